@@ -1,0 +1,8 @@
+// Default sanitizer settings for every test program, so a plain `ctest` or a test binary
+// run by hand behaves like CI without exporting *_OPTIONS first.
+extern "C" {
+const char* __asan_default_options() { return "detect_leaks=1:strict_string_checks=1"; }
+const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+// The Firebird client keeps iconv and attachment state until exit; our own leaks still show.
+const char* __lsan_default_suppressions() { return "leak:libfbclient.so\n"; }
+}

@@ -1,0 +1,35 @@
+#include "framework/Timing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+TEST(Timing, ConversionsRoundTripForEveryValue)
+{
+  for (uint64_t x : {uint64_t(0), uint64_t(1), uint64_t(1700000000000ULL),
+                     std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() / 2})
+    EXPECT_EQ(ytime::YToEpoch(ytime::EpochToY(x)), x) << x;
+}
+
+TEST(Timing, WallClockMapsOntoYTime)
+{
+  const uint64_t y = ytime::GetTimeMsec();
+  const uint64_t mapped = ytime::EpochToY(ytime::GetSystemTimeMsec());
+  const uint64_t diff = mapped > y ? mapped - y : y - mapped;
+  EXPECT_LE(diff, 50u);
+}
+
+TEST(Timing, SteadyClockNeverGoesBack)
+{
+  uint64_t last = ytime::GetTimeMsec();
+  uint64_t lastUs = ytime::GetTimeUsec();
+  for (int i = 0; i < 10000; ++i) {
+    const uint64_t now = ytime::GetTimeMsec();
+    const uint64_t nowUs = ytime::GetTimeUsec();
+    ASSERT_GE(now, last);
+    ASSERT_GE(nowUs, lastUs);
+    last = now;
+    lastUs = nowUs;
+  }
+}

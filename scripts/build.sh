@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds the project. Usage: build.sh <build-dir> [release|test]
+#   release: optimized, no sanitizers (what the programs run as)
+#   test:    AddressSanitizer + UndefinedBehaviorSanitizer, so memory faults fail the tests
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${1:?build dir}"
+flavour="${2:-release}"
+jobs="${EKVAR_JOBS:-$(nproc)}"
+
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DEKVAR_SANITIZE=OFF) ;;
+  test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DEKVAR_SANITIZE=ON) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+
+cmake -S "$here" -B "$build_dir" "${args[@]}"
+cmake --build "$build_dir" -j "$jobs"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Starts a local Firebird 3 server in the background unless something already listens on
+# 127.0.0.1:3050, waits until it answers, and makes sure SYSDBA has the password in
+# FB_PASSWORD (default "masterkey"). There is no systemd here, so the server is started
+# directly as the firebird user.
+set -euo pipefail
+
+FB_PASSWORD="${FB_PASSWORD:-masterkey}"
+FB_PORT=3050
+FB_SECURITY_DB=/var/lib/firebird/3.0/system/security3.fdb
+FB_LOG="${FB_LOG:-/tmp/ekvar-firebird.log}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+listening() { (exec 3<>/dev/tcp/127.0.0.1/$FB_PORT) 2>/dev/null; }
+
+wait_listening() {
+  for _ in $(seq 1 100); do
+    if listening; then return 0; fi
+    sleep 0.1
+  done
+  echo "firebird did not start listening on 127.0.0.1:$FB_PORT (see $FB_LOG)" >&2
+  return 1
+}
+
+sysdba_ok() {
+  ISC_USER=SYSDBA ISC_PASSWORD="$FB_PASSWORD" fbsvcmgr localhost:service_mgr info_server_version >/dev/null 2>&1
+}
+
+start_server() {
+  $SUDO setpriv --reuid=firebird --regid=firebird --init-groups /usr/sbin/firebird >"$FB_LOG" 2>&1 &
+  wait_listening
+}
+
+if listening; then
+  if sysdba_ok; then exit 0; fi
+  echo "a server already listens on $FB_PORT but refuses SYSDBA with FB_PASSWORD" >&2
+  exit 1
+fi
+
+# The password is set with the server down, through the embedded engine, when the
+# package's pre-seeded answer did not take (an earlier install with another password).
+start_server
+if ! sysdba_ok; then
+  $SUDO pkill -TERM -x firebird || true
+  for _ in $(seq 1 50); do listening || break; sleep 0.1; done
+  echo "create or alter user SYSDBA password '$FB_PASSWORD'; commit;" |
+    $SUDO isql-fb -q -user SYSDBA "$FB_SECURITY_DB"
+  $SUDO chown firebird:firebird "$FB_SECURITY_DB"
+  start_server
+  sysdba_ok || { echo "SYSDBA login still fails after setting the password" >&2; exit 1; }
+fi
+echo "firebird is running on 127.0.0.1:$FB_PORT"

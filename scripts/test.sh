@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every test from a fresh Debian 12 machine: installs what is needed, builds with
+# sanitizers, starts the local Firebird server and runs ctest.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${EKVAR_TEST_BUILD_DIR:-$here/build-test}"
+export FB_PASSWORD="${FB_PASSWORD:-masterkey}"
+
+if [ "${EKVAR_SKIP_INSTALL:-0}" != "1" ]; then
+  bash "$here/scripts/install-deps.sh"
+fi
+bash "$here/scripts/build.sh" "$build_dir" test
+bash "$here/scripts/start-firebird.sh"
+
+export EKVAR_FB_HOST=127.0.0.1
+export EKVAR_FB_USER=SYSDBA
+cd "$build_dir"
+ctest --output-on-failure -j "${EKVAR_JOBS:-$(nproc)}" --timeout 300 "$@"
