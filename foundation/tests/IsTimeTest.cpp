@@ -1,0 +1,74 @@
+#include "foundation/MyUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace
+{
+struct IsTimeCase
+{
+  const char* name;
+  uint32_t now;
+  uint32_t last;
+  uint32_t intervalMs;
+  bool update;
+  bool expectedDue;
+  uint32_t expectedLast;
+};
+
+TEST(IsTime, Table)
+{
+  constexpr uint32_t kHalf = 2147483648u;
+  const IsTimeCase cases[] = {
+    {"first call with last 0 is due", 500, 0, 1000, true, true, 500},
+    {"first call without update keeps last", 500, 0, 1000, false, true, 0},
+    {"exactly the interval is not due", 1500, 500, 1000, true, false, 500},
+    {"one past the interval is due", 1501, 500, 1000, true, true, 1501},
+    {"due without update keeps last", 1501, 500, 1000, false, true, 500},
+    {"interval 0 due after one tick", 501, 500, 0, true, true, 501},
+    {"interval 0 same tick not due", 500, 500, 0, true, false, 500},
+    {"last 1 far behind: no reset, due", kHalf + 100, 1, 10, true, true, kHalf + 100},
+    {"last 5 and now 2^31+5 ahead: reset, not due", kHalf + 5, 5, 10, true, false, kHalf + 5},
+    {"last 5 and now 2^31+4 ahead: ordinary interval", kHalf + 4, 5, 10, true, true, kHalf + 4},
+    {"last slightly in the future wraps and is due", 1000, 1100, 10000, true, true, 1000},
+    {"counter wrapped after last taken: reset, not due", 20, 0xFFFFFFF0u, 10, true, false, 20},
+    {"reset when now is 0 makes it due", 0, kHalf + 10, 10, true, true, 0},
+    {"maximum interval is never due", kHalf, 2, 0xFFFFFFFFu, true, false, 2},
+  };
+  for (const IsTimeCase& c : cases) {
+    uint32_t last = c.last;
+    EXPECT_EQ(MyUtils::IsTimeAt(c.now, last, c.intervalMs, c.update), c.expectedDue) << c.name;
+    EXPECT_EQ(last, c.expectedLast) << c.name;
+  }
+}
+
+TEST(IsTime, SequenceWithUpdate)
+{
+  uint32_t last = 0;
+  EXPECT_TRUE(MyUtils::IsTimeAt(1000, last, 10, true));
+  EXPECT_EQ(last, 1000u);
+  EXPECT_FALSE(MyUtils::IsTimeAt(1005, last, 10, true));
+  EXPECT_FALSE(MyUtils::IsTimeAt(1010, last, 10, true));
+  EXPECT_TRUE(MyUtils::IsTimeAt(1011, last, 10, true));
+  EXPECT_EQ(last, 1011u);
+}
+
+TEST(IsTime, RealCounterFirstCallIsDue)
+{
+  uint32_t last = 0;
+  EXPECT_TRUE(MyUtils::IsTime(last, 1000000, true));
+}
+
+TEST(CurrentDateString, HasIsoDateForm)
+{
+  const std::string date = MyUtils::GetCurrentDateString();
+  ASSERT_EQ(date.size(), 10u) << date;
+  for (size_t i = 0; i < date.size(); ++i) {
+    if (i == 4 || i == 7)
+      EXPECT_EQ(date[i], '-') << date;
+    else
+      EXPECT_TRUE(date[i] >= '0' && date[i] <= '9') << date;
+  }
+}
+}  // namespace
