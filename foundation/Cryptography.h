@@ -28,3 +28,26 @@ bool RandomChance(float p);
 // True for n below 2 without drawing; otherwise true with probability 1/n.
 bool RandomChanceIn(unsigned long n);
 }  // namespace crypto
+
+// ---- Checksums --------------------------------------------------------------------------
+// Table-driven CRCs without a final XOR (except Crc_32). A 16-bit checksum continues over
+// several non-empty buffers by passing the previous result as init. A null data pointer
+// counts as an empty buffer.
+namespace crypto
+{
+// Reflected 0x8005: init 0 is CRC-16/ARC, init 0xFFFF CRC-16/MODBUS. Empty buffer: init.
+unsigned short Crc_16(unsigned short init, unsigned char* data, unsigned short len);
+// Reflected 0x1021 table (the KERMIT table) in the same reflected update: init 0 is
+// CRC-16/KERMIT, init 0xFFFF CRC-16/MCRF4XX. Empty buffer: init.
+unsigned short Crc_16_MY(unsigned short init, unsigned char* data, unsigned short len);
+// Non-reflected 0x1021: init 0 is CRC-16/XMODEM, init 0xFFFF CRC-16/IBM-3740. Empty: init.
+unsigned short Crc_CCITT(unsigned short init, unsigned char* data, unsigned short len);
+// Reflected 0x1021 four bits at a time: init 0 is CRC-16/KERMIT. An empty buffer gives 0
+// whatever init is.
+unsigned short Crc_CCITT_jcm(unsigned short init, unsigned char* data, unsigned short len);
+// The same steps as Crc_CCITT_jcm; an empty buffer (or a negative length) gives init.
+unsigned short CcittCrcSAS(const unsigned char* data, int len, unsigned short init);
+// CRC-32/ISO-HDLC. seed is a previous result to continue from (0 to start), as zlib's crc32
+// takes it: the register starts as seed XOR 0xFFFFFFFF. A length of 0 or below gives 0.
+unsigned long Crc_32(unsigned long seed, unsigned char* data, short len);
+}  // namespace crypto

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL_timer.h>
 
+#include <cstdio>
 #include <ctime>
 
 namespace MyUtils
@@ -25,6 +26,23 @@ std::tm LocalNow()
 }
 }  // namespace
 
+std::string GetCurrentTimeString()
+{
+  const std::tm local = LocalNow();
+  char text[32];
+  std::snprintf(text, sizeof(text), "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+std::string GetCurrentTimeStampString()
+{
+  const std::tm local = LocalNow();
+  char text[64];
+  std::snprintf(text, sizeof(text), "%02d:%02d:%02d %04d-%02d-%02d", local.tm_hour, local.tm_min,
+                local.tm_sec, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return text;
+}
+
 std::string GetCurrentDateString()
 {
   const std::tm local = LocalNow();
@@ -46,6 +64,11 @@ bool IsTimeAt(uint32_t nowTicks, uint32_t& lastTime, uint32_t intervalMs, bool u
   if (due && update)
     lastTime = nowTicks;
   return due;
+}
+
+bool CompareTimes(uint32_t a, uint32_t b, uint32_t tolerance)
+{
+  return a >= b && (tolerance == 0 || a - b < tolerance);
 }
 
 bool IsTime(uint32_t& lastTime, uint32_t intervalMs, bool update)
