@@ -1,0 +1,404 @@
+#include "framework/Logger.h"
+
+#include "framework/Timing.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+DEFINE_LOG_CATEGORY(LogLogger, "logger", Normal);
+DEFINE_LOG_CATEGORY(LogComponent, "component", Normal);
+
+namespace logs
+{
+namespace
+{
+constexpr unsigned long DefaultHistorySize = 100;
+constexpr int LevelCount = 9;
+
+using HistoryList = std::deque<std::shared_ptr<const LogEntry>>;
+
+// Built on first use so categories can register from any unit's static initializer.
+struct Registries
+{
+  // Categories by name; plain pointers, never removed.
+  ThreadSafeProperty<std::map<std::string, LogCategory*>, std::shared_mutex> categories;
+  // Components by logging id.
+  ThreadSafeProperty<std::map<uint32_t, const LoggingComponent*>, std::shared_mutex> components;
+  uint32_t lastComponentID = 0;  // under components' writer lock
+  // Newest entries, oldest first; entries are shared with the call delivering them.
+  // Lock order: categories before history.
+  ThreadSafeProperty<HistoryList, std::shared_mutex> history;
+  unsigned long maxHistorySize = DefaultHistorySize;  // under history's lock
+
+  std::atomic<const LogOutputFunction*> output{nullptr};
+  std::mutex retiredOutputsMutex;  // guards retiredOutputs
+  std::vector<std::unique_ptr<LogOutputFunction>> retiredOutputs;
+};
+
+Registries& Reg()
+{
+  static Registries registries;
+  return registries;
+}
+
+// Formats into a LogBufferSize buffer: at most LogBufferSize - 1 bytes. A formatter
+// error or a null format gives an empty text, which logs nothing.
+std::size_t FormatInto(char (&buffer)[LogBufferSize], const char* format, va_list args)
+{
+  buffer[0] = '\0';
+  if (!format) return 0;
+  const int written = std::vsnprintf(buffer, LogBufferSize, format, args);
+  if (written < 0) return 0;
+  return std::min<std::size_t>(std::size_t(written), LogBufferSize - 1);
+}
+
+void TrimHistory_AssumeLocked(HistoryList& history, unsigned long max)
+{
+  while (history.size() > max) history.pop_front();
+}
+
+void Deliver(const LogEntry& entry)
+{
+  const LogCategory& category = *entry.Category;
+  if (category.Subscribers.Count() > 0) category.Subscribers(entry);
+  if (category.Output) {
+    category.Output(entry);
+  } else if (const LogOutputFunction* output = Reg().output.load(std::memory_order_acquire); output && *output) {
+    (*output)(entry);
+  } else {
+    Logger::DefaultConsoleOutput(entry);
+  }
+}
+
+void PushShared(std::shared_ptr<const LogEntry> entry)
+{
+  Registries& reg = Reg();
+  {
+    ScopedLock lock(reg.history);
+    if (reg.maxHistorySize != 0) {
+      reg.history->push_back(entry);
+      TrimHistory_AssumeLocked(*reg.history, reg.maxHistorySize);
+    }
+  }
+  Deliver(*entry);
+}
+
+std::shared_ptr<LogEntry> MakeEntry(const LogCategory& category, EVerbosity level, const char* text,
+                                    std::size_t length)
+{
+  auto entry = std::make_shared<LogEntry>(category);
+  entry->Level = level;
+  entry->Message.assign(text, length);
+  entry->Time = ytime::GetSystemTimeMsec();
+  return entry;
+}
+
+int FullMask(EVerbosity level)
+{
+  const int value = level._to_integral();
+  if (value < 0) return 0;
+  if (value >= 30) return 0x7FFFFFFF;
+  return (1 << (value + 1)) - 1;
+}
+}  // namespace
+
+const std::map<EVerbosity, uint8_t>& DefaultVerbosityColors()
+{
+  static const std::map<EVerbosity, uint8_t> colors = {
+    {EVerbosity::Critical, 196}, {EVerbosity::Error, 124},  {EVerbosity::Warning, 202},
+    {EVerbosity::Important, 154}, {EVerbosity::Info, 153},  {EVerbosity::Normal, 15},
+    {EVerbosity::Debug, 249},    {EVerbosity::Verbose, 246}, {EVerbosity::VeryVerbose, 243},
+  };
+  return colors;
+}
+
+std::string FormatLocalTime(int64_t epochSeconds)
+{
+  const std::time_t seconds = std::time_t(epochSeconds);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof(text), "%a %b %d %H:%M:%S %Y", &local);
+  return std::string(text, length);
+}
+
+LogCategory::LogCategory(const std::string& name, EVerbosity defaultVerbosity)
+    : Name(name),
+      ConsoleOnlyFilter(ConsoleOnlyMask, /*inverted=*/true),
+      VerbosityFilter(FullMask(defaultVerbosity), /*inverted=*/false),
+      Colors(DefaultVerbosityColors())
+{
+}
+
+// ---- LogScope ------------------------------------------------------------------------------
+
+LogScope::~LogScope()
+{
+  if (!mEntries.empty()) Logger::PushLogEntries(mEntries);
+}
+
+void LogScope::Log(const LoggingComponent& component, EVerbosity level, const char* format, ...) noexcept
+{
+  char buffer[LogBufferSize];
+  va_list args;
+  va_start(args, format);
+  const std::size_t length = FormatInto(buffer, format, args);
+  va_end(args);
+  if (length == 0) return;
+  std::string text = component.LogPrefix();
+  text.append(buffer, length);
+  LogEntry entry(component.GetLogCategory());
+  entry.ComponentID = component.LoggingID();
+  entry.ComponentName = component.ComponentName();
+  entry.Level = level;
+  entry.Message = std::move(text);
+  entry.Time = ytime::GetSystemTimeMsec();
+  Append(std::move(entry));
+}
+
+void LogScope::Log(const LogCategory& category, EVerbosity level, const char* format, ...) noexcept
+{
+  char buffer[LogBufferSize];
+  va_list args;
+  va_start(args, format);
+  const std::size_t length = FormatInto(buffer, format, args);
+  va_end(args);
+  if (length == 0) return;
+  LogEntry entry(category);
+  entry.Level = level;
+  entry.Message.assign(buffer, length);
+  entry.Time = ytime::GetSystemTimeMsec();
+  Append(std::move(entry));
+}
+
+// ---- LoggingComponent ----------------------------------------------------------------------
+
+LoggingComponent::LoggingComponent() : mLoggingID(Logger::RegisterComponent(this)) {}
+
+LoggingComponent::LoggingComponent(const LoggingComponent& other)
+    : mComponentName(other.mComponentName), mLoggingID(Logger::RegisterComponent(this))
+{
+}
+
+LoggingComponent& LoggingComponent::operator=(const LoggingComponent& other)
+{
+  mComponentName = other.mComponentName;
+  return *this;
+}
+
+LoggingComponent::~LoggingComponent()
+{
+  if (mLoggingID != 0) Logger::UnregisterComponent(mLoggingID);
+}
+
+const LogCategory& LoggingComponent::GetLogCategory() const { return LogComponent; }
+
+void LoggingComponent::Log(EVerbosity level, const char* format, ...) const noexcept
+{
+  char buffer[LogBufferSize];
+  va_list args;
+  va_start(args, format);
+  const std::size_t length = FormatInto(buffer, format, args);
+  va_end(args);
+  std::string text = LogPrefix();
+  text.append(buffer, length);
+  Logger::ComponentLog(*this, nullptr, level, text);
+}
+
+// ---- Logger --------------------------------------------------------------------------------
+
+void Logger::Log(const LogCategory& category, EVerbosity level, const char* format, ...) noexcept
+{
+  char buffer[LogBufferSize];
+  va_list args;
+  va_start(args, format);
+  std::size_t length = FormatInto(buffer, format, args);
+  va_end(args);
+  if (length == 0) return;
+  if (buffer[length - 1] == '\n') --length;
+  PushShared(MakeEntry(category, level, buffer, length));
+}
+
+void Logger::Log(LogScope* scope, const LogCategory& category, EVerbosity level, const char* format, ...) noexcept
+{
+  char buffer[LogBufferSize];
+  va_list args;
+  va_start(args, format);
+  const std::size_t length = FormatInto(buffer, format, args);
+  va_end(args);
+  if (length == 0) return;
+  auto entry = MakeEntry(category, level, buffer, length);
+  if (scope)
+    scope->Append(LogEntry(*entry));
+  else
+    PushShared(std::move(entry));
+}
+
+void Logger::ComponentLog(const LoggingComponent& component, LogScope* scope, EVerbosity level,
+                          const std::string& text)
+{
+  if (text.empty()) return;
+  auto entry = std::make_shared<LogEntry>(component.GetLogCategory());
+  entry->ComponentID = component.LoggingID();
+  entry->ComponentName = component.ComponentName();
+  entry->Level = level;
+  entry->Time = ytime::GetSystemTimeMsec();
+  entry->Message = text;
+  if (scope)
+    scope->Append(LogEntry(*entry));
+  else
+    PushShared(std::move(entry));
+}
+
+void Logger::PushLogEntry(const LogEntry& entry) { PushShared(std::make_shared<LogEntry>(entry)); }
+
+void Logger::PushLogEntry_AssumeLocked(const LogEntry& entry)
+{
+  Registries& reg = Reg();
+  if (reg.maxHistorySize != 0) {
+    reg.history->push_back(std::make_shared<LogEntry>(entry));
+    TrimHistory_AssumeLocked(*reg.history, reg.maxHistorySize);
+  }
+  Deliver(entry);
+}
+
+void Logger::PushLogEntries(const std::list<LogEntry>& entries)
+{
+  ScopedLock lock(Reg().history);
+  for (const LogEntry& entry : entries) PushLogEntry_AssumeLocked(entry);
+}
+
+void Logger::RegisterCategory(LogCategory& category)
+{
+  Registries& reg = Reg();
+  ScopedLock lock(reg.categories);
+  reg.categories->emplace(category.Name, &category);  // a taken name keeps its first category
+}
+
+void Logger::SetVerbosity(const std::string& name, EVerbosity level)
+{
+  Registries& reg = Reg();
+  SharedScopedLock lock(reg.categories);
+  auto found = reg.categories->find(name);
+  if (found == reg.categories->end()) return;
+  LogCategory& category = *found->second;
+  const int newMask = FullMask(level);
+  const int changed = category.VerbosityFilter.Mask() ^ newMask;
+  category.VerbosityFilter = newMask;
+  for (EVerbosity each : EVerbosity::_values()) {
+    if (!(changed & (1 << each._to_integral()))) continue;
+    const bool nowHidden = category.VerbosityFilter.Check(each);
+    Log(LogLogger, EVerbosity::Important, "Log category '%s' changed verbosity %s(%d) from %s to %s!", name.c_str(),
+        each._to_string(), each._to_integral(), nowHidden ? "shown" : "hidden", nowHidden ? "hidden" : "shown");
+  }
+}
+
+bool Logger::CategoryExists(const std::string& name) { return GetCategory(name) != nullptr; }
+
+LogCategory* Logger::GetCategory(const std::string& name)
+{
+  Registries& reg = Reg();
+  SharedScopedLock lock(reg.categories);
+  auto found = reg.categories->find(name);
+  return found == reg.categories->end() ? nullptr : found->second;
+}
+
+void Logger::ListCategories(std::vector<LogCategory*>& categories)
+{
+  Registries& reg = Reg();
+  SharedScopedLock lock(reg.categories);
+  for (const auto& [name, category] : *reg.categories) categories.push_back(category);
+}
+
+uint32_t Logger::RegisterComponent(const LoggingComponent* component)
+{
+  Registries& reg = Reg();
+  ScopedLock lock(reg.components);
+  const uint32_t id = ++reg.lastComponentID;
+  (*reg.components)[id] = component;
+  return id;
+}
+
+void Logger::UnregisterComponent(unsigned id)
+{
+  Registries& reg = Reg();
+  ScopedLock lock(reg.components);
+  reg.components->erase(id);
+}
+
+void Logger::SetCachedHistorySize(unsigned long size)
+{
+  Registries& reg = Reg();
+  ScopedLock lock(reg.history);
+  reg.maxHistorySize = size;
+  TrimHistory_AssumeLocked(*reg.history, size);
+}
+
+unsigned long Logger::GetHistory(std::vector<LogEntry>& entries, unsigned long count)
+{
+  Registries& reg = Reg();
+  SharedScopedLock lock(reg.history);
+  const HistoryList& history = *reg.history;
+  const unsigned long held = history.size();
+  const unsigned long taken = (count != 0 && held >= count) ? count : held;
+  entries.reserve(entries.size() + taken);
+  auto it = history.rbegin();
+  for (unsigned long i = 0; i < taken; ++i, ++it) entries.push_back(**it);
+  return held;
+}
+
+std::string Logger::GetLastLog(EVerbosity level)
+{
+  Registries& reg = Reg();
+  SharedScopedLock lock(reg.history);
+  for (auto it = reg.history->rbegin(); it != reg.history->rend(); ++it)
+    if ((*it)->Level._to_integral() <= level._to_integral()) return (*it)->Message;
+  return {};
+}
+
+std::string Logger::GeneratePrefix(const LogCategory& category, EVerbosity level)
+{
+  std::string prefix;
+  prefix.reserve(category.Name.size() + 16);
+  prefix += category.Name;
+  if (level != EVerbosity::Normal) {
+    prefix += " | ";
+    prefix += level._to_string();
+  }
+  prefix += ": ";
+  return prefix;
+}
+
+void Logger::DefaultConsoleOutput(const LogEntry& entry)
+{
+  const LogCategory& category = *entry.Category;
+  if (category.VerbosityFilter.Check(entry.Level)) return;
+  auto color = category.Colors.find(entry.Level);
+  const int colorCode = color == category.Colors.end() ? 0 : color->second;
+  const std::string time = FormatLocalTime(int64_t(entry.Time / 1000));
+  const std::string prefix = GeneratePrefix(category, entry.Level);
+  // One printf per line: stdio's lock keeps lines of different threads apart.
+  if (colorCode != 0)
+    std::printf("\33[38;5;%dm%s: %s%s\33[0m\n", colorCode, time.c_str(), prefix.c_str(), entry.Message.c_str());
+  else
+    std::printf("%s: %s%s\n", time.c_str(), prefix.c_str(), entry.Message.c_str());
+}
+
+void Logger::SetOutput(LogOutputFunction output)
+{
+  Registries& reg = Reg();
+  auto fresh = std::make_unique<LogOutputFunction>(std::move(output));
+  std::lock_guard lock(reg.retiredOutputsMutex);
+  reg.output.store(fresh.get(), std::memory_order_release);
+  reg.retiredOutputs.push_back(std::move(fresh));
+}
+
+const LogOutputFunction* Logger::GetOutput()
+{
+  const LogOutputFunction* output = Reg().output.load(std::memory_order_acquire);
+  return (output && *output) ? output : nullptr;
+}
+}  // namespace logs

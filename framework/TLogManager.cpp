@@ -1,0 +1,504 @@
+#include "framework/TLogManager.h"
+
+#include "foundation/MyUtils.h"
+
+#include <SDL2/SDL_timer.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstdarg>
+#include <ctime>
+#include <exception>
+#include <sstream>
+#include <system_error>
+
+namespace duziv_sdl2
+{
+namespace
+{
+using logs::EVerbosity;
+
+struct LineLabel
+{
+  const char* label;
+  uint8_t defaultColor;
+};
+
+// Index: the low 8 bits of a direct line's type.
+const LineLabel LineLabels[] = {
+  {": ", 15},           {": ", 153},      {": debINFO: ", 249}, {": INFO: ", 154},     {": WARN: ", 202},
+  {": ERROR: ", 124},   {": debERROR: ", 249}, {": CRITICAL: ", 196}, {": ", 246},
+};
+constexpr unsigned LabelledTypes = sizeof(LineLabels) / sizeof(LineLabels[0]);
+
+unsigned LineTypeOf(EVerbosity level)
+{
+  switch (level) {
+    case EVerbosity::Critical: return LT_IMPORTANT;
+    case EVerbosity::Error: return LT_ERROR;
+    case EVerbosity::Warning: return LT_WARNING;
+    case EVerbosity::Important: return LT_IMPORTANT;
+    case EVerbosity::Info: return LT_INFO;
+    case EVerbosity::Debug: return LT_DEBUG_INFO;
+    default: return LT_NORMAL;
+  }
+}
+
+// The time text of the current second, "%a %b %d %H:%M:%S %Y" in local time. Kept per
+// thread: it changes once a second, and localtime takes a process-wide lock.
+const std::string& CurrentTimeText()
+{
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedSecond = now;
+    cachedText = logs::FormatLocalTime(int64_t(now));
+  }
+  return cachedText;
+}
+
+std::string FormatDirect(const char* format, va_list args)
+{
+  char buffer[TLogManager::DirectLogBufferSize];
+  const int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  if (written <= 0) return {};
+  return std::string(buffer, std::min<std::size_t>(std::size_t(written), sizeof(buffer) - 1));
+}
+
+std::string PathQuoted(const std::filesystem::path& path)
+{
+  std::ostringstream text;
+  text << path;  // a path is written in double quotes, '"' and '\' escaped
+  return text.str();
+}
+
+bool CopyFileContent(const std::filesystem::path& from, std::FILE* to)
+{
+  std::FILE* source = std::fopen(from.c_str(), "rb");
+  if (!source) return false;
+  char buffer[64 * 1024];
+  std::size_t read = 0;
+  while ((read = std::fread(buffer, 1, sizeof(buffer), source)) > 0) std::fwrite(buffer, 1, read, to);
+  const bool ok = !std::ferror(source);
+  std::fclose(source);
+  return ok;
+}
+
+void PrintLine(const std::string& line, char color)
+{
+  const unsigned code = static_cast<unsigned char>(color);
+  // One stdio call per line keeps lines of different threads apart.
+  if (code != 0)
+    std::printf("\033[38;5;%um%s\033[0m\n", code, line.c_str());
+  else
+    std::printf("%s\n", line.c_str());
+}
+}  // namespace
+
+namespace logman
+{
+std::atomic<TLogManager*> pDefInst{nullptr};
+}
+
+TLogManager::TLogManager() = default;
+
+TLogManager::~TLogManager()
+{
+  // A writer still running would outlive the members it uses.
+  if (mWriter.joinable()) Close();
+}
+
+int TLogManager::Init(const std::filesystem::path& directory, const std::string& appName)
+{
+  if (mWriter.joinable()) {
+    assert(!"TLogManager::Init while its writer runs");
+    return -1;
+  }
+  {
+    std::lock_guard lock(mLogDirMutex);
+    mLogDir = directory;
+  }
+  mAppName = appName;
+  mConsoleEcho.store(false);
+  const uint32_t now = SDL_GetTicks();
+  mDateCheckStamp = now;
+  mReopenStamp = now;
+  mFlushStamp = now;
+  TLogManager* none = nullptr;
+  logman::pDefInst.compare_exchange_strong(none, this);
+  logs::Logger::SetOutput([this](const logs::LogEntry& entry) { LogFileOutput(entry); });
+  {
+    std::lock_guard lock(mProgressMutex);
+    mWriterRunning = true;
+  }
+  mWriter = std::thread([this] {
+    pthread_setname_np(pthread_self(), "log-save");
+    saveWorkerThread();
+  });
+  return 0;
+}
+
+void TLogManager::LogFileOutput(const logs::LogEntry& entry)
+{
+  const logs::LogCategory& category = *entry.Category;
+  if (category.VerbosityFilter.Check(entry.Level)) return;
+  if (category.ConsoleOnlyFilter.Check(entry.Level)) {
+    logs::Logger::DefaultConsoleOutput(entry);
+    return;
+  }
+  auto color = category.Colors.find(entry.Level);
+  const char colorCode = color == category.Colors.end() ? 0 : char(color->second);
+  // One scratch text per thread: the text is copied into the line and the last text.
+  thread_local std::string text;
+  text = logs::Logger::GeneratePrefix(category, entry.Level);
+  text += entry.Message;
+  _WriteLog(colorCode, LineTypeOf(entry.Level), 0, text, &category);
+}
+
+void TLogManager::_WriteLog(char color, unsigned type, unsigned long value, const std::string& text,
+                            const logs::LogCategory* category)
+{
+  if (text.empty()) return;
+  const std::string& timeText = CurrentTimeText();
+  const unsigned low = type & 0xFF;
+  const char* label = "";
+  if (category) {
+    label = ": ";
+  } else if (low < LabelledTypes) {
+    label = LineLabels[low].label;
+    if (color == 0) color = char(LineLabels[low].defaultColor);
+  }
+  std::string line;
+  if (type > LT_USER) {
+    const std::string mark = ": LT_USER_" + std::to_string(type);
+    line.reserve(timeText.size() + mark.size() + 12 + text.size());
+    line += timeText;
+    line += mark;
+  } else {
+    line.reserve(timeText.size() + 12 + text.size());
+    line += timeText;
+  }
+  line += label;
+  line += text;
+
+  if (mConsoleEcho.load(std::memory_order_relaxed)) PrintLine(line, color);
+  {
+    ScopedLock lock(mLastText);
+    mLastText->assign(text);
+  }
+  bool wakeWriter = false;
+  {
+    ScopedLock lock(mPending);
+    mPending->push_back(TLogEntry{type, category, value, std::move(line), color});
+    ++mQueuedCount;
+    wakeWriter = mPending->size() == PendingLinesWakeWriter;
+  }
+  if (wakeWriter) {
+    {
+      std::lock_guard lock(mSignalMutex);
+      mWakeRequested = true;
+    }
+    mSignalCv.notify_all();
+  }
+}
+
+void TLogManager::WriteLog(unsigned type, unsigned long value, const std::string& text)
+{
+  _WriteLog(0, type, value, text, nullptr);
+}
+
+void TLogManager::WriteLog(unsigned type, unsigned long value, const char* format, ...)
+{
+  if (!format) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatDirect(format, args);
+  va_end(args);
+  _WriteLog(0, type, value, text, nullptr);
+}
+
+void TLogManager::WriteColoredLog(char color, unsigned type, unsigned long value, const char* format, ...)
+{
+  if (!format) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatDirect(format, args);
+  va_end(args);
+  _WriteLog(color, type, value, text, nullptr);
+}
+
+std::string TLogManager::PopLogHistory()
+{
+  ScopedLock lock(mHistory);
+  if (mHistory->empty()) return {};
+  std::string line = std::move(mHistory->front().line);
+  mHistory->pop_front();
+  return line;
+}
+
+void TLogManager::SetLogDir(const std::filesystem::path& directory)
+{
+  {
+    std::lock_guard lock(mLogDirMutex);
+    mLogDir = directory;
+  }
+  mLogDirChanged.store(true);
+}
+
+std::filesystem::path TLogManager::GetLogDir() const
+{
+  std::lock_guard lock(mLogDirMutex);
+  return mLogDir;
+}
+
+bool TLogManager::WaitForStopOrWake(uint32_t timeoutMs)
+{
+  std::unique_lock lock(mSignalMutex);
+  mSignalCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mStopCount > 0 || mWakeRequested; });
+  mWakeRequested = false;
+  if (mStopCount > 0) {
+    --mStopCount;
+    return true;
+  }
+  return false;
+}
+
+void TLogManager::ReleaseStop()
+{
+  {
+    std::lock_guard lock(mSignalMutex);
+    ++mStopCount;
+  }
+  mSignalCv.notify_all();
+}
+
+bool TLogManager::WaitWritten(uint32_t timeoutMs)
+{
+  uint64_t target = 0;
+  {
+    ScopedLock lock(mPending);
+    target = mQueuedCount;
+  }
+  {
+    std::lock_guard lock(mSignalMutex);
+    mWakeRequested = true;
+  }
+  mSignalCv.notify_all();
+  std::unique_lock lock(mProgressMutex);
+  mProgressCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [&] { return mWrittenCount >= target || !mWriterRunning; });
+  return mWrittenCount >= target;
+}
+
+std::filesystem::path TLogManager::getLogFileLocation() const
+{
+  namespace fs = std::filesystem;
+  const fs::path directory = GetLogDir();
+  std::error_code error;
+  if (fs::is_directory(directory, error)) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    // A directory that cannot be listed only skips the clean-up; the open reports it.
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+      const fs::path& path = it->path();
+      std::error_code entryError;
+      if (!it->is_regular_file(entryError) || path.extension() != ".log") continue;
+      if (path.stem().string().compare(0, mAppName.size(), mAppName) != 0) continue;
+      const auto written = it->last_write_time(entryError);
+      if (entryError) continue;
+      files.emplace_back(written, path);
+    }
+    if (files.size() > LogFilesKept) {
+      std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (std::size_t i = LogFilesKept; i < files.size(); ++i) fs::remove(files[i].second, error);
+    }
+  }
+  return directory / (mAppName + "_" + mCurrentDate + ".log");
+}
+
+void TLogManager::openLogFile(std::FILE*& file, const std::filesystem::path& newPath, bool copy)
+{
+  ScopedLock lock(mCurrentFile);
+  const std::filesystem::path oldPath = *mCurrentFile;
+  if (file) {
+    if (newPath == oldPath) return;
+    const std::string marker = "!!!! Switching to log " + newPath.string();
+    std::fwrite(marker.data(), 1, marker.size(), file);
+    std::fflush(file);
+    ::fsync(fileno(file));
+    std::fclose(file);
+    file = nullptr;
+  } else {
+    copy = false;
+  }
+  file = std::fopen(newPath.c_str(), "a");
+  std::error_code error;
+  if (file && copy && std::filesystem::exists(oldPath, error)) {
+    const std::string begin = "\n=== FILE COPIED FROM " + PathQuoted(oldPath) + " BEGINS HERE ===\n";
+    std::fwrite(begin.data(), 1, begin.size(), file);
+    CopyFileContent(oldPath, file);
+    const std::string end = "\n=== FILE COPY END ===\n";
+    std::fwrite(end.data(), 1, end.size(), file);
+    std::fflush(file);
+    std::filesystem::remove(oldPath, error);
+  }
+  *mCurrentFile = newPath;
+  if (file) {
+    logs::Logger::Log(LogLogger, EVerbosity::Important, "Logging to file %s", newPath.c_str());
+  } else {
+    // The echo goes on first, so these two lines already reach the console.
+    mConsoleEcho.store(true);
+    logs::Logger::Log(LogLogger, EVerbosity::Error, "Can't open log file %s", newPath.c_str());
+    logs::Logger::Log(LogLogger, EVerbosity::Warning, "No channels to output. Will output to console.");
+  }
+}
+
+void TLogManager::saveWorkerThread()
+{
+  mCurrentDate = MyUtils::GetCurrentDateString();
+  openLogFile(mFile, getLogFileLocation(), /*copy=*/false);
+
+  std::vector<TLogEntry> batch;
+  bool stopped = false;
+  while (!stopped) {
+    stopped = WaitForStopOrWake(WriterWakeMs);
+    batch.clear();  // keeps its capacity for the next swap
+    {
+      ScopedLock lock(mPending);
+      mPending->swap(batch);
+    }
+    if (!batch.empty()) {
+      mRemaining = int32_t(batch.size());
+      {
+        ScopedLock lock(mHistory);
+        const std::size_t skip = batch.size() > LogHistoryLinesMax ? batch.size() - LogHistoryLinesMax : 0;
+        mHistory->insert(mHistory->end(), batch.begin() + skip, batch.end());
+        while (mHistory->size() > LogHistoryLinesMax) mHistory->pop_front();
+      }
+      if (MyUtils::IsTime(mDateCheckStamp, DateCheckIntervalMs, /*update=*/true)) {
+        std::string today = MyUtils::GetCurrentDateString();
+        if (today != mCurrentDate) {
+          mCurrentDate = std::move(today);
+          openLogFile(mFile, getLogFileLocation(), /*copy=*/false);
+        }
+      } else if (mLogDirChanged.exchange(false)) {
+        openLogFile(mFile, getLogFileLocation(), /*copy=*/true);
+      }
+      for (const TLogEntry& entry : batch) {
+        --mRemaining;
+        if (mFile) {
+          std::fwrite(entry.line.data(), 1, entry.line.size(), mFile);
+          std::fputc('\n', mFile);
+        }
+        try {
+          OnWriteLog(entry, mRemaining);
+        } catch (const std::exception& e) {
+          logs::Logger::Log(LogLogger, EVerbosity::Error, "LogManager:Poll:OnWriteLog unhandled exception: %s",
+                            e.what());
+        } catch (...) {
+          logs::Logger::Log(LogLogger, EVerbosity::Error, "LogManager:Poll:OnWriteLog unhandled unknown exception");
+        }
+      }
+      // One flush per batch: a line is on disk within one writer pass of being queued.
+      if (mFile) {
+        std::fflush(mFile);
+        MyUtils::IsTime(mFlushStamp, FlushIntervalMs, /*update=*/true);
+      } else if (MyUtils::IsTime(mReopenStamp, ReopenIntervalMs, /*update=*/true)) {
+        mFile = std::fopen(mCurrentFile.getCopy().c_str(), "a");
+      }
+    }
+    {
+      std::lock_guard lock(mProgressMutex);
+      mWrittenCount += batch.size();
+    }
+    mProgressCv.notify_all();
+  }
+
+  if (mFile) {
+    std::fflush(mFile);
+    ::fsync(fileno(mFile));
+    std::fclose(mFile);
+    mFile = nullptr;
+    logs::Logger::Log(LogLogger, EVerbosity::Important, "Log file %s closed.", mCurrentFile.getCopy().c_str());
+  }
+}
+
+void TLogManager::StopWriter()
+{
+  ReleaseStop();
+  if (mWriter.joinable()) mWriter.join();
+  {
+    std::lock_guard lock(mProgressMutex);
+    mWriterRunning = false;
+  }
+  mProgressCv.notify_all();
+}
+
+void TLogManager::Close()
+{
+  StopWriter();
+  logs::Logger::SetOutput(nullptr);
+}
+
+void TLogManager::Destroy()
+{
+  TLogManager* self = this;
+  logman::pDefInst.compare_exchange_strong(self, nullptr);
+  // The writer syncs its own file to disk as it closes it.
+  StopWriter();
+  logs::Logger::SetOutput(nullptr);
+}
+
+namespace logman
+{
+namespace
+{
+void WriteFormatted(char color, unsigned type, unsigned long value, const char* format, va_list args)
+{
+  TLogManager* manager = pDefInst.load();
+  if (!manager || !format) return;
+  manager->_WriteLog(color, type, value, FormatDirect(format, args), nullptr);
+}
+}  // namespace
+
+void WriteLog(const std::string& text)
+{
+  if (TLogManager* manager = pDefInst.load()) manager->_WriteLog(0, 0, 0, text, nullptr);
+}
+
+void WriteLog(unsigned type, const std::string& text)
+{
+  if (TLogManager* manager = pDefInst.load()) manager->_WriteLog(0, type, 0, text, nullptr);
+}
+
+void WriteLog(unsigned type, unsigned long value, const std::string& text)
+{
+  if (TLogManager* manager = pDefInst.load()) manager->_WriteLog(0, type, value, text, nullptr);
+}
+
+void WriteLog(unsigned type, unsigned long value, const char* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  WriteFormatted(0, type, value, format, args);
+  va_end(args);
+}
+
+void WriteColoredLog(char color, unsigned type, unsigned long value, const char* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  WriteFormatted(color, type, value, format, args);
+  va_end(args);
+}
+
+std::string GetLastLog()
+{
+  TLogManager* manager = pDefInst.load();
+  return manager ? manager->GetLastText() : std::string();
+}
+}  // namespace logman
+}  // namespace duziv_sdl2

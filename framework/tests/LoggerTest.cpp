@@ -1,0 +1,255 @@
+#include "framework/Logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+DECLARE_LOG_CATEGORY(LogTestA, VeryVerbose);
+DEFINE_LOG_CATEGORY(LogTestA, "test-a", Normal);
+DECLARE_LOG_CATEGORY(LogTestB, VeryVerbose);
+DEFINE_LOG_CATEGORY(LogTestB, "test-b", Normal);
+
+using logs::EVerbosity;
+using logs::LogEntry;
+using logs::Logger;
+
+namespace
+{
+// Entries that reach the subscribers of a category.
+struct Recorder
+{
+  std::vector<LogEntry> entries;
+  DelegateHandle handle;
+  explicit Recorder(logs::LogCategory& category)
+      : handle(category.Subscribers.bind([this](const LogEntry& e) { entries.push_back(e); }))
+  {
+  }
+  std::vector<std::string> Messages() const
+  {
+    std::vector<std::string> messages;
+    for (const LogEntry& e : entries) messages.push_back(e.Message);
+    return messages;
+  }
+};
+
+std::vector<std::string> HistoryMessages(unsigned long count, unsigned long* held = nullptr)
+{
+  std::vector<LogEntry> entries;
+  const unsigned long n = Logger::GetHistory(entries, count);
+  if (held) *held = n;
+  std::vector<std::string> messages;
+  for (const LogEntry& e : entries) messages.push_back(e.Message);
+  return messages;
+}
+
+class NamedComponent : public logs::LoggingComponent
+{
+ public:
+  std::string LogPrefix() const override { return "[door] "; }
+  const logs::LogCategory& GetLogCategory() const override { return LogTestA; }
+  void SetName(const std::string& name) { mComponentName = name; }
+};
+}  // namespace
+
+TEST(Logger, TextsAreCutAt4095AndOneTrailingNewlineIsDropped)
+{
+  Recorder recorder(LogTestA);
+  testing::internal::CaptureStdout();
+  Logger::Log(LogTestA, EVerbosity::Normal, "\n");
+  Logger::Log(nullptr, LogTestA, EVerbosity::Normal, "\n");
+  Logger::Log(LogTestA, EVerbosity::Normal, "two\n\n");
+  const std::string big(5000, 'q');
+  Logger::Log(LogTestA, EVerbosity::Normal, "%s", big.c_str());
+  Logger::Log(LogTestA, EVerbosity::Normal, "%s", "");
+  Logger::Log(LogTestA, EVerbosity::Normal, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(recorder.entries.size(), 4u);
+  EXPECT_EQ(recorder.entries[0].Message, "");
+  EXPECT_EQ(recorder.entries[1].Message, "\n");
+  EXPECT_EQ(recorder.entries[2].Message, "two\n");
+  EXPECT_EQ(recorder.entries[3].Message, std::string(4095, 'q'));
+  EXPECT_EQ(recorder.entries[3].ComponentID, 0u);
+  EXPECT_GT(recorder.entries[3].Time, 1600000000000ULL);
+}
+
+TEST(Logger, HistoryKeepsTheNewestEntriesUpToItsBound)
+{
+  testing::internal::CaptureStdout();
+  for (int i = 1; i <= 120; ++i) Logger::Log(LogTestA, EVerbosity::Info, "line %d", i);
+  unsigned long held = 0;
+  EXPECT_EQ(HistoryMessages(3, &held), (std::vector<std::string>{"line 120", "line 119", "line 118"}));
+  EXPECT_EQ(held, 100u);
+  const auto all = HistoryMessages(0);
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(all.front(), "line 120");
+  EXPECT_EQ(all.back(), "line 21");
+  EXPECT_EQ(HistoryMessages(500).size(), 100u);
+
+  Logger::SetCachedHistorySize(10);
+  EXPECT_EQ(HistoryMessages(0, &held).back(), "line 111");
+  EXPECT_EQ(held, 10u);
+
+  Logger::SetCachedHistorySize(0);
+  Logger::Log(LogTestA, EVerbosity::Critical, "not kept");
+  EXPECT_TRUE(HistoryMessages(0, &held).empty());
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(Logger::GetLastLog(EVerbosity::VeryVerbose), "");
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Logger, GetLastLogFindsTheNewestEntryAtLeastAsSevere)
+{
+  testing::internal::CaptureStdout();
+  Logger::Log(LogTestA, EVerbosity::Critical, "old critical");
+  Logger::Log(LogTestA, EVerbosity::Critical, "new critical");
+  Logger::Log(LogTestA, EVerbosity::Warning, "warning");
+  Logger::Log(LogTestA, EVerbosity::VeryVerbose, "chatter");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Logger::GetLastLog(EVerbosity::Critical), "new critical");
+  EXPECT_EQ(Logger::GetLastLog(EVerbosity::Error), "new critical");
+  EXPECT_EQ(Logger::GetLastLog(EVerbosity::Info), "warning");
+  EXPECT_EQ(Logger::GetLastLog(EVerbosity::VeryVerbose), "chatter");
+}
+
+TEST(Logger, SetVerbosityLogsEachLevelThatChanges)
+{
+  Recorder changes(LogLogger);
+  testing::internal::CaptureStdout();
+  Logger::SetVerbosity("test-b", EVerbosity::Verbose);
+  EXPECT_THAT(changes.Messages(),
+              testing::ElementsAre("Log category 'test-b' changed verbosity Debug(6) from hidden to shown!",
+                                   "Log category 'test-b' changed verbosity Verbose(7) from hidden to shown!"));
+  EXPECT_EQ(changes.entries[0].Level, EVerbosity::Important);
+  changes.entries.clear();
+  Logger::SetVerbosity("test-b", EVerbosity::Verbose);
+  EXPECT_TRUE(changes.entries.empty());
+  Logger::SetVerbosity("test-b", EVerbosity::Normal);
+  Logger::SetVerbosity("test-b", EVerbosity::Warning);
+  EXPECT_THAT(changes.Messages(),
+              testing::ElementsAre("Log category 'test-b' changed verbosity Debug(6) from shown to hidden!",
+                                   "Log category 'test-b' changed verbosity Verbose(7) from shown to hidden!",
+                                   "Log category 'test-b' changed verbosity Important(3) from shown to hidden!",
+                                   "Log category 'test-b' changed verbosity Info(4) from shown to hidden!",
+                                   "Log category 'test-b' changed verbosity Normal(5) from shown to hidden!"));
+  changes.entries.clear();
+  Logger::SetVerbosity("no-such-category", EVerbosity::Debug);
+  EXPECT_TRUE(changes.entries.empty());
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Logger, ABlockedLevelStillReachesHistoryAndSubscribersButNotTheConsole)
+{
+  Recorder recorder(LogTestA);
+  testing::internal::CaptureStdout();
+  Logger::Log(LogTestA, EVerbosity::Debug, "hidden detail");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(recorder.Messages(), std::vector<std::string>{"hidden detail"});
+  EXPECT_EQ(Logger::GetLastLog(EVerbosity::VeryVerbose), "hidden detail");
+}
+
+TEST(Logger, ConsoleLineCarriesTimePrefixAndColour)
+{
+  EXPECT_EQ(Logger::GeneratePrefix(LogTestA, EVerbosity::Normal), "test-a: ");
+  EXPECT_EQ(Logger::GeneratePrefix(LogTestA, EVerbosity::Error), "test-a | Error: ");
+
+  LogEntry entry(LogTestA);
+  entry.Level = EVerbosity::Warning;
+  entry.Message = "door open";
+  entry.Time = 1700000000123ULL;
+  testing::internal::CaptureStdout();
+  Logger::DefaultConsoleOutput(entry);
+  LogTestA.Colors.erase(EVerbosity::Warning);
+  Logger::DefaultConsoleOutput(entry);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string time = logs::FormatLocalTime(1700000000);
+  EXPECT_EQ(time.size(), 24u);
+  EXPECT_EQ(printed, "\33[38;5;202m" + time + ": test-a | Warning: door open\33[0m\n" + time +
+                       ": test-a | Warning: door open\n");
+}
+
+TEST(Logger, CategoriesRegisterOnceAndListInNameOrder)
+{
+  ASSERT_TRUE(Logger::CategoryExists("test-a"));
+  EXPECT_EQ(Logger::GetCategory("test-a"), &LogTestA);
+  EXPECT_EQ(Logger::GetCategory("missing"), nullptr);
+  EXPECT_FALSE(Logger::CategoryExists("missing"));
+
+  LogCategoryLogTestA impostor("test-a", EVerbosity::Debug);
+  Logger::RegisterCategory(impostor);
+  EXPECT_EQ(Logger::GetCategory("test-a"), &LogTestA);
+
+  std::vector<logs::LogCategory*> listed{nullptr, nullptr};
+  Logger::ListCategories(listed);
+  ASSERT_GE(listed.size(), 6u);
+  EXPECT_EQ(listed[0], nullptr);
+  EXPECT_EQ(listed[1], nullptr);
+  for (std::size_t i = 3; i < listed.size(); ++i) EXPECT_LT(listed[i - 1]->Name, listed[i]->Name);
+  EXPECT_TRUE(Logger::CategoryExists("logger"));
+  EXPECT_TRUE(Logger::CategoryExists("component"));
+}
+
+TEST(Logger, ComponentsLogWithTheirPrefixIdAndCategory)
+{
+  Recorder recorder(LogTestA);
+  uint32_t firstID = 0;
+  {
+    NamedComponent first;
+    firstID = first.LoggingID();
+    EXPECT_NE(firstID, 0u);
+  }
+  NamedComponent component;
+  component.SetName("Door");
+  EXPECT_GT(component.LoggingID(), firstID);
+  testing::internal::CaptureStdout();
+  component.Log(EVerbosity::Warning, "opened %d times\n", 3);
+  component.Log(EVerbosity::Warning, "%s", "");
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(recorder.entries.size(), 2u);  // the prefix alone is not empty
+  EXPECT_EQ(recorder.entries[0].Message, "[door] opened 3 times\n");
+  EXPECT_EQ(recorder.entries[0].ComponentID, component.LoggingID());
+  EXPECT_EQ(recorder.entries[0].ComponentName, "Door");
+  EXPECT_EQ(recorder.entries[1].Message, "[door] ");
+
+  Recorder plain(LogComponent);
+  logs::LoggingComponent bare;
+  testing::internal::CaptureStdout();
+  bare.Log(EVerbosity::Info, "%s", "");
+  bare.Log(EVerbosity::Info, "x");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(plain.Messages(), std::vector<std::string>{"x"});
+}
+
+TEST(Logger, AScopeDeliversItsEntriesTogetherWhenItEnds)
+{
+  Recorder recorder(LogTestA);
+  NamedComponent component;
+  testing::internal::CaptureStdout();
+  {
+    logs::LogScope scope;
+    scope.Log(LogTestA, EVerbosity::Info, "first\n");
+    scope.Log(component, EVerbosity::Info, "second");
+    scope.Log(LogTestA, EVerbosity::Info, "%s", "");
+    Logger::Log(&scope, LogTestA, EVerbosity::Info, "third");
+    EXPECT_TRUE(recorder.entries.empty());
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(recorder.Messages(), (std::vector<std::string>{"first\n", "[door] second", "third"}));
+}
+
+TEST(Logger, ACategoryOutputReplacesTheLoggersOutput)
+{
+  std::vector<std::string> own;
+  std::vector<std::string> global;
+  LogTestA.Output = [&](const LogEntry& e) { own.push_back(e.Message); };
+  Logger::SetOutput([&](const LogEntry& e) { global.push_back(e.Message); });
+  Logger::Log(LogTestA, EVerbosity::Info, "a");
+  Logger::Log(LogTestB, EVerbosity::Info, "b");
+  Logger::SetOutput(nullptr);
+  LogTestA.Output = nullptr;
+  EXPECT_EQ(own, std::vector<std::string>{"a"});
+  EXPECT_EQ(global, std::vector<std::string>{"b"});
+  EXPECT_EQ(Logger::GetOutput(), nullptr);
+}

@@ -1,0 +1,381 @@
+#include "framework/TLogManager.h"
+
+#include "foundation/MyUtils.h"
+#include "framework/AppLogCategories.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using duziv_sdl2::TLogManager;
+using logs::EVerbosity;
+using logs::Logger;
+namespace fs = std::filesystem;
+
+DECLARE_LOG_CATEGORY(LogStress, VeryVerbose);
+DEFINE_LOG_CATEGORY(LogStress, "stress", Normal);
+
+namespace
+{
+constexpr uint32_t kWriteDeadlineMs = 20000;
+
+class TempDir
+{
+ public:
+  TempDir()
+  {
+    std::string pattern = (fs::temp_directory_path() / "ekvar-logs-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+    setenv("OLD_GAMES_DIR", path.c_str(), 1);
+  }
+  ~TempDir()
+  {
+    std::error_code error;
+    fs::remove_all(path, error);
+  }
+  fs::path path;
+};
+
+std::string ReadFile(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> ReadLines(const fs::path& path)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+fs::path TodaysFile(const fs::path& dir, const std::string& app)
+{
+  return dir / (app + "_" + MyUtils::GetCurrentDateString() + ".log");
+}
+
+// Lines of the file with the 24-character time text and ": " cut off.
+std::vector<std::string> Texts(const fs::path& path)
+{
+  std::vector<std::string> texts;
+  for (const std::string& line : ReadLines(path)) texts.push_back(line.size() >= 24 ? line.substr(24) : line);
+  return texts;
+}
+
+class RecordingManager : public TLogManager
+{
+ public:
+  std::vector<std::pair<std::string, int>> written;
+  bool throwOnce = false;
+
+ protected:
+  void OnWriteLog(const duziv_sdl2::TLogEntry& entry, int remaining) override
+  {
+    written.emplace_back(entry.line.substr(24), remaining);
+    if (throwOnce) {
+      throwOnce = false;
+      throw std::runtime_error("observer failed");
+    }
+  }
+};
+}  // namespace
+
+TEST(TLogManager, WritesTodaysFileOfTheApplicationAndAppendsToIt)
+{
+  TempDir dir;
+  const fs::path file = TodaysFile(dir.path, "DEVO");
+  {
+    std::ofstream existing(file);
+    existing << "earlier line\n";
+  }
+  TLogManager manager;
+  ASSERT_EQ(manager.Init(dir.path, "DEVO"), 0);
+  testing::internal::CaptureStdout();
+  Logger::Log(LogApp, EVerbosity::Warning, "door %s", "open");
+  Logger::Log(LogApp, EVerbosity::Normal, "plain");
+  Logger::Log(LogApp, EVerbosity::Error, "two lines\n");
+  Logger::Log(LogApp, EVerbosity::Debug, "debug stays off the file");
+  Logger::SetVerbosity("app", EVerbosity::VeryVerbose);
+  Logger::Log(LogApp, EVerbosity::Debug, "debug now on the console");
+  Logger::Log(LogApp, EVerbosity::Verbose, "verbose too");
+  Logger::Log(LogApp, EVerbosity::VeryVerbose, "and very verbose");
+  Logger::Log(LogApp, EVerbosity::Info, "%s", "");
+  const std::string big(5000, 'b');
+  Logger::Log(LogApp, EVerbosity::Info, "%s", big.c_str());
+  manager.WriteLog(duziv_sdl2::LT_WARNING, 0, "direct %d", 4);
+  manager.WriteLog(9, 0, std::string("unlabelled"));
+  manager.WriteLog(65540, 0, std::string("abc"));
+  manager.WriteLog(duziv_sdl2::LT_NORMAL, 0, std::string());
+  manager.Close();
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(manager.GetCurrentFile(), file);
+  const std::vector<std::string> lines = ReadLines(file);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier line");
+  std::vector<std::string> texts;
+  bool openedSeen = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_GE(lines[i].size(), 24u);
+    EXPECT_EQ(lines[i].substr(0, 24).find(':'), 13u) << lines[i];  // "Sat Dec 12 18:54:48 2026"
+    const std::string text = lines[i].substr(24);
+    // The writer's own line joins the queue whenever its thread gets to open the file.
+    if (text == ": logger | Important: Logging to file " + file.string()) {
+      openedSeen = true;
+      continue;
+    }
+    texts.push_back(text.size() > 200 ? text.substr(0, 20) + "...(" + std::to_string(text.size()) + ")" : text);
+  }
+  EXPECT_TRUE(openedSeen);
+  EXPECT_THAT(texts, testing::ElementsAre(
+                       ": app | Warning: door open", ": app: plain", ": app | Error: two lines",
+                       ": logger | Important: Log category 'app' changed verbosity Debug(6) from hidden to shown!",
+                       ": logger | Important: Log category 'app' changed verbosity Verbose(7) from hidden to shown!",
+                       ": logger | Important: Log category 'app' changed verbosity VeryVerbose(8) from hidden to shown!",
+                       ": app | Info: bbbbbb...(" + std::to_string(14 + 4095) + ")", ": WARN: direct 4",
+                       "unlabelled", ": LT_USER_65540: WARN: abc"));
+  // Console-only levels reach the console once the category admits them, never the file.
+  EXPECT_EQ(console.find("debug stays off the file"), std::string::npos);
+  EXPECT_NE(console.find("app | Debug: debug now on the console"), std::string::npos);
+  EXPECT_NE(console.find("app | VeryVerbose: and very verbose"), std::string::npos);
+  // The echo is off until the application turns it on.
+  EXPECT_EQ(console.find("door open"), std::string::npos);
+}
+
+TEST(TLogManager, ConsoleEchoPrintsLinesInTheirColour)
+{
+  TempDir dir;
+  TLogManager manager;
+  manager.Init(dir.path, "DEVO");
+  manager.SetConsoleEcho(true);
+  testing::internal::CaptureStdout();
+  manager.WriteLog(duziv_sdl2::LT_WARNING, 0, std::string("careful"));
+  Logger::Log(LogApp, EVerbosity::Normal, "normal line");
+  const std::string console = testing::internal::GetCapturedStdout();
+  manager.Close();
+  const std::vector<std::string> lines = ReadLines(TodaysFile(dir.path, "DEVO"));
+  std::string warnLine;
+  for (const std::string& line : lines)
+    if (line.find("careful") != std::string::npos) warnLine = line;
+  ASSERT_FALSE(warnLine.empty());
+  EXPECT_EQ(warnLine.substr(24), ": WARN: careful");
+  EXPECT_NE(console.find("\033[38;5;202m" + warnLine + "\033[0m\n"), std::string::npos);
+  EXPECT_NE(console.find("\033[38;5;15m"), std::string::npos);
+  EXPECT_NE(console.find(": app: normal line\033[0m\n"), std::string::npos);
+}
+
+TEST(TLogManager, KeepsThe39NewestFilesOfTheApplicationOnly)
+{
+  TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  std::map<std::string, int> ageHours;
+  for (int i = 0; i < 44; ++i) ageHours["NANO_old" + std::to_string(i) + ".log"] = 10 + i;
+  ageHours["NANOX.log"] = 1;      // begins with the name: counts
+  ageHours["nano_1.log"] = 500;   // other case: never touched
+  ageHours["NANO_1.txt"] = 500;   // other extension: never touched
+  ageHours["DEVO_2020-01-01.log"] = 900;  // another application
+  for (const auto& [name, hours] : ageHours) {
+    std::ofstream(dir.path / name) << name << "\n";
+    fs::last_write_time(dir.path / name, now - std::chrono::hours(hours));
+  }
+  fs::create_directory(dir.path / "NANO_dir.log");
+
+  TLogManager manager;
+  manager.Init(dir.path, "NANO");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  manager.Close();
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path)) left.insert(entry.path().filename().string());
+  // 45 files of the application: the 39 newest stay (NANOX.log and old0..old37), then today's.
+  EXPECT_TRUE(left.count("NANOX.log"));
+  for (int i = 0; i < 38; ++i) EXPECT_TRUE(left.count("NANO_old" + std::to_string(i) + ".log")) << i;
+  for (int i = 38; i < 44; ++i) EXPECT_FALSE(left.count("NANO_old" + std::to_string(i) + ".log")) << i;
+  for (const char* kept : {"nano_1.log", "NANO_1.txt", "DEVO_2020-01-01.log", "NANO_dir.log"})
+    EXPECT_TRUE(left.count(kept)) << kept;
+  EXPECT_TRUE(left.count(TodaysFile(dir.path, "NANO").filename().string()));
+}
+
+TEST(TLogManager, SetLogDirMovesTheFileWithCopyMarkers)
+{
+  TempDir first;
+  TempDir second;
+  TLogManager manager;
+  manager.Init(first.path, "NODE");
+  Logger::Log(LogApp, EVerbosity::Normal, "before the move");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  const fs::path oldFile = TodaysFile(first.path, "NODE");
+  const std::string oldContent = ReadFile(oldFile);
+  ASSERT_NE(oldContent.find("before the move"), std::string::npos);
+
+  manager.SetLogDir(second.path);
+  EXPECT_EQ(manager.GetLogDir(), second.path);
+  Logger::Log(LogApp, EVerbosity::Normal, "after the move");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  manager.Close();
+
+  const fs::path newFile = TodaysFile(second.path, "NODE");
+  EXPECT_FALSE(fs::exists(oldFile));
+  const std::string moved = ReadFile(newFile);
+  std::ostringstream quoted;
+  quoted << oldFile;
+  const std::string expectedHead = "\n=== FILE COPIED FROM " + quoted.str() + " BEGINS HERE ===\n" + oldContent +
+                                   "!!!! Switching to log " + newFile.string() + "\n=== FILE COPY END ===\n";
+  EXPECT_EQ(moved.substr(0, expectedHead.size()), expectedHead);
+  EXPECT_NE(moved.find(": app: after the move", expectedHead.size()), std::string::npos);
+  EXPECT_NE(moved.find("Logging to file " + newFile.string(), expectedHead.size()), std::string::npos);
+}
+
+TEST(TLogManager, AnUnopenableDirectoryTurnsTheConsoleEchoOn)
+{
+  TempDir dir;
+  const fs::path missing = dir.path / "missing";
+  TLogManager manager;
+  testing::internal::CaptureStdout();
+  manager.Init(missing, "DEVO");
+  EXPECT_FALSE(manager.ConsoleEcho());
+  Logger::Log(LogApp, EVerbosity::Normal, "still seen");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  Logger::Log(LogApp, EVerbosity::Normal, "after the failure");
+  manager.Close();
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(manager.ConsoleEcho());
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_NE(console.find("logger | Error: Can't open log file " + TodaysFile(missing, "DEVO").string()),
+            std::string::npos);
+  EXPECT_NE(console.find("logger | Warning: No channels to output. Will output to console."), std::string::npos);
+  EXPECT_NE(console.find(": app: after the failure"), std::string::npos);
+}
+
+TEST(TLogManager, HistoryOfWrittenLinesAndTheWriteObserver)
+{
+  TempDir dir;
+  RecordingManager manager;
+  EXPECT_EQ(manager.PopLogHistory(), "");
+  manager.WriteLog(0, 0, std::string("a"));
+  manager.WriteLog(0, 0, std::string("b"));
+  manager.WriteLog(0, 0, std::string("c"));
+  manager.throwOnce = true;
+  manager.Init(dir.path, "DEVO");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  // Lines queued before Init and the writer's own "Logging to file" form its first
+  // batch; a throwing observer is logged and the batch goes on.
+  ASSERT_GE(manager.written.size(), 4u);
+  EXPECT_EQ(manager.written[0], std::make_pair(std::string(": a"), 3));
+  EXPECT_EQ(manager.written[1], std::make_pair(std::string(": b"), 2));
+  EXPECT_EQ(manager.written[2], std::make_pair(std::string(": c"), 1));
+  EXPECT_EQ(manager.written[3].second, 0);
+  while (!manager.PopLogHistory().empty()) {
+  }
+  for (int i = 1; i <= 60; ++i) manager.WriteLog(0, 0, "line %d", i);
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  manager.Close();
+  std::vector<std::string> history;
+  for (std::string line; !(line = manager.PopLogHistory()).empty();) history.push_back(line.substr(24));
+  ASSERT_GE(history.size(), 50u);
+  // The observer's failure line went with an earlier batch: the 60 lines are the last 50.
+  EXPECT_EQ(history.size(), 50u);
+  EXPECT_EQ(history.front(), ": line 11");
+  EXPECT_EQ(history.back(), ": line 60");
+  const auto texts = Texts(TodaysFile(dir.path, "DEVO"));
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      ": logger | Error: LogManager:Poll:OnWriteLog unhandled exception: observer failed"),
+            texts.end());
+}
+
+TEST(TLogManager, TheDefaultManagerServesLogmanUntilDestroyed)
+{
+  TempDir dir;
+  TLogManager manager;
+  duziv_sdl2::logman::WriteLog("before init");  // no default manager: dropped
+  EXPECT_EQ(duziv_sdl2::logman::GetLastLog(), "");
+  manager.Init(dir.path, "DEVO");
+  EXPECT_EQ(duziv_sdl2::logman::pDefInst.load(), &manager);
+  duziv_sdl2::logman::WriteLog(duziv_sdl2::LT_WARNING, std::string("via logman"));
+  duziv_sdl2::logman::WriteLog(0, 0, "formatted %d", 7);
+  EXPECT_EQ(duziv_sdl2::logman::GetLastLog(), "formatted 7");
+  testing::internal::CaptureStdout();
+  manager.Destroy();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(duziv_sdl2::logman::pDefInst.load(), nullptr);
+  EXPECT_EQ(Logger::GetOutput(), nullptr);
+  duziv_sdl2::logman::WriteLog("after destroy");
+  EXPECT_EQ(duziv_sdl2::logman::GetLastLog(), "");
+  const auto texts = Texts(TodaysFile(dir.path, "DEVO"));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), ": WARN: via logman"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), ": formatted 7"), texts.end());
+}
+
+TEST(TLogManager, EightThreadsAtFullSpeedLoseAndTearNoLine)
+{
+  TempDir dir;
+  TLogManager manager;
+  manager.Init(dir.path, "DEVO");
+  constexpr int kThreads = 8;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::vector<long> counts(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      long n = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        // Different lengths, so a torn line cannot pass for a whole one.
+        Logger::Log(LogStress, EVerbosity::Info, "thread=%d seq=%ld pad=%.*s end", t, n, int(n % 97),
+                    "................................................................................"
+                    ".................");
+        ++n;
+      }
+      counts[t] = n;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  testing::internal::CaptureStdout();
+  manager.Close();
+  testing::internal::GetCapturedStdout();
+
+  std::vector<long> next(kThreads, 0);
+  long total = 0;
+  for (const std::string& line : ReadLines(TodaysFile(dir.path, "DEVO"))) {
+    const auto at = line.find(": stress | Info: thread=");
+    if (at == std::string::npos) continue;
+    int t = -1;
+    long seq = -1;
+    int padStart = 0;
+    int padEnd = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, ": stress | Info: thread=%d seq=%ld pad=%n%*[.]%n", &t, &seq,
+                          &padStart, &padEnd),
+              2)
+      << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(seq, next[t]) << "lost or reordered: " << line;
+    const std::size_t padLength = seq % 97;
+    ASSERT_EQ(line.substr(at).size(),
+              std::string(": stress | Info: thread=" + std::to_string(t) + " seq=" + std::to_string(seq) +
+                          " pad=" + std::string(padLength, '.') + " end")
+                .size())
+      << line;
+    ASSERT_EQ(line.compare(line.size() - 4, 4, " end"), 0) << line;
+    ++next[t];
+    ++total;
+  }
+  long expected = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(next[t], counts[t]) << "thread " << t;
+    expected += counts[t];
+  }
+  EXPECT_EQ(total, expected);
+  EXPECT_GT(total, 0);
+}
