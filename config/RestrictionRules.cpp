@@ -1,5 +1,7 @@
 #include "config/RestrictionRules.h"
 
+#include "config/JsonSchema.h"
+
 namespace
 {
 constexpr int64_t kAllRestrictions = EParameterRestrictions::All;
@@ -49,6 +51,15 @@ ParameterRule ParameterRuleset::Find(const JsonPath& path) const
     if (pattern.Match(path))
       return rule;
   return ParameterRule();
+}
+
+void ParameterRuleset::Apply(JsonSchema& schema) const
+{
+  for (const auto& [pattern, rule] : *this) {
+    const ParameterLimits& limits = rule.limits;
+    schema.ForEachChildMatching(pattern,
+                                [&limits](const JsonPath&, JsonSchema& member) { member.GetLimits().Merge(limits); });
+  }
 }
 
 ParameterRuleset& ParameterRuleset::operator+=(const ParameterRuleset& other)

@@ -9,6 +9,8 @@
 #include "config/ValueLimits.h"
 #include "framework/YEnum.h"
 
+class JsonSchema;
+
 // Bit flags; what each one withholds from a user is decided where the flags are tested.
 YENUM(EParameterRestrictions, int64_t, None = 0, Uneditable = 1, RamClear = 2, LogicDoor = 4, Hidden = 1024,
       All = 1031);
@@ -41,6 +43,9 @@ class ParameterRuleset : public std::map<JsonPathPattern, ParameterRule>
  public:
   // A copy of the first rule whose pattern matches path; the empty rule when none does.
   ParameterRule Find(const JsonPath& path) const;
+  // Appends every rule's limit groups (not its restrictions) to the schema members its
+  // pattern selects, after their own groups; their intervals stay.
+  void Apply(JsonSchema& schema) const;
   ParameterRuleset& operator+=(const ParameterRuleset& other);
 };
 

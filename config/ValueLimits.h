@@ -9,6 +9,8 @@
 
 #include "framework/YEnum.h"
 
+class JsonSchema;
+
 // Bit sets: 1 less-than, 2 more-than, 4 equal, 8 not-equal.
 YENUM(ELimitType, int32_t, None = 0, LessThan = 1, MoreThan = 2, Equal = 4, NotEqual = 8, LessThanOrEqual = 5,
       MoreThanOrEqual = 6);
@@ -94,6 +96,8 @@ public:
   const std::vector<ValueLimitList>& Groups() const { return groups; }
   bool IsEmpty() const { return groups.empty(); }
 
+  // The schema of the JSON form of limits, built once on first use.
+  static const JsonSchema& Schema();
   // Reads the value part of a limit written as text (what follows "<", ">=", "!=" ...).
   static Json::Value parseBlock(const std::string& text);
 

@@ -5,19 +5,13 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "config/tests/TestJson.h"
+
 namespace
 {
 using Arg = JsonPath::Argument;
 
-Json::Value ParseJson(const std::string& text)
-{
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-  return value;
-}
+using configtest::ParseJson;
 
 // Steps written as "name" or "[index]" to keep the table readable; "<empty>" is a named
 // step with an empty name.

@@ -5,17 +5,11 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "config/tests/TestJson.h"
+
 namespace
 {
-Json::Value ParseJson(const std::string& text)
-{
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-  return value;
-}
+using configtest::ParseJson;
 
 struct RestrictionCase
 {
