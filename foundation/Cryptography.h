@@ -14,6 +14,55 @@
 // A failure of the CSPRNG throws std::runtime_error rather than hand out a weak value.
 namespace crypto
 {
+// ---- Digests (lowercase hex) --------------------------------------------------------------
+// SHA-256 over the salt bytes, then the data bytes: 64 characters.
+std::string HashSHA256(const char* data, size_t len, const std::string& salt);
+std::string HashSHA256(const std::string& data, const std::string& salt);
+// SHA-1 over salt, then data: 40 characters.
+std::string HashSHA1(const char* data, size_t len, const std::string& salt);
+std::string HashSHA1(const std::string& data, const std::string& salt);
+// MD5 over data, then salt (the other order than the SHA functions): 32 characters; empty
+// when OpenSSL fails.
+std::string HashMD5(const char* data, size_t len, const std::string& salt);
+std::string HashMD5(const std::string& data, const std::string& salt);
+
+constexpr size_t kMD5Bytes = 16;
+// Raw MD5 into out (kMD5Bytes); false when OpenSSL fails.
+bool Calculate_MD5(const unsigned char* data, size_t len, unsigned char* out);
+// Raw MD5 of a file's contents; false when it cannot be opened or read, or OpenSSL fails.
+bool Calculate_File_MD5(const std::string& path, unsigned char* out);
+// Clears out, then the file MD5 of the running executable ("/proc/self/exe"); false when the
+// link resolves to an empty path. A failure to resolve the link throws filesystem_error.
+bool Calculate_MyMD5(unsigned char* out);
+
+// ---- Triple DES (three-key EDE, ECB, no padding) ----------------------------------------
+// Each 8-byte block of in goes independently to the same offset of out (in == out is fine).
+// -1 (nothing written) for a null pointer or a count that is negative or not a multiple of
+// 8; otherwise 0. Keys are 8 bytes each; their parity is not checked.
+int Encrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1,
+                 const unsigned char* key2, const unsigned char* key3);
+int Decrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1,
+                 const unsigned char* key2, const unsigned char* key3);
+
+// ---- Hex ----------------------------------------------------------------------------------
+// Two digits per byte, high nibble first; "A".."F" when upper, else "a".."f".
+std::string BytesToHex(const unsigned char* data, size_t len, bool upper);
+std::string BytesToHex(const char* data, size_t len, bool upper);
+// out is cleared, then gets one byte per two characters (strtol base 16, low 8 bits); an odd
+// length counts as if a leading "0" were there.
+void HexToBytes(const std::string& hex, std::vector<unsigned char>& out);
+
+// ---- Random bytes and identifiers ---------------------------------------------------------
+// With a seed (non-null, seedLen > 0): a pure function of the first 624 seed characters
+// (std::seed_seq of the characters as signed 8-bit values, a private std::mt19937, each
+// 31-bit draw (the output shifted right by one) stored little-endian, four bytes per draw,
+// the last draw's low bytes for a tail). Without a seed: n bytes of the CSPRNG.
+void RandomBytes(char* out, size_t n, const char* seed = nullptr, size_t seedLen = 0);
+// RandomBytes written as 2n lowercase hex characters.
+std::string GenRandID(size_t n, const char* seed = nullptr, size_t seedLen = 0);
+// Eight RandomBytes read as a little-endian 64-bit number.
+uint64_t GenNumID(const char* seed = nullptr, size_t seedLen = 0);
+
 // a when a == b (no draw); otherwise a uniform integer between the smaller and the larger
 // value, both included.
 long GetRandomInRange(long a, long b);
@@ -28,6 +77,10 @@ bool RandomChance(float p);
 // True for n below 2 without drawing; otherwise true with probability 1/n.
 bool RandomChanceIn(unsigned long n);
 }  // namespace crypto
+
+// Reads n bytes from /dev/urandom into buf; returns the number of bytes read (n unless the
+// device cannot be opened or read).
+size_t sysrandom(void* buf, size_t n);
 
 // ---- Checksums --------------------------------------------------------------------------
 // Table-driven CRCs without a final XOR (except Crc_32). A 16-bit checksum continues over

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace crypto
 {
@@ -67,6 +70,49 @@ T UniformBetween(T a, T b)
 }
 }  // namespace
 
+void RandomBytes(char* out, size_t n, const char* seed, size_t seedLen)
+{
+  if (out == nullptr || n == 0)
+    return;
+  if (seed == nullptr || seedLen == 0) {
+    SecureRandomFill(out, n);
+    return;
+  }
+  // At most the engine's state size in seed values; each character as a signed 8-bit value
+  // widened to 32 bits, so 0x80..0xFF give 2^32 - 128 .. 2^32 - 1.
+  constexpr size_t kSeedValuesMax = std::mt19937::state_size;
+  std::vector<uint32_t> seedValues;
+  seedValues.reserve(std::min(seedLen, kSeedValuesMax));
+  for (size_t i = 0; i < seedLen && i < kSeedValuesMax; ++i)
+    seedValues.push_back(static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(seed[i]))));
+  std::seed_seq sequence(seedValues.begin(), seedValues.end());
+  std::mt19937 engine(sequence);
+  for (size_t pos = 0; pos < n; pos += 4) {
+    // A uniform draw over 0..2^31-1 from this engine is its output shifted right by one;
+    // written out so the bytes do not depend on a library's distribution code.
+    const uint32_t draw = static_cast<uint32_t>(engine()) >> 1;
+    for (size_t b = 0; b < 4 && pos + b < n; ++b)
+      out[pos + b] = static_cast<char>(draw >> (8 * b));
+  }
+}
+
+std::string GenRandID(size_t n, const char* seed, size_t seedLen)
+{
+  std::vector<char> bytes(n);
+  RandomBytes(bytes.data(), n, seed, seedLen);
+  return BytesToHex(bytes.data(), n, /*upper=*/false);
+}
+
+uint64_t GenNumID(const char* seed, size_t seedLen)
+{
+  char bytes[8];
+  RandomBytes(bytes, sizeof(bytes), seed, seedLen);
+  uint64_t value = 0;
+  for (int b = 0; b < 8; ++b)
+    value |= uint64_t(static_cast<unsigned char>(bytes[b])) << (8 * b);
+  return value;
+}
+
 long GetRandomInRange(long a, long b) { return UniformBetween<long>(a, b); }
 
 int GetRandomInRange(int a, int b) { return UniformBetween<int>(a, b); }
@@ -98,3 +144,15 @@ bool RandomChanceIn(unsigned long n)
   return SecureUniformUpTo(n - 1) == 0;
 }
 }  // namespace crypto
+
+size_t sysrandom(void* buf, size_t n)
+{
+  if (buf == nullptr || n == 0)
+    return 0;
+  FILE* device = std::fopen("/dev/urandom", "rb");
+  if (device == nullptr)
+    return 0;
+  const size_t got = std::fread(buf, 1, n, device);
+  std::fclose(device);
+  return got;
+}
