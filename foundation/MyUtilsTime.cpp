@@ -1,5 +1,8 @@
 #include "foundation/MyUtils.h"
 
+#include "framework/AppLogCategories.h"
+#include "framework/Logger.h"
+
 #include <SDL2/SDL_timer.h>
 
 #include <cstdio>
@@ -56,7 +59,9 @@ bool IsTimeAt(uint32_t nowTicks, uint32_t& lastTime, uint32_t intervalMs, bool u
   if (lastTime >= kLastTimeCheckedMin) {
     const uint32_t distance = nowTicks > lastTime ? nowTicks - lastTime : lastTime - nowTicks;
     if (distance >= kTickOverflowDistance) {
-      (void)kTickOverflowConstant;
+      logs::Logger::Log(LogApp, logs::EVerbosity::Warning,
+                        "SDLGetTicks overflow detected (LastTime=%u, GetTicks()=%u, overflow_constant=%u)",
+                        lastTime, nowTicks, kTickOverflowConstant);
       lastTime = nowTicks;
     }
   }

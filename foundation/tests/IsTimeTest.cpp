@@ -1,8 +1,13 @@
 #include "foundation/MyUtils.h"
 
+#include "framework/AppLogCategories.h"
+#include "framework/Logger.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -15,31 +20,51 @@ struct IsTimeCase
   bool update;
   bool expectedDue;
   uint32_t expectedLast;
+  const char* expectedWarning;  // null: no warning
+};
+
+// Warnings that reach the "app" category's subscribers.
+struct AppWarnings
+{
+  std::vector<std::string> messages;
+  DelegateHandle handle = LogApp.Subscribers.bind([this](const logs::LogEntry& entry) {
+    if (entry.Level == logs::EVerbosity::Warning)
+      messages.push_back(entry.Message);
+  });
 };
 
 TEST(IsTime, Table)
 {
   constexpr uint32_t kHalf = 2147483648u;
   const IsTimeCase cases[] = {
-    {"first call with last 0 is due", 500, 0, 1000, true, true, 500},
-    {"first call without update keeps last", 500, 0, 1000, false, true, 0},
-    {"exactly the interval is not due", 1500, 500, 1000, true, false, 500},
-    {"one past the interval is due", 1501, 500, 1000, true, true, 1501},
-    {"due without update keeps last", 1501, 500, 1000, false, true, 500},
-    {"interval 0 due after one tick", 501, 500, 0, true, true, 501},
-    {"interval 0 same tick not due", 500, 500, 0, true, false, 500},
-    {"last 1 far behind: no reset, due", kHalf + 100, 1, 10, true, true, kHalf + 100},
-    {"last 5 and now 2^31+5 ahead: reset, not due", kHalf + 5, 5, 10, true, false, kHalf + 5},
-    {"last 5 and now 2^31+4 ahead: ordinary interval", kHalf + 4, 5, 10, true, true, kHalf + 4},
-    {"last slightly in the future wraps and is due", 1000, 1100, 10000, true, true, 1000},
-    {"counter wrapped after last taken: reset, not due", 20, 0xFFFFFFF0u, 10, true, false, 20},
-    {"reset when now is 0 makes it due", 0, kHalf + 10, 10, true, true, 0},
-    {"maximum interval is never due", kHalf, 2, 0xFFFFFFFFu, true, false, 2},
+    {"first call with last 0 is due", 500, 0, 1000, true, true, 500, nullptr},
+    {"first call without update keeps last", 500, 0, 1000, false, true, 0, nullptr},
+    {"exactly the interval is not due", 1500, 500, 1000, true, false, 500, nullptr},
+    {"one past the interval is due", 1501, 500, 1000, true, true, 1501, nullptr},
+    {"due without update keeps last", 1501, 500, 1000, false, true, 500, nullptr},
+    {"interval 0 due after one tick", 501, 500, 0, true, true, 501, nullptr},
+    {"interval 0 same tick not due", 500, 500, 0, true, false, 500, nullptr},
+    {"last 1 far behind: no reset, due", kHalf + 100, 1, 10, true, true, kHalf + 100, nullptr},
+    {"last 5 and now 2^31+5 ahead: reset, not due", kHalf + 5, 5, 10, true, false, kHalf + 5,
+     "SDLGetTicks overflow detected (LastTime=5, GetTicks()=2147483653, overflow_constant=2147483647)"},
+    {"last 5 and now 2^31+4 ahead: ordinary interval", kHalf + 4, 5, 10, true, true, kHalf + 4, nullptr},
+    {"last slightly in the future wraps and is due", 1000, 1100, 10000, true, true, 1000, nullptr},
+    {"counter wrapped after last taken: reset, not due", 20, 0xFFFFFFF0u, 10, true, false, 20,
+     "SDLGetTicks overflow detected (LastTime=4294967280, GetTicks()=20, overflow_constant=2147483647)"},
+    {"reset when now is 0 makes it due", 0, kHalf + 10, 10, true, true, 0,
+     "SDLGetTicks overflow detected (LastTime=2147483658, GetTicks()=0, overflow_constant=2147483647)"},
+    {"reset without update still stores now", kHalf + 5, 5, 10, false, false, kHalf + 5,
+     "SDLGetTicks overflow detected (LastTime=5, GetTicks()=2147483653, overflow_constant=2147483647)"},
+    {"maximum interval is never due", kHalf, 2, 0xFFFFFFFFu, true, false, 2, nullptr},
   };
   for (const IsTimeCase& c : cases) {
+    AppWarnings warnings;
     uint32_t last = c.last;
     EXPECT_EQ(MyUtils::IsTimeAt(c.now, last, c.intervalMs, c.update), c.expectedDue) << c.name;
     EXPECT_EQ(last, c.expectedLast) << c.name;
+    const std::vector<std::string> expected =
+      c.expectedWarning ? std::vector<std::string>{c.expectedWarning} : std::vector<std::string>{};
+    EXPECT_EQ(warnings.messages, expected) << c.name;
   }
 }
 
