@@ -1,5 +1,6 @@
 #include "config/TConfiguration.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -237,13 +238,36 @@ TEST_F(TConfigurationTest, RefusedFilesNameTheReasonAndChangeNothing)
 
 TEST_F(TConfigurationTest, UnreadableFileAsksAboutPermissions)
 {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "root reads any file";
   const auto locked = dir.Write("locked.conf", "{}");
   std::filesystem::permissions(locked, std::filesystem::perms::none);
-  SampleConfig config;
-  EXPECT_EQ(ErrorOf<ConfigError>([&] { config.LoadConfiguration(locked); }),
-            "Can't open file \"" + locked.string() + "\", but it does exist (permissions maybe?)");
+  const std::string expected = "Can't open file \"" + locked.string() + "\", but it does exist (permissions maybe?)";
+  const auto messageOfLoad = [&locked] {
+    try {
+      SampleConfig config;
+      config.LoadConfiguration(locked);
+    } catch (const ConfigError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  if (geteuid() != 0) {
+    EXPECT_EQ(messageOfLoad(), expected);
+    return;
+  }
+  // Root reads any file: try it as an unprivileged user in a child process.
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(2);
+    _exit(messageOfLoad() == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 struct BodyCase
