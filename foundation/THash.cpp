@@ -96,6 +96,13 @@ MixCycle CycleOf(size_t size, int r)
           PositiveModulo(mixerMapOffsets[r], bits), static_cast<uint32_t>(size + 4 * r)};
 }
 
+// (rotation + k) mod bits, both below bits: one subtraction instead of a division per bit.
+uint32_t MapSlot(const MixCycle& cycle, uint32_t k)
+{
+  const uint32_t slot = cycle.rotation + k;
+  return slot >= cycle.bits ? slot - cycle.bits : slot;
+}
+
 uint8_t TableIndex(const MixCycle& cycle, size_t j)
 {
   return static_cast<uint8_t>((cycle.shift + j + cycle.counter) & 0xFF);
@@ -111,10 +118,10 @@ void MixWord(uint8_t* bytes, size_t size)
       const uint8_t x = ByteOf(w, j) ^ randBytes[TableIndex(cycle, j)];
       u |= uint32_t(AddByParity(x, mixAddends[0], mixAddends[1])) << (8 * j);
     }
+    // Branch-free: the bits are random, so a test per bit would mispredict half the time.
     uint32_t v = 0;
     for (uint32_t k = 0; k < cycle.bits; ++k)
-      if (u & (uint32_t(1) << k))
-        v |= uint32_t(1) << cycle.bitMap[(cycle.rotation + k) % cycle.bits];
+      v |= ((u >> k) & 1u) << cycle.bitMap[MapSlot(cycle, k)];
     uint32_t next = 0;
     for (size_t j = 0; j < size; ++j) {
       const uint8_t y = ByteOf(v, j) ^ randBytes[255 - TableIndex(cycle, j)];
@@ -137,8 +144,7 @@ void UnmixWord(uint8_t* bytes, size_t size)
     }
     uint32_t u = 0;
     for (uint32_t k = 0; k < cycle.bits; ++k)
-      if (v & (uint32_t(1) << cycle.bitMap[(cycle.rotation + k) % cycle.bits]))
-        u |= uint32_t(1) << k;
+      u |= ((v >> cycle.bitMap[MapSlot(cycle, k)]) & 1u) << k;
     uint32_t previous = 0;
     for (size_t j = 0; j < size; ++j) {
       const uint8_t x = SubtractByParity(ByteOf(u, j), mixAddends[0], mixAddends[1]);
