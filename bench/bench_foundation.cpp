@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+// GCC 12 reports false maybe-uninitialized warnings inside <regex> at low optimisation.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 #include <vector>
