@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cctype>
 #include <optional>
+#include <sstream>
 
 DEFINE_LOG_CATEGORY(LogYProtocol, "yprotocol", Normal);
 
@@ -31,6 +32,25 @@ const std::string& WireName(EServerMessageType type)
     return lower;
   }();
   return names.at(static_cast<std::size_t>(type._to_integral()));
+}
+
+// Writes compactly with the engine's writer settings. The writer built from them, and its
+// stream, are kept per thread: building a writer reads every setting again, which cost
+// more than writing a small message. Sends come from several threads, hence not shared.
+std::string WriteCompact(const Json::StreamWriterBuilder& settings, const Json::Value& message)
+{
+  thread_local const Json::StreamWriterBuilder* cachedFor = nullptr;
+  thread_local std::unique_ptr<Json::StreamWriter> writer;
+  thread_local std::ostringstream stream;
+  if (cachedFor != &settings || !writer)
+  {
+    writer.reset(settings.newStreamWriter());
+    cachedFor = &settings;
+  }
+  stream.str(std::string());
+  stream.clear();
+  writer->write(message, &stream);
+  return stream.str();
 }
 
 // The classic reader in its default mode: comments allowed and collected.
@@ -124,7 +144,7 @@ void YProtocol::SendMessage(ConnectionHandle handle, uint64_t contextID, EServer
   std::string text;
   try
   {
-    text = Json::writeString(mWriterSettings, formMessage(type, contextID, payload));
+    text = WriteCompact(mWriterSettings, formMessage(type, contextID, payload));
   }
   catch (const std::exception& e)
   {

@@ -216,7 +216,10 @@ TEST_F(EngineTest, EveryDefectGetsItsOneErrorAndTheLinkStaysUsable)
     SCOPED_TRACE(c.name);
     const Json::Value reply = ExchangeOne(c.text);
     ExpectError(reply, c.code, c.type, c.message, c.contextID);
-    if (c.context) EXPECT_EQ(reply["payload"]["context"], *c.context);
+    if (c.context)
+    {
+      EXPECT_EQ(reply["payload"]["context"], *c.context);
+    }
     ExpectLinkUsable();
     EXPECT_TRUE(client->Connected());
   }
@@ -258,6 +261,22 @@ TEST_F(EngineTest, DeepNestingIsAParseErrorNotACrash)
   EXPECT_EQ(reply["payload"]["code"].asUInt(), 507u);
   EXPECT_EQ(reply["payload"]["type"].asString(), "json-parse");
   EXPECT_EQ(reply["contextID"].asUInt64(), 0u);
+  ExpectLinkUsable();
+}
+
+TEST_F(EngineTest, BinaryJunkIsAnsweredWithItsTextAsContext)
+{
+  const std::string junk("\xff\xfe\x00{\x80\"", 6);
+  const Json::Value reply = ExchangeOne(junk);
+  EXPECT_EQ(reply["payload"]["code"].asUInt(), 507u);
+  EXPECT_EQ(reply["payload"]["type"].asString(), "json-parse");
+  EXPECT_TRUE(reply["payload"]["context"].isString());
+  ExpectLinkUsable();
+
+  // Invalid UTF-8 inside a well-formed message comes back in its error's context too.
+  const Json::Value wrongType = ExchangeOne("{\"type\":\"\xc3\x28\",\"sentTS\":5,\"contextID\":1}");
+  EXPECT_EQ(wrongType["payload"]["code"].asUInt(), 507u);
+  EXPECT_EQ(wrongType["payload"]["type"].asString(), "msg-parse");
   ExpectLinkUsable();
 }
 
@@ -502,7 +521,7 @@ TEST(ServerMessageForm, ErrorObject)
 {
   const Json::Value error = yserver::YProtocol::make_error_object(
     yserver::YErrorInvalidContext, "invalid-context", "text", ParseJson(R"({"a":1})"));
-  EXPECT_EQ(error, ParseJson(R"({"code":508,"type":"invalid-context","message":"text","context":{"a":1}})"));
+  EXPECT_EQ(Compact(error), Compact(ParseJson(R"({"code":508,"type":"invalid-context","message":"text","context":{"a":1}})")));
   EXPECT_TRUE(error["code"].isUInt());
   EXPECT_EQ(yserver::YProtocol::make_error_object_str(yserver::YErrorTime, "time", "m", "c")["context"],
             Json::Value("c"));

@@ -219,7 +219,7 @@ TEST(Event, JsonFormAndTime)
   yserver::SetMonotonicClock(nullptr);
   EXPECT_TRUE(event.Data().isNull());
   event.SetData(Json::Value("ref"));
-  EXPECT_EQ(event.AsJsonObject(), ParseJson(R"({"name":"ws-closed","data":"ref","triggered":777})"));
+  EXPECT_EQ(Compact(event.AsJsonObject()), Compact(ParseJson(R"({"name":"ws-closed","data":"ref","triggered":777})")));
 }
 }  // namespace
 }  // namespace ytest

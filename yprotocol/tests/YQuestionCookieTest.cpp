@@ -42,11 +42,12 @@ TEST(ChoiceQuestion, ValidAnswers)
 TEST(ChoiceQuestion, JsonForm)
 {
   const ChoiceQuestion question("colour", "Which?", ThreeChoices(), 1, 2);
-  EXPECT_EQ(question.AsJson(), ParseJson(R"({"topic":"colour","type":"choice","question":"Which?",
+  // Compared as text: the JSON library's equality tells signed from unsigned numbers.
+  EXPECT_EQ(Compact(question.AsJson()), Compact(ParseJson(R"({"topic":"colour","type":"choice","question":"Which?",
     "minNumChoices":1,"maxNumChoices":2,"choices":[
       {"title":"red","description":"warm","data":1},
       {"title":"green","description":"","data":null},
-      {"title":"blue","description":"cold","data":"b"}]})"));
+      {"title":"blue","description":"cold","data":"b"}]})")));
 }
 
 TEST(InputQuestion, ValidAnswersByStyle)
