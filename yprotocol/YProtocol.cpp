@@ -37,6 +37,8 @@ const std::string& WireName(EServerMessageType type)
 // Writes compactly with the engine's writer settings. The writer built from them, and its
 // stream, are kept per thread: building a writer reads every setting again, which cost
 // more than writing a small message. Sends come from several threads, hence not shared.
+// Every engine has the same settings, so a writer kept for an engine that is gone (and
+// whose address a new one took) still writes exactly what a fresh one would.
 std::string WriteCompact(const Json::StreamWriterBuilder& settings, const Json::Value& message)
 {
   thread_local const Json::StreamWriterBuilder* cachedFor = nullptr;
@@ -76,7 +78,9 @@ bool ParseText(const std::string& text, Json::Value& root, std::string& errors)
 }
 }  // namespace
 
-YProtocol::YProtocol() : mMessageRateRule("max-message-rate", "The maximum number of messages allowed for the client in a given interval")
+YProtocol::YProtocol()
+    : mMessageRateRule("max-message-rate",
+                       "The maximum number of messages allowed for the client in a given interval")
 {
   mWriterSettings["indentation"] = "";
   mWriterSettings["commentStyle"] = "None";

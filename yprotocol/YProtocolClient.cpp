@@ -4,7 +4,6 @@
 #include "yprotocol/YQuestion.h"
 #include "yprotocol/YRequestHandler.h"
 
-#include <cassert>
 #include <charconv>
 
 namespace yserver
