@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the protocol tests: a settable monotonic clock, a capture of the
+// Shared helpers of the protocol tests: a settable monotonic clock, a capture of the
 // protocol's log lines, and a fixture with a connected client over the in-memory transport.
 
 #include "InMemoryTransport.h"
