@@ -18,7 +18,43 @@ namespace
 constexpr unsigned long DefaultHistorySize = 100;
 constexpr int LevelCount = 9;
 
-using HistoryList = std::deque<std::shared_ptr<const LogEntry>>;
+// The newest entries in a ring. While it is not full, head is 0 and slots grow; once it
+// holds max entries the oldest slot is overwritten in place, reusing its strings'
+// storage, so a steady stream of entries allocates nothing here.
+class HistoryRing
+{
+ public:
+  void Push(const LogEntry& entry, std::size_t max)
+  {
+    if (max == 0) return;
+    if (mCount < max) {
+      mSlots.push_back(entry);
+      ++mCount;
+      return;
+    }
+    mSlots[mHead] = entry;
+    mHead = (mHead + 1) % mSlots.size();
+  }
+  // Keeps the newest max entries.
+  void Trim(std::size_t max)
+  {
+    std::vector<LogEntry> kept;
+    const std::size_t keep = std::min(max, mCount);
+    kept.reserve(keep);
+    for (std::size_t i = mCount - keep; i < mCount; ++i) kept.push_back(At(i));
+    mSlots = std::move(kept);
+    mHead = 0;
+    mCount = mSlots.size();
+  }
+  std::size_t Size() const { return mCount; }
+  // 0 is the oldest.
+  const LogEntry& At(std::size_t i) const { return mSlots[(mHead + i) % mSlots.size()]; }
+
+ private:
+  std::vector<LogEntry> mSlots;
+  std::size_t mHead = 0;
+  std::size_t mCount = 0;
+};
 
 // Built on first use so categories can register from any unit's static initializer.
 struct Registries
@@ -28,9 +64,9 @@ struct Registries
   // Components by logging id.
   ThreadSafeProperty<std::map<uint32_t, const LoggingComponent*>, std::shared_mutex> components;
   uint32_t lastComponentID = 0;  // under components' writer lock
-  // Newest entries, oldest first; entries are shared with the call delivering them.
-  // Lock order: categories before history.
-  ThreadSafeProperty<HistoryList, std::shared_mutex> history;
+  // Lock order: categories before history. A plain mutex: every entry writes here, and
+  // readers (GetHistory, GetLastLog) are rare.
+  ThreadSafeProperty<HistoryRing, std::mutex> history;
   unsigned long maxHistorySize = DefaultHistorySize;  // under history's lock
 
   std::atomic<const LogOutputFunction*> output{nullptr};
@@ -55,11 +91,6 @@ std::size_t FormatInto(char (&buffer)[LogBufferSize], const char* format, va_lis
   return std::min<std::size_t>(std::size_t(written), LogBufferSize - 1);
 }
 
-void TrimHistory_AssumeLocked(HistoryList& history, unsigned long max)
-{
-  while (history.size() > max) history.pop_front();
-}
-
 void Deliver(const LogEntry& entry)
 {
   const LogCategory& category = *entry.Category;
@@ -73,26 +104,12 @@ void Deliver(const LogEntry& entry)
   }
 }
 
-void PushShared(std::shared_ptr<const LogEntry> entry)
+LogEntry MakeEntry(const LogCategory& category, EVerbosity level, const char* text, std::size_t length)
 {
-  Registries& reg = Reg();
-  {
-    ScopedLock lock(reg.history);
-    if (reg.maxHistorySize != 0) {
-      reg.history->push_back(entry);
-      TrimHistory_AssumeLocked(*reg.history, reg.maxHistorySize);
-    }
-  }
-  Deliver(*entry);
-}
-
-std::shared_ptr<LogEntry> MakeEntry(const LogCategory& category, EVerbosity level, const char* text,
-                                    std::size_t length)
-{
-  auto entry = std::make_shared<LogEntry>(category);
-  entry->Level = level;
-  entry->Message.assign(text, length);
-  entry->Time = ytime::GetSystemTimeMsec();
+  LogEntry entry(category);
+  entry.Level = level;
+  entry.Message.assign(text, length);
+  entry.Time = ytime::GetSystemTimeMsec();
   return entry;
 }
 
@@ -219,7 +236,7 @@ void Logger::Log(const LogCategory& category, EVerbosity level, const char* form
   va_end(args);
   if (length == 0) return;
   if (buffer[length - 1] == '\n') --length;
-  PushShared(MakeEntry(category, level, buffer, length));
+  PushLogEntry(MakeEntry(category, level, buffer, length));
 }
 
 void Logger::Log(LogScope* scope, const LogCategory& category, EVerbosity level, const char* format, ...) noexcept
@@ -230,38 +247,43 @@ void Logger::Log(LogScope* scope, const LogCategory& category, EVerbosity level,
   const std::size_t length = FormatInto(buffer, format, args);
   va_end(args);
   if (length == 0) return;
-  auto entry = MakeEntry(category, level, buffer, length);
+  LogEntry entry = MakeEntry(category, level, buffer, length);
   if (scope)
-    scope->Append(LogEntry(*entry));
+    scope->Append(std::move(entry));
   else
-    PushShared(std::move(entry));
+    PushLogEntry(entry);
 }
 
 void Logger::ComponentLog(const LoggingComponent& component, LogScope* scope, EVerbosity level,
                           const std::string& text)
 {
   if (text.empty()) return;
-  auto entry = std::make_shared<LogEntry>(component.GetLogCategory());
-  entry->ComponentID = component.LoggingID();
-  entry->ComponentName = component.ComponentName();
-  entry->Level = level;
-  entry->Time = ytime::GetSystemTimeMsec();
-  entry->Message = text;
+  LogEntry entry(component.GetLogCategory());
+  entry.ComponentID = component.LoggingID();
+  entry.ComponentName = component.ComponentName();
+  entry.Level = level;
+  entry.Time = ytime::GetSystemTimeMsec();
+  entry.Message = text;
   if (scope)
-    scope->Append(LogEntry(*entry));
+    scope->Append(std::move(entry));
   else
-    PushShared(std::move(entry));
+    PushLogEntry(entry);
 }
 
-void Logger::PushLogEntry(const LogEntry& entry) { PushShared(std::make_shared<LogEntry>(entry)); }
+void Logger::PushLogEntry(const LogEntry& entry)
+{
+  Registries& reg = Reg();
+  {
+    ScopedLock lock(reg.history);
+    reg.history->Push(entry, reg.maxHistorySize);
+  }
+  Deliver(entry);
+}
 
 void Logger::PushLogEntry_AssumeLocked(const LogEntry& entry)
 {
   Registries& reg = Reg();
-  if (reg.maxHistorySize != 0) {
-    reg.history->push_back(std::make_shared<LogEntry>(entry));
-    TrimHistory_AssumeLocked(*reg.history, reg.maxHistorySize);
-  }
+  reg.history->Push(entry, reg.maxHistorySize);
   Deliver(entry);
 }
 
@@ -334,42 +356,46 @@ void Logger::SetCachedHistorySize(unsigned long size)
   Registries& reg = Reg();
   ScopedLock lock(reg.history);
   reg.maxHistorySize = size;
-  TrimHistory_AssumeLocked(*reg.history, size);
+  reg.history->Trim(size);
 }
 
 unsigned long Logger::GetHistory(std::vector<LogEntry>& entries, unsigned long count)
 {
   Registries& reg = Reg();
-  SharedScopedLock lock(reg.history);
-  const HistoryList& history = *reg.history;
-  const unsigned long held = history.size();
+  ScopedLock lock(reg.history);
+  const HistoryRing& history = *reg.history;
+  const unsigned long held = history.Size();
   const unsigned long taken = (count != 0 && held >= count) ? count : held;
   entries.reserve(entries.size() + taken);
-  auto it = history.rbegin();
-  for (unsigned long i = 0; i < taken; ++i, ++it) entries.push_back(**it);
+  for (unsigned long i = 0; i < taken; ++i) entries.push_back(history.At(held - 1 - i));
   return held;
 }
 
 std::string Logger::GetLastLog(EVerbosity level)
 {
   Registries& reg = Reg();
-  SharedScopedLock lock(reg.history);
-  for (auto it = reg.history->rbegin(); it != reg.history->rend(); ++it)
-    if ((*it)->Level._to_integral() <= level._to_integral()) return (*it)->Message;
+  ScopedLock lock(reg.history);
+  const HistoryRing& history = *reg.history;
+  for (std::size_t i = history.Size(); i-- > 0;)
+    if (history.At(i).Level._to_integral() <= level._to_integral()) return history.At(i).Message;
   return {};
 }
 
 std::string Logger::GeneratePrefix(const LogCategory& category, EVerbosity level)
 {
   std::string prefix;
-  prefix.reserve(category.Name.size() + 16);
-  prefix += category.Name;
-  if (level != EVerbosity::Normal) {
-    prefix += " | ";
-    prefix += level._to_string();
-  }
-  prefix += ": ";
+  AppendPrefix(prefix, category, level);
   return prefix;
+}
+
+void Logger::AppendPrefix(std::string& text, const LogCategory& category, EVerbosity level)
+{
+  text += category.Name;
+  if (level != EVerbosity::Normal) {
+    text += " | ";
+    text += level._to_string();
+  }
+  text += ": ";
 }
 
 void Logger::DefaultConsoleOutput(const LogEntry& entry)

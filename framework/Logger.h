@@ -190,6 +190,8 @@ class Logger
   static std::string GetLastLog(EVerbosity level);
 
   static std::string GeneratePrefix(const LogCategory& category, EVerbosity level);
+  // GeneratePrefix appended to text, for callers building a line in a buffer of their own.
+  static void AppendPrefix(std::string& text, const LogCategory& category, EVerbosity level);
   static void DefaultConsoleOutput(const LogEntry& entry);
 
   // The output for entries of categories without one of their own; empty means the

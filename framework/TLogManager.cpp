@@ -47,18 +47,34 @@ unsigned LineTypeOf(EVerbosity level)
   }
 }
 
-// The time text of the current second, "%a %b %d %H:%M:%S %Y" in local time. Kept per
-// thread: it changes once a second, and localtime takes a process-wide lock.
-const std::string& CurrentTimeText()
+// The time text of a second, "%a %b %d %H:%M:%S %Y" in local time. Kept per thread: it
+// changes once a second, and localtime takes a process-wide lock.
+const std::string& TimeTextOf(std::time_t second)
 {
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cachedText;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cachedSecond = now;
-    cachedText = logs::FormatLocalTime(int64_t(now));
+  if (second != cachedSecond) {
+    cachedSecond = second;
+    cachedText = logs::FormatLocalTime(int64_t(second));
   }
   return cachedText;
+}
+
+// The line as it goes to the file: the time text, the user-type mark, the label, the text.
+void ComposeLine(std::string& line, std::time_t second, unsigned type, bool fromLogger, const char* text,
+                 std::size_t length)
+{
+  line += TimeTextOf(second);
+  if (type > LT_USER) {
+    line += ": LT_USER_";
+    line += std::to_string(type);
+  }
+  const unsigned low = type & 0xFF;
+  if (fromLogger)
+    line += ": ";
+  else if (low < LabelledTypes)
+    line += LineLabels[low].label;
+  line.append(text, length);
 }
 
 std::string FormatDirect(const char* format, va_list args)
@@ -88,6 +104,16 @@ bool CopyFileContent(const std::filesystem::path& from, std::FILE* to)
   return ok;
 }
 
+// Batches are written through a large buffer and flushed once per batch.
+constexpr std::size_t FileBufferBytes = 64 * 1024;
+
+std::FILE* OpenForAppending(const std::filesystem::path& path)
+{
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  if (file) std::setvbuf(file, nullptr, _IOFBF, FileBufferBytes);
+  return file;
+}
+
 void PrintLine(const std::string& line, char color)
 {
   const unsigned code = static_cast<unsigned char>(color);
@@ -104,7 +130,11 @@ namespace logman
 std::atomic<TLogManager*> pDefInst{nullptr};
 }
 
-TLogManager::TLogManager() = default;
+TLogManager::TLogManager()
+{
+  mPending->text.reserve(PendingBytesReserved);
+  mPending->lines.reserve(PendingLinesWakeWriter);
+}
 
 TLogManager::~TLogManager()
 {
@@ -152,9 +182,11 @@ void TLogManager::LogFileOutput(const logs::LogEntry& entry)
   }
   auto color = category.Colors.find(entry.Level);
   const char colorCode = color == category.Colors.end() ? 0 : char(color->second);
-  // One scratch text per thread: the text is copied into the line and the last text.
+  // A scratch text per thread keeps its storage from call to call. _WriteLog copies it
+  // and does not log, so nothing on this thread reuses it while it is in use.
   thread_local std::string text;
-  text = logs::Logger::GeneratePrefix(category, entry.Level);
+  text.clear();
+  logs::Logger::AppendPrefix(text, category, entry.Level);
   text += entry.Message;
   _WriteLog(colorCode, LineTypeOf(entry.Level), 0, text, &category);
 }
@@ -163,39 +195,24 @@ void TLogManager::_WriteLog(char color, unsigned type, unsigned long value, cons
                             const logs::LogCategory* category)
 {
   if (text.empty()) return;
-  const std::string& timeText = CurrentTimeText();
+  const std::time_t now = std::time(nullptr);
   const unsigned low = type & 0xFF;
-  const char* label = "";
-  if (category) {
-    label = ": ";
-  } else if (low < LabelledTypes) {
-    label = LineLabels[low].label;
-    if (color == 0) color = char(LineLabels[low].defaultColor);
-  }
-  std::string line;
-  if (type > LT_USER) {
-    const std::string mark = ": LT_USER_" + std::to_string(type);
-    line.reserve(timeText.size() + mark.size() + 12 + text.size());
-    line += timeText;
-    line += mark;
-  } else {
-    line.reserve(timeText.size() + 12 + text.size());
-    line += timeText;
-  }
-  line += label;
-  line += text;
-
-  if (mConsoleEcho.load(std::memory_order_relaxed)) PrintLine(line, color);
-  {
-    ScopedLock lock(mLastText);
-    mLastText->assign(text);
+  if (!category && color == 0 && low < LabelledTypes) color = char(LineLabels[low].defaultColor);
+  if (mConsoleEcho.load(std::memory_order_relaxed)) {
+    std::string line;
+    ComposeLine(line, now, type, category != nullptr, text.data(), text.size());
+    PrintLine(line, color);
   }
   bool wakeWriter = false;
   {
     ScopedLock lock(mPending);
-    mPending->push_back(TLogEntry{type, category, value, std::move(line), color});
-    ++mQueuedCount;
-    wakeWriter = mPending->size() == PendingLinesWakeWriter;
+    Pending& pending = *mPending;
+    const std::size_t offset = pending.text.size();
+    pending.lines.push_back(PendingLine{category, value, int64_t(now), offset, uint32_t(text.size()), type, color});
+    pending.text.append(text);
+    const bool bytesCrossed = offset < PendingBytesWakeWriter && pending.text.size() >= PendingBytesWakeWriter;
+    ++pending.queuedCount;
+    wakeWriter = pending.lines.size() == PendingLinesWakeWriter || bytesCrossed;
   }
   if (wakeWriter) {
     {
@@ -204,6 +221,15 @@ void TLogManager::_WriteLog(char color, unsigned type, unsigned long value, cons
     }
     mSignalCv.notify_all();
   }
+}
+
+std::string TLogManager::GetLastText() const
+{
+  ScopedLock lock(mPending);
+  const Pending& pending = *mPending;
+  if (pending.lines.empty()) return pending.lastText;
+  const PendingLine& newest = pending.lines.back();
+  return pending.text.substr(newest.offset, newest.length);
 }
 
 void TLogManager::WriteLog(unsigned type, unsigned long value, const std::string& text)
@@ -281,7 +307,7 @@ bool TLogManager::WaitWritten(uint32_t timeoutMs)
   uint64_t target = 0;
   {
     ScopedLock lock(mPending);
-    target = mQueuedCount;
+    target = mPending->queuedCount;
   }
   {
     std::lock_guard lock(mSignalMutex);
@@ -334,7 +360,7 @@ void TLogManager::openLogFile(std::FILE*& file, const std::filesystem::path& new
   } else {
     copy = false;
   }
-  file = std::fopen(newPath.c_str(), "a");
+  file = OpenForAppending(newPath);
   std::error_code error;
   if (file && copy && std::filesystem::exists(oldPath, error)) {
     const std::string begin = "\n=== FILE COPIED FROM " + PathQuoted(oldPath) + " BEGINS HERE ===\n";
@@ -361,21 +387,38 @@ void TLogManager::saveWorkerThread()
   mCurrentDate = MyUtils::GetCurrentDateString();
   openLogFile(mFile, getLogFileLocation(), /*copy=*/false);
 
-  std::vector<TLogEntry> batch;
+  std::string batchText;
+  std::vector<PendingLine> batch;
+  batchText.reserve(PendingBytesReserved);
+  batch.reserve(PendingLinesWakeWriter);
   bool stopped = false;
   while (!stopped) {
     stopped = WaitForStopOrWake(WriterWakeMs);
-    batch.clear();  // keeps its capacity for the next swap
+    // Cleared, they keep their storage for the next swap.
+    batchText.clear();
+    batch.clear();
     {
       ScopedLock lock(mPending);
-      mPending->swap(batch);
+      Pending& pending = *mPending;
+      if (!pending.lines.empty()) {
+        const PendingLine& newest = pending.lines.back();
+        pending.lastText.assign(pending.text, newest.offset, newest.length);
+      }
+      pending.text.swap(batchText);
+      pending.lines.swap(batch);
     }
     if (!batch.empty()) {
       mRemaining = int32_t(batch.size());
       {
         ScopedLock lock(mHistory);
         const std::size_t skip = batch.size() > LogHistoryLinesMax ? batch.size() - LogHistoryLinesMax : 0;
-        mHistory->insert(mHistory->end(), batch.begin() + skip, batch.end());
+        for (std::size_t i = skip; i < batch.size(); ++i) {
+          const PendingLine& line = batch[i];
+          std::string text;
+          ComposeLine(text, std::time_t(line.timeSeconds), line.type, line.category != nullptr,
+                      batchText.data() + line.offset, line.length);
+          mHistory->push_back(TLogEntry{line.type, line.category, line.value, std::move(text), line.color});
+        }
         while (mHistory->size() > LogHistoryLinesMax) mHistory->pop_front();
       }
       if (MyUtils::IsTime(mDateCheckStamp, DateCheckIntervalMs, /*update=*/true)) {
@@ -387,11 +430,20 @@ void TLogManager::saveWorkerThread()
       } else if (mLogDirChanged.exchange(false)) {
         openLogFile(mFile, getLogFileLocation(), /*copy=*/true);
       }
-      for (const TLogEntry& entry : batch) {
+      TLogEntry entry;
+      for (const PendingLine& line : batch) {
         --mRemaining;
+        entry.type = line.type;
+        entry.category = line.category;
+        entry.value = line.value;
+        entry.line.clear();
+        ComposeLine(entry.line, std::time_t(line.timeSeconds), line.type, line.category != nullptr,
+                    batchText.data() + line.offset, line.length);
+        entry.color = line.color;
         if (mFile) {
-          std::fwrite(entry.line.data(), 1, entry.line.size(), mFile);
-          std::fputc('\n', mFile);
+          // This thread alone uses the stream: no stdio locking per call.
+          fwrite_unlocked(entry.line.data(), 1, entry.line.size(), mFile);
+          putc_unlocked('\n', mFile);
         }
         try {
           OnWriteLog(entry, mRemaining);
@@ -407,7 +459,7 @@ void TLogManager::saveWorkerThread()
         std::fflush(mFile);
         MyUtils::IsTime(mFlushStamp, FlushIntervalMs, /*update=*/true);
       } else if (MyUtils::IsTime(mReopenStamp, ReopenIntervalMs, /*update=*/true)) {
-        mFile = std::fopen(mCurrentFile.getCopy().c_str(), "a");
+        mFile = OpenForAppending(mCurrentFile.getCopy());
       }
     }
     {

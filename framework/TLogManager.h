@@ -63,6 +63,11 @@ class TLogManager
   // A backlog this long wakes the writer before its 2 s, so a burst of lines is
   // written while it happens instead of piling up in memory.
   static constexpr std::size_t PendingLinesWakeWriter = 8192;
+  static constexpr std::size_t PendingBytesWakeWriter = 256 * 1024;
+  // Both queue buffers start this large, so an ordinary burst never makes them grow
+  // (growing copies the queue and touches fresh pages while the caller waits).
+  static constexpr std::size_t PendingBytesReserved = 2 * PendingBytesWakeWriter;
+  static_assert(PendingBytesReserved > PendingBytesWakeWriter, "the buffer must outlast its wake-up mark");
 
   TLogManager();
   TLogManager(const TLogManager&) = delete;
@@ -92,7 +97,7 @@ class TLogManager
 
   bool ConsoleEcho() const { return mConsoleEcho.load(); }
   void SetConsoleEcho(bool on) { mConsoleEcho.store(on); }
-  std::string GetLastText() const { return mLastText.getCopy(); }
+  std::string GetLastText() const;
   std::filesystem::path GetCurrentFile() const { return mCurrentFile.getCopy(); }
 
   // Wakes the writer and waits until every line queued before the call has been taken
@@ -134,13 +139,34 @@ class TLogManager
   int mStopCount = 0;
   bool mWakeRequested = false;
 
-  // Lines queued and not yet taken; the writer swaps the whole vector out.
-  ThreadSafeProperty<std::vector<TLogEntry>, std::mutex> mPending;
-  uint64_t mQueuedCount = 0;  // under mPending's lock: lines ever queued
+  // Lines queued and not yet taken: their texts back to back in one buffer, so queueing
+  // a line allocates nothing once the buffers have grown, and copies only the text. The
+  // writer swaps both containers out and puts the time text and the label in front of
+  // each text on its own thread.
+  struct PendingLine
+  {
+    const logs::LogCategory* category;
+    uint64_t value;
+    int64_t timeSeconds;  // when _WriteLog made the line
+    std::size_t offset;
+    uint32_t length;
+    uint32_t type;
+    char color;
+  };
+  struct Pending
+  {
+    std::string text;
+    std::vector<PendingLine> lines;
+    // The text most recently given to _WriteLog when no line is pending: that of the
+    // newest pending line otherwise (saved here by the writer as it takes the lines).
+    std::string lastText;
+    uint64_t queuedCount = 0;  // lines ever queued
+  };
+  // Taken alone, and last: after the current file's lock when openLogFile logs.
+  ThreadSafeProperty<Pending, std::mutex> mPending;
   // The last 50 lines taken by the writer, oldest first.
   ThreadSafeProperty<std::deque<TLogEntry>, std::recursive_mutex> mHistory;
   int32_t mRemaining = 0;  // writer only
-  ThreadSafeProperty<std::string, std::recursive_mutex> mLastText;
 
   // Progress of the writer for WaitWritten; guards mWrittenCount, mWriterRunning.
   std::mutex mProgressMutex;

@@ -11,6 +11,7 @@
 
 #include "framework/Lockable.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,7 @@ class BaseDelegate : public BaseDelegateInterface
       }
     }
     mHandlers->clear();
+    mCount.store(0, std::memory_order_relaxed);
   }
 
   template <typename F>
@@ -85,6 +87,7 @@ class BaseDelegate : public BaseDelegateInterface
     info.bound = true;
     info.handle = handle;
     info.function = std::forward<F>(function);
+    mCount.store(mHandlers->size(), std::memory_order_relaxed);
     return handle;
   }
 
@@ -93,17 +96,15 @@ class BaseDelegate : public BaseDelegateInterface
     if (handle.id != 0) {
       ScopedLock lock(mHandlers);
       mHandlers->erase(handle.id);
+      mCount.store(mHandlers->size(), std::memory_order_relaxed);
     }
     handle.delegate = nullptr;
     handle.id = 0;
   }
 
-  // The number of bound functions.
-  std::size_t Count() const
-  {
-    SharedScopedLock lock(mHandlers);
-    return mHandlers->size();
-  }
+  // The number of bound functions. Read without the lock: callers use it to skip calling
+  // an empty delegate on hot paths (one call per log entry).
+  std::size_t Count() const { return mCount.load(std::memory_order_relaxed); }
 
   virtual void operator()(Args... args) const {}
 
@@ -113,6 +114,8 @@ class BaseDelegate : public BaseDelegateInterface
   uint64_t mLastId = 0;
   // Handler id to function; ids are never reused, so map order is binding order.
   ThreadSafeProperty<HandlerMap, std::shared_mutex> mHandlers;
+  // The size of the handler map, written under its writer lock.
+  std::atomic<std::size_t> mCount{0};
 };
 
 template <typename... Args>

@@ -303,10 +303,16 @@ TEST(TLogManager, TheDefaultManagerServesLogmanUntilDestroyed)
   duziv_sdl2::logman::WriteLog("before init");  // no default manager: dropped
   EXPECT_EQ(duziv_sdl2::logman::GetLastLog(), "");
   manager.Init(dir.path, "DEVO");
+  // The writer queues its own first line before it takes any batch: once this line is
+  // written, that one is too.
+  duziv_sdl2::logman::WriteLog("warm-up");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
   EXPECT_EQ(duziv_sdl2::logman::pDefInst.load(), &manager);
   duziv_sdl2::logman::WriteLog(duziv_sdl2::LT_WARNING, std::string("via logman"));
   duziv_sdl2::logman::WriteLog(0, 0, "formatted %d", 7);
   EXPECT_EQ(duziv_sdl2::logman::GetLastLog(), "formatted 7");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  EXPECT_EQ(duziv_sdl2::logman::GetLastLog(), "formatted 7");  // also once the writer took it
   testing::internal::CaptureStdout();
   manager.Destroy();
   testing::internal::GetCapturedStdout();
