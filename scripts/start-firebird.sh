@@ -28,7 +28,9 @@ sysdba_ok() {
 }
 
 start_server() {
-  $SUDO setpriv --reuid=firebird --regid=firebird --init-groups /usr/sbin/firebird >"$FB_LOG" 2>&1 &
+  # TZ=UTC: Firebird 3 has no time zones, and the databases' GETEXACTTIMESTAMPUTC() reads the
+  # server's local clock.
+  $SUDO env TZ=UTC setpriv --reuid=firebird --regid=firebird --init-groups /usr/sbin/firebird >"$FB_LOG" 2>&1 &
   wait_listening
 }
 

@@ -1,0 +1,139 @@
+-- Objects shared by the game database and the jackpot database: the UTC clock and the
+-- parameters kept per client key (CONFIGURATION with GET_PARAM and SET_PARAM).
+-- Read by isql with the database's default character set UTF8; PSQL bodies use SET TERM.
+
+-- The current UTC time, to the millisecond. Firebird 3 has no time zones: 'NOW' is the
+-- server process's local time, so the server must run with TZ=UTC (scripts/start-firebird.sh
+-- starts it so, and scripts/create-databases.sh refuses a server whose clock is not UTC).
+-- 'NOW' (unlike CURRENT_TIMESTAMP) moves inside one statement, hence "exact".
+SET TERM ^ ;
+CREATE FUNCTION GETEXACTTIMESTAMPUTC RETURNS TIMESTAMP
+AS
+BEGIN
+  RETURN CAST('NOW' AS TIMESTAMP);
+END^
+SET TERM ; ^
+
+-- One parameter value per client key. The client key is a player's user name, "GLOBAL",
+-- a group domain (the text before the first underscore of a key) or any other client.
+-- Names are at most 40 characters: the programs refuse longer names before any statement.
+CREATE TABLE CONFIGURATION (
+  CLIENT_IP          VARCHAR(64) NOT NULL,
+  ATTR_NAME          VARCHAR(40) NOT NULL,
+  ATTR_STRING_VALUE  VARCHAR(2000),
+  ATTR_CAPTION       VARCHAR(256),
+  ATTR_DESCRIPTION   VARCHAR(1024),
+  ATTR_LANG_ID       INTEGER,
+  LAST_CHANGE        TIMESTAMP,
+  CONSTRAINT PK_CONFIGURATION PRIMARY KEY (CLIENT_IP, ATTR_NAME)
+);
+CREATE INDEX IX_CONFIGURATION_NAME ON CONFIGURATION (ATTR_NAME);
+
+-- Who changed which value, written by SET_PARAM unless its change-log text is NOCHANGELOG.
+CREATE SEQUENCE GEN_CONFIGURATION_LOG;
+CREATE TABLE CONFIGURATION_LOG (
+  LOG_ID       BIGINT NOT NULL,
+  CLIENT_IP    VARCHAR(64) NOT NULL,
+  ATTR_NAME    VARCHAR(40) NOT NULL,
+  OLD_VALUE    VARCHAR(2000),
+  NEW_VALUE    VARCHAR(2000),
+  CHANGED_BY   VARCHAR(64),
+  CHANGE_TIME  TIMESTAMP NOT NULL,
+  CONSTRAINT PK_CONFIGURATION_LOG PRIMARY KEY (LOG_ID)
+);
+
+SET TERM ^ ;
+
+-- Reads a parameter for a client key, else for its group domain, else globally.
+-- Always one row. RESULT: 0 found for the key itself, 1 for its group domain, 2 in the
+-- "GLOBAL" domain, -1 not found (the value columns are then NULL). Captions are kept in
+-- one language, so P_LANG_ID does not select anything.
+CREATE PROCEDURE GET_PARAM (
+  P_CLIENT_IP  VARCHAR(64),
+  P_ATTR_NAME  VARCHAR(40),
+  P_LANG_ID    INTEGER)
+RETURNS (
+  RESULT                 INTEGER,
+  RES_STR_VALUE          VARCHAR(2000),
+  RES_PARAM_CAPTION      VARCHAR(256),
+  RES_PARAM_DESCRIPTION  VARCHAR(1024))
+AS
+DECLARE VARIABLE V_GROUP VARCHAR(64);
+DECLARE VARIABLE V_UNDERSCORE INTEGER;
+BEGIN
+  RESULT = -1;
+  SELECT ATTR_STRING_VALUE, ATTR_CAPTION, ATTR_DESCRIPTION FROM CONFIGURATION
+    WHERE CLIENT_IP = :P_CLIENT_IP AND ATTR_NAME = :P_ATTR_NAME
+    INTO :RES_STR_VALUE, :RES_PARAM_CAPTION, :RES_PARAM_DESCRIPTION;
+  IF (ROW_COUNT > 0) THEN
+    RESULT = 0;
+  ELSE
+  BEGIN
+    V_UNDERSCORE = POSITION('_' IN P_CLIENT_IP);
+    IF (V_UNDERSCORE > 1) THEN
+    BEGIN
+      V_GROUP = LEFT(P_CLIENT_IP, V_UNDERSCORE - 1);
+      SELECT ATTR_STRING_VALUE, ATTR_CAPTION, ATTR_DESCRIPTION FROM CONFIGURATION
+        WHERE CLIENT_IP = :V_GROUP AND ATTR_NAME = :P_ATTR_NAME
+        INTO :RES_STR_VALUE, :RES_PARAM_CAPTION, :RES_PARAM_DESCRIPTION;
+      IF (ROW_COUNT > 0) THEN
+        RESULT = 1;
+    END
+    IF (RESULT < 0) THEN
+    BEGIN
+      SELECT ATTR_STRING_VALUE, ATTR_CAPTION, ATTR_DESCRIPTION FROM CONFIGURATION
+        WHERE CLIENT_IP = 'GLOBAL' AND ATTR_NAME = :P_ATTR_NAME
+        INTO :RES_STR_VALUE, :RES_PARAM_CAPTION, :RES_PARAM_DESCRIPTION;
+      IF (ROW_COUNT > 0) THEN
+        RESULT = 2;
+    END
+  END
+  SUSPEND;
+END^
+
+-- Stores a value for exactly this client key and returns what is now stored.
+-- An empty or NULL caption or description keeps the stored one. The change-log text names
+-- who made the change; "NOCHANGELOG" writes no CONFIGURATION_LOG row. P_OPTIONS is
+-- reserved (callers pass NULL).
+CREATE PROCEDURE SET_PARAM (
+  P_CLIENT_IP    VARCHAR(64),
+  P_CHANGE_LOG   VARCHAR(64),
+  P_ATTR_NAME    VARCHAR(40),
+  P_CAPTION      VARCHAR(256),
+  P_DESCRIPTION  VARCHAR(1024),
+  P_LANG_ID      BIGINT,
+  P_OPTIONS      INTEGER,
+  P_VALUE        VARCHAR(2000))
+RETURNS (
+  RES_STR_VALUE  VARCHAR(2000))
+AS
+DECLARE VARIABLE V_OLD VARCHAR(2000);
+DECLARE VARIABLE V_FOUND INTEGER = 0;
+BEGIN
+  SELECT ATTR_STRING_VALUE FROM CONFIGURATION
+    WHERE CLIENT_IP = :P_CLIENT_IP AND ATTR_NAME = :P_ATTR_NAME
+    INTO :V_OLD;
+  V_FOUND = ROW_COUNT;
+  IF (V_FOUND > 0) THEN
+    UPDATE CONFIGURATION SET
+        ATTR_STRING_VALUE = :P_VALUE,
+        ATTR_CAPTION = COALESCE(NULLIF(:P_CAPTION, ''), ATTR_CAPTION),
+        ATTR_DESCRIPTION = COALESCE(NULLIF(:P_DESCRIPTION, ''), ATTR_DESCRIPTION),
+        ATTR_LANG_ID = COALESCE(:P_LANG_ID, ATTR_LANG_ID),
+        LAST_CHANGE = GETEXACTTIMESTAMPUTC()
+      WHERE CLIENT_IP = :P_CLIENT_IP AND ATTR_NAME = :P_ATTR_NAME;
+  ELSE
+    INSERT INTO CONFIGURATION (CLIENT_IP, ATTR_NAME, ATTR_STRING_VALUE, ATTR_CAPTION,
+                               ATTR_DESCRIPTION, ATTR_LANG_ID, LAST_CHANGE)
+      VALUES (:P_CLIENT_IP, :P_ATTR_NAME, :P_VALUE, NULLIF(:P_CAPTION, ''),
+              NULLIF(:P_DESCRIPTION, ''), :P_LANG_ID, GETEXACTTIMESTAMPUTC());
+  IF (COALESCE(P_CHANGE_LOG, '') <> 'NOCHANGELOG') THEN
+    INSERT INTO CONFIGURATION_LOG (LOG_ID, CLIENT_IP, ATTR_NAME, OLD_VALUE, NEW_VALUE,
+                                   CHANGED_BY, CHANGE_TIME)
+      VALUES (NEXT VALUE FOR GEN_CONFIGURATION_LOG, :P_CLIENT_IP, :P_ATTR_NAME,
+              IIF(:V_FOUND > 0, :V_OLD, NULL), :P_VALUE, :P_CHANGE_LOG, GETEXACTTIMESTAMPUTC());
+  RES_STR_VALUE = COALESCE(P_VALUE, '');
+  SUSPEND;
+END^
+
+SET TERM ; ^

@@ -1,0 +1,191 @@
+-- The game log and the register of open games.
+
+-- A long log text is stored as several pieces (rows): a piece continued later ends with
+-- '^', a continuing piece begins with U+02C7 ('ˇ'). Readers join the pieces of one text in
+-- LOG_ID order, so the first piece must carry the lowest LOG_ID.
+CREATE SEQUENCE GEN_LOG;
+CREATE TABLE LOG (
+  LOG_ID       BIGINT NOT NULL,
+  CLIENT_IP    VARCHAR(64) NOT NULL,
+  GAME_ID      BIGINT DEFAULT 0 NOT NULL,
+  LOG_TYPE     BIGINT DEFAULT 0 NOT NULL,
+  LOG_TIME     TIMESTAMP NOT NULL,
+  LOG_MESSAGE  VARCHAR(1024) NOT NULL,
+  CONSTRAINT PK_LOG PRIMARY KEY (LOG_ID)
+);
+CREATE INDEX IX_LOG_CLIENT_GAME ON LOG (CLIENT_IP, GAME_ID);
+
+-- Open games; GAME_ID comes from GEN_GAME_ID.
+CREATE SEQUENCE GEN_GAME_ID;
+CREATE TABLE GAMES (
+  GAME_ID      BIGINT NOT NULL,
+  CLIENT_IP    VARCHAR(64) NOT NULL,
+  OPENED_AT    TIMESTAMP NOT NULL,
+  CLOSED_AT    TIMESTAMP,
+  GAME_STATE1  SMALLINT DEFAULT 0 NOT NULL,
+  GAME_STATE2  SMALLINT DEFAULT 0 NOT NULL,
+  CONSTRAINT PK_GAMES PRIMARY KEY (GAME_ID)
+);
+CREATE INDEX IX_GAMES_CLIENT ON GAMES (CLIENT_IP);
+
+SET TERM ^ ;
+
+-- Writes one log piece. P_GAME_ID and P_LOG_TYPE are stored as given.
+-- Writers hand the pieces of one text over from the last to the first. The last piece of a
+-- multi-piece text (it begins with the mark and does not end with '^') reserves a block of
+-- LOG_PIECES_MAX ids and takes the block's top; each earlier piece of the same text, in the
+-- same transaction, takes the next lower id of that block; so the text reads back in order
+-- and after every text written before it. A piece arriving outside such a chain takes a
+-- fresh id.
+CREATE PROCEDURE WRITE_LOG (
+  P_CLIENT_IP  VARCHAR(64),
+  P_GAME_ID    BIGINT,
+  P_LOG_TYPE   BIGINT,
+  P_MESSAGE    VARCHAR(1024))
+AS
+DECLARE VARIABLE LOG_PIECES_MAX INTEGER = 1000;
+DECLARE VARIABLE V_MARK CHAR(1) = 'ˇ';
+DECLARE VARIABLE V_ID BIGINT;
+DECLARE VARIABLE V_NEXT BIGINT;
+DECLARE VARIABLE V_FLOOR BIGINT;
+DECLARE VARIABLE V_MSG VARCHAR(1024);
+DECLARE VARIABLE V_CONTINUES_EARLIER SMALLINT;
+DECLARE VARIABLE V_CONTINUED_LATER SMALLINT;
+BEGIN
+  V_MSG = COALESCE(P_MESSAGE, '');
+  V_CONTINUES_EARLIER = IIF(LEFT(V_MSG, 1) = V_MARK, 1, 0);
+  V_CONTINUED_LATER = IIF(RIGHT(V_MSG, 1) = '^', 1, 0);
+  IF (V_CONTINUED_LATER = 0) THEN
+  BEGIN
+    -- A new text starts (written last piece first); any unfinished chain is dropped.
+    RDB$SET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_NEXT', NULL);
+    RDB$SET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_FLOOR', NULL);
+    IF (V_CONTINUES_EARLIER = 1) THEN
+    BEGIN
+      V_ID = GEN_ID(GEN_LOG, LOG_PIECES_MAX);
+      RDB$SET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_NEXT', V_ID - 1);
+      RDB$SET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_FLOOR', V_ID - LOG_PIECES_MAX + 1);
+    END
+    ELSE
+      V_ID = GEN_ID(GEN_LOG, 1);
+  END
+  ELSE
+  BEGIN
+    V_NEXT = CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_NEXT') AS BIGINT);
+    V_FLOOR = CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_FLOOR') AS BIGINT);
+    IF (V_NEXT IS NOT NULL AND V_NEXT >= V_FLOOR) THEN
+    BEGIN
+      V_ID = V_NEXT;
+      IF (V_CONTINUES_EARLIER = 1) THEN
+        RDB$SET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_NEXT', V_ID - 1);
+      ELSE
+      BEGIN
+        -- The first piece closes the chain.
+        RDB$SET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_NEXT', NULL);
+        RDB$SET_CONTEXT('USER_TRANSACTION', 'EKVAR_LOG_FLOOR', NULL);
+      END
+    END
+    ELSE
+      V_ID = GEN_ID(GEN_LOG, 1);
+  END
+  INSERT INTO LOG (LOG_ID, CLIENT_IP, GAME_ID, LOG_TYPE, LOG_TIME, LOG_MESSAGE)
+    VALUES (:V_ID, :P_CLIENT_IP, COALESCE(:P_GAME_ID, 0), COALESCE(:P_LOG_TYPE, 0),
+            GETEXACTTIMESTAMPUTC(), :V_MSG);
+END^
+
+-- Opens a game for a client. RESULT: 0 opened, RES_GAME_ID is the new game;
+-- 1 refused, empty client key (RES_GAME_ID 0).
+CREATE PROCEDURE SRV_OPEN_GAME (
+  P_CLIENT_IP  VARCHAR(64))
+RETURNS (
+  RES_GAME_ID  BIGINT,
+  RESULT       INTEGER)
+AS
+BEGIN
+  RES_GAME_ID = 0;
+  IF (COALESCE(P_CLIENT_IP, '') = '') THEN
+    RESULT = 1;
+  ELSE
+  BEGIN
+    RES_GAME_ID = NEXT VALUE FOR GEN_GAME_ID;
+    INSERT INTO GAMES (GAME_ID, CLIENT_IP, OPENED_AT)
+      VALUES (:RES_GAME_ID, :P_CLIENT_IP, GETEXACTTIMESTAMPUTC());
+    RESULT = 0;
+  END
+  SUSPEND;
+END^
+
+-- Closes a client's open game. RESULT: 0 closed; 1 no such open game of that client.
+CREATE PROCEDURE SRV_CLOSE_GAME (
+  P_CLIENT_IP  VARCHAR(64),
+  P_GAME_ID    BIGINT)
+RETURNS (
+  RESULT  INTEGER)
+AS
+BEGIN
+  UPDATE GAMES SET CLOSED_AT = GETEXACTTIMESTAMPUTC()
+    WHERE GAME_ID = :P_GAME_ID AND CLIENT_IP = :P_CLIENT_IP AND CLOSED_AT IS NULL;
+  RESULT = IIF(ROW_COUNT > 0, 0, 1);
+  SUSPEND;
+END^
+
+-- The accounts that moved credits in a game, other than the asking client, and how many
+-- of them hold credits now (balance counters 10 to 19).
+CREATE PROCEDURE SRV_C_C_IN_GAME (
+  P_CLIENT_IP  VARCHAR(64),
+  P_GAME_ID    BIGINT)
+RETURNS (
+  RES_CLIENTS              INTEGER,
+  RES_CLIENTS_WITH_CREDIT  INTEGER)
+AS
+DECLARE VARIABLE V_ACCOUNT VARCHAR(64);
+DECLARE VARIABLE V_BALANCE BIGINT;
+BEGIN
+  RES_CLIENTS = 0;
+  RES_CLIENTS_WITH_CREDIT = 0;
+  FOR SELECT FROM_IP FROM CREDIT_TRANSFERS WHERE GAME_ID = :P_GAME_ID
+      UNION
+      SELECT TO_IP FROM CREDIT_TRANSFERS WHERE GAME_ID = :P_GAME_ID
+      INTO :V_ACCOUNT
+  DO
+  BEGIN
+    IF (V_ACCOUNT IS DISTINCT FROM P_CLIENT_IP) THEN
+    BEGIN
+      RES_CLIENTS = RES_CLIENTS + 1;
+      SELECT COALESCE(SUM(COUNTER_VALUE), 0) FROM DIGITAL_COUNTERS
+        WHERE CLIENT_IP = :V_ACCOUNT AND COUNTER_INDEX >= 10 AND COUNTER_INDEX < 20
+        INTO :V_BALANCE;
+      IF (V_BALANCE > 0) THEN
+        RES_CLIENTS_WITH_CREDIT = RES_CLIENTS_WITH_CREDIT + 1;
+    END
+  END
+  SUSPEND;
+END^
+
+-- Stores a game's two state values. RESULT: 0 stored; 1 no such game.
+CREATE PROCEDURE SRV_SAVE_STATE (
+  P_GAME_ID  BIGINT,
+  P_STATE1   SMALLINT,
+  P_STATE2   SMALLINT)
+RETURNS (
+  RESULT  INTEGER)
+AS
+BEGIN
+  UPDATE GAMES SET GAME_STATE1 = COALESCE(:P_STATE1, 0), GAME_STATE2 = COALESCE(:P_STATE2, 0)
+    WHERE GAME_ID = :P_GAME_ID;
+  RESULT = IIF(ROW_COUNT > 0, 0, 1);
+  SUSPEND;
+END^
+
+-- The number of games not closed. Firebird 3 does not accept empty parentheses after a
+-- procedure without inputs: select from SRV_COUNT_OPEN_GAMES, not SRV_COUNT_OPEN_GAMES().
+CREATE PROCEDURE SRV_COUNT_OPEN_GAMES
+RETURNS (
+  RES_OPEN_GAMES  INTEGER)
+AS
+BEGIN
+  SELECT COUNT(*) FROM GAMES WHERE CLOSED_AT IS NULL INTO :RES_OPEN_GAMES;
+  SUSPEND;
+END^
+
+SET TERM ; ^
