@@ -1,0 +1,136 @@
+#pragma once
+
+// What soci's Firebird backend does not offer: a transaction parameter block chosen per
+// transaction (also for the transactions soci begins by itself for a statement), commits and
+// rollbacks that keep the transaction open, and Firebird event notification.
+//
+// A session opened with FirebirdBackend() gets a FirebirdSessionBackend, a subclass of
+// soci's own backend: soci's statements, commit and rollback work as usual, and soci's
+// internal begin() goes through the override below. SOCI itself is used as shipped.
+// Include this header only in the units that work on the native handles.
+
+#include <soci/firebird/soci-firebird.h>
+#include <soci/soci.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gamedb
+{
+// Walks a Firebird event parameter block: a version byte, then per event its name's length
+// (one byte), the name and its count (4 bytes, little-endian "VAX" order). Stands on the
+// length byte of one entry.
+class event_iterator
+{
+public:
+  // Stands on the first entry of the block (just after the version byte).
+  explicit event_iterator(unsigned char* block) : position(block + 1) {}
+
+  event_iterator& operator++();
+  bool operator==(const unsigned char* other) const { return position == other; }
+  bool operator!=(const unsigned char* other) const { return position != other; }
+  const unsigned char* get_position() const { return position; }
+  // Bytes this entry takes: length byte, name, count.
+  std::size_t entry_size() const { return 1u + position[0] + 4u; }
+
+  std::string get_name() const;
+  long get_count() const;
+  void set_count_to(const event_iterator& other);
+
+private:
+  unsigned char* position;
+};
+
+// Longest event name an event block can carry (its length takes one byte).
+constexpr std::size_t EVENT_NAME_LENGTH_MAX = 255;
+
+// Sizes both blocks to 1 + the sum of (name length + 5) bytes with zeros, and writes the
+// version byte 1 and each name (counts 0) into the event block; the result block stays zero.
+void isc_event_block_from_vector(std::vector<unsigned char>& eventBlock,
+                                 std::vector<unsigned char>& resultBlock,
+                                 const std::vector<std::string>& names);
+
+// Compares the counts last seen (seen) with those of a notification (updated, its first
+// `length` bytes, same layout): for each entry whose count changed, adds the difference under
+// its name and takes the new count into `seen`. Returns whether anything changed. Entries that
+// do not fit in both blocks are ignored.
+bool accumulate_event_counts(std::vector<unsigned char>& seen, const unsigned char* updated,
+                             std::size_t length, std::map<std::string, unsigned long>& triggered);
+
+class FirebirdSessionBackend : public soci::firebird_session_backend
+{
+public:
+  // Connects (soci's backend attaches the database).
+  explicit FirebirdSessionBackend(const soci::connection_parameters& parameters);
+  // Stops the listener and settles an open transaction (commit, else rollback) before soci's
+  // backend detaches, because soci's own clean-up throws from its destructor when that commit
+  // fails, which would end the process.
+  ~FirebirdSessionBackend() override;
+
+  // --- Transactions: only the thread that owns the connection calls these. ---
+
+  // Begins a transaction with the stored parameter block when none is open; does nothing
+  // while one is open, whatever block is stored. soci calls it too before a statement.
+  void begin() override;
+  // Stores the block for the next begin, with isc_tpb_version3 put in front; an empty block
+  // stays empty, which makes Firebird use its default transaction.
+  void set_transaction_flags(const std::vector<char>& block);
+  const std::vector<char>& transaction_flags() const { return trflags_; }
+  bool is_in_transaction() const;
+  // The open transaction's handle, 0 when none is open.
+  isc_tr_handle transaction_handle() const;
+  // Make the work so far permanent / undo the work since the transaction began or since its
+  // last retaining commit, keeping the transaction open with the same handle. Nothing
+  // without an open transaction.
+  void commit_retain();
+  void rollback_retain();
+
+  // --- Events. ---
+
+  // Adds a name to listen for (once); it takes effect at the next start_event_listener.
+  // Throws std::invalid_argument for an empty name or one longer than EVENT_NAME_LENGTH_MAX.
+  void register_event(const std::string& name);
+  void unregister_event(const std::string& name);
+  // Forgets every name and stops the listener.
+  void clear_registered_events();
+  const std::vector<std::string>& registered_events() const { return registered_events_; }
+  // Starts listening for the registered names; false when already listening or no name is
+  // registered. Firebird answers a new request at once with the counts it holds; that answer
+  // is taken as the baseline, so only postings after the start are reported.
+  bool start_event_listener();
+  void stop_event_listener();
+  bool is_listening() const;
+  // Moves the counts posted since the last call into `events` (pass an empty map); leaves
+  // `events` alone when nothing was posted.
+  void trigger_events(std::map<std::string, unsigned long>& events);
+
+  // Shared with the Firebird client's notification thread; defined in the .cpp.
+  struct EventState;
+
+private:
+  void listen_AssumesLocked();
+  void rearm_loop();
+
+  isc_tr_handle* trhp_;  // soci's own transaction handle (its member), reached once
+  std::vector<char> trflags_;
+  std::vector<std::string> registered_events_;
+  std::shared_ptr<EventState> events_;
+  std::uintptr_t event_token_ = 0;  // how the notification callback finds events_
+  // Re-queues the event request after each notification: the Firebird client must not be
+  // called from inside its own notification callback. Joined by stop_event_listener.
+  std::thread rearm_thread_;
+};
+
+// The soci backend factory whose sessions are FirebirdSessionBackend.
+const soci::backend_factory& FirebirdBackend();
+
+// The extension of a session opened with FirebirdBackend(); throws std::logic_error for any
+// other session.
+FirebirdSessionBackend& FirebirdBackendOf(soci::session& sql);
+}  // namespace gamedb
