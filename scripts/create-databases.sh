@@ -21,6 +21,10 @@
 #                          (default /var/lib/ekvar/db-user.secret)
 #   EKVAR_FB_DATABASES_CONF the server's alias file (default /etc/firebird/3.0/databases.conf)
 #   EKVAR_RECREATE_DB      1: drop and recreate existing databases
+#   EKVAR_DB_CREDENTIALS_FILE where the user's scrambled credentials are written as the
+#                          wallet's "db" settings (default /var/lib/ekvar/ekvarnano-db.json)
+#   EKVAR_DB_CREDENTIALS_TOOL the ekvar-db-credentials program
+#                          (default $EKVAR_BUILD_DIR/tools/ekvar-db-credentials, build/ when unset)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 sql_dir="$here/sql"
@@ -197,5 +201,25 @@ for alias in "$game_db" "$jackpot_db"; do
   grant_rights "$db_dir/$alias"
   check_utc_clock "$db_dir/$alias"
 done
+
+# The wallet's configuration holds the user and password scrambled. They are written as a
+# small configuration file with only the "db" settings, which the wallet can take as its
+# user configuration (CONFIGURATION_USER) or which can be copied into its own file.
+creds_tool="${EKVAR_DB_CREDENTIALS_TOOL:-${EKVAR_BUILD_DIR:-$here/build}/tools/ekvar-db-credentials}"
+creds_file="${EKVAR_DB_CREDENTIALS_FILE:-/var/lib/ekvar/ekvarnano-db.json}"
+if [ -x "$creds_tool" ]; then
+  creds_tmp="$(umask 077 && mktemp)"
+  if printf '%s\n' "$db_password" | "$creds_tool" "$db_user" >"$creds_tmp"; then
+    $SUDO mkdir -p "$(dirname "$creds_file")"
+    $SUDO install -m 0600 "$creds_tmp" "$creds_file"
+    rm -f "$creds_tmp"
+    echo "the wallet's \"db\" settings for user $db_user are in $creds_file (readable by root only)"
+  else
+    rm -f "$creds_tmp"
+    die "$creds_tool failed"
+  fi
+else
+  echo "no $creds_tool yet: build the project, then run this script again to write $creds_file"
+fi
 
 echo "databases ready: $game_db and $jackpot_db on $fb_host/3050 ($db_dir), user $db_user"
