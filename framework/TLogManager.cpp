@@ -1,6 +1,7 @@
 #include "framework/TLogManager.h"
 
 #include "foundation/MyUtils.h"
+#include "framework/ThreadName.h"
 
 #include <SDL2/SDL_timer.h>
 #include <pthread.h>
@@ -166,7 +167,7 @@ int TLogManager::Init(const std::filesystem::path& directory, const std::string&
     mWriterRunning = true;
   }
   mWriter = std::thread([this] {
-    pthread_setname_np(pthread_self(), "log-save");
+    ythread::SetCurrentThreadName("log-save");
     saveWorkerThread();
   });
   return 0;
