@@ -1,6 +1,7 @@
 #include "framework/AsyncTaskRunner.h"
 
 #include "framework/ThreadName.h"
+#include "framework/tests/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,39 +20,11 @@
 DECLARE_LOG_CATEGORY(LogRunnerTest, VeryVerbose);
 DEFINE_LOG_CATEGORY(LogRunnerTest, "runner-test", Normal);
 
+using fwtest::Gate;
+using fwtest::kDeadline;
+
 namespace
 {
-constexpr auto kDeadline = std::chrono::seconds(20);
-
-// A one-way signal that tests wait for under a deadline.
-class Gate
-{
- public:
-  void Open()
-  {
-    {
-      std::lock_guard lock(mMutex);
-      mOpen = true;
-    }
-    mCv.notify_all();
-  }
-  bool Wait()
-  {
-    std::unique_lock lock(mMutex);
-    return mCv.wait_for(lock, kDeadline, [&] { return mOpen; });
-  }
-  bool IsOpen()
-  {
-    std::lock_guard lock(mMutex);
-    return mOpen;
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  bool mOpen = false;
-};
-
 // Records what ran, in order.
 class Journal
 {
