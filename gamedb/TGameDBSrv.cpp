@@ -1,0 +1,278 @@
+#include "gamedb/TGameDBSrv.h"
+
+#include "foundation/THash.h"
+#include "framework/AppLogCategories.h"
+#include "gamedb/FirebirdSession.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+const std::string TGameDBSrv::DEFAULT_DB_ALIAS_NAME = "DORERUDA_DATA.GDB";
+const std::string NO_CHANGE_LOG = "NOCHANGELOG";
+const std::string DBEvent_NewCmd = "NEW_CMD";
+
+namespace
+{
+// What a scrubbed credential reads as in a log line.
+const std::string SCRUBBED = "********";
+
+// soci's Firebird backend takes a value in double quotes as it is (blanks and '=' included)
+// and knows no escape for a double quote inside one.
+void AppendQuoted(std::string& text, const char* key, const std::string& value)
+{
+  if (value.find('"') != std::string::npos)
+    throw std::invalid_argument(std::string("the connection's ") + key + " holds a double quote");
+  text += key;
+  text += "=\"";
+  text += value;
+  text += '"';
+}
+
+void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement)
+{
+  if (search.empty())
+    return;
+  for (std::size_t at = text.find(search); at != std::string::npos; at = text.find(search, at + replacement.size()))
+    text.replace(at, search.size(), replacement);
+}
+
+}  // namespace
+
+TGameDBSrv::BoundValue TGameDBSrv::BoundValue::Text(std::string value)
+{
+  BoundValue bound;
+  bound.kind = EKind::Text;
+  bound.text = std::move(value);
+  return bound;
+}
+
+TGameDBSrv::BoundValue TGameDBSrv::BoundValue::Int64(long long value)
+{
+  BoundValue bound;
+  bound.kind = EKind::Int64;
+  bound.number = value;
+  return bound;
+}
+
+TGameDBSrv::BoundValue TGameDBSrv::BoundValue::Null() { return BoundValue{}; }
+
+TGameDBSrv::TGameDBSrv() : alias(DEFAULT_DB_ALIAS_NAME) {}
+
+TGameDBSrv::~TGameDBSrv() { DBDisconnect(); }
+
+int TGameDBSrv::Load(const std::string& newServer, const std::string& newUser, const std::string& newPassword)
+{
+  server = newServer;
+  user = newUser;
+  password = newPassword;
+  return DBConnect({}, {}, {}, {}) == 0 ? 0 : -1;
+}
+
+std::string TGameDBSrv::ScrubCredentials(std::string text) const
+{
+  // The longer texts first, so that a password inside its own hex form cannot leave a
+  // partial trace.
+  ReplaceAll(text, password, SCRUBBED);
+  ReplaceAll(text, plainPasswordForScrub, SCRUBBED);
+  return text;
+}
+
+void TGameDBSrv::CloseLogged()
+{
+  if (!session.is_connected())
+    return;
+  try {
+    session.close();
+  } catch (const soci::soci_error& e) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Exception occured while disconnecting from DB %s: %s",
+                      server.c_str(), ScrubCredentials(e.what()).c_str());
+  }
+}
+
+int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAlias, const std::string& newUser,
+                          const std::string& newPassword)
+{
+  CloseLogged();
+  try {
+    if (!newServer.empty())
+      server = newServer;
+    if (!newAlias.empty())
+      alias = newAlias;
+    if (!newUser.empty())
+      user = newUser;
+    if (!newPassword.empty())
+      password = newPassword;
+
+    const std::string plainUser = HashKey(user, /*asHex=*/false);
+    plainPasswordForScrub = HashKey(password, /*asHex=*/false);
+
+    std::string connection;
+    AppendQuoted(connection, "service", server + ":" + alias);
+    connection += ' ';
+    AppendQuoted(connection, "user", plainUser);
+    connection += ' ';
+    AppendQuoted(connection, "password", plainPasswordForScrub);
+    connection += " charset=UTF8";
+
+    session.open(gamedb::FirebirdBackend(), connection);
+    if (!session.is_connected())
+      throw std::runtime_error("Connection could not be established");
+    return 0;
+  } catch (const soci::soci_error& e) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Error, "SQL error connecting to database %s: %s", server.c_str(),
+                      ScrubCredentials(e.what()).c_str());
+    return -2;
+  } catch (const std::exception& e) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Error, "Error connecting to database %s: %s", server.c_str(),
+                      ScrubCredentials(e.what()).c_str());
+    return -3;
+  } catch (...) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Error, "Unknown error connecting to database %s", server.c_str());
+    return -4;
+  }
+}
+
+int TGameDBSrv::DBDisconnect()
+{
+  CloseLogged();
+  return 0;
+}
+
+bool TGameDBSrv::isConnected() const { return session.is_connected(); }
+
+void TGameDBSrv::EscapeFirebirdString(std::string& text) { ReplaceAll(text, "'", "''"); }
+
+bool TGameDBSrv::SQLExecute(const std::string& statement) { return SQLExecute(statement, {}); }
+
+bool TGameDBSrv::SQLExecute(const std::string& statement, const std::vector<BoundValue>& values)
+{
+  try {
+    // soci binds references: the copies live until the statement has run.
+    std::vector<BoundValue> bound = values;
+    std::vector<soci::indicator> indicators(bound.size(), soci::i_ok);
+    soci::statement st(session);
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+      switch (bound[i].kind) {
+        case BoundValue::EKind::Text:
+          st.exchange(soci::use(bound[i].text, indicators[i]));
+          break;
+        case BoundValue::EKind::Int64:
+          st.exchange(soci::use(bound[i].number, indicators[i]));
+          break;
+        case BoundValue::EKind::Null:
+          indicators[i] = soci::i_null;
+          st.exchange(soci::use(bound[i].number, indicators[i]));
+          break;
+      }
+    }
+    st.alloc();
+    st.prepare(statement);
+    st.define_and_bind();
+    st.execute(/*withDataExchange=*/true);
+    return true;
+  } catch (const soci::soci_error& e) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(), e.what());
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<TGameDBSrv::ParamRow> TGameDBSrv::ReadParamRow(const std::string& client, const std::string& name,
+                                                            int language)
+{
+  if (name.size() > PARAM_NAME_LENGTH_MAX)
+    return std::nullopt;
+  std::string boundClient = client;
+  std::string boundName = name;
+  soci::row row;
+  session << "SELECT * from GET_PARAM(?,?,?)", soci::use(boundClient), soci::use(boundName), soci::use(language),
+    soci::into(row);
+  if (!session.got_data()) {
+    std::printf("DB ERROR: OnRequestValue failed!! Is the database compatible with this binary version?\n");
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  ParamRow param;
+  param.result = row.get<int>("RESULT");
+  if (param.result < 0 || param.result > 2)
+    return std::nullopt;
+  param.value = row.get<std::string>("RES_STR_VALUE", "");
+  param.caption = row.get<std::string>("RES_PARAM_CAPTION", "");
+  param.description = row.get<std::string>("RES_PARAM_DESCRIPTION", "");
+  return param;
+}
+
+std::string TGameDBSrv::_SetParam(const std::string& client, const std::string& changeLog, const std::string& name,
+                                  const std::string& value, const std::string& caption,
+                                  const std::string& description, long long language, bool writeChangeLog)
+{
+  if (name.size() > PARAM_NAME_LENGTH_MAX)
+    return {};
+  std::string boundClient = client;
+  std::string boundChangeLog = writeChangeLog ? changeLog : NO_CHANGE_LOG;
+  std::string boundName = name;
+  std::string boundCaption = caption;
+  std::string boundDescription = description;
+  std::string boundValue = value;
+  soci::indicator captionIndicator = caption.empty() ? soci::i_null : soci::i_ok;
+  soci::indicator descriptionIndicator = description.empty() ? soci::i_null : soci::i_ok;
+  std::string result;
+  session << "SELECT RES_STR_VALUE FROM SET_PARAM(?,?,?,?,?,?,NULL,?)", soci::use(boundClient),
+    soci::use(boundChangeLog), soci::use(boundName), soci::use(boundCaption, captionIndicator),
+    soci::use(boundDescription, descriptionIndicator), soci::use(language), soci::use(boundValue),
+    soci::into(result);
+  return session.got_data() ? result : std::string();
+}
+
+int TGameDBSrv::_DeleteParam(const std::string& client, std::string name)
+{
+  std::string boundClient = client;
+  session << "delete from CONFIGURATION where CLIENT_IP=? AND ATTR_NAME=?", soci::use(boundClient),
+    soci::use(name);
+  return 0;
+}
+
+int TGameDBSrv::ClearAllParamsWithName(const std::string& name)
+{
+  std::string boundName = name;
+  session << "delete from CONFIGURATION where ATTR_NAME=?", soci::use(boundName);
+  return 0;
+}
+
+long TGameDBSrv::GetParamIntForIP(const std::string& client, const std::string& name)
+{
+  const std::optional<ParamRow> param = ReadParamRow(client, name, 11);
+  if (!param || param->value.empty())
+    return 0;
+  return std::stol(param->value);
+}
+
+int TGameDBSrv::DeleteKey(const std::string& pattern)
+{
+  if (pattern.size() < 3)
+    return -1;
+  // The pattern is bound, so an apostrophe in it cannot end the statement's text.
+  return SQLExecute("delete from CONFIGURATION where attr_name like ? ESCAPE '\\';", {BoundValue::Text(pattern)})
+           ? 0
+           : -2;
+}
+
+std::string TGameDBSrv::GetMachineID()
+{
+  std::string machineID;
+  int relationID = 0;
+  session << "SELECT RDB$RELATION_ID FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='SYM_NODE'", soci::into(relationID);
+  if (session.got_data()) {
+    soci::rowset<std::string> nodes = (session.prepare << "SELECT NODE_ID FROM SYM_NODE WHERE NODE_GROUP_ID!='master'");
+    const auto first = nodes.begin();
+    if (first != nodes.end())
+      machineID = *first;
+  }
+  if (machineID.empty()) {
+    if (const std::optional<ParamRow> name = ReadParamRow("GLOBAL", "DORERUDA_NAME", 11))
+      machineID = name->value;
+  }
+  return machineID;
+}

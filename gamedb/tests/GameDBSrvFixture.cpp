@@ -1,0 +1,44 @@
+#include "gamedb/tests/GameDBSrvFixture.h"
+
+#include "foundation/THash.h"
+#include "framework/Logger.h"
+
+#include <stdexcept>
+
+namespace gamedb::testing
+{
+std::string CredentialText(const std::string& plain)
+{
+  return HashKey(CredentialConfigValue(plain), /*asHex=*/true);
+}
+
+std::vector<std::string> LoggedLines()
+{
+  std::vector<logs::LogEntry> entries;
+  logs::Logger::GetHistory(entries, /*count=*/0);
+  std::vector<std::string> lines;
+  // GetHistory gives the newest first.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    lines.push_back(it->Message);
+  return lines;
+}
+
+std::vector<std::string> LinesHolding(const std::string& text)
+{
+  std::vector<std::string> found;
+  if (text.empty())
+    return found;
+  for (const std::string& line : LoggedLines()) {
+    if (line.find(text) != std::string::npos)
+      found.push_back(line);
+  }
+  return found;
+}
+
+SrvOnFreshDatabase::SrvOnFreshDatabase(EDatabaseKind kind) : db(kind)
+{
+  srv.alias = db.Path();
+  if (srv.Load(db.Server().host, CredentialText(db.Server().user), CredentialText(db.Server().password)) != 0)
+    throw std::runtime_error("cannot connect to the test database " + db.Path());
+}
+}  // namespace gamedb::testing
