@@ -1,5 +1,6 @@
 #include "gamedb/TGameDBSrv.h"
 
+#include "config/TParamMan.h"
 #include "foundation/THash.h"
 #include "framework/AppLogCategories.h"
 #include "gamedb/FirebirdSession.h"
@@ -37,6 +38,21 @@ void ReplaceAll(std::string& text, const std::string& search, const std::string&
     text.replace(at, search.size(), replacement);
 }
 
+// The application's own parameter address; empty while there is no application.
+std::string AppClientID()
+{
+  const duziv_sdl2::TParamMan* manager = duziv_sdl2::AppParamMan();
+  return manager != nullptr ? manager->GetClientID() : std::string();
+}
+
+std::string GroupDomainOf(const std::string& id)
+{
+  if (const duziv_sdl2::TParamMan* manager = duziv_sdl2::AppParamMan())
+    return manager->GetGroupDomain(id);
+  // As the manager resolves it with an empty client ID.
+  const std::size_t underscore = id.find('_');
+  return underscore == std::string::npos ? std::string() : id.substr(0, underscore);
+}
 }  // namespace
 
 TGameDBSrv::BoundValue TGameDBSrv::BoundValue::Text(std::string value)
@@ -226,6 +242,45 @@ std::string TGameDBSrv::_SetParam(const std::string& client, const std::string& 
   return session.got_data() ? result : std::string();
 }
 
+Parameter TGameDBSrv::_GetParamForIP(const std::string& client, const std::string& name, int language)
+{
+  const std::optional<ParamRow> row = ReadParamRow(client, name, language);
+  if (!row)
+    return Parameter();
+  std::string domain;
+  switch (row->result) {
+    case 0: domain = client; break;
+    case 1: domain = GroupDomainOf(client); break;
+    default: domain = Parameter::GlobalParameterDomain; break;
+  }
+  Parameter param(domain);
+  param.BeginEdit();
+  param.SetValue(row->value);
+  param.SetCaption(row->caption);
+  param.SetDescription(row->description);
+  // After the value: a rule given to a null parameter would be dropped.
+  param.SetRule(duziv_sdl2::TParamMan::LimitRuleFor(name));
+  param.EndEdit();
+  return param;
+}
+
+Parameter TGameDBSrv::_GetOrSetParam(const std::string& client, const std::string& name,
+                                     const std::string& defaultValue, const std::string& caption,
+                                     const std::string& description)
+{
+  Parameter found = _GetParamForIP(client, name, 11);
+  if (!found.IsNull())
+    return found;
+  const std::string stored = _SetParam(client, AppClientID(), name, defaultValue, caption, description, 11, true);
+  Parameter made(client);
+  made.BeginEdit();
+  made.SetValue(stored);
+  made.SetCaption(caption);
+  made.SetDescription(description);
+  made.EndEdit();
+  return made;
+}
+
 int TGameDBSrv::_DeleteParam(const std::string& client, std::string name)
 {
   std::string boundClient = client;
@@ -243,10 +298,8 @@ int TGameDBSrv::ClearAllParamsWithName(const std::string& name)
 
 long TGameDBSrv::GetParamIntForIP(const std::string& client, const std::string& name)
 {
-  const std::optional<ParamRow> param = ReadParamRow(client, name, 11);
-  if (!param || param->value.empty())
-    return 0;
-  return std::stol(param->value);
+  const std::string value = _GetParamForIP(client, name, 11).Value();
+  return value.empty() ? 0 : std::stol(value);
 }
 
 int TGameDBSrv::DeleteKey(const std::string& pattern)
@@ -271,8 +324,7 @@ std::string TGameDBSrv::GetMachineID()
       machineID = *first;
   }
   if (machineID.empty()) {
-    if (const std::optional<ParamRow> name = ReadParamRow("GLOBAL", "DORERUDA_NAME", 11))
-      machineID = name->value;
+    machineID = _GetParamForIP("GLOBAL", "DORERUDA_NAME", 11).Value();
   }
   return machineID;
 }

@@ -15,6 +15,7 @@
 // are quoted in the connection text, and error texts are scrubbed of the credentials before
 // they are logged.
 
+#include "config/Parameters.h"
 #include "framework/YDelegate.h"
 
 #include <soci/soci.h>
@@ -86,14 +87,19 @@ public:
 
   // --- Parameters of the table CONFIGURATION. Names are at most PARAM_NAME_LENGTH_MAX. ---
 
-  // GET_PARAM's row for a client key and name; nullopt for a name that is too long, for no
-  // row (which prints a line on standard output) and for a parameter that does not exist.
-  std::optional<ParamRow> ReadParamRow(const std::string& client, const std::string& name, int language);
+  // The parameter for a client key and name as a Parameter whose raw domain says where it
+  // was found (the key, its group domain or "GLOBAL"), with the rule the process-wide
+  // ruleset holds for the name; a null Parameter when there is none.
+  Parameter _GetParamForIP(const std::string& client, const std::string& name, int language);
   // Stores a value through SET_PARAM and returns the value the database returned; "" for a
   // name that is too long (nothing is stored) or no row.
   std::string _SetParam(const std::string& client, const std::string& changeLog, const std::string& name,
                         const std::string& value, const std::string& caption, const std::string& description,
                         long long language, bool writeChangeLog);
+  // The existing parameter, or one made with the default (value, caption, description) in
+  // the client key's domain. Never null; the value is the one the database returned.
+  Parameter _GetOrSetParam(const std::string& client, const std::string& name, const std::string& defaultValue,
+                           const std::string& caption, const std::string& description);
   int _DeleteParam(const std::string& client, std::string name);
   int ClearAllParamsWithName(const std::string& name);
   // The value as a decimal long (std::stol); 0 for an empty or missing value. Throws
@@ -118,6 +124,9 @@ public:
   SimpleSyncDelegate<const std::string&, unsigned long> OnEvent;
 
 private:
+  // GET_PARAM's row for a client key and name; nullopt for a name that is too long, for no
+  // row (which prints a line on standard output) and for a parameter that does not exist.
+  std::optional<ParamRow> ReadParamRow(const std::string& client, const std::string& name, int language);
   // The error text with every trace of the credentials replaced, safe to log.
   std::string ScrubCredentials(std::string text) const;
   void CloseLogged();

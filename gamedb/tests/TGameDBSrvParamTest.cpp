@@ -2,6 +2,7 @@
 // server.
 #include "gamedb/TGameDBSrv.h"
 
+#include "config/TParamMan.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
 
@@ -73,14 +74,25 @@ TEST_F(GameDBSrvParams, NamesOfFortyCharactersReachTheProceduresLongerOnesNothin
   const long long params = Count("CONFIGURATION");
 
   EXPECT_EQ(srv._SetParam("PLAYER_1", "tester", name40, "v40", "c", "d", 11, true), "v40");
-  const auto read40 = srv.ReadParamRow("PLAYER_1", name40, 11);
-  ASSERT_TRUE(read40.has_value());
-  EXPECT_EQ(read40->result, 0);
-  EXPECT_EQ(read40->value, "v40");
+  const Parameter read40 = srv._GetParamForIP("PLAYER_1", name40, 11);
+  ASSERT_FALSE(read40.IsNull());
+  EXPECT_EQ(read40.GetRawDomain(), "PLAYER_1");
+  EXPECT_EQ(read40.Value(), "v40");
 
   EXPECT_EQ(srv._SetParam("PLAYER_1", "tester", name41, "v41", "c", "d", 11, true), "");
-  EXPECT_FALSE(srv.ReadParamRow("PLAYER_1", name41, 11).has_value());
-  // A 41-character name in the global domain would be found if it were looked up.
+  ::testing::internal::CaptureStdout();
+  const Parameter read41 = srv._GetParamForIP("PLAYER_1", name41, 11);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(read41.IsNull());
+  EXPECT_EQ(read41.GetRawDomain(), "");
+
+  const Parameter made41 = srv._GetOrSetParam("PLAYER_1", name41, "default", "Caption", "Description");
+  EXPECT_FALSE(made41.IsNull());
+  EXPECT_EQ(made41.GetRawDomain(), "PLAYER_1");
+  EXPECT_EQ(made41.Value(), "");  // what SET_PARAM gave, not the default
+  EXPECT_EQ(made41.Caption(), "Caption");
+  EXPECT_EQ(made41.Description(), "Description");
+
   EXPECT_EQ(Count("CONFIGURATION"), params + 1);
   EXPECT_EQ(QueryInt(sql, "select count(*) from CONFIGURATION_LOG where CHANGED_BY='tester'"), 1);
   sql.rollback();
@@ -101,37 +113,71 @@ TEST_F(GameDBSrvParams, SetParamBindsEmptyCaptionsAsNullAndNoChangeLogWhenAsked)
   sql.rollback();
 }
 
-TEST_F(GameDBSrvParams, ReadsFindTheKeyItsGroupOrTheGlobalDomain)
+TEST_F(GameDBSrvParams, ReadsFindTheKeyItsGroupOrTheGlobalDomainWithTheNamesRule)
 {
   srv._SetParam("GLOBAL", "t", "WHERE", "global", "", "", 11, false);
-  srv._SetParam("PLAYER", "t", "WHERE", "group", "", "", 11, false);
+  srv._SetParam("PLAYER", "t", "WHERE", "group", "Where", "Where it is", 11, false);
   srv._SetParam("PLAYER_7", "t", "WHERE", "own", "", "", 11, false);
   srv._SetParam("GLOBAL", "t", "ONLY_GLOBAL", "g", "", "", 11, false);
+  ParameterRule readOnly;
+  readOnly.restrictions = 1;
+  duziv_sdl2::TParamMan::Limits()[JsonPathPattern(JsonPath("WHERE"))] = readOnly;
 
   struct Case
   {
     const char* client;
     const char* name;
-    std::optional<int> result;
+    const char* domain;  // nullptr: a null parameter
     const char* value;
   };
   const Case cases[] = {
-    {"PLAYER_7", "WHERE", 0, "own"},       {"PLAYER_8", "WHERE", 1, "group"},
-    {"KIOSK", "WHERE", 2, "global"},       {"PLAYER_7", "ONLY_GLOBAL", 2, "g"},
-    {"PLAYER_7", "MISSING", std::nullopt, ""},
+    {"PLAYER_7", "WHERE", "PLAYER_7", "own"},   {"PLAYER_8", "WHERE", "PLAYER", "group"},
+    {"KIOSK", "WHERE", "GLOBAL", "global"},     {"PLAYER_7", "ONLY_GLOBAL", "GLOBAL", "g"},
+    {"PLAYER_7", "MISSING", nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.client) + " " + c.name);
     ::testing::internal::CaptureStdout();
-    const auto row = srv.ReadParamRow(c.client, c.name, 11);
+    const Parameter param = srv._GetParamForIP(c.client, c.name, 11);
     // A missing parameter is no database incompatibility.
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(row.has_value(), c.result.has_value());
-    if (row) {
-      EXPECT_EQ(row->result, *c.result);
-      EXPECT_EQ(row->value, c.value);
+    ASSERT_EQ(param.IsNull(), c.domain == nullptr);
+    if (c.domain != nullptr) {
+      EXPECT_EQ(param.GetRawDomain(), c.domain);
+      EXPECT_EQ(param.Value(), c.value);
+      EXPECT_EQ(param.Rule().restrictions, std::string(c.name) == "WHERE" ? 1 : 0);
     }
   }
+  const Parameter group = srv._GetParamForIP("PLAYER_9", "WHERE", 11);
+  EXPECT_EQ(group.Caption(), "Where");
+  EXPECT_EQ(group.Description(), "Where it is");
+  sql.rollback();
+}
+
+TEST_F(GameDBSrvParams, GetOrSetReadsAnExistingParameterOrStoresTheDefault)
+{
+  srv._SetParam("PLAYER_4", "t", "LOCALE", "de_de", "", "", 11, false);
+  const Parameter existing = srv._GetOrSetParam("PLAYER_4", "LOCALE", "en_us", "Locale", "");
+  EXPECT_EQ(existing.Value(), "de_de");
+  EXPECT_EQ(QueryInt(sql, "select count(*) from CONFIGURATION_LOG"), 0);
+
+  // Without an application the change log names the empty client ID.
+  const Parameter made = srv._GetOrSetParam("PLAYER_5", "LOCALE", "en_us", "Locale", "The locale");
+  EXPECT_EQ(made.GetRawDomain(), "PLAYER_5");
+  EXPECT_EQ(made.Value(), "en_us");
+  EXPECT_EQ(made.Caption(), "Locale");
+  EXPECT_FALSE(made.Rule());
+  EXPECT_EQ(Stored("PLAYER_5", "LOCALE", "ATTR_STRING_VALUE"), "en_us");
+  EXPECT_EQ(QueryInt(sql, "select count(*) from CONFIGURATION_LOG where CLIENT_IP='PLAYER_5' and CHANGED_BY=''"), 1);
+
+  // With one, its client ID.
+  duziv_sdl2::TParamMan manager;
+  manager.SetClientID("WALLET_1");
+  duziv_sdl2::SetAppParamMan(&manager);
+  srv._GetOrSetParam("PLAYER_6", "LOCALE", "en_us", "", "");
+  EXPECT_EQ(QueryInt(sql, "select count(*) from CONFIGURATION_LOG where CLIENT_IP='PLAYER_6' and CHANGED_BY='WALLET_1'"),
+            1);
+  duziv_sdl2::SetAppParamMan(nullptr);
   sql.rollback();
 }
 
@@ -139,14 +185,13 @@ TEST_F(GameDBSrvParams, ClientKeysAreBoundWhateverTheyHold)
 {
   const std::string kiosk = "Kiosk 'O\"Ωμέγα";
   EXPECT_EQ(srv._SetParam(kiosk, kiosk, "PASS'WORD", "it's", "cap'", "desc\"", 11, true), "it's");
-  const auto row = srv.ReadParamRow(kiosk, "PASS'WORD", 11);
-  ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->result, 0);
-  EXPECT_EQ(row->value, "it's");
-  EXPECT_EQ(row->caption, "cap'");
-  EXPECT_EQ(row->description, "desc\"");
+  const Parameter param = srv._GetParamForIP(kiosk, "PASS'WORD", 11);
+  EXPECT_EQ(param.GetRawDomain(), kiosk);
+  EXPECT_EQ(param.Value(), "it's");
+  EXPECT_EQ(param.Caption(), "cap'");
+  EXPECT_EQ(param.Description(), "desc\"");
   EXPECT_EQ(srv._DeleteParam(kiosk, "PASS'WORD"), 0);
-  EXPECT_FALSE(srv.ReadParamRow(kiosk, "PASS'WORD", 11).has_value());
+  EXPECT_TRUE(srv._GetParamForIP(kiosk, "PASS'WORD", 11).IsNull());
   sql.rollback();
 }
 
