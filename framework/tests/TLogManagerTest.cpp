@@ -385,3 +385,25 @@ TEST(TLogManager, EightThreadsAtFullSpeedLoseAndTearNoLine)
   EXPECT_EQ(total, expected);
   EXPECT_GT(total, 0);
 }
+
+TEST(TLogManager, SettingTheSameDirectoryAgainChangesNothing)
+{
+  TempDir dir;
+  TLogManager manager;
+  manager.Init(dir.path, "DEVO");
+  Logger::Log(LogApp, EVerbosity::Normal, "first");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  manager.SetLogDir(dir.path);
+  Logger::Log(LogApp, EVerbosity::Normal, "second");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  manager.Close();
+  const std::string content = ReadFile(TodaysFile(dir.path, "DEVO"));
+  EXPECT_EQ(content.find("Switching"), std::string::npos);
+  EXPECT_EQ(content.find("FILE COPIED"), std::string::npos);
+  std::size_t opened = 0;
+  for (std::size_t at = content.find("Logging to file"); at != std::string::npos;
+       at = content.find("Logging to file", at + 1))
+    ++opened;
+  EXPECT_EQ(opened, 1u);
+  EXPECT_NE(content.find(": app: second"), std::string::npos);
+}
