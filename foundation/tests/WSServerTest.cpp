@@ -1,0 +1,415 @@
+#include "foundation/WSServer.h"
+
+#include "FreePort.h"
+#include "HttpProbe.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+using Opcode = websocketpp::frame::opcode::value;
+
+constexpr auto kDeadline = 10s;
+
+// Echoes every frame with its opcode and answers plain HTTP on the same port.
+class EchoServer : public WSServer
+{
+public:
+  EchoServer()
+  {
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.set_error_channels(websocketpp::log::elevel::rerror | websocketpp::log::elevel::fatal);
+    endpoint.set_message_handler([this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) {
+      websocketpp::lib::error_code ec;
+      endpoint.send(hdl, msg->get_payload(), msg->get_opcode(), ec);
+    });
+    endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) {
+      auto con = endpoint.get_con_from_hdl(hdl);
+      con->set_status(websocketpp::http::status_code::ok);
+      con->set_body("plain http on " + con->get_resource());
+    });
+  }
+  // The handlers above use this object: stop before it goes.
+  ~EchoServer() override { Stop(); }
+
+  void Listen()
+  {
+    endpoint.listen(tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                  static_cast<unsigned short>(Port())));
+  }
+
+  // Loads {"port-wss": port, "threads": n} and brings the server up with that many workers.
+  void Run(uint16_t port, unsigned threadCount, const std::string& name)
+  {
+    Json::Value config;
+    config["port-wss"] = port;
+    config["threads"] = threadCount;
+    LoadSubconfiguration(config, "ws.conf");
+    ASSERT_EQ(InitServer(), 0);
+    Listen();
+    Start(name);
+  }
+};
+
+// A websocketpp client on a thread of its own that records what comes back.
+class EchoClient
+{
+public:
+  using Client = websocketpp::client<websocketpp::config::asio_client>;
+
+  explicit EchoClient(uint16_t port)
+  {
+    client.clear_access_channels(websocketpp::log::alevel::all);
+    client.clear_error_channels(websocketpp::log::elevel::all);
+    client.init_asio();
+    client.set_open_handler([this](websocketpp::connection_hdl) {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+      changed.notify_all();
+    });
+    auto ended = [this](websocketpp::connection_hdl) {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+      changed.notify_all();
+    };
+    client.set_close_handler(ended);
+    client.set_fail_handler(ended);
+    client.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr msg) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.emplace_back(msg->get_opcode(), msg->get_payload());
+      changed.notify_all();
+    });
+    websocketpp::lib::error_code ec;
+    auto con = client.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/echo", ec);
+    if (ec)
+      throw std::runtime_error(ec.message());
+    hdl = con->get_handle();
+    client.connect(con);
+    thread = std::thread([this] { client.run(); });
+  }
+  ~EchoClient()
+  {
+    Close();
+    thread.join();
+  }
+
+  bool WaitOpen() { return Wait([this] { return open || closed; }) && open; }
+  bool WaitClosed() { return Wait([this] { return closed; }); }
+  bool WaitReceived(size_t count) { return Wait([&] { return received.size() >= count; }); }
+  void Send(const std::string& payload, Opcode opcode)
+  {
+    websocketpp::lib::error_code ec;
+    client.send(hdl, payload, opcode, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  void Close()
+  {
+    websocketpp::lib::error_code ec;
+    client.close(hdl, websocketpp::close::status::normal, "", ec);
+  }
+  std::vector<std::pair<Opcode, std::string>> Received()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+
+private:
+  template <typename Pred>
+  bool Wait(Pred pred)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kDeadline, pred);
+  }
+
+  Client client;
+  websocketpp::connection_hdl hdl;
+  std::mutex mutex;  // guards open, closed, received
+  std::condition_variable changed;
+  bool open = false;
+  bool closed = false;
+  std::vector<std::pair<Opcode, std::string>> received;
+  std::thread thread;  // last: joined before the fields above die
+};
+
+// Names of this process's threads, from /proc.
+std::vector<std::string> ThreadNames()
+{
+  std::vector<std::string> names;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir)
+    return names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name))
+      names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+size_t CountThreadsNamed(const std::string& name)
+{
+  size_t count = 0;
+  for (const std::string& n : ThreadNames())
+    count += n == name ? 1 : 0;
+  return count;
+}
+
+TEST(WSServer, EchoesFramesAndServesHttpOnOnePort)
+{
+  const uint16_t port = nettest::FreeLoopbackPort();
+  EchoServer server;
+  server.Run(port, 3, "nanothread-long-name");
+  ASSERT_TRUE(server.Initialized());
+  EXPECT_EQ(server.WorkerCount(), 3u);
+  // Every worker carries the first 15 characters of the name.
+  EXPECT_EQ(CountThreadsNamed("nanothread-long"), 3u);
+
+  {
+    EchoClient client(port);
+    ASSERT_TRUE(client.WaitOpen());
+    const std::string binary("\x00\x01\xff\x7f bin", 8);
+    client.Send("hello text", websocketpp::frame::opcode::text);
+    client.Send(binary, websocketpp::frame::opcode::binary);
+    ASSERT_TRUE(client.WaitReceived(2));
+    const auto received = client.Received();
+    EXPECT_EQ(received[0], std::make_pair(websocketpp::frame::opcode::text, std::string("hello text")));
+    EXPECT_EQ(received[1], std::make_pair(websocketpp::frame::opcode::binary, binary));
+
+    const nettest::HttpReply http = nettest::HttpRequest(port, "GET", "/status?x=1");
+    EXPECT_EQ(http.status, 200);
+    EXPECT_EQ(http.body, "plain http on /status?x=1");
+
+    client.Close();
+    ASSERT_TRUE(client.WaitClosed());
+  }
+  server.Stop();
+  EXPECT_EQ(server.WorkerCount(), 0u);
+  EXPECT_FALSE(server.Initialized());
+  EXPECT_EQ(CountThreadsNamed("nanothread-long"), 0u);
+  EXPECT_EQ(nettest::HttpRequest(port, "GET", "/").status, 0);  // no longer listening
+}
+
+TEST(WSServer, StopEndsEveryThreadDespiteOpenConnections)
+{
+  const uint16_t port = nettest::FreeLoopbackPort();
+  nettest::LogCapture log(LogComponent);
+  auto server = std::make_unique<EchoServer>();
+  server->SetStopGrace(200ms);
+  server->Run(port, 2, "ws-stop");
+  EchoClient client(port);
+  ASSERT_TRUE(client.WaitOpen());
+  // The client keeps its connection: after the grace the event loop is ended.
+  server->Stop();
+  EXPECT_EQ(server->WorkerCount(), 0u);
+  EXPECT_EQ(CountThreadsNamed("ws-stop"), 0u);
+  EXPECT_TRUE(log.Has(logs::EVerbosity::Warning,
+                      "Connections still open 200 ms after stop; closing them"));
+  server->Stop();  // a second Stop finds nothing to do
+  // Destroying the server closes the abandoned socket; the client sees its connection end.
+  server.reset();
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+class ThrowingServer : public EchoServer
+{
+public:
+  ThrowingServer()
+  {
+    endpoint.set_message_handler([this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) {
+      if (msg->get_payload() == "boom")
+        throw std::runtime_error("handler failed");
+      websocketpp::lib::error_code ec;
+      endpoint.send(hdl, msg->get_payload(), msg->get_opcode(), ec);
+    });
+  }
+};
+
+TEST(WSServer, HandlerExceptionIsLoggedAndTheThreadServesOn)
+{
+  const uint16_t port = nettest::FreeLoopbackPort();
+  nettest::LogCapture log(LogComponent);
+  ThrowingServer server;
+  server.Run(port, 1, "ws-throw");
+  {
+    EchoClient failing(port);
+    ASSERT_TRUE(failing.WaitOpen());
+    failing.Send("boom", websocketpp::frame::opcode::text);
+    EXPECT_TRUE(log.WaitFor(logs::EVerbosity::Error,
+                            "Exception escaped a server handler: handler failed"));
+  }
+  EXPECT_EQ(CountThreadsNamed("ws-throw"), 1u);
+  EchoClient next(port);
+  ASSERT_TRUE(next.WaitOpen());
+  next.Send("still here", websocketpp::frame::opcode::text);
+  ASSERT_TRUE(next.WaitReceived(1));
+  EXPECT_EQ(next.Received()[0].second, "still here");
+}
+
+TEST(WSServer, UnnamedThreadsKeepTheInheritedName)
+{
+  std::string inherited;
+  std::getline(std::ifstream("/proc/self/comm"), inherited);
+  const uint16_t port = nettest::FreeLoopbackPort();
+  const size_t before = CountThreadsNamed(inherited);
+  EchoServer server;
+  server.Run(port, 2, "");
+  EXPECT_EQ(CountThreadsNamed(inherited), before + 2);
+}
+
+TEST(WSServer, ConfigurationLoading)
+{
+  struct Case
+  {
+    const char* json;
+    const char* errorStart;  // null: loads
+    int port;
+    unsigned threads;
+    const char* logged;
+  };
+  const Case cases[] = {
+    {R"({"port-wss": 8080})", nullptr, 8080, 1, "Server will run in SINGLE threaded mode."},
+    {R"({"port-wss": 10036, "threads": 4})", nullptr, 10036, 4, "Server will use 4 threads."},
+    {R"({"threads": 2})", "Missing required member 'port-wss'", 443, 1, nullptr},
+    {R"({})", "Missing required member 'port-wss'", 443, 1, nullptr},
+    {R"({"port-wss": 8080, "threads": 0})", "Member 'threads' doesn't satisfy limits: ", 443, 1,
+     nullptr},
+    {R"({"port-wss": "8080"})", "", 443, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    nettest::LogCapture log(LogComponent);
+    EchoServer server;
+    Json::Value value;
+    ASSERT_TRUE(Json::Reader().parse(c.json, value)) << c.json;
+    if (c.errorStart) {
+      try {
+        server.LoadSubconfiguration(value, "ws.conf");
+        ADD_FAILURE() << "loaded " << c.json;
+      } catch (const SchemaError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.errorStart, 0), 0u) << c.json << ": " << e.what();
+      }
+    } else {
+      server.LoadSubconfiguration(value, "ws.conf");
+      EXPECT_TRUE(log.Has(logs::EVerbosity::Info, c.logged)) << c.json;
+    }
+    EXPECT_EQ(server.Port(), c.port) << c.json;
+    EXPECT_EQ(server.Threads(), c.threads) << c.json;
+  }
+}
+
+TEST(WSServer, ZeroThreadsIsTheLastGuard)
+{
+  // Below the schema (which refuses 0 first), OnConfigLoaded itself refuses a zero count.
+  EchoServer server;
+  server.Schema().Member("threads").GetLimits() = ParameterLimits();
+  Json::Value value;
+  value["port-wss"] = 1;
+  value["threads"] = 0;
+  try {
+    server.LoadSubconfiguration(value, "ws.conf");
+    ADD_FAILURE() << "zero threads loaded";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "Server cannot work on 0 threads!");
+    EXPECT_TRUE(e.Context().isNull());
+  }
+}
+
+TEST(WSServer, InitServerOnlyOnce)
+{
+  EchoServer server;
+  EXPECT_FALSE(server.Initialized());
+  EXPECT_EQ(server.InitServer(), 0);
+  EXPECT_TRUE(server.Initialized());
+  EXPECT_EQ(server.InitServer(), 1);  // without initialising the endpoint again
+}
+
+TEST(WSServer, StartWithoutListeningThrowsBeforeAnyThread)
+{
+  EchoServer server;
+  ASSERT_EQ(server.InitServer(), 0);
+  EXPECT_THROW(server.Start("never"), websocketpp::exception);
+  EXPECT_EQ(server.WorkerCount(), 0u);
+  EXPECT_EQ(CountThreadsNamed("never"), 0u);
+}
+
+// Records the listening socket as the transport hands it over for binding.
+class ProbingServer : public EchoServer
+{
+public:
+  std::error_code pre_tcp_bind(std::shared_ptr<tcp::acceptor> acceptor) override
+  {
+    const std::error_code ec = EchoServer::pre_tcp_bind(acceptor);
+    int value = 0;
+    socklen_t length = sizeof(value);
+    ::getsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+    noDelay = value;
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof(bound);
+    ::getsockname(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    portAtCall = ntohs(bound.sin_port);
+    ++calls;
+    return refuse ? std::make_error_code(std::errc::operation_not_permitted) : ec;
+  }
+  int noDelay = -1;
+  int portAtCall = -1;
+  int calls = 0;
+  bool refuse = false;
+};
+
+TEST(WSServer, NoDelaySetBeforeBind)
+{
+  const uint16_t port = nettest::FreeLoopbackPort();
+  ProbingServer server;
+  server.Run(port, 1, "ws-nodelay");
+  EXPECT_EQ(server.calls, 1);
+  EXPECT_EQ(server.noDelay, 1);
+  EXPECT_EQ(server.portAtCall, 0);  // not bound yet
+  EchoClient client(port);
+  EXPECT_TRUE(client.WaitOpen());
+}
+
+TEST(WSServer, PreBindFailureAbortsListening)
+{
+  nettest::LogCapture log(LogComponent);
+  ProbingServer server;
+  server.SetPort(nettest::FreeLoopbackPort());
+  ASSERT_EQ(server.InitServer(), 0);
+  server.refuse = true;
+  EXPECT_THROW(server.Listen(), websocketpp::exception);
+  EXPECT_THROW(server.Start("ws-refused"), websocketpp::exception);
+  EXPECT_EQ(server.WorkerCount(), 0u);
+
+  // A socket that is not open: EBADF, logged with the code and its message.
+  EchoServer plain;
+  boost::asio::io_context io;
+  const std::error_code ec = plain.pre_tcp_bind(std::make_shared<tcp::acceptor>(io));
+  EXPECT_EQ(ec, std::error_code(EBADF, std::system_category()));
+  const std::string message = ec.message();
+  EXPECT_TRUE(log.Has(logs::EVerbosity::Error, "Error code " + std::to_string(EBADF) +
+                                                 " setting up socket: " + message + " (" +
+                                                 message + ")"));
+}
+}  // namespace
