@@ -10,13 +10,18 @@
 
 namespace
 {
+// A larger value would be cut to 16 bits when the server listens, on another port than the
+// one configured.
+constexpr unsigned kPortMax = 65535;
+
 JsonSchema BuildWSServerBaseSchema()
 {
+  JsonSchema port(Json::uintValue, "The port to run the server on");
+  port.AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::Value(kPortMax)));
   JsonSchema threads(Json::uintValue, "Number of HTTP listener threads to start", Json::Value(1u),
                      /*required=*/false);
   threads.AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::Value(1u)));
-  return JsonSchema({{"port-wss", JsonSchema(Json::uintValue, "The port to run the server on")},
-                     {"threads", threads}},
+  return JsonSchema({{"port-wss", port}, {"threads", threads}},
                     "", /*required=*/true);
 }
 }  // namespace

@@ -298,6 +298,8 @@ TEST(WSServer, ConfigurationLoading)
     {R"({"port-wss": 8080, "threads": 0})", "Member 'threads' doesn't satisfy limits: ", 443, 1,
      nullptr},
     {R"({"port-wss": "8080"})", "", 443, 1, nullptr},
+    {R"({"port-wss": 65536})", "Member 'port-wss' doesn't satisfy limits: ", 443, 1, nullptr},
+    {R"({"port-wss": 65535})", nullptr, 65535, 1, "Server will run in SINGLE threaded mode."},
   };
   for (const Case& c : cases) {
     nettest::LogCapture log(LogComponent);
