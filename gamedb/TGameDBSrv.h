@@ -21,9 +21,15 @@
 #include <soci/soci.h>
 
 #include <cstdint>
+#include <list>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+class DBCommand;
+class DBCommandParameters;
 
 class TGameDBSrv
 {
@@ -40,7 +46,7 @@ public:
     std::string description;
   };
 
-  // A value bound to a statement run by SQLExecute; a null optional binds NULL.
+  // A value bound to a statement run by SQLExecute; Null() binds NULL.
   struct BoundValue
   {
     enum class EKind
@@ -58,10 +64,50 @@ public:
     static BoundValue Null();
   };
 
+  // One row of the registry INSTANCES. Valid only once a row was read into it.
+  struct Instance
+  {
+    std::string id;
+    std::string type = "VOID";
+    int32_t typeNumber = -1;
+    std::string status = "OFFLINE";
+    std::string macAddress;
+    std::string physicalIp;
+    int32_t listenPort = 0;
+    int32_t sshPort = 0;
+    std::string scpFolder;
+    std::string videoUrl;
+    std::string audioUrl;
+    std::vector<std::string> supportedFeatures;
+    int64_t lastUpdate = 0;  // ms since the epoch
+    bool valid = false;
+
+    // Exact, case-sensitive.
+    bool HasFeature(const std::string& name) const;
+    bool IsValid() const { return valid; }
+    std::string Print() const;
+    // The stored form of the features: each name followed by ";". Reading drops empty
+    // names, so "A;B;", "A;B" and "A;;B;" all read as A and B.
+    std::string FeaturesText() const;
+    static std::vector<std::string> SplitFeatures(const std::string& text);
+  };
+
   TGameDBSrv();
   virtual ~TGameDBSrv();
   TGameDBSrv(const TGameDBSrv&) = delete;
   TGameDBSrv& operator=(const TGameDBSrv&) = delete;
+
+  // --- Money procedures (virtual, in this order). ---
+
+  // C_MONEY_IN's RESULT (its credits through `credits` when given); -4 no row.
+  virtual int ClientMoneyIN(const std::string& client, uint64_t device, int32_t moneyType, double money,
+                            int32_t creditType, int64_t* credits);
+  // C_MONEY_CONFIRM's RESULT; with `recordNumber` given, the record's MON_C_ID is looked up
+  // first (-4 when there is no such record); -4 no row.
+  virtual int ConfirmMoneyIN(int64_t moneyID, int64_t* credits, int32_t* recordNumber);
+  // C_MONEY_OUT_2's money value; -1 for a negative amount (nothing run); 0 no row.
+  virtual double ClientMoneyOut(const std::string& client, uint64_t device, int32_t moneyType, int64_t amount,
+                                int32_t creditType);
 
   // --- Connection. ---
 
@@ -111,6 +157,78 @@ public:
   // NODE_ID of the SYM_NODE row outside the group 'master' when that table exists, else the
   // global parameter DORERUDA_NAME ("" when missing).
   std::string GetMachineID();
+
+  // --- Digital counters (DIGITAL_COUNTERS). ---
+
+  // 0; -5 the counter has no counting-from time (now is given instead); -4 no such counter
+  // (the outputs untouched). `countingFrom` may be null.
+  int GetCounter(const std::string& client, int counter, int64_t& value, uint64_t* countingFrom);
+  // Adds the amount, creating a missing counter. 0; -2 the statement failed.
+  int IncCounter(const std::string& client, int counter, int64_t amount);
+  // Lowers the counter by the amount; the flag (1 or 0) goes to DEC_DIGITAL_CNT as its fourth
+  // argument (1 lets the counter go below zero). 0 only when the procedure took the amount;
+  // -1 it refused; -2 the statement failed; -4 no row.
+  int DecCounter(const std::string& client, int counter, int64_t amount, bool flag);
+  int ResetCounter(const std::string& client, int counter, int64_t value);
+  // Sum of every client's credit balances (counters 10 to 19); 0 when there are none.
+  int64_t GetGlobalCreditStatus();
+  // True when no client has a lifetime meter (counters 51 to 54).
+  bool IsMachineRamCleared();
+  // C_CRE_TRANS's result; -1 for an amount below 1 (nothing run); -4 no row.
+  int ClientCreditTransfer(const std::string& client, uint64_t game, const std::string& from, const std::string& to,
+                           int64_t amount, int32_t creditType);
+  // Credits the client received minus credits it paid in the game; 0 for an empty key.
+  int64_t GetCreditTransfersForGame(const std::string& client, uint64_t game);
+
+  // --- Instance registry (INSTANCES). ---
+
+  // 0 read (the record valid); -1 no such row (the record untouched).
+  int GetInstance(const std::string& id, const std::string& macAddress, Instance& record);
+  // Every row with all the required features and none of the excluded; the count.
+  int GetRegisteredInstances(std::list<Instance>& list, const std::vector<std::string>& required,
+                             const std::vector<std::string>& excluded);
+  // INSTANCE_REGISTER's RES_RESULT (empty texts and negative numbers passed as NULL); for
+  // 0 to 2 the record is read back. -4 no row (the record a default one).
+  int RegisterInstance(const std::string& type, const std::string& macAddress, const std::string& physicalIp,
+                       int listenPort, int sshPort, const std::string& scpFolder, const std::string& videoUrl,
+                       const std::string& audioUrl, const std::string& features, int typeNumber, Instance& record,
+                       std::string& caption);
+  int UpdateInstanceStatus(const std::string& first, const std::string& second, int number, const std::string& third,
+                           std::string& caption);
+  // The updates and deletes: 0 ran (whether or not a row matched); -1 refused.
+  int UpdateInstanceStatus2(const std::string& id, const std::string& macAddress, const std::string& status,
+                            const std::vector<std::string>& leaveAlone);
+  // Writes the record's status, addresses, URLs and features; with portFlag its listen port
+  // too, without it the row must have the record's listen port.
+  int UpdateInstance(const Instance& record, bool portFlag);
+  int UpdateInstanceActive(const std::string& id, const std::string& macAddress);
+  int UpdateInstanceMAC(const std::string& id, const std::string& oldMac, const std::string& newMac);
+  int RemoveInstance(const std::string& id, const std::string& macAddress);
+  int RemoveAllInstances(const std::string& id, const std::string& type);
+  // Deletes the client's credit transfers and counters and, unless kept, its parameters and
+  // commands. Always 0.
+  int ClearInstanceData(const std::string& clientIp, bool keepConfiguration);
+
+  // --- Database events and the command queue. ---
+
+  // Adds an event name to listen for; it takes effect at the next RecreateEventListener.
+  // False for a name that no event can carry (empty, or longer than 255 bytes).
+  bool RegisterEvent(const std::string& name);
+  void UnregisterEvent(const std::string& name);
+  // Forgets every name and stops listening.
+  void UnregisterAllEvents();
+  // Listens anew for the registered names; false when none is registered.
+  bool RecreateEventListener();
+  // Moves the counts of the events posted since the last call into `events` (pass an empty
+  // map); leaves it untouched when none was posted.
+  void TriggerEvents(std::map<std::string, unsigned long>& events);
+  // Appends the commands for the target newer than lastID, without the target's own, those
+  // of NOCHANGELOG and those for exactly the target that were executed already; the list's
+  // size.
+  long GetCommands(const std::string& target, long lastID, std::list<DBCommand>& commands);
+  // Queues a command through CMD_NEW_2 (absent parameters and an extra 0 as NULL); its
+  // RES_RESULT, -4 no row.
+  int SendCommand(const DBCommandParameters& command, int extra);
 
   soci::session session;
   std::string server;

@@ -35,6 +35,37 @@ std::vector<std::string> LinesHolding(const std::string& text)
   return found;
 }
 
+CapturedAppLog::CapturedAppLog() { duziv_sdl2::logman::pDefInst.store(this); }
+
+CapturedAppLog::~CapturedAppLog()
+{
+  TLogManager* self = this;
+  duziv_sdl2::logman::pDefInst.compare_exchange_strong(self, nullptr);
+}
+
+void CapturedAppLog::_WriteLog(char /*color*/, unsigned type, unsigned long /*value*/, const std::string& text,
+                               const logs::LogCategory* /*category*/)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  lines.emplace_back(type, text);
+}
+
+std::vector<std::pair<unsigned, std::string>> CapturedAppLog::Lines() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return lines;
+}
+
+std::vector<std::string> CapturedAppLog::Texts(unsigned type) const
+{
+  std::vector<std::string> texts;
+  for (const auto& [lineType, text] : Lines()) {
+    if (lineType == type)
+      texts.push_back(text);
+  }
+  return texts;
+}
+
 SrvOnFreshDatabase::SrvOnFreshDatabase(EDatabaseKind kind) : db(kind)
 {
   srv.alias = db.Path();

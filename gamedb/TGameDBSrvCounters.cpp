@@ -1,0 +1,188 @@
+// Digital counters and the money procedures.
+#include "gamedb/TGameDBSrv.h"
+
+#include "framework/AppLogCategories.h"
+#include "framework/Timing.h"
+#include "gamedb/SociValues.h"
+
+#include <cmath>
+
+namespace
+{
+// DEC_DIGITAL_CNT's RESULT when it took the amount.
+constexpr int DEC_TAKEN = 0;
+}  // namespace
+
+int TGameDBSrv::GetCounter(const std::string& client, int counter, int64_t& value, uint64_t* countingFrom)
+{
+  std::string boundClient = client;
+  long long counterValue = 0;
+  double fromMs = 0;
+  soci::indicator fromIndicator = soci::i_ok;
+  // DATEDIFF in milliseconds is NUMERIC(18,1) in Firebird 3: read as a double, which holds
+  // every epoch millisecond exactly.
+  session << "select RES_COUNTER_VALUE, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', RES_COUNTING_FROM) "
+             "from GET_DIGITAL_CNT(?,?)",
+    soci::use(boundClient), soci::use(counter), soci::into(counterValue), soci::into(fromMs, fromIndicator);
+  if (!session.got_data())
+    return -4;
+  value = counterValue;
+  if (fromIndicator == soci::i_null) {
+    if (countingFrom != nullptr)
+      *countingFrom = ytime::GetSystemTimeMsec();
+    return -5;
+  }
+  if (countingFrom != nullptr)
+    *countingFrom = gamedb::EpochMsFromDouble(fromMs);
+  return 0;
+}
+
+int TGameDBSrv::IncCounter(const std::string& client, int counter, int64_t amount)
+{
+  return SQLExecute("execute procedure INC_DIGITAL_CNT(?,?,?)",
+                    {BoundValue::Text(client), BoundValue::Int64(counter), BoundValue::Int64(amount)})
+           ? 0
+           : -2;
+}
+
+int TGameDBSrv::DecCounter(const std::string& client, int counter, int64_t amount, bool flag)
+{
+  // The balances live in these counters: the procedure's RESULT says whether the amount was
+  // taken, and a refusal must never pass for a success.
+  static const std::string statement = "select RESULT from DEC_DIGITAL_CNT(?,?,?,?)";
+  std::string boundClient = client;
+  long long boundAmount = amount;
+  int boundFlag = flag ? 1 : 0;
+  int result = 0;
+  try {
+    session << statement, soci::use(boundClient), soci::use(counter), soci::use(boundAmount), soci::use(boundFlag),
+      soci::into(result);
+  } catch (const soci::soci_error& e) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(), e.what());
+    return -2;
+  }
+  if (!session.got_data())
+    return -4;
+  if (result != DEC_TAKEN) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Counter %d of %s was not lowered by %lld: refused (%d)",
+                      counter, client.c_str(), static_cast<long long>(amount), result);
+    return -1;
+  }
+  return 0;
+}
+
+int TGameDBSrv::ResetCounter(const std::string& client, int counter, int64_t value)
+{
+  std::string boundClient = client;
+  long long boundValue = value;
+  session << "execute procedure RESET_DIGITAL_CNT2(?,?,?)", soci::use(boundClient), soci::use(counter),
+    soci::use(boundValue);
+  return 0;
+}
+
+int64_t TGameDBSrv::GetGlobalCreditStatus()
+{
+  long long sum = 0;
+  soci::indicator indicator = soci::i_ok;
+  session << "select sum(COUNTER_VALUE) from DIGITAL_COUNTERS where COUNTER_INDEX>=10 and COUNTER_INDEX<20",
+    soci::into(sum, indicator);
+  return session.got_data() && indicator != soci::i_null ? sum : 0;
+}
+
+bool TGameDBSrv::IsMachineRamCleared()
+{
+  int count = 0;
+  session << "select count(COUNTER_VALUE) from DIGITAL_COUNTERS where COUNTER_INDEX>=51 and COUNTER_INDEX<=54",
+    soci::into(count);
+  return session.got_data() && count == 0;
+}
+
+int TGameDBSrv::ClientMoneyIN(const std::string& client, uint64_t device, int32_t moneyType, double money,
+                              int32_t creditType, int64_t* credits)
+{
+  std::string boundClient = client;
+  long long boundDevice = static_cast<long long>(device);
+  int result = 0;
+  // Read but not handed back; as wide as the generator behind it.
+  long long moneyID = 0;
+  long long creditValue = 0;
+  session << "SELECT cast(RESULT as INTEGER), RES_MONEY_ID, RES_CREDIT_VALUE FROM C_MONEY_IN(?,?,?,?,?)",
+    soci::use(boundClient), soci::use(boundDevice), soci::use(moneyType), soci::use(money), soci::use(creditType),
+    soci::into(result), soci::into(moneyID), soci::into(creditValue);
+  if (!session.got_data())
+    return -4;
+  if (credits != nullptr)
+    *credits = creditValue;
+  return result;
+}
+
+int TGameDBSrv::ConfirmMoneyIN(int64_t moneyID, int64_t* credits, int32_t* recordNumber)
+{
+  long long boundID = moneyID;
+  if (recordNumber != nullptr) {
+    int number = 0;
+    session << "select MON_C_ID from MONETARY where MON_ID=?", soci::use(boundID), soci::into(number);
+    if (!session.got_data())
+      return -4;
+    *recordNumber = number;
+  }
+  int result = 0;
+  long long creditValue = 0;
+  session << "SELECT cast(RESULT as INTEGER), RES_CREDIT_VALUE FROM C_MONEY_CONFIRM(?)", soci::use(boundID),
+    soci::into(result), soci::into(creditValue);
+  if (!session.got_data())
+    return -4;
+  if (credits != nullptr)
+    *credits = creditValue;
+  return result;
+}
+
+double TGameDBSrv::ClientMoneyOut(const std::string& client, uint64_t device, int32_t moneyType, int64_t amount,
+                                  int32_t creditType)
+{
+  if (amount < 0)
+    return -1;
+  std::string boundClient = client;
+  long long boundDevice = static_cast<long long>(device);
+  long long boundAmount = amount;
+  double money = 0;
+  session << "SELECT RES_MONEY_VALUE FROM C_MONEY_OUT_2(?,?,?,?,?)", soci::use(boundClient), soci::use(boundDevice),
+    soci::use(moneyType), soci::use(boundAmount), soci::use(creditType), soci::into(money);
+  return session.got_data() ? money : 0;
+}
+
+int TGameDBSrv::ClientCreditTransfer(const std::string& client, uint64_t game, const std::string& from,
+                                     const std::string& to, int64_t amount, int32_t creditType)
+{
+  if (amount < 1)
+    return -1;
+  std::string boundClient = client;
+  long long boundGame = static_cast<long long>(game);
+  std::string boundFrom = from;
+  std::string boundTo = to;
+  long long boundAmount = amount;
+  int result = 0;
+  session << "select cast(result as integer) from C_CRE_TRANS(?,?,?,?,?,?)", soci::use(boundClient),
+    soci::use(boundGame), soci::use(boundFrom), soci::use(boundTo), soci::use(boundAmount), soci::use(creditType),
+    soci::into(result);
+  return session.got_data() ? result : -4;
+}
+
+int64_t TGameDBSrv::GetCreditTransfersForGame(const std::string& client, uint64_t game)
+{
+  if (client.empty())
+    return 0;
+  std::string boundClient = client;
+  long long boundGame = static_cast<long long>(game);
+  long long paid = 0;
+  session << "select COALESCE(sum(CREDIT_VALUE), 0) from CREDIT_TRANSFERS where FROM_IP=? AND GAME_ID=?",
+    soci::use(boundClient), soci::use(boundGame), soci::into(paid);
+  if (!session.got_data())
+    paid = 0;
+  long long received = 0;
+  session << "select COALESCE(sum(CREDIT_VALUE), 0) from CREDIT_TRANSFERS where TO_IP=? AND GAME_ID=?",
+    soci::use(boundClient), soci::use(boundGame), soci::into(received);
+  if (!session.got_data())
+    received = 0;
+  return received - paid;
+}
