@@ -17,10 +17,13 @@
 
 #include "config/Parameters.h"
 #include "framework/YDelegate.h"
+#include "gamedb/JackpotRecords.h"
 
 #include <soci/soci.h>
 
+#include <array>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <map>
 #include <optional>
@@ -180,6 +183,27 @@ public:
   // Credits the client received minus credits it paid in the game; 0 for an empty key.
   int64_t GetCreditTransfersForGame(const std::string& client, uint64_t game);
 
+  // --- Game log, games and statistics. ---
+
+  // Writes the text as one or more LOG rows (pieces of about 125 characters, cut between
+  // words and marked); always 0.
+  int WriteLog(const std::string& client, uint64_t first, uint64_t second, const std::string& text);
+  // Appends the game's log to `log`, pieces joined back into their texts, in written order.
+  int GetLogByGameId(const std::string& client, uint64_t game, std::list<std::pair<std::tm, std::string>>& log);
+  // SRV_OPEN_GAME's RESULT (the new game through `game` when 0 and given); -4 no row.
+  int OpenGame(uint64_t* game, std::string client);
+  int CloseGame(const std::string& client, uint64_t game);
+  // RES_CLIENTS_WITH_CREDIT or RES_CLIENTS; 0 no row.
+  int CountClientsInGame(const std::string& client, uint64_t game, bool withCredit);
+  // A second state below -1 is sent as -1.
+  int SaveGameState(uint64_t game, int16_t firstState, int16_t secondState);
+  int CountOpenGames(const std::string& client);
+  // What the house paid the client minus what the client paid the house over the last days,
+  // in cachable transfers; the client key is a LIKE pattern.
+  int64_t GetProfitCredits(const std::string& client, int32_t days);
+  // Lifetime bet per game of the clients 'TERMINAL%'; 0 no row.
+  double GetLifetimeAverageBet();
+
   // --- Instance registry (INSTANCES). ---
 
   // 0 read (the record valid); -1 no such row (the record untouched).
@@ -208,6 +232,41 @@ public:
   // Deletes the client's credit transfers and counters and, unless kept, its parameters and
   // commands. Always 0.
   int ClearInstanceData(const std::string& clientIp, bool keepConfiguration);
+
+  // --- Jackpot database. Results are RES_RESULT widened; -4 no row. ---
+
+  static ekvar::jackpot::EJackpotLevelStatus ParseJackpotStatus(const std::string& status);
+  int64_t jBet(const std::string& level, const std::string& player, int64_t cents, std::string& caption);
+  int64_t jGamble2(const std::string& level, const std::string& player, int16_t number, double chance,
+                   int64_t& winCents, std::string& caption);
+  int64_t jGamble(const std::string& level, const std::string& player, int16_t number, int64_t value,
+                  int64_t& winCents, std::string& caption);
+  int64_t jOnOff(const std::string& level, int16_t on, std::string& caption);
+  int64_t jReset(const std::string& level, std::string& caption);
+  int64_t jReload(const std::string& level, uint64_t cents, std::string& caption);
+  int64_t jAddToPot(const std::string& level, int64_t first, int64_t second, std::string& caption);
+  int64_t jGetStatus(const std::string& level, int64_t& potCents, std::string& status, int64_t& clientsIn,
+                     int64_t& clientsOut, int64_t& clientsWin, int64_t& clientsTimeout, std::string& caption);
+  // One entry per row of J_STATUS2; the lists are replaced only when rows came back.
+  int64_t jGetStatus2(int32_t level, std::vector<int64_t>& pots, std::vector<int64_t>& reloadPots,
+                      std::vector<std::string>& statuses, std::vector<int32_t>& clientsIn,
+                      std::vector<int32_t>& clientsOut, std::vector<int32_t>& clientsWin,
+                      std::vector<int32_t>& clientsTimeout, std::vector<std::string>& captions);
+  // The live levels by JACKPOT_ID (finished phases left out), added to the map; its size.
+  int64_t jGetStatus(std::map<std::string, ekvar::jackpot::JackpotValues>& levels);
+  // The finished phases of the level of that index (0 to 3), newest first, at most
+  // `maximum` (0: all).
+  std::list<ekvar::jackpot::JackpotHistoryEntry> jGetHistory(uint32_t index, uint32_t maximum);
+  std::array<std::list<ekvar::jackpot::JackpotHistoryEntry>, 4> jGetHistory2(uint32_t maximum);
+  // Finished phases whose ID begins with the prefix (every level's for an empty one), newest
+  // first: pots in cents, cut descriptions and times "YYYY-MM-DD hh:mm". Always 0.
+  int64_t jGetHistory(const std::string& prefix, std::vector<int64_t>& pots, std::vector<std::string>& descriptions,
+                      std::vector<std::string>& times);
+  // The last won phase and its winner; 0, or -4 (outputs untouched) when there is none.
+  int64_t jGetWinData(const std::string& unused, int32_t& potCents, std::string& clientIp, std::string& jackpotID);
+  // Sets the row's pot to cents / 100 (12 decimals); 0 ran, -2 refused. The caption is not
+  // touched.
+  int64_t jSetToValue(const std::string& jackpotID, int64_t cents, std::string& caption);
 
   // --- Database events and the command queue. ---
 

@@ -441,7 +441,8 @@ BEGIN
         LAST_UPDATE = GETEXACTTIMESTAMPUTC()
       WHERE JACKPOT_ID = :P_JACKPOT_ID;
     RES_RESULT = 0;
-    RES_CAPTION = 'Jackpot ' || P_JACKPOT_ID || IIF(P_ON <> 0, ' enabled', ' disabled');
+    -- IIF of two literals is a CHAR of the longer one's length: trimmed, or ' enabled' keeps a blank.
+    RES_CAPTION = 'Jackpot ' || P_JACKPOT_ID || TRIM(TRAILING FROM IIF(P_ON <> 0, ' enabled', ' disabled'));
   END
   SUSPEND;
 END^
