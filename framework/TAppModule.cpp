@@ -48,8 +48,10 @@ int TAppModule::InitOnly(const std::string& name, int priority)
   if (pApp == nullptr || name.empty()) return -1;
   SetName(name);
   mEnabled = true;
-  pApp->AddModule(this, priority);
-  return 0;
+  // A refused registration is reported: a module that is not in the registry is never
+  // polled, closed, unloaded or deleted, so it must not go on to load (and start threads)
+  // as if it were.
+  return pApp->AddModule(this, priority);
 }
 
 int TAppModule::InitAndLoad(const std::string& name, void* data, int priority)

@@ -58,10 +58,10 @@ class TAppModule : public logs::LoggingComponent
   void SetName(const std::string& name);
   const std::string& Name() const { return mName; }
 
-  // -1 without an application or with an empty name; otherwise 0, also when the
-  // registration was refused (a name already registered).
+  // -1 without an application or with an empty name, -2 when the name is already
+  // registered (the module is then not registered), else 0.
   int InitOnly(const std::string& name, int priority);
-  // InitOnly, then the result of Load.
+  // InitOnly, then, when it succeeded, the result of Load.
   int InitAndLoad(const std::string& name, void* data, int priority);
   // Unloads, removes the module from the registry and deletes it when owned by the
   // application. Its action handlers stay registered.

@@ -45,13 +45,18 @@ TEST(Modules, RegistryRules)
   RecordingModule* first = NewModule(journal, "DBManager1", 99);
   EXPECT_EQ(log.Count(EVerbosity::Normal, "Module DBManager1 added."), 1u);
 
-  // A second module of the same name is refused; the first stays. InitOnly still says 0.
+  // A second module of the same name is refused, and says so; the first stays. The
+  // refused one is not loaded: nothing would ever close or unload it.
   RecordingModule second(journal, /*owned=*/false);
-  EXPECT_EQ(second.InitOnly("DBManager1", 5), 0);
-  second.SetName("DBManager1");
+  journal.clear();
+  EXPECT_EQ(second.InitAndLoad("DBManager1", nullptr, 5), -2);
+  EXPECT_FALSE(second.IsLoaded());
+  EXPECT_TRUE(journal.empty());
+  EXPECT_EQ(second.InitOnly("DBManager1", 5), -2);
   EXPECT_EQ(app.AddModule(&second, 5), -2);
-  EXPECT_EQ(log.Count(EVerbosity::Warning, "Module DBManager1 already exists in this application."), 2u);
+  EXPECT_EQ(log.Count(EVerbosity::Warning, "Module DBManager1 already exists in this application."), 3u);
   EXPECT_EQ(app.GetModuleByName("DBManager1"), first);
+  EXPECT_EQ(app.ModuleSnapshot().size(), 1u);
 
   // A negative priority is stored as 0.
   RecordingModule* low = NewModule(journal, "Low", -1);

@@ -302,6 +302,24 @@ TEST(TApplication, ParameterActionsGoToTheActionBus)
   EXPECT_EQ(seen, param.get());
 }
 
+TEST(TApplication, ASavedChangeOfAWatchedParameterReachesTheActionBus)
+{
+  duziv_sdl2::TParamMan::ParametersThatTriggerAction.insert("DoorOpen");
+  TestApp app;
+  std::vector<std::string> seen;
+  app.AddActionListener("DBParameterChanged",
+                        std::make_shared<duziv_sdl2::TActionHandler>([&](std::string, void* data) {
+                          seen.push_back(static_cast<duziv_sdl2::TAppParam*>(data)->Value());
+                        }),
+                        duziv_sdl2::ActionMain);
+  app.ExecuteActions(duziv_sdl2::ActionMain);
+  auto param = app.SetParam("DoorOpen", std::string("0"), ParameterDomainCache, "", "", false);
+  ASSERT_TRUE(param);
+  param->SetValue(std::string("1"), /*save=*/true);
+  app.ExecuteActions(duziv_sdl2::ActionMain);
+  EXPECT_EQ(seen, std::vector<std::string>{"1"});
+}
+
 TEST(TApplication, RandomStirringThreadRunsUntilTerminate)
 {
   struct Case
