@@ -2,6 +2,7 @@
 
 #include "framework/AppLogCategories.h"
 #include "framework/AsyncTaskRunner.h"
+#include "framework/TApplication.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -63,5 +64,16 @@ void SystemAsyncOn(AsyncTaskRunner& runner, const std::string& commandLine, bool
       RunShellLine(SystemAsyncShellLine(commandLine, direct));
     },
     /*queueName=*/std::string(), /*dedicated=*/true);
+}
+
+void SystemAsync(const std::string& commandLine, bool direct)
+{
+  duziv_sdl2::TApplication* app = duziv_sdl2::pApp;
+  if (!app) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Error,
+                      "No application to run the system command: %s", commandLine.c_str());
+    return;
+  }
+  SystemAsyncOn(*app, commandLine, direct);
 }
 }  // namespace MyUtils

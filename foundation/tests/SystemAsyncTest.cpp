@@ -4,6 +4,7 @@
 
 #include "framework/AppLogCategories.h"
 #include "framework/AsyncTaskRunner.h"
+#include "framework/TApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,25 @@ TEST_F(SystemAsyncTest, RunsOnAOneShotWorkerAndLogsTheWait)
   const auto lines = log.MessagesStartingWith("Executing system command after waiting in queue for ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ms: " + command), std::string::npos) << lines[0];
+}
+
+TEST_F(SystemAsyncTest, UsesTheApplicationsRunner)
+{
+  nettest::LogCapture log(LogApp);
+  const std::string command = "printf '%s' app > '" + (dir / "out").string() + "'";
+  {
+    duziv_sdl2::TApplication app("NETTEST");
+    duziv_sdl2::SetGlobalApplication(&app);
+    MyUtils::SystemAsync(command, /*direct=*/true);
+    app.ShutdownTaskWorkers();
+  }
+  EXPECT_EQ(ReadFile(dir / "out"), "app");
+
+  // Without an application nothing runs, and the refusal is logged.
+  ASSERT_EQ(duziv_sdl2::pApp, nullptr);
+  MyUtils::SystemAsync("touch '" + (dir / "never").string() + "'", /*direct=*/true);
+  EXPECT_FALSE(fs::exists(dir / "never"));
+  EXPECT_EQ(log.MessagesStartingWith("No application to run the system command: touch").size(), 1u);
 }
 
 TEST_F(SystemAsyncTest, ShellLines)
