@@ -1,0 +1,40 @@
+#pragma once
+
+// Constants and small tables that several wallet operations share. All are built before
+// main runs and never change, so any thread reads them without a lock.
+
+#include "framework/Logger.h"
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+// The wallet server's log category ("nano", default verbosity Debug).
+DECLARE_LOG_CATEGORY(LogNano, VeryVerbose);
+
+// Salt of the request and reply signatures and of the stored password hashes. The game
+// clients and operator tools hold the same value, so it is a deployment secret that ships
+// with the program.
+extern const std::string SALT_KEY;
+
+// Counter bases that only the server counts: clients may not update them, and a decrease of
+// one of them may not take its database counter below zero.
+extern const std::set<int> RESERVED_COUNTER_IDS;
+// Counter base id to the hidden counter that a change outside the games also changes.
+extern const std::map<int, int> HiddenCounterMap;
+
+// The DIGITAL_COUNTERS index that holds the balance of credit types 0 to 5.
+constexpr std::array<int, 6> CREDIT_TYPE_COUNTER_IDS = {12, 10, 11, 13, 14, 15};
+
+// Registry type of every player and the stem of numbered player names ("PLAYER_12").
+extern const std::string PLAYER_ID;
+// The counter owner that collects the counters of deleted players.
+extern const std::string DEAD_PLAYER_CLIENT_IP;
+// A player's status while a handpay is pending.
+extern const std::string HANDPAY_STATUS;
+extern const std::string GAMEROUND_FILE_EXTENSION;
+extern const std::string TOKEN_FILE_EXTENSION;
+// The game-round history file in each player's folder.
+extern const std::filesystem::path HistoryFilename;
