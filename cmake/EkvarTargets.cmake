@@ -20,6 +20,10 @@ function(ekvar_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     EKVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EKVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # GoogleTest and jsoncpp are most of each test unit's compile time; CI builds on two cores.
+  target_precompile_headers(${name} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <json/json.h>
+    <string> <vector> <map> <memory> <functional> <thread> <chrono> <mutex> <atomic>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

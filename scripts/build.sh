@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds the project. Usage: build.sh <build-dir> [release|test]
 #   release: optimized, no sanitizers (what the programs run as)
-#   test:    AddressSanitizer + UndefinedBehaviorSanitizer, so memory faults fail the tests
+#   test:    AddressSanitizer + UndefinedBehaviorSanitizer, so memory faults fail the tests;
+#            unoptimized with line tables only, which halves the compile time of the
+#            websocketpp units and still gives the sanitizers' reports their lines
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:?build dir}"
@@ -10,7 +12,7 @@ jobs="${EKVAR_JOBS:-$(nproc)}"
 
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DEKVAR_SANITIZE=OFF) ;;
-  test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DEKVAR_SANITIZE=ON) ;;
+  test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DEKVAR_SANITIZE=ON) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 

@@ -15,4 +15,8 @@ bash "$here/scripts/start-firebird.sh"
 export EKVAR_FB_HOST=127.0.0.1
 export EKVAR_FB_USER=SYSDBA
 cd "$build_dir"
-ctest --output-on-failure -j "${EKVAR_JOBS:-$(nproc)}" --timeout 300 "$@"
+# Most tests wait on sockets, the database or threads rather than compute, so run at
+# least four at once even on a two-core machine.
+jobs="${EKVAR_JOBS:-$(nproc)}"
+if [ "$jobs" -lt 4 ]; then jobs=4; fi
+ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
