@@ -1,0 +1,99 @@
+#pragma once
+
+// Test support: a wallet over a fresh game database on the real Firebird server, RocksDB and
+// storage files in a temporary directory, with recording WebSocket streams and broadcasts.
+
+#include "framework/AsyncTaskRunner.h"
+#include "gamedb/tests/FreshDatabase.h"
+#include "wallet/NanoPlayer.h"
+#include "wallet/TNanoWallet.h"
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wallet_testing
+{
+struct Broadcast
+{
+  std::string player;
+  std::string event;
+  Json::Value context;
+};
+
+// A stream the test opens: frames sent to it are recorded.
+struct FakeStream
+{
+  bool open = true;
+  std::vector<std::string> frames;
+  int closeCode = 0;
+  std::string closeReason;
+};
+
+// A temporary directory removed with the object.
+class TempDir
+{
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& Path() const { return path; }
+
+ private:
+  std::filesystem::path path;
+};
+
+class TestWallet : public TNanoWallet
+{
+ public:
+  // Connects both database modules to the database.
+  explicit TestWallet(const gamedb::testing::FreshDatabase& database);
+  ~TestWallet() override;
+
+  void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
+  void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override;
+  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
+                   std::error_code& error) override;
+  bool IsStreamOpen(const StreamHandle& stream) const override;
+  AsyncTaskRunner& TaskRunner() override { return runner; }
+  bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
+  void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) override;
+
+  // A new open stream and its handle.
+  std::pair<std::shared_ptr<FakeStream>, StreamHandle> OpenStream();
+  // The events sent on a stream, parsed.
+  static std::vector<Json::Value> Events(const FakeStream& stream);
+  std::vector<Broadcast> Broadcasts() const;
+  std::vector<std::string> BroadcastEvents(const std::string& event) const;
+  // Waits until every file write queued for the session has run.
+  void FlushFiles(const std::string& sessionId) { runner.TaskGraph().EnsureTasksCompleted(sessionId); }
+  // Runs queued asynchronous jobs (the test's stand-in for the modules' queues).
+  void DrainJobs();
+  int JobRuns(EWalletDB module) const;
+
+  // A direct connection for checking what the database holds.
+  TGameDBSrv& Check() { return check; }
+
+  TempDir storage;
+
+ private:
+  struct Module;
+  Module& ModuleOf(EWalletDB module);
+  bool RunOne(Module& module, const WalletDBJob& job);
+  void DrainModule(Module& module);
+
+  mutable std::mutex recordMutex;  // guards broadcasts and the stream map
+  std::vector<Broadcast> broadcasts;
+  std::vector<std::shared_ptr<FakeStream>> fakeStreams;
+  std::unique_ptr<Module> playersModule;
+  std::unique_ptr<Module> transfersModule;
+  TGameDBSrv check;
+  AsyncTaskRunner runner;
+};
+
+// A new player registered through CreatePlayer, unlocked.
+std::shared_ptr<NanoPlayer> NewPlayer(TestWallet& wallet, ENanoPlayerType type = ENanoPlayerType::Temp,
+                                      const std::string& username = "");
+}  // namespace wallet_testing
