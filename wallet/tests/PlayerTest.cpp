@@ -9,6 +9,7 @@
 #include <soci/soci.h>
 
 #include <fstream>
+#include <thread>
 
 using credit::CreditArray;
 using wallet_testing::NewPlayer;
@@ -295,4 +296,119 @@ TEST_F(PlayerTest, KioskRequestAuthOnFirstCredits)
   kiosk->OnTransaction(deposit, "", 0);
   EXPECT_EQ(EventNames(*stream), (std::vector<std::string>{"transaction", "request-auth", "balance-update",
                                                            "counter-change"}));
+}
+
+TEST_F(PlayerTest, ConcurrentCreationsGetDistinctNumbers)
+{
+  constexpr int Creators = 4;
+  std::vector<std::shared_ptr<NanoPlayer>> created(Creators);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Creators; ++i)
+    threads.emplace_back([this, &created, i] { created[i] = NewPlayer(*wallet, ENanoPlayerType::Temp); });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> names;
+  for (const auto& player : created) names.insert(player->username);
+  EXPECT_EQ(names.size(), 4u);
+  const auto map = wallet->players.getCopy();
+  EXPECT_EQ(map.size(), 4u);
+  for (const auto& [key, player] : map) EXPECT_TRUE(player) << "reservation left behind: " << key;
+}
+
+TEST_F(PlayerTest, CreationClearsALeftoverFolderAndTempNickname)
+{
+  const auto folder = wallet->PlayerDirectory("PLAYER_1");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "stale.txt") << "old";
+  PlayerCreateInfo info;
+  info.type = ENanoPlayerType::Temp;
+  info.nickname = "ignored";
+  info.info1 = "agent";
+  info.info2 = "10.0.0.1";
+  auto player = wallet->CreatePlayer(info);
+  ASSERT_TRUE(player);
+  player->Unlock();
+  EXPECT_EQ(player->username, "PLAYER_1");
+  EXPECT_FALSE(std::filesystem::exists(folder / "stale.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder / HistoryFilename));
+  EXPECT_EQ(player->nickname, "");
+  EXPECT_EQ(player->Type(), +ENanoPlayerType::Temp);
+  EXPECT_EQ(player->Instance().videoUrl, "agent");
+  EXPECT_EQ(player->Instance().audioUrl, "10.0.0.1");
+  PlayerCreateInfo persistent;
+  persistent.type = ENanoPlayerType::Persistent;
+  persistent.nickname = "Nick";
+  auto nick = wallet->CreatePlayer(persistent);
+  ASSERT_TRUE(nick);
+  nick->Unlock();
+  EXPECT_EQ(nick->Type(), +ENanoPlayerType::Persistent);
+}
+
+TEST_F(PlayerTest, PasswordSettingsAndAccess)
+{
+  const auto player = NewPlayer(*wallet);
+  auto [stream, handle] = wallet->OpenStream();
+  ScopedLock lock(*player);
+  player->streams.insert(handle);
+  player->SetPassword("hash1");
+  player->SetPassword("hash2");
+  player->SetPassword("");
+  std::vector<Json::Value> claimed;
+  for (const Json::Value& event : TestWallet::Events(*stream))
+    if (event["event"].asString() == "claimed") claimed.push_back(event["context"]);
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_TRUE(claimed[0].asBool());
+  EXPECT_FALSE(claimed[1].asBool());
+
+  const std::string longKey(40, 'k');
+  player->SetConfig(longKey, "v");
+  EXPECT_EQ(player->config.count(longKey.substr(0, 36)), 1u);
+  EXPECT_EQ(player->GetConfig(longKey, ""), "v");
+  player->SetConfig("currency", "EUR");
+  EXPECT_EQ(player->currency, "EUR");
+  EXPECT_EQ(player->config.count("currency"), 0u);
+
+  player->SetLastAccessFrom(std::string(600, 'a'), "");
+  EXPECT_EQ(player->Instance().videoUrl.size(), 512u);
+  EXPECT_EQ(player->Instance().audioUrl, "");
+  player->SetLastAccessFrom("", "1.1.1.1");
+  EXPECT_EQ(player->Instance().videoUrl.size(), 512u);
+  player->UpdateDBInstance();
+  wallet->DrainJobs();
+
+  // The stored record and settings read back into a fresh object.
+  TGameDBSrv::Instance row;
+  wallet->Check().session.commit();
+  ASSERT_EQ(wallet->Check().GetInstance(player->username, player->Instance().macAddress, row), 0);
+  EXPECT_EQ(row.audioUrl, "1.1.1.1");
+  EXPECT_EQ(row.scpFolder, "");
+  NanoPlayer again(wallet.get(), row, player->Directory());
+  ScopedLock againLock(again);
+  again.Load();
+  EXPECT_EQ(again.GetConfig(longKey, ""), "v");
+  EXPECT_EQ(again.currency, "EUR");
+}
+
+TEST_F(PlayerTest, GetCountersReadsWhatIsNotCached)
+{
+  const auto player = NewPlayer(*wallet);
+  ASSERT_EQ(wallet->Check().IncCounter(player->username, 300, 9), 0);
+  wallet->Check().session.commit();
+  const auto counters = player->GetCounters({300, 301});
+  EXPECT_EQ(counters.at(300).value, 9);
+  EXPECT_GT(counters.at(300).time, 0u);
+  EXPECT_EQ(counters.at(301), CounterInfo{});
+  EXPECT_EQ(player->GetCounterCache(300).value, 9);
+}
+
+TEST_F(PlayerTest, IsInGameOnlyWithARealRound)
+{
+  const auto player = NewPlayer(*wallet);
+  ScopedLock lock(*player);
+  auto session = std::make_shared<Session>("s", player, true);
+  ASSERT_TRUE(wallet->CreateSession(*player, session));
+  EXPECT_FALSE(player->IsInGame());
+  session->data.gameround = std::make_shared<Gameround>(0, player->username, "s");
+  EXPECT_FALSE(player->IsInGame());
+  session->data.gameround = std::make_shared<Gameround>(3, player->username, "s");
+  EXPECT_TRUE(player->IsInGame());
 }

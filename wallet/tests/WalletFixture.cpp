@@ -7,6 +7,8 @@
 #include <soci/soci.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
@@ -141,6 +143,15 @@ void TestWallet::DrainJobs()
     DrainModule(*module);
     module->busy = false;
   }
+}
+
+void TestWallet::FlushFiles(const std::string& sessionId)
+{
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  runner.DoAsyncTask([done] { done->set_value(); }, sessionId);
+  if (ran.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    throw std::runtime_error("file writes did not finish");
 }
 
 int TestWallet::JobRuns(EWalletDB module) const

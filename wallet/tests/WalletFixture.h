@@ -67,8 +67,9 @@ class TestWallet : public TNanoWallet
   static std::vector<Json::Value> Events(const FakeStream& stream);
   std::vector<Broadcast> Broadcasts() const;
   std::vector<std::string> BroadcastEvents(const std::string& event) const;
-  // Waits until every file write queued for the session has run.
-  void FlushFiles(const std::string& sessionId) { runner.TaskGraph().EnsureTasksCompleted(sessionId); }
+  // Waits until every file write queued for the session has run: a marker queued under the
+  // same name runs after them (EnsureTasksCompleted does not wait for a task already running).
+  void FlushFiles(const std::string& sessionId);
   // Runs queued asynchronous jobs (the test's stand-in for the modules' queues).
   void DrainJobs();
   int JobRuns(EWalletDB module) const;
