@@ -133,6 +133,12 @@ class TNanoWallet
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
   // Queues the session file (or, archiving, the round's archive file).
   void SaveSession(Session& session, bool archive);
+  // Start-up: re-creates the sessions of the session files whose round's player exists
+  // (archiving the others), and reads the archive files younger than the lifetime (deleting
+  // the older ones). Call after the players and the transactions are loaded.
+  void RestoreGamerounds(uint32_t archiveLifetimeDays);
+  // Keeps the game-round counter above a round number in use.
+  void RaiseNextGameroundId(uint64_t usedGid);
 
   // ---- State (the application fills the settings at start-up) ------------------------
   std::string machineName;

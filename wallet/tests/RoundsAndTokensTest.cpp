@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -305,4 +306,61 @@ TEST_F(RoundsTest, DeleteWithoutDatabaseKeepsRows)
   wallet->DrainJobs();
   EXPECT_EQ(Counter(player->username, 12), 30);
   EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 12), 0);
+}
+
+TEST_F(RoundsTest, RestoreSessionsAndArchive)
+{
+  const auto player = NewPlayer(*wallet);
+  Fund(player->username, 0, 20);
+  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                              wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), 40, "");
+  ASSERT_TRUE(bet);
+  const auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const auto rounds = wallet->gameroundsDir;
+  const std::string trid = std::to_string(bet->trid);
+  write(rounds / "40.ground", R"({"session":"aaaabbbbccccddddeeeeffff","timeout":false,"gameround":{"gid":40,"player":")" +
+                                player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" +
+                                trid + "]}}\n");
+  write(rounds / "41.ground", R"({"session":"s41","gameround":{"gid":41,"player":"PLAYER_99"}})");
+  write(rounds / "42.ground", R"({"session":"s42","gameround":null})");
+  write(rounds / "43.ground", "not json");
+  write(rounds / "44.ground", R"({"session":5})");
+  write(rounds / "notes.txt", "x");
+  write(rounds / "4a.ground", "{}");
+  write(rounds / "Archive" / "7.ground", R"({"gid":7,"player":"P","ended":9})");
+  write(rounds / "Archive" / "8.ground", R"({"gid":8,"player":"P"})");
+  write(rounds / "Archive" / "9.ground", R"({"gid":"nine","player":"P"})");
+  write(rounds / "Archive" / "10.ground", R"({"gid":10,"player":""})");
+  std::filesystem::last_write_time(rounds / "Archive" / "8.ground",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 32));
+
+  wallet->RestoreGamerounds(30);
+  wallet->FlushFiles("s41");
+  wallet->FlushFiles("s42");
+
+  const auto sessions = wallet->sessions.getCopy();
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto restored = sessions.at("aaaabbbbccccddddeeeeffff").lock();
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(restored->timeout);
+  EXPECT_EQ(restored->player.lock(), player);
+  EXPECT_EQ(player->sessions.count(restored->id), 1u);
+  const auto active = wallet->activeGamerounds.getCopy();
+  ASSERT_EQ(active.count(40), 1u);
+  EXPECT_EQ(active.at(40)->transactions.at(bet->trid), bet);
+  EXPECT_TRUE(player->IsInGame());
+  EXPECT_GE(wallet->nextGameroundId.load(), 41u);
+  // The round of a missing player went to the archive; the session without round stays.
+  EXPECT_FALSE(std::filesystem::exists(rounds / "41.ground"));
+  EXPECT_TRUE(std::filesystem::exists(rounds / "Archive" / "41.ground"));
+  EXPECT_TRUE(std::filesystem::exists(rounds / "42.ground"));
+
+  const auto archived = wallet->archivedGamerounds.getCopy();
+  EXPECT_EQ(archived.count(7), 1u);
+  EXPECT_EQ(archived.count(8), 0u);
+  EXPECT_FALSE(std::filesystem::exists(rounds / "Archive" / "8.ground"));  // too old
+  EXPECT_FALSE(std::filesystem::exists(rounds / "Archive" / "9.ground"));  // unreadable, deleted
+  EXPECT_EQ(archived.count(10), 0u);
 }
