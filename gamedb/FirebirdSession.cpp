@@ -129,6 +129,26 @@ void event_handler(void* object, ISC_USHORT length, const ISC_UCHAR* updated)
   state->rearm_signal.notify_one();
 }
 
+// soci frees a statement's handle in clean_up, which it also calls from the statement's
+// destructor (a rowset's too, also while an exception unwinds a job). On an attachment
+// that is gone the free fails and soci throws out of that destructor, which ends the
+// process. The server drops a lost attachment's statements with it, so the handle is
+// forgotten and the rest of the clean-up done.
+struct FirebirdStatementBackend : soci::firebird_statement_backend
+{
+  using soci::firebird_statement_backend::firebird_statement_backend;
+
+  void clean_up() override
+  {
+    try {
+      soci::firebird_statement_backend::clean_up();
+    } catch (const soci::soci_error&) {
+      stmtp_ = 0;
+      soci::firebird_statement_backend::clean_up();
+    }
+  }
+};
+
 struct FirebirdBackendFactory : soci::backend_factory
 {
   soci::details::session_backend* make_session(const soci::connection_parameters& parameters) const override
@@ -231,6 +251,11 @@ FirebirdSessionBackend::~FirebirdSessionBackend()
     if (isc_commit_transaction(status, trhp_) != 0 && isc_rollback_transaction(status, trhp_) != 0)
       *trhp_ = 0;  // nothing more can be done for it; soci's clean-up must not see it
   }
+}
+
+soci::firebird_statement_backend* FirebirdSessionBackend::make_statement_backend()
+{
+  return new FirebirdStatementBackend(*this);
 }
 
 void FirebirdSessionBackend::begin()

@@ -73,6 +73,10 @@ public:
   // fails, which would end the process.
   ~FirebirdSessionBackend() override;
 
+  // Statements of this session forget their handle instead of throwing when the handle
+  // cannot be freed (see FirebirdSession.cpp), so dropping a statement never ends the process.
+  soci::firebird_statement_backend* make_statement_backend() override;
+
   // --- Transactions: only the thread that owns the connection calls these. ---
 
   // Begins a transaction with the stored parameter block when none is open; does nothing

@@ -1,0 +1,71 @@
+#include "gamedb/FirebirdErrors.h"
+
+#include <ibase.h>
+
+#include <algorithm>
+
+namespace gamedb
+{
+namespace
+{
+// The whole clusters of the vector, closed with isc_arg_end, so that the client library
+// never walks past the copy soci made.
+std::vector<ISC_STATUS> Terminated(const std::vector<ISC_STATUS>& status)
+{
+  std::vector<ISC_STATUS> whole;
+  std::size_t at = 0;
+  while (at < status.size() && status[at] != isc_arg_end) {
+    // isc_arg_cstring carries a length and a pointer; every other argument one value.
+    const std::size_t size = status[at] == isc_arg_cstring ? 3 : 2;
+    if (at + size > status.size())
+      break;
+    whole.insert(whole.end(), status.begin() + static_cast<std::ptrdiff_t>(at),
+                 status.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  whole.push_back(isc_arg_end);
+  return whole;
+}
+}  // namespace
+
+ISC_STATUS PrimaryErrorCode(const std::vector<ISC_STATUS>& status)
+{
+  return status.size() >= 2 && status[0] == isc_arg_gds ? status[1] : 0;
+}
+
+ISC_LONG SqlCode(const std::vector<ISC_STATUS>& status)
+{
+  const std::vector<ISC_STATUS> whole = Terminated(status);
+  if (whole.size() < 3)
+    return 0;
+  return isc_sqlcode(whole.data());
+}
+
+bool HasErrorCode(const std::vector<ISC_STATUS>& status, const std::vector<ISC_STATUS>& codes)
+{
+  const std::vector<ISC_STATUS> whole = Terminated(status);
+  for (std::size_t at = 0; whole[at] != isc_arg_end;) {
+    const ISC_STATUS type = whole[at];
+    if ((type == isc_arg_gds || type == isc_arg_warning) &&
+        std::find(codes.begin(), codes.end(), whole[at + 1]) != codes.end())
+      return true;
+    at += type == isc_arg_cstring ? 3 : 2;
+  }
+  return false;
+}
+
+bool IsTransactionConflict(const soci::firebird_soci_error& error)
+{
+  static const std::vector<ISC_STATUS> conflicts = {isc_deadlock, isc_update_conflict, isc_lock_conflict,
+                                                    isc_concurrent_transaction};
+  return HasErrorCode(error.status_, conflicts);
+}
+
+bool IsConnectionLost(const soci::firebird_soci_error& error)
+{
+  static const std::vector<ISC_STATUS> lost = {isc_network_error, isc_net_read_err,       isc_net_write_err,
+                                               isc_lost_db_connection, isc_att_shutdown, isc_shutdown,
+                                               isc_bad_db_handle};
+  return HasErrorCode(error.status_, lost);
+}
+}  // namespace gamedb
