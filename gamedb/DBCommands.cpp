@@ -1,6 +1,7 @@
 #include "gamedb/DBCommands.h"
 
 #include "config/TParamMan.h"
+#include "framework/TApplication.h"
 #include "framework/TLogManager.h"
 #include "gamedb/TGameDBSrv.h"
 
@@ -83,9 +84,13 @@ long TDBEventHandler::OnDBEvent(TGameDBSrv* srv, const std::string& name, unsign
   return 0;
 }
 
-void TDBEventHandler::DeferToMainThread(std::function<void()> /*call*/)
+void TDBEventHandler::DeferToMainThread(std::function<void()> call)
 {
-  throw std::logic_error("No main thread to hand database commands to");
+  // A refused hand-over throws, so that ProcessCommands keeps the commands to be read again.
+  if (duziv_sdl2::pApp == nullptr)
+    throw std::logic_error("No main thread to hand database commands to");
+  if (!duziv_sdl2::pApp->Defer(call, /*forceQueue=*/false, /*wait=*/false))
+    throw std::runtime_error("The main loop has ended: database commands not handed over");
 }
 
 long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target, bool logEach)

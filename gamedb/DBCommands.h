@@ -79,8 +79,8 @@ public:
 
 protected:
   // Queues a call for the next main-loop pass without waiting for it (the application's
-  // Defer, not forced). The base has no main loop to hand it to and throws
-  // std::logic_error: the application that handles database events provides it.
+  // Defer, not forced). Throws when there is no application, or its main loop has ended
+  // and refuses the call.
   virtual void DeferToMainThread(std::function<void()> call);
 
 private:

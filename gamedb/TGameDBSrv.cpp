@@ -96,6 +96,8 @@ std::string TGameDBSrv::ScrubCredentials(std::string text) const
 
 void TGameDBSrv::CloseLogged()
 {
+  // Statements belong to the attachment: they go before it does.
+  statementCache.Clear();
   if (!session.is_connected())
     return;
   try {

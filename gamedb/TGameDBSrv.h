@@ -18,6 +18,7 @@
 #include "config/Parameters.h"
 #include "framework/YDelegate.h"
 #include "gamedb/JackpotRecords.h"
+#include "gamedb/PreparedStatements.h"
 
 #include <soci/soci.h>
 
@@ -289,6 +290,18 @@ public:
   // RES_RESULT, -4 no row.
   int SendCommand(const DBCommandParameters& command, int extra);
 
+  // --- Prepared statements kept between jobs (gamedb/PreparedStatements.h). ---
+
+  // The set of class T prepared on this connection, made on first use.
+  template <typename T>
+  T& CachedStatements()
+  {
+    return statementCache.Get<T>(session);
+  }
+  gamedb::PreparedStatementCache& StatementCache() { return statementCache; }
+  // Frees every kept statement; closing or reconnecting does it too.
+  void DropCachedStatements() { statementCache.Clear(); }
+
   soci::session session;
   std::string server;
   // Credential texts: the scrambled user name and password written as hex.
@@ -310,6 +323,8 @@ private:
 
   // The plain password of the connection in effect, kept only to scrub error texts.
   std::string plainPasswordForScrub;
+  // After the session: its statements are freed before the session closes.
+  gamedb::PreparedStatementCache statementCache;
 };
 
 // Change-log text that makes SET_PARAM write no change-log entry.

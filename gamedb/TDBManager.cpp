@@ -1,0 +1,383 @@
+#include "gamedb/TDBManager.h"
+
+#include "config/TParamMan.h"
+
+#include <chrono>
+#include <utility>
+
+DEFINE_LOG_CATEGORY(LogDBManager, "DB manager", Normal);
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// The parameter domains a missing connection setting is looked up in: cache, global, group
+// and own address.
+constexpr int SETTING_DOMAIN_MASK = 15;
+
+std::string SettingFromParameter(const char* name)
+{
+  duziv_sdl2::TParamMan* manager = duziv_sdl2::AppParamMan();
+  if (manager == nullptr)
+    return {};
+  const std::shared_ptr<duziv_sdl2::TAppParam> param = manager->GetParam(name, SETTING_DOMAIN_MASK);
+  return param ? param->AsString() : std::string();
+}
+}  // namespace
+
+// ---- DBTransaction ------------------------------------------------------------------------
+
+TDBManager::DBTransaction::DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
+                                         TransactionOptions transactionOptions)
+  : ID(id),
+    function(std::move(job)),
+    shareable(isShareable),
+    transactional(isTransactional),
+    options(std::move(transactionOptions))
+{
+}
+
+TDBManager::DBTransaction::~DBTransaction() { Finish(ERequestOutcome::Dropped, /*committed=*/false); }
+
+void TDBManager::DBTransaction::Finish(ERequestOutcome outcome, bool committed)
+{
+  {
+    ScopedLock lock(done);
+    if (done->done)
+      return;
+    done->done = true;
+    done->outcome = outcome;
+    done->committed = committed;
+  }
+  doneSignal.notify_all();
+}
+
+std::optional<TDBManager::DBTransaction::FDone> TDBManager::DBTransaction::Wait(unsigned timeoutMs)
+{
+  std::unique_lock<std::mutex> lock(done.GetMutex());
+  const auto isDone = [this] { return done->done; };
+  if (timeoutMs == 0)
+    doneSignal.wait(lock, isDone);
+  else if (!doneSignal.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeoutMs), isDone))
+    return std::nullopt;
+  return *done;
+}
+
+// ---- Module -------------------------------------------------------------------------------
+
+TDBManager::TDBManager(bool ownedByApplication)
+  : TAppModule(ownedByApplication), provider([] { return new TGameDBSrv(); })
+{
+}
+
+TDBManager::~TDBManager() { TDBManager::RequestClose(); }
+
+int TDBManager::Load(void* data)
+{
+  if (worker.joinable()) {
+    Log(logs::EVerbosity::Warning, "DB manager %s is already loaded!", Name().c_str());
+    return -1;
+  }
+  TAppModule::Load(data);
+  if (server.empty())
+    server = SettingFromParameter("DBServer");
+  if (user.empty())
+    user = SettingFromParameter("DBUser");
+  if (password.empty())
+    password = SettingFromParameter("DBPass");
+  if (tries == 0)
+    return -1;
+
+  {
+    ScopedLock lock(queue);
+    queueClosed = false;
+  }
+  const FConnectionSettings settings{provider, server, alias, user, password};
+  int result = -1;
+  for (uint32_t attempt = 0; attempt < tries; ++attempt) {
+    if (attempt > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(START_RETRY_PAUSE_MS));
+    currentConnection.store(nullptr);
+    workerData = std::make_shared<WorkThreadData>();
+    worker = std::thread(&TDBManager::DBWorkerThread, this, workerData, settings);
+    if (!persistent.load())
+      return 0;
+
+    std::unique_lock<std::mutex> lock(workerData->status.GetMutex());
+    workerData->statusSignal.wait_for(lock, std::chrono::milliseconds(connectTimeout.load()),
+                                      [this] { return *workerData->status != EWorkerStatus::Starting; });
+    const EWorkerStatus status = *workerData->status;
+    if (status == EWorkerStatus::Starting) {
+      // Set under the status mutex: a worker that connects later sees it before it waits.
+      workerData->abort = true;
+      lock.unlock();
+      // Not detached: it ends once its connect returns, and is joined at close (R29).
+      KeepAbandonedThread(std::move(worker));
+      Log(logs::EVerbosity::Warning, "Cannot load DB manager in try %u/%u!", attempt, tries);
+      result = -1;
+    } else if (status == EWorkerStatus::Connected) {
+      *workerData->status = EWorkerStatus::Serving;
+      lock.unlock();
+      Log(logs::EVerbosity::Info, "DB manager connected to %s!", server.c_str());
+      workerData->statusSignal.notify_all();
+      return 0;
+    } else {
+      lock.unlock();
+      worker.join();
+      result = -2;
+    }
+  }
+  workerData.reset();
+  // Nothing will serve what was queued for this start: its waiters must not wait forever.
+  CloseQueue();
+  return result;
+}
+
+void TDBManager::RequestClose()
+{
+  if (worker.joinable() && workerData) {
+    if (IsInDBThread()) {
+      // A job cannot wait for its own thread to end.
+      Log(logs::EVerbosity::Error, "DB manager %s cannot be closed from its own DB thread!", Name().c_str());
+      return;
+    }
+    WaitForIssuedRequests();
+    {
+      ScopedLock lock(queue);
+      workerData->abort = true;
+    }
+    queueSignal.notify_all();
+    worker.join();
+    workerData.reset();
+  }
+  CloseQueue();
+  JoinAbandonedThreads();
+}
+
+int TDBManager::Unload()
+{
+  RequestClose();
+  TAppModule::Unload();
+  return 0;
+}
+
+void TDBManager::WaitForIssuedRequests()
+{
+  unsigned long last = 0;
+  {
+    ScopedLock lock(queue);
+    last = lastRequestID;
+  }
+  // Requests run in ID order, so once the highest queued one issued so far has ended every
+  // lower one has too, unless that one was cancelled: then look again.
+  for (;;) {
+    std::shared_ptr<DBTransaction> highest;
+    {
+      ScopedLock lock(queue);
+      auto it = queue->upper_bound(last);
+      if (it == queue->begin())
+        return;
+      highest = std::prev(it)->second;
+    }
+    highest->Wait(/*timeoutMs=*/0);
+  }
+}
+
+void TDBManager::CloseQueue()
+{
+  {
+    ScopedLock lock(queue);
+    if (!queueClosed) {
+      queueClosed = true;
+      firstDroppedID = queue->empty() ? lastRequestID + 1 : queue->begin()->first;
+    }
+  }
+  DropQueued();
+}
+
+void TDBManager::DropQueued()
+{
+  std::map<unsigned long, std::shared_ptr<DBTransaction>> dropped;
+  {
+    ScopedLock lock(queue);
+    dropped.swap(*queue);
+  }
+  for (auto& [id, request] : dropped)
+    request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
+}
+
+void TDBManager::KeepAbandonedThread(std::thread thread)
+{
+  std::lock_guard<std::mutex> lock(abandonedMutex);
+  abandonedThreads.push_back(std::move(thread));
+}
+
+void TDBManager::JoinAbandonedThreads()
+{
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(abandonedMutex);
+    threads.swap(abandonedThreads);
+  }
+  for (std::thread& thread : threads) {
+    if (thread.joinable())
+      thread.join();
+  }
+}
+
+// ---- Requests -----------------------------------------------------------------------------
+
+std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction function, bool shareable, bool transactional,
+                                                              TransactionOptions options)
+{
+  std::shared_ptr<DBTransaction> request;
+  bool queued = false;
+  {
+    ScopedLock lock(queue);
+    const unsigned long id = ++lastRequestID;
+    request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options));
+    if (!queueClosed) {
+      queue->emplace(id, request);
+      queued = true;
+    }
+  }
+  if (queued)
+    queueSignal.notify_all();
+  else
+    request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
+  return request;
+}
+
+std::optional<TDBManager::DBTransaction::FDone> TDBManager::WaitFor(const std::shared_ptr<DBTransaction>& request,
+                                                                    unsigned timeoutMs)
+{
+  std::optional<DBTransaction::FDone> end = request->Wait(timeoutMs);
+  if (!end)
+    CancelTask(request->ID);  // after the done mutex is released: never both at once
+  return end;
+}
+
+void TDBManager::RunInline(const DBFunction& function)
+{
+  TGameDBSrv* srv = currentConnection.load();
+  if (srv == nullptr)
+    throw std::logic_error("DB thread without a connection");
+  if (function)
+    function(srv, srv->session);
+}
+
+bool TDBManager::ExecuteSync(const DBFunction& function, unsigned timeoutMs, bool shareable, bool transactional,
+                             const TransactionOptions& options)
+{
+  if (IsInDBThread()) {
+    RunInline(function);
+    return true;
+  }
+  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(function, shareable, transactional, options),
+                                                          timeoutMs);
+  return end && end->outcome == ERequestOutcome::Finished;
+}
+
+unsigned long TDBManager::ExecuteAsync(DBFunction function, bool shareable, bool transactional,
+                                       TransactionOptions options)
+{
+  return Submit(std::move(function), shareable, transactional, std::move(options))->ID;
+}
+
+bool TDBManager::WaitForAsyncRequest(unsigned long id, unsigned timeoutMs)
+{
+  std::shared_ptr<DBTransaction> request;
+  {
+    ScopedLock lock(queue);
+    if (id == 0) {
+      if (lastRequestID == 0)
+        return false;
+      id = lastRequestID;
+    }
+    // Dropped at the close, or issued after it: never run.
+    if (queueClosed && id >= firstDroppedID)
+      return false;
+    if (queue->empty() || queue->begin()->first > id)
+      return true;
+    const auto found = queue->find(id);
+    if (found == queue->end())
+      return false;
+    request = found->second;
+  }
+  const std::optional<DBTransaction::FDone> end = WaitFor(request, timeoutMs);
+  return end && end->outcome == ERequestOutcome::Finished;
+}
+
+void TDBManager::CancelTask(unsigned long id)
+{
+  std::shared_ptr<DBTransaction> cancelled;
+  {
+    ScopedLock lock(queue);
+    if (id <= currentRequestID)
+      return;  // being run or already run
+    const auto found = queue->find(id);
+    if (found == queue->end())
+      return;
+    cancelled = std::move(found->second);
+    queue->erase(found);
+  }
+  cancelled->Finish(ERequestOutcome::Dropped, /*committed=*/false);
+}
+
+bool TDBManager::HasCompletedAsyncRequest(unsigned long id) const
+{
+  ScopedLock lock(queue);
+  return queue->empty() || queue->begin()->first > id;
+}
+
+bool TDBManager::IsInDBThread() const
+{
+  ScopedLock lock(dbThreadIdentity);
+  return *dbThreadIdentity != std::thread::id() && *dbThreadIdentity == std::this_thread::get_id();
+}
+
+void TDBManager::SetDBThread(std::thread::id id)
+{
+  ScopedLock lock(dbThreadIdentity);
+  *dbThreadIdentity = id;
+}
+
+void TDBManager::TriggerEvents(std::map<std::string, unsigned long>& events) const
+{
+  if (TGameDBSrv* srv = currentConnection.load())
+    srv->TriggerEvents(events);
+}
+
+// ---- Connection settings ------------------------------------------------------------------
+
+void TDBManager::SetProvider(std::function<TGameDBSrv*()> newProvider) { provider = std::move(newProvider); }
+
+int TDBManager::ConnectWith(const FConnectionSettings& settings, TGameDBSrv* srv)
+{
+  if (srv == nullptr)
+    return -1;
+  if (!settings.alias.empty())
+    srv->alias = settings.alias;
+  return srv->Load(settings.server, settings.user, settings.password);
+}
+
+int TDBManager::LoadProvider(TGameDBSrv* srv) const
+{
+  return ConnectWith(FConnectionSettings{{}, server, alias, user, password}, srv);
+}
+
+void TDBManager::UpdateConnectionChanges()
+{
+  if (!persistent.load())
+    return;
+  const FConnectionSettings settings{{}, server, alias, user, password};
+  ExecuteSync(
+    [settings](TGameDBSrv* srv, soci::session&) {
+      srv->server = settings.server;
+      srv->user = settings.user;
+      srv->password = settings.password;
+      if (!settings.alias.empty())
+        srv->alias = settings.alias;
+    },
+    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
+}

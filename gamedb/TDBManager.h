@@ -1,0 +1,323 @@
+#pragma once
+
+// The database module: the one way into a Firebird database. It owns a worker thread, the
+// "DB thread", which holds one connection (a TGameDBSrv) and runs database jobs one at a
+// time in the order they were requested, each inside a Firebird transaction of its own
+// (or, for shareable jobs queued back to back, one transaction kept open with retaining
+// commits).
+//
+// A job is a function of the connection and its soci session. It must be correct when run
+// again from the start: throwing RollbackTransaction undoes its work and runs it again at
+// once; a conflict with another transaction undoes it, pauses 100-499 ms and runs it again
+// in a fresh transaction; a job runs at most RUN_COUNT_MAX times. Any other failure undoes
+// its work, is logged and gives the job up. Failures never reach the caller as exceptions:
+// the typed ExecuteSync returns the caller's default, and only the value of a run whose
+// commit succeeded counts. Change memory only after ExecuteSync returned a result.
+//
+// Threads:
+//  - ExecuteSync, ExecuteAsync, WaitForAsyncRequest, CancelTask and HasCompletedAsyncRequest
+//    may be called from any thread. A job issued on the DB thread itself (a job calling
+//    ExecuteSync on its own module) runs at once, inside the caller's transaction. A job
+//    must never wait for a request queued on its own module: it could never start.
+//  - Load, RequestClose and Unload are the owner's (the main thread's), one at a time.
+//  - The connection, TriggerEvents and the connection's kept statements belong to the DB
+//    thread: use them inside jobs only.
+//  - No waiter hangs: a request that is cancelled, dropped when the worker ends, or issued
+//    once the module is closed wakes its waiters with failure.
+//
+// Locks (in the order they may be taken): the queue mutex (the queue, the last and the
+// current request ID, the closed mark), then a request's done mutex. A waiter never holds
+// both; the worker holds neither while it runs a job. The status mutex of a start attempt
+// and the thread-list mutex are taken alone.
+
+#include "framework/LangMessages.h"
+#include "framework/Lockable.h"
+#include "framework/TAppModule.h"
+#include "gamedb/TGameDBSrv.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+DECLARE_LOG_CATEGORY(LogDBManager, VeryVerbose);
+
+// Transaction options of a job; without any: read-write, snapshot, fail at once on a lock
+// conflict.
+enum class ETransactionFlags : int32_t
+{
+  ReadCommitted = 0,  // read committed, no record version, wait on lock conflicts
+  ReadOnly = 1,
+};
+
+// Thrown by a job to have its work rolled back and the job run again.
+class RollbackTransaction : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
+{
+public:
+  using DBFunction = std::function<void(TGameDBSrv*, soci::session&)>;
+  using TransactionOptions = std::set<ETransactionFlags>;
+
+  // The first run and the re-runs of one job, together.
+  static constexpr unsigned RUN_COUNT_MAX = 10;
+  static constexpr unsigned RERUN_COUNT_MAX = RUN_COUNT_MAX - 1;
+  // Pause before re-running a job that met another transaction's lock, so that the other
+  // one can finish; drawn from [MIN, MIN + SPREAD).
+  static constexpr unsigned CONFLICT_PAUSE_MIN_MS = 100;
+  static constexpr unsigned CONFLICT_PAUSE_SPREAD_MS = 400;
+  static constexpr uint32_t DEFAULT_TRIES = 10;
+  static constexpr uint32_t DEFAULT_CONNECT_TIMEOUT_MS = 2000;
+  // Between two start attempts of Load.
+  static constexpr unsigned START_RETRY_PAUSE_MS = 1000;
+
+  enum class EWorkerStatus : int32_t
+  {
+    Failed = 0,
+    Starting = 1,
+    Connected = 2,
+    Serving = 3,
+  };
+
+  // How a request ended, as its waiters learn it.
+  enum class ERequestOutcome : int32_t
+  {
+    Pending = 0,
+    Finished = 1,  // the worker ran it (its job succeeded or was given up)
+    Dropped = 2,   // it never ran: cancelled, empty, or dropped when the worker ended
+  };
+
+  // One queued request, shared between the queue, the worker and any waiter.
+  struct DBTransaction
+  {
+    struct FDone
+    {
+      bool done = false;
+      ERequestOutcome outcome = ERequestOutcome::Pending;
+      // The job's last run returned and its commit (if it had one) succeeded.
+      bool committed = false;
+    };
+
+    DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
+                  TransactionOptions transactionOptions);
+    // Marks the request dropped if nobody finished it, and wakes every waiter.
+    ~DBTransaction();
+    DBTransaction(const DBTransaction&) = delete;
+    DBTransaction& operator=(const DBTransaction&) = delete;
+
+    // The first call wins; later ones change nothing. Wakes every waiter.
+    void Finish(ERequestOutcome outcome, bool committed);
+    // Waits for the end; nullopt when the time-out (0: none) passed first.
+    std::optional<FDone> Wait(unsigned timeoutMs);
+
+    const unsigned long ID;
+    const DBFunction function;
+    const bool shareable;
+    const bool transactional;
+    const TransactionOptions options;
+    std::condition_variable doneSignal;
+    ThreadSafeProperty<FDone, std::mutex> done;
+  };
+
+  // Shared between Load and the worker of one start attempt.
+  struct WorkThreadData
+  {
+    std::atomic<bool> abort{false};
+    ThreadSafeProperty<EWorkerStatus, std::mutex> status{EWorkerStatus::Starting};
+    std::condition_variable statusSignal;
+  };
+
+  // Shared between the worker and one "DB task" thread (no persistent connection).
+  struct SingleTaskData
+  {
+    std::shared_ptr<WorkThreadData> workerData;
+    // The task's connection is made (a one-shot semaphore).
+    std::mutex connectedMutex;  // guards connectedCount; taken alone
+    std::condition_variable connectedSignal;
+    unsigned connectedCount = 0;
+    ThreadSafeProperty<bool, std::mutex> abandoned{false};
+    DBFunction function;
+    // The job ran and was committed (0), threw (1), or did not run (-1).
+    std::atomic<int> result{-1};
+  };
+
+  explicit TDBManager(bool ownedByApplication = true);
+  // Ends the worker first (R29): a module is never destroyed with a thread running.
+  ~TDBManager() override;
+
+  const logs::LogCategory& GetLogCategory() const override { return LogDBManager; }
+
+  // Resolves the connection settings and starts the worker: 0 when it serves (with
+  // `persistent` off, as soon as it is started); -1 when the last attempt timed out or
+  // nothing could be started, -2 when the worker could not connect.
+  int Load(void* data) override;
+  // Waits for every request issued so far, then stops the worker and joins every thread.
+  // Requests issued afterwards are dropped. Safe to call again.
+  void RequestClose() override;
+  int Unload() override;
+
+  // Runs the job and waits for it, at most timeoutMs (0: without limit). True when the
+  // worker finished it, given up or not; false when the wait timed out (a job not yet
+  // taken is then cancelled) or the request was dropped. On the DB thread the job runs at
+  // once and its exception reaches the caller.
+  bool ExecuteSync(const DBFunction& function, unsigned timeoutMs, bool shareable, bool transactional,
+                   const TransactionOptions& options);
+
+  // The same for a job with a result: the value returned by the job's last run when that
+  // run's commit succeeded, else `def` (also on a time-out or a dropped request).
+  template <typename T, typename R>
+  R ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs, bool shareable,
+                bool transactional, const TransactionOptions& options);
+
+  // Queues the job and returns its request ID (1, 2, ...).
+  unsigned long ExecuteAsync(DBFunction function, bool shareable, bool transactional, TransactionOptions options);
+  // ID 0 stands for the last ID issued. True when the request is finished (or its ID is
+  // below every queued one); false when it is unknown, was dropped, was issued after the
+  // close, or the time-out (0: none) passed, in which case a request not yet taken is
+  // cancelled.
+  bool WaitForAsyncRequest(unsigned long id, unsigned timeoutMs);
+  // Removes a request the worker has not taken yet and wakes its waiters with failure.
+  void CancelTask(unsigned long id);
+  bool HasCompletedAsyncRequest(unsigned long id) const;
+
+  bool IsInDBThread() const;
+  bool Connected() const { return connected.load(); }
+  // On the DB thread: the events posted since the last call (Firebird events the
+  // connection listens for).
+  void TriggerEvents(std::map<std::string, unsigned long>& events) const;
+
+  // Makes new, unconnected connection objects; used from the next start attempt on.
+  void SetProvider(std::function<TGameDBSrv*()> newProvider);
+  // Copies `alias` (when set) into the connection and connects it with the settings:
+  // TGameDBSrv::Load's result, -1 for a null connection.
+  int LoadProvider(TGameDBSrv* srv) const;
+  // Copies the settings into the live connection; they take effect at its next connect.
+  void UpdateConnectionChanges();
+
+  // --- Parameters held in the database, in English. ---
+  Parameter GetSpecificParam(const std::string& client, const std::string& name);
+  void SetSpecificParam(const std::string& client, const std::string& changeLog, const std::string& name,
+                        const std::string& value, const std::string& caption, const std::string& description,
+                        bool withoutChangeLog);
+  std::string SetSpecificParamSync(const std::string& client, const std::string& changeLog, const std::string& name,
+                                   const std::string& value, const std::string& caption,
+                                   const std::string& description, bool withoutChangeLog);
+  void DeleteSpecificParam(const std::string& client, const std::string& name);
+
+  // --- LanguageProvider. ---
+  void SetMessage(int id, const std::string& text) override;
+  std::map<ELanguage, std::string> GetLanguages() override;
+  void LoadMessages(TLangDescriptor& descriptor) override;
+
+  // Start attempts of Load.
+  uint32_t tries = DEFAULT_TRIES;
+  // True: one connection kept by the DB thread. False: a "DB task" thread and connection
+  // per request, without re-runs.
+  std::atomic<bool> persistent{true};
+  // How long Load waits for the worker to connect.
+  std::atomic<uint32_t> connectTimeout{DEFAULT_CONNECT_TIMEOUT_MS};
+  // Connection settings, filled by the owner before Load. user and password are credential
+  // texts (see TGameDBSrv); empty ones are taken from the parameters "DBServer", "DBUser"
+  // and "DBPass". alias, when set, replaces the connection's own.
+  std::string server;
+  std::string alias;
+  std::string user;
+  std::string password;
+
+private:
+  // What one worker needs of the module's settings, copied when it starts.
+  struct FConnectionSettings
+  {
+    std::function<TGameDBSrv*()> provider;
+    std::string server;
+    std::string alias;
+    std::string user;
+    std::string password;
+  };
+  struct FRunResult
+  {
+    bool committed = false;
+  };
+  class FWorker;
+
+  std::shared_ptr<DBTransaction> Submit(DBFunction function, bool shareable, bool transactional,
+                                        TransactionOptions options);
+  // Waits for the request; on a time-out cancels it (when not yet taken). nullopt: timed out.
+  std::optional<DBTransaction::FDone> WaitFor(const std::shared_ptr<DBTransaction>& request, unsigned timeoutMs);
+  // Runs the job on the calling (DB) thread, inside whatever transaction is open.
+  void RunInline(const DBFunction& function);
+  // Waits until every request issued so far has ended.
+  void WaitForIssuedRequests();
+  // Stops accepting requests and drops every queued one; their waiters learn failure.
+  void CloseQueue();
+  void DropQueued();
+  void JoinAbandonedThreads();
+  void KeepAbandonedThread(std::thread thread);
+  static int ConnectWith(const FConnectionSettings& settings, TGameDBSrv* srv);
+
+  void DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings);
+  int DBSingleTask(std::shared_ptr<SingleTaskData> data, FConnectionSettings settings);
+  void ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, const FConnectionSettings& settings);
+  void SetDBThread(std::thread::id id);
+
+  std::shared_ptr<WorkThreadData> workerData;
+  // The worker's connection while it serves (or a DB task's while it runs), else null.
+  std::atomic<TGameDBSrv*> currentConnection{nullptr};
+  // The "DB thread": started by Load, joined by RequestClose.
+  std::thread worker;
+  ThreadSafeProperty<std::thread::id, std::recursive_mutex> dbThreadIdentity;
+  std::atomic<bool> connected{false};
+  unsigned long lastRequestID = 0;  // under the queue mutex
+  std::condition_variable queueSignal;
+  // Queued requests by ID, lowest first. Its mutex also guards lastRequestID,
+  // currentRequestID and queueClosed.
+  ThreadSafeProperty<std::map<unsigned long, std::shared_ptr<DBTransaction>>, std::mutex> queue;
+  std::function<TGameDBSrv*()> provider;
+  ThreadSafeProperty<unsigned int, std::recursive_mutex> liveDBTasks{0u};
+  unsigned long currentRequestID = 0;  // under the queue mutex
+  // Set once the module closed (or could not start): new requests are dropped at once.
+  bool queueClosed = false;  // under the queue mutex
+  // The lowest ID that the close dropped unrun (or issued after it).
+  unsigned long firstDroppedID = 0;  // under the queue mutex
+  // Start attempts that Load gave up on and "DB task" threads the worker stopped waiting
+  // for: they end by themselves once their connect returns, and are joined at close.
+  std::mutex abandonedMutex;  // guards abandonedThreads; taken alone
+  std::vector<std::thread> abandonedThreads;
+};
+
+template <typename T, typename R>
+R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs,
+                          bool shareable, bool transactional, const TransactionOptions& options)
+{
+  // Shared with the job: after a wait that timed out the job may still be running.
+  auto result = std::make_shared<std::optional<R>>();
+  DBFunction job = [function, result](TGameDBSrv* srv, soci::session& sql) {
+    T* typed = dynamic_cast<T*>(srv);
+    if (typed == nullptr)
+      throw std::runtime_error("Provider is not of this type!");
+    *result = function(typed, sql);
+  };
+  if (IsInDBThread()) {
+    RunInline(job);
+    return result->has_value() ? std::move(**result) : std::move(def);
+  }
+  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(std::move(job), shareable, transactional, options),
+                                                          timeoutMs);
+  // Read only after the worker finished with the request: its done mutex orders the write.
+  if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
+    return std::move(**result);
+  return def;
+}

@@ -1,0 +1,414 @@
+// The DB thread: connecting, taking requests in order and running each one inside its
+// Firebird transaction with the re-run rules; and the "DB task" threads of the mode
+// without a persistent connection.
+#include "gamedb/TDBManager.h"
+
+#include "framework/TApplication.h"
+#include "framework/TLogManager.h"
+#include "framework/ThreadName.h"
+#include "gamedb/FirebirdErrors.h"
+#include "gamedb/FirebirdSession.h"
+
+#include <ibase.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using logs::EVerbosity;
+
+const char* const DB_THREAD_NAME = "DB thread";
+const char* const DB_TASK_THREAD_NAME = "DB task";
+// Application log line type of the DB task's failure line.
+constexpr unsigned LOG_LINE_NORMAL = 0;
+
+enum class EFailureKind
+{
+  ReRun,
+  Conflict,
+  SociError,
+  SqlException,
+  TaskException,
+};
+
+struct FFailure
+{
+  EFailureKind kind = EFailureKind::TaskException;
+  std::string text;
+  bool connectionLost = false;
+};
+
+// Call only inside a catch block.
+FFailure ClassifyCurrentException()
+{
+  try {
+    throw;
+  } catch (const RollbackTransaction& e) {
+    return {EFailureKind::ReRun, e.what(), false};
+  } catch (const soci::firebird_soci_error& e) {
+    const bool lost = gamedb::IsConnectionLost(e);
+    // R25: a conflict is recognised by any of its codes anywhere in the status vector.
+    if (gamedb::IsTransactionConflict(e))
+      return {EFailureKind::Conflict, e.what(), lost};
+    const ISC_LONG sqlCode = gamedb::SqlCode(e.status_);
+    if (sqlCode <= -901)
+      return {EFailureKind::SociError, e.get_error_message(), lost};
+    char text[4096];
+    std::snprintf(text, sizeof text, "%d/%d: %s", static_cast<int>(sqlCode),
+                  static_cast<int>(gamedb::PrimaryErrorCode(e.status_)), e.what());
+    return {EFailureKind::SqlException, text, lost};
+  } catch (const soci::soci_error& e) {
+    return {EFailureKind::SociError, e.what(), false};
+  } catch (const std::exception& e) {
+    return {EFailureKind::TaskException, e.what(), false};
+  } catch (...) {
+    return {EFailureKind::TaskException, "unknown exception type", false};
+  }
+}
+
+// The transaction parameter block (without its version byte) for a job's options.
+std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& options)
+{
+  const bool readOnly = options.count(ETransactionFlags::ReadOnly) > 0;
+  const bool readCommitted = options.count(ETransactionFlags::ReadCommitted) > 0;
+  std::vector<char> block;
+  block.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
+  if (readCommitted) {
+    block.push_back(isc_tpb_read_committed);
+    block.push_back(isc_tpb_no_rec_version);
+    block.push_back(isc_tpb_wait);
+  } else {
+    block.push_back(isc_tpb_concurrency);
+    block.push_back(isc_tpb_nowait);
+  }
+  return block;
+}
+
+void ReportDatabaseFrame(Clock::time_point start)
+{
+  if (duziv_sdl2::pApp == nullptr)
+    return;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  duziv_sdl2::pApp->PushNewFrame(duziv_sdl2::EFrameType::Database, static_cast<float>(micros) * 0.001f);
+}
+}  // namespace
+
+// What the DB thread keeps while it serves one connection.
+class TDBManager::FWorker
+{
+public:
+  FWorker(TDBManager& owner, TGameDBSrv& connection) : module(owner), srv(connection) {}
+
+  void Serve(const WorkThreadData& data)
+  {
+    for (;;) {
+      std::shared_ptr<DBTransaction> request;
+      bool retain = false;
+      {
+        std::unique_lock<std::mutex> lock(module.queue.GetMutex());
+        module.queueSignal.wait(lock, [&] { return data.abort.load() || !module.queue->empty(); });
+        if (data.abort.load())
+          return;
+        const auto first = module.queue->begin();
+        request = first->second;
+        module.currentRequestID = request->ID;
+        // Decided now: a request that arrives while this one runs does not change it.
+        const auto next = std::next(first);
+        retain = request->shareable && request->transactional && request->options == optionsInForce &&
+                 next != module.queue->end() && next->second->shareable && next->second->transactional;
+      }
+      if (!request->function) {
+        request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
+      } else {
+        const Clock::time_point start = Clock::now();
+        const FRunResult result = request->transactional ? RunTransactional(*request, retain) : RunPlain(*request);
+        ReportDatabaseFrame(start);
+        request->Finish(ERequestOutcome::Finished, result.committed);
+      }
+      ScopedLock lock(module.queue);
+      module.queue->erase(request->ID);
+    }
+  }
+
+private:
+  FRunResult RunPlain(const DBTransaction& request)
+  {
+    try {
+      request.function(&srv, srv.session);
+      return {true};
+    } catch (const soci::firebird_soci_error& e) {
+      if (gamedb::IsConnectionLost(e))
+        srv.DropCachedStatements();
+      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", e.what());
+    } catch (const std::exception& e) {
+      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", e.what());
+    } catch (...) {
+      module.Log(EVerbosity::Warning, "Unknown error occured executing non-transaction task");
+    }
+    return {false};
+  }
+
+  FRunResult RunTransactional(const DBTransaction& request, bool retain)
+  {
+    soci::session& sql = srv.session;
+    auto* backend = dynamic_cast<gamedb::FirebirdSessionBackend*>(sql.get_backend());
+    bool needBegin = backend == nullptr || !backend->is_in_transaction() || request.options != optionsInForce;
+    // The last statement of the latest run that returned: empty until one has.
+    std::string sqlText;
+    unsigned reruns = 0;
+    bool committed = false;
+    for (;;) {
+      FFailure failure;
+      try {
+        if (backend == nullptr)
+          throw soci::soci_error("Session is not connected.");
+        if (needBegin) {
+          needBegin = false;
+          optionsInForce = request.options;
+          backend->set_transaction_flags(TransactionBlockFor(request.options));
+          // Does nothing while a retained transaction is open: the job then runs in it.
+          backend->begin();
+        }
+        request.function(&srv, sql);
+        sqlText = sql.get_last_query();
+        if (retain)
+          backend->commit_retain();
+        else
+          sql.commit();
+        committed = true;
+      } catch (...) {
+        failure = ClassifyCurrentException();
+      }
+      if (committed) {
+        srv.OnCommit();
+        break;
+      }
+
+      // Undo the failed run. A run that could not be undone is never repeated: its work
+      // might still be in the transaction, and a repeat could apply it twice.
+      bool undone = true;
+      if (backend != nullptr && backend->is_in_transaction()) {
+        module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+        try {
+          if (failure.kind == EFailureKind::Conflict) {
+            // A snapshot kept by a retaining rollback still holds the other transaction's
+            // row as uncommitted: every re-run would conflict again. A fresh transaction
+            // sees it committed. Work before the last retaining commit is already permanent.
+            sql.rollback();
+            needBegin = true;
+          } else {
+            backend->rollback_retain();
+          }
+        } catch (const std::exception& e) {
+          undone = false;
+          module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", e.what());
+        }
+        if (undone)
+          srv.OnRollback();
+      }
+      if (failure.connectionLost)
+        srv.DropCachedStatements();
+
+      const bool mayRunAgain = undone && reruns < RERUN_COUNT_MAX;
+      bool again = false;
+      switch (failure.kind) {
+        case EFailureKind::ReRun:
+          again = mayRunAgain;
+          break;
+        case EFailureKind::Conflict:
+          module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());
+          std::this_thread::sleep_for(
+            std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS));
+          again = mayRunAgain;
+          break;
+        case EFailureKind::SociError:
+          module.Log(EVerbosity::Warning, "SOCI error: %s", failure.text.c_str());
+          break;
+        case EFailureKind::SqlException:
+          module.Log(EVerbosity::Error, "SQL exception! %s (SQL is %s)!", failure.text.c_str(), sqlText.c_str());
+          break;
+        case EFailureKind::TaskException:
+          module.Log(EVerbosity::Error, "Exception thrown executing DB task: %s (SQL is %s)!", failure.text.c_str(),
+                     sqlText.c_str());
+          break;
+      }
+      if (!again)
+        break;
+      ++reruns;
+    }
+
+    // Ends a given-up request's transaction, and any that an OnCommit handler opened.
+    if (!retain && backend != nullptr && backend->is_in_transaction()) {
+      try {
+        sql.rollback();
+      } catch (const std::exception& e) {
+        module.Log(EVerbosity::Warning, "Could not end the transaction: %s", e.what());
+      }
+    }
+    return {committed};
+  }
+
+  TDBManager& module;
+  TGameDBSrv& srv;
+  // The options of the transaction begun last.
+  TransactionOptions optionsInForce;
+};
+
+void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings)
+{
+  ythread::SetCurrentThreadName(DB_THREAD_NAME);
+  if (!persistent.load()) {
+    ServeSingleTasks(data, settings);
+    return;
+  }
+
+  std::unique_ptr<TGameDBSrv> srv;
+  bool madeConnection = false;
+  try {
+    srv.reset(settings.provider ? settings.provider() : nullptr);
+    madeConnection = ConnectWith(settings, srv.get()) == 0;
+  } catch (const std::exception& e) {
+    Log(EVerbosity::Error, "Error making the DB connection: %s", e.what());
+  }
+  {
+    ScopedLock lock(data->status);
+    // An attempt that Load gave up on is no longer the module's.
+    if (!data->abort.load())
+      connected = madeConnection;
+    *data->status = madeConnection ? EWorkerStatus::Connected : EWorkerStatus::Failed;
+  }
+  data->statusSignal.notify_all();
+  if (!madeConnection)
+    return;
+  {
+    std::unique_lock<std::mutex> lock(data->status.GetMutex());
+    data->statusSignal.wait(lock,
+                            [&] { return *data->status != EWorkerStatus::Connected || data->abort.load(); });
+    if (*data->status != EWorkerStatus::Serving || data->abort.load())
+      return;  // the connection closes with srv
+  }
+
+  SetDBThread(std::this_thread::get_id());
+  currentConnection.store(srv.get());
+  try {
+    FWorker(*this, *srv).Serve(*data);
+  } catch (const std::exception& e) {
+    Log(EVerbosity::Critical, "DB thread stopped serving: %s", e.what());
+  } catch (...) {
+    Log(EVerbosity::Critical, "DB thread stopped serving: unknown exception type");
+  }
+  SetDBThread(std::thread::id());
+  currentConnection.store(nullptr);
+  // Nothing serves the queue from now on: what is in it, or comes, is dropped.
+  CloseQueue();
+  srv.reset();
+  connected = false;
+}
+
+void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, const FConnectionSettings& settings)
+{
+  for (;;) {
+    std::shared_ptr<DBTransaction> request;
+    {
+      std::unique_lock<std::mutex> lock(queue.GetMutex());
+      queueSignal.wait(lock, [&] { return data->abort.load() || !queue->empty(); });
+      if (data->abort.load())
+        break;
+      request = queue->begin()->second;
+      currentRequestID = request->ID;
+    }
+    bool ran = false;
+    bool committed = false;
+    bool allowed = false;
+    if (request->function) {
+      ScopedLock lock(liveDBTasks);
+      allowed = *liveDBTasks < tries;
+      if (allowed)
+        ++*liveDBTasks;
+    }
+    if (allowed) {
+      auto task = std::make_shared<SingleTaskData>();
+      task->workerData = data;
+      task->function = request->function;
+      std::unique_lock<std::mutex> abandonedLock(task->abandoned.GetMutex());
+      std::thread thread(&TDBManager::DBSingleTask, this, task, settings);
+      bool connectedInTime = false;
+      {
+        std::unique_lock<std::mutex> lock(task->connectedMutex);
+        connectedInTime = task->connectedSignal.wait_for(lock, std::chrono::milliseconds(connectTimeout.load()),
+                                                         [&] { return task->connectedCount > 0; });
+      }
+      if (connectedInTime) {
+        abandonedLock.unlock();
+        thread.join();  // the request ends only when its job has
+        ran = true;
+        committed = task->result.load() == 0;
+      } else {
+        *task->abandoned = true;
+        abandonedLock.unlock();
+        KeepAbandonedThread(std::move(thread));
+      }
+    }
+    request->Finish(ran ? ERequestOutcome::Finished : ERequestOutcome::Dropped, committed);
+    ScopedLock lock(queue);
+    queue->erase(request->ID);
+  }
+  CloseQueue();
+}
+
+int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSettings settings)
+{
+  ythread::SetCurrentThreadName(DB_TASK_THREAD_NAME);
+  int result = -1;
+  try {
+    std::unique_ptr<TGameDBSrv> srv(settings.provider ? settings.provider() : nullptr);
+    if (ConnectWith(settings, srv.get()) == 0) {
+      {
+        std::lock_guard<std::mutex> lock(task->connectedMutex);
+        ++task->connectedCount;
+      }
+      task->connectedSignal.notify_all();
+      bool abandoned = false;
+      {
+        ScopedLock lock(task->abandoned);  // waits until the worker has decided
+        abandoned = *task->abandoned;
+      }
+      if (abandoned || task->workerData->abort.load()) {
+        connected = false;
+      } else {
+        gamedb::FirebirdSessionBackend& backend = gamedb::FirebirdBackendOf(srv->session);
+        SetDBThread(std::this_thread::get_id());
+        currentConnection.store(srv.get());
+        try {
+          backend.set_transaction_flags({isc_tpb_write, isc_tpb_concurrency, isc_tpb_nowait});
+          backend.begin();
+          task->function(srv.get(), srv->session);
+          srv->session.commit();
+          result = 0;
+        } catch (...) {
+          duziv_sdl2::logman::WriteLog(LOG_LINE_NORMAL, 0, "Exception thrown executing DB task!");
+          try {
+            srv->session.rollback();
+          } catch (const std::exception&) {
+            // The connection goes with the task; the server ends the transaction with it.
+          }
+          result = 1;
+        }
+        SetDBThread(std::thread::id());
+        currentConnection.store(nullptr);
+        connected = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    Log(EVerbosity::Error, "DB task failed: %s", e.what());
+  }
+  {
+    ScopedLock lock(liveDBTasks);
+    --*liveDBTasks;
+  }
+  task->result = result;
+  return result;
+}

@@ -1,0 +1,109 @@
+#include "gamedb/tests/DBManagerFixture.h"
+
+#include "gamedb/tests/GameDBSrvFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace gamedb::testing
+{
+CategoryLog::CategoryLog(logs::LogCategory& category)
+  : subscription(category.Subscribers.bind([this](const logs::LogEntry& entry) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(entry.Level, entry.Message);
+      }
+      changed.notify_all();
+    }))
+{
+}
+
+std::vector<std::pair<logs::EVerbosity, std::string>> CategoryLog::Lines() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return lines;
+}
+
+std::vector<std::string> CategoryLog::Texts(logs::EVerbosity level) const
+{
+  std::vector<std::string> texts;
+  for (const auto& [lineLevel, text] : Lines()) {
+    if (lineLevel == level)
+      texts.push_back(text);
+  }
+  return texts;
+}
+
+std::vector<std::string> CategoryLog::Starting(const std::string& prefix) const
+{
+  std::vector<std::string> found;
+  for (const auto& [level, text] : Lines()) {
+    if (text.compare(0, prefix.size(), prefix) == 0)
+      found.push_back(text);
+  }
+  return found;
+}
+
+bool CategoryLog::WaitFor(const std::string& prefix, std::size_t count, std::chrono::milliseconds deadline) const
+{
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, deadline, [&] {
+    std::size_t found = 0;
+    for (const auto& [level, text] : lines) {
+      if (text.compare(0, prefix.size(), prefix) == 0)
+        ++found;
+    }
+    return found >= count;
+  });
+}
+
+void Gate::Open()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+}
+
+bool Gate::Wait(std::chrono::milliseconds deadline)
+{
+  std::unique_lock<std::mutex> lock(mutex);
+  return opened.wait_for(lock, deadline, [this] { return open; });
+}
+
+bool Gate::IsOpen() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return open;
+}
+
+void Configure(TDBManager& module, const FreshDatabase& db, const std::string& serverAddress)
+{
+  module.server = serverAddress.empty() ? db.Server().host : serverAddress;
+  module.alias = db.Path();
+  module.user = CredentialText(db.Server().user);
+  module.password = CredentialText(db.Server().password);
+}
+
+ModuleOnFreshDatabase::ModuleOnFreshDatabase(EDatabaseKind kind)
+  : db(kind), module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
+{
+  Configure(*module, db);
+}
+
+void ModuleOnFreshDatabase::Load() { ASSERT_EQ(module->Load(nullptr), 0); }
+
+std::shared_ptr<Gate> ModuleOnFreshDatabase::Block()
+{
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  module->ExecuteAsync(
+    [entered, release](TGameDBSrv*, soci::session&) {
+      entered->Open();
+      release->Wait();
+    },
+    /*shareable=*/false, /*transactional=*/false, {});
+  EXPECT_TRUE(entered->Wait());
+  return release;
+}
+}  // namespace gamedb::testing

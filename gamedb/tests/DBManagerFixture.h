@@ -1,0 +1,77 @@
+#pragma once
+
+// Test support: a database module serving a fresh database on the real server, a record of
+// what the module logs, and a gate that holds the DB thread inside a job until released.
+
+#include "gamedb/TDBManager.h"
+#include "gamedb/tests/FreshDatabase.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gamedb::testing
+{
+// How long a test waits for something the module signals before it fails.
+constexpr auto SIGNAL_DEADLINE = std::chrono::seconds(30);
+
+// Everything logged on a category while it lives, with the levels.
+class CategoryLog
+{
+public:
+  explicit CategoryLog(logs::LogCategory& category);
+
+  std::vector<std::pair<logs::EVerbosity, std::string>> Lines() const;
+  // Texts of the lines of one level.
+  std::vector<std::string> Texts(logs::EVerbosity level) const;
+  // Lines (of any level) that begin with the text.
+  std::vector<std::string> Starting(const std::string& prefix) const;
+  // Waits until `count` lines beginning with the text have been logged; false at the deadline.
+  bool WaitFor(const std::string& prefix, std::size_t count = 1,
+               std::chrono::milliseconds deadline = SIGNAL_DEADLINE) const;
+
+private:
+  mutable std::mutex mutex;  // guards lines
+  mutable std::condition_variable changed;
+  std::vector<std::pair<logs::EVerbosity, std::string>> lines;
+  DelegateHandle subscription;
+};
+
+// One-shot latch: Open() releases every Wait().
+class Gate
+{
+public:
+  void Open();
+  // False at the deadline.
+  bool Wait(std::chrono::milliseconds deadline = SIGNAL_DEADLINE);
+  bool IsOpen() const;
+
+private:
+  mutable std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+// Fills a module's connection settings for the fresh database, optionally reached through
+// another address (a relay).
+void Configure(TDBManager& module, const FreshDatabase& db, const std::string& serverAddress = {});
+
+// A fresh game database and a module (not owned by any application) that serves it once
+// Load() was called. The module goes before the database.
+class ModuleOnFreshDatabase
+{
+public:
+  explicit ModuleOnFreshDatabase(EDatabaseKind kind = EDatabaseKind::Game);
+  // Loads the module; fails the test when it does not serve.
+  void Load();
+  // Holds the DB thread in a job until the returned gate opens; returns once the job runs.
+  std::shared_ptr<Gate> Block();
+
+  FreshDatabase db;
+  std::unique_ptr<TDBManager> module;
+};
+}  // namespace gamedb::testing

@@ -1,0 +1,422 @@
+// How the DB thread runs a request: transactions and their options, retaining commits,
+// re-runs, conflicts with another connection and the failures that give a job up, against
+// the real server.
+#include "gamedb/TDBManager.h"
+
+#include "gamedb/FirebirdSession.h"
+#include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/SqlRows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using gamedb::FirebirdBackend;
+using gamedb::FirebirdBackendOf;
+using gamedb::testing::CategoryLog;
+using gamedb::testing::Gate;
+using gamedb::testing::ModuleOnFreshDatabase;
+using gamedb::testing::QueryInt;
+using gamedb::testing::SIGNAL_DEADLINE;
+using logs::EVerbosity;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+const std::string ROLLING_BACK = "Rolling back transaction due to exception: ";
+
+class DBManagerRun : public ::testing::Test
+{
+protected:
+  void SetUp() override { fresh.Load(); }
+
+  // Runs a job and gives what it returned, or -1 when no run's commit succeeded.
+  long long Run(const std::function<long long(TGameDBSrv*, soci::session&)>& job,
+                const TDBManager::TransactionOptions& options = {})
+  {
+    return module.ExecuteSync<TGameDBSrv, long long>(job, -1LL, 0, /*shareable=*/false, /*transactional=*/true,
+                                                      options);
+  }
+  long long Count(const std::string& client)
+  {
+    return Run([client](TGameDBSrv*, soci::session& sql) {
+      return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP=?", {client});
+    });
+  }
+  // Log lines from here on.
+  std::vector<std::pair<EVerbosity, std::string>> LinesSince(std::size_t mark) const
+  {
+    const auto all = log.Lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+  }
+
+  CategoryLog log{LogDBManager};
+  ModuleOnFreshDatabase fresh;
+  TDBManager& module = *fresh.module;
+};
+
+TEST_F(DBManagerRun, RollbackTransactionRunsTheJobTenTimesThenGivesTheDefault)
+{
+  const std::size_t mark = log.Lines().size();
+  int runs = 0;
+  const long long got = Run([&](TGameDBSrv*, soci::session& sql) -> long long {
+    ++runs;
+    sql << "insert into DIGITAL_COUNTERS values ('RERUN', 1, 1, NULL)";
+    throw RollbackTransaction("debit refused");
+  });
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(runs, 10);
+  // The untyped form reports the given-up request as finished.
+  runs = 0;
+  EXPECT_TRUE(module.ExecuteSync(
+    [&](TGameDBSrv*, soci::session&) {
+      ++runs;
+      throw RollbackTransaction("again");
+    },
+    0, false, true, {}));
+  EXPECT_EQ(runs, 10);
+
+  std::vector<std::pair<EVerbosity, std::string>> expected(10, {EVerbosity::Error, ROLLING_BACK + "debit refused"});
+  expected.insert(expected.end(), 10, {EVerbosity::Error, ROLLING_BACK + "again"});
+  EXPECT_EQ(LinesSince(mark), expected);
+  EXPECT_EQ(Count("RERUN"), 0);
+}
+
+TEST_F(DBManagerRun, ARunRolledBackOnceIsUndoneAndTheNextOneCommittedOnce)
+{
+  std::atomic<int> commits{0};
+  std::atomic<int> rollbacks{0};
+  std::vector<DelegateHandle> handles;
+  module.ExecuteSync(
+    [&](TGameDBSrv* srv, soci::session&) {
+      handles.push_back(srv->OnCommit.bind([&] { ++commits; }));
+      handles.push_back(srv->OnRollback.bind([&] { ++rollbacks; }));
+    },
+    0, false, /*transactional=*/false, {});
+
+  int runs = 0;
+  const long long got = Run([&](TGameDBSrv*, soci::session& sql) -> long long {
+    ++runs;
+    const std::string client = "RUN" + std::to_string(runs);
+    sql << "insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", soci::use(client);
+    if (runs == 1)
+      throw RollbackTransaction("first run refused");
+    return runs;
+  });
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(Count("RUN1"), 0);
+  EXPECT_EQ(Count("RUN2"), 1);
+  // The job's rollback and commit, then the two counting jobs' commits.
+  EXPECT_EQ(rollbacks.load(), 1);
+  EXPECT_EQ(commits.load(), 3);
+}
+
+TEST_F(DBManagerRun, AnyOtherFailureIsLoggedByItsKindAndGivesTheJobUp)
+{
+  // A Firebird failure at SQL code -901 or lower, as the client reports a broken link.
+  const ISC_STATUS linkBroken[] = {isc_arg_gds, isc_bad_trans_handle, isc_arg_end};
+  struct Case
+  {
+    const char* name;
+    std::function<void(soci::session&)> fail;
+    EVerbosity level;
+    std::string line;  // the kind's line begins with it
+  };
+  const Case cases[] = {
+    {"soci error", [](soci::session&) { throw soci::soci_error("session lost"); }, EVerbosity::Warning,
+     "SOCI error: session lost"},
+    {"firebird error at -901 or lower",
+     [&](soci::session&) { throw soci::firebird_soci_error("handle gone", linkBroken); }, EVerbosity::Warning,
+     "SOCI error: handle gone"},
+    {"sql error", [](soci::session& sql) { sql << "select NOTHING from NOWHERE"; }, EVerbosity::Error,
+     "SQL exception! -204/335544569: "},
+    {"task exception", [](soci::session&) { throw std::runtime_error("bad amount"); }, EVerbosity::Error,
+     "Exception thrown executing DB task: bad amount (SQL is )!"},
+    {"unknown exception", [](soci::session&) { throw 42; }, EVerbosity::Error,
+     "Exception thrown executing DB task: unknown exception type (SQL is )!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = log.Lines().size();
+    int runs = 0;
+    EXPECT_EQ(Run([&](TGameDBSrv*, soci::session& sql) -> long long {
+                ++runs;
+                sql << "insert into DIGITAL_COUNTERS values ('FAILED', 1, 1, NULL)";
+                c.fail(sql);
+                return 1;
+              }),
+              -1);
+    EXPECT_EQ(runs, 1);
+    const auto lines = LinesSince(mark);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].first, EVerbosity::Error);
+    EXPECT_EQ(lines[0].second.compare(0, ROLLING_BACK.size(), ROLLING_BACK), 0) << lines[0].second;
+    EXPECT_EQ(lines[1].first, c.level);
+    EXPECT_EQ(lines[1].second.compare(0, c.line.size(), c.line), 0) << lines[1].second;
+    EXPECT_EQ(Count("FAILED"), 0);
+  }
+  // The SQL kind names the failing statement in the error, and no statement of the job as
+  // "SQL is" because no run returned.
+  const auto sqlLines = log.Starting("SQL exception! -204/");
+  ASSERT_EQ(sqlLines.size(), 1u);
+  EXPECT_NE(sqlLines[0].find("NOWHERE"), std::string::npos);
+  EXPECT_NE(sqlLines[0].find("(SQL is )!"), std::string::npos);
+}
+
+TEST_F(DBManagerRun, ANonTransactionalJobThatFailsIsLoggedOnceAndNotRunAgain)
+{
+  int runs = 0;
+  EXPECT_TRUE(module.ExecuteSync(
+    [&](TGameDBSrv*, soci::session&) {
+      ++runs;
+      throw std::runtime_error("no table");
+    },
+    0, false, /*transactional=*/false, {}));
+  EXPECT_TRUE(module.ExecuteSync(
+    [&](TGameDBSrv*, soci::session&) {
+      ++runs;
+      throw 7;
+    },
+    0, false, /*transactional=*/false, {}));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(log.Texts(EVerbosity::Error),
+            (std::vector<std::string>{"Error occured executing non-transaction task: no table"}));
+  EXPECT_EQ(log.Texts(EVerbosity::Warning),
+            (std::vector<std::string>{"Unknown error occured executing non-transaction task"}));
+  EXPECT_TRUE(log.Starting(ROLLING_BACK).empty());
+}
+
+TEST_F(DBManagerRun, TransactionOptionsChooseIsolationAccessAndLockWaiting)
+{
+  struct Case
+  {
+    const char* name;
+    TDBManager::TransactionOptions options;
+    long long isolation;  // MON$ISOLATION_MODE: 1 snapshot, 3 read committed without record versions
+    long long readOnly;
+    long long lockTimeout;  // -1 waits, 0 fails at once
+  };
+  const Case cases[] = {
+    {"none", {}, 1, 0, 0},
+    {"read only", {ETransactionFlags::ReadOnly}, 1, 1, 0},
+    {"read committed", {ETransactionFlags::ReadCommitted}, 3, 0, -1},
+    {"both", {ETransactionFlags::ReadOnly, ETransactionFlags::ReadCommitted}, 3, 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* column : {"MON$ISOLATION_MODE", "MON$READ_ONLY", "MON$LOCK_TIMEOUT"}) {
+      const long long expected = std::string(column) == "MON$ISOLATION_MODE" ? c.isolation
+                                 : std::string(column) == "MON$READ_ONLY"    ? c.readOnly
+                                                                             : c.lockTimeout;
+      EXPECT_EQ(Run(
+                  [column](TGameDBSrv*, soci::session& sql) {
+                    return QueryInt(sql, std::string("select ") + column +
+                                           " from MON$TRANSACTIONS where MON$TRANSACTION_ID = CURRENT_TRANSACTION");
+                  },
+                  c.options),
+                expected)
+        << column;
+    }
+  }
+  // A read-only job cannot write: the refusal gives it up.
+  EXPECT_EQ(Run(
+              [](TGameDBSrv*, soci::session& sql) -> long long {
+                sql << "insert into DIGITAL_COUNTERS values ('RO', 1, 1, NULL)";
+                return 1;
+              },
+              {ETransactionFlags::ReadOnly}),
+            -1);
+  EXPECT_EQ(Count("RO"), 0);
+}
+
+TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetainingCommits)
+{
+  auto handleOf = [](soci::session& sql) { return FirebirdBackendOf(sql).transaction_handle(); };
+  auto inTransaction = [this] {
+    bool open = false;
+    module.ExecuteSync([&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); },
+                       0, false, /*transactional=*/false, {});
+    return open;
+  };
+
+  // Two shareable jobs back to back: the first ends with a retaining commit, the second
+  // continues its transaction and ends it.
+  {
+    std::shared_ptr<Gate> release = fresh.Block();
+    isc_tr_handle first = 0;
+    isc_tr_handle second = 0;
+    module.ExecuteAsync(
+      [&](TGameDBSrv*, soci::session& sql) {
+        first = handleOf(sql);
+        sql << "insert into DIGITAL_COUNTERS values ('SHARED', 1, 1, NULL)";
+      },
+      true, true, {});
+    const unsigned long last = module.ExecuteAsync(
+      [&](TGameDBSrv*, soci::session& sql) {
+        second = handleOf(sql);
+        sql << "insert into DIGITAL_COUNTERS values ('SHARED', 2, 1, NULL)";
+      },
+      true, true, {});
+    release->Open();
+    ASSERT_TRUE(module.WaitForAsyncRequest(last, 0));
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(first, second);
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(Count("SHARED"), 2);
+  }
+
+  // The second cancelled once the first was taken: the first still ends with a retaining
+  // commit, and its transaction stays open until a later job ends it.
+  {
+    std::shared_ptr<Gate> release = fresh.Block();
+    auto firstRunning = std::make_shared<Gate>();
+    auto firstGoOn = std::make_shared<Gate>();
+    module.ExecuteAsync(
+      [firstRunning, firstGoOn](TGameDBSrv*, soci::session& sql) {
+        sql << "insert into DIGITAL_COUNTERS values ('RETAINED', 1, 1, NULL)";
+        firstRunning->Open();
+        firstGoOn->Wait();
+      },
+      true, true, {});
+    const unsigned long cancelled =
+      module.ExecuteAsync([](TGameDBSrv*, soci::session&) { ADD_FAILURE() << "cancelled job ran"; }, true, true, {});
+    release->Open();
+    ASSERT_TRUE(firstRunning->Wait());
+    module.CancelTask(cancelled);
+    firstGoOn->Open();
+    EXPECT_TRUE(inTransaction());
+    // Committed by the retaining commit although the transaction is still open.
+    {
+      soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+      EXPECT_EQ(QueryInt(other, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='RETAINED'"), 1);
+    }
+    EXPECT_EQ(Count("RETAINED"), 1);
+    EXPECT_FALSE(inTransaction());
+  }
+
+  // A read-only job behind a shareable one without options runs inside the retained
+  // read-write transaction and ends it with a full commit.
+  {
+    std::shared_ptr<Gate> release = fresh.Block();
+    isc_tr_handle first = 0;
+    isc_tr_handle second = 0;
+    module.ExecuteAsync([&](TGameDBSrv*, soci::session& sql) { first = handleOf(sql); }, true, true, {});
+    const unsigned long readOnly = module.ExecuteAsync(
+      [&](TGameDBSrv*, soci::session& sql) {
+        second = handleOf(sql);
+        sql << "insert into DIGITAL_COUNTERS values ('WRITTEN_IN_RO', 1, 1, NULL)";
+      },
+      true, true, {ETransactionFlags::ReadOnly});
+    release->Open();
+    ASSERT_TRUE(module.WaitForAsyncRequest(readOnly, 0));
+    EXPECT_EQ(first, second);
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(Count("WRITTEN_IN_RO"), 1);
+  }
+}
+
+// Another connection holds the row's lock in an open transaction; the job's snapshot
+// transaction fails at once on it.
+class DBManagerConflict : public DBManagerRun
+{
+protected:
+  void SetUp() override
+  {
+    DBManagerRun::SetUp();
+    Run([](TGameDBSrv*, soci::session& sql) -> long long {
+      sql << "insert into DIGITAL_COUNTERS values ('CONFLICT', 1, 0, NULL)";
+      return 0;
+    });
+    other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 100 where CLIENT_IP='CONFLICT'";
+  }
+  void TearDown() override
+  {
+    if (FirebirdBackendOf(other).is_in_transaction())
+      other.rollback();
+  }
+
+  // Adds 1 to the row and returns its new value; notes when each run began.
+  std::future<long long> AddOne()
+  {
+    return std::async(std::launch::async, [this] {
+      return Run([this](TGameDBSrv*, soci::session& sql) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          runStarts.push_back(Clock::now());
+        }
+        sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP='CONFLICT'";
+        return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CONFLICT'");
+      });
+    });
+  }
+  std::vector<Clock::time_point> RunStarts()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runStarts;
+  }
+
+  soci::session other{FirebirdBackend(), fresh.db.ConnectString()};
+  std::mutex mutex;  // guards runStarts
+  std::vector<Clock::time_point> runStarts;
+};
+
+TEST_F(DBManagerConflict, IsRolledBackPausedAndRunAgainUntilItSucceeds)
+{
+  struct Case
+  {
+    const char* name;
+    bool otherCommits;
+    long long expected;
+  };
+  const Case cases[] = {{"the other transaction commits", true, 101}, {"it rolls back", false, 102}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!FirebirdBackendOf(other).is_in_transaction())
+      other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 100 where CLIENT_IP='CONFLICT'";
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      runStarts.clear();
+    }
+    const std::size_t conflictsBefore = log.Starting("Deadlock (").size();
+    std::future<long long> added = AddOne();
+    // The first run met the lock and the worker pauses: let the other transaction end.
+    ASSERT_TRUE(log.WaitFor("Deadlock (", conflictsBefore + 1));
+    if (c.otherCommits)
+      other.commit();
+    else
+      other.rollback();
+    ASSERT_EQ(added.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+    EXPECT_EQ(added.get(), c.expected);
+    const std::vector<Clock::time_point> starts = RunStarts();
+    ASSERT_GE(starts.size(), 2u);
+    for (std::size_t i = 1; i < starts.size(); ++i)
+      EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(TDBManager::CONFLICT_PAUSE_MIN_MS));
+  }
+  const auto conflicts = log.Starting("Deadlock (");
+  ASSERT_FALSE(conflicts.empty());
+  EXPECT_NE(conflicts[0].find("update conflicts with concurrent update"), std::string::npos);
+  EXPECT_NE(conflicts[0].find(")! Waiting..."), std::string::npos);
+  EXPECT_EQ(log.Starting(ROLLING_BACK + "deadlock").size(), conflicts.size());
+}
+
+TEST_F(DBManagerConflict, ThatNeverEndsGivesTheJobUpAfterTenRuns)
+{
+  std::future<long long> added = AddOne();
+  ASSERT_EQ(added.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_EQ(added.get(), -1);
+  EXPECT_EQ(RunStarts().size(), 10u);
+  // A pause after every conflict, the tenth's included.
+  EXPECT_EQ(log.Starting("Deadlock (").size(), 10u);
+  other.rollback();
+  EXPECT_EQ(Run([](TGameDBSrv*, soci::session& sql) {
+              return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CONFLICT'");
+            }),
+            0);
+}
+}  // namespace

@@ -1,0 +1,216 @@
+#include "gamedb/tests/TcpRelay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace gamedb::testing
+{
+namespace
+{
+std::runtime_error SystemError(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+// A listening socket on 127.0.0.1 at a port the system picks.
+int ListenOnLoopback(uint16_t& port)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    throw SystemError("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw SystemError("listen");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int ConnectTo(const std::string& host, uint16_t port)
+{
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+    return -1;
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    close(fd);
+    freeaddrinfo(found);
+    return -1;
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+void MakeWakePipe(int& readEnd, int& writeEnd)
+{
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    throw SystemError("pipe");
+  readEnd = fds[0];
+  writeEnd = fds[1];
+}
+
+void Wake(int writeEnd)
+{
+  const char byte = 1;
+  while (write(writeEnd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Sends everything, or gives up when the peer is gone.
+bool SendAll(int fd, const char* data, std::size_t size)
+{
+  while (size > 0) {
+    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent <= 0)
+      return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+}  // namespace
+
+TcpRelay::TcpRelay(const std::string& targetHost, uint16_t firebirdPort) : host(targetHost), targetPort(firebirdPort)
+{
+  listener = ListenOnLoopback(port);
+  MakeWakePipe(wakeRead, wakeWrite);
+  thread = std::thread([this] { Loop(); });
+}
+
+TcpRelay::~TcpRelay()
+{
+  Cut();
+  if (thread.joinable())
+    thread.join();
+  close(wakeRead);
+  close(wakeWrite);
+}
+
+std::string TcpRelay::ServerAddress() const { return "127.0.0.1/" + std::to_string(port); }
+
+void TcpRelay::Cut() { Wake(wakeWrite); }
+
+void TcpRelay::Loop()
+{
+  // Each relayed socket with its partner.
+  std::map<int, int> partners;
+  for (;;) {
+    std::vector<pollfd> watched{{wakeRead, POLLIN, 0}, {listener, POLLIN, 0}};
+    for (const auto& [fd, partner] : partners)
+      watched.push_back({fd, POLLIN, 0});
+    if (poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (watched[0].revents != 0)
+      break;
+    if (watched[1].revents & POLLIN) {
+      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        const int upstream = ConnectTo(host, targetPort);
+        if (upstream < 0) {
+          close(client);
+        } else {
+          partners[client] = upstream;
+          partners[upstream] = client;
+          ++accepted;
+        }
+      }
+    }
+    for (std::size_t i = 2; i < watched.size(); ++i) {
+      if (watched[i].revents == 0 || partners.count(watched[i].fd) == 0)
+        continue;
+      const int from = watched[i].fd;
+      const int to = partners[from];
+      char buffer[65536];
+      const ssize_t got = recv(from, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0 || !SendAll(to, buffer, static_cast<std::size_t>(got))) {
+        close(from);
+        close(to);
+        partners.erase(from);
+        partners.erase(to);
+      }
+    }
+  }
+  // The cut: both sides see their connection broken.
+  for (const auto& [fd, partner] : partners) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+  close(listener);
+  listener = -1;
+}
+
+SilentListener::SilentListener()
+{
+  listener = ListenOnLoopback(port);
+  MakeWakePipe(wakeRead, wakeWrite);
+  thread = std::thread([this] { Loop(); });
+}
+
+SilentListener::~SilentListener()
+{
+  Close();
+  if (thread.joinable())
+    thread.join();
+  close(wakeRead);
+  close(wakeWrite);
+}
+
+std::string SilentListener::ServerAddress() const { return "127.0.0.1/" + std::to_string(port); }
+
+void SilentListener::Close() { Wake(wakeWrite); }
+
+void SilentListener::Loop()
+{
+  std::vector<int> clients;
+  for (;;) {
+    pollfd watched[2] = {{wakeRead, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (watched[0].revents != 0)
+      break;
+    const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0)
+      clients.push_back(client);
+  }
+  for (const int client : clients) {
+    shutdown(client, SHUT_RDWR);
+    close(client);
+  }
+  close(listener);
+  listener = -1;
+}
+
+uint16_t UnusedPort()
+{
+  uint16_t port = 0;
+  close(ListenOnLoopback(port));
+  return port;
+}
+}  // namespace gamedb::testing
