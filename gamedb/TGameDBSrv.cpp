@@ -122,6 +122,10 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
     if (!newPassword.empty())
       password = newPassword;
 
+    // Without a host the Firebird client loads its embedded engine into this process and
+    // opens the alias as a local file: never what a missing setting should lead to.
+    if (server.empty())
+      throw std::invalid_argument("no database server address");
     const std::string plainUser = HashKey(user, /*asHex=*/false);
     plainPasswordForScrub = HashKey(password, /*asHex=*/false);
 

@@ -119,7 +119,8 @@ public:
   int Load(const std::string& server, const std::string& user, const std::string& password);
   // Every non-empty argument replaces its stored setting, then connects (closing an open
   // connection first). 0 connected; -2 the database refused (soci error); -3 another error,
-  // settings that cannot be put in a connection text included; -4 anything else.
+  // settings that cannot be put in a connection text and an empty server address included;
+  // -4 anything else.
   int DBConnect(const std::string& server, const std::string& alias, const std::string& user,
                 const std::string& password);
   int DBDisconnect();

@@ -115,6 +115,9 @@ TEST_F(GameDBSrvConnect, RefusedConnectionsGiveTheirResultWithoutThePassword)
      "SQL error connecting to database "},
     // A double quote cannot be put into the connection text at all.
     {"double quote", host, db.Path(), db.Server().user, "Pw\"quote\" 3256", -3, "Error connecting to database "},
+    // No host would make the client open the alias itself, in this process.
+    {"no server address", "", db.Path(), db.Server().user, "Pw-no-host-4367", -3,
+     "Error connecting to database : no database server address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
