@@ -111,7 +111,7 @@ int TDBManager::Load(void* data)
       // Set under the status mutex: a worker that connects later sees it before it waits.
       workerData->abort = true;
       lock.unlock();
-      // Not detached: it ends once its connect returns, and is joined at close (R29).
+      // Not detached: it ends once its connect returns, and is joined at close.
       KeepAbandonedThread(std::move(worker));
       Log(logs::EVerbosity::Warning, "Cannot load DB manager in try %u/%u!", attempt, tries);
       result = -1;

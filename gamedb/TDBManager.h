@@ -155,7 +155,7 @@ public:
   };
 
   explicit TDBManager(bool ownedByApplication = true);
-  // Ends the worker first (R29): a module is never destroyed with a thread running.
+  // Ends the worker first: a module is never destroyed with a thread running.
   ~TDBManager() override;
 
   const logs::LogCategory& GetLogCategory() const override { return LogDBManager; }

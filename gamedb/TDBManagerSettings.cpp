@@ -47,7 +47,7 @@ void TDBManager::DeleteSpecificParam(const std::string& client, const std::strin
 
 void TDBManager::SetMessage(int id, const std::string& text)
 {
-  // Bound as a value, so stored as given (R22).
+  // Bound as a value, so stored as given.
   ExecuteAsync([id, text](TGameDBSrv*, soci::session& sql) { jobs::SetMessage(sql, id, text); },
                /*shareable=*/true, /*transactional=*/true, {});
 }

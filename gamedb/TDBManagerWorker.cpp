@@ -50,7 +50,7 @@ FFailure ClassifyCurrentException()
     return {EFailureKind::ReRun, e.what(), false};
   } catch (const soci::firebird_soci_error& e) {
     const bool lost = gamedb::IsConnectionLost(e);
-    // R25: a conflict is recognised by any of its codes anywhere in the status vector.
+    // A conflict is recognised by any of its codes anywhere in the status vector.
     if (gamedb::IsTransactionConflict(e))
       return {EFailureKind::Conflict, e.what(), lost};
     const ISC_LONG sqlCode = gamedb::SqlCode(e.status_);
