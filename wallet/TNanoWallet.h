@@ -4,9 +4,10 @@
 // with the operations that move money between them.
 //
 // TNanoWallet is the part of the wallet application object (Tekvarnano) that these records
-// need: the application derives from it and supplies, through the pure virtual operations
-// below, what only it has: its WebSocket endpoint and general streams, its asynchronous task
-// runner and its two database modules. Players reach the application through it.
+// need: the application derives from it, supplies through the pure virtual operations below
+// what only it has (its WebSocket endpoint and general streams, its asynchronous task
+// runner), and sets the two database modules it creates. Players reach the application
+// through it.
 //
 // Locks: the players map (reader-writer) before one player (recursive) before that player's
 // session data (recursive) before a game round (recursive); the credit transfer's locks (a
@@ -38,6 +39,7 @@
 #include <system_error>
 
 class NanoPlayer;
+class TDBManager;
 class TGameDBSrv;
 namespace soci
 {
@@ -95,11 +97,12 @@ class TNanoWallet
   virtual bool IsStreamOpen(const StreamHandle& stream) const = 0;
   // Where session and round files are written (queues named by session id).
   virtual AsyncTaskRunner& TaskRunner() = 0;
-  // Runs the job on the module and waits for it. True only when a run returned and its
-  // commit succeeded; a waiter is never left hanging.
-  virtual bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) = 0;
+  // Runs the job on the module (dbManager1 or dbManager2: not shareable, transactional,
+  // waiting without limit) and waits for it. True only when a run returned and its commit
+  // succeeded; false without a module.
+  virtual bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
   // Queues the job on the module (shareable, transactional) and returns at once.
-  virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) = 0;
+  virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
   // Lines that the wallet logs "as the server" (its logging component); LogNano by default.
   virtual void ServerLog(logs::EVerbosity level, const std::string& text) const;
 
@@ -141,6 +144,9 @@ class TNanoWallet
   void RaiseNextGameroundId(uint64_t usedGid);
 
   // ---- State (the application fills the settings at start-up) ------------------------
+  // "DBManager1" and "DBManager2"; owned by the application (as modules), not by the wallet.
+  TDBManager* dbManager1 = nullptr;
+  TDBManager* dbManager2 = nullptr;
   std::string machineName;
   bool manageKioskPassword = false;
   std::string currency;

@@ -7,6 +7,8 @@
 #include <rocksdb/db.h>
 #include <soci/soci.h>
 
+#include <thread>
+
 using credit::CreditArray;
 using wallet_testing::TestWallet;
 
@@ -277,4 +279,28 @@ TEST_F(CreditTransferTest, RollbackOfRowWithUnknownCreditTypeFails)
   EXPECT_FALSE(win->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 12), 4);
   EXPECT_EQ(wallet->nextTransactionId, 2u);
+}
+
+TEST_F(CreditTransferTest, ConcurrentBetsNeverSpendMoreThanTheBalance)
+{
+  Fund(Player, 0, 100);
+  constexpr int Bettors = 15;
+  std::vector<std::shared_ptr<NanoTransaction>> results(Bettors);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Bettors; ++i)
+    threads.emplace_back([this, &results, i] {
+      results[i] = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(0, 10), 1);
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<uint64_t> trids;
+  for (const auto& result : results)
+    if (result) trids.insert(result->trid);
+  EXPECT_EQ(trids.size(), 10u);
+  EXPECT_EQ(*trids.begin(), 1u);
+  EXPECT_EQ(*trids.rbegin(), 10u);
+  EXPECT_EQ(Counter(Player, 12), 0);
+  EXPECT_EQ(Rows("CLIENT_IP='Bet'"), 10);
+  EXPECT_EQ(wallet->transactions.getCopy().size(), 10u);
+  for (uint64_t trid : trids) EXPECT_NE(Stored(trid), "");
+  EXPECT_EQ(Stored(11), "");
 }

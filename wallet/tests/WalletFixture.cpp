@@ -1,5 +1,6 @@
 #include "wallet/tests/WalletFixture.h"
 
+#include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "wallet/WalletConstants.h"
 #include "wallet/tests/JsonText.h"
@@ -17,8 +18,6 @@ namespace wallet_testing
 {
 namespace
 {
-constexpr int JobRunsMax = 10;
-
 void Connect(TGameDBSrv& srv, const gamedb::testing::FreshDatabase& database)
 {
   const auto& server = database.Server();
@@ -44,20 +43,8 @@ TempDir::~TempDir()
   std::filesystem::remove_all(path, ignored);
 }
 
-struct TestWallet::Module
+TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) : runner(LogNano)
 {
-  TGameDBSrv srv;
-  std::recursive_mutex mutex;  // one job at a time per module
-  bool busy = false;
-  std::deque<WalletDBJob> pending;
-  int runs = 0;
-};
-
-TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) :
-    playersModule(std::make_unique<Module>()), transfersModule(std::make_unique<Module>()), runner(LogNano)
-{
-  Connect(playersModule->srv, database);
-  Connect(transfersModule->srv, database);
   Connect(check, database);
   runner.SpawnWorkers(2);
   machineName = "MACHINE_1";
@@ -65,84 +52,44 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) :
   locale = "en_us";
   currency = "RON";
   OpenStorage(storage.Path());
+  playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
+  transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
+  for (TDBManager* module : {playersModule.get(), transfersModule.get()}) {
+    gamedb::testing::Configure(*module, database);
+    if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
+  }
+  dbManager1 = playersModule.get();
+  dbManager2 = transfersModule.get();
 }
 
 TestWallet::~TestWallet()
 {
+  // Jobs still queued reach players and the store: finish them first.
+  playersModule->RequestClose();
+  transfersModule->RequestClose();
   runner.ShutdownTaskWorkers();
-  {
-    ScopedLock lock(this->players);
-    for (auto& [name, player] : *this->players)
-      if (player) player->JoinHistoryWriter();
-    this->players->clear();
-  }
+  ScopedLock lock(players);
+  for (auto& [name, player] : *players)
+    if (player) player->JoinHistoryWriter();
+  players->clear();
 }
 
-TestWallet::Module& TestWallet::ModuleOf(EWalletDB module)
+bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool readOnly)
 {
-  return module == EWalletDB::Players ? *playersModule : *transfersModule;
-}
-
-bool TestWallet::RunOne(Module& module, const WalletDBJob& job)
-{
-  for (int run = 0; run < JobRunsMax; ++run) {
-    ++module.runs;
-    try {
-      job(module.srv, module.srv.session);
-      module.srv.session.commit();
-      return true;
-    } catch (const WalletJobRetry&) {
-      module.srv.session.rollback();
-    } catch (const std::exception& error) {
-      module.srv.session.rollback();
-      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Rolling back transaction due to exception: %s",
-                        error.what());
-      return false;
-    }
-  }
-  return false;
-}
-
-void TestWallet::DrainModule(Module& module)
-{
-  while (!module.pending.empty()) {
-    WalletDBJob next = std::move(module.pending.front());
-    module.pending.pop_front();
-    RunOne(module, next);
-  }
-}
-
-bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool)
-{
-  Module& module = ModuleOf(which);
-  std::lock_guard<std::recursive_mutex> lock(module.mutex);
-  if (module.busy) {  // issued from a job of this module: runs inside its transaction
-    job(module.srv, module.srv.session);
-    return true;
-  }
-  module.busy = true;
-  DrainModule(module);
-  const bool done = RunOne(module, job);
-  DrainModule(module);
-  module.busy = false;
-  return done;
-}
-
-void TestWallet::RunDBJobAsync(EWalletDB which, const WalletDBJob& job)
-{
-  Module& module = ModuleOf(which);
-  std::lock_guard<std::recursive_mutex> lock(module.mutex);
-  module.pending.push_back(job);
+  std::atomic<int>& runs = which == EWalletDB::Players ? playerJobRuns : transferJobRuns;
+  return TNanoWallet::RunDBJobSync(
+    which,
+    [&runs, &job](TGameDBSrv& db, soci::session& sql) {
+      ++runs;
+      job(db, sql);
+    },
+    readOnly);
 }
 
 void TestWallet::DrainJobs()
 {
-  for (Module* module : {playersModule.get(), transfersModule.get()}) {
-    std::lock_guard<std::recursive_mutex> lock(module->mutex);
-    module->busy = true;
-    DrainModule(*module);
-    module->busy = false;
-  }
+  playersModule->WaitForAsyncRequest(0, 0);
+  transfersModule->WaitForAsyncRequest(0, 0);
 }
 
 void TestWallet::FlushFiles(const std::string& sessionId)
@@ -156,7 +103,7 @@ void TestWallet::FlushFiles(const std::string& sessionId)
 
 int TestWallet::JobRuns(EWalletDB module) const
 {
-  return module == EWalletDB::Players ? playersModule->runs : transfersModule->runs;
+  return module == EWalletDB::Players ? playerJobRuns.load() : transferJobRuns.load();
 }
 
 void TestWallet::BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context)

@@ -1,14 +1,16 @@
 #pragma once
 
-// Test support: a wallet over a fresh game database on the real Firebird server, RocksDB and
-// storage files in a temporary directory, with recording WebSocket streams and broadcasts.
+// Test support: a wallet over a fresh game database on the real Firebird server, served by two
+// real database modules, with RocksDB and storage files in a temporary directory, and
+// recording WebSocket streams and broadcasts.
 
 #include "framework/AsyncTaskRunner.h"
+#include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/NanoPlayer.h"
 #include "wallet/TNanoWallet.h"
 
-#include <deque>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,7 @@ class TempDir
 class TestWallet : public TNanoWallet
 {
  public:
-  // Connects both database modules to the database.
+  // Starts both database modules on the database.
   explicit TestWallet(const gamedb::testing::FreshDatabase& database);
   ~TestWallet() override;
 
@@ -58,8 +60,8 @@ class TestWallet : public TNanoWallet
                    std::error_code& error) override;
   bool IsStreamOpen(const StreamHandle& stream) const override;
   AsyncTaskRunner& TaskRunner() override { return runner; }
+  // Counts the runs of each job, then runs it on the real module.
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
-  void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) override;
 
   // A new open stream and its handle.
   std::pair<std::shared_ptr<FakeStream>, StreamHandle> OpenStream();
@@ -70,7 +72,7 @@ class TestWallet : public TNanoWallet
   // Waits until every file write queued for the session has run: a marker queued under the
   // same name runs after them (EnsureTasksCompleted does not wait for a task already running).
   void FlushFiles(const std::string& sessionId);
-  // Runs queued asynchronous jobs (the test's stand-in for the modules' queues).
+  // Waits until every job queued so far on both modules has run.
   void DrainJobs();
   int JobRuns(EWalletDB module) const;
 
@@ -80,18 +82,16 @@ class TestWallet : public TNanoWallet
   TempDir storage;
 
  private:
-  struct Module;
-  Module& ModuleOf(EWalletDB module);
-  bool RunOne(Module& module, const WalletDBJob& job);
-  void DrainModule(Module& module);
-
   mutable std::mutex recordMutex;  // guards broadcasts and the stream map
   std::vector<Broadcast> broadcasts;
   std::vector<std::shared_ptr<FakeStream>> fakeStreams;
-  std::unique_ptr<Module> playersModule;
-  std::unique_ptr<Module> transfersModule;
+  std::atomic<int> playerJobRuns{0};
+  std::atomic<int> transferJobRuns{0};
   TGameDBSrv check;
   AsyncTaskRunner runner;
+  // Last: stopped (their jobs finished) before anything a job touches goes.
+  std::unique_ptr<TDBManager> playersModule;
+  std::unique_ptr<TDBManager> transfersModule;
 };
 
 // A new player registered through CreatePlayer, unlocked.
