@@ -44,6 +44,59 @@ bool CheckedTotal(const credit::CreditArray& amount, long& total)
   return true;
 }
 
+// The statements of a transfer, prepared once per connection and kept between jobs (the
+// transfer is the wallet's busiest job). The bound values come first: the statements refer
+// to them.
+struct TransferStatements
+{
+  explicit TransferStatements(soci::session& sql) :
+      markerLookup((sql.prepare << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE CLIENT_IP=?", soci::into(markerId, markerNull),
+                    soci::use(marker))),
+      rowLookup((sql.prepare << "SELECT CREDIT_VALUE, CREDIT_TYPE FROM CREDIT_TRANSFERS WHERE CT_ID=? AND GAME_ID=? AND "
+                                "FROM_IP=? AND TO_IP=?",
+                 soci::into(rowValue), soci::into(rowCreditType), soci::use(rowId), soci::use(gameId), soci::use(payer),
+                 soci::use(payee))),
+      debit((sql.prepare << "select RESULT from DEC_DIGITAL_CNT(?, ?, ?, 0)", soci::into(debitResult, debitNull),
+             soci::use(from), soci::use(counter), soci::use(credits))),
+      generator((sql.prepare << "SELECT GEN_ID( GEN_CREDIT_TRANSFERS, 1 ) FROM RDB$DATABASE", soci::into(newRowId))),
+      insert((sql.prepare << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
+                             "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) values(?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
+              soci::use(newRowId), soci::use(gameId), soci::use(kind), soci::use(from), soci::use(to),
+              soci::use(credits), soci::use(cashable), soci::use(counter))),
+      credit((sql.prepare << "execute procedure INC_DIGITAL_CNT(?, ?, ?)", soci::use(to), soci::use(counter),
+              soci::use(credits)))
+  {
+  }
+
+  // Rollback look-ups.
+  std::string marker;
+  long long markerId = 0;
+  soci::indicator markerNull = soci::i_null;
+  long long rowId = 0;
+  long long gameId = 0;
+  std::string payer;  // the reversed row's payer: this transfer's payee
+  std::string payee;
+  long long rowValue = 0;
+  int rowCreditType = 0;
+  // One credit type moved.
+  std::string from;
+  std::string to;
+  std::string kind;
+  int counter = 0;
+  long long credits = 0;
+  int cashable = 0;
+  int debitResult = 0;
+  soci::indicator debitNull = soci::i_null;
+  long long newRowId = 0;
+
+  soci::statement markerLookup;
+  soci::statement rowLookup;
+  soci::statement debit;
+  soci::statement generator;
+  soci::statement insert;
+  soci::statement credit;
+};
+
 bool SameTransaction(const NanoTransaction& a, const NanoTransaction& b)
 {
   return a.trid == b.trid && a.type == b.type && a.ctIDs == b.ctIDs && a.from == b.from && a.to == b.to &&
@@ -90,29 +143,28 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
 
   const bool committed = RunDBJobSync(
     EWalletDB::Transfers,
-    [&](TGameDBSrv&, soci::session& sql) {
+    [&](TGameDBSrv& db, soci::session&) {
       result.reset();
+      TransferStatements& st = db.CachedStatements<TransferStatements>();
+      st.from = from;
+      st.to = to;
+      st.kind = type._to_string();
+      st.gameId = static_cast<long long>(roundId);
       credit::CreditArray working = amount;
       if (isRollback) {
         working.Clear();
+        // The reversed rows ran the other way: their payer is this transfer's payee.
+        st.payer = to;
+        st.payee = from;
         for (const unsigned long row : target->ctIDs) {
-          const std::string marker = "RB_" + std::to_string(row);
-          long long markerId = 0;
-          soci::indicator markerNull = soci::i_null;
-          sql << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE CLIENT_IP=?", soci::into(markerId, markerNull),
-            soci::use(marker);
-          if (sql.got_data() && markerNull == soci::i_ok && markerId != 0) continue;
-          long long value = 0;
-          int creditType = 0;
-          const long long rowId = static_cast<long long>(row);
-          const long long gameId = static_cast<long long>(roundId);
-          sql << "SELECT CREDIT_VALUE, CREDIT_TYPE FROM CREDIT_TRANSFERS WHERE CT_ID=? AND GAME_ID=? AND FROM_IP=? AND "
-                 "TO_IP=?",
-            soci::into(value), soci::into(creditType), soci::use(rowId), soci::use(gameId), soci::use(to),
-            soci::use(from);
-          if (!sql.got_data()) continue;
+          st.marker = "RB_" + std::to_string(row);
+          st.markerId = 0;
+          st.markerNull = soci::i_null;
+          if (st.markerLookup.execute(true) && st.markerNull == soci::i_ok && st.markerId != 0) continue;
+          st.rowId = static_cast<long long>(row);
+          if (!st.rowLookup.execute(true)) continue;
           // CreditError for a type outside the table fails the job (no re-run).
-          working[CreditTypeOfCounter(creditType)] += value;
+          working[CreditTypeOfCounter(st.rowCreditType)] += st.rowValue;
         }
       }
       long workingTotal = 0;
@@ -121,30 +173,20 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
 
       std::set<unsigned long> rows;
       for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
-        const long long credits = working[slot];
-        if (credits == 0) continue;
-        const int counter = CREDIT_TYPE_COUNTER_IDS[slot];
+        if (working[slot] == 0) continue;
+        st.counter = CREDIT_TYPE_COUNTER_IDS[slot];
+        st.credits = working[slot];
         if (owner != to) {
-          int refused = 0;
-          soci::indicator resultNull = soci::i_null;
-          sql << "select RESULT from DEC_DIGITAL_CNT(?, ?, ?, 0)", soci::into(refused, resultNull), soci::use(from),
-            soci::use(counter), soci::use(credits);
-          if (!sql.got_data()) throw WalletJobRetry("could not decrement counter");
-          if (resultNull != soci::i_ok || refused != 0) throw WalletJobRetry("not enough credits");
+          st.debitResult = 0;
+          st.debitNull = soci::i_null;
+          if (!st.debit.execute(true)) throw WalletJobRetry("could not decrement counter");
+          if (st.debitNull != soci::i_ok || st.debitResult != 0) throw WalletJobRetry("not enough credits");
         }
-        long long rowId = 0;
-        sql << "SELECT GEN_ID( GEN_CREDIT_TRANSFERS, 1 ) FROM RDB$DATABASE", soci::into(rowId);
-        if (!sql.got_data()) throw WalletJobRetry("error fetching generator id of a credit transfer");
-        const long long gameId = static_cast<long long>(roundId);
-        const std::string kind = type._to_string();
-        const int cashable = slot == CashableCreditType ? 1 : 0;
-        sql << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, IS_CACHABLE, "
-               "CREDIT_TYPE, TIME_STAMP) values(?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
-          soci::use(rowId), soci::use(gameId), soci::use(kind), soci::use(from), soci::use(to), soci::use(credits),
-          soci::use(cashable), soci::use(counter);
-        if (owner != from)
-          sql << "execute procedure INC_DIGITAL_CNT(?, ?, ?)", soci::use(to), soci::use(counter), soci::use(credits);
-        rows.insert(static_cast<unsigned long>(rowId));
+        if (!st.generator.execute(true)) throw WalletJobRetry("error fetching generator id of a credit transfer");
+        st.cashable = slot == CashableCreditType ? 1 : 0;
+        st.insert.execute(true);
+        if (owner != from) st.credit.execute(true);
+        rows.insert(static_cast<unsigned long>(st.newRowId));
       }
 
       const uint64_t trid = nextTransactionId;
