@@ -412,3 +412,69 @@ TEST_F(PlayerTest, IsInGameOnlyWithARealRound)
   session->data.gameround = std::make_shared<Gameround>(3, player->username, "s");
   EXPECT_TRUE(player->IsInGame());
 }
+
+TEST_F(PlayerTest, PendingHandpaySurvivesAReload)
+{
+  const auto player = NewPlayer(*wallet);
+  {
+    ScopedLock lock(*player);
+    player->StartHandpay();
+  }
+  wallet->DrainJobs();
+  TGameDBSrv::Instance row;
+  wallet->Check().session.commit();
+  ASSERT_EQ(wallet->Check().GetInstance(player->username, player->Instance().macAddress, row), 0);
+  ASSERT_EQ(row.status, "HANDPAY");
+  const auto statusBefore = wallet->BroadcastEvents("status").size();
+  NanoPlayer reloaded(wallet.get(), row, player->Directory());
+  ScopedLock lock(reloaded);
+  reloaded.Load();
+  EXPECT_EQ(reloaded.Instance().status, "HANDPAY");
+  EXPECT_EQ(wallet->BroadcastEvents("status").size(), statusBefore);
+  // Any other stored status loads as OFFLINE.
+  row.status = "ONLINE";
+  NanoPlayer online(wallet.get(), row, player->Directory());
+  ScopedLock onlineLock(online);
+  online.Load();
+  EXPECT_EQ(online.Instance().status, "OFFLINE");
+  EXPECT_EQ(wallet->BroadcastEvents("status").size(), statusBefore + 1);
+}
+
+TEST_F(PlayerTest, DeletionKeepsANumberedPlayersSettingsOnly)
+{
+  const auto numbered = NewPlayer(*wallet);
+  const auto named = NewPlayer(*wallet, ENanoPlayerType::Kiosk, "kiosk3");
+  for (const auto& player : {numbered, named}) {
+    ScopedLock lock(*player);
+    player->SetConfig("theme", "dark");
+  }
+  wallet->DrainJobs();
+  for (const auto& player : {numbered, named}) {
+    ScopedLock lock(*player);
+    player->DeletePlayer(true);
+  }
+  wallet->DrainJobs();
+  const auto settings = [this](const std::string& client) {
+    wallet->Check().session.commit();
+    long long count = 0;
+    wallet->Check().session << "SELECT COUNT(*) FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME='USR_theme'",
+      soci::use(client), soci::into(count);
+    return count;
+  };
+  EXPECT_EQ(settings(numbered->username), 1);
+  EXPECT_EQ(settings("kiosk3"), 0);
+}
+
+TEST_F(PlayerTest, BalanceUpdateEvent)
+{
+  const auto player = NewPlayer(*wallet);
+  auto [stream, handle] = wallet->OpenStream();
+  ScopedLock lock(*player);
+  player->streams.insert(handle);
+  wallet->BalanceUpdate(ENanoTransactionType::Deposit, *player);
+  const Json::Value event = TestWallet::Events(*stream).back();
+  EXPECT_EQ(event["event"].asString(), "balance-update");
+  EXPECT_EQ(event["context"]["source"].asString(), "Deposit");
+  EXPECT_EQ(writeJSON(event["context"]["balance"]), "[0,0,0,0,0,0]\n");
+  EXPECT_EQ(wallet->BroadcastEvents("balance-update"), (std::vector<std::string>{player->username}));
+}
