@@ -102,6 +102,10 @@ void NanoPlayer::Load()
   for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
     balance[slot] = GetCounterCache(CREDIT_TYPE_COUNTER_IDS[slot]).value;
     counterCache.erase(CREDIT_TYPE_COUNTER_IDS[slot]);
+    // Debits never take a balance below zero: a negative one was written by someone else.
+    if (balance[slot] < 0)
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Player %s has a negative balance of credit type %d (%ld)!",
+                        username.c_str(), slot, balance[slot]);
   }
 }
 

@@ -89,6 +89,7 @@ void TNanoWallet::LoadStoredTransactions()
       if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors)) throw std::runtime_error(errors);
       auto transaction = NanoTransaction::FromJSON(json);
       if (transaction->trid != trid) throw std::runtime_error("stored under another id");
+      if (!transaction->amount.IsStrictlyPositive(/*orZero=*/true)) throw std::runtime_error("negative amount");
       if (transaction->type == +ENanoTransactionType::Rollback) rollbacks.push_back(transaction);
       transactions->emplace(trid, std::move(transaction));
     } catch (const std::exception& error) {
