@@ -140,6 +140,12 @@ class TNanoWallet
   // (archiving the others), and reads the archive files younger than the lifetime (deleting
   // the older ones). Call after the players and the transactions are loaded.
   void RestoreGamerounds(uint32_t archiveLifetimeDays);
+  // Transfer token files: storage-dir/"Tokens"/<id>".token", the token's JSON in the styled
+  // form. LoadTokenFiles gives each token to its owner and enters it in the token map.
+  std::filesystem::path TokenFilePath(uint64_t token) const;
+  bool SaveTokenFile(const TransferToken& token) const;
+  void RemoveTokenFile(uint64_t token) const;
+  void LoadTokenFiles();
   // Keeps the game-round counter above a round number in use.
   void RaiseNextGameroundId(uint64_t usedGid);
 

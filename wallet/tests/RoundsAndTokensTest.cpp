@@ -364,3 +364,39 @@ TEST_F(RoundsTest, RestoreSessionsAndArchive)
   EXPECT_FALSE(std::filesystem::exists(rounds / "Archive" / "9.ground"));  // unreadable, deleted
   EXPECT_EQ(archived.count(10), 0u);
 }
+
+TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
+{
+  const auto owner = NewPlayer(*wallet);
+  std::shared_ptr<TransferToken> token;
+  {
+    ScopedLock lock(*owner);
+    token = owner->CreateTransferToken();
+    ASSERT_TRUE(token);
+    token->player = "PLAYER_9";
+    token->session = "sess";
+  }
+  ASSERT_TRUE(wallet->SaveTokenFile(*token));
+  const std::string text = ReadFile(wallet->TokenFilePath(token->token));
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 1);  // the styled form
+  TransferToken orphan{77, "PLAYER_404", "PLAYER_9", "x"};
+  ASSERT_TRUE(wallet->SaveTokenFile(orphan));
+  std::ofstream(wallet->storageDir / "Tokens" / "bad.token") << "{";
+
+  {
+    ScopedLock lock(*owner);
+    owner->tokens.clear();
+  }
+  wallet->LoadTokenFiles();
+  {
+    ScopedLock lock(*owner);
+    ASSERT_EQ(owner->tokens.count(token->token), 1u);
+    EXPECT_EQ(owner->tokens.at(token->token)->session, "sess");
+  }
+  const auto map = wallet->tokens.getCopy();
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_TRUE(map.at(token->token).lock());
+  EXPECT_TRUE(std::filesystem::exists(wallet->TokenFilePath(77)));
+  wallet->RemoveTokenFile(token->token);
+  EXPECT_FALSE(std::filesystem::exists(wallet->TokenFilePath(token->token)));
+}
