@@ -6,6 +6,8 @@
 
 #include "framework/YEnum.h"
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,13 @@ struct JackpotValues
   EJackpotLevelStatus status = EJackpotLevelStatus::Disabled;
   std::string desc;         // the last event's description
   uint64_t lastActive = 0;  // ms since the epoch of the last change in the database
+
+  // {"pot", "backPot", "status" (its name), "desc", "lastActive"}.
+  Json::Value ToJSON() const;
+  // The same keys; a status name is matched ignoring case, an unknown one reads as
+  // Disabled. A member of the wrong type throws the JSON library's error and leaves the
+  // record as it was.
+  void FromJSON(const Json::Value& json);
 };
 
 // One finished phase of a level.
@@ -32,5 +41,10 @@ struct JackpotHistoryEntry
   std::string phaseID;
   uint64_t time = 0;  // ms since the epoch
   std::string desc;
+
+  // {"level", "pot", "time", "desc"}: the phase ID stays out.
+  Json::Value ToJSON() const;
+  // The same four keys; the phase ID is left empty. Throws like JackpotValues::FromJSON.
+  void FromJSON(const Json::Value& json);
 };
 }  // namespace ekvar::jackpot
