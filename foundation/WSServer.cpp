@@ -1,45 +1,6 @@
 #include "foundation/WSServer.h"
 
-#include <boost/asio/post.hpp>
-
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-
-namespace
-{
-// Holds every worker inside a handler of ours. Closing the acceptor while another worker runs
-// the accept handler is a race inside websocketpp and asio (the handler re-arms async_accept
-// on a descriptor being torn down), so the acceptor is closed only while all workers wait here.
-class WorkerGate
-{
-public:
-  void Park()
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++parked;
-    changed.notify_all();
-    changed.wait(lock, [this] { return released; });
-  }
-  bool WaitParked(unsigned count, std::chrono::milliseconds deadline)
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, deadline, [&] { return parked >= count; });
-  }
-  void Release()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-
-private:
-  std::mutex mutex;  // guards parked, released
-  std::condition_variable changed;
-  unsigned parked = 0;
-  bool released = false;
-};
-}  // namespace
+#include "foundation/WSEndpointSteps.h"
 
 WSServer::~WSServer()
 {
@@ -68,49 +29,17 @@ void WSServer::RunServer()
 
 void WSServer::PreRun()
 {
-  websocketpp::lib::error_code ec;
-  endpoint.start_accept(ec);
-  if (ec)
-    throw websocketpp::exception(ec);
+  wsendpoint::StartAccepting(endpoint);
 }
 
 void WSServer::PreStop()
 {
-  if (endpoint.is_listening()) {
-    const unsigned running = RunningWorkers();
-    if (running == 0) {
-      StopListening();
-    } else {
-      auto gate = std::make_shared<WorkerGate>();
-      for (unsigned i = 0; i < running; ++i)
-        boost::asio::post(endpoint.get_io_service(), [gate] { gate->Park(); });
-      if (gate->WaitParked(running, StopGrace())) {
-        StopListening();
-        gate->Release();
-      } else {
-        // A worker is stuck in a handler: end the loop instead; PostStop closes the acceptor
-        // once every worker has been joined.
-        gate->Release();
-        Log(logs::EVerbosity::Warning, "Server threads busy at stop; ending the event loop");
-        endpoint.stop();
-      }
-    }
-  }
-  endpoint.stop_perpetual();
+  wsendpoint::StopAccepting(*this, endpoint);
 }
 
 void WSServer::PostStop()
 {
-  if (endpoint.is_listening())
-    StopListening();
-}
-
-void WSServer::StopListening()
-{
-  websocketpp::lib::error_code ec;
-  endpoint.stop_listening(ec);
-  if (ec)
-    Log(logs::EVerbosity::Warning, "Error stopping listening: %s", ec.message().c_str());
+  wsendpoint::CloseAcceptor(*this, endpoint);
 }
 
 void WSServer::AbortServer()

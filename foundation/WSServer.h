@@ -33,5 +33,4 @@ protected:
   Endpoint endpoint;
 
 private:
-  void StopListening();
 };

@@ -73,7 +73,6 @@ protected:
   virtual uint64_t NowMs() const;
 
 private:
-  void StopListening();
   void GenerateDhParams();
 
   bool generateDhParamsAlways = false;
