@@ -158,6 +158,32 @@ class TNanoJackpot
   // Waits until the work queued so far has run. Not from a task of the jackpot's queue.
   void WaitForWork();
 
+  // ---- Operator requests ------------------------------------------------------------
+  // How a request is answered: a status with a reason phrase (empty: a plain status), or,
+  // for the requests that answer with the level list, 200 and the list.
+  struct FReply
+  {
+    int status = 200;
+    std::string reason;
+  };
+  // The sum of a level's two increments must stay below 0.04 as single precision reads it,
+  // so a sum of exactly 0.04 is refused.
+  static constexpr double INCREMENT_SUM_MAX = 0.039999999105930328;
+  // Increments are stored as hundredths of a percent.
+  static constexpr double INCREMENT_PARAM_SCALE = 10000.0;
+
+  // Every level's ToJSON in ID order.
+  Json::Value LevelsJSON() const;
+  // Points the jackpot at another database (its name kept) and reloads the levels.
+  FReply Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass);
+  // Stores a level's increments and limits in the jackpot database and reloads the levels.
+  FReply ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement, uint64_t minPot, uint64_t maxPot,
+                        uint64_t minBet);
+  // Switches a level on or off in the jackpot database; a won level is refused.
+  FReply ToggleLevel(uint32_t id, bool enabled);
+  // Sets a level's pot in the jackpot database and takes the level's new values.
+  FReply SetLevelValue(uint32_t id, uint64_t potCents);
+
   // ---- Money conversions (exact, truncated toward zero) --------------------------------
   // Whole cents of `credits` credits; nullopt when the fraction is unusable or the result
   // does not fit.
@@ -188,6 +214,8 @@ class TNanoJackpot
   struct FLifetime;
 
   void RemoveTimedTasks();
+  // LoadJackpot for a request: a setup that cannot be read is answered, not thrown.
+  FReply ReloadForRequest();
   // Hands work to the jackpot task queue; false when the jackpot is stopping.
   bool QueueWork(const std::shared_ptr<FWork>& work);
   // On the task queue: runs the work's job on the DB thread and acts on what committed.
