@@ -64,8 +64,15 @@ struct JackpotDenomination
   int64_t money = 1;
   int64_t credits = 1;
 
+  // The largest number of credits a fraction is searched with: money parameters are small
+  // whole numbers, so their quotient as a double is matched exactly well before this.
+  static constexpr int64_t CREDITS_SEARCHED_MAX = 1000000;
+
   bool Usable() const { return money > 0 && credits > 0; }
   double Value() const { return static_cast<double>(money) / static_cast<double>(credits); }
+  // The fraction whose quotient is the double (money per credit, as the application keeps
+  // it), or an unusable one when none with at most CREDITS_SEARCHED_MAX credits gives it.
+  static JackpotDenomination FromValue(double moneyPerCredit);
 };
 
 // What the jackpot needs of the wallet application object.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -405,5 +406,30 @@ TEST(JackpotMoney, CentsToCreditsTruncates)
     SCOPED_TRACE(std::to_string(c.cents));
     EXPECT_EQ(TNanoJackpot::CentsToCredits(c.cents, c.denomination), c.credits);
   }
+}
+
+TEST(JackpotMoney, DenominationFractionFromItsValue)
+{
+  struct Case
+  {
+    int64_t money;  // the money parameters divided, as the application does
+    int64_t credits;
+    int64_t wantMoney;  // 0: no usable fraction
+    int64_t wantCredits;
+  };
+  const Case cases[] = {
+    {1, 100, 1, 100}, {1, 10, 1, 10}, {5, 100, 1, 20}, {1, 1, 1, 1}, {25, 1, 25, 1},
+    {3, 7, 3, 7},     {1, 999983, 1, 999983}, {2, 3, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.money) + "/" + std::to_string(c.credits));
+    const auto fraction =
+      JackpotDenomination::FromValue(static_cast<double>(c.money) / static_cast<double>(c.credits));
+    EXPECT_EQ(fraction.money, c.wantMoney);
+    EXPECT_EQ(fraction.credits, c.wantCredits);
+    EXPECT_TRUE(fraction.Usable());
+  }
+  for (const double bad : {0.0, -0.1, std::nan(""), HUGE_VAL, 1.0 / 3000017.0})
+    EXPECT_FALSE(JackpotDenomination::FromValue(bad).Usable()) << bad;
 }
 }  // namespace
