@@ -71,8 +71,17 @@ template <typename Lifetime>
 class FPendingTicket
 {
  public:
-  explicit FPendingTicket(std::shared_ptr<Lifetime> lifetime) : life(std::move(lifetime)) {}
-  ~FPendingTicket() { Release(); }
+  // `onDropped` runs when the ticket ends without its task having run.
+  FPendingTicket(std::shared_ptr<Lifetime> lifetime, std::function<void()> onDropped)
+    : life(std::move(lifetime)), dropped(std::move(onDropped))
+  {
+  }
+  ~FPendingTicket()
+  {
+    if (!released.load() && dropped)
+      dropped();
+    Release();
+  }
   FPendingTicket(const FPendingTicket&) = delete;
   FPendingTicket& operator=(const FPendingTicket&) = delete;
 
@@ -92,6 +101,7 @@ class FPendingTicket
 
  private:
   std::shared_ptr<Lifetime> life;
+  std::function<void()> dropped;
   std::atomic<bool> released{false};
 };
 }  // namespace
@@ -254,7 +264,13 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
       return false;
     ++lifetime->pending;
   }
-  auto ticket = std::make_shared<FPendingTicket<FLifetime>>(lifetime);
+  // A runner that shut down drops its queue: the operator still learns what was lost.
+  auto ticket = std::make_shared<FPendingTicket<FLifetime>>(lifetime, [work] {
+    Logger::Log(LogNano, work->kind == FWork::EKind::Payment ? EVerbosity::Critical : EVerbosity::Error,
+                "Jackpot work for player %s in game round %lu was dropped unrun (%ld cents bet, %lu credits won)!",
+                work->username.c_str(), static_cast<unsigned long>(work->gid), static_cast<long>(work->betCents),
+                static_cast<unsigned long>(work->credits));
+  });
   wallet.TaskRunner().DoAsyncTask(
     [this, work, ticket] {
       try {

@@ -544,3 +544,26 @@ TEST_F(JackpotWinTest, StopStillRecordsQueuedContributions)
   EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.0500");
 }
 }  // namespace
+
+namespace
+{
+TEST_F(JackpotWinTest, WorkDroppedByAStoppedRunnerIsReportedAndNeverWaitedFor)
+{
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  RefreshAndReport();
+  CategoryLog log(LogNano);
+
+  wallet->TaskRunner().ShutdownTaskWorkers();
+  jackpot->ContributeRound(*Round(8, "PLAYER_4", {{ENanoTransactionType::Bet, 10}}));
+  jackpot->WaitForWork();
+  jackpot->Stop();
+  EXPECT_EQ(log.Starting("Jackpot work for player PLAYER_4 in game round 8 was dropped unrun (100 cents bet, 0 credits "
+                         "won)!")
+              .size(),
+            1u);
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_4"), -1);
+}
+}  // namespace
