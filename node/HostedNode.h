@@ -1,0 +1,76 @@
+#pragma once
+
+// One WebSocket client connection from the node to a subnode, held for one client of the
+// hub. Plain and TLS connections are instances of one template (HostedNodeImpl.h), built
+// by the two factories below so that only their units hold the WebSocket library.
+//
+// Calling order: constructor; both callbacks set; TryConnect once; any number of Message;
+// Close; Terminate at the latest before destruction (the destructor asserts the thread is
+// gone).
+//
+// Threads and locks: the client lock (the Lockable base) is held by whoever calls TryConnect,
+// Message or Close. The client thread runs the connection's event loop and calls the
+// callbacks; it never takes the client lock, so a holder of the lock may join it.
+
+#include "framework/Lockable.h"
+#include "node/ServerHubUtils.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace serverhub
+{
+class HostedNode : public Lockable<std::mutex>
+{
+ public:
+  using CloseCallback = std::function<void(uint16_t code, const std::string& reason)>;
+  using MessageCallback = std::function<void(const std::string& payload, bool text)>;
+
+  HostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
+  ~HostedNode() override;
+
+  // Starts the closing handshake; with join, then waits for the client thread. The close
+  // request's error (no connection, not open) is returned.
+  virtual std::error_code Close(uint16_t code, const std::string& reason, bool join);
+  // One text frame.
+  virtual std::error_code Message(const std::string& text) = 0;
+  // Starts connecting to the URL and the client thread; throws std::runtime_error when the
+  // connection cannot be created. Once per client.
+  virtual void TryConnect(const std::string& uri) = 0;
+  // Ends the client for good: a close request, a wait of at most closeWaitMs for the
+  // thread's loop to end, then the loop is stopped and the thread joined. For shutdown,
+  // where a connection still opening or a subnode that never answers must not hold the
+  // node up.
+  virtual void Terminate(uint16_t code, const std::string& reason, uint32_t closeWaitMs) = 0;
+
+  const std::string& Reference() const { return reference; }
+  const ChildEndpointInfo& Endpoint() const { return endpoint; }
+  bool ThreadJoinable() const { return clientThread.joinable(); }
+
+  CloseCallback closeCallback;
+  MessageCallback messageCallback;
+
+ protected:
+  void JoinClientThread();
+
+  const std::string reference;
+  const ChildEndpointInfo endpoint;
+  // The library's handle of the connection: set by TryConnect, cleared when the thread's
+  // loop has ended. Guarded by its own mutex (a leaf), since the client thread clears it
+  // without the client lock.
+  ThreadSafeProperty<std::weak_ptr<void>, std::mutex> connectionHandle;
+  std::thread clientThread;
+};
+
+// "node-ws-" and the reference, cut to the platform's 15 characters.
+std::string ClientThreadName(const std::string& reference);
+
+std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
+// Checks the subnode's certificate unless endpoint.tlsVerify is false.
+std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
+}  // namespace serverhub

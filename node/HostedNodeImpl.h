@@ -1,0 +1,128 @@
+#pragma once
+
+// The relayed WebSocket client over one of the WebSocket library's client endpoints. Only
+// HostedNodePlain.cpp and HostedNodeTLS.cpp include this header.
+
+#include "framework/ThreadName.h"
+#include "node/HostedNode.h"
+
+#include <websocketpp/client.hpp>
+
+#include <chrono>
+#include <condition_variable>
+
+namespace serverhub
+{
+// Open and close handshakes towards a subnode are each given this long.
+inline constexpr long SubNodeHandshakeTimeoutMs = 2000;
+// A closed connection whose code the library could not read (the connection is gone).
+inline constexpr uint16_t UnknownCloseCode = 1001;
+
+template <typename TClient>
+class HostedNodeImpl : public HostedNode
+{
+ public:
+  HostedNodeImpl(const std::string& reference, const ChildEndpointInfo& endpoint) : HostedNode(reference, endpoint)
+  {
+    client.clear_access_channels(websocketpp::log::alevel::all);
+    client.clear_error_channels(websocketpp::log::elevel::all);
+    client.set_open_handshake_timeout(SubNodeHandshakeTimeoutMs);
+    client.set_close_handshake_timeout(SubNodeHandshakeTimeoutMs);
+    client.init_asio();
+    client.set_close_handler([this](websocketpp::connection_hdl handle) { OnCloseHandler(handle); });
+    client.set_fail_handler([this](websocketpp::connection_hdl handle) { OnCloseHandler(handle); });
+    client.set_message_handler([this](websocketpp::connection_hdl, typename TClient::message_ptr message) {
+      if (messageCallback)
+        messageCallback(message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::text);
+    });
+  }
+
+  // The thread runs this object's loop: it is ended before the endpoint dies.
+  ~HostedNodeImpl() override
+  {
+    if (clientThread.joinable())
+    {
+      client.stop();
+      JoinClientThread();
+    }
+  }
+
+  std::error_code Close(uint16_t code, const std::string& reason, bool join) override
+  {
+    std::error_code error;
+    client.close(connectionHandle.getCopy(), code, reason, error);
+    if (join) JoinClientThread();
+    return error;
+  }
+
+  std::error_code Message(const std::string& text) override
+  {
+    std::error_code error;
+    client.send(connectionHandle.getCopy(), text, websocketpp::frame::opcode::text, error);
+    return error;
+  }
+
+  void TryConnect(const std::string& uri) override
+  {
+    std::error_code error;
+    typename TClient::connection_ptr connection = client.get_connection(uri, error);
+    if (error) throw std::runtime_error("Connection creation failed - " + error.message());
+    client.connect(connection);
+    {
+      ScopedLock lock(connectionHandle);
+      *connectionHandle = connection->get_handle();
+    }
+    clientThread = std::thread([this] { ClientThread(); });
+  }
+
+  void Terminate(uint16_t code, const std::string& reason, uint32_t closeWaitMs) override
+  {
+    std::error_code ignored;
+    client.close(connectionHandle.getCopy(), code, reason, ignored);
+    {
+      std::unique_lock<std::mutex> lock(loopMutex);
+      loopEndedCv.wait_for(lock, std::chrono::milliseconds(closeWaitMs), [this] { return loopEnded; });
+    }
+    client.stop();
+    JoinClientThread();
+  }
+
+ protected:
+  TClient client;
+
+ private:
+  void OnCloseHandler(websocketpp::connection_hdl handle)
+  {
+    uint16_t code = UnknownCloseCode;
+    std::string reason = "unknown";
+    std::error_code error;
+    typename TClient::connection_ptr connection = client.get_con_from_hdl(handle, error);
+    if (!error && connection)
+    {
+      code = connection->get_remote_close_code();
+      reason = connection->get_remote_close_reason();
+    }
+    if (closeCallback) closeCallback(code, reason);
+  }
+
+  void ClientThread()
+  {
+    ythread::SetCurrentThreadName(ClientThreadName(reference));
+    client.run();
+    {
+      ScopedLock lock(connectionHandle);
+      connectionHandle->reset();
+    }
+    {
+      std::lock_guard<std::mutex> lock(loopMutex);
+      loopEnded = true;
+    }
+    loopEndedCv.notify_all();
+  }
+
+  // Guards loopEnded; a leaf lock.
+  std::mutex loopMutex;
+  std::condition_variable loopEndedCv;
+  bool loopEnded = false;
+};
+}  // namespace serverhub

@@ -1,0 +1,13 @@
+#include "node/HostedNodeImpl.h"
+
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+namespace serverhub
+{
+using PlainClient = websocketpp::client<websocketpp::config::asio_client>;
+
+std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint)
+{
+  return std::make_shared<HostedNodeImpl<PlainClient>>(reference, endpoint);
+}
+}  // namespace serverhub

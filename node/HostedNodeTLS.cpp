@@ -1,0 +1,54 @@
+#include "node/HostedNodeImpl.h"
+
+#include <websocketpp/config/asio_client.hpp>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+
+namespace serverhub
+{
+namespace
+{
+using TLSClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+using SslContext = boost::asio::ssl::context;
+
+// A TLS 1.0 or later client with every compatibility workaround and no SSL 3.0. The
+// subnode's certificate is checked (against its own CA file when one is configured), and
+// must name the address the node connects to, unless the subnode's file turns the check off.
+std::shared_ptr<SslContext> MakeSubNodeContext(const ChildEndpointInfo& endpoint)
+{
+  auto context = std::make_shared<SslContext>(SslContext::tls_client);
+  context->set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
+  if (!endpoint.tlsVerify)
+  {
+    context->set_verify_mode(boost::asio::ssl::verify_none);
+    return context;
+  }
+  if (endpoint.tlsCaFile.empty())
+    context->set_default_verify_paths();
+  else
+    context->load_verify_file(endpoint.tlsCaFile);
+  context->set_verify_mode(boost::asio::ssl::verify_peer);
+  context->set_verify_callback(boost::asio::ssl::host_name_verification(endpoint.ip));
+  return context;
+}
+}  // namespace
+
+class HostedNodeInstanceTLS : public HostedNodeImpl<TLSClient>
+{
+ public:
+  HostedNodeInstanceTLS(const std::string& reference, const ChildEndpointInfo& endpoint)
+      : HostedNodeImpl<TLSClient>(reference, endpoint), tlsContext(MakeSubNodeContext(endpoint))
+  {
+    client.set_tls_init_handler([context = tlsContext](websocketpp::connection_hdl) { return context; });
+  }
+
+ private:
+  std::shared_ptr<SslContext> tlsContext;
+};
+
+std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint)
+{
+  return std::make_shared<HostedNodeInstanceTLS>(reference, endpoint);
+}
+}  // namespace serverhub

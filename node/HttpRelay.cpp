@@ -1,0 +1,213 @@
+// The "http" relay method: one HTTP request performed on a subnode from the node's workers,
+// answered with a JSON description of the response. Every relayed request is answered once:
+// by its task, or by the link's loss (which the closed link then does not deliver).
+
+#include "node/NodeRequestHandler.h"
+#include "node/TNode.h"
+
+#include "framework/FormatHelpers.h"
+
+#include <cpprest/http_client.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <stdexcept>
+
+using yserver::Request;
+using yserver::RequestError;
+
+struct TNode::HTTPRequest
+{
+  Request request;
+  web::http::client::http_client client;
+};
+
+namespace
+{
+// Every compatibility workaround; no SSL 3.0 and no TLS 1.0 towards subnodes.
+constexpr long RelayTlsOptions = SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1;
+
+void CheckHeaderText(const std::string& text)
+{
+  if (text.find_first_of("\r\n") != std::string::npos)
+    throw std::invalid_argument("A header name or value holds a line break");
+}
+
+// The node's relay settings, adjusted to one subnode's TLS settings.
+web::http::client::http_client_config RelayConfigFor(const web::http::client::http_client_config& base,
+                                                     const serverhub::ChildEndpointInfo& endpoint)
+{
+  web::http::client::http_client_config config = base;
+  if (!endpoint.secure) return config;
+  if (!endpoint.tlsVerify)
+  {
+    config.set_validate_certificates(false);
+    config.set_ssl_context_callback([](boost::asio::ssl::context& context) {
+      context.set_options(RelayTlsOptions);
+      context.set_verify_mode(boost::asio::ssl::verify_none);
+    });
+  }
+  else if (!endpoint.tlsCaFile.empty())
+  {
+    const std::string caFile = endpoint.tlsCaFile;
+    config.set_ssl_context_callback([caFile](boost::asio::ssl::context& context) {
+      context.set_options(RelayTlsOptions);
+      context.load_verify_file(caFile);
+    });
+  }
+  return config;
+}
+}  // namespace
+
+std::unique_ptr<web::http::client::http_client_config> TNode::MakeRelayClientConfig()
+{
+  // The library's defaults (30 s time-out, server name indication) with certificate checks
+  // on; a subnode's file may name its own CA file or turn the check off (RelayConfigFor).
+  auto config = std::make_unique<web::http::client::http_client_config>();
+  config->set_ssl_context_callback([](boost::asio::ssl::context& context) { context.set_options(RelayTlsOptions); });
+  return config;
+}
+
+web::http::http_headers GetErrorHeaders()
+{
+  web::http::http_headers headers;
+  headers.add("Server", yutils::Format("ekvarnode %d.%d.%d", NodeVersionMajor, NodeVersionMinor, NodeVersionRevision));
+  return headers;
+}
+
+namespace serverhub
+{
+Json::Value ConstructHTTP(int statusCode, const std::string& statusMsg, const std::string& body,
+                          const web::http::http_headers& headers)
+{
+  Json::Value response(Json::objectValue);
+  response["statusCode"] = statusCode;
+  response["statusMsg"] = statusMsg;
+  if (!headers.empty())
+  {
+    Json::Value object(Json::objectValue);
+    for (const auto& [name, value] : headers) object[name] = value;
+    response["headers"] = object;
+  }
+  response["body"] = body;
+  return response;
+}
+}  // namespace serverhub
+
+namespace noderelay
+{
+void HandleHttp(TNode& node, const Request& request)
+{
+  const std::string target = request.GetParam("target").asString();
+  const serverhub::ChildEndpointInfo endpoint = node.GetEndpoint(target);
+  if (endpoint.port == 0) throw RequestError(request, "Could not find a sub node by name " + target);
+
+  try
+  {
+    const std::string hostPort = endpoint.ip + ":" + std::to_string(endpoint.port);
+    const std::string baseUrl = std::string(endpoint.secure ? "https" : "http") + "://" + hostPort;
+    web::http::http_request httpRequest(request.GetParam("method").asString());
+
+    const std::string uriText = request.GetParam("uri").asString();
+    CheckRelativeUri(uriText);
+    const web::uri uri(uriText);
+    // Only the subnode's own address is ever reached.
+    if (!uri.scheme().empty() || !uri.host().empty())
+      throw std::invalid_argument("The URI must be relative to the subnode");
+    httpRequest.set_request_uri(uri);
+
+    std::string contentType = "text/plain; charset=utf-8";
+    const Json::Value& headers = request.GetParam("headers");
+    if (headers.isObject())
+    {
+      for (const std::string& name : headers.getMemberNames())
+      {
+        if (name == "Host" || name == "Content-Length") continue;
+        const std::string value = headers[name].asString();
+        CheckHeaderText(name);
+        CheckHeaderText(value);
+        if (name == "Content-Type")
+          contentType = value;
+        else
+          httpRequest.headers().add(name, value);
+      }
+    }
+    const std::string body = request.GetParam("body").asString();
+    httpRequest.headers().add("Host", hostPort);
+    httpRequest.headers().add("Content-Length", body.size());
+    httpRequest.set_body(body, contentType);
+    node.DoRequest(request, baseUrl, httpRequest, endpoint);
+  }
+  catch (const std::exception& e)
+  {
+    node.Reply(request, serverhub::ConstructHTTP(500, e.what(), "", GetErrorHeaders()));
+  }
+  catch (...)
+  {
+    node.Reply(request, serverhub::ConstructHTTP(500, "unknown error", "", GetErrorHeaders()));
+  }
+}
+}  // namespace noderelay
+
+void TNode::DoRequest(const Request& request, const std::string& baseUrl,
+                      const web::http::http_request& httpRequest, const serverhub::ChildEndpointInfo& endpoint)
+{
+  auto pending = std::make_shared<HTTPRequest>(
+    HTTPRequest{request, web::http::client::http_client(baseUrl, RelayConfigFor(*relayClientConfig, endpoint))});
+  {
+    ScopedLock lock(pendingRequests);
+    pendingRequests->insert(pending);
+  }
+
+  std::weak_ptr<HTTPRequest> weak = pending;
+  DoAsyncTask([this, request, httpRequest, weak] {
+    const std::shared_ptr<HTTPRequest> held = weak.lock();
+    if (!held) return;  // the link's loss has answered it already
+
+    // True once this task has taken the request out of the pending set: from then on the
+    // answer is this task's, whatever happens.
+    bool taken = false;
+    const auto takeOut = [this, &held, &taken] {
+      ScopedLock lock(pendingRequests);
+      taken = pendingRequests->erase(held) == 1;
+      return taken;
+    };
+
+    std::string failure;
+    try
+    {
+      web::http::http_request outgoing = httpRequest;
+      web::http::http_response response = held->client.request(outgoing, stopSource->get_token()).get();
+      if (!takeOut()) return;
+      const std::string body = response.extract_utf8string(/*ignore_content_type=*/true).get();
+      Reply(request, serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(), body,
+                                              response.headers()));
+      return;
+    }
+    catch (const std::error_code& e)
+    {
+      failure = e.message();
+    }
+    catch (const std::exception& e)
+    {
+      failure = e.what();
+    }
+    catch (...)
+    {
+      failure = "unknown error";
+    }
+
+    if (taken || takeOut()) Reply(request, serverhub::ConstructHTTP(500, failure, "", GetErrorHeaders()));
+  });
+}
+
+void TNode::AnswerPendingOnLinkLoss()
+{
+  std::set<std::shared_ptr<HTTPRequest>> taken;
+  {
+    ScopedLock lock(pendingRequests);
+    taken.swap(*pendingRequests);
+  }
+  for (const std::shared_ptr<HTTPRequest>& pending : taken)
+    Reply(pending->request, serverhub::ConstructHTTP(500, "Node disconnected", "", GetErrorHeaders()));
+}

@@ -1,0 +1,318 @@
+// The hub link: one WebSocket over TLS to the Vudide Zuz, on which the node is the Y
+// protocol's server side. Every message is one binary frame.
+
+#include "node/TNode.h"
+
+#include "framework/ThreadName.h"
+#include "yprotocol/YProtocolTypes.h"
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+
+#include <condition_variable>
+#include <thread>
+
+namespace
+{
+using HubClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+using SslContext = boost::asio::ssl::context;
+
+constexpr long HubOpenHandshakeTimeoutMs = 2000;
+constexpr long HubCloseHandshakeTimeoutMs = 1000;
+constexpr uint16_t CloseUnsupportedData = 1003;
+
+// Released once per attempt by the link's open or fail handler; the connecting thread
+// takes it. A stop request ends the wait as well.
+class FLinkSemaphore
+{
+ public:
+  void Reset()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = false;
+  }
+  void Release()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  // Wakes a waiter to look at the stop flag again.
+  void Wake()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    changed.notify_all();
+  }
+  void Acquire(const std::atomic<bool>& stop)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return released || stop.load(); });
+    released = false;
+  }
+
+ private:
+  std::mutex mutex;  // guards released; a leaf lock
+  std::condition_variable changed;
+  bool released = false;
+};
+
+// The hub's certificate must chain to a trusted root (the system's store; OpenSSL's
+// SSL_CERT_FILE and SSL_CERT_DIR name others) and name the host the link goes to.
+std::shared_ptr<SslContext> MakeHubContext(const std::string& host)
+{
+  auto context = std::make_shared<SslContext>(SslContext::tls_client);
+  context->set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
+  context->set_default_verify_paths();
+  context->set_verify_mode(boost::asio::ssl::verify_peer);
+  context->set_verify_callback(boost::asio::ssl::host_name_verification(host));
+  return context;
+}
+}  // namespace
+
+struct TNode::FHubLink
+{
+  HubClient hubClient;
+  // The context of the current link connection; set under threadMutex before the
+  // connection is created.
+  std::shared_ptr<SslContext> tlsContext;
+  FLinkSemaphore linkSemaphore;
+  // Guards hubThread's start, the loop's stop and the thread's join; taken alone.
+  std::mutex threadMutex;
+  std::thread hubThread;  // last: joined before the endpoint dies
+
+  void StopAndJoin_AssumesLocked()
+  {
+    if (!hubThread.joinable()) return;
+    hubClient.stop();
+    hubThread.join();
+  }
+  ~FHubLink()
+  {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    StopAndJoin_AssumesLocked();
+  }
+};
+
+void TNode::FHubLinkDeleter::operator()(FHubLink* link) const { delete link; }
+
+void TNode::CreateHubLink()
+{
+  hub.reset(new FHubLink());
+  HubClient& client = hub->hubClient;
+  FHubLink* link = hub.get();
+
+  client.clear_access_channels(websocketpp::log::alevel::all);
+  client.clear_error_channels(websocketpp::log::elevel::all);
+  client.set_open_handshake_timeout(HubOpenHandshakeTimeoutMs);
+  client.set_close_handshake_timeout(HubCloseHandshakeTimeoutMs);
+  // The connection asks for its context while it is being created, before it knows its
+  // address: ConnectToServerHub makes the context for the link's host first.
+  client.set_tls_init_handler([link](websocketpp::connection_hdl) { return link->tlsContext; });
+  client.set_open_handler([this](websocketpp::connection_hdl handle) { OnLinkOpened(handle); });
+  client.set_fail_handler([this](websocketpp::connection_hdl handle) { OnLinkFailed(handle); });
+  client.set_ping_handler([](websocketpp::connection_hdl, std::string) { return true; });
+  client.set_pong_handler([this](websocketpp::connection_hdl handle, std::string payload) {
+    OnPong(handle, std::move(payload));
+  });
+  client.set_message_handler([this](websocketpp::connection_hdl handle, HubClient::message_ptr message) {
+    OnLinkMessage(handle, message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
+  });
+  client.set_close_handler([this](websocketpp::connection_hdl handle) { OnClose(handle); });
+  client.init_asio();
+}
+
+void TNode::WakeLinkWaiter() { hub->linkSemaphore.Wake(); }
+
+std::error_code TNode::SendMessage(ConnectionHandle handle, const std::string& text)
+{
+  std::error_code error;
+  hub->hubClient.send(handle, text, websocketpp::frame::opcode::binary, error);
+  return error;
+}
+
+bool TNode::SendPing(ConnectionHandle handle)
+{
+  std::error_code error;
+  hub->hubClient.ping(handle, std::to_string(yserver::MonotonicMs()), error);
+  return !error;
+}
+
+bool TNode::Connect(yserver::YProtocolClient* client)
+{
+  std::error_code error;
+  HubClient::connection_ptr connection = hub->hubClient.get_con_from_hdl(client->ConnectionHandle(), error);
+  return !error && connection;
+}
+
+void TNode::DoDisconnect(ConnectionHandle handle, uint16_t code, const std::string& reason)
+{
+  std::error_code ignored;
+  hub->hubClient.close(handle, code, reason, ignored);
+}
+
+void TNode::AddRemoveConnection(ConnectionHandle handle, bool add)
+{
+  if (add)
+  {
+    YProtocol::AddRemoveConnection(handle, true);
+    return;
+  }
+
+  std::error_code error;
+  HubClient::connection_ptr connection = hub->hubClient.get_con_from_hdl(handle, error);
+  if (!error && connection)
+  {
+    const std::string remote = connection->get_remote_close_reason();
+    {
+      ScopedLock lock(lastCloseReason);
+      *lastCloseReason = remote;
+    }
+    Log(logs::EVerbosity::Important, "Vudide Zuz connection closed: %s/%s", remote.c_str(),
+        connection->get_local_close_reason().c_str());
+  }
+  else
+  {
+    Log(logs::EVerbosity::Important, "Vudide Zuz connection closed: %s/%s", lastCloseReason.getCopy().c_str(),
+        "destroyed");
+  }
+  AnswerPendingOnLinkLoss();
+  YProtocol::AddRemoveConnection(handle, false);
+}
+
+void TNode::OnLinkOpened(ConnectionHandle handle)
+{
+  {
+    std::lock_guard<std::mutex> lock(linkStateMutex);
+    if (mStopping.load())
+    {
+      // CleanupClient may already have passed: a link adopted now would stay open.
+      DoDisconnect(handle, yserver::CloseShuttingDown, "Node cleanup");
+    }
+    else
+    {
+      AddRemoveConnection(handle, true);
+      try
+      {
+        Reconnect(handle);
+      }
+      catch (const std::exception&)
+      {
+        // The connection is already gone; the client stays connecting and the attempt fails.
+      }
+    }
+  }
+  hub->linkSemaphore.Release();
+}
+
+void TNode::OnLinkFailed(ConnectionHandle handle)
+{
+  std::error_code error;
+  HubClient::connection_ptr connection = hub->hubClient.get_con_from_hdl(handle, error);
+  if (!error && connection)
+  {
+    {
+      ScopedLock lock(lastCloseReason);
+      *lastCloseReason = connection->get_remote_close_reason();
+    }
+    Log(logs::EVerbosity::Debug, "Vudide Zuz link failed: %s", connection->get_ec().message().c_str());
+  }
+  hub->linkSemaphore.Release();
+}
+
+void TNode::OnLinkMessage(ConnectionHandle, const std::string& payload, bool binary)
+{
+  if (binary)
+    ProcessClientMessage(payload);
+  else
+    Disconnect(CloseUnsupportedData, "Unsupported data type!");
+}
+
+void TNode::ConnectToServerHub()
+{
+  if (mStopping.load()) throw yserver::InternalError("Node is shutting down");
+  const std::string id = RegisterAtHub();
+  if (mStopping.load()) throw yserver::InternalError("Node is shutting down");
+
+  FHubLink& link = *hub;
+  {
+    std::lock_guard<std::mutex> lock(link.threadMutex);
+    // A loop left from a link that ended by itself; CleanupClient normally joined it.
+    link.StopAndJoin_AssumesLocked();
+    link.hubClient.reset();
+    link.linkSemaphore.Reset();
+
+    const std::string url = "wss://" + hubAddress + "/link/" + id;
+    std::error_code error;
+    HubClient::connection_ptr connection;
+    try
+    {
+      link.tlsContext = MakeHubContext(websocketpp::uri(url).get_host());
+      connection = link.hubClient.get_connection(url, error);
+    }
+    catch (const std::exception&)
+    {
+      error = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
+    }
+    if (error) throw ConfigError("Could not create a connection to Vudide Zuz at " + hubAddress + " with ID " + id);
+    link.hubClient.connect(connection);
+    StartConnect();
+    link.hubThread = std::thread([&link] {
+      ythread::SetCurrentThreadName("hub-con");
+      link.hubClient.run();
+    });
+  }
+
+  link.linkSemaphore.Acquire(mStopping);
+  if (!Connected())
+  {
+    FailConnect();
+    {
+      std::lock_guard<std::mutex> lock(link.threadMutex);
+      link.StopAndJoin_AssumesLocked();
+    }
+    throw yserver::InternalError("Could not connect to Vudide Zuz: " + lastCloseReason.getCopy());
+  }
+
+  Log(logs::EVerbosity::Important, "Successfully connected to Vudide Zuz at %s with node ID %s(%s)",
+      hubAddress.c_str(), id.c_str(), hostName.c_str());
+  AnnounceSubNodes();
+}
+
+void TNode::AnnounceSubNodes()
+{
+  SharedScopedLock lock(endpoints);
+  for (const auto& [name, endpoint] : *endpoints)
+  {
+    Json::Value data(Json::objectValue);
+    data["name"] = endpoint.name;
+    data["group"] = endpoint.group;
+    data["port"] = Json::Int64(endpoint.externalPort);
+    data["secure"] = endpoint.secure;
+    data["pingable"] = !endpoint.pingUri.empty();
+    TriggerEvent(yserver::Event("endpoint-added", data));
+  }
+}
+
+void TNode::CleanupClient()
+{
+  {
+    std::lock_guard<std::mutex> lock(linkStateMutex);
+    CloseAllConnections();
+    Disconnect(yserver::CloseShuttingDown, "Node cleanup");
+  }
+
+  FHubLink& link = *hub;
+  {
+    std::lock_guard<std::mutex> lock(link.threadMutex);
+    if (!link.hubThread.joinable()) return;
+  }
+  // The close handler clears the handle; it needs the loop, so the loop stops only after.
+  WaitForConnectionEnd();
+  std::lock_guard<std::mutex> lock(link.threadMutex);
+  link.StopAndJoin_AssumesLocked();
+}

@@ -1,0 +1,4 @@
+#include "node/NodeLog.h"
+
+DEFINE_LOG_CATEGORY(LogNodeApp, "node-app", Normal);
+DEFINE_LOG_CATEGORY(LogNode, "node", Normal);

@@ -1,0 +1,197 @@
+#include "node/NodeRequestHandler.h"
+
+#include "node/HostedNode.h"
+#include "node/TNode.h"
+
+#include <stdexcept>
+
+using yserver::Request;
+using yserver::RequestError;
+
+TNodeRequestHandler::TNodeRequestHandler()
+{
+  RegisterDeferredMethod("connect", noderelay::HandleConnect, ConnectionSchema());
+  RegisterMethod("disconnect", noderelay::HandleDisconnect, DisconnectSchema());
+  RegisterMethod("ws", noderelay::HandleWs, WsMessageSchema());
+  RegisterDeferredMethod("http", noderelay::HandleHttp, HTTPSchema());
+}
+
+namespace noderelay
+{
+namespace
+{
+std::shared_ptr<serverhub::HostedNode> FindClient(TNode& node, const std::string& reference)
+{
+  SharedScopedLock lock(node.HostedNodes());
+  const auto found = node.HostedNodes()->find(reference);
+  return found == node.HostedNodes()->end() ? nullptr : found->second;
+}
+
+void ForgetClient(TNode& node, const std::string& reference, const std::shared_ptr<serverhub::HostedNode>& client)
+{
+  ScopedLock lock(node.HostedNodes());
+  const auto found = node.HostedNodes()->find(reference);
+  if (found != node.HostedNodes()->end() && found->second == client) node.HostedNodes()->erase(found);
+}
+
+// Holds the client's lock for the whole attempt, so its close task (which takes the lock
+// too) waits until the hub has had the reply.
+void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serverhub::HostedNode>& client,
+                 const serverhub::ChildEndpointInfo& endpoint, const std::string& reference)
+{
+  ScopedLock lock(*client);
+  try
+  {
+    if (node.StopRequested()) throw std::runtime_error("Node is shutting down");
+    const std::string uri = request.GetParam("uri").asString();
+    CheckRelativeUri(uri);
+    // Concatenated rather than formatted into a fixed buffer: a long URI must not be cut.
+    const std::string url = std::string(endpoint.secure ? "wss" : "ws") + "://" + endpoint.ip + ":" +
+                            std::to_string(endpoint.port) + "/" + uri;
+    try
+    {
+      client->TryConnect(url);
+    }
+    catch (...)
+    {
+      // Nothing was started for it, so nothing would ever take it out of the table and
+      // its reference would stay taken for good.
+      ForgetClient(node, reference, client);
+      throw;
+    }
+    node.Log(logs::EVerbosity::Info, "New WS client with id %s connected to subnode %s!", reference.c_str(),
+             endpoint.name.c_str());
+    node.Reply(request, Json::Value(reference));
+  }
+  catch (const std::exception& e)
+  {
+    node.ReplyError(request, std::string("Failed to connect: ") + e.what(), Json::Value());
+  }
+  catch (...)
+  {
+    node.ReplyError(request, "Failed to connect - unknown error occured", Json::Value());
+  }
+}
+}  // namespace
+
+void CheckRelativeUri(const std::string& uri)
+{
+  for (const char c : uri)
+  {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) throw std::invalid_argument("URI holds a blank or a control character");
+  }
+}
+
+void HandleConnect(TNode& node, const Request& request)
+{
+  const std::string target = request.GetParam("target").asString();
+  const serverhub::ChildEndpointInfo endpoint = node.GetEndpoint(target);
+  if (endpoint.port == 0) throw RequestError(request, "Could not find a sub node by name " + target);
+  const std::string reference = request.GetParam("ref").asString();
+
+  std::shared_ptr<serverhub::HostedNode> client;
+  try
+  {
+    client = endpoint.secure ? serverhub::MakeTLSHostedNode(reference, endpoint)
+                             : serverhub::MakePlainHostedNode(reference, endpoint);
+  }
+  catch (const std::exception& e)
+  {
+    throw RequestError(request, std::string("Failed to start web socket client: ") + e.what());
+  }
+  catch (...)
+  {
+    throw RequestError(request, "Unknown failure tryiung to start web socket client!");
+  }
+
+  bool inserted = false;
+  {
+    ScopedLock lock(node.HostedNodes());
+    inserted = node.HostedNodes()->emplace(reference, client).second;
+  }
+  if (!inserted) throw RequestError(request, "Node ID " + reference + " is taken!");
+
+  TNode* owner = &node;
+  client->closeCallback = [owner, reference](uint16_t code, const std::string& reason) {
+    owner->CloseConnection(reference, code, reason);
+  };
+  client->messageCallback = [owner, reference](const std::string& payload, bool text) {
+    owner->NodeMessage(reference, payload, text);
+  };
+
+  // The node outlives its workers: its destructor shuts them down first.
+  node.DoAsyncTask([owner, request, client, endpoint, reference] {
+    ConnectTask(*owner, request, client, endpoint, reference);
+  });
+}
+
+Json::Value HandleDisconnect(TNode& node, const Request& request)
+{
+  const std::string reference = request.RawParameters().asString();
+  const std::shared_ptr<serverhub::HostedNode> client = FindClient(node, reference);
+  if (!client) throw RequestError(request, "No such client to disconnect!");
+
+  std::error_code error;
+  {
+    ScopedLock lock(*client);
+    error = client->Close(yserver::CloseShuttingDown, "Node client closed", /*join=*/false);
+  }
+  if (error) throw RequestError(request, error.message());
+  return Json::Value();
+}
+
+Json::Value HandleWs(TNode& node, const Request& request)
+{
+  const std::string reference = request.GetParam("client").asString();
+  const std::shared_ptr<serverhub::HostedNode> client = FindClient(node, reference);
+  if (!client) throw RequestError(request, "No such client '" + reference + "' on this node!");
+
+  std::error_code error;
+  {
+    ScopedLock lock(*client);
+    error = client->Message(request.GetParam("msg").asString());
+  }
+  if (error) throw RequestError(request, "Sending request failed: " + error.message());
+  return Json::Value();
+}
+}  // namespace noderelay
+
+void TNode::CloseConnection(std::string reference, uint16_t code, const std::string& reason)
+{
+  DoAsyncTask([this, reference, code, reason] {
+    std::shared_ptr<serverhub::HostedNode> client;
+    {
+      ScopedLock lock(hostedNodes);
+      const auto found = hostedNodes->find(reference);
+      if (found != hostedNodes->end())
+      {
+        client = found->second;
+        hostedNodes->erase(found);
+      }
+    }
+    if (client)
+    {
+      Log(logs::EVerbosity::Info, "WS client with id %s disconnected from subnode %s!", reference.c_str(),
+          client->Endpoint().name.c_str());
+      ScopedLock lock(*client);
+      // Joins the client thread: every "client-ws" of this connection has gone out.
+      client->Close(yserver::CloseShuttingDown, "Hiss", /*join=*/true);
+    }
+
+    Json::Value data(Json::objectValue);
+    data["client"] = reference;
+    data["close-type"] = Json::Int(code);
+    data["reason"] = reason;
+    TriggerEvent(yserver::Event("ws-closed", data));
+  });
+}
+
+void TNode::NodeMessage(std::string reference, const std::string& payload, bool text)
+{
+  Json::Value data(Json::objectValue);
+  data["client"] = reference;
+  data["text"] = text;
+  data["msg"] = payload;
+  TriggerEvent(yserver::Event("client-ws", data));
+}

@@ -1,0 +1,126 @@
+#include "node/ServerHubUtils.h"
+
+#include "config/ValueLimits.h"
+#include "foundation/Cryptography.h"
+
+#include <limits>
+
+namespace
+{
+// Strings of the relay methods are required and have no default.
+JsonSchema RequiredString(const char* description) { return JsonSchema(Json::stringValue, description); }
+}  // namespace
+
+namespace serverhub
+{
+std::string SubNodeId(const std::string& name)
+{
+  constexpr std::size_t idBytes = 8;
+  return crypto::GenRandID(idBytes, name.data(), name.size());
+}
+}  // namespace serverhub
+
+const JsonSchema& NodeSchema()
+{
+  static const JsonSchema schema = [] {
+    JsonSchema workers(Json::uintValue, "Number of async worker threads to spawn", Json::UInt(8), false);
+    workers.AddConstraint(ValueLimit(ELimitType::MoreThan, Json::UInt(0)));
+    return JsonSchema(
+      {
+        {"server-hub", JsonSchema(Json::stringValue, "Address of the Vudide Zuz to connect to")},
+        {"async-workers", workers},
+        {"node-dir", JsonSchema(Json::stringValue, "The directory in which node configuration files are read")},
+        {"description",
+         JsonSchema(Json::stringValue, "A string to describe this node", "Generic Vudide Zuz Node", false)},
+        {"utility-port",
+         JsonSchema(Json::uintValue,
+                    "The port on which to listen for local requests (so that apps can get node IDs)", 1063, false)},
+        {"utility-host",
+         JsonSchema(Json::stringValue,
+                    "The interface address on which to listen for requests (so that apps can get node IDs)",
+                    "127.0.0.1", false)},
+        {"public-address",
+         JsonSchema(Json::stringValue, "The publicly-accesible address (eg. an external IP or domain)", "", false)},
+      },
+      "", true);
+  }();
+  return schema;
+}
+
+const JsonSchema& SubNodeConfigSchema()
+{
+  static const JsonSchema schema(
+    {
+      {"name", JsonSchema(Json::stringValue, "The name of this subnode")},
+      {"group", JsonSchema(Json::stringValue, "The group this node belongs in")},
+      {"ip", JsonSchema(Json::stringValue, "The ip to perform requests on", "127.0.0.1", false)},
+      {"port", JsonSchema(Json::uintValue, "The port on which this sub node is running")},
+      {"secure", JsonSchema(Json::booleanValue, "Should TLS be use when connecting to this subnode", false, false)},
+      {"external-port",
+       JsonSchema(Json::uintValue,
+                  "The external port through which this sub node can be accessed. (0 means the subnode is not "
+                  "directly addressable)",
+                  Json::UInt(0), false)},
+      {"ping-uri", JsonSchema(Json::stringValue, "The URI to use for checking online status", "", false)},
+      {"tls-verify",
+       JsonSchema(Json::booleanValue,
+                  "Should the certificate of a secure subnode be verified (turn off only for a subnode whose "
+                  "certificate cannot be verified, on a trusted network)",
+                  true, false)},
+      {"tls-ca-file",
+       JsonSchema(Json::stringValue,
+                  "A file of trusted certificates (PEM) to verify this subnode with instead of the system's "
+                  "(for example its own self-signed certificate)",
+                  "", false)},
+    },
+    "", true);
+  return schema;
+}
+
+const JsonSchema& ConnectionSchema()
+{
+  static const JsonSchema schema(
+    {
+      {"uri", RequiredString("The relative URI of the conneciton")},
+      {"target", RequiredString("The name of the target sub node")},
+      {"ref", RequiredString("The reference ID to use in messages to Vudide Zuz when replying to this client, "
+                             "so it may know who the response is for")},
+    },
+    "", true);
+  return schema;
+}
+
+const JsonSchema& DisconnectSchema()
+{
+  static const JsonSchema schema = RequiredString("The client reference given in the 'connect' request");
+  return schema;
+}
+
+const JsonSchema& WsMessageSchema()
+{
+  static const JsonSchema schema(
+    {
+      {"client", RequiredString("Tne UID of the sending client")},
+      {"msg", RequiredString("The unstructered raw JSON which is the client message")},
+    },
+    "", true);
+  return schema;
+}
+
+const JsonSchema& HTTPSchema()
+{
+  static const JsonSchema schema = [] {
+    JsonSchema headers(Json::objectValue, "The raw HTTP request data", Json::Value(), false);
+    headers.SetChildSchema(JsonSchema(Json::stringValue, "Header value"), 0, std::numeric_limits<unsigned>::max());
+    return JsonSchema(
+      {
+        {"uri", RequiredString("The relative URI of the HTTP request")},
+        {"target", RequiredString("The name of the target sub node")},
+        {"headers", headers},
+        {"method", RequiredString("The HTTP method to use")},
+        {"body", JsonSchema(Json::stringValue, "HTTP message body", "", false)},
+      },
+      "", true);
+  }();
+  return schema;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+// What the node knows of its subnodes, and the schemas of its configuration files and of
+// the relay methods the hub calls on the link.
+
+#include "config/JsonSchema.h"
+
+#include <cstdint>
+#include <string>
+
+namespace serverhub
+{
+// One subnode as read from its file. A default-constructed record (port 0) stands for "no
+// such subnode"; the table hands out copies.
+struct ChildEndpointInfo
+{
+  uint32_t port = 0;
+  uint32_t externalPort = 0;
+  bool secure = false;
+  std::string name;
+  std::string group;
+  std::string ip;
+  std::string pingUri;
+  // Derived from the name alone, so one name gives one id on every start and machine.
+  std::string id;
+  // TLS towards a secure subnode: its certificate is checked against the system's trust
+  // store, or against tlsCaFile when one is set; tlsVerify false turns the check off for a
+  // subnode that has no verifiable certificate.
+  bool tlsVerify = true;
+  std::string tlsCaFile;
+};
+
+// 16 lowercase hex characters drawn from a generator seeded with the name.
+std::string SubNodeId(const std::string& name);
+}  // namespace serverhub
+
+// The node configuration file ("node.conf").
+const JsonSchema& NodeSchema();
+// One subnode file of the node directory.
+const JsonSchema& SubNodeConfigSchema();
+// Data of the relay methods "connect", "disconnect", "ws" and "http".
+const JsonSchema& ConnectionSchema();
+const JsonSchema& DisconnectSchema();
+const JsonSchema& WsMessageSchema();
+const JsonSchema& HTTPSchema();

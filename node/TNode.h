@@ -1,0 +1,208 @@
+#pragma once
+
+// The node's core object. It is at once the Y protocol engine, the engine's transport (one
+// secure WebSocket, the hub link) and the engine's one client, which stands for the Vudide
+// Zuz; it is also the node's configuration document and its pool of asynchronous workers.
+//
+// Calling order: constructed and held by a shared pointer, its client self reference set;
+// LoadConfiguration (OnConfigLoaded reads the settings and the subnode files once);
+// StartUtilServer; ConnectToServerHub until it returns; then, while running, CleanupClient
+// and ConnectToServerHub again after a link loss; RequestStop and CleanupClient at
+// shutdown; destruction.
+//
+// Threads:
+//  - ConnectToServerHub runs on the main thread at start and on the reconnect task's thread
+//    later, never on two threads at once. CleanupClient runs on those threads and on the
+//    main thread; it meets a running attempt only after RequestStop (shutdown).
+//  - "hub-con" runs the link's event loop: its handlers and every received message, so the
+//    relay methods are dispatched there.
+//  - The node's workers run the relay's connect, close and HTTP tasks; each relayed
+//    WebSocket has a client thread "node-ws-<reference>".
+//  - The utility REST server answers on the REST library's threads.
+//
+// Lock order (each lock is taken alone unless said here): linkStateMutex before the
+// protocol's own locks; hostedNodes is never held while a relayed client's lock is taken;
+// pendingRequests and endpoints are leaf locks.
+
+#include "config/TConfiguration.h"
+#include "foundation/RESTServer.h"
+#include "framework/AsyncTaskRunner.h"
+#include "framework/Lockable.h"
+#include "node/NodeLog.h"
+#include "node/ServerHubUtils.h"
+#include "yprotocol/YProtocol.h"
+#include "yprotocol/YProtocolClient.h"
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace pplx
+{
+class cancellation_token_source;
+}
+namespace web::http::client
+{
+class http_client_config;
+}
+
+namespace serverhub
+{
+class HostedNode;
+}
+
+// Major, minor and revision of the node program, as it reports them.
+inline constexpr int NodeVersionMajor = 1;
+inline constexpr int NodeVersionMinor = 4;
+inline constexpr int NodeVersionRevision = 3;
+
+class TNode : public yserver::YProtocol,
+              public yserver::YProtocolClient,
+              public TConfiguration,
+              public AsyncTaskRunner
+{
+ public:
+  // One relayed HTTP request; defined with the relay.
+  struct HTTPRequest;
+
+  using ConnectionHandle = yserver::YProtocol::ConnectionHandle;
+  using EndpointMap = std::map<std::string, serverhub::ChildEndpointInfo>;
+  using HostedNodeMap = std::map<std::string, std::shared_ptr<serverhub::HostedNode>>;
+
+  TNode();
+  // Closes the link, stops the utility server, lets the workers finish, ends every relayed
+  // client and joins every thread the node started.
+  ~TNode() override;
+
+  // ---- The engine's transport --------------------------------------------------------
+  // One binary frame on the link; the library's error code (0 when sent).
+  std::error_code SendMessage(ConnectionHandle handle, const std::string& text) override;
+  using yserver::YProtocolClient::SendMessage;
+  // A WebSocket ping carrying the monotonic milliseconds as decimal text.
+  bool SendPing(ConnectionHandle handle) override;
+  // True when the client's current handle refers to a live connection; opens nothing.
+  bool Connect(yserver::YProtocolClient* client) override;
+  // Closes that connection; errors are ignored. Never throws.
+  void DoDisconnect(ConnectionHandle handle, uint16_t code, const std::string& reason) override;
+  void AddRemoveConnection(ConnectionHandle handle, bool add) override;
+
+  const logs::LogCategory& GetLogCategory() const override;
+  void OnConfigLoaded(const std::filesystem::path& path) override;
+
+  // ---- Hub link ----------------------------------------------------------------------
+  // Registers over HTTPS, opens the link and announces the subnodes. Returns once the link
+  // is open; throws (std::exception family) on every failure.
+  void ConnectToServerHub();
+  // Closes the link and joins "hub-con".
+  void CleanupClient();
+  // Shutdown: a connection attempt still running gives up (its wait ends, a link it opens
+  // is closed at once, a registration or relayed HTTP request in flight is cancelled).
+  void RequestStop();
+  bool StopRequested() const { return mStopping.load(); }
+
+  // ---- Utility REST interface ----------------------------------------------------------
+  void StartUtilServer();
+
+  // ---- Relay ---------------------------------------------------------------------------
+  // Called with (node, reference) bound, from a relayed client's thread.
+  void CloseConnection(std::string reference, uint16_t code, const std::string& reason);
+  void NodeMessage(std::string reference, const std::string& payload, bool text);
+  // Queues one relayed HTTP request on the workers; tlsVerify and tlsCaFile come from the
+  // subnode's record.
+  void DoRequest(const yserver::Request& request, const std::string& baseUrl,
+                 const web::http::http_request& httpRequest, const serverhub::ChildEndpointInfo& endpoint);
+
+  // ---- Queries -------------------------------------------------------------------------
+  const std::string& Address() const { return hubAddress; }
+  // The ID of the last registration; empty before the first.
+  std::string NodeId() const { return nodeId.getCopy(); }
+  // A copy of the subnode's record; an empty record (port 0) for an unknown name.
+  serverhub::ChildEndpointInfo GetEndpoint(const std::string& name) const;
+  EndpointMap Endpoints() const { return endpoints.getCopy(); }
+  const Json::Value& Info() const { return info; }
+  const std::filesystem::path& NodeDir() const { return nodeDir; }
+  const std::string& HostName() const { return hostName; }
+  std::vector<std::string> HostedReferences() const;
+  std::size_t PendingRequestCount() const;
+  const web::http::client::http_client_config& RelayClientConfig() const { return *relayClientConfig; }
+
+  // The relay's client table; "connect" and the close task write it.
+  ThreadSafeProperty<HostedNodeMap, std::shared_mutex>& HostedNodes() { return hostedNodes; }
+  // The relayed HTTP requests not yet answered.
+  ThreadSafeProperty<std::set<std::shared_ptr<HTTPRequest>>, std::mutex>& PendingRequests()
+  {
+    return pendingRequests;
+  }
+
+ private:
+  struct FHubLink;
+  struct FHubLinkDeleter
+  {
+    void operator()(FHubLink* link) const;
+  };
+
+  // Builds the link's endpoint with its handlers and time-outs (HubLink.cpp).
+  void CreateHubLink();
+  // Ends a connecting thread's wait for the link's open or fail handler.
+  void WakeLinkWaiter();
+  static std::unique_ptr<web::http::client::http_client_config> MakeRelayClientConfig();
+  void LoadSubNodes_AssumesLocked(EndpointMap& table);
+  std::string RegisterAtHub();
+  void OnLinkOpened(ConnectionHandle handle);
+  void OnLinkFailed(ConnectionHandle handle);
+  void OnLinkMessage(ConnectionHandle handle, const std::string& payload, bool binary);
+  void AnnounceSubNodes();
+  void AnswerPendingOnLinkLoss();
+  void EndRelayedClients();
+  void OnGetInfo(web::http::http_request request);
+  void OnGetSubNodes(web::http::http_request request);
+
+  std::unique_ptr<web::http::client::http_client_config> relayClientConfig;
+  // Cancelled by RequestStop: the registration and the relayed HTTP requests use its token.
+  std::unique_ptr<pplx::cancellation_token_source> stopSource;
+  // Held by the link's open handler around adopting a connection, and by CleanupClient
+  // around its close requests, so that a link opening during shutdown is either adopted
+  // before the close or refused. Taken before the protocol's locks.
+  std::mutex linkStateMutex;
+  std::atomic<bool> mStopping{false};
+  // The close reason the hub sent last; written on "hub-con", read by the connecting thread.
+  ThreadSafeProperty<std::string, std::mutex> lastCloseReason;
+  std::string publicAddress;
+  std::string hubAddress;
+  std::string hostName;
+  std::string description;
+  std::filesystem::path nodeDir;
+  // Written by the connecting thread, read by the REST threads.
+  ThreadSafeProperty<std::string, std::mutex> nodeId;
+  // Filled once while the configuration loads, then only read.
+  ThreadSafeProperty<EndpointMap, std::shared_mutex> endpoints;
+  RESTServer utilityServer;
+  Json::Value info;
+  ThreadSafeProperty<std::set<std::shared_ptr<HTTPRequest>>, std::mutex> pendingRequests;
+  ThreadSafeProperty<HostedNodeMap, std::shared_mutex> hostedNodes;
+  // Last: the link's event loop and its thread, stopped and joined before the fields above
+  // die.
+  std::unique_ptr<FHubLink, FHubLinkDeleter> hub;
+};
+
+// The Server header of the relay's own error answers: "ekvarnode 1.4.3".
+web::http::http_headers GetErrorHeaders();
+// The JSON form of an HTTP response sent back to the hub.
+namespace serverhub
+{
+Json::Value ConstructHTTP(int statusCode, const std::string& statusMsg, const std::string& body,
+                          const web::http::http_headers& headers);
+}  // namespace serverhub
+
+// The one compact line of JSON the node sends and serves, ending in a line feed.
+std::string NodeJsonLine(const Json::Value& value);

@@ -1,0 +1,244 @@
+#include "SubnodeServer.h"
+#include "TestServerConfig.h"
+
+#include <websocketpp/config/asio.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace nodetest
+{
+struct SubnodeServer::FImpl
+{
+  virtual ~FImpl() = default;
+
+  uint16_t port = 0;
+  mutable std::mutex mutex;  // guards everything below
+  mutable std::condition_variable changed;
+  int open = 0;
+  int closes = 0;
+  std::vector<std::string> resources;
+  std::vector<std::string> messages;
+  std::pair<int, std::string> lastClose{0, ""};
+  std::vector<SubnodeHttpRequest> httpRequests;
+
+  virtual void Release() = 0;
+
+  template <typename Predicate>
+  bool WaitUntil(std::chrono::milliseconds deadline, Predicate predicate) const
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, deadline, predicate);
+  }
+};
+
+namespace
+{
+template <typename Config>
+struct FServer : SubnodeServer::FImpl
+{
+  using Server = websocketpp::server<Config>;
+
+  Server server;
+  std::vector<websocketpp::connection_hdl> held;  // under mutex
+  std::thread thread;                             // last
+
+  FServer()
+  {
+    server.clear_access_channels(websocketpp::log::alevel::all);
+    server.clear_error_channels(websocketpp::log::elevel::all);
+    server.init_asio();
+    server.set_reuse_addr(true);
+    server.set_open_handler([this](websocketpp::connection_hdl handle) {
+      auto connection = server.get_con_from_hdl(handle);
+      std::lock_guard<std::mutex> lock(mutex);
+      ++open;
+      resources.push_back(connection->get_resource());
+      changed.notify_all();
+    });
+    server.set_close_handler([this](websocketpp::connection_hdl handle) {
+      auto connection = server.get_con_from_hdl(handle);
+      std::lock_guard<std::mutex> lock(mutex);
+      --open;
+      ++closes;
+      lastClose = {connection->get_remote_close_code(), connection->get_remote_close_reason()};
+      changed.notify_all();
+    });
+    server.set_message_handler([this](websocketpp::connection_hdl handle, typename Server::message_ptr message) {
+      const std::string text = message->get_payload();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(text);
+        changed.notify_all();
+      }
+      std::error_code error;
+      if (text.rfind("close:", 0) == 0)
+      {
+        const std::size_t colon = text.find(':', 6);
+        const auto code = uint16_t(std::stoi(text.substr(6, colon - 6)));
+        server.close(handle, code, colon == std::string::npos ? "" : text.substr(colon + 1), error);
+      }
+      else if (text.rfind("binary:", 0) == 0)
+      {
+        server.send(handle, text.substr(7), websocketpp::frame::opcode::binary, error);
+      }
+      else if (text.rfind("burst:", 0) == 0)
+      {
+        const int count = std::stoi(text.substr(6));
+        for (int i = 0; i < count; ++i)
+          server.send(handle, "frame-" + std::to_string(i), websocketpp::frame::opcode::text, error);
+        server.close(handle, 1000, "done", error);
+      }
+      else
+      {
+        server.send(handle, text, message->get_opcode(), error);
+      }
+    });
+    server.set_http_handler([this](websocketpp::connection_hdl handle) {
+      auto connection = server.get_con_from_hdl(handle);
+      SubnodeHttpRequest request;
+      request.method = connection->get_request().get_method();
+      request.resource = connection->get_resource();
+      for (const auto& [name, value] : connection->get_request().get_headers()) request.headers[name] = value;
+      request.body = connection->get_request_body();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        httpRequests.push_back(request);
+        changed.notify_all();
+      }
+      if (request.resource == "/missing")
+      {
+        connection->set_status(websocketpp::http::status_code::not_found, "Not Found");
+        connection->set_body("missing");
+      }
+      else if (request.resource == "/hold")
+      {
+        connection->defer_http_response();
+        std::lock_guard<std::mutex> lock(mutex);
+        held.push_back(handle);
+      }
+      else
+      {
+        connection->set_status(websocketpp::http::status_code::ok);
+        connection->append_header("X-Sub", "1");
+        connection->set_body("got " + request.method + " " + request.body);
+      }
+    });
+  }
+
+  void Start()
+  {
+    server.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::system::error_code error;
+    port = server.get_local_endpoint(error).port();
+    server.start_accept();
+    thread = std::thread([this] { server.run(); });
+  }
+
+  void Release() override
+  {
+    std::vector<websocketpp::connection_hdl> handles;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      handles.swap(held);
+    }
+    for (const auto& handle : handles)
+    {
+      std::error_code error;
+      auto connection = server.get_con_from_hdl(handle, error);
+      if (error) continue;
+      connection->set_status(websocketpp::http::status_code::ok);
+      connection->set_body("released");
+      connection->send_http_response(error);
+    }
+  }
+
+  ~FServer() override
+  {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+}  // namespace
+
+SubnodeServer::SubnodeServer(std::optional<TestCert> cert)
+{
+  if (cert)
+  {
+    auto server = std::make_unique<FServer<TestTlsServerConfig>>();
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    context->use_certificate_chain_file(cert->certPath);
+    context->use_private_key_file(cert->keyPath, boost::asio::ssl::context::pem);
+    server->server.set_tls_init_handler([context](websocketpp::connection_hdl) { return context; });
+    server->Start();
+    impl = std::move(server);
+  }
+  else
+  {
+    auto server = std::make_unique<FServer<websocketpp::config::asio>>();
+    server->Start();
+    impl = std::move(server);
+  }
+}
+
+SubnodeServer::~SubnodeServer() = default;
+
+uint16_t SubnodeServer::Port() const { return impl->port; }
+
+int SubnodeServer::OpenConnections() const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->open;
+}
+
+bool SubnodeServer::WaitForConnections(int count, std::chrono::milliseconds deadline) const
+{
+  return impl->WaitUntil(deadline, [&] { return int(impl->resources.size()) >= count; });
+}
+
+std::vector<std::string> SubnodeServer::Resources() const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->resources;
+}
+
+std::vector<std::string> SubnodeServer::ReceivedMessages() const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->messages;
+}
+
+bool SubnodeServer::WaitForMessages(std::size_t count, std::chrono::milliseconds deadline) const
+{
+  return impl->WaitUntil(deadline, [&] { return impl->messages.size() >= count; });
+}
+
+std::pair<int, std::string> SubnodeServer::LastCloseFromNode() const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->lastClose;
+}
+
+bool SubnodeServer::WaitForCloses(int count, std::chrono::milliseconds deadline) const
+{
+  return impl->WaitUntil(deadline, [&] { return impl->closes >= count; });
+}
+
+std::vector<SubnodeHttpRequest> SubnodeServer::HttpRequests() const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->httpRequests;
+}
+
+bool SubnodeServer::WaitForHttpRequests(std::size_t count, std::chrono::milliseconds deadline) const
+{
+  return impl->WaitUntil(deadline, [&] { return impl->httpRequests.size() >= count; });
+}
+
+void SubnodeServer::Release() { impl->Release(); }
+}  // namespace nodetest
