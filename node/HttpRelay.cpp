@@ -11,6 +11,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 using yserver::Request;
@@ -26,6 +28,13 @@ namespace
 {
 // Every compatibility workaround; no SSL 3.0 and no TLS 1.0 towards subnodes.
 constexpr long RelayTlsOptions = SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1;
+
+bool EqualsNoCase(const std::string& a, const std::string& b)
+{
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 void CheckHeaderText(const std::string& text)
 {
@@ -122,18 +131,22 @@ void HandleHttp(TNode& node, const Request& request)
     {
       for (const std::string& name : headers.getMemberNames())
       {
-        if (name == "Host" || name == "Content-Length") continue;
+        // Header names are case-insensitive: a "host" or "content-length" of the hub's
+        // would double (or replace) the node's own.
+        if (EqualsNoCase(name, "Host") || EqualsNoCase(name, "Content-Length")) continue;
         const std::string value = headers[name].asString();
         CheckHeaderText(name);
         CheckHeaderText(value);
-        if (name == "Content-Type")
+        if (EqualsNoCase(name, "Content-Type"))
           contentType = value;
         else
           httpRequest.headers().add(name, value);
       }
     }
     const std::string body = request.GetParam("body").asString();
-    httpRequest.headers().add("Host", hostPort);
+    // The Host header (host-port) is left to the HTTP library, which writes the same value
+    // (a default port left out): it also checks the subnode's certificate against a Host
+    // given here, and an address with a port never matches a certificate.
     httpRequest.headers().add("Content-Length", body.size());
     httpRequest.set_body(body, contentType);
     node.DoRequest(request, baseUrl, httpRequest, endpoint);

@@ -40,6 +40,9 @@ void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serv
                  const serverhub::ChildEndpointInfo& endpoint, const std::string& reference)
 {
   ScopedLock lock(*client);
+  // Until the attempt has started, nothing would ever take the client out of the table
+  // again, and its reference would stay taken for good.
+  bool started = false;
   try
   {
     if (node.StopRequested()) throw std::runtime_error("Node is shutting down");
@@ -48,27 +51,20 @@ void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serv
     // Concatenated rather than formatted into a fixed buffer: a long URI must not be cut.
     const std::string url = std::string(endpoint.secure ? "wss" : "ws") + "://" + endpoint.ip + ":" +
                             std::to_string(endpoint.port) + "/" + uri;
-    try
-    {
-      client->TryConnect(url);
-    }
-    catch (...)
-    {
-      // Nothing was started for it, so nothing would ever take it out of the table and
-      // its reference would stay taken for good.
-      ForgetClient(node, reference, client);
-      throw;
-    }
+    client->TryConnect(url);
+    started = true;
     node.Log(logs::EVerbosity::Info, "New WS client with id %s connected to subnode %s!", reference.c_str(),
              endpoint.name.c_str());
     node.Reply(request, Json::Value(reference));
   }
   catch (const std::exception& e)
   {
+    if (!started) ForgetClient(node, reference, client);
     node.ReplyError(request, std::string("Failed to connect: ") + e.what(), Json::Value());
   }
   catch (...)
   {
+    if (!started) ForgetClient(node, reference, client);
     node.ReplyError(request, "Failed to connect - unknown error occured", Json::Value());
   }
 }

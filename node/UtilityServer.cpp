@@ -50,7 +50,11 @@ void TNode::OnGetInfo(web::http::http_request request)
 
 void TNode::OnGetSubNodes(web::http::http_request request)
 {
-  const std::string path = request.relative_uri().path();
+  // The path as it came: the library's relative form merges repeated slashes, and a
+  // remainder of only slashes ("//") is a malformed request here.
+  static const std::string resource = "/GetSubNodes";
+  std::string path = request.request_uri().path();
+  path = path.rfind(resource, 0) == 0 ? path.substr(resource.size()) : request.relative_uri().path();
   std::string group;
   bool filtered = false;
   if (!path.empty() && path != "/")

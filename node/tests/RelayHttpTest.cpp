@@ -1,0 +1,184 @@
+// The HTTP relay: "http" from the hub performed on a real subnode server.
+
+#include "foundation/tests/FreePort.h"
+#include "foundation/tests/LogCapture.h"
+#include "node/NodeLog.h"
+#include "node/TNode.h"
+
+#include "FakeHub.h"
+#include "NodeTestSupport.h"
+#include "SubnodeServer.h"
+
+#include <cpprest/http_headers.h>
+#include <gtest/gtest.h>
+
+using nodetest::SubnodeJson;
+
+TEST(ConstructHTTP, ResponseObject)
+{
+  web::http::http_headers none;
+  EXPECT_EQ(NodeJsonLine(serverhub::ConstructHTTP(204, "No Content", "", none)),
+            "{\"body\":\"\",\"statusCode\":204,\"statusMsg\":\"No Content\"}\n");
+  EXPECT_EQ(NodeJsonLine(serverhub::ConstructHTTP(500, "boom", "", GetErrorHeaders())),
+            "{\"body\":\"\",\"headers\":{\"Server\":\"ekvarnode 1.4.3\"},\"statusCode\":500,\"statusMsg\":\"boom\"}\n");
+}
+
+namespace
+{
+struct HttpRelayFixture : ::testing::Test
+{
+  nodetest::TempDir dir;
+  nodetest::TestCert cert = nodetest::TrustedCert(dir.Path());
+  nodetest::FakeHub hub{cert};
+  nodetest::SubnodeServer plain;
+  nodetest::SubnodeServer secure{cert};
+  nettest::LogCapture log{LogNode};
+  std::shared_ptr<TNode> node;  // last: goes before the servers
+
+  void SetUp() override
+  {
+    Write("web", SubnodeJson("web", "games", plain.Port()));
+    Write("refused", SubnodeJson("refused", "games", nettest::FreeLoopbackPort()));
+    Json::Value tls = SubnodeJson("secure-web", "games", secure.Port());
+    tls["secure"] = true;
+    Write("secure-web", tls);
+    node = nodetest::MakeNode();
+    node->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort()));
+    node->ConnectToServerHub();
+    ASSERT_TRUE(hub.WaitForLinks(1));
+  }
+  void Write(const std::string& name, const Json::Value& json)
+  {
+    nodetest::WriteText(dir.Path() / "nodes" / (name + ".json"), nodetest::JsonText(json));
+  }
+  static Json::Value Data(const std::string& target, const std::string& method, const std::string& uri)
+  {
+    Json::Value data(Json::objectValue);
+    data["target"] = target;
+    data["method"] = method;
+    data["uri"] = uri;
+    return data;
+  }
+  Json::Value Http(const Json::Value& data)
+  {
+    const auto answer = hub.WaitForAnswer(hub.SendRequest("http", data));
+    return answer ? *answer : Json::Value("no answer");
+  }
+};
+}  // namespace
+
+TEST_F(HttpRelayFixture, RequestAndResponse)
+{
+  Json::Value data = Data("web", "POST", "/api/items?x=1");
+  data["body"] = "payload";
+  data["headers"]["X-Trace"] = "t-1";
+  data["headers"]["Content-Type"] = "application/json";
+  data["headers"]["Host"] = "evil.example";
+  data["headers"]["Content-Length"] = "999";
+  data["headers"]["host"] = "lower-case host";
+  data["headers"]["content-length"] = "12";
+  const Json::Value answer = Http(data);
+  ASSERT_EQ(answer["type"], "response") << nodetest::JsonText(answer);
+  const Json::Value& response = answer["payload"];
+  EXPECT_EQ(response["statusCode"], 200);
+  EXPECT_EQ(response["statusMsg"], "OK");
+  EXPECT_EQ(response["body"], "got POST payload");
+  EXPECT_EQ(response["headers"]["X-Sub"], "1");
+
+  ASSERT_TRUE(plain.WaitForHttpRequests(1));
+  const nodetest::SubnodeHttpRequest request = plain.HttpRequests().front();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.resource, "/api/items?x=1");
+  EXPECT_EQ(request.body, "payload");
+  EXPECT_EQ(request.headers.at("Content-Type"), "application/json");
+  EXPECT_EQ(request.headers.at("Content-Length"), "7");
+  EXPECT_EQ(request.headers.at("X-Trace"), "t-1");
+  // The node's own Host and Content-Length, however the hub wrote those names.
+  EXPECT_EQ(request.headers.at("Host"), "127.0.0.1:" + std::to_string(plain.Port()));
+}
+
+TEST_F(HttpRelayFixture, DefaultsWithoutHeaders)
+{
+  const Json::Value answer = Http(Data("web", "GET", "/plain"));
+  ASSERT_EQ(answer["type"], "response");
+  EXPECT_EQ(answer["payload"]["body"], "got GET ");
+  ASSERT_TRUE(plain.WaitForHttpRequests(1));
+  const nodetest::SubnodeHttpRequest request = plain.HttpRequests().front();
+  EXPECT_EQ(request.headers.at("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(request.headers.at("Content-Length"), "0");
+  EXPECT_EQ(request.headers.at("Host"), "127.0.0.1:" + std::to_string(plain.Port()));
+
+  Json::Value nullHeaders = Data("web", "GET", "/plain");
+  nullHeaders["headers"] = Json::Value();
+  EXPECT_EQ(Http(nullHeaders)["payload"]["statusCode"], 200);
+}
+
+TEST_F(HttpRelayFixture, SubnodeStatusesAndFailures)
+{
+  const Json::Value missing = Http(Data("web", "GET", "/missing"))["payload"];
+  EXPECT_EQ(missing["statusCode"], 404);
+  EXPECT_EQ(missing["statusMsg"], "Not Found");
+  EXPECT_EQ(missing["body"], "missing");
+
+  const Json::Value refused = Http(Data("refused", "GET", "/"))["payload"];
+  EXPECT_EQ(refused["statusCode"], 500);
+  EXPECT_FALSE(refused["statusMsg"].asString().empty());
+  EXPECT_EQ(refused["body"], "");
+  EXPECT_EQ(NodeJsonLine(refused["headers"]), "{\"Server\":\"ekvarnode 1.4.3\"}\n");
+
+  struct Case
+  {
+    const char* name;
+    Json::Value data;
+  };
+  Json::Value badHeader = Data("web", "GET", "/");
+  badHeader["headers"]["X-Split"] = "a\r\nX-Injected: 1";
+  const Case bad[] = {
+    {"absolute URI", Data("web", "GET", "http://elsewhere.example/x")},
+    {"authority in the URI", Data("web", "GET", "//elsewhere.example/x")},
+    {"blank in the URI", Data("web", "GET", "/a b")},
+    {"line break in a header", badHeader},
+  };
+  for (const Case& c : bad)
+  {
+    SCOPED_TRACE(c.name);
+    const Json::Value answer = Http(c.data);
+    ASSERT_EQ(answer["type"], "response") << nodetest::JsonText(answer);
+    EXPECT_EQ(answer["payload"]["statusCode"], 500);
+    EXPECT_EQ(answer["payload"]["headers"]["Server"], "ekvarnode 1.4.3");
+  }
+  EXPECT_EQ(plain.HttpRequests().size(), 1u);  // only "/missing" reached it
+
+  // An unknown subnode is a protocol error, not a response object.
+  const Json::Value unknown = Http(Data("nobody", "GET", "/"));
+  EXPECT_EQ(unknown["type"], "error");
+  EXPECT_EQ(unknown["payload"]["message"], "http: Could not find a sub node by name nobody");
+}
+
+TEST_F(HttpRelayFixture, SecureSubnode)
+{
+  const Json::Value answer = Http(Data("secure-web", "PUT", "/tls"));
+  ASSERT_EQ(answer["type"], "response");
+  EXPECT_EQ(answer["payload"]["statusCode"], 200) << nodetest::JsonText(answer);
+  EXPECT_EQ(answer["payload"]["body"], "got PUT ");
+}
+
+TEST_F(HttpRelayFixture, RequestsPendingAtLinkLossAreDroppedOnce)
+{
+  hub.SendRequest("http", Data("web", "GET", "/hold"));
+  ASSERT_TRUE(plain.WaitForHttpRequests(1));
+  EXPECT_EQ(node->PendingRequestCount(), 1u);
+
+  node->CleanupClient();
+  EXPECT_EQ(node->PendingRequestCount(), 0u);
+  EXPECT_TRUE(log.Has(logs::EVerbosity::Warning, "Cannot send message to disconnected client"));
+
+  // The late answer finds the request gone and sends nothing on the next link.
+  node->ConnectToServerHub();
+  ASSERT_TRUE(hub.WaitForLinks(2));
+  const std::size_t framesBefore = hub.Frames().size();
+  plain.Release();
+  node.reset();  // lets the workers finish, which includes the late answer
+  for (std::size_t i = framesBefore; i < hub.Frames().size(); ++i)
+    EXPECT_NE(hub.Frames()[i].message["type"], "response");
+}

@@ -1,0 +1,306 @@
+// The WebSocket relay: "connect", "ws" and "disconnect" from the hub, "client-ws" and
+// "ws-closed" back to it, against real subnode servers.
+
+#include "foundation/tests/FreePort.h"
+#include "foundation/tests/LogCapture.h"
+#include "node/NodeLog.h"
+#include "node/TNode.h"
+
+#include "FakeHub.h"
+#include "NodeTestSupport.h"
+#include "SubnodeServer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using logs::EVerbosity;
+using nodetest::SubnodeJson;
+
+namespace
+{
+std::vector<std::string> ThreadNames()
+{
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+  {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+struct RelayFixture : ::testing::Test
+{
+  nodetest::TempDir dir;
+  nodetest::TestCert cert = nodetest::TrustedCert(dir.Path());
+  nodetest::TestCert stranger =
+    nodetest::MakeSelfSignedCert(dir.Path(), "stranger", "stranger", "IP:127.0.0.1,DNS:localhost");
+  nodetest::FakeHub hub{cert};
+  nodetest::SubnodeServer plain;
+  nodetest::SubnodeServer secure{cert};
+  nodetest::SubnodeServer strangerServer{stranger};
+  nettest::LogCapture log{LogNode};
+  std::shared_ptr<TNode> node;  // last: goes before the servers
+
+  void SetUp() override
+  {
+    Write("echo", SubnodeJson("echo", "games", plain.Port()));
+    Write("refused", SubnodeJson("refused", "games", nettest::FreeLoopbackPort()));
+    Json::Value tls = SubnodeJson("secure", "games", secure.Port());
+    tls["secure"] = true;
+    Write("secure", tls);
+    Json::Value unchecked = SubnodeJson("stranger", "games", strangerServer.Port());
+    unchecked["secure"] = true;
+    Write("stranger", unchecked);
+    unchecked["name"] = "stranger-unverified";
+    unchecked["tls-verify"] = false;
+    Write("stranger-unverified", unchecked);
+    unchecked["name"] = "stranger-pinned";
+    unchecked["tls-verify"] = true;
+    unchecked["tls-ca-file"] = stranger.certPath;
+    Write("stranger-pinned", unchecked);
+
+    node = nodetest::MakeNode();
+    node->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort()));
+    node->ConnectToServerHub();
+    ASSERT_TRUE(hub.WaitForLinks(1));
+  }
+  void Write(const std::string& name, const Json::Value& json)
+  {
+    nodetest::WriteText(dir.Path() / "nodes" / (name + ".json"), nodetest::JsonText(json));
+  }
+
+  Json::Value Call(const std::string& method, const Json::Value& data)
+  {
+    const auto answer = hub.WaitForAnswer(hub.SendRequest(method, data));
+    return answer ? *answer : Json::Value("no answer");
+  }
+  Json::Value Connect(const std::string& reference, const std::string& target, const std::string& uri = "ws")
+  {
+    Json::Value data(Json::objectValue);
+    data["uri"] = uri;
+    data["target"] = target;
+    data["ref"] = reference;
+    return Call("connect", data);
+  }
+  Json::Value Ws(const std::string& reference, const std::string& message)
+  {
+    Json::Value data(Json::objectValue);
+    data["client"] = reference;
+    data["msg"] = message;
+    return Call("ws", data);
+  }
+  // The reply to "connect" goes out when the attempt starts; until the subnode has
+  // answered, "ws" is refused as the library's "invalid state". The hub tries again.
+  Json::Value WsWhenOpen(const std::string& reference, const std::string& message)
+  {
+    Json::Value answer;
+    nodetest::Eventually([&] {
+      answer = Ws(reference, message);
+      return answer.get("type", "").asString() != "error" ||
+             answer["payload"]["message"].asString().find("invalid state") == std::string::npos;
+    });
+    return answer;
+  }
+  static bool IsResponse(const Json::Value& answer, const Json::Value& payload)
+  {
+    return answer.get("type", "").asString() == "response" && answer["payload"] == payload;
+  }
+  static std::string ErrorText(const Json::Value& answer)
+  {
+    if (answer.get("type", "").asString() != "error") return "not an error: " + nodetest::JsonText(answer);
+    return answer["payload"]["message"].asString();
+  }
+  std::optional<Json::Value> Event(const std::string& name, const std::string& reference)
+  {
+    auto event = hub.WaitForEvent(name, [&](const Json::Value& data) { return data["client"] == reference; });
+    if (!event) return std::nullopt;
+    return (*event)["payload"]["data"];
+  }
+};
+}  // namespace
+
+TEST_F(RelayFixture, ConnectMessagesAndDisconnect)
+{
+  ASSERT_TRUE(IsResponse(Connect("c1", "echo", "chat?room=7"), "c1"));
+  ASSERT_TRUE(plain.WaitForConnections(1));
+  EXPECT_EQ(plain.Resources(), std::vector<std::string>{"/chat?room=7"});
+  EXPECT_TRUE(log.Has(EVerbosity::Info, "New WS client with id c1 connected to subnode echo!"));
+  EXPECT_EQ(node->HostedReferences(), std::vector<std::string>{"c1"});
+
+  EXPECT_TRUE(IsResponse(WsWhenOpen("c1", "hello"), Json::Value()));
+  auto echoed = Event("client-ws", "c1");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(NodeJsonLine(*echoed), "{\"client\":\"c1\",\"msg\":\"hello\",\"text\":true}\n");
+
+  EXPECT_TRUE(IsResponse(Ws("c1", "binary:raw bytes"), Json::Value()));
+  auto binary = Event("client-ws", "c1");
+  ASSERT_TRUE(binary);
+  EXPECT_EQ((*binary)["text"], false);
+  EXPECT_EQ((*binary)["msg"], "raw bytes");
+
+  // Answered at once; the entry goes when the closing handshake has ended.
+  EXPECT_TRUE(IsResponse(Call("disconnect", "c1"), Json::Value()));
+  auto closed = Event("ws-closed", "c1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(NodeJsonLine(*closed), "{\"client\":\"c1\",\"close-type\":1001,\"reason\":\"Node client closed\"}\n");
+  EXPECT_TRUE(node->HostedReferences().empty());
+  EXPECT_TRUE(log.Has(EVerbosity::Info, "WS client with id c1 disconnected from subnode echo!"));
+  ASSERT_TRUE(plain.WaitForCloses(1));
+  EXPECT_EQ(plain.LastCloseFromNode(), std::make_pair(1001, std::string("Node client closed")));
+
+  // The reference is free again.
+  EXPECT_TRUE(IsResponse(Connect("c1", "echo"), "c1"));
+}
+
+TEST_F(RelayFixture, RefusedRequests)
+{
+  ASSERT_TRUE(IsResponse(Connect("c1", "echo"), "c1"));
+  ASSERT_TRUE(plain.WaitForConnections(1));
+
+  struct Case
+  {
+    const char* name;
+    std::function<Json::Value()> call;
+    std::string error;
+  };
+  Json::Value noTarget(Json::objectValue);
+  noTarget["uri"] = "x";
+  noTarget["ref"] = "c9";
+  const Case cases[] = {
+    {"unknown subnode", [&] { return Connect("c2", "nobody"); }, "connect: Could not find a sub node by name nobody"},
+    {"reference in use", [&] { return Connect("c1", "echo"); }, "connect: Node ID c1 is taken!"},
+    {"ws to an unknown client", [&] { return Ws("zz", "x"); }, "ws: No such client 'zz' on this node!"},
+    {"disconnect of an unknown client", [&] { return Call("disconnect", "zz"); },
+     "disconnect: No such client to disconnect!"},
+    {"connect without a target", [&] { return Call("connect", noTarget); }, ""},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string error = ErrorText(c.call());
+    if (c.error.empty())
+      EXPECT_EQ(error.rfind("connect: Invalid method call payload: ", 0), 0u) << error;
+    else
+      EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(node->HostedReferences(), std::vector<std::string>{"c1"});
+  // The first client goes on.
+  EXPECT_TRUE(IsResponse(WsWhenOpen("c1", "still here"), Json::Value()));
+  EXPECT_TRUE(Event("client-ws", "c1"));
+}
+
+TEST_F(RelayFixture, SubnodeThatRefusesTheConnection)
+{
+  // Answered as soon as the attempt has started; the failure follows as "ws-closed".
+  EXPECT_TRUE(IsResponse(Connect("r1", "refused"), "r1"));
+  auto closed = Event("ws-closed", "r1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(NodeJsonLine(*closed), "{\"client\":\"r1\",\"close-type\":1006,\"reason\":\"\"}\n");
+  EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
+}
+
+TEST_F(RelayFixture, SubnodeClosesAfterItsFramesInOrder)
+{
+  ASSERT_TRUE(IsResponse(Connect("b1", "echo"), "b1"));
+  EXPECT_TRUE(IsResponse(WsWhenOpen("b1", "burst:20"), Json::Value()));
+  auto closed = Event("ws-closed", "b1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["close-type"], 1000);
+  EXPECT_EQ((*closed)["reason"], "done");
+
+  // Every frame went out, in order, before the close.
+  std::vector<std::string> order;
+  for (const nodetest::HubFrame& frame : hub.Frames())
+  {
+    const Json::Value& payload = frame.message["payload"];
+    if (frame.message["type"] != "event" || payload["data"]["client"] != "b1") continue;
+    order.push_back(payload["name"] == "ws-closed" ? "closed" : payload["data"]["msg"].asString());
+  }
+  ASSERT_EQ(order.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[std::size_t(i)], "frame-" + std::to_string(i));
+  EXPECT_EQ(order.back(), "closed");
+
+  ASSERT_TRUE(IsResponse(Connect("b2", "echo"), "b2"));
+  EXPECT_TRUE(IsResponse(WsWhenOpen("b2", "close:4001:going away now"), Json::Value()));
+  auto byCode = Event("ws-closed", "b2");
+  ASSERT_TRUE(byCode);
+  EXPECT_EQ((*byCode)["close-type"], 4001);
+  EXPECT_EQ((*byCode)["reason"], "going away now");
+}
+
+TEST_F(RelayFixture, UrisAndThreadNames)
+{
+  ASSERT_TRUE(IsResponse(Connect("abcdefghij", "echo", ""), "abcdefghij"));
+  ASSERT_TRUE(IsResponse(Connect("u2", "echo", "/lead"), "u2"));
+  ASSERT_TRUE(plain.WaitForConnections(2));
+  std::vector<std::string> resources = plain.Resources();
+  std::sort(resources.begin(), resources.end());
+  EXPECT_EQ(resources, (std::vector<std::string>{"/", "//lead"}));
+
+  const std::vector<std::string> names = ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "node-ws-abcdefg"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "node-ws-u2"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "hub-con"), 1);
+
+  // A URI that would end the request line is refused, and the reference stays free.
+  const std::string error = ErrorText(Connect("u3", "echo", "a b\r\nX-Injected: 1"));
+  EXPECT_EQ(error.rfind("connect: Failed to connect: ", 0), 0u) << error;
+  EXPECT_EQ(node->HostedReferences().size(), 2u);
+}
+
+TEST_F(RelayFixture, SecureSubnodesAreVerifiedUnlessTheirFileSaysOtherwise)
+{
+  struct Case
+  {
+    const char* target;
+    bool opens;
+  };
+  const Case cases[] = {
+    {"secure", true},                // certificate trusted by the system store
+    {"stranger", false},             // unknown certificate
+    {"stranger-unverified", true},   // check turned off in its file
+    {"stranger-pinned", true},       // its own certificate named in its file
+  };
+  int strangerConnections = 0;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.target);
+    const std::string reference = std::string("t-") + c.target;
+    ASSERT_TRUE(IsResponse(Connect(reference, c.target), reference));
+    if (c.opens)
+    {
+      EXPECT_TRUE(IsResponse(WsWhenOpen(reference, "over tls"), Json::Value()));
+      auto echoed = Event("client-ws", reference);
+      ASSERT_TRUE(echoed);
+      EXPECT_EQ((*echoed)["msg"], "over tls");
+      if (std::string(c.target) != "secure") ++strangerConnections;
+    }
+    else
+    {
+      auto closed = Event("ws-closed", reference);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ((*closed)["close-type"], 1006);
+    }
+  }
+  EXPECT_EQ(int(strangerServer.Resources().size()), strangerConnections);
+}
+
+TEST_F(RelayFixture, ShutdownEndsOpenClients)
+{
+  ASSERT_TRUE(IsResponse(Connect("s1", "echo"), "s1"));
+  ASSERT_TRUE(IsResponse(Connect("s2", "secure"), "s2"));
+  ASSERT_TRUE(plain.WaitForConnections(1));
+  ASSERT_TRUE(secure.WaitForConnections(1));
+
+  node.reset();
+  ASSERT_TRUE(plain.WaitForCloses(1));
+  EXPECT_EQ(plain.LastCloseFromNode(), std::make_pair(1001, std::string("Node shutting down")));
+  const std::vector<std::string> names = ThreadNames();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& name) { return name.rfind("node-ws-", 0) == 0 || name == "hub-con"; }),
+            0);
+}
