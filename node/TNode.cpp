@@ -39,6 +39,14 @@ TNode::TNode()
 
 TNode::~TNode()
 {
+  Shutdown();
+  // Connections leave the set through OnClose; the transport closes what is left while
+  // its DoDisconnect still exists.
+  CloseAllConnections();
+}
+
+void TNode::Shutdown()
+{
   // Reverse order of what depends on what: no new link or hub request first, then the
   // REST threads, then the workers (which may still start or close relayed clients), and
   // the relayed clients' threads last.
@@ -47,9 +55,6 @@ TNode::~TNode()
   utilityServer.Stop();
   ShutdownTaskWorkers();
   EndRelayedClients();
-  // Connections leave the set through OnClose; the transport closes what is left while
-  // its DoDisconnect still exists.
-  CloseAllConnections();
 }
 
 const logs::LogCategory& TNode::GetLogCategory() const { return LogNode; }

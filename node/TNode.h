@@ -80,8 +80,7 @@ class TNode : public yserver::YProtocol,
   using HostedNodeMap = std::map<std::string, std::shared_ptr<serverhub::HostedNode>>;
 
   TNode();
-  // Closes the link, stops the utility server, lets the workers finish, ends every relayed
-  // client and joins every thread the node started.
+  // Shutdown().
   ~TNode() override;
 
   // ---- The engine's transport --------------------------------------------------------
@@ -109,6 +108,10 @@ class TNode : public yserver::YProtocol,
   // is closed at once, a registration or relayed HTTP request in flight is cancelled).
   void RequestStop();
   bool StopRequested() const { return mStopping.load(); }
+  // Ends everything the node runs, its threads joined: the link, the utility server, the
+  // workers and the relayed clients (closed with 1001). For the program's exit, which may
+  // end the process without destroying the node; the destructor runs it too. Main thread.
+  void Shutdown();
 
   // ---- Utility REST interface ----------------------------------------------------------
   void StartUtilServer();

@@ -12,8 +12,21 @@ TNodeModule::TNodeModule(const Timings& timings) : TAppModule(/*ownedByApplicati
 TNodeModule::~TNodeModule()
 {
   if (node) node->RequestStop();
-  // The task's thread uses the node: it ends first (R29).
+  // The task's thread uses the node: it ends first.
   if (reconnectTask) reconnectTask->Remove();
+  // Closed while the node is still whole (its close handling needs the node's own shared
+  // reference), for a module destroyed without having been asked to close.
+  if (node)
+  {
+    try
+    {
+      node->CleanupClient();
+    }
+    catch (const std::exception& e)
+    {
+      Log(logs::EVerbosity::Error, "Closing the Vudide Zuz link failed: %s", e.what());
+    }
+  }
   node.reset();
   reconnectTask.reset();
 }
@@ -116,10 +129,11 @@ void TNodeModule::Reconnect()
 void TNodeModule::RequestClose()
 {
   if (!node) return;
+  // The program may end right after the modules have closed, without destroying them:
+  // everything the node runs ends here, relayed clients closed and threads joined.
   try
   {
-    node->RequestStop();
-    node->CleanupClient();
+    node->Shutdown();
   }
   catch (const std::exception& e)
   {

@@ -39,7 +39,7 @@ class TNodeModule : public duziv_sdl2::TAppModule
   // Loads the node; 0, or -1 when its configuration cannot be loaded. data is not used.
   int Load(void* data) override;
   void Poll() override;
-  // Closes the hub link; never throws.
+  // Shuts the node down (the hub link first); never throws.
   void RequestClose() override;
 
   const std::shared_ptr<TNode>& Node() const { return node; }

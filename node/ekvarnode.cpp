@@ -4,4 +4,11 @@
 #include "framework/MainMethod.h"
 #include "node/TNodeApp.h"
 
-int main(int argc, char** argv) { return duziv_sdl2::mainMethod<TNodeApp>(argc, argv); }
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+  // A service manager reads the console through a pipe: one line at a time, not a block.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return duziv_sdl2::mainMethod<TNodeApp>(argc, argv);
+}

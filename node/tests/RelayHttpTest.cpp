@@ -12,7 +12,90 @@
 #include <cpprest/http_headers.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 using nodetest::SubnodeJson;
+
+namespace
+{
+// A subnode that reads one request and answers it only when released: a plain socket, so
+// nothing but the test decides when the answer comes.
+class HoldingServer
+{
+ public:
+  HoldingServer()
+  {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread = std::thread([this] { Serve(); });
+  }
+  ~HoldingServer()
+  {
+    Release();
+    ::shutdown(listener, SHUT_RDWR);
+    thread.join();
+    ::close(listener);
+  }
+  uint16_t Port() const { return port; }
+  bool WaitForRequest()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return received; });
+  }
+  void Release()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+ private:
+  void Serve()
+  {
+    const int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos)
+    {
+      const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      request.append(buffer, std::size_t(got));
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      received = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nreleased";
+    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
+
+  int listener = -1;
+  uint16_t port = 0;
+  std::mutex mutex;  // guards received and released
+  std::condition_variable changed;
+  bool received = false;
+  bool released = false;
+  std::thread thread;  // last
+};
+}  // namespace
 
 TEST(ConstructHTTP, ResponseObject)
 {
@@ -165,8 +248,16 @@ TEST_F(HttpRelayFixture, SecureSubnode)
 
 TEST_F(HttpRelayFixture, RequestsPendingAtLinkLossAreDroppedOnce)
 {
-  hub.SendRequest("http", Data("web", "GET", "/hold"));
-  ASSERT_TRUE(plain.WaitForHttpRequests(1));
+  HoldingServer holding;
+  node.reset();
+  Write("holding", SubnodeJson("holding", "games", holding.Port()));
+  node = nodetest::MakeNode();
+  node->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort()));
+  node->ConnectToServerHub();
+  ASSERT_TRUE(hub.WaitForLinks(2));
+
+  hub.SendRequest("http", Data("holding", "GET", "/hold"));
+  ASSERT_TRUE(holding.WaitForRequest());
   EXPECT_EQ(node->PendingRequestCount(), 1u);
 
   node->CleanupClient();
@@ -175,10 +266,10 @@ TEST_F(HttpRelayFixture, RequestsPendingAtLinkLossAreDroppedOnce)
 
   // The late answer finds the request gone and sends nothing on the next link.
   node->ConnectToServerHub();
-  ASSERT_TRUE(hub.WaitForLinks(2));
+  ASSERT_TRUE(hub.WaitForLinks(3));
   const std::size_t framesBefore = hub.Frames().size();
-  plain.Release();
-  node.reset();  // lets the workers finish, which includes the late answer
+  holding.Release();
+  node->Shutdown();  // lets the workers finish, which includes the late answer
   for (std::size_t i = framesBefore; i < hub.Frames().size(); ++i)
     EXPECT_NE(hub.Frames()[i].message["type"], "response");
 }

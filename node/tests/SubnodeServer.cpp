@@ -27,8 +27,6 @@ struct SubnodeServer::FImpl
   std::pair<int, std::string> lastClose{0, ""};
   std::vector<SubnodeHttpRequest> httpRequests;
 
-  virtual void Release() = 0;
-
   template <typename Predicate>
   bool WaitUntil(std::chrono::milliseconds deadline, Predicate predicate) const
   {
@@ -45,8 +43,7 @@ struct FServer : SubnodeServer::FImpl
   using Server = websocketpp::server<Config>;
 
   Server server;
-  std::vector<websocketpp::connection_hdl> held;  // under mutex
-  std::thread thread;                             // last
+  std::thread thread;  // last
 
   FServer()
   {
@@ -116,12 +113,6 @@ struct FServer : SubnodeServer::FImpl
         connection->set_status(websocketpp::http::status_code::not_found, "Not Found");
         connection->set_body("missing");
       }
-      else if (request.resource == "/hold")
-      {
-        connection->defer_http_response();
-        std::lock_guard<std::mutex> lock(mutex);
-        held.push_back(handle);
-      }
       else
       {
         connection->set_status(websocketpp::http::status_code::ok);
@@ -138,24 +129,6 @@ struct FServer : SubnodeServer::FImpl
     port = server.get_local_endpoint(error).port();
     server.start_accept();
     thread = std::thread([this] { server.run(); });
-  }
-
-  void Release() override
-  {
-    std::vector<websocketpp::connection_hdl> handles;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      handles.swap(held);
-    }
-    for (const auto& handle : handles)
-    {
-      std::error_code error;
-      auto connection = server.get_con_from_hdl(handle, error);
-      if (error) continue;
-      connection->set_status(websocketpp::http::status_code::ok);
-      connection->set_body("released");
-      connection->send_http_response(error);
-    }
   }
 
   ~FServer() override
@@ -239,6 +212,4 @@ bool SubnodeServer::WaitForHttpRequests(std::size_t count, std::chrono::millisec
 {
   return impl->WaitUntil(deadline, [&] { return impl->httpRequests.size() >= count; });
 }
-
-void SubnodeServer::Release() { impl->Release(); }
 }  // namespace nodetest

@@ -6,8 +6,7 @@
 // WebSocket commands (text frames): "close:<code>:<reason>" closes with that code,
 // "binary:<payload>" answers with a binary frame, "burst:<n>" answers with n numbered text
 // frames and then closes with 1000 "done"; anything else is echoed in a text frame.
-// HTTP: "/missing" answers 404 with the body "missing"; "/hold" is held until Release();
-// anything else answers 200 with the header "X-Sub" and the body "got <method> <body>".
+// HTTP: "/missing" answers 404 with the body "missing"; anything else answers 200 with the header "X-Sub" and the body "got <method> <body>".
 
 #include "TestCert.h"
 
@@ -51,8 +50,6 @@ class SubnodeServer
 
   std::vector<SubnodeHttpRequest> HttpRequests() const;
   bool WaitForHttpRequests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
-  // Answers the held requests with 200 "released".
-  void Release();
 
   struct FImpl;
 

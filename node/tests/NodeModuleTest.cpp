@@ -1,0 +1,200 @@
+// The node module: the blocking start, and the supervision of the link from the main loop
+// (pings, close on an unanswered ping, reconnect after a close), with shortened periods.
+
+#include "foundation/tests/FreePort.h"
+#include "foundation/tests/HttpProbe.h"
+#include "foundation/tests/LogCapture.h"
+#include "framework/AppLogCategories.h"
+#include "node/NodeLog.h"
+#include "node/TNode.h"
+#include "node/TNodeModule.h"
+
+#include "FakeHub.h"
+#include "NodeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+using logs::EVerbosity;
+
+namespace
+{
+bool AnyThreadNamed(const std::function<bool(const std::string&)>& match)
+{
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+  {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (match(name)) return true;
+  }
+  return false;
+}
+
+struct ModuleFixture : ::testing::Test
+{
+  nodetest::TempDir dir;
+  nodetest::TestCert cert = nodetest::TrustedCert(dir.Path());
+  nodetest::FakeHub hub{cert};
+  uint16_t utilityPort = nettest::FreeLoopbackPort();
+  nettest::LogCapture appLog{LogNodeApp};
+  nettest::LogCapture moduleLog{LogAppModule};
+  nodetest::NodeTestApp app;
+  TNodeModule* module = nullptr;  // owned by the application
+
+  void SetUp() override
+  {
+    const auto config = nodetest::WriteNodeConfig(dir.Path(), hub.Address(), utilityPort);
+    app.SetParam("Config", config.string(), ParameterDomainCache, "", "", false);
+    app.SetParam("UserConfig", "", ParameterDomainCache, "", "", false);
+  }
+
+  int Load(const TNodeTimings& timings)
+  {
+    module = new TNodeModule(timings);
+    return module->InitAndLoad("Node", nullptr, -1);
+  }
+  TNode& Node() { return *module->Node(); }
+
+  // The main loop's part: polls the module until the condition holds.
+  bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+  {
+    return nodetest::Eventually([&] {
+      module->Poll();
+      return condition();
+    }, deadline);
+  }
+  std::size_t Count(nettest::LogCapture& log, const std::string& prefix)
+  {
+    return log.MessagesStartingWith(prefix).size();
+  }
+};
+}  // namespace
+
+TEST_F(ModuleFixture, StartRetriesUntilTheHubRegistersTheNode)
+{
+  hub.SetRegistrationReply(503, "Service Unavailable", std::string("later"));
+  TNodeTimings timings;
+  timings.startRetryMs = 20;
+  auto loading = std::async(std::launch::async, [&] { return Load(timings); });
+
+  const std::string failure =
+    "Could not connect to Vudide Zuz at " + hub.Address() + " - Registration returned 503: Service Unavailable";
+  ASSERT_TRUE(nodetest::Eventually([&] { return Count(appLog, failure) >= 3; }));
+  // The utility interface answers while the start waits, with no ID yet.
+  nettest::HttpReply info = nettest::HttpRequest(utilityPort, "GET", "/GetInfo");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body.rfind("{\"id\":\"\",", 0), 0u) << info.body;
+
+  hub.ResetRegistrationReply();
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(loading.get(), 0);
+  EXPECT_TRUE(Node().Connected());
+  EXPECT_TRUE(appLog.Has(EVerbosity::Important, "Loading Node configuration..."));
+}
+
+TEST_F(ModuleFixture, ConfigurationFailuresFailTheLoad)
+{
+  nodetest::WriteText(dir.Path() / "bad.conf", R"({"node-dir": "nodes"})");
+  app.SetParam("Config", (dir.Path() / "bad.conf").string(), ParameterDomainCache, "", "", false);
+  EXPECT_EQ(Load(TNodeTimings()), -1);
+  EXPECT_EQ(Count(appLog, "Node config does not conform to schema: "), 1u);
+
+  const std::string absent = (dir.Path() / "absent.conf").string();
+  app.SetParam("Config", absent, ParameterDomainCache, "", "", false);
+  auto* second = new TNodeModule();
+  EXPECT_EQ(second->InitAndLoad("Node2", nullptr, -1), -1);
+  EXPECT_EQ(Count(appLog, "CONFIG FILE " + absent + " COULD NOT LOAD: "), 1u);
+}
+
+TEST_F(ModuleFixture, UserFileDoesNotChangeTheSettings)
+{
+  nodetest::WriteText(dir.Path() / "user.conf", R"({"server-hub": "elsewhere.example:1"})");
+  app.SetParam("UserConfig", (dir.Path() / "user.conf").string(), ParameterDomainCache, "", "", false);
+  ASSERT_EQ(Load(TNodeTimings()), 0);
+  EXPECT_EQ(Node().Address(), hub.Address());
+  EXPECT_TRUE(Node().Connected());
+}
+
+TEST_F(ModuleFixture, PingsAndAnUnansweredPingClosesAndReconnects)
+{
+  TNodeTimings timings;
+  timings.pingIntervalMs = 30;
+  timings.reconnectDelayMs = 20;
+  ASSERT_EQ(Load(timings), 0);
+
+  // Answered pings keep the link.
+  ASSERT_TRUE(PollUntil([&] { return hub.PingsReceived() >= 3; }));
+  EXPECT_EQ(hub.LinksOpened(), 1);
+  EXPECT_TRUE(Node().Connected());
+
+  // The second unanswered ping closes the link; a reconnect follows.
+  hub.SetAnswerPings(false);
+  ASSERT_TRUE(PollUntil([&] { return hub.LinksOpened() >= 2 && Node().Connected(); }));
+  // The hub learns of the close after the node has already moved on.
+  EXPECT_TRUE(nodetest::Eventually(
+    [&] { return hub.LastCloseFromNode() == std::make_pair(1001, std::string("Shutting down!")); }));
+  EXPECT_EQ(Count(moduleLog, "Attempting reconnect in 5 seconds..."), 1u);
+  EXPECT_EQ(hub.Registrations(), 2);
+  EXPECT_EQ(Node().NodeId(), "node-2");
+}
+
+TEST_F(ModuleFixture, ReconnectAfterTheHubClosesAndAfterFailedAttempts)
+{
+  TNodeTimings timings;
+  timings.reconnectDelayMs = 20;
+  ASSERT_EQ(Load(timings), 0);
+
+  hub.SetRegistrationReply(503, "Service Unavailable", std::string("later"));
+  hub.CloseLink(1000, "maintenance");
+  ASSERT_TRUE(PollUntil([&] { return Count(moduleLog, "Connection failed: ") >= 2; }));
+  EXPECT_TRUE(moduleLog.Has(EVerbosity::Warning, "Connection failed: Registration returned 503: Service Unavailable"));
+  EXPECT_GE(Count(moduleLog, "Attempting reconnect in 5 seconds..."), 2u);
+
+  hub.ResetRegistrationReply();
+  ASSERT_TRUE(PollUntil([&] { return Node().Connected(); }));
+  EXPECT_EQ(hub.LinksOpened(), 2);
+  // While connected, no further attempt is scheduled.
+  const std::size_t attempts = Count(moduleLog, "Attempting reconnect in 5 seconds...");
+  for (int i = 0; i < 50; ++i) module->Poll();
+  EXPECT_EQ(Count(moduleLog, "Attempting reconnect in 5 seconds..."), attempts);
+}
+
+TEST_F(ModuleFixture, ShutdownClosesTheLinkAndEndsEveryThread)
+{
+  ASSERT_EQ(Load(TNodeTimings()), 0);
+  ASSERT_TRUE(hub.WaitForLinks(1));
+
+  app.setStatus(duziv_sdl2::TApplication::EApplicationState(7));
+  module->Poll();
+  EXPECT_EQ(Node().ConnectionState(), yserver::YProtocolClient::StateClosed);
+  ASSERT_TRUE(hub.WaitForLinkClosed());
+  EXPECT_EQ(hub.LastCloseFromNode(), std::make_pair(1001, std::string("Shutting down!")));
+  // Shutting down schedules no reconnect.
+  for (int i = 0; i < 20; ++i) module->Poll();
+  EXPECT_EQ(Count(moduleLog, "Attempting reconnect in 5 seconds..."), 0u);
+
+  module->RequestClose();
+  app.Destroy();
+  EXPECT_FALSE(AnyThreadNamed([](const std::string& name) {
+    return name == "hub-con" || name.rfind("node-ws-", 0) == 0 || name.rfind("async.", 0) == 0;
+  }));
+}
+
+TEST_F(ModuleFixture, ShutdownDuringAReconnectAttempt)
+{
+  TNodeTimings timings;
+  timings.reconnectDelayMs = 0;
+  ASSERT_EQ(Load(timings), 0);
+  // The link will not open again: the attempt waits in the handshake when shutdown comes.
+  hub.SetRefuseLink(true);
+  hub.CloseLink(1000, "bye");
+  ASSERT_TRUE(PollUntil([&] { return Count(moduleLog, "Attempting reconnect in 5 seconds...") >= 1; }));
+  app.setStatus(duziv_sdl2::TApplication::EApplicationState(7));
+  for (int i = 0; i < 20; ++i) module->Poll();
+  module->RequestClose();
+  app.Destroy();
+  EXPECT_FALSE(AnyThreadNamed([](const std::string& name) { return name == "hub-con"; }));
+}
