@@ -1,0 +1,37 @@
+#pragma once
+
+// One HTTP exchange of the wallet server as its handlers see it: the request (target,
+// headers, body) and the response being built (status, reason phrase, headers, body). The
+// server's transport supplies it (WsHttpConnection.h for the WebSocket endpoint); keeping the
+// handlers behind this interface keeps the transport's heavy headers out of their units.
+//
+// An exchange is used by the one server thread that handles its request.
+
+#include <memory>
+#include <string>
+
+class HttpConnection
+{
+ public:
+  virtual ~HttpConnection() = default;
+
+  // The request target: path and query.
+  virtual std::string Target() const = 0;
+  // A request header, matched without regard to case; missing reads as empty.
+  virtual std::string Header(const std::string& name) const = 0;
+  virtual const std::string& Body() const = 0;
+
+  // Replaces any header of that name.
+  virtual void ReplaceHeader(const std::string& name, const std::string& value) = 0;
+  virtual void AppendHeader(const std::string& name, const std::string& value) = 0;
+  virtual void SetBody(const std::string& body) = 0;
+  // Without a reason phrase the transport's standard one for the code is sent.
+  virtual void SetStatus(int code) = 0;
+  virtual void SetStatus(int code, const std::string& reason) = 0;
+  // Keeps the response back until Send; false when the transport refuses.
+  virtual bool Defer() = 0;
+  // Sends a deferred response; a failure (the peer gone) is ignored, a second send does nothing.
+  virtual void Send() = 0;
+};
+
+using HttpConnectionPtr = std::shared_ptr<HttpConnection>;

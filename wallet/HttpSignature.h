@@ -1,0 +1,28 @@
+#pragma once
+
+// Signatures of the wallet's HTTP requests and replies: the lowercase hex SHA-256 of the
+// shared salt, the "Expires" text and the body, each exactly as sent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nano_http
+{
+std::string Signature(const std::string& expires, const std::string& body);
+// Equal length and bytes, compared in constant time so that the comparison tells nothing
+// about how much of a forged signature was right.
+bool SignatureMatches(const std::string& given, const std::string& expires, const std::string& body);
+// The Expires text as strtoul reads it in base 10 (leading blanks and a sign accepted, a minus
+// wrapping); nothing when characters are left after the number or no digit is there.
+std::optional<uint64_t> ParseExpires(const std::string& text);
+// The request target's path (up to the first "?") split at "/", empty pieces dropped.
+std::vector<std::string> PathFragments(const std::string& target);
+// The path up to the first "?", and the text after it.
+std::string TargetPath(const std::string& target);
+std::string TargetQuery(const std::string& target);
+// A signed 64-bit number as strtol reads it in base 10 (leading blanks and a sign accepted,
+// saturating at the limits); nothing when characters are left or no digit is there.
+std::optional<int64_t> ParseSigned(const std::string& text);
+}  // namespace nano_http
