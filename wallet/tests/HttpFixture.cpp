@@ -188,7 +188,7 @@ HttpAnswer HttpHarness::Send(const std::string& target, const std::string& body,
   return Raw(method, target, {{"Expires", expires}, {"Authorization", nano_http::Signature(expires, body)}}, body);
 }
 
-HttpAnswer HttpHarness::Send(const std::string& target, const Json::Value& body)
+HttpAnswer HttpHarness::SendJson(const std::string& target, const Json::Value& body)
 {
   return Send(target, writeJSON(body));
 }
@@ -198,7 +198,7 @@ std::string HttpHarness::Login(const std::string& username, const std::string& p
   Json::Value body;
   body["username"] = username;
   body["pass"] = pass;
-  const HttpAnswer answer = Send("/session", body);
+  const HttpAnswer answer = SendJson("/session", body);
   if (answer.status != 200) throw std::runtime_error("login failed: " + answer.reason);
   return answer.body;
 }

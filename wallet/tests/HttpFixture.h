@@ -71,7 +71,7 @@ class HttpHarness
   // A request signed over the body with an Expires a minute ahead.
   HttpAnswer Send(const std::string& target, const std::string& body = std::string(),
                   const std::string& method = "POST");
-  HttpAnswer Send(const std::string& target, const Json::Value& body);
+  HttpAnswer SendJson(const std::string& target, const Json::Value& body);
   // Exactly these headers (Host, Content-Length and Connection are added).
   HttpAnswer Raw(const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);

@@ -27,7 +27,7 @@ class NanoHttpAccountsTest : public ::testing::Test
 
   HttpAnswer Pay(const std::string& resource, const std::string& members)
   {
-    return http->Send("/" + resource, R"({"username": ")" + player->username + R"(", "source": "CASHIER", )" +
+    return http->Send("/" + resource, R"({"username": ")" + player->username + R"(", "source": "CASHIER", "time": 1, )" +
                                         members + "}");
   }
   CreditArray Balance()
@@ -56,7 +56,7 @@ TEST_F(NanoHttpAccountsTest, LoginClaimsAndChecksThePassword)
   Json::Value body;
   body["username"] = player->username;
   body["pass"] = "";
-  const HttpAnswer open = http->Send("/session", body);
+  const HttpAnswer open = http->SendJson("/session", body);
   ASSERT_EQ(open.status, 200);
   EXPECT_EQ(open.body.size(), 24u);
   EXPECT_EQ(open.body.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -65,16 +65,16 @@ TEST_F(NanoHttpAccountsTest, LoginClaimsAndChecksThePassword)
   EXPECT_FALSE(player->Claimed());
 
   body["pass"] = "x";
-  const HttpAnswer claim = http->Send("/session", body);
+  const HttpAnswer claim = http->SendJson("/session", body);
   ASSERT_EQ(claim.status, 200);
   EXPECT_NE(claim.body, open.body);
   EXPECT_TRUE(player->Claimed());
   body["pass"] = "y";
-  EXPECT_EQ(http->Send("/session", body).reason, "Wrong username and password combination");
+  EXPECT_EQ(http->SendJson("/session", body).reason, "Wrong username and password combination");
   body["pass"] = "";
-  EXPECT_EQ(http->Send("/session", body).status, 401);
+  EXPECT_EQ(http->SendJson("/session", body).status, 401);
   body["pass"] = "x";
-  EXPECT_EQ(http->Send("/session", body).status, 200);
+  EXPECT_EQ(http->SendJson("/session", body).status, 200);
   ScopedLock lock(*player);
   EXPECT_EQ(player->sessions.size(), 3u);
 }
@@ -88,9 +88,9 @@ TEST_F(NanoHttpAccountsTest, UnfinishedRoundSessionIsReused)
   body["pass"] = "";
   body["allow-unfinished"] = true;
   body["ip"] = "";
-  EXPECT_EQ(http->Send("/session", body).body, first);
+  EXPECT_EQ(http->SendJson("/session", body).body, first);
   body["allow-unfinished"] = false;
-  EXPECT_NE(http->Send("/session", body).body, first);
+  EXPECT_NE(http->SendJson("/session", body).body, first);
 }
 
 TEST_F(NanoHttpAccountsTest, DepositAndWithdrawByHandpayBehavior)
@@ -123,13 +123,14 @@ TEST_F(NanoHttpAccountsTest, DepositAndWithdrawByHandpayBehavior)
     {"both at once, too much", "withdraw",
      R"("credits": [61, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")", 406, "Not enough credits!",
      {60, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
-    {"whole balance for zero", "withdraw", R"("credits": [-5, 5, 0, 0, 0, 0])", 200, "OK", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"whole balance for zero", "withdraw", R"("credits": [0, 0, 0, 0, 0, 0])", 200, "OK", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
     {"nothing to pay out", "withdraw", R"("credits": [1, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")",
      406, "Nothing to pay out!", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
     {"both money and credits", "deposit", R"("credits": [1, 0, 0, 0, 0, 0], "money-cents": [1, 0, 0, 0, 0, 0])", 400,
      "Context is invalid: cannot payin both money and credit values, choose only one!", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
-    {"negative deposit", "deposit", R"("credits": [-5, 10, 0, 0, 0, 0])", 500, "Error processing deposit",
-     {0, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"negative deposit", "deposit", R"("credits": [-5, 10, 0, 0, 0, 0])", 400,
+     "Context is invalid: Value type 'int' of member 'credits[0]' is not convertible to type 'uint'", {0, 0, 0, 0, 0, 0},
+     "OFFLINE"},
   };
   for (const Case& c : cases) {
     const HttpAnswer answer = Pay(c.resource, c.members);
@@ -174,9 +175,9 @@ TEST_F(NanoHttpAccountsTest, KioskPaidOutToZeroLosesItsPassword)
   auto kiosk = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK1");
   const std::string session = http->Login("KIOSK1", "secret");
   ASSERT_TRUE(kiosk->Claimed());
-  ASSERT_EQ(http->Send("/deposit", R"({"username": "KIOSK1", "source": "C", "credits": [5, 0, 0, 0, 0, 0]})").status, 200);
+  ASSERT_EQ(http->Send("/deposit", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [5, 0, 0, 0, 0, 0]})").status, 200);
   const HttpAnswer out = http->Send(
-    "/withdraw", R"({"username": "KIOSK1", "source": "C", "credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+    "/withdraw", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
   ASSERT_EQ(out.status, 200) << out.reason;
   EXPECT_FALSE(kiosk->Claimed());
 }
@@ -188,11 +189,11 @@ TEST_F(NanoHttpAccountsTest, PlayerAdministration)
   EXPECT_EQ(info.Json()["username"], player->username);
   EXPECT_FALSE(info.Json().isMember("counters"));
 
-  const HttpAnswer created = http->Send("/register", R"({"type": "Persistent"})");
+  const HttpAnswer created = http->Send("/register", R"({"type": "Persistent", "pass": ""})");
   ASSERT_EQ(created.status, 200) << created.reason;
   EXPECT_EQ(created.Json()["username"], "PLAYER_2");
   EXPECT_EQ(wallet->BroadcastEvents("created"), std::vector<std::string>{"PLAYER_2"});
-  EXPECT_EQ(http->Send("/register", R"({"type": "Persistent", "username": "X"})").reason,
+  EXPECT_EQ(http->Send("/register", R"({"type": "Persistent", "pass": "", "username": "X"})").reason,
             "Context is invalid: only kiosk players are allowed to have usernames");
 
   const HttpAnswer cancel = http->Send("/cancel-handpay", R"({"username": ")" + player->username + "\"}");
@@ -233,7 +234,7 @@ TEST_F(NanoHttpAccountsTest, CounterResources)
   ASSERT_EQ(Pay("deposit", R"("credits": [100, 2, 3, 4, 5, 6])").status, 200);
   auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
   ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + other->username +
-                                     R"(", "source": "C", "credits": [7, 0, 0, 0, 0, 0]})")
+                                     R"(", "source": "C", "time": 1, "credits": [7, 0, 0, 0, 0, 0]})")
               .status,
             200);
   const std::string name = player->username;

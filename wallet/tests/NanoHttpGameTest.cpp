@@ -34,7 +34,7 @@ class NanoHttpGameTest : public ::testing::Test
   HttpAnswer Deposit(const std::string& credits)
   {
     HttpAnswer answer = http->Send("/deposit", R"({"username": ")" + player->username +
-                                                 R"(", "source": "CASHIER", "credits": )" + credits + "}");
+                                                 R"(", "source": "CASHIER", "time": 1, "credits": )" + credits + "}");
     EXPECT_EQ(answer.status, 200) << answer.reason;
     return answer;
   }
@@ -201,7 +201,7 @@ TEST_F(NanoHttpGameTest, RollbackOnceOnlyOfThisPlayersGameTransactions)
   // Another player's bet is not there for this session.
   auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
   ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + other->username +
-                                     R"(", "source": "CASHIER", "credits": [10, 0, 0, 0, 0, 0]})")
+                                     R"(", "source": "CASHIER", "time": 1, "credits": [10, 0, 0, 0, 0, 0]})")
               .status,
             200);
   const std::string otherSession = http->Login(other->username);

@@ -22,7 +22,7 @@ class NanoHttpTokensTest : public ::testing::Test
   gamedb::testing::FreshDatabase database;
   std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
   std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
-  std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK7");
   std::string session;
 
   void SetUp() override { session = http->Login(player->username); }
@@ -31,7 +31,7 @@ class NanoHttpTokensTest : public ::testing::Test
   void Fund(const std::string& credits)
   {
     ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + player->username +
-                                       R"(", "source": "CASHIER", "credits": )" + credits + "}")
+                                       R"(", "source": "CASHIER", "time": 1, "credits": )" + credits + "}")
                 .status,
               200);
   }
@@ -59,7 +59,7 @@ TEST_F(NanoHttpTokensTest, RefusedWithoutBalanceOrAsTemp)
   EXPECT_EQ(http->Action(session, "TransferToken").reason, "Transfer tokens cannot be created with a zero balance");
   auto temp = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Temp);
   ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + temp->username +
-                                     R"(", "source": "C", "credits": [5, 0, 0, 0, 0, 0]})")
+                                     R"(", "source": "C", "time": 1, "credits": [5, 0, 0, 0, 0, 0]})")
               .status,
             200);
   const std::string tempSession = http->Login(temp->username);
