@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <chrono>
+#include <thread>
+
 using credit::CreditArray;
 using wallet_testing::HttpAnswer;
 using wallet_testing::HttpHarness;
@@ -50,6 +53,18 @@ class NanoHttpAccountsTest : public ::testing::Test
 };
 
 CreditArray Slots(std::array<long, 6> slots) { return CreditArray(slots); }
+
+// For what a handler does after its reply without a lock to wait on.
+template <typename Predicate>
+bool Eventually(Predicate done)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST_F(NanoHttpAccountsTest, LoginClaimsAndChecksThePassword)
 {
@@ -179,6 +194,8 @@ TEST_F(NanoHttpAccountsTest, KioskPaidOutToZeroLosesItsPassword)
   const HttpAnswer out = http->Send(
     "/withdraw", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
   ASSERT_EQ(out.status, 200) << out.reason;
+  // The handler clears it after its reply, still holding the player.
+  ScopedLock lock(*kiosk);
   EXPECT_FALSE(kiosk->Claimed());
 }
 
@@ -192,7 +209,7 @@ TEST_F(NanoHttpAccountsTest, PlayerAdministration)
   const HttpAnswer created = http->Send("/register", R"({"type": "Persistent", "pass": ""})");
   ASSERT_EQ(created.status, 200) << created.reason;
   EXPECT_EQ(created.Json()["username"], "PLAYER_2");
-  EXPECT_EQ(wallet->BroadcastEvents("created"), std::vector<std::string>{"PLAYER_2"});
+  EXPECT_TRUE(Eventually([&] { return wallet->BroadcastEvents("created") == std::vector<std::string>{"PLAYER_2"}; }));
   EXPECT_EQ(http->Send("/register", R"({"type": "Persistent", "pass": "", "username": "X"})").reason,
             "Context is invalid: only kiosk players are allowed to have usernames");
 

@@ -97,6 +97,8 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   ASSERT_EQ(end.status, 200) << end.reason;
   EXPECT_EQ(end.body, "");
   EXPECT_TRUE(end.Signed());
+  // The jackpot is fed after the reply, while the request still holds the player.
+  { ScopedLock wait(*player); }
   {
     SharedScopedLock<> lock(wallet->archivedGamerounds);
     ASSERT_EQ(wallet->archivedGamerounds->count(gid), 1u);
@@ -312,7 +314,11 @@ TEST_F(NanoHttpGameTest, PayoutRequestedByThePlayer)
 {
   http->host.payoutEnabled = false;
   EXPECT_EQ(http->Action(session, "RequestPayout").status, 403);
-  EXPECT_EQ(player->Instance().status, "OFFLINE");
+  const auto status = [&] {
+    ScopedLock lock(*player);
+    return player->Instance().status;
+  };
+  EXPECT_EQ(status(), "OFFLINE");
   http->host.payoutEnabled = true;
   Start();
   EXPECT_EQ(http->Action(session, "RequestPayout").reason, "Cannot payout during an active game!");
@@ -320,7 +326,7 @@ TEST_F(NanoHttpGameTest, PayoutRequestedByThePlayer)
   const HttpAnswer first = http->Action(session, "RequestPayout");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "");
-  EXPECT_EQ(player->Instance().status, HANDPAY_STATUS);
+  EXPECT_EQ(status(), HANDPAY_STATUS);
   const HttpAnswer second = http->Action(session, "RequestPayout");
   EXPECT_EQ(second.status, 202);
   EXPECT_EQ(second.reason, "Player is already in handpay!");
@@ -343,6 +349,7 @@ TEST_F(NanoHttpGameTest, AuthenticateAndClaim)
   http->host.authRequired = false;
   EXPECT_EQ(http->Action(session, "Authenticate").Json()["authenticated"], true);
   EXPECT_EQ(http->Action(session, "Authenticate", R"({"pass": "x"})").Json()["authenticated"], true);
+  { ScopedLock wait(*player); }  // announced after the reply
   bool announced = false;
   for (const auto& [event, context] : http->host.Events())
     if (event == "player-authenticated" && context["session"] == session) announced = true;

@@ -49,6 +49,8 @@ class NanoHttpTokensTest : public ::testing::Test
   // The token file's writer and remover run on the task runner, in order per token.
   bool TokenFile(uint64_t token)
   {
+    // Queued after the reply, while the request still holds the player.
+    { ScopedLock wait(*player); }
     wallet->FlushFiles("token-" + std::to_string(token));
     return std::filesystem::exists(wallet->TokenFilePath(token));
   }
