@@ -23,6 +23,7 @@ using SslContext = boost::asio::ssl::context;
 constexpr long HubOpenHandshakeTimeoutMs = 2000;
 constexpr long HubCloseHandshakeTimeoutMs = 1000;
 constexpr uint16_t CloseUnsupportedData = 1003;
+constexpr uint16_t CloseAlreadyLinked = 1000;
 
 // Released once per attempt by the link's open or fail handler; the connecting thread
 // takes it. A stop request ends the wait as well.
@@ -193,6 +194,12 @@ void TNode::OnLinkOpened(ConnectionHandle handle)
       // CleanupClient may already have passed: a link adopted now would stay open.
       DoDisconnect(handle, yserver::CloseShuttingDown, "Node cleanup");
     }
+    else if (Connected())
+    {
+      // Adopting it would close the current link and wait for that close, which only this
+      // thread can deliver. One attempt runs at a time, so this is a stray connection.
+      DoDisconnect(handle, CloseAlreadyLinked, "Already connected!");
+    }
     else
     {
       AddRemoveConnection(handle, true);
@@ -246,7 +253,7 @@ void TNode::ConnectToServerHub()
     link.hubClient.reset();
     link.linkSemaphore.Reset();
 
-    const std::string url = "wss://" + hubAddress + "/link/" + id;
+    const std::string url = "wss://" + hubAddress + "/link/" + serverhub::EncodePathSegment(id);
     std::error_code error;
     HubClient::connection_ptr connection;
     try

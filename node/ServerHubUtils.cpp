@@ -4,6 +4,7 @@
 #include "foundation/Cryptography.h"
 
 #include <limits>
+#include <string_view>
 
 namespace
 {
@@ -17,6 +18,32 @@ std::string SubNodeId(const std::string& name)
 {
   constexpr std::size_t idBytes = 8;
   return crypto::GenRandID(idBytes, name.data(), name.size());
+}
+
+std::string EncodePathSegment(const std::string& text)
+{
+  // Unreserved characters, sub-delimiters, ":" and "@" (what a segment may hold as is).
+  static constexpr std::string_view kept = "-._~!$&'()*+,;=:@";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text)
+  {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alphanumeric =
+      (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+    if (alphanumeric)
+      encoded += c;
+    else if (kept.find(c) != std::string_view::npos)
+      encoded += c;
+    else
+    {
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 0x0f];
+    }
+  }
+  return encoded;
 }
 }  // namespace serverhub
 

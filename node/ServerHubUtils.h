@@ -32,6 +32,11 @@ struct ChildEndpointInfo
 
 // 16 lowercase hex characters drawn from a generator seeded with the name.
 std::string SubNodeId(const std::string& name);
+
+// The text as one path segment of a URL: bytes a segment may hold stay as they are, every
+// other byte (line breaks, blanks, "/", "?", "#", "%", non-ASCII) becomes %XX. A server that
+// decodes the path gets the text back unchanged.
+std::string EncodePathSegment(const std::string& text);
 }  // namespace serverhub
 
 // The node configuration file ("node.conf").

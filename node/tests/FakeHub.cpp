@@ -37,6 +37,23 @@ uint64_t NowMs()
     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// The path as an HTTP server reads it: %XX escapes decoded.
+std::string PercentDecoded(const std::string& text)
+{
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i)
+  {
+    if (text[i] == '%' && i + 2 < text.size())
+    {
+      decoded += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    else
+      decoded += text[i];
+  }
+  return decoded;
+}
+
 std::string Compact(const Json::Value& value)
 {
   Json::StreamWriterBuilder builder;
@@ -129,7 +146,7 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert) : impl
   server.set_validate_handler([&hub](websocketpp::connection_hdl handle) {
     Server::connection_ptr connection = hub.server.get_con_from_hdl(handle);
     std::lock_guard<std::mutex> lock(hub.mutex);
-    return !hub.refuseLink && connection->get_resource() == "/link/" + hub.issuedId;
+    return !hub.refuseLink && PercentDecoded(connection->get_resource()) == "/link/" + hub.issuedId;
   });
   server.set_open_handler([&hub](websocketpp::connection_hdl handle) {
     Server::connection_ptr connection = hub.server.get_con_from_hdl(handle);

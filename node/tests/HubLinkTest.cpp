@@ -93,6 +93,40 @@ TEST_F(HubFixture, RegistersLinksAndAnnouncesSubnodesInNameOrder)
   for (const nodetest::HubFrame& frame : hub->Frames()) EXPECT_TRUE(frame.binary);
 }
 
+TEST_F(HubFixture, IdIsTakenAsSentAndEscapedInTheLinkPath)
+{
+  StartHub();
+  LoadNode();
+  // A body ending in a line feed is the ID, line feed included; in the link's request line it
+  // travels escaped, so the request stays well-formed and the hub reads the ID back.
+  hub->SetRegistrationReply(200, "OK", std::string("node 7/x\n"));
+  node->ConnectToServerHub();
+  EXPECT_TRUE(node->Connected());
+  EXPECT_EQ(node->NodeId(), "node 7/x\n");
+  ASSERT_TRUE(hub->WaitForLinks(1));
+  EXPECT_EQ(hub->LinkResource(), "/link/node%207%2Fx%0A");
+}
+
+TEST(LinkPath, SegmentEscaping)
+{
+  struct Case
+  {
+    const char* text;
+    const char* encoded;
+  };
+  const Case cases[] = {
+    {"node-1", "node-1"},
+    {"AZaz09-._~", "AZaz09-._~"},
+    {"!$&'()*+,;=:@", "!$&'()*+,;=:@"},
+    {"", ""},
+    {"a b", "a%20b"},
+    {"x\r\nHost: evil", "x%0D%0AHost:%20evil"},
+    {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
+    {"\xc3\xa9\x7f", "%C3%A9%7F"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serverhub::EncodePathSegment(c.text), c.encoded) << c.text;
+}
+
 TEST_F(HubFixture, RegistrationFailures)
 {
   StartHub();

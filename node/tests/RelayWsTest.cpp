@@ -289,6 +289,28 @@ TEST_F(RelayFixture, SecureSubnodesAreVerifiedUnlessTheirFileSaysOtherwise)
   EXPECT_EQ(int(strangerServer.Resources().size()), strangerConnections);
 }
 
+TEST_F(RelayFixture, RelayedClientsOutliveTheHubLink)
+{
+  ASSERT_TRUE(IsResponse(Connect("k1", "echo"), "k1"));
+  ASSERT_TRUE(IsResponse(WsWhenOpen("k1", "before"), Json::Value()));
+  ASSERT_TRUE(Event("client-ws", "k1"));
+
+  hub.CloseLink(1000, "maintenance");
+  ASSERT_TRUE(
+    nodetest::Eventually([&] { return node->ConnectionState() == yserver::YProtocolClient::StateClosed; }));
+  node->CleanupClient();
+  node->ConnectToServerHub();
+  ASSERT_TRUE(hub.WaitForLinks(2));
+
+  // The same client, addressed by its reference over the new link.
+  EXPECT_EQ(node->HostedReferences(), std::vector<std::string>{"k1"});
+  EXPECT_EQ(plain.OpenConnections(), 1);
+  EXPECT_TRUE(IsResponse(Ws("k1", "after"), Json::Value()));
+  auto echoed = Event("client-ws", "k1");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["msg"], "after");
+}
+
 TEST_F(RelayFixture, ShutdownEndsOpenClients)
 {
   ASSERT_TRUE(IsResponse(Connect("s1", "echo"), "s1"));
