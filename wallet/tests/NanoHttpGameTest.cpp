@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <atomic>
+#include <thread>
+
 using credit::CreditArray;
 using wallet_testing::HttpAnswer;
 using wallet_testing::HttpHarness;
@@ -127,6 +130,36 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   EXPECT_EQ(status.Json()["gid"].asUInt64(), gid);
   EXPECT_NE(status.Json()["ended"].asUInt64(), 0u);
   EXPECT_EQ(http->Action(session, "GameStatus", "0").body, "null\n");
+}
+
+TEST_F(NanoHttpGameTest, ConcurrentBetsNeverOverdraw)
+{
+  // Two sessions of one player betting at once on several server threads: each bet sees the
+  // balance the one before it left.
+  const std::string second = http->Login(player->username);
+  Start();
+  ASSERT_EQ(http->Action(second, "GameStart").status, 200);
+  std::atomic<int> booked{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> bettors;
+  for (int i = 0; i < 8; ++i)
+    bettors.emplace_back([&, i] {
+      for (int bet = 0; bet < 3; ++bet) {
+        const HttpAnswer answer =
+          http->Action(i % 2 ? second : session, "Transaction",
+                       R"({"type": "Bet", "amount": [7, 0, 0, 0, 0, 0], "gameround": 0})");
+        if (answer.status == 200)
+          ++booked;
+        else if (answer.status == 405)
+          ++refused;
+      }
+    });
+  for (auto& bettor : bettors) bettor.join();
+  EXPECT_EQ(booked.load(), 14);  // 100 / 7
+  EXPECT_EQ(refused.load(), 24 - 14);
+  EXPECT_EQ(Balance(), Credits(2));
+  EXPECT_EQ(Counter(player->username, 12), 2);
+  EXPECT_EQ(Counter("MACHINE_1", 12), 0);  // the house's counter is not the player's
 }
 
 TEST_F(NanoHttpGameTest, RefusedTransactionsBookNothing)
