@@ -2,7 +2,6 @@
 
 #include "foundation/Cryptography.h"
 #include "foundation/WebUtils.h"
-#include "wallet/WalletConstants.h"
 
 #include <openssl/crypto.h>
 
@@ -10,14 +9,15 @@
 
 namespace nano_http
 {
-std::string Signature(const std::string& expires, const std::string& body)
+std::string Signature(const std::string& salt, const std::string& expires, const std::string& body)
 {
-  return crypto::HashSHA256(body, SALT_KEY + expires);
+  return crypto::HashSHA256(body, salt + expires);
 }
 
-bool SignatureMatches(const std::string& given, const std::string& expires, const std::string& body)
+bool SignatureMatches(const std::string& salt, const std::string& given, const std::string& expires,
+                      const std::string& body)
 {
-  const std::string expected = Signature(expires, body);
+  const std::string expected = Signature(salt, expires, body);
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 

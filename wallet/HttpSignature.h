@@ -10,10 +10,11 @@
 
 namespace nano_http
 {
-std::string Signature(const std::string& expires, const std::string& body);
+std::string Signature(const std::string& salt, const std::string& expires, const std::string& body);
 // Equal length and bytes, compared in constant time so that the comparison tells nothing
 // about how much of a forged signature was right.
-bool SignatureMatches(const std::string& given, const std::string& expires, const std::string& body);
+bool SignatureMatches(const std::string& salt, const std::string& given, const std::string& expires,
+                      const std::string& body);
 // The Expires text as strtoul reads it in base 10 (leading blanks and a sign accepted, a minus
 // wrapping); nothing when characters are left after the number or no digit is there.
 std::optional<uint64_t> ParseExpires(const std::string& text);

@@ -112,7 +112,7 @@ void TNanoHttp::Authenticate(FAction& action)
   const nano_action_auth auth(action.body);
   NanoPlayer& player = *action.player;
   SessionData& data = action.session->data;
-  const std::string hash = crypto::HashSHA256(auth.pass, SALT_KEY);
+  const std::string hash = crypto::HashSHA256(auth.pass, Salt());
   if (player.Claimed() && !auth.pass.empty() && hash != player.Instance().scpFolder) {
     send_with_status(action.connection, 401, "bad password");
     return;

@@ -5,6 +5,7 @@
 #include "framework/Timing.h"
 #include "wallet/CreditJson.h"
 #include "wallet/HttpSignature.h"
+#include "wallet/WalletConstants.h"
 
 #include <functional>
 
@@ -30,17 +31,22 @@ void TNanoHttp::send_with_status(const HttpConnectionPtr& connection, int status
   connection->Send();
 }
 
-void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value)
+const std::string& TNanoHttp::Salt() const
+{
+  return SALT_KEY;
+}
+
+void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const
 {
   connection->AppendHeader("Content-Type", "application/json");
   set_signed_body(connection, writeJSON(value));
 }
 
-void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::string& body)
+void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::string& body) const
 {
   const std::string expires = std::to_string(ytime::GetSystemTimeMsec());
   connection->AppendHeader("Expires", expires);
-  connection->AppendHeader("Authorization", nano_http::Signature(expires, body));
+  connection->AppendHeader("Authorization", nano_http::Signature(Salt(), expires, body));
   connection->SetBody(body);
 }
 
@@ -152,7 +158,7 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   });
 
   const std::string& body = connection->Body();
-  if (!nano_http::SignatureMatches(signature, expires, body)) {
+  if (!nano_http::SignatureMatches(Salt(), signature, expires, body)) {
     // Neither the body (it may carry a password) nor the signature it should have had (a
     // valid credential for that body) is written out.
     wallet.ServerLog(logs::EVerbosity::Debug,

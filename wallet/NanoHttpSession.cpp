@@ -12,7 +12,7 @@ constexpr std::size_t SessionIdBytes = 12;
 void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                              const nano_request_session& request)
 {
-  const std::string hash = crypto::HashSHA256(request.pass, SALT_KEY);
+  const std::string hash = crypto::HashSHA256(request.pass, Salt());
   if (!player->Claimed()) {
     if (!request.pass.empty()) player->SetPassword(hash);
   } else if (player->Instance().scpFolder != hash) {

@@ -75,8 +75,10 @@ class TNanoHttp
   // Sets the status (the text as reason phrase unless empty) and sends the deferred response.
   static void send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text);
   // Signs a body: "Content-Type" application/json and the value in one compact line.
-  static void set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value);
-  static void set_signed_body(const HttpConnectionPtr& connection, const std::string& body);
+  void set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const;
+  void set_signed_body(const HttpConnectionPtr& connection, const std::string& body) const;
+  // The shared secret of the signatures and the password hashes.
+  const std::string& Salt() const;
 
   // A further resource answered by its handler; it must be the request's only fragment.
   void AddResource(const std::string& name, ResourceHandler handler);

@@ -75,7 +75,7 @@ Json::Value HttpAnswer::Json() const
 bool HttpAnswer::Signed() const
 {
   const std::string expires = Header("Expires");
-  return !expires.empty() && Header("Authorization") == nano_http::Signature(expires, body);
+  return !expires.empty() && Header("Authorization") == nano_http::Signature(salt, expires, body);
 }
 
 std::string ExpiresIn(long long ms)
@@ -179,13 +179,20 @@ HttpAnswer HttpHarness::Raw(const std::string& method, const std::string& target
     const std::size_t headEnd = raw.find("\r\n\r\n");
     if (partial.status != 0 && !length.empty() && raw.size() >= headEnd + 4 + std::stoul(length)) break;
   }
-  return ParseAnswer(raw);
+  HttpAnswer answer = ParseAnswer(raw);
+  answer.salt = http->Salt();
+  return answer;
+}
+
+std::string HttpHarness::Sign(const std::string& expires, const std::string& body) const
+{
+  return nano_http::Signature(http->Salt(), expires, body);
 }
 
 HttpAnswer HttpHarness::Send(const std::string& target, const std::string& body, const std::string& method)
 {
   const std::string expires = ExpiresIn(60000);
-  return Raw(method, target, {{"Expires", expires}, {"Authorization", nano_http::Signature(expires, body)}}, body);
+  return Raw(method, target, {{"Expires", expires}, {"Authorization", Sign(expires, body)}}, body);
 }
 
 HttpAnswer HttpHarness::SendJson(const std::string& target, const Json::Value& body)

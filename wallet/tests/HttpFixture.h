@@ -25,6 +25,7 @@ struct HttpAnswer
   std::string reason;
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::string salt;  // the server's, for Signed()
 
   // The first value of the header, empty when missing.
   std::string Header(const std::string& name) const;
@@ -72,6 +73,8 @@ class HttpHarness
   HttpAnswer Send(const std::string& target, const std::string& body = std::string(),
                   const std::string& method = "POST");
   HttpAnswer SendJson(const std::string& target, const Json::Value& body);
+  // The signature the server expects.
+  std::string Sign(const std::string& expires, const std::string& body) const;
   // Exactly these headers (Host, Content-Length and Connection are added).
   HttpAnswer Raw(const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);

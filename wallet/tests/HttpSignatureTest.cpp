@@ -12,15 +12,16 @@ namespace
 TEST(HttpSignatureTest, SaltThenExpiresThenBodyAsSent)
 {
   const std::string body = "{\"username\":\"PLAYER_1\"}\n";
-  EXPECT_EQ(nano_http::Signature("1700000000000", body), crypto::HashSHA256(SALT_KEY + "1700000000000" + body, ""));
+  EXPECT_EQ(nano_http::Signature(SALT_KEY, "1700000000000", body),
+            crypto::HashSHA256(SALT_KEY + "1700000000000" + body, ""));
   // An empty body signs the salt and the Expires text alone.
-  EXPECT_EQ(nano_http::Signature("5", ""), crypto::HashSHA256(SALT_KEY + "5", ""));
-  EXPECT_EQ(nano_http::Signature("5", "").size(), 64u);
+  EXPECT_EQ(nano_http::Signature("salt", "5", ""), crypto::HashSHA256("salt5", ""));
+  EXPECT_EQ(nano_http::Signature("salt", "5", "").size(), 64u);
 }
 
 TEST(HttpSignatureTest, MatchIsExactText)
 {
-  const std::string good = nano_http::Signature("99", "abc");
+  const std::string good = nano_http::Signature("salt", "99", "abc");
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case
@@ -37,7 +38,8 @@ TEST(HttpSignatureTest, MatchIsExactText)
     {"longer", good + "0", "abc", false},
     {"empty", "", "abc", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(nano_http::SignatureMatches(c.given, "99", c.body), c.matches) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(nano_http::SignatureMatches("salt", c.given, "99", c.body), c.matches) << c.name;
+  EXPECT_FALSE(nano_http::SignatureMatches("other salt", good, "99", "abc"));
 }
 
 TEST(HttpSignatureTest, ExpiresReadsLikeStrtoul)

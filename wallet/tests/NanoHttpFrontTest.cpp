@@ -25,7 +25,7 @@ TEST_F(NanoHttpFrontTest, RefusalsOfTheFrontInTheirOrder)
 {
   const std::string body = "{}";
   const std::string soon = ExpiresIn(60000);
-  const std::string good = nano_http::Signature(soon, body);
+  const std::string good = http->Sign(soon, body);
   const std::string past = ExpiresIn(-1000);
   struct Case
   {
@@ -41,9 +41,9 @@ TEST_F(NanoHttpFrontTest, RefusalsOfTheFrontInTheirOrder)
     {"no expire time", "/list", {{"Authorization", good}}, 401, "No expire time!"},
     {"letters after the number", "/list", {{"Authorization", good}, {"Expires", soon + "abc"}}, 401,
      "Expire time must be an unsigned integer!"},
-    {"expired", "/list", {{"Authorization", nano_http::Signature(past, body)}, {"Expires", past}}, 401,
+    {"expired", "/list", {{"Authorization", http->Sign(past, body)}, {"Expires", past}}, 401,
      "Request expired!"},
-    {"bad signature", "/list", {{"Authorization", nano_http::Signature(soon, body + "\n")}, {"Expires", soon}}, 401,
+    {"bad signature", "/list", {{"Authorization", http->Sign(soon, body + "\n")}, {"Expires", soon}}, 401,
      "Bad signature!"},
     {"header names in any case", "/list", {{"authorization", good}, {"EXPIRES", soon}}, 200, "OK"},
   };
@@ -65,7 +65,7 @@ TEST_F(NanoHttpFrontTest, LeadingBlankInExpiresAndUpperCaseSignature)
 {
   // HTTP drops the blanks before a header value, so the signature covers the digits alone.
   const std::string expires = ExpiresIn(60000);
-  const std::string signature = nano_http::Signature(expires, "");
+  const std::string signature = http->Sign(expires, "");
   EXPECT_EQ(http->Raw("GET", "/list", {{"Authorization", signature}, {"Expires", "  " + expires}}, "").status, 200);
   std::string upper = signature;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
