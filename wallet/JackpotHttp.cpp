@@ -9,9 +9,9 @@
 
 namespace
 {
-void SendLevels(const HttpConnectionPtr& connection, TNanoJackpot* jackpot)
+void SendLevels(const TNanoHttp& http, const HttpConnectionPtr& connection, TNanoJackpot* jackpot)
 {
-  TNanoHttp::set_signed_body(connection, jackpot ? jackpot->LevelsJSON() : Json::Value(Json::arrayValue));
+  http.set_signed_body(connection, jackpot ? jackpot->LevelsJSON() : Json::Value(Json::arrayValue));
   TNanoHttp::send_with_status(connection, 200, "");
 }
 
@@ -26,17 +26,17 @@ void AddJackpotResources(TNanoHttp& http, IJackpotResourceOwner& owner)
 {
   http.AddResource("configure-jackpot", [&http, &owner](const HttpConnectionPtr& connection) {
     http.handle_http<nano_request_configure_jackpot>(
-      connection, [&owner](HttpConnectionPtr exchange, nano_request_configure_jackpot& request) {
+      connection, [&http, &owner](HttpConnectionPtr exchange, nano_request_configure_jackpot& request) {
         const TNanoJackpot::FReply reply = owner.Reconfigure(request.address, request.user, request.pass);
         if (reply.status != 200)
           return Send(exchange, reply);
-        SendLevels(exchange, owner.Jackpot());
+        SendLevels(http, exchange, owner.Jackpot());
       });
   });
 
   http.AddResource("configure-jackpot-level", [&http, &owner](const HttpConnectionPtr& connection) {
     http.handle_http<nano_request_configure_jackpot_level>(
-      connection, [&owner](HttpConnectionPtr exchange, nano_request_configure_jackpot_level& request) {
+      connection, [&http, &owner](HttpConnectionPtr exchange, nano_request_configure_jackpot_level& request) {
         TNanoJackpot* jackpot = owner.Jackpot();
         if (!jackpot)
           return Send(exchange, {404, "No such jackpot level exists!"});
@@ -45,7 +45,7 @@ void AddJackpotResources(TNanoHttp& http, IJackpotResourceOwner& owner)
           request.minBet);
         if (reply.status != 200)
           return Send(exchange, reply);
-        SendLevels(exchange, jackpot);
+        SendLevels(http, exchange, jackpot);
       });
   });
 
@@ -72,15 +72,15 @@ void AddJackpotResources(TNanoHttp& http, IJackpotResourceOwner& owner)
   });
 
   http.AddResource("get-target-jackpot", [&http, &owner](const HttpConnectionPtr& connection) {
-    http.handle_http<nano_http_request>(connection, [&owner](HttpConnectionPtr exchange, nano_http_request&) {
-      TNanoHttp::set_signed_body(exchange, owner.TargetAddress());
+    http.handle_http<nano_http_request>(connection, [&http, &owner](HttpConnectionPtr exchange, nano_http_request&) {
+      http.set_signed_body(exchange, owner.TargetAddress());
       TNanoHttp::send_with_status(exchange, 200, "");
     });
   });
 
   http.AddResource("jackpot", [&http, &owner](const HttpConnectionPtr& connection) {
-    http.handle_http<nano_http_request>(connection, [&owner](HttpConnectionPtr exchange, nano_http_request&) {
-      SendLevels(exchange, owner.Jackpot());
+    http.handle_http<nano_http_request>(connection, [&http, &owner](HttpConnectionPtr exchange, nano_http_request&) {
+      SendLevels(http, exchange, owner.Jackpot());
     });
   });
 }
