@@ -37,5 +37,9 @@ int TNodeApp::Init(const std::vector<std::string>& args)
 
 std::string TNodeApp::Version() const
 {
-  return std::to_string(NodeVersionMajor) + "." + std::to_string(NodeVersionMinor) + " - " + __DATE__;
+  // The compiler pads a one-digit day with a blank ("Dec  2 2026"); the version reads
+  // "Dec 2 2026".
+  std::string date = __DATE__;
+  if (const std::size_t padding = date.find("  "); padding != std::string::npos) date.erase(padding, 1);
+  return std::to_string(NodeVersionMajor) + "." + std::to_string(NodeVersionMinor) + " - " + date;
 }
