@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 using yserver::Request;
 using yserver::RequestError;
@@ -40,6 +41,19 @@ void CheckHeaderText(const std::string& text)
 {
   if (text.find_first_of("\r\n") != std::string::npos)
     throw std::invalid_argument("A header name or value holds a line break");
+}
+
+// A method or a header name is an HTTP token: anything else (a blank, a line break, a
+// colon) would rewrite the request line or the header block sent to the subnode.
+void CheckToken(const std::string& text, const char* what)
+{
+  static constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+  const bool valid = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           symbols.find(c) != std::string_view::npos;
+  });
+  if (!valid) throw std::invalid_argument(std::string("Invalid HTTP ") + what + ": '" + text + "'");
 }
 
 // The node's relay settings, adjusted to one subnode's TLS settings.
@@ -115,7 +129,9 @@ void HandleHttp(TNode& node, const Request& request)
   {
     const std::string hostPort = endpoint.ip + ":" + std::to_string(endpoint.port);
     const std::string baseUrl = std::string(endpoint.secure ? "https" : "http") + "://" + hostPort;
-    web::http::http_request httpRequest(request.GetParam("method").asString());
+    const std::string method = request.GetParam("method").asString();
+    CheckToken(method, "method");
+    web::http::http_request httpRequest(method);
 
     const std::string uriText = request.GetParam("uri").asString();
     CheckRelativeUri(uriText);
@@ -135,7 +151,7 @@ void HandleHttp(TNode& node, const Request& request)
         // would double (or replace) the node's own.
         if (EqualsNoCase(name, "Host") || EqualsNoCase(name, "Content-Length")) continue;
         const std::string value = headers[name].asString();
-        CheckHeaderText(name);
+        CheckToken(name, "header name");
         CheckHeaderText(value);
         if (EqualsNoCase(name, "Content-Type"))
           contentType = value;

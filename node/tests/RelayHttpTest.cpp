@@ -213,10 +213,18 @@ TEST_F(HttpRelayFixture, SubnodeStatusesAndFailures)
   {
     const char* name;
     Json::Value data;
+    // The node's own refusal (nothing was sent), when the case has one.
+    const char* refusal = "";
   };
   Json::Value badHeader = Data("web", "GET", "/");
   badHeader["headers"]["X-Split"] = "a\r\nX-Injected: 1";
+  Json::Value badHeaderName = Data("web", "GET", "/");
+  badHeaderName["headers"]["X-Name: 1\r\nX-Injected"] = "1";
   const Case bad[] = {
+    {"method with a request line in it", Data("web", "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", "/"),
+     "Invalid HTTP method: "},
+    {"empty method", Data("web", "", "/"), "Invalid HTTP method: ''"},
+    {"header name that is not a token", badHeaderName, "Invalid HTTP header name: "},
     {"absolute URI", Data("web", "GET", "http://elsewhere.example/x")},
     {"authority in the URI", Data("web", "GET", "//elsewhere.example/x")},
     {"blank in the URI", Data("web", "GET", "/a b")},
@@ -229,6 +237,8 @@ TEST_F(HttpRelayFixture, SubnodeStatusesAndFailures)
     ASSERT_EQ(answer["type"], "response") << nodetest::JsonText(answer);
     EXPECT_EQ(answer["payload"]["statusCode"], 500);
     EXPECT_EQ(answer["payload"]["headers"]["Server"], "ekvarnode 1.4.3");
+    const std::string message = answer["payload"]["statusMsg"].asString();
+    EXPECT_EQ(message.rfind(c.refusal, 0), 0u) << message;
   }
   EXPECT_EQ(plain.HttpRequests().size(), 1u);  // only "/missing" reached it
 
