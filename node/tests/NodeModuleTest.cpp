@@ -146,6 +146,8 @@ TEST_F(ModuleFixture, ReconnectAfterTheHubClosesAndAfterFailedAttempts)
   TNodeTimings timings;
   timings.reconnectDelayMs = 20;
   ASSERT_EQ(Load(timings), 0);
+  // The node may see the link open before the hub's side has it.
+  ASSERT_TRUE(hub.WaitForLinks(1));
 
   hub.SetRegistrationReply(503, "Service Unavailable", std::string("later"));
   hub.CloseLink(1000, "maintenance");
@@ -188,6 +190,7 @@ TEST_F(ModuleFixture, ShutdownDuringAReconnectAttempt)
   TNodeTimings timings;
   timings.reconnectDelayMs = 0;
   ASSERT_EQ(Load(timings), 0);
+  ASSERT_TRUE(hub.WaitForLinks(1));
   // The link will not open again: the attempt waits in the handshake when shutdown comes.
   hub.SetRefuseLink(true);
   hub.CloseLink(1000, "bye");
