@@ -163,6 +163,8 @@ TEST_F(HubFixture, RefusedLinkFailsAndTheNextAttemptWorks)
   node->ConnectToServerHub();
   EXPECT_TRUE(node->Connected());
   EXPECT_EQ(node->NodeId(), "node-2");
+  // The node may see the link open before the hub's side has it.
+  ASSERT_TRUE(hub->WaitForLinks(1));
   EXPECT_EQ(hub->LinkResource(), "/link/node-2");
 }
 
