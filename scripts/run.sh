@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs the wallet server: installs what is needed,
-# builds optimized, starts the local Firebird server and creates the databases.
+# builds optimized, starts the local Firebird server, creates the databases and starts
+# ekvarnano on the sample configuration (wallet/ekvarnano.sample.conf) in the foreground.
+#
+# Environment (all optional, besides those of the scripts it calls):
+#   EKVAR_RUN_DIR   the wallet's configuration, logs and storage (default /var/lib/ekvar/run)
+#   EKVAR_NO_START  1: stop after creating the databases
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${EKVAR_BUILD_DIR:-$here/build}"
@@ -11,5 +16,38 @@ if [ "${EKVAR_SKIP_INSTALL:-0}" != "1" ]; then
 fi
 bash "$here/scripts/build.sh" "$build_dir" release
 bash "$here/scripts/start-firebird.sh"
-bash "$here/scripts/create-databases.sh"
+EKVAR_BUILD_DIR="$build_dir" bash "$here/scripts/create-databases.sh"
 echo "built: $build_dir/wallet/ekvarnano and $build_dir/node/ekvarnode"
+if [ "${EKVAR_NO_START:-0}" = "1" ]; then exit 0; fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+die() { echo "run: $*" >&2; exit 1; }
+
+run_dir="${EKVAR_RUN_DIR:-/var/lib/ekvar/run}"
+creds_file="${EKVAR_DB_CREDENTIALS_FILE:-/var/lib/ekvar/ekvarnano-db.json}"
+game_db="${EKVAR_GAME_DB:-DORERUDA_DATA.GDB}"
+[[ "$run_dir" =~ ^/[A-Za-z0-9_./-]+$ ]] || die "EKVAR_RUN_DIR must be an absolute path of plain characters"
+[[ "$game_db" =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,62}$ ]] || die "database name '$game_db' is not a plain file name"
+
+# The wallet reads its credentials from its own configuration file only: take the scrambled
+# values (hex text) that create-databases.sh wrote and put them into the sample.
+creds="$($SUDO cat "$creds_file")" || die "no $creds_file: run scripts/create-databases.sh after building"
+db_username="$(printf '%s\n' "$creds" | sed -n 's/^ *"username": *"\([0-9A-Fa-f]*\)".*/\1/p')"
+db_password="$(printf '%s\n' "$creds" | sed -n 's/^ *"password": *"\([0-9A-Fa-f]*\)".*/\1/p')"
+[ -n "$db_username" ] && [ -n "$db_password" ] || die "$creds_file holds no db.username and db.password"
+
+# The directory belongs to the account that runs the wallet; the file holds credentials.
+$SUDO install -d -m 0700 -o "$(id -u)" -g "$(id -g)" "$run_dir"
+mkdir -p "$run_dir/logs" "$run_dir/nano-data"
+conf="$run_dir/ekvarnano.conf"
+(
+  umask 077
+  sed -e "s|@DB_NAME@|$game_db|" -e "s|@DB_USERNAME@|$db_username|" -e "s|@DB_PASSWORD@|$db_password|" \
+    -e "s|@STORAGE_DIR@|$run_dir/nano-data|" "$here/wallet/ekvarnano.sample.conf" >"$conf.tmp"
+  mv "$conf.tmp" "$conf"
+)
+
+echo "starting ekvarnano on $conf (logs in $run_dir/logs); stop it with Ctrl-C"
+export OLD_GAMES_DIR="$run_dir/logs"
+exec "$build_dir/wallet/ekvarnano" "$conf"

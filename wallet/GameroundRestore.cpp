@@ -44,6 +44,12 @@ long AgeInWholeDays(const std::filesystem::path& path)
 
 void TNanoWallet::RestoreGamerounds(uint32_t archiveLifetimeDays)
 {
+  RestoreOpenSessions();
+  RestoreArchive(archiveLifetimeDays);
+}
+
+void TNanoWallet::RestoreOpenSessions()
+{
   const TransactionMap known = transactions.getCopy();
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(gameroundsDir, error)) {
@@ -70,7 +76,7 @@ void TNanoWallet::RestoreGamerounds(uint32_t archiveLifetimeDays)
       continue;
     }
     if (!session->data.HasActiveGameround()) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Session file %s has no gameround in progress, archiving it!",
+      logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Session file %s has no gameround in progress, archiving it!",
                         file.c_str());
       SaveSession(*session, /*archive=*/true);
       continue;
@@ -92,20 +98,35 @@ void TNanoWallet::RestoreGamerounds(uint32_t archiveLifetimeDays)
     }
     session->player = player;
     if (!CreateSession(*player, session)) continue;
-    logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Re-created session of player %s", player->username.c_str());
+    logs::Logger::Log(LogNano, logs::EVerbosity::Normal, "Re-created session of player %s", player->username.c_str());
     {
       ScopedLock lock(activeGamerounds);
       (*activeGamerounds)[round->gid] = round;
     }
     RaiseNextGameroundId(round->gid);
+    ScopedLock lock(*player);
+    player->TriggerEvent(session->id, "session-new", Json::Value(session->id), StreamsOnly);
+    player->SetActive(/*writeToDatabase=*/true);
   }
+}
 
+void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
+{
+  const TransactionMap known = transactions.getCopy();
+  {
+    SharedScopedLock lock(activeGamerounds);
+    if (!activeGamerounds->empty())
+      logs::Logger::Log(LogNano, logs::EVerbosity::Important, "Loaded %lu in progress gamerounds",
+                        static_cast<unsigned long>(activeGamerounds->size()));
+  }
+  unsigned removedOld = 0;
+  std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(gameroundsDir / "Archive", error)) {
     if (!IsRoundFile(entry)) continue;
     const std::string file = entry.path().string();
     std::error_code removeError;
     if (AgeInWholeDays(entry.path()) > static_cast<long>(archiveLifetimeDays)) {
-      std::filesystem::remove(entry.path(), removeError);
+      if (std::filesystem::remove(entry.path(), removeError)) ++removedOld;
       continue;
     }
     Json::Value json;
@@ -130,11 +151,22 @@ void TNanoWallet::RestoreGamerounds(uint32_t archiveLifetimeDays)
       std::filesystem::remove(entry.path(), removeError);
       continue;
     }
-    if (round->player.empty()) continue;
+    if (round->player.empty()) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Info,
+                        "Archived gameround file %s has no player attributed to the gameround in progress!",
+                        file.c_str());
+      continue;
+    }
     RaiseNextGameroundId(round->gid);
     ScopedLock lock(archivedGamerounds);
-    archivedGamerounds->emplace(round->gid, round);  // a gid already loaded is not loaded twice
+    if (!archivedGamerounds->emplace(round->gid, round).second)
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Archived gameround ID %lu could not be loaded - another game with this ID exists!",
+                        static_cast<unsigned long>(round->gid));
   }
+  logs::Logger::Log(LogNano, logs::EVerbosity::Info,
+                    "Loaded %lu archived gamerounds (and %u were deleted because they were older than %u days)",
+                    static_cast<unsigned long>(archivedGamerounds.getCopy().size()), removedOld, archiveLifetimeDays);
 }
 
 void TNanoWallet::RaiseNextGameroundId(uint64_t usedGid)

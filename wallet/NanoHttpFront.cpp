@@ -33,7 +33,8 @@ void TNanoHttp::send_with_status(const HttpConnectionPtr& connection, int status
 
 const std::string& TNanoHttp::Salt() const
 {
-  return SALT_KEY;
+  // The setting "signature-salt" (SALT_KEY by default), fixed at start-up.
+  return SignatureSalt();
 }
 
 void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const

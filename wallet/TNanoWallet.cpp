@@ -71,31 +71,49 @@ void TNanoWallet::LoadStoredTransactions()
   nextTransactionId = 1;
   std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
   std::vector<std::shared_ptr<NanoTransaction>> rollbacks;
+  // The lines of the walk are written together once it ends.
+  logs::LogScope scope;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string key = it->key().ToString();
     if (!IsDecimal(key) || key.size() > 20) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Skipping transaction store key %s: not a number",
-                        key.c_str());
+      scope.Log(LogNano, logs::EVerbosity::Warning, "Could parse transaction ID '%s'", key.c_str());
       continue;
     }
     const uint64_t trid = std::strtoull(key.c_str(), nullptr, 10);
+    const unsigned long id = static_cast<unsigned long>(trid);
+    // Numbers continue after the highest key, even one whose value cannot be read.
     nextTransactionId = std::max<uint64_t>(nextTransactionId, trid + 1);
     Json::Value json;
     std::string errors;
     Json::CharReaderBuilder builder;
     const std::string text = it->value().ToString();
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    try {
-      if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors)) throw std::runtime_error(errors);
-      auto transaction = NanoTransaction::FromJSON(json);
-      if (transaction->trid != trid) throw std::runtime_error("stored under another id");
-      if (!transaction->amount.IsStrictlyPositive(/*orZero=*/true)) throw std::runtime_error("negative amount");
-      if (transaction->type == +ENanoTransactionType::Rollback) rollbacks.push_back(transaction);
-      transactions->emplace(trid, std::move(transaction));
-    } catch (const std::exception& error) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Stored transaction %s could not be read: %s",
-                        key.c_str(), error.what());
+    if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors)) {
+      scope.Log(LogNano, logs::EVerbosity::Warning, "Could not parse transaction JSON id %lu: %s", id, errors.c_str());
+      continue;
     }
+    std::shared_ptr<NanoTransaction> transaction;
+    try {
+      transaction = NanoTransaction::FromJSON(json);
+    } catch (const std::exception& error) {
+      scope.Log(LogNano, logs::EVerbosity::Warning, "Transaction JSON is invalid for id %lu: %s", id, error.what());
+      continue;
+    }
+    // Money invariants of a stored record: checked in release too.
+    if (transaction->trid != trid) {
+      scope.Log(LogNano, logs::EVerbosity::Critical, "Stored transaction %s could not be read: %s", key.c_str(),
+                "stored under another id");
+      continue;
+    }
+    if (!transaction->amount.IsStrictlyPositive(/*orZero=*/true)) {
+      scope.Log(LogNano, logs::EVerbosity::Critical, "Stored transaction %s could not be read: %s", key.c_str(),
+                "negative amount");
+      continue;
+    }
+    if (transaction->type == +ENanoTransactionType::Rollback) rollbacks.push_back(transaction);
+    if (!transactions->emplace(trid, std::move(transaction)).second)
+      scope.Log(LogNano, logs::EVerbosity::Critical,
+                "Transaction id %lu already exist! This is VERY VERY WRONG AND SHOULD BE IMPOSSIBLE!!!", id);
   }
   // A transaction reversed before a restart stays reversed, so it cannot be paid back twice.
   for (const auto& rollback : rollbacks) {
@@ -194,7 +212,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
   const bool kiosk = info.type == +ENanoPlayerType::Kiosk;
   const std::string features = std::string("YPLAYER;") + (kiosk ? "KIOSK;" : "");
   if (info.type == +ENanoPlayerType::Temp) info.nickname.clear();
-  const std::string hash = info.pass.empty() ? std::string() : crypto::HashSHA256(info.pass, SALT_KEY);
+  const std::string hash = info.pass.empty() ? std::string() : crypto::HashSHA256(info.pass, SignatureSalt());
   const std::string nickname = info.nickname.substr(0, NicknameLengthMax);
 
   TGameDBSrv::Instance record;

@@ -140,8 +140,14 @@ class TNanoWallet
   // (archiving the others), and reads the archive files younger than the lifetime (deleting
   // the older ones). Call after the players and the transactions are loaded.
   void RestoreGamerounds(uint32_t archiveLifetimeDays);
+  // Its two halves: the open sessions of storage-dir/"Gamerounds", and the finished rounds
+  // of its "Archive".
+  void RestoreOpenSessions();
+  void RestoreArchive(uint32_t archiveLifetimeDays);
   // Transfer token files: storage-dir/"Tokens"/<id>".token", the token's JSON in the styled
-  // form. LoadTokenFiles gives each token to its owner and enters it in the token map.
+  // form. LoadTokenFiles gives each token to its owner and enters it in the token map,
+  // re-creates the session that a token names for its (web) player, and deletes the files
+  // of tokens whose player is gone.
   std::filesystem::path TokenFilePath(uint64_t token) const;
   bool SaveTokenFile(const TransferToken& token) const;
   void RemoveTokenFile(uint64_t token) const;

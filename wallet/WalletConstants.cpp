@@ -8,7 +8,20 @@ const std::string DEAD_PLAYER_CLIENT_IP = "DEAD_PLAYERS";
 const std::string HANDPAY_STATUS = "HANDPAY";
 const std::string GAMEROUND_FILE_EXTENSION = ".ground";
 const std::string TOKEN_FILE_EXTENSION = ".token";
-const std::string SALT_KEY = "silver-kettle-garden";
+const std::string SALT_KEY = SaltKeyDefault;
+
+namespace
+{
+std::string& SaltInEffect()
+{
+  static std::string salt = SaltKeyDefault;
+  return salt;
+}
+}  // namespace
+
+const std::string& SignatureSalt() { return SaltInEffect(); }
+
+void SetSignatureSalt(const std::string& salt) { SaltInEffect() = salt; }
 const std::filesystem::path HistoryFilename = "gamerounds.hist";
 // 561/562 and 563/564 share their hidden counters.
 const std::map<int, int> HiddenCounterMap = {

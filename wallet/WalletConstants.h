@@ -18,6 +18,13 @@ DECLARE_LOG_CATEGORY(LogNano, VeryVerbose);
 // clients and operator tools hold the same value, so it is a deployment secret that ships
 // with the program.
 extern const std::string SALT_KEY;
+// Its text, usable while other units' static objects are built (the configuration schema's
+// default of "signature-salt").
+inline constexpr char SaltKeyDefault[] = "silver-kettle-garden";
+// The salt in effect: SALT_KEY until the configuration's "signature-salt" is read. Set only
+// during start-up, before any server thread runs; read without a lock afterwards.
+const std::string& SignatureSalt();
+void SetSignatureSalt(const std::string& salt);
 
 // Counter bases that only the server counts: clients may not update them, and a decrease of
 // one of them may not take its database counter below zero.

@@ -1,2 +1,5 @@
-// The wallet server. It hands over to the framework once the application class exists.
-int main(int, char**) { return 0; }
+// The wallet server.
+#include "framework/MainMethod.h"
+#include "wallet/Tekvarnano.h"
+
+int main(int argc, char** argv) { return duziv_sdl2::mainMethod<Tekvarnano>(argc, argv); }

@@ -373,13 +373,14 @@ TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
     ScopedLock lock(*owner);
     token = owner->CreateTransferToken();
     ASSERT_TRUE(token);
-    token->player = "PLAYER_9";
+    token->player = owner->username;
     token->session = "sess";
   }
   ASSERT_TRUE(wallet->SaveTokenFile(*token));
   const std::string text = ReadFile(wallet->TokenFilePath(token->token));
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 1);  // the styled form
-  TransferToken orphan{77, "PLAYER_404", "PLAYER_9", "x"};
+  // Its owner is gone but the player holding the credits is not: the file stays.
+  TransferToken orphan{77, "PLAYER_404", owner->username, "x"};
   ASSERT_TRUE(wallet->SaveTokenFile(orphan));
   std::ofstream(wallet->storageDir / "Tokens" / "bad.token") << "{";
 
