@@ -96,23 +96,53 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   void ServerLog(logs::EVerbosity level, const std::string& text) const override;
 
   // ---- WebSocket streams (TekvarnanoStreams.cpp) -------------------------------------
-  // Handlers and helpers of the "all", "player" and "session" streams.
+  // The streams "all", "player"/<user name> and "session"/<session id> (query "game").
+  // validate sorts a connection into its stream and binds its open and close handlers (and a
+  // player stream's message handler); on_message serves the general stream. Handlers run on
+  // the server threads; the broadcasts and the TNanoWallet seam may be called from any
+  // thread. Locks: validate takes a player's lock before playerStreams, and nothing takes
+  // them the other way round; a broadcast holds generalStreams shared while it sends; a
+  // session's lock is never taken while a registry lock is held.
   void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override;
   void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
                    std::error_code& error) override;
   bool IsStreamOpen(const StreamHandle& stream) const override;
-  void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
+  // Sends the value with "time" (wall-clock ms) to every general stream.
+  void Broadcast(const Json::Value& value);
+  // {"event", "context"} and {"player", "event", "context"} through Broadcast.
   void BroadcastEvent(const std::string& event, const Json::Value& context);
-  // The handshake check: true accepts the connection.
+  void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
+  // The handshake check: true accepts the connection into its stream.
   bool validate(websocketpp::connection_hdl hdl);
-  void on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg);
+  void on_open_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session);
+  void on_close_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session);
+  void on_open_player(websocketpp::connection_hdl hdl);
+  void on_close_player(websocketpp::connection_hdl hdl);
+  void handle_player_message(const std::weak_ptr<NanoPlayer>& player, websocketpp::connection_hdl hdl,
+                             WSServer::Endpoint::message_ptr msg);
+  void on_open_general(websocketpp::connection_hdl hdl);
   void on_close_general(websocketpp::connection_hdl hdl);
+  void on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg);
+  // The answer to a failed message: nothing is sent and the connection stays open.
+  void send_error(websocketpp::connection_hdl hdl, int code, const std::string& error, const std::string& message,
+                  const Json::Value& context);
+  // One text frame; a failure is logged.
+  void send_msg(websocketpp::connection_hdl hdl, const std::string& text);
+  void CloseClientConnection(websocketpp::connection_hdl hdl, uint16_t code, const std::string& reason);
 
   // Connections of the "player" stream and the player each follows.
   ThreadSafeProperty<std::map<std::weak_ptr<void>, std::weak_ptr<NanoPlayer>, std::owner_less<>>, std::shared_mutex>
     playerStreams;
   // Connections of the "all" stream.
   ThreadSafeProperty<std::set<std::weak_ptr<void>, std::owner_less<>>, std::shared_mutex> generalStreams;
+
+ private:
+  bool AcceptSessionStream(const WSServer::Endpoint::connection_ptr& con, const std::string& id,
+                           const std::string& query);
+  bool AcceptPlayerStream(const WSServer::Endpoint::connection_ptr& con, const std::string& username);
+  bool AcceptGeneralStream(const WSServer::Endpoint::connection_ptr& con);
+
+ public:
   // ---- end of WebSocket streams -----------------------------------------------------
 
   // ---- HTTP interface (TekvarnanoHttp.cpp) -------------------------------------------
