@@ -492,4 +492,54 @@ TEST_F(StreamsTest, RecordEventsReachTheirStreams)
   EXPECT_EQ(last["event"].asString(), "status");
   EXPECT_TRUE(last.isMember("time"));
 }
+TEST_F(StreamsTest, ATransactionReachesEachStreamByItsPropagation)
+{
+  const auto player = server.NewPlayer();
+  const auto a = server.NewSession(player, "aaaaaaaaaaaaaaaaaaaaaaaa");
+  const auto b = server.NewSession(player, "bbbbbbbbbbbbbbbbbbbbbbbb");
+  auto general = Open("/all");
+  auto playerStream = Open("/player/" + player->username);
+  auto streamA = Open("/session/" + a->id);
+  auto streamB = Open("/session/" + b->id);
+  ASSERT_TRUE(server.Eventually([&] { return Online(player) && app.IsStreamOpen(StreamOf(a)) &&
+                                             app.IsStreamOpen(StreamOf(b)); }));
+  // Whatever the openings raised is out before this marker.
+  Trigger(player, "", "start", Json::Value(), AllSessions);
+  app.BroadcastEvent("start", Json::Value());
+  for (StreamClient* s : {general.get(), playerStream.get(), streamA.get(), streamB.get()})
+    ASSERT_TRUE(server.Eventually([&] { return !EventNames(*s).empty() && EventNames(*s).back() == "start"; }));
+  const size_t skipGeneral = general->Frames().size();
+  const size_t skipPlayer = playerStream->Frames().size();
+  const size_t skipA = streamA->Frames().size(), skipB = streamB->Frames().size();
+
+  const NanoTransaction deposit(1, ENanoTransactionType::Deposit, {}, "CASHIER", player->username,
+                                credit::CreditArray(credit::CreditType(0), 25), 0, 1, "");
+  {
+    ScopedLock lock(*player);
+    player->OnTransaction(deposit, a->id, 0);
+  }
+  Trigger(player, "", "end", Json::Value(), AllSessions);
+  app.BroadcastEvent("end", Json::Value());
+
+  using Names = std::vector<std::string>;
+  const auto tail = [&](StreamClient& s, size_t skip) {
+    EXPECT_TRUE(server.Eventually([&] { return !EventNames(s).empty() && EventNames(s).back() == "end"; }));
+    const auto names = EventNames(s);
+    return Names(names.begin() + long(skip), names.end());
+  };
+  EXPECT_EQ(tail(*playerStream, skipPlayer), (Names{"transaction", "balance-update", "counter-change", "end"}));
+  EXPECT_EQ(tail(*streamA, skipA), (Names{"transaction", "balance-update", "counter-change", "end"}));
+  EXPECT_EQ(tail(*streamB, skipB), (Names{"balance-update", "counter-change", "end"}));
+  EXPECT_EQ(tail(*general, skipGeneral), (Names{"transaction", "balance-update", "end"}));
+
+  const auto generalFrames = general->Frames();
+  const Json::Value balance = ParseJson(generalFrames[skipGeneral + 1]);
+  EXPECT_EQ(balance["player"].asString(), player->username);
+  EXPECT_EQ(Text(balance["context"]["balance"]), Text(CreditJSON(credit::CreditArray(credit::CreditType(0), 25))));
+  EXPECT_TRUE(balance.isMember("time"));
+  const Json::Value transaction = ParseJson(streamA->Frames()[skipA]);
+  EXPECT_EQ(transaction["session"].asString(), a->id);
+  EXPECT_EQ(Text(transaction["context"]), Text(deposit.ToShortJSON()));
+  EXPECT_FALSE(transaction.isMember("time"));
+}
 }  // namespace
