@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 namespace
 {
