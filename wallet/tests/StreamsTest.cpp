@@ -4,6 +4,8 @@
 #include "wallet/tests/StreamServer.h"
 
 #include "framework/Timing.h"
+#include "gamedb/tests/DBManagerFixture.h"
+#include "wallet/WalletConstants.h"
 #include "wallet/CreditJson.h"
 #include "wallet/NanoPlayer.h"
 #include "wallet/tests/JsonText.h"
@@ -123,6 +125,7 @@ TEST_F(StreamsTest, PlayerAndSessionHandshakesNeedALiveRecord)
   ended.reset();
   ASSERT_TRUE(endedWeak.expired());
 
+  gamedb::testing::CategoryLog log(LogNano);
   for (const std::string& target :
        {std::string("/player/NOBODY"), "/player/" + player->username + "/x", "/player/" + player->username + "x",
         std::string("/session/aaaaaaaaaaaaaaaaaaaaaaaa"), "/session/" + endedId, "/session/" + session->id + "/x",
@@ -136,6 +139,8 @@ TEST_F(StreamsTest, PlayerAndSessionHandshakesNeedALiveRecord)
     EXPECT_TRUE(player->streams.empty());
   }
   EXPECT_TRUE(StreamOf(session).expired());
+  // A refused handshake is the library's 400 alone.
+  EXPECT_TRUE(log.Lines().empty());
 
   auto playerStream = Open("/player/" + player->username);
   auto sessionStream = Open("/session/" + session->id);
@@ -306,8 +311,15 @@ TEST_F(StreamsTest, ASecondSessionStreamTakesTheSessionOver)
   EXPECT_EQ(GameOf(session), 5);
   ASSERT_TRUE(server.Eventually([&] { return app.IsStreamOpen(firstHandle); }));
 
+  gamedb::testing::CategoryLog log(LogNano);
   auto second = Open("/session/" + session->id + "?game=7");
   ASSERT_TRUE(first->WaitEnded());
+  const auto warnings = log.Texts(logs::EVerbosity::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Closed player stream of " + player->username +
+                             " because someone else requested this session!"),
+            std::string::npos)
+    << warnings[0];
   EXPECT_EQ(first->CloseCode(), 1000);
   EXPECT_EQ(first->CloseReason(), "Session taken by someone else");
   // The first connection's own close leaves the session to the second.
