@@ -7,6 +7,8 @@
 #include "wallet/TNanoHttp.h"
 #include "wallet/tests/WalletFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <json/value.h>
 
 #include <cstdint>
@@ -89,6 +91,18 @@ class HttpHarness
   struct FServer;
   std::unique_ptr<TNanoHttp> http;
   std::unique_ptr<FServer> server;  // last: stopped before the interface goes
+};
+
+// The interface served over a wallet on a fresh database; the server stops before the
+// wallet and the database go.
+class HttpTest : public ::testing::Test
+{
+ protected:
+  gamedb::testing::FreshDatabase database;
+  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
+  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
+
+  void TearDown() override { http.reset(); }
 };
 
 // An Expires text so many milliseconds from now.

@@ -18,15 +18,10 @@ using wallet_testing::TestWallet;
 
 namespace
 {
-class NanoHttpAccountsTest : public ::testing::Test
+class NanoHttpAccountsTest : public wallet_testing::HttpTest
 {
  protected:
-  gamedb::testing::FreshDatabase database;
-  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
-  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
   std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
-
-  void TearDown() override { http.reset(); }
 
   HttpAnswer Pay(const std::string& resource, const std::string& members)
   {

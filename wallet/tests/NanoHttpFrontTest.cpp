@@ -11,14 +11,8 @@ using wallet_testing::TestWallet;
 
 namespace
 {
-class NanoHttpFrontTest : public ::testing::Test
+class NanoHttpFrontTest : public wallet_testing::HttpTest
 {
- protected:
-  gamedb::testing::FreshDatabase database;
-  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
-  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
-
-  void TearDown() override { http.reset(); }
 };
 
 TEST_F(NanoHttpFrontTest, RefusalsOfTheFrontInTheirOrder)

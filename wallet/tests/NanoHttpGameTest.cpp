@@ -18,12 +18,9 @@ using wallet_testing::TestWallet;
 
 namespace
 {
-class NanoHttpGameTest : public ::testing::Test
+class NanoHttpGameTest : public wallet_testing::HttpTest
 {
  protected:
-  gamedb::testing::FreshDatabase database;
-  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
-  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
   std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
   std::string session;
 
@@ -32,8 +29,6 @@ class NanoHttpGameTest : public ::testing::Test
     session = http->Login(player->username);
     Deposit("[100, 0, 0, 0, 0, 0]");
   }
-  void TearDown() override { http.reset(); }
-
   HttpAnswer Deposit(const std::string& credits)
   {
     HttpAnswer answer = http->Send("/deposit", R"({"username": ")" + player->username +

@@ -16,18 +16,13 @@ using wallet_testing::TestWallet;
 
 namespace
 {
-class NanoHttpTokensTest : public ::testing::Test
+class NanoHttpTokensTest : public wallet_testing::HttpTest
 {
  protected:
-  gamedb::testing::FreshDatabase database;
-  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
-  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
   std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK7");
   std::string session;
 
   void SetUp() override { session = http->Login(player->username); }
-  void TearDown() override { http.reset(); }
-
   void Fund(const std::string& credits)
   {
     ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + player->username +
