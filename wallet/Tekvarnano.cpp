@@ -7,6 +7,7 @@
 #include "wallet/TNanoJackpot.h"
 #include "wallet/WalletConfigSchema.h"
 #include "wallet/WalletConstants.h"
+#include "wallet/WalletHttp.h"
 
 #include <SDL2/SDL_timer.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,7 +46,11 @@ Tekvarnano::~Tekvarnano()
 
 void Tekvarnano::StopServerThreads()
 {
-  if (WSServer::WorkerCount() != 0) WSServer::Stop();
+  if (WSServer::WorkerCount() == 0) return;
+  // The close frames go out on the server threads, which Stop lets run until the
+  // connections have ended (or its grace has passed).
+  CloseStreamsForShutdown();
+  WSServer::Stop();
 }
 
 void Tekvarnano::Destroy()
