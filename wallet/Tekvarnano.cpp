@@ -51,6 +51,7 @@ void Tekvarnano::StopServerThreads()
   // connections have ended (or its grace has passed).
   CloseStreamsForShutdown();
   WSServer::Stop();
+  Log(logs::EVerbosity::Important, "Server stopped on port %d.", Port());
 }
 
 void Tekvarnano::Destroy()
