@@ -1,9 +1,9 @@
-#include "wallet/NanoPlayer.h"
-#include "wallet/TNanoWallet.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/TNanoWallet.h"
 
 #include "framework/Timing.h"
-#include "wallet/CreditJson.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
 #include <rocksdb/db.h>

@@ -1,7 +1,7 @@
-#include "wallet/TNanoWallet.h"
+#include "wallet/accounts/TNanoWallet.h"
 
-#include "wallet/NanoPlayer.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
 

@@ -11,11 +11,11 @@
 
 #include "framework/Lockable.h"
 #include "gamedb/TGameDBSrv.h"
-#include "wallet/CounterInfo.h"
-#include "wallet/CreditArray.h"
-#include "wallet/NanoTypes.h"
-#include "wallet/Session.h"
-#include "wallet/TransferToken.h"
+#include "wallet/accounts/Session.h"
+#include "wallet/records/CounterInfo.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTypes.h"
+#include "wallet/records/TransferToken.h"
 
 #include <json/value.h>
 

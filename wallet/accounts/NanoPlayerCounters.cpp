@@ -1,8 +1,8 @@
-#include "wallet/NanoPlayer.h"
+#include "wallet/accounts/NanoPlayer.h"
 
 #include "framework/Timing.h"
-#include "wallet/TNanoWallet.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <limits>
 

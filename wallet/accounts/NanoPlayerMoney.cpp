@@ -1,10 +1,10 @@
-#include "wallet/NanoPlayer.h"
+#include "wallet/accounts/NanoPlayer.h"
 
 #include "foundation/Cryptography.h"
 #include "gamedb/SociValues.h"
-#include "wallet/CreditJson.h"
-#include "wallet/TNanoWallet.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <soci/soci.h>
 

@@ -1,10 +1,10 @@
-#include "wallet/Session.h"
+#include "wallet/accounts/Session.h"
 
 #include "framework/Timing.h"
-#include "wallet/CreditJson.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/TNanoWallet.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 Gameround::Gameround(uint64_t gid_, const std::string& player_, const std::string& session_) :
     Gameround(gid_, player_, session_, ytime::GetSystemTimeMsec())

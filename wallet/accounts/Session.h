@@ -6,8 +6,8 @@
 // recursive mutexes; the credit transfer's own locks come after them.
 
 #include "framework/Lockable.h"
-#include "wallet/CreditArray.h"
-#include "wallet/NanoTransaction.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTransaction.h"
 
 #include <json/value.h>
 

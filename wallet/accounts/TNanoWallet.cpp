@@ -1,12 +1,12 @@
-#include "wallet/TNanoWallet.h"
+#include "wallet/accounts/TNanoWallet.h"
 
 #include "config/TConfiguration.h"
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
 #include "framework/Timing.h"
-#include "wallet/CreditJson.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
 #include <rocksdb/db.h>

@@ -18,12 +18,12 @@
 #include "framework/AsyncTaskRunner.h"
 #include "framework/Lockable.h"
 #include "framework/Logger.h"
-#include "wallet/CreditArray.h"
-#include "wallet/NanoTransaction.h"
-#include "wallet/NanoTypes.h"
-#include "wallet/PlayerCreateInfo.h"
-#include "wallet/Session.h"
-#include "wallet/TransferToken.h"
+#include "wallet/accounts/Session.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTransaction.h"
+#include "wallet/records/NanoTypes.h"
+#include "wallet/records/PlayerCreateInfo.h"
+#include "wallet/records/TransferToken.h"
 
 #include <json/value.h>
 

@@ -1,7 +1,7 @@
-#include "wallet/TNanoWallet.h"
+#include "wallet/accounts/TNanoWallet.h"
 
 #include "gamedb/TDBManager.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 namespace
 {

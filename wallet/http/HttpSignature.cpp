@@ -1,4 +1,4 @@
-#include "wallet/HttpSignature.h"
+#include "wallet/http/HttpSignature.h"
 
 #include "foundation/Cryptography.h"
 #include "foundation/WebUtils.h"

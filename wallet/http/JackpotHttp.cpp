@@ -1,8 +1,8 @@
 // The jackpot's HTTP resources.
-#include "wallet/JackpotHttp.h"
+#include "wallet/http/JackpotHttp.h"
 
-#include "wallet/RequestMessages.h"
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
+#include "wallet/records/RequestMessages.h"
 
 #include <cstdint>
 #include <limits>

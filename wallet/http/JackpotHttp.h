@@ -7,7 +7,7 @@
 // Threads: the handlers run on the server's threads, several at once. They hold the level
 // list only while they look a level up, never while they wait for the jackpot database.
 
-#include "wallet/TNanoJackpot.h"
+#include "wallet/jackpot/TNanoJackpot.h"
 
 #include <string>
 

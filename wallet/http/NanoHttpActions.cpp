@@ -1,10 +1,10 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include "foundation/Cryptography.h"
 #include "framework/Timing.h"
-#include "wallet/ActionMessages.h"
-#include "wallet/CreditJson.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/ActionMessages.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <sstream>
 

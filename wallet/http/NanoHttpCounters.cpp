@@ -1,4 +1,4 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include "framework/Timing.h"
 #include "gamedb/TGameDBSrv.h"

@@ -1,11 +1,11 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include "foundation/WebUtils.h"
 #include "framework/FormatHelpers.h"
 #include "framework/Timing.h"
-#include "wallet/CreditJson.h"
-#include "wallet/HttpSignature.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/http/HttpSignature.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <functional>
 

@@ -1,8 +1,8 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include "framework/FormatHelpers.h"
-#include "wallet/CreditJson.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <cmath>
 

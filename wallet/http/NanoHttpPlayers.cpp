@@ -1,6 +1,6 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
 {

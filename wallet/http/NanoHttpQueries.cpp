@@ -1,7 +1,7 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include "foundation/WebUtils.h"
-#include "wallet/HttpSignature.h"
+#include "wallet/http/HttpSignature.h"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include "framework/Timing.h"
 #include "gamedb/TGameDBSrv.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>

@@ -1,8 +1,8 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include "foundation/Cryptography.h"
 #include "framework/Timing.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 namespace
 {

@@ -1,9 +1,9 @@
-#include "wallet/TNanoHttp.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include "foundation/Cryptography.h"
-#include "wallet/ActionMessages.h"
-#include "wallet/CreditJson.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/ActionMessages.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 namespace
 {

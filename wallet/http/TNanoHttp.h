@@ -16,10 +16,10 @@
 // Replies: an error is an unsigned status with the error text as reason phrase; a body is
 // signed with the salt, a fresh "Expires" and the body bytes.
 
-#include "wallet/HttpConnection.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/RequestMessages.h"
-#include "wallet/TNanoWallet.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/http/HttpConnection.h"
+#include "wallet/records/RequestMessages.h"
 
 #include <json/reader.h>
 #include <json/value.h>

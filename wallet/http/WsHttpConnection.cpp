@@ -1,4 +1,4 @@
-#include "wallet/WsHttpConnection.h"
+#include "wallet/http/WsHttpConnection.h"
 
 namespace
 {

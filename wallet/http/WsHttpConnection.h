@@ -4,7 +4,7 @@
 // WebSocket port).
 
 #include "foundation/WSServer.h"
-#include "wallet/HttpConnection.h"
+#include "wallet/http/HttpConnection.h"
 
 // The exchange of the connection, or null when the connection is gone.
 HttpConnectionPtr WsHttpConnection(WSServer::Endpoint& endpoint, const std::weak_ptr<void>& handle);

@@ -1,10 +1,10 @@
 // The operator's requests on the jackpot: its target database, a level's setup, switch and
 // pot, and the level list.
-#include "wallet/TNanoJackpot.h"
+#include "wallet/jackpot/TNanoJackpot.h"
 
 #include "gamedb/SociValues.h"
 #include "gamedb/TDBManager.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <soci/soci.h>
 

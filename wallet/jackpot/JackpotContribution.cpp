@@ -1,12 +1,12 @@
 // Contributions of finished rounds to the jackpot levels, the win checks with their retries,
 // and the payment of wins.
-#include "wallet/TNanoJackpot.h"
+#include "wallet/jackpot/TNanoJackpot.h"
 
 #include "gamedb/TDBManager.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/Session.h"
-#include "wallet/TNanoWallet.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/Session.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <atomic>
 #include <cassert>

@@ -1,10 +1,10 @@
 // The jackpot's levels built from the jackpot database's parameters, their phase rows, and
 // their periodic refresh and reports.
-#include "wallet/TNanoJackpot.h"
+#include "wallet/jackpot/TNanoJackpot.h"
 
 #include "foundation/WebUtils.h"
 #include "gamedb/TDBManager.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <soci/soci.h>
 

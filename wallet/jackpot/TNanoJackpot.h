@@ -34,8 +34,8 @@
 #include "config/Parameters.h"
 #include "framework/Lockable.h"
 #include "framework/TTaskMan.h"
-#include "wallet/CreditArray.h"
-#include "wallet/TekvarJackpot.h"
+#include "wallet/jackpot/TekvarJackpot.h"
+#include "wallet/records/CreditArray.h"
 
 #include <json/value.h>
 

@@ -1,4 +1,4 @@
-#include "wallet/TekvarJackpot.h"
+#include "wallet/jackpot/TekvarJackpot.h"
 
 #include "foundation/WebUtils.h"
 

@@ -1,6 +1,6 @@
-#include "wallet/ActionMessages.h"
+#include "wallet/records/ActionMessages.h"
 
-#include "wallet/CreditJson.h"
+#include "wallet/records/CreditJson.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 // built from the JSON context by a constructor that either fills every field or throws
 // nano_parse_error with the text the client gets back; no partly filled record exists.
 
-#include "wallet/CreditArray.h"
-#include "wallet/NanoTypes.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTypes.h"
 
 #include <json/value.h>
 

@@ -1,6 +1,6 @@
-#include "wallet/CounterInfo.h"
+#include "wallet/records/CounterInfo.h"
 
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "wallet/CreditArray.h"
+#include "wallet/records/CreditArray.h"
 
 #include <algorithm>
 #include <limits>

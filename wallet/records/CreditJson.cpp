@@ -1,6 +1,6 @@
-#include "wallet/CreditJson.h"
+#include "wallet/records/CreditJson.h"
 
-#include "wallet/NanoTypes.h"
+#include "wallet/records/NanoTypes.h"
 
 #include <json/writer.h>
 

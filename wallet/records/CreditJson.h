@@ -3,7 +3,7 @@
 // The one JSON form of a credit array: an array of exactly six signed 64-bit integers, the
 // slots 0 to 5 in order (the sum is not written).
 
-#include "wallet/CreditArray.h"
+#include "wallet/records/CreditArray.h"
 
 #include <json/value.h>
 

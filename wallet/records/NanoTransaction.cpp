@@ -1,6 +1,6 @@
-#include "wallet/NanoTransaction.h"
+#include "wallet/records/NanoTransaction.h"
 
-#include "wallet/CreditJson.h"
+#include "wallet/records/CreditJson.h"
 
 NanoTransaction::NanoTransaction(unsigned long trid_, ENanoTransactionType type_, const std::set<unsigned long>& ctIDs_,
                                  const std::string& from_, const std::string& to_, const credit::CreditArray& amount_,

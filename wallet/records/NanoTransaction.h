@@ -6,8 +6,8 @@
 // whole reversal of a transaction.
 
 #include "framework/Lockable.h"
-#include "wallet/CreditArray.h"
-#include "wallet/NanoTypes.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTypes.h"
 
 #include <json/value.h>
 

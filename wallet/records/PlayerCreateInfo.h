@@ -1,6 +1,6 @@
 #pragma once
 
-#include "wallet/NanoTypes.h"
+#include "wallet/records/NanoTypes.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
-#include "wallet/RequestMessages.h"
+#include "wallet/records/RequestMessages.h"
 
 #include "framework/Timing.h"
-#include "wallet/CreditJson.h"
-#include "wallet/RequestSchemas.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/RequestSchemas.h"
 
 #include <limits>
 

@@ -7,9 +7,9 @@
 // enumerations' conversion errors). Built and used by one thread, never shared.
 
 #include "config/TConfiguration.h"
-#include "wallet/CreditArray.h"
-#include "wallet/NanoTypes.h"
-#include "wallet/PlayerCreateInfo.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTypes.h"
+#include "wallet/records/PlayerCreateInfo.h"
 
 #include <cstdint>
 #include <set>

@@ -1,6 +1,6 @@
-#include "wallet/RequestSchemas.h"
+#include "wallet/records/RequestSchemas.h"
 
-#include "wallet/NanoTypes.h"
+#include "wallet/records/NanoTypes.h"
 
 #include <list>
 #include <map>

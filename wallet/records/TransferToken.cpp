@@ -1,4 +1,4 @@
-#include "wallet/TransferToken.h"
+#include "wallet/records/TransferToken.h"
 
 Json::Value TransferToken::ToJSON() const
 {

@@ -1,7 +1,7 @@
-#include "wallet/WalletConfigSchema.h"
+#include "wallet/records/WalletConfigSchema.h"
 
 #include "config/ValueLimits.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <map>
 #include <string>

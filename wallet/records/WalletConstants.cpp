@@ -1,4 +1,4 @@
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 // Built in this order within the unit; nothing here logs during static initialisation.
 const std::set<int> RESERVED_COUNTER_IDS = {51, 52, 53, 54, 105, 106, 107, 108, 300, 301, 302};

@@ -1,12 +1,12 @@
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include "config/TConfiguration.h"
 #include "foundation/NetInterfaces.h"
 #include "foundation/THash.h"
 #include "gamedb/TDBManager.h"
-#include "wallet/TNanoJackpot.h"
-#include "wallet/WalletConfigSchema.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/jackpot/TNanoJackpot.h"
+#include "wallet/records/WalletConfigSchema.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <SDL2/SDL_timer.h>
 #include <boost/asio/ip/tcp.hpp>

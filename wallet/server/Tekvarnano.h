@@ -26,7 +26,7 @@
 #include "framework/TApplication.h"
 #include "gamedb/DBCommands.h"
 #include "gamedb/TGameDBSrv.h"
-#include "wallet/TNanoWallet.h"
+#include "wallet/accounts/TNanoWallet.h"
 
 #include <cstdint>
 #include <filesystem>

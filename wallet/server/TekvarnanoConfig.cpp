@@ -1,8 +1,8 @@
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include "config/JsonPath.h"
 #include "config/TConfiguration.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <filesystem>
 

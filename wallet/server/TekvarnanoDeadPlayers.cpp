@@ -1,10 +1,10 @@
 // What clients leave behind: rounds that never ended, idle sessions and empty temporary
 // players; and the game database's events.
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include "framework/Timing.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 // The HTTP side of the server. Until the resources are served every request is answered
 // 404, so no client mistakes the server for one that took its request.
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 void Tekvarnano::on_http(websocketpp::connection_hdl hdl)
 {

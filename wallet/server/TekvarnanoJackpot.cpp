@@ -1,9 +1,9 @@
 // The jackpot's place in the application: its host (events to the general streams, the
 // denomination), its settings and its start.
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include "gamedb/TDBManager.h"
-#include "wallet/TNanoJackpot.h"
+#include "wallet/jackpot/TNanoJackpot.h"
 
 namespace
 {

@@ -1,14 +1,14 @@
 // Start-up: the players of the INSTANCES registry, with duplicate rows cleaned up and players
 // of the older registry form taken over into the wallet's form.
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/SociValues.h"
 #include "gamedb/TDBManager.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <soci/soci.h>
 

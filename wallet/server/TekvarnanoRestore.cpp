@@ -1,9 +1,9 @@
 // Start-up: the money parameters, the stored transactions, the game-round counter, and the
 // sessions, transfer tokens and archived rounds of the storage tree.
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include "gamedb/TDBManager.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <cmath>
 

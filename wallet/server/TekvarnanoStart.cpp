@@ -1,4 +1,4 @@
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include "framework/TTaskMan.h"
 #include "gamedb/TDBManager.h"

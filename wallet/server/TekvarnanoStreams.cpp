@@ -3,14 +3,14 @@
 // handshake check sorts a connection into its stream and binds its handlers; frames are one
 // line of compact JSON.
 
-#include "wallet/Tekvarnano.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include "foundation/WebUtils.h"
 #include "framework/Timing.h"
-#include "wallet/CreditJson.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/RequestMessages.h"
-#include "wallet/Session.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/Session.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/RequestMessages.h"
 
 #include <json/reader.h>
 

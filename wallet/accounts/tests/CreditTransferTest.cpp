@@ -1,7 +1,7 @@
-#include "wallet/tests/WalletFixture.h"
+#include "wallet/accounts/tests/WalletFixture.h"
 
-#include "wallet/CreditJson.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>

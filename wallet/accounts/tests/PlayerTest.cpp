@@ -1,9 +1,9 @@
-#include "wallet/tests/WalletFixture.h"
+#include "wallet/accounts/tests/WalletFixture.h"
 
 #include "foundation/Cryptography.h"
-#include "wallet/CreditJson.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>

@@ -1,9 +1,9 @@
-#include "wallet/Session.h"
+#include "wallet/accounts/Session.h"
 
-#include "wallet/CounterInfo.h"
-#include "wallet/CreditJson.h"
-#include "wallet/TransferToken.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/records/CounterInfo.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/TransferToken.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
 

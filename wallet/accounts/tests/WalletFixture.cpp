@@ -1,9 +1,9 @@
-#include "wallet/tests/WalletFixture.h"
+#include "wallet/accounts/tests/WalletFixture.h"
 
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <soci/soci.h>
 

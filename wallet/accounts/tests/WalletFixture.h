@@ -7,8 +7,8 @@
 #include "framework/AsyncTaskRunner.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/TNanoWallet.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/TNanoWallet.h"
 
 #include <atomic>
 #include <filesystem>

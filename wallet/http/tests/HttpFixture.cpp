@@ -1,10 +1,10 @@
-#include "wallet/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpFixture.h"
 
 #include "framework/Timing.h"
-#include "wallet/CreditJson.h"
-#include "wallet/HttpSignature.h"
-#include "wallet/WsHttpConnection.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/http/HttpSignature.h"
+#include "wallet/http/WsHttpConnection.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>

@@ -4,8 +4,8 @@
 // server endpoint on 127.0.0.1 (a port of its own), over a TestWallet, with a plain socket
 // client that sees the server's exact bytes and a host that records what it is asked to do.
 
-#include "wallet/TNanoHttp.h"
-#include "wallet/tests/WalletFixture.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+#include "wallet/http/TNanoHttp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "wallet/HttpSignature.h"
+#include "wallet/http/HttpSignature.h"
 
 #include "foundation/Cryptography.h"
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <gtest/gtest.h>
 

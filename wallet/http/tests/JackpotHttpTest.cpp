@@ -1,8 +1,8 @@
 // The jackpot's HTTP resources on a real endpoint over the real jackpot database and module.
 #include "gamedb/tests/GameDBSrvFixture.h"
-#include "wallet/JackpotHttp.h"
-#include "wallet/tests/HttpFixture.h"
-#include "wallet/tests/JackpotFixture.h"
+#include "wallet/http/JackpotHttp.h"
+#include "wallet/http/tests/HttpFixture.h"
+#include "wallet/jackpot/tests/JackpotFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "wallet/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpFixture.h"
 
-#include "wallet/HttpSignature.h"
+#include "wallet/http/HttpSignature.h"
 
 #include <gtest/gtest.h>
 

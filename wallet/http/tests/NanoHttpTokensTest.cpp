@@ -1,7 +1,7 @@
-#include "wallet/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpFixture.h"
 
-#include "wallet/CreditJson.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The operator's requests on the jackpot against the real jackpot database and module.
 #include "gamedb/tests/GameDBSrvFixture.h"
-#include "wallet/tests/JackpotFixture.h"
+#include "wallet/jackpot/tests/JackpotFixture.h"
 
 #include <gtest/gtest.h>
 

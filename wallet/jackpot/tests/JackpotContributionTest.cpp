@@ -1,10 +1,10 @@
 // Contributions of finished rounds, win checks with their retries, and the payment of wins,
 // against the real jackpot database and module and a wallet over the real game database.
 #include "gamedb/tests/DBManagerFixture.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/Session.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/JackpotFixture.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/Session.h"
+#include "wallet/jackpot/tests/JackpotFixture.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <soci/firebird/soci-firebird.h>
 

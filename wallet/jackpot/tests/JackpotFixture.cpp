@@ -1,4 +1,4 @@
-#include "wallet/tests/JackpotFixture.h"
+#include "wallet/jackpot/tests/JackpotFixture.h"
 
 #include "gamedb/tests/GameDBSrvFixture.h"
 

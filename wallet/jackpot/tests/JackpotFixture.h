@@ -8,8 +8,8 @@
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "gamedb/tests/SqlRows.h"
-#include "wallet/TNanoJackpot.h"
-#include "wallet/tests/WalletFixture.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+#include "wallet/jackpot/TNanoJackpot.h"
 
 #include <soci/soci.h>
 

@@ -1,8 +1,8 @@
 // Jackpot levels in memory: contributions, winnability, the local reset, value replacement,
 // JSON forms and the exact money conversions of the jackpot.
-#include "wallet/TNanoJackpot.h"
-#include "wallet/TekvarJackpot.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/jackpot/TNanoJackpot.h"
+#include "wallet/jackpot/TekvarJackpot.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Loading the jackpot levels from the jackpot database, their phase rows, the refresh and the
 // two timed tasks, against the real jackpot database and database module.
 #include "gamedb/tests/DBManagerFixture.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/JackpotFixture.h"
+#include "wallet/jackpot/tests/JackpotFixture.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "wallet/ActionMessages.h"
+#include "wallet/records/ActionMessages.h"
 
-#include "wallet/tests/JsonText.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wallet/CreditArray.h"
+#include "wallet/records/CreditArray.h"
 
 #include <gtest/gtest.h>
 

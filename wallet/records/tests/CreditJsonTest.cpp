@@ -1,7 +1,7 @@
-#include "wallet/CreditJson.h"
+#include "wallet/records/CreditJson.h"
 
-#include "wallet/NanoTypes.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/records/NanoTypes.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "wallet/NanoTransaction.h"
+#include "wallet/records/NanoTransaction.h"
 
-#include "wallet/CreditJson.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "wallet/RequestMessages.h"
+#include "wallet/records/RequestMessages.h"
 
 #include "config/ValueLimits.h"
 #include "framework/Timing.h"
-#include "wallet/tests/JsonText.h"
+#include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
 

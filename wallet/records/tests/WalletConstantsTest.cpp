@@ -1,6 +1,6 @@
-#include "wallet/WalletConstants.h"
+#include "wallet/records/WalletConstants.h"
 
-#include "wallet/NanoTypes.h"
+#include "wallet/records/NanoTypes.h"
 
 #include <gtest/gtest.h>
 

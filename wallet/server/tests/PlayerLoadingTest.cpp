@@ -4,9 +4,9 @@
 #include "foundation/THash.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/ServerFixture.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/server/tests/ServerFixture.h"
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>

@@ -1,6 +1,6 @@
 // The ekvarnano program itself, started as a subprocess on a configuration for the real game
 // database: it comes online, serves its port and ends on TERM with the signal's number.
-#include "wallet/tests/ServerFixture.h"
+#include "wallet/server/tests/ServerFixture.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>

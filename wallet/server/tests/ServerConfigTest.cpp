@@ -1,8 +1,8 @@
 // The wallet's configuration file: its schema, the values the server takes from it and the
 // storage tree it opens. No database is needed: nothing here connects.
 #include "gamedb/tests/DBManagerFixture.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/ServerFixture.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/server/tests/ServerFixture.h"
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>

@@ -1,4 +1,4 @@
-#include "wallet/tests/ServerFixture.h"
+#include "wallet/server/tests/ServerFixture.h"
 
 #include "foundation/THash.h"
 #include "framework/tests/RecordingHostControl.h"

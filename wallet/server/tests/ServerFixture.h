@@ -5,8 +5,8 @@
 // start-up tests) a fresh game database on the real Firebird server.
 
 #include "gamedb/tests/FreshDatabase.h"
-#include "wallet/Tekvarnano.h"
-#include "wallet/tests/WalletFixture.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+#include "wallet/server/Tekvarnano.h"
 
 #include <json/value.h>
 

@@ -1,12 +1,12 @@
 // Start-up's restore of the storage tree and the transaction store: what comes back, what
 // is archived or deleted, and where the counters continue.
 #include "foundation/THash.h"
+#include "framework/Timing.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
-#include "framework/Timing.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/ServerFixture.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/server/tests/ServerFixture.h"
 
 #include <gtest/gtest.h>
 #include <json/writer.h>

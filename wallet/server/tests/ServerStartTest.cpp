@@ -1,10 +1,10 @@
 // The wallet server's start-up: Init with its environment and configuration, the database
 // modules, the listening server and the online state, over the real game database.
-#include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/TDBManager.h"
-#include "wallet/TNanoJackpot.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/ServerFixture.h"
+#include "gamedb/tests/DBManagerFixture.h"
+#include "wallet/jackpot/TNanoJackpot.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/server/tests/ServerFixture.h"
 
 #include <gtest/gtest.h>
 

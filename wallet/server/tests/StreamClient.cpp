@@ -1,4 +1,4 @@
-#include "wallet/tests/StreamClient.h"
+#include "wallet/server/tests/StreamClient.h"
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>

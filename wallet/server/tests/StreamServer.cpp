@@ -1,4 +1,4 @@
-#include "wallet/tests/StreamServer.h"
+#include "wallet/server/tests/StreamServer.h"
 
 #include <stdexcept>
 

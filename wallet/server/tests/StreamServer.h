@@ -6,9 +6,9 @@
 // players and sessions through the real records.
 
 #include "gamedb/tests/FreshDatabase.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/Tekvarnano.h"
-#include "wallet/tests/ServerFixture.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/server/Tekvarnano.h"
+#include "wallet/server/tests/ServerFixture.h"
 
 #include <chrono>
 #include <cstdint>

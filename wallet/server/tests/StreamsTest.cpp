@@ -1,15 +1,15 @@
 // The wallet's WebSocket streams on a running server (127.0.0.1, real websocketpp clients),
 // with players and sessions from the real records over a fresh game database.
 
-#include "wallet/tests/StreamServer.h"
+#include "wallet/server/tests/StreamServer.h"
 
 #include "framework/Timing.h"
 #include "gamedb/tests/DBManagerFixture.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/CreditJson.h"
-#include "wallet/NanoPlayer.h"
-#include "wallet/tests/JsonText.h"
-#include "wallet/tests/StreamClient.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/records/tests/JsonText.h"
+#include "wallet/server/tests/StreamClient.h"
 
 #include <gtest/gtest.h>
 
