@@ -98,10 +98,15 @@ void TGameDBSrv::CloseLogged()
 {
   // Statements belong to the attachment: they go before it does.
   statementCache.Clear();
-  if (!session.is_connected())
+  // Also when the link broke: a backend left in the session would make the next open fail.
+  if (session.get_backend() == nullptr)
     return;
   try {
-    session.close();
+    const gamedb::FSessionRelease release = gamedb::ReleaseSession(session);
+    if (release.abandoned)
+      logs::Logger::Log(LogApp, logs::EVerbosity::Critical,
+                        "Connection to database %s released without detaching it: %s", server.c_str(),
+                        ScrubCredentials(release.reason).c_str());
   } catch (const soci::soci_error& e) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Exception occured while disconnecting from DB %s: %s",
                       server.c_str(), ScrubCredentials(e.what()).c_str());
