@@ -1,0 +1,158 @@
+// The jackpot's HTTP resources on a real endpoint over the real jackpot database and module.
+#include "gamedb/tests/GameDBSrvFixture.h"
+#include "wallet/http/tests/HttpFixture.h"
+#include "wallet/jackpot/tests/JackpotFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using jackpot_testing::JackpotTest;
+using jackpot_testing::PlainLevel;
+using wallet_testing::HttpAnswer;
+using wallet_testing::HttpHarness;
+
+namespace
+{
+class JackpotHttpTest : public JackpotTest
+{
+ protected:
+  JackpotHttpTest()
+  {
+    SetUpLevel(1, PlainLevel());
+    SetUpLevel(2, PlainLevel());
+    jackpot->levelCount = 2;
+  }
+  ~JackpotHttpTest() override { http.reset(); }
+
+  HttpAnswer Post(const std::string& resource, const Json::Value& body) { return http->SendJson("/" + resource, body); }
+
+  void ExpectLevelList(const HttpAnswer& answer, std::size_t count)
+  {
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.Signed());
+    const Json::Value list = answer.Json();
+    ASSERT_TRUE(list.isArray());
+    ASSERT_EQ(list.size(), count);
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i)
+      EXPECT_EQ(list[i]["id"].asUInt(), i);
+  }
+
+  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet, 2, jackpot.get());
+};
+
+TEST_F(JackpotHttpTest, LevelListAndTarget)
+{
+  // Before the jackpot loads there is no level.
+  ExpectLevelList(Post("jackpot", Json::Value(Json::objectValue)), 0);
+  Load();
+  const HttpAnswer levels = Post("jackpot", Json::Value(Json::objectValue));
+  ExpectLevelList(levels, 2);
+  EXPECT_EQ(levels.Json()[1]["info"]["name"].asString(), "LEVEL2");
+  EXPECT_EQ(levels.Json()[1]["status"].asString(), "Counting");
+  EXPECT_EQ(levels.Json()[1]["lastActive"].asUInt64(), LevelAt(1)->GetValues().lastActive);
+
+  const HttpAnswer target = Post("get-target-jackpot", Json::Value(Json::objectValue));
+  EXPECT_EQ(target.status, 200);
+  EXPECT_TRUE(target.Signed());
+  EXPECT_EQ(target.body, jackpotDb.Server().host);
+
+  Json::Value configure;
+  configure["address"] = jackpotDb.Server().host;
+  configure["user"] = gamedb::testing::CredentialText(jackpotDb.Server().user);
+  configure["pass"] = gamedb::testing::CredentialText(jackpotDb.Server().password);
+  ExpectLevelList(Post("configure-jackpot", configure), 2);
+  // A body without its required members is refused before the handler.
+  configure.removeMember("pass");
+  EXPECT_EQ(Post("configure-jackpot", configure).status, 400);
+}
+
+TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
+{
+  Load();
+  struct Case
+  {
+    const char* name;
+    const char* resource;
+    const char* body;
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+    {"increments of 0.04", "configure-jackpot-level",
+     R"({"level":0,"pot-increment":0.02,"backpot-increment":0.02,"min-pot":10,"max-pot":1000,"min-bet":1})", 406,
+     "Jackpot increment percent out of bounds!"},
+    {"configure past the list", "configure-jackpot-level",
+     R"({"level":2,"pot-increment":0.01,"backpot-increment":0.01,"min-pot":10,"max-pot":1000,"min-bet":1})", 404,
+     "No such jackpot level exists!"},
+    {"toggle past the list", "toggle-jackpot-level", R"({"level":7,"enabled":true})", 404,
+     "No such jackpot level exists!"},
+    {"toggle off", "toggle-jackpot-level", R"({"level":0,"enabled":false})", 200, "Jackpot LEVEL1 disabled"},
+    {"set past the list", "set-jackpot-level-value", R"({"level":2,"pot":100})", 404, "No such jackpot level"},
+    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 404,
+     "No such jackpot level"},
+    {"set the pot", "set-jackpot-level-value", R"({"level":1,"pot":5000})", 200, "Jackpot LEVEL2 set to 50.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value body;
+    ASSERT_TRUE(Json::Reader().parse(c.body, body));
+    const HttpAnswer answer = Post(c.resource, body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reason, c.reason);
+    EXPECT_EQ(answer.body, "");
+  }
+  EXPECT_EQ(Row("LEVEL1").Text(0, "STATUS"), "DISABLED");
+  EXPECT_DOUBLE_EQ(LevelAt(1)->GetValues().pot, 50);
+
+  // An accepted setup answers with the rebuilt levels.
+  Json::Value level;
+  ASSERT_TRUE(Json::Reader().parse(
+    R"({"level":1,"pot-increment":0.02,"backpot-increment":0.0199,"min-pot":10,"max-pot":1000,"min-bet":250})",
+    level));
+  const HttpAnswer answer = Post("configure-jackpot-level", level);
+  ExpectLevelList(answer, 2);
+  EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["percent"].asDouble(), 0.02);
+  EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["minBet"].asDouble(), 2.5);
+}
+}  // namespace
+
+namespace
+{
+// A round played over the interface feeds the jackpot the program's way: the interface hands
+// the round's bets to the jackpot, whose job records them in the jackpot database.
+TEST_F(JackpotHttpTest, ARoundEndedOverHttpFeedsTheJackpotDatabase)
+{
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  SetRow("LEVEL2", "DISABLED", 1, 0, 900);
+  jackpot->RefreshJackpotFromDB(/*wait=*/true);
+
+  const std::string player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent)->username;
+  const HttpAnswer deposit = http->Send(
+    "/deposit", R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(deposit.status, 200) << deposit.reason;
+  const std::string session = http->Login(player);
+  ASSERT_EQ(http->Action(session, "GameStart").status, 200);
+  const HttpAnswer bet =
+    http->Action(session, "Transaction", R"({"type": "Bet", "amount": [30, 0, 0, 0, 0, 0], "gameround": 0})");
+  ASSERT_EQ(bet.status, 200) << bet.reason;
+  const HttpAnswer end = http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(end.status, 200) << end.reason;
+
+  // The contribution is queued after the reply, while the request still holds the player.
+  {
+    const auto held = [&] {
+      SharedScopedLock lock(wallet->players);
+      return wallet->players->at(player);
+    }();
+    ScopedLock wait(*held);
+  }
+  FinishWork();
+  // 30 credits at 0.1 a credit: 3.00 money, 1 % of it to the pot of the only counting level.
+  EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.0300");
+  EXPECT_EQ(Row("LEVEL1").Text(0, "DESCRIPTION"), "Last bet by " + player);
+  EXPECT_EQ(Row("LEVEL2").Text(0, "POT_VALUE_MONEY"), "1.0000");
+}
+}  // namespace
