@@ -41,6 +41,8 @@ Tekvarnano::~Tekvarnano()
   // Handlers, the dead-player task and the database jobs use the wallet's maps, which die
   // before the framework's part of the object: everything of ours stops here.
   StopServerThreads();
+  // The interface points at the jackpot, which is declared after it and so would die first.
+  http.reset();
   DestroyChecked();
 }
 

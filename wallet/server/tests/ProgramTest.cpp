@@ -3,6 +3,7 @@
 // in the database and its storage across a restart, feeds a configured jackpot, and ends on a
 // quit signal with the signal's number.
 #include "framework/tests/ChildProgram.h"
+#include "wallet/accounts/tests/MoneyBooks.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
 #include "wallet/http/tests/HttpFixture.h"
@@ -157,6 +158,20 @@ class Books
   soci::session sql;
 };
 
+// The money books of the running program, read from outside: its players' balances through
+// its signed "list", the game database, and its transaction store opened read-only.
+money_testing::Books ReadMoneyBooks(const ProgramRun& run, const gamedb::testing::FreshDatabase& database,
+                                    const TempDir& dir)
+{
+  money_testing::Books books;
+  books.memory = money_testing::MemoryBalancesFromList(money_testing::FetchList(uint16_t(run.port), run.salt));
+  money_testing::ReadDatabase(database.ConnectString(), books);
+  money_testing::ReadStore(dir.Path() / "storage" / "Transactions", books);
+  return books;
+}
+
+credit::CreditArray Slot0(long credits) { return credit::CreditArray(credit::CreditType(0), credits); }
+
 // The credits of credit type 0 are kept in counter 12.
 constexpr int CreditType0Counter = 12;
 
@@ -183,6 +198,7 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
   auto run = std::make_unique<ProgramRun>(database, dir, extra);
   run->WaitOnline();
   EXPECT_EQ(run->Log().find("The built-in signature salt is in use!"), std::string::npos);
+  const money_testing::Books opened = ReadMoneyBooks(*run, database, dir);
 
   const HttpAnswer config = run->Send("/config");
   ASSERT_EQ(config.status, 200) << config.reason;
@@ -254,11 +270,22 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
   const Json::Value before = info().Json();
   const HttpAnswer rounds = run->Send("/gamerounds");
   ASSERT_EQ(rounds.status, 200);
+  // The whole books add up: memory, counters, transfer rows and the store.
+  money_testing::Expected expected;
+  expected.paidIn = Slot0(100);
+  expected.paidOut = Slot0(20);
+  expected.gameResult = Slot0(50 - 30);
+  const money_testing::Books played = ReadMoneyBooks(*run, database, dir);
+  EXPECT_EQ(money_testing::CheckChange(opened, played, expected), std::vector<std::string>{});
 
   ASSERT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
   run = std::make_unique<ProgramRun>(database, dir, extra);
   run->WaitOnline();
   EXPECT_EQ(info().Json(), before);
+  const money_testing::Books restarted = ReadMoneyBooks(*run, database, dir);
+  EXPECT_EQ(money_testing::CheckChange(opened, restarted, expected), std::vector<std::string>{});
+  EXPECT_EQ(restarted.memory, played.memory);
+  EXPECT_EQ(restarted.stored.size(), played.stored.size());
   expectBalance(100, "restarted");
   EXPECT_EQ(run->Send("/transactions").Json(), transactions.Json());
   EXPECT_EQ(run->Send("/gamerounds").Json(), rounds.Json());
