@@ -26,8 +26,11 @@ void ClearDatabase(soci::session& sql, ERamClearMode mode, const std::vector<std
   sql << "SET GENERATOR GEN_MONETARY TO 10";
   sql << "execute procedure FIX_GENERATORS";
   {
+    // J_RESET reports a result: soci runs such a procedure only as a select.
     std::string level;
-    soci::statement reset = (sql.prepare << "execute procedure J_RESET(?)", soci::use(level));
+    int result = 0;
+    soci::statement reset =
+      (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
     for (int id = 1; id <= JackpotLevelCount; ++id) {
       level = "LEVEL" + std::to_string(id);
       reset.execute(true);
