@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -380,6 +381,47 @@ TEST(Run, KeepsStartingUntilTheProgramIsReady)
   EXPECT_EQ(app.Run(), 1);
   ready.join();
   EXPECT_EQ(app.StateChanges(), (std::vector<State>{State(1), State(4), State(6), State(9)}));
+}
+
+// While the program is not yet ready, the start-up loop waits between its passes without
+// the application lock instead of spinning with it: the thread that raises the state takes
+// the lock as any other.
+TEST(Run, TheStartupLoopWaitsBetweenPassesOutsideTheLock)
+{
+  constexpr int kPassesMeasured = 50;
+  TestApp app;
+  app.SetLogicInterval(0);
+  app.runOnce = [] { return 1; };
+  std::atomic<int> passes{0};
+  timespec cpuStart{};
+  timespec cpuEnd{};
+  Clock::time_point wallStart;
+  Clock::time_point wallEnd;
+  fwtest::Gate measured;
+  app.AddTimedTask<duziv_sdl2::TtthLambda, duziv_sdl2::TimedTaskThreadSafe>(
+    [&] {
+      const int pass = ++passes;
+      if (pass == 1) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+        wallStart = Clock::now();
+      } else if (pass == 1 + kPassesMeasured) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        wallEnd = Clock::now();
+        measured.Open();
+      }
+    },
+    0u, duziv_sdl2::TTimedTaskHandler::Forever, std::string("count passes"));
+  std::thread ready([&] {
+    ASSERT_TRUE(measured.Wait());
+    ScopedLock lock(app);
+    app.setStatus(State(4));
+  });
+  EXPECT_EQ(app.Run(), 1);
+  ready.join();
+  const auto cpuNs = (cpuEnd.tv_sec - cpuStart.tv_sec) * 1000000000LL + (cpuEnd.tv_nsec - cpuStart.tv_nsec);
+  const auto wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wallEnd - wallStart).count();
+  // Waiting passes use a small part of the time they take; spinning ones all of it.
+  EXPECT_LT(cpuNs, wallNs / 2) << "cpu " << cpuNs << " ns over " << wallNs << " ns";
 }
 
 TEST(Run, AnExceptionEscapingTheMainLoopGivesSix)
