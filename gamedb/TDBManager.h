@@ -111,7 +111,7 @@ public:
   // whether the server still answers; also the interval of the looks that follow.
   static constexpr unsigned STALL_CHECK_MS = 2000;
   // How long the watch's own connection may take before the server counts as gone.
-  static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 2;
+  static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 3;
 
   enum class EWorkerStatus : int32_t
   {

@@ -306,6 +306,7 @@ TEST(FrameStatistics, QueriesOverSetsOfTypes)
   EXPECT_EQ(database8.count, 1u);
   EXPECT_FLOAT_EQ(database8.totalMs, 8.0f);
 
+  const Clock::time_point resetAt = Clock::now();
   app.ResetFrameTimes();
   const TApplication::FrameDurationData logic = app.FrameDurationSnapshot(EFrameType::Logic);
   EXPECT_EQ(logic.count, 0u);
@@ -313,7 +314,10 @@ TEST(FrameStatistics, QueriesOverSetsOfTypes)
   EXPECT_FLOAT_EQ(logic.maxMs, 0.0f);
   EXPECT_FLOAT_EQ(logic.lastMs, 0.0f);
   EXPECT_GE(app.ElapsedSinceReset(EFrameType::Logic), 0.0f);
-  EXPECT_LT(app.ElapsedSinceReset(EFrameType::Logic), 1000.0f);
+  const float elapsedMs = app.ElapsedSinceReset(EFrameType::Logic);
+  // No more than the time that really passed (a busy machine may stretch it).
+  using FloatMs = std::chrono::duration<float, std::milli>;
+  EXPECT_LE(elapsedMs, FloatMs(Clock::now() - resetAt).count() + 1.0f);
 }
 
 TEST(FrameStatistics, TypeNames)
