@@ -71,6 +71,6 @@ class HostedNode : public Lockable<std::mutex>
 std::string ClientThreadName(const std::string& reference);
 
 std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
-// Checks the subnode's certificate unless endpoint.tlsVerify is false.
+// Checks the subnode's certificate only when endpoint.tlsVerify is set.
 std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
 }  // namespace serverhub

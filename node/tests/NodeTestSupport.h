@@ -9,9 +9,15 @@
 #include "node/TNode.h"
 
 #include "TestCert.h"
+#include "TestDeadline.h"
 
 #include <json/value.h>
 #include <json/writer.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nodetest
 {
@@ -101,8 +108,53 @@ inline std::shared_ptr<TNode> MakeNode()
   return node;
 }
 
+// A TCP socket listening on 127.0.0.1 at a port of its own, for a server of the test's that
+// answers (or not) as the test decides.
+class LoopbackListener
+{
+ public:
+  LoopbackListener()
+  {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(fd, SOMAXCONN);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  uint16_t Port() const { return port; }
+  // The next connection; -1 once Stop was called.
+  int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+  // Ends a waiting Accept, and every later one.
+  void Stop() const { ::shutdown(fd, SHUT_RDWR); }
+
+ private:
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// The names of this process's threads, from /proc.
+inline std::vector<std::string> ThreadNames()
+{
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task"))
+  {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
 template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+bool Eventually(Predicate predicate, std::chrono::milliseconds deadline = WaitDeadline)
 {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!predicate())
