@@ -120,6 +120,8 @@ class TNode : public yserver::YProtocol,
   // Called with (node, reference) bound, from a relayed client's thread.
   void CloseConnection(std::string reference, uint16_t code, const std::string& reason);
   void NodeMessage(std::string reference, const std::string& payload, bool text);
+  // Tells the hub that the relayed client has ended ("ws-closed").
+  void TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason);
   // Queues one relayed HTTP request on the workers; tlsVerify and tlsCaFile come from the
   // subnode's record.
   void DoRequest(const yserver::Request& request, const std::string& baseUrl,

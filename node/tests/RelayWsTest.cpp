@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 using logs::EVerbosity;
 using nodetest::ThreadNames;
@@ -14,6 +16,14 @@ namespace
 {
 struct WsRelayFixture : nodetest::RelayFixture
 {
+  void SetUp() override
+  {
+    // An address the WebSocket library cannot make a URL of (an unclosed IPv6 bracket).
+    Json::Value badAddress = nodetest::SubnodeJson("bad-address", "games", plain.Port());
+    badAddress["ip"] = "[::1";
+    WriteSubnode("bad-address", badAddress);
+    nodetest::RelayFixture::SetUp();
+  }
 };
 }  // namespace
 
@@ -140,10 +150,37 @@ TEST_F(WsRelayFixture, UrisAndThreadNames)
   EXPECT_EQ(std::count(names.begin(), names.end(), "node-ws-u2"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "hub-con"), 1);
 
-  // A URI that would end the request line is refused, and the reference stays free.
-  const std::string error = ErrorText(Connect("u3", "echo", "a b\r\nX-Injected: 1"));
-  EXPECT_EQ(error.rfind("connect: Failed to connect: ", 0), 0u) << error;
   EXPECT_EQ(node->HostedReferences().size(), 2u);
+}
+
+TEST_F(WsRelayFixture, FailedConnectFreesTheReferenceAndTellsTheHub)
+{
+  struct Case
+  {
+    const char* name;
+    const char* target;
+    const char* uri;
+  };
+  const Case cases[] = {
+    {"a URI that would end the request line", "echo", "a b\r\nX-Injected: 1"},
+    {"an address that makes no URL", "bad-address", "ws"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string reference = std::string("f-") + c.target;
+    const std::string error = ErrorText(Connect(reference, c.target, c.uri));
+    EXPECT_EQ(error.rfind("connect: Failed to connect: ", 0), 0u) << error;
+    auto closed = Event("ws-closed", reference);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(NodeJsonLine(*closed), "{\"client\":\"" + reference + "\",\"close-type\":1006,\"reason\":\"\"}\n");
+    EXPECT_TRUE(node->HostedReferences().empty());
+  }
+  EXPECT_TRUE(plain.Resources().empty());
+
+  // The reference is free for the next client.
+  EXPECT_TRUE(IsResponse(Connect("f-echo", "echo"), "f-echo"));
+  EXPECT_TRUE(plain.WaitForConnections(1));
 }
 
 TEST_F(WsRelayFixture, SecureSubnodesAreVerifiedOnlyWhenTheirFileSaysSo)
@@ -211,4 +248,37 @@ TEST_F(WsRelayFixture, ShutdownEndsOpenClients)
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& name) { return name.rfind("node-ws-", 0) == 0 || name == "hub-con"; }),
             0);
+}
+
+TEST_F(WsRelayFixture, ShutdownTimeDoesNotGrowWithClientsThatNeverStarted)
+{
+  // Clients whose connect tasks no worker runs: the workers have stopped, as late in a
+  // shutdown. Nothing of theirs ever started, so there is nothing to wait for.
+  const auto shutdownWith = [&](int clients) {
+    node->ShutdownTaskWorkers();
+    for (int i = 0; i < clients; ++i)
+    {
+      Json::Value data(Json::objectValue);
+      data["uri"] = "ws";
+      data["target"] = "echo";
+      data["ref"] = "n" + std::to_string(i);
+      hub.SendRequest("connect", data);
+    }
+    EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().size() == std::size_t(clients); }));
+    const auto start = std::chrono::steady_clock::now();
+    node->Shutdown();
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto one = shutdownWith(1);
+  StartNode();
+  const auto twenty = shutdownWith(20);
+
+  const auto ms = [](auto duration) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  };
+  std::printf("shutdown with 1 client never started: %lld ms; with 20: %lld ms\n", ms(one), ms(twenty));
+  // Each such client once held the shutdown up for the whole close wait (2.5 s), one after
+  // the other.
+  EXPECT_LT(twenty, one + std::chrono::seconds(2));
+  EXPECT_TRUE(plain.Resources().empty());
 }
