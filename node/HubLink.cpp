@@ -308,13 +308,16 @@ void TNode::AnnounceSubNodes()
   }
 }
 
+void TNode::CloseLink()
+{
+  std::lock_guard<std::mutex> lock(linkStateMutex);
+  CloseAllConnections();
+  Disconnect(yserver::CloseShuttingDown, "Node cleanup");
+}
+
 void TNode::CleanupClient()
 {
-  {
-    std::lock_guard<std::mutex> lock(linkStateMutex);
-    CloseAllConnections();
-    Disconnect(yserver::CloseShuttingDown, "Node cleanup");
-  }
+  CloseLink();
 
   FHubLink& link = *hub;
   {

@@ -104,6 +104,11 @@ class TNode : public yserver::YProtocol,
   void ConnectToServerHub();
   // Closes the link and joins "hub-con".
   void CleanupClient();
+  // Starts closing the link as CleanupClient does, and returns at once: the close handler
+  // on "hub-con" ends it (state closed), and the next CleanupClient joins the thread. For
+  // the main loop, which must not wait for a close handshake or a TLS shutdown that a hung
+  // hub never answers.
+  void CloseLink();
   // Shutdown: a connection attempt still running gives up (its wait ends, a link it opens
   // is closed at once, a registration or relayed HTTP request in flight is cancelled).
   void RequestStop();

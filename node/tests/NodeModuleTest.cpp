@@ -7,6 +7,7 @@
 #include "framework/AppLogCategories.h"
 #include "node/NodeLog.h"
 #include "node/TNode.h"
+#include "node/TNodeApp.h"
 #include "node/TNodeModule.h"
 
 #include "FakeHub.h"
@@ -14,23 +15,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cstdio>
 #include <future>
 
 using logs::EVerbosity;
+using namespace std::chrono_literals;
 
 namespace
 {
 bool AnyThreadNamed(const std::function<bool(const std::string&)>& match)
 {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-  {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (match(name)) return true;
-  }
-  return false;
+  const std::vector<std::string> names = nodetest::ThreadNames();
+  return std::any_of(names.begin(), names.end(), match);
 }
 
 struct ModuleFixture : ::testing::Test
@@ -57,9 +54,25 @@ struct ModuleFixture : ::testing::Test
     return module->InitAndLoad("Node", nullptr, -1);
   }
   TNode& Node() { return *module->Node(); }
+  // Short periods, so that pings and reconnects come within a test; a pong still has a
+  // whole interval to arrive on a busy machine before the link counts as dead.
+  static TNodeTimings FastTimings()
+  {
+    TNodeTimings timings;
+    timings.pingIntervalMs = 500;
+    timings.reconnectDelayMs = 20;
+    return timings;
+  }
+  // Loads the module; both sides of the link are open when it returns (the node may see
+  // the link open before the hub's side has it).
+  void LoadLinked(const TNodeTimings& timings)
+  {
+    ASSERT_EQ(Load(timings), 0);
+    ASSERT_TRUE(hub.WaitForLinks(1));
+  }
 
   // The main loop's part: polls the module until the condition holds.
-  bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+  bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = nodetest::WaitDeadline)
   {
     return nodetest::Eventually([&] {
       module->Poll();
@@ -89,7 +102,7 @@ TEST_F(ModuleFixture, StartRetriesUntilTheHubRegistersTheNode)
   EXPECT_EQ(info.body.rfind("{\"id\":\"\",", 0), 0u) << info.body;
 
   hub.ResetRegistrationReply();
-  ASSERT_EQ(loading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(loading.wait_for(nodetest::WaitDeadline), std::future_status::ready);
   EXPECT_EQ(loading.get(), 0);
   EXPECT_TRUE(Node().Connected());
   EXPECT_TRUE(appLog.Has(EVerbosity::Important, "Loading Node configuration..."));
@@ -120,19 +133,20 @@ TEST_F(ModuleFixture, UserFileDoesNotChangeTheSettings)
 
 TEST_F(ModuleFixture, PingsAndAnUnansweredPingClosesAndReconnects)
 {
-  TNodeTimings timings;
-  timings.pingIntervalMs = 30;
-  timings.reconnectDelayMs = 20;
-  ASSERT_EQ(Load(timings), 0);
+  LoadLinked(FastTimings());
 
   // Answered pings keep the link.
   ASSERT_TRUE(PollUntil([&] { return hub.PingsReceived() >= 3; }));
   EXPECT_EQ(hub.LinksOpened(), 1);
   EXPECT_TRUE(Node().Connected());
 
-  // The second unanswered ping closes the link; a reconnect follows.
+  // The second unanswered ping closes the link; a reconnect follows. The new link's pings
+  // are answered again, so it stays.
   hub.SetAnswerPings(false);
-  ASSERT_TRUE(PollUntil([&] { return hub.LinksOpened() >= 2 && Node().Connected(); }));
+  ASSERT_TRUE(PollUntil([&] { return Node().ConnectionState() == yserver::YProtocolClient::StateClosed; }));
+  hub.SetAnswerPings(true);
+  ASSERT_TRUE(PollUntil([&] { return Node().Connected(); }));
+  ASSERT_TRUE(hub.WaitForLinks(2));
   // The hub learns of the close after the node has already moved on.
   EXPECT_TRUE(nodetest::Eventually(
     [&] { return hub.LastCloseFromNode() == std::make_pair(1001, std::string("Shutting down!")); }));
@@ -141,13 +155,50 @@ TEST_F(ModuleFixture, PingsAndAnUnansweredPingClosesAndReconnects)
   EXPECT_EQ(Node().NodeId(), "node-2");
 }
 
+TEST_F(ModuleFixture, UnansweredPingClosesTheLinkWithoutStallingTheMainLoop)
+{
+  LoadLinked(FastTimings());
+
+  // A hub that hangs answers neither the pings nor the closing handshake: the link ends only
+  // after the node's close time-out and its TLS shutdown time-out (seconds). Meanwhile the
+  // main loop goes on as the program runs it: a pass every logic interval.
+  hub.Freeze();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::duration longestPass{};
+  int passes = 0;
+  while (Node().ConnectionState() != yserver::YProtocolClient::StateClosed && Clock::now() - start < 60s)
+  {
+    const Clock::time_point passStart = Clock::now();
+    module->Poll();
+    longestPass = std::max(longestPass, Clock::now() - passStart);
+    ++passes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(TNodeApp::LogicIntervalMs));
+  }
+  const auto elapsed = Clock::now() - start;
+  hub.Thaw();
+  ASSERT_EQ(Node().ConnectionState(), yserver::YProtocolClient::StateClosed);
+
+  const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longestPass).count();
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  RecordProperty("main_loop_passes_while_closing", passes);
+  RecordProperty("longest_pass_ms", int(longestMs));
+  std::printf("closing a hung link took %.1f s: %d main loop passes (%.0f per second), longest %lld ms\n", seconds,
+              passes, passes / seconds, static_cast<long long>(longestMs));
+  // A pass that waited for the link would take the whole close (the close time-out alone is
+  // a second); a busy machine's scheduling delays are far below that.
+  EXPECT_LT(longestPass, 1s);
+  EXPECT_GT(seconds, 0.5) << "the hung hub was not waited for at all";
+
+  // The reconnect follows as after any close.
+  ASSERT_TRUE(PollUntil([&] { return hub.LinksOpened() >= 2 && Node().Connected(); }, 30s));
+}
+
 TEST_F(ModuleFixture, ReconnectAfterTheHubClosesAndAfterFailedAttempts)
 {
   TNodeTimings timings;
   timings.reconnectDelayMs = 20;
-  ASSERT_EQ(Load(timings), 0);
-  // The node may see the link open before the hub's side has it.
-  ASSERT_TRUE(hub.WaitForLinks(1));
+  LoadLinked(timings);
 
   hub.SetRegistrationReply(503, "Service Unavailable", std::string("later"));
   hub.CloseLink(1000, "maintenance");
@@ -157,6 +208,8 @@ TEST_F(ModuleFixture, ReconnectAfterTheHubClosesAndAfterFailedAttempts)
 
   hub.ResetRegistrationReply();
   ASSERT_TRUE(PollUntil([&] { return Node().Connected(); }));
+  // The node sees the link open before the hub's side may have it.
+  ASSERT_TRUE(hub.WaitForLinks(2));
   EXPECT_EQ(hub.LinksOpened(), 2);
   // While connected, no further attempt is scheduled.
   const std::size_t attempts = Count(moduleLog, "Attempting reconnect in 5 seconds...");
@@ -166,8 +219,7 @@ TEST_F(ModuleFixture, ReconnectAfterTheHubClosesAndAfterFailedAttempts)
 
 TEST_F(ModuleFixture, ShutdownClosesTheLinkAndEndsEveryThread)
 {
-  ASSERT_EQ(Load(TNodeTimings()), 0);
-  ASSERT_TRUE(hub.WaitForLinks(1));
+  LoadLinked(TNodeTimings());
 
   app.setStatus(duziv_sdl2::TApplication::EApplicationState(7));
   module->Poll();
@@ -189,8 +241,7 @@ TEST_F(ModuleFixture, ShutdownDuringAReconnectAttempt)
 {
   TNodeTimings timings;
   timings.reconnectDelayMs = 0;
-  ASSERT_EQ(Load(timings), 0);
-  ASSERT_TRUE(hub.WaitForLinks(1));
+  LoadLinked(timings);
   // The link will not open again: the attempt waits in the handshake when shutdown comes.
   hub.SetRefuseLink(true);
   hub.CloseLink(1000, "bye");
