@@ -5,8 +5,8 @@
 // how it compares with the bare job-round trip of the database module.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD.
 #include "gamedb/TDBManager.h"
-#include "wallet/WalletConstants.h"
-#include "wallet/tests/WalletFixture.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <benchmark/benchmark.h>
 

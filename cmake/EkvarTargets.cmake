@@ -6,6 +6,9 @@ function(ekvar_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  if(EKVAR_CHECK_INCLUDES)
+    ekvar_check_includes(${name})
+  endif()
 endfunction()
 
 # ekvar_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [SERIAL] [LABELS ...])
@@ -35,4 +38,95 @@ function(ekvar_test name)
     list(APPEND props LABELS ${ARG_LABELS})
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(EKVAR_CHECK_INCLUDES)
+    ekvar_check_includes(${name})
+  endif()
+endfunction()
+
+# ekvar_check_includes(<target>...)
+# Makes the build refuse a project header that the target's folder may not see: a file may
+# include headers of its own folder and of the project libraries the target links (and,
+# through their public links, theirs), and only test code may include a tests/ header. So
+# the link graph, which the CMakeLists declare, is also the include graph, and an include
+# that runs upward fails the build before anything compiles. Runs again whenever one of the
+# files or the target's dependencies changes. Every ekvar_library and ekvar_test target is
+# checked where EKVAR_CHECK_INCLUDES is on.
+function(ekvar_check_includes)
+  foreach(target ${ARGN})
+    # Deferred to the end of the folder's CMakeLists, when the target's links are all known.
+    # A deferred call reads its arguments' variables when it runs, so the name goes in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _ekvar_check_includes_now [[${target}]])")
+  endforeach()
+endfunction()
+
+function(_ekvar_check_includes_now target)
+  get_target_property(own_dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH own_folder ${PROJECT_SOURCE_DIR} ${own_dir})
+
+  # The folders of the project libraries the target sees.
+  set(folders ${own_folder})
+  set(seen "")
+  get_target_property(pending ${target} LINK_LIBRARIES)
+  while(pending)
+    list(POP_FRONT pending dep)
+    # Generator expressions ($<LINK_ONLY:...>: a dependency's private link) and directory
+    # markers add no headers to the target.
+    if(dep MATCHES "^(\\$<|::@)" OR NOT TARGET ${dep} OR dep IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${dep})
+    get_target_property(aliased ${dep} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+      continue()
+    endif()
+    get_target_property(imported ${dep} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(dep_dir ${dep} SOURCE_DIR)
+    file(RELATIVE_PATH dep_folder ${PROJECT_SOURCE_DIR} ${dep_dir})
+    if(dep_folder STREQUAL "" OR dep_folder MATCHES "^\\.\\.")
+      message(FATAL_ERROR "${target}: the library ${dep} has no folder of its own in the project")
+    endif()
+    list(APPEND folders ${dep_folder})
+    get_target_property(more ${dep} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND pending ${more})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES folders)
+
+  # The target's own sources and the headers beside them.
+  set(files "")
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${own_dir})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+    if(rel MATCHES "^(\\.\\.|cmake/)")
+      continue()
+    endif()
+    get_filename_component(source_dir ${source} DIRECTORY)
+    file(GLOB headers CONFIGURE_DEPENDS ${source_dir}/*.h)
+    list(APPEND files ${source} ${headers})
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes.cmake)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes.ok)
+  # Written only when it changes, so a configure alone does not re-run the check.
+  file(CONFIGURE OUTPUT ${list_file} @ONLY CONTENT [[
+set(EKVAR_TARGET "@target@")
+set(EKVAR_ROOT "@PROJECT_SOURCE_DIR@")
+set(EKVAR_FOLDERS "@folders@")
+set(EKVAR_FILES "@files@")
+]])
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DLIST_FILE=${list_file} -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    DEPENDS ${files} ${list_file} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking the includes of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
 endfunction()

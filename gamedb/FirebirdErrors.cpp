@@ -68,4 +68,30 @@ bool IsConnectionLost(const soci::firebird_soci_error& error)
                                                isc_bad_db_handle};
   return HasErrorCode(error.status_, lost);
 }
+
+std::string LoggableText(const std::exception& error)
+{
+  const auto* soci = dynamic_cast<const soci::soci_error*>(&error);
+  if (soci == nullptr)
+    return error.what();
+  const auto* firebird = dynamic_cast<const soci::firebird_soci_error*>(soci);
+  if (firebird != nullptr && PrimaryErrorCode(firebird->status_) != 0)
+    return soci->get_error_message();  // the database's own message
+  // soci's own messages quote the value they could not handle ("Value \"...\" is too
+  // long"): the quoted parts are left out.
+  const std::string message = soci->get_error_message();
+  std::string text;
+  bool quoted = false;
+  for (const char c : message) {
+    if (c == '"') {
+      text += quoted ? "...\"" : "\"";
+      quoted = !quoted;
+    } else if (!quoted) {
+      text += c;
+    }
+  }
+  if (quoted)
+    text += "...";
+  return text;
+}
 }  // namespace gamedb

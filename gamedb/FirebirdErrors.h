@@ -6,6 +6,8 @@
 
 #include <soci/firebird/soci-firebird.h>
 
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace gamedb
@@ -25,4 +27,9 @@ bool IsTransactionConflict(const soci::firebird_soci_error& error);
 // The attachment is gone: the server shut it down or the network link broke. Nothing
 // prepared on it can be used again.
 bool IsConnectionLost(const soci::firebird_soci_error& error);
+
+// The text of a failure that may go into a log line or an error text. For soci's errors it
+// is the database's own message only: soci appends to what() the statement and a dump of
+// every bound value (" with :1=value, ..."), which can hold a password or its hash.
+std::string LoggableText(const std::exception& error);
 }  // namespace gamedb

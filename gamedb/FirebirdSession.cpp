@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace gamedb
 {
@@ -101,6 +102,76 @@ std::shared_ptr<EventState> FindState(std::uintptr_t token)
   throw soci::firebird_soci_error(message, status);
 }
 
+// The client library's texts for a status vector, lines joined by "; ".
+std::string StatusText(const ISC_STATUS* status)
+{
+  std::string message;
+  char text[512];
+  const ISC_STATUS* vector = status;
+  while (fb_interpret(text, sizeof text, &vector)) {
+    if (!message.empty())
+      message += "; ";
+    message += text;
+  }
+  return message;
+}
+
+bool HasCode(const ISC_STATUS* status, std::initializer_list<ISC_STATUS> codes)
+{
+  for (const ISC_STATUS* at = status; *at != isc_arg_end;) {
+    const ISC_STATUS type = at[0];
+    if ((type == isc_arg_gds || type == isc_arg_warning) &&
+        std::find(codes.begin(), codes.end(), at[1]) != codes.end())
+      return true;
+    at += type == isc_arg_cstring ? 3 : 2;
+  }
+  return false;
+}
+
+std::atomic<unsigned long> refusedSignalShutdowns{0};
+
+// Runs on the client library's own shutdown thread, never inside the signal handler.
+int RefuseSignalShutdown(const int reason, const int /*mask*/, void* /*arg*/)
+{
+  if (reason != fb_shutrsn_signal)
+    return 0;
+  refusedSignalShutdowns.fetch_add(1);
+  return 1;
+}
+
+// soci::session owns its backend and deletes it on close; soci's clean-up in the backend's
+// destructor throws when the detach fails. A connection that cannot be detached is taken
+// out of its session instead: the member is reached with the explicit-instantiation idiom
+// (access checks do not apply to explicit instantiations).
+struct SessionBackendMember
+{
+  using type = soci::details::session_backend* soci::session::*;
+  friend type MemberPointer(SessionBackendMember);
+};
+
+template <typename Tag, typename Tag::type Member>
+struct ExposeMember
+{
+  friend typename Tag::type MemberPointer(Tag) { return Member; }
+};
+
+template struct ExposeMember<SessionBackendMember, &soci::session::backEnd_>;
+
+// Connections let go without soci's clean-up. Kept for the whole process (reachable, so
+// never reported as a leak); there is one only after an attachment was shut down under us.
+struct AbandonedBackends
+{
+  std::mutex mutex;  // guards backends; a leaf lock
+  std::vector<soci::details::session_backend*> backends;  // kept, never freed
+
+  // Never destroyed: destroying a kept backend would run the very clean-up it escaped.
+  static AbandonedBackends& Get()
+  {
+    static AbandonedBackends* kept = new AbandonedBackends;
+    return *kept;
+  }
+};
+
 // Called by the Firebird client on a thread of its own when a watched event is posted, and
 // with length 0 when a request is cancelled.
 void event_handler(void* object, ISC_USHORT length, const ISC_UCHAR* updated)
@@ -153,6 +224,8 @@ struct FirebirdBackendFactory : soci::backend_factory
 {
   soci::details::session_backend* make_session(const soci::connection_parameters& parameters) const override
   {
+    // Before the first attachment exists: the client library's signal handling starts with it.
+    VetoSignalShutdown();
     return new FirebirdSessionBackend(parameters);
   }
 };
@@ -246,11 +319,36 @@ FirebirdSessionBackend::~FirebirdSessionBackend()
   } catch (const std::exception&) {
     // Cancelling can fail on a broken connection; the registry already ignores the request.
   }
-  if (trhp_ != nullptr && *trhp_ != 0) {
-    ISC_STATUS_ARRAY status;
-    if (isc_commit_transaction(status, trhp_) != 0 && isc_rollback_transaction(status, trhp_) != 0)
-      *trhp_ = 0;  // nothing more can be done for it; soci's clean-up must not see it
-  }
+  std::string problem;
+  settle_transaction(problem);
+}
+
+bool FirebirdSessionBackend::settle_transaction(std::string& problem)
+{
+  if (trhp_ == nullptr || *trhp_ == 0)
+    return true;
+  ISC_STATUS_ARRAY status;
+  if (isc_commit_transaction(status, trhp_) == 0)
+    return true;
+  problem = "isc_commit_transaction: " + StatusText(status);
+  if (isc_rollback_transaction(status, trhp_) == 0)
+    return true;
+  problem += "; isc_rollback_transaction: " + StatusText(status);
+  *trhp_ = 0;  // nothing more can be done for it; soci's clean-up must not see it
+  return false;
+}
+
+bool FirebirdSessionBackend::attachment_shut_down(std::string& problem)
+{
+  static const ISC_SCHAR request[] = {isc_info_attachment_id, isc_info_end};
+  ISC_SCHAR answer[64];
+  ISC_STATUS_ARRAY status;
+  if (isc_database_info(status, &dbhp_, sizeof request, request, sizeof answer, answer) == 0)
+    return false;
+  if (!HasCode(status, {isc_att_shutdown, isc_shutdown, isc_bad_db_handle}))
+    return false;
+  problem = "isc_database_info: " + StatusText(status);
+  return true;
 }
 
 soci::firebird_statement_backend* FirebirdSessionBackend::make_statement_backend()
@@ -419,6 +517,49 @@ void FirebirdSessionBackend::trigger_events(std::map<std::string, unsigned long>
     return;
   std::lock_guard<std::mutex> lock(events_->event_listener_mutex_);
   std::swap(events, events_->triggered_events_);
+}
+
+void VetoSignalShutdown()
+{
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ISC_STATUS_ARRAY status;
+    // Registration only adds the callback to a list; it fails only without memory, and then
+    // the client library keeps its own behaviour.
+    fb_shutdown_callback(status, RefuseSignalShutdown, fb_shut_confirmation, nullptr);
+  });
+}
+
+unsigned long RefusedSignalShutdowns() { return refusedSignalShutdowns.load(); }
+
+FSessionRelease ReleaseSession(soci::session& sql)
+{
+  FSessionRelease release;
+  soci::details::session_backend*& owned = sql.*MemberPointer(SessionBackendMember{});
+  auto* backend = dynamic_cast<FirebirdSessionBackend*>(owned);
+  if (backend == nullptr) {
+    sql.close();  // not ours (or none): soci's own close
+    return release;
+  }
+  try {
+    backend->stop_event_listener();
+  } catch (const std::exception&) {
+    // A broken connection cannot cancel; the registry ignores the request from now on.
+  }
+  std::string problem;
+  if (!backend->settle_transaction(problem) || backend->attachment_shut_down(problem)) {
+    // Detach as far as the client library still can; soci never tries again.
+    ISC_STATUS_ARRAY status;
+    isc_detach_database(status, &backend->dbhp_);
+    release.abandoned = true;
+    release.reason = std::move(problem);
+    AbandonedBackends& kept = AbandonedBackends::Get();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.backends.emplace_back(owned);
+    owned = nullptr;
+  }
+  sql.close();
+  return release;
 }
 
 const soci::backend_factory& FirebirdBackend()

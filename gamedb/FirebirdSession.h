@@ -95,6 +95,13 @@ public:
   void commit_retain();
   void rollback_retain();
 
+  // Ends an open transaction for good: commit, else rollback. False when neither worked.
+  bool settle_transaction(std::string& problem);
+  // Whether the attachment reports that it is gone for good (shut down by the server or the
+  // client library): soci's detach would then fail. A broken network link is not reported
+  // here (the client library detaches such an attachment cleanly).
+  bool attachment_shut_down(std::string& problem);
+
   // --- Events. ---
 
   // Adds a name to listen for (once); it takes effect at the next start_event_listener.
@@ -131,8 +138,37 @@ private:
   std::thread rearm_thread_;
 };
 
-// The soci backend factory whose sessions are FirebirdSessionBackend.
+// The soci backend factory whose sessions are FirebirdSessionBackend. Its first session
+// also registers the signal-shutdown veto below.
 const soci::backend_factory& FirebirdBackend();
+
+// On SIGINT or SIGTERM the Firebird client library shuts every attachment of the process
+// down by itself, under the program's feet: the program's own signal handling is what stops
+// it, closing its modules in order. Registers, once per process, a shutdown callback that
+// refuses a shutdown for that reason (other shutdowns, such as the one at exit, go ahead).
+// Safe to call from any thread, any number of times.
+void VetoSignalShutdown();
+// How many signal shutdowns the callback refused so far in this process.
+unsigned long RefusedSignalShutdowns();
+
+// How ReleaseSession let a connection go.
+struct FSessionRelease
+{
+  // The connection was let go without soci's clean-up (see ReleaseSession).
+  bool abandoned = false;
+  // Why; empty for a normal close.
+  std::string reason;
+};
+
+// Closes the session's connection so that no destructor can throw: soci's clean-up commits
+// and detaches from a destructor, and a failure there ends the process. An open transaction
+// is committed, else rolled back. A connection whose transaction could not be settled, or
+// whose attachment reports that it was shut down, is taken out of the session without
+// soci's clean-up: detached as far as the client library still can, and its backend kept
+// (never freed) for the rest of the process. Every other connection is closed as usual (a
+// link that broke still detaches cleanly: the client library drops it). The session is
+// closed afterwards either way. Call on the thread that owns the session.
+FSessionRelease ReleaseSession(soci::session& sql);
 
 // The extension of a session opened with FirebirdBackend(); throws std::logic_error for any
 // other session.

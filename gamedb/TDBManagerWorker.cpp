@@ -52,18 +52,18 @@ FFailure ClassifyCurrentException()
     const bool lost = gamedb::IsConnectionLost(e);
     // A conflict is recognised by any of its codes anywhere in the status vector.
     if (gamedb::IsTransactionConflict(e))
-      return {EFailureKind::Conflict, e.what(), lost};
+      return {EFailureKind::Conflict, gamedb::LoggableText(e), lost};
     const ISC_LONG sqlCode = gamedb::SqlCode(e.status_);
     if (sqlCode <= -901)
       return {EFailureKind::SociError, e.get_error_message(), lost};
     char text[4096];
     std::snprintf(text, sizeof text, "%d/%d: %s", static_cast<int>(sqlCode),
-                  static_cast<int>(gamedb::PrimaryErrorCode(e.status_)), e.what());
+                  static_cast<int>(gamedb::PrimaryErrorCode(e.status_)), gamedb::LoggableText(e).c_str());
     return {EFailureKind::SqlException, text, lost};
   } catch (const soci::soci_error& e) {
-    return {EFailureKind::SociError, e.what(), false};
+    return {EFailureKind::SociError, gamedb::LoggableText(e), false};
   } catch (const std::exception& e) {
-    return {EFailureKind::TaskException, e.what(), false};
+    return {EFailureKind::TaskException, gamedb::LoggableText(e), false};
   } catch (...) {
     return {EFailureKind::TaskException, "unknown exception type", false};
   }
@@ -142,9 +142,9 @@ private:
     } catch (const soci::firebird_soci_error& e) {
       if (gamedb::IsConnectionLost(e))
         srv.DropCachedStatements();
-      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", e.what());
+      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", gamedb::LoggableText(e).c_str());
     } catch (const std::exception& e) {
-      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", e.what());
+      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", gamedb::LoggableText(e).c_str());
     } catch (...) {
       module.Log(EVerbosity::Warning, "Unknown error occured executing non-transaction task");
     }
@@ -204,7 +204,7 @@ private:
           }
         } catch (const std::exception& e) {
           undone = false;
-          module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", e.what());
+          module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
         }
         if (undone)
           srv.OnRollback();
@@ -245,7 +245,7 @@ private:
       try {
         sql.rollback();
       } catch (const std::exception& e) {
-        module.Log(EVerbosity::Warning, "Could not end the transaction: %s", e.what());
+        module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
       }
     }
     return {committed};
@@ -271,7 +271,7 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
     srv.reset(settings.provider ? settings.provider() : nullptr);
     madeConnection = ConnectWith(settings, srv.get()) == 0;
   } catch (const std::exception& e) {
-    Log(EVerbosity::Error, "Error making the DB connection: %s", e.what());
+    Log(EVerbosity::Error, "Error making the DB connection: %s", gamedb::LoggableText(e).c_str());
   }
   {
     ScopedLock lock(data->status);
@@ -296,7 +296,7 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   try {
     FWorker(*this, *srv).Serve(*data);
   } catch (const std::exception& e) {
-    Log(EVerbosity::Critical, "DB thread stopped serving: %s", e.what());
+    Log(EVerbosity::Critical, "DB thread stopped serving: %s", gamedb::LoggableText(e).c_str());
   } catch (...) {
     Log(EVerbosity::Critical, "DB thread stopped serving: unknown exception type");
   }
@@ -403,7 +403,7 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
       }
     }
   } catch (const std::exception& e) {
-    Log(EVerbosity::Error, "DB task failed: %s", e.what());
+    Log(EVerbosity::Error, "DB task failed: %s", gamedb::LoggableText(e).c_str());
   }
   {
     ScopedLock lock(liveDBTasks);

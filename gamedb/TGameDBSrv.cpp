@@ -3,6 +3,7 @@
 #include "config/TParamMan.h"
 #include "foundation/THash.h"
 #include "framework/AppLogCategories.h"
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 
 #include <cstdio>
@@ -98,13 +99,18 @@ void TGameDBSrv::CloseLogged()
 {
   // Statements belong to the attachment: they go before it does.
   statementCache.Clear();
-  if (!session.is_connected())
+  // Also when the link broke: a backend left in the session would make the next open fail.
+  if (session.get_backend() == nullptr)
     return;
   try {
-    session.close();
+    const gamedb::FSessionRelease release = gamedb::ReleaseSession(session);
+    if (release.abandoned)
+      logs::Logger::Log(LogApp, logs::EVerbosity::Critical,
+                        "Connection to database %s released without detaching it: %s", server.c_str(),
+                        ScrubCredentials(release.reason).c_str());
   } catch (const soci::soci_error& e) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Exception occured while disconnecting from DB %s: %s",
-                      server.c_str(), ScrubCredentials(e.what()).c_str());
+                      server.c_str(), ScrubCredentials(gamedb::LoggableText(e)).c_str());
   }
 }
 
@@ -143,11 +149,11 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
     return 0;
   } catch (const soci::soci_error& e) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Error, "SQL error connecting to database %s: %s", server.c_str(),
-                      ScrubCredentials(e.what()).c_str());
+                      ScrubCredentials(gamedb::LoggableText(e)).c_str());
     return -2;
   } catch (const std::exception& e) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Error, "Error connecting to database %s: %s", server.c_str(),
-                      ScrubCredentials(e.what()).c_str());
+                      ScrubCredentials(gamedb::LoggableText(e)).c_str());
     return -3;
   } catch (...) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Error, "Unknown error connecting to database %s", server.c_str());
@@ -193,8 +199,17 @@ bool TGameDBSrv::SQLExecute(const std::string& statement, const std::vector<Boun
     st.define_and_bind();
     st.execute(/*withDataExchange=*/true);
     return true;
+  } catch (const soci::firebird_soci_error& e) {
+    // The job that runs this statement must be run again (a conflict) or cannot go on (a
+    // lost connection): a plain false would let it commit without the change.
+    if (gamedb::IsTransactionConflict(e) || gamedb::IsConnectionLost(e))
+      throw;
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(),
+                      gamedb::LoggableText(e).c_str());
+    return false;
   } catch (const soci::soci_error& e) {
-    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(), e.what());
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(),
+                      gamedb::LoggableText(e).c_str());
     return false;
   } catch (...) {
     return false;

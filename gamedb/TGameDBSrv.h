@@ -131,7 +131,11 @@ public:
   // Doubles every apostrophe, for a text written between apostrophes in Firebird SQL.
   static void EscapeFirebirdString(std::string& text);
   // Runs one statement without reading results; a database error is logged ("Statement %s
-  // error: %s") and gives false, any other failure false without a log line.
+  // error: %s", the database's message without the bound values) and gives false, any other
+  // failure false without a log line. A conflict with another transaction and a lost
+  // connection are thrown on (soci::firebird_soci_error) to the job runner instead, which
+  // re-runs the job in a fresh transaction or gives it up: the job must never commit as if
+  // the statement had run.
   bool SQLExecute(const std::string& statement);
   // The same with values bound to the statement's "?" in order.
   bool SQLExecute(const std::string& statement, const std::vector<BoundValue>& values);
@@ -172,7 +176,8 @@ public:
   int IncCounter(const std::string& client, int counter, int64_t amount);
   // Lowers the counter by the amount; the flag (1 or 0) goes to DEC_DIGITAL_CNT as its fourth
   // argument (1 lets the counter go below zero). 0 only when the procedure took the amount;
-  // -1 it refused; -2 the statement failed; -4 no row.
+  // -1 it refused; -2 the statement failed; -4 no row. Conflicts and a lost connection are
+  // thrown on, as by SQLExecute.
   int DecCounter(const std::string& client, int counter, int64_t amount, bool flag);
   int ResetCounter(const std::string& client, int counter, int64_t value);
   // Sum of every client's credit balances (counters 10 to 19); 0 when there are none.

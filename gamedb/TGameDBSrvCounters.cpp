@@ -3,6 +3,7 @@
 
 #include "framework/AppLogCategories.h"
 #include "framework/Timing.h"
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/SociValues.h"
 
 #include <cmath>
@@ -57,8 +58,17 @@ int TGameDBSrv::DecCounter(const std::string& client, int counter, int64_t amoun
   try {
     session << statement, soci::use(boundClient), soci::use(counter), soci::use(boundAmount), soci::use(boundFlag),
       soci::into(result);
+  } catch (const soci::firebird_soci_error& e) {
+    // Reaches the job runner, which re-runs the job (conflict) or gives it up (lost
+    // connection); never a quiet -2 that the job could commit past.
+    if (gamedb::IsTransactionConflict(e) || gamedb::IsConnectionLost(e))
+      throw;
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(),
+                      gamedb::LoggableText(e).c_str());
+    return -2;
   } catch (const soci::soci_error& e) {
-    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(), e.what());
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(),
+                      gamedb::LoggableText(e).c_str());
     return -2;
   }
   if (!session.got_data())

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs the wallet server: installs what is needed,
 # builds optimized, starts the local Firebird server, creates the databases and starts
-# ekvarnano on the sample configuration (wallet/ekvarnano.sample.conf) in the foreground.
+# ekvarnano on the sample configuration (wallet/server/ekvarnano.sample.conf) in the foreground.
 #
 # Environment (all optional, besides those of the scripts it calls):
 #   EKVAR_RUN_DIR   the wallet's configuration, logs and storage (default /var/lib/ekvar/run)
@@ -44,7 +44,7 @@ conf="$run_dir/ekvarnano.conf"
 (
   umask 077
   sed -e "s|@DB_NAME@|$game_db|" -e "s|@DB_USERNAME@|$db_username|" -e "s|@DB_PASSWORD@|$db_password|" \
-    -e "s|@STORAGE_DIR@|$run_dir/nano-data|" "$here/wallet/ekvarnano.sample.conf" >"$conf.tmp"
+    -e "s|@STORAGE_DIR@|$run_dir/nano-data|" "$here/wallet/server/ekvarnano.sample.conf" >"$conf.tmp"
   mv "$conf.tmp" "$conf"
 )
 

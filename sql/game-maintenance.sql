@@ -32,13 +32,4 @@ BEGIN
   IF (V_MAX > V_NOW) THEN V_NOW = GEN_ID(GEN_CONFIGURATION_LOG, V_MAX - V_NOW);
 END^
 
--- The wallet's RAM clear runs "execute procedure J_RESET(?)" here for LEVEL1 to LEVEL4, so
--- this J_RESET returns nothing (see game.sql). The levels live in the jackpot database,
--- whose own J_RESET resets them and reports RES_RESULT and RES_CAPTION; the game database
--- keeps no level state, so there is nothing to reset here.
-CREATE PROCEDURE J_RESET (
-  P_JACKPOT_ID  VARCHAR(64))
-AS
-BEGIN
-END^
 SET TERM ; ^

@@ -1,4 +1,4 @@
--- The jackpot database's objects: the progressive jackpot, one live row per level ("LEVEL1" to "LEVEL4") and one row per
+-- The jackpot's objects (in the jackpot database, or in the game database that holds the jackpot): the progressive jackpot, one live row per level ("LEVEL1" to "LEVEL4") and one row per
 -- finished phase ("LEVEL1_" and a phase number). Pots are kept in money units; the
 -- procedures take and give cents. Each level's setup is read from the GLOBAL parameters
 -- J_<level>_MODE, _INCREMENT_PERCENT_CENTS, _RELOAD_POT_INIT_CENTS, _RELOAD_POT_PERCENT_CENTS,
@@ -168,7 +168,7 @@ BEGIN
          :V_MIN_POT, :V_MAX_POT, :V_FROM, :V_TO;
   SELECT RES_TRIGGER FROM J_DRAW_TRIGGER(:V_MIN_POT, :V_MAX_POT) INTO :V_TRIGGER;
   UPDATE JACKPOT_PHASE_DATA SET
-      STATUS = IIF(STATUS = 'DISABLED', 'DISABLED', 'RESET'),
+      STATUS = IIF(STATUS = 'DISABLED', STATUS, 'RESET'),  -- two literals would give a padded CHAR
       POT_VALUE_MONEY = :V_RELOAD_INIT,
       POT_RELOAD_MONEY = 0,
       DESCRIPTION = 'Reset',

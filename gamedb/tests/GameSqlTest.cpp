@@ -448,8 +448,11 @@ TEST_F(GameSql, ProceduresFitTheWayTheyAreCalled)
   ExpectSelectable(sql, {"GET_PARAM", "SET_PARAM", "GET_DIGITAL_CNT", "DEC_DIGITAL_CNT", "C_MONEY_IN",
                          "C_MONEY_CONFIRM", "C_MONEY_OUT_2", "C_CRE_TRANS", "SRV_OPEN_GAME", "SRV_CLOSE_GAME",
                          "SRV_C_C_IN_GAME", "SRV_SAVE_STATE", "SRV_COUNT_OPEN_GAMES", "INSTANCE_REGISTER",
-                         "INSTANCE_UPDATE_STATUS", "CMD_NEW_2", "CMD_GET_ALL"});
-  ExpectExecutable(sql, {"INC_DIGITAL_CNT", "RESET_DIGITAL_CNT2", "WRITE_LOG", "FIX_GENERATORS", "J_RESET"});
+                         "INSTANCE_UPDATE_STATUS", "CMD_NEW_2", "CMD_GET_ALL",
+                         // The jackpot's, which the game database holds too.
+                         "J_BET", "J_GAMBLE", "J_GAMBLE2", "J_ON_OFF", "J_RESET", "J_RELOAD_TO_VALUE",
+                         "J_ADD_TO_POT", "J_STATUS", "J_STATUS2"});
+  ExpectExecutable(sql, {"INC_DIGITAL_CNT", "RESET_DIGITAL_CNT2", "WRITE_LOG", "FIX_GENERATORS"});
 }
 
 // Statements whose results the callers do not read: what they change is checked instead.
@@ -726,7 +729,9 @@ TEST_F(GameSql, RamClearLeavesGeneratorsAboveTheIdsInUse)
     Execute(sql, statement);
   {
     std::string level;
-    soci::statement reset = (sql.prepare << "execute procedure J_RESET(?)", soci::use(level));
+    int result = 0;
+    soci::statement reset =
+      (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
     for (const char* name : {"LEVEL1", "LEVEL2", "LEVEL3", "LEVEL4"}) {
       level = name;
       reset.execute(true);
@@ -740,6 +745,53 @@ TEST_F(GameSql, RamClearLeavesGeneratorsAboveTheIdsInUse)
   EXPECT_EQ(QueryInt(sql, "SELECT GEN_ID( GEN_GAME_ID, 1 ) FROM RDB$DATABASE"), 11);
   EXPECT_EQ(QueryInt(sql, "select count(*) from CREDIT_TRANSFERS"), 1);  // the deletes came after the commit
   sql.commit();
+}
+
+// The jackpot lives in the game database by default: the RAM clear's resets reach its
+// levels there.
+TEST_F(GameSql, RamClearResetsTheJackpotLevelsTheGameDatabaseHolds)
+{
+  // LEVEL1 set up (initial reload 10.00), well into a phase with a player in it.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+         {"J_LEVEL1_MODE", "0"},
+         {"J_LEVEL1_INCREMENT_PERCENT_CENTS", "200"},
+         {"J_LEVEL1_RELOAD_POT_PERCENT_CENTS", "100"},
+         {"J_LEVEL1_RELOAD_POT_INIT_CENTS", "1000"},
+         {"J_LEVEL1_MIN_POT", "10"},
+         {"J_LEVEL1_MAX_POT", "100"}})
+    Execute(sql, "insert into CONFIGURATION (CLIENT_IP, ATTR_NAME, ATTR_STRING_VALUE) values ('GLOBAL', ?, ?)",
+            {name, value});
+  Execute(sql, "insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
+               "LAST_UPDATE, TRIGGER_MONEY) values ('LEVEL1', 'COUNTING', 73.5, 4.25, 'Counting', CURRENT_TIMESTAMP, 90)");
+  Execute(sql, "insert into JACKPOT_CLIENTS values ('LEVEL1', 'P', 'IN', 3, CURRENT_TIMESTAMP)");
+  sql.commit();
+
+  // The RAM clear's statement, once per level.
+  std::vector<int> results;
+  {
+    std::string level;
+    int result = -1;
+    soci::statement reset =
+      (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
+    for (const char* name : {"LEVEL1", "LEVEL2", "LEVEL3", "LEVEL4"}) {
+      level = name;
+      reset.execute(true);
+      results.push_back(result);
+    }
+  }
+  sql.commit();
+  // LEVEL2 to LEVEL4 are not set up: nothing to reset.
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 1, 1}));
+
+  soci::session reader(soci::firebird, db.ConnectString());
+  const SqlRows level =
+    Query(reader, "select STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY from JACKPOT_PHASE_DATA where JACKPOT_ID='LEVEL1'");
+  ASSERT_EQ(level.rows.size(), 1u);
+  EXPECT_EQ(level.Text(0, "STATUS"), "RESET");
+  EXPECT_EQ(level.Text(0, "POT_VALUE_MONEY"), "10.0000");
+  EXPECT_EQ(level.Text(0, "POT_RELOAD_MONEY"), "0.0000");
+  EXPECT_EQ(QueryInt(reader, "select count(*) from JACKPOT_CLIENTS"), 0);
+  reader.commit();
 }
 
 TEST_F(GameSql, CommandsAddressedToATargetCountAsExecutedOnceRead)

@@ -5,6 +5,7 @@
 
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
 
 #include <gtest/gtest.h>
@@ -418,5 +419,111 @@ TEST_F(DBManagerConflict, ThatNeverEndsGivesTheJobUpAfterTenRuns)
               return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CONFLICT'");
             }),
             0);
+}
+}  // namespace
+
+namespace
+{
+// A counter change that meets the other connection's lock inside SQLExecute or
+// DecCounter: the job runner re-runs the job in a fresh transaction once the lock is gone.
+// A quiet failure there would let the job commit its other work without the change.
+TEST_F(DBManagerConflict, InsideACounterCallReachesTheRunnerAndTheJobRunsAgain)
+{
+  struct Case
+  {
+    const char* name;
+    std::function<int(TGameDBSrv&)> change;
+    long long expected;  // the counter once the job committed (it starts at 0)
+  };
+  const Case cases[] = {
+    {"IncCounter (SQLExecute)", [](TGameDBSrv& srv) { return srv.IncCounter("CONFLICT", 1, 5); }, 5},
+    {"DecCounter", [](TGameDBSrv& srv) { return srv.DecCounter("CONFLICT", 1, 3, /*flag=*/true); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!FirebirdBackendOf(other).is_in_transaction())
+      other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 100 where CLIENT_IP='CONFLICT'";
+    const std::size_t conflictsBefore = log.Starting("Deadlock (").size();
+    std::atomic<int> runs{0};
+    std::future<long long> changed = std::async(std::launch::async, [&] {
+      return Run([&](TGameDBSrv* srv, soci::session& sql) -> long long {
+        ++runs;
+        const int result = c.change(*srv);
+        // The job's other work, which must commit only together with the change.
+        sql << "insert into DIGITAL_COUNTERS values ('WITNESS', ?, 1, NULL)", soci::use(static_cast<int>(runs));
+        return result;
+      });
+    });
+    ASSERT_TRUE(log.WaitFor("Deadlock (", conflictsBefore + 1));
+    other.rollback();
+    ASSERT_EQ(changed.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+    EXPECT_EQ(changed.get(), 0);
+    EXPECT_GE(runs.load(), 2);
+    EXPECT_EQ(Run([](TGameDBSrv*, soci::session& sql) {
+                return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CONFLICT'");
+              }),
+              c.expected);
+    EXPECT_EQ(Count("WITNESS"), 1);
+    Run([](TGameDBSrv*, soci::session& sql) -> long long {
+      sql << "delete from DIGITAL_COUNTERS where CLIENT_IP='WITNESS'";
+      return 0;
+    });
+  }
+}
+
+// soci appends the bound values to its error texts; none of them may reach a log line, on
+// any road a failure is logged.
+TEST_F(DBManagerConflict, BoundValuesOfAFailedStatementReachNoLogLine)
+{
+  // Longer than CLIENT_IP, so the statements fail on it without Firebird quoting it.
+  const std::string marker = "PASSWORD-HASH-" + std::string(80, 'Q');
+  const auto failNoisily = [&](TGameDBSrv* srv, soci::session& sql) {
+    EXPECT_FALSE(srv->SQLExecute("insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)",
+                                 {TGameDBSrv::BoundValue::Text(marker)}));
+    EXPECT_EQ(srv->DecCounter(marker, 1, 1, /*flag=*/false), -2);
+    std::string bound = marker;
+    sql << "insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", soci::use(bound);
+  };
+  // The statement helpers' lines and the runner's for a failed job.
+  EXPECT_EQ(Run([&](TGameDBSrv* srv, soci::session& sql) -> long long {
+              failNoisily(srv, sql);
+              return 0;
+            }),
+            -1);
+  // A failed job that is not transactional.
+  module.ExecuteSync(failNoisily, 0, /*shareable=*/false, /*transactional=*/false, {});
+  // A conflict, which is logged and re-run: released after the first one.
+  std::future<long long> conflicting = std::async(std::launch::async, [&] {
+    return Run([&](TGameDBSrv*, soci::session& sql) -> long long {
+      std::string bound = marker;
+      sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = char_length(cast(? as varchar(200))) "
+             "where CLIENT_IP='CONFLICT'",
+        soci::use(bound);
+      return 0;
+    });
+  });
+  ASSERT_TRUE(log.WaitFor("Deadlock ("));
+  other.rollback();
+  ASSERT_EQ(conflicting.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_EQ(conflicting.get(), 0);
+  // soci's own error, which quotes the value it could not bind.
+  std::string bound = marker;
+  Run([&](TGameDBSrv*, soci::session& sql) -> long long {
+    long long count = 0;
+    sql << "select count(*) from RDB$DATABASE where ? <> ''", soci::use(bound), soci::into(count);
+    return count;
+  });
+
+  // Every road was taken ...
+  EXPECT_FALSE(gamedb::testing::LinesHolding("Statement insert into DIGITAL_COUNTERS").empty());
+  EXPECT_FALSE(gamedb::testing::LinesHolding("Statement select RESULT from DEC_DIGITAL_CNT").empty());
+  EXPECT_FALSE(log.Starting("SQL exception! ").empty());
+  EXPECT_FALSE(log.Starting("Error occured executing non-transaction task: ").empty());
+  EXPECT_FALSE(log.Starting("Deadlock (").empty());
+  EXPECT_FALSE(log.Starting("SOCI error: Value \"...\" is too long").empty());
+  // ... and no line carries the value.
+  EXPECT_EQ(gamedb::testing::LinesHolding("PASSWORD-HASH-"), std::vector<std::string>{});
+  for (const auto& [level, line] : log.Lines())
+    EXPECT_EQ(line.find("PASSWORD-HASH-"), std::string::npos) << line;
 }
 }  // namespace

@@ -1,0 +1,144 @@
+#pragma once
+
+// One wallet account. The game database keeps it as an INSTANCES row of type "PLAYER", its
+// settings as CONFIGURATION attributes and its balance and counters as DIGITAL_COUNTERS rows;
+// the object mirrors them in memory and writes changes back through database jobs on the
+// players' module.
+//
+// The player's lock is its recursive mutex. Descriptor, GetCounterCache and GetCounters take
+// it themselves; every other operation expects the caller to hold it. The history list has a
+// lock of its own (taken after the player's), which is all the history writer needs.
+
+#include "framework/Lockable.h"
+#include "gamedb/TGameDBSrv.h"
+#include "wallet/accounts/Session.h"
+#include "wallet/records/CounterInfo.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTypes.h"
+#include "wallet/records/TransferToken.h"
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+class TNanoWallet;
+
+class NanoPlayer : public Lockable<std::recursive_mutex>
+{
+ public:
+  // The oldest entries go beyond this many.
+  static constexpr std::size_t HistoryEntriesMax = 200;
+  // Cut lengths of the last-access texts and of settings.
+  static constexpr std::size_t LastAccessLengthMax = 512;
+  static constexpr std::size_t ConfigKeyLengthMax = 36;
+  static constexpr std::size_t ConfigValueLengthMax = 146;
+
+  NanoPlayer(TNanoWallet* owner, const TGameDBSrv::Instance& record, const std::filesystem::path& directory);
+  // Joins a history writer still running.
+  ~NanoPlayer() override;
+
+  TNanoWallet& Owner() const { return *owner; }
+  ENanoPlayerType Type() const { return type; }
+  const TGameDBSrv::Instance& Instance() const { return instance; }
+  bool Claimed() const { return !instance.scpFolder.empty(); }
+  const CounterMap& AllCounters() const { return counterCache; }
+  const credit::CreditArray& Balance() const { return balance; }
+  const std::filesystem::path& Directory() const { return directory; }
+
+  // History, then settings, counters and the last reset time in one job; then the balance.
+  void Load();
+
+  void SetStatus(const std::string& status);
+  void SetOnline(bool online);
+  bool Online() const { return online; }
+  void SetActive(bool writeToDatabase);
+  void SetLastAccessFrom(const std::string& agent, const std::string& ip);
+  void UpdateDBInstance() const;
+  void SetPassword(const std::string& hash);
+  void SetConfig(const std::string& key, const std::string& value);
+  std::string GetConfig(const std::string& key, const std::string& defaultValue) const;
+  Json::Value Descriptor(bool withCounters) const;
+  void TriggerEvent(const std::string& session, const std::string& event, const Json::Value& context,
+                    EPlayerEventPropagation propagation) const;
+  bool IsInGame() const;
+  void EndAllSessions();
+  void ClearCachedData();
+
+  // Counters.
+  CounterMap IncrementCounters(const std::set<int>& ids, long delta, int gameID, const std::string& source,
+                               const std::string& session);
+  CounterMap ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
+                           const std::string& session);
+  CounterMap GetCounters(const std::set<int>& ids);
+  CounterInfo GetCounterCache(int id) const;
+  Json::Value CounterSnapshot() const;
+
+  // Transfer tokens and handpay.
+  std::shared_ptr<TransferToken> CreateTransferToken();
+  std::shared_ptr<TransferToken> RedeemTransferToken(uint64_t id);
+  void ClearTransferToken(uint64_t id);
+  void LoadTransferToken(std::shared_ptr<TransferToken> token);
+  void StartHandpay();
+  void AbortHandpay();
+
+  void DeletePlayer(bool removeFromDatabase);
+  void OnTransaction(const NanoTransaction& transaction, const std::string& session, int gameID);
+  std::map<std::string, std::shared_ptr<Session>>::iterator EndSession(
+    std::map<std::string, std::shared_ptr<Session>>::iterator position);
+
+  // History.
+  void LoadHistory();
+  void AddToHistory(const Json::Value& entry);
+  void SaveHistory();
+  // Waits for a running history writer.
+  void JoinHistoryWriter();
+  std::list<Json::Value> HistoryCopy() const { return history.getCopy(); }
+
+ private:
+  void WriteHistory();
+
+  TNanoWallet* const owner;
+  ENanoPlayerType type = ENanoPlayerType::Temp;
+  TGameDBSrv::Instance instance;
+
+ public:
+  // The settings by attribute name (without "USR_"), except "locale" and "currency".
+  std::map<std::string, std::string> config;
+
+ private:
+  CounterMap counterCache;
+  // The history lock guards the list and historySaved.
+  ThreadSafeProperty<std::list<Json::Value>, std::recursive_mutex> history;
+  bool historySaved = true;
+  bool online = false;
+
+ public:
+  std::map<uint64_t, std::shared_ptr<TransferToken>> tokens;
+  std::string jurisdiction;
+  std::string locale;
+  std::string currency;
+  const std::string username;
+  const std::string nickname;
+
+ private:
+  const std::filesystem::path directory;
+  credit::CreditArray balance;
+
+ public:
+  int64_t lastReset = 0;  // ms since the epoch
+  // The player's open "player" streams (changed under the player's lock).
+  std::set<StreamHandle, std::owner_less<StreamHandle>> streams;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+
+ private:
+  friend class TNanoWallet;
+  // Running (or finished, not yet joined) history writer; last, so it is joined first.
+  std::thread historyWriter;
+  std::atomic<bool> historyWriterRunning{false};
+};

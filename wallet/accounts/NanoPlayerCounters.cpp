@@ -1,0 +1,153 @@
+#include "wallet/accounts/NanoPlayer.h"
+
+#include "framework/Timing.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <limits>
+
+namespace
+{
+Json::Value CountersObject(const CounterMap& counters)
+{
+  Json::Value object(Json::objectValue);
+  for (const auto& [id, info] : counters) object[std::to_string(id)] = info.AsObject();
+  return object;
+}
+}  // namespace
+
+CounterMap NanoPlayer::IncrementCounters(const std::set<int>& ids, long delta, int gameID, const std::string& source,
+                                         const std::string& session)
+{
+  CounterMap result;
+  if (delta == 0 || ids.empty()) return result;
+  const std::set<int> targets = counter_ids::IncrementTargets(ids, gameID, counter_ids::Calendar::Now());
+  const uint64_t now = ytime::GetSystemTimeMsec();
+  for (int id : targets) {
+    auto entry = counterCache.find(id);
+    if (entry == counterCache.end()) entry = counterCache.emplace(id, CounterInfo{0, now}).first;
+    entry->second.value = long(static_cast<unsigned long>(entry->second.value) + static_cast<unsigned long>(delta));
+    if (id > 0) result[id] = entry->second;
+  }
+  const std::string name = username;
+  owner->RunDBJobAsync(EWalletDB::Players, [name, targets, delta](TGameDBSrv& db, soci::session&) {
+    for (int id : targets)
+      if (!TNanoWallet::IncrementCounter(&db, name, id, delta))
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Could not increment counter %d by %ld!", id, delta);
+  });
+  Json::Value context(Json::objectValue);
+  context["source"] = source;
+  context["change"] = Json::Int64(delta);
+  context["counters"] = CountersObject(result);
+  TriggerEvent(session, "counter-change", context, ExceptSession);
+  return result;
+}
+
+CounterMap NanoPlayer::ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
+                                     const std::string& session)
+{
+  const uint64_t now = ytime::GetSystemTimeMsec();
+  CounterMap candidates;
+  for (int id : counter_ids::ResetTargets(ids, gameID, counter_ids::Calendar::Now())) candidates[id] = {value, now};
+  if (candidates.empty()) return candidates;
+
+  // The job works on copies; the cache changes only once the reset is committed, so a failed
+  // job leaves cache and database agreeing.
+  const std::string name = username;
+  const CounterMap cached = counterCache;
+  CounterMap written;
+  const bool done = owner->RunDBJobSync(
+    EWalletDB::Players,
+    [&](TGameDBSrv& db, soci::session&) {
+      written.clear();
+      for (const auto& [id, info] : candidates) {
+        const bool isCached = cached.count(id) != 0;
+        if (value == 0 && !isCached) continue;  // nothing to reset
+        if (db.ResetCounter(name, id, value) != 0)
+          throw WalletJobRetry("could not reset counter " + std::to_string(id));
+        written[id] = info;
+      }
+    },
+    /*readOnly=*/false);
+  if (!done) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not reset counters of player %s!", username.c_str());
+    return {};
+  }
+  for (const auto& [id, info] : written) {
+    auto entry = counterCache.find(id);
+    if (entry == counterCache.end()) continue;
+    if (value == 0)
+      counterCache.erase(entry);
+    else
+      entry->second.value = value;
+  }
+  if (!written.empty()) {
+    Json::Value context(Json::objectValue);
+    context["source"] = source;
+    context["value"] = Json::Int64(value);
+    context["counters"] = CountersObject(written);
+    TriggerEvent(session, "counter-reset", context, ExceptSession);
+  }
+  return written;
+}
+
+CounterMap NanoPlayer::GetCounters(const std::set<int>& ids)
+{
+  ScopedLock lock(*this);
+  CounterMap result;
+  std::set<int> missing;
+  for (int id : ids) {
+    const auto found = counterCache.find(id);
+    if (found != counterCache.end())
+      result[id] = found->second;
+    else
+      missing.insert(id);
+  }
+  if (missing.empty()) return result;
+  const std::string name = username;
+  CounterMap read;
+  const bool done = owner->RunDBJobSync(
+    EWalletDB::Players,
+    [&](TGameDBSrv& db, soci::session&) {
+      read.clear();
+      for (int id : missing) {
+        CounterInfo info;
+        int64_t value = 0;
+        uint64_t time = 0;
+        // An id without a row keeps {0, 0}.
+        if (db.GetCounter(name, id, value, &time) != -4) info = {value, time};
+        read[id] = info;
+      }
+    },
+    /*readOnly=*/true);
+  for (int id : missing) {
+    const CounterInfo info = done ? read[id] : CounterInfo{};
+    counterCache[id] = info;
+    result[id] = info;
+  }
+  return result;
+}
+
+CounterInfo NanoPlayer::GetCounterCache(int id) const
+{
+  ScopedLock lock(*this);
+  const auto found = counterCache.find(id);
+  return found == counterCache.end() ? CounterInfo{} : found->second;
+}
+
+Json::Value NanoPlayer::CounterSnapshot() const { return CountersObject(counterCache); }
+
+bool TNanoWallet::IncrementCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta)
+{
+  if (delta == 0) return true;
+  const int base = counterID % counter_ids::GameStride;
+  const int game = counterID / counter_ids::GameStride;
+  // Negating the smallest long would overflow; it cannot be a real counter change.
+  if (delta == std::numeric_limits<long>::min()) return false;
+  const int result = delta < 0 ? db->DecCounter(client, counterID, -delta, RESERVED_COUNTER_IDS.count(base) == 0)
+                               : db->IncCounter(client, counterID, delta);
+  if (result == 0) return true;
+  logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Can't change counter %d(%d:%d) for player %s by %ld. Result=%d",
+                    counterID, base, game, client.c_str(), delta, result);
+  return false;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+// A player's login session and the game rounds played in it.
+//
+// Lock order on the request path: the player, then the session's data, then the round, all
+// recursive mutexes; the credit transfer's own locks come after them.
+
+#include "framework/Lockable.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTransaction.h"
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class NanoPlayer;
+
+// A WebSocket connection as the wallet keeps it: a weak handle that the application's
+// endpoint resolves (websocketpp's connection_hdl).
+using StreamHandle = std::weak_ptr<void>;
+
+// One game: its transactions from the game start to its end or void. Fields other than the
+// ones fixed at construction are guarded by the round's own lock.
+class Gameround : public Lockable<std::recursive_mutex>
+{
+ public:
+  Gameround(uint64_t gid, const std::string& player, const std::string& session);
+  Gameround(uint64_t gid, const std::string& player, const std::string& session, uint64_t started);
+
+  // {gid, player, session, started, ended, void, transactions, total-change}; takes the lock.
+  Json::Value ToJSON() const;
+  // Missing members read as empty values; a member of the wrong type throws the JSON
+  // library's error. Trids not in the map leave an empty entry.
+  static std::shared_ptr<Gameround> FromJSON(const Json::Value& record, const TransactionMap& transactions);
+  // The sum of what the round's transactions did to its player's balance; takes the lock.
+  credit::CreditArray TotalChange() const;
+
+  const uint64_t gid;         // 0: no round
+  const std::string player;   // user name of the player
+  const std::string session;  // session the round was started in
+  const uint64_t started;     // ms since the epoch
+  // Under the round's lock:
+  uint64_t ended = 0;  // 0 while in progress
+  bool isVoid = false;
+  TransactionMap transactions;  // an entry may be empty (a trid the store no longer has)
+};
+
+// The mutable part of a session, under the session's own lock.
+class SessionData : public Lockable<std::recursive_mutex>
+{
+ public:
+  bool HasActiveGameround() const { return gameround && gameround->gid != 0; }
+  uint64_t GameroundID() const { return gameround ? gameround->gid : 0; }
+
+  std::shared_ptr<Gameround> gameround;
+  Json::Value history = Json::Value(Json::arrayValue);  // game-end contexts, oldest first
+  std::string lastIp;
+  std::string lastAgent;
+  uint64_t lastActive = 0;  // ms since the epoch
+  int32_t gameID = 0;       // 0 to 999
+  StreamHandle connection;
+};
+
+class Session
+{
+ public:
+  Session(const std::string& id, const std::shared_ptr<NanoPlayer>& player, bool timeout);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The caller holds the session's data lock.
+  Json::Value ToJSON() const;
+  // The player is not read: start-up attaches it from the round.
+  static std::shared_ptr<Session> FromJSON(const Json::Value& record, const TransactionMap& transactions);
+  // Sends one event on the session's own stream (when open and the player still exists).
+  void TriggerEvent(const std::string& event, const Json::Value& context) const;
+
+  const std::string id;  // 24 lowercase hex characters
+  const bool timeout;    // the idle check may end it
+  std::weak_ptr<NanoPlayer> player;
+  mutable SessionData data;
+};

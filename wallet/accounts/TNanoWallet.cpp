@@ -1,0 +1,301 @@
+#include "wallet/accounts/TNanoWallet.h"
+
+#include "config/TConfiguration.h"
+#include "foundation/Cryptography.h"
+#include "foundation/THash.h"
+#include "framework/Timing.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <json/reader.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <soci/soci.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace
+{
+// Player numbers are places 1 to this.
+constexpr int PlayerNumberMax = 32767;
+constexpr int SshPort = 22;
+constexpr std::size_t NicknameLengthMax = 15;
+constexpr long long SettingLanguage = 11;
+
+bool IsDecimal(const std::string& text)
+{
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+}  // namespace
+
+TNanoWallet::TNanoWallet() = default;
+
+TNanoWallet::~TNanoWallet() = default;
+
+void TNanoWallet::ServerLog(logs::EVerbosity level, const std::string& text) const
+{
+  logs::Logger::Log(LogNano, level, "%s", text.c_str());
+}
+
+std::filesystem::path TNanoWallet::PlayerDirectory(const std::string& username) const
+{
+  return storageDir / crypto::HashMD5(username, "");
+}
+
+void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
+{
+  storageDir = storageDirectory;
+  gameroundsDir = storageDir / "Gamerounds";
+  std::error_code error;
+  std::filesystem::create_directories(gameroundsDir / "Archive", error);
+  std::filesystem::create_directories(storageDir / "Tokens", error);
+  const std::filesystem::path storePath = storageDir / "Transactions";
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  rocksdb::DB* opened = nullptr;
+  const rocksdb::Status status = rocksdb::DB::Open(options, storePath.string(), &opened);
+  if (!status.ok() || !opened) throw ConfigError("Unable to open or create transaction database at " + storePath.string());
+  transactionStore.reset(opened);
+}
+
+void TNanoWallet::LoadStoredTransactions()
+{
+  if (!transactionStore) return;
+  ScopedLock lock(transactions);
+  nextTransactionId = 1;
+  std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
+  std::vector<std::shared_ptr<NanoTransaction>> rollbacks;
+  // The lines of the walk are written together once it ends.
+  logs::LogScope scope;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::string key = it->key().ToString();
+    if (!IsDecimal(key) || key.size() > 20) {
+      scope.Log(LogNano, logs::EVerbosity::Warning, "Could parse transaction ID '%s'", key.c_str());
+      continue;
+    }
+    const uint64_t trid = std::strtoull(key.c_str(), nullptr, 10);
+    const unsigned long id = static_cast<unsigned long>(trid);
+    // Numbers continue after the highest key, even one whose value cannot be read.
+    nextTransactionId = std::max<uint64_t>(nextTransactionId, trid + 1);
+    Json::Value json;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    const std::string text = it->value().ToString();
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors)) {
+      scope.Log(LogNano, logs::EVerbosity::Warning, "Could not parse transaction JSON id %lu: %s", id, errors.c_str());
+      continue;
+    }
+    std::shared_ptr<NanoTransaction> transaction;
+    try {
+      transaction = NanoTransaction::FromJSON(json);
+    } catch (const std::exception& error) {
+      scope.Log(LogNano, logs::EVerbosity::Warning, "Transaction JSON is invalid for id %lu: %s", id, error.what());
+      continue;
+    }
+    // Money invariants of a stored record: checked in release too.
+    if (transaction->trid != trid) {
+      scope.Log(LogNano, logs::EVerbosity::Critical, "Stored transaction %s could not be read: %s", key.c_str(),
+                "stored under another id");
+      continue;
+    }
+    if (!transaction->amount.IsStrictlyPositive(/*orZero=*/true)) {
+      scope.Log(LogNano, logs::EVerbosity::Critical, "Stored transaction %s could not be read: %s", key.c_str(),
+                "negative amount");
+      continue;
+    }
+    if (transaction->type == +ENanoTransactionType::Rollback) rollbacks.push_back(transaction);
+    if (!transactions->emplace(trid, std::move(transaction)).second)
+      scope.Log(LogNano, logs::EVerbosity::Critical,
+                "Transaction id %lu already exist! This is VERY VERY WRONG AND SHOULD BE IMPOSSIBLE!!!", id);
+  }
+  // A transaction reversed before a restart stays reversed, so it cannot be paid back twice.
+  for (const auto& rollback : rollbacks) {
+    char* end = nullptr;
+    const uint64_t target = std::strtoull(rollback->desc.c_str(), &end, 10);
+    const auto found = transactions->find(target);
+    if (found == transactions->end()) continue;
+    ScopedLock flag(found->second->rolledBack);
+    *found->second->rolledBack = true;
+  }
+}
+
+void TNanoWallet::BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player)
+{
+  Json::Value context(Json::objectValue);
+  context["balance"] = CreditJSON(player.Balance());
+  context["source"] = type._to_string();
+  player.TriggerEvent("", "balance-update", context, AllSessions);
+  BroadcastPlayerEvent(player.username, "balance-update", context);
+}
+
+bool TNanoWallet::CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session)
+{
+  {
+    ScopedLock lock(sessions);
+    if (!sessions->emplace(session->id, session).second) return false;
+  }
+  ScopedLock lock(player);
+  player.sessions.emplace(session->id, session);
+  return true;
+}
+
+void TNanoWallet::SaveSession(Session& session, bool archive)
+{
+  ScopedLock lock(session.data);
+  if (!session.data.HasActiveGameround()) return;
+  const uint64_t gid = session.data.gameround->gid;
+  const Json::Value json = archive ? session.data.gameround->ToJSON() : session.ToJSON();
+  const std::filesystem::path rounds = gameroundsDir;
+  TaskRunner().DoAsyncTask(
+    [archive, rounds, gid, json] {
+      const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
+      const std::filesystem::path sessionPath = rounds / name;
+      std::filesystem::path target = sessionPath;
+      if (archive) {
+        std::error_code error;
+        if (std::filesystem::exists(sessionPath, error) && !std::filesystem::remove(sessionPath, error))
+          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                            "Gameround %lu could not be removed (%s) - this is a big problem and will mess with server "
+                            "logic!",
+                            static_cast<unsigned long>(gid), error.message().c_str());
+        target = rounds / "Archive" / name;
+      }
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      if (!out) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                          archive ? "Gameround %lu could not be archived - file %s could not be opened for writing!"
+                                  : "Gameround %lu could not be saved - file %s could not be opened for writing!",
+                          static_cast<unsigned long>(gid), target.c_str());
+        return;
+      }
+      out << writeJSON(json);
+    },
+    session.id);
+}
+
+std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
+{
+  int number = 0;
+  {
+    ScopedLock lock(players);
+    std::vector<bool> taken(PlayerNumberMax + 1, false);
+    for (const auto& [key, player] : *players) {
+      long place = -1;
+      if (player)
+        place = player->Instance().typeNumber;
+      else if (IsDecimal(key) && key.size() <= 5)
+        place = std::stol(key);
+      // Numbers outside the range cannot collide with one picked here.
+      if (place >= 0 && place <= PlayerNumberMax) taken[place] = true;
+    }
+    for (int place = 1; place <= PlayerNumberMax && number == 0; ++place)
+      if (!taken[place]) number = place;
+    if (number == 0) {
+      ServerLog(logs::EVerbosity::Error, "No free player number left!");
+      return nullptr;
+    }
+    players->emplace(std::to_string(number), nullptr);
+  }
+  const auto dropReservation = [this, number] {
+    ScopedLock lock(players);
+    const auto found = players->find(std::to_string(number));
+    if (found != players->end() && !found->second) players->erase(found);
+  };
+
+  const bool kiosk = info.type == +ENanoPlayerType::Kiosk;
+  const std::string features = std::string("YPLAYER;") + (kiosk ? "KIOSK;" : "");
+  if (info.type == +ENanoPlayerType::Temp) info.nickname.clear();
+  const std::string hash = info.pass.empty() ? std::string() : crypto::HashSHA256(info.pass, SignatureSalt());
+  const std::string nickname = info.nickname.substr(0, NicknameLengthMax);
+
+  TGameDBSrv::Instance record;
+  bool created = false;
+  const bool done = RunDBJobSync(
+    EWalletDB::Players,
+    [&](TGameDBSrv& db, soci::session& sql) {
+      created = false;
+      record = TGameDBSrv::Instance();
+      if (!info.username.empty()) {
+        const std::string mac = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
+        TGameDBSrv::Instance existing;
+        if (db.GetInstance(info.username, mac, existing) == 0 && existing.IsValid()) return;  // the name is taken
+        db.ClearInstanceData(info.username, /*keepConfiguration=*/true);
+        record.id = info.username;
+        record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+        record.macAddress = mac;
+        record.typeNumber = number;
+        record.physicalIp = nickname;
+        record.listenPort = number;
+        record.scpFolder = hash;
+        record.sshPort = SshPort;
+        record.status = "OFFLINE";
+        record.type = PLAYER_ID;
+        record.videoUrl = info.info1;
+        record.audioUrl = info.info2;
+        record.supportedFeatures = kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
+        const std::string type = PLAYER_ID;
+        sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
+               "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, INSTANCE_VIDEO_URL, "
+               "INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, "
+               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
+          soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
+          soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort),
+          soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
+          soci::use(features);
+        record.valid = true;
+        if (!info.jurisdiction.empty())
+          db._SetParam(info.username, info.username, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
+                       "The jurisdiction this players accounting is done in", SettingLanguage, /*writeChangeLog=*/true);
+        created = true;
+        return;
+      }
+      const std::string name = PLAYER_ID + "_" + std::to_string(number);
+      db.ClearInstanceData(name, /*keepConfiguration=*/false);
+      const std::string mac = HashKey(name.data(), name.size(), /*asHex=*/true);
+      std::string caption;
+      created = db.RegisterInstance(PLAYER_ID, mac, nickname, number, SshPort, hash, info.info1, info.info2, features,
+                                    number, record, caption) == 0;
+    },
+    /*readOnly=*/false);
+  if (!done || !created || !record.IsValid()) {
+    dropReservation();
+    return nullptr;
+  }
+
+  ServerLog(logs::EVerbosity::Important, "Created new player PLAYER_" + std::to_string(number) + "!");
+  const std::filesystem::path folder = PlayerDirectory(record.id);
+  auto player = std::make_shared<NanoPlayer>(this, record, folder);
+  player->Lock();
+  try {
+    player->jurisdiction = info.jurisdiction.empty() ? jurisdiction : info.jurisdiction;
+    player->locale = locale;
+    player->currency = currency;
+    {
+      ScopedLock lock(players);
+      const auto reservation = players->find(std::to_string(number));
+      if (reservation != players->end() && !reservation->second) players->erase(reservation);
+      players->emplace(player->username, player);
+    }
+    std::error_code error;
+    if (std::filesystem::exists(folder, error) || std::filesystem::is_symlink(folder, error)) {
+      std::filesystem::remove_all(folder, error);
+      ServerLog(logs::EVerbosity::Info, "Removed player " + player->username + " directory!");
+    }
+    std::filesystem::create_directories(folder, error);
+    if (error)
+      ServerLog(logs::EVerbosity::Warning,
+                "Failed to create save directory for player " + player->username + " (" + folder.string() + ")!");
+    player->Load();
+  } catch (...) {
+    player->Unlock();
+    throw;
+  }
+  return player;
+}

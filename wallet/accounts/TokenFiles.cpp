@@ -1,0 +1,131 @@
+#include "wallet/accounts/TNanoWallet.h"
+
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <fstream>
+#include <vector>
+
+namespace
+{
+// A token file's stem: its ID in decimal.
+bool IsTokenId(const std::string& stem)
+{
+  if (stem.empty() || stem.size() > 20) return false;
+  for (char c : stem)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+}  // namespace
+
+std::filesystem::path TNanoWallet::TokenFilePath(uint64_t token) const
+{
+  return storageDir / "Tokens" / (std::to_string(token) + TOKEN_FILE_EXTENSION);
+}
+
+bool TNanoWallet::SaveTokenFile(const TransferToken& token) const
+{
+  std::ofstream out(TokenFilePath(token.token), std::ios::binary | std::ios::trunc);
+  if (!out) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu could not be saved!",
+                      static_cast<unsigned long>(token.token));
+    return false;
+  }
+  Json::StyledStreamWriter writer;
+  writer.write(out, token.ToJSON());
+  out.close();
+  return static_cast<bool>(out);
+}
+
+void TNanoWallet::RemoveTokenFile(uint64_t token) const
+{
+  std::error_code error;
+  std::filesystem::remove(TokenFilePath(token), error);
+}
+
+void TNanoWallet::LoadTokenFiles()
+{
+  std::vector<std::filesystem::path> doomed;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(storageDir / "Tokens", error)) {
+    std::error_code kind;
+    if (!entry.is_regular_file(kind) || entry.path().extension() != TOKEN_FILE_EXTENSION) continue;
+    const std::string file = entry.path().string();
+    if (!IsTokenId(entry.path().stem().string())) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Weird token file %s does not have a valid token ID in its name", file.c_str());
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Can't open token file %s!", file.c_str());
+      continue;
+    }
+    Json::CharReaderBuilder builder;
+    Json::Value json;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &json, &errors)) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Token file %s could not be parsed to JSON: %s",
+                        file.c_str(), errors.c_str());
+      continue;
+    }
+    std::shared_ptr<TransferToken> token;
+    try {
+      token = std::make_shared<TransferToken>(TransferToken::FromJSON(json));
+    } catch (const std::exception& failure) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Transfer token file %s could not be read: %s",
+                        file.c_str(), failure.what());
+      continue;
+    }
+    const unsigned long id = static_cast<unsigned long>(token->token);
+    std::shared_ptr<NanoPlayer> owner;
+    std::shared_ptr<NanoPlayer> target;
+    {
+      SharedScopedLock lock(players);
+      const auto foundOwner = players->find(token->owner);
+      if (foundOwner != players->end()) owner = foundOwner->second;
+      const auto foundTarget = players->find(token->player);
+      if (foundTarget != players->end()) target = foundTarget->second;
+    }
+    if (!target) {
+      // The player that held the token's money is gone: nothing is left to redeem.
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Token %lu target player %s does not exist anymore, deleting it!", id, token->player.c_str());
+      doomed.push_back(entry.path());
+      continue;
+    }
+    if (token->owner != token->player && !token->session.empty()) {
+      bool known = false;
+      {
+        ScopedLock lock(*target);
+        known = target->sessions.count(token->session) != 0;
+      }
+      // The web player's session, so that its client can go on after a restart.
+      if (!known && !CreateSession(*target, std::make_shared<Session>(token->session, target, /*timeout=*/false)))
+        logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                          "Error re-creating session for transfer token %lu (player %s) - UID collision", id,
+                          token->player.c_str());
+    }
+    if (!owner) {
+      // Kept on disk: it is the only record tying the target's credits to their owner.
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Token %lu owner player %s does not exist anymore!", id,
+                        token->owner.c_str());
+      continue;
+    }
+    {
+      ScopedLock lock(*owner);
+      owner->LoadTransferToken(token);
+      token = owner->tokens.at(token->token);  // the first of an id is kept
+    }
+    {
+      ScopedLock lock(tokens);
+      (*tokens)[token->token] = token;
+    }
+    logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Loaded transfer token %lu for player %s->%s", id,
+                      token->owner.c_str(), token->player.c_str());
+  }
+  for (const auto& path : doomed) std::filesystem::remove(path, error);
+}

@@ -1,0 +1,306 @@
+#include "wallet/accounts/tests/WalletFixture.h"
+
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <soci/soci.h>
+
+#include <thread>
+
+using credit::CreditArray;
+using wallet_testing::TestWallet;
+
+namespace
+{
+const std::string Player = "PLAYER_1";
+const std::string Machine = "MACHINE_1";
+
+class CreditTransferTest : public ::testing::Test
+{
+ protected:
+  gamedb::testing::FreshDatabase database;
+  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
+
+  // What the database holds now (the check connection starts a fresh snapshot).
+  long long Counter(const std::string& client, int id)
+  {
+    wallet->Check().session.commit();
+    int64_t value = 0;
+    wallet->Check().GetCounter(client, id, value, nullptr);
+    return value;
+  }
+  long long Rows(const std::string& where = "1=1")
+  {
+    wallet->Check().session.commit();
+    long long count = 0;
+    wallet->Check().session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE " + where, soci::into(count);
+    return count;
+  }
+  void Fund(const std::string& client, int slot, long long credits)
+  {
+    ASSERT_EQ(wallet->Check().IncCounter(client, CREDIT_TYPE_COUNTER_IDS[slot], credits), 0);
+    wallet->Check().session.commit();
+  }
+  std::string Stored(uint64_t trid)
+  {
+    std::string value;
+    wallet->TransactionStore()->Get(rocksdb::ReadOptions(), std::to_string(trid), &value);
+    return value;
+  }
+  std::shared_ptr<NanoTransaction> Transfer(const std::string& owner, ENanoTransactionType type,
+                                            const std::string& from, const std::string& to, const CreditArray& amount,
+                                            long gid = 0, const std::string& desc = "")
+  {
+    return wallet->NanoCreditTransfer(owner, type, from, to, amount, gid, desc);
+  }
+};
+
+CreditArray Slot(int slot, long credits) { return CreditArray(credit::CreditType(slot), credits); }
+}  // namespace
+
+TEST_F(CreditTransferTest, BetDebitsOnlyThePlayer)
+{
+  Fund(Player, 2, 20);
+  auto round = std::make_shared<Gameround>(77, Player, "s");
+  {
+    ScopedLock lock(wallet->activeGamerounds);
+    (*wallet->activeGamerounds)[77] = round;
+  }
+  const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
+  ASSERT_TRUE(bet);
+  EXPECT_EQ(bet->trid, 1u);
+  EXPECT_EQ(bet->amount, Slot(2, 5));
+  ASSERT_EQ(bet->ctIDs.size(), 1u);
+  EXPECT_EQ(Counter(Player, 11), 15);
+  EXPECT_EQ(Counter(Machine, 11), 0);
+  const std::string row = "CT_ID=" + std::to_string(*bet->ctIDs.begin());
+  EXPECT_EQ(Rows(row + " AND CLIENT_IP='Bet' AND IS_CACHABLE=1 AND CREDIT_TYPE=11 AND CREDIT_VALUE=5 AND GAME_ID=77 "
+                       "AND FROM_IP='PLAYER_1' AND TO_IP='MACHINE_1'"),
+            1);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(Stored(1), writeJSON(bet->ToJSON()));
+  EXPECT_EQ(wallet->nextTransactionId, 2u);
+  EXPECT_EQ(wallet->transactions.getCopy().at(1), bet);
+  ScopedLock lock(*round);
+  EXPECT_EQ(round->transactions.at(1), bet);
+}
+
+TEST_F(CreditTransferTest, WinCreditsOnlyThePlayer)
+{
+  const auto win = Transfer(Player, ENanoTransactionType::Win, Machine, Player, CreditArray({3, 0, 0, 0, 0, 2}), 9);
+  ASSERT_TRUE(win);
+  EXPECT_EQ(Counter(Player, 12), 3);
+  EXPECT_EQ(Counter(Player, 15), 2);
+  EXPECT_EQ(Counter(Machine, 12), 0);
+  EXPECT_EQ(Rows("CLIENT_IP='Win' AND IS_CACHABLE=0"), 2);
+  ASSERT_EQ(win->ctIDs.size(), 2u);
+  EXPECT_LT(*win->ctIDs.begin(), *win->ctIDs.rbegin());
+  EXPECT_EQ(Rows("CREDIT_TYPE=12 AND CREDIT_VALUE=3"), 1);
+  EXPECT_EQ(Rows("CREDIT_TYPE=15 AND CREDIT_VALUE=2"), 1);
+}
+
+TEST_F(CreditTransferTest, PlayerToPlayerConservesMoney)
+{
+  const std::string other = "PLAYER_2";
+  Fund(Player, 0, 1000);
+  Fund(Player, 2, 9007199254740993ll);  // exact beyond 2^53
+  const CreditArray amount({400, 0, 9007199254740000ll, 0, 0, 0});
+  ASSERT_TRUE(Transfer("", ENanoTransactionType::Withdraw, Player, other, amount));
+  EXPECT_EQ(Counter(Player, 12), 600);
+  EXPECT_EQ(Counter(other, 12), 400);
+  EXPECT_EQ(Counter(Player, 11), 993);
+  EXPECT_EQ(Counter(other, 11), 9007199254740000ll);
+  EXPECT_EQ(Counter(Player, 12) + Counter(other, 12), 1000);
+  EXPECT_EQ(Counter(Player, 11) + Counter(other, 11), 9007199254740993ll);
+}
+
+TEST_F(CreditTransferTest, RefusedBeforeAnyDatabaseWork)
+{
+  Fund(Player, 2, 20);
+  struct Case
+  {
+    const char* name;
+    std::string from, to;
+    CreditArray amount;
+  };
+  const Case cases[] = {
+    {"to itself", Player, Player, Slot(2, 5)},
+    {"nothing to move", Player, Machine, CreditArray()},
+    {"a negative slot", Player, Machine, CreditArray({5, -1, 0, 0, 0, 0})},
+    {"opposite slots", Player, Machine, CreditArray({5, -5, 0, 0, 0, 0})},
+    {"sum beyond 64 bits", Player, Machine, CreditArray({9223372036854775807l, 1, 0, 0, 0, 0})},
+  };
+  const int runsBefore = wallet->JobRuns(EWalletDB::Transfers);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Bet, c.from, c.to, c.amount));
+  }
+  EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), runsBefore);
+  EXPECT_EQ(Counter(Player, 11), 20);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(wallet->nextTransactionId, 1u);
+}
+
+TEST_F(CreditTransferTest, RefusedDebitRollsTheWholeTransferBack)
+{
+  Fund(Player, 0, 10);
+  Fund(Player, 2, 20);
+  // Slot 0 can be paid, slot 2 cannot: nothing at all may stay behind.
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, CreditArray({5, 0, 50, 0, 0, 0}), 3));
+  EXPECT_EQ(Counter(Player, 12), 10);
+  EXPECT_EQ(Counter(Player, 11), 20);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(Stored(1), "");
+  EXPECT_TRUE(wallet->transactions.getCopy().empty());
+  EXPECT_EQ(wallet->nextTransactionId, 1u);
+  EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), 10);  // refused in every run
+
+  // The next transfer gets the id the refused one would have had.
+  const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 20));
+  ASSERT_TRUE(bet);
+  EXPECT_EQ(bet->trid, 1u);
+  EXPECT_EQ(Counter(Player, 11), 0);
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 1)));
+  EXPECT_EQ(Counter(Player, 11), 0);
+}
+
+TEST_F(CreditTransferTest, TransactionIdsContinueAfterTheStore)
+{
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  const NanoTransaction old(41, ENanoTransactionType::Deposit, {}, "CASHIER", Player, Slot(0, 1), 0, 5, "");
+  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "41", writeJSON(old.ToJSON())).ok());
+  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "junk", "x").ok());
+  wallet->LoadStoredTransactions();
+  EXPECT_EQ(wallet->nextTransactionId, 42u);
+  ASSERT_EQ(wallet->transactions.getCopy().count(41), 1u);
+  const auto first = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
+  const auto second = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->trid, 42u);
+  EXPECT_EQ(second->trid, 43u);
+}
+
+TEST_F(CreditTransferTest, StoredIdIsNeverOverwritten)
+{
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "1", "someone else's").ok());
+  // The counter was not raised past the stored key (as after a broken restore).
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 7)));
+  EXPECT_EQ(Stored(1), "someone else's");
+  EXPECT_EQ(Counter(Player, 12), 0);
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(CreditTransferTest, RollbackPaysBackOnce)
+{
+  Fund(Player, 2, 20);
+  const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
+  ASSERT_TRUE(bet);
+  EXPECT_EQ(Counter(Player, 11), 15);
+
+  const std::string trid = std::to_string(bet->trid);
+  for (const std::string& bad : {trid + "x", std::string("0"), std::string(""), std::string("999"), std::string("x")})
+    EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, bad)) << bad;
+
+  const auto reversal = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, "  " + trid);
+  ASSERT_TRUE(reversal);
+  EXPECT_EQ(reversal->amount, Slot(2, 5));
+  EXPECT_EQ(reversal->from, Machine);
+  EXPECT_EQ(reversal->to, Player);
+  EXPECT_EQ(Counter(Player, 11), 20);
+  EXPECT_EQ(Counter(Machine, 11), 0);
+  EXPECT_EQ(Rows("CLIENT_IP='Rollback' AND CREDIT_TYPE=11 AND CREDIT_VALUE=5"), 1);
+  EXPECT_TRUE(bet->rolledBack.getCopy());
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, trid));
+  EXPECT_EQ(Counter(Player, 11), 20);
+
+}
+
+TEST_F(CreditTransferTest, ReversedStaysReversedAcrossRestart)
+{
+  Fund(Player, 2, 20);
+  const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
+  ASSERT_TRUE(bet);
+  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
+                       std::to_string(bet->trid)));
+  // Forget the in-memory state as a restart does, then restore from the store.
+  {
+    ScopedLock lock(wallet->transactions);
+    wallet->transactions->clear();
+  }
+  wallet->LoadStoredTransactions();
+  EXPECT_EQ(wallet->nextTransactionId, 3u);
+  EXPECT_TRUE(wallet->transactions.getCopy().at(bet->trid)->rolledBack.getCopy());
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
+                        std::to_string(bet->trid)));
+  EXPECT_EQ(Counter(Player, 11), 20);
+}
+
+TEST_F(CreditTransferTest, RollbackThatFindsNoRowsMovesNothingButFlags)
+{
+  Fund(Player, 2, 20);
+  const auto betA = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
+  const auto betB = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 78);
+  ASSERT_TRUE(betA && betB);
+  // Another round than the bet's.
+  const auto other = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 5,
+                              std::to_string(betA->trid));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->amount.IsEmpty());
+  EXPECT_TRUE(other->ctIDs.empty());
+  EXPECT_TRUE(betA->rolledBack.getCopy());
+  EXPECT_NE(Stored(other->trid), "");
+  // A row that carries a rollback marker.
+  const std::string marker = "RB_" + std::to_string(*betB->ctIDs.begin());
+  wallet->Check().session << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
+                             "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) values(999999, 78, :m, 'X', 'Y', 1, 0, 11, "
+                             "CURRENT_TIMESTAMP)",
+    soci::use(marker);
+  wallet->Check().session.commit();
+  const auto marked = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78,
+                               std::to_string(betB->trid));
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->amount.IsEmpty());
+  EXPECT_EQ(Counter(Player, 11), 10);
+}
+
+TEST_F(CreditTransferTest, RollbackOfRowWithUnknownCreditTypeFails)
+{
+  const auto win = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 4), 7);
+  ASSERT_TRUE(win);
+  wallet->Check().session << "update CREDIT_TRANSFERS set CREDIT_TYPE=99";
+  wallet->Check().session.commit();
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(0, 4), 7, std::to_string(win->trid)));
+  EXPECT_FALSE(win->rolledBack.getCopy());
+  EXPECT_EQ(Counter(Player, 12), 4);
+  EXPECT_EQ(wallet->nextTransactionId, 2u);
+}
+
+TEST_F(CreditTransferTest, ConcurrentBetsNeverSpendMoreThanTheBalance)
+{
+  Fund(Player, 0, 100);
+  constexpr int Bettors = 15;
+  std::vector<std::shared_ptr<NanoTransaction>> results(Bettors);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Bettors; ++i)
+    threads.emplace_back([this, &results, i] {
+      results[i] = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(0, 10), 1);
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<uint64_t> trids;
+  for (const auto& result : results)
+    if (result) trids.insert(result->trid);
+  EXPECT_EQ(trids.size(), 10u);
+  EXPECT_EQ(*trids.begin(), 1u);
+  EXPECT_EQ(*trids.rbegin(), 10u);
+  EXPECT_EQ(Counter(Player, 12), 0);
+  EXPECT_EQ(Rows("CLIENT_IP='Bet'"), 10);
+  EXPECT_EQ(wallet->transactions.getCopy().size(), 10u);
+  for (uint64_t trid : trids) EXPECT_NE(Stored(trid), "");
+  EXPECT_EQ(Stored(11), "");
+}

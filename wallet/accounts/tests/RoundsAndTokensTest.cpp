@@ -1,0 +1,403 @@
+#include "wallet/accounts/tests/WalletFixture.h"
+
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/records/tests/JsonText.h"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+using credit::CreditArray;
+using wallet_testing::NewPlayer;
+using wallet_testing::ParseJson;
+using wallet_testing::TestWallet;
+
+namespace
+{
+std::string ReadFile(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class RoundsTest : public ::testing::Test
+{
+ protected:
+  gamedb::testing::FreshDatabase database;
+  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
+
+  long long Counter(const std::string& client, int id)
+  {
+    wallet->Check().session.commit();
+    int64_t value = 0;
+    wallet->Check().GetCounter(client, id, value, nullptr);
+    return value;
+  }
+  void Fund(const std::string& client, int slot, long long credits)
+  {
+    ASSERT_EQ(wallet->Check().IncCounter(client, CREDIT_TYPE_COUNTER_IDS[slot], credits), 0);
+    wallet->Check().session.commit();
+  }
+  // A session of the player with a round in progress, as GameStart leaves it.
+  std::shared_ptr<Session> StartRound(const std::shared_ptr<NanoPlayer>& player, const std::string& id)
+  {
+    auto session = std::make_shared<Session>(id, player, true);
+    EXPECT_TRUE(wallet->CreateSession(*player, session));
+    const uint64_t gid = wallet->nextGameroundId++;
+    auto round = std::make_shared<Gameround>(gid, player->username, id);
+    {
+      ScopedLock lock(wallet->activeGamerounds);
+      (*wallet->activeGamerounds)[gid] = round;
+    }
+    ScopedLock lock(session->data);
+    session->data.gameround = round;
+    wallet->SaveSession(*session, false);
+    return session;
+  }
+  std::filesystem::path SessionFile(uint64_t gid)
+  {
+    return wallet->gameroundsDir / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
+  }
+  std::filesystem::path ArchiveFile(uint64_t gid)
+  {
+    return wallet->gameroundsDir / "Archive" / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
+  }
+};
+}  // namespace
+
+TEST_F(RoundsTest, SessionAndArchiveFiles)
+{
+  const auto player = NewPlayer(*wallet);
+  ScopedLock lock(*player);
+  const auto session = StartRound(player, "s1");
+  wallet->FlushFiles("s1");
+  const std::string text = ReadFile(SessionFile(1));
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  const Json::Value json = ParseJson(text);
+  EXPECT_EQ(json["session"].asString(), "s1");
+  EXPECT_EQ(json["player"].asString(), player->username);
+  EXPECT_EQ(json["gameround"]["gid"].asUInt64(), 1u);
+
+  // The last session write and the archiving keep their order even when queued together.
+  {
+    ScopedLock sessionLock(session->data);
+    session->data.gameround->ended = 1234;
+    wallet->SaveSession(*session, false);
+    wallet->SaveSession(*session, true);
+  }
+  wallet->FlushFiles("s1");
+  EXPECT_FALSE(std::filesystem::exists(SessionFile(1)));
+  EXPECT_EQ(ParseJson(ReadFile(ArchiveFile(1)))["ended"].asUInt64(), 1234u);
+
+  // Nothing to write without a round.
+  auto idle = std::make_shared<Session>("s2", player, true);
+  wallet->SaveSession(*idle, false);
+  wallet->SaveSession(*idle, true);
+  wallet->FlushFiles("s2");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wallet->gameroundsDir),
+                          std::filesystem::directory_iterator()),
+            1);  // only the Archive folder
+}
+
+TEST_F(RoundsTest, CreateAndEndSessions)
+{
+  const auto player = NewPlayer(*wallet);
+  auto [stream, handle] = wallet->OpenStream();
+  ScopedLock lock(*player);
+  auto session = std::make_shared<Session>("abc", player, true);
+  EXPECT_TRUE(wallet->CreateSession(*player, session));
+  auto clash = std::make_shared<Session>("abc", player, false);
+  EXPECT_FALSE(wallet->CreateSession(*player, clash));
+  EXPECT_EQ(player->sessions.at("abc"), session);
+  session->data.connection = handle;
+  EXPECT_EQ(player->EndSession(player->sessions.end()), player->sessions.end());
+  player->EndSession(player->sessions.begin());
+  EXPECT_TRUE(player->sessions.empty());
+  EXPECT_EQ(wallet->sessions.getCopy().count("abc"), 0u);
+  EXPECT_FALSE(stream->open);
+  EXPECT_EQ(stream->closeCode, 1000);
+  EXPECT_EQ(stream->closeReason, "Session ended.");
+  EXPECT_EQ(TestWallet::Events(*stream).back()["event"].asString(), "session-end");
+  EXPECT_TRUE(session->ToJSON()["player"].isString());
+}
+
+TEST_F(RoundsTest, VoidReversesEveryTransactionOfTheRound)
+{
+  const auto player = NewPlayer(*wallet);
+  Fund(player->username, 0, 100);
+  auto [stream, handle] = wallet->OpenStream();
+  ScopedLock lock(*player);
+  player->Load();
+  ASSERT_EQ(player->Balance(), CreditArray({100, 0, 0, 0, 0, 0}));
+  const auto session = StartRound(player, "s1");
+  session->data.connection = handle;
+  const long gid = static_cast<long>(session->data.GameroundID());
+  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                              wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), gid, "");
+  ASSERT_TRUE(bet);
+  player->OnTransaction(*bet, "s1", 0);
+  const auto win = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Win, wallet->machineName,
+                                              player->username, CreditArray({8, 0, 0, 0, 0, 0}), gid, "");
+  ASSERT_TRUE(win);
+  player->OnTransaction(*win, "s1", 0);
+  EXPECT_EQ(player->Balance(), CreditArray({103, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Counter(player->username, 12), 103);
+
+  const auto round = session->data.gameround;
+  {
+    ScopedLock sessionLock(session->data);
+    wallet->VoidGame(*session);
+  }
+  EXPECT_EQ(player->Balance(), CreditArray({100, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Counter(player->username, 12), 100);
+  EXPECT_TRUE(bet->rolledBack.getCopy());
+  EXPECT_TRUE(win->rolledBack.getCopy());
+  EXPECT_FALSE(session->data.HasActiveGameround());
+  EXPECT_EQ(wallet->activeGamerounds.getCopy().count(gid), 0u);
+  EXPECT_EQ(wallet->archivedGamerounds.getCopy().at(gid), round);
+  {
+    ScopedLock roundLock(*round);
+    EXPECT_EQ(round->transactions.size(), 4u);  // both transactions and their reversals
+  }
+  const Json::Value end = TestWallet::Events(*stream).back();
+  EXPECT_EQ(end["event"].asString(), "game-end");
+  EXPECT_EQ(writeJSON(end["context"]["total-change"]), "[0,0,0,0,0,0]\n");
+  EXPECT_EQ(wallet->BroadcastEvents("game-end").size(), 1u);
+  wallet->FlushFiles("s1");
+  EXPECT_FALSE(std::filesystem::exists(SessionFile(gid)));
+  EXPECT_EQ(ParseJson(ReadFile(ArchiveFile(gid)))["transactions"].size(), 4u);
+
+  // A second void has nothing to do.
+  ScopedLock sessionLock(session->data);
+  wallet->VoidGame(*session);
+  EXPECT_EQ(player->Balance(), CreditArray({100, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(RoundsTest, VoidSkipsWhatWasAlreadyReversed)
+{
+  const auto player = NewPlayer(*wallet);
+  Fund(player->username, 2, 50);
+  ScopedLock lock(*player);
+  player->Load();
+  const auto session = StartRound(player, "s1");
+  const long gid = static_cast<long>(session->data.GameroundID());
+  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                              wallet->machineName, CreditArray({0, 0, 5, 0, 0, 0}), gid, "");
+  ASSERT_TRUE(bet);
+  player->OnTransaction(*bet, "s1", 0);
+  const auto rollback = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback,
+                                                   wallet->machineName, player->username,
+                                                   CreditArray({0, 0, 5, 0, 0, 0}), gid, std::to_string(bet->trid));
+  ASSERT_TRUE(rollback);
+  player->OnTransaction(*rollback, "s1", 0);
+  EXPECT_EQ(Counter(player->username, 11), 50);
+  ScopedLock sessionLock(session->data);
+  wallet->VoidGame(*session);
+  // The bet's reversal is refused; the rollback itself is reversed (the bet's money goes
+  // back to the machine once).
+  EXPECT_EQ(Counter(player->username, 11), 45);
+  EXPECT_EQ(player->Balance(), CreditArray({0, 0, 45, 0, 0, 0}));
+}
+
+TEST_F(RoundsTest, HistoryKeepsTheNewest200)
+{
+  const auto player = NewPlayer(*wallet);
+  ScopedLock lock(*player);
+  for (int i = 0; i < 201; ++i) player->AddToHistory(Json::Value(i));
+  const auto entries = player->HistoryCopy();
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front().asInt(), 1);
+  player->SaveHistory();
+  player->JoinHistoryWriter();
+  const Json::Value file = ParseJson(ReadFile(player->Directory() / HistoryFilename));
+  ASSERT_EQ(file.size(), 200u);
+  EXPECT_EQ(file[0].asInt(), 1);
+  EXPECT_EQ(file[199].asInt(), 200);
+  EXPECT_EQ(ReadFile(player->Directory() / HistoryFilename).substr(0, 4), "[1\n,");
+}
+
+TEST_F(RoundsTest, HistoryFileLoadCases)
+{
+  const auto player = NewPlayer(*wallet);
+  const auto file = player->Directory() / HistoryFilename;
+  EXPECT_EQ(ReadFile(file), "[]");
+  ScopedLock lock(*player);
+  {
+    std::ofstream out(file);
+    out << "[";
+    for (int i = 0; i < 250; ++i) out << (i ? "," : "") << "{\"n\":" << i << "}\n";
+    out << "]";
+  }
+  player->ClearCachedData();
+  player->LoadHistory();
+  const auto entries = player->HistoryCopy();
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front()["n"].asInt(), 50);
+  player->SaveHistory();
+  player->JoinHistoryWriter();
+  EXPECT_EQ(ParseJson(ReadFile(file)).size(), 200u);
+
+  for (const char* bad : {"{}", "not json"}) {
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << bad;
+    }
+    player->ClearCachedData();
+    player->LoadHistory();
+    EXPECT_TRUE(player->HistoryCopy().empty()) << bad;
+    EXPECT_EQ(ReadFile(file), "[]") << bad;
+  }
+}
+
+TEST_F(RoundsTest, TokensAndDeletion)
+{
+  const auto owner = NewPlayer(*wallet);
+  const auto holder = NewPlayer(*wallet);
+  Fund(holder->username, 0, 30);
+  ASSERT_EQ(wallet->Check().IncCounter(holder->username, 107, 40), 0);
+  wallet->Check().session.commit();
+  {
+    ScopedLock lock(*owner);
+    const auto token = owner->CreateTransferToken();
+    ASSERT_TRUE(token);
+    EXPECT_GE(token->token, 1u);
+    EXPECT_LE(token->token, TransferToken::IdMax);
+    EXPECT_EQ(token->owner, owner->username);
+    EXPECT_EQ(owner->RedeemTransferToken(token->token), token);
+    EXPECT_EQ(owner->tokens.size(), 1u);
+    EXPECT_FALSE(owner->RedeemTransferToken(token->token + 1));
+    auto duplicate = std::make_shared<TransferToken>(*token);
+    duplicate->player = "other";
+    owner->LoadTransferToken(duplicate);
+    EXPECT_EQ(owner->tokens.at(token->token), token);
+    owner->ClearTransferToken(token->token);
+    EXPECT_TRUE(owner->tokens.empty());
+  }
+  // Deleting the holder carries every counter, the balance included, to the dead players.
+  ScopedLock lock(*holder);
+  const auto session = std::make_shared<Session>("hs", holder, false);
+  ASSERT_TRUE(wallet->CreateSession(*holder, session));
+  const auto folder = holder->Directory();
+  holder->DeletePlayer(true);
+  EXPECT_TRUE(holder->sessions.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(wallet->BroadcastEvents("removed"), (std::vector<std::string>{holder->username}));
+  wallet->DrainJobs();
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 12), 30);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 107), 40);
+  EXPECT_EQ(Counter(holder->username, 12), 0);
+  TGameDBSrv::Instance row;
+  EXPECT_NE(wallet->Check().GetInstance(holder->username, holder->Instance().macAddress, row), 0);
+}
+
+TEST_F(RoundsTest, DeleteWithoutDatabaseKeepsRows)
+{
+  const auto player = NewPlayer(*wallet);
+  Fund(player->username, 0, 30);
+  ScopedLock lock(*player);
+  player->DeletePlayer(false);
+  wallet->DrainJobs();
+  EXPECT_EQ(Counter(player->username, 12), 30);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 12), 0);
+}
+
+TEST_F(RoundsTest, RestoreSessionsAndArchive)
+{
+  const auto player = NewPlayer(*wallet);
+  Fund(player->username, 0, 20);
+  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                              wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), 40, "");
+  ASSERT_TRUE(bet);
+  const auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const auto rounds = wallet->gameroundsDir;
+  const std::string trid = std::to_string(bet->trid);
+  write(rounds / "40.ground", R"({"session":"aaaabbbbccccddddeeeeffff","timeout":false,"gameround":{"gid":40,"player":")" +
+                                player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" +
+                                trid + "]}}\n");
+  write(rounds / "41.ground", R"({"session":"s41","gameround":{"gid":41,"player":"PLAYER_99"}})");
+  write(rounds / "42.ground", R"({"session":"s42","gameround":null})");
+  write(rounds / "43.ground", "not json");
+  write(rounds / "44.ground", R"({"session":5})");
+  write(rounds / "notes.txt", "x");
+  write(rounds / "4a.ground", "{}");
+  write(rounds / "Archive" / "7.ground", R"({"gid":7,"player":"P","ended":9})");
+  write(rounds / "Archive" / "8.ground", R"({"gid":8,"player":"P"})");
+  write(rounds / "Archive" / "9.ground", R"({"gid":"nine","player":"P"})");
+  write(rounds / "Archive" / "10.ground", R"({"gid":10,"player":""})");
+  std::filesystem::last_write_time(rounds / "Archive" / "8.ground",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 32));
+
+  wallet->RestoreGamerounds(30);
+  wallet->FlushFiles("s41");
+  wallet->FlushFiles("s42");
+
+  const auto sessions = wallet->sessions.getCopy();
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto restored = sessions.at("aaaabbbbccccddddeeeeffff").lock();
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(restored->timeout);
+  EXPECT_EQ(restored->player.lock(), player);
+  EXPECT_EQ(player->sessions.count(restored->id), 1u);
+  const auto active = wallet->activeGamerounds.getCopy();
+  ASSERT_EQ(active.count(40), 1u);
+  EXPECT_EQ(active.at(40)->transactions.at(bet->trid), bet);
+  EXPECT_TRUE(player->IsInGame());
+  EXPECT_GE(wallet->nextGameroundId.load(), 41u);
+  // The round of a missing player went to the archive; the session without round stays.
+  EXPECT_FALSE(std::filesystem::exists(rounds / "41.ground"));
+  EXPECT_TRUE(std::filesystem::exists(rounds / "Archive" / "41.ground"));
+  EXPECT_TRUE(std::filesystem::exists(rounds / "42.ground"));
+
+  const auto archived = wallet->archivedGamerounds.getCopy();
+  EXPECT_EQ(archived.count(7), 1u);
+  EXPECT_EQ(archived.count(8), 0u);
+  EXPECT_FALSE(std::filesystem::exists(rounds / "Archive" / "8.ground"));  // too old
+  EXPECT_FALSE(std::filesystem::exists(rounds / "Archive" / "9.ground"));  // unreadable, deleted
+  EXPECT_EQ(archived.count(10), 0u);
+}
+
+TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
+{
+  const auto owner = NewPlayer(*wallet);
+  std::shared_ptr<TransferToken> token;
+  {
+    ScopedLock lock(*owner);
+    token = owner->CreateTransferToken();
+    ASSERT_TRUE(token);
+    token->player = owner->username;
+    token->session = "sess";
+  }
+  ASSERT_TRUE(wallet->SaveTokenFile(*token));
+  const std::string text = ReadFile(wallet->TokenFilePath(token->token));
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 1);  // the styled form
+  // Its owner is gone but the player holding the credits is not: the file stays.
+  TransferToken orphan{77, "PLAYER_404", owner->username, "x"};
+  ASSERT_TRUE(wallet->SaveTokenFile(orphan));
+  std::ofstream(wallet->storageDir / "Tokens" / "bad.token") << "{";
+
+  {
+    ScopedLock lock(*owner);
+    owner->tokens.clear();
+  }
+  wallet->LoadTokenFiles();
+  {
+    ScopedLock lock(*owner);
+    ASSERT_EQ(owner->tokens.count(token->token), 1u);
+    EXPECT_EQ(owner->tokens.at(token->token)->session, "sess");
+  }
+  const auto map = wallet->tokens.getCopy();
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_TRUE(map.at(token->token).lock());
+  EXPECT_TRUE(std::filesystem::exists(wallet->TokenFilePath(77)));
+  wallet->RemoveTokenFile(token->token);
+  EXPECT_FALSE(std::filesystem::exists(wallet->TokenFilePath(token->token)));
+}

@@ -1,0 +1,107 @@
+#include "wallet/accounts/Session.h"
+
+#include "wallet/records/CounterInfo.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/TransferToken.h"
+#include "wallet/records/tests/JsonText.h"
+
+#include <gtest/gtest.h>
+
+using credit::CreditArray;
+using wallet_testing::ParseJson;
+
+namespace
+{
+std::shared_ptr<NanoTransaction> Tx(uint64_t trid, ENanoTransactionType type, const std::string& from,
+                                    const std::string& to, const CreditArray& amount)
+{
+  return std::make_shared<NanoTransaction>(trid, type, std::set<unsigned long>{}, from, to, amount, 5, 1, "");
+}
+}  // namespace
+
+TEST(GameroundJson, TotalChangeAndTransactions)
+{
+  Gameround round(5, "P", "s", 1000);
+  round.transactions[1] = Tx(1, ENanoTransactionType::Bet, "P", "M", CreditArray({10, 0, 0, 0, 0, 0}));
+  round.transactions[2] = Tx(2, ENanoTransactionType::Win, "M", "P", CreditArray({25, 0, 0, 0, 0, 0}));
+  round.transactions[3] = nullptr;
+  const Json::Value json = round.ToJSON();
+  EXPECT_EQ(writeJSON(json["total-change"]), "[15,0,0,0,0,0]\n");
+  EXPECT_EQ(writeJSON(json["transactions"]), "[1,2]\n");
+  EXPECT_EQ(json["gid"].asUInt64(), 5u);
+  EXPECT_EQ(json["started"].asUInt64(), 1000u);
+  EXPECT_EQ(json["ended"].asUInt64(), 0u);
+  EXPECT_FALSE(json["void"].asBool());
+  EXPECT_EQ(round.TotalChange(), CreditArray({15, 0, 0, 0, 0, 0}));
+}
+
+TEST(GameroundJson, FromJsonResolvesTrids)
+{
+  TransactionMap store;
+  store[7] = Tx(7, ENanoTransactionType::Bet, "P", "M", CreditArray({0, 0, 5, 0, 0, 0}));
+  const auto round = Gameround::FromJSON(
+    ParseJson(R"({"gid":9,"player":"P","session":"s","started":3,"ended":4,"void":true,"transactions":[0,7,7,8]})"),
+    store);
+  EXPECT_EQ(round->gid, 9u);
+  EXPECT_EQ(round->ended, 4u);
+  EXPECT_TRUE(round->isVoid);
+  ASSERT_EQ(round->transactions.size(), 2u);
+  EXPECT_EQ(round->transactions.at(7), store[7]);
+  EXPECT_EQ(round->transactions.at(8), nullptr);
+  // The missing trid disappears from the next JSON and counts for nothing.
+  const Json::Value again = round->ToJSON();
+  EXPECT_EQ(writeJSON(again["transactions"]), "[7]\n");
+  EXPECT_EQ(writeJSON(again["total-change"]), "[0,0,-5,0,0,0]\n");
+  EXPECT_THROW(Gameround::FromJSON(ParseJson(R"({"gid":"nine"})"), store), std::exception);
+}
+
+TEST(SessionJson, RoundTrip)
+{
+  const auto session = Session::FromJSON(ParseJson(R"({"session":"abc","last-ip":"1.2.3.4","last-agent":"ua",)"
+                                                   R"("last-active":17,"gameround":{"gid":3,"player":"P"}})"),
+                                         {});
+  EXPECT_EQ(session->id, "abc");
+  EXPECT_TRUE(session->timeout);
+  EXPECT_EQ(session->data.lastIp, "1.2.3.4");
+  EXPECT_EQ(session->data.lastAgent, "ua");
+  EXPECT_EQ(session->data.lastActive, 17u);
+  EXPECT_TRUE(session->data.HasActiveGameround());
+  EXPECT_EQ(session->data.GameroundID(), 3u);
+  const Json::Value json = session->ToJSON();
+  EXPECT_TRUE(json["player"].isNull());  // no player attached
+  EXPECT_FALSE(json["demo"].asBool());
+  EXPECT_EQ(json["gameround"]["gid"].asUInt64(), 3u);
+
+  EXPECT_FALSE(Session::FromJSON(ParseJson(R"({"session":"x","timeout":false})"), {})->timeout);
+  for (const char* round : {"null", "5", "[1]"}) {
+    const auto plain =
+      Session::FromJSON(ParseJson(std::string(R"({"session":"x","gameround":)") + round + "}"), {});
+    EXPECT_FALSE(plain->data.HasActiveGameround()) << round;
+    EXPECT_TRUE(plain->ToJSON()["gameround"].isNull());
+  }
+  const auto zero = Session::FromJSON(ParseJson(R"({"session":"x","gameround":{"gid":0}})"), {});
+  EXPECT_FALSE(zero->data.HasActiveGameround());
+  EXPECT_EQ(zero->data.GameroundID(), 0u);
+}
+
+TEST(TransferTokenJson, RoundTrip)
+{
+  TransferToken token{9999999999999999ull, "PLAYER_1", "PLAYER_2", "abc"};
+  const Json::Value json = token.ToJSON();
+  EXPECT_EQ(json.size(), 4u);
+  const TransferToken back = TransferToken::FromJSON(json);
+  EXPECT_EQ(back.token, token.token);
+  EXPECT_EQ(back.owner, "PLAYER_1");
+  EXPECT_EQ(back.player, "PLAYER_2");
+  EXPECT_EQ(back.session, "abc");
+  const TransferToken empty = TransferToken::FromJSON(Json::Value(Json::objectValue));
+  EXPECT_EQ(empty.token, 0u);
+  EXPECT_EQ(empty.owner, "");
+  EXPECT_THROW(TransferToken::FromJSON(ParseJson(R"({"token":"5"})")), std::exception);
+}
+
+TEST(CounterInfoJson, AsObject)
+{
+  EXPECT_EQ(writeJSON(CounterInfo{-9007199254740993l, 18446744073709551615ul}.AsObject()),
+            "{\"t\":18446744073709551615,\"v\":-9007199254740993}\n");
+}

@@ -1,0 +1,186 @@
+#include "wallet/accounts/tests/WalletFixture.h"
+
+#include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/GameDBSrvFixture.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/records/tests/JsonText.h"
+
+#include <soci/soci.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <cstdlib>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace wallet_testing
+{
+namespace
+{
+void Connect(TGameDBSrv& srv, const gamedb::testing::FreshDatabase& database)
+{
+  const auto& server = database.Server();
+  srv.alias = database.Path();
+  if (srv.Load(server.host, gamedb::testing::CredentialText(server.user),
+               gamedb::testing::CredentialText(server.password)) != 0)
+    throw std::runtime_error("cannot connect to the test database");
+}
+}  // namespace
+
+TempDir::TempDir()
+{
+  static std::atomic<int> counter{0};
+  path = std::filesystem::temp_directory_path() /
+         ("wallet-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir()
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) : runner(LogNano)
+{
+  Connect(check, database);
+  runner.SpawnWorkers(2);
+  machineName = "MACHINE_1";
+  jurisdiction = "RO";
+  locale = "en_us";
+  currency = "RON";
+  OpenStorage(storage.Path());
+  playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
+  transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
+  for (TDBManager* module : {playersModule.get(), transfersModule.get()}) {
+    gamedb::testing::Configure(*module, database);
+    if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
+  }
+  dbManager1 = playersModule.get();
+  dbManager2 = transfersModule.get();
+}
+
+TestWallet::~TestWallet()
+{
+  // Jobs still queued reach players and the store: finish them first.
+  playersModule->RequestClose();
+  transfersModule->RequestClose();
+  runner.ShutdownTaskWorkers();
+  ScopedLock lock(players);
+  for (auto& [name, player] : *players)
+    if (player) player->JoinHistoryWriter();
+  players->clear();
+}
+
+bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool readOnly)
+{
+  std::atomic<int>& runs = which == EWalletDB::Players ? playerJobRuns : transferJobRuns;
+  return TNanoWallet::RunDBJobSync(
+    which,
+    [&runs, &job](TGameDBSrv& db, soci::session& sql) {
+      ++runs;
+      job(db, sql);
+    },
+    readOnly);
+}
+
+void TestWallet::DrainJobs()
+{
+  playersModule->WaitForAsyncRequest(0, 0);
+  transfersModule->WaitForAsyncRequest(0, 0);
+}
+
+void TestWallet::FlushFiles(const std::string& sessionId)
+{
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  runner.DoAsyncTask([done] { done->set_value(); }, sessionId);
+  if (ran.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    throw std::runtime_error("file writes did not finish");
+}
+
+int TestWallet::JobRuns(EWalletDB module) const
+{
+  return module == EWalletDB::Players ? playerJobRuns.load() : transferJobRuns.load();
+}
+
+void TestWallet::BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context)
+{
+  std::lock_guard<std::mutex> lock(recordMutex);
+  broadcasts.push_back({player, event, context});
+}
+
+void TestWallet::SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error)
+{
+  std::lock_guard<std::mutex> lock(recordMutex);
+  const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
+  if (!target || !target->open) {
+    error = std::make_error_code(std::errc::not_connected);
+    return;
+  }
+  target->frames.push_back(text);
+}
+
+void TestWallet::CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
+                             std::error_code& error)
+{
+  std::lock_guard<std::mutex> lock(recordMutex);
+  const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
+  if (!target || !target->open) {
+    error = std::make_error_code(std::errc::not_connected);
+    return;
+  }
+  target->open = false;
+  target->closeCode = code;
+  target->closeReason = reason;
+}
+
+bool TestWallet::IsStreamOpen(const StreamHandle& stream) const
+{
+  std::lock_guard<std::mutex> lock(recordMutex);
+  const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
+  return target && target->open;
+}
+
+std::pair<std::shared_ptr<FakeStream>, StreamHandle> TestWallet::OpenStream()
+{
+  auto stream = std::make_shared<FakeStream>();
+  std::lock_guard<std::mutex> lock(recordMutex);
+  fakeStreams.push_back(stream);
+  return {stream, StreamHandle(stream)};
+}
+
+std::vector<Json::Value> TestWallet::Events(const FakeStream& stream)
+{
+  std::vector<Json::Value> events;
+  for (const std::string& frame : stream.frames) events.push_back(ParseJson(frame));
+  return events;
+}
+
+std::vector<Broadcast> TestWallet::Broadcasts() const
+{
+  std::lock_guard<std::mutex> lock(recordMutex);
+  return broadcasts;
+}
+
+std::vector<std::string> TestWallet::BroadcastEvents(const std::string& event) const
+{
+  std::vector<std::string> players;
+  for (const Broadcast& broadcast : Broadcasts())
+    if (broadcast.event == event) players.push_back(broadcast.player);
+  return players;
+}
+
+std::shared_ptr<NanoPlayer> NewPlayer(TestWallet& wallet, ENanoPlayerType type, const std::string& username)
+{
+  PlayerCreateInfo info;
+  info.type = type;
+  info.username = username;
+  auto player = wallet.CreatePlayer(info);
+  if (!player) throw std::runtime_error("player not created");
+  player->Unlock();
+  return player;
+}
+}  // namespace wallet_testing

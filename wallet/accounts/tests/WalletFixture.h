@@ -1,0 +1,100 @@
+#pragma once
+
+// Test support: a wallet over a fresh game database on the real Firebird server, served by two
+// real database modules, with RocksDB and storage files in a temporary directory, and
+// recording WebSocket streams and broadcasts.
+
+#include "framework/AsyncTaskRunner.h"
+#include "gamedb/TDBManager.h"
+#include "gamedb/tests/FreshDatabase.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/TNanoWallet.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wallet_testing
+{
+struct Broadcast
+{
+  std::string player;
+  std::string event;
+  Json::Value context;
+};
+
+// A stream the test opens: frames sent to it are recorded.
+struct FakeStream
+{
+  bool open = true;
+  std::vector<std::string> frames;
+  int closeCode = 0;
+  std::string closeReason;
+};
+
+// A temporary directory removed with the object.
+class TempDir
+{
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& Path() const { return path; }
+
+ private:
+  std::filesystem::path path;
+};
+
+class TestWallet : public TNanoWallet
+{
+ public:
+  // Starts both database modules on the database.
+  explicit TestWallet(const gamedb::testing::FreshDatabase& database);
+  ~TestWallet() override;
+
+  void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
+  void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override;
+  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
+                   std::error_code& error) override;
+  bool IsStreamOpen(const StreamHandle& stream) const override;
+  AsyncTaskRunner& TaskRunner() override { return runner; }
+  // Counts the runs of each job, then runs it on the real module.
+  bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
+
+  // A new open stream and its handle.
+  std::pair<std::shared_ptr<FakeStream>, StreamHandle> OpenStream();
+  // The events sent on a stream, parsed.
+  static std::vector<Json::Value> Events(const FakeStream& stream);
+  std::vector<Broadcast> Broadcasts() const;
+  std::vector<std::string> BroadcastEvents(const std::string& event) const;
+  // Waits until every file write queued for the session has run: a marker queued under the
+  // same name runs after them (EnsureTasksCompleted does not wait for a task already running).
+  void FlushFiles(const std::string& sessionId);
+  // Waits until every job queued so far on both modules has run.
+  void DrainJobs();
+  int JobRuns(EWalletDB module) const;
+
+  // A direct connection for checking what the database holds.
+  TGameDBSrv& Check() { return check; }
+
+  TempDir storage;
+
+ private:
+  mutable std::mutex recordMutex;  // guards broadcasts and the stream map
+  std::vector<Broadcast> broadcasts;
+  std::vector<std::shared_ptr<FakeStream>> fakeStreams;
+  std::atomic<int> playerJobRuns{0};
+  std::atomic<int> transferJobRuns{0};
+  TGameDBSrv check;
+  AsyncTaskRunner runner;
+  // Last: stopped (their jobs finished) before anything a job touches goes.
+  std::unique_ptr<TDBManager> playersModule;
+  std::unique_ptr<TDBManager> transfersModule;
+};
+
+// A new player registered through CreatePlayer, unlocked.
+std::shared_ptr<NanoPlayer> NewPlayer(TestWallet& wallet, ENanoPlayerType type = ENanoPlayerType::Temp,
+                                      const std::string& username = "");
+}  // namespace wallet_testing

@@ -1,5 +1,0 @@
-// The wallet server.
-#include "framework/MainMethod.h"
-#include "wallet/Tekvarnano.h"
-
-int main(int argc, char** argv) { return duziv_sdl2::mainMethod<Tekvarnano>(argc, argv); }

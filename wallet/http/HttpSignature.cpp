@@ -1,0 +1,57 @@
+#include "wallet/http/HttpSignature.h"
+
+#include "foundation/Cryptography.h"
+#include "foundation/WebUtils.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+
+namespace nano_http
+{
+std::string Signature(const std::string& salt, const std::string& expires, const std::string& body)
+{
+  return crypto::HashSHA256(body, salt + expires);
+}
+
+bool SignatureMatches(const std::string& salt, const std::string& given, const std::string& expires,
+                      const std::string& body)
+{
+  const std::string expected = Signature(salt, expires, body);
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<uint64_t> ParseExpires(const std::string& text)
+{
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(begin, &end, 10);
+  if (end == begin || end != begin + text.size()) return std::nullopt;
+  return static_cast<uint64_t>(value);
+}
+
+std::optional<int64_t> ParseSigned(const std::string& text)
+{
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin || end != begin + text.size()) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+std::string TargetPath(const std::string& target)
+{
+  return target.substr(0, target.find('?'));
+}
+
+std::string TargetQuery(const std::string& target)
+{
+  const std::size_t mark = target.find('?');
+  return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
+std::vector<std::string> PathFragments(const std::string& target)
+{
+  return yutils::Split(TargetPath(target), "/", /*skipEmpty=*/true);
+}
+}  // namespace nano_http

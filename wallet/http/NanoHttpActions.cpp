@@ -1,0 +1,256 @@
+#include "wallet/http/TNanoHttp.h"
+
+#include "foundation/Cryptography.h"
+#include "framework/Timing.h"
+#include "wallet/records/ActionMessages.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <sstream>
+
+namespace
+{
+Json::Value CountersJSON(const CounterMap& counters)
+{
+  Json::Value json(Json::objectValue);
+  for (const auto& [id, info] : counters) json[std::to_string(id)] = info.AsObject();
+  return json;
+}
+
+// "[51, 52]"
+std::string Bracketed(const std::set<int32_t>& ids)
+{
+  std::ostringstream text;
+  text << '[';
+  bool first = true;
+  for (int32_t id : ids) {
+    if (!first) text << ", ";
+    text << id;
+    first = false;
+  }
+  text << ']';
+  return text.str();
+}
+}  // namespace
+
+void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments)
+{
+  if (fragments.size() != 3) {
+    send_with_status(connection, 400, "Player actions need 3 resource fragments");
+    return;
+  }
+  const auto type = ENanoPlayerAction::_from_string_nocase_nothrow(fragments[2]);
+  if (!type) {
+    send_with_status(connection, 400, "Bad action '" + fragments[2] + "'");
+    return;
+  }
+  FAction action;
+  action.connection = connection;
+  action.type = *type;
+  {
+    SharedScopedLock<> lock(wallet.sessions);
+    const auto found = wallet.sessions->find(fragments[1]);
+    if (found == wallet.sessions->end()) {
+      send_with_status(connection, 404, "Invalid session");
+      return;
+    }
+    action.session = found->second.lock();
+  }
+  if (!action.session || action.session->player.expired()) {
+    send_with_status(connection, 410, "Session expired");
+    return;
+  }
+  action.player = action.session->player.lock();
+  if (!action.player) {
+    send_with_status(connection, 410, "internal session error");
+    return;
+  }
+  if (!ParseBody(connection, action.body)) return;
+
+  {
+    ScopedLock playerLock(*action.player);
+    ScopedLock sessionLock(action.session->data);
+    // Ended or deleted while this request waited for the locks: nothing may act on it now.
+    const auto listed = action.player->sessions.find(action.session->id);
+    if (listed == action.player->sessions.end() || listed->second != action.session || !IsCurrent(action.player)) {
+      send_with_status(connection, 410, "Session expired");
+      return;
+    }
+    try {
+      RunAction(action);
+    } catch (const nano_parse_error& error) {
+      send_with_status(connection, 400, "Context is invalid: " + OneLine(error.what()));
+    }
+  }
+  RunAfterUnlock();
+}
+
+void TNanoHttp::RunAction(FAction& action)
+{
+  switch (action.type) {
+    case ENanoPlayerAction::Authenticate: Authenticate(action); break;
+    case ENanoPlayerAction::Logout: Logout(action); break;
+    case ENanoPlayerAction::History: History(action); break;
+    case ENanoPlayerAction::Transaction: GameTransaction(action); break;
+    case ENanoPlayerAction::Rollback: Rollback(action); break;
+    case ENanoPlayerAction::Balance: Balance(action); break;
+    case ENanoPlayerAction::GameStart: GameStart(action); break;
+    case ENanoPlayerAction::VoidGame: VoidGame(action); break;
+    case ENanoPlayerAction::GameEnd: GameEnd(action); break;
+    case ENanoPlayerAction::GameStatus: GameStatus(action); break;
+    case ENanoPlayerAction::RequestPayout: RequestPayout(action); break;
+    case ENanoPlayerAction::UpdateCounters: UpdateCounters(action); break;
+    case ENanoPlayerAction::Counters: Counters(action); break;
+    case ENanoPlayerAction::SetParam: SetParam(action); break;
+    case ENanoPlayerAction::TransferToken: TransferToken(action); break;
+    case ENanoPlayerAction::RedeemTransferToken: RedeemTransferToken(action); break;
+  }
+}
+
+void TNanoHttp::Authenticate(FAction& action)
+{
+  const nano_action_auth auth(action.body);
+  NanoPlayer& player = *action.player;
+  SessionData& data = action.session->data;
+  const std::string hash = crypto::HashSHA256(auth.pass, Salt());
+  if (player.Claimed() && !auth.pass.empty() && hash != player.Instance().scpFolder) {
+    send_with_status(action.connection, 401, "bad password");
+    return;
+  }
+  if (!player.Claimed() && auth.claim && !auth.pass.empty()) player.SetPassword(hash);
+  if (!auth.agent.empty()) data.lastAgent = auth.agent;
+  if (!auth.ip.empty()) data.lastIp = auth.ip;
+  data.lastActive = ytime::GetSystemTimeMsec();
+  const bool authenticated = !(player.Claimed() && auth.pass.empty() && host.AuthRequired());
+
+  Json::Value reply(Json::objectValue);
+  reply["player"] = player.Descriptor(false);
+  reply["demo"] = false;
+  reply["currency"] = wallet.currency;
+  reply["denomination"] = host.Denomination();
+  reply["balance"] = CreditJSON(player.Balance());
+  reply["authenticated"] = authenticated;
+  reply["gameround"] = data.HasActiveGameround() ? data.gameround->ToJSON() : Json::Value();
+  set_signed_body(action.connection, reply);
+  send_with_status(action.connection, 200, "");
+
+  player.SetActive(false);
+  if (authenticated) player.SetLastAccessFrom(auth.agent, auth.ip);
+  player.UpdateDBInstance();
+  Json::Value context(Json::objectValue);
+  context["player"] = player.username;
+  context["session"] = action.session->id;
+  host.BroadcastEvent("player-authenticated", context);
+}
+
+void TNanoHttp::Logout(FAction& action)
+{
+  NanoPlayer& player = *action.player;
+  const auto listed = player.sessions.find(action.session->id);
+  if (listed != player.sessions.end()) player.EndSession(listed);
+  set_signed_body(action.connection, std::string());
+  send_with_status(action.connection, 200, "");
+}
+
+void TNanoHttp::History(FAction& action)
+{
+  set_signed_body(action.connection, action.session->data.history);
+  send_with_status(action.connection, 200, "");
+}
+
+void TNanoHttp::Balance(FAction& action)
+{
+  set_signed_body(action.connection, CreditJSON(action.player->Balance()));
+  send_with_status(action.connection, 200, "");
+}
+
+void TNanoHttp::GameStatus(FAction& action)
+{
+  const nano_action_game_status status(action.body);
+  std::shared_ptr<Gameround> round;
+  if (status.gid == 0) {
+    if (action.session->data.HasActiveGameround()) round = action.session->data.gameround;
+  } else {
+    {
+      SharedScopedLock<> lock(wallet.activeGamerounds);
+      const auto found = wallet.activeGamerounds->find(status.gid);
+      if (found != wallet.activeGamerounds->end()) round = found->second;
+    }
+    SharedScopedLock<> lock(wallet.archivedGamerounds);
+    const auto found = wallet.archivedGamerounds->find(status.gid);
+    if (found != wallet.archivedGamerounds->end()) round = found->second;
+  }
+  set_signed_body(action.connection, round ? round->ToJSON() : Json::Value());
+  send_with_status(action.connection, 200, "");
+}
+
+void TNanoHttp::RequestPayout(FAction& action)
+{
+  NanoPlayer& player = *action.player;
+  // The operator's setting decides whether a player may ask for a payout at all.
+  if (!host.PayoutEnabled()) {
+    send_with_status(action.connection, 403, "Player initiated payout is disabled!");
+    return;
+  }
+  if (player.IsInGame()) {
+    send_with_status(action.connection, 406, "Cannot payout during an active game!");
+    return;
+  }
+  if (player.Instance().status == HANDPAY_STATUS) {
+    send_with_status(action.connection, 202, "Player is already in handpay!");
+    return;
+  }
+  player.SetStatus(HANDPAY_STATUS);
+  send_with_status(action.connection, 200, "");
+  player.SetActive(true);
+}
+
+void TNanoHttp::UpdateCounters(FAction& action)
+{
+  const nano_action_update_counters update(action.body);
+  std::set<int32_t> reserved;
+  for (int32_t id : update.counterIDs)
+    if (RESERVED_COUNTER_IDS.count(id)) reserved.insert(id);
+  if (!reserved.empty()) {
+    send_with_status(action.connection, 405, "Cannot update reserved counter(s) " + Bracketed(reserved));
+    return;
+  }
+  NanoPlayer& player = *action.player;
+  const CounterMap changed =
+    update.incremental
+      ? player.IncrementCounters(update.counterIDs, update.value, update.gameID, update.source, "")
+      : player.ResetCounters(update.counterIDs, update.value, update.gameID, update.source, "");
+  set_signed_body(action.connection, CountersJSON(changed));
+  send_with_status(action.connection, 200, "");
+}
+
+Json::Value TNanoHttp::PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids)
+{
+  Json::Value json(Json::objectValue);
+  for (int32_t id : ids) {
+    CounterInfo info;
+    const auto balanceSlot = std::find(CREDIT_TYPE_COUNTER_IDS.begin(), CREDIT_TYPE_COUNTER_IDS.end(), id);
+    if (balanceSlot != CREDIT_TYPE_COUNTER_IDS.end())
+      info.value = player.Balance()[static_cast<int>(balanceSlot - CREDIT_TYPE_COUNTER_IDS.begin())];
+    else
+      info = player.GetCounterCache(id);
+    json[std::to_string(id)] = info.AsObject();
+  }
+  return json;
+}
+
+void TNanoHttp::Counters(FAction& action)
+{
+  const nano_action_counters counters(action.body);
+  const Json::Value reply = counters.counterIDs.empty() ? action.player->CounterSnapshot()
+                                                        : PlayerCounters(*action.player, counters.counterIDs);
+  set_signed_body(action.connection, reply);
+  send_with_status(action.connection, 200, "");
+}
+
+void TNanoHttp::SetParam(FAction& action)
+{
+  const nano_action_set_param param(action.body);
+  action.player->SetConfig(param.name, param.value);
+  send_with_status(action.connection, 200, "");
+}

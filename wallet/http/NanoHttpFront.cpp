@@ -1,0 +1,300 @@
+#include "wallet/http/TNanoHttp.h"
+
+#include "foundation/WebUtils.h"
+#include "framework/FormatHelpers.h"
+#include "framework/Timing.h"
+#include "wallet/http/HttpSignature.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <functional>
+
+namespace
+{
+// Work of the request on this thread that waits until its player locks are released.
+thread_local std::vector<std::function<void()>> afterUnlock;
+}  // namespace
+
+TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_) : wallet(wallet_), host(host_) {}
+
+void TNanoHttp::AddResource(const std::string& name, ResourceHandler handler)
+{
+  extraResources[name] = std::move(handler);
+}
+
+void TNanoHttp::send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text)
+{
+  if (text.empty())
+    connection->SetStatus(status);
+  else
+    connection->SetStatus(status, text);
+  connection->Send();
+}
+
+const std::string& TNanoHttp::Salt() const
+{
+  // The setting "signature-salt" (SALT_KEY by default), fixed at start-up.
+  return SignatureSalt();
+}
+
+void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const
+{
+  connection->AppendHeader("Content-Type", "application/json");
+  set_signed_body(connection, writeJSON(value));
+}
+
+void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::string& body) const
+{
+  const std::string expires = std::to_string(ytime::GetSystemTimeMsec());
+  connection->AppendHeader("Expires", expires);
+  connection->AppendHeader("Authorization", nano_http::Signature(Salt(), expires, body));
+  connection->SetBody(body);
+}
+
+std::string TNanoHttp::OneLine(const std::string& text)
+{
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  return line;
+}
+
+bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& value)
+{
+  value = Json::Value();
+  const std::string& body = connection->Body();
+  if (body.empty()) return true;
+  Json::Reader reader;
+  if (!reader.parse(body, value, /*collectComments=*/true) || !reader.good()) {
+    send_with_status(connection, 400, "Error parsing context: " + OneLine(reader.getFormattedErrorMessages()));
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const
+{
+  SharedScopedLock<> lock(wallet.players);
+  const auto found = wallet.players->find(username);
+  return found == wallet.players->end() ? nullptr : found->second;
+}
+
+bool TNanoHttp::IsCurrent(const std::shared_ptr<NanoPlayer>& player) const
+{
+  if (FindPlayer(player->username) != player) return false;
+  ScopedLock lock(retiredPlayers);
+  return retiredPlayers->count(player) == 0;
+}
+
+void TNanoHttp::RetirePlayer(const std::shared_ptr<NanoPlayer>& player)
+{
+  {
+    ScopedLock lock(retiredPlayers);
+    retiredPlayers->insert(player);
+  }
+  AfterUnlock([this, player] {
+    {
+      ScopedLock lock(wallet.players);
+      const auto found = wallet.players->find(player->username);
+      if (found != wallet.players->end() && found->second == player) wallet.players->erase(found);
+    }
+    ScopedLock lock(retiredPlayers);
+    retiredPlayers->erase(player);
+  });
+}
+
+void TNanoHttp::AfterUnlock(std::function<void()> work)
+{
+  afterUnlock.push_back(std::move(work));
+}
+
+void TNanoHttp::RunAfterUnlock()
+{
+  std::vector<std::function<void()>> work;
+  work.swap(afterUnlock);
+  for (const auto& step : work) step();
+}
+
+void TNanoHttp::on_http(const HttpConnectionPtr& connection)
+{
+  const uint64_t startMs = ytime::GetTimeMsec();
+  if (!connection) return;
+  connection->ReplaceHeader("Server", SERVER_HEADER);
+
+  const std::string target = connection->Target();
+  const std::vector<std::string> fragments = nano_http::PathFragments(target);
+  if (fragments.empty()) {
+    connection->SetStatus(400, "No resource path given!");
+    return;
+  }
+  const std::string signature = connection->Header("Authorization");
+  if (signature.empty()) {
+    connection->SetStatus(401, "No signature!");
+    return;
+  }
+  const std::string expires = connection->Header("Expires");
+  if (expires.empty()) {
+    connection->SetStatus(401, "No expire time!");
+    return;
+  }
+  const std::optional<uint64_t> expiresMs = nano_http::ParseExpires(expires);
+  if (!expiresMs) {
+    connection->SetStatus(401, "Expire time must be an unsigned integer!");
+    return;
+  }
+  if (*expiresMs < ytime::GetSystemTimeMsec()) {
+    connection->SetStatus(401, "Request expired!");
+    return;
+  }
+  if (!connection->Defer()) {
+    connection->SetStatus(500, "Could not defer HTTP request!");
+    return;
+  }
+
+  const std::string path = nano_http::TargetPath(target);
+  yutils::ScopedAction timing([this, path, startMs] {
+    wallet.ServerLog(logs::EVerbosity::Debug,
+                     yutils::Format<512>("Request to %s took %lums", path.c_str(),
+                                         static_cast<unsigned long>(ytime::GetTimeMsec() - startMs)));
+  });
+
+  const std::string& body = connection->Body();
+  if (!nano_http::SignatureMatches(Salt(), signature, expires, body)) {
+    // Neither the body (it may carry a password) nor the signature it should have had (a
+    // valid credential for that body) is written out.
+    wallet.ServerLog(logs::EVerbosity::Debug,
+                     yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
+                                         body.size(), expires.c_str()));
+    send_with_status(connection, 401, "Bad signature!");
+    return;
+  }
+
+  try {
+    Dispatch(connection, fragments, QueryString(nano_http::TargetQuery(target)));
+  } catch (const std::exception& error) {
+    // Not expected from any input; the client still gets an answer (a sent reply stays).
+    afterUnlock.clear();
+    wallet.ServerLog(logs::EVerbosity::Error,
+                     yutils::Format<512>("Request to %s failed: %s", path.c_str(), error.what()));
+    send_with_status(connection, 500, "Internal server error");
+  }
+}
+
+void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
+                         const QueryString& query)
+{
+  const std::string& resource = fragments.front();
+  using PlayerHandler = std::function<void()>;
+  // Resources that must be the request's only fragment.
+  const std::map<std::string, PlayerHandler> single = {
+    {"session",
+     [&] {
+       handle_player_http<nano_request_session>(
+         connection,
+         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_session& r) {
+           SessionLogin(c, p, r);
+         },
+         /*allowAllPlayers=*/false);
+     }},
+    {"info",
+     [&] {
+       handle_player_http<nano_player_based_request>(
+         connection,
+         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_player_based_request&) { Info(c, p); },
+         /*allowAllPlayers=*/false);
+     }},
+    {"register",
+     [&] {
+       handle_http<nano_request_new_player>(connection,
+                                            [this](HttpConnectionPtr c, nano_request_new_player& r) { Register(c, r); });
+     }},
+    {"deposit",
+     [&] {
+       handle_player_http<nano_request_credit_transfer>(
+         connection,
+         [this, resource](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_credit_transfer& r) {
+           CreditTransfer(c, resource, p, r);
+         },
+         /*allowAllPlayers=*/false);
+     }},
+    {"cancel-handpay",
+     [&] {
+       handle_player_http<nano_player_based_request>(
+         connection,
+         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_player_based_request&) {
+           CancelHandpay(c, p);
+         },
+         /*allowAllPlayers=*/false);
+     }},
+    {"void",
+     [&] {
+       handle_player_http<nano_request_void_gameround>(
+         connection,
+         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_void_gameround& r) {
+           VoidGameround(c, p, r);
+         },
+         /*allowAllPlayers=*/false);
+     }},
+    {"config",
+     [&] { handle_http<nano_http_request>(connection, [this](HttpConnectionPtr c, nano_http_request&) { Config(c); }); }},
+    {"gamerounds", [&] { Gamerounds(connection, query); }},
+    {"transactions", [&] { Transactions(connection); }},
+    {"list", [&] { List(connection, query); }},
+    {"reset-counters",
+     [&] {
+       handle_player_http<nano_request_counter_reset>(
+         connection,
+         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_counter_reset& r) {
+           ResetCounters(c, p, r);
+         },
+         /*allowAllPlayers=*/false);
+     }},
+    {"ram-clear",
+     [&] {
+       handle_http<nano_request_ram_clear>(connection,
+                                           [this](HttpConnectionPtr c, nano_request_ram_clear& r) { RamClear(c, r); });
+     }},
+    {"counters",
+     [&] {
+       handle_player_http<nano_request_counters>(
+         connection,
+         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_counters& r) {
+           ReadCounters(c, p, r);
+         },
+         /*allowAllPlayers=*/true);
+     }},
+    {"delete-player",
+     [&] {
+       handle_player_http<nano_request_delete_player>(
+         connection,
+         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_delete_player&) {
+           DeletePlayer(c, p);
+         },
+         /*allowAllPlayers=*/false);
+     }},
+  };
+
+  if (resource == "action") {
+    PlayerAction(connection, fragments);
+    return;
+  }
+  if (resource == "transaction") {
+    Transaction(connection, fragments);
+    return;
+  }
+  const std::string& key = resource == "withdraw" ? std::string("deposit") : resource;
+  const auto found = single.find(key);
+  const auto extra = extraResources.find(resource);
+  if (found == single.end() && extra == extraResources.end()) {
+    send_with_status(connection, 400, "Unknown resource fragment '" + resource + "'");
+    return;
+  }
+  if (fragments.size() != 1) {
+    send_with_status(connection, 400, "Junk resource path");
+    return;
+  }
+  if (found != single.end())
+    found->second();
+  else
+    extra->second(connection);
+}

@@ -1,0 +1,218 @@
+#include "wallet/http/TNanoHttp.h"
+
+#include "framework/Timing.h"
+#include "gamedb/TGameDBSrv.h"
+#include "wallet/records/ActionMessages.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+namespace
+{
+constexpr long long SettingLanguage = 11;
+
+// Types a game may book or take back through its session; the others belong to the cashier.
+bool IsGameType(ENanoTransactionType type)
+{
+  return type == +ENanoTransactionType::Bet || type == +ENanoTransactionType::Win ||
+         type == +ENanoTransactionType::Bonus;
+}
+}  // namespace
+
+void TNanoHttp::GameTransaction(FAction& action)
+{
+  const nano_action_transaction request(action.body);
+  NanoPlayer& player = *action.player;
+  SessionData& data = action.session->data;
+  switch (request.type) {
+    case ENanoTransactionType::Win:
+    case ENanoTransactionType::Bet:
+      if (!data.HasActiveGameround()) {
+        send_with_status(action.connection, 406, "Cannot execute game transactions because no game is in progress!");
+        return;
+      }
+      break;
+    case ENanoTransactionType::Bonus: break;
+    default:
+      send_with_status(action.connection, 406,
+                       std::string("Cannot execute transactions of type '") + request.type._to_string() +
+                         "' as a player action!");
+      return;
+  }
+  if (request.amount.IsEmpty()) {
+    send_with_status(action.connection, 204, "transaction amount is empty!");
+    return;
+  }
+  if (request.type == +ENanoTransactionType::Bet && !player.Balance().Covers(request.amount)) {
+    send_with_status(action.connection, 405, "Not enough credits for this bet!");
+    return;
+  }
+  const bool bet = request.type == +ENanoTransactionType::Bet;
+  const std::string& from = bet ? player.username : wallet.machineName;
+  const std::string& to = bet ? wallet.machineName : player.username;
+  const auto transaction = wallet.NanoCreditTransfer(player.username, request.type, from, to, request.amount,
+                                                     static_cast<long>(data.GameroundID()), request.tag);
+  if (!transaction) {
+    send_with_status(action.connection, 500, "Error executing transaction!");
+    return;
+  }
+  wallet.SaveSession(*action.session, /*archive=*/false);
+  if (transaction->amount != request.amount) {
+    // Booked, but not as asked: taken back at once, and the balance in memory never sees it.
+    wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, transaction->to, transaction->from,
+                              transaction->amount, static_cast<long>(transaction->gid),
+                              std::to_string(transaction->trid));
+    send_with_status(action.connection, 500, "could not execute transaction!");
+    player.SetActive(true);
+    return;
+  }
+  player.OnTransaction(*transaction, action.session->id, data.gameID);
+  Json::Value reply(Json::objectValue);
+  reply["balance"] = CreditJSON(player.Balance());
+  reply["transaction"] = transaction->ToShortJSON();
+  reply["denomination"] = host.Denomination();
+  set_signed_body(action.connection, reply);
+  send_with_status(action.connection, 200, "");
+  data.lastActive = ytime::GetSystemTimeMsec();
+  player.SetActive(true);
+}
+
+void TNanoHttp::Rollback(FAction& action)
+{
+  const nano_action_rollback request(action.body);
+  NanoPlayer& player = *action.player;
+  SessionData& data = action.session->data;
+  if (request.trid == 0) {
+    send_with_status(action.connection, 400, "Bad transaction ID");
+    return;
+  }
+  if (request.gid == 0 || request.gid != data.GameroundID()) {
+    send_with_status(action.connection, 406, "The game you are trying to rollback does not exist or is inactive");
+    return;
+  }
+  std::shared_ptr<NanoTransaction> target;
+  {
+    SharedScopedLock<> lock(wallet.transactions);
+    const auto found = wallet.transactions->find(request.trid);
+    if (found != wallet.transactions->end()) target = found->second;
+  }
+  // A session reverses only its own player's money: another player's transaction is not
+  // there for it.
+  if (!target || (target->from != player.username && target->to != player.username)) {
+    send_with_status(action.connection, 404, "The transaction you are trying to rollback does not exist");
+    return;
+  }
+  // Pay-ins, payouts and reversals are the cashier's: a game taking back a payout would pay
+  // the player twice.
+  if (!IsGameType(target->type)) {
+    send_with_status(action.connection, 406,
+                     std::string("Cannot roll back transactions of type '") + target->type._to_string() +
+                       "' as a player action!");
+    return;
+  }
+  if (target->rolledBack.getCopy()) {
+    send_with_status(action.connection, 406, "This transaction was already rolled back!");
+    return;
+  }
+  const auto reversal =
+    wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, target->to, target->from,
+                              target->amount, static_cast<long>(request.gid), std::to_string(request.trid));
+  if (!reversal) {
+    send_with_status(action.connection, 500, "Could not roll back the transaction!");
+    return;
+  }
+  player.OnTransaction(*reversal, action.session->id, data.gameID);
+  wallet.SaveSession(*action.session, /*archive=*/false);
+  send_with_status(action.connection, 200, "");
+}
+
+void TNanoHttp::GameStart(FAction& action)
+{
+  NanoPlayer& player = *action.player;
+  SessionData& data = action.session->data;
+  if (data.HasActiveGameround()) {
+    send_with_status(action.connection, 405, "Game already in progress!");
+    return;
+  }
+  const uint64_t gid = wallet.nextGameroundId.fetch_add(1);
+  auto round = std::make_shared<Gameround>(gid, player.username, action.session->id);
+  data.gameround = round;
+  TNanoWallet& server = wallet;
+  // The value is read when the job runs, so the stored number is always the next free one.
+  wallet.RunDBJobAsync(EWalletDB::Players, [&server](TGameDBSrv& db, soci::session&) {
+    db._SetParam(server.machineName, "Nano", "GAMEROUND_ID", std::to_string(server.nextGameroundId.load()), "", "",
+                 SettingLanguage, /*writeChangeLog=*/false);
+  });
+  wallet.SaveSession(*action.session, /*archive=*/false);
+  {
+    ScopedLock lock(wallet.activeGamerounds);
+    (*wallet.activeGamerounds)[gid] = round;
+  }
+  set_signed_body(action.connection, std::to_string(gid));
+  send_with_status(action.connection, 200, "");
+  Json::Value context(Json::objectValue);
+  context["gid"] = Json::UInt64(gid);
+  context["started"] = Json::UInt64(round->started);
+  player.TriggerEvent(action.session->id, "game-start", context, ToSession);
+  wallet.BroadcastPlayerEvent(player.username, "game-start", context);
+  player.SetActive(true);
+}
+
+void TNanoHttp::VoidGame(FAction& action)
+{
+  if (!action.session->data.HasActiveGameround()) {
+    send_with_status(action.connection, 406, "There is no gameround started");
+    return;
+  }
+  wallet.VoidGame(*action.session);
+  action.player->SetActive(true);
+  set_signed_body(action.connection, std::string());
+  send_with_status(action.connection, 200, "");
+}
+
+void TNanoHttp::GameEnd(FAction& action)
+{
+  const nano_action_game_end request(action.body);
+  NanoPlayer& player = *action.player;
+  SessionData& data = action.session->data;
+  if (!data.HasActiveGameround()) {
+    send_with_status(action.connection, 406, "There is no gameround started");
+    return;
+  }
+  const std::shared_ptr<Gameround> round = data.gameround;
+  const uint64_t gid = round->gid;
+  credit::CreditArray bets;
+  {
+    ScopedLock roundLock(*round);
+    round->ended = ytime::GetSystemTimeMsec();
+    for (const auto& [trid, transaction] : round->transactions)
+      if (transaction && transaction->type == +ENanoTransactionType::Bet) bets += transaction->amount;
+    Json::Value context(Json::objectValue);
+    context["gid"] = Json::UInt64(gid);
+    context["total-change"] = CreditJSON(round->TotalChange());
+    context["ended"] = Json::UInt64(round->ended);
+    player.TriggerEvent(action.session->id, "game-end", context, ToSession);
+    wallet.BroadcastPlayerEvent(player.username, "game-end", context);
+    wallet.SaveSession(*action.session, /*archive=*/false);
+    wallet.SaveSession(*action.session, /*archive=*/true);
+    {
+      ScopedLock lock(wallet.activeGamerounds);
+      wallet.activeGamerounds->erase(gid);
+    }
+    ScopedLock lock(wallet.archivedGamerounds);
+    (*wallet.archivedGamerounds)[gid] = round;
+  }
+  data.gameround.reset();
+  data.history.append(action.body);
+  if (!request.isVoid)
+    player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, data.gameID, player.username, "");
+  player.AddToHistory(action.body);
+  set_signed_body(action.connection, std::string());
+  send_with_status(action.connection, 200, "");
+  player.SaveHistory();
+  player.SetActive(true);
+  host.ContributeToJackpot(bets, player.username, gid);
+  if (player.Balance().IsZero() && player.Type() == +ENanoPlayerType::Kiosk) {
+    if (wallet.manageKioskPassword) player.SetPassword("");
+    data.history = Json::Value(Json::arrayValue);
+  }
+}

@@ -1,0 +1,78 @@
+#include "wallet/http/TNanoHttp.h"
+
+#include "wallet/records/WalletConstants.h"
+
+void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
+{
+  set_signed_body(connection, player->Descriptor(false));
+  send_with_status(connection, 200, "");
+}
+
+void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_player& request)
+{
+  const PlayerCreateInfo info = request;
+  const std::shared_ptr<NanoPlayer> player = wallet.CreatePlayer(info);
+  if (!player) {
+    wallet.ServerLog(logs::EVerbosity::Debug, "Error creating player " + info.username + "!");
+    send_with_status(connection, 500, "Error creating player");
+    return;
+  }
+  Json::Value descriptor;
+  try {
+    descriptor = player->Descriptor(false);
+  } catch (...) {
+    player->Unlock();
+    throw;
+  }
+  player->Unlock();
+  set_signed_body(connection, descriptor);
+  send_with_status(connection, 200, "");
+  wallet.BroadcastPlayerEvent(player->username, "created", descriptor);
+}
+
+void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
+{
+  player->AbortHandpay();
+  set_signed_body(connection, std::string());
+  send_with_status(connection, 200, "");
+  player->SetActive(true);
+}
+
+void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+                              const nano_request_void_gameround& request)
+{
+  bool voided = false;
+  for (const auto& [id, session] : player->sessions) {
+    ScopedLock lock(session->data);
+    if (session->data.GameroundID() != request.gameroundID) continue;
+    wallet.VoidGame(*session);
+    voided = true;
+    break;
+  }
+  send_with_status(connection, voided ? 200 : 404, "");
+}
+
+void TNanoHttp::Config(const HttpConnectionPtr& connection)
+{
+  Json::Value config(Json::objectValue);
+  config["domain"] = wallet.machineName;
+  config["currency"] = wallet.currency;
+  config["locale"] = wallet.locale;
+  config["jurisdiction"] = wallet.jurisdiction;
+  config["denomination"] = host.Denomination();
+  config["player-initiated-payout"] = host.PayoutEnabled();
+  set_signed_body(connection, config);
+  send_with_status(connection, 200, "");
+}
+
+void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
+{
+  if (!player->Balance().IsEmpty()) {
+    send_with_status(connection, 406, "Cannot delete a player that has a non-zero balance!");
+    return;
+  }
+  player->DeletePlayer(true);
+  RetirePlayer(player);
+  // Answered once the player is out of the map.
+  AfterUnlock([connection] { send_with_status(connection, 200, ""); });
+}

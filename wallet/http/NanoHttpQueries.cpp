@@ -1,0 +1,94 @@
+#include "wallet/http/TNanoHttp.h"
+
+#include "foundation/WebUtils.h"
+#include "wallet/http/HttpSignature.h"
+
+#include <limits>
+
+namespace
+{
+bool QuerySet(const QueryString& query, const std::string& key)
+{
+  return query.Get(key, "0") == "1";
+}
+}  // namespace
+
+void TNanoHttp::Gamerounds(const HttpConnectionPtr& connection, const QueryString& query)
+{
+  std::vector<std::shared_ptr<Gameround>> rounds;
+  {
+    SharedScopedLock<> lock(wallet.activeGamerounds);
+    for (const auto& [gid, round] : *wallet.activeGamerounds) rounds.push_back(round);
+  }
+  if (!QuerySet(query, "active-only")) {
+    SharedScopedLock<> lock(wallet.archivedGamerounds);
+    std::size_t listed = 0;
+    for (auto it = wallet.archivedGamerounds->rbegin();
+         it != wallet.archivedGamerounds->rend() && listed < ARCHIVED_ROUNDS_LISTED_MAX; ++it, ++listed)
+      rounds.push_back(it->second);
+  }
+  Json::Value list(Json::arrayValue);
+  for (const auto& round : rounds)
+    if (round) list.append(round->ToJSON());
+  set_signed_body(connection, list);
+  send_with_status(connection, 200, "");
+}
+
+void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments)
+{
+  if (fragments.size() == 1) {
+    send_with_status(connection, 400, "Missing TRID");
+    return;
+  }
+  if (fragments.size() > 2) {
+    send_with_status(connection, 400, "Junk resource path");
+    return;
+  }
+  const std::optional<int64_t> trid = nano_http::ParseSigned(fragments[1]);
+  if (!trid || *trid < 0) {
+    send_with_status(connection, 400, "Bad transaction ID");
+    return;
+  }
+  std::shared_ptr<NanoTransaction> transaction;
+  {
+    SharedScopedLock<> lock(wallet.transactions);
+    const auto found = wallet.transactions->find(static_cast<uint64_t>(*trid));
+    if (found != wallet.transactions->end()) transaction = found->second;
+  }
+  if (!transaction) {
+    send_with_status(connection, 404, "Transaction with given ID not found");
+    return;
+  }
+  set_signed_body(connection, transaction->ToJSON());
+  send_with_status(connection, 200, "");
+}
+
+void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
+{
+  TransactionMap copy;
+  {
+    SharedScopedLock<> lock(wallet.transactions);
+    copy = *wallet.transactions;
+  }
+  Json::Value all(Json::objectValue);
+  for (const auto& [trid, transaction] : copy)
+    if (transaction) all[std::to_string(trid)] = transaction->ToJSON();
+  set_signed_body(connection, all);
+  send_with_status(connection, 200, "");
+}
+
+void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& query)
+{
+  const bool extended = QuerySet(query, "extended");
+  // Copied first: a player is never waited for while the map is held.
+  std::map<std::string, std::shared_ptr<NanoPlayer>> players;
+  {
+    SharedScopedLock<> lock(wallet.players);
+    players = *wallet.players;
+  }
+  Json::Value list(Json::arrayValue);
+  for (const auto& [name, player] : players)
+    if (player) list.append(player->Descriptor(extended));
+  set_signed_body(connection, list);
+  send_with_status(connection, 200, "");
+}

@@ -1,0 +1,234 @@
+#pragma once
+
+// The wallet's signed HTTP interface: the front of every request (signature, expiry), the
+// dispatch on the first path fragment, the player actions under "action" and the resource
+// handlers, with the two reply helpers they all use.
+//
+// The wallet application object (Tekvarnano) owns one TNanoHttp, hands it every plain HTTP
+// request of its endpoint (on_http) and supplies through INanoHttpHost what only it has.
+// Extra one-fragment resources (the jackpot's) are added with AddResource before the server
+// starts; the table is not changed afterwards.
+//
+// Threads: every entry point runs on one of the server's threads, several at once. Locks, in
+// this order: a player (recursive), then its sessions' data, then a game round; the wallet's
+// maps are each taken alone and never held while a player's lock is waited for, so a request
+// that holds a player may still take a map's lock (the order CreatePlayer also uses).
+// Replies: an error is an unsigned status with the error text as reason phrase; a body is
+// signed with the salt, a fresh "Expires" and the body bytes.
+
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/http/HttpConnection.h"
+#include "wallet/records/RequestMessages.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QueryString;
+
+// What the HTTP interface needs of the wallet application object.
+class INanoHttpHost
+{
+ public:
+  virtual ~INanoHttpHost() = default;
+  // Sends the event to every general ("all") stream.
+  virtual void BroadcastEvent(const std::string& event, const Json::Value& context) = 0;
+  // The money value of one credit.
+  virtual double Denomination() const = 0;
+  // player.authRequired and player.payoutEnabled.
+  virtual bool AuthRequired() const = 0;
+  virtual bool PayoutEnabled() const = 0;
+  // A finished round's bets (credits) for the progressive jackpot; nothing without one.
+  virtual void ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid) = 0;
+  // Closes every "player" and every "all" stream with the code and reason (errors ignored)
+  // and forgets them.
+  virtual void CloseRegisteredStreams(uint16_t code, const std::string& reason) = 0;
+};
+
+class TNanoHttp
+{
+ public:
+  // The "Server" header of every reply.
+  static constexpr const char* SERVER_HEADER = "ekvarnano 1.24.0";
+  // "gamerounds" lists at most this many finished rounds.
+  static constexpr std::size_t ARCHIVED_ROUNDS_LISTED_MAX = 100;
+
+  using ResourceHandler = std::function<void(const HttpConnectionPtr& connection)>;
+  template <typename T>
+  using RequestHandler = std::function<void(HttpConnectionPtr connection, T& request)>;
+  template <typename T>
+  using PlayerRequestHandler =
+    std::function<void(HttpConnectionPtr connection, const std::shared_ptr<NanoPlayer>& player, T& request)>;
+
+  TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host);
+
+  // The HTTP handler: checks the front of the request and answers it. A null connection
+  // (gone) is not answered.
+  void on_http(const HttpConnectionPtr& connection);
+  // Sets the status (the text as reason phrase unless empty) and sends the deferred response.
+  static void send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text);
+  // Signs a body: "Content-Type" application/json and the value in one compact line.
+  void set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const;
+  void set_signed_body(const HttpConnectionPtr& connection, const std::string& body) const;
+  // The shared secret of the signatures and the password hashes.
+  const std::string& Salt() const;
+
+  // A further resource answered by its handler; it must be the request's only fragment.
+  void AddResource(const std::string& name, ResourceHandler handler);
+
+  // Parses the body into a T and calls the handler with it; answers 400 itself when the body
+  // is not JSON or does not fit T.
+  template <typename T>
+  void handle_http(const HttpConnectionPtr& connection, const RequestHandler<T>& handler);
+  // As handle_http, and finds and locks the player named by "username" for the handler's
+  // whole length; an empty name calls the handler without a player when allowAllPlayers.
+  template <typename T>
+  void handle_player_http(const HttpConnectionPtr& connection, const PlayerRequestHandler<T>& handler,
+                          bool allowAllPlayers);
+
+  // The reader's error text on one line (a reason phrase cannot carry line breaks).
+  static std::string OneLine(const std::string& text);
+
+ private:
+  // ---- Dispatch and query resources -------------------------------------------------
+  void Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
+                const QueryString& query);
+  void Gamerounds(const HttpConnectionPtr& connection, const QueryString& query);
+  void Transaction(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments);
+  void Transactions(const HttpConnectionPtr& connection);
+  void List(const HttpConnectionPtr& connection, const QueryString& query);
+
+  // ---- Player actions ---------------------------------------------------------------
+  // One player action: its request, session and player, both locked while it runs.
+  struct FAction
+  {
+    HttpConnectionPtr connection;
+    ENanoPlayerAction type = ENanoPlayerAction::Balance;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<NanoPlayer> player;
+    Json::Value body;
+  };
+  void PlayerAction(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments);
+  void RunAction(FAction& action);
+  void Authenticate(FAction& action);
+  void Logout(FAction& action);
+  void History(FAction& action);
+  void Balance(FAction& action);
+  void GameStatus(FAction& action);
+  void RequestPayout(FAction& action);
+  void UpdateCounters(FAction& action);
+  void Counters(FAction& action);
+  void SetParam(FAction& action);
+  void GameTransaction(FAction& action);
+  void Rollback(FAction& action);
+  void GameStart(FAction& action);
+  void VoidGame(FAction& action);
+  void GameEnd(FAction& action);
+  void TransferToken(FAction& action);
+  void RedeemTransferToken(FAction& action);
+
+  // ---- Resources --------------------------------------------------------------------
+  void SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+                    const nano_request_session& request);
+  void CreditTransfer(const HttpConnectionPtr& connection, const std::string& resource,
+                      const std::shared_ptr<NanoPlayer>& player, nano_request_credit_transfer& request);
+  void Info(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player);
+  void Register(const HttpConnectionPtr& connection, nano_request_new_player& request);
+  void CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player);
+  void VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+                     const nano_request_void_gameround& request);
+  void Config(const HttpConnectionPtr& connection);
+  void DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player);
+  void ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+                     const nano_request_counter_reset& request);
+  void ReadCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+                    const nano_request_counters& request);
+  void RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request);
+
+  // ---- Helpers ----------------------------------------------------------------------
+  // Parses a body (empty: null); false after answering 400 "Error parsing context: ".
+  static bool ParseBody(const HttpConnectionPtr& connection, Json::Value& value);
+  // The player of that name in the map, or null.
+  std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) const;
+  // True while the map holds this player and it has not been deleted by a request.
+  bool IsCurrent(const std::shared_ptr<NanoPlayer>& player) const;
+  // For a player deleted under its lock: no request acts on it any more, and its map entry
+  // goes once the request has released its player locks (so no reader of the map ever waits
+  // on a player held by a writer of the map).
+  void RetirePlayer(const std::shared_ptr<NanoPlayer>& player);
+  // Work that waits until the request has released its player locks; RunAfterUnlock runs it.
+  static void AfterUnlock(std::function<void()> work);
+  static void RunAfterUnlock();
+  // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
+  static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);
+  // Empties the storage tree (the transaction store in place) and makes its folders again.
+  bool RecreateStorage();
+
+  TNanoWallet& wallet;
+  INanoHttpHost& host;
+  std::map<std::string, ResourceHandler> extraResources;
+  // Players deleted by a request whose map entry has not gone yet; a leaf lock.
+  ThreadSafeProperty<std::set<std::weak_ptr<NanoPlayer>, std::owner_less<std::weak_ptr<NanoPlayer>>>, std::mutex>
+    retiredPlayers;
+};
+
+template <typename T>
+void TNanoHttp::handle_http(const HttpConnectionPtr& connection, const RequestHandler<T>& handler)
+{
+  Json::Value value;
+  if (!ParseBody(connection, value)) return;
+  auto request = std::make_unique<T>();
+  try {
+    request->LoadSubconfiguration(value, std::filesystem::path(), ESchemaScopeType::Default);
+  } catch (const std::runtime_error& error) {
+    send_with_status(connection, 400, "Context is invalid: " + OneLine(error.what()));
+    return;
+  }
+  handler(connection, *request);
+}
+
+template <typename T>
+void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const PlayerRequestHandler<T>& handler,
+                                   bool allowAllPlayers)
+{
+  handle_http<T>(connection, [this, handler, allowAllPlayers](HttpConnectionPtr exchange, T& request) {
+    const std::string& username = request.username;
+    if (username.empty()) {
+      if (allowAllPlayers)
+        handler(exchange, nullptr, request);
+      else
+        send_with_status(exchange, 405, "This endpoint does not support a query for ALL players");
+      return;
+    }
+    // The player is locked with the map released, and taken only while the map still holds
+    // it: a player removed meanwhile is not acted on.
+    std::shared_ptr<NanoPlayer> player = FindPlayer(username);
+    if (player) {
+      player->Lock();
+      if (!IsCurrent(player)) {
+        player->Unlock();
+        player.reset();
+      }
+    }
+    if (!player) {
+      send_with_status(exchange, 404, "No such player");
+      return;
+    }
+    try {
+      handler(exchange, player, request);
+    } catch (...) {
+      player->Unlock();
+      RunAfterUnlock();
+      throw;
+    }
+    player->Unlock();
+    RunAfterUnlock();
+  });
+}

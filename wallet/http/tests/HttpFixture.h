@@ -1,0 +1,110 @@
+#pragma once
+
+// Test support for the wallet's HTTP interface: the interface served by a real WebSocket
+// server endpoint on 127.0.0.1 (a port of its own), over a TestWallet, with a plain socket
+// client that sees the server's exact bytes and a host that records what it is asked to do.
+
+#include "wallet/accounts/tests/WalletFixture.h"
+#include "wallet/http/TNanoHttp.h"
+
+#include <gtest/gtest.h>
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet_testing
+{
+struct HttpAnswer
+{
+  int status = 0;  // 0: no answer
+  std::string reason;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string salt;  // the server's, for Signed()
+
+  // The first value of the header, empty when missing.
+  std::string Header(const std::string& name) const;
+  std::size_t HeaderCount(const std::string& name) const;
+  Json::Value Json() const;
+  // Expires and Authorization present, and the signature over them and the body is right.
+  bool Signed() const;
+};
+
+class TestHost : public INanoHttpHost
+{
+ public:
+  void BroadcastEvent(const std::string& event, const Json::Value& context) override;
+  double Denomination() const override { return denomination; }
+  bool AuthRequired() const override { return authRequired; }
+  bool PayoutEnabled() const override { return payoutEnabled; }
+  void ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid) override;
+  void CloseRegisteredStreams(uint16_t code, const std::string& reason) override;
+
+  std::vector<std::pair<std::string, Json::Value>> Events() const;
+  std::vector<credit::CreditArray> Contributions() const;
+  int StreamCloses() const;
+
+  double denomination = 0.01;
+  bool authRequired = true;
+  bool payoutEnabled = true;
+
+ private:
+  mutable std::mutex mutex;  // guards the records below
+  std::vector<std::pair<std::string, Json::Value>> events;
+  std::vector<credit::CreditArray> contributions;
+  int streamCloses = 0;
+};
+
+class HttpHarness
+{
+ public:
+  explicit HttpHarness(TestWallet& wallet, unsigned threads = 2);
+  ~HttpHarness();
+
+  TNanoHttp& Http() { return *http; }
+  uint16_t Port() const;
+
+  // A request signed over the body with an Expires a minute ahead.
+  HttpAnswer Send(const std::string& target, const std::string& body = std::string(),
+                  const std::string& method = "POST");
+  HttpAnswer SendJson(const std::string& target, const Json::Value& body);
+  // The signature the server expects.
+  std::string Sign(const std::string& expires, const std::string& body) const;
+  // Exactly these headers (Host, Content-Length and Connection are added).
+  HttpAnswer Raw(const std::string& method, const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
+
+  // Helpers over Send: a session ID of a new login, a player action's answer.
+  std::string Login(const std::string& username, const std::string& pass = std::string());
+  HttpAnswer Action(const std::string& session, const std::string& action, const std::string& body = std::string());
+
+  TestHost host;
+
+ private:
+  struct FServer;
+  std::unique_ptr<TNanoHttp> http;
+  std::unique_ptr<FServer> server;  // last: stopped before the interface goes
+};
+
+// The interface served over a wallet on a fresh database; the server stops before the
+// wallet and the database go.
+class HttpTest : public ::testing::Test
+{
+ protected:
+  gamedb::testing::FreshDatabase database;
+  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
+  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
+
+  void TearDown() override { http.reset(); }
+};
+
+// An Expires text so many milliseconds from now.
+std::string ExpiresIn(long long ms);
+}  // namespace wallet_testing

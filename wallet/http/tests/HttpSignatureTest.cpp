@@ -1,0 +1,89 @@
+#include "wallet/http/HttpSignature.h"
+
+#include "foundation/Cryptography.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace
+{
+TEST(HttpSignatureTest, SaltThenExpiresThenBodyAsSent)
+{
+  const std::string body = "{\"username\":\"PLAYER_1\"}\n";
+  EXPECT_EQ(nano_http::Signature(SALT_KEY, "1700000000000", body),
+            crypto::HashSHA256(SALT_KEY + "1700000000000" + body, ""));
+  // An empty body signs the salt and the Expires text alone.
+  EXPECT_EQ(nano_http::Signature("salt", "5", ""), crypto::HashSHA256("salt5", ""));
+  EXPECT_EQ(nano_http::Signature("salt", "5", "").size(), 64u);
+}
+
+TEST(HttpSignatureTest, MatchIsExactText)
+{
+  const std::string good = nano_http::Signature("salt", "99", "abc");
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case
+  {
+    const char* name;
+    std::string given;
+    std::string body;
+    bool matches;
+  } cases[] = {
+    {"same", good, "abc", true},
+    {"upper-case hex", upper, "abc", false},
+    {"body with a line feed", good, "abc\n", false},
+    {"cut", good.substr(0, 63), "abc", false},
+    {"longer", good + "0", "abc", false},
+    {"empty", "", "abc", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nano_http::SignatureMatches("salt", c.given, "99", c.body), c.matches) << c.name;
+  EXPECT_FALSE(nano_http::SignatureMatches("other salt", good, "99", "abc"));
+}
+
+TEST(HttpSignatureTest, ExpiresReadsLikeStrtoul)
+{
+  struct Case
+  {
+    std::string text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+    {"1700000000000", 1700000000000ull},
+    {" 42", 42ull},
+    {"+42", 42ull},
+    {"-1", std::numeric_limits<uint64_t>::max()},
+    {"99999999999999999999999", std::numeric_limits<uint64_t>::max()},
+    {"42abc", std::nullopt},
+    {"42 ", std::nullopt},
+    {"abc", std::nullopt},
+    {"  ", std::nullopt},
+    {std::string("42\0", 3), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nano_http::ParseExpires(c.text), c.value) << "'" << c.text << "'";
+}
+
+TEST(HttpSignatureTest, TransactionIdReadsLikeStrtol)
+{
+  struct Case
+  {
+    std::string text;
+    std::optional<int64_t> value;
+  } cases[] = {
+    {"5", 5}, {"+5", 5}, {"-5", -5}, {"12abc", std::nullopt}, {"", std::nullopt},
+    {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nano_http::ParseSigned(c.text), c.value) << "'" << c.text << "'";
+}
+
+TEST(HttpSignatureTest, PathFragments)
+{
+  using Fragments = std::vector<std::string>;
+  EXPECT_EQ(nano_http::PathFragments("/action/ab12/Balance"), (Fragments{"action", "ab12", "Balance"}));
+  EXPECT_EQ(nano_http::PathFragments("//list//?extended=1"), (Fragments{"list"}));
+  EXPECT_EQ(nano_http::PathFragments("/"), Fragments{});
+  EXPECT_EQ(nano_http::PathFragments("/?a/b"), Fragments{});
+  EXPECT_EQ(nano_http::TargetQuery("//list//?extended=1"), "extended=1");
+  EXPECT_EQ(nano_http::TargetPath("//list//?extended=1"), "//list//");
+}
+}  // namespace

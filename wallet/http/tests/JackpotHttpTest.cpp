@@ -1,0 +1,129 @@
+// The jackpot's HTTP resources on a real endpoint over the real jackpot database and module.
+#include "gamedb/tests/GameDBSrvFixture.h"
+#include "wallet/http/JackpotHttp.h"
+#include "wallet/http/tests/HttpFixture.h"
+#include "wallet/jackpot/tests/JackpotFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using jackpot_testing::JackpotTest;
+using jackpot_testing::PlainLevel;
+using wallet_testing::HttpAnswer;
+using wallet_testing::HttpHarness;
+
+namespace
+{
+class JackpotHttpTest : public JackpotTest, public IJackpotResourceOwner
+{
+ protected:
+  JackpotHttpTest()
+  {
+    AddJackpotResources(http->Http(), *this);
+    SetUpLevel(1, PlainLevel());
+    SetUpLevel(2, PlainLevel());
+    jackpot->levelCount = 2;
+  }
+  ~JackpotHttpTest() override { http.reset(); }
+
+  TNanoJackpot* Jackpot() override { return jackpot.get(); }
+  TNanoJackpot::FReply Reconfigure(const std::string& address, const std::string& user,
+                                   const std::string& pass) override
+  {
+    return jackpot->Reconfigure(address, user, pass);
+  }
+  std::string TargetAddress() override { return jackpot->address.getCopy(); }
+
+  HttpAnswer Post(const std::string& resource, const Json::Value& body) { return http->SendJson("/" + resource, body); }
+
+  void ExpectLevelList(const HttpAnswer& answer, std::size_t count)
+  {
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.Signed());
+    const Json::Value list = answer.Json();
+    ASSERT_TRUE(list.isArray());
+    ASSERT_EQ(list.size(), count);
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i)
+      EXPECT_EQ(list[i]["id"].asUInt(), i);
+  }
+
+  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
+};
+
+TEST_F(JackpotHttpTest, LevelListAndTarget)
+{
+  // Before the jackpot loads there is no level.
+  ExpectLevelList(Post("jackpot", Json::Value(Json::objectValue)), 0);
+  Load();
+  const HttpAnswer levels = Post("jackpot", Json::Value(Json::objectValue));
+  ExpectLevelList(levels, 2);
+  EXPECT_EQ(levels.Json()[1]["info"]["name"].asString(), "LEVEL2");
+  EXPECT_EQ(levels.Json()[1]["status"].asString(), "Counting");
+  EXPECT_EQ(levels.Json()[1]["lastActive"].asUInt64(), LevelAt(1)->GetValues().lastActive);
+
+  const HttpAnswer target = Post("get-target-jackpot", Json::Value(Json::objectValue));
+  EXPECT_EQ(target.status, 200);
+  EXPECT_TRUE(target.Signed());
+  EXPECT_EQ(target.body, jackpotDb.Server().host);
+
+  Json::Value configure;
+  configure["address"] = jackpotDb.Server().host;
+  configure["user"] = gamedb::testing::CredentialText(jackpotDb.Server().user);
+  configure["pass"] = gamedb::testing::CredentialText(jackpotDb.Server().password);
+  ExpectLevelList(Post("configure-jackpot", configure), 2);
+  // A body without its required members is refused before the handler.
+  configure.removeMember("pass");
+  EXPECT_EQ(Post("configure-jackpot", configure).status, 400);
+}
+
+TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
+{
+  Load();
+  struct Case
+  {
+    const char* name;
+    const char* resource;
+    const char* body;
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+    {"increments of 0.04", "configure-jackpot-level",
+     R"({"level":0,"pot-increment":0.02,"backpot-increment":0.02,"min-pot":10,"max-pot":1000,"min-bet":1})", 406,
+     "Jackpot increment percent out of bounds!"},
+    {"configure past the list", "configure-jackpot-level",
+     R"({"level":2,"pot-increment":0.01,"backpot-increment":0.01,"min-pot":10,"max-pot":1000,"min-bet":1})", 404,
+     "No such jackpot level exists!"},
+    {"toggle past the list", "toggle-jackpot-level", R"({"level":7,"enabled":true})", 404,
+     "No such jackpot level exists!"},
+    {"toggle off", "toggle-jackpot-level", R"({"level":0,"enabled":false})", 200, "Jackpot LEVEL1 disabled"},
+    {"set past the list", "set-jackpot-level-value", R"({"level":2,"pot":100})", 404, "No such jackpot level"},
+    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 404,
+     "No such jackpot level"},
+    {"set the pot", "set-jackpot-level-value", R"({"level":1,"pot":5000})", 200, "Jackpot LEVEL2 set to 50.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value body;
+    ASSERT_TRUE(Json::Reader().parse(c.body, body));
+    const HttpAnswer answer = Post(c.resource, body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reason, c.reason);
+    EXPECT_EQ(answer.body, "");
+  }
+  EXPECT_EQ(Row("LEVEL1").Text(0, "STATUS"), "DISABLED");
+  EXPECT_DOUBLE_EQ(LevelAt(1)->GetValues().pot, 50);
+
+  // An accepted setup answers with the rebuilt levels.
+  Json::Value level;
+  ASSERT_TRUE(Json::Reader().parse(
+    R"({"level":1,"pot-increment":0.02,"backpot-increment":0.0199,"min-pot":10,"max-pot":1000,"min-bet":250})",
+    level));
+  const HttpAnswer answer = Post("configure-jackpot-level", level);
+  ExpectLevelList(answer, 2);
+  EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["percent"].asDouble(), 0.02);
+  EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["minBet"].asDouble(), 2.5);
+}
+}  // namespace

@@ -1,0 +1,331 @@
+#include "wallet/http/tests/HttpFixture.h"
+
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/records/tests/JsonText.h"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <chrono>
+#include <thread>
+
+using credit::CreditArray;
+using wallet_testing::HttpAnswer;
+using wallet_testing::HttpHarness;
+using wallet_testing::ParseJson;
+using wallet_testing::TestWallet;
+
+namespace
+{
+class NanoHttpAccountsTest : public wallet_testing::HttpTest
+{
+ protected:
+  std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+
+  HttpAnswer Pay(const std::string& resource, const std::string& members)
+  {
+    return http->Send("/" + resource, R"({"username": ")" + player->username + R"(", "source": "CASHIER", "time": 1, )" +
+                                        members + "}");
+  }
+  CreditArray Balance()
+  {
+    ScopedLock lock(*player);
+    return player->Balance();
+  }
+  std::string Status()
+  {
+    ScopedLock lock(*player);
+    return player->Instance().status;
+  }
+  long long Counter(int id)
+  {
+    wallet->Check().session.commit();
+    int64_t value = 0;
+    wallet->Check().GetCounter(player->username, id, value, nullptr);
+    return value;
+  }
+};
+
+CreditArray Slots(std::array<long, 6> slots) { return CreditArray(slots); }
+
+// For what a handler does after its reply without a lock to wait on.
+template <typename Predicate>
+bool Eventually(Predicate done)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(NanoHttpAccountsTest, LoginClaimsAndChecksThePassword)
+{
+  Json::Value body;
+  body["username"] = player->username;
+  body["pass"] = "";
+  const HttpAnswer open = http->SendJson("/session", body);
+  ASSERT_EQ(open.status, 200);
+  EXPECT_EQ(open.body.size(), 24u);
+  EXPECT_EQ(open.body.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(open.Header("Content-Type"), "");
+  EXPECT_TRUE(open.Signed());
+  EXPECT_FALSE(player->Claimed());
+
+  body["pass"] = "x";
+  const HttpAnswer claim = http->SendJson("/session", body);
+  ASSERT_EQ(claim.status, 200);
+  EXPECT_NE(claim.body, open.body);
+  EXPECT_TRUE(player->Claimed());
+  body["pass"] = "y";
+  EXPECT_EQ(http->SendJson("/session", body).reason, "Wrong username and password combination");
+  body["pass"] = "";
+  EXPECT_EQ(http->SendJson("/session", body).status, 401);
+  body["pass"] = "x";
+  EXPECT_EQ(http->SendJson("/session", body).status, 200);
+  ScopedLock lock(*player);
+  EXPECT_EQ(player->sessions.size(), 3u);
+}
+
+TEST_F(NanoHttpAccountsTest, UnfinishedRoundSessionIsReused)
+{
+  const std::string first = http->Login(player->username);
+  ASSERT_EQ(http->Action(first, "GameStart").status, 200);
+  Json::Value body;
+  body["username"] = player->username;
+  body["pass"] = "";
+  body["allow-unfinished"] = true;
+  body["ip"] = "";
+  EXPECT_EQ(http->SendJson("/session", body).body, first);
+  body["allow-unfinished"] = false;
+  EXPECT_NE(http->SendJson("/session", body).body, first);
+}
+
+TEST_F(NanoHttpAccountsTest, DepositAndWithdrawByHandpayBehavior)
+{
+  ASSERT_EQ(Pay("deposit", R"("credits": [100, 0, 0, 0, 0, 0])").status, 200);
+  ASSERT_EQ(Balance(), Slots({100, 0, 0, 0, 0, 0}));
+  struct Case
+  {
+    const char* name;
+    std::string resource;
+    std::string members;
+    int status;
+    std::string reason;
+    std::array<long, 6> balance;
+    std::string statusAfter;
+  } cases[] = {
+    {"withdraw without handpay", "withdraw", R"("credits": [10, 0, 0, 0, 0, 0])", 406, "No session is in handpay state!",
+     {100, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"enter handpay", "withdraw", R"("credits": [10, 0, 0, 0, 0, 0], "handpay-behavior": "OnlyAdjustHandpay")", 200, "OK",
+     {100, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
+    {"deposit in handpay", "deposit", R"("credits": [10, 0, 0, 0, 0, 0])", 406, "A session is in handpay state!",
+     {100, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
+    {"other credit type", "withdraw", R"("credits": [0, 5, 0, 0, 0, 0])", 406, "Not enough credits!",
+     {100, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
+    {"pay out", "withdraw", R"("credits": [40, 0, 0, 0, 0, 0])", 200, "OK", {60, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"zero deposit", "deposit", R"("credits": [0, 0, 0, 0, 0, 0])", 406, "Can't pay in 0!", {60, 0, 0, 0, 0, 0},
+     "OFFLINE"},
+    {"zero deposit adjusting only", "deposit", R"("credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "OnlyAdjustHandpay")",
+     200, "OK", {60, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"both at once, too much", "withdraw",
+     R"("credits": [61, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")", 406, "Not enough credits!",
+     {60, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
+    {"whole balance for zero", "withdraw", R"("credits": [0, 0, 0, 0, 0, 0])", 200, "OK", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"nothing to pay out", "withdraw", R"("credits": [1, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")",
+     406, "Nothing to pay out!", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"both money and credits", "deposit", R"("credits": [1, 0, 0, 0, 0, 0], "money-cents": [1, 0, 0, 0, 0, 0])", 400,
+     "Context is invalid: cannot payin both money and credit values, choose only one!", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"negative deposit", "deposit", R"("credits": [-5, 10, 0, 0, 0, 0])", 400,
+     "Context is invalid: Value type 'int' of member 'credits[0]' is not convertible to type 'uint'", {0, 0, 0, 0, 0, 0},
+     "OFFLINE"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = Pay(c.resource, c.members);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.reason, c.reason) << c.name;
+    EXPECT_EQ(Balance(), Slots(c.balance)) << c.name;
+    EXPECT_EQ(Counter(12), c.balance[0]) << c.name;
+    EXPECT_EQ(Status(), c.statusAfter) << c.name;
+    if (c.status == 200) {
+      EXPECT_TRUE(answer.Signed()) << c.name;
+      EXPECT_EQ(answer.Json()["balance"], CreditJSON(Slots(c.balance))) << c.name;
+    }
+  }
+}
+
+TEST_F(NanoHttpAccountsTest, MoneyCentsBecomeWholeCredits)
+{
+  struct Case
+  {
+    double denomination;
+    long cents;
+    long credits;
+  } cases[] = {{0.01, 150, 150}, {0.1, 150, 15}, {0.25, 150, 6}, {0.25, 160, 6}};
+  long total = 0;
+  for (const Case& c : cases) {
+    http->host.denomination = c.denomination;
+    const HttpAnswer answer = Pay("deposit", R"("money-cents": [)" + std::to_string(c.cents) + ", 0, 0, 0, 0, 0]");
+    ASSERT_EQ(answer.status, 200) << c.denomination;
+    total += c.credits;
+    EXPECT_EQ(Balance()[0], total) << c.denomination;
+    EXPECT_EQ(answer.Json()["transaction"]["amount"][0].asInt64(), c.credits);
+    EXPECT_DOUBLE_EQ(answer.Json()["denomination"].asDouble(), c.denomination);
+  }
+  http->host.denomination = 0.001;
+  EXPECT_EQ(Pay("deposit", R"("money-cents": [100, 0, 0, 0, 0, 0])").status, 406);
+  EXPECT_EQ(Balance()[0], total);
+}
+
+TEST_F(NanoHttpAccountsTest, KioskPaidOutToZeroLosesItsPassword)
+{
+  wallet->manageKioskPassword = true;
+  auto kiosk = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK1");
+  const std::string session = http->Login("KIOSK1", "secret");
+  ASSERT_TRUE(kiosk->Claimed());
+  ASSERT_EQ(http->Send("/deposit", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [5, 0, 0, 0, 0, 0]})").status, 200);
+  const HttpAnswer out = http->Send(
+    "/withdraw", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+  ASSERT_EQ(out.status, 200) << out.reason;
+  // The handler clears it after its reply, still holding the player.
+  ScopedLock lock(*kiosk);
+  EXPECT_FALSE(kiosk->Claimed());
+}
+
+TEST_F(NanoHttpAccountsTest, PlayerAdministration)
+{
+  const HttpAnswer info = http->Send("/info", R"({"username": ")" + player->username + "\"}");
+  ASSERT_EQ(info.status, 200);
+  EXPECT_EQ(info.Json()["username"], player->username);
+  EXPECT_FALSE(info.Json().isMember("counters"));
+
+  const HttpAnswer created = http->Send("/register", R"({"type": "Persistent", "pass": ""})");
+  ASSERT_EQ(created.status, 200) << created.reason;
+  EXPECT_EQ(created.Json()["username"], "PLAYER_2");
+  EXPECT_TRUE(Eventually([&] { return wallet->BroadcastEvents("created") == std::vector<std::string>{"PLAYER_2"}; }));
+  EXPECT_EQ(http->Send("/register", R"({"type": "Persistent", "pass": "", "username": "X"})").reason,
+            "Context is invalid: only kiosk players are allowed to have usernames");
+
+  const HttpAnswer cancel = http->Send("/cancel-handpay", R"({"username": ")" + player->username + "\"}");
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, "");
+  EXPECT_TRUE(cancel.Signed());
+
+  // A round voided by the operator.
+  ASSERT_EQ(Pay("deposit", R"("credits": [50, 0, 0, 0, 0, 0])").status, 200);
+  const std::string session = http->Login(player->username);
+  const uint64_t gid = std::stoull(http->Action(session, "GameStart").body);
+  ASSERT_EQ(http->Action(session, "Transaction", R"({"type": "Bet", "amount": [20, 0, 0, 0, 0, 0], "gameround": 0})").status,
+            200);
+  const std::string voidBody = R"({"username": ")" + player->username + R"(", "gameroundID": )" + std::to_string(gid) + "}";
+  const HttpAnswer voided = http->Send("/void", voidBody);
+  EXPECT_EQ(voided.status, 200);
+  EXPECT_EQ(voided.body, "");
+  EXPECT_EQ(Balance()[0], 50);
+  EXPECT_EQ(http->Send("/void", voidBody).status, 404);
+  EXPECT_EQ(http->Send("/void", R"({"username": ")" + player->username + R"(", "gameroundID": 0})").status, 400);
+
+  // Deletion needs every credit type at 0.
+  const std::string deleteBody = R"({"username": ")" + player->username + R"(", "source": "op"})";
+  const HttpAnswer refused = http->Send("/delete-player", deleteBody);
+  EXPECT_EQ(refused.status, 406);
+  EXPECT_EQ(refused.reason, "Cannot delete a player that has a non-zero balance!");
+  ASSERT_EQ(Pay("withdraw", R"("credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")").status,
+            200);
+  const HttpAnswer deleted = http->Send("/delete-player", deleteBody);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(http->Send("/info", R"({"username": ")" + player->username + "\"}").status, 404);
+  EXPECT_EQ(http->Action(session, "Balance").status, 404);
+}
+
+TEST_F(NanoHttpAccountsTest, CounterResources)
+{
+  ASSERT_EQ(Pay("deposit", R"("credits": [100, 2, 3, 4, 5, 6])").status, 200);
+  auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + other->username +
+                                     R"(", "source": "C", "time": 1, "credits": [7, 0, 0, 0, 0, 0]})")
+              .status,
+            200);
+  const std::string name = player->username;
+  const auto counters = [&](const std::string& user, const std::string& ids) {
+    return http->Send("/counters", R"({"username": ")" + user + R"(", "counterID": )" + ids + "}");
+  };
+  EXPECT_EQ(counters(name, "12").Json(), ParseJson(R"({"12": {"v": 100, "t": 0}})"));
+  EXPECT_EQ(counters(name, "10").Json()["10"]["v"], 2);
+  EXPECT_EQ(counters(name, R"([105, "x", 105])").Json()["105"]["v"], 120);
+  EXPECT_EQ(counters(name, R"(["x"])").reason, "Context is invalid: no given counterID was valid!");
+  EXPECT_EQ(counters(name, R"("105")").reason,
+            "Context is invalid: counterID needs to be an integer or an array of integers!");
+  EXPECT_EQ(counters(name, "777").Json(), ParseJson(R"({"777": {"v": 0, "t": 0}})"));
+  // All players: the sums of the cached counters; an ID nobody holds is left out.
+  const HttpAnswer all = counters("", "[105, 777]");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.Json(), ParseJson(R"({"105": 127})"));
+
+  const HttpAnswer reset = http->Send("/reset-counters", R"({"username": ")" + name + R"(", "source": "op"})");
+  EXPECT_EQ(reset.status, 200);
+  EXPECT_EQ(reset.body, "");
+  EXPECT_EQ(counters(name, "105").Json()["105"]["v"], 0);
+  EXPECT_EQ(http->Send("/reset-counters", R"({"username": "", "source": "op"})").status, 405);
+  const HttpAnswer list = http->Send("/list?extended=1");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.Json().size(), 2u);
+  EXPECT_NE(list.Json()[0]["last-reset"].asInt64(), 0);
+  wallet->DrainJobs();
+  wallet->Check().session.commit();
+  EXPECT_EQ(wallet->Check()._GetParamForIP(name, "LAST_COUNTER_RESET", 11).AsInteger(0),
+            list.Json()[0]["last-reset"].asInt64());
+}
+
+TEST_F(NanoHttpAccountsTest, QueryResources)
+{
+  ASSERT_EQ(Pay("deposit", R"("credits": [10, 0, 0, 0, 0, 0])").status, 200);
+  const HttpAnswer all = http->Send("/transactions");
+  ASSERT_EQ(all.status, 200);
+  ASSERT_EQ(all.Json().size(), 1u);
+  const std::string trid = all.Json().getMemberNames()[0];
+  const HttpAnswer one = http->Send("/transaction/" + trid);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.Json(), all.Json()[trid]);
+
+  const std::string session = http->Login(player->username);
+  const uint64_t gid = std::stoull(http->Action(session, "GameStart").body);
+  const HttpAnswer rounds = http->Send("/gamerounds?active-only=1");
+  ASSERT_EQ(rounds.status, 200);
+  ASSERT_EQ(rounds.Json().size(), 1u);
+  EXPECT_EQ(rounds.Json()[0]["gid"].asUInt64(), gid);
+}
+
+TEST_F(NanoHttpAccountsTest, RamClearModes)
+{
+  ASSERT_EQ(Pay("deposit", R"("credits": [10, 0, 0, 0, 0, 0])").status, 200);
+  EXPECT_EQ(http->Send("/ram-clear", R"({"mode": "full"})").status, 400);
+  EXPECT_EQ(http->Send("/ram-clear", "").status, 400);
+
+  const HttpAnswer counters = http->Send("/ram-clear", R"({"mode": "ClearCounters"})");
+  ASSERT_EQ(counters.status, 200) << counters.reason;
+  EXPECT_EQ(counters.body, "");
+  EXPECT_EQ(http->host.StreamCloses(), 1);
+  EXPECT_EQ(Counter(12), 0);
+  EXPECT_EQ(Balance()[0], 10);
+  {
+    ScopedLock lock(*player);
+    EXPECT_EQ(player->GetCounterCache(105).value, 0);
+    EXPECT_NE(player->lastReset, 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(wallet->gameroundsDir / "Archive"));
+  EXPECT_TRUE(std::filesystem::is_directory(player->Directory()));
+  // Transfers still work and are stored after the clear.
+  ASSERT_EQ(Pay("deposit", R"("credits": [1, 0, 0, 0, 0, 0])").status, 200);
+
+  ASSERT_EQ(http->Send("/ram-clear", R"({"mode": "FactoryReset"})").status, 200);
+  EXPECT_EQ(http->Send("/list").Json().size(), 1u);
+
+  ASSERT_EQ(http->Send("/ram-clear", R"({"mode": "Full"})").status, 200);
+  EXPECT_EQ(http->Send("/list").body, "[]\n");
+  EXPECT_EQ(http->Send("/info", R"({"username": ")" + player->username + "\"}").status, 404);
+}
+}  // namespace

@@ -1,0 +1,139 @@
+#include "wallet/http/tests/HttpFixture.h"
+
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/tests/JsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using credit::CreditArray;
+using wallet_testing::HttpAnswer;
+using wallet_testing::HttpHarness;
+using wallet_testing::ParseJson;
+using wallet_testing::TestWallet;
+
+namespace
+{
+class NanoHttpTokensTest : public wallet_testing::HttpTest
+{
+ protected:
+  std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK7");
+  std::string session;
+
+  void SetUp() override { session = http->Login(player->username); }
+  void Fund(const std::string& credits)
+  {
+    ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + player->username +
+                                       R"(", "source": "CASHIER", "time": 1, "credits": )" + credits + "}")
+                .status,
+              200);
+  }
+  CreditArray BalanceOf(const std::shared_ptr<NanoPlayer>& who)
+  {
+    ScopedLock lock(*who);
+    return who->Balance();
+  }
+  std::shared_ptr<NanoPlayer> Find(const std::string& name)
+  {
+    SharedScopedLock<> lock(wallet->players);
+    const auto found = wallet->players->find(name);
+    return found == wallet->players->end() ? nullptr : found->second;
+  }
+  // The token file's writer and remover run on the task runner, in order per token.
+  bool TokenFile(uint64_t token)
+  {
+    // Queued after the reply, while the request still holds the player.
+    { ScopedLock wait(*player); }
+    wallet->FlushFiles("token-" + std::to_string(token));
+    return std::filesystem::exists(wallet->TokenFilePath(token));
+  }
+};
+
+TEST_F(NanoHttpTokensTest, RefusedWithoutBalanceOrAsTemp)
+{
+  EXPECT_EQ(http->Action(session, "TransferToken").reason, "Transfer tokens cannot be created with a zero balance");
+  auto temp = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Temp);
+  ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + temp->username +
+                                     R"(", "source": "C", "time": 1, "credits": [5, 0, 0, 0, 0, 0]})")
+              .status,
+            200);
+  const std::string tempSession = http->Login(temp->username);
+  EXPECT_EQ(http->Action(tempSession, "TransferToken").reason, "Temporary players may not create transfer tokens");
+}
+
+TEST_F(NanoHttpTokensTest, TargetSessionTokenMovesNoMoney)
+{
+  Fund("[30, 0, 0, 0, 0, 0]");
+  const HttpAnswer made = http->Action(session, "TransferToken", R"({"target-session": "abc"})");
+  ASSERT_EQ(made.status, 200) << made.reason;
+  const Json::Value token = made.Json();
+  EXPECT_EQ(token["player"], player->username);
+  EXPECT_EQ(token["owner"], player->username);
+  EXPECT_EQ(token["session"], "abc");
+  EXPECT_EQ(BalanceOf(player)[0], 30);
+  const uint64_t id = token["token"].asUInt64();
+  EXPECT_TRUE(TokenFile(id));
+
+  const HttpAnswer redeemed = http->Action(session, "RedeemTransferToken", std::to_string(id));
+  EXPECT_EQ(redeemed.status, 200);
+  EXPECT_EQ(redeemed.body, "");
+  EXPECT_FALSE(TokenFile(id));
+  EXPECT_EQ(http->Action(session, "RedeemTransferToken", std::to_string(id)).reason, "Token not found!");
+}
+
+TEST_F(NanoHttpTokensTest, WebPlayerCarriesTheBalanceAndBringsItBack)
+{
+  Fund("[30, 4, 0, 0, 0, 0]");
+  const HttpAnswer made = http->Action(session, "TransferToken");
+  ASSERT_EQ(made.status, 200) << made.reason;
+  const Json::Value token = made.Json();
+  const std::string webName = token["player"].asString();
+  ASSERT_NE(webName, player->username);
+  EXPECT_EQ(token["session"].asString().size(), 24u);
+  auto web = Find(webName);
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->Type(), +ENanoPlayerType::Temp);
+  EXPECT_EQ(BalanceOf(web), CreditArray(std::array<long, 6>{30, 4, 0, 0, 0, 0}));
+  EXPECT_TRUE(BalanceOf(player).IsEmpty());
+  EXPECT_EQ(wallet->BroadcastEvents("created"), std::vector<std::string>{webName});
+
+  // The web player plays a little with its session.
+  const std::string webSession = token["session"].asString();
+  ASSERT_EQ(http->Action(webSession, "Transaction", R"({"type": "Bonus", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})")
+              .status,
+            200);
+
+  // Only the owner can redeem.
+  auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  const std::string otherSession = http->Login(other->username);
+  const std::string id = std::to_string(token["token"].asUInt64());
+  EXPECT_EQ(http->Action(otherSession, "RedeemTransferToken", id).reason, "Token not found!");
+
+  const HttpAnswer back = http->Action(session, "RedeemTransferToken", id);
+  ASSERT_EQ(back.status, 200) << back.reason;
+  EXPECT_TRUE(back.Signed());
+  EXPECT_EQ(back.Json(), ParseJson("[35, 4, 0, 0, 0, 0]"));
+  EXPECT_EQ(BalanceOf(player), CreditArray(std::array<long, 6>{35, 4, 0, 0, 0, 0}));
+  EXPECT_FALSE(Find(webName));
+  EXPECT_EQ(http->Action(webSession, "Balance").status, 404);
+  EXPECT_EQ(http->Action(session, "RedeemTransferToken", id).reason, "Token not found!");
+}
+
+TEST_F(NanoHttpTokensTest, RedeemAfterTheWebPlayerWentKeepsTheToken)
+{
+  Fund("[30, 0, 0, 0, 0, 0]");
+  const Json::Value token = http->Action(session, "TransferToken").Json();
+  const std::string id = std::to_string(token["token"].asUInt64());
+  {
+    ScopedLock lock(wallet->players);
+    wallet->players->erase(token["player"].asString());
+  }
+  const HttpAnswer gone = http->Action(session, "RedeemTransferToken", id);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.reason,
+            "Player that was paid to no longer exists (probably was deleted due to reaching 0 credit balance)");
+  EXPECT_EQ(http->Action(session, "RedeemTransferToken", id).status, 204);
+}
+}  // namespace

@@ -1,0 +1,212 @@
+// The operator's requests on the jackpot: its target database, a level's setup, switch and
+// pot, and the level list.
+#include "wallet/jackpot/TNanoJackpot.h"
+
+#include "gamedb/SociValues.h"
+#include "gamedb/TDBManager.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <soci/soci.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+using ekvar::jackpot::EJackpotLevelStatus;
+using ekvar::jackpot::JackpotLevel;
+using ekvar::jackpot::JackpotValues;
+using logs::EVerbosity;
+using logs::Logger;
+
+namespace
+{
+const char* const GLOBAL_ADDRESS = "GLOBAL";
+const char* const CHANGE_LOG_TEXT = "DEVO";
+const char* const NO_SUCH_LEVEL_EXISTS = "No such jackpot level exists!";
+
+// A database result with the caption of the run that committed.
+struct FCaptioned
+{
+  int64_t result = 0;
+  std::string caption;
+};
+
+std::string IncrementParam(double increment)
+{
+  const float scaled = static_cast<float>(increment * TNanoJackpot::INCREMENT_PARAM_SCALE);
+  return std::to_string(std::lround(scaled));
+}
+
+TNanoJackpot::FReply StatusWithCaption(int status, const std::string& caption)
+{
+  return {status, caption};
+}
+}  // namespace
+
+Json::Value TNanoJackpot::LevelsJSON() const
+{
+  Json::Value list(Json::arrayValue);
+  SharedScopedLock lock(levels);
+  for (const std::shared_ptr<JackpotLevel>& level : *levels)
+    list.append(level->ToJSON());
+  return list;
+}
+
+TNanoJackpot::FReply TNanoJackpot::ReloadForRequest()
+{
+  try {
+    LoadJackpot();
+  } catch (const std::exception& e) {
+    // The list is empty and unlocked again; the operator learns the setup is unreadable.
+    Logger::Log(LogNano, EVerbosity::Error, "Jackpot levels could not be loaded: %s", e.what());
+    return {500, "Jackpot setup could not be read!"};
+  }
+  return {};
+}
+
+TNanoJackpot::FReply TNanoJackpot::Reconfigure(const std::string& newAddress, const std::string& user,
+                                               const std::string& pass)
+{
+  {
+    ScopedLock lock(address);
+    *address = newAddress;
+  }
+  {
+    ScopedLock lock(dbUser);
+    *dbUser = user;
+  }
+  {
+    ScopedLock lock(dbPass);
+    *dbPass = pass;
+  }
+  return ReloadForRequest();
+}
+
+TNanoJackpot::FReply TNanoJackpot::ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement,
+                                                  uint64_t minPot, uint64_t maxPot, uint64_t minBet)
+{
+  std::string name;
+  {
+    SharedScopedLock lock(levels);
+    if (id >= levels->size())
+      return {404, NO_SUCH_LEVEL_EXISTS};
+    // NaN fails every comparison, so it is refused by asking for the good range.
+    if (!(potIncrement >= 0) || !(backPotIncrement >= 0) || !(potIncrement + backPotIncrement <= INCREMENT_SUM_MAX))
+      return {406, "Jackpot increment percent out of bounds!"};
+    name = (*levels)[id]->Name();
+  }
+  const std::string prefix = "J_" + name;
+  const std::pair<std::string, std::string> params[] = {
+    {prefix + "_INCREMENT_PERCENT_CENTS", IncrementParam(potIncrement)},
+    {prefix + "_RELOAD_POT_PERCENT_CENTS", IncrementParam(backPotIncrement)},
+    {prefix + "_MIN_BET_CENTS", std::to_string(minBet)},
+    {prefix + "_MIN_POT", std::to_string(minPot)},
+    {prefix + "_MAX_POT", std::to_string(maxPot)},
+  };
+  // Written in one transaction; when it fails the reload shows the setup as it was.
+  database.ExecuteSync(
+    [&params](TGameDBSrv* srv, soci::session&) {
+      for (const auto& [param, value] : params)
+        srv->_SetParam(GLOBAL_ADDRESS, CHANGE_LOG_TEXT, param, value, "", "", PARAM_LANGUAGE,
+                       /*writeChangeLog=*/true);
+    },
+    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  return ReloadForRequest();
+}
+
+TNanoJackpot::FReply TNanoJackpot::ToggleLevel(uint32_t id, bool enabled)
+{
+  std::shared_ptr<JackpotLevel> level;
+  {
+    SharedScopedLock lock(levels);
+    if (id >= levels->size())
+      return {404, NO_SUCH_LEVEL_EXISTS};
+    level = (*levels)[id];
+  }
+  if (level->Status() == EJackpotLevelStatus::Won)
+    return {400, "Can't disable/enable a won jackpot!"};
+
+  const std::string name = level->Name();
+  const std::function<std::optional<FCaptioned>(TGameDBSrv*, soci::session&)> job =
+    [name, enabled](TGameDBSrv* srv, soci::session&) -> std::optional<FCaptioned> {
+    FCaptioned answer;
+    answer.result = srv->jOnOff(name, static_cast<int16_t>(enabled ? 1 : 0), answer.caption);
+    return answer;
+  };
+  const std::optional<FCaptioned> answer = database.ExecuteSync<TGameDBSrv, std::optional<FCaptioned>>(
+    job, std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  if (!answer) {
+    // Nothing was switched: saying so keeps the operator from trusting a stale status.
+    Logger::Log(LogNano, EVerbosity::Error, "Switching jackpot %s %s did not reach the jackpot database!",
+                name.c_str(), enabled ? "on" : "off");
+    return {500, "Jackpot database is not available!"};
+  }
+  if (answer->result != 0)
+    return StatusWithCaption(500, answer->caption);
+  if (auto sync = SyncTask())
+    sync->EnableAndExecuteImmediate();
+  return StatusWithCaption(200, answer->caption);
+}
+
+TNanoJackpot::FReply TNanoJackpot::SetLevelValue(uint32_t id, uint64_t potCents)
+{
+  std::string name;
+  {
+    SharedScopedLock lock(levels);
+    if (id >= levels->size())
+      return {404, "No such jackpot level"};
+    name = (*levels)[id]->Name();
+  }
+
+  struct FReloaded
+  {
+    FCaptioned answer;
+    std::optional<JackpotValues> values;
+  };
+  const std::function<FReloaded(TGameDBSrv*, soci::session&)> job = [name, potCents](TGameDBSrv* srv,
+                                                                                      soci::session& sql) {
+    FReloaded reloaded;
+    reloaded.answer.result = srv->jReload(name, potCents, reloaded.answer.caption);
+    if (reloaded.answer.result != 0)
+      return reloaded;
+    soci::row row;
+    std::string level = name;
+    sql << "select STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, DATEDIFF(millisecond, "
+           "TIMESTAMP'1970-01-01 00:00', LAST_UPDATE) from JACKPOT_PHASE_DATA where JACKPOT_ID=?",
+      soci::use(level), soci::into(row);
+    if (sql.got_data()) {
+      JackpotValues values;
+      values.status = TGameDBSrv::ParseJackpotStatus(row.get<std::string>(0));
+      values.pot = gamedb::DoubleOf(row, 1);
+      values.backPot = gamedb::DoubleOf(row, 2);
+      values.desc = row.get_indicator(3) == soci::i_ok ? row.get<std::string>(3) : std::string();
+      values.lastActive = gamedb::EpochMsOf(row, 4);
+      reloaded.values = values;
+    }
+    return reloaded;
+  };
+  FReloaded failed;
+  failed.answer.result = -4;
+  const FReloaded reloaded = database.ExecuteSync<TGameDBSrv, FReloaded>(
+    job, failed, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+
+  if (reloaded.answer.result != 0) {
+    char reason[512];
+    std::snprintf(reason, sizeof reason, "Database error %d (%s)", static_cast<int>(reloaded.answer.result),
+                  reloaded.answer.caption.c_str());
+    return {500, reason};
+  }
+  // Taken here, after the commit, not on the DB thread: a reload holds the list while it
+  // waits for that thread.
+  if (reloaded.values) {
+    ScopedLock lock(levels);
+    if (id < levels->size())
+      *(*levels)[id] = *reloaded.values;
+  }
+  if (auto pots = PotTask())
+    pots->EnableAndExecuteImmediate();
+  return StatusWithCaption(200, reloaded.answer.caption);
+}

@@ -1,0 +1,482 @@
+// Contributions of finished rounds to the jackpot levels, the win checks with their retries,
+// and the payment of wins.
+#include "wallet/jackpot/TNanoJackpot.h"
+
+#include "gamedb/TDBManager.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/Session.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <atomic>
+#include <cassert>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <utility>
+
+using ekvar::jackpot::JackpotLevel;
+using logs::EVerbosity;
+using logs::Logger;
+
+namespace
+{
+// The credit type in which wins are paid.
+constexpr credit::CreditType PAYOUT_CREDIT_TYPE = credit::CreditType(2);
+constexpr int64_t CENTS_PER_MONEY_UNIT = 100;
+}  // namespace
+
+// What runs on the jackpot task queue.
+struct TNanoJackpot::FWork
+{
+  enum class EKind
+  {
+    Contribution,  // each level: the bet, then the win check
+    Check,         // a win check the database asked to repeat
+    Payment,       // a won amount whose payment failed before
+  };
+
+  EKind kind = EKind::Contribution;
+  LevelList levels;  // in ID order; one level for Check and Payment
+  std::string username;
+  uint64_t gid = 0;
+  int64_t betCents = 0;  // Contribution
+  uint64_t credits = 0;  // Payment
+  unsigned payTries = 0;    // Payment: tries made so far
+  unsigned failedRuns = 0;  // database runs that did not commit
+};
+
+struct TNanoJackpot::FLifetime
+{
+  // Guards everything below. Taken alone: never held while waiting for a database job, a
+  // player or a task handler.
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool stopping = false;
+  // Work items handed to the task queue and not yet ended (run, or dropped unrun by a runner
+  // that shut down). Stop waits for them: a queued contribution is still recorded.
+  unsigned pending = 0;
+  // Retry tasks not yet run.
+  std::set<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> retries;
+  // Checks the database asked to repeat whose retries have not ended yet; while there are
+  // any, the periodic synchronisation stays disabled.
+  unsigned checksAwaited = 0;
+};
+
+namespace
+{
+// One pending work item: released once when its task has run, or when the task is destroyed
+// unrun (a runner that shut down drops its queue), so no waiter of the jackpot hangs.
+template <typename Lifetime>
+class FPendingTicket
+{
+ public:
+  // `onDropped` runs when the ticket ends without its task having run.
+  FPendingTicket(std::shared_ptr<Lifetime> lifetime, std::function<void()> onDropped)
+    : life(std::move(lifetime)), dropped(std::move(onDropped))
+  {
+  }
+  ~FPendingTicket()
+  {
+    if (!released.load() && dropped)
+      dropped();
+    Release();
+  }
+  FPendingTicket(const FPendingTicket&) = delete;
+  FPendingTicket& operator=(const FPendingTicket&) = delete;
+
+  void Release()
+  {
+    if (released.exchange(true))
+      return;
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(life->mutex);
+      assert(life->pending > 0);
+      idle = --life->pending == 0;
+    }
+    if (idle)
+      life->idle.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Lifetime> life;
+  std::function<void()> dropped;
+  std::atomic<bool> released{false};
+};
+}  // namespace
+
+TNanoJackpot::TNanoJackpot(TNanoWallet& walletAccounts, IJackpotHost& jackpotHost, TDBManager& jackpotDatabase,
+                           duziv_sdl2::TTaskMan& taskManager)
+  : wallet(walletAccounts),
+    host(jackpotHost),
+    database(jackpotDatabase),
+    tasks(taskManager),
+    lifetime(std::make_shared<FLifetime>())
+{
+}
+
+TNanoJackpot::~TNanoJackpot() { Stop(); }
+
+void TNanoJackpot::Stop()
+{
+  std::set<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> retries;
+  {
+    std::unique_lock<std::mutex> lock(lifetime->mutex);
+    lifetime->stopping = true;
+    // Queued work still runs to its end: its contributions reach the database and its wins
+    // are paid while the modules are open.
+    lifetime->idle.wait(lock, [this] { return lifetime->pending == 0; });
+    retries.swap(lifetime->retries);
+  }
+  for (const auto& retry : retries)
+    retry->Remove();
+  RemoveTimedTasks();
+}
+
+void TNanoJackpot::WaitForWork()
+{
+  std::unique_lock<std::mutex> lock(lifetime->mutex);
+  lifetime->idle.wait(lock, [this] { return lifetime->pending == 0; });
+}
+
+// ---- Money conversions ------------------------------------------------------------------
+
+JackpotDenomination JackpotDenomination::FromValue(double moneyPerCredit)
+{
+  const JackpotDenomination unusable{0, 0};
+  if (!std::isfinite(moneyPerCredit) || moneyPerCredit <= 0 ||
+      moneyPerCredit > static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return unusable;
+  // Continued fraction convergents p/q of the value; the first whose quotient is the very
+  // same double is the fraction the application divided.
+  int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double rest = moneyPerCredit;
+  for (int step = 0; step < 64; ++step) {
+    const double whole = std::floor(rest);
+    if (whole > static_cast<double>(std::numeric_limits<int32_t>::max()))
+      break;
+    const int64_t a = static_cast<int64_t>(whole);
+    const int64_t p2 = a * p1 + p0;
+    const int64_t q2 = a * q1 + q0;
+    if (q2 > CREDITS_SEARCHED_MAX)
+      break;
+    if (static_cast<double>(p2) / static_cast<double>(q2) == moneyPerCredit)
+      return {p2, q2};
+    p0 = p1;
+    q0 = q1;
+    p1 = p2;
+    q1 = q2;
+    const double fraction = rest - whole;
+    if (fraction <= 0)
+      break;
+    rest = 1.0 / fraction;
+  }
+  return unusable;
+}
+
+std::optional<int64_t> TNanoJackpot::CreditsToCents(int64_t credits, const JackpotDenomination& denomination)
+{
+  if (!denomination.Usable() || credits < 0)
+    return std::nullopt;
+  const __int128 cents = static_cast<__int128>(credits) * denomination.money * CENTS_PER_MONEY_UNIT /
+                         denomination.credits;
+  if (cents > std::numeric_limits<int64_t>::max())
+    return std::nullopt;
+  return static_cast<int64_t>(cents);
+}
+
+std::optional<uint64_t> TNanoJackpot::CentsToCredits(int64_t cents, const JackpotDenomination& denomination)
+{
+  if (!denomination.Usable() || cents < 0)
+    return std::nullopt;
+  const __int128 credits = static_cast<__int128>(cents) * denomination.credits /
+                           (static_cast<__int128>(denomination.money) * CENTS_PER_MONEY_UNIT);
+  if (credits > std::numeric_limits<int64_t>::max())
+    return std::nullopt;
+  return static_cast<uint64_t>(credits);
+}
+
+// ---- Contribution ---------------------------------------------------------------------
+
+void TNanoJackpot::ContributeRound(const Gameround& round)
+{
+  credit::CreditArray bets;
+  {
+    ScopedLock lock(round);
+    for (const auto& [trid, transaction] : round.transactions) {
+      if (transaction && transaction->type == +ENanoTransactionType::Bet)
+        bets += transaction->amount;
+    }
+  }
+  Contribute(bets, round.player, round.gid);
+}
+
+void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid)
+{
+  SharedScopedLock lock(levels);
+  if (levels->empty() || !database.Connected())
+    return;
+  const long credits = bets.Total();
+  if (credits <= 0)
+    return;
+  const JackpotDenomination denomination = host.Denomination();
+  const std::optional<int64_t> cents = CreditsToCents(credits, denomination);
+  if (!cents) {
+    Logger::Log(LogNano, EVerbosity::Error,
+                "Jackpot contribution of %ld credits by %s refused: denomination %ld/%ld cannot convert it!", credits,
+                username.c_str(), static_cast<long>(denomination.money), static_cast<long>(denomination.credits));
+    return;
+  }
+  // Money, for the pots kept in memory.
+  const double amount =
+    static_cast<double>(credits) * static_cast<double>(denomination.money) / static_cast<double>(denomination.credits);
+
+  auto work = std::make_shared<FWork>();
+  for (const std::shared_ptr<JackpotLevel>& level : *levels) {
+    if (level->Bet(amount, username))
+      work->levels.push_back(level);
+  }
+  if (work->levels.empty())
+    return;
+  work->kind = FWork::EKind::Contribution;
+  work->username = username;
+  work->gid = gid;
+  work->betCents = *cents;
+  QueueWork(work);
+}
+
+TNanoJackpot::FCheckResult TNanoJackpot::CheckJackpotFor(TGameDBSrv* srv, const JackpotLevel& level,
+                                                         const std::string& username, uint64_t /*gid*/)
+{
+  FCheckResult check;
+  check.result = srv->jGamble2(level.Name(), username, /*number=*/0, /*chance=*/1.0, check.wonCents, check.caption);
+  return check;
+}
+
+// ---- The jackpot task queue ---------------------------------------------------------------
+
+bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
+{
+  {
+    std::lock_guard<std::mutex> lock(lifetime->mutex);
+    if (lifetime->stopping)
+      return false;
+    ++lifetime->pending;
+  }
+  // A runner that shut down drops its queue: the operator still learns what was lost.
+  auto ticket = std::make_shared<FPendingTicket<FLifetime>>(lifetime, [work] {
+    Logger::Log(LogNano, work->kind == FWork::EKind::Payment ? EVerbosity::Critical : EVerbosity::Error,
+                "Jackpot work for player %s in game round %lu was dropped unrun (%ld cents bet, %lu credits won)!",
+                work->username.c_str(), static_cast<unsigned long>(work->gid), static_cast<long>(work->betCents),
+                static_cast<unsigned long>(work->credits));
+  });
+  wallet.TaskRunner().DoAsyncTask(
+    [this, work, ticket] {
+      try {
+        RunWork(work);
+      } catch (const std::exception& e) {
+        Logger::Log(LogNano, EVerbosity::Error, "Jackpot work for player %s failed: %s", work->username.c_str(),
+                    e.what());
+      }
+      // Last: once released, Stop may return and the jackpot be gone.
+      ticket->Release();
+    },
+    JACKPOT_TASK_QUEUE);
+  return true;
+}
+
+void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
+{
+  if (work->kind == FWork::EKind::Payment) {
+    PayWin(work->levels.front(), work->username, work->gid, work->credits, work->payTries + 1);
+    return;
+  }
+
+  using Checks = std::vector<FCheckResult>;
+  // Runs again from the start after a rollback: the bets and checks of a run that did not
+  // commit never happened.
+  const std::function<std::optional<Checks>(TGameDBSrv*, soci::session&)> job =
+    [work](TGameDBSrv* srv, soci::session&) -> std::optional<Checks> {
+    Checks checks;
+    for (const std::shared_ptr<JackpotLevel>& level : work->levels) {
+      if (work->kind == FWork::EKind::Contribution) {
+        // Its result does not matter: the check runs all the same.
+        std::string caption;
+        srv->jBet(level->Name(), work->username, work->betCents, caption);
+      }
+      checks.push_back(CheckJackpotFor(srv, *level, work->username, work->gid));
+    }
+    return checks;
+  };
+  const std::optional<Checks> checks = database.ExecuteSync<TGameDBSrv, std::optional<Checks>>(
+    job, std::nullopt, /*timeoutMs=*/0, /*shareable=*/true, /*transactional=*/true, {});
+
+  const bool retried = work->kind == FWork::EKind::Check;
+  if (!checks) {
+    // Nothing of it reached the database: run it again later.
+    ++work->failedRuns;
+    if (work->failedRuns < FAILED_JOB_RUN_COUNT_MAX &&
+        ScheduleRetry("JP check for " + work->username, [this, work] { QueueWork(work); })) {
+      Logger::Log(LogNano, EVerbosity::Warning, "Jackpot database work for player %s did not complete, retrying.",
+                  work->username.c_str());
+      return;
+    }
+    // Too many runs failed, or the jackpot is stopping: the operator gets all it takes to
+    // record it by hand.
+    Logger::Log(LogNano, EVerbosity::Error,
+                "Jackpot %s of %ld cents by %s in game round %lu could not be recorded and is given up!",
+                work->kind == FWork::EKind::Contribution ? "contribution" : "check",
+                static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid));
+    if (retried)
+      CheckRetryEnded();
+    return;
+  }
+  for (std::size_t i = 0; i < work->levels.size() && i < checks->size(); ++i)
+    OnCheckResult(work->levels[i], work->username, work->gid, (*checks)[i], retried);
+}
+
+void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const std::string& username,
+                                 uint64_t gid, const FCheckResult& check, bool retried)
+{
+  if (check.result == CHECK_AGAIN) {
+    if (!retried) {
+      std::lock_guard<std::mutex> lock(lifetime->mutex);
+      ++lifetime->checksAwaited;
+    }
+    if (auto sync = SyncTask())
+      sync->Disable();
+    auto again = std::make_shared<FWork>();
+    again->kind = FWork::EKind::Check;
+    again->levels = {level};
+    again->username = username;
+    again->gid = gid;
+    if (!ScheduleRetry("JP check for " + username, [this, again] { QueueWork(again); })) {
+      Logger::Log(LogNano, EVerbosity::Warning, "Jackpot check of %s for %s in game round %lu dropped: stopping.",
+                  level->Name().c_str(), username.c_str(), static_cast<unsigned long>(gid));
+      CheckRetryEnded();
+    }
+    return;
+  }
+  if (retried)
+    CheckRetryEnded();
+  if (check.result != CHECK_WON)
+    return;
+
+  level->Win();
+  if (auto sync = SyncTask())
+    sync->EnableAndExecuteImmediate();
+  const std::optional<uint64_t> credits = CentsToCredits(check.wonCents, host.Denomination());
+  if (!credits || *credits == 0) {
+    Logger::Log(LogNano, EVerbosity::Error, "Error paying in jackpot of %lu for player %s!",
+                static_cast<unsigned long>(credits.value_or(0)), username.c_str());
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits!",
+                level->Name().c_str(), username.c_str(), static_cast<unsigned long>(gid),
+                static_cast<long>(check.wonCents));
+    return;
+  }
+  const std::optional<int64_t> paidCents = CreditsToCents(static_cast<int64_t>(*credits), host.Denomination());
+  if (paidCents && *paidCents != check.wonCents)
+    Logger::Log(LogNano, EVerbosity::Warning,
+                "Jackpot %s won by %s for %ld cents pays %lu credits; %ld cents do not make a whole credit.",
+                level->Name().c_str(), username.c_str(), static_cast<long>(check.wonCents),
+                static_cast<unsigned long>(*credits), static_cast<long>(check.wonCents - *paidCents));
+  PayWin(level, username, gid, *credits, 1);
+}
+
+void TNanoJackpot::PayWin(const std::shared_ptr<JackpotLevel>& level, const std::string& username, uint64_t gid,
+                          uint64_t credits, unsigned tryNumber)
+{
+  // The player's own account is the booked side, so only the player's balance counter is
+  // credited, as for any win paid by the machine.
+  const std::shared_ptr<NanoTransaction> transaction = wallet.NanoCreditTransfer(
+    username, ENanoTransactionType::Bonus, wallet.machineName, username,
+    credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), static_cast<long>(gid),
+    "Jackpot won (" + level->Name() + ")");
+  if (transaction) {
+    std::shared_ptr<NanoPlayer> player;
+    {
+      SharedScopedLock lock(wallet.players);
+      const auto found = wallet.players->find(username);
+      if (found != wallet.players->end())
+        player = found->second;
+    }
+    if (player) {
+      ScopedLock lock(*player);
+      player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
+    }
+    Json::Value context(Json::objectValue);
+    context["player"] = username;
+    context["level"] = Json::UInt(level->id);
+    context["amount"] = Json::UInt64(credits);
+    host.BroadcastEvent("jackpot-won", context);
+    return;
+  }
+
+  Logger::Log(LogNano, EVerbosity::Error, "Error paying in jackpot of %lu for player %s!",
+              static_cast<unsigned long>(credits), username.c_str());
+  // A transfer that returned nothing did not commit, so trying again cannot pay twice.
+  if (tryNumber < PAYMENT_TRY_COUNT_MAX) {
+    auto payment = std::make_shared<FWork>();
+    payment->kind = FWork::EKind::Payment;
+    payment->levels = {level};
+    payment->username = username;
+    payment->gid = gid;
+    payment->credits = credits;
+    payment->payTries = tryNumber;
+    if (ScheduleRetry("JP payment for " + username, [this, payment] { QueueWork(payment); }))
+      return;
+  }
+  Logger::Log(LogNano, EVerbosity::Critical,
+              "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits after %u tries!", level->Name().c_str(),
+              username.c_str(), static_cast<unsigned long>(gid), static_cast<unsigned long>(credits), tryNumber);
+}
+
+bool TNanoJackpot::ScheduleRetry(const std::string& name, std::function<void()> function)
+{
+  std::lock_guard<std::mutex> lock(lifetime->mutex);
+  if (lifetime->stopping)
+    return false;
+  // Filled before the task can run: its run takes the lifetime lock first.
+  auto self = std::make_shared<std::weak_ptr<duziv_sdl2::TTimedTaskHandler>>();
+  auto handler = tasks.Delay(
+    [life = lifetime, self, function = std::move(function)] {
+      {
+        std::lock_guard<std::mutex> runLock(life->mutex);
+        if (life->stopping)
+          return;
+        life->retries.erase(self->lock());
+      }
+      function();
+    },
+    RETRY_DELAY_MS, name, duziv_sdl2::TimedTaskNormal);
+  *self = handler;
+  if (!handler)
+    return false;
+  lifetime->retries.insert(handler);
+  return true;
+}
+
+std::vector<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> TNanoJackpot::PendingRetries() const
+{
+  std::lock_guard<std::mutex> lock(lifetime->mutex);
+  return {lifetime->retries.begin(), lifetime->retries.end()};
+}
+
+void TNanoJackpot::CheckRetryEnded()
+{
+  bool none = false;
+  {
+    std::lock_guard<std::mutex> lock(lifetime->mutex);
+    if (lifetime->checksAwaited > 0)
+      --lifetime->checksAwaited;
+    none = lifetime->checksAwaited == 0;
+  }
+  // The check that disabled the synchronisation has ended without a win (a win runs it at
+  // once anyway): left disabled, the levels would never be refreshed again.
+  if (none) {
+    if (auto sync = SyncTask())
+      sync->Enable();
+  }
+}

@@ -1,0 +1,251 @@
+#pragma once
+
+// The wallet server's progressive jackpot: the level list built from the jackpot database's
+// parameters, its periodic refresh from that database, the reports of changed pots to the
+// general streams, the contributions of finished game rounds and the win checks with the
+// payment of wins.
+//
+// The wallet application object (Tekvarnano) owns one TNanoJackpot and supplies, through the
+// constructor, what only it has: the wallet accounts (for paying wins), the jackpot database
+// module ("JackpotDBManager1"), its timed tasks, and through IJackpotHost the general event
+// broadcast and the denomination. It fills the settings (levelCount, address, dbName, dbUser,
+// dbPass) before LoadJackpot and calls Stop before it closes the jackpot database module.
+//
+// Money: the jackpot database keeps the pots and decides wins. Contributions reach it in
+// whole cents, computed exactly from the bet credits and the denomination's fraction. A
+// contribution and its win check run as one database job; what it decided counts only when
+// its transaction committed, and only then is a win marked in memory and paid. A job that did
+// not commit is run again later, so a contribution is recorded once and a win paid once.
+//
+// Threads and locks:
+//  - Contribute: any thread (the GameEnd request's); it only queues work.
+//  - The database work of a contribution or a retried check runs on the jackpot DB thread,
+//    waited for by a task of the wallet's task runner (queue JACKPOT_TASK_QUEUE, one at a time,
+//    in order), which then pays wins; payment never runs on the DB thread, so no jackpot job
+//    ever waits for a player's lock.
+//  - The timed tasks "jackpot sync with DB" and "jackpot pot update" run in task list 2, the
+//    retries ("JP check for " and the user name) in task list 0; they only queue work.
+//  - LoadJackpot: the main thread at start, a server thread later; one at a time.
+//  - Lock order: the level list (reader-writer) before a level's values or history locks.
+//    The list is never held while waiting for the DB thread except by LoadJackpot, which
+//    first closes the module (so no queued job waits for the list), and no job takes the
+//    list's lock.
+
+#include "config/Parameters.h"
+#include "framework/Lockable.h"
+#include "framework/TTaskMan.h"
+#include "wallet/jackpot/TekvarJackpot.h"
+#include "wallet/records/CreditArray.h"
+
+#include <json/value.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class Gameround;
+class TDBManager;
+class TGameDBSrv;
+class TNanoWallet;
+
+// The money value of one credit as the exact fraction the wallet's money parameters give:
+// `money` units of money for `credits` credits (BILL_CURRENCY_TO_CREDIT and
+// BILL_CREDIT_TO_CURRENCY). A fraction with a part at or below 0 is unusable.
+struct JackpotDenomination
+{
+  int64_t money = 1;
+  int64_t credits = 1;
+
+  // The largest number of credits a fraction is searched with: money parameters are small
+  // whole numbers, so their quotient as a double is matched exactly well before this.
+  static constexpr int64_t CREDITS_SEARCHED_MAX = 1000000;
+
+  bool Usable() const { return money > 0 && credits > 0; }
+  double Value() const { return static_cast<double>(money) / static_cast<double>(credits); }
+  // The fraction whose quotient is the double (money per credit, as the application keeps
+  // it), or an unusable one when none with at most CREDITS_SEARCHED_MAX credits gives it.
+  static JackpotDenomination FromValue(double moneyPerCredit);
+};
+
+// What the jackpot needs of the wallet application object.
+class IJackpotHost
+{
+ public:
+  virtual ~IJackpotHost() = default;
+  // Sends the event to every general ("all") stream (Tekvarnano::BroadcastEvent).
+  virtual void BroadcastEvent(const std::string& event, const Json::Value& context) = 0;
+  virtual JackpotDenomination Denomination() const = 0;
+};
+
+class TNanoJackpot
+{
+ public:
+  // The levels the jackpot database knows ("LEVEL1" to "LEVEL4").
+  static constexpr uint32_t LEVEL_COUNT_MAX = 4;
+  // The parameters of the jackpot database are read in English.
+  static constexpr int PARAM_LANGUAGE = 11;
+  static constexpr uint32_t SYNC_INTERVAL_MS = 20000;
+  static constexpr uint32_t POT_UPDATE_INTERVAL_MS = 2500;
+  // Finished phases kept per level.
+  static constexpr uint32_t HISTORY_LENGTH = 20;
+  // Start attempts of the jackpot database module per load.
+  static constexpr uint32_t CONNECT_TRIES = 3;
+  // A check the database asks to repeat, or a job that did not commit, runs again this much
+  // later.
+  static constexpr uint32_t RETRY_DELAY_MS = 1000;
+  // Jobs that did not commit are given up after this many runs: a jackpot database that
+  // stays unreachable this long has also stopped the contributions of new rounds.
+  static constexpr unsigned FAILED_JOB_RUN_COUNT_MAX = 30;
+  // Payments of a win that failed are tried again, RETRY_DELAY_MS apart, up to this many
+  // times in all before the win is reported unpaid.
+  static constexpr unsigned PAYMENT_TRY_COUNT_MAX = 10;
+  // The wallet task runner's queue that runs the jackpot's database work in order.
+  static constexpr const char* JACKPOT_TASK_QUEUE = "jackpot";
+
+  // J_GAMBLE2's results as the wallet reads them.
+  static constexpr int64_t CHECK_AGAIN = 1;
+  static constexpr int64_t CHECK_WON = 2;
+
+  // The outcome of one win check inside its job.
+  struct FCheckResult
+  {
+    int64_t result = 0;
+    int64_t wonCents = 0;
+    std::string caption;
+  };
+
+  TNanoJackpot(TNanoWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks);
+  // Stop().
+  ~TNanoJackpot();
+  TNanoJackpot(const TNanoJackpot&) = delete;
+  TNanoJackpot& operator=(const TNanoJackpot&) = delete;
+
+  // ---- Loading and synchronisation --------------------------------------------------
+  // (Re)builds the levels from the jackpot database and restarts both timed tasks; false when
+  // no level is configured or the database cannot be opened. An hour and minute parameter
+  // that cannot be read throws std::invalid_argument or std::out_of_range ("stoi"); the list
+  // is then left empty and unlocked.
+  bool LoadJackpot();
+  // One level's setup from its parameters; queues the creation of its phase row when every
+  // parameter up to the window could be read.
+  ekvar::jackpot::JackpotLevelInfo LoadLevel(uint32_t id) const;
+  // A parameter of the jackpot database; null when it is not connected or the read did not
+  // run.
+  Parameter GetJackpotParam(const std::string& name) const;
+  // Queues the refresh of every level's values and history; with wait, returns once it ran.
+  void RefreshJackpotFromDB(bool wait);
+  // The pot update task's run: "jackpot" for levels whose values changed, "jackpot-winnable"
+  // for levels whose winnability changed.
+  void UpdatePots();
+
+  // ---- Contributions and wins -------------------------------------------------------
+  // A finished round's bets (credits) feed every level that takes them; the levels that took
+  // them queue the contribution and win check.
+  void Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid);
+  // The same with the round's Bet transactions, its player and its ID (takes the round lock).
+  void ContributeRound(const Gameround& round);
+  // One win check on the DB thread, inside the caller's job; the result is acted on only
+  // after the job committed.
+  static FCheckResult CheckJackpotFor(TGameDBSrv* srv, const ekvar::jackpot::JackpotLevel& level,
+                                      const std::string& username, uint64_t gid);
+
+  // Ends the jackpot's work: no new work is taken, the work already queued runs to its end
+  // (retries it would need are given up and logged), the timed tasks and pending retries are
+  // removed. Call on the thread that processes the task lists (or once it stopped), before
+  // the wallet's task runner and the database modules close. Safe to call again.
+  void Stop();
+  // Waits until the work queued so far has run. Not from a task of the jackpot's queue.
+  void WaitForWork();
+
+  // ---- Operator requests ------------------------------------------------------------
+  // How a request is answered: a status with a reason phrase (empty: a plain status), or,
+  // for the requests that answer with the level list, 200 and the list.
+  struct FReply
+  {
+    int status = 200;
+    std::string reason;
+  };
+  // The sum of a level's two increments must stay below 0.04 as single precision reads it,
+  // so a sum of exactly 0.04 is refused.
+  static constexpr double INCREMENT_SUM_MAX = 0.039999999105930328;
+  // Increments are stored as hundredths of a percent.
+  static constexpr double INCREMENT_PARAM_SCALE = 10000.0;
+
+  // Every level's ToJSON in ID order.
+  Json::Value LevelsJSON() const;
+  // Points the jackpot at another database (its name kept) and reloads the levels.
+  FReply Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass);
+  // Stores a level's increments and limits in the jackpot database and reloads the levels.
+  FReply ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement, uint64_t minPot, uint64_t maxPot,
+                        uint64_t minBet);
+  // Switches a level on or off in the jackpot database; a won level is refused.
+  FReply ToggleLevel(uint32_t id, bool enabled);
+  // Sets a level's pot in the jackpot database and takes the level's new values.
+  FReply SetLevelValue(uint32_t id, uint64_t potCents);
+
+  // ---- Money conversions (exact, truncated toward zero) --------------------------------
+  // Whole cents of `credits` credits; nullopt when the fraction is unusable or the result
+  // does not fit.
+  static std::optional<int64_t> CreditsToCents(int64_t credits, const JackpotDenomination& denomination);
+  // Whole credits of `cents`; nullopt as above and for negative cents.
+  static std::optional<uint64_t> CentsToCredits(int64_t cents, const JackpotDenomination& denomination);
+
+  // ---- State --------------------------------------------------------------------------
+  // Settings, filled by the application before LoadJackpot.
+  std::atomic<uint32_t> levelCount{0};  // jackpot.available, at most LEVEL_COUNT_MAX; 0: none
+  ThreadSafeProperty<std::string, std::mutex> address;
+  ThreadSafeProperty<std::string, std::mutex> dbName;
+  ThreadSafeProperty<std::string, std::mutex> dbUser;  // credential texts, as the module takes them
+  ThreadSafeProperty<std::string, std::mutex> dbPass;
+
+  // Index = level ID. Changed only by LoadJackpot.
+  ThreadSafeProperty<std::vector<std::shared_ptr<ekvar::jackpot::JackpotLevel>>, std::shared_mutex> levels;
+
+  // The handlers of the two timed tasks (empty before a successful load).
+  std::shared_ptr<duziv_sdl2::TTimedTaskHandler> SyncTask() const;
+  std::shared_ptr<duziv_sdl2::TTimedTaskHandler> PotTask() const;
+  // The retry tasks registered and not yet run.
+  std::vector<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> PendingRetries() const;
+
+ private:
+  using LevelList = std::vector<std::shared_ptr<ekvar::jackpot::JackpotLevel>>;
+  struct FWork;
+  struct FLifetime;
+
+  void RemoveTimedTasks();
+  // LoadJackpot for a request: a setup that cannot be read is answered, not thrown.
+  FReply ReloadForRequest();
+  // Hands work to the jackpot task queue; false when the jackpot is stopping.
+  bool QueueWork(const std::shared_ptr<FWork>& work);
+  // On the task queue: runs the work's job on the DB thread and acts on what committed.
+  void RunWork(const std::shared_ptr<FWork>& work);
+  void OnCheckResult(const std::shared_ptr<ekvar::jackpot::JackpotLevel>& level, const std::string& username,
+                     uint64_t gid, const FCheckResult& check, bool retried);
+  void PayWin(const std::shared_ptr<ekvar::jackpot::JackpotLevel>& level, const std::string& username, uint64_t gid,
+              uint64_t credits, unsigned tryNumber);
+  // Registers a one-shot task in list 0; false (nothing registered) when stopping.
+  bool ScheduleRetry(const std::string& name, std::function<void()> function);
+  void CheckRetryEnded();
+
+  TNanoWallet& wallet;
+  IJackpotHost& host;
+  TDBManager& database;
+  duziv_sdl2::TTaskMan& tasks;
+
+  // One reload at a time; taken before the level list.
+  std::mutex loadMutex;
+  // Guards both task handlers; taken alone.
+  mutable std::mutex taskMutex;
+  std::shared_ptr<duziv_sdl2::TTimedTaskHandler> syncTask;
+  std::shared_ptr<duziv_sdl2::TTimedTaskHandler> potTask;
+  // Shared with queued work and retry tasks, which may outlive a stopped jackpot.
+  std::shared_ptr<FLifetime> lifetime;
+};

@@ -1,0 +1,92 @@
+#include "wallet/records/WalletConfigSchema.h"
+
+#include "config/ValueLimits.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <map>
+#include <string>
+
+namespace
+{
+JsonSchema Optional(Json::ValueType type, const char* description, const Json::Value& defaultValue)
+{
+  return JsonSchema(type, description, defaultValue, /*required=*/false);
+}
+
+// The number of jackpot levels the server knows how to run.
+constexpr unsigned JackpotLevelCountMax = 4;
+}  // namespace
+
+const JsonSchema EkvarnanoConf = [] {
+  JsonSchema available = Optional(Json::uintValue, "The number of jackpot levels available",
+                                  Json::Value(Json::UInt(JackpotLevelCountMax)));
+  available.AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::Value(Json::UInt(JackpotLevelCountMax))));
+
+  const JsonSchema db(
+    std::map<std::string, JsonSchema>{
+      {"address", Optional(Json::stringValue, "Database address", "127.0.0.1/3050")},
+      {"name", Optional(Json::stringValue, "Database file name", "DORERUDA_DATA.GDB")},
+      {"username", JsonSchema(Json::stringValue, "The username hash to use for authenticating to the database")},
+      {"password", JsonSchema(Json::stringValue, "The password hash to use for authenticating to the database")},
+    },
+    "", /*required=*/true);
+
+  const JsonSchema jackpot(
+    std::map<std::string, JsonSchema>{
+      {"address",
+       Optional(Json::stringValue, "The address of the jackpot server (if empty will get param from DB)", "")},
+      {"available", available},
+      {"db-name", Optional(Json::stringValue,
+                           "The database name to use when connecting to the server (if empty will get param from DB)",
+                           "")},
+      {"db-user",
+       Optional(Json::stringValue,
+                "The database username to use when connecting to the server (if empty will get param from DB)", "")},
+      {"db-pass",
+       Optional(Json::stringValue,
+                "The database password to use when connecting to the server (if empty will get param from DB)", "")},
+    },
+    "Jackpot configuration", /*required=*/false);
+
+  const JsonSchema player(
+    std::map<std::string, JsonSchema>{
+      {"authRequired",
+       Optional(Json::booleanValue, "Are users required to authenticate when connecting to their session", false)},
+      {"payoutEnabled", Optional(Json::booleanValue, "Are payout requests from sessions allowed?", true)},
+      {"deleteTimeout", Optional(Json::uintValue, "How long to wait before removing dead players (minutes)?",
+                                 Json::Value(Json::UInt(60)))},
+      {"checkDeleteInterval", Optional(Json::uintValue,
+                                       "How often to check for invalid players and purge them (seconds)?",
+                                       Json::Value(Json::UInt(60)))},
+      {"sessionTimeout",
+       Optional(Json::uintValue, "How long to wait before timing out an inactive session (minutes, 0 means never)",
+                Json::Value(Json::UInt(20)))},
+      {"manage-kiosk-password",
+       Optional(Json::booleanValue,
+                "True if kiosk player password should be managed (reset after reaching 0 or required after payin at 0)",
+                false)},
+    },
+    "", /*required=*/true);
+
+  return JsonSchema(
+    std::map<std::string, JsonSchema>{
+      {"db", db},
+      {"jackpot", jackpot},
+      {"demo.credits",
+       Optional(Json::uintValue, "Amount of credits to give demo players", Json::Value(Json::UInt64(0)))},
+      {"player", player},
+      {"storage-dir",
+       Optional(Json::stringValue,
+                "The directory to use (or create if nonexistent) as a writable root directory for Nano data",
+                "/home/DORERUDA/terminal_home/nano-data")},
+      {"signature-salt",
+       Optional(Json::stringValue,
+                "The secret that signs requests and replies and salts stored password hashes (the game clients and "
+                "operator tools hold the same value)",
+                SaltKeyDefault)},
+      {"archive-lifetime",
+       Optional(Json::uintValue, "How old do archived gamerounds have to be before deleting them (days)?",
+                Json::Value(Json::UInt(30)))},
+    },
+    "", /*required=*/true);
+}();

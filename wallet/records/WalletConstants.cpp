@@ -1,0 +1,29 @@
+#include "wallet/records/WalletConstants.h"
+
+// Built in this order within the unit; nothing here logs during static initialisation.
+const std::set<int> RESERVED_COUNTER_IDS = {51, 52, 53, 54, 105, 106, 107, 108, 300, 301, 302};
+DEFINE_LOG_CATEGORY(LogNano, "nano", Debug);
+const std::string PLAYER_ID = "PLAYER";
+const std::string DEAD_PLAYER_CLIENT_IP = "DEAD_PLAYERS";
+const std::string HANDPAY_STATUS = "HANDPAY";
+const std::string GAMEROUND_FILE_EXTENSION = ".ground";
+const std::string TOKEN_FILE_EXTENSION = ".token";
+const std::string SALT_KEY = SaltKeyDefault;
+
+namespace
+{
+std::string& SaltInEffect()
+{
+  static std::string salt = SaltKeyDefault;
+  return salt;
+}
+}  // namespace
+
+const std::string& SignatureSalt() { return SaltInEffect(); }
+
+void SetSignatureSalt(const std::string& salt) { SaltInEffect() = salt; }
+const std::filesystem::path HistoryFilename = "gamerounds.hist";
+// 561/562 and 563/564 share their hidden counters.
+const std::map<int, int> HiddenCounterMap = {
+  {51, -1},   {52, -2},   {53, -3},   {54, -4},   {300, -5},  {504, -6},  {322, -7},  {500, -8},  {501, -9},
+  {400, -10}, {401, -11}, {602, -12}, {603, -13}, {561, -14}, {562, -14}, {563, -15}, {564, -15}};

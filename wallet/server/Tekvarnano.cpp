@@ -1,0 +1,215 @@
+#include "wallet/server/Tekvarnano.h"
+
+#include "config/TConfiguration.h"
+#include "foundation/NetInterfaces.h"
+#include "foundation/THash.h"
+#include "gamedb/TDBManager.h"
+#include "wallet/jackpot/TNanoJackpot.h"
+#include "wallet/records/WalletConfigSchema.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <SDL2/SDL_timer.h>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace
+{
+constexpr int DBManager1Priority = 99;
+constexpr int DBManager2Priority = 100;
+constexpr int JackpotDBManagerPriority = 99;
+constexpr int ClientPort = 10036;
+constexpr int ClientSSHPort = 22;
+constexpr int OnlineState = 4;
+constexpr int ExitRequestedState = 7;
+// Domain 1: the application's own parameters.
+constexpr auto OwnDomain = ParameterDomainCache;
+const std::string GlobalAddress = "GLOBAL";
+constexpr int SettingLanguage = 11;
+}  // namespace
+
+const char* const Tekvarnano::VersionNumber = "1.24";
+
+Tekvarnano::Tekvarnano() : duziv_sdl2::TApplication("DEVO")
+{
+  SetPort(PresetPort);
+  Schema() += EkvarnanoConf;
+  SetLogicInterval(LogicIntervalMs);
+}
+
+Tekvarnano::~Tekvarnano()
+{
+  // Handlers, the dead-player task and the database jobs use the wallet's maps, which die
+  // before the framework's part of the object: everything of ours stops here.
+  StopServerThreads();
+  DestroyChecked();
+}
+
+void Tekvarnano::StopServerThreads()
+{
+  if (WSServer::WorkerCount() != 0) WSServer::Stop();
+}
+
+void Tekvarnano::Destroy()
+{
+  StopServerThreads();
+  StopJackpot();
+  duziv_sdl2::TApplication::Destroy();
+}
+
+void Tekvarnano::OnAppStateChanged(EApplicationState state)
+{
+  duziv_sdl2::TApplication::OnAppStateChanged(state);
+  if (int(state) >= ExitRequestedState) {
+    StopServerThreads();
+    StopJackpot();
+  }
+}
+
+std::string Tekvarnano::Version() const { return std::string(VersionNumber) + " - " + __DATE__; }
+
+const logs::LogCategory& Tekvarnano::GetLogCategory() const { return LogNano; }
+
+void Tekvarnano::ServerLog(logs::EVerbosity level, const std::string& text) const
+{
+  WSServer::Log(level, "%s", text.c_str());
+}
+
+int Tekvarnano::LoadEnvironmentVariables()
+{
+  if (GetParamFromCache("Config", 15, false)->IsNull())
+    LoadParamFromEnvironment("CONFIGURATION", "Config", "ekvarnano.conf");
+  LoadParamFromEnvironment("CONFIGURATION_USER", "UserConfig", "");
+  LoadParamFromEnvironment("NETWORK_NAME", "NetworkName", "");
+
+  std::string mac = "CAN_NOT_FETCH_MAC!";
+  const std::string interfaceName =
+    MyUtils::GetFirstMacAddress(mac, nullptr, GetParamFromCache("NetworkName", 15, false)->AsString());
+  SetParam("MACAddress", mac, OwnDomain, "", "", false);
+
+  std::string ip = "127.0.0.2!";
+  MyUtils::GetIPAddress(interfaceName, ip);
+  SetParam("realClientIP", ip, OwnDomain, "", "", false);
+  return 0;
+}
+
+int Tekvarnano::CreateDBModule(TDBManager*& module, const std::string& name, int priority)
+{
+  // A module of an earlier attempt is deleted: the framework deletes only registered ones.
+  if (module != nullptr) module->Destroy();
+  module = new TDBManager(/*ownedByApplication=*/true);
+  const int registered = module->InitOnly(name, priority);
+  if (registered != 0) {
+    delete module;
+    module = nullptr;
+  }
+  return registered;
+}
+
+int Tekvarnano::Init(const std::vector<std::string>& args)
+{
+  if (!args.empty()) SetParam("Config", args.front(), OwnDomain, "", "", false);
+  if (duziv_sdl2::TApplication::Init(args) != 0) return -1;
+
+  SetParam("ClientPort", ClientPort, OwnDomain, "", "", false);
+  SetParam("ClientSSHPort", ClientSSHPort, OwnDomain, "", "", false);
+
+  const std::string config = GetParamFromCache("Config", 15, false)->AsString();
+  const std::string user = GetParamFromCache("UserConfig", 15, false)->AsString();
+  try {
+    LoadSegmentedConfiguration(config, user, ESchemaScopeType::Default);
+  } catch (const ConfigError& error) {
+    Log(logs::EVerbosity::Critical, "CONFIG FILE %s COULD NOT LOAD: %s", config.c_str(), error.what());
+    return -1;
+  }
+
+  if (CreateDBModule(dbManager1, "DBManager1", DBManager1Priority) != 0) return -1;
+  if (CreateDBModule(dbManager2, "DBManager2", DBManager2Priority) != 0) return -1;
+  const std::string moduleUser = HashKey(dbUser, /*asHex=*/true);
+  const std::string modulePassword = HashKey(dbPassword, /*asHex=*/true);
+  for (TDBManager* module : {dbManager1, dbManager2}) {
+    module->server = dbAddress;
+    module->alias = dbName;
+    module->user = moduleUser;
+    module->password = modulePassword;
+  }
+  if (dbManager1->Load(nullptr) != 0) return -1;
+  if (dbManager2->Load(nullptr) != 0) return -1;
+
+  if (jackpotLevelCount != 0) {
+    ReadJackpotParameters();
+    if (CreateDBModule(jackpotDbManager, "JackpotDBManager1", JackpotDBManagerPriority) != 0) return -1;
+    if (!jackpot) CreateJackpot();
+  }
+
+  while (StartServer() != 0) {
+    if (shuttingDown()) {
+      Log(logs::EVerbosity::Critical, "EKVAR DEVO SERVER COULD NOT START");
+      return -1;
+    }
+    SaveParams();
+    SDL_Delay(StartRetryPauseMs);
+  }
+
+  Log(logs::EVerbosity::Important, "======= EKVAR DEVO SERVER v%s.%d IS ONLINE =======", VersionNumber, BuildNumber);
+  setStatus(EApplicationState(OnlineState));
+  return 0;
+}
+
+void Tekvarnano::ReadJackpotParameters()
+{
+  const std::string address = dbAddress;
+  const std::string name = dbName;
+  const std::string user = dbManager1->user;
+  const std::string password = dbManager1->password;
+  struct Setting
+  {
+    ThreadSafeProperty<std::string, std::recursive_mutex>* value;
+    const char* parameter;
+    std::string defaultValue;
+    const char* caption;
+    const char* description;
+  };
+  const std::vector<Setting> settings = {
+    {&jackpotAddress, "JACKPOT_DB_SRV", address, "Jackpot DBServer Socket",
+     "IP/Port pair for jackpot db server. Default is 127.0.0.1/3050"},
+    {&jackpotDbName, "JACKPOT_DB_NAME", name, "Jackpot DBServer database name",
+     "The database file name to use when connecting"},
+    {&jackpotDbUser, "JACKPOT_DB_USER", user, "Jackpot DBServer Username",
+     "The username to use when connecting to the database"},
+    {&jackpotDbPass, "JACKPOT_DB_PASS", password, "Jackpot DBServer Password",
+     "The password to use when connecting to the database"},
+  };
+  // Values are stored only after the job committed: a re-run starts from the same state.
+  auto read = std::make_shared<std::vector<std::string>>(settings.size());
+  const bool done = dbManager1->ExecuteSync<TGameDBSrv, bool>(
+    [this, &settings, read](TGameDBSrv* db, soci::session&) {
+      for (std::size_t i = 0; i < settings.size(); ++i) {
+        (*read)[i].clear();
+        if (!settings[i].value->getCopy().empty()) continue;
+        if (settings[i].value == &jackpotDbPass) {
+          // Read, never created: the default is the game database's password, which must not
+          // be written into a table every database client can read.
+          const Parameter stored = db->_GetParamForIP(GlobalAddress, settings[i].parameter, SettingLanguage);
+          (*read)[i] = stored.IsNull() ? settings[i].defaultValue : stored.AsString();
+          continue;
+        }
+        (*read)[i] = db->_GetOrSetParam(GlobalAddress, settings[i].parameter,
+                                        settings[i].defaultValue, settings[i].caption, settings[i].description)
+                       .AsString();
+      }
+      return true;
+    },
+    /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  if (!done) return;
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    if ((*read)[i].empty()) continue;
+    ScopedLock lock(*settings[i].value);
+    if ((**settings[i].value).empty()) **settings[i].value = (*read)[i];
+  }
+}
+
+int Tekvarnano::ListeningPort()
+{
+  websocketpp::lib::asio::error_code error;
+  const auto local = endpoint.get_local_endpoint(error);
+  return error ? 0 : local.port();
+}

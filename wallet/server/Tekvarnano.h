@@ -1,0 +1,202 @@
+#pragma once
+
+// The wallet server's one application object. It is at once the framework application
+// ("DEVO"), the plain WebSocket/HTTP server with the configuration document that holds its
+// settings, a handler of game-database events, and the wallet (TNanoWallet: players,
+// sessions, rounds, transactions, tokens, the transaction store and the two database
+// modules of the accounts).
+//
+// Life: constructed by mainMethod; Init reads the environment and the configuration, opens
+// the storage tree and the store, connects "DBManager1" and "DBManager2" and calls
+// StartServer until the server is online (state 4). Destroy stops the server threads before
+// the framework closes the database modules, so no request handler ever runs a job on a
+// module that is gone.
+//
+// Threads: Init, StartServer and the constructor run on the main thread before any server
+// thread exists. Afterwards the server threads ("nanothread") serve HTTP and the streams,
+// the DB threads run the jobs, the timed task "Dead player removal" runs in its own thread.
+// Settings read from the configuration are written only during start-up and read without
+// locks afterwards; every map is guarded by its own lock (see TNanoWallet for the order).
+//
+// Other parts of the program add their members in the marked sections below, with their
+// definitions in their own .cpp files (one unit per job: websocketpp units are expensive).
+
+#include "foundation/WSServer.h"
+#include "framework/Lockable.h"
+#include "framework/TApplication.h"
+#include "gamedb/DBCommands.h"
+#include "gamedb/TGameDBSrv.h"
+#include "wallet/accounts/TNanoWallet.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class TDBManager;
+class TNanoJackpot;
+class IJackpotHost;
+
+class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBEventHandler, public TNanoWallet
+{
+ public:
+  // The version text's number part and the build number of the online banner.
+  static const char* const VersionNumber;
+  static constexpr int BuildNumber = 0;
+  // The preset port, replaced by the required "port-wss" when the configuration loads.
+  static constexpr int PresetPort = 10036;
+  static constexpr uint32_t LogicIntervalMs = 2;
+  // Pause between two attempts of StartServer in Init.
+  static constexpr uint32_t StartRetryPauseMs = 1000;
+
+  Tekvarnano();
+  ~Tekvarnano() override;
+
+  // ---- Application ------------------------------------------------------------------
+  int LoadEnvironmentVariables() override;
+  int Init(const std::vector<std::string>& args) override;
+  std::string Version() const override;
+  // Stops the server threads first: they run jobs on the database modules that the
+  // framework's Destroy closes and deletes.
+  void Destroy() override;
+  // On the exit request the server threads stop before the modules are asked to close, so
+  // no request starts a money transfer on a module that is closing.
+  void OnAppStateChanged(EApplicationState state) override;
+
+  // ---- Configuration (the server's document) -----------------------------------------
+  void OnConfigLoaded(const std::filesystem::path& file) override;
+  const logs::LogCategory& GetLogCategory() const override;
+  using WSServer::Log;
+
+  // ---- Start-up and restore ---------------------------------------------------------
+  // 0 online; 1 the port could not be bound or the server threads could not start.
+  int StartServer();
+  // The port the server listens on (the configured one, or the one given for port 0); 0
+  // while not listening.
+  int ListeningPort();
+  // The steps of StartServer, in its order. Each database job runs on "DBManager1".
+  void LoadMoneyParameters();
+  // Holds the players write lock while the player-loading job runs.
+  void LoadPlayers();
+  void RestoreTransactions();
+  void LoadLastGameroundId();
+  void RestoreSessionsTokensAndArchive();
+
+  // ---- Dead players and database events ---------------------------------------------
+  void CheckDeadPlayers();
+  bool OnDBCommand_DBThread(TGameDBSrv* srv, const DBCommand& command, const std::string& key) override;
+  long OnDBEvent(TGameDBSrv* srv, const std::string& name, unsigned long count) override;
+
+  // ---- TNanoWallet ------------------------------------------------------------------
+  AsyncTaskRunner& TaskRunner() override { return *this; }
+  void ServerLog(logs::EVerbosity level, const std::string& text) const override;
+
+  // ---- WebSocket streams (TekvarnanoStreams.cpp) -------------------------------------
+  // The streams "all", "player"/<user name> and "session"/<session id> (query "game").
+  // validate sorts a connection into its stream and binds its open and close handlers (and a
+  // player stream's message handler); on_message serves the general stream. Handlers run on
+  // the server threads; the broadcasts and the TNanoWallet seam may be called from any
+  // thread. Locks: validate takes a player's lock before playerStreams, and nothing takes
+  // them the other way round; a broadcast holds generalStreams shared while it sends; a
+  // session's lock is never taken while a registry lock is held.
+  void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override;
+  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
+                   std::error_code& error) override;
+  bool IsStreamOpen(const StreamHandle& stream) const override;
+  // Sends the value with "time" (wall-clock ms) to every general stream.
+  void Broadcast(const Json::Value& value);
+  // {"event", "context"} and {"player", "event", "context"} through Broadcast.
+  void BroadcastEvent(const std::string& event, const Json::Value& context);
+  void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
+  // The handshake check: true accepts the connection into its stream.
+  bool validate(websocketpp::connection_hdl hdl);
+  void on_open_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session);
+  void on_close_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session);
+  void on_open_player(websocketpp::connection_hdl hdl);
+  void on_close_player(websocketpp::connection_hdl hdl);
+  void handle_player_message(const std::weak_ptr<NanoPlayer>& player, websocketpp::connection_hdl hdl,
+                             WSServer::Endpoint::message_ptr msg);
+  void on_open_general(websocketpp::connection_hdl hdl);
+  void on_close_general(websocketpp::connection_hdl hdl);
+  void on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg);
+  // The answer to a failed message: nothing is sent and the connection stays open.
+  void send_error(websocketpp::connection_hdl hdl, int code, const std::string& error, const std::string& message,
+                  const Json::Value& context);
+  // One text frame; a failure is logged.
+  void send_msg(websocketpp::connection_hdl hdl, const std::string& text);
+  void CloseClientConnection(websocketpp::connection_hdl hdl, uint16_t code, const std::string& reason);
+
+  // Connections of the "player" stream and the player each follows.
+  ThreadSafeProperty<std::map<std::weak_ptr<void>, std::weak_ptr<NanoPlayer>, std::owner_less<>>, std::shared_mutex>
+    playerStreams;
+  // Connections of the "all" stream.
+  ThreadSafeProperty<std::set<std::weak_ptr<void>, std::owner_less<>>, std::shared_mutex> generalStreams;
+
+ private:
+  bool AcceptSessionStream(const WSServer::Endpoint::connection_ptr& con, const std::string& id,
+                           const std::string& query);
+  bool AcceptPlayerStream(const WSServer::Endpoint::connection_ptr& con, const std::string& username);
+  bool AcceptGeneralStream(const WSServer::Endpoint::connection_ptr& con);
+
+ public:
+  // ---- end of WebSocket streams -----------------------------------------------------
+
+  // ---- HTTP interface (TekvarnanoHttp.cpp) -------------------------------------------
+  void on_http(websocketpp::connection_hdl hdl);
+  // ---- end of HTTP interface --------------------------------------------------------
+
+  // ---- Jackpot (TekvarnanoJackpot.cpp) ------------------------------------------------
+  // Loads the jackpot levels when a jackpot is configured: 0 loaded or none configured.
+  int LoadJackpot();
+  // Ends the jackpot's work before the database modules close; safe to call again.
+  void StopJackpot();
+  // The jackpot over "JackpotDBManager1"; made by Init when levels are configured.
+  std::unique_ptr<IJackpotHost> jackpotHost;
+  std::unique_ptr<TNanoJackpot> jackpot;
+  // The jackpot database's settings: from the configuration, else from game-database
+  // parameters read at start-up.
+  ThreadSafeProperty<std::string, std::recursive_mutex> jackpotAddress;
+  ThreadSafeProperty<std::string, std::recursive_mutex> jackpotDbName;
+  ThreadSafeProperty<std::string, std::recursive_mutex> jackpotDbUser;
+  ThreadSafeProperty<std::string, std::recursive_mutex> jackpotDbPass;
+  // "JackpotDBManager1"; owned by the application as a module.
+  TDBManager* jackpotDbManager = nullptr;
+  // Number of jackpot levels; 0 = no jackpot.
+  uint32_t jackpotLevelCount = 0;
+  // ---- end of jackpot ---------------------------------------------------------------
+
+  // ---- Settings (from the configuration file) ----------------------------------------
+  std::string dbAddress;
+  std::string dbName;
+  // db.username and db.password as configured: hex text of the scrambled credentials.
+  std::string dbUser;
+  std::string dbPassword;
+  uint64_t checkDeleteInterval = 0;  // ms
+  uint64_t deleteTimeout = 0;        // ms; 0 = Temp players are never removed
+  uint32_t archiveLifetime = 30;     // days
+  uint64_t demoCredits = 0;
+  uint64_t sessionTimeout = 0;  // ms; 0 = sessions never time out
+  bool payoutEnabled = false;
+  bool authRequired = false;
+  // Money per credit, from the game database's parameters: denominationMoney units of money
+  // for denominationCredits credits.
+  double denomination = 0;
+  int64_t denominationMoney = 1;
+  int64_t denominationCredits = 1;
+
+ private:
+  // Creates the module and registers it under the name; 0 or InitOnly's result.
+  int CreateDBModule(TDBManager*& module, const std::string& name, int priority);
+  void ReadJackpotParameters();
+  // The player-loading job; the caller holds the players write lock.
+  void LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql);
+  // Gives a row of the older registry form the wallet's address key, nickname and password
+  // hash, and detaches its money-in and money-out transfers from the old money records.
+  void MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey);
+  void StopServerThreads();
+  void CreateJackpot();
+};

@@ -1,0 +1,83 @@
+#include "wallet/server/Tekvarnano.h"
+
+#include "config/JsonPath.h"
+#include "config/TConfiguration.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <filesystem>
+
+namespace
+{
+constexpr uint64_t MsPerMinute = 60000;
+constexpr uint64_t MsPerSecond = 1000;
+// The Firebird port added to an address that names none.
+const char* const DefaultDBPortSuffix = "/3050";
+
+const char* OnOff(bool value, const char* on, const char* off) { return value ? on : off; }
+}  // namespace
+
+void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
+{
+  WSServer::OnConfigLoaded(file);
+
+  dbAddress = GetConfig(JsonPath("db.address")).asString();
+  dbName = GetConfig(JsonPath("db.name")).asString();
+  dbUser = GetConfig(JsonPath("db.username")).asString();
+  dbPassword = GetConfig(JsonPath("db.password")).asString();
+  {
+    ScopedLock lock(jackpotAddress);
+    *jackpotAddress = GetConfig(JsonPath("jackpot.address")).asString();
+  }
+  {
+    ScopedLock lock(jackpotDbName);
+    *jackpotDbName = GetConfig(JsonPath("jackpot.db-name")).asString();
+  }
+  {
+    ScopedLock lock(jackpotDbUser);
+    *jackpotDbUser = GetConfig(JsonPath("jackpot.db-user")).asString();
+  }
+  {
+    ScopedLock lock(jackpotDbPass);
+    *jackpotDbPass = GetConfig(JsonPath("jackpot.db-pass")).asString();
+  }
+  jackpotLevelCount = GetConfig(JsonPath("jackpot.available")).asUInt();
+  if (dbAddress.rfind('/') == std::string::npos) dbAddress += DefaultDBPortSuffix;
+
+  demoCredits = GetConfig(JsonPath("demo.credits")).asUInt64();
+  Log(logs::EVerbosity::Info, "Demo players will be given %lu credits.", static_cast<unsigned long>(demoCredits));
+  authRequired = GetConfig(JsonPath("player.authRequired")).asBool();
+  Log(logs::EVerbosity::Info, "Authentication required: %s", OnOff(authRequired, "TRUE", "FALSE"));
+  payoutEnabled = GetConfig(JsonPath("player.payoutEnabled")).asBool();
+  Log(logs::EVerbosity::Info, "Payout enabled: %s", OnOff(payoutEnabled, "TRUE", "FALSE"));
+  deleteTimeout = GetConfig(JsonPath("player.deleteTimeout")).asUInt64() * MsPerMinute;
+  Log(logs::EVerbosity::Info, "Dead player removal set to %lu minutes.",
+      static_cast<unsigned long>(deleteTimeout / MsPerMinute));
+  checkDeleteInterval = GetConfig(JsonPath("player.checkDeleteInterval")).asUInt64() * MsPerSecond;
+  Log(logs::EVerbosity::Info, "Dead player removal check will be done every %lu seconds.",
+      static_cast<unsigned long>(checkDeleteInterval / MsPerSecond));
+  sessionTimeout = GetConfig(JsonPath("player.sessionTimeout")).asUInt64() * MsPerMinute;
+  Log(logs::EVerbosity::Info, "Session timeout set to %lu minutes.",
+      static_cast<unsigned long>(sessionTimeout / MsPerMinute));
+  const std::filesystem::path storage = GetConfig(JsonPath("storage-dir")).asString();
+  Log(logs::EVerbosity::Info, "Storage directory for player data: %s", storage.c_str());
+  archiveLifetime = GetConfig(JsonPath("archive-lifetime")).asUInt();
+  Log(logs::EVerbosity::Info, "Will delete gameround archive entries older than %u days.", archiveLifetime);
+  manageKioskPassword = GetConfig(JsonPath("player.manage-kiosk-password")).asBool();
+  Log(logs::EVerbosity::Info, "Kiosk player password management: %s", OnOff(manageKioskPassword, "ON", "OFF"));
+
+  const std::string salt = GetConfig(JsonPath("signature-salt")).asString();
+  if (salt.empty()) throw ConfigError("signature-salt must not be empty");
+  SetSignatureSalt(salt);
+
+  if (!std::filesystem::exists(std::filesystem::status(storage))) {
+    Log(logs::EVerbosity::Warning, "Storage directory doesn't exist, will create necessary folders to reach %s",
+        storage.c_str());
+    std::error_code error;
+    if (!std::filesystem::create_directories(storage, error))
+      throw ConfigError("Could not create storage directories required to reach " + storage.string());
+    Log(logs::EVerbosity::Info, "Successfully created storage directory");
+  }
+  // The sub-folders, then the transaction store (ConfigError when it cannot be opened).
+  OpenStorage(storage);
+  Log(logs::EVerbosity::Info, "Successfully opened database at %s.", (storage / "Transactions").c_str());
+}

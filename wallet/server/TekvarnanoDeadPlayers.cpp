@@ -1,0 +1,71 @@
+// What clients leave behind: rounds that never ended, idle sessions and empty temporary
+// players; and the game database's events.
+#include "wallet/server/Tekvarnano.h"
+
+#include "framework/Timing.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
+
+namespace
+{
+// A round still in progress this long after it started is voided.
+constexpr uint64_t GameroundLifetimeMaxMs = 1800000;
+}  // namespace
+
+void Tekvarnano::CheckDeadPlayers()
+{
+  const uint64_t now = ytime::GetSystemTimeMsec();
+  const auto snapshot = players.getCopy();
+  unsigned long sessionsEnded = 0;
+  unsigned long playersWithEndedSessions = 0;
+  int playersRemoved = 0;
+  for (const auto& [username, player] : snapshot) {
+    if (!player) continue;  // a number reserved by a player being created
+    ScopedLock playerLock(*player);
+    bool endedAny = false;
+    for (auto it = player->sessions.begin(); it != player->sessions.end();) {
+      const std::shared_ptr<Session> session = it->second;
+      ScopedLock dataLock(session->data);
+      const std::shared_ptr<Gameround> round = session->data.gameround;
+      if (round && round->gid != 0 && round->ended == 0 && round->started + GameroundLifetimeMaxMs < ytime::GetSystemTimeMsec())
+        VoidGame(*session);
+      if (sessionTimeout != 0 && session->timeout && !session->data.HasActiveGameround() &&
+          !IsStreamOpen(session->data.connection) && player->Type() != +ENanoPlayerType::Kiosk &&
+          sessionTimeout + session->data.lastActive < now) {
+        it = player->EndSession(it);
+        ++sessionsEnded;
+        endedAny = true;
+        continue;
+      }
+      ++it;
+    }
+    if (endedAny) ++playersWithEndedSessions;
+    if (player->Balance().IsZero() && player->Type() == +ENanoPlayerType::Temp && deleteTimeout != 0 &&
+        deleteTimeout + static_cast<uint64_t>(player->Instance().lastUpdate) < now) {
+      player->DeletePlayer(/*removeFromDatabase=*/true);
+      {
+        ScopedLock lock(players);
+        const auto found = players->find(username);
+        if (found != players->end() && found->second == player) players->erase(found);
+      }
+      ++playersRemoved;
+    }
+  }
+  if (sessionsEnded != 0 || playersRemoved != 0)
+    Log(logs::EVerbosity::Info,
+        "%lu player sessions (belonging to %lu unique players) were deleted due to inactivity. Of these unique "
+        "players, %d were completely removed.",
+        sessionsEnded, playersWithEndedSessions, playersRemoved);
+}
+
+bool Tekvarnano::OnDBCommand_DBThread(TGameDBSrv*, const DBCommand&, const std::string&) { return true; }
+
+long Tekvarnano::OnDBEvent(TGameDBSrv* srv, const std::string& name, unsigned long)
+{
+  if (name.size() > DBEvent_NewCmd.size() && name.compare(0, DBEvent_NewCmd.size(), DBEvent_NewCmd) == 0) {
+    Log(logs::EVerbosity::Info, "Processing event: %s", name.c_str());
+    return ProcessCommands(srv, "PLAYER_%", /*logEach=*/false);
+  }
+  Log(logs::EVerbosity::Warning, "Unknown event received from DB (%s)!", name.c_str());
+  return 0;
+}

@@ -1,0 +1,60 @@
+// The jackpot's place in the application: its host (events to the general streams, the
+// denomination), its settings and its start.
+#include "wallet/server/Tekvarnano.h"
+
+#include "gamedb/TDBManager.h"
+#include "wallet/jackpot/TNanoJackpot.h"
+
+namespace
+{
+class JackpotHost final : public IJackpotHost
+{
+ public:
+  explicit JackpotHost(Tekvarnano& server) : server(server) {}
+  void BroadcastEvent(const std::string& event, const Json::Value& context) override
+  {
+    server.BroadcastEvent(event, context);
+  }
+  JackpotDenomination Denomination() const override
+  {
+    return JackpotDenomination{server.denominationMoney, server.denominationCredits};
+  }
+
+ private:
+  Tekvarnano& server;
+};
+}  // namespace
+
+void Tekvarnano::CreateJackpot()
+{
+  jackpotHost = std::make_unique<JackpotHost>(*this);
+  jackpot = std::make_unique<TNanoJackpot>(*this, *jackpotHost, *jackpotDbManager, *this);
+}
+
+int Tekvarnano::LoadJackpot()
+{
+  if (!jackpot) return 0;
+  jackpot->levelCount = jackpotLevelCount;
+  const auto copy = [](ThreadSafeProperty<std::string, std::recursive_mutex>& from,
+                       ThreadSafeProperty<std::string, std::mutex>& to) {
+    const std::string value = from.getCopy();
+    ScopedLock lock(to);
+    *to = value;
+  };
+  copy(jackpotAddress, jackpot->address);
+  copy(jackpotDbName, jackpot->dbName);
+  copy(jackpotDbUser, jackpot->dbUser);
+  copy(jackpotDbPass, jackpot->dbPass);
+  try {
+    return jackpot->LoadJackpot() ? 0 : -1;
+  } catch (const std::exception& error) {
+    // A broken level parameter leaves the jackpot without levels; the wallet still starts.
+    Log(logs::EVerbosity::Error, "Jackpot could not be loaded: %s", error.what());
+    return -1;
+  }
+}
+
+void Tekvarnano::StopJackpot()
+{
+  if (jackpot) jackpot->Stop();
+}

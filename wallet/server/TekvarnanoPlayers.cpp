@@ -1,0 +1,232 @@
+// Start-up: the players of the INSTANCES registry, with duplicate rows cleaned up and players
+// of the older registry form taken over into the wallet's form.
+#include "wallet/server/Tekvarnano.h"
+
+#include "foundation/Cryptography.h"
+#include "foundation/THash.h"
+#include "gamedb/FirebirdSession.h"
+#include "gamedb/SociValues.h"
+#include "gamedb/TDBManager.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <soci/soci.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+namespace
+{
+constexpr std::size_t NicknameLengthMax = 15;
+
+const char* const SelectPlayers =
+  "SELECT INSTANCES.*, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', INSTANCE_LAST_UPDATE_TIMESTAMP) as "
+  "LAST_UPDATE_EPOCH from INSTANCES where INSTANCE_TYPE=?";
+const char* const DeleteDuplicate = "DELETE FROM INSTANCES WHERE INSTANCE_MAC_ADDRESS=? AND INSTANCE_LISTEN_PORT=?";
+const char* const SelectNickname =
+  "SELECT ATTR_STRING_VALUE FROM CONFIGURATION WHERE ATTR_NAME='NICKNAME' AND CLIENT_IP=?";
+const char* const DeleteNickname = "DELETE FROM CONFIGURATION WHERE ATTR_NAME='NICKNAME' AND CLIENT_IP=?";
+const char* const RewriteRow =
+  "UPDATE INSTANCES SET INSTANCE_MAC_ADDRESS=?, INSTANCE_PHYSICAL_IP=?, INSTANCE_SCP_FOLDER=? WHERE INSTANCE_ID=? AND "
+  "INSTANCE_TYPE=?";
+const char* const SelectOldTransfers =
+  "SELECT CT_ID, CLIENT_IP, FROM_IP, TO_IP FROM CREDIT_TRANSFERS WHERE (FROM_IP=? OR TO_IP=?) AND "
+  "(CLIENT_IP='MONEY_IN' OR CLIENT_IP='MONEY_OUT')";
+const char* const DeleteMoneyRecord = "DELETE FROM MONETARY WHERE MON_ID=?";
+const char* const DetachMoneyOut = "UPDATE CREDIT_TRANSFERS SET TO_IP='WEB' WHERE CT_ID=?";
+const char* const DetachMoneyIn = "UPDATE CREDIT_TRANSFERS SET FROM_IP='WEB' WHERE CT_ID=?";
+// Puts back a kept row that the duplicate statement also matched (same address key and port).
+const char* const ReinsertKept =
+  "INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
+  "INSTANCE_PHYSICAL_IP, INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, INSTANCE_VIDEO_URL, "
+  "INSTANCE_AUDIO_URL, INSTANCE_SUPPORTED_FEATURES, INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+  "?, ?, ?, DATEADD(millisecond, ?, TIMESTAMP'1970-01-01 00:00'))";
+
+std::string WalletKeyOf(const std::string& id) { return HashKey(id.data(), id.size(), /*asHex=*/true); }
+
+void ReadRecord(const soci::row& row, TGameDBSrv::Instance& record)
+{
+  record.id = row.get<std::string>("INSTANCE_ID");
+  record.typeNumber = row.get<int>("INSTANCE_TYPE_NUMBER");
+  record.status = row.get<std::string>("INSTANCE_STATUS", record.status);
+  record.macAddress = row.get<std::string>("INSTANCE_MAC_ADDRESS");
+  record.physicalIp = row.get<std::string>("INSTANCE_PHYSICAL_IP", "");
+  record.listenPort = row.get<int>("INSTANCE_LISTEN_PORT");
+  record.sshPort = row.get<int>("INSTANCE_SSH_PORT");
+  record.scpFolder = row.get<std::string>("INSTANCE_SCP_FOLDER", "");
+  record.videoUrl = row.get<std::string>("INSTANCE_VIDEO_URL", "");
+  record.audioUrl = row.get<std::string>("INSTANCE_AUDIO_URL", "");
+  record.supportedFeatures =
+    TGameDBSrv::Instance::SplitFeatures(row.get<std::string>("INSTANCE_SUPPORTED_FEATURES", ""));
+  record.lastUpdate = row.get_indicator("LAST_UPDATE_EPOCH") == soci::i_null
+                        ? 0
+                        : static_cast<int64_t>(gamedb::EpochMsOf(row, "LAST_UPDATE_EPOCH"));
+  record.type = PLAYER_ID;
+  record.valid = true;
+}
+
+gamedb::FirebirdSessionBackend& Backend(soci::session& sql)
+{
+  auto* backend = dynamic_cast<gamedb::FirebirdSessionBackend*>(sql.get_backend());
+  if (backend == nullptr) throw std::runtime_error("not a Firebird session");
+  return *backend;
+}
+
+// The whole text as a decimal number, as the old money records were numbered.
+long MoneyRecordNumber(const std::string& text)
+{
+  errno = 0;
+  char* end = nullptr;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE)
+    throw std::invalid_argument("Can't convert '" + text + "' to integer");
+  return number;
+}
+}  // namespace
+
+void Tekvarnano::LoadPlayers()
+{
+  Log(logs::EVerbosity::Info, "Loading players into memory...");
+  ScopedLock lock(players);
+  dbManager1->ExecuteSync(
+    [this](TGameDBSrv* db, soci::session& sql) { LoadPlayers_AssumesLocked(*db, sql); }, /*timeoutMs=*/0,
+    /*shareable=*/false, /*transactional=*/true, {});
+  if (players->empty())
+    Log(logs::EVerbosity::Warning, "There are no players in the database!");
+  else
+    Log(logs::EVerbosity::Info, "Successfully loaded %lu players!", static_cast<unsigned long>(players->size()));
+}
+
+void Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
+{
+  // 1. Every row, grouped by ID in byte order, each group in row order.
+  std::map<std::string, std::vector<TGameDBSrv::Instance>> groups;
+  {
+    const std::string type = PLAYER_ID;
+    soci::rowset<soci::row> rows = (sql.prepare << SelectPlayers, soci::use(type));
+    for (const soci::row& row : rows) {
+      TGameDBSrv::Instance record;
+      try {
+        ReadRecord(row, record);
+      } catch (const std::exception&) {
+        Log(logs::EVerbosity::Warning, "Error loading instance: %s", record.Print().c_str());
+        continue;
+      }
+      groups[record.id].push_back(std::move(record));
+    }
+  }
+
+  for (auto& [id, group] : groups) {
+    const std::string walletKey = WalletKeyOf(id);
+    // 2. The record to keep; the others leave the registry.
+    std::size_t keptIndex = 0;
+    if (group.size() > 1) {
+      for (std::size_t i = 0; i < group.size(); ++i)
+        if (group[i].macAddress == walletKey) {
+          keptIndex = i;
+          break;
+        }
+    }
+    TGameDBSrv::Instance kept = group[keptIndex];
+    bool keptRowDeleted = false;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i == keptIndex) continue;
+      std::string mac = group[i].macAddress;
+      int port = group[i].listenPort;
+      sql << DeleteDuplicate, soci::use(mac), soci::use(port);
+      if (mac == kept.macAddress && port == kept.listenPort) keptRowDeleted = true;
+      if (group[i].status == HANDPAY_STATUS) kept.status = HANDPAY_STATUS;
+    }
+    if (keptRowDeleted) {
+      // The duplicate statement matched the kept row too: put it back as it was.
+      std::string features = kept.FeaturesText();
+      long long stamp = kept.lastUpdate;
+      sql << ReinsertKept, soci::use(kept.id), soci::use(kept.type), soci::use(kept.typeNumber),
+        soci::use(kept.status), soci::use(kept.macAddress), soci::use(kept.physicalIp), soci::use(kept.listenPort),
+        soci::use(kept.sshPort), soci::use(kept.scpFolder), soci::use(kept.videoUrl), soci::use(kept.audioUrl),
+        soci::use(features), soci::use(stamp);
+    }
+
+    // 3-6. A row of the older form is taken over.
+    if (kept.macAddress != walletKey) MigrateLegacyPlayer(sql, kept, walletKey);
+
+    // 7. The player; one already loaded (an earlier start attempt) stays.
+    auto player = std::make_shared<NanoPlayer>(this, kept, storageDir / crypto::HashMD5(id, ""));
+    if (players->emplace(id, player).second) {
+      ScopedLock lock(*player);
+      player->Load();
+    }
+  }
+}
+
+void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey)
+{
+  const std::string id = record.id;
+  std::string nickname = record.physicalIp;
+  {
+    std::string stored;
+    soci::indicator indicator = soci::i_null;
+    std::string client = id;
+    sql << SelectNickname, soci::use(client), soci::into(stored, indicator);
+    if (sql.got_data()) {
+      nickname = indicator == soci::i_null ? std::string() : stored.substr(0, NicknameLengthMax);
+      sql << DeleteNickname, soci::use(client);
+    }
+  }
+  std::string password = record.scpFolder;
+  if (!password.empty()) password = crypto::HashSHA256(crypto::HashSHA256(password, ""), SignatureSalt());
+  {
+    std::string mac = walletKey;
+    std::string client = id;
+    const std::string type = PLAYER_ID;
+    sql << RewriteRow, soci::use(mac), soci::use(nickname), soci::use(password), soci::use(client), soci::use(type);
+  }
+  record.macAddress = walletKey;
+  record.physicalIp = nickname;
+  record.scpFolder = password;
+  Log(logs::EVerbosity::Info, "Migrated player %s to ekvarnano system.", id.c_str());
+  gamedb::FirebirdSessionBackend& backend = Backend(sql);
+  backend.commit_retain();
+
+  struct OldTransfer
+  {
+    long long id = 0;
+    std::string client;
+    std::string from;
+    std::string to;
+  };
+  std::vector<OldTransfer> transfers;
+  {
+    std::string from = id;
+    std::string to = id;
+    soci::rowset<soci::row> rows = (sql.prepare << SelectOldTransfers, soci::use(from), soci::use(to));
+    for (const soci::row& row : rows) {
+      // A NULL here ends the whole job with the library's error, as a broken registry should.
+      OldTransfer transfer;
+      transfer.id = gamedb::Int64Of(row, 0);
+      transfer.client = row.get<std::string>(1);
+      transfer.from = row.get<std::string>(2);
+      transfer.to = row.get<std::string>(3);
+      transfers.push_back(std::move(transfer));
+    }
+  }
+  unsigned long migrated = 0;
+  for (const OldTransfer& transfer : transfers) {
+    try {
+      const bool moneyIn = transfer.client == "MONEY_IN";
+      long record = MoneyRecordNumber(moneyIn ? transfer.from : transfer.to);
+      long long ctId = transfer.id;
+      sql << DeleteMoneyRecord, soci::use(record);
+      sql << (moneyIn ? DetachMoneyIn : DetachMoneyOut), soci::use(ctId);
+      backend.commit_retain();
+      ++migrated;
+    } catch (const std::exception& error) {
+      Log(logs::EVerbosity::Warning, "Failed to migrate transaction %ld: %s", static_cast<long>(transfer.id),
+          error.what());
+      backend.rollback_retain();
+    }
+  }
+  if (migrated > 0) Log(logs::EVerbosity::Info, "Successfully migrated %lu transactions of %s.", migrated, id.c_str());
+}

@@ -1,0 +1,96 @@
+// Start-up: the money parameters, the stored transactions, the game-round counter, and the
+// sessions, transfer tokens and archived rounds of the storage tree.
+#include "wallet/server/Tekvarnano.h"
+
+#include "gamedb/TDBManager.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <cmath>
+
+namespace
+{
+const std::string GlobalAddress = "GLOBAL";
+constexpr int SettingLanguage = 11;
+
+struct MoneyParameters
+{
+  long toCredit = 0;
+  long toMoney = 0;
+  std::string currency;
+  std::string jurisdiction;
+  std::string locale;
+  std::string machineName;
+};
+}  // namespace
+
+void Tekvarnano::LoadMoneyParameters()
+{
+  Log(logs::EVerbosity::Info, "Loading money accounting parameters from DB...");
+  auto read = dbManager1->ExecuteSync<TGameDBSrv, std::shared_ptr<MoneyParameters>>(
+    [](TGameDBSrv* db, soci::session&) {
+      auto values = std::make_shared<MoneyParameters>();
+      values->toCredit = db->_GetOrSetParam(GlobalAddress, "BILL_CURRENCY_TO_CREDIT", "1", "Conversion To Credit",
+                                            "Value in money for BILL_CREDIT_TO_CURRENCY credits (stevec v denom)")
+                           .AsInteger(0);
+      values->toMoney = db->_GetOrSetParam(GlobalAddress, "BILL_CREDIT_TO_CURRENCY", "1", "Conversion To Money",
+                                           "Credits for BILL_CURRENCY_TO_CREDIT money (imenovalec v denom)")
+                          .AsInteger(0);
+      values->currency = db->_GetOrSetParam(GlobalAddress, "BILL_CURRENCY", "NONE", "Currency ISO code",
+                                            "The currency used by this machine")
+                           .AsString();
+      values->jurisdiction = db->_GetParamForIP(GlobalAddress, "JURISDICTION", SettingLanguage).AsString();
+      values->locale =
+        db->_GetOrSetParam(GlobalAddress, "LOCALE", "en_us", "The default locale", "The default locale on this machine")
+          .AsString();
+      values->machineName = db->GetMachineID();
+      return values;
+    },
+    /*def=*/nullptr, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  if (read) {
+    if (read->toMoney == 0)
+      // Money per credit would be undefined; the value stays what it was and is reported.
+      Log(logs::EVerbosity::Critical, "BILL_CREDIT_TO_CURRENCY is 0: the denomination cannot be computed!");
+    else
+    {
+      denomination = static_cast<double>(read->toCredit) / static_cast<double>(read->toMoney);
+      denominationMoney = read->toCredit;
+      denominationCredits = read->toMoney;
+    }
+    currency = read->currency;
+    jurisdiction = read->jurisdiction;
+    locale = read->locale;
+    machineName = read->machineName;
+  }
+  Log(logs::EVerbosity::Important,
+      "Connection established with EKVAR db '%s' at %s. Currency: %s  Jurisdiction: %s   Denomination: %.2f  Machine "
+      "name: %s",
+      dbName.c_str(), dbAddress.c_str(), currency.c_str(), jurisdiction.c_str(), denomination, machineName.c_str());
+}
+
+void Tekvarnano::RestoreTransactions()
+{
+  LoadStoredTransactions();
+  Log(logs::EVerbosity::Info, "Loaded %lu transactions from database.",
+      static_cast<unsigned long>(transactions.getCopy().size()));
+}
+
+void Tekvarnano::LoadLastGameroundId()
+{
+  const std::string address = machineName;
+  const long last = dbManager1->ExecuteSync<TGameDBSrv, long>(
+    [address](TGameDBSrv* db, soci::session&) {
+      return static_cast<long>(
+        db->_GetOrSetParam(address, "GAMEROUND_ID", "1", "Gameround ID", "The last gameround ID").AsInteger(0));
+    },
+    /*def=*/1, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  // A broken parameter never makes the counter hand out 0 or wrap around.
+  nextGameroundId = last < 1 ? 1 : static_cast<uint64_t>(last);
+  Log(logs::EVerbosity::Info, "Got last gameround ID %ld. Will continue from here.", last);
+}
+
+void Tekvarnano::RestoreSessionsTokensAndArchive()
+{
+  RestoreOpenSessions();
+  LoadTokenFiles();
+  RestoreArchive(archiveLifetime);
+}

@@ -1,0 +1,64 @@
+#include "wallet/server/Tekvarnano.h"
+
+#include "framework/TTaskMan.h"
+#include "gamedb/TDBManager.h"
+
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace
+{
+const char* const DeadPlayerTaskName = "Dead player removal";
+// A period of 0 would run the check without pause and hold the players' locks all the time.
+constexpr uint32_t DeadPlayerCheckPeriodMinMs = 1000;
+}  // namespace
+
+int Tekvarnano::StartServer()
+{
+  if (InitServer() == 0) {
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.clear_error_channels(websocketpp::log::elevel::all);
+    endpoint.set_message_handler(
+      [this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) { on_message(std::move(hdl), std::move(msg)); });
+    endpoint.set_user_agent("Ekvar nano " + std::string(VersionNumber) + "." + std::to_string(BuildNumber));
+    endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return validate(std::move(hdl)); });
+    endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) { on_http(std::move(hdl)); });
+  }
+
+  if (!endpoint.is_listening()) {
+    try {
+      websocketpp::lib::error_code error;
+      endpoint.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6::any(), uint16_t(Port())), error);
+      if (error) throw websocketpp::exception(error);
+    } catch (const std::exception&) {
+      Log(logs::EVerbosity::Error, "Server could not bind to port %d.", Port());
+      return 1;
+    }
+  }
+
+  LoadMoneyParameters();
+  LoadPlayers();
+  RestoreTransactions();
+  LoadLastGameroundId();
+  RestoreSessionsTokensAndArchive();
+  LoadJackpot();
+
+  try {
+    Start("nanothread");
+  } catch (const websocketpp::exception& error) {
+    Log(logs::EVerbosity::Error, "Server could not start on port %d: %s", Port(), error.what());
+    return 1;
+  }
+  Log(logs::EVerbosity::Critical, "Server started on port %d.", Port());
+
+  uint32_t periodMs = static_cast<uint32_t>(checkDeleteInterval);
+  if (periodMs < DeadPlayerCheckPeriodMinMs) {
+    Log(logs::EVerbosity::Warning, "Dead player removal check every %u ms is too often; checking every %u ms.", periodMs,
+        DeadPlayerCheckPeriodMinMs);
+    periodMs = DeadPlayerCheckPeriodMinMs;
+  }
+  AddTimedTask<duziv_sdl2::TAsyncTimedTaskHandler, duziv_sdl2::TimedTaskThreadSafe>(
+    [this] { CheckDeadPlayers(); }, periodMs,
+    duziv_sdl2::TTimedTaskHandler::Forever, std::string(DeadPlayerTaskName));
+  return 0;
+}

@@ -1,0 +1,368 @@
+// The wallet's WebSocket streams: "all" (the whole installation), "player"/<user name> (one
+// player's events) and "session"/<session id> (the events routed to one login session). The
+// handshake check sorts a connection into its stream and binds its handlers; frames are one
+// line of compact JSON.
+
+#include "wallet/server/Tekvarnano.h"
+
+#include "foundation/WebUtils.h"
+#include "framework/Timing.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/Session.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/RequestMessages.h"
+
+#include <json/reader.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace
+{
+using ConnectionPtr = WSServer::Endpoint::connection_ptr;
+
+// The game numbers a session stream may name; 0 means none.
+constexpr long long GameNumberMax = 999;
+
+// Close codes and reasons of the streams.
+constexpr uint16_t CloseNormal = 1000;
+constexpr uint16_t CloseUnregistered = 3000;
+const char* const ReasonTakenOver = "Session taken by someone else";
+const char* const ReasonPlayerGone = "Potato";
+const char* const ReasonNotRegistered = "Cement";
+
+// Error codes of send_error, by failure.
+constexpr int ErrorJsonParse = 400;
+constexpr int ErrorMessageParse = 400;
+constexpr int ErrorMessageExec = 501;
+
+bool SameConnection(const StreamHandle& a, const StreamHandle& b)
+{
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The value of the "game" query key: text that is not a whole decimal number counts as no
+// game (0); a whole number outside 0..999 is refused (empty result), including a number too
+// large for any integer type, so no value can wrap around into the valid range.
+std::optional<int32_t> GameNumber(const std::string& text)
+{
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0') return 0;
+  if (errno == ERANGE || value < 0 || value > GameNumberMax) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// JSON text as the streams read it: comments allowed. False with the reader's messages.
+bool ParseJson(const std::string& text, Json::Value& value, std::string& errors)
+{
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+}
+}  // namespace
+
+// ---- Sending ------------------------------------------------------------------------------
+
+void Tekvarnano::SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error)
+{
+  websocketpp::lib::error_code ec;
+  endpoint.send(stream, text, websocketpp::frame::opcode::text, ec);
+  error = ec;
+}
+
+void Tekvarnano::CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
+                             std::error_code& error)
+{
+  websocketpp::lib::error_code ec;
+  endpoint.close(stream, code, reason, ec);
+  error = ec;
+}
+
+bool Tekvarnano::IsStreamOpen(const StreamHandle& stream) const
+{
+  // What the endpoint's own get_con_from_hdl does, without needing it mutable.
+  const auto con = std::static_pointer_cast<WSServer::Endpoint::connection_type>(stream.lock());
+  return con && con->get_state() == websocketpp::session::state::open;
+}
+
+void Tekvarnano::send_msg(websocketpp::connection_hdl hdl, const std::string& text)
+{
+  std::error_code error;
+  SendStreamText(hdl, text, error);
+  if (error) Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
+}
+
+void Tekvarnano::send_error(websocketpp::connection_hdl, int, const std::string&, const std::string&,
+                            const Json::Value&)
+{
+  // A failed message is answered with nothing: clients of the general stream do not expect
+  // error frames, and the connection stays open.
+}
+
+void Tekvarnano::Broadcast(const Json::Value& value)
+{
+  Json::Value frame = value;
+  frame["time"] = Json::UInt64(ytime::GetSystemTimeMsec());
+  const std::string text = writeJSON(frame);
+  SharedScopedLock lock(generalStreams);
+  for (const StreamHandle& stream : *generalStreams) send_msg(stream, text);
+}
+
+void Tekvarnano::BroadcastEvent(const std::string& event, const Json::Value& context)
+{
+  Json::Value frame(Json::objectValue);
+  frame["event"] = event;
+  frame["context"] = context;
+  Broadcast(frame);
+}
+
+void Tekvarnano::BroadcastPlayerEvent(const std::string& player, const std::string& event,
+                                      const Json::Value& context)
+{
+  Json::Value frame(Json::objectValue);
+  frame["player"] = player;
+  frame["event"] = event;
+  frame["context"] = context;
+  Broadcast(frame);
+}
+
+void Tekvarnano::CloseClientConnection(websocketpp::connection_hdl hdl, uint16_t code, const std::string& reason)
+{
+  Log(logs::EVerbosity::Info, "Closing connection to client: %s", reason.c_str());
+  try {
+    std::error_code ignored;
+    CloseStream(hdl, code, reason, ignored);
+  } catch (const std::exception& e) {
+    Log(logs::EVerbosity::Debug, "Closing a client connection failed: %s", e.what());
+  }
+}
+
+// ---- Handshake ----------------------------------------------------------------------------
+
+bool Tekvarnano::validate(websocketpp::connection_hdl hdl)
+{
+  websocketpp::lib::error_code ec;
+  const ConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (ec || !con) return false;
+
+  const std::string resource = con->get_resource();
+  const std::size_t question = resource.find('?');
+  const std::string path = resource.substr(0, question);
+  const std::string query = question == std::string::npos ? std::string() : resource.substr(question);
+  const std::vector<std::string> pieces = yutils::Split(path, "/", /*skipEmpty=*/true);
+
+  if (pieces.size() == 2 && pieces[0] == "session") return AcceptSessionStream(con, pieces[1], query);
+  if (pieces.size() == 2 && pieces[0] == "player") return AcceptPlayerStream(con, pieces[1]);
+  if (pieces.size() == 1 && pieces[0] == "all") return AcceptGeneralStream(con);
+  return false;
+}
+
+bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string& id, const std::string& query)
+{
+  std::shared_ptr<Session> session;
+  {
+    SharedScopedLock lock(sessions);
+    const auto found = sessions->find(id);
+    if (found != sessions->end()) session = found->second.lock();
+  }
+  if (!session) return false;
+
+  const std::optional<int32_t> game = GameNumber(QueryString(query).Get("game", ""));
+  if (!game) return false;
+
+  const websocketpp::connection_hdl hdl = con->get_handle();
+  {
+    ScopedLock lock(session->data);
+    session->data.gameID = *game;
+    if (!session->data.connection.expired()) {
+      std::error_code ignored;
+      CloseStream(session->data.connection, CloseNormal, ReasonTakenOver, ignored);
+      const std::shared_ptr<NanoPlayer> player = session->player.lock();
+      Log(logs::EVerbosity::Warning, "Closed player stream of %s because someone else requested this session!",
+          player ? player->username.c_str() : "");
+    }
+    session->data.connection = hdl;
+    con->set_open_handler([this, session](websocketpp::connection_hdl h) { on_open_session(h, session); });
+    con->set_close_handler([this, session](websocketpp::connection_hdl h) { on_close_session(h, session); });
+    // A handshake that fails after this point never opens or closes: treat it as a close.
+    con->set_fail_handler([this, session](websocketpp::connection_hdl h) { on_close_session(h, session); });
+  }
+  return true;
+}
+
+bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string& username)
+{
+  std::shared_ptr<NanoPlayer> player;
+  std::unique_lock<std::recursive_mutex> playerLock;
+  {
+    SharedScopedLock lock(players);
+    const auto found = players->find(username);
+    if (found == players->end() || !found->second) return false;
+    player = found->second;
+    playerLock = std::unique_lock<std::recursive_mutex>(player->GetMutex());
+  }
+  const websocketpp::connection_hdl hdl = con->get_handle();
+  player->streams.insert(hdl);
+  {
+    ScopedLock lock(playerStreams);
+    (*playerStreams)[hdl] = player;
+  }
+  playerLock.unlock();
+
+  const std::weak_ptr<NanoPlayer> follows = player;
+  con->set_message_handler([this, follows](websocketpp::connection_hdl h, WSServer::Endpoint::message_ptr msg) {
+    handle_player_message(follows, h, msg);
+  });
+  con->set_open_handler([this](websocketpp::connection_hdl h) { on_open_player(h); });
+  con->set_close_handler([this](websocketpp::connection_hdl h) { on_close_player(h); });
+  con->set_fail_handler([this](websocketpp::connection_hdl h) { on_close_player(h); });
+  return true;
+}
+
+bool Tekvarnano::AcceptGeneralStream(const ConnectionPtr& con)
+{
+  {
+    ScopedLock lock(generalStreams);
+    generalStreams->insert(con->get_handle());
+  }
+  con->set_open_handler([this](websocketpp::connection_hdl h) { on_open_general(h); });
+  con->set_close_handler([this](websocketpp::connection_hdl h) { on_close_general(h); });
+  con->set_fail_handler([this](websocketpp::connection_hdl h) { on_close_general(h); });
+  return true;
+}
+
+// ---- Open and close -----------------------------------------------------------------------
+
+void Tekvarnano::on_open_session(websocketpp::connection_hdl, const std::shared_ptr<Session>& session)
+{
+  const std::shared_ptr<NanoPlayer> player = session->player.lock();
+  if (!player) return;
+  ScopedLock lock(*player);
+  player->SetOnline(true);
+}
+
+void Tekvarnano::on_close_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session)
+{
+  {
+    ScopedLock lock(session->data);
+    // A connection that was taken over leaves its session to the new one.
+    if (!session->data.connection.expired() && SameConnection(session->data.connection, hdl)) {
+      session->data.connection.reset();
+      session->data.gameID = 0;
+    }
+  }
+  const std::shared_ptr<NanoPlayer> player = session->player.lock();
+  if (!player) return;
+  ScopedLock lock(*player);
+  bool streaming = false;
+  for (const auto& [id, each] : player->sessions) {
+    ScopedLock sessionLock(each->data);
+    if (!each->data.connection.expired()) streaming = true;
+  }
+  player->SetOnline(streaming);
+}
+
+void Tekvarnano::on_open_player(websocketpp::connection_hdl hdl)
+{
+  const char* reason = nullptr;
+  {
+    ScopedLock lock(playerStreams);
+    const auto found = playerStreams->find(hdl);
+    if (found == playerStreams->end()) {
+      reason = ReasonNotRegistered;
+    } else if (found->second.expired()) {
+      playerStreams->erase(found);
+      reason = ReasonPlayerGone;
+    }
+  }
+  if (reason) {
+    std::error_code ignored;
+    CloseStream(hdl, CloseUnregistered, reason, ignored);
+  }
+}
+
+void Tekvarnano::on_close_player(websocketpp::connection_hdl hdl)
+{
+  std::shared_ptr<NanoPlayer> player;
+  {
+    ScopedLock lock(playerStreams);
+    const auto found = playerStreams->find(hdl);
+    if (found == playerStreams->end()) return;
+    player = found->second.lock();
+    playerStreams->erase(found);
+  }
+  // The registry's lock is released first: validate takes the player's lock before it.
+  if (!player) return;
+  ScopedLock lock(*player);
+  player->streams.erase(hdl);
+}
+
+void Tekvarnano::on_open_general(websocketpp::connection_hdl hdl)
+{
+  bool registered = false;
+  {
+    SharedScopedLock lock(generalStreams);
+    registered = generalStreams->count(hdl) != 0;
+  }
+  if (!registered) {
+    std::error_code ignored;
+    CloseStream(hdl, CloseUnregistered, ReasonNotRegistered, ignored);
+  }
+}
+
+void Tekvarnano::on_close_general(websocketpp::connection_hdl hdl)
+{
+  ScopedLock lock(generalStreams);
+  generalStreams->erase(hdl);
+}
+
+// ---- Messages -----------------------------------------------------------------------------
+
+void Tekvarnano::handle_player_message(const std::weak_ptr<NanoPlayer>&, websocketpp::connection_hdl,
+                                       WSServer::Endpoint::message_ptr msg)
+{
+  // Player streams only listen; what a client says is read and dropped.
+  Json::Value ignored;
+  std::string errors;
+  ParseJson(msg->get_payload(), ignored, errors);
+}
+
+void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg)
+{
+  {
+    SharedScopedLock lock(generalStreams);
+    // Session streams only listen.
+    if (generalStreams->count(hdl) == 0) return;
+  }
+  Json::Value json;
+  std::string errors;
+  if (!ParseJson(msg->get_payload(), json, errors)) {
+    send_error(hdl, ErrorJsonParse, "json-parse", errors, Json::Value());
+    return;
+  }
+  nano_message message;
+  try {
+    message.LoadSubconfiguration(json, "", ESchemaScopeType::Default);
+  } catch (const std::exception& e) {
+    send_error(hdl, ErrorMessageParse, "msg-parse", e.what(), json);
+    return;
+  }
+  if (message.type != +ENanoMessageType::List) {
+    send_error(hdl, ErrorMessageExec, "msg-exec", std::string("unsupported message ") + message.type._to_string(),
+               json);
+    return;
+  }
+  Json::Value list(Json::arrayValue);
+  {
+    SharedScopedLock lock(players);
+    for (const auto& [name, player] : *players)
+      if (player) list.append(player->Descriptor(/*withCounters=*/false));
+  }
+  send_msg(hdl, writeJSON(list));
+}

@@ -1,0 +1,199 @@
+// The periodic clean-up: rounds that never ended are voided, idle sessions ended and empty
+// temporary players removed; and the reactions to the game database's events.
+#include "foundation/THash.h"
+#include "framework/Timing.h"
+#include "gamedb/TDBManager.h"
+#include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/GameDBSrvFixture.h"
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/server/tests/ServerFixture.h"
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <fstream>
+
+namespace wallet_testing
+{
+namespace
+{
+using Bound = TGameDBSrv::BoundValue;
+constexpr uint64_t MinuteMs = 60000;
+
+class DatabaseSetup
+{
+ public:
+  explicit DatabaseSetup(const gamedb::testing::FreshDatabase& database)
+  {
+    srv.alias = database.Path();
+    if (srv.Load(database.Server().host, gamedb::testing::CredentialText(database.Server().user),
+                 gamedb::testing::CredentialText(database.Server().password)) != 0)
+      throw std::runtime_error("cannot connect to the test database");
+  }
+  // A player last active `idleMinutes` ago; a nickname makes it Persistent, "KIOSK" a Kiosk.
+  void Player(const std::string& id, int number, int idleMinutes, const std::string& nickname = "",
+              const std::string& features = "YPLAYER;")
+  {
+    const std::string mac = HashKey(id.data(), id.size(), /*asHex=*/true);
+    Run("INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_MAC_ADDRESS, "
+        "INSTANCE_PHYSICAL_IP, INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SUPPORTED_FEATURES, "
+        "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, 'PLAYER', ?, ?, ?, ?, 22, ?, "
+        "DATEADD(? MINUTE TO GETEXACTTIMESTAMPUTC()))",
+        {Bound::Text(id), Bound::Int64(number), Bound::Text(mac),
+         nickname.empty() ? Bound::Null() : Bound::Text(nickname), Bound::Int64(number), Bound::Text(features),
+         Bound::Int64(-idleMinutes)});
+  }
+  void Counter(const std::string& id, int index, long long value)
+  {
+    Run("INSERT INTO DIGITAL_COUNTERS (CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE) VALUES (?, ?, ?)",
+        {Bound::Text(id), Bound::Int64(index), Bound::Int64(value)});
+  }
+  void Run(const std::string& statement, const std::vector<Bound>& values)
+  {
+    if (!srv.SQLExecute(statement, values)) throw std::runtime_error("statement failed: " + statement);
+    srv.session.commit();
+  }
+
+  TGameDBSrv srv;
+};
+
+// A session file whose round started `roundAgeMinutes` ago, last active `idleMinutes` ago.
+void SessionFile(const std::filesystem::path& storage, uint64_t gid, const std::string& session,
+                 const std::string& player, uint64_t roundAgeMinutes, uint64_t idleMinutes)
+{
+  const uint64_t now = ytime::GetSystemTimeMsec();
+  Json::Value round(Json::objectValue);
+  round["gid"] = Json::UInt64(gid);
+  round["player"] = player;
+  round["session"] = session;
+  round["started"] = Json::UInt64(now - roundAgeMinutes * MinuteMs);
+  round["ended"] = 0;
+  round["void"] = false;
+  round["transactions"] = Json::Value(Json::arrayValue);
+  Json::Value record(Json::objectValue);
+  record["session"] = session;
+  record["timeout"] = true;
+  record["gameround"] = round;
+  record["last-active"] = Json::UInt64(now - idleMinutes * MinuteMs);
+  std::filesystem::create_directories(storage / "Gamerounds" / "Archive");
+  std::ofstream out(storage / "Gamerounds" / (std::to_string(gid) + ".ground"));
+  Json::FastWriter writer;
+  out << writer.write(record);
+}
+
+std::string Sid(char c) { return std::string(24, c); }
+
+TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
+{
+  gamedb::testing::FreshDatabase database;
+  {
+    DatabaseSetup db(database);
+    db.Player("PLAYER_1", 1, 120);              // Temp, idle, empty: removed
+    db.Player("PLAYER_2", 2, 120, "Nick");      // Persistent: never removed
+    db.Player("PLAYER_3", 3, 0);                // Temp, active just now: stays
+    db.Player("PLAYER_4", 4, 120);              // Temp with credits: stays
+    db.Counter("PLAYER_4", 12, 5);
+    db.Player("PLAYER_5", 5, 120);              // Temp whose slots cancel out: removed
+    db.Counter("PLAYER_5", 12, 5);
+    db.Counter("PLAYER_5", 10, -5);
+    db.Player("PLAYER_6", 6, 120, "", "YPLAYER;KIOSK;");  // Kiosk: its idle session stays
+  }
+  ServerFixture server;
+  const auto storage = server.Storage();
+  // PLAYER_2: a round 31 minutes old in a session idle for an hour: voided, then ended.
+  SessionFile(storage, 10, Sid('a'), "PLAYER_2", 31, 60);
+  // PLAYER_3: a round 29 minutes old in an idle session: left alone.
+  SessionFile(storage, 11, Sid('b'), "PLAYER_3", 29, 60);
+  // PLAYER_6: a Kiosk's old round is voided, its idle session stays.
+  SessionFile(storage, 12, Sid('c'), "PLAYER_6", 31, 60);
+  ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
+  Tekvarnano& app = *server.app;
+  ASSERT_EQ(app.players.getCopy().size(), 6u);
+  ASSERT_EQ(app.sessions.getCopy().size(), 3u);
+
+  gamedb::testing::CategoryLog log(LogNano);
+  app.CheckDeadPlayers();
+
+  const auto players = app.players.getCopy();
+  EXPECT_EQ(players.count("PLAYER_1"), 0u);
+  EXPECT_EQ(players.count("PLAYER_2"), 1u);
+  EXPECT_EQ(players.count("PLAYER_3"), 1u);
+  EXPECT_EQ(players.count("PLAYER_4"), 1u);
+  EXPECT_EQ(players.count("PLAYER_5"), 0u);
+  EXPECT_EQ(players.count("PLAYER_6"), 1u);
+
+  const auto active = app.activeGamerounds.getCopy();
+  EXPECT_EQ(active.count(10), 0u);
+  EXPECT_EQ(active.count(11), 1u);
+  EXPECT_EQ(active.count(12), 0u);
+  EXPECT_EQ(app.archivedGamerounds.getCopy().count(10), 1u);
+  {
+    ScopedLock lock(*players.at("PLAYER_2"));
+    EXPECT_TRUE(players.at("PLAYER_2")->sessions.empty());
+  }
+  {
+    ScopedLock lock(*players.at("PLAYER_3"));
+    EXPECT_EQ(players.at("PLAYER_3")->sessions.size(), 1u);
+  }
+  {
+    ScopedLock lock(*players.at("PLAYER_6"));
+    EXPECT_EQ(players.at("PLAYER_6")->sessions.size(), 1u);
+  }
+  EXPECT_EQ(log.Starting("1 player sessions (belonging to 1 unique players) were deleted due to inactivity. Of these "
+                         "unique players, 2 were completely removed.")
+              .size(),
+            1u);
+
+  // A second run finds nothing to do and says nothing.
+  gamedb::testing::CategoryLog second(LogNano);
+  app.CheckDeadPlayers();
+  for (const auto& [level, line] : second.Lines())
+    EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;
+}
+
+TEST(DeadPlayers, NothingEndsWithoutTimeouts)
+{
+  gamedb::testing::FreshDatabase database;
+  {
+    DatabaseSetup db(database);
+    db.Player("PLAYER_1", 1, 120);
+    db.Player("PLAYER_2", 2, 120, "Nick");
+  }
+  ServerFixture server;
+  SessionFile(server.Storage(), 10, Sid('a'), "PLAYER_2", 31, 600);
+  Json::Value config = ConfigFor(database, server.Storage());
+  config["player"]["sessionTimeout"] = 0;
+  config["player"]["deleteTimeout"] = 0;
+  ASSERT_EQ(server.Init(config), 0);
+  gamedb::testing::CategoryLog log(LogNano);
+  server.app->CheckDeadPlayers();
+  // The old round is still voided, but its session and every player stay.
+  EXPECT_EQ(server.app->activeGamerounds.getCopy().count(10), 0u);
+  EXPECT_EQ(server.app->sessions.getCopy().size(), 1u);
+  EXPECT_EQ(server.app->players.getCopy().size(), 2u);
+  for (const auto& [level, line] : log.Lines())
+    EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;
+}
+
+TEST(DeadPlayers, DatabaseEvents)
+{
+  gamedb::testing::FreshDatabase database;
+  ServerFixture server;
+  ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
+  gamedb::testing::CategoryLog log(LogNano);
+  Tekvarnano* app = server.app.get();
+  server.app->dbManager1->ExecuteSync(
+    [app](TGameDBSrv* srv, soci::session&) {
+      app->OnDBEvent(srv, "NEW_CMD", 1);
+      app->OnDBEvent(srv, "NEW_CMD_PLAYER", 1);
+      app->OnDBEvent(srv, "OTHER", 1);
+    },
+    0, false, true, {});
+  EXPECT_EQ(log.Starting("Unknown event received from DB (NEW_CMD)!").size(), 1u);
+  EXPECT_EQ(log.Starting("Processing event: NEW_CMD_PLAYER").size(), 1u);
+  EXPECT_EQ(log.Starting("Unknown event received from DB (OTHER)!").size(), 1u);
+  EXPECT_TRUE(server.app->OnDBCommand_DBThread(nullptr, DBCommand("X"), "PLAYER_%"));
+}
+}  // namespace
+}  // namespace wallet_testing

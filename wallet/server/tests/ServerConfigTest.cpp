@@ -1,0 +1,256 @@
+// The wallet's configuration file: its schema, the values the server takes from it and the
+// storage tree it opens. No database is needed: nothing here connects.
+#include "gamedb/tests/DBManagerFixture.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/server/tests/ServerFixture.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+namespace wallet_testing
+{
+namespace
+{
+Json::Value Parse(const std::string& text)
+{
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) throw std::runtime_error(errors);
+  return value;
+}
+
+struct SchemaCase
+{
+  const char* name;
+  const char* extra;   // merged over the minimal file
+  const char* remove;  // a top-level member removed afterwards, or ""
+  bool loads;
+};
+
+TEST(ServerConfig, SchemaAcceptsAndRefuses)
+{
+  const SchemaCase cases[] = {
+    {"minimal", "{}", "", true},
+    {"without port-wss", "{}", "port-wss", false},
+    {"without player", "{}", "player", false},
+    {"without db", "{}", "db", false},
+    {"without jackpot and demo", "{}", "jackpot", true},
+    {"db without username", R"({"db": {"username": null}})", "", false},
+    {"jackpot.available 5", R"({"jackpot": {"available": 5}})", "", false},
+    {"jackpot.available 0", R"({"jackpot": {"available": 0}})", "", true},
+    {"threads 0", R"({"threads": 0})", "", false},
+    {"negative archive-lifetime", R"({"archive-lifetime": -1})", "", false},
+    {"negative sessionTimeout", R"({"player": {"sessionTimeout": -1}})", "", false},
+    {"negative demo.credits", R"({"demo": {"credits": -1}})", "", false},
+    {"text for a bool", R"({"player": {"authRequired": [1]}})", "", false},
+    {"unknown keys", R"({"whatever": 1, "player": {"other": true}})", "", true},
+  };
+  TempDir dir;
+  ServerFixture server;
+  for (const SchemaCase& c : cases) {
+    Json::Value config = MinimalConfig(dir.Path());
+    MergeInto(config, Parse(c.extra));
+    if (*c.remove) config.removeMember(c.remove);
+    if (c.loads)
+      EXPECT_NO_THROW(server.app->GetSchema().GenerateConfig(config, ESchemaScopeType::Default)) << c.name;
+    else
+      EXPECT_THROW(server.app->GetSchema().GenerateConfig(config, ESchemaScopeType::Default), SchemaError) << c.name;
+  }
+}
+
+TEST(ServerConfig, MinimalFileTakesTheDefaults)
+{
+  ServerFixture server;
+  gamedb::testing::CategoryLog log(LogNano);
+  const auto file = WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage()));
+  server.app->LoadSegmentedConfiguration(file, "", ESchemaScopeType::Default);
+  Tekvarnano& app = *server.app;
+  EXPECT_EQ(app.Threads(), 1u);
+  EXPECT_EQ(app.Port(), 0);
+  EXPECT_EQ(app.dbAddress, "127.0.0.1/3050");
+  EXPECT_EQ(app.dbName, "DORERUDA_DATA.GDB");
+  EXPECT_EQ(app.jackpotLevelCount, 4u);
+  EXPECT_EQ(app.jackpotAddress.getCopy(), "");
+  EXPECT_EQ(app.demoCredits, 0u);
+  EXPECT_FALSE(app.authRequired);
+  EXPECT_TRUE(app.payoutEnabled);
+  EXPECT_EQ(app.deleteTimeout, 3600000u);
+  EXPECT_EQ(app.checkDeleteInterval, 60000u);
+  EXPECT_EQ(app.sessionTimeout, 1200000u);
+  EXPECT_FALSE(app.manageKioskPassword);
+  EXPECT_EQ(app.archiveLifetime, 30u);
+  EXPECT_EQ(app.storageDir, server.Storage());
+  EXPECT_EQ(log.Texts(logs::EVerbosity::Info).size() >= 10, true);
+  EXPECT_EQ(log.Starting("Dead player removal set to 60 minutes.").size(), 1u);
+  EXPECT_EQ(log.Starting("Session timeout set to 20 minutes.").size(), 1u);
+  EXPECT_EQ(log.Starting("Payout enabled: TRUE").size(), 1u);
+  EXPECT_EQ(log.Starting("Kiosk player password management: OFF").size(), 1u);
+  // The storage tree: created with its sub-folders, and the store opened.
+  EXPECT_EQ(log.Starting("Storage directory doesn't exist, will create necessary folders to reach ").size(), 1u);
+  EXPECT_EQ(log.Starting("Successfully created storage directory").size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Gamerounds" / "Archive"));
+  EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Tokens"));
+  EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Transactions"));
+  EXPECT_EQ(app.gameroundsDir, server.Storage() / "Gamerounds");
+  EXPECT_NE(app.TransactionStore(), nullptr);
+  EXPECT_EQ(log.Starting("Successfully opened database at " + (server.Storage() / "Transactions").string() + ".").size(),
+            1u);
+}
+
+TEST(ServerConfig, ValuesAreConverted)
+{
+  struct Case
+  {
+    const char* extra;
+    std::string address;
+    uint64_t sessionTimeoutMs;
+    uint64_t deleteTimeoutMs;
+  };
+  const Case cases[] = {
+    {R"({"db": {"address": "10.0.0.5"}})", "10.0.0.5/3050", 1200000, 3600000},
+    {R"({"db": {"address": ""}})", "/3050", 1200000, 3600000},
+    {R"({"db": {"address": "db.local/3051"}})", "db.local/3051", 1200000, 3600000},
+    {R"({"player": {"sessionTimeout": 0, "deleteTimeout": 0}})", "127.0.0.1/3050", 0, 0},
+    {R"({"player": {"sessionTimeout": 3, "deleteTimeout": 1}})", "127.0.0.1/3050", 180000, 60000},
+  };
+  for (const Case& c : cases) {
+    ServerFixture server;
+    Json::Value config = MinimalConfig(server.Storage());
+    MergeInto(config, Parse(c.extra));
+    server.app->LoadSegmentedConfiguration(WriteJsonFile(server.Dir() / "ekvarnano.conf", config), "",
+                                           ESchemaScopeType::Default);
+    EXPECT_EQ(server.app->dbAddress, c.address) << c.extra;
+    EXPECT_EQ(server.app->sessionTimeout, c.sessionTimeoutMs) << c.extra;
+    EXPECT_EQ(server.app->deleteTimeout, c.deleteTimeoutMs) << c.extra;
+  }
+}
+
+TEST(ServerConfig, AnExistingStorageDirectoryIsUsedAsItIs)
+{
+  ServerFixture server;
+  std::filesystem::create_directories(server.Storage());
+  gamedb::testing::CategoryLog log(LogNano);
+  server.app->LoadSegmentedConfiguration(WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())),
+                                         "", ESchemaScopeType::Default);
+  EXPECT_TRUE(log.Starting("Storage directory doesn't exist").empty());
+  EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Gamerounds" / "Archive"));
+}
+
+TEST(ServerConfig, TheUserFileDoesNotMoveTheStorage)
+{
+  ServerFixture server;
+  Json::Value user(Json::objectValue);
+  user["storage-dir"] = (server.Dir() / "elsewhere").string();
+  const auto userFile = WriteJsonFile(server.Dir() / "user.conf", user);
+  server.app->LoadSegmentedConfiguration(WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())),
+                                         userFile, ESchemaScopeType::Default);
+  EXPECT_EQ(server.app->storageDir, server.Storage());
+  EXPECT_FALSE(std::filesystem::exists(server.Dir() / "elsewhere"));
+}
+
+TEST(ServerConfig, AStoreHeldByAnotherOwnerFailsTheLoad)
+{
+  ServerFixture server;
+  const auto store = server.Storage() / "Transactions";
+  std::filesystem::create_directories(server.Storage());
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  rocksdb::DB* held = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(options, store.string(), &held).ok());
+  std::unique_ptr<rocksdb::DB> holder(held);
+  try {
+    server.app->LoadSegmentedConfiguration(
+      WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())), "", ESchemaScopeType::Default);
+    FAIL() << "the store opened twice";
+  } catch (const ConfigError& error) {
+    EXPECT_EQ(std::string(error.what()), "Unable to open or create transaction database at " + store.string());
+  }
+}
+
+TEST(ServerConfig, AStorageRootThatCannotBeCreatedFailsTheLoad)
+{
+  ServerFixture server;
+  // A regular file in the way of the root's parent.
+  WriteJsonFile(server.Dir() / "blocker", Json::Value(1));
+  const auto root = server.Dir() / "blocker" / "storage";
+  try {
+    server.app->LoadSegmentedConfiguration(WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(root)), "",
+                                           ESchemaScopeType::Default);
+    FAIL() << "a storage root under a file was accepted";
+  } catch (const ConfigError& error) {
+    EXPECT_EQ(std::string(error.what()), "Could not create storage directories required to reach " + root.string());
+  }
+}
+
+TEST(ServerConfig, ConfigurationFileNamedByArgumentThenEnvironmentThenDefault)
+{
+  struct Case
+  {
+    const char* argument;     // "" for none
+    const char* environment;  // nullptr for unset
+    const char* expected;
+  };
+  const Case cases[] = {
+    {"/etc/first.conf", "/etc/from-env.conf", "/etc/first.conf"},
+    {"", "/etc/from-env.conf", "/etc/from-env.conf"},
+    {"", nullptr, "ekvarnano.conf"},
+  };
+  for (const Case& c : cases) {
+    ServerFixture server;
+    if (c.environment)
+      setenv("CONFIGURATION", c.environment, 1);
+    else
+      unsetenv("CONFIGURATION");
+    setenv("CONFIGURATION_USER", "/etc/user.conf", 1);
+    if (*c.argument) server.app->SetParam("Config", std::string(c.argument), ParameterDomainCache, "", "", false);
+    EXPECT_EQ(server.app->LoadEnvironmentVariables(), 0);
+    EXPECT_EQ(server.app->GetParam("Config", 15)->AsString(), c.expected);
+    EXPECT_EQ(server.app->GetParam("UserConfig", 15)->AsString(), "/etc/user.conf");
+    EXPECT_FALSE(server.app->GetParam("MACAddress", 15)->IsNull());
+    EXPECT_FALSE(server.app->GetParam("realClientIP", 15)->IsNull());
+    unsetenv("CONFIGURATION");
+    unsetenv("CONFIGURATION_USER");
+  }
+}
+
+TEST(ServerConfig, SignatureSaltIsASetting)
+{
+  struct Case
+  {
+    const char* extra;
+    std::string salt;  // empty: the load is refused
+  };
+  const Case cases[] = {
+    {"{}", SALT_KEY},
+    {R"({"signature-salt": "amber-lantern-field"})", "amber-lantern-field"},
+    {R"({"signature-salt": ""})", ""},
+  };
+  for (const Case& c : cases) {
+    ServerFixture server;
+    SetSignatureSalt(SALT_KEY);
+    Json::Value config = MinimalConfig(server.Storage());
+    MergeInto(config, Parse(c.extra));
+    const auto file = WriteJsonFile(server.Dir() / "ekvarnano.conf", config);
+    if (c.salt.empty()) {
+      EXPECT_THROW(server.app->LoadSegmentedConfiguration(file, "", ESchemaScopeType::Default), ConfigError);
+      continue;
+    }
+    server.app->LoadSegmentedConfiguration(file, "", ESchemaScopeType::Default);
+    EXPECT_EQ(SignatureSalt(), c.salt) << c.extra;
+  }
+}
+
+TEST(ServerConfig, VersionAndCategory)
+{
+  ServerFixture server;
+  const std::string version = server.app->Version();
+  EXPECT_EQ(version.rfind("1.24 - ", 0), 0u) << version;
+  EXPECT_EQ(version.size(), 18u) << version;
+  EXPECT_EQ(&server.app->GetLogCategory(), &LogNano);
+  EXPECT_EQ(server.app->Port(), Tekvarnano::PresetPort);
+  EXPECT_EQ(server.app->LogicInterval(), 2u);
+}
+}  // namespace
+}  // namespace wallet_testing
