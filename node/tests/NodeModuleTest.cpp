@@ -79,6 +79,27 @@ struct ModuleFixture : ::testing::Test
       return condition();
     }, deadline);
   }
+  // Loads against the hub address with a minute between start attempts; once waiting()
+  // holds, the program is told to stop, and the start must end well before any of its waits
+  // would have.
+  void ExpectStopEndsTheStart(const std::string& hubAddress, const std::function<bool()>& waiting)
+  {
+    app.SetParam("Config", nodetest::WriteNodeConfig(dir.Path(), hubAddress, utilityPort).string(),
+                 ParameterDomainCache, "", "", false);
+    TNodeTimings timings;
+    timings.startRetryMs = 60000;
+    auto loading = std::async(std::launch::async, [&] { return Load(timings); });
+    ASSERT_TRUE(waiting());
+    const std::size_t failures = Count(appLog, "Could not connect to Vudide Zuz at ");
+
+    app.setStatus(duziv_sdl2::TApplication::EApplicationState(7));
+    // Far below the waits it cuts short; a loaded machine's delays fit in it.
+    ASSERT_EQ(loading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(loading.get(), 0);
+    // The cancelled attempt is no failure of the hub's.
+    EXPECT_EQ(Count(appLog, "Could not connect to Vudide Zuz at "), failures);
+    EXPECT_FALSE(Node().Connected());
+  }
   std::size_t Count(nettest::LogCapture& log, const std::string& prefix)
   {
     return log.MessagesStartingWith(prefix).size();
@@ -106,6 +127,20 @@ TEST_F(ModuleFixture, StartRetriesUntilTheHubRegistersTheNode)
   EXPECT_EQ(loading.get(), 0);
   EXPECT_TRUE(Node().Connected());
   EXPECT_TRUE(appLog.Has(EVerbosity::Important, "Loading Node configuration..."));
+}
+
+TEST_F(ModuleFixture, StopDuringARegistrationTheHubNeverAnswersEndsTheStart)
+{
+  // The registration would wait for the HTTP client's 30 s time-out.
+  nodetest::SilentHub silent;
+  ExpectStopEndsTheStart(silent.Address(), [&] { return silent.WaitForConnection(); });
+}
+
+TEST_F(ModuleFixture, StopBetweenTwoStartAttemptsEndsTheStart)
+{
+  ExpectStopEndsTheStart("127.0.0.1:" + std::to_string(nettest::FreeLoopbackPort()), [&] {
+    return nodetest::Eventually([&] { return Count(appLog, "Could not connect to Vudide Zuz at ") >= 1; });
+  });
 }
 
 TEST_F(ModuleFixture, ConfigurationFailuresFailTheLoad)

@@ -15,14 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 extern char** environ;
 
@@ -129,45 +124,6 @@ class Program
   bool reaped = false;
 };
 
-// A hub that never answers: a listener on 127.0.0.1 that accepts connections and holds
-// them, reading nothing and sending nothing.
-class SilentHub
-{
- public:
-  SilentHub() : thread([this] { Accept(); }) {}
-  ~SilentHub()
-  {
-    listener.Stop();
-    thread.join();
-    for (const int connection : connections) ::close(connection);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(listener.Port()); }
-  bool WaitForConnection()
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, nodetest::WaitDeadline, [this] { return !connections.empty(); });
-  }
-
- private:
-  void Accept()
-  {
-    for (;;)
-    {
-      const int connection = listener.Accept();
-      if (connection < 0) return;
-      std::lock_guard<std::mutex> lock(mutex);
-      connections.push_back(connection);
-      changed.notify_all();
-    }
-  }
-
-  nodetest::LoopbackListener listener;
-  std::mutex mutex;  // guards connections
-  std::condition_variable changed;
-  std::vector<int> connections;
-  std::thread thread;  // last
-};
-
 struct ProgramFixture : ::testing::Test
 {
   nodetest::TempDir dir;
@@ -239,37 +195,25 @@ TEST_F(ProgramFixture, ConfigurationThatBreaksTheSchemaStopsTheStart)
   EXPECT_EQ(program.exitCode, 254);  // -2
 }
 
-TEST_F(ProgramFixture, SigtermDuringTheStartEndsItAtOnce)
+TEST_F(ProgramFixture, SigtermDuringARegistrationTheHubNeverAnswersEndsTheStart)
 {
-  // The start waits for the hub: either in a registration the hub never answers (the HTTP
-  // client's time-out is 30 s), or between two attempts (5 s) after a refused one.
-  SilentHub silent;
-  const uint16_t closedPort = nettest::FreeLoopbackPort();
-  struct Case
-  {
-    const char* name;
-    std::string hubAddress;
-    std::function<bool(Program&)> waiting;
-  };
-  const Case cases[] = {
-    {"registration in flight", silent.Address(), [&](Program&) { return silent.WaitForConnection(); }},
-    {"between two attempts", "127.0.0.1:" + std::to_string(closedPort),
-     [](Program& program) { return program.WaitForText("Could not connect to Vudide Zuz at "); }},
-  };
-  for (const Case& c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    Program program(Environment(nodetest::WriteNodeConfig(dir.Path(), c.hubAddress, utilityPort)));
-    ASSERT_TRUE(c.waiting(program)) << program.text;
-    const auto signalled = Clock::now();
-    program.Signal(SIGTERM);
-    ASSERT_TRUE(program.Finish()) << program.text;
-    const auto took = Clock::now() - signalled;
-    std::printf("%s: exit %lld ms after SIGTERM\n", c.name,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_EQ(program.killedBy, 0) << program.text;
-    EXPECT_EQ(program.exitCode, SIGTERM) << program.text;
-    EXPECT_LT(took, std::chrono::seconds(2)) << program.text;
-    EXPECT_EQ(program.text.find("terminate called"), std::string::npos) << program.text;
-  }
+  // The registration would wait for the HTTP client's 30 s time-out, and the start would
+  // try again 5 s later.
+  nodetest::SilentHub silent;
+  Program program(Environment(nodetest::WriteNodeConfig(dir.Path(), silent.Address(), utilityPort)));
+  ASSERT_TRUE(silent.WaitForConnection()) << program.text;
+  const auto signalled = Clock::now();
+  program.Signal(SIGTERM);
+  ASSERT_TRUE(program.Finish()) << program.text;
+  const auto took = Clock::now() - signalled;
+  std::printf("exit %lld ms after SIGTERM\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(program.killedBy, 0) << program.text;
+  EXPECT_EQ(program.exitCode, SIGTERM) << program.text;
+  // About 0.1 s on an idle machine. The bound leaves room for a loaded one, where the
+  // process's own exit (log files, sanitizer checks) has taken seconds after the node had
+  // stopped, and stays far below the registration's time-out.
+  EXPECT_LT(took, std::chrono::seconds(10)) << program.text;
+  EXPECT_FALSE(program.Has("Could not connect to Vudide Zuz")) << program.text;
+  EXPECT_EQ(program.text.find("terminate called"), std::string::npos) << program.text;
 }

@@ -20,11 +20,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,6 +140,45 @@ class LoopbackListener
  private:
   int fd = -1;
   uint16_t port = 0;
+};
+
+// A hub that never answers: a listener on 127.0.0.1 that accepts connections and holds
+// them, reading nothing and sending nothing.
+class SilentHub
+{
+ public:
+  SilentHub() : thread([this] { Accept(); }) {}
+  ~SilentHub()
+  {
+    listener.Stop();
+    thread.join();
+    for (const int connection : connections) ::close(connection);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(listener.Port()); }
+  bool WaitForConnection()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, WaitDeadline, [this] { return !connections.empty(); });
+  }
+
+ private:
+  void Accept()
+  {
+    for (;;)
+    {
+      const int connection = listener.Accept();
+      if (connection < 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      connections.push_back(connection);
+      changed.notify_all();
+    }
+  }
+
+  LoopbackListener listener;
+  std::mutex mutex;  // guards connections
+  std::condition_variable changed;
+  std::vector<int> connections;
+  std::thread thread;  // last
 };
 
 // The names of this process's threads, from /proc.
