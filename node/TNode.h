@@ -13,7 +13,9 @@
 // Threads:
 //  - ConnectToServerHub runs on the main thread at start and on the reconnect task's thread
 //    later, never on two threads at once. CleanupClient runs on those threads and on the
-//    main thread; it meets a running attempt only after RequestStop (shutdown).
+//    main thread; it meets a running attempt only after RequestStop (shutdown). The main
+//    loop itself only starts a close (CloseLink), which never waits.
+//  - RequestStop may come from any thread (the start's shutdown watch among them).
 //  - "hub-con" runs the link's event loop: its handlers and every received message, so the
 //    relay methods are dispatched there.
 //  - The node's workers run the relay's connect, close and HTTP tasks; each relayed
