@@ -54,8 +54,7 @@ struct ModuleFixture : ::testing::Test
     return module->InitAndLoad("Node", nullptr, -1);
   }
   TNode& Node() { return *module->Node(); }
-  // Short periods, so that pings and reconnects come within a test; a pong still has a
-  // whole interval to arrive on a busy machine before the link counts as dead.
+  // Short periods, so that pings and reconnects come within a test.
   static TNodeTimings FastTimings()
   {
     TNodeTimings timings;
@@ -168,10 +167,14 @@ TEST_F(ModuleFixture, UserFileDoesNotChangeTheSettings)
 
 TEST_F(ModuleFixture, PingsAndAnUnansweredPingClosesAndReconnects)
 {
-  LoadLinked(FastTimings());
+  // A pong has two seconds to come back before the next ping is due: far more than a
+  // loaded machine has been seen to take (half a second was not enough).
+  TNodeTimings timings = FastTimings();
+  timings.pingIntervalMs = 2000;
+  LoadLinked(timings);
 
   // Answered pings keep the link.
-  ASSERT_TRUE(PollUntil([&] { return hub.PingsReceived() >= 3; }));
+  ASSERT_TRUE(PollUntil([&] { return hub.PingsReceived() >= 2; }));
   EXPECT_EQ(hub.LinksOpened(), 1);
   EXPECT_TRUE(Node().Connected());
 
