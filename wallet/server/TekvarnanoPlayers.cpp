@@ -86,21 +86,29 @@ long MoneyRecordNumber(const std::string& text)
 }
 }  // namespace
 
-void Tekvarnano::LoadPlayers()
+bool Tekvarnano::LoadPlayers()
 {
   Log(logs::EVerbosity::Info, "Loading players into memory...");
   ScopedLock lock(players);
-  dbManager1->ExecuteSync(
-    [this](TGameDBSrv* db, soci::session& sql) { LoadPlayers_AssumesLocked(*db, sql); }, /*timeoutMs=*/0,
-    /*shareable=*/false, /*transactional=*/true, {});
+  const bool complete = dbManager1->ExecuteSync<TGameDBSrv, bool>(
+    [this](TGameDBSrv* db, soci::session& sql) { return LoadPlayers_AssumesLocked(*db, sql); }, /*def=*/false,
+    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  if (!complete) {
+    // A player missing from memory would look free to a new registration and its money
+    // unreachable: the server does not go online without all of them.
+    Log(logs::EVerbosity::Critical, "Could not load every player from the database!");
+    return false;
+  }
   if (players->empty())
     Log(logs::EVerbosity::Warning, "There are no players in the database!");
   else
     Log(logs::EVerbosity::Info, "Successfully loaded %lu players!", static_cast<unsigned long>(players->size()));
+  return true;
 }
 
-void Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
+bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
 {
+  bool complete = true;
   // 1. Every row, grouped by ID in byte order, each group in row order.
   std::map<std::string, std::vector<TGameDBSrv::Instance>> groups;
   {
@@ -112,6 +120,7 @@ void Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
         ReadRecord(row, record);
       } catch (const std::exception&) {
         Log(logs::EVerbosity::Warning, "Error loading instance: %s", record.Print().c_str());
+        complete = false;
         continue;
       }
       groups[record.id].push_back(std::move(record));
@@ -156,9 +165,10 @@ void Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
     auto player = std::make_shared<NanoPlayer>(this, kept, storageDir / crypto::HashMD5(id, ""));
     if (players->emplace(id, player).second) {
       ScopedLock lock(*player);
-      player->Load();
+      if (!player->Load()) complete = false;
     }
   }
+  return complete;
 }
 
 void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey)

@@ -100,8 +100,9 @@ TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
      "No such jackpot level exists!"},
     {"toggle off", "toggle-jackpot-level", R"({"level":0,"enabled":false})", 200, "Jackpot LEVEL1 disabled"},
     {"set past the list", "set-jackpot-level-value", R"({"level":2,"pot":100})", 404, "No such jackpot level"},
-    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 404,
-     "No such jackpot level"},
+    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 400,
+     "Context is invalid: Member 'level' doesn't satisfy limits: Value 4294967296 is invalid [<=4294967295] // Value "
+     "4294967296 is invalid [<=4294967295] // none of the conditions were satisfied"},
     {"set the pot", "set-jackpot-level-value", R"({"level":1,"pot":5000})", 200, "Jackpot LEVEL2 set to 50.00"},
   };
   for (const Case& c : cases) {

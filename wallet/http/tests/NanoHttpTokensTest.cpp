@@ -1,9 +1,12 @@
 #include "wallet/http/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpMoney.h"
 
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/tests/JsonText.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
 #include <chrono>
 #include <thread>
@@ -21,6 +24,7 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
  protected:
   std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK7");
   std::string session;
+  wallet_testing::MoneyWatch watch{*wallet, database};
 
   void SetUp() override { session = http->Login(player->username); }
   void Fund(const std::string& credits)
@@ -119,6 +123,42 @@ TEST_F(NanoHttpTokensTest, WebPlayerCarriesTheBalanceAndBringsItBack)
   EXPECT_FALSE(Find(webName));
   EXPECT_EQ(http->Action(webSession, "Balance").status, 404);
   EXPECT_EQ(http->Action(session, "RedeemTransferToken", id).reason, "Token not found!");
+  money_testing::Expected expected;
+  expected.paidIn = CreditArray(std::array<long, 6>{30, 4, 0, 0, 0, 0});
+  expected.gameResult = wallet_testing::Slot(0, 5);
+  expected.deleted = {webName};
+  EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
+}
+
+TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
+{
+  Fund("[30, 0, 0, 0, 0, 0]");
+  // The database holds less than memory: the transfer to the web player is refused.
+  wallet->Check().session << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE=0 WHERE CLIENT_IP='KIOSK7' AND COUNTER_INDEX=12";
+  wallet->Check().session.commit();
+  const HttpAnswer refused = http->Action(session, "TransferToken");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.reason, "Could not transfer credits for the token!");
+  { ScopedLock wait(*player); }  // the web player leaves the map once the request let go
+  {
+    ScopedLock lock(*player);
+    EXPECT_TRUE(player->tokens.empty());
+  }
+  EXPECT_TRUE(wallet->tokens.getCopy().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(wallet->storageDir / "Tokens"));
+  const auto players = wallet->players.getCopy();
+  EXPECT_EQ(players.size(), 1u);  // the kiosk alone: the web player went
+  wallet->Check().session.commit();
+  long long rows = 0;
+  wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID<>'KIOSK7'", soci::into(rows);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(BalanceOf(player)[0], 30);
+
+  wallet->Check().session << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE=30 WHERE CLIENT_IP='KIOSK7' AND COUNTER_INDEX=12";
+  wallet->Check().session.commit();
+  money_testing::Expected expected;
+  expected.paidIn = wallet_testing::Slot(0, 30);
+  EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
 }
 
 TEST_F(NanoHttpTokensTest, RedeemAfterTheWebPlayerWentKeepsTheToken)
