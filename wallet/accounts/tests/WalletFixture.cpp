@@ -16,9 +16,7 @@
 
 namespace wallet_testing
 {
-namespace
-{
-void Connect(TGameDBSrv& srv, const gamedb::testing::FreshDatabase& database)
+DirectConnection::DirectConnection(const gamedb::testing::FreshDatabase& database)
 {
   const auto& server = database.Server();
   srv.alias = database.Path();
@@ -26,7 +24,12 @@ void Connect(TGameDBSrv& srv, const gamedb::testing::FreshDatabase& database)
                gamedb::testing::CredentialText(server.password)) != 0)
     throw std::runtime_error("cannot connect to the test database");
 }
-}  // namespace
+
+void DirectConnection::Run(const std::string& statement, const std::vector<TGameDBSrv::BoundValue>& values)
+{
+  if (!srv.SQLExecute(statement, values)) throw std::runtime_error("statement failed: " + statement);
+  srv.session.commit();
+}
 
 TempDir::TempDir()
 {
@@ -43,9 +46,8 @@ TempDir::~TempDir()
   std::filesystem::remove_all(path, ignored);
 }
 
-TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) : runner(LogNano)
+TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) : check(database), runner(LogNano)
 {
-  Connect(check, database);
   runner.SpawnWorkers(2);
   machineName = "MACHINE_1";
   jurisdiction = "RO";
@@ -171,6 +173,28 @@ std::vector<std::string> TestWallet::BroadcastEvents(const std::string& event) c
   for (const Broadcast& broadcast : Broadcasts())
     if (broadcast.event == event) players.push_back(broadcast.player);
   return players;
+}
+
+long long WalletTest::Counter(const std::string& client, int id)
+{
+  wallet->Check().session.commit();
+  int64_t value = 0;
+  wallet->Check().GetCounter(client, id, value, nullptr);
+  return value;
+}
+
+long long WalletTest::TransferRows(const std::string& where)
+{
+  wallet->Check().session.commit();
+  long long count = 0;
+  wallet->Check().session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE " + where, soci::into(count);
+  return count;
+}
+
+void WalletTest::Fund(const std::string& client, int slot, long long credits)
+{
+  ASSERT_EQ(wallet->Check().IncCounter(client, CREDIT_TYPE_COUNTER_IDS[slot], credits), 0);
+  wallet->Check().session.commit();
 }
 
 std::shared_ptr<NanoPlayer> NewPlayer(TestWallet& wallet, ENanoPlayerType type, const std::string& username)
