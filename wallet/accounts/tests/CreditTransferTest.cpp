@@ -244,7 +244,7 @@ TEST_F(CreditTransferTest, RollbackThatFindsNothingToMoveIsRefused)
                         std::to_string(betB->trid)));
   EXPECT_FALSE(betB->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 11), 10);
-  EXPECT_EQ(Rows("CLIENT_IP='Rollback'"), 0);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 0);
   // The reversal in the bet's own round still goes through.
   const auto real = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
                              std::to_string(betA->trid));

@@ -137,12 +137,6 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
     EXPECT_EQ(answer.status, 200) << answer.reason;
     return answer.Json()["username"].asString();
   }
-  std::shared_ptr<NanoPlayer> InMemory(const std::string& username)
-  {
-    SharedScopedLock<> lock(wallet->players);
-    const auto found = wallet->players->find(username);
-    return found == wallet->players->end() ? nullptr : found->second;
-  }
 };
 
 TEST_F(NanoHttpMoneyTest, CounterUpdatesNeverReachABalance)

@@ -34,11 +34,13 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
     ScopedLock lock(*who);
     return who->Balance();
   }
+  // A player in the map that is not deleted (a deleted one leaves the map just after the
+  // request that deleted it has let its players go, which may be after the reply).
   std::shared_ptr<NanoPlayer> Find(const std::string& name)
   {
     SharedScopedLock<> lock(wallet->players);
     const auto found = wallet->players->find(name);
-    return found == wallet->players->end() ? nullptr : found->second;
+    return found == wallet->players->end() || !found->second || found->second->Deleted() ? nullptr : found->second;
   }
   // The token file's writer and remover run on the task runner, in order per token.
   bool TokenFile(uint64_t token)
@@ -131,15 +133,16 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
   const HttpAnswer refused = http->Action(session, "TransferToken");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.reason, "Could not transfer credits for the token!");
-  { ScopedLock wait(*player); }  // the web player leaves the map once the request let go
   {
     ScopedLock lock(*player);
     EXPECT_TRUE(player->tokens.empty());
   }
   EXPECT_TRUE(wallet->tokens.getCopy().empty());
   EXPECT_TRUE(std::filesystem::is_empty(wallet->storageDir / "Tokens"));
-  const auto players = wallet->players.getCopy();
-  EXPECT_EQ(players.size(), 1u);  // the kiosk alone: the web player went
+  std::size_t players = 0;
+  for (const auto& [name, each] : wallet->players.getCopy())
+    if (Find(name)) ++players;
+  EXPECT_EQ(players, 1u);  // the kiosk alone: the web player was deleted
   wallet->Check().session.commit();
   long long rows = 0;
   wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID<>'KIOSK7'", soci::into(rows);
