@@ -4,6 +4,7 @@
 
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/SociValues.h"
 #include "gamedb/TDBManager.h"
@@ -232,6 +233,13 @@ void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& r
       sql << (moneyIn ? DetachMoneyIn : DetachMoneyOut), soci::use(ctId);
       backend.commit_retain();
       ++migrated;
+    } catch (const soci::firebird_soci_error& error) {
+      // A conflict or a lost connection is the job runner's: it runs the job again on a fresh
+      // transaction, or gives it up; passing over it here would commit without the step.
+      if (gamedb::IsTransactionConflict(error) || gamedb::IsConnectionLost(error)) throw;
+      Log(logs::EVerbosity::Warning, "Failed to migrate transaction %ld: %s", static_cast<long>(transfer.id),
+          gamedb::LoggableText(error).c_str());
+      backend.rollback_retain();
     } catch (const std::exception& error) {
       Log(logs::EVerbosity::Warning, "Failed to migrate transaction %ld: %s", static_cast<long>(transfer.id),
           error.what());
