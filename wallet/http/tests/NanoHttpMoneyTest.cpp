@@ -139,6 +139,24 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
   }
 };
 
+TEST_F(NanoHttpMoneyTest, TheCheckerReadsTheBalancesOfARunningWalletOverItsListResource)
+{
+  Deposit(70);
+  auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "kiosk3");
+  Deposit(5, other->username);
+  const money_testing::Balances listed =
+    money_testing::MemoryBalancesFromList(money_testing::FetchList(http->Port(), http->Http().Salt()));
+  EXPECT_EQ(listed, money_testing::MemoryBalances(*wallet));
+  EXPECT_EQ(listed.at(player->username), Slot(0, 70));
+  // From outside: the list, the database over a connection of its own, the store's folder.
+  money_testing::Books books;
+  books.memory = listed;
+  money_testing::ReadDatabase(database.ConnectString(), books);
+  money_testing::ReadStore(wallet->storage.Path() / "Transactions", books);
+  EXPECT_THAT(money_testing::CheckBooks(books), IsEmpty());
+  EXPECT_EQ(books.stored.size(), 2u);
+}
+
 TEST_F(NanoHttpMoneyTest, CounterUpdatesNeverReachABalance)
 {
   Deposit(100);
