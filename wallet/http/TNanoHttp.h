@@ -216,8 +216,8 @@ void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const Pl
         send_with_status(exchange, 405, "This endpoint does not support a query for ALL players");
       return;
     }
-    // The player is locked with the map released, and taken only while the map still holds
-    // it: a player removed meanwhile is not acted on.
+    // The player is locked with the map released, and acted on only when it was not deleted
+    // meanwhile.
     std::shared_ptr<NanoPlayer> player = FindPlayer(username);
     if (player) {
       player->Lock();
