@@ -354,8 +354,8 @@ TEST_F(NanoHttpMoneyTest, AVoidThatCannotTakeAWinBackLeavesTheRoundActive)
 
 TEST_F(NanoHttpMoneyTest, ReservedKioskNamesAreRefused)
 {
-  const std::string refused[] = {"GLOBAL",   "DEAD_PLAYERS", "MONEY_IN", "MONEY_OUT",
-                                 "MACHINE_1", "PLAYER_1",    "PLAYER_77", "12345"};
+  const std::string refused[] = {"GLOBAL",   "DEAD_PLAYERS", "MONEY_IN",  "MONEY_OUT", "MACHINE_1",
+                                 "PLAYER_1", "PLAYER_77",    "PLAYER_01", "12345",     "0"};
   for (const std::string& name : refused) {
     Json::Value body;
     body["type"] = "Kiosk";
@@ -480,8 +480,22 @@ TEST_F(NanoHttpMoneyTest, ARegistrationNeverOverwritesAnAccountTheDatabaseHolds)
   // names and numbers are not given out again, and their money stays.
   const std::string numbered = Register("Persistent");
   Deposit(50, numbered);
-  const std::string kiosk = Register("Kiosk", "kiosk9");
+  Json::Value kioskBody;
+  kioskBody["type"] = "Kiosk";
+  kioskBody["username"] = "kiosk9";
+  kioskBody["pass"] = "secret";
+  ASSERT_EQ(http->SendJson("/register", kioskBody).status, 200);
+  const std::string kiosk = "kiosk9";
   Deposit(20, kiosk);
+  const auto password = [&] {
+    wallet->Check().session.commit();
+    std::string hash;
+    wallet->Check().session << "SELECT INSTANCE_SCP_FOLDER FROM INSTANCES WHERE INSTANCE_ID='" + kiosk + "'",
+      soci::into(hash);
+    return hash;
+  };
+  const std::string kioskPassword = password();
+  ASSERT_FALSE(kioskPassword.empty());
   std::map<std::string, std::shared_ptr<NanoPlayer>> hidden;
   for (const std::string& name : {numbered, kiosk}) {
     ScopedLock lock(wallet->players);
@@ -489,8 +503,8 @@ TEST_F(NanoHttpMoneyTest, ARegistrationNeverOverwritesAnAccountTheDatabaseHolds)
     wallet->players->erase(name);
   }
 
-  const std::string next = Register("Temp");
-  EXPECT_NE(next, numbered);
+  EXPECT_NE(Register("Temp"), numbered);
+  EXPECT_NE(Register("Persistent"), numbered);
   Json::Value again;
   again["type"] = "Kiosk";
   again["username"] = kiosk;
@@ -504,10 +518,13 @@ TEST_F(NanoHttpMoneyTest, ARegistrationNeverOverwritesAnAccountTheDatabaseHolds)
     EXPECT_EQ(Count("SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID='" + name + "'"), 1) << name;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE TO_IP='" + name + "'"), 1) << name;
   }
+  EXPECT_EQ(password(), kioskPassword);
   {
     ScopedLock lock(wallet->players);
     for (const auto& [name, each] : hidden) wallet->players->emplace(name, each);
   }
+  // Back in memory, the kiosk still logs in with its own password.
+  EXPECT_NO_THROW(http->Login(kiosk, "secret"));
   ExpectBooksAddUp();
 }
 
