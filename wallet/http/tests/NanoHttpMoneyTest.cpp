@@ -301,6 +301,65 @@ TEST_F(NanoHttpMoneyTest, VoidAfterARollbackLeavesTheBalanceWhereItStarted)
   ExpectBooksAddUp();
 }
 
+TEST_F(NanoHttpMoneyTest, AVoidedRoundLeavesTheBalanceWhereItStarted)
+{
+  // Rounds of bets, wins and rollbacks in several orders; each void takes back what is still
+  // standing, nothing twice, and the archive says the round was void.
+  struct FStep
+  {
+    const char* type;  // "Bet", "Win", or "Rollback" of the step numbered in credits
+    long credits;
+  };
+  const struct
+  {
+    const char* name;
+    std::vector<FStep> steps;
+  } cases[] = {
+    {"nothing booked", {}},
+    {"a bet", {{"Bet", 30}}},
+    {"a bet rolled back", {{"Bet", 30}, {"Rollback", 0}}},
+    {"a bet and a win", {{"Bet", 25}, {"Win", 60}}},
+    {"two bets, the first rolled back, a win", {{"Bet", 10}, {"Bet", 20}, {"Rollback", 0}, {"Win", 5}}},
+    {"a win rolled back", {{"Bet", 10}, {"Win", 40}, {"Rollback", 1}}},
+    {"both rolled back", {{"Bet", 10}, {"Win", 40}, {"Rollback", 1}, {"Rollback", 0}}},
+  };
+  Deposit(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t gid = Start(session);
+    std::vector<std::pair<uint64_t, long>> booked;  // trid, signed change
+    long standing = 0;
+    for (const FStep& step : c.steps) {
+      if (std::string(step.type) == "Rollback") {
+        const auto [trid, change] = booked.at(static_cast<std::size_t>(step.credits));
+        ASSERT_EQ(Rollback(session, trid, gid).status, 200);
+        expected.gameResult += Slot(0, -change);
+        standing -= change;
+        continue;
+      }
+      const uint64_t trid = Book(session, step.type, step.credits);
+      ASSERT_NE(trid, 0u);
+      const long change = std::string(step.type) == "Bet" ? -step.credits : step.credits;
+      booked.emplace_back(trid, change);
+      standing += change;
+    }
+    const HttpAnswer voided = http->Action(session, "VoidGame");
+    ASSERT_EQ(voided.status, 200) << voided.reason;
+    expected.gameResult += Slot(0, -standing);
+    EXPECT_EQ(Balance(), Slot(0, 100));
+    EXPECT_EQ(Counter(player->username, 12), 100);
+    const Json::Value round = Round(gid);
+    EXPECT_EQ(round["void"], true);
+    EXPECT_EQ(round["total-change"], wallet_testing::ParseJson("[0, 0, 0, 0, 0, 0]"));
+    wallet->FlushFiles(session);
+    const Json::Value archived =
+      wallet_testing::ParseJson(ReadText(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
+    EXPECT_EQ(archived["void"], true);
+    EXPECT_NE(archived["ended"].asUInt64(), 0u);
+    EXPECT_THAT(watch->Findings(expected), IsEmpty());
+  }
+}
+
 TEST_F(NanoHttpMoneyTest, VoidingABetAndAWinTakesBothBack)
 {
   Deposit(100);
@@ -335,6 +394,12 @@ TEST_F(NanoHttpMoneyTest, AVoidThatCannotTakeAWinBackLeavesTheRoundActive)
     SharedScopedLock<> lock(wallet->activeGamerounds);
     EXPECT_EQ(wallet->activeGamerounds->count(gid), 1u);
   }
+  {
+    SharedScopedLock<> lock(wallet->archivedGamerounds);
+    EXPECT_EQ(wallet->archivedGamerounds->count(gid), 0u);
+  }
+  wallet->FlushFiles(session);
+  EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
   Json::Value resource;
   resource["username"] = player->username;
   resource["gameroundID"] = Json::UInt64(gid);
