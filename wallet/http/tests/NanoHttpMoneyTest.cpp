@@ -215,12 +215,31 @@ TEST_F(NanoHttpMoneyTest, ARollbackFromAnotherRoundIsRefusedAndTheRealOneWorks)
   const uint64_t second = Start(other);
   const std::size_t stored = Transactions();
 
-  const HttpAnswer wrongRound = Rollback(other, bet, second);
-  EXPECT_EQ(wrongRound.status, 500);
-  EXPECT_EQ(wrongRound.reason, "Could not roll back the transaction!");
-  EXPECT_EQ(Transactions(), stored);
-  EXPECT_FALSE(RolledBack(bet));
-  EXPECT_EQ(Balance(), Slot(0, 90));
+  // The round named must be the sending session's active round; the bet must belong to it.
+  const char* inactive = "The game you are trying to rollback does not exist or is inactive";
+  const struct
+  {
+    const char* name;
+    const std::string& from;
+    uint64_t gid;
+    int status;
+    const char* reason;
+  } refused[] = {
+    {"the other round's session with its round", other, second, 500, "Could not roll back the transaction!"},
+    {"the other round's session naming the bet's round", other, first, 406, inactive},
+    {"the bet's session naming the other round", session, second, 406, inactive},
+    {"the bet's session naming a round that never was", session, second + 1000, 406, inactive},
+    {"the bet's session naming round 0", session, 0, 406, inactive},
+  };
+  for (const auto& c : refused) {
+    const HttpAnswer wrongRound = Rollback(c.from, bet, c.gid);
+    EXPECT_EQ(wrongRound.status, c.status) << c.name;
+    EXPECT_EQ(wrongRound.reason, c.reason) << c.name;
+    EXPECT_EQ(Transactions(), stored) << c.name;
+    EXPECT_FALSE(RolledBack(bet)) << c.name;
+    EXPECT_EQ(Balance(), Slot(0, 90)) << c.name;
+  }
+  EXPECT_THAT(watch->Findings(expected), IsEmpty());
 
   const HttpAnswer real = Rollback(session, bet, first);
   ASSERT_EQ(real.status, 200) << real.reason;
