@@ -667,6 +667,47 @@ TEST_F(NanoHttpMoneyTest, ADeletionRightAfterAPayoutCarriesExactlyTheRemainingBa
   }
 }
 
+TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
+{
+  // The player's rows cannot be deleted: the deletion's job must not commit its carry to the
+  // dead players' account while the rows stay, and the player stays where it is.
+  Deposit(30);
+  Withdraw(30);
+  wallet->DrainJobs();
+  {
+    soci::session ddl(soci::firebird, database.ConnectString());
+    ddl << "CREATE EXCEPTION E_ROWS_STAY 'these rows stay'";
+    ddl.commit();
+    ddl << "CREATE TRIGGER T_ROWS_STAY FOR DIGITAL_COUNTERS BEFORE DELETE AS BEGIN IF (OLD.CLIENT_IP = '" +
+             player->username + "') THEN EXCEPTION E_ROWS_STAY; END";
+    ddl.commit();
+  }
+  const long long rows = Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'");
+  Json::Value body;
+  body["username"] = player->username;
+  body["source"] = "operator";
+  const HttpAnswer refused = http->SendJson("/delete-player", body);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.reason, "Could not delete player!");
+  EXPECT_EQ(http->SendJson("/info", body).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'"), rows);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID='" + player->username + "'"), 1);
+  // Nothing reached the dead players' account: the checker allows it no change.
+  EXPECT_THAT(watch->Findings(expected), IsEmpty());
+
+  {
+    soci::session ddl(soci::firebird, database.ConnectString());
+    ddl << "DROP TRIGGER T_ROWS_STAY";
+    ddl.commit();
+  }
+  const HttpAnswer deleted = http->SendJson("/delete-player", body);
+  ASSERT_EQ(deleted.status, 200) << deleted.reason;
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), 30);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 106), 30);
+  expected.deleted = {player->username};
+  ExpectBooksAddUp();
+}
+
 TEST_F(NanoHttpMoneyTest, PlayersPayingInOutAndLeavingTogetherLeaveNothingBehind)
 {
   // Many clients at once: each pays in, plays, is paid out and is deleted, while the others do
