@@ -8,8 +8,6 @@
 
 namespace
 {
-constexpr long long SettingLanguage = 11;
-
 // Types a game may book or take back through its session; the others belong to the cashier.
 bool IsGameType(ENanoTransactionType type)
 {
@@ -133,15 +131,14 @@ void TNanoHttp::GameStart(FAction& action)
     send_with_status(action.connection, 405, "Game already in progress!");
     return;
   }
-  const uint64_t gid = wallet.nextGameroundId.fetch_add(1);
+  // Stored before it is answered: a round number is never handed out twice.
+  const uint64_t gid = wallet.TakeGameroundId();
+  if (gid == 0) {
+    send_with_status(action.connection, 500, "Could not start the gameround!");
+    return;
+  }
   auto round = std::make_shared<Gameround>(gid, player.username, action.session->id);
   data.gameround = round;
-  TNanoWallet& server = wallet;
-  // The value is read when the job runs, so the stored number is always the next free one.
-  wallet.RunDBJobAsync(EWalletDB::Players, [&server](TGameDBSrv& db, soci::session&) {
-    db._SetParam(server.machineName, "Nano", "GAMEROUND_ID", std::to_string(server.nextGameroundId.load()), "", "",
-                 SettingLanguage, /*writeChangeLog=*/false);
-  });
   wallet.SaveSession(*action.session, /*archive=*/false);
   {
     ScopedLock lock(wallet.activeGamerounds);

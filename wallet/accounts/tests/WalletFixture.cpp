@@ -18,10 +18,9 @@ namespace wallet_testing
 {
 namespace
 {
-void Connect(TGameDBSrv& srv, const gamedb::testing::FreshDatabase& database)
+void Connect(TGameDBSrv& srv, const gamedb::testing::FirebirdServer& server, const std::string& path)
 {
-  const auto& server = database.Server();
-  srv.alias = database.Path();
+  srv.alias = path;
   if (srv.Load(server.host, gamedb::testing::CredentialText(server.user),
                gamedb::testing::CredentialText(server.password)) != 0)
     throw std::runtime_error("cannot connect to the test database");
@@ -43,19 +42,29 @@ TempDir::~TempDir()
   std::filesystem::remove_all(path, ignored);
 }
 
-TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) : runner(LogNano)
+TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir) :
+    TestWallet(database.Server(), database.Path(), storageDir)
 {
-  Connect(check, database);
+}
+
+TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
+                       const std::filesystem::path& storageDir) :
+    runner(LogNano)
+{
+  Connect(check, server, databasePath);
   runner.SpawnWorkers(2);
   machineName = "MACHINE_1";
   jurisdiction = "RO";
   locale = "en_us";
   currency = "RON";
-  OpenStorage(storage.Path());
+  OpenStorage(storageDir.empty() ? storage.Path() : storageDir);
   playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   for (TDBManager* module : {playersModule.get(), transfersModule.get()}) {
-    gamedb::testing::Configure(*module, database);
+    module->server = server.host;
+    module->alias = databasePath;
+    module->user = gamedb::testing::CredentialText(server.user);
+    module->password = gamedb::testing::CredentialText(server.password);
     if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
   }
   dbManager1 = playersModule.get();

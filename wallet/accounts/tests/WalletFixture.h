@@ -50,8 +50,12 @@ class TempDir
 class TestWallet : public TNanoWallet
 {
  public:
-  // Starts both database modules on the database.
-  explicit TestWallet(const gamedb::testing::FreshDatabase& database);
+  // Starts both database modules on the database, with the storage tree in `storage` or, when
+  // an existing one is given, in that (a restart over what another wallet left).
+  explicit TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir = {});
+  // The same for a database another process made (a child started by a test).
+  TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
+             const std::filesystem::path& storageDir);
   ~TestWallet() override;
 
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;

@@ -309,7 +309,8 @@ TEST_F(NanoHttpAccountsTest, RamClearModes)
   ASSERT_EQ(counters.status, 200) << counters.reason;
   EXPECT_EQ(counters.body, "");
   EXPECT_EQ(http->host.StreamCloses(), 1);
-  EXPECT_EQ(Counter(12), 0);
+  // The meters go, the money stays: the database still holds the balance in memory.
+  EXPECT_EQ(Counter(12), 10);
   EXPECT_EQ(Balance()[0], 10);
   {
     ScopedLock lock(*player);
@@ -321,8 +322,9 @@ TEST_F(NanoHttpAccountsTest, RamClearModes)
   // Transfers still work and are stored after the clear.
   ASSERT_EQ(Pay("deposit", R"("credits": [1, 0, 0, 0, 0, 0])").status, 200);
 
+  // The players' rows are gone with the reset: so are the players in memory.
   ASSERT_EQ(http->Send("/ram-clear", R"({"mode": "FactoryReset"})").status, 200);
-  EXPECT_EQ(http->Send("/list").Json().size(), 1u);
+  EXPECT_EQ(http->Send("/list").body, "[]\n");
 
   ASSERT_EQ(http->Send("/ram-clear", R"({"mode": "Full"})").status, 200);
   EXPECT_EQ(http->Send("/list").body, "[]\n");

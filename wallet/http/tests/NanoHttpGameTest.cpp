@@ -281,10 +281,11 @@ TEST_F(NanoHttpGameTest, GameStartStoresTheNextFreeRoundNumber)
   const HttpAnswer other = http->Action(second, "GameStart");
   ASSERT_EQ(other.status, 200);
   EXPECT_EQ(std::stoull(other.body), first + 1);
-  wallet->DrainJobs();
+  // Stored before the first answer, for a whole block of numbers: a start after a crash
+  // continues beyond every number handed out.
   wallet->Check().session.commit();
   EXPECT_EQ(wallet->Check()._GetParamForIP("MACHINE_1", "GAMEROUND_ID", 11).AsInteger(0),
-            static_cast<long>(first + 2));
+            static_cast<long>(first + TNanoWallet::GameroundIdBlock));
 }
 
 TEST_F(NanoHttpGameTest, VoidEndCountsNothingKioskEndClearsHistory)
