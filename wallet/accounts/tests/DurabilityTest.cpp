@@ -4,6 +4,7 @@
 // The kill tests run a wallet in a process of its own (wallet_kill_child) and kill it with
 // SIGKILL at an exact step.
 #include "wallet/accounts/DurableFiles.h"
+#include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include "foundation/THash.h"
@@ -329,6 +330,11 @@ TEST_F(Durability, KillDuringATransferLeavesNeitherAPhantomNorALostTransaction)
     EXPECT_EQ(Rows("CLIENT_IP='Win'"), static_cast<long long>(loaded.size()));
     for (const std::string& key : StoreKeys()) EXPECT_EQ(key.find("pending:"), std::string::npos) << key;
     EXPECT_EQ(wallet->NextTransactionId(), next + (c.booked ? 1 : 0));
+    // Every transaction has its rows and every row its transaction (no player is in memory).
+    money_testing::Books books;
+    money_testing::ReadDatabase(database.ConnectString(), books);
+    money_testing::ReadStore(*wallet->TransactionStore(), books);
+    EXPECT_EQ(money_testing::CheckBooks(books), std::vector<std::string>{});
     if (c.booked) {
       EXPECT_EQ(loaded.at(next)->desc, "killed");
     }
