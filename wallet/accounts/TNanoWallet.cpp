@@ -253,6 +253,22 @@ void TNanoWallet::WaitForFileWrites()
   fileWrites->idle.wait(lock, [this] { return fileWrites->pending == 0; });
 }
 
+void TNanoWallet::FinishFileWrites()
+{
+  WaitForFileWrites();
+  const auto all = players.getCopy();
+  for (const auto& [name, player] : all) {
+    if (!player) continue;
+    player->JoinHistoryWriter();
+    try {
+      player->WriteHistory();
+    } catch (const std::exception& error) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not save player %s history: %s",
+                        player->username.c_str(), error.what());
+    }
+  }
+}
+
 std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
 {
   int number = 0;

@@ -173,6 +173,9 @@ class TNanoWallet
   // Waits until every file write queued so far has ended; a clean stop calls it after the
   // server threads stopped, so the files say what the last answered requests left.
   void WaitForFileWrites();
+  // A clean stop's last file work, once no request runs: the queued writes, then every
+  // player's history not yet written (its writer joined first).
+  void FinishFileWrites();
   // Start-up: re-creates the sessions of the session files whose round's player exists
   // (archiving the others), and reads the archive files younger than the lifetime (deleting
   // the older ones). Call after the players and the transactions are loaded.

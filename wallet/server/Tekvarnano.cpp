@@ -52,6 +52,7 @@ void Tekvarnano::Destroy()
 {
   StopServerThreads();
   StopJackpot();
+  FinishFileWrites();
   duziv_sdl2::TApplication::Destroy();
 }
 
@@ -61,6 +62,9 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
   if (int(state) >= ExitRequestedState) {
     StopServerThreads();
     StopJackpot();
+    // No request runs any more: the files now say what the last answered ones left, also
+    // when the stop ends in a quick exit.
+    FinishFileWrites();
   }
 }
 

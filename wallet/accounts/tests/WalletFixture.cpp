@@ -85,6 +85,7 @@ TestWallet::~TestWallet()
 
 bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool readOnly)
 {
+  if (beforeJob) beforeJob(which);
   std::atomic<int>& runs = which == EWalletDB::Players ? playerJobRuns : transferJobRuns;
   return TNanoWallet::RunDBJobSync(
     which,

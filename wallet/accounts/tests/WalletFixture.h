@@ -66,6 +66,9 @@ class TestWallet : public TNanoWallet
   AsyncTaskRunner& TaskRunner() override { return runner; }
   // Counts the runs of each job, then runs it on the real module.
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
+  // Called on the caller's thread before each RunDBJobSync when set; what it throws leaves
+  // RunDBJobSync (a fault of the wallet's own code around a job).
+  std::function<void(EWalletDB)> beforeJob;
 
   // A new open stream and its handle.
   std::pair<std::shared_ptr<FakeStream>, StreamHandle> OpenStream();
