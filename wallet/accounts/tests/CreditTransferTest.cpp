@@ -10,39 +10,15 @@
 #include <thread>
 
 using credit::CreditArray;
-using wallet_testing::TestWallet;
 
 namespace
 {
 const std::string Player = "PLAYER_1";
 const std::string Machine = "MACHINE_1";
 
-class CreditTransferTest : public ::testing::Test
+class CreditTransferTest : public wallet_testing::WalletTest
 {
  protected:
-  gamedb::testing::FreshDatabase database;
-  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
-
-  // What the database holds now (the check connection starts a fresh snapshot).
-  long long Counter(const std::string& client, int id)
-  {
-    wallet->Check().session.commit();
-    int64_t value = 0;
-    wallet->Check().GetCounter(client, id, value, nullptr);
-    return value;
-  }
-  long long Rows(const std::string& where = "1=1")
-  {
-    wallet->Check().session.commit();
-    long long count = 0;
-    wallet->Check().session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE " + where, soci::into(count);
-    return count;
-  }
-  void Fund(const std::string& client, int slot, long long credits)
-  {
-    ASSERT_EQ(wallet->Check().IncCounter(client, CREDIT_TYPE_COUNTER_IDS[slot], credits), 0);
-    wallet->Check().session.commit();
-  }
   std::string Stored(uint64_t trid)
   {
     std::string value;
@@ -76,10 +52,10 @@ TEST_F(CreditTransferTest, BetDebitsOnlyThePlayer)
   EXPECT_EQ(Counter(Player, 11), 15);
   EXPECT_EQ(Counter(Machine, 11), 0);
   const std::string row = "CT_ID=" + std::to_string(*bet->ctIDs.begin());
-  EXPECT_EQ(Rows(row + " AND CLIENT_IP='Bet' AND IS_CACHABLE=1 AND CREDIT_TYPE=11 AND CREDIT_VALUE=5 AND GAME_ID=77 "
-                       "AND FROM_IP='PLAYER_1' AND TO_IP='MACHINE_1'"),
+  EXPECT_EQ(TransferRows(row + " AND CLIENT_IP='Bet' AND IS_CACHABLE=1 AND CREDIT_TYPE=11 AND CREDIT_VALUE=5 "
+                               "AND GAME_ID=77 AND FROM_IP='PLAYER_1' AND TO_IP='MACHINE_1'"),
             1);
-  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(TransferRows(), 1);
   EXPECT_EQ(Stored(1), writeJSON(bet->ToJSON()));
   EXPECT_EQ(wallet->NextTransactionId(), 2u);
   EXPECT_EQ(wallet->transactions.getCopy().at(1), bet);
@@ -94,11 +70,11 @@ TEST_F(CreditTransferTest, WinCreditsOnlyThePlayer)
   EXPECT_EQ(Counter(Player, 12), 3);
   EXPECT_EQ(Counter(Player, 15), 2);
   EXPECT_EQ(Counter(Machine, 12), 0);
-  EXPECT_EQ(Rows("CLIENT_IP='Win' AND IS_CACHABLE=0"), 2);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Win' AND IS_CACHABLE=0"), 2);
   ASSERT_EQ(win->ctIDs.size(), 2u);
   EXPECT_LT(*win->ctIDs.begin(), *win->ctIDs.rbegin());
-  EXPECT_EQ(Rows("CREDIT_TYPE=12 AND CREDIT_VALUE=3"), 1);
-  EXPECT_EQ(Rows("CREDIT_TYPE=15 AND CREDIT_VALUE=2"), 1);
+  EXPECT_EQ(TransferRows("CREDIT_TYPE=12 AND CREDIT_VALUE=3"), 1);
+  EXPECT_EQ(TransferRows("CREDIT_TYPE=15 AND CREDIT_VALUE=2"), 1);
 }
 
 TEST_F(CreditTransferTest, PlayerToPlayerConservesMoney)
@@ -139,7 +115,7 @@ TEST_F(CreditTransferTest, RefusedBeforeAnyDatabaseWork)
   }
   EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), runsBefore);
   EXPECT_EQ(Counter(Player, 11), 20);
-  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(TransferRows(), 0);
   EXPECT_EQ(wallet->NextTransactionId(), 1u);
 }
 
@@ -151,7 +127,7 @@ TEST_F(CreditTransferTest, RefusedDebitRollsTheWholeTransferBack)
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, CreditArray({5, 0, 50, 0, 0, 0}), 3));
   EXPECT_EQ(Counter(Player, 12), 10);
   EXPECT_EQ(Counter(Player, 11), 20);
-  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(TransferRows(), 0);
   EXPECT_EQ(Stored(1), "");
   EXPECT_TRUE(wallet->transactions.getCopy().empty());
   EXPECT_EQ(wallet->NextTransactionId(), 1u);
@@ -192,7 +168,7 @@ TEST_F(CreditTransferTest, StoredIdIsNeverOverwritten)
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 7)));
   EXPECT_EQ(Stored(1), "someone else's");
   EXPECT_EQ(Counter(Player, 12), 0);
-  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(TransferRows(), 0);
 }
 
 TEST_F(CreditTransferTest, RollbackPaysBackOnce)
@@ -213,7 +189,7 @@ TEST_F(CreditTransferTest, RollbackPaysBackOnce)
   EXPECT_EQ(reversal->to, Player);
   EXPECT_EQ(Counter(Player, 11), 20);
   EXPECT_EQ(Counter(Machine, 11), 0);
-  EXPECT_EQ(Rows("CLIENT_IP='Rollback' AND CREDIT_TYPE=11 AND CREDIT_VALUE=5"), 1);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback' AND CREDIT_TYPE=11 AND CREDIT_VALUE=5"), 1);
   EXPECT_TRUE(bet->rolledBack.getCopy());
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, trid));
   EXPECT_EQ(Counter(Player, 11), 20);
@@ -299,7 +275,7 @@ TEST_F(CreditTransferTest, ConcurrentBetsNeverSpendMoreThanTheBalance)
   EXPECT_EQ(*trids.begin(), 1u);
   EXPECT_EQ(*trids.rbegin(), 10u);
   EXPECT_EQ(Counter(Player, 12), 0);
-  EXPECT_EQ(Rows("CLIENT_IP='Bet'"), 10);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Bet'"), 10);
   EXPECT_EQ(wallet->transactions.getCopy().size(), 10u);
   for (uint64_t trid : trids) EXPECT_NE(Stored(trid), "");
   EXPECT_EQ(Stored(11), "");

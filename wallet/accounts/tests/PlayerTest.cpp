@@ -18,19 +18,9 @@ using wallet_testing::TestWallet;
 
 namespace
 {
-class PlayerTest : public ::testing::Test
+class PlayerTest : public wallet_testing::WalletTest
 {
  protected:
-  gamedb::testing::FreshDatabase database;
-  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
-
-  long long Counter(const std::string& client, int id)
-  {
-    wallet->Check().session.commit();
-    int64_t value = 0;
-    wallet->Check().GetCounter(client, id, value, nullptr);
-    return value;
-  }
   std::shared_ptr<Session> OpenSession(const std::shared_ptr<NanoPlayer>& player, const std::string& id)
   {
     auto session = std::make_shared<Session>(id, player, true);

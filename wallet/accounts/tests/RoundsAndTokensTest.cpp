@@ -26,24 +26,9 @@ std::string ReadFile(const std::filesystem::path& path)
   return text.str();
 }
 
-class RoundsTest : public ::testing::Test
+class RoundsTest : public wallet_testing::WalletTest
 {
  protected:
-  gamedb::testing::FreshDatabase database;
-  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
-
-  long long Counter(const std::string& client, int id)
-  {
-    wallet->Check().session.commit();
-    int64_t value = 0;
-    wallet->Check().GetCounter(client, id, value, nullptr);
-    return value;
-  }
-  void Fund(const std::string& client, int slot, long long credits)
-  {
-    ASSERT_EQ(wallet->Check().IncCounter(client, CREDIT_TYPE_COUNTER_IDS[slot], credits), 0);
-    wallet->Check().session.commit();
-  }
   // A session of the player with a round in progress, as GameStart leaves it.
   std::shared_ptr<Session> StartRound(const std::shared_ptr<NanoPlayer>& player, const std::string& id)
   {

@@ -16,16 +16,24 @@
 
 namespace wallet_testing
 {
-namespace
+DirectConnection::DirectConnection(const gamedb::testing::FreshDatabase& database) :
+    DirectConnection(database.Server(), database.Path())
 {
-void Connect(TGameDBSrv& srv, const gamedb::testing::FirebirdServer& server, const std::string& path)
+}
+
+DirectConnection::DirectConnection(const gamedb::testing::FirebirdServer& server, const std::string& path)
 {
   srv.alias = path;
   if (srv.Load(server.host, gamedb::testing::CredentialText(server.user),
                gamedb::testing::CredentialText(server.password)) != 0)
     throw std::runtime_error("cannot connect to the test database");
 }
-}  // namespace
+
+void DirectConnection::Run(const std::string& statement, const std::vector<TGameDBSrv::BoundValue>& values)
+{
+  if (!srv.SQLExecute(statement, values)) throw std::runtime_error("statement failed: " + statement);
+  srv.session.commit();
+}
 
 TempDir::TempDir()
 {
@@ -49,9 +57,8 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std
 
 TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
                        const std::filesystem::path& storageDir) :
-    runner(LogNano)
+    check(server, databasePath), runner(LogNano)
 {
-  Connect(check, server, databasePath);
   runner.SpawnWorkers(2);
   machineName = "MACHINE_1";
   jurisdiction = "RO";
@@ -181,6 +188,28 @@ std::vector<std::string> TestWallet::BroadcastEvents(const std::string& event) c
   for (const Broadcast& broadcast : Broadcasts())
     if (broadcast.event == event) players.push_back(broadcast.player);
   return players;
+}
+
+long long WalletTest::Counter(const std::string& client, int id)
+{
+  wallet->Check().session.commit();
+  int64_t value = 0;
+  wallet->Check().GetCounter(client, id, value, nullptr);
+  return value;
+}
+
+long long WalletTest::TransferRows(const std::string& where)
+{
+  wallet->Check().session.commit();
+  long long count = 0;
+  wallet->Check().session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE " + where, soci::into(count);
+  return count;
+}
+
+void WalletTest::Fund(const std::string& client, int slot, long long credits)
+{
+  ASSERT_EQ(wallet->Check().IncCounter(client, CREDIT_TYPE_COUNTER_IDS[slot], credits), 0);
+  wallet->Check().session.commit();
 }
 
 std::shared_ptr<NanoPlayer> NewPlayer(TestWallet& wallet, ENanoPlayerType type, const std::string& username)

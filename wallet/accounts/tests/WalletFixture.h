@@ -2,13 +2,16 @@
 
 // Test support: a wallet over a fresh game database on the real Firebird server, served by two
 // real database modules, with RocksDB and storage files in a temporary directory, and
-// recording WebSocket streams and broadcasts.
+// recording WebSocket streams and broadcasts; WalletTest, the set-up the wallet's test
+// fixtures share; and a direct connection to a fresh database.
 
 #include "framework/AsyncTaskRunner.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/TNanoWallet.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -45,6 +48,21 @@ class TempDir
 
  private:
   std::filesystem::path path;
+};
+
+// A connection to the database of its own, apart from any module: for setting rows up
+// before the code under test reads them, and for checking what it wrote.
+class DirectConnection
+{
+ public:
+  // Throws std::runtime_error when it cannot connect.
+  explicit DirectConnection(const gamedb::testing::FreshDatabase& database);
+  // The same for a database another process made.
+  DirectConnection(const gamedb::testing::FirebirdServer& server, const std::string& path);
+  // Runs the statement and commits; throws std::runtime_error when it fails.
+  void Run(const std::string& statement, const std::vector<TGameDBSrv::BoundValue>& values);
+
+  TGameDBSrv srv;
 };
 
 class TestWallet : public TNanoWallet
@@ -84,7 +102,7 @@ class TestWallet : public TNanoWallet
   int JobRuns(EWalletDB module) const;
 
   // A direct connection for checking what the database holds.
-  TGameDBSrv& Check() { return check; }
+  TGameDBSrv& Check() { return check.srv; }
 
   TempDir storage;
 
@@ -94,11 +112,27 @@ class TestWallet : public TNanoWallet
   std::vector<std::shared_ptr<FakeStream>> fakeStreams;
   std::atomic<int> playerJobRuns{0};
   std::atomic<int> transferJobRuns{0};
-  TGameDBSrv check;
+  DirectConnection check;
   AsyncTaskRunner runner;
   // Last: stopped (their jobs finished) before anything a job touches goes.
   std::unique_ptr<TDBManager> playersModule;
   std::unique_ptr<TDBManager> transfersModule;
+};
+
+// The set-up every wallet test fixture starts from: a TestWallet over a fresh game database.
+// The fixtures of the HTTP interface and of the jackpot add their parts to it.
+class WalletTest : public ::testing::Test
+{
+ protected:
+  // What the database holds now (the check connection starts a fresh snapshot).
+  long long Counter(const std::string& client, int id);
+  // CREDIT_TRANSFERS rows that match the condition.
+  long long TransferRows(const std::string& where = "1=1");
+  // Adds credits to the client's balance counter of the credit type in the slot (0 to 5).
+  void Fund(const std::string& client, int slot, long long credits);
+
+  gamedb::testing::FreshDatabase database;
+  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
 };
 
 // A new player registered through CreatePlayer, unlocked.

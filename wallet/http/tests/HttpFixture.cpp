@@ -214,4 +214,10 @@ HttpAnswer HttpHarness::Action(const std::string& session, const std::string& ac
 {
   return Send("/action/" + session + "/" + action, body);
 }
+
+HttpAnswer HttpHarness::Deposit(const std::string& username, const std::string& credits, const std::string& source)
+{
+  return Send("/deposit", R"({"username": ")" + username + R"(", "source": ")" + source + R"(", "time": 1, "credits": )" +
+                            credits + "}");
+}
 }  // namespace wallet_testing

@@ -84,6 +84,9 @@ class HttpHarness
   // Helpers over Send: a session ID of a new login, a player action's answer.
   std::string Login(const std::string& username, const std::string& pass = std::string());
   HttpAnswer Action(const std::string& session, const std::string& action, const std::string& body = std::string());
+  // Credits (a JSON array) put on the player's balance through "deposit".
+  HttpAnswer Deposit(const std::string& username, const std::string& credits,
+                     const std::string& source = "CASHIER");
 
   TestHost host;
 
@@ -93,13 +96,11 @@ class HttpHarness
   std::unique_ptr<FServer> server;  // last: stopped before the interface goes
 };
 
-// The interface served over a wallet on a fresh database; the server stops before the
-// wallet and the database go.
-class HttpTest : public ::testing::Test
+// The interface served over the wallet test's wallet; the server stops before the wallet
+// and the database go.
+class HttpTest : public WalletTest
 {
  protected:
-  gamedb::testing::FreshDatabase database;
-  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database);
   std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
 
   void TearDown() override { http.reset(); }

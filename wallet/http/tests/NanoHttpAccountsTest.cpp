@@ -12,9 +12,7 @@
 
 using credit::CreditArray;
 using wallet_testing::HttpAnswer;
-using wallet_testing::HttpHarness;
 using wallet_testing::ParseJson;
-using wallet_testing::TestWallet;
 
 namespace
 {
@@ -37,13 +35,6 @@ class NanoHttpAccountsTest : public wallet_testing::HttpTest
   {
     ScopedLock lock(*player);
     return player->Instance().status;
-  }
-  long long Counter(int id)
-  {
-    wallet->Check().session.commit();
-    int64_t value = 0;
-    wallet->Check().GetCounter(player->username, id, value, nullptr);
-    return value;
   }
 };
 
@@ -147,7 +138,7 @@ TEST_F(NanoHttpAccountsTest, DepositAndWithdrawByHandpayBehavior)
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.reason, c.reason) << c.name;
     EXPECT_EQ(Balance(), Slots(c.balance)) << c.name;
-    EXPECT_EQ(Counter(12), c.balance[0]) << c.name;
+    EXPECT_EQ(Counter(player->username, 12), c.balance[0]) << c.name;
     EXPECT_EQ(Status(), c.statusAfter) << c.name;
     if (c.status == 200) {
       EXPECT_TRUE(answer.Signed()) << c.name;
@@ -185,7 +176,7 @@ TEST_F(NanoHttpAccountsTest, KioskPaidOutToZeroLosesItsPassword)
   auto kiosk = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK1");
   const std::string session = http->Login("KIOSK1", "secret");
   ASSERT_TRUE(kiosk->Claimed());
-  ASSERT_EQ(http->Send("/deposit", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [5, 0, 0, 0, 0, 0]})").status, 200);
+  ASSERT_EQ(http->Deposit("KIOSK1", "[5, 0, 0, 0, 0, 0]", "C").status, 200);
   const HttpAnswer out = http->Send(
     "/withdraw", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
   ASSERT_EQ(out.status, 200) << out.reason;
@@ -245,10 +236,7 @@ TEST_F(NanoHttpAccountsTest, CounterResources)
 {
   ASSERT_EQ(Pay("deposit", R"("credits": [100, 2, 3, 4, 5, 6])").status, 200);
   auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
-  ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + other->username +
-                                     R"(", "source": "C", "time": 1, "credits": [7, 0, 0, 0, 0, 0]})")
-              .status,
-            200);
+  ASSERT_EQ(http->Deposit(other->username, "[7, 0, 0, 0, 0, 0]", "C").status, 200);
   const std::string name = player->username;
   const auto counters = [&](const std::string& user, const std::string& ids) {
     return http->Send("/counters", R"({"username": ")" + user + R"(", "counterID": )" + ids + "}");
@@ -310,7 +298,7 @@ TEST_F(NanoHttpAccountsTest, RamClearModes)
   EXPECT_EQ(counters.body, "");
   EXPECT_EQ(http->host.StreamCloses(), 1);
   // The meters go, the money stays: the database still holds the balance in memory.
-  EXPECT_EQ(Counter(12), 10);
+  EXPECT_EQ(Counter(player->username, 12), 10);
   EXPECT_EQ(Balance()[0], 10);
   {
     ScopedLock lock(*player);

@@ -6,8 +6,6 @@
 
 using wallet_testing::ExpiresIn;
 using wallet_testing::HttpAnswer;
-using wallet_testing::HttpHarness;
-using wallet_testing::TestWallet;
 
 namespace
 {

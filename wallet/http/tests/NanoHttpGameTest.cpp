@@ -12,9 +12,7 @@
 
 using credit::CreditArray;
 using wallet_testing::HttpAnswer;
-using wallet_testing::HttpHarness;
 using wallet_testing::ParseJson;
-using wallet_testing::TestWallet;
 
 namespace
 {
@@ -31,24 +29,9 @@ class NanoHttpGameTest : public wallet_testing::HttpTest
   }
   HttpAnswer Deposit(const std::string& credits)
   {
-    HttpAnswer answer = http->Send("/deposit", R"({"username": ")" + player->username +
-                                                 R"(", "source": "CASHIER", "time": 1, "credits": )" + credits + "}");
+    HttpAnswer answer = http->Deposit(player->username, credits);
     EXPECT_EQ(answer.status, 200) << answer.reason;
     return answer;
-  }
-  long long Counter(const std::string& client, int id)
-  {
-    wallet->Check().session.commit();
-    int64_t value = 0;
-    wallet->Check().GetCounter(client, id, value, nullptr);
-    return value;
-  }
-  long long Rows()
-  {
-    wallet->Check().session.commit();
-    long long count = 0;
-    wallet->Check().session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS", soci::into(count);
-    return count;
   }
   CreditArray Balance()
   {
@@ -160,7 +143,7 @@ TEST_F(NanoHttpGameTest, ConcurrentBetsNeverOverdraw)
 TEST_F(NanoHttpGameTest, RefusedTransactionsBookNothing)
 {
   Start();
-  const long long rows = Rows();
+  const long long rows = TransferRows();
   struct Case
   {
     const char* name;
@@ -186,7 +169,7 @@ TEST_F(NanoHttpGameTest, RefusedTransactionsBookNothing)
     EXPECT_EQ(answer.reason, c.reason) << c.name;
     EXPECT_EQ(Balance(), Credits(100)) << c.name;
   }
-  EXPECT_EQ(Rows(), rows);
+  EXPECT_EQ(TransferRows(), rows);
   EXPECT_EQ(Counter(player->username, 12), 100);
   // Exactly the balance passes.
   EXPECT_EQ(Book("Bet", "[100, 0, 0, 0, 0, 0]").status, 200);
@@ -230,10 +213,7 @@ TEST_F(NanoHttpGameTest, RollbackOnceOnlyOfThisPlayersGameTransactions)
 
   // Another player's bet is not there for this session.
   auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
-  ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + other->username +
-                                     R"(", "source": "CASHIER", "time": 1, "credits": [10, 0, 0, 0, 0, 0]})")
-              .status,
-            200);
+  ASSERT_EQ(http->Deposit(other->username, "[10, 0, 0, 0, 0, 0]").status, 200);
   const std::string otherSession = http->Login(other->username);
   ASSERT_EQ(http->Action(otherSession, "GameStart").status, 200);
   const HttpAnswer otherBet = http->Action(otherSession, "Transaction",

@@ -10,9 +10,7 @@
 
 using credit::CreditArray;
 using wallet_testing::HttpAnswer;
-using wallet_testing::HttpHarness;
 using wallet_testing::ParseJson;
-using wallet_testing::TestWallet;
 
 namespace
 {
@@ -25,10 +23,7 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
   void SetUp() override { session = http->Login(player->username); }
   void Fund(const std::string& credits)
   {
-    ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + player->username +
-                                       R"(", "source": "CASHIER", "time": 1, "credits": )" + credits + "}")
-                .status,
-              200);
+    ASSERT_EQ(http->Deposit(player->username, credits).status, 200);
   }
   CreditArray BalanceOf(const std::shared_ptr<NanoPlayer>& who)
   {
@@ -55,10 +50,7 @@ TEST_F(NanoHttpTokensTest, RefusedWithoutBalanceOrAsTemp)
 {
   EXPECT_EQ(http->Action(session, "TransferToken").reason, "Transfer tokens cannot be created with a zero balance");
   auto temp = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Temp);
-  ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + temp->username +
-                                     R"(", "source": "C", "time": 1, "credits": [5, 0, 0, 0, 0, 0]})")
-              .status,
-            200);
+  ASSERT_EQ(http->Deposit(temp->username, "[5, 0, 0, 0, 0, 0]", "C").status, 200);
   const std::string tempSession = http->Login(temp->username);
   EXPECT_EQ(http->Action(tempSession, "TransferToken").reason, "Temporary players may not create transfer tokens");
 }

@@ -22,16 +22,11 @@ using gamedb::testing::CategoryLog;
 using jackpot_testing::JackpotTest;
 using jackpot_testing::LevelParams;
 using jackpot_testing::PlainLevel;
+using jackpot_testing::With;
 
 namespace
 {
 constexpr int CASHABLE_COUNTER = 11;  // the balance counter of credit type 2
-
-LevelParams With(LevelParams params, const std::string& suffix, const std::string& value)
-{
-  params[suffix] = value;
-  return params;
-}
 
 credit::CreditArray Credits(std::array<long, 6> slots)
 {
@@ -162,7 +157,7 @@ SET TERM ; ^
   // (so does every credit transfer).
   void InstallPaymentFailure()
   {
-    gameDb.RunIsql(R"(
+    database.RunIsql(R"(
 CREATE TABLE TEST_FAILURES (NAME VARCHAR(31) NOT NULL PRIMARY KEY);
 CREATE EXCEPTION TEST_FAIL 'scripted failure';
 SET TERM ^ ;
@@ -176,7 +171,7 @@ SET TERM ; ^
 
   void SetGameFlag(bool on)
   {
-    soci::session game(soci::firebird, gameDb.ConnectString());
+    soci::session game(soci::firebird, database.ConnectString());
     gamedb::testing::Execute(game, on ? "insert into TEST_FAILURES (NAME) values ('PAY')" : "delete from TEST_FAILURES");
     game.commit();
   }

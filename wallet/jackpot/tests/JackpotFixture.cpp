@@ -51,9 +51,14 @@ LevelParams PlainLevel()
           {"_MIN_POT", "10"}, {"_MAX_POT", "1000"},               {"_MIN_BET_CENTS", "1"}};
 }
 
+LevelParams With(LevelParams params, const std::string& suffix, const std::string& value)
+{
+  params[suffix] = value;
+  return params;
+}
+
 JackpotTest::JackpotTest()
   : sql(soci::firebird, jackpotDb.ConnectString()),
-    wallet(std::make_unique<wallet_testing::TestWallet>(gameDb)),
     module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
 {
   jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
@@ -131,17 +136,6 @@ void JackpotTest::SetRow(const std::string& id, const std::string& status, doubl
     "update or insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
     "LAST_UPDATE, TRIGGER_MONEY) values (?, ?, ?, ?, 'set by test', CURRENT_TIMESTAMP, ?) matching (JACKPOT_ID)",
     {id, status, pot, reload, trigger});
-}
-
-long long JackpotTest::Counter(const std::string& client, int index)
-{
-  soci::session game(soci::firebird, gameDb.ConnectString());
-  const gamedb::testing::SqlRows rows = gamedb::testing::Query(
-    game, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=? and COUNTER_INDEX=?", {client, index});
-  game.commit();
-  if (rows.rows.empty() || !rows.rows[0][0])
-    return 0;
-  return std::stoll(*rows.rows[0][0]);
 }
 
 void JackpotTest::Load()

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test support: a jackpot over a fresh jackpot database served by a real database module,
-// paying into a wallet over a fresh game database, with its timed tasks in a task manager the
+// paying into the wallet test's wallet over a fresh game database, with its timed tasks in a task manager the
 // test runs by hand and its broadcasts recorded.
 
 #include "framework/TTaskMan.h"
@@ -52,8 +52,10 @@ using LevelParams = std::map<std::string, std::string>;
 
 // LEVEL n: Random, 1 % to the pot, 1 % to the reload pot, pots from 10 to 1000, min bet 0.01.
 LevelParams PlainLevel();
+// The parameters with one of them set to the value.
+LevelParams With(LevelParams params, const std::string& suffix, const std::string& value);
 
-class JackpotTest : public ::testing::Test
+class JackpotTest : public wallet_testing::WalletTest
 {
  protected:
   JackpotTest();
@@ -69,8 +71,6 @@ class JackpotTest : public ::testing::Test
   // STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION of a phase row.
   gamedb::testing::SqlRows Row(const std::string& id);
   void SetRow(const std::string& id, const std::string& status, double pot, double reload, double trigger);
-  // A game database balance counter.
-  long long Counter(const std::string& client, int index);
 
   // ---- The jackpot ----------------------------------------------------------------------
   void Load();
@@ -80,10 +80,9 @@ class JackpotTest : public ::testing::Test
   std::size_t RunRetries();
   std::shared_ptr<ekvar::jackpot::JackpotLevel> LevelAt(std::size_t id);
 
-  gamedb::testing::FreshDatabase gameDb{gamedb::testing::EDatabaseKind::Game};
+  // The wallet test's database is the game database the wins are paid into.
   gamedb::testing::FreshDatabase jackpotDb{gamedb::testing::EDatabaseKind::Jackpot};
   soci::session sql;
-  std::unique_ptr<wallet_testing::TestWallet> wallet;
   std::unique_ptr<TDBManager> module;
   duziv_sdl2::TTaskMan tasks;
   RecordingHost host;

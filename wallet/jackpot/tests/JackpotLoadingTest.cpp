@@ -16,15 +16,10 @@ using gamedb::testing::CategoryLog;
 using jackpot_testing::JackpotTest;
 using jackpot_testing::LevelParams;
 using jackpot_testing::PlainLevel;
+using jackpot_testing::With;
 
 namespace
 {
-LevelParams With(LevelParams params, const std::string& suffix, const std::string& value)
-{
-  params[suffix] = value;
-  return params;
-}
-
 LevelParams Without(LevelParams params, const std::string& suffix)
 {
   params.erase(suffix);

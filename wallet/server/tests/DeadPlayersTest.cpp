@@ -21,16 +21,10 @@ namespace
 using Bound = TGameDBSrv::BoundValue;
 constexpr uint64_t MinuteMs = 60000;
 
-class DatabaseSetup
+class DatabaseSetup : public DirectConnection
 {
  public:
-  explicit DatabaseSetup(const gamedb::testing::FreshDatabase& database)
-  {
-    srv.alias = database.Path();
-    if (srv.Load(database.Server().host, gamedb::testing::CredentialText(database.Server().user),
-                 gamedb::testing::CredentialText(database.Server().password)) != 0)
-      throw std::runtime_error("cannot connect to the test database");
-  }
+  using DirectConnection::DirectConnection;
   // A player last active `idleMinutes` ago; a nickname makes it Persistent, "KIOSK" a Kiosk.
   void Player(const std::string& id, int number, int idleMinutes, const std::string& nickname = "",
               const std::string& features = "YPLAYER;")
@@ -49,13 +43,6 @@ class DatabaseSetup
     Run("INSERT INTO DIGITAL_COUNTERS (CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE) VALUES (?, ?, ?)",
         {Bound::Text(id), Bound::Int64(index), Bound::Int64(value)});
   }
-  void Run(const std::string& statement, const std::vector<Bound>& values)
-  {
-    if (!srv.SQLExecute(statement, values)) throw std::runtime_error("statement failed: " + statement);
-    srv.session.commit();
-  }
-
-  TGameDBSrv srv;
 };
 
 // A session file whose round started `roundAgeMinutes` ago, last active `idleMinutes` ago.

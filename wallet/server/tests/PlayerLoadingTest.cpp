@@ -20,21 +20,10 @@ using Bound = TGameDBSrv::BoundValue;
 std::string WalletKey(const std::string& id) { return HashKey(id.data(), id.size(), /*asHex=*/true); }
 
 // A direct connection to the database for setting rows up and reading them back.
-class Direct
+class Direct : public DirectConnection
 {
  public:
-  explicit Direct(const gamedb::testing::FreshDatabase& database)
-  {
-    srv.alias = database.Path();
-    if (srv.Load(database.Server().host, gamedb::testing::CredentialText(database.Server().user),
-                 gamedb::testing::CredentialText(database.Server().password)) != 0)
-      throw std::runtime_error("cannot connect to the test database");
-  }
-  void Run(const std::string& statement, const std::vector<Bound>& values)
-  {
-    if (!srv.SQLExecute(statement, values)) throw std::runtime_error("statement failed: " + statement);
-    srv.session.commit();
-  }
+  using DirectConnection::DirectConnection;
   void AddInstance(const std::string& id, const std::string& mac, int port, const std::string& status,
                    const std::string& password)
   {
@@ -78,8 +67,6 @@ class Direct
     srv.session.commit();
     return rows;
   }
-
-  TGameDBSrv srv;
 };
 
 TEST(PlayerLoading, DuplicatesAreRemovedAndLegacyRowsTakenOver)

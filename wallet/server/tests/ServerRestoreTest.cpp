@@ -24,17 +24,12 @@ constexpr uint64_t MinuteMs = 60000;
 
 void AddWalletPlayer(const gamedb::testing::FreshDatabase& database, const std::string& id, int number)
 {
-  TGameDBSrv srv;
-  srv.alias = database.Path();
-  ASSERT_EQ(srv.Load(database.Server().host, gamedb::testing::CredentialText(database.Server().user),
-                     gamedb::testing::CredentialText(database.Server().password)),
-            0);
   const std::string mac = HashKey(id.data(), id.size(), /*asHex=*/true);
-  ASSERT_TRUE(srv.SQLExecute("INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, "
-                             "INSTANCE_MAC_ADDRESS, INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, "
-                             "INSTANCE_SUPPORTED_FEATURES) VALUES (?, 'PLAYER', ?, ?, ?, 22, 'YPLAYER;')",
-                             {Bound::Text(id), Bound::Int64(number), Bound::Text(mac), Bound::Int64(number)}));
-  srv.session.commit();
+  DirectConnection db(database);
+  db.Run("INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_MAC_ADDRESS, "
+         "INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SUPPORTED_FEATURES) VALUES (?, 'PLAYER', ?, ?, ?, 22, "
+         "'YPLAYER;')",
+         {Bound::Text(id), Bound::Int64(number), Bound::Text(mac), Bound::Int64(number)});
 }
 
 void PutStore(const std::filesystem::path& store, const std::map<std::string, std::string>& entries)
