@@ -601,7 +601,7 @@ void TNanoWallet::VoidGame(Session& session)
     BroadcastPlayerEvent(player->username, "game-end", context);
   }
   SaveSession(session, /*archive=*/false);
-  SaveSession(session, /*archive=*/true);
+  SaveSession(session, /*archive=*/true, /*wait=*/true);
   {
     ScopedLock lock(activeGamerounds);
     activeGamerounds->erase(round->gid);

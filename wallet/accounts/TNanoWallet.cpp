@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -165,15 +166,23 @@ bool TNanoWallet::CreateSession(NanoPlayer& player, const std::shared_ptr<Sessio
   return true;
 }
 
-void TNanoWallet::SaveSession(Session& session, bool archive)
+void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
 {
   ScopedLock lock(session.data);
   if (!session.data.HasActiveGameround()) return;
   const uint64_t gid = session.data.gameround->gid;
   const std::string text = writeJSON(archive ? session.data.gameround->ToJSON() : session.ToJSON());
   const std::filesystem::path rounds = gameroundsDir;
+  // Set once the write ended; dropped unset when the runner shut down without running it.
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> done = written->get_future();
   QueueFileWrite(
-    [archive, rounds, gid, text] {
+    [archive, rounds, gid, text, written] {
+      struct FSignal
+      {
+        std::shared_ptr<std::promise<void>> promise;
+        ~FSignal() { promise->set_value(); }
+      } signal{written};
       const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
       const std::filesystem::path sessionPath = rounds / name;
       const std::filesystem::path target = archive ? rounds / "Archive" / name : sessionPath;
@@ -196,6 +205,13 @@ void TNanoWallet::SaveSession(Session& session, bool archive)
                           static_cast<unsigned long>(gid), error.c_str());
     },
     session.id);
+  written.reset();
+  if (!wait) return;
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    // Dropped unrun: the runner has shut down and nothing more is written.
+  }
 }
 
 struct TNanoWallet::FFileWrites

@@ -165,8 +165,12 @@ class TNanoWallet
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
   // Queues the session file (or, archiving, the round's archive file). Each file is
   // replaced whole (see DurableFiles.h); archiving writes the archive file before it removes
-  // the session file, so a crash in between leaves the round's end on the disk.
-  void SaveSession(Session& session, bool archive);
+  // the session file, so a crash in between leaves the round's end on the disk. With `wait`,
+  // returns once the write (and those queued before it for the session) is on the disk: a
+  // round's start and end are durable before they are answered, so a crash never loses a
+  // round in progress (its later transactions are found in the store by its number) nor
+  // brings back one that ended.
+  void SaveSession(Session& session, bool archive, bool wait = false);
   // Queues a file write on the task runner under the queue name (writes of one name run in
   // order) and counts it until it has run or was dropped unrun.
   void QueueFileWrite(std::function<void()> write, const std::string& queueName);

@@ -139,7 +139,7 @@ void TNanoHttp::GameStart(FAction& action)
   }
   auto round = std::make_shared<Gameround>(gid, player.username, action.session->id);
   data.gameround = round;
-  wallet.SaveSession(*action.session, /*archive=*/false);
+  wallet.SaveSession(*action.session, /*archive=*/false, /*wait=*/true);
   {
     ScopedLock lock(wallet.activeGamerounds);
     (*wallet.activeGamerounds)[gid] = round;
@@ -190,7 +190,7 @@ void TNanoHttp::GameEnd(FAction& action)
     player.TriggerEvent(action.session->id, "game-end", context, ToSession);
     wallet.BroadcastPlayerEvent(player.username, "game-end", context);
     wallet.SaveSession(*action.session, /*archive=*/false);
-    wallet.SaveSession(*action.session, /*archive=*/true);
+    wallet.SaveSession(*action.session, /*archive=*/true, /*wait=*/true);
     {
       ScopedLock lock(wallet.activeGamerounds);
       wallet.activeGamerounds->erase(gid);

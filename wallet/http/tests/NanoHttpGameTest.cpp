@@ -8,6 +8,8 @@
 #include <soci/soci.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using credit::CreditArray;
@@ -16,6 +18,14 @@ using wallet_testing::ParseJson;
 
 namespace
 {
+std::string ReadFile(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class NanoHttpGameTest : public wallet_testing::HttpTest
 {
  protected:
@@ -59,6 +69,9 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   ASSERT_EQ(Balance(), Credits(100));
   ASSERT_EQ(Counter(player->username, 12), 100);
   const uint64_t gid = Start();
+  // A round's start and end are on the disk before they are answered.
+  const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
+  EXPECT_TRUE(std::filesystem::exists(wallet->gameroundsDir / name));
 
   const HttpAnswer bet = Book("bet", "[30, 0, 0, 0, 0, 0]", "spin 1");
   ASSERT_EQ(bet.status, 200) << bet.reason;
@@ -78,6 +91,8 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   ASSERT_EQ(end.status, 200) << end.reason;
   EXPECT_EQ(end.body, "");
   EXPECT_TRUE(end.Signed());
+  EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / name));
+  EXPECT_NE(ParseJson(ReadFile(wallet->gameroundsDir / "Archive" / name))["ended"].asUInt64(), 0u);
   // The jackpot is fed after the reply, while the request still holds the player.
   { ScopedLock wait(*player); }
   {
