@@ -57,6 +57,9 @@ TAppParam::TAppParam(const std::string& name, ParameterDomain domain) :
 
 TAppParam::~TAppParam()
 {
+  // First: while this object is a listener of its record, a change made through a handle
+  // bound to it (on any thread) calls this object, whose members go below.
+  DropData();
   {
     ScopedLock lock(mCallbacks);
     mCallbacks->records.clear();

@@ -74,6 +74,13 @@ struct Registries
   std::vector<std::unique_ptr<LogOutputFunction>> retiredOutputs;
 };
 
+// The entries logged on this thread while it delivers a scope's entries under the history
+// lock; null outside such a delivery.
+thread_local std::list<LogEntry>* tScopeDelivery = nullptr;
+// Entries that deliveries of one scope may add: a subscriber that logs for every entry it
+// sees would otherwise never end.
+constexpr std::size_t NestedScopeEntriesMax = 256;
+
 Registries& Reg()
 {
   static Registries registries;
@@ -272,6 +279,12 @@ void Logger::ComponentLog(const LoggingComponent& component, LogScope* scope, EV
 
 void Logger::PushLogEntry(const LogEntry& entry)
 {
+  if (tScopeDelivery != nullptr) {
+    // A subscriber or output of a scope's entry logs: the thread holds the history lock.
+    // The entry follows the scope's, pushed by the same call.
+    if (tScopeDelivery->size() < NestedScopeEntriesMax) tScopeDelivery->push_back(entry);
+    return;
+  }
   Registries& reg = Reg();
   {
     ScopedLock lock(reg.history);
@@ -290,7 +303,16 @@ void Logger::PushLogEntry_AssumeLocked(const LogEntry& entry)
 void Logger::PushLogEntries(const std::list<LogEntry>& entries)
 {
   ScopedLock lock(Reg().history);
+  std::list<LogEntry> nested;
+  tScopeDelivery = &nested;
   for (const LogEntry& entry : entries) PushLogEntry_AssumeLocked(entry);
+  // What the deliveries logged, in order; their own logging joins the end.
+  while (!nested.empty()) {
+    const LogEntry entry = std::move(nested.front());
+    nested.pop_front();
+    PushLogEntry_AssumeLocked(entry);
+  }
+  tScopeDelivery = nullptr;
 }
 
 void Logger::RegisterCategory(LogCategory& category)

@@ -6,8 +6,8 @@
 // once it runs), else the console.
 //
 // Any thread may log. The formatting calls never throw: what escapes an output during
-// them ends the process. Outputs and subscribers must not log while a LogScope is
-// being pushed (the history lock is held then).
+// them ends the process. An output or subscriber that logs while a LogScope's entries are
+// delivered (under the history lock) has its entries delivered right after the scope's.
 
 #include "framework/Lockable.h"
 #include "framework/YDelegate.h"

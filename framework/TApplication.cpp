@@ -8,6 +8,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -35,6 +36,24 @@ constexpr TApplication::EApplicationState kStateTerminate = TApplication::EAppli
 constexpr TApplication::EApplicationState kStateExited = TApplication::EApplicationState(9);
 // "/proc/self/exe" is read into a buffer of this size, so at most one byte less.
 constexpr std::size_t kBinaryPathBufferBytes = 256;
+
+// A yes/no setting: "true", "yes", "on" (any case) or a number other than 0 is yes; "false",
+// "no", "off", 0, an empty text and anything else is no.
+bool IsTrueSetting(const std::string& value)
+{
+  std::string text;
+  for (const char c : value)
+    if (!std::isspace(static_cast<unsigned char>(c))) text += char(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "true" || text == "yes" || text == "on") return true;
+  if (text.empty() || text == "false" || text == "no" || text == "off") return false;
+  char* end = nullptr;
+  const long long number = std::strtoll(text.c_str(), &end, 10);
+  return end != nullptr && *end == '\0' && number != 0;
+}
+// Between two passes of the start-up loop while the program is not yet ready: actions and
+// thread-safe timed tasks queued meanwhile run at this pace; a raised state ends the wait
+// at once.
+constexpr int kStartupPassMs = 1;
 // The parameter read-and-write masks used by the framework's lookups: every domain.
 constexpr int kAllDomains = 15;
 
@@ -142,7 +161,7 @@ void TApplication::SetHostControl(IHostControl* hostControl)
 int TApplication::LoadEnvironmentVariables()
 {
   LoadParamFromEnvironment("DISABLE_REBOOT_ON_EXIT", "DisableRebootOnExit", "0");
-  mDisableRebootOnExit = GetParam("DisableRebootOnExit", kAllDomains)->AsInteger(0) != 0;
+  mDisableRebootOnExit = IsTrueSetting(GetParam("DisableRebootOnExit", kAllDomains)->AsString());
   return 0;
 }
 
@@ -231,6 +250,9 @@ void TApplication::DestroyFramework()
   CleanupAllTasks();
   // Module threads that wait for a deferred call are released before the modules unload.
   CloseDeferredQueue();
+  // The pool's tasks may use the modules and the application's members: the workers end
+  // first. After a run OnExitMainLoop did it already; after a failed Init nothing had.
+  ShutdownTaskWorkers();
   const int failed = DestroyModules();
   if (failed != 0)
     Logger::Log(LogApp, EVerbosity::Error, "Could not destroy %d modules!", failed);
@@ -276,14 +298,17 @@ int TApplication::Run()
     startupFailed = true;
   }
 
-  do {
-    ScopedLock lock(*this);
-    ExecuteActions(ActionMain);
-    ExecuteActions(ActionWorkerPool);
-    ProcessTasks(TimedTaskThreadSafe);
-    SaveParams();
-    if (status() < kStateReady) std::this_thread::yield();
-  } while (status() < kStateReady);
+  for (;;) {
+    {
+      ScopedLock lock(*this);
+      ExecuteActions(ActionMain);
+      ExecuteActions(ActionWorkerPool);
+      ProcessTasks(TimedTaskThreadSafe);
+      SaveParams();
+    }
+    // Waits outside the application lock: the thread that raises the state may need it.
+    if (waitForStatusFor(kStateReady, std::chrono::milliseconds(kStartupPassMs))) break;
+  }
 
   // After a quit signal the state stays at 7, so that the main loop's passes close the
   // modules by priority group before OnExitMainLoop, whatever the main thread was doing

@@ -93,16 +93,28 @@ std::string PathQuoted(const std::filesystem::path& path)
   return text.str();
 }
 
+// False when anything could not be read or written.
 bool CopyFileContent(const std::filesystem::path& from, std::FILE* to)
 {
   std::FILE* source = std::fopen(from.c_str(), "rb");
   if (!source) return false;
   char buffer[64 * 1024];
   std::size_t read = 0;
-  while ((read = std::fread(buffer, 1, sizeof(buffer), source)) > 0) std::fwrite(buffer, 1, read, to);
-  const bool ok = !std::ferror(source);
+  bool written = true;
+  while (written && (read = std::fread(buffer, 1, sizeof(buffer), source)) > 0)
+    written = std::fwrite(buffer, 1, read, to) == read;
+  const bool ok = written && !std::ferror(source);
   std::fclose(source);
   return ok;
+}
+
+// Two names of one file ('dir/./x', a link to the directory): switching between them would
+// copy the file into itself and then delete it.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+  if (a == b) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
 }
 
 // Batches are written through a large buffer and flushed once per batch.
@@ -139,6 +151,10 @@ TLogManager::TLogManager()
 
 TLogManager::~TLogManager()
 {
+  // Also after a Close, which leaves the default instance as it is: nobody may reach this
+  // object through it any more.
+  TLogManager* self = this;
+  logman::pDefInst.compare_exchange_strong(self, nullptr);
   // A writer still running would outlive the members it uses.
   if (mWriter.joinable()) Close();
 }
@@ -146,7 +162,7 @@ TLogManager::~TLogManager()
 int TLogManager::Init(const std::filesystem::path& directory, const std::string& appName)
 {
   if (mWriter.joinable()) {
-    assert(!"TLogManager::Init while its writer runs");
+    logs::Logger::Log(LogLogger, EVerbosity::Warning, "The log manager already runs: Init refused");
     return -1;
   }
   {
@@ -351,7 +367,7 @@ void TLogManager::openLogFile(std::FILE*& file, const std::filesystem::path& new
   ScopedLock lock(mCurrentFile);
   const std::filesystem::path oldPath = *mCurrentFile;
   if (file) {
-    if (newPath == oldPath) return;
+    if (SameFile(newPath, oldPath)) return;
     const std::string marker = "!!!! Switching to log " + newPath.string();
     std::fwrite(marker.data(), 1, marker.size(), file);
     std::fflush(file);
@@ -366,11 +382,16 @@ void TLogManager::openLogFile(std::FILE*& file, const std::filesystem::path& new
   if (file && copy && std::filesystem::exists(oldPath, error)) {
     const std::string begin = "\n=== FILE COPIED FROM " + PathQuoted(oldPath) + " BEGINS HERE ===\n";
     std::fwrite(begin.data(), 1, begin.size(), file);
-    CopyFileContent(oldPath, file);
+    const bool copied = CopyFileContent(oldPath, file);
     const std::string end = "\n=== FILE COPY END ===\n";
     std::fwrite(end.data(), 1, end.size(), file);
-    std::fflush(file);
-    std::filesystem::remove(oldPath, error);
+    const bool written = std::fflush(file) == 0 && !std::ferror(file);
+    // The old file goes only once its content is safely in the new one.
+    if (copied && written)
+      std::filesystem::remove(oldPath, error);
+    else
+      logs::Logger::Log(LogLogger, EVerbosity::Error, "Could not copy log file %s to %s: it is kept", oldPath.c_str(),
+                        newPath.c_str());
   }
   *mCurrentFile = newPath;
   if (file) {

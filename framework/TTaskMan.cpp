@@ -124,8 +124,8 @@ void TAsyncTimedTaskHandler::Remove()
     own = mThread.get_id();
   }
   if (own == std::this_thread::get_id()) {
-    // From the task itself: joining would wait for this very call. Ask the loop to end.
-    ScopedLock lock(mStop);
+    // From the task itself: joining would wait for this very call. Ask the loop to end. The
+    // run holds the wait lock (the stop flag's mutex), so the flag is set without taking it.
     *mStop = true;
     return;
   }

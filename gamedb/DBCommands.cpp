@@ -5,6 +5,7 @@
 #include "framework/TLogManager.h"
 #include "gamedb/TGameDBSrv.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -115,7 +116,12 @@ long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target
                                  static_cast<long>(stored->second), static_cast<long>(newest));
   }
 
+  std::set<int64_t>& handledBefore = handledOnDBThread[target];
   for (auto it = commands.begin(); it != commands.end();) {
+    if (handledBefore.count(it->id) > 0) {
+      it = commands.erase(it);  // read again after a refused hand-over; handled already
+      continue;
+    }
     if (logEach)
       LogCommand(*it);
     bool handled = false;
@@ -124,6 +130,8 @@ long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target
     } catch (...) {
       LogCommandFailure(*it);
     }
+    if (handled)
+      handledBefore.insert(it->id);
     it = handled ? commands.erase(it) : std::next(it);
   }
 
@@ -145,5 +153,6 @@ long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target
   // (the job's rollback also undoes CMD_GET_ALL's marking them executed).
   if (advances)
     stored->second = newest;
+  handledBefore.erase(handledBefore.begin(), handledBefore.upper_bound(std::max(stored->second, newest)));
   return remaining;
 }

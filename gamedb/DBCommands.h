@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
 class TGameDBSrv;
@@ -87,4 +88,8 @@ private:
   // Target address to the ID of the last command read for it; used by the thread that
   // calls ProcessCommands only.
   std::map<std::string, int64_t> lastCommandIDs;
+  // Target address to the commands above its last read ID that were already handled on the
+  // DB thread: a refused hand-over leaves the commands to be read again, and these must not
+  // be handled twice. Same thread as lastCommandIDs.
+  std::map<std::string, std::set<int64_t>> handledOnDBThread;
 };

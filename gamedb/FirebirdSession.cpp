@@ -130,6 +130,9 @@ bool HasCode(const ISC_STATUS* status, std::initializer_list<ISC_STATUS> codes)
 
 std::atomic<unsigned long> refusedSignalShutdowns{0};
 
+// The time-out a connection opened on this thread asks for; 0: the client library's own.
+thread_local unsigned connectTimeoutSeconds = 0;
+
 // Runs on the client library's own shutdown thread, never inside the signal handler.
 int RefuseSignalShutdown(const int reason, const int /*mask*/, void* /*arg*/)
 {
@@ -519,6 +522,21 @@ void FirebirdSessionBackend::trigger_events(std::map<std::string, unsigned long>
   std::swap(events, events_->triggered_events_);
 }
 
+void FirebirdSessionBackend::abort_connection()
+{
+  ISC_STATUS_ARRAY status;
+  // The client library's documented way to break off a call that waits on the server; for a
+  // remote attachment it closes the socket.
+  fb_cancel_operation(status, &dbhp_, fb_cancel_abort);
+}
+
+ScopedConnectTimeout::ScopedConnectTimeout(unsigned seconds) : previous(connectTimeoutSeconds)
+{
+  connectTimeoutSeconds = seconds;
+}
+
+ScopedConnectTimeout::~ScopedConnectTimeout() { connectTimeoutSeconds = previous; }
+
 void VetoSignalShutdown()
 {
   static std::once_flag registered;
@@ -576,3 +594,30 @@ FirebirdSessionBackend& FirebirdBackendOf(soci::session& sql)
   return *backend;
 }
 }  // namespace gamedb
+
+// soci's backend attaches the database itself, with a parameter block of its own making that
+// has no connect time-out, and the client library waits minutes for a server that takes the
+// connection and never answers. The link wraps isc_attach_database (gamedb's link option
+// --wrap), and this adds the time-out of the calling thread, when one is set, to the block.
+extern "C" ISC_STATUS __real_isc_attach_database(ISC_STATUS* status, short nameLength, const ISC_SCHAR* name,
+                                                 isc_db_handle* handle, short blockLength, const ISC_SCHAR* block);
+
+extern "C" ISC_STATUS __wrap_isc_attach_database(ISC_STATUS* status, short nameLength, const ISC_SCHAR* name,
+                                                 isc_db_handle* handle, short blockLength, const ISC_SCHAR* block)
+{
+  const unsigned seconds = gamedb::connectTimeoutSeconds;
+  if (seconds == 0)
+    return __real_isc_attach_database(status, nameLength, name, handle, blockLength, block);
+  std::string extended;
+  if (block == nullptr || blockLength <= 0)
+    extended.push_back(static_cast<char>(isc_dpb_version1));
+  else
+    extended.assign(block, static_cast<std::size_t>(blockLength));
+  const ISC_LONG value = static_cast<ISC_LONG>(seconds);
+  extended.push_back(static_cast<char>(isc_dpb_connect_timeout));
+  extended.push_back(static_cast<char>(sizeof value));
+  for (std::size_t i = 0; i < sizeof value; ++i)  // little-endian, as the block's integers are
+    extended.push_back(static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
+  return __real_isc_attach_database(status, nameLength, name, handle, static_cast<short>(extended.size()),
+                                    extended.data());
+}

@@ -95,6 +95,12 @@ public:
   void commit_retain();
   void rollback_retain();
 
+  // May be called from another thread while the owning thread waits inside the client
+  // library on this connection (a link that went silent): closes the connection's socket, so
+  // that the waiting call fails at once with a network error. The connection is of no use
+  // afterwards; it is released as usual. The caller makes sure the backend still exists.
+  void abort_connection();
+
   // Ends an open transaction for good: commit, else rollback. False when neither worked.
   bool settle_transaction(std::string& problem);
   // Whether the attachment reports that it is gone for good (shut down by the server or the
@@ -150,6 +156,21 @@ const soci::backend_factory& FirebirdBackend();
 void VetoSignalShutdown();
 // How many signal shutdowns the callback refused so far in this process.
 unsigned long RefusedSignalShutdowns();
+
+// While it lives, connections opened on the calling thread give up on a server that takes
+// the connection and never answers after this many seconds, instead of the client library's
+// own time-out (minutes). 0 keeps the library's time-out. Nests.
+class ScopedConnectTimeout
+{
+public:
+  explicit ScopedConnectTimeout(unsigned seconds);
+  ~ScopedConnectTimeout();
+  ScopedConnectTimeout(const ScopedConnectTimeout&) = delete;
+  ScopedConnectTimeout& operator=(const ScopedConnectTimeout&) = delete;
+
+private:
+  unsigned previous;
+};
 
 // How ReleaseSession let a connection go.
 struct FSessionRelease

@@ -2,6 +2,7 @@
 
 #include "config/TParamMan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -85,14 +86,17 @@ int TDBManager::Load(void* data)
     user = SettingFromParameter("DBUser");
   if (password.empty())
     password = SettingFromParameter("DBPass");
-  if (tries == 0)
+  if (tries == 0) {
+    // Nothing will ever serve what was queued before: its waiters learn it now.
+    CloseQueue();
     return -1;
+  }
 
   {
     ScopedLock lock(queue);
     queueClosed = false;
   }
-  const FConnectionSettings settings{provider, server, alias, user, password};
+  const FConnectionSettings settings = CurrentSettings();
   int result = -1;
   for (uint32_t attempt = 0; attempt < tries; ++attempt) {
     if (attempt > 0)
@@ -206,6 +210,33 @@ void TDBManager::DropQueued()
     request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
 }
 
+void TDBManager::BeginOutage()
+{
+  {
+    ScopedLock lock(queue);
+    linkDown = true;
+    outageFirstID = queue->empty() ? lastRequestID + 1 : queue->begin()->first;
+  }
+  DropQueued();
+}
+
+void TDBManager::EndOutage()
+{
+  ScopedLock lock(queue);
+  if (!linkDown)
+    return;
+  linkDown = false;
+  if (lastRequestID >= outageFirstID)
+    droppedInOutages.emplace_back(outageFirstID, lastRequestID);
+}
+
+TDBManager::FConnectionSettings TDBManager::CurrentSettings() const
+{
+  constexpr unsigned MS_PER_S = 1000;
+  const unsigned timeoutS = std::max(1u, (connectTimeout.load() + MS_PER_S - 1) / MS_PER_S);
+  return FConnectionSettings{provider, server, alias, user, password, timeoutS};
+}
+
 void TDBManager::KeepAbandonedThread(std::thread thread)
 {
   std::lock_guard<std::mutex> lock(abandonedMutex);
@@ -236,7 +267,7 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction functio
     ScopedLock lock(queue);
     const unsigned long id = ++lastRequestID;
     request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options));
-    if (!queueClosed) {
+    if (!queueClosed && !linkDown) {
       queue->emplace(id, request);
       queued = true;
     }
@@ -297,6 +328,13 @@ bool TDBManager::WaitForAsyncRequest(unsigned long id, unsigned timeoutMs)
     // Dropped at the close, or issued after it: never run.
     if (queueClosed && id >= firstDroppedID)
       return false;
+    // Dropped while the connection was down.
+    if (linkDown && id >= outageFirstID)
+      return false;
+    for (const auto& [first, last] : droppedInOutages) {
+      if (id >= first && id <= last)
+        return false;
+    }
     if (queue->empty() || queue->begin()->first > id)
       return true;
     const auto found = queue->find(id);
@@ -358,13 +396,11 @@ int TDBManager::ConnectWith(const FConnectionSettings& settings, TGameDBSrv* srv
     return -1;
   if (!settings.alias.empty())
     srv->alias = settings.alias;
+  srv->connectTimeoutS = settings.connectTimeoutS;
   return srv->Load(settings.server, settings.user, settings.password);
 }
 
-int TDBManager::LoadProvider(TGameDBSrv* srv) const
-{
-  return ConnectWith(FConnectionSettings{{}, server, alias, user, password}, srv);
-}
+int TDBManager::LoadProvider(TGameDBSrv* srv) const { return ConnectWith(CurrentSettings(), srv); }
 
 void TDBManager::UpdateConnectionChanges()
 {

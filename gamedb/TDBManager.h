@@ -14,6 +14,23 @@
 // the typed ExecuteSync returns the caller's default, and only the value of a run whose
 // commit succeeded counts. Change memory only after ExecuteSync returned a result.
 //
+// A lost connection (the server went away, or the link broke or went silent) never hangs a
+// caller. The request that was running when the loss showed ends as given up (ExecuteSync
+// true, the typed form its default: nothing it did counts); every request queued behind it,
+// and every request issued while the connection is down, ends at once as dropped
+// (ExecuteSync false, WaitForAsyncRequest false, the typed form its default). Meanwhile the
+// DB thread reconnects in the background, with a pause that grows from
+// RECONNECT_PAUSE_MIN_MS to RECONNECT_PAUSE_MAX_MS between attempts, and requests are served
+// again as soon as it is back, on the same connection object (its event registrations kept).
+// Connected() is false during the outage. A link that goes silent (no reset, no answer) is
+// found by a watch on the DB thread's calls: a call still waiting after STALL_CHECK_MS makes
+// the watch try a connection of its own to the server; when that fails as well, the waiting
+// call is broken off and the loss handled as above. A call that waits on a live server
+// (another transaction's lock) is left to wait. Closing the module during an outage takes
+// at most a connect time-out and a pause. Connects give up on a server that takes the
+// connection and never answers after `connectTimeout` (rounded up to whole seconds), so a
+// close after a failed start does not wait for the client library's own time-out.
+//
 // Threads:
 //  - ExecuteSync, ExecuteAsync, WaitForAsyncRequest, CancelTask and HasCompletedAsyncRequest
 //    may be called from any thread. A job issued on the DB thread itself (a job calling
@@ -47,6 +64,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 DECLARE_LOG_CATEGORY(LogDBManager, VeryVerbose);
@@ -83,6 +101,17 @@ public:
   static constexpr uint32_t DEFAULT_CONNECT_TIMEOUT_MS = 2000;
   // Between two start attempts of Load.
   static constexpr unsigned START_RETRY_PAUSE_MS = 1000;
+  // Between two reconnect attempts after the connection was lost: the first pause, doubled
+  // after each failed attempt up to the longest, so a long outage costs the server little
+  // and a short one little time.
+  static constexpr unsigned RECONNECT_PAUSE_MIN_MS = 200;
+  static constexpr unsigned RECONNECT_PAUSE_MAX_MS = 5000;
+  static_assert(RECONNECT_PAUSE_MIN_MS > 0 && RECONNECT_PAUSE_MIN_MS <= RECONNECT_PAUSE_MAX_MS);
+  // A call of the DB thread on its connection that has waited this long makes the watch look
+  // whether the server still answers; also the interval of the looks that follow.
+  static constexpr unsigned STALL_CHECK_MS = 2000;
+  // How long the watch's own connection may take before the server counts as gone.
+  static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 3;
 
   enum class EWorkerStatus : int32_t
   {
@@ -165,7 +194,8 @@ public:
   // nothing could be started, -2 when the worker could not connect.
   int Load(void* data) override;
   // Waits for every request issued so far, then stops the worker and joins every thread.
-  // Requests issued afterwards are dropped. Safe to call again.
+  // Requests issued afterwards are dropped. Safe to call again. During an outage it takes
+  // seconds (the pending requests are dropped already).
   void RequestClose() override;
   int Unload() override;
 
@@ -246,12 +276,15 @@ private:
     std::string alias;
     std::string user;
     std::string password;
+    unsigned connectTimeoutS = 0;
   };
   struct FRunResult
   {
     bool committed = false;
+    bool connectionLost = false;
   };
   class FWorker;
+  class FLinkWatch;
 
   std::shared_ptr<DBTransaction> Submit(DBFunction function, bool shareable, bool transactional,
                                         TransactionOptions options);
@@ -264,6 +297,11 @@ private:
   // Stops accepting requests and drops every queued one; their waiters learn failure.
   void CloseQueue();
   void DropQueued();
+  // The worker found the connection lost: requests fail at once until EndOutage.
+  void BeginOutage();
+  void EndOutage();
+  // The settings of Load, with the connect time-out taken from connectTimeout.
+  FConnectionSettings CurrentSettings() const;
   void JoinAbandonedThreads();
   void KeepAbandonedThread(std::thread thread);
   static int ConnectWith(const FConnectionSettings& settings, TGameDBSrv* srv);
@@ -292,6 +330,12 @@ private:
   bool queueClosed = false;  // under the queue mutex
   // The lowest ID that the close dropped unrun (or issued after it).
   unsigned long firstDroppedID = 0;  // under the queue mutex
+  // The connection is lost and not yet back: requests are dropped as they come.
+  bool linkDown = false;  // under the queue mutex
+  // The lowest ID the current outage dropped (or will drop).
+  unsigned long outageFirstID = 0;  // under the queue mutex
+  // The IDs earlier outages dropped, as closed ranges in ID order.
+  std::vector<std::pair<unsigned long, unsigned long>> droppedInOutages;  // under the queue mutex
   // Start attempts that Load gave up on and "DB task" threads the worker stopped waiting
   // for: they end by themselves once their connect returns, and are joined at close.
   std::mutex abandonedMutex;  // guards abandonedThreads; taken alone

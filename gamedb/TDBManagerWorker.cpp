@@ -11,8 +11,13 @@
 
 #include <ibase.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace
@@ -22,6 +27,7 @@ using logs::EVerbosity;
 
 const char* const DB_THREAD_NAME = "DB thread";
 const char* const DB_TASK_THREAD_NAME = "DB task";
+const char* const DB_WATCH_THREAD_NAME = "DB watch";
 // Application log line type of the DB task's failure line.
 constexpr unsigned LOG_LINE_NORMAL = 0;
 
@@ -96,12 +102,138 @@ void ReportDatabaseFrame(Clock::time_point start)
 }
 }  // namespace
 
+// Watches the DB thread's calls on its connection, from a thread of its own ("DB watch"). A
+// call still waiting after STALL_CHECK_MS may be stuck on a link that went silent: the watch
+// then tries a connection of its own to the server, and when that fails too, it breaks the
+// waiting call off (the connection's socket is closed), so the call fails as a lost
+// connection. A call that waits on a server that answers (another transaction's lock, a long
+// statement) is looked at again every STALL_CHECK_MS and left alone.
+class TDBManager::FLinkWatch
+{
+public:
+  FLinkWatch(TDBManager& owner, FConnectionSettings connectionSettings)
+    : module(owner), settings(std::move(connectionSettings))
+  {
+    thread = std::thread([this] { Watch(); });
+  }
+  // Stops and joins the thread: first line, before the fields it reads go.
+  ~FLinkWatch()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (thread.joinable())
+      thread.join();
+  }
+  FLinkWatch(const FLinkWatch&) = delete;
+  FLinkWatch& operator=(const FLinkWatch&) = delete;
+
+  // One watched call: from construction to destruction, on the DB thread. Without a backend
+  // (no connection) nothing is watched.
+  class FCall
+  {
+  public:
+    FCall(FLinkWatch& owner, gamedb::FirebirdSessionBackend* backend) : watch(owner)
+    {
+      if (backend == nullptr)
+        return;
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.call = ++watch.lastCall;
+        watch.backend = backend;
+        watch.callStart = Clock::now();
+      }
+      watch.changed.notify_all();
+    }
+    // The watch never touches the backend after this returns.
+    ~FCall()
+    {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.call = 0;
+        watch.backend = nullptr;
+      }
+      watch.changed.notify_all();
+    }
+    FCall(const FCall&) = delete;
+    FCall& operator=(const FCall&) = delete;
+
+  private:
+    FLinkWatch& watch;
+  };
+
+private:
+  void Watch()
+  {
+    ythread::SetCurrentThreadName(DB_WATCH_THREAD_NAME);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return stopping || call != 0; });
+      if (stopping)
+        return;
+      const uint64_t watched = call;
+      Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
+      for (;;) {
+        if (changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; }))
+          break;
+        lock.unlock();
+        const bool answers = ServerAnswers();
+        lock.lock();
+        if (stopping || call != watched)
+          break;
+        if (answers) {
+          nextLook = Clock::now() + std::chrono::milliseconds(STALL_CHECK_MS);
+          continue;
+        }
+        // Under the mutex: the DB thread cannot end the call and release the connection
+        // meanwhile.
+        module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
+                   settings.server.c_str());
+        backend->abort_connection();
+        changed.wait(lock, [&] { return stopping || call != watched; });
+        break;
+      }
+    }
+  }
+
+  // Connects to the server on the side (closed again at once). A server that answers with a
+  // refusal (no free connection, a login problem) still answers.
+  bool ServerAnswers() const
+  {
+    TGameDBSrv probe;
+    if (!settings.alias.empty())
+      probe.alias = settings.alias;
+    probe.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
+    return probe.Load(settings.server, settings.user, settings.password) == 0 || !probe.LastConnectUnanswered();
+  }
+
+  TDBManager& module;
+  const FConnectionSettings settings;
+  // Guards the fields below. The DB thread holds it only to begin or end a call; the watch
+  // holds it while it breaks a call off, never while it connects.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  uint64_t lastCall = 0;
+  uint64_t call = 0;  // the call being watched; 0 none
+  gamedb::FirebirdSessionBackend* backend = nullptr;
+  Clock::time_point callStart;
+  std::thread thread;  // last: started once the fields above exist
+};
+
 // What the DB thread keeps while it serves one connection.
 class TDBManager::FWorker
 {
 public:
-  FWorker(TDBManager& owner, TGameDBSrv& connection) : module(owner), srv(connection) {}
+  FWorker(TDBManager& owner, TGameDBSrv& connection, FLinkWatch& linkWatch)
+    : module(owner), srv(connection), watch(linkWatch)
+  {
+  }
 
+  // Serves until abort is set; reconnects after a lost connection. The connection is
+  // released (watched) on the way out.
   void Serve(const WorkThreadData& data)
   {
     for (;;) {
@@ -120,35 +252,87 @@ public:
         retain = request->shareable && request->transactional && request->options == optionsInForce &&
                  next != module.queue->end() && next->second->shareable && next->second->transactional;
       }
+      FRunResult result;
       if (!request->function) {
         request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
       } else {
         const Clock::time_point start = Clock::now();
-        const FRunResult result = request->transactional ? RunTransactional(*request, retain) : RunPlain(*request);
+        {
+          const FLinkWatch::FCall watched(watch, Backend());
+          result = request->transactional ? RunTransactional(*request, retain) : RunPlain(*request);
+          // A job may have caught the failure itself: after any failure, look.
+          if (!result.committed && !result.connectionLost && !srv.isConnected())
+            result.connectionLost = true;
+        }
         ReportDatabaseFrame(start);
         request->Finish(ERequestOutcome::Finished, result.committed);
       }
-      ScopedLock lock(module.queue);
-      module.queue->erase(request->ID);
+      {
+        ScopedLock lock(module.queue);
+        module.queue->erase(request->ID);
+      }
+      if (result.connectionLost && !Reconnect(data))
+        return;
     }
   }
 
+  // Releases the connection; a call on a silent link is broken off by the watch.
+  void Release()
+  {
+    const FLinkWatch::FCall watched(watch, Backend());
+    srv.DBDisconnect();
+  }
+
 private:
+  gamedb::FirebirdSessionBackend* Backend() const
+  {
+    return dynamic_cast<gamedb::FirebirdSessionBackend*>(srv.session.get_backend());
+  }
+
+  // After a lost connection: fails what is queued (and what comes) until the connection is
+  // back. False when abort was set first.
+  bool Reconnect(const WorkThreadData& data)
+  {
+    module.connected = false;
+    module.BeginOutage();
+    module.Log(EVerbosity::Error, "Connection to the database %s lost: requests fail until it is back",
+               srv.server.c_str());
+    Release();
+    optionsInForce.clear();
+    unsigned pauseMs = RECONNECT_PAUSE_MIN_MS;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(module.queue.GetMutex());
+        if (module.queueSignal.wait_for(lock, std::chrono::milliseconds(pauseMs), [&] { return data.abort.load(); }))
+          return false;
+      }
+      if (srv.DBConnect({}, {}, {}, {}) == 0)
+        break;
+      pauseMs = std::min(pauseMs * 2, RECONNECT_PAUSE_MAX_MS);
+    }
+    module.EndOutage();
+    module.connected = true;
+    module.Log(EVerbosity::Info, "DB manager reconnected to %s!", srv.server.c_str());
+    return true;
+  }
+
   FRunResult RunPlain(const DBTransaction& request)
   {
     try {
       request.function(&srv, srv.session);
-      return {true};
+      return {true, false};
     } catch (const soci::firebird_soci_error& e) {
-      if (gamedb::IsConnectionLost(e))
+      const bool lost = gamedb::IsConnectionLost(e);
+      if (lost)
         srv.DropCachedStatements();
       module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", gamedb::LoggableText(e).c_str());
+      return {false, lost};
     } catch (const std::exception& e) {
       module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", gamedb::LoggableText(e).c_str());
     } catch (...) {
       module.Log(EVerbosity::Warning, "Unknown error occured executing non-transaction task");
     }
-    return {false};
+    return {false, false};
   }
 
   FRunResult RunTransactional(const DBTransaction& request, bool retain)
@@ -160,6 +344,7 @@ private:
     std::string sqlText;
     unsigned reruns = 0;
     bool committed = false;
+    bool lost = false;
     for (;;) {
       FFailure failure;
       try {
@@ -209,10 +394,13 @@ private:
         if (undone)
           srv.OnRollback();
       }
-      if (failure.connectionLost)
+      if (failure.connectionLost) {
         srv.DropCachedStatements();
+        lost = true;
+      }
 
-      const bool mayRunAgain = undone && reruns < RERUN_COUNT_MAX;
+      // Nothing runs again on a lost connection: the request ends, and the worker reconnects.
+      const bool mayRunAgain = undone && !lost && reruns < RERUN_COUNT_MAX;
       bool again = false;
       switch (failure.kind) {
         case EFailureKind::ReRun:
@@ -248,11 +436,12 @@ private:
         module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
       }
     }
-    return {committed};
+    return {committed, lost};
   }
 
   TDBManager& module;
   TGameDBSrv& srv;
+  FLinkWatch& watch;
   // The options of the transaction begun last.
   TransactionOptions optionsInForce;
 };
@@ -293,17 +482,22 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
 
   SetDBThread(std::this_thread::get_id());
   currentConnection.store(srv.get());
-  try {
-    FWorker(*this, *srv).Serve(*data);
-  } catch (const std::exception& e) {
-    Log(EVerbosity::Critical, "DB thread stopped serving: %s", gamedb::LoggableText(e).c_str());
-  } catch (...) {
-    Log(EVerbosity::Critical, "DB thread stopped serving: unknown exception type");
+  {
+    FLinkWatch watch(*this, settings);
+    FWorker worker(*this, *srv, watch);
+    try {
+      worker.Serve(*data);
+    } catch (const std::exception& e) {
+      Log(EVerbosity::Critical, "DB thread stopped serving: %s", gamedb::LoggableText(e).c_str());
+    } catch (...) {
+      Log(EVerbosity::Critical, "DB thread stopped serving: unknown exception type");
+    }
+    SetDBThread(std::thread::id());
+    currentConnection.store(nullptr);
+    // Nothing serves the queue from now on: what is in it, or comes, is dropped.
+    CloseQueue();
+    worker.Release();
   }
-  SetDBThread(std::thread::id());
-  currentConnection.store(nullptr);
-  // Nothing serves the queue from now on: what is in it, or comes, is dropped.
-  CloseQueue();
   srv.reset();
   connected = false;
 }

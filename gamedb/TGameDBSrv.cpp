@@ -6,6 +6,8 @@
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 
+#include <ibase.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -117,7 +119,11 @@ void TGameDBSrv::CloseLogged()
 int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAlias, const std::string& newUser,
                           const std::string& newPassword)
 {
+  std::vector<std::string> events;
+  if (const auto* backend = dynamic_cast<const gamedb::FirebirdSessionBackend*>(session.get_backend()))
+    events = backend->registered_events();
   CloseLogged();
+  lastConnectUnanswered = false;
   try {
     if (!newServer.empty())
       server = newServer;
@@ -143,11 +149,18 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
     AppendQuoted(connection, "password", plainPasswordForScrub);
     connection += " charset=UTF8";
 
-    session.open(gamedb::FirebirdBackend(), connection);
+    {
+      const gamedb::ScopedConnectTimeout timeout(connectTimeoutS);
+      session.open(gamedb::FirebirdBackend(), connection);
+    }
     if (!session.is_connected())
       throw std::runtime_error("Connection could not be established");
+    ListenAgain(events);
     return 0;
   } catch (const soci::soci_error& e) {
+    if (const auto* firebird = dynamic_cast<const soci::firebird_soci_error*>(&e))
+      lastConnectUnanswered = gamedb::IsConnectionLost(*firebird) ||
+                              gamedb::HasErrorCode(firebird->status_, {isc_connect_reject});
     logs::Logger::Log(LogApp, logs::EVerbosity::Error, "SQL error connecting to database %s: %s", server.c_str(),
                       ScrubCredentials(gamedb::LoggableText(e)).c_str());
     return -2;
@@ -158,6 +171,21 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
   } catch (...) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Error, "Unknown error connecting to database %s", server.c_str());
     return -4;
+  }
+}
+
+void TGameDBSrv::ListenAgain(const std::vector<std::string>& events)
+{
+  gamedb::FirebirdSessionBackend& backend = gamedb::FirebirdBackendOf(session);
+  for (const std::string& name : events)
+    backend.register_event(name);
+  if (!eventsListened || events.empty())
+    return;
+  try {
+    backend.start_event_listener();
+  } catch (const std::exception& e) {
+    logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Cannot listen for the events of database %s again: %s",
+                      server.c_str(), ScrubCredentials(gamedb::LoggableText(e)).c_str());
   }
 }
 

@@ -120,11 +120,15 @@ public:
   // Every non-empty argument replaces its stored setting, then connects (closing an open
   // connection first). 0 connected; -2 the database refused (soci error); -3 another error,
   // settings that cannot be put in a connection text and an empty server address included;
-  // -4 anything else.
+  // -4 anything else. The event names registered on the closed connection are registered on
+  // the new one, and listened for again when they were listened for.
   int DBConnect(const std::string& server, const std::string& alias, const std::string& user,
                 const std::string& password);
   int DBDisconnect();
   bool isConnected() const;
+  // The last failed connect got no answer from the server at all (refused, broken off or
+  // timed out), rather than an answer that refused it.
+  bool LastConnectUnanswered() const { return lastConnectUnanswered; }
 
   // --- Statements. ---
 
@@ -309,6 +313,9 @@ public:
   void DropCachedStatements() { statementCache.Clear(); }
 
   soci::session session;
+  // Seconds a connect waits for a server that takes the connection and never answers; 0:
+  // the client library's own time-out (minutes).
+  unsigned connectTimeoutS = 0;
   std::string server;
   // Credential texts: the scrambled user name and password written as hex.
   std::string user;
@@ -326,7 +333,13 @@ private:
   // The error text with every trace of the credentials replaced, safe to log.
   std::string ScrubCredentials(std::string text) const;
   void CloseLogged();
+  // On a connection just made: registers the events of the one it replaced, and listens.
+  void ListenAgain(const std::vector<std::string>& events);
 
+  // Listening for the registered events was asked for (RecreateEventListener) and not
+  // given up (UnregisterAllEvents): a reconnect listens again.
+  bool eventsListened = false;
+  bool lastConnectUnanswered = false;
   // The plain password of the connection in effect, kept only to scrub error texts.
   std::string plainPasswordForScrub;
   // After the session: its statements are freed before the session closes.

@@ -18,13 +18,18 @@ bool TGameDBSrv::RegisterEvent(const std::string& name)
 
 void TGameDBSrv::UnregisterEvent(const std::string& name) { gamedb::FirebirdBackendOf(session).unregister_event(name); }
 
-void TGameDBSrv::UnregisterAllEvents() { gamedb::FirebirdBackendOf(session).clear_registered_events(); }
+void TGameDBSrv::UnregisterAllEvents()
+{
+  eventsListened = false;
+  gamedb::FirebirdBackendOf(session).clear_registered_events();
+}
 
 bool TGameDBSrv::RecreateEventListener()
 {
   gamedb::FirebirdSessionBackend& backend = gamedb::FirebirdBackendOf(session);
   backend.stop_event_listener();
-  return backend.start_event_listener();
+  eventsListened = backend.start_event_listener();
+  return eventsListened;
 }
 
 void TGameDBSrv::TriggerEvents(std::map<std::string, unsigned long>& events)

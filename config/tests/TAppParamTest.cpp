@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -262,6 +263,31 @@ TEST(TAppParamTest, BindingSharesTheSourceValue)
   // A source that is gone leaves the data and an expired link.
   group.reset();
   EXPECT_EQ(global->Value(), "w");
+}
+
+// A source parameter that goes while another stays bound to its record: a change through
+// the bound one, made while the source is being destroyed, never reaches the source.
+TEST(TAppParamTest, ASourceLeavesItsRecordBeforeItsMembersGo)
+{
+  TestParamApp app;
+  auto global = std::make_shared<TAppParam>("p", "GLOBAL");
+  auto own = std::make_shared<TAppParam>("p", "g_1");
+  global->SetValue("v");
+  own->Bind(global);
+  // Runs inside the source's destructor, as its listener list is cleared.
+  struct OnDestruction
+  {
+    std::function<void()> call;
+    ~OnDestruction() { call(); }
+  };
+  int heardBySource = 0;
+  auto hook = std::make_shared<OnDestruction>();
+  hook->call = [&] { own->SetValue("changed meanwhile"); };
+  global->AddListener([hook, &heardBySource](TAppParam*, int) { ++heardBySource; }, 0);
+  hook.reset();
+  global.reset();
+  EXPECT_EQ(own->Value(), "changed meanwhile");
+  EXPECT_EQ(heardBySource, 0);
 }
 
 TEST(TAppParamTest, SavedChangeRaisesTheActionUnlessBound)

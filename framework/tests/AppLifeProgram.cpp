@@ -5,6 +5,7 @@
 // LIFE_MODE chooses what it does:
 //   clean          runs a few logic steps, then asks for the exit
 //   init-fail      its Init fails             init-throw    its Init throws
+//   init-fail-late / init-throw-late: the same after the framework's Init and a module's load
 //   run-throw      PreStartup throws          startup-throw Startup throws
 //   loop-throw     RunOnce throws             runonce       RunOnce returns 7
 //   modules        two modules, polled; prints each poll, then exits
@@ -94,6 +95,8 @@ class LifeModule : public duziv_sdl2::TAppModule
   int Unload() override
   {
     Say("unload %s", Name().c_str());
+    if (Mode() == "init-fail-late" || Mode() == "init-throw-late")
+      Say("pool workers at unload %zu", duziv_sdl2::pApp->WorkerCount());
     return TAppModule::Unload();
   }
 
@@ -118,6 +121,12 @@ class LifeApp : public TApplication
     if (mMode == "init-throw") throw std::runtime_error("init broke");
     const int framework = TApplication::Init(args);
     if (framework != 0) return framework;
+    if (mMode == "init-fail-late" || mMode == "init-throw-late") {
+      // The pool runs by now, and a module is loaded.
+      AddLifeModule("loaded", 1, false, 0);
+      if (mMode == "init-fail-late") return -1;
+      throw std::runtime_error("init broke late");
+    }
     if (mMode == "modules") {
       // Registered out of order: the registry orders them.
       AddLifeModule("second", 20, /*announcePolls=*/true, 0);

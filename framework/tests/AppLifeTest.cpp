@@ -256,6 +256,27 @@ TEST(AppLife, ExitCodes)
   }
 }
 
+// A start that fails after the framework started the pool: the pool's workers are stopped
+// and joined before the modules and the application's members go.
+TEST(AppLife, AFailedInitStopsThePoolBeforeTheModulesGo)
+{
+  struct Case
+  {
+    const char* mode;
+    int exitCode;
+  };
+  for (const Case& c : {Case{"init-fail-late", 254}, Case{"init-throw-late", 253}}) {
+    SCOPED_TRACE(c.mode);
+    LifeRun run(c.mode);
+    ASSERT_TRUE(run->Started());
+    ASSERT_TRUE(run->Finish());
+    EXPECT_EQ(run->KilledBy(), 0);
+    EXPECT_EQ(run->ExitCode(), c.exitCode) << run->Output();
+    EXPECT_TRUE(run->Has("life: unload loaded")) << run->Output();
+    EXPECT_TRUE(run->Has("life: pool workers at unload 0")) << run->Output();
+  }
+}
+
 TEST(AppLife, QuitSignalsCloseTheModulesByGroupAndExitWithTheirNumber)
 {
   for (int signal : {SIGTERM, SIGINT}) {

@@ -152,20 +152,32 @@ TEST(Modules, APollIntervalSpacesAModulesPolls)
   app.setStatus(State(6));
   RecordingModule* slow = NewModule(journal, "slow", 1);
   slow->SetPollIntervalMs(20);
-  NewModule(journal, "fast", 2);
-  int slowPolls = 0;
+  RecordingModule* fast = NewModule(journal, "fast", 2);
+  // The ticks a slow poll's pass began at (before the loop read them for the interval) and
+  // the ticks inside the poll (after): the interval lies between one poll's pass start and
+  // the next poll, however long a busy machine stretches a pass.
+  struct FPoll
+  {
+    uint32_t passStart;
+    uint32_t during;
+  };
+  uint32_t passStart = 0;
+  std::vector<FPoll> slowPolls;
   int fastPolls = 0;
-  slow->onPoll = [&] { ++slowPolls; };
+  app.preRunOnce = [&] { passStart = SDL_GetTicks(); };
+  slow->onPoll = [&] { slowPolls.push_back({passStart, SDL_GetTicks()}); };
+  fast->onPoll = [&] { ++fastPolls; };
   // A poll at tick 0 reads as "never polled"; the ticks have started long before in a
   // program, whose Init starts them.
   ASSERT_TRUE(fwtest::Eventually([] { return SDL_GetTicks() > 0; }));
-  app.runOnce = [&] {
-    fastPolls = app.runOnceCalls.load();
-    return slowPolls == 3 ? 1 : 0;
-  };
+  app.runOnce = [&] { return slowPolls.size() == 3 ? 1 : 0; };
   EXPECT_EQ(app.MainLoop(), 1);
-  // At least 20 ms apart, while the other one is polled every millisecond or so.
-  EXPECT_GT(fastPolls, 3 * slowPolls);
+  ASSERT_EQ(slowPolls.size(), 3u);
+  EXPECT_GT(slowPolls[1].during - slowPolls[0].passStart, 20u);
+  EXPECT_GT(slowPolls[2].during - slowPolls[1].passStart, 20u);
+  // The other module has no interval: it is polled on the passes in between as well (the
+  // loop's first step may come before its first poll).
+  EXPECT_GE(fastPolls + 1, app.runOnceCalls.load());
 }
 
 TEST(Modules, AModuleDestroyedByAnotherPollIsNotPolledAfterwards)

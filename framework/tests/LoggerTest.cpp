@@ -1,7 +1,11 @@
 #include "framework/Logger.h"
 
+#include "TestSupport.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <string>
 #include <vector>
@@ -237,6 +241,36 @@ TEST(Logger, AScopeDeliversItsEntriesTogetherWhenItEnds)
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(recorder.Messages(), (std::vector<std::string>{"first\n", "[door] second", "third"}));
+}
+
+// A subscriber that logs while a scope's entries are delivered: its entries follow the
+// scope's, and nothing waits on the history lock it already holds.
+TEST(Logger, ASubscriberThatLogsDuringAScopesDeliveryIsHeardAfterIt)
+{
+  Recorder seenB(LogTestB);
+  std::vector<std::string> order;
+  DelegateHandle echo = LogTestA.Subscribers.bind([&](const LogEntry& entry) {
+    order.push_back(entry.Message);
+    if (entry.Message == "first") Logger::Log(LogTestA, EVerbosity::Info, "echo of %s", entry.Message.c_str());
+    if (entry.Message == "second") Logger::Log(LogTestB, EVerbosity::Info, "noted");
+  });
+  testing::internal::CaptureStdout();
+  auto pushed = std::async(std::launch::async, [] {
+    logs::LogScope scope;
+    scope.Log(LogTestA, EVerbosity::Info, "first");
+    scope.Log(LogTestA, EVerbosity::Info, "second");
+  });
+  const bool finished = pushed.wait_for(fwtest::kDeadline) == std::future_status::ready;
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "echo of first"}));
+  EXPECT_EQ(seenB.Messages(), std::vector<std::string>{"noted"});
+  std::vector<LogEntry> history;
+  Logger::GetHistory(history, 4);
+  ASSERT_EQ(history.size(), 4u);
+  // Newest first: the scope's two entries, then what their deliveries logged.
+  EXPECT_EQ(history[3].Message, "first");
+  EXPECT_EQ(history[2].Message, "second");
 }
 
 TEST(Logger, ACategoryOutputReplacesTheLoggersOutput)

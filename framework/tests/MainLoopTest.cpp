@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -305,6 +306,7 @@ TEST(FrameStatistics, QueriesOverSetsOfTypes)
   EXPECT_EQ(database8.count, 1u);
   EXPECT_FLOAT_EQ(database8.totalMs, 8.0f);
 
+  const Clock::time_point resetAt = Clock::now();
   app.ResetFrameTimes();
   const TApplication::FrameDurationData logic = app.FrameDurationSnapshot(EFrameType::Logic);
   EXPECT_EQ(logic.count, 0u);
@@ -312,7 +314,10 @@ TEST(FrameStatistics, QueriesOverSetsOfTypes)
   EXPECT_FLOAT_EQ(logic.maxMs, 0.0f);
   EXPECT_FLOAT_EQ(logic.lastMs, 0.0f);
   EXPECT_GE(app.ElapsedSinceReset(EFrameType::Logic), 0.0f);
-  EXPECT_LT(app.ElapsedSinceReset(EFrameType::Logic), 1000.0f);
+  const float elapsedMs = app.ElapsedSinceReset(EFrameType::Logic);
+  // No more than the time that really passed (a busy machine may stretch it).
+  using FloatMs = std::chrono::duration<float, std::milli>;
+  EXPECT_LE(elapsedMs, FloatMs(Clock::now() - resetAt).count() + 1.0f);
 }
 
 TEST(FrameStatistics, TypeNames)
@@ -380,6 +385,47 @@ TEST(Run, KeepsStartingUntilTheProgramIsReady)
   EXPECT_EQ(app.Run(), 1);
   ready.join();
   EXPECT_EQ(app.StateChanges(), (std::vector<State>{State(1), State(4), State(6), State(9)}));
+}
+
+// While the program is not yet ready, the start-up loop waits between its passes without
+// the application lock instead of spinning with it: the thread that raises the state takes
+// the lock as any other.
+TEST(Run, TheStartupLoopWaitsBetweenPassesOutsideTheLock)
+{
+  constexpr int kPassesMeasured = 50;
+  TestApp app;
+  app.SetLogicInterval(0);
+  app.runOnce = [] { return 1; };
+  std::atomic<int> passes{0};
+  timespec cpuStart{};
+  timespec cpuEnd{};
+  Clock::time_point wallStart;
+  Clock::time_point wallEnd;
+  fwtest::Gate measured;
+  app.AddTimedTask<duziv_sdl2::TtthLambda, duziv_sdl2::TimedTaskThreadSafe>(
+    [&] {
+      const int pass = ++passes;
+      if (pass == 1) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+        wallStart = Clock::now();
+      } else if (pass == 1 + kPassesMeasured) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        wallEnd = Clock::now();
+        measured.Open();
+      }
+    },
+    0u, duziv_sdl2::TTimedTaskHandler::Forever, std::string("count passes"));
+  std::thread ready([&] {
+    ASSERT_TRUE(measured.Wait());
+    ScopedLock lock(app);
+    app.setStatus(State(4));
+  });
+  EXPECT_EQ(app.Run(), 1);
+  ready.join();
+  const auto cpuNs = (cpuEnd.tv_sec - cpuStart.tv_sec) * 1000000000LL + (cpuEnd.tv_nsec - cpuStart.tv_nsec);
+  const auto wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wallEnd - wallStart).count();
+  // Waiting passes use a small part of the time they take; spinning ones all of it.
+  EXPECT_LT(cpuNs, wallNs / 2) << "cpu " << cpuNs << " ns over " << wallNs << " ns";
 }
 
 TEST(Run, AnExceptionEscapingTheMainLoopGivesSix)

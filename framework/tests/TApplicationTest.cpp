@@ -156,6 +156,12 @@ TEST(TApplication, HostCommandOnDestructionGoesThroughTheHostControlOnly)
     {"type 2 restarts", "0", true, 2, {"/sbin/init 6"}},
     {"another type runs nothing", "0", true, 3, {}},
     {"disabled by the environment", "1", true, -1, {}},
+    {"disabled by a word", "true", true, -1, {}},
+    {"disabled by another word", "Yes", true, -1, {}},
+    {"disabled by a third word", "ON", true, -1, {}},
+    {"enabled by a word", "false", true, -1, {"/sbin/init 6"}},
+    {"enabled by another word", "No", true, -1, {"/sbin/init 6"}},
+    {"enabled by a third word", "off", true, -1, {"/sbin/init 6"}},
     {"a program that never reads the variable", nullptr, false, 1, {}},
   };
   TempDir logs;

@@ -325,6 +325,30 @@ TEST(TLogManager, TheDefaultManagerServesLogmanUntilDestroyed)
   EXPECT_NE(std::find(texts.begin(), texts.end(), ": formatted 7"), texts.end());
 }
 
+// A manager closed and then destroyed leaves no default instance behind; a second Init
+// while the writer runs is refused with a warning, in every build.
+TEST(TLogManager, ClosedThenDestroyedLeavesNoDefaultAndASecondInitIsRefused)
+{
+  TempDir dir;
+  {
+    TLogManager manager;
+    ASSERT_EQ(manager.Init(dir.path, "DEVO"), 0);
+    EXPECT_EQ(duziv_sdl2::logman::pDefInst.load(), &manager);
+    std::vector<std::string> warnings;
+    DelegateHandle watch = LogLogger.Subscribers.bind([&](const logs::LogEntry& entry) {
+      if (entry.Level == EVerbosity::Warning) warnings.push_back(entry.Message);
+    });
+    EXPECT_EQ(manager.Init(dir.path, "DEVO"), -1);
+    EXPECT_EQ(warnings, std::vector<std::string>{"The log manager already runs: Init refused"});
+    testing::internal::CaptureStdout();
+    manager.Close();
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(duziv_sdl2::logman::pDefInst.load(), nullptr);
+  duziv_sdl2::logman::WriteLog("after the manager went");  // dropped, nothing touched
+  EXPECT_EQ(duziv_sdl2::logman::GetLastLog(), "");
+}
+
 TEST(TLogManager, EightThreadsAtFullSpeedLoseAndTearNoLine)
 {
   TempDir dir;
@@ -386,24 +410,72 @@ TEST(TLogManager, EightThreadsAtFullSpeedLoseAndTearNoLine)
   EXPECT_GT(total, 0);
 }
 
+// The same directory again, under its own name or another one: the file goes on as it is,
+// never copied into itself or deleted.
 TEST(TLogManager, SettingTheSameDirectoryAgainChangesNothing)
 {
-  TempDir dir;
+  struct Case
+  {
+    const char* name;
+    std::function<fs::path(const fs::path&, const fs::path&)> sameDirectory;  // (dir, a spare dir)
+  };
+  const Case cases[] = {
+    {"the same name", [](const fs::path& dir, const fs::path&) { return dir; }},
+    {"with a dot", [](const fs::path& dir, const fs::path&) { return dir / "."; }},
+    {"through a link", [](const fs::path& dir, const fs::path& spare) {
+       const fs::path link = spare / "link";
+       fs::create_directory_symlink(dir, link);
+       return link;
+     }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir spare;
+    TLogManager manager;
+    manager.Init(dir.path, "DEVO");
+    Logger::Log(LogApp, EVerbosity::Normal, "first");
+    ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+    manager.SetLogDir(c.sameDirectory(dir.path, spare.path));
+    Logger::Log(LogApp, EVerbosity::Normal, "second");
+    ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+    manager.Close();
+    const std::string content = ReadFile(TodaysFile(dir.path, "DEVO"));
+    EXPECT_EQ(content.find("Switching"), std::string::npos);
+    EXPECT_EQ(content.find("FILE COPIED"), std::string::npos);
+    std::size_t opened = 0;
+    for (std::size_t at = content.find("Logging to file"); at != std::string::npos;
+         at = content.find("Logging to file", at + 1))
+      ++opened;
+    EXPECT_EQ(opened, 1u);
+    EXPECT_NE(content.find(": app: first"), std::string::npos);
+    EXPECT_NE(content.find(": app: second"), std::string::npos);
+  }
+}
+
+// A move whose copy cannot be written keeps the old file.
+TEST(TLogManager, AFailedCopyKeepsTheOldFile)
+{
+  TempDir first;
+  TempDir second;
   TLogManager manager;
-  manager.Init(dir.path, "DEVO");
-  Logger::Log(LogApp, EVerbosity::Normal, "first");
+  manager.Init(first.path, "NODE");
+  Logger::Log(LogApp, EVerbosity::Normal, "before the move");
   ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
-  manager.SetLogDir(dir.path);
-  Logger::Log(LogApp, EVerbosity::Normal, "second");
+  const fs::path oldFile = TodaysFile(first.path, "NODE");
+  // Every write to the new file fails (no space left).
+  fs::create_symlink("/dev/full", TodaysFile(second.path, "NODE"));
+  manager.SetLogDir(second.path);
+  Logger::Log(LogApp, EVerbosity::Normal, "after the move");
   ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
   manager.Close();
-  const std::string content = ReadFile(TodaysFile(dir.path, "DEVO"));
-  EXPECT_EQ(content.find("Switching"), std::string::npos);
-  EXPECT_EQ(content.find("FILE COPIED"), std::string::npos);
-  std::size_t opened = 0;
-  for (std::size_t at = content.find("Logging to file"); at != std::string::npos;
-       at = content.find("Logging to file", at + 1))
-    ++opened;
-  EXPECT_EQ(opened, 1u);
-  EXPECT_NE(content.find(": app: second"), std::string::npos);
+  ASSERT_TRUE(fs::exists(oldFile));
+  const std::string kept = ReadFile(oldFile);
+  EXPECT_NE(kept.find("before the move"), std::string::npos);
+  std::vector<std::string> history;
+  for (std::string line; !(line = manager.PopLogHistory()).empty();) history.push_back(line);
+  bool reported = false;
+  for (const std::string& line : history)
+    reported = reported || line.find("Could not copy log file " + oldFile.string()) != std::string::npos;
+  EXPECT_TRUE(reported);
 }

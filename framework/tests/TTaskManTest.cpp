@@ -292,3 +292,27 @@ TEST(TTaskMan, RemovingAnAsyncTaskWakesAndJoinsIt)
   EXPECT_FALSE(handler->IsValid());
   EXPECT_EQ(runs.load(), 0);
 }
+
+TEST(TTaskMan, AnAsyncTaskThatRemovesItselfEndsAndItsOwnerCanGo)
+{
+  TTaskMan tasks;
+  std::atomic<int> runs{0};
+  std::shared_ptr<TTimedTaskHandler> handler;
+  std::mutex handlerMutex;  // guards handler until the task has read it
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    handler = tasks.AddTimedTask<TAsyncTimedTaskHandler, TimedTaskThreadSafe>(
+      [&] {
+        ++runs;
+        std::lock_guard<std::mutex> readLock(handlerMutex);
+        handler->Remove();
+      },
+      0, TTimedTaskHandler::Forever, std::string("once"));
+  }
+  auto* async = dynamic_cast<TAsyncTimedTaskHandler*>(handler.get());
+  ASSERT_NE(async, nullptr);
+  ASSERT_TRUE(Eventually([&] { return async->completed(); }));
+  EXPECT_EQ(runs.load(), 1);
+  auto cleaned = std::async(std::launch::async, [&] { tasks.CleanupAllTasks(); });
+  ASSERT_EQ(cleaned.wait_for(kDeadline), std::future_status::ready);
+}

@@ -14,10 +14,14 @@ TEST(Timing, ConversionsRoundTripForEveryValue)
 
 TEST(Timing, WallClockMapsOntoYTime)
 {
-  const uint64_t y = ytime::GetTimeMsec();
+  // Read between two readings of the Y clock, so a busy machine that stops this thread
+  // between the reads widens the window instead of failing the test.
+  constexpr uint64_t kMappingSlackMs = 50;
+  const uint64_t before = ytime::GetTimeMsec();
   const uint64_t mapped = ytime::EpochToY(ytime::GetSystemTimeMsec());
-  const uint64_t diff = mapped > y ? mapped - y : y - mapped;
-  EXPECT_LE(diff, 50u);
+  const uint64_t after = ytime::GetTimeMsec();
+  EXPECT_GE(mapped + kMappingSlackMs, before);
+  EXPECT_LE(mapped, after + kMappingSlackMs);
 }
 
 TEST(Timing, SteadyClockNeverGoesBack)

@@ -262,6 +262,48 @@ TEST_F(GameDBCommands, FailedHandOverLeavesTheCommandsToBeReadAgain)
   sql.rollback();
 }
 
+// A hand-over refused after some commands were handled on the DB thread: the rest are read
+// again, but what the DB thread handled is not handled a second time.
+TEST_F(GameDBCommands, CommandsHandledBeforeARefusedHandOverAreNotHandledAgain)
+{
+  class RefusingOnce : public RecordingHandler
+  {
+  public:
+    bool refuse = true;
+
+  protected:
+    void DeferToMainThread(std::function<void()> call) override
+    {
+      if (refuse)
+        throw std::runtime_error("The main loop has ended");
+      RecordingHandler::DeferToMainThread(std::move(call));
+    }
+  };
+  Insert(1, "HUB", SELF, "DB_ONLY");
+  Insert(2, "HUB", SELF, "MAIN");
+  Insert(3, "HUB", SELF, "DB_ONLY_TOO");
+  sql.commit();
+  RefusingOnce handler;
+  handler.handleOnDBThread = {"DB_ONLY", "DB_ONLY_TOO"};
+  EXPECT_THROW(handler.ProcessCommands(&srv, SELF, /*logEach=*/false), std::runtime_error);
+  sql.rollback();  // as the job's failure does
+  EXPECT_EQ(handler.seenOnDBThread,
+            (std::vector<std::string>{"DB_ONLY@WALLET_1", "MAIN@WALLET_1", "DB_ONLY_TOO@WALLET_1"}));
+
+  handler.refuse = false;
+  handler.seenOnDBThread.clear();
+  EXPECT_EQ(handler.ProcessCommands(&srv, SELF, /*logEach=*/false), 1);
+  EXPECT_EQ(handler.seenOnDBThread, std::vector<std::string>{"MAIN@WALLET_1"});
+  handler.RunMainThread();
+  EXPECT_EQ(handler.seenOnMainThread, std::vector<std::string>{"MAIN@WALLET_1"});
+  // Everything read is behind the remembered ID now.
+  Insert(4, "HUB", SELF, "DB_ONLY");
+  handler.seenOnDBThread.clear();
+  EXPECT_EQ(handler.ProcessCommands(&srv, SELF, /*logEach=*/false), 0);
+  EXPECT_EQ(handler.seenOnDBThread, std::vector<std::string>{"DB_ONLY@WALLET_1"});
+  sql.rollback();
+}
+
 TEST_F(GameDBCommands, CommandsNotNewerThanTheLastAreWarnedAboutAndStillDispatched)
 {
   // A queue that keeps answering with the same command.

@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 namespace
 {
 constexpr uint16_t FIREBIRD_PORT = 3050;
+// A close must end within seconds; the client library's own connect time-out is minutes.
+constexpr auto CLOSE_DEADLINE = std::chrono::seconds(30);
 
 long long Typed(TDBManager& module, const std::function<long long(TGameDBSrv*, soci::session&)>& job)
 {
@@ -80,8 +82,19 @@ TEST(DBManagerLife, LoadWithoutTriesStartsNothing)
 {
   CountingModule counting;
   counting.module->tries = 0;
+  // Issued before Load: nothing will ever serve it, and its caller learns that from Load on.
+  std::atomic<int> runs{0};
+  auto early = std::async(std::launch::async, [&] {
+    return counting.module->ExecuteSync([&](TGameDBSrv*, soci::session&) { ++runs; }, 0, false, true, {});
+  });
+  const unsigned long earlyAsync =
+    counting.module->ExecuteAsync([&](TGameDBSrv*, soci::session&) { ++runs; }, true, true, {});
   EXPECT_EQ(counting.module->Load(nullptr), -1);
   EXPECT_EQ(counting.made.load(), 0);
+  ASSERT_EQ(early.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_FALSE(early.get());
+  EXPECT_FALSE(counting.module->WaitForAsyncRequest(earlyAsync, 0));
+  EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(DBManagerLife, LoadRetriesAServerThatIsDownAndFailsCleanlyAfterTheLastAttempt)
@@ -132,10 +145,11 @@ TEST(DBManagerLife, LoadGivesUpOnAServerThatNeverAnswers)
   EXPECT_EQ(log.Texts(EVerbosity::Warning), (std::vector<std::string>{"Cannot load DB manager in try 0/2!",
                                                                      "Cannot load DB manager in try 1/2!"}));
   EXPECT_FALSE(module.Connected());
-  // The given-up workers still wait for their connection: once it fails they end and the
-  // close joins them.
-  silent.Close();
-  module.RequestClose();
+  // The given-up attempts still wait for the server, which never answers: they give up after
+  // the connect time-out, and the close joins them, long before the client library's own
+  // time-out would end them.
+  auto closing = std::async(std::launch::async, [&] { module.RequestClose(); });
+  ASSERT_EQ(closing.wait_for(CLOSE_DEADLINE), std::future_status::ready);
   counting.module.reset();
 }
 
@@ -169,14 +183,6 @@ TEST(DBManagerLife, ClosingWaitsForEveryIssuedRequestThenEndsTheThread)
   EXPECT_EQ(module.Unload(), 0);
 }
 
-// The server goes away under a serving module, in the two ways it can: the network link
-// breaks, or the server ends the attachment.
-class DBManagerServerGone : public ::testing::TestWithParam<bool>
-{
-protected:
-  bool ThroughRelay() const { return GetParam(); }
-};
-
 // Statements a job keeps on its connection.
 struct CounterRead
 {
@@ -190,62 +196,184 @@ struct CounterRead
   soci::statement read;
 };
 
-TEST_P(DBManagerServerGone, JobsFailWithLoggedErrorsAndNothingHangsOrCrashes)
+// The connection goes away under a serving module, in the ways it can: the network link
+// breaks (reset), the link goes silent (packets dropped), or the server ends the attachment.
+enum class ELoss
 {
-  CategoryLog log(LogDBManager);
-  FreshDatabase db;
-  TcpRelay relay(db.Server().host, FIREBIRD_PORT);
-  auto module = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
-  Configure(*module, db, ThroughRelay() ? relay.ServerAddress() : std::string());
-  ASSERT_EQ(module->Load(nullptr), 0);
+  LinkReset,
+  LinkSilent,
+  AttachmentDeleted,
+};
 
-  const auto readCounter = [&module] {
+class DBManagerServerGone : public ::testing::TestWithParam<ELoss>
+{
+protected:
+  void SetUp() override
+  {
+    Configure(*module, db, GetParam() == ELoss::AttachmentDeleted ? std::string() : relay.ServerAddress());
+    ASSERT_EQ(module->Load(nullptr), 0);
+    attachment = Typed(*module, [](TGameDBSrv*, soci::session& sql) {
+      sql << "insert into DIGITAL_COUNTERS values ('GONE', 1, 77, NULL)";
+      return QueryInt(sql, "select CURRENT_CONNECTION from rdb$database");
+    });
+    ASSERT_GT(attachment, 0);
+  }
+  void TearDown() override
+  {
+    if (module)
+      module->RequestClose();
+  }
+
+  void LoseTheConnection()
+  {
+    switch (GetParam()) {
+      case ELoss::LinkReset:
+        relay.Cut();
+        break;
+      case ELoss::LinkSilent:
+        relay.DropSilently();
+        break;
+      case ELoss::AttachmentDeleted: {
+        soci::session sysdba(FirebirdBackend(), db.ConnectString());
+        sysdba << "delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = ?", soci::use(attachment);
+        sysdba.commit();
+        break;
+      }
+    }
+  }
+  void BringItBack()
+  {
+    if (GetParam() != ELoss::AttachmentDeleted)
+      relay.Restore();
+  }
+
+  long long ReadCounter()
+  {
     return Typed(*module, [](TGameDBSrv* srv, soci::session&) {
       CounterRead& st = srv->CachedStatements<CounterRead>();
       st.client = "GONE";
       st.read.execute(/*withDataExchange=*/true);
       return st.value;
     });
-  };
-  const long long attachment = Typed(*module, [](TGameDBSrv*, soci::session& sql) {
-    sql << "insert into DIGITAL_COUNTERS values ('GONE', 1, 77, NULL)";
-    return QueryInt(sql, "select CURRENT_CONNECTION from rdb$database");
-  });
-  ASSERT_GT(attachment, 0);
-  ASSERT_EQ(readCounter(), 77);
-
-  if (ThroughRelay()) {
-    relay.Cut();
-  } else {
-    soci::session sysdba(FirebirdBackend(), db.ConnectString());
-    sysdba << "delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = ?", soci::use(attachment);
-    sysdba.commit();
   }
 
-  // Every job fails, is logged, and its caller gets the default at once.
-  const std::size_t warningsBefore = log.Starting("SOCI error: ").size();
-  EXPECT_EQ(readCounter(), -1);
-  EXPECT_EQ(Typed(*module, [](TGameDBSrv*, soci::session& sql) {
-              return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS");
-            }),
-            -1);
-  EXPECT_GE(log.Starting("SOCI error: ").size(), warningsBefore + 2);
-  // The lost connection's statements are gone; the worker does not reconnect.
-  std::size_t kept = 99;
-  EXPECT_TRUE(module->ExecuteSync([&](TGameDBSrv* srv, soci::session&) { kept = srv->StatementCache().Size(); }, 0,
-                                  false, false, {}));
-  EXPECT_EQ(kept, 0u);
-  EXPECT_EQ(readCounter(), -1);
-  EXPECT_EQ(relay.Accepted(), ThroughRelay() ? 1u : 0u);
+  CategoryLog log{LogDBManager};
+  FreshDatabase db;
+  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
+  std::unique_ptr<TDBManager> module = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
+  long long attachment = 0;
+};
 
-  module->RequestClose();
+// The running job and every job queued behind it fail promptly, nothing the failed job
+// wrote is booked, and once the server is reachable again the same module serves again.
+TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
+{
+  ASSERT_EQ(ReadCounter(), 77);
+  // The running job has written when the connection goes; it ends with a commit.
+  auto written = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  auto running = std::async(std::launch::async, [&] {
+    return Typed(*module, [written, release](TGameDBSrv*, soci::session& sql) -> long long {
+      sql << "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 5, NULL)";
+      written->Open();
+      release->Wait();
+      return 5;
+    });
+  });
+  ASSERT_TRUE(written->Wait());
+  std::atomic<int> queuedRuns{0};
+  std::vector<std::future<long long>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::async(std::launch::async, [&] {
+      return Typed(*module, [&](TGameDBSrv*, soci::session& sql) -> long long {
+        ++queuedRuns;
+        return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS");
+      });
+    }));
+  }
+  const unsigned long queuedAsync = module->ExecuteAsync([&](TGameDBSrv*, soci::session&) { ++queuedRuns; },
+                                                         /*shareable=*/true, /*transactional=*/true, {});
+
+  LoseTheConnection();
+  release->Open();
+  ASSERT_EQ(running.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_EQ(running.get(), -1);
+  for (auto& each : queued) {
+    ASSERT_EQ(each.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+    EXPECT_EQ(each.get(), -1);
+  }
+  EXPECT_FALSE(module->WaitForAsyncRequest(queuedAsync, 0));
+  ASSERT_TRUE(log.WaitFor("Connection to the database "));
+  // While it is down: answered at once, nothing run.
+  EXPECT_FALSE(module->Connected());
+  EXPECT_EQ(ReadCounter(), -1);
+  EXPECT_FALSE(module->ExecuteSync([&](TGameDBSrv*, soci::session&) { ++queuedRuns; }, 0, false, true, {}));
+
+  BringItBack();
+  ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
+  EXPECT_TRUE(module->Connected());
+  EXPECT_EQ(ReadCounter(), 77);
+  EXPECT_EQ(Typed(*module, [](TGameDBSrv*, soci::session& sql) {
+              return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='UNBOOKED'");
+            }),
+            0);
+  EXPECT_EQ(queuedRuns.load(), 0);
+  // Waits on requests dropped during the outage still report them as not run.
+  EXPECT_FALSE(module->WaitForAsyncRequest(queuedAsync, 0));
+}
+
+// Stopping while the connection is down takes seconds, not a client library time-out.
+TEST_P(DBManagerServerGone, ClosingDuringTheOutageIsPrompt)
+{
+  LoseTheConnection();
+  EXPECT_EQ(ReadCounter(), -1);
+  ASSERT_TRUE(log.WaitFor("Connection to the database "));
+  auto closing = std::async(std::launch::async, [&] { module->RequestClose(); });
+  ASSERT_EQ(closing.wait_for(CLOSE_DEADLINE), std::future_status::ready);
   module.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, DBManagerServerGone, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "LinkCut" : "AttachmentDeleted";
+INSTANTIATE_TEST_SUITE_P(Ways, DBManagerServerGone,
+                         ::testing::Values(ELoss::LinkReset, ELoss::LinkSilent, ELoss::AttachmentDeleted),
+                         [](const ::testing::TestParamInfo<ELoss>& info) {
+                           switch (info.param) {
+                             case ELoss::LinkReset: return "LinkReset";
+                             case ELoss::LinkSilent: return "LinkSilent";
+                             case ELoss::AttachmentDeleted: return "AttachmentDeleted";
+                           }
+                           return "";
                          });
+
+// A job that waits on another transaction's lock is left waiting: the server answers.
+TEST(DBManagerLife, AJobWaitingOnALockIsNotTakenForADeadLink)
+{
+  CategoryLog log(LogDBManager);
+  ModuleOnFreshDatabase fresh;
+  fresh.Load();
+  TDBManager& module = *fresh.module;
+  Typed(module, [](TGameDBSrv*, soci::session& sql) -> long long {
+    sql << "insert into DIGITAL_COUNTERS values ('LOCKED', 1, 0, NULL)";
+    return 0;
+  });
+  soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+  other << "update DIGITAL_COUNTERS set COUNTER_VALUE = 100 where CLIENT_IP='LOCKED'";
+  auto waiting = std::async(std::launch::async, [&] {
+    return module.ExecuteSync<TGameDBSrv, long long>(
+      [](TGameDBSrv*, soci::session& sql) {
+        sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP='LOCKED'";
+        return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='LOCKED'");
+      },
+      -1LL, 0, /*shareable=*/false, /*transactional=*/true, {ETransactionFlags::ReadCommitted});
+  });
+  // Past two looks of the watch, each finding the server answering.
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(3 * TDBManager::STALL_CHECK_MS);
+  EXPECT_EQ(waiting.wait_until(until), std::future_status::timeout);
+  other.commit();
+  ASSERT_EQ(waiting.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 101);
+  EXPECT_TRUE(log.Starting("The database ").empty());  // the watch broke nothing off
+  EXPECT_TRUE(log.Starting("Connection to the database ").empty());
+}
 
 TEST(DBManagerLife, WithoutAPersistentConnectionEachJobGetsAThreadAndConnectionOfItsOwn)
 {

@@ -3,15 +3,19 @@
 #include "gamedb/TGameDBSrv.h"
 
 #include "foundation/THash.h"
+#include "gamedb/DBCommands.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 using gamedb::testing::CredentialText;
 using gamedb::testing::EDatabaseKind;
@@ -133,5 +137,43 @@ TEST_F(GameDBSrvConnect, RefusedConnectionsGiveTheirResultWithoutThePassword)
   }
   const auto blanks = LinesHolding("Firebird login");
   EXPECT_FALSE(blanks.empty()) << "the refusal should be the server's login refusal";
+}
+}  // namespace
+
+namespace
+{
+// A reconnect (as the database module makes after a lost connection) keeps the events the
+// connection was listening for.
+TEST_F(GameDBSrvConnect, ReconnectingListensForTheSameEventsAgain)
+{
+  TGameDBSrv srv;
+  srv.alias = db.Path();
+  ASSERT_EQ(srv.Load(db.Server().host, CredentialText(db.Server().user), CredentialText(db.Server().password)), 0);
+  ASSERT_TRUE(srv.RegisterEvent("NEW_CMD_WALLET_1"));
+  ASSERT_TRUE(srv.RecreateEventListener());
+  srv.session.commit();
+  ASSERT_EQ(srv.DBConnect("", "", "", ""), 0);
+
+  TGameDBSrv other;
+  other.alias = db.Path();
+  ASSERT_EQ(other.Load(db.Server().host, CredentialText(db.Server().user), CredentialText(db.Server().password)), 0);
+  DBCommandParameters command;
+  command.from = "OPERATOR";
+  command.target = "WALLET_1";
+  command.name = "RELOAD";
+  ASSERT_EQ(other.SendCommand(command, 0), 0);
+  other.session.commit();
+
+  // Delivered by the server within milliseconds; looked for until the deadline.
+  constexpr auto EVENT_DEADLINE = std::chrono::seconds(30);
+  constexpr auto LOOK_AGAIN = std::chrono::milliseconds(5);
+  std::map<std::string, unsigned long> events;
+  const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
+  while (events.empty() && std::chrono::steady_clock::now() < deadline) {
+    srv.TriggerEvents(events);
+    if (events.empty())
+      std::this_thread::sleep_for(LOOK_AGAIN);
+  }
+  EXPECT_EQ(events.count("NEW_CMD_WALLET_1"), 1u);
 }
 }  // namespace

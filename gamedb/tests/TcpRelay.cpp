@@ -19,16 +19,19 @@ namespace
 {
 std::runtime_error SystemError(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
 
-// A listening socket on 127.0.0.1 at a port the system picks.
+// A listening socket on 127.0.0.1 at the port given, or one the system picks (0).
 int ListenOnLoopback(uint16_t& port)
 {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     throw SystemError("socket");
+  // A relay listens again on its own port after a cut.
+  const int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -66,9 +69,8 @@ void MakeWakePipe(int& readEnd, int& writeEnd)
   writeEnd = fds[1];
 }
 
-void Wake(int writeEnd)
+void Wake(int writeEnd, char byte = 1)
 {
-  const char byte = 1;
   while (write(writeEnd, &byte, 1) < 0 && errno == EINTR) {
   }
 }
@@ -98,7 +100,7 @@ TcpRelay::TcpRelay(const std::string& targetHost, uint16_t firebirdPort) : host(
 
 TcpRelay::~TcpRelay()
 {
-  Cut();
+  Wake(wakeWrite, 'Q');
   if (thread.joinable())
     thread.join();
   close(wakeRead);
@@ -107,26 +109,85 @@ TcpRelay::~TcpRelay()
 
 std::string TcpRelay::ServerAddress() const { return "127.0.0.1/" + std::to_string(port); }
 
-void TcpRelay::Cut() { Wake(wakeWrite); }
+void TcpRelay::Cut() { Command('C'); }
+
+void TcpRelay::DropSilently() { Command('D'); }
+
+void TcpRelay::Restore() { Command('R'); }
+
+void TcpRelay::Command(char command)
+{
+  std::unique_lock<std::mutex> lock(commandMutex);
+  const unsigned long target = commandsDone + 1;
+  Wake(wakeWrite, command);
+  commandDone.wait(lock, [&] { return commandsDone >= target; });
+}
 
 void TcpRelay::Loop()
 {
+  EMode mode = EMode::Relaying;
   // Each relayed socket with its partner.
   std::map<int, int> partners;
+  // Sockets an outage keeps open without a word: frozen relayed ones and silently taken ones.
+  std::vector<int> held;
+  const auto closeAll = [&] {
+    for (const auto& [fd, partner] : partners) {
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
+    partners.clear();
+    for (const int fd : held) {
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
+    held.clear();
+  };
   for (;;) {
-    std::vector<pollfd> watched{{wakeRead, POLLIN, 0}, {listener, POLLIN, 0}};
-    for (const auto& [fd, partner] : partners)
-      watched.push_back({fd, POLLIN, 0});
+    std::vector<pollfd> watched{{wakeRead, POLLIN, 0}};
+    if (listener >= 0)
+      watched.push_back({listener, POLLIN, 0});
+    const std::size_t firstRelayed = watched.size();
+    if (mode == EMode::Relaying) {
+      for (const auto& [fd, partner] : partners)
+        watched.push_back({fd, POLLIN, 0});
+    }
     if (poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR)
         continue;
       break;
     }
-    if (watched[0].revents != 0)
-      break;
-    if (watched[1].revents & POLLIN) {
+    if (watched[0].revents != 0) {
+      char command = 0;
+      if (read(wakeRead, &command, 1) != 1 || command == 'Q')
+        break;
+      if (command == 'C') {
+        closeAll();
+        close(listener);
+        listener = -1;
+        mode = EMode::Cut;
+      } else if (command == 'D') {
+        for (const auto& [fd, partner] : partners)
+          held.push_back(fd);
+        partners.clear();
+        mode = EMode::Silent;
+      } else if (command == 'R') {
+        closeAll();
+        if (listener < 0)
+          listener = ListenOnLoopback(port);
+        mode = EMode::Relaying;
+      }
+      {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        ++commandsDone;
+      }
+      commandDone.notify_all();
+      continue;
+    }
+    if (listener >= 0 && (watched[1].revents & POLLIN)) {
       const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
+      if (client >= 0 && mode == EMode::Silent) {
+        held.push_back(client);
+      } else if (client >= 0) {
         const int upstream = ConnectTo(host, targetPort);
         if (upstream < 0) {
           close(client);
@@ -137,7 +198,7 @@ void TcpRelay::Loop()
         }
       }
     }
-    for (std::size_t i = 2; i < watched.size(); ++i) {
+    for (std::size_t i = firstRelayed; i < watched.size(); ++i) {
       if (watched[i].revents == 0 || partners.count(watched[i].fd) == 0)
         continue;
       const int from = watched[i].fd;
@@ -154,13 +215,16 @@ void TcpRelay::Loop()
       }
     }
   }
-  // The cut: both sides see their connection broken.
-  for (const auto& [fd, partner] : partners) {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-  }
-  close(listener);
+  closeAll();
+  if (listener >= 0)
+    close(listener);
   listener = -1;
+  // Nobody waits on a command that can no longer be carried out.
+  {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    commandsDone = ~0UL;
+  }
+  commandDone.notify_all();
 }
 
 SilentListener::SilentListener()

@@ -4,6 +4,7 @@
 // made without touching the server other tests use.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,9 +13,13 @@
 
 namespace gamedb::testing
 {
-// Listens on 127.0.0.1 (a free port) and relays every connection to the Firebird server,
-// until Cut() breaks every relayed connection at once and stops accepting: to the client
-// the server has gone away.
+// Listens on 127.0.0.1 (a free port) and relays every connection to the Firebird server. The
+// test makes the link fail and come back, each call taking effect before it returns:
+//  - Cut(): every relayed connection breaks at once and new ones are refused: to the client
+//    the server has gone away (a reset).
+//  - DropSilently(): nothing passes any more, but every connection stays open, and new ones
+//    are taken and never answered: a link that went silent (packets dropped).
+//  - Restore(): what an outage left open is closed, and new connections are relayed again.
 class TcpRelay
 {
 public:
@@ -27,10 +32,20 @@ public:
   // The address a TGameDBSrv connects to through the relay ("127.0.0.1/<port>").
   std::string ServerAddress() const;
   void Cut();
-  // Connections relayed so far.
+  void DropSilently();
+  void Restore();
+  // Connections relayed so far (those taken during a silent drop not counted).
   unsigned Accepted() const { return accepted.load(); }
 
 private:
+  enum class EMode
+  {
+    Relaying,
+    Cut,
+    Silent,
+  };
+  // Hands a command to the relay's thread and waits until it was carried out.
+  void Command(char command);
   void Loop();
 
   std::string host;
@@ -40,6 +55,9 @@ private:
   int wakeRead = -1;
   int wakeWrite = -1;
   std::atomic<unsigned> accepted{0};
+  std::mutex commandMutex;  // guards commandsDone; taken alone
+  std::condition_variable commandDone;
+  unsigned long commandsDone = 0;
   std::thread thread;  // last: joined before the fields above go
 };
 

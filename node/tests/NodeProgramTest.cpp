@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <map>
 
 extern char** environ;
@@ -192,4 +193,27 @@ TEST_F(ProgramFixture, ConfigurationThatBreaksTheSchemaStopsTheStart)
   EXPECT_TRUE(program.Has("EKVAR NODE COULD NOT START")) << program.text;
   EXPECT_FALSE(program.Has("IS ONLINE"));
   EXPECT_EQ(program.exitCode, 254);  // -2
+}
+
+TEST_F(ProgramFixture, SigtermDuringARegistrationTheHubNeverAnswersEndsTheStart)
+{
+  // The registration would wait for the HTTP client's 30 s time-out, and the start would
+  // try again 5 s later.
+  nodetest::SilentHub silent;
+  Program program(Environment(nodetest::WriteNodeConfig(dir.Path(), silent.Address(), utilityPort)));
+  ASSERT_TRUE(silent.WaitForConnection()) << program.text;
+  const auto signalled = Clock::now();
+  program.Signal(SIGTERM);
+  ASSERT_TRUE(program.Finish()) << program.text;
+  const auto took = Clock::now() - signalled;
+  std::printf("exit %lld ms after SIGTERM\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(program.killedBy, 0) << program.text;
+  EXPECT_EQ(program.exitCode, SIGTERM) << program.text;
+  // About 0.1 s on an idle machine. The bound leaves room for a loaded one, where the
+  // process's own exit (log files, sanitizer checks) has taken seconds after the node had
+  // stopped, and stays far below the registration's time-out.
+  EXPECT_LT(took, std::chrono::seconds(10)) << program.text;
+  EXPECT_FALSE(program.Has("Could not connect to Vudide Zuz")) << program.text;
+  EXPECT_EQ(program.text.find("terminate called"), std::string::npos) << program.text;
 }
