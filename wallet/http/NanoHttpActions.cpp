@@ -79,7 +79,7 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
     try {
       RunAction(action);
     } catch (const nano_parse_error& error) {
-      send_with_status(connection, 400, "Context is invalid: " + OneLine(error.what()));
+      send_with_status(connection, 400, std::string("Context is invalid: ") + error.what());
     }
   }
   RunAfterUnlock();

@@ -24,10 +24,11 @@ void TNanoHttp::AddResource(const std::string& name, ResourceHandler handler)
 
 void TNanoHttp::send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text)
 {
-  if (text.empty())
+  const std::string reason = ReasonPhrase(text);
+  if (reason.empty())
     connection->SetStatus(status);
   else
-    connection->SetStatus(status, text);
+    connection->SetStatus(status, reason);
   connection->Send();
 }
 
@@ -51,12 +52,16 @@ void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::
   connection->SetBody(body);
 }
 
-std::string TNanoHttp::OneLine(const std::string& text)
+std::string TNanoHttp::ReasonPhrase(const std::string& text)
 {
-  std::string line = text;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  return line;
+  std::string phrase;
+  phrase.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    phrase += c;
+  }
+  return phrase;
 }
 
 bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& value)
@@ -66,7 +71,7 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
   if (body.empty()) return true;
   Json::Reader reader;
   if (!reader.parse(body, value, /*collectComments=*/true) || !reader.good()) {
-    send_with_status(connection, 400, "Error parsing context: " + OneLine(reader.getFormattedErrorMessages()));
+    send_with_status(connection, 400, "Error parsing context: " + reader.getFormattedErrorMessages());
     return false;
   }
   return true;

@@ -72,7 +72,8 @@ class TNanoHttp
   // The HTTP handler: checks the front of the request and answers it. A null connection
   // (gone) is not answered.
   void on_http(const HttpConnectionPtr& connection);
-  // Sets the status (the text as reason phrase unless empty) and sends the deferred response.
+  // Sets the status (the text, through ReasonPhrase, as reason phrase unless empty) and sends
+  // the deferred response.
   static void send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text);
   // Signs a body: "Content-Type" application/json and the value in one compact line.
   void set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const;
@@ -93,8 +94,9 @@ class TNanoHttp
   void handle_player_http(const HttpConnectionPtr& connection, const PlayerRequestHandler<T>& handler,
                           bool allowAllPlayers);
 
-  // The reader's error text on one line (a reason phrase cannot carry line breaks).
-  static std::string OneLine(const std::string& text);
+  // The text without CR, LF or any other control byte: a reason phrase carries parser
+  // messages, database captions and raw path fragments, and none may break the status line.
+  static std::string ReasonPhrase(const std::string& text);
 
  private:
   // ---- Dispatch and query resources -------------------------------------------------
@@ -188,7 +190,7 @@ void TNanoHttp::handle_http(const HttpConnectionPtr& connection, const RequestHa
   try {
     request->LoadSubconfiguration(value, std::filesystem::path(), ESchemaScopeType::Default);
   } catch (const std::runtime_error& error) {
-    send_with_status(connection, 400, "Context is invalid: " + OneLine(error.what()));
+    send_with_status(connection, 400, std::string("Context is invalid: ") + error.what());
     return;
   }
   handler(connection, *request);

@@ -40,6 +40,7 @@
 class TDBManager;
 class TNanoJackpot;
 class IJackpotHost;
+class WalletHttp;
 
 class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBEventHandler, public TNanoWallet
 {
@@ -129,6 +130,12 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // One text frame; a failure is logged.
   void send_msg(websocketpp::connection_hdl hdl, const std::string& text);
   void CloseClientConnection(websocketpp::connection_hdl hdl, uint16_t code, const std::string& reason);
+  // Closes every "player" and every "all" stream with the code and reason (errors ignored)
+  // and forgets them; session streams stay.
+  void CloseRegisteredStreams(uint16_t code, const std::string& reason);
+  // Closes every open stream, session streams included, with 1001 "going away": the server
+  // is stopping, and a client should see a close frame rather than a dropped connection.
+  void CloseStreamsForShutdown();
 
   // Connections of the "player" stream and the player each follows.
   ThreadSafeProperty<std::map<std::weak_ptr<void>, std::weak_ptr<NanoPlayer>, std::owner_less<>>, std::shared_mutex>
@@ -146,7 +153,11 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // ---- end of WebSocket streams -----------------------------------------------------
 
   // ---- HTTP interface (TekvarnanoHttp.cpp) -------------------------------------------
+  // Hands the request to the signed interface.
   void on_http(websocketpp::connection_hdl hdl);
+  // Makes the interface (with the jackpot's resources) once, when the server starts.
+  void CreateHttp();
+  std::unique_ptr<WalletHttp> http;
   // ---- end of HTTP interface --------------------------------------------------------
 
   // ---- Jackpot (TekvarnanoJackpot.cpp) ------------------------------------------------

@@ -20,6 +20,8 @@
 namespace
 {
 constexpr std::size_t NicknameLengthMax = 15;
+// Parameters are read in English.
+constexpr int ParamLanguage = 11;
 
 const char* const SelectPlayers =
   "SELECT INSTANCES.*, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', INSTANCE_LAST_UPDATE_TIMESTAMP) as "
@@ -156,6 +158,14 @@ void Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
     auto player = std::make_shared<NanoPlayer>(this, kept, storageDir / crypto::HashMD5(id, ""));
     if (players->emplace(id, player).second) {
       ScopedLock lock(*player);
+      // As a new player gets them: the server's money settings (read before the players),
+      // unless the player's own attributes or jurisdiction say otherwise; a restart must not
+      // change what "info" tells about a player.
+      player->locale = locale;
+      player->currency = currency;
+      const Parameter ownJurisdiction = db._GetParamForIP(id, "JURISDICTION", ParamLanguage);
+      player->jurisdiction =
+        ownJurisdiction.IsNull() || ownJurisdiction.AsString().empty() ? jurisdiction : ownJurisdiction.AsString();
       player->Load();
     }
   }

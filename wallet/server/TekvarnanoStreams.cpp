@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -29,6 +30,9 @@ constexpr long long GameNumberMax = 999;
 // Close codes and reasons of the streams.
 constexpr uint16_t CloseNormal = 1000;
 constexpr uint16_t CloseUnregistered = 3000;
+// The server is stopping.
+constexpr uint16_t CloseGoingAway = 1001;
+const char* const ReasonGoingAway = "going away";
 const char* const ReasonTakenOver = "Session taken by someone else";
 const char* const ReasonPlayerGone = "Potato";
 const char* const ReasonNotRegistered = "Cement";
@@ -140,6 +144,55 @@ void Tekvarnano::CloseClientConnection(websocketpp::connection_hdl hdl, uint16_t
     CloseStream(hdl, code, reason, ignored);
   } catch (const std::exception& e) {
     Log(logs::EVerbosity::Debug, "Closing a client connection failed: %s", e.what());
+  }
+}
+
+void Tekvarnano::CloseRegisteredStreams(uint16_t code, const std::string& reason)
+{
+  // A close only queues the close frame: no handler runs inside it, so the registry's lock
+  // may be held (the close handlers that take it run later on the server threads).
+  {
+    ScopedLock lock(playerStreams);
+    for (const auto& [stream, player] : *playerStreams) {
+      std::error_code ignored;
+      CloseStream(stream, code, reason, ignored);
+    }
+    playerStreams->clear();
+  }
+  ScopedLock lock(generalStreams);
+  for (const StreamHandle& stream : *generalStreams) {
+    std::error_code ignored;
+    CloseStream(stream, code, reason, ignored);
+  }
+  generalStreams->clear();
+}
+
+void Tekvarnano::CloseStreamsForShutdown()
+{
+  std::vector<StreamHandle> streams;
+  {
+    SharedScopedLock lock(generalStreams);
+    streams.assign(generalStreams->begin(), generalStreams->end());
+  }
+  {
+    SharedScopedLock lock(playerStreams);
+    for (const auto& [stream, player] : *playerStreams) streams.push_back(stream);
+  }
+  // The map's lock is taken alone; each session's data lock after it is released.
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    SharedScopedLock lock(sessions);
+    for (const auto& [id, session] : *sessions)
+      if (auto living = session.lock()) open.push_back(std::move(living));
+  }
+  for (const std::shared_ptr<Session>& session : open) {
+    ScopedLock lock(session->data);
+    if (!session->data.connection.expired()) streams.push_back(session->data.connection);
+  }
+  // A connection that is closing already, or gone, refuses the close: nothing to do then.
+  for (const StreamHandle& stream : streams) {
+    std::error_code ignored;
+    CloseStream(stream, CloseGoingAway, ReasonGoingAway, ignored);
   }
 }
 

@@ -105,6 +105,17 @@ TEST_F(NanoHttpFrontTest, DispatchErrors)
   }
 }
 
+// A raw path fragment goes into the reason phrase without its control bytes, so no request
+// can put its own bytes into the status line.
+TEST_F(NanoHttpFrontTest, ControlBytesNeverReachTheReasonPhrase)
+{
+  const HttpAnswer answer = http->Send("/x\x01y\ty\x1f\x7fz");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.reason, "Unknown resource fragment 'xyyz'");
+  const std::string withNul("a\r\nb\0c\x7f\xc3\xa9", 9);
+  EXPECT_EQ(TNanoHttp::ReasonPhrase(withNul), "abc\xc3\xa9");
+}
+
 TEST_F(NanoHttpFrontTest, TemplatesRefuseBodiesAndPlayers)
 {
   wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);

@@ -148,6 +148,36 @@ TEST(PlayerLoading, DuplicatesAreRemovedAndLegacyRowsTakenOver)
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_TYPE=?", "PLAYER"), 4);
 }
 
+// A restart must not change what a player's descriptor tells: a loaded player has the
+// server's currency, locale and jurisdiction, as a new one gets them, unless its own
+// attributes or its own jurisdiction parameter say otherwise.
+TEST(PlayerLoading, LoadedPlayersTakeTheServersMoneySettingsUnlessTheirOwn)
+{
+  gamedb::testing::FreshDatabase database;
+  {
+    Direct db(database);
+    db.AddInstance("PLAYER_3", WalletKey("PLAYER_3"), 3, "OFFLINE", "");
+    db.AddInstance("PLAYER_4", WalletKey("PLAYER_4"), 4, "OFFLINE", "");
+    db.srv._SetParam("GLOBAL", "DEVO", "BILL_CURRENCY", "EUR", "", "", 11, /*writeChangeLog=*/false);
+    db.srv._SetParam("GLOBAL", "DEVO", "JURISDICTION", "AT", "", "", 11, /*writeChangeLog=*/false);
+    db.srv._SetParam("PLAYER_4", "DEVO", "JURISDICTION", "SI", "", "", 11, /*writeChangeLog=*/false);
+    db.srv._SetParam("PLAYER_4", "DEVO", "USR_locale", "sl_si", "", "", 11, /*writeChangeLog=*/false);
+    db.srv.session.commit();
+  }
+  ServerFixture server;
+  ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
+  const auto players = server.app->players.getCopy();
+  ASSERT_EQ(players.size(), 2u);
+  const Json::Value plain = players.at("PLAYER_3")->Descriptor(false);
+  EXPECT_EQ(plain["currency"], "EUR");
+  EXPECT_EQ(plain["locale"], "en_us");
+  EXPECT_EQ(plain["jurisdiction"], "AT");
+  const Json::Value own = players.at("PLAYER_4")->Descriptor(false);
+  EXPECT_EQ(own["currency"], "EUR");
+  EXPECT_EQ(own["locale"], "sl_si");
+  EXPECT_EQ(own["jurisdiction"], "SI");
+}
+
 TEST(PlayerLoading, NoPlayersIsReported)
 {
   gamedb::testing::FreshDatabase database;

@@ -6,6 +6,7 @@
 #include "framework/Timing.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "wallet/accounts/NanoPlayer.h"
+#include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -553,5 +554,34 @@ TEST_F(StreamsTest, ATransactionReachesEachStreamByItsPropagation)
   EXPECT_EQ(transaction["session"].asString(), a->id);
   EXPECT_EQ(Text(transaction["context"]), Text(deposit.ToShortJSON()));
   EXPECT_FALSE(transaction.isMember("time"));
+}
+}  // namespace
+
+namespace
+{
+// The server's own HTTP interface asks it to close its registered streams on a RAM clear: the
+// "player" and "all" streams get 1001 "Ram clear" and leave the registries; session streams
+// stay open.
+TEST_F(StreamsTest, ARamClearOverTheServersInterfaceClosesThePlayerAndGeneralStreams)
+{
+  const auto player = server.NewPlayer();
+  const auto session = server.NewSession(player, "0123456789abcdef01234567");
+  auto general = Open("/all");
+  auto playerStream = Open("/player/" + player->username);
+  auto sessionStream = Open("/session/" + session->id);
+
+  const wallet_testing::HttpAnswer cleared =
+    wallet_testing::SendSigned(server.Port(), SignatureSalt(), "/ram-clear", R"({"mode": "ClearCounters"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.reason;
+  for (StreamClient* closed : {general.get(), playerStream.get()}) {
+    ASSERT_TRUE(closed->WaitEnded());
+    EXPECT_EQ(closed->CloseCode(), 1001);
+    EXPECT_EQ(closed->CloseReason(), "Ram clear");
+  }
+  EXPECT_TRUE(app.generalStreams.getCopy().empty());
+  EXPECT_TRUE(app.playerStreams.getCopy().empty());
+  EXPECT_FALSE(sessionStream->Failed());
+  EXPECT_EQ(sessionStream->CloseCode(), 0);
+  EXPECT_FALSE(StreamOf(session).expired());
 }
 }  // namespace
