@@ -94,6 +94,8 @@ void NanoPlayer::DeletePlayer(bool removeFromDatabase)
   owner->BroadcastPlayerEvent(username, "removed", Json::Value());
   EndAllSessions();
   if (removeFromDatabase) {
+    // The player's counter changes still waiting go first: they are carried over with the rest.
+    owner->FlushPlayerWrites();
     const std::string name = username;
     owner->RunDBJobAsync(EWalletDB::Players, [name](TGameDBSrv& db, soci::session& sql) {
       std::vector<std::pair<int, long long>> counters;

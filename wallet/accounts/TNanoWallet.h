@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,7 @@
 
 class NanoPlayer;
 class TDBManager;
+class TPlayerWrites;
 class TGameDBSrv;
 namespace soci
 {
@@ -99,10 +101,16 @@ class TNanoWallet
   virtual AsyncTaskRunner& TaskRunner() = 0;
   // Runs the job on the module (dbManager1 or dbManager2: not shareable, transactional,
   // waiting without limit) and waits for it. True only when a run returned and its commit
-  // succeeded; false without a module.
+  // succeeded; false without a module. A job on the players' module runs after the player
+  // writes that waited when it was called (FlushPlayerWrites).
   virtual bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
-  // Queues the job on the module (shareable, transactional) and returns at once.
+  // Queues the job on the module (shareable, transactional) and returns at once, unless the
+  // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
+  // The bound of queued background jobs the owner gives the players' module (its
+  // asyncQueueMax): a status or setting write per request at most, each well under a
+  // millisecond, so a full queue is under a second of work.
+  static constexpr uint32_t AsyncJobsQueuedMax = 1000;
   // Lines that the wallet logs "as the server" (its logging component); LogNano by default.
   virtual void ServerLog(logs::EVerbosity level, const std::string& text) const;
 
@@ -125,6 +133,20 @@ class TNanoWallet
                                                       const std::string& desc);
   // Changes one database counter of a client by a signed amount; on a DB thread, in a job.
   static bool IncrementCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta);
+
+  // ---- Player writes that no request waits for (see PlayerWrites.h) -----------------
+  // Adds the change to the player's database counters of the set, soon.
+  void QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta);
+  // The player's last activity (now) reaches its registry row within a second; with
+  // writeNow, at the next pass.
+  void NoteActivity(const std::string& username, const std::string& macAddress, bool writeNow);
+  void WriteActivityNow(const std::string& username);
+  // Waits until the player writes that waited when called are committed; false when they
+  // could not be written now (they are tried again).
+  bool FlushPlayerWrites();
+  // A last pass over the player writes; call before the players' module closes.
+  void StopPlayerWrites();
+  std::size_t PendingCounterChanges() const;
   // Reverses every transaction of the session's round and archives the round. The caller
   // holds the player's and the session's locks.
   void VoidGame(Session& session);
@@ -181,5 +203,9 @@ class TNanoWallet
   ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
 
  private:
+  // The players' module, for the player writes: no flush before it.
+  bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
+
   std::unique_ptr<rocksdb::DB> transactionStore;
+  std::unique_ptr<TPlayerWrites> playerWrites;
 };

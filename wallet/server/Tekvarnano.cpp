@@ -52,6 +52,8 @@ void Tekvarnano::Destroy()
 {
   StopServerThreads();
   StopJackpot();
+  // Its last pass needs the players' module, which the framework closes next.
+  StopPlayerWrites();
   duziv_sdl2::TApplication::Destroy();
 }
 
@@ -61,6 +63,8 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
   if (int(state) >= ExitRequestedState) {
     StopServerThreads();
     StopJackpot();
+    // Before the modules close: what the last requests counted reaches the database.
+    StopPlayerWrites();
   }
 }
 
@@ -125,6 +129,7 @@ int Tekvarnano::Init(const std::vector<std::string>& args)
   if (CreateDBModule(dbManager2, "DBManager2", DBManager2Priority) != 0) return -1;
   const std::string moduleUser = HashKey(dbUser, /*asHex=*/true);
   const std::string modulePassword = HashKey(dbPassword, /*asHex=*/true);
+  dbManager1->asyncQueueMax = AsyncJobsQueuedMax;
   for (TDBManager* module : {dbManager1, dbManager2}) {
     module->server = dbAddress;
     module->alias = dbName;

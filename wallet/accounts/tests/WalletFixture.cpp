@@ -60,6 +60,7 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) : check(d
     gamedb::testing::Configure(*module, database);
     if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
   }
+  playersModule->asyncQueueMax = AsyncJobsQueuedMax;
   dbManager1 = playersModule.get();
   dbManager2 = transfersModule.get();
 }
@@ -67,6 +68,7 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) : check(d
 TestWallet::~TestWallet()
 {
   // Jobs still queued reach players and the store: finish them first.
+  StopPlayerWrites();
   playersModule->RequestClose();
   transfersModule->RequestClose();
   runner.ShutdownTaskWorkers();
@@ -90,6 +92,7 @@ bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool read
 
 void TestWallet::DrainJobs()
 {
+  FlushPlayerWrites();
   playersModule->WaitForAsyncRequest(0, 0);
   transfersModule->WaitForAsyncRequest(0, 0);
 }
