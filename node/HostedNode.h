@@ -15,6 +15,7 @@
 #include "framework/Lockable.h"
 #include "node/ServerHubUtils.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,11 +43,11 @@ class HostedNode : public Lockable<std::mutex>
   // Starts connecting to the URL and the client thread; throws std::runtime_error when the
   // connection cannot be created. Once per client.
   virtual void TryConnect(const std::string& uri) = 0;
-  // Ends the client for good: a close request, a wait of at most closeWaitMs for the
-  // thread's loop to end, then the loop is stopped and the thread joined. For shutdown,
-  // where a connection still opening or a subnode that never answers must not hold the
-  // node up.
-  virtual void Terminate(uint16_t code, const std::string& reason, uint32_t closeWaitMs) = 0;
+  // Ends the client for good: a close request, a wait until the deadline at the latest
+  // for the thread's loop to end, then the loop is stopped and the thread joined. A client
+  // that never started (its connect task was dropped) returns at once. For shutdown, where
+  // a connection still opening or a subnode that never answers must not hold the node up.
+  virtual void Terminate(uint16_t code, const std::string& reason, std::chrono::steady_clock::time_point deadline) = 0;
 
   const std::string& Reference() const { return reference; }
   const ChildEndpointInfo& Endpoint() const { return endpoint; }
@@ -71,6 +72,6 @@ class HostedNode : public Lockable<std::mutex>
 std::string ClientThreadName(const std::string& reference);
 
 std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
-// Checks the subnode's certificate unless endpoint.tlsVerify is false.
+// Checks the subnode's certificate only when endpoint.tlsVerify is set.
 std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
 }  // namespace serverhub

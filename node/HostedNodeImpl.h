@@ -75,13 +75,15 @@ class HostedNodeImpl : public HostedNode
     clientThread = std::thread([this] { ClientThread(); });
   }
 
-  void Terminate(uint16_t code, const std::string& reason, uint32_t closeWaitMs) override
+  void Terminate(uint16_t code, const std::string& reason, std::chrono::steady_clock::time_point deadline) override
   {
+    // No thread, no loop: nothing would ever end the wait.
+    if (!clientThread.joinable()) return;
     std::error_code ignored;
     client.close(connectionHandle.getCopy(), code, reason, ignored);
     {
       std::unique_lock<std::mutex> lock(loopMutex);
-      loopEndedCv.wait_for(lock, std::chrono::milliseconds(closeWaitMs), [this] { return loopEnded; });
+      loopEndedCv.wait_until(lock, deadline, [this] { return loopEnded; });
     }
     client.stop();
     JoinClientThread();

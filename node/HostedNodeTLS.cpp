@@ -1,4 +1,5 @@
 #include "node/HostedNodeImpl.h"
+#include "node/TlsFloor.h"
 
 #include <websocketpp/config/asio_client.hpp>
 
@@ -12,13 +13,16 @@ namespace
 using TLSClient = websocketpp::client<websocketpp::config::asio_tls_client>;
 using SslContext = boost::asio::ssl::context;
 
-// A TLS 1.0 or later client with every compatibility workaround and no SSL 3.0. The
-// subnode's certificate is checked (against its own CA file when one is configured), and
-// must name the address the node connects to, unless the subnode's file turns the check off.
+// A TLS 1.2 or later client with every compatibility workaround. Local services often
+// carry certificates of their own that nothing could verify, so the subnode's certificate
+// is checked only when its file asks for it ("tls-verify"): against its own CA file when
+// one is named, else the system's trust store, and it must name the address the node
+// connects to.
 std::shared_ptr<SslContext> MakeSubNodeContext(const ChildEndpointInfo& endpoint)
 {
   auto context = std::make_shared<SslContext>(SslContext::tls_client);
   context->set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
+  SetTlsVersionFloor(context->native_handle());
   if (!endpoint.tlsVerify)
   {
     context->set_verify_mode(boost::asio::ssl::verify_none);

@@ -4,6 +4,7 @@
 
 #include "node/NodeRequestHandler.h"
 #include "node/TNode.h"
+#include "node/TlsFloor.h"
 
 #include "framework/FormatHelpers.h"
 
@@ -56,28 +57,26 @@ void CheckToken(const std::string& text, const char* what)
   if (!valid) throw std::invalid_argument(std::string("Invalid HTTP ") + what + ": '" + text + "'");
 }
 
-// The node's relay settings, adjusted to one subnode's TLS settings.
+// Every compatibility workaround, TLS 1.2 or newer, and the CA file a verified subnode
+// names (empty: the system's trust store).
+void ConfigureRelayContext(boost::asio::ssl::context& context, const std::string& caFile)
+{
+  context.set_options(RelayTlsOptions);
+  serverhub::SetTlsVersionFloor(context.native_handle());
+  if (!caFile.empty()) context.load_verify_file(caFile);
+}
+
+// The node's relay settings, adjusted to one subnode's TLS settings: a subnode whose file
+// asks for it ("tls-verify") has its certificate checked.
 web::http::client::http_client_config RelayConfigFor(const web::http::client::http_client_config& base,
                                                      const serverhub::ChildEndpointInfo& endpoint)
 {
   web::http::client::http_client_config config = base;
-  if (!endpoint.secure) return config;
-  if (!endpoint.tlsVerify)
-  {
-    config.set_validate_certificates(false);
-    config.set_ssl_context_callback([](boost::asio::ssl::context& context) {
-      context.set_options(RelayTlsOptions);
-      context.set_verify_mode(boost::asio::ssl::verify_none);
-    });
-  }
-  else if (!endpoint.tlsCaFile.empty())
-  {
-    const std::string caFile = endpoint.tlsCaFile;
-    config.set_ssl_context_callback([caFile](boost::asio::ssl::context& context) {
-      context.set_options(RelayTlsOptions);
-      context.load_verify_file(caFile);
-    });
-  }
+  if (!endpoint.secure || !endpoint.tlsVerify) return config;
+  config.set_validate_certificates(true);
+  const std::string caFile = endpoint.tlsCaFile;
+  config.set_ssl_context_callback(
+    [caFile](boost::asio::ssl::context& context) { ConfigureRelayContext(context, caFile); });
   return config;
 }
 }  // namespace
@@ -85,9 +84,13 @@ web::http::client::http_client_config RelayConfigFor(const web::http::client::ht
 std::unique_ptr<web::http::client::http_client_config> TNode::MakeRelayClientConfig()
 {
   // The library's defaults (30 s time-out, server name indication) with certificate checks
-  // on; a subnode's file may name its own CA file or turn the check off (RelayConfigFor).
+  // off: local services often have certificates of their own that cannot be verified.
   auto config = std::make_unique<web::http::client::http_client_config>();
-  config->set_ssl_context_callback([](boost::asio::ssl::context& context) { context.set_options(RelayTlsOptions); });
+  config->set_validate_certificates(false);
+  config->set_ssl_context_callback([](boost::asio::ssl::context& context) {
+    ConfigureRelayContext(context, /*caFile=*/"");
+    context.set_verify_mode(boost::asio::ssl::verify_none);
+  });
   return config;
 }
 

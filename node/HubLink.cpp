@@ -4,6 +4,7 @@
 #include "node/TNode.h"
 
 #include "framework/ThreadName.h"
+#include "node/TlsFloor.h"
 #include "yprotocol/YProtocolTypes.h"
 
 #include <websocketpp/client.hpp>
@@ -63,11 +64,13 @@ class FLinkSemaphore
 };
 
 // The hub's certificate must chain to a trusted root (the system's store; OpenSSL's
-// SSL_CERT_FILE and SSL_CERT_DIR name others) and name the host the link goes to.
+// SSL_CERT_FILE and SSL_CERT_DIR name others) and name the host the link goes to; the
+// link speaks TLS 1.2 or newer.
 std::shared_ptr<SslContext> MakeHubContext(const std::string& host)
 {
   auto context = std::make_shared<SslContext>(SslContext::tls_client);
   context->set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
+  serverhub::SetTlsVersionFloor(context->native_handle());
   context->set_default_verify_paths();
   context->set_verify_mode(boost::asio::ssl::verify_peer);
   context->set_verify_callback(boost::asio::ssl::host_name_verification(host));
@@ -305,13 +308,16 @@ void TNode::AnnounceSubNodes()
   }
 }
 
+void TNode::CloseLink()
+{
+  std::lock_guard<std::mutex> lock(linkStateMutex);
+  CloseAllConnections();
+  Disconnect(yserver::CloseShuttingDown, "Node cleanup");
+}
+
 void TNode::CleanupClient()
 {
-  {
-    std::lock_guard<std::mutex> lock(linkStateMutex);
-    CloseAllConnections();
-    Disconnect(yserver::CloseShuttingDown, "Node cleanup");
-  }
+  CloseLink();
 
   FHubLink& link = *hub;
   {

@@ -4,15 +4,22 @@
 #include "node/TNode.h"
 
 #include "framework/FormatHelpers.h"
+#include "node/TlsFloor.h"
 
 #include <cpprest/http_client.h>
+
+#include <boost/asio/ssl/context.hpp>
 
 #include <stdexcept>
 
 std::string TNode::RegisterAtHub()
 {
-  // The library's default client settings: the hub's certificate is verified.
-  web::http::client::http_client client("https://" + hubAddress);
+  // The library's default client settings (the hub's certificate is verified), and TLS 1.2
+  // or newer as on the link.
+  web::http::client::http_client_config config;
+  config.set_ssl_context_callback(
+    [](boost::asio::ssl::context& context) { serverhub::SetTlsVersionFloor(context.native_handle()); });
+  web::http::client::http_client client("https://" + hubAddress, config);
   web::http::http_request request(web::http::methods::POST);
   request.set_request_uri(web::uri("reg"));
   request.set_body(NodeJsonLine(info), "text/plain; charset=utf-8");

@@ -86,12 +86,17 @@ void TNode::LoadSubNodes_AssumesLocked(EndpointMap& table)
     const uint32_t port = endpoint.port;
     const uint32_t externalPort = endpoint.externalPort;
     const bool secure = endpoint.secure;
+    const bool tlsVerify = endpoint.tlsVerify;
+    const std::string tlsCaFile = endpoint.tlsCaFile;
     if (!table.emplace(name, std::move(endpoint)).second)
     {
       Log(logs::EVerbosity::Warning, "Config of subnode %s has duplicate name '%s'", file.c_str(), name.c_str());
       continue;
     }
     Log(logs::EVerbosity::Important, "Subnode %s on port %d loaded successfully.", name.c_str(), int(port));
+    if (!tlsCaFile.empty() && !tlsVerify)
+      Log(logs::EVerbosity::Warning, "Subnode %s names a tls-ca-file, which is not used while tls-verify is off",
+          name.c_str());
     const bool external = externalPort != 0;
     if (secure != external)
     {

@@ -20,6 +20,9 @@ namespace noderelay
 {
 namespace
 {
+// The close code of a connection that ended without a close frame.
+constexpr uint16_t CloseAbnormal = 1006;
+
 std::shared_ptr<serverhub::HostedNode> FindClient(TNode& node, const std::string& reference)
 {
   SharedScopedLock lock(node.HostedNodes());
@@ -59,13 +62,18 @@ void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serv
   }
   catch (const std::exception& e)
   {
-    if (!started) ForgetClient(node, reference, client);
     node.ReplyError(request, std::string("Failed to connect: ") + e.what(), Json::Value());
   }
   catch (...)
   {
-    if (!started) ForgetClient(node, reference, client);
     node.ReplyError(request, "Failed to connect - unknown error occured", Json::Value());
+  }
+  if (!started)
+  {
+    // The hub learns that the client has ended as it does for a subnode that could not be
+    // reached: after the reply, with 1006 (no close frame, so no reason).
+    ForgetClient(node, reference, client);
+    node.TriggerWsClosed(reference, CloseAbnormal, "");
   }
 }
 }  // namespace
@@ -175,12 +183,17 @@ void TNode::CloseConnection(std::string reference, uint16_t code, const std::str
       client->Close(yserver::CloseShuttingDown, "Hiss", /*join=*/true);
     }
 
-    Json::Value data(Json::objectValue);
-    data["client"] = reference;
-    data["close-type"] = Json::Int(code);
-    data["reason"] = reason;
-    TriggerEvent(yserver::Event("ws-closed", data));
+    TriggerWsClosed(reference, code, reason);
   });
+}
+
+void TNode::TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason)
+{
+  Json::Value data(Json::objectValue);
+  data["client"] = reference;
+  data["close-type"] = Json::Int(code);
+  data["reason"] = reason;
+  TriggerEvent(yserver::Event("ws-closed", data));
 }
 
 void TNode::NodeMessage(std::string reference, const std::string& payload, bool text)

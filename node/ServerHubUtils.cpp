@@ -91,13 +91,13 @@ const JsonSchema& SubNodeConfigSchema()
       {"ping-uri", JsonSchema(Json::stringValue, "The URI to use for checking online status", "", false)},
       {"tls-verify",
        JsonSchema(Json::booleanValue,
-                  "Should the certificate of a secure subnode be verified (turn off only for a subnode whose "
-                  "certificate cannot be verified, on a trusted network)",
-                  true, false)},
+                  "Should the certificate of a secure subnode be verified (off by default: local services often "
+                  "have certificates of their own that cannot be verified)",
+                  false, false)},
       {"tls-ca-file",
        JsonSchema(Json::stringValue,
-                  "A file of trusted certificates (PEM) to verify this subnode with instead of the system's "
-                  "(for example its own self-signed certificate)",
+                  "With tls-verify, a file of trusted certificates (PEM) to verify this subnode with instead of "
+                  "the system's (for example its own self-signed certificate)",
                   "", false)},
     },
     "", true);

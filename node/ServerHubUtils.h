@@ -23,10 +23,9 @@ struct ChildEndpointInfo
   std::string pingUri;
   // Derived from the name alone, so one name gives one id on every start and machine.
   std::string id;
-  // TLS towards a secure subnode: its certificate is checked against the system's trust
-  // store, or against tlsCaFile when one is set; tlsVerify false turns the check off for a
-  // subnode that has no verifiable certificate.
-  bool tlsVerify = true;
+  // TLS towards a secure subnode: its certificate is not checked unless tlsVerify is set;
+  // then it is checked against tlsCaFile when one is named, else the system's trust store.
+  bool tlsVerify = false;
   std::string tlsCaFile;
 };
 

@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 
 namespace
 {
-// A relayed client that does not finish its closing handshake in this time is cut off at
-// shutdown; the library's own close time-out is 2000 ms.
-constexpr uint32_t ShutdownCloseWaitMs = 2500;
+// Relayed clients that have not finished their closing handshakes in this time are cut off
+// at shutdown; the library's own close time-out is 2000 ms.
+constexpr std::chrono::milliseconds ShutdownCloseWait{2500};
 
 std::string ReadHostName()
 {
@@ -73,16 +74,18 @@ void TNode::EndRelayedClients()
     ScopedLock lock(hostedNodes);
     clients.swap(*hostedNodes);
   }
-  // All closing handshakes first, so the subnodes answer in parallel.
+  // All closing handshakes first, so the subnodes answer in parallel, and one deadline for
+  // them all: the shutdown takes no longer with many clients than with one.
   for (auto& [reference, client] : clients)
   {
     ScopedLock lock(*client);
     client->Close(yserver::CloseShuttingDown, "Node shutting down", /*join=*/false);
   }
+  const auto deadline = std::chrono::steady_clock::now() + ShutdownCloseWait;
   for (auto& [reference, client] : clients)
   {
     ScopedLock lock(*client);
-    client->Terminate(yserver::CloseShuttingDown, "Node shutting down", ShutdownCloseWaitMs);
+    client->Terminate(yserver::CloseShuttingDown, "Node shutting down", deadline);
   }
 }
 

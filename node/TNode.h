@@ -13,7 +13,9 @@
 // Threads:
 //  - ConnectToServerHub runs on the main thread at start and on the reconnect task's thread
 //    later, never on two threads at once. CleanupClient runs on those threads and on the
-//    main thread; it meets a running attempt only after RequestStop (shutdown).
+//    main thread; it meets a running attempt only after RequestStop (shutdown). The main
+//    loop itself only starts a close (CloseLink), which never waits.
+//  - RequestStop may come from any thread (the start's shutdown watch among them).
 //  - "hub-con" runs the link's event loop: its handlers and every received message, so the
 //    relay methods are dispatched there.
 //  - The node's workers run the relay's connect, close and HTTP tasks; each relayed
@@ -104,6 +106,11 @@ class TNode : public yserver::YProtocol,
   void ConnectToServerHub();
   // Closes the link and joins "hub-con".
   void CleanupClient();
+  // Starts closing the link as CleanupClient does, and returns at once: the close handler
+  // on "hub-con" ends it (state closed), and the next CleanupClient joins the thread. For
+  // the main loop, which must not wait for a close handshake or a TLS shutdown that a hung
+  // hub never answers.
+  void CloseLink();
   // Shutdown: a connection attempt still running gives up (its wait ends, a link it opens
   // is closed at once, a registration or relayed HTTP request in flight is cancelled).
   void RequestStop();
@@ -120,6 +127,8 @@ class TNode : public yserver::YProtocol,
   // Called with (node, reference) bound, from a relayed client's thread.
   void CloseConnection(std::string reference, uint16_t code, const std::string& reason);
   void NodeMessage(std::string reference, const std::string& payload, bool text);
+  // Tells the hub that the relayed client has ended ("ws-closed").
+  void TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason);
   // Queues one relayed HTTP request on the workers; tlsVerify and tlsCaFile come from the
   // subnode's record.
   void DoRequest(const yserver::Request& request, const std::string& baseUrl,

@@ -3,9 +3,51 @@
 #include "framework/TApplication.h"
 #include "node/TNode.h"
 
-#include <SDL2/SDL_timer.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using duziv_sdl2::pApp;
+
+namespace
+{
+constexpr auto StateExitRequested = duziv_sdl2::TApplication::EApplicationState(7);
+// How long the start's shutdown watch may take to notice that the start has ended.
+constexpr std::chrono::milliseconds ShutdownWatchSliceMs{50};
+
+// The start connects on the main thread, which cannot see a shutdown signal while it waits
+// for the hub: this thread asks the node to stop as soon as the program is shutting down,
+// which cancels a registration or link attempt in flight.
+class FShutdownWatch
+{
+ public:
+  explicit FShutdownWatch(TNode& node) : thread([this, &node] { Watch(node); }) {}
+  ~FShutdownWatch()
+  {
+    done.store(true);
+    thread.join();
+  }
+  FShutdownWatch(const FShutdownWatch&) = delete;
+  FShutdownWatch& operator=(const FShutdownWatch&) = delete;
+
+ private:
+  void Watch(TNode& node)
+  {
+    while (!done.load())
+    {
+      if (pApp->waitForStatusFor(StateExitRequested, ShutdownWatchSliceMs))
+      {
+        node.RequestStop();
+        return;
+      }
+    }
+  }
+
+  std::atomic<bool> done{false};
+  std::thread thread;  // last: started once done exists
+};
+}  // namespace
 
 TNodeModule::TNodeModule(const Timings& timings) : TAppModule(/*ownedByApplication=*/true), timings(timings) {}
 
@@ -59,6 +101,9 @@ int TNodeModule::Load(void* data)
 
   node->StartUtilServer();
 
+  // A shutdown ends the start at once: an attempt in flight is cancelled, and the wait
+  // between attempts ends with the state change.
+  FShutdownWatch watch(*node);
   for (;;)
   {
     try
@@ -68,11 +113,11 @@ int TNodeModule::Load(void* data)
     }
     catch (const std::exception& e)
     {
+      if (node->StopRequested()) break;
       logs::Logger::Log(LogNodeApp, logs::EVerbosity::Error, "Could not connect to Vudide Zuz at %s - %s",
                         node->Address().c_str(), e.what());
     }
-    SDL_Delay(timings.startRetryMs);
-    if (pApp->shuttingDown()) break;
+    if (pApp->waitForStatusFor(StateExitRequested, std::chrono::milliseconds(timings.startRetryMs))) break;
   }
   return 0;
 }
@@ -98,7 +143,8 @@ void TNodeModule::Poll()
   }
   else if (state == yserver::YProtocolClient::StateConnected)
   {
-    if (!node->Ping(timings.pingIntervalMs)) node->CleanupClient();
+    // Unanswered: the close runs on the link's own thread; the main loop goes on.
+    if (!node->Ping(timings.pingIntervalMs)) node->CloseLink();
   }
 }
 

@@ -6,7 +6,9 @@
 // close when the previous ping went unanswered, a reconnect 5 s after the link closed.
 //
 // Threads: Load, Poll, RequestClose and the destructor run on the main thread; the
-// reconnect task runs on a thread of its own ("async.reconnect"), one at a time.
+// reconnect task runs on a thread of its own ("async.reconnect"), one at a time; while Load
+// waits for the hub, a watch thread of its own asks the node to stop when the program is
+// shutting down.
 
 #include "framework/TAppModule.h"
 #include "framework/TTaskMan.h"

@@ -3,6 +3,7 @@
 #include "FreePort.h"
 #include "HttpProbe.h"
 #include "LogCapture.h"
+#include "WsEchoClient.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -15,7 +16,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -27,9 +27,6 @@ namespace
 {
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
-using Opcode = websocketpp::frame::opcode::value;
-
-constexpr auto kDeadline = 10s;
 
 // Echoes every frame with its opcode and answers plain HTTP on the same port.
 class EchoServer : public WSServer
@@ -71,84 +68,11 @@ public:
   }
 };
 
-// A websocketpp client on a thread of its own that records what comes back.
-class EchoClient
+// Connects to the echo resource of the server on the port.
+class EchoClient : public nettest::WsEchoClient<websocketpp::config::asio_client>
 {
 public:
-  using Client = websocketpp::client<websocketpp::config::asio_client>;
-
-  explicit EchoClient(uint16_t port)
-  {
-    client.clear_access_channels(websocketpp::log::alevel::all);
-    client.clear_error_channels(websocketpp::log::elevel::all);
-    client.init_asio();
-    client.set_open_handler([this](websocketpp::connection_hdl) {
-      std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-      changed.notify_all();
-    });
-    auto ended = [this](websocketpp::connection_hdl) {
-      std::lock_guard<std::mutex> lock(mutex);
-      closed = true;
-      changed.notify_all();
-    };
-    client.set_close_handler(ended);
-    client.set_fail_handler(ended);
-    client.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr msg) {
-      std::lock_guard<std::mutex> lock(mutex);
-      received.emplace_back(msg->get_opcode(), msg->get_payload());
-      changed.notify_all();
-    });
-    websocketpp::lib::error_code ec;
-    auto con = client.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/echo", ec);
-    if (ec)
-      throw std::runtime_error(ec.message());
-    hdl = con->get_handle();
-    client.connect(con);
-    thread = std::thread([this] { client.run(); });
-  }
-  ~EchoClient()
-  {
-    Close();
-    thread.join();
-  }
-
-  bool WaitOpen() { return Wait([this] { return open || closed; }) && open; }
-  bool WaitClosed() { return Wait([this] { return closed; }); }
-  bool WaitReceived(size_t count) { return Wait([&] { return received.size() >= count; }); }
-  void Send(const std::string& payload, Opcode opcode)
-  {
-    websocketpp::lib::error_code ec;
-    client.send(hdl, payload, opcode, ec);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-  void Close()
-  {
-    websocketpp::lib::error_code ec;
-    client.close(hdl, websocketpp::close::status::normal, "", ec);
-  }
-  std::vector<std::pair<Opcode, std::string>> Received()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return received;
-  }
-
-private:
-  template <typename Pred>
-  bool Wait(Pred pred)
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kDeadline, pred);
-  }
-
-  Client client;
-  websocketpp::connection_hdl hdl;
-  std::mutex mutex;  // guards open, closed, received
-  std::condition_variable changed;
-  bool open = false;
-  bool closed = false;
-  std::vector<std::pair<Opcode, std::string>> received;
-  std::thread thread;  // last: joined before the fields above die
+  explicit EchoClient(uint16_t port) : WsEchoClient("ws://127.0.0.1:" + std::to_string(port) + "/echo") {}
 };
 
 // Names of this process's threads, from /proc.

@@ -2,159 +2,44 @@
 // subprocess and its exit status and output are checked.
 
 #include "AppTestSupport.h"
+#include "framework/tests/ChildProgram.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
+using EnvChanges = fwtest::ChildProgram::EnvChanges;
 
-// The test program with its standard output and error in one pipe.
-class Child
+// The test program, with its own "life: " lines picked out of its output.
+class Child : public fwtest::ChildProgram
 {
  public:
-  Child(const std::vector<std::string>& args, const EnvChanges& changes)
+  Child(const std::vector<std::string>& args, const EnvChanges& changes) :
+      ChildProgram(EKVAR_APP_LIFE_PROGRAM, args, changes, fwtest::kDeadline)
   {
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const std::size_t equals = text.find('=');
-      if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : changes) {
-      if (value)
-        env[name] = *value;
-      else
-        env.erase(name);
-    }
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argText = {EKVAR_APP_LIFE_PROGRAM};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : argText) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    mOutput = output[0];
-  }
-  ~Child()
-  {
-    if (mPid > 0 && !mReaped) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, nullptr, 0);
-    }
-    if (mOutput >= 0) close(mOutput);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Started() const { return mPid > 0; }
-
-  // Reads until the text has appeared in the output, the output ends or the deadline passes.
-  bool WaitForText(const std::string& text)
-  {
-    const auto deadline = Clock::now() + fwtest::kDeadline;
-    while (mText.find(text) == std::string::npos) {
-      if (!ReadSome(deadline)) return false;
-    }
-    return true;
   }
 
-  void Signal(int signal) { kill(mPid, signal); }
-
-  // Reads the rest of the output and reaps the process. False when it did not end in time.
-  bool Finish()
-  {
-    const auto deadline = Clock::now() + fwtest::kDeadline;
-    while (ReadSome(deadline)) {
-    }
-    if (Clock::now() > deadline) return false;
-    int status = 0;
-    if (waitpid(mPid, &status, 0) != mPid) return false;
-    mReaped = true;
-    if (WIFEXITED(status)) mExitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) mKilledBy = WTERMSIG(status);
-    return true;
-  }
-
-  int ExitCode() const { return mExitCode; }
-  int KilledBy() const { return mKilledBy; }
-  const std::string& Output() const { return mText; }
-  bool Has(const std::string& text) const { return mText.find(text) != std::string::npos; }
-  std::size_t CountOf(const std::string& text) const
-  {
-    std::size_t count = 0;
-    for (std::size_t at = mText.find(text); at != std::string::npos; at = mText.find(text, at + 1)) ++count;
-    return count;
-  }
   // The program's own "life: " lines, in order, without the prefix.
   std::vector<std::string> LifeLines() const
   {
     std::vector<std::string> lines;
-    std::istringstream stream(mText);
+    std::istringstream stream(Output());
     for (std::string line; std::getline(stream, line);)
       if (line.rfind("life: ", 0) == 0) lines.push_back(line.substr(6));
     return lines;
   }
-
- private:
-  // False at the end of the output or past the deadline.
-  bool ReadSome(Clock::time_point deadline)
-  {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{mOutput, POLLIN, 0};
-    const int ready = poll(&entry, 1, int(left));
-    if (ready < 0 && errno == EINTR) return true;
-    if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t got = read(mOutput, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) return true;
-    if (got <= 0) return false;
-    mText.append(buffer, std::size_t(got));
-    return true;
-  }
-
-  pid_t mPid = -1;
-  int mOutput = -1;
-  bool mReaped = false;
-  int mExitCode = -1;
-  int mKilledBy = 0;
-  std::string mText;
 };
 
 // The program in a mode, with a fresh log directory and no reboot on exit unless asked.

@@ -23,14 +23,6 @@ namespace
 using Server = websocketpp::server<TestTlsServerConfig>;
 using SslContext = boost::asio::ssl::context;
 
-std::shared_ptr<SslContext> ServerContext(const TestCert& cert)
-{
-  auto context = std::make_shared<SslContext>(SslContext::tls_server);
-  context->use_certificate_chain_file(cert.certPath);
-  context->use_private_key_file(cert.keyPath, SslContext::pem);
-  return context;
-}
-
 uint64_t NowMs()
 {
   return uint64_t(
@@ -71,6 +63,7 @@ struct FakeHub::FImpl
 
   mutable std::mutex mutex;  // guards everything below
   mutable std::condition_variable changed;
+  bool frozen = false;
   int tlsConnections = 0;
   int registrations = 0;
   int nextId = 1;
@@ -101,11 +94,14 @@ struct FakeHub::FImpl
   }
 };
 
-FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert) : impl(std::make_unique<FImpl>())
+FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOffer firstOffer, TlsOffer laterOffer)
+    : impl(std::make_unique<FImpl>())
 {
   FImpl& hub = *impl;
-  hub.firstContext = ServerContext(cert);
-  hub.laterContext = laterCert ? ServerContext(*laterCert) : hub.firstContext;
+  // Both before the first accept is armed: the endpoint takes the context for the next
+  // connection when it arms its accept.
+  hub.firstContext = ServerTlsContext(cert, firstOffer);
+  hub.laterContext = ServerTlsContext(laterCert.value_or(cert), laterOffer);
 
   Server& server = hub.server;
   server.clear_access_channels(websocketpp::log::alevel::all);
@@ -199,8 +195,31 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert) : impl
 
 FakeHub::~FakeHub()
 {
+  Thaw();
   impl->server.stop();
   impl->thread.join();
+}
+
+void FakeHub::Freeze()
+{
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->frozen = true;
+  }
+  FImpl* hub = impl.get();
+  hub->server.get_io_service().post([hub] {
+    std::unique_lock<std::mutex> lock(hub->mutex);
+    hub->changed.wait(lock, [hub] { return !hub->frozen; });
+  });
+}
+
+void FakeHub::Thaw()
+{
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->frozen = false;
+  }
+  impl->changed.notify_all();
 }
 
 uint16_t FakeHub::Port() const { return impl->port; }

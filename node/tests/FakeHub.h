@@ -6,6 +6,7 @@
 // on; only what the node relies on is here.
 
 #include "TestCert.h"
+#include "TestDeadline.h"
 
 #include <json/value.h>
 
@@ -40,11 +41,18 @@ class FakeHub
 {
  public:
   // Serves with the certificate; a second certificate, when given, is used for every TLS
-  // connection after the first (so the registration passes and the link meets it).
-  explicit FakeHub(const TestCert& cert, std::optional<TestCert> laterCert = std::nullopt);
+  // connection after the first (so the registration passes and the link meets it). The
+  // offers say which protocols the first connection and those after it are offered.
+  explicit FakeHub(const TestCert& cert, std::optional<TestCert> laterCert = std::nullopt,
+                   TlsOffer firstOffer = TlsOffer::Modern, TlsOffer laterOffer = TlsOffer::Modern);
   ~FakeHub();
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;
+
+  // The hub hangs: its event loop stops until Thaw, so it answers nothing, neither pings
+  // nor a closing handshake. The destructor thaws it.
+  void Freeze();
+  void Thaw();
 
   uint16_t Port() const;
   // "127.0.0.1:<port>", the form of the node's "server-hub".
@@ -62,19 +70,19 @@ class FakeHub
   void SetRefuseLink(bool refuse);
 
   // ---- Link ----
-  bool WaitForLinks(int count, std::chrono::milliseconds deadline = 10s) const;
+  bool WaitForLinks(int count, std::chrono::milliseconds deadline = WaitDeadline) const;
   int LinksOpened() const;
   bool LinkOpen() const;
   std::string LinkResource() const;
-  bool WaitForLinkClosed(std::chrono::milliseconds deadline = 10s) const;
+  bool WaitForLinkClosed(std::chrono::milliseconds deadline = WaitDeadline) const;
   // The close code and reason the node sent on the last link that closed.
   std::pair<int, std::string> LastCloseFromNode() const;
   void SetAnswerPings(bool answer);
   int PingsReceived() const;
   std::vector<std::string> PingPayloads() const;
-  bool WaitForPings(int count, std::chrono::milliseconds deadline = 10s) const;
+  bool WaitForPings(int count, std::chrono::milliseconds deadline = WaitDeadline) const;
   // Pings the node and waits for its pong.
-  bool PingNode(std::chrono::milliseconds deadline = 5s);
+  bool PingNode(std::chrono::milliseconds deadline = WaitDeadline);
 
   // ---- Y protocol, as the client ----
   // A request with the next odd context ID, in one binary frame; returns the ID.
@@ -82,11 +90,11 @@ class FakeHub
   void SendRaw(const std::string& text, bool binary);
   void CloseLink(uint16_t code, const std::string& reason);
   // The answer (type "response" or "error") to a request.
-  std::optional<Json::Value> WaitForAnswer(uint64_t contextID, std::chrono::milliseconds deadline = 10s);
+  std::optional<Json::Value> WaitForAnswer(uint64_t contextID, std::chrono::milliseconds deadline = WaitDeadline);
   // The first event of that name (and passing the filter) not yet taken by this call.
   std::optional<Json::Value> WaitForEvent(const std::string& name,
                                           const std::function<bool(const Json::Value&)>& filter = {},
-                                          std::chrono::milliseconds deadline = 10s);
+                                          std::chrono::milliseconds deadline = WaitDeadline);
   std::vector<HubFrame> Frames() const;
   std::vector<Json::Value> Events(const std::string& name) const;
 

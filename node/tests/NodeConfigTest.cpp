@@ -96,10 +96,13 @@ TEST_F(ConfigFixture, SubnodeFilesWithDefaultsWarningsAndDuplicates)
   secure["secure"] = true;
   secure["ip"] = "10.1.2.3";
   secure["ping-uri"] = "/ping";
+  secure["tls-ca-file"] = "/etc/ekvar/gamma.pem";
   Subnode("c.json", secure);
   Json::Value both = SubnodeJson("delta", "tools", 9004);
   both["secure"] = true;
   both["external-port"] = 443;
+  both["tls-verify"] = true;
+  both["tls-ca-file"] = "/etc/ekvar/delta.pem";
   Subnode("d.json", both);
   // Same content under another file name: whichever the listing meets first stays.
   Subnode("e-duplicate.json", SubnodeJson("alpha", "games", 9001));
@@ -121,11 +124,19 @@ TEST_F(ConfigFixture, SubnodeFilesWithDefaultsWarningsAndDuplicates)
   EXPECT_FALSE(alpha.secure);
   EXPECT_EQ(alpha.externalPort, 0u);
   EXPECT_EQ(alpha.pingUri, "");
-  EXPECT_TRUE(alpha.tlsVerify);
+  EXPECT_FALSE(alpha.tlsVerify);
+  EXPECT_EQ(alpha.tlsCaFile, "");
   const serverhub::ChildEndpointInfo gamma = node->GetEndpoint("gamma");
   EXPECT_TRUE(gamma.secure);
   EXPECT_EQ(gamma.ip, "10.1.2.3");
   EXPECT_EQ(gamma.pingUri, "/ping");
+  const serverhub::ChildEndpointInfo delta = node->GetEndpoint("delta");
+  EXPECT_TRUE(delta.tlsVerify);
+  EXPECT_EQ(delta.tlsCaFile, "/etc/ekvar/delta.pem");
+  // A CA file is used only to verify: named without verification, the operator is told.
+  EXPECT_TRUE(log.Has(EVerbosity::Warning,
+                      "Subnode gamma names a tls-ca-file, which is not used while tls-verify is off"));
+  EXPECT_TRUE(log.MessagesStartingWith("Subnode delta names").empty());
   EXPECT_EQ(node->GetEndpoint("nobody").port, 0u);
 
   EXPECT_TRUE(log.Has(EVerbosity::Important, "Subnode alpha on port 9001 loaded successfully."));

@@ -6,47 +6,38 @@
 
 #include "framework/TApplication.h"
 #include "framework/tests/RecordingHostControl.h"
+#include "framework/tests/TempDir.h"
 #include "node/TNode.h"
 
 #include "TestCert.h"
+#include "TestDeadline.h"
 
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nodetest
 {
 namespace fs = std::filesystem;
 
-class TempDir
-{
- public:
-  TempDir()
-  {
-    std::string pattern = (fs::temp_directory_path() / "ekvar-node-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir()
-  {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path; }
-
- private:
-  fs::path path;
-};
+using TempDir = fwtest::TempDir;
 
 inline void WriteText(const fs::path& file, const std::string& text)
 {
@@ -101,8 +92,92 @@ inline std::shared_ptr<TNode> MakeNode()
   return node;
 }
 
+// A TCP socket listening on 127.0.0.1 at a port of its own, for a server of the test's that
+// answers (or not) as the test decides.
+class LoopbackListener
+{
+ public:
+  LoopbackListener()
+  {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(fd, SOMAXCONN);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  uint16_t Port() const { return port; }
+  // The next connection; -1 once Stop was called.
+  int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+  // Ends a waiting Accept, and every later one.
+  void Stop() const { ::shutdown(fd, SHUT_RDWR); }
+
+ private:
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// A hub that never answers: a listener on 127.0.0.1 that accepts connections and holds
+// them, reading nothing and sending nothing.
+class SilentHub
+{
+ public:
+  SilentHub() : thread([this] { Accept(); }) {}
+  ~SilentHub()
+  {
+    listener.Stop();
+    thread.join();
+    for (const int connection : connections) ::close(connection);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(listener.Port()); }
+  bool WaitForConnection()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, WaitDeadline, [this] { return !connections.empty(); });
+  }
+
+ private:
+  void Accept()
+  {
+    for (;;)
+    {
+      const int connection = listener.Accept();
+      if (connection < 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      connections.push_back(connection);
+      changed.notify_all();
+    }
+  }
+
+  LoopbackListener listener;
+  std::mutex mutex;  // guards connections
+  std::condition_variable changed;
+  std::vector<int> connections;
+  std::thread thread;  // last
+};
+
+// The names of this process's threads, from /proc.
+inline std::vector<std::string> ThreadNames()
+{
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task"))
+  {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
 template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+bool Eventually(Predicate predicate, std::chrono::milliseconds deadline = WaitDeadline)
 {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!predicate())

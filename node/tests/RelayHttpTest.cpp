@@ -1,19 +1,10 @@
 // The HTTP relay: "http" from the hub performed on a real subnode server.
 
-#include "foundation/tests/FreePort.h"
-#include "foundation/tests/LogCapture.h"
-#include "node/NodeLog.h"
-#include "node/TNode.h"
-
-#include "FakeHub.h"
-#include "NodeTestSupport.h"
-#include "SubnodeServer.h"
+#include "RelayFixture.h"
 
 #include <cpprest/http_headers.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,31 +21,18 @@ namespace
 class HoldingServer
 {
  public:
-  HoldingServer()
-  {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    thread = std::thread([this] { Serve(); });
-  }
+  HoldingServer() : thread([this] { Serve(); }) {}
   ~HoldingServer()
   {
     Release();
-    ::shutdown(listener, SHUT_RDWR);
+    listener.Stop();
     thread.join();
-    ::close(listener);
   }
-  uint16_t Port() const { return port; }
+  uint16_t Port() const { return listener.Port(); }
   bool WaitForRequest()
   {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return received; });
+    return changed.wait_for(lock, nodetest::WaitDeadline, [this] { return received; });
   }
   void Release()
   {
@@ -66,7 +44,7 @@ class HoldingServer
  private:
   void Serve()
   {
-    const int client = ::accept(listener, nullptr, nullptr);
+    const int client = listener.Accept();
     if (client < 0) return;
     std::string request;
     char buffer[1024];
@@ -87,8 +65,7 @@ class HoldingServer
     ::close(client);
   }
 
-  int listener = -1;
-  uint16_t port = 0;
+  nodetest::LoopbackListener listener;
   std::mutex mutex;  // guards received and released
   std::condition_variable changed;
   bool received = false;
@@ -108,51 +85,14 @@ TEST(ConstructHTTP, ResponseObject)
 
 namespace
 {
-struct HttpRelayFixture : ::testing::Test
+struct HttpRelayFixture : nodetest::RelayFixture
 {
-  nodetest::TempDir dir;
-  nodetest::TestCert cert = nodetest::TrustedCert(dir.Path());
-  nodetest::FakeHub hub{cert};
-  nodetest::SubnodeServer plain;
-  nodetest::SubnodeServer secure{cert};
-  nettest::LogCapture log{LogNode};
-  std::shared_ptr<TNode> node;  // last: goes before the servers
-
-  void SetUp() override
-  {
-    Write("web", SubnodeJson("web", "games", plain.Port()));
-    Write("refused", SubnodeJson("refused", "games", nettest::FreeLoopbackPort()));
-    Json::Value tls = SubnodeJson("secure-web", "games", secure.Port());
-    tls["secure"] = true;
-    Write("secure-web", tls);
-    node = nodetest::MakeNode();
-    node->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort()));
-    node->ConnectToServerHub();
-    ASSERT_TRUE(hub.WaitForLinks(1));
-  }
-  void Write(const std::string& name, const Json::Value& json)
-  {
-    nodetest::WriteText(dir.Path() / "nodes" / (name + ".json"), nodetest::JsonText(json));
-  }
-  static Json::Value Data(const std::string& target, const std::string& method, const std::string& uri)
-  {
-    Json::Value data(Json::objectValue);
-    data["target"] = target;
-    data["method"] = method;
-    data["uri"] = uri;
-    return data;
-  }
-  Json::Value Http(const Json::Value& data)
-  {
-    const auto answer = hub.WaitForAnswer(hub.SendRequest("http", data));
-    return answer ? *answer : Json::Value("no answer");
-  }
 };
 }  // namespace
 
 TEST_F(HttpRelayFixture, RequestAndResponse)
 {
-  Json::Value data = Data("web", "POST", "/api/items?x=1");
+  Json::Value data = Data("echo", "POST", "/api/items?x=1");
   data["body"] = "payload";
   data["headers"]["X-Trace"] = "t-1";
   data["headers"]["Content-Type"] = "application/json";
@@ -182,7 +122,7 @@ TEST_F(HttpRelayFixture, RequestAndResponse)
 
 TEST_F(HttpRelayFixture, DefaultsWithoutHeaders)
 {
-  const Json::Value answer = Http(Data("web", "GET", "/plain"));
+  const Json::Value answer = Http(Data("echo", "GET", "/plain"));
   ASSERT_EQ(answer["type"], "response");
   EXPECT_EQ(answer["payload"]["body"], "got GET ");
   ASSERT_TRUE(plain.WaitForHttpRequests(1));
@@ -191,14 +131,14 @@ TEST_F(HttpRelayFixture, DefaultsWithoutHeaders)
   EXPECT_EQ(request.headers.at("Content-Length"), "0");
   EXPECT_EQ(request.headers.at("Host"), "127.0.0.1:" + std::to_string(plain.Port()));
 
-  Json::Value nullHeaders = Data("web", "GET", "/plain");
+  Json::Value nullHeaders = Data("echo", "GET", "/plain");
   nullHeaders["headers"] = Json::Value();
   EXPECT_EQ(Http(nullHeaders)["payload"]["statusCode"], 200);
 }
 
 TEST_F(HttpRelayFixture, SubnodeStatusesAndFailures)
 {
-  const Json::Value missing = Http(Data("web", "GET", "/missing"))["payload"];
+  const Json::Value missing = Http(Data("echo", "GET", "/missing"))["payload"];
   EXPECT_EQ(missing["statusCode"], 404);
   EXPECT_EQ(missing["statusMsg"], "Not Found");
   EXPECT_EQ(missing["body"], "missing");
@@ -216,18 +156,18 @@ TEST_F(HttpRelayFixture, SubnodeStatusesAndFailures)
     // The node's own refusal (nothing was sent), when the case has one.
     const char* refusal = "";
   };
-  Json::Value badHeader = Data("web", "GET", "/");
+  Json::Value badHeader = Data("echo", "GET", "/");
   badHeader["headers"]["X-Split"] = "a\r\nX-Injected: 1";
-  Json::Value badHeaderName = Data("web", "GET", "/");
+  Json::Value badHeaderName = Data("echo", "GET", "/");
   badHeaderName["headers"]["X-Name: 1\r\nX-Injected"] = "1";
   const Case bad[] = {
-    {"method with a request line in it", Data("web", "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", "/"),
+    {"method with a request line in it", Data("echo", "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", "/"),
      "Invalid HTTP method: "},
-    {"empty method", Data("web", "", "/"), "Invalid HTTP method: ''"},
+    {"empty method", Data("echo", "", "/"), "Invalid HTTP method: ''"},
     {"header name that is not a token", badHeaderName, "Invalid HTTP header name: "},
-    {"absolute URI", Data("web", "GET", "http://elsewhere.example/x")},
-    {"authority in the URI", Data("web", "GET", "//elsewhere.example/x")},
-    {"blank in the URI", Data("web", "GET", "/a b")},
+    {"absolute URI", Data("echo", "GET", "http://elsewhere.example/x")},
+    {"authority in the URI", Data("echo", "GET", "//elsewhere.example/x")},
+    {"blank in the URI", Data("echo", "GET", "/a b")},
     {"line break in a header", badHeader},
   };
   for (const Case& c : bad)
@@ -248,23 +188,36 @@ TEST_F(HttpRelayFixture, SubnodeStatusesAndFailures)
   EXPECT_EQ(unknown["payload"]["message"], "http: Could not find a sub node by name nobody");
 }
 
-TEST_F(HttpRelayFixture, SecureSubnode)
+TEST_F(HttpRelayFixture, SecureSubnodesAreVerifiedOnlyWhenTheirFileSaysSo)
 {
-  const Json::Value answer = Http(Data("secure-web", "PUT", "/tls"));
-  ASSERT_EQ(answer["type"], "response");
-  EXPECT_EQ(answer["payload"]["statusCode"], 200) << nodetest::JsonText(answer);
-  EXPECT_EQ(answer["payload"]["body"], "got PUT ");
+  for (const TlsCase& c : TlsCases)
+  {
+    SCOPED_TRACE(c.target);
+    const Json::Value answer = Http(Data(c.target, "PUT", "/tls"));
+    ASSERT_EQ(answer["type"], "response") << nodetest::JsonText(answer);
+    const Json::Value& response = answer["payload"];
+    if (c.reached)
+    {
+      EXPECT_EQ(response["statusCode"], 200) << nodetest::JsonText(answer);
+      EXPECT_EQ(response["body"], "got PUT ");
+    }
+    else
+    {
+      EXPECT_EQ(response["statusCode"], 500);
+      EXPECT_EQ(response["headers"]["Server"], "ekvarnode 1.4.3");
+      EXPECT_FALSE(response["statusMsg"].asString().empty());
+    }
+  }
+  EXPECT_EQ(secure.HttpRequests().size(), 2u);
+  EXPECT_EQ(strangerServer.HttpRequests().size(), 2u);
 }
 
 TEST_F(HttpRelayFixture, RequestsPendingAtLinkLossAreDroppedOnce)
 {
   HoldingServer holding;
   node.reset();
-  Write("holding", SubnodeJson("holding", "games", holding.Port()));
-  node = nodetest::MakeNode();
-  node->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort()));
-  node->ConnectToServerHub();
-  ASSERT_TRUE(hub.WaitForLinks(2));
+  WriteSubnode("holding", SubnodeJson("holding", "games", holding.Port()));
+  StartNode();
 
   hub.SendRequest("http", Data("holding", "GET", "/hold"));
   ASSERT_TRUE(holding.WaitForRequest());

@@ -1,129 +1,33 @@
 // The WebSocket relay: "connect", "ws" and "disconnect" from the hub, "client-ws" and
 // "ws-closed" back to it, against real subnode servers.
 
-#include "foundation/tests/FreePort.h"
-#include "foundation/tests/LogCapture.h"
-#include "node/NodeLog.h"
-#include "node/TNode.h"
-
-#include "FakeHub.h"
-#include "NodeTestSupport.h"
-#include "SubnodeServer.h"
+#include "RelayFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 using logs::EVerbosity;
-using nodetest::SubnodeJson;
+using nodetest::ThreadNames;
 
 namespace
 {
-std::vector<std::string> ThreadNames()
+struct WsRelayFixture : nodetest::RelayFixture
 {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-  {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-struct RelayFixture : ::testing::Test
-{
-  nodetest::TempDir dir;
-  nodetest::TestCert cert = nodetest::TrustedCert(dir.Path());
-  nodetest::TestCert stranger =
-    nodetest::MakeSelfSignedCert(dir.Path(), "stranger", "stranger", "IP:127.0.0.1,DNS:localhost");
-  nodetest::FakeHub hub{cert};
-  nodetest::SubnodeServer plain;
-  nodetest::SubnodeServer secure{cert};
-  nodetest::SubnodeServer strangerServer{stranger};
-  nettest::LogCapture log{LogNode};
-  std::shared_ptr<TNode> node;  // last: goes before the servers
-
   void SetUp() override
   {
-    Write("echo", SubnodeJson("echo", "games", plain.Port()));
-    Write("refused", SubnodeJson("refused", "games", nettest::FreeLoopbackPort()));
-    Json::Value tls = SubnodeJson("secure", "games", secure.Port());
-    tls["secure"] = true;
-    Write("secure", tls);
-    Json::Value unchecked = SubnodeJson("stranger", "games", strangerServer.Port());
-    unchecked["secure"] = true;
-    Write("stranger", unchecked);
-    unchecked["name"] = "stranger-unverified";
-    unchecked["tls-verify"] = false;
-    Write("stranger-unverified", unchecked);
-    unchecked["name"] = "stranger-pinned";
-    unchecked["tls-verify"] = true;
-    unchecked["tls-ca-file"] = stranger.certPath;
-    Write("stranger-pinned", unchecked);
-
-    node = nodetest::MakeNode();
-    node->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort()));
-    node->ConnectToServerHub();
-    ASSERT_TRUE(hub.WaitForLinks(1));
-  }
-  void Write(const std::string& name, const Json::Value& json)
-  {
-    nodetest::WriteText(dir.Path() / "nodes" / (name + ".json"), nodetest::JsonText(json));
-  }
-
-  Json::Value Call(const std::string& method, const Json::Value& data)
-  {
-    const auto answer = hub.WaitForAnswer(hub.SendRequest(method, data));
-    return answer ? *answer : Json::Value("no answer");
-  }
-  Json::Value Connect(const std::string& reference, const std::string& target, const std::string& uri = "ws")
-  {
-    Json::Value data(Json::objectValue);
-    data["uri"] = uri;
-    data["target"] = target;
-    data["ref"] = reference;
-    return Call("connect", data);
-  }
-  Json::Value Ws(const std::string& reference, const std::string& message)
-  {
-    Json::Value data(Json::objectValue);
-    data["client"] = reference;
-    data["msg"] = message;
-    return Call("ws", data);
-  }
-  // The reply to "connect" goes out when the attempt starts; until the subnode has
-  // answered, "ws" is refused as the library's "invalid state". The hub tries again.
-  Json::Value WsWhenOpen(const std::string& reference, const std::string& message)
-  {
-    Json::Value answer;
-    nodetest::Eventually([&] {
-      answer = Ws(reference, message);
-      return answer.get("type", "").asString() != "error" ||
-             answer["payload"]["message"].asString().find("invalid state") == std::string::npos;
-    });
-    return answer;
-  }
-  static bool IsResponse(const Json::Value& answer, const Json::Value& payload)
-  {
-    return answer.get("type", "").asString() == "response" && answer["payload"] == payload;
-  }
-  static std::string ErrorText(const Json::Value& answer)
-  {
-    if (answer.get("type", "").asString() != "error") return "not an error: " + nodetest::JsonText(answer);
-    return answer["payload"]["message"].asString();
-  }
-  std::optional<Json::Value> Event(const std::string& name, const std::string& reference)
-  {
-    auto event = hub.WaitForEvent(name, [&](const Json::Value& data) { return data["client"] == reference; });
-    if (!event) return std::nullopt;
-    return (*event)["payload"]["data"];
+    // An address the WebSocket library cannot make a URL of (an unclosed IPv6 bracket).
+    Json::Value badAddress = nodetest::SubnodeJson("bad-address", "games", plain.Port());
+    badAddress["ip"] = "[::1";
+    WriteSubnode("bad-address", badAddress);
+    nodetest::RelayFixture::SetUp();
   }
 };
 }  // namespace
 
-TEST_F(RelayFixture, ConnectMessagesAndDisconnect)
+TEST_F(WsRelayFixture, ConnectMessagesAndDisconnect)
 {
   ASSERT_TRUE(IsResponse(Connect("c1", "echo", "chat?room=7"), "c1"));
   ASSERT_TRUE(plain.WaitForConnections(1));
@@ -156,7 +60,7 @@ TEST_F(RelayFixture, ConnectMessagesAndDisconnect)
   EXPECT_TRUE(IsResponse(Connect("c1", "echo"), "c1"));
 }
 
-TEST_F(RelayFixture, RefusedRequests)
+TEST_F(WsRelayFixture, RefusedRequests)
 {
   ASSERT_TRUE(IsResponse(Connect("c1", "echo"), "c1"));
   ASSERT_TRUE(plain.WaitForConnections(1));
@@ -193,7 +97,7 @@ TEST_F(RelayFixture, RefusedRequests)
   EXPECT_TRUE(Event("client-ws", "c1"));
 }
 
-TEST_F(RelayFixture, SubnodeThatRefusesTheConnection)
+TEST_F(WsRelayFixture, SubnodeThatRefusesTheConnection)
 {
   // Answered as soon as the attempt has started; the failure follows as "ws-closed".
   EXPECT_TRUE(IsResponse(Connect("r1", "refused"), "r1"));
@@ -203,7 +107,7 @@ TEST_F(RelayFixture, SubnodeThatRefusesTheConnection)
   EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
 }
 
-TEST_F(RelayFixture, SubnodeClosesAfterItsFramesInOrder)
+TEST_F(WsRelayFixture, SubnodeClosesAfterItsFramesInOrder)
 {
   ASSERT_TRUE(IsResponse(Connect("b1", "echo"), "b1"));
   EXPECT_TRUE(IsResponse(WsWhenOpen("b1", "burst:20"), Json::Value()));
@@ -232,7 +136,7 @@ TEST_F(RelayFixture, SubnodeClosesAfterItsFramesInOrder)
   EXPECT_EQ((*byCode)["reason"], "going away now");
 }
 
-TEST_F(RelayFixture, UrisAndThreadNames)
+TEST_F(WsRelayFixture, UrisAndThreadNames)
 {
   ASSERT_TRUE(IsResponse(Connect("abcdefghij", "echo", ""), "abcdefghij"));
   ASSERT_TRUE(IsResponse(Connect("u2", "echo", "/lead"), "u2"));
@@ -246,50 +150,69 @@ TEST_F(RelayFixture, UrisAndThreadNames)
   EXPECT_EQ(std::count(names.begin(), names.end(), "node-ws-u2"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "hub-con"), 1);
 
-  // A URI that would end the request line is refused, and the reference stays free.
-  const std::string error = ErrorText(Connect("u3", "echo", "a b\r\nX-Injected: 1"));
-  EXPECT_EQ(error.rfind("connect: Failed to connect: ", 0), 0u) << error;
   EXPECT_EQ(node->HostedReferences().size(), 2u);
 }
 
-TEST_F(RelayFixture, SecureSubnodesAreVerifiedUnlessTheirFileSaysOtherwise)
+TEST_F(WsRelayFixture, FailedConnectFreesTheReferenceAndTellsTheHub)
 {
   struct Case
   {
+    const char* name;
     const char* target;
-    bool opens;
+    const char* uri;
   };
   const Case cases[] = {
-    {"secure", true},                // certificate trusted by the system store
-    {"stranger", false},             // unknown certificate
-    {"stranger-unverified", true},   // check turned off in its file
-    {"stranger-pinned", true},       // its own certificate named in its file
+    {"a URI that would end the request line", "echo", "a b\r\nX-Injected: 1"},
+    {"an address that makes no URL", "bad-address", "ws"},
   };
-  int strangerConnections = 0;
   for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string reference = std::string("f-") + c.target;
+    const std::string error = ErrorText(Connect(reference, c.target, c.uri));
+    EXPECT_EQ(error.rfind("connect: Failed to connect: ", 0), 0u) << error;
+    auto closed = Event("ws-closed", reference);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(NodeJsonLine(*closed), "{\"client\":\"" + reference + "\",\"close-type\":1006,\"reason\":\"\"}\n");
+    EXPECT_TRUE(node->HostedReferences().empty());
+  }
+  EXPECT_TRUE(plain.Resources().empty());
+
+  // The reference is free for the next client.
+  EXPECT_TRUE(IsResponse(Connect("f-echo", "echo"), "f-echo"));
+  EXPECT_TRUE(plain.WaitForConnections(1));
+}
+
+TEST_F(WsRelayFixture, SecureSubnodesAreVerifiedOnlyWhenTheirFileSaysSo)
+{
+  int strangerConnections = 0;
+  for (const TlsCase& c : TlsCases)
   {
     SCOPED_TRACE(c.target);
     const std::string reference = std::string("t-") + c.target;
     ASSERT_TRUE(IsResponse(Connect(reference, c.target), reference));
-    if (c.opens)
+    if (c.reached)
     {
       EXPECT_TRUE(IsResponse(WsWhenOpen(reference, "over tls"), Json::Value()));
       auto echoed = Event("client-ws", reference);
       ASSERT_TRUE(echoed);
       EXPECT_EQ((*echoed)["msg"], "over tls");
-      if (std::string(c.target) != "secure") ++strangerConnections;
+      if (std::string(c.target).rfind("stranger", 0) == 0) ++strangerConnections;
     }
     else
     {
       auto closed = Event("ws-closed", reference);
       ASSERT_TRUE(closed);
       EXPECT_EQ((*closed)["close-type"], 1006);
+      // The close task frees the reference before it sends "ws-closed".
+      const std::vector<std::string> references = node->HostedReferences();
+      EXPECT_EQ(std::count(references.begin(), references.end(), reference), 0);
     }
   }
   EXPECT_EQ(int(strangerServer.Resources().size()), strangerConnections);
 }
 
-TEST_F(RelayFixture, RelayedClientsOutliveTheHubLink)
+TEST_F(WsRelayFixture, RelayedClientsOutliveTheHubLink)
 {
   ASSERT_TRUE(IsResponse(Connect("k1", "echo"), "k1"));
   ASSERT_TRUE(IsResponse(WsWhenOpen("k1", "before"), Json::Value()));
@@ -311,7 +234,7 @@ TEST_F(RelayFixture, RelayedClientsOutliveTheHubLink)
   EXPECT_EQ((*echoed)["msg"], "after");
 }
 
-TEST_F(RelayFixture, ShutdownEndsOpenClients)
+TEST_F(WsRelayFixture, ShutdownEndsOpenClients)
 {
   ASSERT_TRUE(IsResponse(Connect("s1", "echo"), "s1"));
   ASSERT_TRUE(IsResponse(Connect("s2", "secure"), "s2"));
@@ -325,4 +248,37 @@ TEST_F(RelayFixture, ShutdownEndsOpenClients)
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& name) { return name.rfind("node-ws-", 0) == 0 || name == "hub-con"; }),
             0);
+}
+
+TEST_F(WsRelayFixture, ShutdownTimeDoesNotGrowWithClientsThatNeverStarted)
+{
+  // Clients whose connect tasks no worker runs: the workers have stopped, as late in a
+  // shutdown. Nothing of theirs ever started, so there is nothing to wait for.
+  const auto shutdownWith = [&](int clients) {
+    node->ShutdownTaskWorkers();
+    for (int i = 0; i < clients; ++i)
+    {
+      Json::Value data(Json::objectValue);
+      data["uri"] = "ws";
+      data["target"] = "echo";
+      data["ref"] = "n" + std::to_string(i);
+      hub.SendRequest("connect", data);
+    }
+    EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().size() == std::size_t(clients); }));
+    const auto start = std::chrono::steady_clock::now();
+    node->Shutdown();
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto one = shutdownWith(1);
+  StartNode();
+  const auto twenty = shutdownWith(20);
+
+  const auto ms = [](auto duration) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  };
+  std::printf("shutdown with 1 client never started: %lld ms; with 20: %lld ms\n", ms(one), ms(twenty));
+  // Each such client once held the shutdown up for the whole close wait (2.5 s), one after
+  // the other.
+  EXPECT_LT(twenty, one + std::chrono::seconds(2));
+  EXPECT_TRUE(plain.Resources().empty());
 }

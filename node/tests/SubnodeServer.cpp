@@ -139,14 +139,12 @@ struct FServer : SubnodeServer::FImpl
 };
 }  // namespace
 
-SubnodeServer::SubnodeServer(std::optional<TestCert> cert)
+SubnodeServer::SubnodeServer(std::optional<TestCert> cert, TlsOffer offer)
 {
   if (cert)
   {
     auto server = std::make_unique<FServer<TestTlsServerConfig>>();
-    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-    context->use_certificate_chain_file(cert->certPath);
-    context->use_private_key_file(cert->keyPath, boost::asio::ssl::context::pem);
+    auto context = ServerTlsContext(*cert, offer);
     server->server.set_tls_init_handler([context](websocketpp::connection_hdl) { return context; });
     server->Start();
     impl = std::move(server);

@@ -9,6 +9,7 @@
 // HTTP: "/missing" answers 404 with the body "missing"; anything else answers 200 with the header "X-Sub" and the body "got <method> <body>".
 
 #include "TestCert.h"
+#include "TestDeadline.h"
 
 #include <chrono>
 #include <cstdint>
@@ -33,23 +34,23 @@ class SubnodeServer
 {
  public:
   // A TLS server when a certificate is given.
-  explicit SubnodeServer(std::optional<TestCert> cert = std::nullopt);
+  explicit SubnodeServer(std::optional<TestCert> cert = std::nullopt, TlsOffer offer = TlsOffer::Modern);
   ~SubnodeServer();
   SubnodeServer(const SubnodeServer&) = delete;
   SubnodeServer& operator=(const SubnodeServer&) = delete;
 
   uint16_t Port() const;
   int OpenConnections() const;
-  bool WaitForConnections(int count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool WaitForConnections(int count, std::chrono::milliseconds deadline = WaitDeadline) const;
   std::vector<std::string> Resources() const;
   std::vector<std::string> ReceivedMessages() const;
-  bool WaitForMessages(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool WaitForMessages(std::size_t count, std::chrono::milliseconds deadline = WaitDeadline) const;
   // The close code and reason the node sent on the last connection that closed.
   std::pair<int, std::string> LastCloseFromNode() const;
-  bool WaitForCloses(int count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool WaitForCloses(int count, std::chrono::milliseconds deadline = WaitDeadline) const;
 
   std::vector<SubnodeHttpRequest> HttpRequests() const;
-  bool WaitForHttpRequests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool WaitForHttpRequests(std::size_t count, std::chrono::milliseconds deadline = WaitDeadline) const;
 
   struct FImpl;
 

@@ -2,6 +2,7 @@
 
 #include "TlsTestFiles.h"
 #include "foundation/tests/LogCapture.h"
+#include "foundation/tests/WsEchoClient.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -32,9 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-using Opcode = websocketpp::frame::opcode::value;
 
-constexpr auto kDeadline = 10s;
 constexpr uint64_t kHourMs = 3'600'000;
 constexpr uint64_t kClockStartMs = 1'000;
 
@@ -86,126 +84,46 @@ private:
   uint16_t listeningPort = 0;
 };
 
-// A websocketpp TLS client on a thread of its own that trusts only the given certificate.
-class TlsClient
+// The DER form of the certificate the server presented on the connection.
+std::string PeerCertificateOf(websocketpp::client<websocketpp::config::asio_tls_client>& client,
+                              websocketpp::connection_hdl hdl)
+{
+  websocketpp::lib::error_code ec;
+  auto con = client.get_con_from_hdl(hdl, ec);
+  if (ec)
+    return {};
+  X509* peer = ::SSL_get1_peer_certificate(con->get_socket().native_handle());
+  if (!peer)
+    return {};
+  unsigned char* der = nullptr;
+  const int length = ::i2d_X509(peer, &der);
+  std::string text = length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)) : "";
+  OPENSSL_free(der);
+  X509_free(peer);
+  return text;
+}
+
+// An echo client over TLS that trusts only the given certificate and keeps the one the
+// server presented.
+class TlsClient : public nettest::WsEchoClient<websocketpp::config::asio_tls_client>
 {
 public:
-  using Client = websocketpp::client<websocketpp::config::asio_tls_client>;
-
   TlsClient(uint16_t port, const fs::path& trusted)
+      : WsEchoClient(
+          "wss://127.0.0.1:" + std::to_string(port) + "/echo",
+          [trusted](Client& client) {
+            client.set_tls_init_handler([trusted](websocketpp::connection_hdl) {
+              auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+              context->set_verify_mode(ssl::verify_peer);
+              context->load_verify_file(trusted.string());
+              return context;
+            });
+          },
+          &PeerCertificateOf)
   {
-    client.clear_access_channels(websocketpp::log::alevel::all);
-    client.clear_error_channels(websocketpp::log::elevel::all);
-    client.init_asio();
-    client.set_tls_init_handler([trusted](websocketpp::connection_hdl) {
-      auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-      context->set_verify_mode(ssl::verify_peer);
-      context->load_verify_file(trusted.string());
-      return context;
-    });
-    client.set_open_handler([this](websocketpp::connection_hdl hdl) {
-      std::string peer = PeerCertificateOf(hdl);
-      std::lock_guard<std::mutex> lock(mutex);
-      peerCertificate = std::move(peer);
-      open = true;
-      changed.notify_all();
-    });
-    auto ended = [this](websocketpp::connection_hdl) {
-      std::lock_guard<std::mutex> lock(mutex);
-      closed = true;
-      changed.notify_all();
-    };
-    client.set_close_handler(ended);
-    client.set_fail_handler(ended);
-    client.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr msg) {
-      std::lock_guard<std::mutex> lock(mutex);
-      received.emplace_back(msg->get_opcode(), msg->get_payload());
-      changed.notify_all();
-    });
-    websocketpp::lib::error_code ec;
-    auto con = client.get_connection("wss://127.0.0.1:" + std::to_string(port) + "/echo", ec);
-    if (ec)
-      throw std::runtime_error(ec.message());
-    hdl = con->get_handle();
-    client.connect(con);
-    thread = std::thread([this] { client.run(); });
-  }
-  ~TlsClient()
-  {
-    Close();
-    thread.join();
-  }
-
-  bool WaitOpen() { return Wait([this] { return open || closed; }) && open; }
-  bool WaitClosed() { return Wait([this] { return closed; }); }
-  void Send(const std::string& payload, Opcode opcode)
-  {
-    websocketpp::lib::error_code ec;
-    client.send(hdl, payload, opcode, ec);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-  // Sends and waits for the echo.
-  bool Echoes(const std::string& payload, Opcode opcode = websocketpp::frame::opcode::text)
-  {
-    size_t before;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      before = received.size();
-    }
-    Send(payload, opcode);
-    return Wait([&] { return received.size() > before; }) && Received().back() == std::make_pair(opcode, payload);
-  }
-  void Close()
-  {
-    websocketpp::lib::error_code ec;
-    client.close(hdl, websocketpp::close::status::normal, "", ec);
-  }
-  std::vector<std::pair<Opcode, std::string>> Received()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return received;
   }
   // The DER form of the certificate the server presented.
-  std::string PeerCertificate()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return peerCertificate;
-  }
-
-private:
-  template <typename Pred>
-  bool Wait(Pred pred)
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kDeadline, pred);
-  }
-
-  std::string PeerCertificateOf(websocketpp::connection_hdl hdl)
-  {
-    websocketpp::lib::error_code ec;
-    Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
-    if (ec)
-      return {};
-    X509* peer = ::SSL_get1_peer_certificate(con->get_socket().native_handle());
-    if (!peer)
-      return {};
-    unsigned char* der = nullptr;
-    const int length = ::i2d_X509(peer, &der);
-    std::string text = length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)) : "";
-    OPENSSL_free(der);
-    X509_free(peer);
-    return text;
-  }
-
-  Client client;
-  websocketpp::connection_hdl hdl;
-  std::mutex mutex;  // guards open, closed, received, peerCertificate
-  std::condition_variable changed;
-  bool open = false;
-  bool closed = false;
-  std::vector<std::pair<Opcode, std::string>> received;
-  std::string peerCertificate;
-  std::thread thread;  // last: joined before the fields above die
+  std::string PeerCertificate() { return OpenDetail(); }
 };
 
 size_t CountThreadsNamed(const std::string& name)

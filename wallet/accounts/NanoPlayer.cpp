@@ -78,7 +78,7 @@ int64_t LastResetOf(TGameDBSrv& db, const std::string& name)
 }
 }  // namespace
 
-void NanoPlayer::Load()
+bool NanoPlayer::Load()
 {
   FStoredRows rows;
   const std::string name = username;
@@ -101,7 +101,7 @@ void NanoPlayer::Load()
       rows.lastReset = LastResetOf(db, name);
     },
     /*readOnly=*/false);
-  Load(done ? &rows : nullptr);
+  return Load(done ? &rows : nullptr);
 }
 
 std::map<std::string, NanoPlayer::FStoredRows> NanoPlayer::ReadStoredRows(TGameDBSrv& db, soci::session& sql,
@@ -146,7 +146,7 @@ std::map<std::string, NanoPlayer::FStoredRows> NanoPlayer::ReadStoredRows(TGameD
   return all;
 }
 
-void NanoPlayer::Load(const FStoredRows* rows)
+bool NanoPlayer::Load(const FStoredRows* rows)
 {
   LoadHistory();
   // Status first: a pending handpay survives the restart.
@@ -169,6 +169,7 @@ void NanoPlayer::Load(const FStoredRows* rows)
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Player %s has a negative balance of credit type %d (%ld)!",
                         username.c_str(), slot, balance[slot]);
   }
+  return rows != nullptr;
 }
 
 void NanoPlayer::SetStatus(const std::string& status)

@@ -17,8 +17,8 @@ void SendLevels(const TNanoHttp& http, const HttpConnectionPtr& connection, TNan
 
 void Send(const HttpConnectionPtr& connection, const TNanoJackpot::FReply& reply)
 {
-  // The jackpot database's captions become reason phrases: kept to one line.
-  TNanoHttp::send_with_status(connection, reply.status, TNanoHttp::OneLine(reply.reason));
+  // The jackpot database's captions become reason phrases (cleaned by send_with_status).
+  TNanoHttp::send_with_status(connection, reply.status, reply.reason);
 }
 }  // namespace
 

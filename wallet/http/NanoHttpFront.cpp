@@ -24,10 +24,11 @@ void TNanoHttp::AddResource(const std::string& name, ResourceHandler handler)
 
 void TNanoHttp::send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text)
 {
-  if (text.empty())
+  const std::string reason = nano_http::ReasonPhrase(text);
+  if (reason.empty())
     connection->SetStatus(status);
   else
-    connection->SetStatus(status, text);
+    connection->SetStatus(status, reason);
   connection->Send();
 }
 
@@ -51,14 +52,6 @@ void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::
   connection->SetBody(body);
 }
 
-std::string TNanoHttp::OneLine(const std::string& text)
-{
-  std::string line = text;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  return line;
-}
-
 bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& value)
 {
   value = Json::Value();
@@ -66,7 +59,7 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
   if (body.empty()) return true;
   Json::Reader reader;
   if (!reader.parse(body, value, /*collectComments=*/true) || !reader.good()) {
-    send_with_status(connection, 400, "Error parsing context: " + OneLine(reader.getFormattedErrorMessages()));
+    send_with_status(connection, 400, "Error parsing context: " + reader.getFormattedErrorMessages());
     return false;
   }
   return true;
@@ -81,25 +74,16 @@ std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) c
 
 bool TNanoHttp::IsCurrent(const std::shared_ptr<NanoPlayer>& player) const
 {
-  if (FindPlayer(player->username) != player) return false;
-  ScopedLock lock(retiredPlayers);
-  return retiredPlayers->count(player) == 0;
+  // Read from the player itself: code holding a player never takes the map's lock.
+  return !player->Deleted();
 }
 
 void TNanoHttp::RetirePlayer(const std::shared_ptr<NanoPlayer>& player)
 {
-  {
-    ScopedLock lock(retiredPlayers);
-    retiredPlayers->insert(player);
-  }
   AfterUnlock([this, player] {
-    {
-      ScopedLock lock(wallet.players);
-      const auto found = wallet.players->find(player->username);
-      if (found != wallet.players->end() && found->second == player) wallet.players->erase(found);
-    }
-    ScopedLock lock(retiredPlayers);
-    retiredPlayers->erase(player);
+    ScopedLock lock(wallet.players);
+    const auto found = wallet.players->find(player->username);
+    if (found != wallet.players->end() && found->second == player) wallet.players->erase(found);
   });
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/NetInterfaces.h"
 #include "foundation/THash.h"
 #include "gamedb/TDBManager.h"
+#include "wallet/http/WalletHttp.h"
 #include "wallet/jackpot/TNanoJackpot.h"
 #include "wallet/records/WalletConfigSchema.h"
 #include "wallet/records/WalletConstants.h"
@@ -40,12 +41,19 @@ Tekvarnano::~Tekvarnano()
   // Handlers, the dead-player task and the database jobs use the wallet's maps, which die
   // before the framework's part of the object: everything of ours stops here.
   StopServerThreads();
+  // The interface points at the jackpot, which is declared after it and so would die first.
+  http.reset();
   DestroyChecked();
 }
 
 void Tekvarnano::StopServerThreads()
 {
-  if (WSServer::WorkerCount() != 0) WSServer::Stop();
+  if (WSServer::WorkerCount() == 0) return;
+  // The close frames go out on the server threads, which Stop lets run until the
+  // connections have ended (or its grace has passed).
+  CloseStreamsForShutdown();
+  WSServer::Stop();
+  Log(logs::EVerbosity::Important, "Server stopped on port %d.", Port());
 }
 
 void Tekvarnano::Destroy()
@@ -145,8 +153,8 @@ int Tekvarnano::Init(const std::vector<std::string>& args)
     if (!jackpot) CreateJackpot();
   }
 
-  while (StartServer() != 0) {
-    if (shuttingDown()) {
+  for (int started = StartServer(); started != 0; started = StartServer()) {
+    if (shuttingDown() || started == StartFailedPlayers) {
       Log(logs::EVerbosity::Critical, "EKVAR DEVO SERVER COULD NOT START");
       return -1;
     }

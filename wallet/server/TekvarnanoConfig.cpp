@@ -68,6 +68,8 @@ void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
   const std::string salt = GetConfig(JsonPath("signature-salt")).asString();
   if (salt.empty()) throw ConfigError("signature-salt must not be empty");
   SetSignatureSalt(salt);
+  // The built-in value ships with every copy of the program: anyone holding one can sign.
+  if (salt == SALT_KEY) Log(logs::EVerbosity::Warning, "The built-in signature salt is in use!");
 
   if (!std::filesystem::exists(std::filesystem::status(storage))) {
     Log(logs::EVerbosity::Warning, "Storage directory doesn't exist, will create necessary folders to reach %s",

@@ -1,11 +1,65 @@
-// The HTTP side of the server. Until the resources are served every request is answered
-// 404, so no client mistakes the server for one that took its request.
+// The HTTP side of the server: every plain HTTP request of the endpoint goes to the wallet's
+// signed interface, which reads what it needs of the application through the adapter below.
 #include "wallet/server/Tekvarnano.h"
+
+#include "wallet/http/WalletHttp.h"
+#include "wallet/http/WsHttpConnection.h"
+#include "wallet/jackpot/TNanoJackpot.h"
+
+namespace
+{
+// The application's side of the interface, from the server's own members. The settings are
+// written during start-up only, before the server threads run, and read without a lock.
+class ApplicationHttp final : public WalletHttp
+{
+ public:
+  explicit ApplicationHttp(Tekvarnano& server_) : WalletHttp(server_, server_.jackpot.get()), server(server_) {}
+
+  void BroadcastEvent(const std::string& event, const Json::Value& context) override
+  {
+    server.BroadcastEvent(event, context);
+  }
+  double Denomination() const override { return server.denomination; }
+  bool AuthRequired() const override { return server.authRequired; }
+  bool PayoutEnabled() const override { return server.payoutEnabled; }
+  void CloseRegisteredStreams(uint16_t code, const std::string& reason) override
+  {
+    server.CloseRegisteredStreams(code, reason);
+  }
+
+  // The server keeps the target's settings as well: a later load of the jackpot (and the
+  // target that "get-target-jackpot" reports) uses what the operator set, jackpot or not.
+  TNanoJackpot::FReply Reconfigure(const std::string& address, const std::string& user,
+                                   const std::string& pass) override
+  {
+    {
+      ScopedLock lock(server.jackpotAddress);
+      *server.jackpotAddress = address;
+    }
+    {
+      ScopedLock lock(server.jackpotDbUser);
+      *server.jackpotDbUser = user;
+    }
+    {
+      ScopedLock lock(server.jackpotDbPass);
+      *server.jackpotDbPass = pass;
+    }
+    return WalletHttp::Reconfigure(address, user, pass);
+  }
+  std::string TargetAddress() override { return server.jackpotAddress.getCopy(); }
+
+ private:
+  Tekvarnano& server;
+};
+}  // namespace
+
+void Tekvarnano::CreateHttp()
+{
+  if (!http) http = std::make_unique<ApplicationHttp>(*this);
+}
 
 void Tekvarnano::on_http(websocketpp::connection_hdl hdl)
 {
-  websocketpp::lib::error_code error;
-  const auto connection = endpoint.get_con_from_hdl(hdl, error);
-  if (error || !connection) return;
-  connection->set_status(websocketpp::http::status_code::not_found, "Not found");
+  // Installed only together with the interface (StartServer), so it is always there.
+  http->Http().on_http(WsHttpConnection(endpoint, hdl));
 }

@@ -11,6 +11,7 @@
 #include "wallet/accounts/Session.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/RequestMessages.h"
+#include "wallet/records/RequestValues.h"
 
 #include <json/reader.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -29,6 +31,9 @@ constexpr long long GameNumberMax = 999;
 // Close codes and reasons of the streams.
 constexpr uint16_t CloseNormal = 1000;
 constexpr uint16_t CloseUnregistered = 3000;
+// The server is stopping.
+constexpr uint16_t CloseGoingAway = 1001;
+const char* const ReasonGoingAway = "going away";
 const char* const ReasonTakenOver = "Session taken by someone else";
 const char* const ReasonPlayerGone = "Potato";
 const char* const ReasonNotRegistered = "Cement";
@@ -143,6 +148,55 @@ void Tekvarnano::CloseClientConnection(websocketpp::connection_hdl hdl, uint16_t
   }
 }
 
+void Tekvarnano::CloseRegisteredStreams(uint16_t code, const std::string& reason)
+{
+  // A close only queues the close frame: no handler runs inside it, so the registry's lock
+  // may be held (the close handlers that take it run later on the server threads).
+  {
+    ScopedLock lock(playerStreams);
+    for (const auto& [stream, player] : *playerStreams) {
+      std::error_code ignored;
+      CloseStream(stream, code, reason, ignored);
+    }
+    playerStreams->clear();
+  }
+  ScopedLock lock(generalStreams);
+  for (const StreamHandle& stream : *generalStreams) {
+    std::error_code ignored;
+    CloseStream(stream, code, reason, ignored);
+  }
+  generalStreams->clear();
+}
+
+void Tekvarnano::CloseStreamsForShutdown()
+{
+  std::vector<StreamHandle> streams;
+  {
+    SharedScopedLock lock(generalStreams);
+    streams.assign(generalStreams->begin(), generalStreams->end());
+  }
+  {
+    SharedScopedLock lock(playerStreams);
+    for (const auto& [stream, player] : *playerStreams) streams.push_back(stream);
+  }
+  // The map's lock is taken alone; each session's data lock after it is released.
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    SharedScopedLock lock(sessions);
+    for (const auto& [id, session] : *sessions)
+      if (auto living = session.lock()) open.push_back(std::move(living));
+  }
+  for (const std::shared_ptr<Session>& session : open) {
+    ScopedLock lock(session->data);
+    if (!session->data.connection.expired()) streams.push_back(session->data.connection);
+  }
+  // A connection that is closing already, or gone, refuses the close: nothing to do then.
+  for (const StreamHandle& stream : streams) {
+    std::error_code ignored;
+    CloseStream(stream, CloseGoingAway, ReasonGoingAway, ignored);
+  }
+}
+
 // ---- Handshake ----------------------------------------------------------------------------
 
 bool Tekvarnano::validate(websocketpp::connection_hdl hdl)
@@ -199,14 +253,15 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
 bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string& username)
 {
   std::shared_ptr<NanoPlayer> player;
-  std::unique_lock<std::recursive_mutex> playerLock;
   {
     SharedScopedLock lock(players);
     const auto found = players->find(username);
     if (found == players->end() || !found->second) return false;
     player = found->second;
-    playerLock = std::unique_lock<std::recursive_mutex>(player->GetMutex());
   }
+  // Locked with the map released: the map is never held while a player is waited for.
+  std::unique_lock<std::recursive_mutex> playerLock(player->GetMutex());
+  if (player->Deleted()) return false;
   const websocketpp::connection_hdl hdl = con->get_handle();
   player->streams.insert(hdl);
   {
@@ -348,7 +403,7 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
   }
   nano_message message;
   try {
-    message.LoadSubconfiguration(json, "", ESchemaScopeType::Default);
+    request_values::LoadRequest(message, json);
   } catch (const std::exception& e) {
     send_error(hdl, ErrorMessageParse, "msg-parse", e.what(), json);
     return;
@@ -358,11 +413,10 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
                json);
     return;
   }
+  // Walked on a copy: the map is never held while a player is waited for.
+  const auto snapshot = players.getCopy();
   Json::Value list(Json::arrayValue);
-  {
-    SharedScopedLock lock(players);
-    for (const auto& [name, player] : *players)
-      if (player) list.append(player->Descriptor(/*withCounters=*/false));
-  }
+  for (const auto& [name, player] : snapshot)
+    if (player && !player->Deleted()) list.append(player->Descriptor(/*withCounters=*/false));
   send_msg(hdl, writeJSON(list));
 }

@@ -89,10 +89,13 @@ void TestHost::BroadcastEvent(const std::string& event, const Json::Value& conte
   events.emplace_back(event, context);
 }
 
-void TestHost::ContributeToJackpot(const credit::CreditArray& bets, const std::string&, uint64_t)
+void TestHost::ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid)
 {
-  std::lock_guard<std::mutex> lock(mutex);
-  contributions.push_back(bets);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    contributions.push_back(bets);
+  }
+  WalletHttp::ContributeToJackpot(bets, username, gid);
 }
 
 void TestHost::CloseRegisteredStreams(uint16_t, const std::string&)
@@ -144,8 +147,8 @@ struct HttpHarness::FServer : public WSServer
   uint16_t port = 0;
 };
 
-HttpHarness::HttpHarness(TestWallet& wallet, unsigned threads) :
-    http(std::make_unique<TNanoHttp>(wallet, host)), server(std::make_unique<FServer>(*http, threads))
+HttpHarness::HttpHarness(TestWallet& wallet, unsigned threads, TNanoJackpot* jackpot) :
+    host(wallet, jackpot), server(std::make_unique<FServer>(host.Http(), threads))
 {
 }
 
@@ -156,12 +159,12 @@ uint16_t HttpHarness::Port() const
   return server->port;
 }
 
-HttpAnswer HttpHarness::Raw(const std::string& method, const std::string& target,
-                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body)
+HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body)
 {
   boost::asio::io_context io;
   tcp::socket socket(io);
-  socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), Port()));
+  socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -179,20 +182,36 @@ HttpAnswer HttpHarness::Raw(const std::string& method, const std::string& target
     const std::size_t headEnd = raw.find("\r\n\r\n");
     if (partial.status != 0 && !length.empty() && raw.size() >= headEnd + 4 + std::stoul(length)) break;
   }
-  HttpAnswer answer = ParseAnswer(raw);
-  answer.salt = http->Salt();
+  return ParseAnswer(raw);
+}
+
+HttpAnswer SendSigned(uint16_t port, const std::string& salt, const std::string& target, const std::string& body,
+                      const std::string& method)
+{
+  const std::string expires = ExpiresIn(60000);
+  HttpAnswer answer =
+    SendHttp(port, method, target, {{"Expires", expires}, {"Authorization", nano_http::Signature(salt, expires, body)}},
+             body);
+  answer.salt = salt;
+  return answer;
+}
+
+HttpAnswer HttpHarness::Raw(const std::string& method, const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body)
+{
+  HttpAnswer answer = SendHttp(Port(), method, target, headers, body);
+  answer.salt = Http().Salt();
   return answer;
 }
 
 std::string HttpHarness::Sign(const std::string& expires, const std::string& body) const
 {
-  return nano_http::Signature(http->Salt(), expires, body);
+  return nano_http::Signature(host.Http().Salt(), expires, body);
 }
 
 HttpAnswer HttpHarness::Send(const std::string& target, const std::string& body, const std::string& method)
 {
-  const std::string expires = ExpiresIn(60000);
-  return Raw(method, target, {{"Expires", expires}, {"Authorization", Sign(expires, body)}}, body);
+  return SendSigned(Port(), Http().Salt(), target, body, method);
 }
 
 HttpAnswer HttpHarness::SendJson(const std::string& target, const Json::Value& body)

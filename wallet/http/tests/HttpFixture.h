@@ -3,9 +3,11 @@
 // Test support for the wallet's HTTP interface: the interface served by a real WebSocket
 // server endpoint on 127.0.0.1 (a port of its own), over a TestWallet, with a plain socket
 // client that sees the server's exact bytes and a host that records what it is asked to do.
+// The interface is wired as the program wires it (WalletHttp); only the application's own
+// parts (settings, broadcasts, registered streams) are the recording host's.
 
 #include "wallet/accounts/tests/WalletFixture.h"
-#include "wallet/http/TNanoHttp.h"
+#include "wallet/http/WalletHttp.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +39,26 @@ struct HttpAnswer
   bool Signed() const;
 };
 
-class TestHost : public INanoHttpHost
+// One request on a connection of its own to 127.0.0.1:port with exactly these headers (Host,
+// Content-Length and Connection are added); the answer as the server sent it.
+HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
+// A request signed with the salt over the body, with an Expires a minute ahead; the answer
+// keeps the salt for Signed().
+HttpAnswer SendSigned(uint16_t port, const std::string& salt, const std::string& target,
+                      const std::string& body = std::string(), const std::string& method = "POST");
+
+class TestHost : public WalletHttp
 {
  public:
+  // The jackpot, when given, takes the contributions and serves the jackpot's resources.
+  explicit TestHost(TestWallet& wallet, TNanoJackpot* jackpot = nullptr) : WalletHttp(wallet, jackpot) {}
+
   void BroadcastEvent(const std::string& event, const Json::Value& context) override;
   double Denomination() const override { return denomination; }
   bool AuthRequired() const override { return authRequired; }
   bool PayoutEnabled() const override { return payoutEnabled; }
+  // Recorded, then handed to the jackpot as the program does.
   void ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid) override;
   void CloseRegisteredStreams(uint16_t code, const std::string& reason) override;
 
@@ -65,10 +80,10 @@ class TestHost : public INanoHttpHost
 class HttpHarness
 {
  public:
-  explicit HttpHarness(TestWallet& wallet, unsigned threads = 2);
+  explicit HttpHarness(TestWallet& wallet, unsigned threads = 2, TNanoJackpot* jackpot = nullptr);
   ~HttpHarness();
 
-  TNanoHttp& Http() { return *http; }
+  TNanoHttp& Http() { return host.Http(); }
   uint16_t Port() const;
 
   // A request signed over the body with an Expires a minute ahead.
@@ -92,7 +107,6 @@ class HttpHarness
 
  private:
   struct FServer;
-  std::unique_ptr<TNanoHttp> http;
   std::unique_ptr<FServer> server;  // last: stopped before the interface goes
 };
 

@@ -1,6 +1,5 @@
 // The jackpot's HTTP resources on a real endpoint over the real jackpot database and module.
 #include "gamedb/tests/GameDBSrvFixture.h"
-#include "wallet/http/JackpotHttp.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
 
@@ -16,25 +15,16 @@ using wallet_testing::HttpHarness;
 
 namespace
 {
-class JackpotHttpTest : public JackpotTest, public IJackpotResourceOwner
+class JackpotHttpTest : public JackpotTest
 {
  protected:
   JackpotHttpTest()
   {
-    AddJackpotResources(http->Http(), *this);
     SetUpLevel(1, PlainLevel());
     SetUpLevel(2, PlainLevel());
     jackpot->levelCount = 2;
   }
   ~JackpotHttpTest() override { http.reset(); }
-
-  TNanoJackpot* Jackpot() override { return jackpot.get(); }
-  TNanoJackpot::FReply Reconfigure(const std::string& address, const std::string& user,
-                                   const std::string& pass) override
-  {
-    return jackpot->Reconfigure(address, user, pass);
-  }
-  std::string TargetAddress() override { return jackpot->address.getCopy(); }
 
   HttpAnswer Post(const std::string& resource, const Json::Value& body) { return http->SendJson("/" + resource, body); }
 
@@ -49,7 +39,7 @@ class JackpotHttpTest : public JackpotTest, public IJackpotResourceOwner
       EXPECT_EQ(list[i]["id"].asUInt(), i);
   }
 
-  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet);
+  std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet, 2, jackpot.get());
 };
 
 TEST_F(JackpotHttpTest, LevelListAndTarget)
@@ -100,8 +90,9 @@ TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
      "No such jackpot level exists!"},
     {"toggle off", "toggle-jackpot-level", R"({"level":0,"enabled":false})", 200, "Jackpot LEVEL1 disabled"},
     {"set past the list", "set-jackpot-level-value", R"({"level":2,"pot":100})", 404, "No such jackpot level"},
-    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 404,
-     "No such jackpot level"},
+    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 400,
+     "Context is invalid: Member 'level' doesn't satisfy limits: Value 4294967296 is invalid [<=4294967295] // Value "
+     "4294967296 is invalid [<=4294967295] // none of the conditions were satisfied"},
     {"set the pot", "set-jackpot-level-value", R"({"level":1,"pot":5000})", 200, "Jackpot LEVEL2 set to 50.00"},
   };
   for (const Case& c : cases) {
@@ -125,5 +116,64 @@ TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
   ExpectLevelList(answer, 2);
   EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["percent"].asDouble(), 0.02);
   EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["minBet"].asDouble(), 2.5);
+}
+
+TEST_F(JackpotHttpTest, ALevelSetupTheDatabaseDidNotTakeIsNotAnsweredAsDone)
+{
+  Load();
+  // The database refuses every write of the second level's parameters.
+  jackpotDb.RunIsql("CREATE EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_REFUSE FOR CONFIGURATION "
+                    "BEFORE INSERT OR UPDATE AS BEGIN IF (NEW.ATTR_NAME STARTING WITH 'J_LEVEL2') THEN EXCEPTION "
+                    "E_REFUSED; END^\nSET TERM ; ^");
+  Json::Value level;
+  ASSERT_TRUE(Json::Reader().parse(
+    R"({"level":1,"pot-increment":0.02,"backpot-increment":0.0199,"min-pot":10,"max-pot":1000,"min-bet":250})",
+    level));
+  const HttpAnswer refused = Post("configure-jackpot-level", level);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.reason, "Could not save jackpot level configuration!");
+  EXPECT_EQ(refused.body, "");
+  // The first level's setup is still written and answered.
+  level["level"] = 0;
+  ExpectLevelList(Post("configure-jackpot-level", level), 2);
+}
+}  // namespace
+
+namespace
+{
+// A round played over the interface feeds the jackpot the program's way: the interface hands
+// the round's bets to the jackpot, whose job records them in the jackpot database.
+TEST_F(JackpotHttpTest, ARoundEndedOverHttpFeedsTheJackpotDatabase)
+{
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  SetRow("LEVEL2", "DISABLED", 1, 0, 900);
+  jackpot->RefreshJackpotFromDB(/*wait=*/true);
+
+  const std::string player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent)->username;
+  const HttpAnswer deposit = http->Send(
+    "/deposit", R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(deposit.status, 200) << deposit.reason;
+  const std::string session = http->Login(player);
+  ASSERT_EQ(http->Action(session, "GameStart").status, 200);
+  const HttpAnswer bet =
+    http->Action(session, "Transaction", R"({"type": "Bet", "amount": [30, 0, 0, 0, 0, 0], "gameround": 0})");
+  ASSERT_EQ(bet.status, 200) << bet.reason;
+  const HttpAnswer end = http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(end.status, 200) << end.reason;
+
+  // The contribution is queued after the reply, while the request still holds the player.
+  {
+    const auto held = [&] {
+      SharedScopedLock lock(wallet->players);
+      return wallet->players->at(player);
+    }();
+    ScopedLock wait(*held);
+  }
+  FinishWork();
+  // 30 credits at 0.1 a credit: 3.00 money, 1 % of it to the pot of the only counting level.
+  EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.0300");
+  EXPECT_EQ(Row("LEVEL1").Text(0, "DESCRIPTION"), "Last bet by " + player);
+  EXPECT_EQ(Row("LEVEL2").Text(0, "POT_VALUE_MONEY"), "1.0000");
 }
 }  // namespace

@@ -105,6 +105,20 @@ TEST_F(NanoHttpFrontTest, DispatchErrors)
   }
 }
 
+TEST_F(NanoHttpFrontTest, ReasonPhrasesCarryNoControlBytesAndStayShort)
+{
+  // A raw path fragment with a tab, and one of several kilobytes, echoed into the reason.
+  const HttpAnswer tab = http->Send("/bad\tname");
+  EXPECT_EQ(tab.status, 400);
+  EXPECT_EQ(tab.reason, "Unknown resource fragment 'badname'");
+  const HttpAnswer longPath = http->Send("/" + std::string(8000, 'x'));
+  EXPECT_EQ(longPath.status, 400);
+  EXPECT_EQ(longPath.reason.size(), nano_http::ReasonPhraseLengthMax);
+  EXPECT_EQ(longPath.reason.rfind("Unknown resource fragment 'xxx", 0), 0u);
+  const std::string withNul("a\r\nb\0c\x7f\xc3\xa9", 9);
+  EXPECT_EQ(nano_http::ReasonPhrase(withNul), "abc\xc3\xa9");
+}
+
 TEST_F(NanoHttpFrontTest, TemplatesRefuseBodiesAndPlayers)
 {
   wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);

@@ -148,6 +148,55 @@ TEST(PlayerLoading, DuplicatesAreRemovedAndLegacyRowsTakenOver)
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_TYPE=?", "PLAYER"), 4);
 }
 
+// A restart must not change what a player's descriptor tells: a loaded player has the
+// server's currency, locale and jurisdiction, as a new one gets them, unless its own
+// attributes or its own jurisdiction parameter say otherwise.
+TEST(PlayerLoading, LoadedPlayersTakeTheServersMoneySettingsUnlessTheirOwn)
+{
+  gamedb::testing::FreshDatabase database;
+  {
+    Direct db(database);
+    db.AddInstance("PLAYER_3", WalletKey("PLAYER_3"), 3, "OFFLINE", "");
+    db.AddInstance("PLAYER_4", WalletKey("PLAYER_4"), 4, "OFFLINE", "");
+    db.srv._SetParam("GLOBAL", "DEVO", "BILL_CURRENCY", "EUR", "", "", 11, /*writeChangeLog=*/false);
+    db.srv._SetParam("GLOBAL", "DEVO", "JURISDICTION", "AT", "", "", 11, /*writeChangeLog=*/false);
+    db.srv._SetParam("PLAYER_4", "DEVO", "JURISDICTION", "SI", "", "", 11, /*writeChangeLog=*/false);
+    db.srv._SetParam("PLAYER_4", "DEVO", "USR_locale", "sl_si", "", "", 11, /*writeChangeLog=*/false);
+    db.srv.session.commit();
+  }
+  ServerFixture server;
+  ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
+  const auto players = server.app->players.getCopy();
+  ASSERT_EQ(players.size(), 2u);
+  const Json::Value plain = players.at("PLAYER_3")->Descriptor(false);
+  EXPECT_EQ(plain["currency"], "EUR");
+  EXPECT_EQ(plain["locale"], "en_us");
+  EXPECT_EQ(plain["jurisdiction"], "AT");
+  const Json::Value own = players.at("PLAYER_4")->Descriptor(false);
+  EXPECT_EQ(own["currency"], "EUR");
+  EXPECT_EQ(own["locale"], "sl_si");
+  EXPECT_EQ(own["jurisdiction"], "SI");
+}
+
+TEST(PlayerLoading, StartUpFailsWhenThePlayersCannotAllBeLoaded)
+{
+  // A player the server does not hold would look free to a new registration and its money
+  // would be out of reach: the server does not go online without all of them.
+  gamedb::testing::FreshDatabase database;
+  {
+    Direct db(database);
+    db.AddInstance("PLAYER_2", WalletKey("PLAYER_2"), 2, "OFFLINE", "");
+    db.AddInstance("PLAYER_7", "OLDMAC1", 7, "OFFLINE", "");  // its migration fails in the database
+  }
+  database.RunIsql("CREATE EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_REFUSE FOR INSTANCES BEFORE "
+                   "UPDATE AS BEGIN EXCEPTION E_REFUSED; END^\nSET TERM ; ^");
+  ServerFixture server;
+  gamedb::testing::CategoryLog log(LogNano);
+  EXPECT_NE(server.Init(ConfigFor(database, server.Storage())), 0);
+  EXPECT_EQ(log.Starting("Could not load every player from the database!").size(), 1u);
+  EXPECT_TRUE(log.Starting("Successfully loaded").empty());
+}
+
 TEST(PlayerLoading, NoPlayersIsReported)
 {
   gamedb::testing::FreshDatabase database;

@@ -1,22 +1,27 @@
-// The ekvarnano program itself, started as a subprocess on a configuration for the real game
-// database: it comes online, serves its port and ends on TERM with the signal's number.
+// The ekvarnano program itself, started as a subprocess on a configuration for a fresh game
+// database: it comes online, serves its signed HTTP interface and its streams, keeps its books
+// in the database and its storage across a restart, feeds a configured jackpot, and ends on a
+// quit signal with the signal's number.
+#include "framework/tests/ChildProgram.h"
+#include "wallet/accounts/tests/MoneyBooks.h"
+#include "gamedb/tests/GameDBSrvFixture.h"
+#include "gamedb/tests/SqlRows.h"
+#include "wallet/http/tests/HttpFixture.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ServerFixture.h"
+#include "wallet/server/tests/StreamClient.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <soci/firebird/soci-firebird.h>
+#include <soci/soci.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace wallet_testing
 {
@@ -24,6 +29,11 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 constexpr auto Deadline = std::chrono::seconds(60);
+const std::string ProgramPath = std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano";
+// The closing lines of a quit signal's road, in the log file.
+const char* const ExitRequestedLine = "App state changed to 7";
+const char* const ModulesClosedLine = "App state changed to 8";
+const char* const ExitedLine = "App state changed to 9";
 
 int FreePort()
 {
@@ -32,150 +42,397 @@ int FreePort()
   return acceptor.local_endpoint().port();
 }
 
-class Program
+// Checks the condition until it holds or the deadline passes.
+bool Eventually(const std::function<bool()>& condition)
+{
+  const auto until = Clock::now() + Deadline;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One start of the program on a directory (configuration, storage and logs) and a database;
+// the same directory and database may be started again.
+class ProgramRun
 {
  public:
-  Program(const std::vector<std::string>& args, const std::string& logDir)
+  // `extra` is merged over the configuration for the database.
+  ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& dir, const Json::Value& extra = {})
+      : logDir(dir.Path() / "logs")
   {
-    std::vector<std::string> envText;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (text.rfind("OLD_GAMES_DIR=", 0) == 0 || text.rfind("CONFIGURATION", 0) == 0) continue;
-      envText.push_back(text);
-    }
-    envText.push_back("OLD_GAMES_DIR=" + logDir);
-    std::vector<char*> envp;
-    for (std::string& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = {std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano"};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : argText) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    fd = output[0];
-  }
-  ~Program()
-  {
-    if (pid > 0 && !reaped) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (fd >= 0) close(fd);
-  }
-  bool WaitForText(const std::string& wanted)
-  {
-    const auto end = Clock::now() + Deadline;
-    while (text.find(wanted) == std::string::npos)
-      if (!ReadSome(end)) return false;
-    return true;
-  }
-  // The exit code, or -1000 when it did not end in time or was killed.
-  int Finish()
-  {
-    const auto end = Clock::now() + Deadline;
-    while (ReadSome(end)) {
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1000;
-    reaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-  }
-  void Signal(int signal) { kill(pid, signal); }
-  const std::string& Output() const { return text; }
-
- private:
-  bool ReadSome(Clock::time_point end)
-  {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    text.append(buffer, static_cast<std::size_t>(got));
-    return true;
+    std::filesystem::create_directories(logDir);
+    logStart = AllLogs().size();
+    Json::Value config = ConfigFor(database, dir.Path() / "storage");
+    port = FreePort();
+    config["port-wss"] = port;
+    if (!extra.isNull()) MergeInto(config, extra);
+    salt = config.isMember("signature-salt") ? config["signature-salt"].asString() : SALT_KEY;
+    const auto file = WriteJsonFile(dir.Path() / "ekvarnano.conf", config);
+    program = std::make_unique<fwtest::ChildProgram>(
+      ProgramPath, std::vector<std::string>{file.string()},
+      fwtest::ChildProgram::EnvChanges{{"OLD_GAMES_DIR", logDir.string()},
+                                       {"CONFIGURATION", std::nullopt},
+                                       {"CONFIGURATION_USER", std::nullopt}});
   }
 
-  pid_t pid = -1;
-  int fd = -1;
-  bool reaped = false;
-  std::string text;
-};
-
-// Starts the program on a configuration for the database and waits until it is online:
-// its port answers a handshake and its banner reached the dated log file.
-void StartOnline(const gamedb::testing::FreshDatabase& database, const TempDir& dir, std::unique_ptr<Program>& program,
-                 int& port)
-{
-  std::filesystem::create_directories(dir.Path() / "logs");
-  Json::Value config = ConfigFor(database, dir.Path() / "storage");
-  port = FreePort();
-  config["port-wss"] = port;
-  const auto file = WriteJsonFile(dir.Path() / "ekvarnano.conf", config);
-  program = std::make_unique<Program>(std::vector<std::string>{file.string()}, (dir.Path() / "logs").string());
-  // The console is a pipe, so its lines may come only at exit: the port tells when it serves.
-  std::string head;
-  for (const auto end = Clock::now() + Deadline; head.empty() && Clock::now() < end;) {
-    try {
-      head = HandshakeResponse(port, "/all");
-    } catch (const std::exception&) {
-      std::this_thread::yield();
+  // Waits until it serves: its port answers a handshake and its banner reached the log file.
+  void WaitOnline()
+  {
+    ASSERT_TRUE(program->Started());
+    // The console is a pipe, so its lines may come only at exit: the port tells when it serves.
+    std::string head;
+    for (const auto until = Clock::now() + Deadline; head.empty() && Clock::now() < until;) {
+      try {
+        head = HandshakeResponse(port, "/all");
+      } catch (const std::exception&) {
+        std::this_thread::yield();
+      }
     }
+    ASSERT_NE(head.find(" 101 "), std::string::npos) << head << program->Output();
+    // The log writer flushes on its own schedule.
+    ASSERT_TRUE(Eventually([&] { return Log().find("IS ONLINE") != std::string::npos; })) << Log();
+    EXPECT_NE(Log().find("======= EKVAR DEVO SERVER v1.24.0 IS ONLINE ======="), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Server started on port " + std::to_string(port) + "."), std::string::npos);
   }
-  EXPECT_NE(head.find(" 101 "), std::string::npos) << head;
-  // The log writer flushes on its own schedule.
-  std::string logged;
-  for (const auto end = Clock::now() + Deadline; logged.find("IS ONLINE") == std::string::npos && Clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "logs"))
+
+  // What this run wrote to the dated log files (a start on the same day appends to the file
+  // of an earlier one).
+  std::string Log() const { return AllLogs().substr(logStart); }
+  std::string AllLogs() const
+  {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir))
       if (entry.path().filename().string().rfind("DEVO_", 0) == 0) {
         std::ifstream in(entry.path());
-        logged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }
+    return text;
   }
-  EXPECT_NE(logged.find("======= EKVAR DEVO SERVER v1.24.0 IS ONLINE ======="), std::string::npos) << logged;
-  EXPECT_NE(logged.find("Server started on port " + std::to_string(port) + "."), std::string::npos);
+
+  // Sends the signal and waits for the end; the exit status (-1000 when it did not end).
+  int Stop(int signal)
+  {
+    program->Signal(signal);
+    if (!program->Finish()) return -1000;
+    return program->KilledBy() != 0 ? -program->KilledBy() : program->ExitCode();
+  }
+
+  HttpAnswer Send(const std::string& target, const std::string& body = std::string())
+  {
+    return SendSigned(uint16_t(port), salt, target, body);
+  }
+
+  int port = 0;
+  std::string salt;
+  std::filesystem::path logDir;
+  std::size_t logStart = 0;
+  std::unique_ptr<fwtest::ChildProgram> program;
+};
+
+// A connection of the test to the database, for reading back what the program committed.
+class Books
+{
+ public:
+  explicit Books(const gamedb::testing::FreshDatabase& database) : sql(soci::firebird, database.ConnectString()) {}
+
+  // A counter of the client; 0 when it has none.
+  long long Counter(const std::string& client, int index)
+  {
+    // A fresh snapshot: what the program committed since the last read is seen.
+    sql.commit();
+    const gamedb::testing::SqlRows rows = gamedb::testing::Query(
+      sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=? and COUNTER_INDEX=?", {client, index});
+    sql.commit();
+    return rows.rows.empty() || !rows.rows[0][0] ? 0 : std::stoll(*rows.rows[0][0]);
+  }
+  long long Count(const std::string& statement)
+  {
+    sql.commit();
+    const gamedb::testing::SqlRows rows = gamedb::testing::Query(sql, statement);
+    sql.commit();
+    return std::stoll(*rows.rows[0][0]);
+  }
+
+  soci::session sql;
+};
+
+// The money books of the running program, read from outside: its players' balances through
+// its signed "list", the game database, and its transaction store opened read-only.
+money_testing::Books ReadMoneyBooks(const ProgramRun& run, const gamedb::testing::FreshDatabase& database,
+                                    const TempDir& dir)
+{
+  money_testing::Books books;
+  books.memory = money_testing::MemoryBalancesFromList(money_testing::FetchList(uint16_t(run.port), run.salt));
+  money_testing::ReadDatabase(database.ConnectString(), books);
+  money_testing::ReadStore(dir.Path() / "storage" / "Transactions", books);
+  return books;
 }
+
+credit::CreditArray Slot0(long credits) { return credit::CreditArray(credit::CreditType(0), credits); }
+
+// The credits of credit type 0 are kept in counter 12.
+constexpr int CreditType0Counter = 12;
 
 TEST(Program, StartsOnAConfigurationAndServes)
 {
   gamedb::testing::FreshDatabase database;
   TempDir dir;
-  std::unique_ptr<Program> program;
-  int port = 0;
-  StartOnline(database, dir, program, port);
+  ProgramRun run(database, dir);
+  run.WaitOnline();
+  // Nothing in the configuration replaces the salt that ships with the program.
+  EXPECT_NE(run.Log().find("The built-in signature salt is in use!"), std::string::npos);
 }
 
-// Disabled: on TERM the Firebird client library shuts every attachment down from its own
-// signal handler, and closing the database modules afterwards ends the process from the
-// session's destructor ("connection shutdown"), so the exit code is 6, not 15.
-TEST(Program, DISABLED_EndsOnTermWithTheSignalNumber)
+// Money through the signed interface of the running program: every step's balance as "info"
+// reads it agrees with the database, and a second start on the same storage and database
+// shows the same balances and transactions.
+TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
 {
   gamedb::testing::FreshDatabase database;
   TempDir dir;
-  std::unique_ptr<Program> program;
-  int port = 0;
-  StartOnline(database, dir, program, port);
-  program->Signal(SIGTERM);
-  EXPECT_EQ(program->Finish(), SIGTERM) << program->Output();
+  Books books(database);
+  Json::Value extra;
+  extra["signature-salt"] = "program-test-salt";
+  auto run = std::make_unique<ProgramRun>(database, dir, extra);
+  run->WaitOnline();
+  EXPECT_EQ(run->Log().find("The built-in signature salt is in use!"), std::string::npos);
+  const money_testing::Books opened = ReadMoneyBooks(*run, database, dir);
+
+  const HttpAnswer config = run->Send("/config");
+  ASSERT_EQ(config.status, 200) << config.reason;
+  EXPECT_TRUE(config.Signed());
+  EXPECT_DOUBLE_EQ(config.Json()["denomination"].asDouble(), 1.0);
+  const HttpAnswer unsignedRequest = SendHttp(uint16_t(run->port), "POST", "/config", {}, "");
+  EXPECT_EQ(unsignedRequest.status, 401);
+  EXPECT_EQ(unsignedRequest.reason, "No signature!");
+  // The configured salt is the one in effect.
+  EXPECT_EQ(SendSigned(uint16_t(run->port), SALT_KEY, "/config").reason, "Bad signature!");
+
+  const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
+  ASSERT_EQ(created.status, 200) << created.reason;
+  ASSERT_TRUE(created.Signed());
+  const std::string player = created.Json()["username"].asString();
+  EXPECT_EQ(created.Json()["type"], "Persistent");
+  const auto info = [&] { return run->Send("/info", R"({"username": ")" + player + "\"}"); };
+  // The balance of credit type 0 as "info" answers it and as the database holds it.
+  const auto expectBalance = [&](long long credits, const char* step) {
+    const HttpAnswer answer = info();
+    ASSERT_EQ(answer.status, 200) << step << ": " << answer.reason;
+    EXPECT_TRUE(answer.Signed()) << step;
+    EXPECT_EQ(answer.Json()["balance"], ParseJson("[" + std::to_string(credits) + ", 0, 0, 0, 0, 0]")) << step;
+    EXPECT_EQ(books.Counter(player, CreditType0Counter), credits) << step;
+  };
+  expectBalance(0, "registered");
+
+  const HttpAnswer login = run->Send("/session", R"({"username": ")" + player + R"(", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason;
+  EXPECT_TRUE(login.Signed());
+  const std::string session = login.body;
+  const auto action = [&](const std::string& name, const std::string& body = std::string()) {
+    return run->Send("/action/" + session + "/" + name, body);
+  };
+
+  const HttpAnswer paidIn = run->Send(
+    "/deposit", R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(paidIn.status, 200) << paidIn.reason;
+  EXPECT_EQ(paidIn.Json()["balance"], ParseJson("[100, 0, 0, 0, 0, 0]"));
+  expectBalance(100, "paid in");
+
+  const HttpAnswer started = action("GameStart");
+  ASSERT_EQ(started.status, 200) << started.reason;
+  EXPECT_TRUE(started.Signed());
+  const uint64_t gid = std::stoull(started.body);
+  const HttpAnswer bet = action("Transaction", R"({"type": "Bet", "amount": [30, 0, 0, 0, 0, 0], "gameround": 0})");
+  ASSERT_EQ(bet.status, 200) << bet.reason;
+  EXPECT_EQ(bet.Json()["transaction"]["gid"].asUInt64(), gid);
+  expectBalance(70, "bet");
+  const HttpAnswer win = action("Transaction", R"({"type": "Win", "amount": [50, 0, 0, 0, 0, 0], "gameround": 0})");
+  ASSERT_EQ(win.status, 200) << win.reason;
+  expectBalance(120, "won");
+  const HttpAnswer ended = action("GameEnd", R"({"void": false, "totalWin": [50, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(ended.status, 200) << ended.reason;
+  expectBalance(120, "round ended");
+
+  const HttpAnswer paidOut =
+    run->Send("/withdraw", R"({"username": ")" + player +
+                             R"(", "source": "CASHIER", "time": 2, "credits": [20, 0, 0, 0, 0, 0], )"
+                             R"("handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+  ASSERT_EQ(paidOut.status, 200) << paidOut.reason;
+  expectBalance(100, "paid out");
+  // Pay-in, bet, win and pay-out: one row each.
+  EXPECT_EQ(books.Count("select count(*) from CREDIT_TRANSFERS"), 4);
+
+  const HttpAnswer transactions = run->Send("/transactions");
+  ASSERT_EQ(transactions.status, 200) << transactions.reason;
+  ASSERT_EQ(transactions.Json().size(), 4u) << transactions.body;
+  const Json::Value before = info().Json();
+  const HttpAnswer rounds = run->Send("/gamerounds");
+  ASSERT_EQ(rounds.status, 200);
+  // The whole books add up: memory, counters, transfer rows and the store.
+  money_testing::Expected expected;
+  expected.paidIn = Slot0(100);
+  expected.paidOut = Slot0(20);
+  expected.gameResult = Slot0(50 - 30);
+  const money_testing::Books played = ReadMoneyBooks(*run, database, dir);
+  EXPECT_EQ(money_testing::CheckChange(opened, played, expected), std::vector<std::string>{});
+
+  ASSERT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
+  run = std::make_unique<ProgramRun>(database, dir, extra);
+  run->WaitOnline();
+  EXPECT_EQ(info().Json(), before);
+  const money_testing::Books restarted = ReadMoneyBooks(*run, database, dir);
+  EXPECT_EQ(money_testing::CheckChange(opened, restarted, expected), std::vector<std::string>{});
+  EXPECT_EQ(restarted.memory, played.memory);
+  EXPECT_EQ(restarted.stored.size(), played.stored.size());
+  expectBalance(100, "restarted");
+  EXPECT_EQ(run->Send("/transactions").Json(), transactions.Json());
+  EXPECT_EQ(run->Send("/gamerounds").Json(), rounds.Json());
+  // Transaction numbers go on after the stored ones.
+  const HttpAnswer again = run->Send(
+    "/deposit", R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 3, "credits": [1, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(again.status, 200) << again.reason;
+  EXPECT_FALSE(transactions.Json().isMember(again.Json()["transaction"]["trid"].asString())) << again.body;
+  expectBalance(101, "paid in after the restart");
+  EXPECT_EQ(run->Stop(SIGINT), SIGINT) << run->program->Output();
+}
+
+// With a jackpot configured (one level set up in its database), a round that ends reaches the
+// jackpot database.
+TEST(Program, ARoundFeedsTheConfiguredJackpot)
+{
+  gamedb::testing::FreshDatabase database;
+  gamedb::testing::FreshDatabase jackpotDb(gamedb::testing::EDatabaseKind::Jackpot);
+  {
+    soci::session sql(soci::firebird, jackpotDb.ConnectString());
+    // LEVEL1: Random, 1 % to the pot and 1 % to the reload pot, pots from 10 to 1000.
+    const std::map<std::string, std::string> level = {
+      {"_MODE", "0"},     {"_INCREMENT_PERCENT_CENTS", "100"}, {"_RELOAD_POT_PERCENT_CENTS", "100"},
+      {"_MIN_POT", "10"}, {"_MAX_POT", "1000"},               {"_MIN_BET_CENTS", "1"}};
+    for (const auto& [suffix, value] : level)
+      gamedb::testing::Query(sql, "SELECT RES_STR_VALUE FROM SET_PARAM(?,?,?,?,?,?,NULL,?)",
+                             {std::string("GLOBAL"), std::string("DEVO"), "J_LEVEL1" + suffix, nullptr, nullptr,
+                              11LL, value});
+    sql.commit();
+  }
+  TempDir dir;
+  Json::Value extra;
+  extra["jackpot"]["available"] = 1;
+  extra["jackpot"]["address"] = jackpotDb.Server().host;
+  extra["jackpot"]["db-name"] = jackpotDb.Path();
+  extra["jackpot"]["db-user"] = gamedb::testing::CredentialText(jackpotDb.Server().user);
+  extra["jackpot"]["db-pass"] = gamedb::testing::CredentialText(jackpotDb.Server().password);
+  ProgramRun run(database, dir, extra);
+  run.WaitOnline();
+
+  const HttpAnswer levels = run.Send("/jackpot");
+  ASSERT_EQ(levels.status, 200) << levels.reason;
+  ASSERT_EQ(levels.Json().size(), 1u) << levels.body;
+  EXPECT_EQ(levels.Json()[0]["status"], "Counting") << levels.body;
+  EXPECT_EQ(run.Send("/get-target-jackpot").body, jackpotDb.Server().host);
+
+  const std::string player = run.Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
+  ASSERT_FALSE(player.empty());
+  ASSERT_EQ(run.Send("/deposit", R"({"username": ")" + player +
+                                   R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})")
+              .status,
+            200);
+  const std::string session = run.Send("/session", R"({"username": ")" + player + R"(", "pass": ""})").body;
+  const auto action = [&](const std::string& name, const std::string& body = std::string()) {
+    return run.Send("/action/" + session + "/" + name, body);
+  };
+  ASSERT_EQ(action("GameStart").status, 200);
+  ASSERT_EQ(action("Transaction", R"({"type": "Bet", "amount": [30, 0, 0, 0, 0, 0], "gameround": 0})").status, 200);
+  ASSERT_EQ(action("GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+
+  // 30 credits at one money unit a credit: 3000 cents recorded for the player on LEVEL1.
+  soci::session jackpotSql(soci::firebird, jackpotDb.ConnectString());
+  const auto betCents = [&] {
+    jackpotSql.commit();
+    const auto rows = gamedb::testing::Query(
+      jackpotSql, "select cast(BET_MONEY * 100 as bigint) from JACKPOT_CLIENTS where JACKPOT_ID=? and CLIENT_IP=?",
+      {std::string("LEVEL1"), player});
+    jackpotSql.commit();
+    return rows.rows.empty() || !rows.rows[0][0] ? -1LL : std::stoll(*rows.rows[0][0]);
+  };
+  EXPECT_TRUE(Eventually([&] { return betCents() == 3000; })) << betCents();
+  const auto pot = gamedb::testing::Query(
+    jackpotSql, "select DESCRIPTION from JACKPOT_PHASE_DATA where JACKPOT_ID='LEVEL1'");
+  jackpotSql.commit();
+  EXPECT_EQ(pot.Text(0, "DESCRIPTION"), "Last bet by " + player);
+  jackpotSql.close();
+  EXPECT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+}
+
+// A quit signal while streams are open and the database modules are connected: the streams
+// get a close frame ("going away"), the log ends with the closing lines, and the exit status
+// is the signal's number.
+TEST(Program, EndsOnTermWithTheSignalNumber)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  ProgramRun run(database, dir);
+  run.WaitOnline();
+  const std::string player = run.Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
+  ASSERT_FALSE(player.empty());
+  const std::string session = run.Send("/session", R"({"username": ")" + player + R"(", "pass": ""})").body;
+  ASSERT_FALSE(session.empty());
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  for (const std::string& target : {std::string("/all"), "/player/" + player, "/session/" + session + "?game=1"}) {
+    streams.push_back(std::make_unique<StreamClient>(uint16_t(run.port), target));
+    ASSERT_TRUE(streams.back()->WaitOpen()) << target;
+  }
+
+  EXPECT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+  for (const auto& stream : streams) {
+    ASSERT_TRUE(stream->WaitEnded());
+    EXPECT_EQ(stream->CloseCode(), 1001);
+  }
+  const std::string log = run.Log();
+  EXPECT_NE(log.find("================== RECEIVED SIGNAL 15, exiting... =================="), std::string::npos)
+    << log;
+  const std::size_t requested = log.find(ExitRequestedLine);
+  ASSERT_NE(requested, std::string::npos) << log;
+  // The server stops before the modules close (the framework's state 8 follows their close).
+  const std::size_t stopped = log.find("Server stopped on port " + std::to_string(run.port) + ".");
+  const std::size_t closed = log.find(ModulesClosedLine);
+  ASSERT_NE(stopped, std::string::npos) << log;
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_LT(requested, stopped);
+  EXPECT_LT(stopped, closed);
+  // The closing lines come last: the log was not cut.
+  const std::size_t exited = log.rfind(ExitedLine);
+  ASSERT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(closed, exited);
+  EXPECT_EQ(log.find('\n', exited), log.size() - 1) << log.substr(exited);
+  EXPECT_EQ(run.program->Output().find("terminate called"), std::string::npos) << run.program->Output();
+}
+
+TEST(Program, EndsOnIntWithTheSignalNumber)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  ProgramRun run(database, dir);
+  run.WaitOnline();
+  StreamClient stream(uint16_t(run.port), "/all");
+  ASSERT_TRUE(stream.WaitOpen());
+  EXPECT_EQ(run.Stop(SIGINT), SIGINT) << run.program->Output();
+  ASSERT_TRUE(stream.WaitEnded());
+  EXPECT_EQ(stream.CloseCode(), 1001);
+  EXPECT_NE(run.Log().find("================== RECEIVED SIGNAL 2, exiting... =================="), std::string::npos);
 }
 
 TEST(Program, AConfigurationThatCannotLoadEndsTheProgramWithFailure)
 {
   TempDir dir;
   std::filesystem::create_directories(dir.Path() / "logs");
-  Program program({(dir.Path() / "missing.conf").string()}, (dir.Path() / "logs").string());
-  EXPECT_EQ(program.Finish(), 256 - 2) << program.Output();
+  fwtest::ChildProgram program(ProgramPath, {(dir.Path() / "missing.conf").string()},
+                               {{"OLD_GAMES_DIR", (dir.Path() / "logs").string()},
+                                {"CONFIGURATION", std::nullopt},
+                                {"CONFIGURATION_USER", std::nullopt}});
+  ASSERT_TRUE(program.Finish());
+  EXPECT_EQ(program.ExitCode(), 256 - 2) << program.Output();
   EXPECT_NE(program.Output().find("COULD NOT LOAD"), std::string::npos) << program.Output();
 }
 }  // namespace

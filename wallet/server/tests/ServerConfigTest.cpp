@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 
+#include <algorithm>
+
 namespace wallet_testing
 {
 namespace
@@ -229,6 +231,7 @@ TEST(ServerConfig, SignatureSaltIsASetting)
   };
   for (const Case& c : cases) {
     ServerFixture server;
+    gamedb::testing::CategoryLog log(LogNano);
     SetSignatureSalt(SALT_KEY);
     Json::Value config = MinimalConfig(server.Storage());
     MergeInto(config, Parse(c.extra));
@@ -239,6 +242,11 @@ TEST(ServerConfig, SignatureSaltIsASetting)
     }
     server.app->LoadSegmentedConfiguration(file, "", ESchemaScopeType::Default);
     EXPECT_EQ(SignatureSalt(), c.salt) << c.extra;
+    // Only the built-in salt is warned about.
+    const std::vector<std::string> warnings = log.Texts(logs::EVerbosity::Warning);
+    const bool warned =
+      std::find(warnings.begin(), warnings.end(), "The built-in signature salt is in use!") != warnings.end();
+    EXPECT_EQ(warned, c.salt == SALT_KEY) << c.extra;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "framework/Timing.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "wallet/accounts/NanoPlayer.h"
+#include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -404,6 +407,52 @@ TEST_F(StreamsTest, OnlyTheGeneralStreamAnswersAndOnlyAList)
   EXPECT_EQ(general->Frames().size(), generalSkip + 1);
 }
 
+TEST_F(StreamsTest, DeadPlayersListsAndHandshakesRunTogetherWithoutDeadlock)
+{
+  // Both ways between the players map and a player at once: the dead-player task deletes
+  // players and takes them out of the map and creations put players in, while the general
+  // stream's List and the player streams' handshakes look players up in the map.
+  app.deleteTimeout = 1;  // every empty Temp player is due at once
+  constexpr int Passes = 8;
+  constexpr auto WaitMax = std::chrono::seconds(120);
+  auto general = Open("/all");
+  std::atomic<bool> creating{true};
+  std::vector<std::future<void>> workers;
+  workers.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < Passes; ++i) server.NewPlayer();
+    creating = false;
+  }));
+  workers.push_back(std::async(std::launch::async, [&] {
+    for (int pass = 0; creating || pass < Passes; ++pass) app.CheckDeadPlayers();
+  }));
+  workers.push_back(std::async(std::launch::async, [&] {
+    const auto lists = [&] {
+      std::size_t count = 0;
+      for (const std::string& frame : general->Frames())
+        if (ParseJson(frame).isArray()) ++count;
+      return count;
+    };
+    for (int i = 0; i < Passes; ++i) {
+      general->Send(Message("List"));
+      EXPECT_TRUE(server.Eventually([&] { return lists() == static_cast<std::size_t>(i + 1); }));
+    }
+  }));
+  workers.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < Passes; ++i) {
+      auto stream = Connect("/player/PLAYER_" + std::to_string(1 + i % 3));
+      if (stream->WaitOpen()) stream->Close();
+      EXPECT_TRUE(stream->WaitEnded());
+    }
+  }));
+  for (auto& worker : workers) ASSERT_EQ(worker.wait_for(WaitMax), std::future_status::ready);
+  for (auto& worker : workers) worker.get();
+  // Every player made is removed in the end (each as soon as it is due).
+  EXPECT_TRUE(server.Eventually([&] {
+    app.CheckDeadPlayers();
+    return app.players.getCopy().empty();
+  }));
+}
+
 TEST_F(StreamsTest, AMessageJustOutsideTheClockWindowIsIgnored)
 {
   auto general = Open("/all");
@@ -553,5 +602,34 @@ TEST_F(StreamsTest, ATransactionReachesEachStreamByItsPropagation)
   EXPECT_EQ(transaction["session"].asString(), a->id);
   EXPECT_EQ(Text(transaction["context"]), Text(deposit.ToShortJSON()));
   EXPECT_FALSE(transaction.isMember("time"));
+}
+}  // namespace
+
+namespace
+{
+// The server's own HTTP interface asks it to close its registered streams on a RAM clear: the
+// "player" and "all" streams get 1001 "Ram clear" and leave the registries; session streams
+// stay open.
+TEST_F(StreamsTest, ARamClearOverTheServersInterfaceClosesThePlayerAndGeneralStreams)
+{
+  const auto player = server.NewPlayer();
+  const auto session = server.NewSession(player, "0123456789abcdef01234567");
+  auto general = Open("/all");
+  auto playerStream = Open("/player/" + player->username);
+  auto sessionStream = Open("/session/" + session->id);
+
+  const wallet_testing::HttpAnswer cleared =
+    wallet_testing::SendSigned(server.Port(), SignatureSalt(), "/ram-clear", R"({"mode": "ClearCounters"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.reason;
+  for (StreamClient* closed : {general.get(), playerStream.get()}) {
+    ASSERT_TRUE(closed->WaitEnded());
+    EXPECT_EQ(closed->CloseCode(), 1001);
+    EXPECT_EQ(closed->CloseReason(), "Ram clear");
+  }
+  EXPECT_TRUE(app.generalStreams.getCopy().empty());
+  EXPECT_TRUE(app.playerStreams.getCopy().empty());
+  EXPECT_FALSE(sessionStream->Failed());
+  EXPECT_EQ(sessionStream->CloseCode(), 0);
+  EXPECT_FALSE(StreamOf(session).expired());
 }
 }  // namespace

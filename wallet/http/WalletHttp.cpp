@@ -1,0 +1,28 @@
+#include "wallet/http/WalletHttp.h"
+
+#include "wallet/jackpot/TNanoJackpot.h"
+
+WalletHttp::WalletHttp(TNanoWallet& wallet, TNanoJackpot* jackpot_) :
+    jackpot(jackpot_), http(std::make_unique<TNanoHttp>(wallet, *this))
+{
+  AddJackpotResources(*http, *this);
+}
+
+WalletHttp::~WalletHttp() = default;
+
+void WalletHttp::ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid)
+{
+  if (jackpot) jackpot->Contribute(bets, username, gid);
+}
+
+TNanoJackpot::FReply WalletHttp::Reconfigure(const std::string& address, const std::string& user,
+                                             const std::string& pass)
+{
+  if (!jackpot) return {};
+  return jackpot->Reconfigure(address, user, pass);
+}
+
+std::string WalletHttp::TargetAddress()
+{
+  return jackpot ? jackpot->address.getCopy() : std::string();
+}
