@@ -62,6 +62,7 @@ void Tekvarnano::Destroy()
   StopJackpot();
   // Its last pass needs the players' module, which the framework closes next.
   StopPlayerWrites();
+  FinishFileWrites();
   duziv_sdl2::TApplication::Destroy();
 }
 
@@ -73,6 +74,9 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
     StopJackpot();
     // Before the modules close: what the last requests counted reaches the database.
     StopPlayerWrites();
+    // No request runs any more: the files now say what the last answered ones left, also
+    // when the stop ends in a quick exit.
+    FinishFileWrites();
   }
 }
 
