@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ibase.h>
@@ -225,8 +226,12 @@ double FProgram::Start()
 {
   if (program) throw std::logic_error("the program runs already");
   const Clock::time_point start = Clock::now();
+  // EKVAR_LOAD_PROGRAM runs another build of the program (a baseline) under the same load.
+  const char* other = std::getenv("EKVAR_LOAD_PROGRAM");
+  const std::string binary = other != nullptr && *other != '\0' ? std::string(other)
+                                                                 : std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano";
   program = std::make_unique<fwtest::ChildProgram>(
-    std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano", std::vector<std::string>{configFile.string()},
+    binary, std::vector<std::string>{configFile.string()},
     fwtest::ChildProgram::EnvChanges{{"OLD_GAMES_DIR", (settings.directory / "logs").string()},
                                      {"CONFIGURATION", std::nullopt},
                                      {"CONFIGURATION_USER", std::nullopt}},

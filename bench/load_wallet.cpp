@@ -19,7 +19,8 @@
 //       start-up time with that many players and stored transactions (written straight into
 //       the stopped program's store), two starts.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
-// program built beside the driver (build/wallet/ekvarnano).
+// program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
+// build of it, e.g. a baseline to compare with under the same machine load).
 #include "load_support.h"
 
 #include "gamedb/tests/FreshDatabase.h"
