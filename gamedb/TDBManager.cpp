@@ -206,6 +206,8 @@ void TDBManager::DropQueued()
     ScopedLock lock(queue);
     dropped.swap(*queue);
   }
+  // Held-back producers see the close or the outage and go on (their requests are dropped).
+  queueSpaceSignal.notify_all();
   for (auto& [id, request] : dropped)
     request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
 }
@@ -259,12 +261,15 @@ void TDBManager::JoinAbandonedThreads()
 // ---- Requests -----------------------------------------------------------------------------
 
 std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction function, bool shareable, bool transactional,
-                                                              TransactionOptions options)
+                                                              TransactionOptions options, bool background)
 {
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
+  const uint32_t queuedMax = background && !IsInDBThread() ? asyncQueueMax.load() : 0;
   {
-    ScopedLock lock(queue);
+    std::unique_lock<std::mutex> lock(queue.GetMutex());
+    if (queuedMax != 0)
+      queueSpaceSignal.wait(lock, [&] { return queue->size() < queuedMax || queueClosed || linkDown; });
     const unsigned long id = ++lastRequestID;
     request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options));
     if (!queueClosed && !linkDown) {
@@ -312,7 +317,13 @@ bool TDBManager::ExecuteSync(const DBFunction& function, unsigned timeoutMs, boo
 unsigned long TDBManager::ExecuteAsync(DBFunction function, bool shareable, bool transactional,
                                        TransactionOptions options)
 {
-  return Submit(std::move(function), shareable, transactional, std::move(options))->ID;
+  return Submit(std::move(function), shareable, transactional, std::move(options), /*background=*/true)->ID;
+}
+
+void TDBManager::NotifyQueueSpace()
+{
+  if (asyncQueueMax.load() != 0)
+    queueSpaceSignal.notify_all();
 }
 
 bool TDBManager::WaitForAsyncRequest(unsigned long id, unsigned timeoutMs)
@@ -359,6 +370,7 @@ void TDBManager::CancelTask(unsigned long id)
     cancelled = std::move(found->second);
     queue->erase(found);
   }
+  NotifyQueueSpace();
   cancelled->Finish(ERequestOutcome::Dropped, /*committed=*/false);
 }
 

@@ -112,6 +112,12 @@ public:
   static constexpr unsigned STALL_CHECK_MS = 2000;
   // How long the watch's own connection may take before the server counts as gone.
   static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 3;
+  // A chain of shareable jobs linked by retaining commits is one Firebird transaction, and
+  // its snapshot holds back the garbage collection of the whole database while it is open.
+  // A chain therefore ends with a full commit after this many jobs, or once it is
+  // `retainChainMs` old; a chain left open with nothing queued behind it is committed then.
+  static constexpr unsigned RETAIN_CHAIN_JOBS_MAX = 100;
+  static constexpr uint32_t DEFAULT_RETAIN_CHAIN_MS = 250;
 
   enum class EWorkerStatus : int32_t
   {
@@ -259,6 +265,13 @@ public:
   std::atomic<bool> persistent{true};
   // How long Load waits for the worker to connect.
   std::atomic<uint32_t> connectTimeout{DEFAULT_CONNECT_TIMEOUT_MS};
+  // The longest a chain of retaining commits stays open (see RETAIN_CHAIN_JOBS_MAX).
+  std::atomic<uint32_t> retainChainMs{DEFAULT_RETAIN_CHAIN_MS};
+  // Back-pressure on background work: ExecuteAsync waits while this many requests are
+  // queued (0: no limit), so a producer faster than the database is slowed down instead of
+  // piling up work that a crash loses. Never on the DB thread itself, whose own jobs are
+  // what empties the queue. Waiters are released by the close and by a lost connection.
+  std::atomic<uint32_t> asyncQueueMax{0};
   // Connection settings, filled by the owner before Load. user and password are credential
   // texts (see TGameDBSrv); empty ones are taken from the parameters "DBServer", "DBUser"
   // and "DBPass". alias, when set, replaces the connection's own.
@@ -286,8 +299,11 @@ private:
   class FWorker;
   class FLinkWatch;
 
+  // `background`: an asynchronous request, held back while the queue is full.
   std::shared_ptr<DBTransaction> Submit(DBFunction function, bool shareable, bool transactional,
-                                        TransactionOptions options);
+                                        TransactionOptions options, bool background = false);
+  // A request left the queue: a producer held back may go on.
+  void NotifyQueueSpace();
   // Waits for the request; on a time-out cancels it (when not yet taken). nullopt: timed out.
   std::optional<DBTransaction::FDone> WaitFor(const std::shared_ptr<DBTransaction>& request, unsigned timeoutMs);
   // Runs the job on the calling (DB) thread, inside whatever transaction is open.
@@ -320,6 +336,8 @@ private:
   std::atomic<bool> connected{false};
   unsigned long lastRequestID = 0;  // under the queue mutex
   std::condition_variable queueSignal;
+  // Wakes producers held back by asyncQueueMax; paired with the queue mutex.
+  std::condition_variable queueSpaceSignal;
   // Queued requests by ID, lowest first. Its mutex also guards lastRequestID,
   // currentRequestID and queueClosed.
   ThreadSafeProperty<std::map<unsigned long, std::shared_ptr<DBTransaction>>, std::mutex> queue;

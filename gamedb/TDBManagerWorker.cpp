@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -239,18 +240,32 @@ public:
     for (;;) {
       std::shared_ptr<DBTransaction> request;
       bool retain = false;
+      bool endChain = false;
       {
         std::unique_lock<std::mutex> lock(module.queue.GetMutex());
-        module.queueSignal.wait(lock, [&] { return data.abort.load() || !module.queue->empty(); });
+        const auto ready = [&] { return data.abort.load() || !module.queue->empty(); };
+        if (chainBegan) {
+          // A chain open with nothing behind it ends when it is due, unless work comes first.
+          endChain = !module.queueSignal.wait_until(lock, ChainDue(), ready);
+        } else {
+          module.queueSignal.wait(lock, ready);
+        }
         if (data.abort.load())
           return;
-        const auto first = module.queue->begin();
-        request = first->second;
-        module.currentRequestID = request->ID;
-        // Decided now: a request that arrives while this one runs does not change it.
-        const auto next = std::next(first);
-        retain = request->shareable && request->transactional && request->options == optionsInForce &&
-                 next != module.queue->end() && next->second->shareable && next->second->transactional;
+        if (!endChain) {
+          const auto first = module.queue->begin();
+          request = first->second;
+          module.currentRequestID = request->ID;
+          // Decided now: a request that arrives while this one runs does not change it.
+          const auto next = std::next(first);
+          retain = request->shareable && request->transactional && request->options == optionsInForce &&
+                   next != module.queue->end() && next->second->shareable && next->second->transactional &&
+                   ChainMayGrow();
+        }
+      }
+      if (endChain) {
+        EndChain();
+        continue;
       }
       FRunResult result;
       if (!request->function) {
@@ -271,6 +286,8 @@ public:
         ScopedLock lock(module.queue);
         module.queue->erase(request->ID);
       }
+      module.NotifyQueueSpace();
+      NoteChain();
       if (result.connectionLost && !Reconnect(data))
         return;
     }
@@ -289,6 +306,57 @@ private:
     return dynamic_cast<gamedb::FirebirdSessionBackend*>(srv.session.get_backend());
   }
 
+  bool TransactionOpen() const
+  {
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    return backend != nullptr && backend->is_in_transaction();
+  }
+
+  Clock::time_point ChainDue() const { return *chainBegan + std::chrono::milliseconds(module.retainChainMs.load()); }
+
+  // The open chain may take one more retaining commit.
+  bool ChainMayGrow() const
+  {
+    return !chainBegan || (chainJobs + 1 < RETAIN_CHAIN_JOBS_MAX && Clock::now() < ChainDue());
+  }
+
+  // After each request: a transaction still open belongs to a chain (begun now when it is
+  // new), one that ended ends the chain.
+  void NoteChain()
+  {
+    if (!TransactionOpen()) {
+      chainBegan.reset();
+      chainJobs = 0;
+      return;
+    }
+    if (!chainBegan) {
+      chainBegan = Clock::now();
+      chainJobs = 0;
+    }
+    ++chainJobs;
+  }
+
+  // Commits a chain that nothing continued. Its jobs' work is permanent already (each ended
+  // with a retaining commit), so a failure here loses nothing: the transaction is rolled back.
+  void EndChain()
+  {
+    chainBegan.reset();
+    chainJobs = 0;
+    if (!TransactionOpen())
+      return;
+    const FLinkWatch::FCall watched(watch, Backend());
+    try {
+      srv.session.commit();
+    } catch (const std::exception& e) {
+      module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
+      try {
+        srv.session.rollback();
+      } catch (const std::exception&) {
+        // A broken connection shows at the next request, which reconnects.
+      }
+    }
+  }
+
   // After a lost connection: fails what is queued (and what comes) until the connection is
   // back. False when abort was set first.
   bool Reconnect(const WorkThreadData& data)
@@ -299,6 +367,8 @@ private:
                srv.server.c_str());
     Release();
     optionsInForce.clear();
+    chainBegan.reset();
+    chainJobs = 0;
     unsigned pauseMs = RECONNECT_PAUSE_MIN_MS;
     for (;;) {
       {
@@ -444,6 +514,10 @@ private:
   FLinkWatch& watch;
   // The options of the transaction begun last.
   TransactionOptions optionsInForce;
+  // When the open chain of retaining commits began, and how many requests ran in it; empty
+  // while no transaction is open.
+  std::optional<Clock::time_point> chainBegan;
+  unsigned chainJobs = 0;
 };
 
 void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings)

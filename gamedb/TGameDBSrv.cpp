@@ -9,6 +9,8 @@
 #include <ibase.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -201,9 +203,87 @@ void TGameDBSrv::EscapeFirebirdString(std::string& text) { ReplaceAll(text, "'",
 
 bool TGameDBSrv::SQLExecute(const std::string& statement) { return SQLExecute(statement, {}); }
 
+namespace
+{
+// The statements SQLExecute ran with bound values, prepared once per connection and run
+// again with new values: most of them are the same few texts run in every job (counter and
+// registry updates), and preparing is a round trip to the server each time.
+class FTextStatements
+{
+public:
+  // Texts beyond this many are not kept (statements built from data would pile up otherwise).
+  static constexpr std::size_t TEXTS_MAX = 128;
+
+  explicit FTextStatements(soci::session& sql) : session(sql) {}
+
+  // The statement for the text and the kinds of the values, prepared on first use, with the
+  // values copied into what it binds; nullptr when it is not kept (then prepare it apart).
+  soci::statement* Bind(const std::string& text, const std::vector<TGameDBSrv::BoundValue>& values)
+  {
+    std::string key = text;
+    key += '\0';
+    for (const TGameDBSrv::BoundValue& value : values)
+      key += static_cast<char>('0' + static_cast<int>(value.kind));
+    auto found = statements.find(key);
+    if (found == statements.end()) {
+      if (statements.size() >= TEXTS_MAX)
+        return nullptr;
+      auto made = std::make_unique<FStatement>(session, text, values);
+      found = statements.emplace(std::move(key), std::move(made)).first;
+    }
+    FStatement& entry = *found->second;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      entry.values[i].text = values[i].text;
+      entry.values[i].number = values[i].number;
+    }
+    return &entry.statement;
+  }
+
+private:
+  struct FStatement
+  {
+    FStatement(soci::session& sql, const std::string& text, const std::vector<TGameDBSrv::BoundValue>& bound)
+      : values(bound), indicators(bound.size(), soci::i_ok), statement(sql)
+    {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        switch (values[i].kind) {
+          case TGameDBSrv::BoundValue::EKind::Text:
+            statement.exchange(soci::use(values[i].text, indicators[i]));
+            break;
+          case TGameDBSrv::BoundValue::EKind::Int64:
+            statement.exchange(soci::use(values[i].number, indicators[i]));
+            break;
+          case TGameDBSrv::BoundValue::EKind::Null:
+            indicators[i] = soci::i_null;
+            statement.exchange(soci::use(values[i].number, indicators[i]));
+            break;
+        }
+      }
+      statement.alloc();
+      statement.prepare(text);
+      statement.define_and_bind();
+    }
+    // Bound by reference: neither moves once the statement is prepared.
+    std::vector<TGameDBSrv::BoundValue> values;
+    std::vector<soci::indicator> indicators;
+    soci::statement statement;
+  };
+
+  soci::session& session;
+  std::map<std::string, std::unique_ptr<FStatement>> statements;
+};
+}  // namespace
+
 bool TGameDBSrv::SQLExecute(const std::string& statement, const std::vector<BoundValue>& values)
 {
   try {
+    // Statements without values are rare and may be anything (DDL among them): not kept.
+    if (!values.empty()) {
+      if (soci::statement* kept = CachedStatements<FTextStatements>().Bind(statement, values)) {
+        kept->execute(/*withDataExchange=*/true);
+        return true;
+      }
+    }
     // soci binds references: the copies live until the statement has run.
     std::vector<BoundValue> bound = values;
     std::vector<soci::indicator> indicators(bound.size(), soci::i_ok);

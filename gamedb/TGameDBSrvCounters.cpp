@@ -14,27 +14,57 @@ namespace
 constexpr int DEC_TAKEN = 0;
 }  // namespace
 
-int TGameDBSrv::GetCounter(const std::string& client, int counter, int64_t& value, uint64_t* countingFrom)
+namespace
 {
-  std::string boundClient = client;
-  long long counterValue = 0;
-  double fromMs = 0;
-  soci::indicator fromIndicator = soci::i_ok;
+// The counter statements of the wallet's busiest jobs, prepared once per connection (see
+// PreparedStatements.h). The bound values come first: the statements refer to them.
+struct FCounterStatements
+{
+  explicit FCounterStatements(soci::session& sql)
+    : read((sql.prepare << "select RES_COUNTER_VALUE, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', "
+                           "RES_COUNTING_FROM) from GET_DIGITAL_CNT(?,?)",
+            soci::use(client), soci::use(counter), soci::into(value), soci::into(fromMs, fromIndicator))),
+      decrease((sql.prepare << "select RESULT from DEC_DIGITAL_CNT(?,?,?,?)", soci::use(client), soci::use(counter),
+                soci::use(amount), soci::use(flag), soci::into(result, resultIndicator))),
+      reset((sql.prepare << "execute procedure RESET_DIGITAL_CNT2(?,?,?)", soci::use(client), soci::use(counter),
+             soci::use(amount)))
+  {
+  }
+
+  std::string client;
+  int counter = 0;
+  long long amount = 0;
+  int flag = 0;
+  long long value = 0;
   // DATEDIFF in milliseconds is NUMERIC(18,1) in Firebird 3: read as a double, which holds
   // every epoch millisecond exactly.
-  session << "select RES_COUNTER_VALUE, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', RES_COUNTING_FROM) "
-             "from GET_DIGITAL_CNT(?,?)",
-    soci::use(boundClient), soci::use(counter), soci::into(counterValue), soci::into(fromMs, fromIndicator);
-  if (!session.got_data())
+  double fromMs = 0;
+  soci::indicator fromIndicator = soci::i_ok;
+  int result = 0;
+  soci::indicator resultIndicator = soci::i_ok;
+
+  soci::statement read;
+  soci::statement decrease;
+  soci::statement reset;
+};
+}  // namespace
+
+int TGameDBSrv::GetCounter(const std::string& client, int counter, int64_t& value, uint64_t* countingFrom)
+{
+  FCounterStatements& st = CachedStatements<FCounterStatements>();
+  st.client = client;
+  st.counter = counter;
+  st.fromIndicator = soci::i_ok;
+  if (!st.read.execute(/*withDataExchange=*/true))
     return -4;
-  value = counterValue;
-  if (fromIndicator == soci::i_null) {
+  value = st.value;
+  if (st.fromIndicator == soci::i_null) {
     if (countingFrom != nullptr)
       *countingFrom = ytime::GetSystemTimeMsec();
     return -5;
   }
   if (countingFrom != nullptr)
-    *countingFrom = gamedb::EpochMsFromDouble(fromMs);
+    *countingFrom = gamedb::EpochMsFromDouble(st.fromMs);
   return 0;
 }
 
@@ -51,13 +81,20 @@ int TGameDBSrv::DecCounter(const std::string& client, int counter, int64_t amoun
   // The balances live in these counters: the procedure's RESULT says whether the amount was
   // taken, and a refusal must never pass for a success.
   static const std::string statement = "select RESULT from DEC_DIGITAL_CNT(?,?,?,?)";
-  std::string boundClient = client;
-  long long boundAmount = amount;
-  int boundFlag = flag ? 1 : 0;
+  bool gotRow = false;
   int result = 0;
   try {
-    session << statement, soci::use(boundClient), soci::use(counter), soci::use(boundAmount), soci::use(boundFlag),
-      soci::into(result);
+    FCounterStatements& st = CachedStatements<FCounterStatements>();
+    st.client = client;
+    st.counter = counter;
+    st.amount = amount;
+    st.flag = flag ? 1 : 0;
+    st.result = 0;
+    st.resultIndicator = soci::i_ok;
+    gotRow = st.decrease.execute(/*withDataExchange=*/true);
+    if (gotRow && st.resultIndicator == soci::i_null)
+      throw soci::soci_error("Null value fetched and no indicator defined.");
+    result = st.result;
   } catch (const soci::firebird_soci_error& e) {
     // Reaches the job runner, which re-runs the job (conflict) or gives it up (lost
     // connection); never a quiet -2 that the job could commit past.
@@ -71,7 +108,7 @@ int TGameDBSrv::DecCounter(const std::string& client, int counter, int64_t amoun
                       gamedb::LoggableText(e).c_str());
     return -2;
   }
-  if (!session.got_data())
+  if (!gotRow)
     return -4;
   if (result != DEC_TAKEN) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Counter %d of %s was not lowered by %lld: refused (%d)",
@@ -83,10 +120,11 @@ int TGameDBSrv::DecCounter(const std::string& client, int counter, int64_t amoun
 
 int TGameDBSrv::ResetCounter(const std::string& client, int counter, int64_t value)
 {
-  std::string boundClient = client;
-  long long boundValue = value;
-  session << "execute procedure RESET_DIGITAL_CNT2(?,?,?)", soci::use(boundClient), soci::use(counter),
-    soci::use(boundValue);
+  FCounterStatements& st = CachedStatements<FCounterStatements>();
+  st.client = client;
+  st.counter = counter;
+  st.amount = value;
+  st.reset.execute(/*withDataExchange=*/true);
   return 0;
 }
 

@@ -127,4 +127,47 @@ TEST(PreparedStatements, GoWithTheConnection)
   fresh.srv.DBDisconnect();
   EXPECT_EQ(fresh.srv.StatementCache().Size(), 0u);
 }
+
+// The connection's own counter calls and SQLExecute with bound values keep what they prepare:
+// a second call with other values prepares nothing new and runs with its own values, also
+// after a statement failed; a failing text is not kept; a reconnect starts again.
+TEST(PreparedStatements, TheConnectionsOwnStatementsAreKept)
+{
+  SrvOnFreshDatabase fresh;
+  TGameDBSrv& srv = fresh.srv;
+  ASSERT_EQ(srv.IncCounter("A", 300, 5), 0);
+  ASSERT_EQ(srv.DecCounter("A", 300, 2, /*flag=*/false), 0);
+  int64_t value = 0;
+  ASSERT_EQ(srv.GetCounter("A", 300, value, nullptr), 0);
+  EXPECT_EQ(value, 3);
+  const std::size_t sets = srv.StatementCache().Size();
+  EXPECT_GT(sets, 0u);
+
+  ASSERT_EQ(srv.IncCounter("B", 301, 7), 0);
+  EXPECT_EQ(srv.DecCounter("B", 301, 8, /*flag=*/false), -1);  // refused: the same statement goes on
+  ASSERT_EQ(srv.DecCounter("B", 301, 7, /*flag=*/false), 0);
+  ASSERT_EQ(srv.ResetCounter("C", 302, 42), 0);
+  ASSERT_EQ(srv.ResetCounter("C", 303, 43), 0);
+  EXPECT_TRUE(srv.SQLExecute("update DIGITAL_COUNTERS set COUNTER_VALUE=? where CLIENT_IP=?",
+                             {TGameDBSrv::BoundValue::Int64(9), TGameDBSrv::BoundValue::Text("A")}));
+  EXPECT_TRUE(srv.SQLExecute("update DIGITAL_COUNTERS set COUNTER_VALUE=? where CLIENT_IP=?",
+                             {TGameDBSrv::BoundValue::Null(), TGameDBSrv::BoundValue::Text("NOBODY")}));
+  EXPECT_FALSE(srv.SQLExecute("update NOWHERE set NOTHING=?", {TGameDBSrv::BoundValue::Int64(1)}));
+  EXPECT_TRUE(srv.SQLExecute("update DIGITAL_COUNTERS set COUNTER_VALUE=? where CLIENT_IP=?",
+                             {TGameDBSrv::BoundValue::Int64(10), TGameDBSrv::BoundValue::Text("B")}));
+  EXPECT_EQ(srv.StatementCache().Size(), sets);  // the texts of SQLExecute are one set, made by IncCounter
+  fresh.sql.commit();
+  EXPECT_EQ(QueryInt(fresh.sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='A'"), 9);
+  EXPECT_EQ(QueryInt(fresh.sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='B'"), 10);
+  EXPECT_EQ(QueryInt(fresh.sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='C' and COUNTER_INDEX=303"),
+            43);
+  fresh.sql.commit();
+
+  ASSERT_EQ(srv.DBConnect({}, {}, {}, {}), 0);
+  EXPECT_EQ(srv.StatementCache().Size(), 0u);
+  ASSERT_EQ(srv.IncCounter("A", 300, 1), 0);
+  ASSERT_EQ(srv.GetCounter("A", 300, value, nullptr), 0);
+  EXPECT_EQ(value, 10);
+  fresh.srv.session.commit();
+}
 }  // namespace

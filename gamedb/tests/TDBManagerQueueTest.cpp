@@ -309,3 +309,52 @@ TEST_F(DBManagerQueue, AJobOfAnotherConnectionTypeIsRefused)
             1u);
 }
 }  // namespace
+
+// Background work is bounded: with asyncQueueMax set, ExecuteAsync waits while the queue is
+// full and goes on once the worker has made room; the DB thread itself is never held back
+// (its jobs are what empties the queue), and a close releases a waiting producer.
+TEST_F(DBManagerQueue, ABoundedQueueHoldsProducersBackUntilThereIsRoom)
+{
+  module.asyncQueueMax = 3;
+  std::shared_ptr<Gate> release = fresh.Block();  // the blocking job is queued, being run
+  std::atomic<int> runs{0};
+  module.ExecuteAsync(Noting(runs), true, true, {});
+  module.ExecuteAsync(Noting(runs), true, true, {});
+  // Full: the third waits.
+  std::future<unsigned long> third =
+    std::async(std::launch::async, [&] { return module.ExecuteAsync(Noting(runs), true, true, {}); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // A synchronous request is not background work: it queues at once.
+  std::future<bool> sync = std::async(std::launch::async, [&] {
+    return module.ExecuteSync(Noting(runs), 0, false, true, {});
+  });
+  release->Open();
+  ASSERT_EQ(third.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_TRUE(module.WaitForAsyncRequest(third.get(), 0));
+  EXPECT_TRUE(sync.get());
+  EXPECT_EQ(runs.load(), 4);
+
+  // A job queueing more background work than the bound allows is not held back.
+  std::atomic<int> nested{0};
+  ASSERT_TRUE(module.ExecuteSync(
+    [&](TGameDBSrv*, soci::session&) {
+      for (int i = 0; i < 10; ++i)
+        module.ExecuteAsync(Noting(nested), true, true, {});
+    },
+    0, false, true, {}));
+  ASSERT_TRUE(module.WaitForAsyncRequest(0, 0));
+  EXPECT_EQ(nested.load(), 10);
+
+  // A producer held back when the module closes is released, its request dropped.
+  std::shared_ptr<Gate> hold = fresh.Block();
+  module.ExecuteAsync(Noting(runs), true, true, {});
+  module.ExecuteAsync(Noting(runs), true, true, {});
+  std::future<unsigned long> late =
+    std::async(std::launch::async, [&] { return module.ExecuteAsync(Noting(runs), true, true, {}); });
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::thread closer([&] { module.RequestClose(); });
+  hold->Open();
+  ASSERT_EQ(late.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  closer.join();
+  late.get();
+}

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using gamedb::FirebirdBackend;
@@ -273,8 +275,10 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
   }
 
   // The second cancelled once the first was taken: the first still ends with a retaining
-  // commit, and its transaction stays open until a later job ends it.
+  // commit, and its transaction stays open until a later job ends it (or it is due, which
+  // here it never is).
   {
+    module.retainChainMs = 600000;
     std::shared_ptr<Gate> release = fresh.Block();
     auto firstRunning = std::make_shared<Gate>();
     auto firstGoOn = std::make_shared<Gate>();
@@ -299,6 +303,7 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
     }
     EXPECT_EQ(Count("RETAINED"), 1);
     EXPECT_FALSE(inTransaction());
+    module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
   }
 
   // A read-only job behind a shareable one without options runs inside the retained
@@ -319,6 +324,77 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
     EXPECT_EQ(first, second);
     EXPECT_FALSE(inTransaction());
     EXPECT_EQ(Count("WRITTEN_IN_RO"), 1);
+  }
+}
+
+// A chain of retaining commits is one long transaction, whose snapshot holds back the
+// database's garbage collection: it ends with a full commit after RETAIN_CHAIN_JOBS_MAX jobs
+// however many are queued, and once it is due (retainChainMs) when nothing continues it.
+TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
+{
+  auto inTransaction = [this] {
+    bool open = false;
+    module.ExecuteSync([&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); },
+                       0, false, /*transactional=*/false, {});
+    return open;
+  };
+
+  {
+    module.retainChainMs = 600000;  // only the length ends a chain here
+    std::shared_ptr<Gate> release = fresh.Block();
+    constexpr unsigned jobCount = 2 * TDBManager::RETAIN_CHAIN_JOBS_MAX + 50;
+    std::vector<isc_tr_handle> handles(jobCount, 0);
+    unsigned long last = 0;
+    for (unsigned i = 0; i < jobCount; ++i)
+      last = module.ExecuteAsync(
+        [&handles, i](TGameDBSrv*, soci::session& sql) {
+          sql << "update or insert into DIGITAL_COUNTERS values ('CHAIN', 1, 1, NULL) matching (CLIENT_IP, COUNTER_INDEX)";
+          handles[i] = FirebirdBackendOf(sql).transaction_handle();
+        },
+        /*shareable=*/true, /*transactional=*/true, {});
+    release->Open();
+    ASSERT_TRUE(module.WaitForAsyncRequest(last, 0));
+    // Jobs in a row with the same handle shared one transaction.
+    unsigned longest = 0;
+    unsigned run = 0;
+    unsigned chains = 0;
+    for (unsigned i = 0; i < jobCount; ++i) {
+      ASSERT_NE(handles[i], 0u);
+      run = i > 0 && handles[i] == handles[i - 1] ? run + 1 : 1;
+      if (run == 1)
+        ++chains;
+      longest = std::max(longest, run);
+    }
+    EXPECT_EQ(longest, TDBManager::RETAIN_CHAIN_JOBS_MAX);
+    EXPECT_GE(chains, 3u);
+    EXPECT_FALSE(inTransaction());
+  }
+
+  {
+    // A chain that nothing continues: committed once it is due.
+    module.retainChainMs = 20;
+    std::shared_ptr<Gate> release = fresh.Block();
+    auto firstRunning = std::make_shared<Gate>();
+    auto firstGoOn = std::make_shared<Gate>();
+    module.ExecuteAsync(
+      [firstRunning, firstGoOn](TGameDBSrv*, soci::session& sql) {
+        sql << "insert into DIGITAL_COUNTERS values ('DUE', 1, 1, NULL)";
+        firstRunning->Open();
+        firstGoOn->Wait();
+      },
+      true, true, {});
+    const unsigned long cancelled =
+      module.ExecuteAsync([](TGameDBSrv*, soci::session&) { ADD_FAILURE() << "cancelled job ran"; }, true, true, {});
+    release->Open();
+    ASSERT_TRUE(firstRunning->Wait());
+    module.CancelTask(cancelled);
+    firstGoOn->Open();
+    const auto until = Clock::now() + SIGNAL_DEADLINE;
+    while (inTransaction() && Clock::now() < until)
+      std::this_thread::yield();
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(Count("DUE"), 1);
+    module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
   }
 }
 

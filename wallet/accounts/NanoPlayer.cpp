@@ -39,62 +39,124 @@ NanoPlayer::NanoPlayer(TNanoWallet* owner_, const TGameDBSrv::Instance& record, 
 
 NanoPlayer::~NanoPlayer() { JoinHistoryWriter(); }
 
+namespace
+{
+const char* const LastResetName = "LAST_COUNTER_RESET";
+const char* const LastResetCaption = "Last counter reset time";
+const char* const LastResetDescription = "The last time the attendant counters were reset";
+const char* const CountersQuery =
+  "DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', COUNTING_FROM) FROM DIGITAL_COUNTERS WHERE "
+  "MOD(COUNTER_INDEX, 1000) < 900";
+
+void AddSetting(NanoPlayer::FStoredRows& rows, const std::string& attribute, const std::string& value)
+{
+  const std::string key = attribute.size() > SettingPrefix.size() ? attribute.substr(SettingPrefix.size()) : "";
+  if (key == "locale")
+    rows.locale = value;
+  else if (key == "currency")
+    rows.currency = value;
+  else
+    rows.settings[key] = value;
+}
+
+// Counter columns from the first given on: index, value, counting-from (ms).
+void AddCounter(NanoPlayer::FStoredRows& rows, const soci::row& row, std::size_t first)
+{
+  const int id = static_cast<int>(gamedb::Int64Of(row, first));
+  CounterInfo info;
+  info.value = gamedb::Int64Of(row, first + 1);
+  info.time =
+    row.get_indicator(first + 2) == soci::i_null ? ytime::GetSystemTimeMsec() : gamedb::EpochMsOf(row, first + 2);
+  rows.counters.emplace(id, info);  // the first row of an id wins
+}
+
+int64_t LastResetOf(TGameDBSrv& db, const std::string& name)
+{
+  return db._GetOrSetParam(name, LastResetName, std::to_string(ytime::GetSystemTimeMsec()), LastResetCaption,
+                           LastResetDescription)
+    .AsInteger(0);
+}
+}  // namespace
+
 bool NanoPlayer::Load()
 {
-  LoadHistory();
-  CounterMap loaded;
-  std::map<std::string, std::string> settings;
-  std::optional<std::string> loadedLocale, loadedCurrency;
-  int64_t loadedReset = 0;
-  const bool handpay = instance.status == HANDPAY_STATUS;
+  FStoredRows rows;
   const std::string name = username;
   const bool done = owner->RunDBJobSync(
     EWalletDB::Players,
     [&](TGameDBSrv& db, soci::session& sql) {
       // A re-run starts from nothing.
-      loaded.clear();
-      settings.clear();
-      loadedLocale.reset();
-      loadedCurrency.reset();
-      soci::rowset<soci::row> rows =
+      rows = FStoredRows();
+      soci::rowset<soci::row> settings =
         (sql.prepare << "SELECT ATTR_NAME, ATTR_STRING_VALUE FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME like "
                         "'USR_%'",
          soci::use(name));
-      for (const soci::row& row : rows) {
-        const std::string attribute = row.get<std::string>(0);
-        const std::string value = row.get_indicator(1) == soci::i_null ? std::string() : row.get<std::string>(1);
-        const std::string key = attribute.size() > SettingPrefix.size() ? attribute.substr(SettingPrefix.size()) : "";
-        if (key == "locale")
-          loadedLocale = value;
-        else if (key == "currency")
-          loadedCurrency = value;
-        else
-          settings[key] = value;
-      }
+      for (const soci::row& row : settings)
+        AddSetting(rows, row.get<std::string>(0),
+                   row.get_indicator(1) == soci::i_null ? std::string() : row.get<std::string>(1));
       soci::rowset<soci::row> counters =
-        (sql.prepare << "SELECT COUNTER_INDEX, COUNTER_VALUE, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', "
-                        "COUNTING_FROM) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=? AND MOD(COUNTER_INDEX, 1000) < 900",
+        (sql.prepare << std::string("SELECT COUNTER_INDEX, COUNTER_VALUE, ") + CountersQuery + " AND CLIENT_IP=?",
          soci::use(name));
-      for (const soci::row& row : counters) {
-        const int id = static_cast<int>(gamedb::Int64Of(row, 0));
-        CounterInfo info;
-        info.value = gamedb::Int64Of(row, 1);
-        info.time = row.get_indicator(2) == soci::i_null ? ytime::GetSystemTimeMsec() : gamedb::EpochMsOf(row, 2);
-        loaded.emplace(id, info);  // the first row of an id wins
-      }
-      loadedReset = db._GetOrSetParam(name, "LAST_COUNTER_RESET", std::to_string(ytime::GetSystemTimeMsec()),
-                                      "Last counter reset time", "The last time the attendant counters were reset")
-                      .AsInteger(0);
+      for (const soci::row& row : counters) AddCounter(rows, row, 0);
+      rows.lastReset = LastResetOf(db, name);
     },
     /*readOnly=*/false);
+  return Load(done ? &rows : nullptr);
+}
+
+std::map<std::string, NanoPlayer::FStoredRows> NanoPlayer::ReadStoredRows(TGameDBSrv& db, soci::session& sql,
+                                                                         const std::set<std::string>& usernames)
+{
+  std::map<std::string, FStoredRows> all;
+  for (const std::string& name : usernames) all[name];
+  // Rows of other clients (the machine, the money accounts) are read and left out: one
+  // sequential read is far cheaper than a look-up per player.
+  soci::rowset<soci::row> settings =
+    (sql.prepare << "SELECT CLIENT_IP, ATTR_NAME, ATTR_STRING_VALUE FROM CONFIGURATION WHERE ATTR_NAME like 'USR_%'");
+  for (const soci::row& row : settings) {
+    const auto found = all.find(row.get<std::string>(0));
+    if (found == all.end()) continue;
+    AddSetting(found->second, row.get<std::string>(1),
+               row.get_indicator(2) == soci::i_null ? std::string() : row.get<std::string>(2));
+  }
+  soci::rowset<soci::row> counters =
+    (sql.prepare << std::string("SELECT CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE, ") + CountersQuery);
+  for (const soci::row& row : counters) {
+    const auto found = all.find(row.get<std::string>(0));
+    if (found != all.end()) AddCounter(found->second, row, 1);
+  }
+  std::set<std::string> withoutReset = usernames;
+  const std::string resetName = LastResetName;
+  soci::rowset<soci::row> resets =
+    (sql.prepare << "SELECT CLIENT_IP, ATTR_STRING_VALUE FROM CONFIGURATION WHERE ATTR_NAME=?", soci::use(resetName));
+  for (const soci::row& row : resets) {
+    const std::string client = row.get<std::string>(0);
+    const auto found = all.find(client);
+    if (found == all.end()) continue;
+    // Read as GET_PARAM gives the client's own row.
+    Parameter stored(client);
+    stored.BeginEdit();
+    stored.SetValue(row.get_indicator(1) == soci::i_null ? std::string() : row.get<std::string>(1));
+    stored.EndEdit();
+    found->second.lastReset = stored.AsInteger(0);
+    withoutReset.erase(client);
+  }
+  // Without a row of its own the parameter's domains decide, and a missing one is made.
+  for (const std::string& name : withoutReset) all[name].lastReset = LastResetOf(db, name);
+  return all;
+}
+
+bool NanoPlayer::Load(const FStoredRows* rows)
+{
+  LoadHistory();
   // Status first: a pending handpay survives the restart.
-  if (!handpay) SetStatus(OfflineStatus);
-  if (done) {
-    config = settings;
-    if (loadedLocale) locale = *loadedLocale;
-    if (loadedCurrency) currency = *loadedCurrency;
-    counterCache = loaded;
-    lastReset = loadedReset;
+  if (instance.status != HANDPAY_STATUS) SetStatus(OfflineStatus);
+  if (rows != nullptr) {
+    config = rows->settings;
+    if (rows->locale) locale = *rows->locale;
+    if (rows->currency) currency = *rows->currency;
+    counterCache = rows->counters;
+    lastReset = rows->lastReset;
   } else {
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not load player %s from the database!",
                       username.c_str());
@@ -107,7 +169,7 @@ bool NanoPlayer::Load()
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Player %s has a negative balance of credit type %d (%ld)!",
                         username.c_str(), slot, balance[slot]);
   }
-  return done;
+  return rows != nullptr;
 }
 
 void NanoPlayer::SetStatus(const std::string& status)
@@ -132,11 +194,8 @@ void NanoPlayer::SetOnline(bool online_)
 void NanoPlayer::SetActive(bool writeToDatabase)
 {
   instance.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
-  if (!writeToDatabase) return;
-  const TGameDBSrv::Instance copy = instance;
-  owner->RunDBJobAsync(EWalletDB::Players, [copy](TGameDBSrv& db, soci::session&) {
-    db.UpdateInstanceActive(copy.id, copy.macAddress);
-  });
+  // Written at most once a second per player, however often it plays (see PlayerWrites.h).
+  if (writeToDatabase) owner->NoteActivity(username, instance.macAddress, /*writeNow=*/false);
 }
 
 void NanoPlayer::SetLastAccessFrom(const std::string& agent, const std::string& ip)
@@ -274,6 +333,8 @@ std::map<std::string, std::shared_ptr<Session>>::iterator NanoPlayer::EndSession
 {
   if (position == sessions.end()) return position;
   const std::shared_ptr<Session> session = position->second;
+  // The session's last activity is not left waiting for the interval.
+  owner->WriteActivityNow(username);
   TriggerEvent(session->id, "session-end", session->id, ToSession);
   {
     ScopedLock lock(owner->sessions);

@@ -23,6 +23,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,10 +52,26 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
   const credit::CreditArray& Balance() const { return balance; }
   const std::filesystem::path& Directory() const { return directory; }
 
+  // What a player's load reads from the database: its settings, counters (balances among
+  // them) and last counter reset.
+  struct FStoredRows
+  {
+    std::map<std::string, std::string> settings;
+    std::optional<std::string> locale;
+    std::optional<std::string> currency;
+    CounterMap counters;
+    int64_t lastReset = 0;
+  };
   // History, then settings, counters and the last reset time in one job; then the balance.
   // False when the job failed: the player then holds no balance or counters from the
   // database.
   bool Load();
+  // The same with the rows read already (nullptr: they could not be read).
+  bool Load(const FStoredRows* rows);
+  // Inside a job: the rows of every named player in a few statements, for a start-up that
+  // loads thousands. A player without its own last-reset row gets one, as Load would.
+  static std::map<std::string, FStoredRows> ReadStoredRows(TGameDBSrv& db, soci::session& sql,
+                                                           const std::set<std::string>& usernames);
 
   void SetStatus(const std::string& status);
   void SetOnline(bool online);

@@ -29,12 +29,8 @@ CounterMap NanoPlayer::IncrementCounters(const std::set<int>& ids, long delta, i
     entry->second.value = long(static_cast<unsigned long>(entry->second.value) + static_cast<unsigned long>(delta));
     if (id > 0) result[id] = entry->second;
   }
-  const std::string name = username;
-  owner->RunDBJobAsync(EWalletDB::Players, [name, targets, delta](TGameDBSrv& db, soci::session&) {
-    for (int id : targets)
-      if (!TNanoWallet::IncrementCounter(&db, name, id, delta))
-        logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Could not increment counter %d by %ld!", id, delta);
-  });
+  // Written with the other players' changes of the moment, in one job (see PlayerWrites.h).
+  owner->QueueCounterChanges(username, targets, delta);
   Json::Value context(Json::objectValue);
   context["source"] = source;
   context["change"] = Json::Int64(delta);

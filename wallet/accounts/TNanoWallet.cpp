@@ -4,8 +4,10 @@
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
 #include "framework/Timing.h"
+#include "gamedb/TDBManager.h"
 #include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/PlayerWrites.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -43,9 +45,16 @@ bool IsDecimal(const std::string& text)
 }
 }  // namespace
 
-TNanoWallet::TNanoWallet() : fileWrites(std::make_shared<FFileWrites>()) {}
+TNanoWallet::TNanoWallet() :
+    fileWrites(std::make_shared<FFileWrites>()),
+    playerWrites(std::make_unique<TPlayerWrites>(
+      [this](const WalletDBJob& job) { return RunOnModuleSync(EWalletDB::Players, job, /*readOnly=*/false); },
+      [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); }))
+{
+}
 
-TNanoWallet::~TNanoWallet() = default;
+// The owner stops the player writes while its modules live; here only what is left.
+TNanoWallet::~TNanoWallet() { StopPlayerWrites(); }
 
 void TNanoWallet::ServerLog(logs::EVerbosity level, const std::string& text) const
 {

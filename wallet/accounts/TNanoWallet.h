@@ -47,6 +47,7 @@
 
 class NanoPlayer;
 class TDBManager;
+class TPlayerWrites;
 class TGameDBSrv;
 namespace soci
 {
@@ -106,10 +107,16 @@ class TNanoWallet
   virtual AsyncTaskRunner& TaskRunner() = 0;
   // Runs the job on the module (dbManager1 or dbManager2: not shareable, transactional,
   // waiting without limit) and waits for it. True only when a run returned and its commit
-  // succeeded; false without a module.
+  // succeeded; false without a module. A job on the players' module runs after the player
+  // writes that waited when it was called (FlushPlayerWrites).
   virtual bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
-  // Queues the job on the module (shareable, transactional) and returns at once.
+  // Queues the job on the module (shareable, transactional) and returns at once, unless the
+  // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
+  // The bound of queued background jobs the owner gives the players' module (its
+  // asyncQueueMax): a status or setting write per request at most, each well under a
+  // millisecond, so a full queue is under a second of work.
+  static constexpr uint32_t AsyncJobsQueuedMax = 1000;
   // Lines that the wallet logs "as the server" (its logging component); LogNano by default.
   virtual void ServerLog(logs::EVerbosity level, const std::string& text) const;
 
@@ -149,6 +156,20 @@ class TNanoWallet
   std::function<void(ETransferStep)> transferStepHook;
   // Changes one database counter of a client by a signed amount; on a DB thread, in a job.
   static bool IncrementCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta);
+
+  // ---- Player writes that no request waits for (see PlayerWrites.h) -----------------
+  // Adds the change to the player's database counters of the set, soon.
+  void QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta);
+  // The player's last activity (now) reaches its registry row within a second; with
+  // writeNow, at the next pass.
+  void NoteActivity(const std::string& username, const std::string& macAddress, bool writeNow);
+  void WriteActivityNow(const std::string& username);
+  // Waits until the player writes that waited when called are committed; false when they
+  // could not be written now (they are tried again).
+  bool FlushPlayerWrites();
+  // A last pass over the player writes; call before the players' module closes.
+  void StopPlayerWrites();
+  std::size_t PendingCounterChanges() const;
   // Reverses every transaction of the session's round that is neither a Rollback nor reversed
   // already, and archives the round as void, ended now. False when a reversal could not be
   // made: the round stays active with the reversals made so far (logged Critical); true also
@@ -248,6 +269,8 @@ class TNanoWallet
   ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
 
  private:
+  // The players' module, for the player writes: no flush before it.
+  bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
   enum class ECreation
   {
     Created,
@@ -274,4 +297,5 @@ class TNanoWallet
   std::mutex gameroundIdMutex;
   // IDs below it are covered by the stored GAMEROUND_ID (0: nothing reserved).
   uint64_t gameroundIdsStored = 0;
+  std::unique_ptr<TPlayerWrites> playerWrites;
 };

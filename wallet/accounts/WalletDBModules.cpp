@@ -1,6 +1,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 
 #include "gamedb/TDBManager.h"
+#include "wallet/accounts/PlayerWrites.h"
 #include "wallet/records/WalletConstants.h"
 
 namespace
@@ -27,6 +28,14 @@ std::function<R(TGameDBSrv*, soci::session&)> AsModuleJob(const WalletDBJob& job
 
 bool TNanoWallet::RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly)
 {
+  // An older counter change or activity must not reach the database after this job (a reset,
+  // a deletion, a RAM clear). A job on the players' DB thread runs inline instead.
+  if (module == EWalletDB::Players && !(dbManager1 != nullptr && dbManager1->IsInDBThread())) FlushPlayerWrites();
+  return RunOnModuleSync(module, job, readOnly);
+}
+
+bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly)
+{
   TDBManager* manager = ModuleOf(*this, module);
   if (!manager) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
@@ -50,3 +59,21 @@ void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
   manager->ExecuteAsync([wrapped](TGameDBSrv* db, soci::session& sql) { wrapped(db, sql); }, /*shareable=*/true,
                         /*transactional=*/true, {});
 }
+
+void TNanoWallet::QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta)
+{
+  playerWrites->AddCounterChanges(username, ids, delta);
+}
+
+void TNanoWallet::NoteActivity(const std::string& username, const std::string& macAddress, bool writeNow)
+{
+  playerWrites->NoteActivity(username, macAddress, writeNow);
+}
+
+void TNanoWallet::WriteActivityNow(const std::string& username) { playerWrites->WriteActivityNow(username); }
+
+bool TNanoWallet::FlushPlayerWrites() { return playerWrites->Flush(); }
+
+void TNanoWallet::StopPlayerWrites() { playerWrites->Stop(); }
+
+std::size_t TNanoWallet::PendingCounterChanges() const { return playerWrites->PendingCounterChanges(); }

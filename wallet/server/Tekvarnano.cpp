@@ -60,6 +60,8 @@ void Tekvarnano::Destroy()
 {
   StopServerThreads();
   StopJackpot();
+  // Its last pass needs the players' module, which the framework closes next.
+  StopPlayerWrites();
   FinishFileWrites();
   duziv_sdl2::TApplication::Destroy();
 }
@@ -70,6 +72,8 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
   if (int(state) >= ExitRequestedState) {
     StopServerThreads();
     StopJackpot();
+    // Before the modules close: what the last requests counted reaches the database.
+    StopPlayerWrites();
     // No request runs any more: the files now say what the last answered ones left, also
     // when the stop ends in a quick exit.
     FinishFileWrites();
@@ -137,6 +141,7 @@ int Tekvarnano::Init(const std::vector<std::string>& args)
   if (CreateDBModule(dbManager2, "DBManager2", DBManager2Priority) != 0) return -1;
   const std::string moduleUser = HashKey(dbUser, /*asHex=*/true);
   const std::string modulePassword = HashKey(dbPassword, /*asHex=*/true);
+  dbManager1->asyncQueueMax = AsyncJobsQueuedMax;
   for (TDBManager* module : {dbManager1, dbManager2}) {
     module->server = dbAddress;
     module->alias = dbName;

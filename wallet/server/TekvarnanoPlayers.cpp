@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace
@@ -130,6 +131,8 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
     }
   }
 
+  std::vector<TGameDBSrv::Instance> kept;
+  kept.reserve(groups.size());
   for (auto& [id, group] : groups) {
     const std::string walletKey = WalletKeyOf(id);
     // 2. The record to keep; the others leave the registry.
@@ -141,43 +144,50 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
           break;
         }
     }
-    TGameDBSrv::Instance kept = group[keptIndex];
+    TGameDBSrv::Instance record = group[keptIndex];
     bool keptRowDeleted = false;
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (i == keptIndex) continue;
       std::string mac = group[i].macAddress;
       int port = group[i].listenPort;
       sql << DeleteDuplicate, soci::use(mac), soci::use(port);
-      if (mac == kept.macAddress && port == kept.listenPort) keptRowDeleted = true;
-      if (group[i].status == HANDPAY_STATUS) kept.status = HANDPAY_STATUS;
+      if (mac == record.macAddress && port == record.listenPort) keptRowDeleted = true;
+      if (group[i].status == HANDPAY_STATUS) record.status = HANDPAY_STATUS;
     }
     if (keptRowDeleted) {
       // The duplicate statement matched the kept row too: put it back as it was.
-      std::string features = kept.FeaturesText();
-      long long stamp = kept.lastUpdate;
-      sql << ReinsertKept, soci::use(kept.id), soci::use(kept.type), soci::use(kept.typeNumber),
-        soci::use(kept.status), soci::use(kept.macAddress), soci::use(kept.physicalIp), soci::use(kept.listenPort),
-        soci::use(kept.sshPort), soci::use(kept.scpFolder), soci::use(kept.videoUrl), soci::use(kept.audioUrl),
+      std::string features = record.FeaturesText();
+      long long stamp = record.lastUpdate;
+      sql << ReinsertKept, soci::use(record.id), soci::use(record.type), soci::use(record.typeNumber),
+        soci::use(record.status), soci::use(record.macAddress), soci::use(record.physicalIp), soci::use(record.listenPort),
+        soci::use(record.sshPort), soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl),
         soci::use(features), soci::use(stamp);
     }
 
     // 3-6. A row of the older form is taken over.
-    if (kept.macAddress != walletKey) MigrateLegacyPlayer(sql, kept, walletKey);
+    if (record.macAddress != walletKey) MigrateLegacyPlayer(sql, record, walletKey);
+    kept.push_back(std::move(record));
+  }
 
-    // 7. The player; one already loaded (an earlier start attempt) stays.
-    auto player = std::make_shared<NanoPlayer>(this, kept, storageDir / crypto::HashMD5(id, ""));
-    if (players->emplace(id, player).second) {
-      ScopedLock lock(*player);
-      // As a new player gets them: the server's money settings (read before the players),
-      // unless the player's own attributes or jurisdiction say otherwise; a restart must not
-      // change what "info" tells about a player.
-      player->locale = locale;
-      player->currency = currency;
-      const Parameter ownJurisdiction = db._GetParamForIP(id, "JURISDICTION", ParamLanguage);
-      player->jurisdiction =
-        ownJurisdiction.IsNull() || ownJurisdiction.AsString().empty() ? jurisdiction : ownJurisdiction.AsString();
-      if (!player->Load()) complete = false;
-    }
+  // 7. The players; one already loaded (an earlier start attempt) stays. Their rows are read
+  // for all of them at once: a look-up per player makes a start with thousands slow.
+  std::set<std::string> names;
+  for (const TGameDBSrv::Instance& record : kept)
+    if (players->count(record.id) == 0) names.insert(record.id);
+  const std::map<std::string, NanoPlayer::FStoredRows> rows = NanoPlayer::ReadStoredRows(db, sql, names);
+  for (const TGameDBSrv::Instance& record : kept) {
+    auto player = std::make_shared<NanoPlayer>(this, record, storageDir / crypto::HashMD5(record.id, ""));
+    if (!players->emplace(record.id, player).second) continue;
+    ScopedLock lock(*player);
+    // As a new player gets them: the server's money settings (read before the players),
+    // unless the player's own attributes or jurisdiction say otherwise; a restart must not
+    // change what "info" tells about a player.
+    player->locale = locale;
+    player->currency = currency;
+    const Parameter ownJurisdiction = db._GetParamForIP(record.id, "JURISDICTION", ParamLanguage);
+    player->jurisdiction =
+      ownJurisdiction.IsNull() || ownJurisdiction.AsString().empty() ? jurisdiction : ownJurisdiction.AsString();
+    if (!player->Load(&rows.at(record.id))) complete = false;
   }
   return complete;
 }

@@ -225,6 +225,30 @@ TEST_F(PlayerTest, ResetCounters)
   EXPECT_EQ(player->GetCounterCache(400), CounterInfo{});  // not cached before, stays out
 }
 
+// Counter changes wait to be written together (see PlayerWrites.h); a reset or a deletion
+// that comes after them still meets them in the database first.
+TEST_F(PlayerTest, AResetOrADeletionIsNotOvertakenByAnOlderIncrease)
+{
+  const auto player = NewPlayer(*wallet);
+  {
+    ScopedLock lock(*player);
+    player->IncrementCounters({107}, 40, 0, player->username, "");
+    EXPECT_EQ(player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "").count(107), 1u);
+  }
+  wallet->DrainJobs();
+  EXPECT_EQ(Counter(player->username, 107), 0);
+
+  const long long deadBefore = Counter(DEAD_PLAYER_CLIENT_IP, 301);
+  {
+    ScopedLock lock(*player);
+    player->IncrementCounters({301}, 6, 0, player->username, "");
+    player->DeletePlayer(/*removeFromDatabase=*/true);
+  }
+  wallet->DrainJobs();
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 301), deadBefore + 6);
+  EXPECT_EQ(Counter(player->username, 301), 0);
+}
+
 TEST_F(PlayerTest, IncrementCounterReservedFlag)
 {
   ASSERT_EQ(wallet->Check().IncCounter("C", 12107, 2), 0);

@@ -59,6 +59,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
     module->password = gamedb::testing::CredentialText(server.password);
     if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
   }
+  playersModule->asyncQueueMax = AsyncJobsQueuedMax;
   dbManager1 = playersModule.get();
   dbManager2 = transfersModule.get();
 }
@@ -66,6 +67,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
 TestWallet::~TestWallet()
 {
   // Jobs still queued reach players and the store: finish them first.
+  StopPlayerWrites();
   playersModule->RequestClose();
   transfersModule->RequestClose();
   runner.ShutdownTaskWorkers();
@@ -99,6 +101,7 @@ void TestWallet::RunDBJobAsync(EWalletDB which, const WalletDBJob& job)
 
 void TestWallet::DrainJobs()
 {
+  FlushPlayerWrites();
   playersModule->WaitForAsyncRequest(0, 0);
   transfersModule->WaitForAsyncRequest(0, 0);
 }

@@ -90,7 +90,7 @@ class TestWallet : public TNanoWallet
   // Waits until every file write queued for the session has run: a marker queued under the
   // same name runs after them (EnsureTasksCompleted does not wait for a task already running).
   void FlushFiles(const std::string& sessionId);
-  // Waits until every job queued so far on both modules has run.
+  // Waits until the player writes and every job queued so far on both modules have run.
   void DrainJobs();
   // Runs of the waited-for jobs, and of the queued ones.
   int JobRuns(EWalletDB module) const;

@@ -1,0 +1,152 @@
+#pragma once
+
+// The parts of the wallet's load driver (load_wallet.cpp): a signed HTTP client, the running
+// ekvarnano program, the raw bet on one prepared connection, and the watches on the game
+// database (meters, last activity, snapshots).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+namespace gamedb::testing
+{
+class FreshDatabase;
+}
+namespace fwtest
+{
+class ChildProgram;
+}
+namespace soci
+{
+class session;
+}
+
+namespace load
+{
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds since the epoch, as the wallet and the database's GETEXACTTIMESTAMPUTC count.
+int64_t NowEpochMs();
+
+// Latencies in microseconds, with their percentiles.
+class FLatencies
+{
+ public:
+  void Add(int64_t micros) { samples.push_back(micros); }
+  void Merge(const FLatencies& other) { samples.insert(samples.end(), other.samples.begin(), other.samples.end()); }
+  std::size_t Count() const { return samples.size(); }
+  // The percentile (0 to 100) in milliseconds; 0 without samples.
+  double PercentileMs(double percent) const;
+
+ private:
+  std::vector<int64_t> samples;
+};
+
+struct FAnswer
+{
+  int status = 0;  // 0: no answer
+  std::string reason;
+  std::string body;
+};
+
+// One client connection to the wallet's port: each request signed over its body with a fresh
+// "Expires". It asks for keep-alive and keeps the connection when the server does; the
+// wallet's server closes every HTTP connection after its answer, so each request then opens
+// a new one (counted).
+class FSignedClient
+{
+ public:
+  FSignedClient(uint16_t port, std::string salt);
+  ~FSignedClient();
+  FSignedClient(const FSignedClient&) = delete;
+  FSignedClient& operator=(const FSignedClient&) = delete;
+
+  // Throws std::runtime_error when the server cannot be reached or the answer is broken.
+  FAnswer Send(const std::string& target, const std::string& body);
+  unsigned long Connects() const { return connects; }
+
+ private:
+  void Connect();
+  void Close();
+
+  const uint16_t port;
+  const std::string salt;
+  int socket = -1;
+  unsigned long connects = 0;
+  std::string pending;  // bytes read beyond the last answer
+};
+
+// The ekvarnano program on a configuration for a database, with its storage and logs in a
+// directory; its output is read (and kept) by a thread of its own so that it never blocks.
+class FProgram
+{
+ public:
+  struct FSettings
+  {
+    std::filesystem::path directory;
+    unsigned serverThreads = 2;
+    std::string salt = "load-driver-salt";
+  };
+  FProgram(const gamedb::testing::FreshDatabase& database, const FSettings& settings);
+  // Stops it (SIGTERM) when still running.
+  ~FProgram();
+  FProgram(const FProgram&) = delete;
+  FProgram& operator=(const FProgram&) = delete;
+
+  // Starts it and waits until its port answers; the seconds that took. Throws when it does
+  // not come online.
+  double Start();
+  // SIGTERM and the exit code (-1000 when it did not end).
+  int Stop();
+  uint16_t Port() const { return port; }
+  const std::string& Salt() const { return settings.salt; }
+  std::filesystem::path Storage() const { return settings.directory / "storage"; }
+  // Resident memory of the running program in kB; 0 when it cannot be read.
+  long RssKb() const;
+  std::string Output() const;
+
+ private:
+  const FSettings settings;
+  std::filesystem::path configFile;
+  uint16_t port = 0;
+  std::unique_ptr<fwtest::ChildProgram> program;
+  std::thread reader;
+};
+
+// The bet without the wallet: DEC_DIGITAL_CNT + GEN_ID + INSERT + commit, the statements
+// prepared once on one SOCI connection.
+struct FRawResult
+{
+  unsigned long bets = 0;
+  double seconds = 0;
+  double BetsPerSecond() const { return seconds > 0 ? bets / seconds : 0; }
+  FLatencies latencies;
+};
+FRawResult RawBets(const gamedb::testing::FreshDatabase& database, const std::string& account,
+                   std::chrono::seconds duration);
+
+// A connection of the driver to the game database for what the wallet wrote.
+class FDatabaseWatch
+{
+ public:
+  explicit FDatabaseWatch(const gamedb::testing::FreshDatabase& database);
+  ~FDatabaseWatch();
+
+  // The sum of a counter over the clients whose key starts with the prefix.
+  long long CounterSum(int counterIndex, const std::string& clientPrefix);
+  // Last activity (ms since the epoch) of every registry row of type PLAYER.
+  std::map<std::string, int64_t> LastActivity();
+  // MON$NEXT_TRANSACTION - MON$OLDEST_SNAPSHOT now.
+  long long SnapshotGap();
+
+ private:
+  std::unique_ptr<soci::session> sql;
+};
+}  // namespace load

@@ -1,0 +1,274 @@
+// The player writes that no request waits for: counter changes and last activity gathered
+// while the database is busy and written in one pass, in order, bounded, kept across a
+// failed pass, and written before the jobs that must not overtake them.
+#include "wallet/accounts/PlayerWrites.h"
+
+#include "framework/Timing.h"
+#include "gamedb/tests/DBManagerFixture.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace wallet_testing
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using gamedb::testing::CategoryLog;
+using gamedb::testing::Gate;
+using gamedb::testing::SIGNAL_DEADLINE;
+
+// Runs the passes on the real database through a connection of its own, and can hold a
+// pass back or make it fail.
+class RecordingRunner
+{
+ public:
+  explicit RecordingRunner(TGameDBSrv& connection) : db(connection) {}
+
+  bool Run(const WalletDBJob& job)
+  {
+    std::shared_ptr<Gate> gate;
+    bool fail = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      starts.push_back(Clock::now());
+      gate = hold;
+      hold.reset();
+      fail = failures > 0;
+      if (fail) --failures;
+    }
+    if (gate) {
+      running->Open();
+      gate->Wait();
+    }
+    if (fail) return false;
+    job(db, db.session);
+    db.session.commit();
+    return true;
+  }
+
+  // The next pass waits, once it started, until the gate opens.
+  std::shared_ptr<Gate> HoldNext()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = std::make_shared<Gate>();
+    running = std::make_shared<Gate>();
+    return hold;
+  }
+  std::shared_ptr<Gate> Running()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return running;
+  }
+  void FailNext(int count)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failures = count;
+  }
+  std::vector<Clock::time_point> Starts() const
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return starts;
+  }
+
+ private:
+  TGameDBSrv& db;
+  mutable std::mutex mutex;  // guards the fields below
+  std::shared_ptr<Gate> hold;
+  std::shared_ptr<Gate> running;
+  int failures = 0;
+  std::vector<Clock::time_point> starts;
+};
+
+class PlayerWritesTest : public WalletTest
+{
+ protected:
+  TPlayerWrites::JobRunner Runner()
+  {
+    return [this](const WalletDBJob& job) { return runner.Run(job); };
+  }
+  static TPlayerWrites::ThreadTest NotThePlayersThread()
+  {
+    return [] { return false; };
+  }
+
+  // The test's own look at the database, and the connection the passes run on (a thread of
+  // their own).
+  DirectConnection direct{database};
+  DirectConnection passes{database};
+  RecordingRunner runner{passes.srv};
+};
+
+TEST_F(PlayerWritesTest, ChangesThatCameDuringAPassAreWrittenByTheNextOne)
+{
+  TPlayerWrites writes(Runner(), NotThePlayersThread());
+  const std::shared_ptr<Gate> release = runner.HoldNext();
+  writes.AddCounterChanges("P0", {300}, 1);
+  ASSERT_TRUE(runner.Running()->Wait());
+  // Many requests of many players while the first pass is held inside the database.
+  for (int round = 0; round < 20; ++round)
+    for (int player = 0; player < 10; ++player)
+      writes.AddCounterChanges("P" + std::to_string(player), {300, 301, -5}, 1);
+  EXPECT_EQ(writes.PendingCounterChanges(), 30u);  // one per counter, however many requests
+  release->Open();
+  ASSERT_TRUE(writes.Flush());
+  EXPECT_EQ(writes.Passes(), 2u);
+  EXPECT_EQ(writes.PendingCounterChanges(), 0u);
+  EXPECT_EQ(Counter("P0", 300), 21);
+  EXPECT_EQ(Counter("P9", 300), 20);
+  EXPECT_EQ(Counter("P9", 301), 20);
+  EXPECT_EQ(Counter("P9", -5), 20);
+}
+
+// Changes of one sign are added up; a change of the other sign waits behind them, so a
+// decrease the database refuses below zero is refused as it would have been alone.
+TEST_F(PlayerWritesTest, ChangesOfOneCounterKeepTheirOrderAcrossSigns)
+{
+  CategoryLog log(LogNano);
+  TPlayerWrites writes(Runner(), NotThePlayersThread());
+  const std::shared_ptr<Gate> release = runner.HoldNext();
+  writes.AddCounterChanges("HOLD", {1}, 1);
+  ASSERT_TRUE(runner.Running()->Wait());
+  // 300 is a server counter: never below zero. -1 meets 0 and is refused; then +2 and +3.
+  writes.AddCounterChanges("P", {300}, -1);
+  writes.AddCounterChanges("P", {300}, 2);
+  writes.AddCounterChanges("P", {300}, 3);
+  // 400 may go below zero: -4, then +1.
+  writes.AddCounterChanges("P", {400}, -4);
+  writes.AddCounterChanges("P", {400}, 1);
+  EXPECT_EQ(writes.PendingCounterChanges(), 4u);
+  release->Open();
+  ASSERT_TRUE(writes.Flush());
+  EXPECT_EQ(Counter("P", 300), 5);
+  EXPECT_EQ(Counter("P", 400), -3);
+  EXPECT_EQ(log.Starting("Could not increment counter 300 by -1!").size(), 1u);
+}
+
+TEST_F(PlayerWritesTest, APassThatFailsLeavesItsWorkForTheNextWithoutLosingOrDoublingIt)
+{
+  TPlayerWrites writes(Runner(), NotThePlayersThread());
+  // The database refuses every pass for now: a flush learns it, and the work waits.
+  runner.FailNext(1000);
+  writes.AddCounterChanges("P", {300}, 2);
+  writes.NoteActivity("P", "mac", /*writeNow=*/true);
+  EXPECT_FALSE(writes.Flush());
+  EXPECT_EQ(Counter("P", 300), 0);
+  // Back: the next pass writes it once.
+  runner.FailNext(0);
+  EXPECT_TRUE(writes.Flush());
+  EXPECT_EQ(Counter("P", 300), 2);
+  EXPECT_EQ(writes.PendingCounterChanges(), 0u);
+}
+
+TEST_F(PlayerWritesTest, ProducersWaitWhenTooMuchIsWaiting)
+{
+  TPlayerWrites writes(Runner(), NotThePlayersThread(), /*pendingCounterChangesMax=*/5);
+  const std::shared_ptr<Gate> release = runner.HoldNext();
+  writes.AddCounterChanges("HOLD", {1}, 1);
+  ASSERT_TRUE(runner.Running()->Wait());
+  writes.AddCounterChanges("P", {1, 2, 3, 4, 5}, 1);
+  std::future<void> sixth = std::async(std::launch::async, [&] { writes.AddCounterChanges("P", {6}, 1); });
+  EXPECT_EQ(sixth.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release->Open();
+  ASSERT_EQ(sixth.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  ASSERT_TRUE(writes.Flush());
+  EXPECT_EQ(Counter("P", 6), 1);
+
+  // The players' DB thread itself is never held back: the passes need it.
+  TPlayerWrites onDBThread(Runner(), [] { return true; }, /*pendingCounterChangesMax=*/1);
+  onDBThread.AddCounterChanges("Q", {1, 2, 3}, 1);
+  EXPECT_EQ(onDBThread.PendingCounterChanges(), 3u);
+  EXPECT_FALSE(onDBThread.Flush());  // it would wait for itself
+}
+
+// Last activity: the first at once, then at most once per interval however often the player
+// plays; a session's end or a flush writes what waits at once.
+TEST_F(PlayerWritesTest, LastActivityIsWrittenAtMostOncePerInterval)
+{
+  auto player = NewPlayer(*wallet);
+  const std::string name = player->username;
+  const std::string mac = player->Instance().macAddress;
+  const auto age = [&] {
+    direct.Run("UPDATE INSTANCES SET INSTANCE_LAST_UPDATE_TIMESTAMP='2001-01-01 00:00' WHERE INSTANCE_ID=?",
+               {TGameDBSrv::BoundValue::Text(name)});
+  };
+  const auto written = [&] {
+    direct.srv.session.commit();
+    TGameDBSrv::Instance row;
+    direct.srv.GetInstance(name, mac, row);
+    direct.srv.session.commit();
+    return row.lastUpdate > 1'000'000'000'000;  // after 2001-09-09
+  };
+  const auto waitForPasses = [&](std::size_t count) {
+    const auto until = Clock::now() + SIGNAL_DEADLINE;
+    while (runner.Starts().size() < count && Clock::now() < until) std::this_thread::yield();
+    return runner.Starts().size() >= count;
+  };
+
+  {
+    // An interval that never ends here: only the first activity goes by itself.
+    constexpr unsigned hourMs = 3600 * 1000;
+    TPlayerWrites writes(Runner(), NotThePlayersThread(), TPlayerWrites::PENDING_COUNTER_CHANGES_MAX, hourMs);
+    age();
+    writes.NoteActivity(name, mac, /*writeNow=*/false);
+    ASSERT_TRUE(waitForPasses(1));
+    ASSERT_TRUE(writes.Flush());
+    EXPECT_TRUE(written());
+    age();
+    for (int i = 0; i < 50; ++i) writes.NoteActivity(name, mac, /*writeNow=*/false);
+    EXPECT_FALSE(written());
+    ASSERT_TRUE(writes.Flush());  // everything that waits, due or not
+    EXPECT_EQ(runner.Starts().size(), 2u);
+    EXPECT_TRUE(written());
+    // A session's end does not wait for the interval.
+    age();
+    writes.NoteActivity(name, mac, /*writeNow=*/false);
+    writes.WriteActivityNow(name);
+    ASSERT_TRUE(waitForPasses(3));
+    ASSERT_TRUE(writes.Flush());
+    EXPECT_TRUE(written());
+  }
+
+  {
+    // Once the interval has passed, what waits goes by itself.
+    constexpr unsigned intervalMs = 50;
+    const std::size_t before = runner.Starts().size();
+    TPlayerWrites writes(Runner(), NotThePlayersThread(), TPlayerWrites::PENDING_COUNTER_CHANGES_MAX, intervalMs);
+    writes.NoteActivity(name, mac, /*writeNow=*/false);
+    ASSERT_TRUE(waitForPasses(before + 1));
+    ASSERT_TRUE(writes.Flush());  // the pass that started is over
+    age();
+    writes.NoteActivity(name, mac, /*writeNow=*/false);
+    ASSERT_TRUE(waitForPasses(before + 2));
+    ASSERT_TRUE(writes.Flush());
+    EXPECT_TRUE(written());
+  }
+}
+
+TEST_F(PlayerWritesTest, StopWritesWhatWaitsAndRefusesWhatComesAfter)
+{
+  CategoryLog log(LogNano);
+  auto writes = std::make_unique<TPlayerWrites>(Runner(), NotThePlayersThread());
+  const std::shared_ptr<Gate> release = runner.HoldNext();
+  writes->AddCounterChanges("P", {300}, 1);
+  ASSERT_TRUE(runner.Running()->Wait());
+  writes->AddCounterChanges("P", {300}, 1);
+  writes->NoteActivity("P", "mac", /*writeNow=*/false);
+  std::thread stopper([&] { writes->Stop(); });
+  release->Open();
+  stopper.join();
+  EXPECT_EQ(Counter("P", 300), 2);
+  writes->AddCounterChanges("P", {300}, 1);
+  EXPECT_EQ(log.Starting("Counter changes of player P by 1 came after the player writes stopped").size(), 1u);
+  writes.reset();
+  EXPECT_EQ(Counter("P", 300), 2);
+}
+}  // namespace
+}  // namespace wallet_testing
