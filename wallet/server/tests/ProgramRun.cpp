@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <soci/firebird/soci-firebird.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -52,6 +53,33 @@ ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const Tem
                                      {"CONFIGURATION_USER", std::nullopt}});
 }
 
+ProgramRun::~ProgramRun()
+{
+  if (drain.joinable()) {
+    program->Signal(SIGKILL);
+    StopDraining();
+  }
+}
+
+void ProgramRun::DrainOutput()
+{
+  drain = std::thread([this] {
+    // Never in the output: each wait ends at the end of the output or at the deadline.
+    const std::string never = "\x01";
+    for (;;) {
+      const auto start = Clock::now();
+      program->WaitForText(never);
+      if (drainStopping.load() || Clock::now() - start < fwtest::ChildProgram::DEADLINE_DEFAULT) return;
+    }
+  });
+}
+
+void ProgramRun::StopDraining()
+{
+  drainStopping = true;
+  drain.join();
+}
+
 void ProgramRun::WaitOnline()
 {
   ASSERT_TRUE(program->Started());
@@ -87,6 +115,7 @@ std::string ProgramRun::AllLogs() const
 int ProgramRun::Stop(int signal)
 {
   program->Signal(signal);
+  if (drain.joinable()) StopDraining();
   if (!program->Finish()) return -1000;
   return program->KilledBy() != 0 ? -program->KilledBy() : program->ExitCode();
 }

@@ -13,12 +13,14 @@
 #include <json/value.h>
 #include <soci/soci.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace wallet_testing
 {
@@ -38,9 +40,18 @@ class ProgramRun
  public:
   // `extra` is merged over the configuration for the database.
   ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& dir, const Json::Value& extra = {});
+  // A program still running is killed.
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
 
   // Waits until it serves: its port answers a handshake and its banner reached the log file.
   void WaitOnline();
+
+  // Reads the program's console from a thread of its own until it ends. The console is a
+  // pipe: a program that logs a lot (every request, at Debug) blocks on it once it is full
+  // and nobody reads. From then on the program's Output() is read only after Stop.
+  void DrainOutput();
 
   // What this run wrote to the dated log files (a start on the same day appends to the file
   // of an earlier one).
@@ -59,6 +70,12 @@ class ProgramRun
   std::filesystem::path logDir;
   std::size_t logStart = 0;
   std::unique_ptr<fwtest::ChildProgram> program;
+
+ private:
+  void StopDraining();
+
+  std::atomic<bool> drainStopping{false};
+  std::thread drain;
 };
 
 // A connection of the test to the database, for reading back what the program committed.
