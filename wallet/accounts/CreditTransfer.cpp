@@ -2,11 +2,14 @@
 #include "wallet/accounts/TNanoWallet.h"
 
 #include "framework/Timing.h"
+#include "framework/YDelegate.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
 #include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/write_batch.h>
 #include <soci/soci.h>
 
 #include <algorithm>
@@ -102,12 +105,84 @@ bool SameTransaction(const NanoTransaction& a, const NanoTransaction& b)
   return a.trid == b.trid && a.type == b.type && a.ctIDs == b.ctIDs && a.from == b.from && a.to == b.to &&
          a.amount == b.amount && a.gid == b.gid && a.time == b.time && a.desc == b.desc;
 }
+
+// A pending record: the transaction in its stored form, and the other keys its settling
+// removes.
+std::string PendingRecord(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys)
+{
+  Json::Value record(Json::objectValue);
+  record["transaction"] = transaction.ToJSON();
+  Json::Value keys(Json::arrayValue);
+  for (const std::string& key : settledKeys) keys.append(key);
+  record["settles"] = keys;
+  return writeJSON(record);
+}
+
+bool ParseJson(const std::string& text, Json::Value& json)
+{
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &json, nullptr);
+}
+
+// Reads a pending record back; false when it is not one.
+bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>& transaction,
+                       std::vector<std::string>& settledKeys)
+{
+  Json::Value json;
+  if (!ParseJson(text, json) || !json.isObject() || !json["transaction"].isObject()) return false;
+  try {
+    transaction = NanoTransaction::FromJSON(json["transaction"]);
+    settledKeys.clear();
+    for (const Json::Value& key : json["settles"]) settledKeys.push_back(key.asString());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The writes that make a committed transfer's record final: the record, and its pending
+// record (and what it settles) gone, in one atomic write.
+rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys)
+{
+  rocksdb::WriteBatch batch;
+  batch.Put(journal::RecordKey(transaction.trid), writeJSON(transaction.ToJSON()));
+  batch.Delete(journal::PendingKey(transaction.trid));
+  for (const std::string& key : settledKeys) batch.Delete(key);
+  return batch;
+}
 }  // namespace
 
+// The write order of a transfer. A transaction exists only if its Firebird commit succeeded,
+// and a committed transfer always has its record, whatever instant the process dies at:
+//
+//  1. The job (DB thread) moves the money in its Firebird transaction: counters and one
+//     CREDIT_TRANSFERS row per credit type, whose CT_IDs come from a generator (never
+//     handed out twice, not even by a run that rolls back). Nothing is durable yet.
+//  2. It reserves the trid and writes "pending:<trid>" (the transaction, and the keys its
+//     settling removes) to the store with a synced write. Durable: the pending record.
+//  3. The module commits. Durable: the rows, and the pending record.
+//  4. The commit hook (DB thread, before any other job) writes the record under <trid> and
+//     deletes the pending record (and the settled keys) in one atomic write, and the trid is
+//     used for good. A rollback hook deletes the pending record and gives the trid back.
+//     This write need not be synced: the synced pending record stands in for it.
+// What start-up (SettlePendingTransfers) finds and does, before it reads the transactions:
+//  - no pending record: nothing to do (before step 2 nothing is durable; after step 4 the
+//    record is final);
+//  - a pending record whose rows are all in CREDIT_TRANSFERS, as recorded: the commit
+//    happened (killed between 3 and 4): the record is written as in step 4;
+//  - a pending record none of whose rows exist: the commit never happened (killed between
+//    2 and 3, or a rollback whose hook did not run): the pending record is removed;
+//  - anything else (part of the rows, or rows that differ): left in place and not loaded,
+//    for the operator. Every repair is logged Critical.
+// The rows are found by CT_ID, so transfers that share one commit settle the same way. A
+// commit whose outcome the client library could not report (the connection broke during
+// it) keeps its pending record and its trid out of use until the next start settles it.
 std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                                  const std::string& from, const std::string& to,
                                                                  const credit::CreditArray& amount, long gid,
-                                                                 const std::string& desc)
+                                                                 const std::string& desc,
+                                                                 const std::vector<std::string>& settledKeys)
 {
   if (from == to) return nullptr;
   long requestedTotal = 0;
@@ -138,13 +213,64 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
 
   const uint64_t time = ytime::GetSystemTimeMsec();
   const uint64_t roundId = static_cast<uint64_t>(gid);
-  std::shared_ptr<NanoTransaction> result;
-  std::set<uint64_t> writtenKeys;  // every key a run stored, across re-runs
 
-  const bool committed = RunDBJobSync(
+  // Shared by the job's runs, the connection's commit and rollback hooks and this thread.
+  struct FSettlement
+  {
+    std::mutex mutex;  // guards the fields below; taken alone
+    // This thread has stopped waiting: the hooks then belong to other jobs' commits.
+    bool closed = false;
+    // The run that wrote its pending record and awaits its commit's outcome (0: none).
+    uint64_t armedTrid = 0;
+    std::shared_ptr<NanoTransaction> armed;
+    std::shared_ptr<NanoTransaction> committed;
+  };
+  auto settlement = std::make_shared<FSettlement>();
+  DelegateHandle commitHook;
+  DelegateHandle rollbackHook;
+  rocksdb::DB* const store = transactionStore.get();
+  FTransactionIds& ids = transactionIds;
+  const std::function<void(ETransferStep)> stepHook = transferStepHook;
+
+  const auto onCommit = [settlement, store, &ids, settledKeys, stepHook] {
+    std::lock_guard<std::mutex> lock(settlement->mutex);
+    if (settlement->closed || settlement->armedTrid == 0) return;
+    if (stepHook) stepHook(ETransferStep::Committed);
+    const NanoTransaction& transaction = *settlement->armed;
+    rocksdb::WriteBatch batch = SettleBatch(transaction, settledKeys);
+    const rocksdb::Status written = store->Write(rocksdb::WriteOptions(), &batch);
+    if (!written.ok())
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu is committed but its record could not be written (%s): the next start "
+                        "writes it from its pending record",
+                        transaction.trid, written.ToString().c_str());
+    ids.Committed(settlement->armedTrid);
+    settlement->committed = settlement->armed;
+    settlement->armedTrid = 0;
+    settlement->armed.reset();
+  };
+  const auto onRollback = [settlement, store, &ids] {
+    std::lock_guard<std::mutex> lock(settlement->mutex);
+    if (settlement->closed || settlement->armedTrid == 0) return;
+    const uint64_t trid = settlement->armedTrid;
+    const rocksdb::Status removed = store->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
+    if (!removed.ok())
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Pending record of rolled back transaction %lu could not be removed (%s); the next start "
+                        "removes it",
+                        static_cast<unsigned long>(trid), removed.ToString().c_str());
+    ids.Released(trid);
+    settlement->armedTrid = 0;
+    settlement->armed.reset();
+  };
+
+  RunDBJobSync(
     EWalletDB::Transfers,
     [&](TGameDBSrv& db, soci::session&) {
-      result.reset();
+      if (!commitHook) {
+        commitHook = db.OnCommit.bind(onCommit);
+        rollbackHook = db.OnRollback.bind(onRollback);
+      }
       TransferStatements& st = db.CachedStatements<TransferStatements>();
       st.from = from;
       st.to = to;
@@ -193,43 +319,56 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
         rows.insert(static_cast<unsigned long>(st.newRowId));
       }
 
-      const uint64_t trid = nextTransactionId;
-      auto transaction = std::make_shared<NanoTransaction>(trid, type, rows, from, to, working, roundId, time, desc);
-      const std::string key = std::to_string(trid);
-      const std::string text = writeJSON(transaction->ToJSON());
+      // Reserved and armed together: from here on the rollback hook gives the trid back.
+      uint64_t trid = 0;
+      std::shared_ptr<NanoTransaction> transaction;
+      {
+        std::lock_guard<std::mutex> lock(settlement->mutex);
+        if (settlement->armedTrid != 0) BrokenInvariant("an earlier run's pending record was never settled");
+        trid = ids.Reserve();
+        transaction = std::make_shared<NanoTransaction>(trid, type, rows, from, to, working, roundId, time, desc);
+        settlement->armedTrid = trid;
+        settlement->armed = transaction;
+      }
+      const std::string key = journal::RecordKey(trid);
       // Never overwrite a transaction another transfer stored.
       std::string existing;
-      if (writtenKeys.count(trid) == 0 &&
-          transactionStore->Get(rocksdb::ReadOptions(), key, &existing).IsNotFound() == false)
+      if (!store->Get(rocksdb::ReadOptions(), key, &existing).IsNotFound())
         BrokenInvariant("transaction id " + key + " is already stored");
       rocksdb::WriteOptions sync;
       sync.sync = true;
-      writtenKeys.insert(trid);
-      if (!transactionStore->Put(sync, key, text).ok()) throw WalletJobRetry("error writing transaction to database");
-      // Read back what the store holds before the money counts as moved.
+      const std::string pendingKey = journal::PendingKey(trid);
+      if (!store->Put(sync, pendingKey, PendingRecord(*transaction, settledKeys)).ok())
+        throw WalletJobRetry("error writing transaction to database");
+      // Read back what the store holds before the money may count as moved.
       std::string stored;
-      Json::Value json;
-      Json::CharReaderBuilder builder;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      if (!transactionStore->Get(rocksdb::ReadOptions(), key, &stored).ok() ||
-          !reader->parse(stored.data(), stored.data() + stored.size(), &json, nullptr) ||
-          !SameTransaction(*NanoTransaction::FromJSON(json), *transaction))
+      std::shared_ptr<NanoTransaction> readBack;
+      std::vector<std::string> readKeys;
+      if (!store->Get(rocksdb::ReadOptions(), pendingKey, &stored).ok() ||
+          !ReadPendingRecord(stored, readBack, readKeys) || !SameTransaction(*readBack, *transaction) ||
+          readKeys != settledKeys)
         BrokenInvariant("transaction " + key + " does not read back as written");
-      ++nextTransactionId;
-      result = transaction;
+      if (stepHook) stepHook(ETransferStep::PendingWritten);
     },
     /*readOnly=*/false);
 
-  if (!committed) result.reset();
-  // Values of runs that did not commit must not outlive them.
-  for (const uint64_t key : writtenKeys) {
-    if (result && key == result->trid) continue;
-    rocksdb::WriteOptions sync;
-    sync.sync = true;
-    if (!transactionStore->Delete(sync, std::to_string(key)).ok())
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Could not remove transaction %lu of a failed transfer from the store!",
-                        static_cast<unsigned long>(key));
+  std::shared_ptr<NanoTransaction> result;
+  uint64_t unsettled = 0;
+  {
+    std::lock_guard<std::mutex> lock(settlement->mutex);
+    settlement->closed = true;
+    result = settlement->committed;
+    unsettled = settlement->armedTrid;
+  }
+  commitHook.reset();
+  rollbackHook.reset();
+  if (unsettled != 0) {
+    // Neither hook ran: the commit failed in a way that leaves its outcome unknown.
+    transactionIds.Unknown(unsettled);
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu: the database could not say whether it was committed; the next start settles "
+                      "it from its pending record",
+                      static_cast<unsigned long>(unsettled));
   }
   if (!result) return nullptr;
 
@@ -255,6 +394,156 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     }
   }
   return result;
+}
+
+namespace
+{
+// One pending record found at start-up.
+struct FPendingFound
+{
+  std::string key;
+  std::shared_ptr<NanoTransaction> transaction;
+  std::vector<std::string> settledKeys;
+  enum class EOutcome
+  {
+    Unknown,
+    Committed,
+    NeverCommitted,
+    Mismatch,
+  } outcome = EOutcome::Unknown;
+  std::string reason;
+};
+
+// What CREDIT_TRANSFERS says of the pending transaction's rows.
+void Classify(soci::session& sql, FPendingFound& pending)
+{
+  const NanoTransaction& transaction = *pending.transaction;
+  long long id = 0;
+  long long gameId = 0;
+  std::string kind;
+  std::string payer;
+  std::string payee;
+  long long value = 0;
+  int creditType = 0;
+  soci::statement lookup = (sql.prepare << "SELECT GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, CREDIT_TYPE FROM "
+                                           "CREDIT_TRANSFERS WHERE CT_ID=?",
+                            soci::into(gameId), soci::into(kind), soci::into(payer), soci::into(payee),
+                            soci::into(value), soci::into(creditType), soci::use(id));
+  std::size_t found = 0;
+  std::size_t matching = 0;
+  for (const unsigned long row : transaction.ctIDs) {
+    id = static_cast<long long>(row);
+    if (!lookup.execute(true)) continue;
+    ++found;
+    const int slot = CreditTypeOfCounter(creditType);
+    if (static_cast<unsigned long>(gameId) == transaction.gid && kind == transaction.type._to_string() &&
+        payer == transaction.from && payee == transaction.to && slot < credit::CreditTypeCount &&
+        transaction.amount[slot] == value)
+      ++matching;
+  }
+  using EOutcome = FPendingFound::EOutcome;
+  if (found == 0) {
+    pending.outcome = EOutcome::NeverCommitted;
+  } else if (matching == transaction.ctIDs.size()) {
+    pending.outcome = EOutcome::Committed;
+  } else {
+    pending.outcome = EOutcome::Mismatch;
+    pending.reason = std::to_string(found) + " of its " + std::to_string(transaction.ctIDs.size()) + " rows found, " +
+                     std::to_string(matching) + " as recorded";
+  }
+}
+}  // namespace
+
+bool TNanoWallet::SettlePendingTransfers()
+{
+  if (!transactionStore) return true;
+  // First: a RAM clear that committed took every pending transfer's rows with it.
+  if (!SettleRamClear()) return false;
+  std::vector<FPendingFound> found;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek(journal::PendingPrefix); it->Valid() && it->key().starts_with(journal::PendingPrefix); it->Next()) {
+      FPendingFound pending;
+      pending.key = it->key().ToString();
+      uint64_t trid = 0;
+      if (!journal::ParsePendingKey(pending.key, trid) ||
+          !ReadPendingRecord(it->value().ToString(), pending.transaction, pending.settledKeys) ||
+          pending.transaction->trid != trid) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Pending record %s cannot be read: left in the store for the operator", pending.key.c_str());
+        continue;
+      }
+      found.push_back(std::move(pending));
+    }
+  }
+  if (found.empty()) return true;
+
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&found](TGameDBSrv&, soci::session& sql) {
+      for (FPendingFound& pending : found) Classify(sql, pending);
+    },
+    /*readOnly=*/true);
+  if (!asked) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "%lu pending transactions could not be settled: the database could not be asked",
+                      static_cast<unsigned long>(found.size()));
+    return false;
+  }
+
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  bool written = true;
+  for (const FPendingFound& pending : found) {
+    const NanoTransaction& transaction = *pending.transaction;
+    const unsigned long trid = transaction.trid;
+    using EOutcome = FPendingFound::EOutcome;
+    if (pending.outcome == EOutcome::Committed) {
+      std::string existing;
+      if (transactionStore->Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &existing).ok()) {
+        Json::Value json;
+        std::shared_ptr<NanoTransaction> stored;
+        try {
+          if (ParseJson(existing, json)) stored = NanoTransaction::FromJSON(json);
+        } catch (const std::exception&) {
+        }
+        if (!stored || !SameTransaction(*stored, transaction)) {
+          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                            "Transaction %lu was committed, but another record is stored under its id: its pending "
+                            "record is left for the operator",
+                            trid);
+          continue;
+        }
+      }
+      rocksdb::WriteBatch batch = SettleBatch(transaction, pending.settledKeys);
+      if (!transactionStore->Write(sync, &batch).ok()) {
+        written = false;
+        continue;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s) was committed before the stop: its record is "
+                        "written from its pending record",
+                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
+                        transaction.to.c_str());
+    } else if (pending.outcome == EOutcome::NeverCommitted) {
+      if (!transactionStore->Delete(sync, pending.key).ok()) {
+        written = false;
+        continue;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s) was never committed: its pending record is removed",
+                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
+                        transaction.to.c_str());
+    } else {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu does not match the database (%s): its pending record is left for the "
+                        "operator and the transaction is not loaded",
+                        trid, pending.reason.c_str());
+    }
+  }
+  if (!written)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
+  return written;
 }
 
 bool TNanoWallet::VoidGame(Session& session)
@@ -315,7 +604,7 @@ bool TNanoWallet::VoidGame(Session& session)
     BroadcastPlayerEvent(player->username, "game-end", context);
   }
   SaveSession(session, /*archive=*/false);
-  SaveSession(session, /*archive=*/true);
+  SaveSession(session, /*archive=*/true, /*wait=*/true);
   {
     ScopedLock lock(activeGamerounds);
     activeGamerounds->erase(round->gid);

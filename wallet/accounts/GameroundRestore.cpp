@@ -1,12 +1,16 @@
 #include "wallet/accounts/TNanoWallet.h"
 
+#include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <vector>
 
 namespace
 {
@@ -51,6 +55,11 @@ void TNanoWallet::RestoreGamerounds(uint32_t archiveLifetimeDays)
 void TNanoWallet::RestoreOpenSessions()
 {
   const TransactionMap known = transactions.getCopy();
+  // A round's transactions by its number: the session file lists those of its last write,
+  // and transfers booked after it are in the store all the same.
+  std::map<uint64_t, std::vector<uint64_t>> tridsOfRound;
+  for (const auto& [trid, transaction] : known)
+    if (transaction && transaction->gid != 0) tridsOfRound[transaction->gid].push_back(trid);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(gameroundsDir, error)) {
     if (!IsRoundFile(entry)) continue;
@@ -82,6 +91,38 @@ void TNanoWallet::RestoreOpenSessions()
       continue;
     }
     const std::shared_ptr<Gameround> round = session->data.gameround;
+    std::error_code archived;
+    if (std::filesystem::exists(gameroundsDir / "Archive" / entry.path().filename(), archived)) {
+      // Archived whole, and the session file's removal was cut short.
+      std::string removeError;
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Session file %s holds game round %lu, which is archived already: removing it!", file.c_str(),
+                        static_cast<unsigned long>(round->gid));
+      if (!durable::RemoveFile(entry.path(), removeError))
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Session file %s could not be removed: %s",
+                          file.c_str(), removeError.c_str());
+      continue;
+    }
+    if (round->ended != 0) {
+      // The round had ended and its archiving was cut short. Restored, it would be voided
+      // and its money reversed after its end was answered.
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Session file %s holds game round %lu, which had ended: archiving it instead of restoring it!",
+                        file.c_str(), static_cast<unsigned long>(round->gid));
+      SaveSession(*session, /*archive=*/true);
+      continue;
+    }
+    const auto late = tridsOfRound.find(round->gid);
+    if (late != tridsOfRound.end()) {
+      for (const uint64_t trid : late->second) {
+        if (round->transactions.count(trid) != 0 && round->transactions[trid]) continue;
+        round->transactions[trid] = known.at(trid);
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Game round %lu: transaction %lu, booked after its session file was last written, is "
+                          "attached to it",
+                          static_cast<unsigned long>(round->gid), static_cast<unsigned long>(trid));
+      }
+    }
     std::shared_ptr<NanoPlayer> player;
     {
       SharedScopedLock lock(players);
@@ -108,6 +149,8 @@ void TNanoWallet::RestoreOpenSessions()
     player->TriggerEvent(session->id, "session-new", Json::Value(session->id), StreamsOnly);
     player->SetActive(/*writeToDatabase=*/true);
   }
+  // The archive files written above are read next, by the archive's restore.
+  WaitForFileWrites();
 }
 
 void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
@@ -172,7 +215,58 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
 void TNanoWallet::RaiseNextGameroundId(uint64_t usedGid)
 {
   // A restored round's number is never given out again.
-  uint64_t next = nextGameroundId.load();
-  while (usedGid >= next && !nextGameroundId.compare_exchange_weak(next, usedGid + 1)) {
+  std::lock_guard<std::mutex> lock(gameroundIdMutex);
+  if (usedGid >= nextGameroundId.load()) nextGameroundId = usedGid + 1;
+}
+
+namespace
+{
+const std::string GameroundIdParameter = "GAMEROUND_ID";
+constexpr long long SettingLanguage = 11;
+
+void StoreGameroundId(TGameDBSrv& db, const std::string& machine, uint64_t value)
+{
+  const std::string text = std::to_string(value);
+  if (db._SetParam(machine, "Nano", GameroundIdParameter, text, "", "", SettingLanguage, /*writeChangeLog=*/false) !=
+      text)
+    throw WalletJobRetry("GAMEROUND_ID was not stored");
+}
+}  // namespace
+
+void TNanoWallet::SetStoredGameroundId(uint64_t stored)
+{
+  std::lock_guard<std::mutex> lock(gameroundIdMutex);
+  nextGameroundId = stored < 1 ? 1 : stored;
+  gameroundIdsStored = nextGameroundId.load();
+}
+
+uint64_t TNanoWallet::TakeGameroundId()
+{
+  std::lock_guard<std::mutex> lock(gameroundIdMutex);
+  const uint64_t gid = nextGameroundId.load();
+  if (gid >= gameroundIdsStored) {
+    const uint64_t end = gid + GameroundIdBlock;
+    const std::string machine = machineName;
+    const bool stored = RunDBJobSync(
+      EWalletDB::Players, [&machine, end](TGameDBSrv& db, soci::session&) { StoreGameroundId(db, machine, end); },
+      /*readOnly=*/false);
+    if (!stored) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs from %lu could not be reserved!",
+                        static_cast<unsigned long>(gid));
+      return 0;
+    }
+    gameroundIdsStored = end;
   }
+  nextGameroundId = gid + 1;
+  return gid;
+}
+
+void TNanoWallet::StoreGameroundIdReservation(TGameDBSrv& db)
+{
+  uint64_t value = 0;
+  {
+    std::lock_guard<std::mutex> lock(gameroundIdMutex);
+    value = std::max(gameroundIdsStored, nextGameroundId.load());
+  }
+  StoreGameroundId(db, machineName, value);
 }

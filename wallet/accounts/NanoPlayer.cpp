@@ -265,6 +265,8 @@ void NanoPlayer::ClearCachedData()
   counterCache.clear();
   ScopedLock lock(history);
   history->clear();
+  // The file follows the list at the next save, or a restart would bring the entries back.
+  historySaved = false;
 }
 
 std::map<std::string, std::shared_ptr<Session>>::iterator NanoPlayer::EndSession(

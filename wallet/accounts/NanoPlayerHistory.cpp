@@ -1,6 +1,7 @@
 #include "wallet/accounts/NanoPlayer.h"
 
 #include "framework/ThreadName.h"
+#include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -14,10 +15,8 @@ namespace
 {
 bool WriteEmptyHistory(const std::filesystem::path& file)
 {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << "[]";
-  return static_cast<bool>(out);
+  std::string error;
+  return durable::WriteFile(file, "[]", error);
 }
 
 std::string CompactLine(const Json::Value& value)
@@ -78,21 +77,21 @@ void NanoPlayer::WriteHistory()
     entries = *history;
     historySaved = true;
   }
-  std::ofstream out(directory / HistoryFilename, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Could not save player %s history: can't open file!",
-                      username.c_str());
-    return;
-  }
-  out << "[";
+  std::string text = "[";
   bool first = true;
   for (const Json::Value& entry : entries) {
-    if (!first) out << ",";
+    if (!first) text += ",";
     first = false;
-    out << CompactLine(entry);
+    text += CompactLine(entry);
   }
-  out << "]";
-  out.close();
+  text += "]";
+  std::string failure;
+  if (!durable::WriteFile(directory / HistoryFilename, text, failure)) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Could not save player %s history: can't open file!",
+                      username.c_str());
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Player %s history: %s", username.c_str(), failure.c_str());
+    return;
+  }
   logs::Logger::Log(LogNano, logs::EVerbosity::Debug, "Saved player %s history (%lu entries)", username.c_str(),
                     static_cast<unsigned long>(entries.size()));
 }

@@ -4,6 +4,7 @@
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
 #include "framework/Timing.h"
+#include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -13,9 +14,13 @@
 #include <rocksdb/iterator.h>
 #include <soci/soci.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <future>
+#include <mutex>
 #include <vector>
 
 namespace
@@ -38,7 +43,7 @@ bool IsDecimal(const std::string& text)
 }
 }  // namespace
 
-TNanoWallet::TNanoWallet() = default;
+TNanoWallet::TNanoWallet() : fileWrites(std::make_shared<FFileWrites>()) {}
 
 TNanoWallet::~TNanoWallet() = default;
 
@@ -60,6 +65,12 @@ void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
   std::filesystem::create_directories(gameroundsDir / "Archive", error);
   std::filesystem::create_directories(storageDir / "Tokens", error);
   const std::filesystem::path storePath = storageDir / "Transactions";
+  // Writes cut short by a crash: the files they were to replace are still whole. Only the
+  // storage tree's own folders and the players' folders hold such files.
+  const unsigned stray = durable::RemoveStrayTemporaryFiles(storageDir, /*depth=*/2, storePath);
+  if (stray != 0)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Removed %u unfinished temporary files from %s", stray,
+                      storageDir.c_str());
   rocksdb::Options options;
   options.create_if_missing = true;
   rocksdb::DB* opened = nullptr;
@@ -71,14 +82,23 @@ void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
 void TNanoWallet::LoadStoredTransactions()
 {
   if (!transactionStore) return;
+  if (!SettlePendingTransfers())
+    throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
   ScopedLock lock(transactions);
-  nextTransactionId = 1;
+  uint64_t highest = 0;
   std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
   std::vector<std::shared_ptr<NanoTransaction>> rollbacks;
   // The lines of the walk are written together once it ends.
   logs::LogScope scope;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string key = it->key().ToString();
+    uint64_t pendingTrid = 0;
+    if (journal::ParsePendingKey(key, pendingTrid)) {
+      // Left for the operator by the settling: its id stays out of use.
+      highest = std::max(highest, pendingTrid);
+      continue;
+    }
+    if (journal::IsJournalKey(key)) continue;
     if (!IsDecimal(key) || key.size() > 20) {
       scope.Log(LogNano, logs::EVerbosity::Warning, "Could parse transaction ID '%s'", key.c_str());
       continue;
@@ -86,7 +106,7 @@ void TNanoWallet::LoadStoredTransactions()
     const uint64_t trid = std::strtoull(key.c_str(), nullptr, 10);
     const unsigned long id = static_cast<unsigned long>(trid);
     // Numbers continue after the highest key, even one whose value cannot be read.
-    nextTransactionId = std::max<uint64_t>(nextTransactionId, trid + 1);
+    highest = std::max(highest, trid);
     Json::Value json;
     std::string errors;
     Json::CharReaderBuilder builder;
@@ -119,6 +139,7 @@ void TNanoWallet::LoadStoredTransactions()
       scope.Log(LogNano, logs::EVerbosity::Critical,
                 "Transaction id %lu already exist! This is VERY VERY WRONG AND SHOULD BE IMPOSSIBLE!!!", id);
   }
+  transactionIds.Reset(highest);
   // A transaction reversed before a restart stays reversed, so it cannot be paid back twice.
   for (const auto& rollback : rollbacks) {
     char* end = nullptr;
@@ -150,38 +171,123 @@ bool TNanoWallet::CreateSession(NanoPlayer& player, const std::shared_ptr<Sessio
   return true;
 }
 
-void TNanoWallet::SaveSession(Session& session, bool archive)
+void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
 {
   ScopedLock lock(session.data);
   if (!session.data.HasActiveGameround()) return;
   const uint64_t gid = session.data.gameround->gid;
-  const Json::Value json = archive ? session.data.gameround->ToJSON() : session.ToJSON();
+  const std::string text = writeJSON(archive ? session.data.gameround->ToJSON() : session.ToJSON());
   const std::filesystem::path rounds = gameroundsDir;
-  TaskRunner().DoAsyncTask(
-    [archive, rounds, gid, json] {
+  // Set once the write ended; dropped unset when the runner shut down without running it.
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> done = written->get_future();
+  QueueFileWrite(
+    [archive, rounds, gid, text, written] {
+      struct FSignal
+      {
+        std::shared_ptr<std::promise<void>> promise;
+        ~FSignal() { promise->set_value(); }
+      } signal{written};
       const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
       const std::filesystem::path sessionPath = rounds / name;
-      std::filesystem::path target = sessionPath;
-      if (archive) {
-        std::error_code error;
-        if (std::filesystem::exists(sessionPath, error) && !std::filesystem::remove(sessionPath, error))
-          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                            "Gameround %lu could not be removed (%s) - this is a big problem and will mess with server "
-                            "logic!",
-                            static_cast<unsigned long>(gid), error.message().c_str());
-        target = rounds / "Archive" / name;
-      }
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      if (!out) {
+      const std::filesystem::path target = archive ? rounds / "Archive" / name : sessionPath;
+      std::string error;
+      if (!durable::WriteFile(target, text, error)) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                           archive ? "Gameround %lu could not be archived - file %s could not be opened for writing!"
                                   : "Gameround %lu could not be saved - file %s could not be opened for writing!",
                           static_cast<unsigned long>(gid), target.c_str());
+        logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Gameround %lu: %s", static_cast<unsigned long>(gid),
+                          error.c_str());
+        // Without its archive file the round's end lives only in the session file (its
+        // "ended" is set), which start-up then archives: it stays.
         return;
       }
-      out << writeJSON(json);
+      if (archive && !durable::RemoveFile(sessionPath, error))
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Gameround %lu could not be removed (%s) - this is a big problem and will mess with server "
+                          "logic!",
+                          static_cast<unsigned long>(gid), error.c_str());
     },
     session.id);
+  written.reset();
+  if (!wait) return;
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    // Dropped unrun: the runner has shut down and nothing more is written.
+  }
+}
+
+struct TNanoWallet::FFileWrites
+{
+  std::mutex mutex;  // guards pending; taken alone
+  std::condition_variable idle;
+  unsigned pending = 0;
+};
+
+namespace
+{
+// Counts one queued write until its task has run, or is destroyed unrun (a runner that shut
+// down drops its queue), so a waiter never hangs.
+template <typename Writes>
+class FFileWriteTicket
+{
+ public:
+  explicit FFileWriteTicket(std::shared_ptr<Writes> counted) : writes(std::move(counted))
+  {
+    std::lock_guard<std::mutex> lock(writes->mutex);
+    ++writes->pending;
+  }
+  ~FFileWriteTicket()
+  {
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(writes->mutex);
+      idle = --writes->pending == 0;
+    }
+    if (idle) writes->idle.notify_all();
+  }
+  FFileWriteTicket(const FFileWriteTicket&) = delete;
+  FFileWriteTicket& operator=(const FFileWriteTicket&) = delete;
+
+ private:
+  std::shared_ptr<Writes> writes;
+};
+}  // namespace
+
+void TNanoWallet::QueueFileWrite(std::function<void()> write, const std::string& queueName)
+{
+  auto ticket = std::make_shared<FFileWriteTicket<FFileWrites>>(fileWrites);
+  TaskRunner().DoAsyncTask(
+    [write = std::move(write), ticket]() mutable {
+      write();
+      // Ended here, not when the runner lets go of the task: a waiter sees the file written.
+      ticket.reset();
+    },
+    queueName);
+}
+
+void TNanoWallet::WaitForFileWrites()
+{
+  std::unique_lock<std::mutex> lock(fileWrites->mutex);
+  fileWrites->idle.wait(lock, [this] { return fileWrites->pending == 0; });
+}
+
+void TNanoWallet::FinishFileWrites()
+{
+  WaitForFileWrites();
+  const auto all = players.getCopy();
+  for (const auto& [name, player] : all) {
+    if (!player) continue;
+    player->JoinHistoryWriter();
+    try {
+      player->WriteHistory();
+    } catch (const std::exception& error) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not save player %s history: %s",
+                        player->username.c_str(), error.what());
+    }
+  }
 }
 
 std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)

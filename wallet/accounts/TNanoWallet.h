@@ -22,6 +22,7 @@
 #include "framework/Lockable.h"
 #include "framework/Logger.h"
 #include "wallet/accounts/Session.h"
+#include "wallet/accounts/TransactionJournal.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
 #include "wallet/records/NanoTypes.h"
@@ -37,10 +38,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 class NanoPlayer;
 class TDBManager;
@@ -116,17 +119,34 @@ class TNanoWallet
   // "Unable to open or create transaction database at " + path.
   void OpenStorage(const std::filesystem::path& storageDirectory);
   // Reads every stored transaction into the cache, sets the transaction counter past the
-  // largest stored id and marks the targets of stored Rollbacks as reversed.
+  // largest stored id and marks the targets of stored Rollbacks as reversed. First settles
+  // the pending records a stop left (SettlePendingTransfers); throws std::runtime_error
+  // when they could not be settled: the store's truth is then unknown.
   void LoadStoredTransactions();
+  // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows (see
+  // CreditTransfer.cpp), each repair logged Critical. False when the database could not be
+  // asked.
+  bool SettlePendingTransfers();
   rocksdb::DB* TransactionStore() const { return transactionStore.get(); }
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
   // ---- Money --------------------------------------------------------------------------
-  // Moves credits in one database transaction; empty when refused or failed.
+  // Moves credits in one database transaction; empty when refused or failed. The store keys
+  // in `settledKeys` are removed in the same write that records the transaction (a jackpot
+  // win that it pays), so either both happened or neither.
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
                                                       const credit::CreditArray& amount, long gid,
-                                                      const std::string& desc);
+                                                      const std::string& desc,
+                                                      const std::vector<std::string>& settledKeys = {});
+  // The steps of a transfer's write order, for tests that stop the process at one of them.
+  enum class ETransferStep
+  {
+    PendingWritten,  // on the DB thread, the pending record stored, the commit not yet run
+    Committed,       // on the DB thread, the commit done, the record not yet written
+  };
+  // Called at each step when set; empty in the program. Set before transfers run.
+  std::function<void(ETransferStep)> transferStepHook;
   // Changes one database counter of a client by a signed amount; on a DB thread, in a job.
   static bool IncrementCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta);
   // Reverses every transaction of the session's round that is neither a Rollback nor reversed
@@ -136,6 +156,15 @@ class TNanoWallet
   bool VoidGame(Session& session);
   void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player);
 
+  // The books part of a RAM clear, run on the transfer module so that no transfer runs
+  // between its steps. `databaseWork` deletes rows in one Firebird transaction. With
+  // `emptyStore`, once that commit succeeded the store is emptied and the transaction cache,
+  // the round maps and the transaction IDs start again; a record in the store, written before
+  // the commit, lets the next start finish the clear when the process dies in between. False
+  // when the database work did not commit (then nothing changed) or the store could not be
+  // emptied (logged Critical).
+  bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore);
+
   // ---- Players and sessions ---------------------------------------------------------
   // The new player, locked by the calling thread (which unlocks it), or empty: refused for a
   // reserved user name and for an account the database holds (in memory or not), which is
@@ -143,8 +172,23 @@ class TNanoWallet
   // holds no player's lock: the players map's lock is taken here.
   std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info);
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
-  // Queues the session file (or, archiving, the round's archive file).
-  void SaveSession(Session& session, bool archive);
+  // Queues the session file (or, archiving, the round's archive file). Each file is
+  // replaced whole (see DurableFiles.h); archiving writes the archive file before it removes
+  // the session file, so a crash in between leaves the round's end on the disk. With `wait`,
+  // returns once the write (and those queued before it for the session) is on the disk: a
+  // round's start and end are durable before they are answered, so a crash never loses a
+  // round in progress (its later transactions are found in the store by its number) nor
+  // brings back one that ended.
+  void SaveSession(Session& session, bool archive, bool wait = false);
+  // Queues a file write on the task runner under the queue name (writes of one name run in
+  // order) and counts it until it has run or was dropped unrun.
+  void QueueFileWrite(std::function<void()> write, const std::string& queueName);
+  // Waits until every file write queued so far has ended; a clean stop calls it after the
+  // server threads stopped, so the files say what the last answered requests left.
+  void WaitForFileWrites();
+  // A clean stop's last file work, once no request runs: the queued writes, then every
+  // player's history not yet written (its writer joined first).
+  void FinishFileWrites();
   // Start-up: re-creates the sessions of the session files whose round's player exists
   // (archiving the others), and reads the archive files younger than the lifetime (deleting
   // the older ones). Call after the players and the transactions are loaded.
@@ -164,6 +208,20 @@ class TNanoWallet
   // Keeps the game-round counter above a round number in use.
   void RaiseNextGameroundId(uint64_t usedGid);
 
+  // ---- Game round IDs -----------------------------------------------------------------
+  // The parameter GAMEROUND_ID (at the machine's address) holds the first ID a start may
+  // hand out. IDs are reserved in blocks: before the first ID of a block is handed out, the
+  // block's end is stored and committed, so no ID is ever handed out twice, also across a
+  // crash, and most GameStarts do not wait for the database.
+  static constexpr uint64_t GameroundIdBlock = 100;
+  // Start-up: IDs continue from the stored value (nothing beyond it is reserved yet).
+  void SetStoredGameroundId(uint64_t stored);
+  // A new round ID; 0 when its block could not be stored (nothing was handed out).
+  uint64_t TakeGameroundId();
+  // Stores the reservation again inside a job (one that deleted the parameters); throws
+  // WalletJobRetry when the database does not take it.
+  void StoreGameroundIdReservation(TGameDBSrv& db);
+
   // ---- State (the application fills the settings at start-up) ------------------------
   // "DBManager1" and "DBManager2"; owned by the application (as modules), not by the wallet.
   TDBManager* dbManager1 = nullptr;
@@ -182,9 +240,9 @@ class TNanoWallet
   ThreadSafeProperty<std::map<uint64_t, std::shared_ptr<Gameround>>, std::shared_mutex> activeGamerounds;
   ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;
   std::atomic<uint64_t> nextGameroundId{1};
-  // The trid of the next transaction; after start-up changed only by the transfer job, which
-  // runs on the one DB thread of the transfer module.
-  uint64_t nextTransactionId = 1;
+  // The trid the next transaction gets.
+  uint64_t NextTransactionId() const { return transactionIds.Next(); }
+  FTransactionIds transactionIds;
   ThreadSafeProperty<std::map<std::string, std::shared_ptr<NanoPlayer>>, std::shared_mutex> players;
   // Session id to session; the player holds the strong reference.
   ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
@@ -203,5 +261,17 @@ class TNanoWallet
   // The database holds an account of that name: a registry row, counters or transfers.
   static bool AccountExists(soci::session& sql, const std::string& name);
 
+  struct FFileWrites;
+
+  // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
+  // the database could not be asked or the store not written.
+  bool SettleRamClear();
+
   std::unique_ptr<rocksdb::DB> transactionStore;
+  std::shared_ptr<FFileWrites> fileWrites;
+  // Guards gameroundIdsStored and the hand-out of IDs; held while a block is stored. Taken
+  // after a player's and a session's locks; no database job takes it.
+  std::mutex gameroundIdMutex;
+  // IDs below it are covered by the stored GAMEROUND_ID (0: nothing reserved).
+  uint64_t gameroundIdsStored = 0;
 };

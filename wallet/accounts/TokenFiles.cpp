@@ -1,5 +1,6 @@
 #include "wallet/accounts/TNanoWallet.h"
 
+#include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -7,6 +8,7 @@
 #include <json/writer.h>
 
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace
@@ -28,22 +30,26 @@ std::filesystem::path TNanoWallet::TokenFilePath(uint64_t token) const
 
 bool TNanoWallet::SaveTokenFile(const TransferToken& token) const
 {
-  std::ofstream out(TokenFilePath(token.token), std::ios::binary | std::ios::trunc);
-  if (!out) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu could not be saved!",
-                      static_cast<unsigned long>(token.token));
-    return false;
-  }
+  std::ostringstream out;
   Json::StyledStreamWriter writer;
   writer.write(out, token.ToJSON());
-  out.close();
-  return static_cast<bool>(out);
+  std::string error;
+  if (!durable::WriteFile(TokenFilePath(token.token), out.str(), error)) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu could not be saved!",
+                      static_cast<unsigned long>(token.token));
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu: %s",
+                      static_cast<unsigned long>(token.token), error.c_str());
+    return false;
+  }
+  return true;
 }
 
 void TNanoWallet::RemoveTokenFile(uint64_t token) const
 {
-  std::error_code error;
-  std::filesystem::remove(TokenFilePath(token), error);
+  std::string error;
+  if (!durable::RemoveFile(TokenFilePath(token), error))
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu file could not be removed: %s",
+                      static_cast<unsigned long>(token), error.c_str());
 }
 
 void TNanoWallet::LoadTokenFiles()

@@ -134,16 +134,15 @@ void TNanoHttp::GameStart(FAction& action)
     send_with_status(action.connection, 405, "Game already in progress!");
     return;
   }
-  const uint64_t gid = wallet.nextGameroundId.fetch_add(1);
+  // Stored before it is answered: a round number is never handed out twice.
+  const uint64_t gid = wallet.TakeGameroundId();
+  if (gid == 0) {
+    send_with_status(action.connection, 500, "Could not start the gameround!");
+    return;
+  }
   auto round = std::make_shared<Gameround>(gid, player.username, action.session->id);
   data.gameround = round;
-  TNanoWallet& server = wallet;
-  // The value is read when the job runs, so the stored number is always the next free one.
-  wallet.RunDBJobAsync(EWalletDB::Players, [&server](TGameDBSrv& db, soci::session&) {
-    db._SetParam(server.machineName, "Nano", "GAMEROUND_ID", std::to_string(server.nextGameroundId.load()), "", "",
-                 SettingLanguage, /*writeChangeLog=*/false);
-  });
-  wallet.SaveSession(*action.session, /*archive=*/false);
+  wallet.SaveSession(*action.session, /*archive=*/false, /*wait=*/true);
   {
     ScopedLock lock(wallet.activeGamerounds);
     (*wallet.activeGamerounds)[gid] = round;
@@ -198,7 +197,7 @@ void TNanoHttp::GameEnd(FAction& action)
     player.TriggerEvent(action.session->id, "game-end", context, ToSession);
     wallet.BroadcastPlayerEvent(player.username, "game-end", context);
     wallet.SaveSession(*action.session, /*archive=*/false);
-    wallet.SaveSession(*action.session, /*archive=*/true);
+    wallet.SaveSession(*action.session, /*archive=*/true, /*wait=*/true);
     {
       ScopedLock lock(wallet.activeGamerounds);
       wallet.activeGamerounds->erase(gid);

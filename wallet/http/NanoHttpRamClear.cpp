@@ -4,9 +4,6 @@
 #include "gamedb/TGameDBSrv.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
-#include <rocksdb/write_batch.h>
 #include <soci/soci.h>
 
 namespace
@@ -14,10 +11,20 @@ namespace
 constexpr uint16_t StreamCloseCode = 1001;
 constexpr int JackpotLevelCount = 4;
 
-void ClearDatabase(soci::session& sql, ERamClearMode mode, const std::vector<std::string>& names)
+// The money rows stay in every mode: a clear of the counters keeps the balance counters (a
+// player's balance is money, not a meter), and the other modes delete the players with their
+// money and the whole transaction store. Whatever stays in memory afterwards matches what the
+// database and the store hold.
+void ClearDatabase(TNanoWallet& wallet, TGameDBSrv& db, soci::session& sql, ERamClearMode mode,
+                   const std::vector<std::string>& names)
 {
+  if (mode == +ERamClearMode::ClearCounters) {
+    std::string balances;
+    for (const int id : CREDIT_TYPE_COUNTER_IDS) balances += (balances.empty() ? "" : ", ") + std::to_string(id);
+    sql << "DELETE FROM DIGITAL_COUNTERS WHERE COUNTER_INDEX NOT IN (" + balances + ")";
+    return;
+  }
   sql << "DELETE FROM DIGITAL_COUNTERS";
-  if (mode == +ERamClearMode::ClearCounters) return;
   sql << "DELETE FROM CREDIT_TRANSFERS";
   sql << "DELETE FROM MONETARY";
   sql << "DELETE FROM LOG";
@@ -54,6 +61,8 @@ void ClearDatabase(soci::session& sql, ERamClearMode mode, const std::vector<std
   sql << "DELETE FROM CONFIGURATION";
   sql << "DELETE FROM COMMAND_QUEUE";
   sql << "DELETE FROM INSTANCES";
+  // Round numbers never repeat, not even after a factory reset.
+  wallet.StoreGameroundIdReservation(db);
 }
 }  // namespace
 
@@ -71,24 +80,29 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
 
   // Only the database work runs on the DB thread: the players are locked here, never by a job
   // (a player's holder may be waiting for a job of the same module).
-  const bool cleared = wallet.RunDBJobSync(
-    EWalletDB::Players, [mode, &names](TGameDBSrv&, soci::session& sql) { ClearDatabase(sql, mode, names); },
-    /*readOnly=*/false);
+  const bool counters = mode == +ERamClearMode::ClearCounters;
+  TNanoWallet& books = wallet;
+  const bool cleared = wallet.ClearBooks(
+    [&books, mode, &names](TGameDBSrv& db, soci::session& sql) { ClearDatabase(books, db, sql, mode, names); },
+    /*emptyStore=*/!counters);
   if (!cleared) {
-    // Nothing was deleted: memory and files stay as they are, matching the database.
+    // The database work did not commit: memory and files stay as they are, matching it.
     wallet.ServerLog(logs::EVerbosity::Error, "RAM clear failed in the database; nothing cleared!");
     send_with_status(connection, 500, "RAM clear failed!");
     return;
   }
 
-  if (mode == +ERamClearMode::ClearCounters) {
+  bool done = true;
+  if (counters) {
     for (const auto& [name, player] : players) {
       if (!player) continue;
       ScopedLock lock(*player);
       player->lastReset = static_cast<int64_t>(ytime::GetSystemTimeMsec());
       player->ClearCachedData();
+      player->SaveHistory();
     }
-  } else if (mode == +ERamClearMode::Full) {
+  } else {
+    // Every player's rows are gone (all of them in a factory reset): none may stay in memory.
     for (const auto& [name, player] : players) {
       if (!player) continue;
       {
@@ -98,10 +112,15 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
       }
       RunAfterUnlock();
     }
+    {
+      ScopedLock lock(wallet.tokens);
+      wallet.tokens->clear();
+    }
+    done = RecreateStorage();
   }
 
   host.CloseRegisteredStreams(StreamCloseCode, "Ram clear");
-  if (!RecreateStorage()) {
+  if (!done) {
     send_with_status(connection, 500, "RAM clear failed!");
     return;
   }
@@ -110,61 +129,28 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
 
 bool TNanoHttp::RecreateStorage()
 {
-  std::map<std::string, std::shared_ptr<NanoPlayer>> players;
-  {
-    SharedScopedLock<> lock(wallet.players);
-    players = *wallet.players;
-  }
-  std::vector<std::filesystem::path> playerFolders;
-  for (const auto& [name, player] : players)
-    if (player) playerFolders.push_back(player->Directory());
-
-  // On the transfer module's thread, the only one that writes the transaction store: no
-  // transfer runs while the store is emptied. The store stays open and is emptied in place
-  // (its folder removed under it, later transfers would vanish with the deleted files).
-  bool done = false;
+  // Writes queued before the clear land before the tree goes, not in the emptied tree.
+  wallet.WaitForFileWrites();
+  const std::filesystem::path& root = wallet.storageDir;
+  const std::filesystem::path storeFolder = root / "Transactions";
+  std::error_code error;
   std::string failure;
-  const bool ran = wallet.RunDBJobSync(
-    EWalletDB::Transfers,
-    [&](TGameDBSrv&, soci::session&) {
-      done = false;
-      const std::filesystem::path& root = wallet.storageDir;
-      const std::filesystem::path storeFolder = root / "Transactions";
-      std::error_code error;
-      std::vector<std::filesystem::path> entries;
-      for (const auto& entry : std::filesystem::directory_iterator(root, error))
-        if (entry.path() != storeFolder) entries.push_back(entry.path());
-      for (const auto& entry : entries) {
-        std::filesystem::remove_all(entry, error);
-        if (error) {
-          failure = entry.string() + ": " + error.message();
-          return;
-        }
-      }
-      if (rocksdb::DB* store = wallet.TransactionStore()) {
-        rocksdb::WriteBatch batch;
-        std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
-        for (it->SeekToFirst(); it->Valid(); it->Next()) batch.Delete(it->key());
-        rocksdb::WriteOptions sync;
-        sync.sync = true;
-        const rocksdb::Status status = store->Write(sync, &batch);
-        if (!status.ok()) {
-          failure = "transaction store: " + status.ToString();
-          return;
-        }
-      }
-      std::filesystem::create_directories(wallet.gameroundsDir / "Archive", error);
-      if (!error) std::filesystem::create_directories(root / "Tokens", error);
-      for (const auto& folder : playerFolders)
-        if (!error) std::filesystem::create_directories(folder, error);
-      if (error) {
-        failure = error.message();
-        return;
-      }
-      done = true;
-    },
-    /*readOnly=*/true);
-  if (ran && done) return true;
+  std::vector<std::filesystem::path> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error))
+    if (entry.path() != storeFolder) entries.push_back(entry.path());
+  for (const auto& entry : entries) {
+    std::filesystem::remove_all(entry, error);
+    if (error) {
+      failure = entry.string() + ": " + error.message();
+      break;
+    }
+  }
+  if (failure.empty()) {
+    std::filesystem::create_directories(wallet.gameroundsDir / "Archive", error);
+    if (!error) std::filesystem::create_directories(root / "Tokens", error);
+    if (error) failure = error.message();
+  }
+  if (failure.empty()) return true;
   wallet.ServerLog(logs::EVerbosity::Error, "RAM clear could not clear the storage directory: " + failure);
   return false;
 }

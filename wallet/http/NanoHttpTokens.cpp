@@ -176,7 +176,7 @@ void TNanoHttp::TransferToken(FAction& action)
   send_with_status(action.connection, 200, "");
   const ::TransferToken copy = *token;
   TNanoWallet& server = wallet;
-  wallet.TaskRunner().DoAsyncTask([&server, copy] { server.SaveTokenFile(copy); }, TokenFileQueue(copy.token));
+  wallet.QueueFileWrite([&server, copy] { server.SaveTokenFile(copy); }, TokenFileQueue(copy.token));
 }
 
 void TNanoHttp::RedeemTransferToken(FAction& action)
@@ -227,7 +227,7 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
   player.ClearTransferToken(token->token);
   const uint64_t id = token->token;
   TNanoWallet& server = wallet;
-  wallet.TaskRunner().DoAsyncTask([&server, id] { server.RemoveTokenFile(id); }, TokenFileQueue(id));
+  wallet.QueueFileWrite([&server, id] { server.RemoveTokenFile(id); }, TokenFileQueue(id));
   if (!moved.isNull()) set_signed_body(action.connection, moved);
   send_with_status(action.connection, 200, "");
 }

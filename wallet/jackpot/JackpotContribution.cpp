@@ -2,17 +2,27 @@
 // and the payment of wins.
 #include "wallet/jackpot/TNanoJackpot.h"
 
+#include "framework/Timing.h"
+#include "framework/YDelegate.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
+
+#include <json/reader.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <soci/soci.h>
 
 #include <atomic>
 #include <cassert>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <utility>
 
 using ekvar::jackpot::JackpotLevel;
@@ -24,6 +34,82 @@ namespace
 // The credit type in which wins are paid.
 constexpr credit::CreditType PAYOUT_CREDIT_TYPE = credit::CreditType(2);
 constexpr int64_t CENTS_PER_MONEY_UNIT = 100;
+
+// A win as the store records it until it is paid (key "jackpot-win:" and the win's phase).
+struct FWinRecord
+{
+  std::string level;
+  uint32_t levelId = 0;
+  std::string player;
+  uint64_t gid = 0;
+  int64_t cents = 0;
+  // The phase row the win wrote in the jackpot database; empty when none was found.
+  std::string phase;
+  // The jackpot database's commit of the win is known to have happened.
+  bool committed = false;
+
+  std::string ToText() const
+  {
+    Json::Value json(Json::objectValue);
+    json["level"] = level;
+    json["level-id"] = Json::UInt(levelId);
+    json["player"] = player;
+    json["gid"] = Json::UInt64(gid);
+    json["cents"] = Json::Int64(cents);
+    json["phase"] = phase;
+    json["committed"] = committed;
+    return writeJSON(json);
+  }
+  static bool FromText(const std::string& text, FWinRecord& record)
+  {
+    Json::Value json;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &json, nullptr) || !json.isObject()) return false;
+    try {
+      record.level = json["level"].asString();
+      record.levelId = json["level-id"].asUInt();
+      record.player = json["player"].asString();
+      record.gid = json["gid"].asUInt64();
+      record.cents = json["cents"].asInt64();
+      record.phase = json["phase"].asString();
+      record.committed = json["committed"].asBool();
+    } catch (const std::exception&) {
+      return false;
+    }
+    return !record.level.empty() && !record.player.empty();
+  }
+};
+
+// The phase row that J_GAMBLE2 wrote for a win in this very transaction (its record version
+// is the transaction's number); empty when there is none (a jackpot database whose
+// procedures write no phase rows) or the database cannot say.
+std::string PhaseOfWin(soci::session& sql, const std::string& level)
+{
+  std::string phase;
+  soci::indicator indicator = soci::i_null;
+  const std::string prefix = level + "_";
+  try {
+    sql << "SELECT FIRST 1 JACKPOT_ID FROM JACKPOT_PHASE_DATA WHERE RDB$RECORD_VERSION = CURRENT_TRANSACTION AND "
+           "STATUS = 'COMPLETED' AND JACKPOT_ID STARTING WITH ?",
+      soci::use(prefix), soci::into(phase, indicator);
+    if (!sql.got_data() || indicator != soci::i_ok) return {};
+  } catch (const soci::soci_error&) {
+    // A failed statement leaves the transaction as it was.
+    return {};
+  }
+  return phase;
+}
+
+// Wins recorded by one job's runs, shared with the connection's commit and rollback hooks.
+struct FWinRecords
+{
+  std::mutex mutex;  // guards the fields below; taken alone
+  // The task stopped waiting for the job: later hooks belong to other jobs.
+  bool closed = false;
+  // Key to the record's text once committed, for the wins of the run awaiting its commit.
+  std::map<std::string, std::string> armed;
+};
 }  // namespace
 
 // What runs on the jackpot task queue.
@@ -43,6 +129,9 @@ struct TNanoJackpot::FWork
   int64_t betCents = 0;  // Contribution
   uint64_t credits = 0;  // Payment
   unsigned payTries = 0;    // Payment: tries made so far
+  std::string levelName;    // Payment: the won level
+  uint32_t levelId = 0;
+  std::string winKey;       // Payment: the win's record in the store
   unsigned failedRuns = 0;  // database runs that did not commit
 };
 
@@ -289,15 +378,45 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
 void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
 {
   if (work->kind == FWork::EKind::Payment) {
-    PayWin(work->levels.front(), work->username, work->gid, work->credits, work->payTries + 1);
+    PayWin(work->levelName, work->levelId, work->username, work->gid, work->credits, work->payTries + 1,
+           work->winKey);
     return;
   }
+
+  // A win is recorded in the store before its commit when its phase row can be found (the
+  // next start asks the jackpot database whether that row exists), and only after the commit
+  // otherwise; the commit hook marks it committed, the rollback hook removes it.
+  rocksdb::DB* const store = wallet.TransactionStore();
+  auto records = std::make_shared<FWinRecords>();
+  DelegateHandle commitHook;
+  DelegateHandle rollbackHook;
+  const auto onCommit = [records, store] {
+    std::lock_guard<std::mutex> lock(records->mutex);
+    if (records->closed) return;
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    for (const auto& [key, text] : records->armed)
+      if (!store->Put(sync, key, text).ok())
+        Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win %s could not be recorded: %s", key.c_str(),
+                    text.c_str());
+    records->armed.clear();
+  };
+  const auto onRollback = [records, store] {
+    std::lock_guard<std::mutex> lock(records->mutex);
+    if (records->closed) return;
+    for (const auto& [key, text] : records->armed) store->Delete(rocksdb::WriteOptions(), key);
+    records->armed.clear();
+  };
 
   using Checks = std::vector<FCheckResult>;
   // Runs again from the start after a rollback: the bets and checks of a run that did not
   // commit never happened.
   const std::function<std::optional<Checks>(TGameDBSrv*, soci::session&)> job =
-    [work](TGameDBSrv* srv, soci::session&) -> std::optional<Checks> {
+    [&](TGameDBSrv* srv, soci::session& sql) -> std::optional<Checks> {
+    if (store && !commitHook) {
+      commitHook = srv->OnCommit.bind(onCommit);
+      rollbackHook = srv->OnRollback.bind(onRollback);
+    }
     Checks checks;
     for (const std::shared_ptr<JackpotLevel>& level : work->levels) {
       if (work->kind == FWork::EKind::Contribution) {
@@ -305,12 +424,48 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
         std::string caption;
         srv->jBet(level->Name(), work->username, work->betCents, caption);
       }
-      checks.push_back(CheckJackpotFor(srv, *level, work->username, work->gid));
+      FCheckResult check = CheckJackpotFor(srv, *level, work->username, work->gid);
+      if (check.result == CHECK_WON && store) {
+        FWinRecord record;
+        record.level = level->Name();
+        record.levelId = level->id;
+        record.player = work->username;
+        record.gid = work->gid;
+        record.cents = check.wonCents;
+        record.phase = PhaseOfWin(sql, record.level);
+        check.winKey = journal::JackpotWinPrefix +
+                       (record.phase.empty() ? record.level + "-" + std::to_string(work->gid) + "-" + work->username +
+                                                 "-" + std::to_string(ytime::GetSystemTimeMsec())
+                                             : record.phase);
+        if (!record.phase.empty()) {
+          rocksdb::WriteOptions sync;
+          sync.sync = true;
+          if (!store->Put(sync, check.winKey, record.ToText()).ok())
+            throw RollbackTransaction("the jackpot win could not be recorded");
+        }
+        record.committed = true;
+        std::lock_guard<std::mutex> lock(records->mutex);
+        records->armed[check.winKey] = record.ToText();
+      }
+      checks.push_back(check);
     }
     return checks;
   };
   const std::optional<Checks> checks = database.ExecuteSync<TGameDBSrv, std::optional<Checks>>(
     job, std::nullopt, /*timeoutMs=*/0, /*shareable=*/true, /*transactional=*/true, {});
+  std::map<std::string, std::string> unsettled;
+  {
+    std::lock_guard<std::mutex> lock(records->mutex);
+    records->closed = true;
+    unsettled.swap(records->armed);
+  }
+  commitHook.reset();
+  rollbackHook.reset();
+  for (const auto& [key, text] : unsettled)
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot win %s: the jackpot database could not say whether it was committed (%s); the next start "
+                "settles it",
+                key.c_str(), text.c_str());
 
   const bool retried = work->kind == FWork::EKind::Check;
   if (!checks) {
@@ -382,18 +537,25 @@ void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, con
                 "Jackpot %s won by %s for %ld cents pays %lu credits; %ld cents do not make a whole credit.",
                 level->Name().c_str(), username.c_str(), static_cast<long>(check.wonCents),
                 static_cast<unsigned long>(*credits), static_cast<long>(check.wonCents - *paidCents));
-  PayWin(level, username, gid, *credits, 1);
+  PayWin(level->Name(), level->id, username, gid, *credits, 1, check.winKey);
 }
 
-void TNanoJackpot::PayWin(const std::shared_ptr<JackpotLevel>& level, const std::string& username, uint64_t gid,
-                          uint64_t credits, unsigned tryNumber)
+void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const std::string& username, uint64_t gid,
+                          uint64_t credits, unsigned tryNumber, const std::string& winKey)
 {
   // The player's own account is the booked side, so only the player's balance counter is
   // credited, as for any win paid by the machine.
-  const std::shared_ptr<NanoTransaction> transaction = wallet.NanoCreditTransfer(
-    username, ENanoTransactionType::Bonus, wallet.machineName, username,
-    credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), static_cast<long>(gid),
-    "Jackpot won (" + level->Name() + ")");
+  std::shared_ptr<NanoTransaction> transaction;
+  try {
+    transaction = wallet.NanoCreditTransfer(username, ENanoTransactionType::Bonus, wallet.machineName, username,
+                                            credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)),
+                                            static_cast<long>(gid), "Jackpot won (" + levelName + ")",
+                                            winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey});
+  } catch (const std::exception& error) {
+    // Nothing returned, so nothing was booked: a failed payment like any other.
+    Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
+                static_cast<unsigned long>(credits), username.c_str(), error.what());
+  }
   if (transaction) {
     std::shared_ptr<NanoPlayer> player;
     {
@@ -408,7 +570,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<JackpotLevel>& level, const std:
     }
     Json::Value context(Json::objectValue);
     context["player"] = username;
-    context["level"] = Json::UInt(level->id);
+    context["level"] = Json::UInt(levelId);
     context["amount"] = Json::UInt64(credits);
     host.BroadcastEvent("jackpot-won", context);
     return;
@@ -420,17 +582,95 @@ void TNanoJackpot::PayWin(const std::shared_ptr<JackpotLevel>& level, const std:
   if (tryNumber < PAYMENT_TRY_COUNT_MAX) {
     auto payment = std::make_shared<FWork>();
     payment->kind = FWork::EKind::Payment;
-    payment->levels = {level};
+    payment->levelName = levelName;
+    payment->levelId = levelId;
     payment->username = username;
     payment->gid = gid;
     payment->credits = credits;
     payment->payTries = tryNumber;
+    payment->winKey = winKey;
     if (ScheduleRetry("JP payment for " + username, [this, payment] { QueueWork(payment); }))
       return;
   }
   Logger::Log(LogNano, EVerbosity::Critical,
-              "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits after %u tries!", level->Name().c_str(),
-              username.c_str(), static_cast<unsigned long>(gid), static_cast<unsigned long>(credits), tryNumber);
+              "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits after %u tries!%s", levelName.c_str(),
+              username.c_str(), static_cast<unsigned long>(gid), static_cast<unsigned long>(credits), tryNumber,
+              winKey.empty() ? "" : " It is paid at the next start.");
+}
+
+void TNanoJackpot::PayUnpaidWins()
+{
+  rocksdb::DB* const store = wallet.TransactionStore();
+  if (!store)
+    return;
+  std::vector<std::pair<std::string, FWinRecord>> found;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek(journal::JackpotWinPrefix); it->Valid() && it->key().starts_with(journal::JackpotWinPrefix);
+         it->Next()) {
+      FWinRecord record;
+      if (!FWinRecord::FromText(it->value().ToString(), record)) {
+        Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win record %s cannot be read: left for the operator",
+                    it->key().ToString().c_str());
+        continue;
+      }
+      found.emplace_back(it->key().ToString(), record);
+    }
+  }
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  for (auto& [key, record] : found) {
+    if (!record.committed) {
+      // Written before its commit: the phase row says whether the commit happened.
+      const std::string phase = record.phase;
+      const std::optional<long long> rows = database.ExecuteSync<TGameDBSrv, std::optional<long long>>(
+        [phase](TGameDBSrv*, soci::session& sql) -> std::optional<long long> {
+          long long count = 0;
+          sql << "SELECT COUNT(*) FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID = ?", soci::use(phase), soci::into(count);
+          return count;
+        },
+        std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+      if (phase.empty() || !rows) {
+        Logger::Log(LogNano, EVerbosity::Critical,
+                    "Jackpot win %s cannot be settled now (the jackpot database cannot say whether it was won); it "
+                    "is kept for the next start",
+                    key.c_str());
+        continue;
+      }
+      if (*rows == 0) {
+        store->Delete(sync, key);
+        Logger::Log(LogNano, EVerbosity::Critical,
+                    "Jackpot %s for %s in game round %lu was never committed in the jackpot database: its record is "
+                    "removed, nothing is paid",
+                    record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid));
+        continue;
+      }
+      record.committed = true;
+      store->Put(sync, key, record.ToText());
+    }
+    const std::optional<uint64_t> credits = CentsToCredits(record.cents, host.Denomination());
+    if (!credits || *credits == 0) {
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits; its record is kept",
+                  record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
+                  static_cast<long>(record.cents));
+      continue;
+    }
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu) for %ld cents was left unpaid: paying %lu credits now",
+                record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
+                static_cast<long>(record.cents), static_cast<unsigned long>(*credits));
+    auto payment = std::make_shared<FWork>();
+    payment->kind = FWork::EKind::Payment;
+    payment->levelName = record.level;
+    payment->levelId = record.levelId;
+    payment->username = record.player;
+    payment->gid = record.gid;
+    payment->credits = *credits;
+    payment->payTries = 0;
+    payment->winKey = key;
+    QueueWork(payment);
+  }
 }
 
 bool TNanoJackpot::ScheduleRetry(const std::string& name, std::function<void()> function)

@@ -15,7 +15,10 @@
 // whole cents, computed exactly from the bet credits and the denomination's fraction. A
 // contribution and its win check run as one database job; what it decided counts only when
 // its transaction committed, and only then is a win marked in memory and paid. A job that did
-// not commit is run again later, so a contribution is recorded once and a win paid once.
+// not commit is run again later, so a contribution is recorded once and a win paid once. A
+// win is recorded in the transaction store before its job commits and removed by the store
+// write of its payment, so a win the database decided is paid once across stops and crashes
+// (see RunWork and PayUnpaidWins).
 //
 // Threads and locks:
 //  - Contribute: any thread (the GameEnd request's); it only queues work.
@@ -120,6 +123,8 @@ class TNanoJackpot
     int64_t result = 0;
     int64_t wonCents = 0;
     std::string caption;
+    // A won check: the store key of the win's record, which stays until the win is paid.
+    std::string winKey;
   };
 
   TNanoJackpot(TNanoWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks);
@@ -156,6 +161,13 @@ class TNanoJackpot
   // after the job committed.
   static FCheckResult CheckJackpotFor(TGameDBSrv* srv, const ekvar::jackpot::JackpotLevel& level,
                                       const std::string& username, uint64_t gid);
+
+  // Start-up: pays the wins the store records as won and not paid (a stop or a crash came
+  // between the win and its payment, or every try to pay failed), each once; a win recorded
+  // before its jackpot database commit is paid only when the database has its phase row,
+  // and forgotten otherwise. Each is logged Critical. Call once the levels are loaded (the
+  // jackpot database module serves) and before the server serves requests.
+  void PayUnpaidWins();
 
   // Ends the jackpot's work: no new work is taken, the work already queued runs to its end
   // (retries it would need are given up and logged), the timed tasks and pending retries are
@@ -229,8 +241,11 @@ class TNanoJackpot
   void RunWork(const std::shared_ptr<FWork>& work);
   void OnCheckResult(const std::shared_ptr<ekvar::jackpot::JackpotLevel>& level, const std::string& username,
                      uint64_t gid, const FCheckResult& check, bool retried);
-  void PayWin(const std::shared_ptr<ekvar::jackpot::JackpotLevel>& level, const std::string& username, uint64_t gid,
-              uint64_t credits, unsigned tryNumber);
+  // Pays a won amount as a Bonus; the win's record (winKey) goes in the same store write as
+  // the payment's record. A failed payment (an exception included) is tried again later; the
+  // record stays until a payment succeeds.
+  void PayWin(const std::string& levelName, uint32_t levelId, const std::string& username, uint64_t gid,
+              uint64_t credits, unsigned tryNumber, const std::string& winKey);
   // Registers a one-shot task in list 0; false (nothing registered) when stopping.
   bool ScheduleRetry(const std::string& name, std::function<void()> function);
   void CheckRetryEnded();

@@ -60,6 +60,7 @@ void Tekvarnano::Destroy()
 {
   StopServerThreads();
   StopJackpot();
+  FinishFileWrites();
   duziv_sdl2::TApplication::Destroy();
 }
 
@@ -69,6 +70,9 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
   if (int(state) >= ExitRequestedState) {
     StopServerThreads();
     StopJackpot();
+    // No request runs any more: the files now say what the last answered ones left, also
+    // when the stop ends in a quick exit.
+    FinishFileWrites();
   }
 }
 

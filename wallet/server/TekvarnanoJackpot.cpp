@@ -5,6 +5,9 @@
 #include "gamedb/TDBManager.h"
 #include "wallet/jackpot/TNanoJackpot.h"
 
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+
 namespace
 {
 class JackpotHost final : public IJackpotHost
@@ -33,7 +36,10 @@ void Tekvarnano::CreateJackpot()
 
 int Tekvarnano::LoadJackpot()
 {
-  if (!jackpot) return 0;
+  if (!jackpot) {
+    ReportUnpaidJackpotWins();
+    return 0;
+  }
   jackpot->levelCount = jackpotLevelCount;
   const auto copy = [](ThreadSafeProperty<std::string, std::recursive_mutex>& from,
                        ThreadSafeProperty<std::string, std::mutex>& to) {
@@ -45,13 +51,27 @@ int Tekvarnano::LoadJackpot()
   copy(jackpotDbName, jackpot->dbName);
   copy(jackpotDbUser, jackpot->dbUser);
   copy(jackpotDbPass, jackpot->dbPass);
+  int result = 0;
   try {
-    return jackpot->LoadJackpot() ? 0 : -1;
+    result = jackpot->LoadJackpot() ? 0 : -1;
   } catch (const std::exception& error) {
     // A broken level parameter leaves the jackpot without levels; the wallet still starts.
     Log(logs::EVerbosity::Error, "Jackpot could not be loaded: %s", error.what());
-    return -1;
+    result = -1;
   }
+  // Wins a stop left unpaid: their payment needs no level, only the wallet.
+  jackpot->PayUnpaidWins();
+  return result;
+}
+
+void Tekvarnano::ReportUnpaidJackpotWins()
+{
+  rocksdb::DB* const store = TransactionStore();
+  if (!store) return;
+  std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(journal::JackpotWinPrefix); it->Valid() && it->key().starts_with(journal::JackpotWinPrefix); it->Next())
+    Log(logs::EVerbosity::Critical, "Jackpot win %s is unpaid, but no jackpot is configured to pay it: %s",
+        it->key().ToString().c_str(), it->value().ToString().c_str());
 }
 
 void Tekvarnano::StopJackpot()

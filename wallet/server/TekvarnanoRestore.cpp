@@ -6,6 +6,8 @@
 #include "wallet/records/WalletConstants.h"
 
 #include <cmath>
+#include <optional>
+#include <stdexcept>
 
 namespace
 {
@@ -77,15 +79,17 @@ void Tekvarnano::RestoreTransactions()
 void Tekvarnano::LoadLastGameroundId()
 {
   const std::string address = machineName;
-  const long last = dbManager1->ExecuteSync<TGameDBSrv, long>(
-    [address](TGameDBSrv* db, soci::session&) {
+  const std::optional<long> last = dbManager1->ExecuteSync<TGameDBSrv, std::optional<long>>(
+    [address](TGameDBSrv* db, soci::session&) -> std::optional<long> {
       return static_cast<long>(
         db->_GetOrSetParam(address, "GAMEROUND_ID", "1", "Gameround ID", "The last gameround ID").AsInteger(0));
     },
-    /*def=*/1, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+    /*def=*/std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  // Guessing would hand out round numbers that were given before.
+  if (!last) throw std::runtime_error("The last gameround ID could not be read from the database");
   // A broken parameter never makes the counter hand out 0 or wrap around.
-  nextGameroundId = last < 1 ? 1 : static_cast<uint64_t>(last);
-  Log(logs::EVerbosity::Info, "Got last gameround ID %ld. Will continue from here.", last);
+  SetStoredGameroundId(*last < 1 ? 1 : static_cast<uint64_t>(*last));
+  Log(logs::EVerbosity::Info, "Got last gameround ID %ld. Will continue from here.", *last);
 }
 
 void Tekvarnano::RestoreSessionsTokensAndArchive()

@@ -57,7 +57,7 @@ TEST_F(CreditTransferTest, BetDebitsOnlyThePlayer)
             1);
   EXPECT_EQ(TransferRows(), 1);
   EXPECT_EQ(Stored(1), writeJSON(bet->ToJSON()));
-  EXPECT_EQ(wallet->nextTransactionId, 2u);
+  EXPECT_EQ(wallet->NextTransactionId(), 2u);
   EXPECT_EQ(wallet->transactions.getCopy().at(1), bet);
   ScopedLock lock(*round);
   EXPECT_EQ(round->transactions.at(1), bet);
@@ -116,7 +116,7 @@ TEST_F(CreditTransferTest, RefusedBeforeAnyDatabaseWork)
   EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), runsBefore);
   EXPECT_EQ(Counter(Player, 11), 20);
   EXPECT_EQ(TransferRows(), 0);
-  EXPECT_EQ(wallet->nextTransactionId, 1u);
+  EXPECT_EQ(wallet->NextTransactionId(), 1u);
 }
 
 TEST_F(CreditTransferTest, RefusedDebitRollsTheWholeTransferBack)
@@ -130,7 +130,7 @@ TEST_F(CreditTransferTest, RefusedDebitRollsTheWholeTransferBack)
   EXPECT_EQ(TransferRows(), 0);
   EXPECT_EQ(Stored(1), "");
   EXPECT_TRUE(wallet->transactions.getCopy().empty());
-  EXPECT_EQ(wallet->nextTransactionId, 1u);
+  EXPECT_EQ(wallet->NextTransactionId(), 1u);
   EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), 10);  // refused in every run
 
   // The next transfer gets the id the refused one would have had.
@@ -150,7 +150,7 @@ TEST_F(CreditTransferTest, TransactionIdsContinueAfterTheStore)
   ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "41", writeJSON(old.ToJSON())).ok());
   ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "junk", "x").ok());
   wallet->LoadStoredTransactions();
-  EXPECT_EQ(wallet->nextTransactionId, 42u);
+  EXPECT_EQ(wallet->NextTransactionId(), 42u);
   ASSERT_EQ(wallet->transactions.getCopy().count(41), 1u);
   const auto first = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
   const auto second = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
@@ -209,7 +209,7 @@ TEST_F(CreditTransferTest, ReversedStaysReversedAcrossRestart)
     wallet->transactions->clear();
   }
   wallet->LoadStoredTransactions();
-  EXPECT_EQ(wallet->nextTransactionId, 3u);
+  EXPECT_EQ(wallet->NextTransactionId(), 3u);
   EXPECT_TRUE(wallet->transactions.getCopy().at(bet->trid)->rolledBack.getCopy());
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
                         std::to_string(bet->trid)));
@@ -222,13 +222,13 @@ TEST_F(CreditTransferTest, RollbackThatFindsNothingToMoveIsRefused)
   const auto betA = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   const auto betB = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 78);
   ASSERT_TRUE(betA && betB);
-  const uint64_t next = wallet->nextTransactionId;
+  const uint64_t next = wallet->NextTransactionId();
   // Another round than the bet's: nothing stored, nothing marked, no transaction id used.
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 5,
                         std::to_string(betA->trid)));
   EXPECT_FALSE(betA->rolledBack.getCopy());
   EXPECT_EQ(Stored(next), "");
-  EXPECT_EQ(wallet->nextTransactionId, next);
+  EXPECT_EQ(wallet->NextTransactionId(), next);
   // The direction the bet did not run.
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(2, 5), 77,
                         std::to_string(betA->trid)));
@@ -264,7 +264,7 @@ TEST_F(CreditTransferTest, RollbackOfRowWithUnknownCreditTypeFails)
     Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(0, 4), 7, std::to_string(win->trid)));
   EXPECT_FALSE(win->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 12), 4);
-  EXPECT_EQ(wallet->nextTransactionId, 2u);
+  EXPECT_EQ(wallet->NextTransactionId(), 2u);
 }
 
 TEST_F(CreditTransferTest, ConcurrentBetsNeverSpendMoreThanTheBalance)

@@ -60,6 +60,10 @@ void ReadStoreEntries(rocksdb::DB& store, Books& books)
   std::unique_ptr<rocksdb::Iterator> it(store.NewIterator(rocksdb::ReadOptions()));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string key = it->key().ToString();
+    if (journal::IsJournalKey(key)) {
+      books.journal.push_back(key);
+      continue;
+    }
     const std::string text = it->value().ToString();
     Json::Value json;
     std::string errors;
@@ -224,6 +228,7 @@ void ReadStore(rocksdb::DB& store, Books& books)
 {
   books.stored.clear();
   books.unreadable.clear();
+  books.journal.clear();
   ReadStoreEntries(store, books);
 }
 
@@ -252,6 +257,8 @@ std::vector<std::string> CheckBooks(const Books& books, const std::set<std::stri
 {
   std::vector<std::string> findings;
   for (const std::string& entry : books.unreadable) findings.push_back("store entry unreadable: " + entry);
+  for (const std::string& key : books.journal)
+    if (key.rfind(journal::PendingPrefix, 0) == 0) findings.push_back("transfer left pending in the store: " + key);
 
   // Each player: memory, counters and transactions agree.
   if (books.memory) {

@@ -13,7 +13,8 @@
 //     booked);
 //   - the accounts no request touched (MONEY_IN, MONEY_OUT, the machine account, and
 //     DEAD_PLAYERS unless players were deleted) are unchanged, every counter of them;
-//   - no stored transaction went away or changed.
+//   - no stored transaction went away or changed;
+//   - no transfer is left pending in the store (a start settles every one).
 //
 // The books come from three places, each of which can be read in-process or from outside a
 // running (or stopped) ekvarnano program:
@@ -76,6 +77,9 @@ struct Books
   std::map<uint64_t, std::shared_ptr<NanoTransaction>> stored;
   // Store entries that do not read as a transaction (key and reason).
   std::vector<std::string> unreadable;
+  // Keys of the wallet's own records beside the transactions (pending transfers, unpaid
+  // jackpot wins, a RAM clear under way; see TransactionJournal.h).
+  std::vector<std::string> journal;
 
   // The account's balance counters (10 to 15) as a credit array; zero when it has none.
   credit::CreditArray BalanceCounters(const std::string& account) const;

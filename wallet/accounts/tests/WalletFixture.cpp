@@ -16,10 +16,14 @@
 
 namespace wallet_testing
 {
-DirectConnection::DirectConnection(const gamedb::testing::FreshDatabase& database)
+DirectConnection::DirectConnection(const gamedb::testing::FreshDatabase& database) :
+    DirectConnection(database.Server(), database.Path())
 {
-  const auto& server = database.Server();
-  srv.alias = database.Path();
+}
+
+DirectConnection::DirectConnection(const gamedb::testing::FirebirdServer& server, const std::string& path)
+{
+  srv.alias = path;
   if (srv.Load(server.host, gamedb::testing::CredentialText(server.user),
                gamedb::testing::CredentialText(server.password)) != 0)
     throw std::runtime_error("cannot connect to the test database");
@@ -31,18 +35,28 @@ void DirectConnection::Run(const std::string& statement, const std::vector<TGame
   srv.session.commit();
 }
 
-TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database) : check(database), runner(LogNano)
+TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir) :
+    TestWallet(database.Server(), database.Path(), storageDir)
+{
+}
+
+TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
+                       const std::filesystem::path& storageDir) :
+    check(server, databasePath), runner(LogNano)
 {
   runner.SpawnWorkers(2);
   machineName = "MACHINE_1";
   jurisdiction = "RO";
   locale = "en_us";
   currency = "RON";
-  OpenStorage(storage.Path());
+  OpenStorage(storageDir.empty() ? storage.Path() : storageDir);
   playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   for (TDBManager* module : {playersModule.get(), transfersModule.get()}) {
-    gamedb::testing::Configure(*module, database);
+    module->server = server.host;
+    module->alias = databasePath;
+    module->user = gamedb::testing::CredentialText(server.user);
+    module->password = gamedb::testing::CredentialText(server.password);
     if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
   }
   dbManager1 = playersModule.get();
@@ -63,6 +77,7 @@ TestWallet::~TestWallet()
 
 bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool readOnly)
 {
+  if (beforeJob) beforeJob(which);
   std::atomic<int>& runs = which == EWalletDB::Players ? playerJobRuns : transferJobRuns;
   return TNanoWallet::RunDBJobSync(
     which,

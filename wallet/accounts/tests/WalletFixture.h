@@ -49,6 +49,8 @@ class DirectConnection
  public:
   // Throws std::runtime_error when it cannot connect.
   explicit DirectConnection(const gamedb::testing::FreshDatabase& database);
+  // The same for a database another process made.
+  DirectConnection(const gamedb::testing::FirebirdServer& server, const std::string& path);
   // Runs the statement and commits; throws std::runtime_error when it fails.
   void Run(const std::string& statement, const std::vector<TGameDBSrv::BoundValue>& values);
 
@@ -58,8 +60,12 @@ class DirectConnection
 class TestWallet : public TNanoWallet
 {
  public:
-  // Starts both database modules on the database.
-  explicit TestWallet(const gamedb::testing::FreshDatabase& database);
+  // Starts both database modules on the database, with the storage tree in `storage` or, when
+  // an existing one is given, in that (a restart over what another wallet left).
+  explicit TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir = {});
+  // The same for a database another process made (a child started by a test).
+  TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
+             const std::filesystem::path& storageDir);
   ~TestWallet() override;
 
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
@@ -70,6 +76,9 @@ class TestWallet : public TNanoWallet
   AsyncTaskRunner& TaskRunner() override { return runner; }
   // Counts the runs of each job, then runs it on the real module.
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
+  // Called on the caller's thread before each RunDBJobSync when set; what it throws leaves
+  // RunDBJobSync (a fault of the wallet's own code around a job).
+  std::function<void(EWalletDB)> beforeJob;
 
   // A new open stream and its handle.
   std::pair<std::shared_ptr<FakeStream>, StreamHandle> OpenStream();

@@ -1,3 +1,4 @@
+#include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
 
@@ -10,6 +11,7 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 using credit::CreditArray;
@@ -318,7 +320,8 @@ TEST_F(NanoHttpAccountsTest, RamClearModes)
   ASSERT_EQ(counters.status, 200) << counters.reason;
   EXPECT_EQ(counters.body, "");
   EXPECT_EQ(http->host.StreamCloses(), 1);
-  EXPECT_EQ(Counter(player->username, 12), 0);
+  // The meters go, the money stays: the database still holds the balance in memory.
+  EXPECT_EQ(Counter(player->username, 12), 10);
   EXPECT_EQ(Balance()[0], 10);
   {
     ScopedLock lock(*player);
@@ -330,11 +333,107 @@ TEST_F(NanoHttpAccountsTest, RamClearModes)
   // Transfers still work and are stored after the clear.
   ASSERT_EQ(Pay("deposit", R"("credits": [1, 0, 0, 0, 0, 0])").status, 200);
 
+  // The players' rows are gone with the reset: so are the players in memory.
   ASSERT_EQ(http->Send("/ram-clear", R"({"mode": "FactoryReset"})").status, 200);
-  EXPECT_EQ(http->Send("/list").Json().size(), 1u);
+  EXPECT_EQ(http->Send("/list").body, "[]\n");
 
   ASSERT_EQ(http->Send("/ram-clear", R"({"mode": "Full"})").status, 200);
   EXPECT_EQ(http->Send("/list").body, "[]\n");
   EXPECT_EQ(http->Send("/info", R"({"username": ")" + player->username + "\"}").status, 404);
 }
+}  // namespace
+
+namespace
+{
+class RamClearBooksTest : public NanoHttpAccountsTest, public ::testing::WithParamInterface<const char*>
+{
+ protected:
+  // What the registry holds as players.
+  std::set<std::string> RegisteredPlayers()
+  {
+    wallet->Check().session.commit();
+    std::set<std::string> names;
+    soci::rowset<std::string> rows =
+      wallet->Check().session.prepare << "SELECT INSTANCE_ID FROM INSTANCES WHERE INSTANCE_TYPE='PLAYER'";
+    for (const std::string& name : rows) names.insert(name);
+    return names;
+  }
+  // Everything of memory that must match the database and the store, or the lines that
+  // do not.
+  std::vector<std::string> Mismatches()
+  {
+    std::vector<std::string> found = money_testing::CheckBooks(money_testing::ReadBooks(*wallet, database.ConnectString()));
+    std::set<std::string> inMemory;
+    for (const auto& [name, each] : wallet->players.getCopy())
+      if (each) inMemory.insert(name);
+    if (inMemory != RegisteredPlayers()) found.push_back("players in memory differ from the registry");
+    money_testing::Books store;
+    money_testing::ReadStore(*wallet->TransactionStore(), store);
+    const TransactionMap cache = wallet->transactions.getCopy();
+    std::set<uint64_t> cached;
+    for (const auto& [trid, transaction] : cache) cached.insert(trid);
+    std::set<uint64_t> stored;
+    for (const auto& [trid, transaction] : store.stored) stored.insert(trid);
+    if (cached != stored) found.push_back("transaction cache differs from the store");
+    const uint64_t next = stored.empty() ? 1 : *stored.rbegin() + 1;
+    if (wallet->NextTransactionId() != next)
+      found.push_back("next transaction id " + std::to_string(wallet->NextTransactionId()) + ", the store says " +
+                      std::to_string(next));
+    const auto sessions = wallet->sessions.getCopy();
+    for (const auto& [gid, round] : wallet->activeGamerounds.getCopy())
+      if (!sessions.count(round->session) || !sessions.at(round->session).lock())
+        found.push_back("round " + std::to_string(gid) + " is active without its session");
+    for (const auto& [gid, round] : wallet->archivedGamerounds.getCopy()) {
+      ScopedLock lock(*round);
+      for (const auto& [trid, transaction] : round->transactions)
+        if (transaction && !cached.count(trid))
+          found.push_back("archived round " + std::to_string(gid) + " holds transaction " + std::to_string(trid) +
+                          " that the store lacks");
+    }
+    return found;
+  }
+};
+
+TEST_P(RamClearBooksTest, MemoryMatchesTheBooksAfterwardsAndPayoutsWork)
+{
+  ASSERT_EQ(Pay("deposit", R"("credits": [100, 0, 0, 0, 0, 0])").status, 200);
+  const std::string session = http->Login(player->username);
+  // A finished round and one in progress.
+  ASSERT_EQ(http->Action(session, "GameStart").status, 200);
+  ASSERT_EQ(http->Action(session, "Transaction", R"({"type": "Bet", "amount": [10, 0, 0, 0, 0, 0], "gameround": 0})")
+              .status,
+            200);
+  ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+  ASSERT_EQ(http->Action(session, "GameStart").status, 200);
+  ASSERT_EQ(http->Action(session, "Transaction", R"({"type": "Bet", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})")
+              .status,
+            200);
+  wallet->DrainJobs();
+  ASSERT_EQ(Mismatches(), std::vector<std::string>{});
+
+  const HttpAnswer cleared = http->Send("/ram-clear", std::string(R"({"mode": ")") + GetParam() + "\"}");
+  ASSERT_EQ(cleared.status, 200) << cleared.reason;
+  wallet->DrainJobs();
+  EXPECT_EQ(Mismatches(), std::vector<std::string>{});
+
+  // Payouts work afterwards, for the player kept or a new one.
+  std::string payee = player->username;
+  if (wallet->players.getCopy().count(payee) == 0) {
+    const HttpAnswer created = http->Send("/register", R"({"type": "Persistent", "pass": ""})");
+    ASSERT_EQ(created.status, 200) << created.reason;
+    payee = created.Json()["username"].asString();
+  }
+  const auto pay = [&](const std::string& resource, const std::string& members) {
+    return http->Send("/" + resource,
+                      R"({"username": ")" + payee + R"(", "source": "CASHIER", "time": 1, )" + members + "}");
+  };
+  ASSERT_EQ(pay("deposit", R"("credits": [30, 0, 0, 0, 0, 0])").status, 200);
+  const HttpAnswer out =
+    pay("withdraw", R"("credits": [20, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")");
+  ASSERT_EQ(out.status, 200) << out.reason;
+  wallet->DrainJobs();
+  EXPECT_EQ(Mismatches(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RamClearBooksTest, ::testing::Values("ClearCounters", "Full", "FactoryReset"));
 }  // namespace

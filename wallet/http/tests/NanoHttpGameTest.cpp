@@ -10,6 +10,8 @@
 #include <soci/soci.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using credit::CreditArray;
@@ -18,6 +20,14 @@ using wallet_testing::ParseJson;
 
 namespace
 {
+std::string ReadFile(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class NanoHttpGameTest : public wallet_testing::HttpTest
 {
  protected:
@@ -73,6 +83,9 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   ASSERT_EQ(Balance(), Credits(100));
   ASSERT_EQ(Counter(player->username, 12), 100);
   const uint64_t gid = Start();
+  // A round's start and end are on the disk before they are answered.
+  const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
+  EXPECT_TRUE(std::filesystem::exists(wallet->gameroundsDir / name));
 
   const HttpAnswer bet = Book("bet", "[30, 0, 0, 0, 0, 0]", "spin 1");
   ASSERT_EQ(bet.status, 200) << bet.reason;
@@ -92,6 +105,8 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   ASSERT_EQ(end.status, 200) << end.reason;
   EXPECT_EQ(end.body, "");
   EXPECT_TRUE(end.Signed());
+  EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / name));
+  EXPECT_NE(ParseJson(ReadFile(wallet->gameroundsDir / "Archive" / name))["ended"].asUInt64(), 0u);
   // The jackpot is fed after the reply, while the request still holds the player.
   { ScopedLock wait(*player); }
   {
@@ -284,10 +299,11 @@ TEST_F(NanoHttpGameTest, GameStartStoresTheNextFreeRoundNumber)
   const HttpAnswer other = http->Action(second, "GameStart");
   ASSERT_EQ(other.status, 200);
   EXPECT_EQ(std::stoull(other.body), first + 1);
-  wallet->DrainJobs();
+  // Stored before the first answer, for a whole block of numbers: a start after a crash
+  // continues beyond every number handed out.
   wallet->Check().session.commit();
   EXPECT_EQ(wallet->Check()._GetParamForIP("MACHINE_1", "GAMEROUND_ID", 11).AsInteger(0),
-            static_cast<long>(first + 2));
+            static_cast<long>(first + TNanoWallet::GameroundIdBlock));
 }
 
 TEST_F(NanoHttpGameTest, VoidEndCountsNothingKioskEndClearsHistory)

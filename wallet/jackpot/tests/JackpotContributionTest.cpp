@@ -4,8 +4,11 @@
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
+#include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 #include <soci/firebird/soci-firebird.h>
 
 #include <gtest/gtest.h>
@@ -560,5 +563,118 @@ TEST_F(JackpotWinTest, WorkDroppedByAStoppedRunnerIsReportedAndNeverWaitedFor)
               .size(),
             1u);
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_4"), -1);
+}
+}  // namespace
+
+namespace
+{
+// The wallet's records of unpaid wins in the transaction store.
+std::vector<std::string> WinRecords(TNanoWallet& wallet)
+{
+  std::vector<std::string> keys;
+  std::unique_ptr<rocksdb::Iterator> it(wallet.TransactionStore()->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(journal::JackpotWinPrefix); it->Valid() && it->key().starts_with(journal::JackpotWinPrefix); it->Next())
+    keys.push_back(it->key().ToString());
+  return keys;
+}
+
+TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
+{
+  InstallPaymentFailure();
+  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
+  jackpot->levelCount = 1;
+  Load();
+  const std::string player = NewPlayer();
+  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
+  RefreshAndReport();
+  host.Clear();
+  SetGameFlag(true);
+
+  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+  FinishWork();
+  ASSERT_TRUE(Bonuses().empty());
+  ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
+  const auto phase = Query("select JACKPOT_ID from JACKPOT_PHASE_DATA where STATUS='COMPLETED'");
+  ASSERT_EQ(phase.rows.size(), 1u);
+  EXPECT_EQ(WinRecords(*wallet), std::vector<std::string>{journal::JackpotWinPrefix + *phase.rows[0][0]});
+
+  // A stop with the payment's retry pending keeps the win's record.
+  jackpot->Stop();
+  EXPECT_EQ(WinRecords(*wallet).size(), 1u);
+  EXPECT_TRUE(Bonuses().empty());
+
+  // The next start pays it, once.
+  SetGameFlag(false);
+  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  CategoryLog log(LogNano);
+  jackpot->PayUnpaidWins();
+  FinishWork();
+  ASSERT_EQ(Bonuses().size(), 1u);
+  EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 1500, 0, 0, 0}));
+  EXPECT_EQ(Bonuses()[0]->gid, 12u);
+  EXPECT_EQ(Counter(player, CASHABLE_COUNTER), 1500);
+  EXPECT_EQ(Balance(player), Credits({0, 0, 1500, 0, 0, 0}));
+  EXPECT_EQ(host.Contexts("jackpot-won").size(), 1u);
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  EXPECT_EQ(log.Starting("Jackpot LEVEL1 won by " + player + " (game round 12) for 15001 cents was left unpaid").size(),
+            1u);
+  jackpot->PayUnpaidWins();
+  FinishWork();
+  EXPECT_EQ(Bonuses().size(), 1u);
+}
+
+TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)
+{
+  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
+  jackpot->levelCount = 1;
+  Load();
+  const std::string player = NewPlayer();
+  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
+  RefreshAndReport();
+  int throws = 1;
+  wallet->beforeJob = [&throws](EWalletDB module) {
+    if (module == EWalletDB::Transfers && throws-- > 0) throw std::runtime_error("broken payment");
+  };
+
+  jackpot->ContributeRound(*Round(14, player, {{ENanoTransactionType::Bet, 10}}));
+  FinishWork();
+  EXPECT_TRUE(Bonuses().empty());
+  EXPECT_EQ(WinRecords(*wallet).size(), 1u);
+  ASSERT_EQ(RunRetries(), 1u);
+  ASSERT_EQ(Bonuses().size(), 1u);
+  EXPECT_EQ(Counter(player, CASHABLE_COUNTER), 1500);
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  wallet->beforeJob = nullptr;
+}
+
+TEST_F(JackpotWinTest, WinRecordedBeforeItsCommitIsPaidOnlyWhenTheDatabaseHasItsPhase)
+{
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  Load();
+  const std::string player = NewPlayer();
+  Execute("insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, LAST_UPDATE) values ('LEVEL1_77', 'COMPLETED', "
+          "CURRENT_TIMESTAMP)");
+  const auto record = [&player](const std::string& phase, long long cents) {
+    Json::Value json(Json::objectValue);
+    json["level"] = "LEVEL1";
+    json["level-id"] = 0;
+    json["player"] = player;
+    json["gid"] = 21;
+    json["cents"] = Json::Int64(cents);
+    json["phase"] = phase;
+    json["committed"] = false;
+    return writeJSON(json);
+  };
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  // Killed between the record and the commit: one commit happened, the other did not.
+  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_77", record("LEVEL1_77", 700)).ok());
+  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_78", record("LEVEL1_78", 900)).ok());
+  jackpot->PayUnpaidWins();
+  FinishWork();
+  ASSERT_EQ(Bonuses().size(), 1u);
+  EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 70, 0, 0, 0}));
+  EXPECT_TRUE(WinRecords(*wallet).empty());
 }
 }  // namespace

@@ -94,7 +94,7 @@ TEST(ServerRestore, EmptyTreeAndStore)
   ServerFixture server;
   gamedb::testing::CategoryLog log(LogNano);
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-  EXPECT_EQ(server.app->nextTransactionId, 1u);
+  EXPECT_EQ(server.app->NextTransactionId(), 1u);
   EXPECT_TRUE(server.app->transactions.getCopy().empty());
   EXPECT_TRUE(server.app->sessions.getCopy().empty());
   EXPECT_TRUE(server.app->tokens.getCopy().empty());
@@ -172,7 +172,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   Tekvarnano& app = *server.app;
 
   // The store: the counter continues after the highest key, even an unreadable one.
-  EXPECT_EQ(app.nextTransactionId, 18u);
+  EXPECT_EQ(app.NextTransactionId(), 18u);
   const auto transactions = app.transactions.getCopy();
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(transactions.count(5), 1u);

@@ -1,0 +1,501 @@
+// What a stop at any instant leaves, and what the next start makes of it: files replaced
+// whole, transfers settled by their database rows, round numbers never handed out twice,
+// restored rounds with every transaction booked in them, RAM clears finished or forgotten.
+// The kill tests run a wallet in a process of its own (wallet_kill_child) and kill it with
+// SIGKILL at an exact step.
+#include "wallet/accounts/DurableFiles.h"
+#include "wallet/accounts/tests/MoneyBooks.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+
+#include "foundation/THash.h"
+#include "gamedb/tests/FreshDatabase.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+#include "wallet/records/tests/JsonText.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <soci/soci.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using credit::CreditArray;
+using wallet_testing::NewPlayer;
+using wallet_testing::ParseJson;
+using wallet_testing::TempDir;
+using wallet_testing::TestWallet;
+
+namespace
+{
+const std::string Machine = "MACHINE_1";
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteRaw(const std::filesystem::path& path, const std::string& text)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+CreditArray Slot0(long credits) { return CreditArray(credit::CreditType(0), credits); }
+
+// Runs wallet_kill_child to its end; its wait status, its standard output in `output`.
+int RunKillChild(const std::vector<std::string>& args, std::string& output)
+{
+  const std::string program = EKVAR_BINARY_DIR "/wallet/accounts/wallet_kill_child";
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& each : all) argv.push_back(each.data());
+  argv.push_back(nullptr);
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, ends[0]);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  if (spawned != 0) {
+    close(ends[0]);
+    return -1;
+  }
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got > 0) {
+      output.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool KilledBySigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+class Durability : public ::testing::Test
+{
+ protected:
+  gamedb::testing::FreshDatabase database;
+  TempDir storage;
+  std::unique_ptr<TestWallet> wallet = std::make_unique<TestWallet>(database, storage.Path());
+
+  // A new wallet over what the last one left, as after a restart; the old one is gone first
+  // (it holds the store's lock).
+  void Restart()
+  {
+    wallet.reset();
+    wallet = std::make_unique<TestWallet>(database, storage.Path());
+    wallet->LoadStoredTransactions();
+  }
+  long long Counter(const std::string& client, int id)
+  {
+    wallet->Check().session.commit();
+    int64_t value = 0;
+    wallet->Check().GetCounter(client, id, value, nullptr);
+    return value;
+  }
+  long long Rows(const std::string& where = "1=1")
+  {
+    wallet->Check().session.commit();
+    long long count = 0;
+    wallet->Check().session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE " + where, soci::into(count);
+    return count;
+  }
+  void Fund(const std::string& client, int slot, long long credits)
+  {
+    ASSERT_EQ(wallet->Check().IncCounter(client, CREDIT_TYPE_COUNTER_IDS[slot], credits), 0);
+    wallet->Check().session.commit();
+  }
+  // Every key of the store, in its order.
+  std::vector<std::string> StoreKeys()
+  {
+    std::vector<std::string> keys;
+    std::unique_ptr<rocksdb::Iterator> it(wallet->TransactionStore()->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
+    return keys;
+  }
+  std::string Stored(const std::string& key)
+  {
+    std::string value;
+    wallet->TransactionStore()->Get(rocksdb::ReadOptions(), key, &value);
+    return value;
+  }
+  void Put(const std::string& key, const std::string& value)
+  {
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    ASSERT_TRUE(wallet->TransactionStore()->Put(sync, key, value).ok());
+  }
+  void Delete(const std::string& key)
+  {
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    ASSERT_TRUE(wallet->TransactionStore()->Delete(sync, key).ok());
+  }
+  // The pending record of a transaction, as a transfer writes it before its commit.
+  static std::string PendingOf(const NanoTransaction& transaction)
+  {
+    Json::Value record(Json::objectValue);
+    record["transaction"] = transaction.ToJSON();
+    record["settles"] = Json::Value(Json::arrayValue);
+    return writeJSON(record);
+  }
+  // The player of the database's registry, in memory (as a start loads it).
+  std::shared_ptr<NanoPlayer> LoadPlayer(const std::string& name)
+  {
+    TGameDBSrv::Instance record;
+    wallet->Check().session.commit();
+    EXPECT_EQ(wallet->Check().GetInstance(name, HashKey(name.data(), name.size(), /*asHex=*/true), record), 0);
+    auto player = std::make_shared<NanoPlayer>(wallet.get(), record, wallet->PlayerDirectory(name));
+    {
+      ScopedLock lock(*player);
+      player->Load();
+    }
+    ScopedLock lock(wallet->players);
+    (*wallet->players)[name] = player;
+    return player;
+  }
+};
+}  // namespace
+
+// ---- Files ---------------------------------------------------------------------------------
+
+TEST(DurableFiles, ReplaceIsWholeAndLeavesNoTemporary)
+{
+  TempDir dir;
+  const std::filesystem::path file = dir.Path() / "7.ground";
+  std::string error;
+  ASSERT_TRUE(durable::WriteFile(file, "first\n", error)) << error;
+  ASSERT_TRUE(durable::WriteFile(file, "second\n", error)) << error;
+  EXPECT_EQ(ReadFile(file), "second\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+  ASSERT_TRUE(durable::RemoveFile(file, error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(durable::RemoveFile(file, error)) << "a missing file counts as removed";
+}
+
+TEST(DurableFiles, FailedWriteKeepsThePreviousFileAndLeavesNothing)
+{
+  TempDir dir;
+  std::string error;
+  EXPECT_FALSE(durable::WriteFile(dir.Path() / "missing" / "7.ground", "x", error));
+  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+  // A folder in the way of the rename: the rename fails, the temporary file goes.
+  std::filesystem::create_directories(dir.Path() / "8.ground" / "inside");
+  error.clear();
+  EXPECT_FALSE(durable::WriteFile(dir.Path() / "8.ground", "x", error));
+  EXPECT_NE(error.find("rename"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "8.ground" / "inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(Durability, HalfWrittenTemporaryFilesAreIgnoredAndTheirPreviousFilesSurvive)
+{
+  const auto player = NewPlayer(*wallet);
+  const std::string session = R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":40,"player":")" +
+                              player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5}})"
+                                                 "\n";
+  const auto rounds = wallet->gameroundsDir;
+  WriteRaw(rounds / "40.ground", session);
+  // Writes cut short next to each kind of file: half their text, never renamed.
+  const std::vector<std::filesystem::path> unfinished = {
+    rounds / ("40.ground.77-1" + std::string(durable::TemporaryFileSuffix)),
+    rounds / "Archive" / ("7.ground.77-2" + std::string(durable::TemporaryFileSuffix)),
+    storage.Path() / "Tokens" / ("5.token.77-3" + std::string(durable::TemporaryFileSuffix)),
+    player->Directory() / ("gamerounds.hist.77-4" + std::string(durable::TemporaryFileSuffix)),
+  };
+  for (const auto& path : unfinished) WriteRaw(path, session.substr(0, 20));
+  // RocksDB's own folder is not the wallet's to clean.
+  const std::filesystem::path foreign = storage.Path() / "Transactions" / "keep.tmp";
+  WriteRaw(foreign, "x");
+
+  Restart();
+  for (const auto& path : unfinished) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  LoadPlayer(player->username);
+  wallet->RestoreGamerounds(30);
+  EXPECT_EQ(wallet->activeGamerounds.getCopy().count(40), 1u);
+  EXPECT_EQ(wallet->sessions.getCopy().count("aaaabbbbccccddddeeeeffff"), 1u);
+}
+
+// ---- Transfers -----------------------------------------------------------------------------
+
+TEST_F(Durability, PendingRecordsAreSettledByTheirRows)
+{
+  Fund("PLAYER_1", 0, 100);
+  const auto booked = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine,
+                                                 Slot0(10), 0, "");
+  const auto second = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine,
+                                                 Slot0(20), 0, "");
+  ASSERT_TRUE(booked && second);
+  // 1: committed, but killed before its record was written.
+  Delete("1");
+  Put("pending:1", PendingOf(*booked));
+  // 2 stays as it is. 3: never committed, its rows never existed.
+  const NanoTransaction never(3, ENanoTransactionType::Win, {900001}, Machine, "PLAYER_1", Slot0(50), 0, 5, "");
+  Put("pending:3", PendingOf(never));
+  // 4: its row is there, but not as recorded.
+  const NanoTransaction differs(4, ENanoTransactionType::Bet, {*second->ctIDs.begin()}, "PLAYER_1", Machine,
+                                Slot0(99), 0, 5, "");
+  Put("pending:4", PendingOf(differs));
+  // 2 again: a pending record beside its final record, as a settling write that was lost
+  // halfway would leave it.
+  Put("pending:2", PendingOf(*second));
+
+  Restart();
+  const TransactionMap loaded = wallet->transactions.getCopy();
+  ASSERT_EQ(loaded.count(1), 1u) << "the committed transfer is booked";
+  EXPECT_EQ(loaded.at(1)->amount, Slot0(10));
+  EXPECT_EQ(writeJSON(loaded.at(1)->ToJSON()), writeJSON(booked->ToJSON()));
+  EXPECT_EQ(loaded.count(2), 1u);
+  EXPECT_EQ(loaded.count(3), 0u) << "never committed: no phantom";
+  EXPECT_EQ(loaded.count(4), 0u) << "left for the operator, not loaded";
+  EXPECT_EQ(StoreKeys(), (std::vector<std::string>{"1", "2", "pending:4"}));
+  // The id left for the operator is never handed out again.
+  EXPECT_EQ(wallet->NextTransactionId(), 5u);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 70);
+}
+
+TEST_F(Durability, FailedRunGivesItsIdBackAndLeavesNoPendingRecord)
+{
+  // A run that fails after its pending record is written, before the commit.
+  int failures = 1;
+  wallet->transferStepHook = [&failures](TNanoWallet::ETransferStep step) {
+    if (step == TNanoWallet::ETransferStep::PendingWritten && failures-- > 0) throw std::runtime_error("broken");
+  };
+  EXPECT_FALSE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, ""));
+  EXPECT_TRUE(StoreKeys().empty());
+  EXPECT_EQ(wallet->NextTransactionId(), 1u);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 0);
+  EXPECT_EQ(Rows(), 0);
+
+  // A run re-run after its pending record was written: the re-run books it under the same id.
+  failures = 1;
+  wallet->transferStepHook = [&failures](TNanoWallet::ETransferStep step) {
+    if (step == TNanoWallet::ETransferStep::PendingWritten && failures-- > 0) throw WalletJobRetry("again");
+  };
+  const auto win = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "");
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->trid, 1u);
+  EXPECT_EQ(StoreKeys(), std::vector<std::string>{"1"});
+  EXPECT_EQ(Counter("PLAYER_1", 12), 7);
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(Durability, KillDuringATransferLeavesNeitherAPhantomNorALostTransaction)
+{
+  struct Case
+  {
+    const char* step;
+    bool booked;
+  };
+  for (const Case& c : {Case{"pending", false}, Case{"committed", true}}) {
+    SCOPED_TRACE(c.step);
+    const long before = Counter("PLAYER_1", 12);
+    const uint64_t next = wallet->NextTransactionId();
+    wallet.reset();  // the child takes the store
+    std::string output;
+    const int status = RunKillChild({database.Path(), storage.Path().string(), "transfer", c.step, "PLAYER_1", "7"},
+                                    output);
+    EXPECT_TRUE(KilledBySigkill(status)) << "status " << status;
+    wallet = std::make_unique<TestWallet>(database, storage.Path());
+    wallet->LoadStoredTransactions();
+
+    const TransactionMap loaded = wallet->transactions.getCopy();
+    EXPECT_EQ(loaded.count(next), c.booked ? 1u : 0u);
+    EXPECT_EQ(Counter("PLAYER_1", 12), before + (c.booked ? 7 : 0));
+    EXPECT_EQ(Rows("CLIENT_IP='Win'"), static_cast<long long>(loaded.size()));
+    for (const std::string& key : StoreKeys()) EXPECT_EQ(key.find("pending:"), std::string::npos) << key;
+    EXPECT_EQ(wallet->NextTransactionId(), next + (c.booked ? 1 : 0));
+    // Every transaction has its rows and every row its transaction (no player is in memory).
+    money_testing::Books books;
+    money_testing::ReadDatabase(database.ConnectString(), books);
+    money_testing::ReadStore(*wallet->TransactionStore(), books);
+    EXPECT_EQ(money_testing::CheckBooks(books), std::vector<std::string>{});
+    if (c.booked) {
+      EXPECT_EQ(loaded.at(next)->desc, "killed");
+    }
+  }
+  // Books go on where they stand.
+  const auto win = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(1), 0, "");
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->trid, 2u);
+}
+
+// ---- Round numbers -------------------------------------------------------------------------
+
+TEST_F(Durability, RoundIdsNeverRepeatAcrossAKill)
+{
+  uint64_t highest = 0;
+  // Within the first block, and across the end of a block.
+  for (const uint64_t count : {uint64_t(3), TNanoWallet::GameroundIdBlock + 5}) {
+    SCOPED_TRACE(count);
+    wallet.reset();
+    std::string output;
+    const int status =
+      RunKillChild({database.Path(), storage.Path().string(), "rounds", std::to_string(count)}, output);
+    EXPECT_TRUE(KilledBySigkill(status)) << "status " << status;
+    std::istringstream lines(output);
+    std::vector<uint64_t> handed;
+    // The log shares the output: the child marks its own lines.
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("gid ", 0) == 0) handed.push_back(std::stoull(line.substr(4)));
+    ASSERT_EQ(handed.size(), static_cast<std::size_t>(count));
+    EXPECT_GT(handed.front(), highest);
+    highest = handed.back();
+
+    wallet = std::make_unique<TestWallet>(database, storage.Path());
+    wallet->Check().session.commit();
+    const long stored = wallet->Check()._GetParamForIP(Machine, "GAMEROUND_ID", 11).AsInteger(0);
+    EXPECT_GT(static_cast<uint64_t>(stored), highest);
+    wallet->SetStoredGameroundId(static_cast<uint64_t>(stored));
+    EXPECT_GT(wallet->TakeGameroundId(), highest);
+  }
+}
+
+// ---- Restored rounds -----------------------------------------------------------------------
+
+TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
+{
+  const auto player = NewPlayer(*wallet);
+  Fund(player->username, 0, 100);
+  {
+    ScopedLock lock(*player);
+    player->Load();
+  }
+  const long gid = 40;
+  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, Machine,
+                                              Slot0(10), gid, "");
+  const auto win = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Win, Machine, player->username,
+                                              Slot0(4), gid, "");
+  const auto late = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, Machine,
+                                               Slot0(30), gid, "");
+  ASSERT_TRUE(bet && win && late);
+  ASSERT_EQ(Counter(player->username, 12), 64);
+  // The session file's last write listed only the first bet.
+  WriteRaw(wallet->gameroundsDir / "40.ground",
+           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":40,"player":")" +
+             player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" +
+             std::to_string(bet->trid) + "]}}\n");
+  {
+    ScopedLock lock(wallet->transactions);
+    wallet->transactions->clear();
+  }
+  wallet->LoadStoredTransactions();
+  wallet->RestoreOpenSessions();
+  const auto round = wallet->activeGamerounds.getCopy().at(40);
+  {
+    ScopedLock lock(*round);
+    EXPECT_EQ(round->transactions.size(), 3u);
+  }
+  const auto session = wallet->sessions.getCopy().at("aaaabbbbccccddddeeeeffff").lock();
+  ASSERT_TRUE(session);
+  {
+    ScopedLock lock(*player);
+    ScopedLock sessionLock(session->data);
+    wallet->VoidGame(*session);
+  }
+  EXPECT_EQ(Counter(player->username, 12), 100);
+}
+
+TEST_F(Durability, EndedRoundLeftInASessionFileIsArchivedNotRestored)
+{
+  const auto player = NewPlayer(*wallet);
+  const auto rounds = wallet->gameroundsDir;
+  const auto sessionText = [&](uint64_t gid, uint64_t ended) {
+    return R"({"session":"s)" + std::to_string(gid) + R"(","timeout":true,"gameround":{"gid":)" + std::to_string(gid) +
+           R"(,"player":")" + player->username + R"(","session":"s)" + std::to_string(gid) +
+           R"(","started":5,"ended":)" + std::to_string(ended) + "}}\n";
+  };
+  // 50: ended, its archiving never began. 51: archived, the session file's removal cut short.
+  WriteRaw(rounds / "50.ground", sessionText(50, 77));
+  WriteRaw(rounds / "51.ground", sessionText(51, 0));
+  WriteRaw(rounds / "Archive" / "51.ground", R"({"gid":51,"player":")" + player->username + R"(","ended":78})");
+  wallet->RestoreGamerounds(30);
+  EXPECT_TRUE(wallet->activeGamerounds.getCopy().empty());
+  EXPECT_TRUE(wallet->sessions.getCopy().empty());
+  EXPECT_FALSE(std::filesystem::exists(rounds / "50.ground"));
+  EXPECT_FALSE(std::filesystem::exists(rounds / "51.ground"));
+  EXPECT_EQ(ParseJson(ReadFile(rounds / "Archive" / "50.ground"))["ended"].asUInt64(), 77u);
+  EXPECT_EQ(ParseJson(ReadFile(rounds / "Archive" / "51.ground"))["ended"].asUInt64(), 78u);
+  const auto archived = wallet->archivedGamerounds.getCopy();
+  EXPECT_EQ(archived.count(50), 1u);
+  EXPECT_EQ(archived.count(51), 1u);
+}
+
+// ---- RAM clear -----------------------------------------------------------------------------
+
+TEST_F(Durability, RamClearCutShortIsFinishedOrForgottenAtStart)
+{
+  Fund("PLAYER_1", 0, 100);
+  ASSERT_TRUE(
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  WriteRaw(storage.Path() / "Tokens" / "5.token", "{}");
+  // Not committed: the rows are still there, so nothing of the clear happened.
+  Put("ram-clear", "{}");
+  Restart();
+  EXPECT_EQ(StoreKeys(), std::vector<std::string>{"1"});
+  EXPECT_EQ(wallet->transactions.getCopy().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(storage.Path() / "Tokens" / "5.token"));
+
+  // Committed: the rows are gone, so the store and the files follow.
+  Put("ram-clear", "{}");
+  wallet->Check().session << "DELETE FROM CREDIT_TRANSFERS";
+  wallet->Check().session.commit();
+  Restart();
+  EXPECT_TRUE(StoreKeys().empty());
+  EXPECT_TRUE(wallet->transactions.getCopy().empty());
+  EXPECT_EQ(wallet->NextTransactionId(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(storage.Path() / "Tokens" / "5.token"));
+}
+
+TEST_F(Durability, ClearBooksEmptiesTheStoreOnlyOnceTheDatabaseCommitted)
+{
+  Fund("PLAYER_1", 0, 100);
+  ASSERT_TRUE(
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  // Work that fails: nothing of the clear happens.
+  EXPECT_FALSE(wallet->ClearBooks(
+    [](TGameDBSrv&, soci::session& sql) {
+      sql << "DELETE FROM CREDIT_TRANSFERS";
+      throw std::runtime_error("refused");
+    },
+    /*emptyStore=*/true));
+  EXPECT_EQ(StoreKeys(), std::vector<std::string>{"1"});
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(wallet->NextTransactionId(), 2u);
+
+  EXPECT_TRUE(wallet->ClearBooks([](TGameDBSrv&, soci::session& sql) { sql << "DELETE FROM CREDIT_TRANSFERS"; },
+                                 /*emptyStore=*/true));
+  EXPECT_TRUE(StoreKeys().empty());
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(wallet->transactions.getCopy().empty());
+  EXPECT_EQ(wallet->NextTransactionId(), 1u);
+  const auto bet =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
+  ASSERT_TRUE(bet);
+  EXPECT_EQ(bet->trid, 1u);
+}

@@ -1,0 +1,53 @@
+// A wallet in a process of its own, which a test kills (SIGKILL, here raised by the process
+// itself at an exact step) to see what a restart finds.
+//
+//   wallet_kill_child <database path> <storage dir> transfer <pending|committed> <player> <credits>
+//     a Win of the credits (credit type 0) from the machine to the player, the process
+//     killed at that step of the transfer's write order
+//   wallet_kill_child <database path> <storage dir> rounds <count>
+//     takes that many round IDs, printing each as a line "gid <n>" as it is handed out, then
+//     kills itself
+// The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD). Exits 2 when
+// the step was never reached.
+#include "gamedb/tests/FreshDatabase.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv)
+{
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s <database> <storage> transfer|rounds ...\n", argv[0]);
+    return 1;
+  }
+  const std::string mode = argv[3];
+  wallet_testing::TestWallet wallet(gamedb::testing::FirebirdServer::FromEnvironment(), argv[1], argv[2]);
+  wallet.LoadStoredTransactions();
+  if (mode == "rounds") {
+    wallet.Check().session.commit();
+    wallet.SetStoredGameroundId(
+      static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(1)));
+    const int count = std::stoi(argv[4]);
+    for (int i = 0; i < count; ++i) {
+      const uint64_t gid = wallet.TakeGameroundId();
+      if (gid == 0) return 2;
+      std::printf("gid %lu\n", static_cast<unsigned long>(gid));
+      std::fflush(stdout);
+    }
+    std::raise(SIGKILL);
+  }
+  if (mode == "transfer" && argc >= 7) {
+    const std::string step = argv[4];
+    const TNanoWallet::ETransferStep killAt =
+      step == "pending" ? TNanoWallet::ETransferStep::PendingWritten : TNanoWallet::ETransferStep::Committed;
+    wallet.transferStepHook = [killAt](TNanoWallet::ETransferStep reached) {
+      if (reached == killAt) std::raise(SIGKILL);
+    };
+    const std::string player = argv[5];
+    wallet.NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player,
+                              credit::CreditArray(credit::CreditType(0), std::stol(argv[6])), 0, "killed");
+  }
+  return 2;
+}
