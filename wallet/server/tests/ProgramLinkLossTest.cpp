@@ -5,7 +5,7 @@
 // transfer; the program serves again once the database is back, without a restart; a quit
 // signal during an outage ends it promptly; and the money books add up throughout.
 #include "gamedb/tests/TcpRelay.h"
-#include "wallet/records/WalletConstants.h"
+#include "wallet/accounts/TransactionJournal.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ProgramRun.h"
 
@@ -143,70 +143,17 @@ struct Moved
   long long gameResult = 0;
 };
 
-// A request that was on its way to the database when the link broke and was not answered 200:
-// its commit may have reached the database even though the program saw the link fail.
-struct InFlight
+// A transfer whose commit was on its way when the link broke has an outcome the program
+// cannot learn from the failed call: it answers 500 and keeps the transfer's pending record,
+// which the next start settles by the rows the database holds (booked when the commit was
+// carried out, dropped when not). The trids of the pending records in a read of the books:
+std::set<uint64_t> PendingTrids(const money_testing::Books& books)
 {
-  std::string player;
-  EStep step = EStep::Deposit;
-};
-
-const char* TypeName(EStep step)
-{
-  switch (step) {
-    case EStep::Deposit: return "Deposit";
-    case EStep::Bet: return "Bet";
-    case EStep::Win: return "Win";
-    case EStep::Withdraw: return "Withdraw";
-  }
-  return "";
-}
-
-// The books checked against what the answers say. A known open fault is set aside and
-// reported, not failed on: when the link breaks while a transfer's commit is on its way, the
-// database may carry the commit out while the program sees the call fail, answers 500 and
-// forgets the transfer; its rows then stand in the database with no stored transaction, and
-// the player's balance counters differ from the program's books by its amount. Such rows are
-// taken out of the books (each must match one request that was in flight at a break) before
-// the strict check; anything else fails.
-std::vector<std::string> CheckAllowingInDoubt(const money_testing::Books& before, money_testing::Books after,
-                                              const money_testing::Expected& expected,
-                                              std::vector<InFlight> inFlight, std::vector<std::string>& inDoubt)
-{
-  std::vector<std::string> findings = money_testing::CheckChange(before, after, expected);
-  if (findings.empty()) return findings;
-  std::set<unsigned long> named;
-  for (const auto& [trid, transaction] : after.stored)
-    if (transaction) named.insert(transaction->ctIDs.begin(), transaction->ctIDs.end());
-  std::vector<int64_t> orphans;
-  for (const auto& [id, row] : after.rows)
-    if (named.count(static_cast<unsigned long>(id)) == 0) orphans.push_back(id);
-  std::map<std::string, credit::CreditArray> moved;
-  for (const int64_t id : orphans) {
-    const money_testing::TransferRow row = after.rows.at(id);
-    const auto match = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& request) {
-      const bool paying = request.step == EStep::Withdraw || request.step == EStep::Bet;
-      return row.client == TypeName(request.step) && (paying ? row.from : row.to) == request.player &&
-             row.value == CreditsOf(request.step);
-    });
-    if (match == inFlight.end()) return findings;
-    const bool paying = match->step == EStep::Withdraw || match->step == EStep::Bet;
-    const int slot = int(std::find(CREDIT_TYPE_COUNTER_IDS.begin(), CREDIT_TYPE_COUNTER_IDS.end(), row.creditType) -
-                         CREDIT_TYPE_COUNTER_IDS.begin());
-    moved[match->player] += credit::CreditArray(credit::CreditType(slot), paying ? -row.value : row.value);
-    inDoubt.push_back("row " + std::to_string(id) + " (" + row.client + " " + row.from + " -> " + row.to + ", " +
-                      std::to_string(row.value) + ")");
-    inFlight.erase(match);
-    after.rows.erase(id);
-  }
-  for (const auto& [player, change] : moved) {
-    const credit::CreditArray counted = after.BalanceCounters(player);
-    // Memory read after a restart was loaded from the counters.
-    if (after.memory && (*after.memory)[player] == counted) (*after.memory)[player] -= change;
-    for (int slot = 0; slot < credit::CreditTypeCount; ++slot)
-      after.counters[player][CREDIT_TYPE_COUNTER_IDS[slot]] -= change[slot];
-  }
-  return money_testing::CheckChange(before, after, expected);
+  std::set<uint64_t> trids;
+  uint64_t trid = 0;
+  for (const std::string& key : books.journal)
+    if (journal::ParsePendingKey(key, trid)) trids.insert(trid);
+  return trids;
 }
 
 class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
@@ -352,13 +299,13 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
     for (const auto& [what, count] : tally) text += "\n  " + std::to_string(count) + " x " + what;
     return text;
   }
-  // Requests sent before the break at `cut` and not answered 200 after it.
-  std::vector<InFlight> InFlightAt(Clock::time_point cut, const std::vector<Player>& players)
+  // Requests sent before the break at `cut` and not answered 200 after it: their commit may
+  // have been on its way.
+  std::size_t InFlightAt(Clock::time_point cut)
   {
-    std::vector<InFlight> found;
+    std::size_t found = 0;
     for (const Answered& answer : Answers())
-      if (answer.sent < cut && answer.answered >= cut && answer.status != 200)
-        found.push_back({players[answer.client].name, answer.step});
+      if (answer.sent < cut && answer.answered >= cut && answer.status != 200) ++found;
     return found;
   }
   std::vector<Answered> Answers()
@@ -457,12 +404,12 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
             << Seconds(allBooked - restoring) << " s" << std::endl;
 
   // The books add up: every booking answered 200 is there once, nothing refused is.
-  std::vector<InFlight> inFlight = InFlightAt(lost, players);
-  std::vector<std::string> inDoubt;
+  // Unless a commit was in doubt: then they add up after the next start settled it.
+  std::size_t inFlight = InFlightAt(lost);
   const money_testing::Books recovered = ReadMoneyBooks(*run, database, dir);
-  EXPECT_EQ(CheckAllowingInDoubt(opened, recovered, moved.Expected(), inFlight, inDoubt), std::vector<std::string>{});
-  for (const std::string& row : inDoubt)
-    std::cout << "IN DOUBT: a transfer answered as failed while the link broke was committed: " << row << std::endl;
+  std::set<uint64_t> inDoubt = PendingTrids(recovered);
+  if (inDoubt.empty())
+    EXPECT_EQ(money_testing::CheckChange(opened, recovered, moved.Expected()), std::vector<std::string>{});
 
   // A quit signal just after the link went again, with the clients' requests on their way
   // (on a silent link they wait on the database until the link is found dead).
@@ -477,6 +424,14 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   const int status = run->Stop(SIGTERM);
   const Clock::duration stopping = Clock::now() - signalled;
   StopClients();
+  inFlight += InFlightAt(cutAgain);
+  {
+    money_testing::Books stopped;
+    money_testing::ReadStore(dir.Path() / "storage" / "Transactions", stopped);
+    for (const uint64_t trid : PendingTrids(stopped)) inDoubt.insert(trid);
+  }
+  // Only a transfer on its way when the link broke can be in doubt.
+  EXPECT_LE(inDoubt.size(), inFlight);
   EXPECT_EQ(status, SIGTERM) << StopLog();
   EXPECT_LT(stopping, StopBound) << StopLog();
   int unanswered = 0;
@@ -499,11 +454,24 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
   run->DrainOutput();
   const money_testing::Books restarted = ReadMoneyBooks(*run, database, dir);
-  for (const InFlight& request : InFlightAt(cutAgain, players)) inFlight.push_back(request);
-  inDoubt.clear();
-  EXPECT_EQ(CheckAllowingInDoubt(opened, restarted, moved.Expected(), inFlight, inDoubt), std::vector<std::string>{});
-  for (const std::string& row : inDoubt)
-    std::cout << "IN DOUBT: a transfer answered as failed while the link broke was committed: " << row << std::endl;
+  // The transfers in doubt were settled by this start: those it booked count.
+  money_testing::Expected expected = moved.Expected();
+  for (const uint64_t trid : inDoubt) {
+    const auto settled = restarted.stored.find(trid);
+    std::cout << "IN DOUBT: transfer " << trid << ", answered 500 as the link broke under its commit, was "
+              << (settled == restarted.stored.end() ? "not committed" : "committed: booked") << " at the next start"
+              << std::endl;
+    if (settled == restarted.stored.end() || !settled->second) continue;
+    const NanoTransaction& transaction = *settled->second;
+    switch (transaction.type) {
+      case ENanoTransactionType::Deposit: expected.paidIn += transaction.amount; break;
+      case ENanoTransactionType::Withdraw: expected.paidOut += transaction.amount; break;
+      case ENanoTransactionType::Bet: expected.gameResult -= transaction.amount; break;
+      case ENanoTransactionType::Win: expected.gameResult += transaction.amount; break;
+      default: ADD_FAILURE() << "transfer " << trid << " in doubt is a " << transaction.type._to_string(); break;
+    }
+  }
+  EXPECT_EQ(money_testing::CheckChange(opened, restarted, expected), std::vector<std::string>{});
   EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
 }
 
