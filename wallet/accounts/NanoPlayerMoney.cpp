@@ -126,7 +126,17 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
         }
         const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
         db.ClearInstanceData(name, keep);
-        db.RemoveAllInstances(name, PLAYER_ID);
+        // The clearing goes on past a statement that failed; counters that stayed would be
+        // counted twice, here and on the dead players' account, so the job may not commit.
+        long long left = 0;
+        sql << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name), soci::into(left);
+        if (left != 0) {
+          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                            "Counters of player %s could not be removed; player kept!", name.c_str());
+          throw MoneyInvariantError("counters of a deleted player could not be removed");
+        }
+        if (db.RemoveAllInstances(name, PLAYER_ID) != 0)
+          throw MoneyInvariantError("the registry entry of a deleted player could not be removed");
       },
       /*readOnly=*/false);
     if (!deleted) {
