@@ -10,8 +10,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 
@@ -160,8 +163,10 @@ uint16_t HttpHarness::Port() const
 }
 
 HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string& target,
-                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body)
+                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                    std::chrono::milliseconds timeout)
 {
+  const auto until = std::chrono::steady_clock::now() + timeout;
   boost::asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
@@ -169,12 +174,25 @@ HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string&
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   boost::asio::write(socket, boost::asio::buffer(request));
+  // A blocking read never gives up: with a time-out, wait for the socket with poll first.
+  if (timeout != std::chrono::milliseconds::zero()) socket.non_blocking(true);
   std::string raw;
   boost::system::error_code error;
   char buffer[4096];
   for (;;) {
     const std::size_t got = socket.read_some(boost::asio::buffer(buffer), error);
     raw.append(buffer, got);
+    if (error == boost::asio::error::would_block) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        HttpAnswer partial = ParseAnswer(raw);
+        partial.status = 0;
+        return partial;
+      }
+      pollfd watched{socket.native_handle(), POLLIN, 0};
+      poll(&watched, 1, static_cast<int>(left.count()));
+      continue;
+    }
     if (error) break;
     // websocketpp closes after an HTTP answer; stop early once the whole body is here.
     const HttpAnswer partial = ParseAnswer(raw);
@@ -186,12 +204,12 @@ HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string&
 }
 
 HttpAnswer SendSigned(uint16_t port, const std::string& salt, const std::string& target, const std::string& body,
-                      const std::string& method)
+                      const std::string& method, std::chrono::milliseconds timeout)
 {
   const std::string expires = ExpiresIn(60000);
   HttpAnswer answer =
     SendHttp(port, method, target, {{"Expires", expires}, {"Authorization", nano_http::Signature(salt, expires, body)}},
-             body);
+             body, timeout);
   answer.salt = salt;
   return answer;
 }

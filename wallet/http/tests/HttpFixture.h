@@ -13,6 +13,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,13 +41,17 @@ struct HttpAnswer
 };
 
 // One request on a connection of its own to 127.0.0.1:port with exactly these headers (Host,
-// Content-Length and Connection are added); the answer as the server sent it.
+// Content-Length and Connection are added); the answer as the server sent it. With a time-out
+// (0: none) the client gives up like a real one: an answer not complete by then comes back
+// with status 0 and whatever had arrived.
 HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string& target,
-                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
+                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 // A request signed with the salt over the body, with an Expires a minute ahead; the answer
 // keeps the salt for Signed().
 HttpAnswer SendSigned(uint16_t port, const std::string& salt, const std::string& target,
-                      const std::string& body = std::string(), const std::string& method = "POST");
+                      const std::string& body = std::string(), const std::string& method = "POST",
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
 class TestHost : public WalletHttp
 {

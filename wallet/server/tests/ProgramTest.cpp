@@ -2,173 +2,28 @@
 // database: it comes online, serves its signed HTTP interface and its streams, keeps its books
 // in the database and its storage across a restart, feeds a configured jackpot, and ends on a
 // quit signal with the signal's number.
-#include "framework/tests/ChildProgram.h"
-#include "wallet/accounts/tests/MoneyBooks.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
-#include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
+#include "wallet/server/tests/ProgramRun.h"
 #include "wallet/server/tests/ServerFixture.h"
 #include "wallet/server/tests/StreamClient.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
-#include <chrono>
 #include <csignal>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 namespace wallet_testing
 {
 namespace
 {
-using Clock = std::chrono::steady_clock;
-constexpr auto Deadline = std::chrono::seconds(60);
-const std::string ProgramPath = std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano";
 // The closing lines of a quit signal's road, in the log file.
 const char* const ExitRequestedLine = "App state changed to 7";
 const char* const ModulesClosedLine = "App state changed to 8";
 const char* const ExitedLine = "App state changed to 9";
-
-int FreePort()
-{
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
-  return acceptor.local_endpoint().port();
-}
-
-// Checks the condition until it holds or the deadline passes.
-bool Eventually(const std::function<bool()>& condition)
-{
-  const auto until = Clock::now() + Deadline;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// One start of the program on a directory (configuration, storage and logs) and a database;
-// the same directory and database may be started again.
-class ProgramRun
-{
- public:
-  // `extra` is merged over the configuration for the database.
-  ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& dir, const Json::Value& extra = {})
-      : logDir(dir.Path() / "logs")
-  {
-    std::filesystem::create_directories(logDir);
-    logStart = AllLogs().size();
-    Json::Value config = ConfigFor(database, dir.Path() / "storage");
-    port = FreePort();
-    config["port-wss"] = port;
-    if (!extra.isNull()) MergeInto(config, extra);
-    salt = config.isMember("signature-salt") ? config["signature-salt"].asString() : SALT_KEY;
-    const auto file = WriteJsonFile(dir.Path() / "ekvarnano.conf", config);
-    program = std::make_unique<fwtest::ChildProgram>(
-      ProgramPath, std::vector<std::string>{file.string()},
-      fwtest::ChildProgram::EnvChanges{{"OLD_GAMES_DIR", logDir.string()},
-                                       {"CONFIGURATION", std::nullopt},
-                                       {"CONFIGURATION_USER", std::nullopt}});
-  }
-
-  // Waits until it serves: its port answers a handshake and its banner reached the log file.
-  void WaitOnline()
-  {
-    ASSERT_TRUE(program->Started());
-    // The console is a pipe, so its lines may come only at exit: the port tells when it serves.
-    std::string head;
-    for (const auto until = Clock::now() + Deadline; head.empty() && Clock::now() < until;) {
-      try {
-        head = HandshakeResponse(port, "/all");
-      } catch (const std::exception&) {
-        std::this_thread::yield();
-      }
-    }
-    ASSERT_NE(head.find(" 101 "), std::string::npos) << head << program->Output();
-    // The log writer flushes on its own schedule.
-    ASSERT_TRUE(Eventually([&] { return Log().find("IS ONLINE") != std::string::npos; })) << Log();
-    EXPECT_NE(Log().find("======= EKVAR DEVO SERVER v1.24.0 IS ONLINE ======="), std::string::npos) << Log();
-    EXPECT_NE(Log().find("Server started on port " + std::to_string(port) + "."), std::string::npos);
-  }
-
-  // What this run wrote to the dated log files (a start on the same day appends to the file
-  // of an earlier one).
-  std::string Log() const { return AllLogs().substr(logStart); }
-  std::string AllLogs() const
-  {
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir))
-      if (entry.path().filename().string().rfind("DEVO_", 0) == 0) {
-        std::ifstream in(entry.path());
-        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
-    return text;
-  }
-
-  // Sends the signal and waits for the end; the exit status (-1000 when it did not end).
-  int Stop(int signal)
-  {
-    program->Signal(signal);
-    if (!program->Finish()) return -1000;
-    return program->KilledBy() != 0 ? -program->KilledBy() : program->ExitCode();
-  }
-
-  HttpAnswer Send(const std::string& target, const std::string& body = std::string())
-  {
-    return SendSigned(uint16_t(port), salt, target, body);
-  }
-
-  int port = 0;
-  std::string salt;
-  std::filesystem::path logDir;
-  std::size_t logStart = 0;
-  std::unique_ptr<fwtest::ChildProgram> program;
-};
-
-// A connection of the test to the database, for reading back what the program committed.
-class Books
-{
- public:
-  explicit Books(const gamedb::testing::FreshDatabase& database) : sql(soci::firebird, database.ConnectString()) {}
-
-  // A counter of the client; 0 when it has none.
-  long long Counter(const std::string& client, int index)
-  {
-    // A fresh snapshot: what the program committed since the last read is seen.
-    sql.commit();
-    const gamedb::testing::SqlRows rows = gamedb::testing::Query(
-      sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=? and COUNTER_INDEX=?", {client, index});
-    sql.commit();
-    return rows.rows.empty() || !rows.rows[0][0] ? 0 : std::stoll(*rows.rows[0][0]);
-  }
-  long long Count(const std::string& statement)
-  {
-    sql.commit();
-    const gamedb::testing::SqlRows rows = gamedb::testing::Query(sql, statement);
-    sql.commit();
-    return std::stoll(*rows.rows[0][0]);
-  }
-
-  soci::session sql;
-};
-
-// The money books of the running program, read from outside: its players' balances through
-// its signed "list", the game database, and its transaction store opened read-only.
-money_testing::Books ReadMoneyBooks(const ProgramRun& run, const gamedb::testing::FreshDatabase& database,
-                                    const TempDir& dir)
-{
-  money_testing::Books books;
-  books.memory = money_testing::MemoryBalancesFromList(money_testing::FetchList(uint16_t(run.port), run.salt));
-  money_testing::ReadDatabase(database.ConnectString(), books);
-  money_testing::ReadStore(dir.Path() / "storage" / "Transactions", books);
-  return books;
-}
 
 credit::CreditArray Slot0(long credits) { return credit::CreditArray(credit::CreditType(0), credits); }
 

@@ -1,0 +1,483 @@
+// The ekvarnano program when its link to the game database fails under load: signed clients
+// keep paying in, betting, winning and paying out while a relay between the program and
+// Firebird breaks the link (a reset, or packets dropped silently) and brings it back. Every
+// request is answered, during the outage with the error its resource gives for a failed
+// transfer; the program serves again once the database is back, without a restart; a quit
+// signal during an outage ends it promptly; and the money books add up throughout.
+#include "gamedb/tests/TcpRelay.h"
+#include "wallet/accounts/TransactionJournal.h"
+#include "wallet/records/tests/JsonText.h"
+#include "wallet/server/tests/ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace wallet_testing
+{
+namespace
+{
+constexpr uint16_t FirebirdPort = 3050;
+// "Within a few seconds", with room for a busy machine and the sanitizers.
+constexpr auto AnswerBound = std::chrono::seconds(10);
+// A quit signal in a silent outage waits for fixed timers, whatever the machine's load: the
+// requests on their way are answered once the database module finds the link dead (a stall
+// check and a probe connection's time-out, 5 s), and closing the module waits for the end of
+// a reconnect attempt under way (its connect time-out, 3 s).
+constexpr auto StopBound = std::chrono::seconds(15);
+// A client that hears nothing for this long counts the request as never answered.
+constexpr auto ClientPatience = std::chrono::seconds(40);
+constexpr int Clients = 12;
+// Requests each client has answered inside a phase before the test moves on.
+constexpr int RequestsPerPhase = 8;
+
+enum class ELoss
+{
+  Reset,
+  Silent,
+};
+
+// What one client asks, over and over; the amounts keep every balance positive whatever fails.
+enum class EStep
+{
+  Deposit,
+  Bet,
+  Win,
+  Withdraw,
+};
+constexpr EStep Cycle[] = {EStep::Deposit, EStep::Bet, EStep::Win, EStep::Withdraw};
+constexpr long long DepositCredits = 10;
+constexpr long long BetCredits = 7;
+constexpr long long WinCredits = 4;
+constexpr long long WithdrawCredits = 5;
+constexpr long long OpeningDeposit = 100;
+
+// The reason phrase each request answers when its transfer could not be booked.
+const char* FailureText(EStep step)
+{
+  switch (step) {
+    case EStep::Deposit: return "Error processing deposit";
+    case EStep::Withdraw: return "Error processing withdraw";
+    case EStep::Bet:
+    case EStep::Win: return "Error executing transaction!";
+  }
+  return "";
+}
+
+const char* StepName(EStep step)
+{
+  switch (step) {
+    case EStep::Deposit: return "deposit";
+    case EStep::Bet: return "bet";
+    case EStep::Win: return "win";
+    case EStep::Withdraw: return "withdraw";
+  }
+  return "";
+}
+
+std::string Credits(long long credits) { return "[" + std::to_string(credits) + ", 0, 0, 0, 0, 0]"; }
+
+struct Answered
+{
+  int client = 0;
+  EStep step = EStep::Deposit;
+  Clock::time_point sent;
+  Clock::time_point answered;
+  int status = 0;
+  std::string reason;
+  std::string body;
+};
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+long long CreditsOf(EStep step)
+{
+  switch (step) {
+    case EStep::Deposit: return DepositCredits;
+    case EStep::Bet: return BetCredits;
+    case EStep::Win: return WinCredits;
+    case EStep::Withdraw: return WithdrawCredits;
+  }
+  return 0;
+}
+
+// The money the test's own requests moved, from the answers it got.
+struct Moved
+{
+  void Count(EStep step, int status, long long credits)
+  {
+    if (status != 200) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    switch (step) {
+      case EStep::Deposit: paidIn += credits; break;
+      case EStep::Bet: gameResult -= credits; break;
+      case EStep::Win: gameResult += credits; break;
+      case EStep::Withdraw: paidOut += credits; break;
+    }
+  }
+  money_testing::Expected Expected() const
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    money_testing::Expected expected;
+    expected.paidIn = credit::CreditArray(credit::CreditType(0), paidIn);
+    expected.paidOut = credit::CreditArray(credit::CreditType(0), paidOut);
+    expected.gameResult = credit::CreditArray(credit::CreditType(0), gameResult);
+    return expected;
+  }
+
+  mutable std::mutex mutex;
+  long long paidIn = 0;
+  long long paidOut = 0;
+  long long gameResult = 0;
+};
+
+// A transfer whose commit was on its way when the link broke has an outcome the program
+// cannot learn from the failed call: it answers 500 and keeps the transfer's pending record,
+// which the next start settles by the rows the database holds (booked when the commit was
+// carried out, dropped when not). The trids of the pending records in a read of the books:
+std::set<uint64_t> PendingTrids(const money_testing::Books& books)
+{
+  std::set<uint64_t> trids;
+  uint64_t trid = 0;
+  for (const std::string& key : books.journal)
+    if (journal::ParsePendingKey(key, trid)) trids.insert(trid);
+  return trids;
+}
+
+class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
+{
+ protected:
+  void SetUp() override
+  {
+    extra["db"]["address"] = relay.ServerAddress();
+    run = std::make_unique<ProgramRun>(database, dir, extra);
+    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+    run->DrainOutput();
+    opened = ReadMoneyBooks(*run, database, dir);
+  }
+  void TearDown() override
+  {
+    if (!clients.empty()) StopClients();
+  }
+
+  std::string LogTail()
+  {
+    const std::string log = run->Log();
+    return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
+  }
+
+  // The log from the quit signal on, without the requests' own lines.
+  std::string StopLog()
+  {
+    const std::string log = run->Log();
+    const std::size_t from = log.find("RECEIVED SIGNAL");
+    std::string text;
+    std::istringstream lines(log.substr(from == std::string::npos ? 0 : from));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("error for player") == std::string::npos && line.find("Request to /") == std::string::npos)
+        text += line + "\n";
+    return text;
+  }
+
+  void LoseTheLink()
+  {
+    if (GetParam() == ELoss::Reset)
+      relay.Cut();
+    else
+      relay.DropSilently();
+  }
+
+  // A player with money and a session whose game round is running.
+  struct Player
+  {
+    std::string name;
+    std::string session;
+  };
+  Player NewPlayer()
+  {
+    Player player;
+    const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
+    EXPECT_EQ(created.status, 200) << created.reason;
+    player.name = created.Json()["username"].asString();
+    const HttpAnswer paidIn = Send(player, EStep::Deposit, OpeningDeposit);
+    EXPECT_EQ(paidIn.status, 200) << paidIn.reason;
+    moved.Count(EStep::Deposit, paidIn.status, OpeningDeposit);
+    const HttpAnswer login = run->Send("/session", R"({"username": ")" + player.name + R"(", "pass": ""})");
+    EXPECT_EQ(login.status, 200) << login.reason;
+    player.session = login.body;
+    const HttpAnswer started = run->Send("/action/" + player.session + "/GameStart");
+    EXPECT_EQ(started.status, 200) << started.reason;
+    return player;
+  }
+
+  // Connection failures come back as status 0, like a request never answered.
+  HttpAnswer Send(const Player& player, EStep step, long long credits = 0)
+  {
+    try {
+      return Request(player, step, credits ? credits : CreditsOf(step));
+    } catch (const std::exception& error) {
+      HttpAnswer failed;
+      failed.reason = error.what();
+      return failed;
+    }
+  }
+  HttpAnswer Request(const Player& player, EStep step, long long credits)
+  {
+    const std::chrono::milliseconds patience = ClientPatience;
+    // The handpay behaviour that transfers whatever state an earlier failed pay-out left.
+    const std::string transfer = R"(", "source": "CASHIER", "time": 1, "handpay-behavior": )"
+                                 R"("AdjustHandpayAndDoTransfer", "credits": )";
+    switch (step) {
+      case EStep::Deposit:
+        return run->Send("/deposit",
+                         R"({"username": ")" + player.name + transfer + Credits(credits) + "}",
+                         patience);
+      case EStep::Withdraw:
+        return run->Send("/withdraw", R"({"username": ")" + player.name + transfer + Credits(credits) + "}",
+                         patience);
+      case EStep::Bet:
+        return run->Send("/action/" + player.session + "/Transaction",
+                         R"({"type": "Bet", "amount": )" + Credits(credits) + R"(, "gameround": 0})", patience);
+      case EStep::Win:
+        return run->Send("/action/" + player.session + "/Transaction",
+                         R"({"type": "Win", "amount": )" + Credits(credits) + R"(, "gameround": 0})", patience);
+    }
+    return {};
+  }
+
+  // Clients that cycle through their requests until told to stop, each answer recorded.
+  void StartClients(const std::vector<Player>& players)
+  {
+    for (int client = 0; client < int(players.size()); ++client)
+      clients.emplace_back([this, client, player = players[client]] {
+        for (std::size_t i = 0; !stop.load(); ++i) {
+          Answered answered;
+          answered.client = client;
+          answered.step = Cycle[i % std::size(Cycle)];
+          answered.sent = Clock::now();
+          const HttpAnswer answer = Send(player, answered.step);
+          answered.answered = Clock::now();
+          answered.status = answer.status;
+          answered.reason = answer.reason;
+          answered.body = answer.body;
+          moved.Count(answered.step, answered.status, CreditsOf(answered.step));
+          {
+            std::lock_guard<std::mutex> lock(answersMutex);
+            answers.push_back(answered);
+          }
+          answersChanged.notify_all();
+        }
+      });
+  }
+  void StopClients()
+  {
+    stop = true;
+    for (auto& client : clients) client.join();
+    clients.clear();
+    stop = false;
+  }
+  // What the answers to requests sent (or answered) after `from` were, for a message.
+  std::string AnswersSince(Clock::time_point from, bool answeredAfter = false)
+  {
+    std::map<std::string, int> tally;
+    for (const Answered& answer : Answers())
+      if ((answeredAfter ? answer.answered : answer.sent) >= from)
+        ++tally[std::string(StepName(answer.step)) + " " + std::to_string(answer.status) + " " + answer.reason];
+    std::string text;
+    for (const auto& [what, count] : tally) text += "\n  " + std::to_string(count) + " x " + what;
+    return text;
+  }
+  // Requests sent before the break at `cut` and not answered 200 after it: their commit may
+  // have been on its way.
+  std::size_t InFlightAt(Clock::time_point cut)
+  {
+    std::size_t found = 0;
+    for (const Answered& answer : Answers())
+      if (answer.sent < cut && answer.answered >= cut && answer.status != 200) ++found;
+    return found;
+  }
+  std::vector<Answered> Answers()
+  {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    return answers;
+  }
+  // Waits until every client has `count` answers to requests sent after `from` that match
+  // the filter; false when the deadline passed first.
+  bool WaitForEachClient(Clock::time_point from, int count, const std::function<bool(const Answered&)>& filter)
+  {
+    std::unique_lock<std::mutex> lock(answersMutex);
+    return answersChanged.wait_until(lock, Clock::now() + ProgramDeadline, [&] {
+      std::vector<int> per(Clients, 0);
+      for (const Answered& answer : answers)
+        if (answer.sent >= from && filter(answer)) ++per[answer.client];
+      return std::all_of(per.begin(), per.end(), [&](int got) { return got >= count; });
+    });
+  }
+
+  gamedb::testing::FreshDatabase database;
+  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
+  TempDir dir;
+  Json::Value extra;
+  std::unique_ptr<ProgramRun> run;
+  money_testing::Books opened;
+  Moved moved;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  std::mutex answersMutex;  // guards answers; taken alone
+  std::condition_variable answersChanged;
+  std::vector<Answered> answers;
+};
+
+TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp)
+{
+  std::vector<Player> players;
+  for (int i = 0; i < Clients; ++i) players.push_back(NewPlayer());
+  ASSERT_FALSE(HasFailure());
+  const auto any = [](const Answered&) { return true; };
+  const auto booked = [](const Answered& answer) { return answer.status == 200; };
+
+  StartClients(players);
+  const Clock::time_point loaded = Clock::now();
+  ASSERT_TRUE(WaitForEachClient(loaded, RequestsPerPhase, booked));
+  // Under load: the link goes while requests are on their way to the database.
+  LoseTheLink();
+  Clock::time_point lost = Clock::now();
+  ASSERT_TRUE(WaitForEachClient(lost, RequestsPerPhase, any))
+    << "a request during the outage got no answer; answers since the cut:" << AnswersSince(lost) << "\nlog:\n"
+    << LogTail();
+  const Clock::time_point restoring = Clock::now();
+  relay.Restore();
+  ASSERT_TRUE(WaitForEachClient(restoring, int(std::size(Cycle)), booked))
+    << "the program did not serve again after the database came back; answers since:" << AnswersSince(restoring)
+    << "\nlog:\n" << LogTail();
+  StopClients();
+
+  // Every request was answered in time: booked, or refused with its resource's text.
+  Clock::duration slowestBefore{}, slowestAtTheCut{}, slowestInTheOutage{}, slowestAfter{};
+  int refusedInTheOutage = 0;
+  Clock::time_point firstBooked = Clock::time_point::max();
+  std::vector<Clock::time_point> clientBooked(Clients, Clock::time_point::max());
+  for (const Answered& answer : Answers()) {
+    const std::string what = std::string(StepName(answer.step)) + " of client " + std::to_string(answer.client) +
+                             " sent " + std::to_string(Seconds(answer.sent - lost)) + " s after the cut";
+    const Clock::duration took = answer.answered - answer.sent;
+    EXPECT_LT(took, AnswerBound) << what;
+    ASSERT_TRUE(answer.status == 200 || answer.status == 500) << what << ": " << answer.status << " " << answer.reason;
+    if (answer.status == 500) EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
+    // Sent after the link was gone and answered before it came back: nothing can be booked.
+    const bool inTheOutage = answer.sent >= lost && answer.answered < restoring;
+    if (inTheOutage) {
+      EXPECT_EQ(answer.status, 500) << what;
+      ++refusedInTheOutage;
+      slowestInTheOutage = std::max(slowestInTheOutage, took);
+    } else if (answer.answered < lost) {
+      slowestBefore = std::max(slowestBefore, took);
+    } else if (answer.sent < lost) {
+      slowestAtTheCut = std::max(slowestAtTheCut, took);
+    } else if (answer.sent >= restoring) {
+      slowestAfter = std::max(slowestAfter, took);
+    }
+    if (answer.status == 200 && answer.sent >= restoring) {
+      firstBooked = std::min(firstBooked, answer.answered);
+      clientBooked[answer.client] = std::min(clientBooked[answer.client], answer.answered);
+    }
+  }
+  EXPECT_GE(refusedInTheOutage, Clients * RequestsPerPhase);
+  const Clock::time_point allBooked = *std::max_element(clientBooked.begin(), clientBooked.end());
+  std::cout << "Answers: " << answers.size() << ", refused in the outage " << refusedInTheOutage
+            << "; slowest answer before the cut " << Seconds(slowestBefore) << " s, at the cut "
+            << Seconds(slowestAtTheCut) << " s, in the outage " << Seconds(slowestInTheOutage)
+            << " s, after it " << Seconds(slowestAfter) << " s; first booking after the restore "
+            << Seconds(firstBooked - restoring) << " s, every client booking again "
+            << Seconds(allBooked - restoring) << " s" << std::endl;
+
+  // The books add up: every booking answered 200 is there once, nothing refused is.
+  // Unless a commit was in doubt: then they add up after the next start settled it.
+  std::size_t inFlight = InFlightAt(lost);
+  const money_testing::Books recovered = ReadMoneyBooks(*run, database, dir);
+  std::set<uint64_t> inDoubt = PendingTrids(recovered);
+  if (inDoubt.empty())
+    EXPECT_EQ(money_testing::CheckChange(opened, recovered, moved.Expected()), std::vector<std::string>{});
+
+  // A quit signal just after the link went again, with the clients' requests on their way
+  // (on a silent link they wait on the database until the link is found dead).
+  StartClients(players);
+  const Clock::time_point reloaded = Clock::now();
+  ASSERT_TRUE(WaitForEachClient(reloaded, 2, booked)) << AnswersSince(reloaded);
+  const Clock::time_point cutAgain = Clock::now();
+  LoseTheLink();
+  const Clock::time_point signalled = Clock::now();
+  lost = signalled;
+  stop = true;
+  const int status = run->Stop(SIGTERM);
+  const Clock::duration stopping = Clock::now() - signalled;
+  StopClients();
+  inFlight += InFlightAt(cutAgain);
+  {
+    money_testing::Books stopped;
+    money_testing::ReadStore(dir.Path() / "storage" / "Transactions", stopped);
+    for (const uint64_t trid : PendingTrids(stopped)) inDoubt.insert(trid);
+  }
+  // Only a transfer on its way when the link broke can be in doubt.
+  EXPECT_LE(inDoubt.size(), inFlight);
+  EXPECT_EQ(status, SIGTERM) << StopLog();
+  EXPECT_LT(stopping, StopBound) << StopLog();
+  int unanswered = 0;
+  for (const Answered& answer : Answers()) {
+    if (answer.sent < reloaded) continue;
+    const std::string what = std::string(StepName(answer.step)) + " of client " + std::to_string(answer.client);
+    EXPECT_TRUE(answer.status == 200 || answer.status == 500 || answer.status == 0) << what << ": " << answer.status;
+    if (answer.status == 500) EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
+    // Once the link was gone nothing is booked.
+    if (answer.sent >= signalled) EXPECT_NE(answer.status, 200) << what;
+    if (answer.status == 0) ++unanswered;
+  }
+  std::cout << "Quit signal right after the link went: ended after " << Seconds(stopping) << " s with " << status
+            << "; " << unanswered << " requests never answered (sent as it stopped); answers since the link went:"
+            << AnswersSince(lost, /*answeredAfter=*/true) << std::endl;
+
+  // Started again once the database is back: the same books, nothing lost, nothing twice.
+  relay.Restore();
+  run = std::make_unique<ProgramRun>(database, dir, extra);
+  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+  run->DrainOutput();
+  const money_testing::Books restarted = ReadMoneyBooks(*run, database, dir);
+  // The transfers in doubt were settled by this start: those it booked count.
+  money_testing::Expected expected = moved.Expected();
+  for (const uint64_t trid : inDoubt) {
+    const auto settled = restarted.stored.find(trid);
+    std::cout << "IN DOUBT: transfer " << trid << ", answered 500 as the link broke under its commit, was "
+              << (settled == restarted.stored.end() ? "not committed" : "committed: booked") << " at the next start"
+              << std::endl;
+    if (settled == restarted.stored.end() || !settled->second) continue;
+    const NanoTransaction& transaction = *settled->second;
+    switch (transaction.type) {
+      case ENanoTransactionType::Deposit: expected.paidIn += transaction.amount; break;
+      case ENanoTransactionType::Withdraw: expected.paidOut += transaction.amount; break;
+      case ENanoTransactionType::Bet: expected.gameResult -= transaction.amount; break;
+      case ENanoTransactionType::Win: expected.gameResult += transaction.amount; break;
+      default: ADD_FAILURE() << "transfer " << trid << " in doubt is a " << transaction.type._to_string(); break;
+    }
+  }
+  EXPECT_EQ(money_testing::CheckChange(opened, restarted, expected), std::vector<std::string>{});
+  EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProgramLinkLoss, ::testing::Values(ELoss::Reset, ELoss::Silent),
+                         [](const ::testing::TestParamInfo<ELoss>& info) {
+                           return info.param == ELoss::Reset ? "LinkReset" : "LinkSilent";
+                         });
+}  // namespace
+}  // namespace wallet_testing
