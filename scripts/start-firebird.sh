@@ -34,16 +34,28 @@ start_server() {
   wait_listening
 }
 
-if listening; then
-  if sysdba_ok; then exit 0; fi
-  echo "a server already listens on $FB_PORT but refuses SYSDBA with FB_PASSWORD" >&2
+# A busy server can miss a connect or a service request now and then. A server that runs is
+# never started twice nor stopped here: a second start would find the port taken, and the
+# password path below would stop the server every running test is using.
+sysdba_ok_soon() {
+  for _ in $(seq 1 20); do
+    if sysdba_ok; then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+
+if pgrep -x firebird >/dev/null || listening; then
+  wait_listening
+  if sysdba_ok_soon; then exit 0; fi
+  echo "a server already runs on $FB_PORT but refuses SYSDBA with FB_PASSWORD" >&2
   exit 1
 fi
 
 # The password is set with the server down, through the embedded engine, when the
 # package's pre-seeded answer did not take (an earlier install with another password).
 start_server
-if ! sysdba_ok; then
+if ! sysdba_ok_soon; then
   $SUDO pkill -TERM -x firebird || true
   for _ in $(seq 1 50); do listening || break; sleep 0.1; done
   echo "create or alter user SYSDBA password '$FB_PASSWORD'; commit;" |
