@@ -7,6 +7,8 @@
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
 
+#include "framework/tests/TempDir.h"
+
 #include "RecordingHostControl.h"
 #include "TestSupport.h"
 
@@ -60,26 +62,7 @@ class ScopedEnv
 };
 
 // A fresh directory, removed with its contents at the end of the scope.
-class TempDir
-{
- public:
-  TempDir()
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ekvar-app-XXXXXX").string();
-    mPath = mkdtemp(pattern.data());
-  }
-  ~TempDir()
-  {
-    std::error_code ignored;
-    std::filesystem::remove_all(mPath, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return mPath; }
-
- private:
-  std::filesystem::path mPath;
-};
+using TempDir = fwtest::TempDir;
 
 class TestApp : public duziv_sdl2::TApplication
 {

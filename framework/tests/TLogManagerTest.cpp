@@ -2,6 +2,7 @@
 
 #include "foundation/MyUtils.h"
 #include "framework/AppLogCategories.h"
+#include "framework/tests/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,21 +30,12 @@ namespace
 {
 constexpr uint32_t kWriteDeadlineMs = 20000;
 
-class TempDir
+// A log directory of its own, which is also the framework's OLD_GAMES_DIR.
+class TempDir : public fwtest::TempDir
 {
  public:
-  TempDir()
-  {
-    std::string pattern = (fs::temp_directory_path() / "ekvar-logs-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-    setenv("OLD_GAMES_DIR", path.c_str(), 1);
-  }
-  ~TempDir()
-  {
-    std::error_code error;
-    fs::remove_all(path, error);
-  }
-  fs::path path;
+  TempDir() : fwtest::TempDir("ekvar-logs"), path(Path()) { setenv("OLD_GAMES_DIR", path.c_str(), 1); }
+  const fs::path path;
 };
 
 std::string ReadFile(const fs::path& path)

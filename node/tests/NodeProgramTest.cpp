@@ -1,6 +1,7 @@
 // The ekvarnode program as a subprocess against the fake hub.
 
 #include "foundation/tests/FreePort.h"
+#include "framework/tests/ChildProgram.h"
 #include "foundation/tests/HttpProbe.h"
 
 #include "FakeHub.h"
@@ -9,119 +10,33 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
-
-extern char** environ;
 
 namespace
 {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds ProgramDeadline{30};
 
-// The program with its standard output and error in one pipe.
-class Program
+// The program with its standard output and error in one pipe; the user file and the frame
+// rate of the test's own environment do not reach it.
+class Program : public fwtest::ChildProgram
 {
  public:
-  explicit Program(const std::map<std::string, std::string>& changes)
+  explicit Program(const std::map<std::string, std::string>& changes) :
+      fwtest::ChildProgram(EKVARNODE_PROGRAM, {}, Changes(changes), ProgramDeadline)
   {
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-    {
-      const std::string text = *entry;
-      const std::size_t equals = text.find('=');
-      if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    env.erase("CONFIGURATION_USER");
-    env.erase("CPU_FPS");
-    for (const auto& [name, value] : changes) env[name] = value;
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::string path = EKVARNODE_PROGRAM;
-    char* argv[] = {path.data(), nullptr};
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
-    output = pipeEnds[0];
   }
-  ~Program()
-  {
-    if (pid > 0 && !reaped)
-    {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (output >= 0) close(output);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool WaitForText(const std::string& wanted)
-  {
-    const auto deadline = Clock::now() + ProgramDeadline;
-    while (text.find(wanted) == std::string::npos)
-      if (!ReadSome(deadline)) return false;
-    return true;
-  }
-  void Signal(int signal) { kill(pid, signal); }
-  // Reads the rest of the output and reaps the process; false when it did not end in time.
-  bool Finish()
-  {
-    const auto deadline = Clock::now() + ProgramDeadline;
-    while (ReadSome(deadline))
-    {
-    }
-    if (Clock::now() > deadline) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    reaped = true;
-    if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) killedBy = WTERMSIG(status);
-    return true;
-  }
-  bool Has(const std::string& wanted) const { return text.find(wanted) != std::string::npos; }
-
-  int exitCode = -1;
-  int killedBy = 0;
-  std::string text;
 
  private:
-  bool ReadSome(Clock::time_point deadline)
+  static EnvChanges Changes(const std::map<std::string, std::string>& changes)
   {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{output, POLLIN, 0};
-    const int ready = poll(&entry, 1, int(left));
-    if (ready < 0 && errno == EINTR) return true;
-    if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t got = read(output, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) return true;
-    if (got <= 0) return false;
-    text.append(buffer, std::size_t(got));
-    return true;
+    EnvChanges result{{"CONFIGURATION_USER", std::nullopt}, {"CPU_FPS", std::nullopt}};
+    for (const auto& [name, value] : changes) result[name] = value;
+    return result;
   }
-
-  pid_t pid = -1;
-  int output = -1;
-  bool reaped = false;
 };
 
 struct ProgramFixture : ::testing::Test
@@ -148,7 +63,7 @@ TEST_F(ProgramFixture, ComesOnlineServesAndStopsCleanlyOnSigterm)
                       nodetest::JsonText(nodetest::SubnodeJson("echo", "games", subnode.Port())));
   Program program(Environment(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), utilityPort)));
 
-  ASSERT_TRUE(program.WaitForText("======= EKVAR NODE v1.4.3 IS ONLINE =======")) << program.text;
+  ASSERT_TRUE(program.WaitForText("======= EKVAR NODE v1.4.3 IS ONLINE =======")) << program.Output();
   ASSERT_TRUE(hub.WaitForLinks(1));
   EXPECT_TRUE(program.Has("Loading Node module..."));
   EXPECT_TRUE(program.Has("Successfully connected to Vudide Zuz at " + hub.Address() + " with node ID node-1"));
@@ -166,16 +81,16 @@ TEST_F(ProgramFixture, ComesOnlineServesAndStopsCleanlyOnSigterm)
   ASSERT_TRUE(subnode.WaitForConnections(1));
 
   program.Signal(SIGTERM);
-  ASSERT_TRUE(program.Finish()) << program.text;
-  EXPECT_EQ(program.killedBy, 0) << program.text;
-  EXPECT_EQ(program.exitCode, SIGTERM) << program.text;
+  ASSERT_TRUE(program.Finish()) << program.Output();
+  EXPECT_EQ(program.KilledBy(), 0) << program.Output();
+  EXPECT_EQ(program.ExitCode(), SIGTERM) << program.Output();
   EXPECT_TRUE(hub.WaitForLinkClosed());
   EXPECT_EQ(hub.LastCloseFromNode().first, 1001);
   // The relayed client was closed by the node, not dropped with the process.
   ASSERT_TRUE(subnode.WaitForCloses(1));
   EXPECT_EQ(subnode.LastCloseFromNode(), std::make_pair(1001, std::string("Node shutting down")));
-  EXPECT_EQ(program.text.find("runtime error"), std::string::npos) << program.text;
-  EXPECT_EQ(program.text.find("terminate called"), std::string::npos) << program.text;
+  EXPECT_EQ(program.Output().find("runtime error"), std::string::npos) << program.Output();
+  EXPECT_EQ(program.Output().find("terminate called"), std::string::npos) << program.Output();
 
   // The dated log file of the node.
   bool logFile = false;
@@ -188,11 +103,11 @@ TEST_F(ProgramFixture, ConfigurationThatBreaksTheSchemaStopsTheStart)
 {
   nodetest::WriteText(dir.Path() / "bad.conf", R"({"node-dir": "nodes"})");
   Program program(Environment(dir.Path() / "bad.conf"));
-  ASSERT_TRUE(program.Finish()) << program.text;
-  EXPECT_TRUE(program.Has("Node config does not conform to schema: ")) << program.text;
-  EXPECT_TRUE(program.Has("EKVAR NODE COULD NOT START")) << program.text;
+  ASSERT_TRUE(program.Finish()) << program.Output();
+  EXPECT_TRUE(program.Has("Node config does not conform to schema: ")) << program.Output();
+  EXPECT_TRUE(program.Has("EKVAR NODE COULD NOT START")) << program.Output();
   EXPECT_FALSE(program.Has("IS ONLINE"));
-  EXPECT_EQ(program.exitCode, 254);  // -2
+  EXPECT_EQ(program.ExitCode(), 254);  // -2
 }
 
 TEST_F(ProgramFixture, SigtermDuringARegistrationTheHubNeverAnswersEndsTheStart)
@@ -201,19 +116,19 @@ TEST_F(ProgramFixture, SigtermDuringARegistrationTheHubNeverAnswersEndsTheStart)
   // try again 5 s later.
   nodetest::SilentHub silent;
   Program program(Environment(nodetest::WriteNodeConfig(dir.Path(), silent.Address(), utilityPort)));
-  ASSERT_TRUE(silent.WaitForConnection()) << program.text;
+  ASSERT_TRUE(silent.WaitForConnection()) << program.Output();
   const auto signalled = Clock::now();
   program.Signal(SIGTERM);
-  ASSERT_TRUE(program.Finish()) << program.text;
+  ASSERT_TRUE(program.Finish()) << program.Output();
   const auto took = Clock::now() - signalled;
   std::printf("exit %lld ms after SIGTERM\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_EQ(program.killedBy, 0) << program.text;
-  EXPECT_EQ(program.exitCode, SIGTERM) << program.text;
+  EXPECT_EQ(program.KilledBy(), 0) << program.Output();
+  EXPECT_EQ(program.ExitCode(), SIGTERM) << program.Output();
   // About 0.1 s on an idle machine. The bound leaves room for a loaded one, where the
   // process's own exit (log files, sanitizer checks) has taken seconds after the node had
   // stopped, and stays far below the registration's time-out.
-  EXPECT_LT(took, std::chrono::seconds(10)) << program.text;
-  EXPECT_FALSE(program.Has("Could not connect to Vudide Zuz")) << program.text;
-  EXPECT_EQ(program.text.find("terminate called"), std::string::npos) << program.text;
+  EXPECT_LT(took, std::chrono::seconds(10)) << program.Output();
+  EXPECT_FALSE(program.Has("Could not connect to Vudide Zuz")) << program.Output();
+  EXPECT_EQ(program.Output().find("terminate called"), std::string::npos) << program.Output();
 }

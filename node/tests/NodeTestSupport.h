@@ -6,6 +6,7 @@
 
 #include "framework/TApplication.h"
 #include "framework/tests/RecordingHostControl.h"
+#include "framework/tests/TempDir.h"
 #include "node/TNode.h"
 
 #include "TestCert.h"
@@ -36,26 +37,7 @@ namespace nodetest
 {
 namespace fs = std::filesystem;
 
-class TempDir
-{
- public:
-  TempDir()
-  {
-    std::string pattern = (fs::temp_directory_path() / "ekvar-node-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir()
-  {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path; }
-
- private:
-  fs::path path;
-};
+using TempDir = fwtest::TempDir;
 
 inline void WriteText(const fs::path& file, const std::string& text)
 {

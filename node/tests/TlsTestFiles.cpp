@@ -126,22 +126,6 @@ void WriteKnownDhParams(const std::filesystem::path& file)
   Check(written, "write DH parameters");
 }
 
-TempDir::TempDir()
-{
-  std::string pattern = (std::filesystem::temp_directory_path() / "ekvar-tls-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path = name.data();
-}
-
-TempDir::~TempDir()
-{
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 std::string ReadFile(const std::filesystem::path& file)
 {
   std::ifstream in(file, std::ios::binary);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "framework/tests/TempDir.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,16 +37,7 @@ private:
 void WriteKnownDhParams(const std::filesystem::path& file);
 
 // A directory under the system's temporary directory, removed with everything in it.
-class TempDir
-{
-public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& Path() const { return path; }
-
-private:
-  std::filesystem::path path;
-};
+using TempDir = fwtest::TempDir;
 
 std::string ReadFile(const std::filesystem::path& file);
 }  // namespace tlstest

@@ -292,6 +292,10 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
           // CreditError for a type outside the table fails the job (no re-run).
           working[CreditTypeOfCounter(st.rowCreditType)] += st.rowValue;
         }
+        // Nothing of the target is left to reverse here (another round, the other direction,
+        // or every row reversed before): refused, so nothing is stored and the target stays
+        // open for the reversal that does find its rows.
+        if (working.IsEmpty()) return;
       }
       long workingTotal = 0;
       if (!CheckedTotal(working, workingTotal)) BrokenInvariant("negative or overflowing amount to move");
@@ -542,61 +546,60 @@ bool TNanoWallet::SettlePendingTransfers()
   return written;
 }
 
-void TNanoWallet::VoidGame(Session& session)
+bool TNanoWallet::VoidGame(Session& session)
 {
   ScopedLock sessionLock(session.data);
-  if (!session.data.HasActiveGameround()) return;
+  if (!session.data.HasActiveGameround()) return true;
   const std::shared_ptr<Gameround> round = session.data.gameround;
   const std::shared_ptr<NanoPlayer> player = session.player.lock();
 
-  // Pairs of (reversed, reversal). Kept across re-runs of the job: a reversal that was
-  // returned is committed on the transfer module whatever happens to this job.
-  std::vector<std::pair<std::shared_ptr<NanoTransaction>, std::shared_ptr<NanoTransaction>>> reversals;
-  RunDBJobSync(
-    EWalletDB::Players,
-    [&](TGameDBSrv&, soci::session&) {
-      TransactionMap entries;
-      {
-        ScopedLock lock(*round);
-        entries = round->transactions;
-      }
-      for (const auto& [trid, transaction] : entries) {
-        if (!transaction) continue;
-        auto reversal = NanoCreditTransfer(round->player, ENanoTransactionType::Rollback, transaction->to,
-                                           transaction->from, transaction->amount, static_cast<long>(round->gid),
-                                           std::to_string(trid));
-        if (reversal) {
-          reversals.emplace_back(transaction, reversal);
-        } else {
-          const bool alreadyReversed = transaction->rolledBack.getCopy();
-          if (!alreadyReversed)
-            logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
-                              "Recovery: transaction %lu of game round %lu could not be reversed!",
-                              static_cast<unsigned long>(trid), static_cast<unsigned long>(round->gid));
-        }
-      }
-    },
-    /*readOnly=*/false);
-
-  for (const auto& [reversed, reversal] : reversals) {
-    if (reversal->amount != reversed->amount) {
+  TransactionMap entries;
+  {
+    ScopedLock lock(*round);
+    entries = round->transactions;
+  }
+  // Reversals are not reversed, and what was reversed already stays reversed: voiding a round
+  // after a Rollback leaves the player where the round started, never pays the bet back twice.
+  // Each reversal is a transfer of its own; the first that cannot be made stops the void, and
+  // the round stays active so that a later void reverses the rest.
+  bool complete = true;
+  for (const auto& [trid, transaction] : entries) {
+    if (!transaction || transaction->type == +ENanoTransactionType::Rollback || transaction->rolledBack.getCopy())
+      continue;
+    const auto reversal =
+      NanoCreditTransfer(round->player, ENanoTransactionType::Rollback, transaction->to, transaction->from,
+                         transaction->amount, static_cast<long>(round->gid), std::to_string(trid));
+    if (!reversal) {
+      complete = false;
+      break;
+    }
+    if (reversal->amount != transaction->amount)
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Recovery: credit check failed for transaction %lu (%ld of %ld recovered)!",
-                        static_cast<unsigned long>(reversed->trid), reversal->amount.Total(),
-                        reversed->amount.Total());
-      continue;
-    }
+                        static_cast<unsigned long>(trid), reversal->amount.Total(), transaction->amount.Total());
+    // The balance in memory follows what the database booked, whatever was asked for.
     if (player) player->balance += reversal->TransferedAmountInContextOf(player->username);
   }
+  if (!complete) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Game round %lu of player %s could not be voided: a transaction of it could not be reversed!",
+                      static_cast<unsigned long>(round->gid), round->player.c_str());
+    // The reversals made so far are the round's now; its file lists them.
+    SaveSession(session, /*archive=*/false);
+    return false;
+  }
 
+  const uint64_t voidedAt = ytime::GetSystemTimeMsec();
+  {
+    ScopedLock lock(*round);
+    round->ended = voidedAt;
+    round->isVoid = true;
+  }
   if (player) {
     Json::Value context(Json::objectValue);
     context["gid"] = Json::UInt64(round->gid);
     context["total-change"] = CreditJSON(round->TotalChange());
-    {
-      ScopedLock lock(*round);
-      context["ended"] = Json::UInt64(round->ended);
-    }
+    context["ended"] = Json::UInt64(voidedAt);
     player->TriggerEvent(session.id, "game-end", context, ToSession);
     BroadcastPlayerEvent(player->username, "game-end", context);
   }
@@ -611,4 +614,5 @@ void TNanoWallet::VoidGame(Session& session)
     (*archivedGamerounds)[round->gid] = round;
   }
   session.data.gameround.reset();
+  return true;
 }

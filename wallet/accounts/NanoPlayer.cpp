@@ -39,7 +39,7 @@ NanoPlayer::NanoPlayer(TNanoWallet* owner_, const TGameDBSrv::Instance& record, 
 
 NanoPlayer::~NanoPlayer() { JoinHistoryWriter(); }
 
-void NanoPlayer::Load()
+bool NanoPlayer::Load()
 {
   LoadHistory();
   CounterMap loaded;
@@ -107,6 +107,7 @@ void NanoPlayer::Load()
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Player %s has a negative balance of credit type %d (%ld)!",
                         username.c_str(), slot, balance[slot]);
   }
+  return done;
 }
 
 void NanoPlayer::SetStatus(const std::string& status)

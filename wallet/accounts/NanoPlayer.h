@@ -52,7 +52,9 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
   const std::filesystem::path& Directory() const { return directory; }
 
   // History, then settings, counters and the last reset time in one job; then the balance.
-  void Load();
+  // False when the job failed: the player then holds no balance or counters from the
+  // database.
+  bool Load();
 
   void SetStatus(const std::string& status);
   void SetOnline(bool online);
@@ -81,13 +83,24 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
 
   // Transfer tokens and handpay.
   std::shared_ptr<TransferToken> CreateTransferToken();
+  // With an id drawn before (DrawTransferTokenId): empty when the player holds it already.
+  std::shared_ptr<TransferToken> CreateTransferToken(uint64_t id);
+  // A token id from the CSPRNG (token ids act as credentials).
+  static uint64_t DrawTransferTokenId();
   std::shared_ptr<TransferToken> RedeemTransferToken(uint64_t id);
   void ClearTransferToken(uint64_t id);
   void LoadTransferToken(std::shared_ptr<TransferToken> token);
   void StartHandpay();
   void AbortHandpay();
 
-  void DeletePlayer(bool removeFromDatabase);
+  // Ends the player: with removeFromDatabase, first its counters go onto DEAD_PLAYERS and its
+  // rows are removed in one job waited for; only when that committed are the "removed" events
+  // sent, its sessions ended and its folder removed. False (nothing done) when the job failed.
+  // The caller holds the player's lock and takes the player out of the map afterwards.
+  bool DeletePlayer(bool removeFromDatabase);
+  // Set once DeletePlayer went through: whoever finds the player (through a copy of the map,
+  // or before its entry went) and locks it must leave it alone.
+  bool Deleted() const { return deleted.load(); }
   void OnTransaction(const NanoTransaction& transaction, const std::string& session, int gameID);
   std::map<std::string, std::shared_ptr<Session>>::iterator EndSession(
     std::map<std::string, std::shared_ptr<Session>>::iterator position);
@@ -141,4 +154,5 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
   // Running (or finished, not yet joined) history writer; last, so it is joined first.
   std::thread historyWriter;
   std::atomic<bool> historyWriterRunning{false};
+  std::atomic<bool> deleted{false};
 };

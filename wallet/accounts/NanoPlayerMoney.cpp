@@ -60,11 +60,17 @@ void NanoPlayer::OnTransaction(const NanoTransaction& transaction, const std::st
   IncrementCounters({meters.lifetime, meters.resettable}, transaction.amount.Total(), gameID, source, "");
 }
 
-std::shared_ptr<TransferToken> NanoPlayer::CreateTransferToken()
+uint64_t NanoPlayer::DrawTransferTokenId()
+{
+  return static_cast<uint64_t>(crypto::GetRandomInRange(1l, static_cast<long>(TransferToken::IdMax)));
+}
+
+std::shared_ptr<TransferToken> NanoPlayer::CreateTransferToken() { return CreateTransferToken(DrawTransferTokenId()); }
+
+std::shared_ptr<TransferToken> NanoPlayer::CreateTransferToken(uint64_t id)
 {
   auto token = std::make_shared<TransferToken>();
-  // Token ids act as credentials: drawn from the CSPRNG.
-  token->token = static_cast<uint64_t>(crypto::GetRandomInRange(1l, static_cast<long>(TransferToken::IdMax)));
+  token->token = id;
   token->owner = username;
   if (!tokens.emplace(token->token, token).second) return nullptr;
   return token;
@@ -87,40 +93,57 @@ void NanoPlayer::StartHandpay() { SetStatus(HANDPAY_STATUS); }
 
 void NanoPlayer::AbortHandpay() { SetStatus(online ? OnlineStatus : OfflineStatus); }
 
-void NanoPlayer::DeletePlayer(bool removeFromDatabase)
+bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
 {
+  // The database first: the player, its sessions and its folder go only once its counters are
+  // on the dead players' account and its rows are gone, in one committed job. The job runs
+  // while the caller holds the player, so no transfer of the player runs meanwhile; a
+  // conflict with another writer of the same rows re-runs it on a fresh snapshot, so it never
+  // carries counters it read before someone else changed them.
+  if (removeFromDatabase) {
+    const std::string name = username;
+    const bool deleted = owner->RunDBJobSync(
+      EWalletDB::Players,
+      [name](TGameDBSrv& db, soci::session& sql) {
+        std::vector<std::pair<int, long long>> counters;
+        soci::rowset<soci::row> rows =
+          (sql.prepare << "SELECT COUNTER_INDEX, COUNTER_VALUE FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?",
+           soci::use(name));
+        for (const soci::row& row : rows)
+          counters.emplace_back(static_cast<int>(gamedb::Int64Of(row, 0)), gamedb::Int64Of(row, 1));
+        // Every counter, balances included, goes onto the dead players' account, so no credit
+        // vanishes with the player.
+        for (const auto& [id, value] : counters) {
+          if (TNanoWallet::IncrementCounter(&db, DEAD_PLAYER_CLIENT_IP, id, value)) continue;
+          const bool isBalance = std::find(CREDIT_TYPE_COUNTER_IDS.begin(), CREDIT_TYPE_COUNTER_IDS.end(), id) !=
+                                 CREDIT_TYPE_COUNTER_IDS.end();
+          if (!isBalance) continue;  // a meter: logged, the deletion goes on
+          // A balance that cannot be carried over must not be deleted: the player stays.
+          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                            "Balance counter %d (%lld) of player %s could not be carried over; player kept!", id, value,
+                            name.c_str());
+          throw MoneyInvariantError("balance of a deleted player could not be carried over");
+        }
+        const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
+        db.ClearInstanceData(name, keep);
+        db.RemoveAllInstances(name, PLAYER_ID);
+      },
+      /*readOnly=*/false);
+    if (!deleted) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not delete player %s from the database!",
+                        username.c_str());
+      return false;
+    }
+  }
+  deleted = true;
   JoinHistoryWriter();
   TriggerEvent("", "removed", Json::Value(), AllSessions);
   owner->BroadcastPlayerEvent(username, "removed", Json::Value());
   EndAllSessions();
-  if (removeFromDatabase) {
-    const std::string name = username;
-    owner->RunDBJobAsync(EWalletDB::Players, [name](TGameDBSrv& db, soci::session& sql) {
-      std::vector<std::pair<int, long long>> counters;
-      soci::rowset<soci::row> rows =
-        (sql.prepare << "SELECT COUNTER_INDEX, COUNTER_VALUE FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name));
-      for (const soci::row& row : rows) counters.emplace_back(static_cast<int>(gamedb::Int64Of(row, 0)), gamedb::Int64Of(row, 1));
-      // Every counter, balances included, goes onto the dead players' account, so no credit
-      // vanishes with the player.
-      for (const auto& [id, value] : counters) {
-        if (TNanoWallet::IncrementCounter(&db, DEAD_PLAYER_CLIENT_IP, id, value)) continue;
-        const bool isBalance =
-          std::find(CREDIT_TYPE_COUNTER_IDS.begin(), CREDIT_TYPE_COUNTER_IDS.end(), id) != CREDIT_TYPE_COUNTER_IDS.end();
-        if (!isBalance) continue;  // a meter: logged, the deletion goes on
-        // A balance that cannot be carried over must not be deleted: keep the player's rows.
-        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Balance counter %d (%lld) of player %s could not be carried over; player rows kept!", id,
-                          value, name.c_str());
-        throw MoneyInvariantError("balance of a deleted player could not be carried over");
-      }
-      const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
-      db.ClearInstanceData(name, keep);
-      db.RemoveAllInstances(name, PLAYER_ID);
-    });
-  }
   std::error_code error;
   if (std::filesystem::exists(directory, error)) {
     std::filesystem::remove_all(directory, error);
     logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Removed player %s directory!", username.c_str());
   }
+  return true;
 }

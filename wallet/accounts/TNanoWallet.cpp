@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -25,6 +27,9 @@ namespace
 {
 // Player numbers are places 1 to this.
 constexpr int PlayerNumberMax = 32767;
+// Numbers a creation tries when the database holds accounts that memory lacks; each one found
+// is logged Critical, and more than a few mean the books need an operator.
+constexpr int CreationAttemptsMax = 16;
 constexpr int SshPort = 22;
 constexpr std::size_t NicknameLengthMax = 15;
 constexpr long long SettingLanguage = 11;
@@ -287,120 +292,174 @@ void TNanoWallet::FinishFileWrites()
 
 std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
 {
-  int number = 0;
-  {
-    ScopedLock lock(players);
-    std::vector<bool> taken(PlayerNumberMax + 1, false);
-    for (const auto& [key, player] : *players) {
-      long place = -1;
-      if (player)
-        place = player->Instance().typeNumber;
-      else if (IsDecimal(key) && key.size() <= 5)
-        place = std::stol(key);
-      // Numbers outside the range cannot collide with one picked here.
-      if (place >= 0 && place <= PlayerNumberMax) taken[place] = true;
-    }
-    for (int place = 1; place <= PlayerNumberMax && number == 0; ++place)
-      if (!taken[place]) number = place;
-    if (number == 0) {
-      ServerLog(logs::EVerbosity::Error, "No free player number left!");
-      return nullptr;
-    }
-    players->emplace(std::to_string(number), nullptr);
+  if (!info.username.empty() && IsReservedAccountName(info.username, machineName)) {
+    ServerLog(logs::EVerbosity::Warning, "Player " + info.username + " not created: the name is reserved!");
+    return nullptr;
   }
-  const auto dropReservation = [this, number] {
-    ScopedLock lock(players);
-    const auto found = players->find(std::to_string(number));
-    if (found != players->end() && !found->second) players->erase(found);
-  };
-
   const bool kiosk = info.type == +ENanoPlayerType::Kiosk;
   const std::string features = std::string("YPLAYER;") + (kiosk ? "KIOSK;" : "");
   if (info.type == +ENanoPlayerType::Temp) info.nickname.clear();
   const std::string hash = info.pass.empty() ? std::string() : crypto::HashSHA256(info.pass, SignatureSalt());
   const std::string nickname = info.nickname.substr(0, NicknameLengthMax);
 
+  // Numbers whose account the database holds although no player in memory has it (a player
+  // that did not load, a deletion that did not go through): never given out again.
+  std::set<int> inDatabase;
   TGameDBSrv::Instance record;
-  bool created = false;
-  const bool done = RunDBJobSync(
-    EWalletDB::Players,
-    [&](TGameDBSrv& db, soci::session& sql) {
-      created = false;
-      record = TGameDBSrv::Instance();
-      if (!info.username.empty()) {
-        const std::string mac = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
-        TGameDBSrv::Instance existing;
-        if (db.GetInstance(info.username, mac, existing) == 0 && existing.IsValid()) return;  // the name is taken
-        db.ClearInstanceData(info.username, /*keepConfiguration=*/true);
-        record.id = info.username;
-        record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
-        record.macAddress = mac;
-        record.typeNumber = number;
-        record.physicalIp = nickname;
-        record.listenPort = number;
-        record.scpFolder = hash;
-        record.sshPort = SshPort;
-        record.status = "OFFLINE";
-        record.type = PLAYER_ID;
-        record.videoUrl = info.info1;
-        record.audioUrl = info.info2;
-        record.supportedFeatures = kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
-        const std::string type = PLAYER_ID;
-        sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
-               "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, INSTANCE_VIDEO_URL, "
-               "INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, "
-               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
-          soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
-          soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort),
-          soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
-          soci::use(features);
-        record.valid = true;
-        if (!info.jurisdiction.empty())
-          db._SetParam(info.username, info.username, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
-                       "The jurisdiction this players accounting is done in", SettingLanguage, /*writeChangeLog=*/true);
-        created = true;
-        return;
-      }
-      const std::string name = PLAYER_ID + "_" + std::to_string(number);
-      db.ClearInstanceData(name, /*keepConfiguration=*/false);
-      const std::string mac = HashKey(name.data(), name.size(), /*asHex=*/true);
-      std::string caption;
-      created = db.RegisterInstance(PLAYER_ID, mac, nickname, number, SshPort, hash, info.info1, info.info2, features,
-                                    number, record, caption) == 0;
-    },
-    /*readOnly=*/false);
-  if (!done || !created || !record.IsValid()) {
-    dropReservation();
-    return nullptr;
+  int number = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == CreationAttemptsMax) {
+      ServerLog(logs::EVerbosity::Error, "No player created: every number tried has an account in the database!");
+      return nullptr;
+    }
+    number = ReservePlayerNumber(inDatabase);
+    if (number == 0) {
+      ServerLog(logs::EVerbosity::Error, "No free player number left!");
+      return nullptr;
+    }
+    ECreation outcome = ECreation::Failed;
+    const bool done = RunDBJobSync(
+      EWalletDB::Players,
+      [&](TGameDBSrv& db, soci::session& sql) {
+        outcome = ECreation::Failed;
+        record = TGameDBSrv::Instance();
+        const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
+        // An account the database holds is never overwritten or cleared, in memory or not.
+        if (AccountExists(sql, name)) {
+          outcome = ECreation::Exists;
+          return;
+        }
+        if (!info.username.empty()) {
+          // What is left of an earlier player of that name beyond its rows: its settings stay.
+          db.ClearInstanceData(info.username, /*keepConfiguration=*/true);
+          record.id = info.username;
+          record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+          record.macAddress = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
+          record.typeNumber = number;
+          record.physicalIp = nickname;
+          record.listenPort = number;
+          record.scpFolder = hash;
+          record.sshPort = SshPort;
+          record.status = "OFFLINE";
+          record.type = PLAYER_ID;
+          record.videoUrl = info.info1;
+          record.audioUrl = info.info2;
+          record.supportedFeatures =
+            kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
+          const std::string type = PLAYER_ID;
+          sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
+                 "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
+                 "INSTANCE_VIDEO_URL, INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, "
+                 "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
+            soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
+            soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort),
+            soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
+            soci::use(features);
+          record.valid = true;
+          if (!info.jurisdiction.empty())
+            db._SetParam(info.username, info.username, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
+                         "The jurisdiction this players accounting is done in", SettingLanguage,
+                         /*writeChangeLog=*/true);
+          outcome = ECreation::Created;
+          return;
+        }
+        // The settings and commands an earlier player of this number left behind.
+        db.ClearInstanceData(name, /*keepConfiguration=*/false);
+        const std::string mac = HashKey(name.data(), name.size(), /*asHex=*/true);
+        std::string caption;
+        if (db.RegisterInstance(PLAYER_ID, mac, nickname, number, SshPort, hash, info.info1, info.info2, features,
+                                number, record, caption) != 0)
+          return;
+        outcome = ECreation::Created;
+      },
+      /*readOnly=*/false);
+    if (done && outcome == ECreation::Created && record.IsValid()) break;  // the reservation stays until the player replaces it
+    DropReservation(number);
+    if (!done || outcome != ECreation::Exists) return nullptr;
+    const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
+    if (!info.username.empty()) {
+      ServerLog(logs::EVerbosity::Warning, "Player " + name + " not created: the account exists in the database!");
+      return nullptr;
+    }
+    ServerLog(logs::EVerbosity::Critical,
+              "Player " + name + " exists in the database but not in memory; its number is not given out again!");
+    inDatabase.insert(number);
   }
 
   ServerLog(logs::EVerbosity::Important, "Created new player PLAYER_" + std::to_string(number) + "!");
   const std::filesystem::path folder = PlayerDirectory(record.id);
   auto player = std::make_shared<NanoPlayer>(this, record, folder);
-  player->Lock();
+  player->jurisdiction = info.jurisdiction.empty() ? jurisdiction : info.jurisdiction;
+  player->locale = locale;
+  player->currency = currency;
+  std::error_code error;
+  if (std::filesystem::exists(folder, error) || std::filesystem::is_symlink(folder, error)) {
+    std::filesystem::remove_all(folder, error);
+    ServerLog(logs::EVerbosity::Info, "Removed player " + player->username + " directory!");
+  }
+  std::filesystem::create_directories(folder, error);
+  if (error)
+    ServerLog(logs::EVerbosity::Warning,
+              "Failed to create save directory for player " + player->username + " (" + folder.string() + ")!");
+  // Loaded before anyone can reach it, so it enters the map ready and is never locked while
+  // the map's lock is taken.
   try {
-    player->jurisdiction = info.jurisdiction.empty() ? jurisdiction : info.jurisdiction;
-    player->locale = locale;
-    player->currency = currency;
-    {
-      ScopedLock lock(players);
-      const auto reservation = players->find(std::to_string(number));
-      if (reservation != players->end() && !reservation->second) players->erase(reservation);
-      players->emplace(player->username, player);
-    }
-    std::error_code error;
-    if (std::filesystem::exists(folder, error) || std::filesystem::is_symlink(folder, error)) {
-      std::filesystem::remove_all(folder, error);
-      ServerLog(logs::EVerbosity::Info, "Removed player " + player->username + " directory!");
-    }
-    std::filesystem::create_directories(folder, error);
-    if (error)
-      ServerLog(logs::EVerbosity::Warning,
-                "Failed to create save directory for player " + player->username + " (" + folder.string() + ")!");
+    ScopedLock lock(*player);
     player->Load();
   } catch (...) {
-    player->Unlock();
+    DropReservation(number);
     throw;
   }
+  {
+    ScopedLock lock(players);
+    const auto reservation = players->find(std::to_string(number));
+    if (reservation != players->end() && !reservation->second) players->erase(reservation);
+    players->emplace(player->username, player);
+  }
+  player->Lock();
   return player;
+}
+
+int TNanoWallet::ReservePlayerNumber(const std::set<int>& excluded)
+{
+  ScopedLock lock(players);
+  std::vector<bool> taken(PlayerNumberMax + 1, false);
+  for (const auto& [key, player] : *players) {
+    long place = -1;
+    if (player)
+      place = player->Instance().typeNumber;
+    else if (IsDecimal(key) && key.size() <= 5)
+      place = std::stol(key);
+    // Numbers outside the range cannot collide with one picked here.
+    if (place >= 0 && place <= PlayerNumberMax) taken[place] = true;
+  }
+  for (int place : excluded)
+    if (place >= 0 && place <= PlayerNumberMax) taken[place] = true;
+  for (int place = 1; place <= PlayerNumberMax; ++place) {
+    if (taken[place]) continue;
+    players->emplace(std::to_string(place), nullptr);
+    return place;
+  }
+  return 0;
+}
+
+void TNanoWallet::DropReservation(int number)
+{
+  ScopedLock lock(players);
+  const auto found = players->find(std::to_string(number));
+  if (found != players->end() && !found->second) players->erase(found);
+}
+
+bool TNanoWallet::AccountExists(soci::session& sql, const std::string& name)
+{
+  std::string instance = name;
+  std::string counters = name;
+  std::string from = name;
+  std::string to = name;
+  int exists = 0;
+  sql << "SELECT CASE WHEN EXISTS(SELECT 1 FROM INSTANCES WHERE INSTANCE_ID=?) OR "
+         "EXISTS(SELECT 1 FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?) OR "
+         "EXISTS(SELECT 1 FROM CREDIT_TRANSFERS WHERE FROM_IP=? OR TO_IP=?) THEN 1 ELSE 0 END FROM RDB$DATABASE",
+    soci::use(instance), soci::use(counters), soci::use(from), soci::use(to), soci::into(exists);
+  return exists != 0;
 }

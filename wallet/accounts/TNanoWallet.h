@@ -9,11 +9,14 @@
 // runner), and sets the two database modules it creates. Players reach the application
 // through it.
 //
-// Locks: the players map (reader-writer) before one player (recursive) before that player's
-// session data (recursive) before a game round (recursive); the credit transfer's locks (a
-// transaction's rolled-back flag, then the transaction cache, then the active rounds) come
-// after them. The maps' own locks are taken one at a time and never held while waiting for
-// a database job.
+// Locks, one order everywhere: the players map (reader-writer) before one player (recursive)
+// before that player's session data (recursive) before a game round (recursive). The credit
+// transfer's locks (a transaction's rolled-back flag, then the transaction cache, then the
+// active rounds) and the other maps' locks (sessions, tokens, rounds) come after them, each
+// taken alone. Code that holds a player never takes the players map's lock: a deleted player
+// leaves the map once its deleter has let it go, and CreatePlayer is called with no player
+// held. Walkers of the map copy it first and then lock one player at a time. No lock is held
+// while waiting for a database job that needs it: jobs work on copies and lock no player.
 
 #include "framework/AsyncTaskRunner.h"
 #include "framework/Lockable.h"
@@ -34,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -145,9 +149,11 @@ class TNanoWallet
   std::function<void(ETransferStep)> transferStepHook;
   // Changes one database counter of a client by a signed amount; on a DB thread, in a job.
   static bool IncrementCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta);
-  // Reverses every transaction of the session's round and archives the round. The caller
-  // holds the player's and the session's locks.
-  void VoidGame(Session& session);
+  // Reverses every transaction of the session's round that is neither a Rollback nor reversed
+  // already, and archives the round as void, ended now. False when a reversal could not be
+  // made: the round stays active with the reversals made so far (logged Critical); true also
+  // when there is no round. The caller holds the player's and the session's locks.
+  bool VoidGame(Session& session);
   void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player);
 
   // The books part of a RAM clear, run on the transfer module so that no transfer runs
@@ -160,7 +166,10 @@ class TNanoWallet
   bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore);
 
   // ---- Players and sessions ---------------------------------------------------------
-  // The new player, locked by the calling thread (which unlocks it), or empty.
+  // The new player, locked by the calling thread (which unlocks it), or empty: refused for a
+  // reserved user name and for an account the database holds (in memory or not), which is
+  // never overwritten or cleared; a numbered player then gets another number. The caller
+  // holds no player's lock: the players map's lock is taken here.
   std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info);
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
   // Queues the session file (or, archiving, the round's archive file). Each file is
@@ -239,6 +248,19 @@ class TNanoWallet
   ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
 
  private:
+  enum class ECreation
+  {
+    Created,
+    Exists,
+    Failed
+  };
+  // The lowest number no player in the map, no reservation and no excluded number holds,
+  // reserved in the map; 0 when none is free.
+  int ReservePlayerNumber(const std::set<int>& excluded);
+  void DropReservation(int number);
+  // The database holds an account of that name: a registry row, counters or transfers.
+  static bool AccountExists(soci::session& sql, const std::string& name);
+
   struct FFileWrites;
 
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when

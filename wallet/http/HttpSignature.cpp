@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace nano_http
@@ -19,6 +20,23 @@ bool SignatureMatches(const std::string& salt, const std::string& given, const s
 {
   const std::string expected = Signature(salt, expires, body);
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string ReasonPhrase(const std::string& text)
+{
+  std::string phrase;
+  phrase.reserve(std::min(text.size(), ReasonPhraseLengthMax));
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    phrase.push_back(c);
+  }
+  if (phrase.size() <= ReasonPhraseLengthMax) return phrase;
+  std::size_t cut = ReasonPhraseLengthMax;
+  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(phrase[cut]) & 0xC0) == 0x80) --cut;
+  phrase.resize(cut);
+  return phrase;
 }
 
 std::optional<uint64_t> ParseExpires(const std::string& text)

@@ -3,6 +3,7 @@
 // Signatures of the wallet's HTTP requests and replies: the lowercase hex SHA-256 of the
 // shared salt, the "Expires" text and the body, each exactly as sent.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ std::vector<std::string> PathFragments(const std::string& target);
 // The path up to the first "?", and the text after it.
 std::string TargetPath(const std::string& target);
 std::string TargetQuery(const std::string& target);
+// The longest reason phrase sent: a status line stays far below what clients accept (some
+// refuse one over 8 KB), whatever text a request echoes into it.
+constexpr std::size_t ReasonPhraseLengthMax = 512;
+// Every reason phrase goes through this: control bytes (0x00-0x1F, 0x7F: line breaks and tabs
+// included) are removed, since a status line cannot carry them and they could split the
+// response, and the text is cut to ReasonPhraseLengthMax bytes without splitting a UTF-8
+// character.
+std::string ReasonPhrase(const std::string& text);
 // A signed 64-bit number as strtol reads it in base 10 (leading blanks and a sign accepted,
 // saturating at the limits); nothing when characters are left or no digit is there.
 std::optional<int64_t> ParseSigned(const std::string& text);

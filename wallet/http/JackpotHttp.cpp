@@ -17,7 +17,7 @@ void SendLevels(const TNanoHttp& http, const HttpConnectionPtr& connection, TNan
 
 void Send(const HttpConnectionPtr& connection, const TNanoJackpot::FReply& reply)
 {
-  // The jackpot database's captions become reason phrases (send_with_status cleans them).
+  // The jackpot database's captions become reason phrases (cleaned by send_with_status).
   TNanoHttp::send_with_status(connection, reply.status, reply.reason);
 }
 }  // namespace

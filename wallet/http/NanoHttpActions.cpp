@@ -66,6 +66,7 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
     return;
   }
   if (!ParseBody(connection, action.body)) return;
+  PrepareTokenAction(action);
 
   {
     ScopedLock playerLock(*action.player);
@@ -74,12 +75,13 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
     const auto listed = action.player->sessions.find(action.session->id);
     if (listed == action.player->sessions.end() || listed->second != action.session || !IsCurrent(action.player)) {
       send_with_status(connection, 410, "Session expired");
-      return;
-    }
-    try {
-      RunAction(action);
-    } catch (const nano_parse_error& error) {
-      send_with_status(connection, 400, std::string("Context is invalid: ") + error.what());
+      if (action.type == +ENanoPlayerAction::TransferToken) DiscardWebPlayer(action.other);
+    } else {
+      try {
+        RunAction(action);
+      } catch (const nano_parse_error& error) {
+        send_with_status(connection, 400, std::string("Context is invalid: ") + error.what());
+      }
     }
   }
   RunAfterUnlock();
@@ -187,11 +189,8 @@ void TNanoHttp::GameStatus(FAction& action)
 void TNanoHttp::RequestPayout(FAction& action)
 {
   NanoPlayer& player = *action.player;
-  // The operator's setting decides whether a player may ask for a payout at all.
-  if (!host.PayoutEnabled()) {
-    send_with_status(action.connection, 403, "Player initiated payout is disabled!");
-    return;
-  }
+  // player.payoutEnabled is not consulted here: the resource "config" tells clients whether
+  // to offer the payout, and the handpay still needs the operator to pay it.
   if (player.IsInGame()) {
     send_with_status(action.connection, 406, "Cannot payout during an active game!");
     return;

@@ -24,7 +24,7 @@ void TNanoHttp::AddResource(const std::string& name, ResourceHandler handler)
 
 void TNanoHttp::send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text)
 {
-  const std::string reason = ReasonPhrase(text);
+  const std::string reason = nano_http::ReasonPhrase(text);
   if (reason.empty())
     connection->SetStatus(status);
   else
@@ -52,18 +52,6 @@ void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::
   connection->SetBody(body);
 }
 
-std::string TNanoHttp::ReasonPhrase(const std::string& text)
-{
-  std::string phrase;
-  phrase.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) continue;
-    phrase += c;
-  }
-  return phrase;
-}
-
 bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& value)
 {
   value = Json::Value();
@@ -86,25 +74,16 @@ std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) c
 
 bool TNanoHttp::IsCurrent(const std::shared_ptr<NanoPlayer>& player) const
 {
-  if (FindPlayer(player->username) != player) return false;
-  ScopedLock lock(retiredPlayers);
-  return retiredPlayers->count(player) == 0;
+  // Read from the player itself: code holding a player never takes the map's lock.
+  return !player->Deleted();
 }
 
 void TNanoHttp::RetirePlayer(const std::shared_ptr<NanoPlayer>& player)
 {
-  {
-    ScopedLock lock(retiredPlayers);
-    retiredPlayers->insert(player);
-  }
   AfterUnlock([this, player] {
-    {
-      ScopedLock lock(wallet.players);
-      const auto found = wallet.players->find(player->username);
-      if (found != wallet.players->end() && found->second == player) wallet.players->erase(found);
-    }
-    ScopedLock lock(retiredPlayers);
-    retiredPlayers->erase(player);
+    ScopedLock lock(wallet.players);
+    const auto found = wallet.players->find(player->username);
+    if (found != wallet.players->end() && found->second == player) wallet.players->erase(found);
   });
 }
 

@@ -8,6 +8,10 @@
 
 namespace
 {
+constexpr long long SettingLanguage = 11;
+const char* const RollbackRefused = "Could not roll back the transaction!";
+const char* const VoidRefused = "Could not void the gameround!";
+
 // Types a game may book or take back through its session; the others belong to the cashier.
 bool IsGameType(ENanoTransactionType type)
 {
@@ -93,29 +97,28 @@ void TNanoHttp::Rollback(FAction& action)
     const auto found = wallet.transactions->find(request.trid);
     if (found != wallet.transactions->end()) target = found->second;
   }
-  // A session reverses only its own player's money: another player's transaction is not
-  // there for it.
-  if (!target || (target->from != player.username && target->to != player.username)) {
+  if (!target) {
     send_with_status(action.connection, 404, "The transaction you are trying to rollback does not exist");
-    return;
-  }
-  // Pay-ins, payouts and reversals are the cashier's: a game taking back a payout would pay
-  // the player twice.
-  if (!IsGameType(target->type)) {
-    send_with_status(action.connection, 406,
-                     std::string("Cannot roll back transactions of type '") + target->type._to_string() +
-                       "' as a player action!");
     return;
   }
   if (target->rolledBack.getCopy()) {
     send_with_status(action.connection, 406, "This transaction was already rolled back!");
     return;
   }
+  // A game takes back only its player's own bets, wins and bonuses: another player's money,
+  // pay-ins and payouts (a game taking back a payout would pay the player twice) and
+  // reversals are refused like a reversal that finds nothing to move.
+  const bool own = target->from == player.username || target->to == player.username;
+  if (!own || !IsGameType(target->type)) {
+    send_with_status(action.connection, 500, RollbackRefused);
+    return;
+  }
+  // Refused too (nothing stored, nothing marked) when the target's rows are not in this round.
   const auto reversal =
     wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, target->to, target->from,
                               target->amount, static_cast<long>(request.gid), std::to_string(request.trid));
   if (!reversal) {
-    send_with_status(action.connection, 500, "Could not roll back the transaction!");
+    send_with_status(action.connection, 500, RollbackRefused);
     return;
   }
   player.OnTransaction(*reversal, action.session->id, data.gameID);
@@ -160,8 +163,12 @@ void TNanoHttp::VoidGame(FAction& action)
     send_with_status(action.connection, 406, "There is no gameround started");
     return;
   }
-  wallet.VoidGame(*action.session);
+  const bool voided = wallet.VoidGame(*action.session);
   action.player->SetActive(true);
+  if (!voided) {
+    send_with_status(action.connection, 500, VoidRefused);
+    return;
+  }
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");
 }

@@ -11,6 +11,10 @@ void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<
 void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_player& request)
 {
   const PlayerCreateInfo info = request;
+  if (!info.username.empty() && IsReservedAccountName(info.username, wallet.machineName)) {
+    send_with_status(connection, 400, "Context is invalid: reserved user name");
+    return;
+  }
   const std::shared_ptr<NanoPlayer> player = wallet.CreatePlayer(info);
   if (!player) {
     wallet.ServerLog(logs::EVerbosity::Debug, "Error creating player " + info.username + "!");
@@ -41,15 +45,17 @@ void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::sh
 void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                               const nano_request_void_gameround& request)
 {
-  bool voided = false;
   for (const auto& [id, session] : player->sessions) {
     ScopedLock lock(session->data);
     if (session->data.GameroundID() != request.gameroundID) continue;
-    wallet.VoidGame(*session);
-    voided = true;
-    break;
+    if (!wallet.VoidGame(*session)) {
+      send_with_status(connection, 500, "Could not void the gameround!");
+      return;
+    }
+    send_with_status(connection, 200, "");
+    return;
   }
-  send_with_status(connection, voided ? 200 : 404, "");
+  send_with_status(connection, 404, "");
 }
 
 void TNanoHttp::Config(const HttpConnectionPtr& connection)
@@ -71,7 +77,10 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::sha
     send_with_status(connection, 406, "Cannot delete a player that has a non-zero balance!");
     return;
   }
-  player->DeletePlayer(true);
+  if (!player->DeletePlayer(true)) {
+    send_with_status(connection, 500, "Could not delete player!");
+    return;
+  }
   RetirePlayer(player);
   // Answered once the player is out of the map.
   AfterUnlock([connection] { send_with_status(connection, 200, ""); });

@@ -88,7 +88,7 @@ void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& que
   }
   Json::Value list(Json::arrayValue);
   for (const auto& [name, player] : players)
-    if (player) list.append(player->Descriptor(extended));
+    if (player && !player->Deleted()) list.append(player->Descriptor(extended));
   set_signed_body(connection, list);
   send_with_status(connection, 200, "");
 }

@@ -17,10 +17,81 @@ std::string TokenFileQueue(uint64_t token)
 }
 }  // namespace
 
+void TNanoHttp::PrepareTokenAction(FAction& action)
+{
+  if (action.type == +ENanoPlayerAction::TransferToken) {
+    const nano_action_transfer_token request(action.body);
+    if (!request.targetSession.empty()) return;
+    std::string jurisdiction;
+    {
+      ScopedLock lock(*action.player);
+      // The action checks again under its locks; a web player made for nothing is deleted.
+      if (action.player->Deleted() || action.player->Balance().IsEmpty() ||
+          action.player->Type() == +ENanoPlayerType::Temp)
+        return;
+      jurisdiction = action.player->jurisdiction;
+    }
+    // The web player carries its token's password from its first moment: the token id is
+    // drawn now.
+    action.tokenId = NanoPlayer::DrawTransferTokenId();
+    PlayerCreateInfo info;
+    info.type = ENanoPlayerType::Temp;
+    info.pass = crypto::HashSHA256(std::to_string(action.tokenId), "");
+    info.jurisdiction = jurisdiction;
+    action.other = wallet.CreatePlayer(info);
+    if (action.other) action.other->Unlock();
+    return;
+  }
+  if (action.type == +ENanoPlayerAction::RedeemTransferToken) {
+    uint64_t id = 0;
+    try {
+      id = nano_action_redeem_transfer_token(action.body).token;
+    } catch (const nano_parse_error&) {
+      return;  // refused by the action itself
+    }
+    std::string web;
+    {
+      ScopedLock lock(*action.player);
+      const std::shared_ptr<::TransferToken> token = action.player->RedeemTransferToken(id);
+      if (token && token->player != token->owner) web = token->player;
+    }
+    if (!web.empty()) action.other = FindPlayer(web);
+  }
+}
+
+void TNanoHttp::DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web)
+{
+  if (!web) return;
+  ScopedLock lock(*web);
+  if (web->Deleted()) return;
+  if (web->DeletePlayer(/*removeFromDatabase=*/true))
+    RetirePlayer(web);
+  else
+    // An empty Temp player: the dead-player removal tries again.
+    wallet.ServerLog(logs::EVerbosity::Error, "Web player " + web->username + " of a failed transfer token stays!");
+}
+
 void TNanoHttp::TransferToken(FAction& action)
 {
   const nano_action_transfer_token request(action.body);
   NanoPlayer& player = *action.player;
+  // A web player made before the locks and not used goes again, from the database too.
+  std::shared_ptr<NanoPlayer> unused = action.other;
+  struct FDiscard
+  {
+    TNanoHttp& http;
+    std::shared_ptr<NanoPlayer>& web;
+    ~FDiscard()
+    {
+      try {
+        http.DiscardWebPlayer(web);
+      } catch (const std::exception& error) {
+        http.wallet.ServerLog(logs::EVerbosity::Error,
+                              std::string("A web player of a failed transfer token stays: ") + error.what());
+      }
+    }
+  } discard{*this, unused};
+
   if (player.Balance().IsEmpty()) {
     send_with_status(action.connection, 406, "Transfer tokens cannot be created with a zero balance");
     return;
@@ -29,7 +100,9 @@ void TNanoHttp::TransferToken(FAction& action)
     send_with_status(action.connection, 406, "Temporary players may not create transfer tokens");
     return;
   }
-  const std::shared_ptr<::TransferToken> token = player.CreateTransferToken();
+  const bool toWebPlayer = request.targetSession.empty();
+  const std::shared_ptr<::TransferToken> token =
+    toWebPlayer && action.tokenId != 0 ? player.CreateTransferToken(action.tokenId) : player.CreateTransferToken();
   if (!token) {
     send_with_status(action.connection, 500, "Token unique ID collision!");
     return;
@@ -49,23 +122,21 @@ void TNanoHttp::TransferToken(FAction& action)
       return;
     }
   }
+  // Leaves no token anywhere: the owner's list, the token map (no file is written yet).
+  const auto dropToken = [&] {
+    player.ClearTransferToken(token->token);
+    ScopedLock lock(wallet.tokens);
+    wallet.tokens->erase(token->token);
+  };
 
-  if (!token->session.empty()) {
+  if (!toWebPlayer) {
     token->player = token->owner;
   } else {
-    PlayerCreateInfo info;
-    info.type = ENanoPlayerType::Temp;
-    info.pass = crypto::HashSHA256(std::to_string(token->token), "");
-    info.jurisdiction = player.jurisdiction;
-    info.username.clear();
-    info.nickname.clear();
-    const std::shared_ptr<NanoPlayer> web = wallet.CreatePlayer(info);
-    if (!web) {
-      player.ClearTransferToken(token->token);
-      {
-        ScopedLock lock(wallet.tokens);
-        wallet.tokens->erase(token->token);
-      }
+    const std::shared_ptr<NanoPlayer> web = action.other;
+    std::unique_lock<std::recursive_mutex> webLock;
+    if (web) webLock = std::unique_lock<std::recursive_mutex>(web->GetMutex());
+    if (!web || web->Deleted() || action.tokenId != token->token) {
+      dropToken();
       wallet.ServerLog(logs::EVerbosity::Debug, "Error creating new player for transfer token!");
       send_with_status(action.connection, 500, "Error creating new player for transfer token");
       return;
@@ -73,31 +144,32 @@ void TNanoHttp::TransferToken(FAction& action)
     token->player = web->username;
     const Json::Value descriptor = web->Descriptor(false);
     const auto session = std::make_shared<Session>(crypto::GenRandID(SessionIdBytes), web, /*timeout=*/true);
+    std::shared_ptr<NanoTransaction> transaction;
     if (wallet.CreateSession(*web, session)) {
-      const auto transaction =
-        wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Withdraw, player.username, web->username,
-                                  player.Balance(), 0, "Transfer to web token");
-      if (transaction) {
-        token->session = session->id;
-        player.AbortHandpay();
-        player.OnTransaction(*transaction, action.session->id, action.session->data.gameID);
-        int webGame = 0;
-        {
-          ScopedLock lock(session->data);
-          webGame = session->data.gameID;
-        }
-        web->OnTransaction(*transaction, session->id, webGame);
-      } else {
+      transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Withdraw, player.username,
+                                              web->username, player.Balance(), 0, "Transfer to web token");
+      if (!transaction)
         wallet.ServerLog(logs::EVerbosity::Warning,
                          "Transfer error from player " + player.username + " to player " + web->username + "!");
-      }
     }
-    if (token->session.empty()) {
-      web->EndAllSessions();
-      RetirePlayer(web);
+    if (!transaction) {
+      // No credits moved: no token, and the web player goes with its session.
+      dropToken();
+      send_with_status(action.connection, 500, "Could not transfer credits for the token!");
+      return;
     }
-    web->Unlock();
-    if (!token->session.empty()) wallet.BroadcastPlayerEvent(web->username, "created", descriptor);
+    unused.reset();
+    token->session = session->id;
+    player.AbortHandpay();
+    player.OnTransaction(*transaction, action.session->id, action.session->data.gameID);
+    int webGame = 0;
+    {
+      ScopedLock lock(session->data);
+      webGame = session->data.gameID;
+    }
+    web->OnTransaction(*transaction, session->id, webGame);
+    webLock.unlock();
+    wallet.BroadcastPlayerEvent(web->username, "created", descriptor);
   }
 
   set_signed_body(action.connection, token->ToJSON());
@@ -119,8 +191,9 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
   Json::Value moved;
   if (token->player != token->owner) {
     const char* gone = "Player that was paid to no longer exists (probably was deleted due to reaching 0 credit balance)";
-    std::shared_ptr<NanoPlayer> web = FindPlayer(token->player);
-    if (!web) {
+    // Found before the locks were taken: no player is held while the map is looked at.
+    const std::shared_ptr<NanoPlayer> web = action.other;
+    if (!web || web->username != token->player) {
       send_with_status(action.connection, 204, gone);
       return;
     }
@@ -131,8 +204,7 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
     }
     if (web->Balance().IsEmpty()) {
       send_with_status(action.connection, 204, "Nothing to payin");
-      web->DeletePlayer(true);
-      RetirePlayer(web);
+      if (web->DeletePlayer(true)) RetirePlayer(web);
       return;
     }
     const auto transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Deposit,
@@ -144,8 +216,8 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
     }
     player.OnTransaction(*transaction, action.session->id, action.session->data.gameID);
     web->OnTransaction(*transaction, token->session, 0);
-    web->DeletePlayer(true);
-    RetirePlayer(web);
+    // When its deletion fails the empty web player stays; the dead-player removal takes it.
+    if (web->DeletePlayer(true)) RetirePlayer(web);
     moved = CreditJSON(transaction->amount);
   }
   {

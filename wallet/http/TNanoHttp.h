@@ -10,9 +10,11 @@
 // starts; the table is not changed afterwards.
 //
 // Threads: every entry point runs on one of the server's threads, several at once. Locks, in
-// this order: a player (recursive), then its sessions' data, then a game round; the wallet's
-// maps are each taken alone and never held while a player's lock is waited for, so a request
-// that holds a player may still take a map's lock (the order CreatePlayer also uses).
+// the wallet's one order (TNanoWallet.h): the players map, then a player (recursive), then its
+// sessions' data, then a game round. The players map is only looked at or copied, never held
+// while a player is locked; a request that holds a player never takes it: a player another
+// player's action needs (a transfer token's web player) is made or found before the action's
+// locks, and a deleted player leaves the map after the request let its players go.
 // Replies: an error is an unsigned status with the error text as reason phrase; a body is
 // signed with the salt, a fresh "Expires" and the body bytes.
 
@@ -20,6 +22,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/http/HttpConnection.h"
 #include "wallet/records/RequestMessages.h"
+#include "wallet/records/RequestValues.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -72,8 +75,8 @@ class TNanoHttp
   // The HTTP handler: checks the front of the request and answers it. A null connection
   // (gone) is not answered.
   void on_http(const HttpConnectionPtr& connection);
-  // Sets the status (the text, through ReasonPhrase, as reason phrase unless empty) and sends
-  // the deferred response.
+  // Sets the status (the text as reason phrase unless empty) and sends the deferred response.
+  // Every reason phrase of the interface goes out through here, cleaned (ReasonPhrase).
   static void send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text);
   // Signs a body: "Content-Type" application/json and the value in one compact line.
   void set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const;
@@ -94,10 +97,6 @@ class TNanoHttp
   void handle_player_http(const HttpConnectionPtr& connection, const PlayerRequestHandler<T>& handler,
                           bool allowAllPlayers);
 
-  // The text without CR, LF or any other control byte: a reason phrase carries parser
-  // messages, database captions and raw path fragments, and none may break the status line.
-  static std::string ReasonPhrase(const std::string& text);
-
  private:
   // ---- Dispatch and query resources -------------------------------------------------
   void Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
@@ -116,6 +115,11 @@ class TNanoHttp
     std::shared_ptr<Session> session;
     std::shared_ptr<NanoPlayer> player;
     Json::Value body;
+    // Another player the action needs, made or found before any lock is taken (code holding a
+    // player never takes the players map's lock): a transfer token's web player.
+    std::shared_ptr<NanoPlayer> other;
+    // The id of the token whose web player was made beforehand (its password depends on it).
+    uint64_t tokenId = 0;
   };
   void PlayerAction(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments);
   void RunAction(FAction& action);
@@ -133,6 +137,11 @@ class TNanoHttp
   void GameStart(FAction& action);
   void VoidGame(FAction& action);
   void GameEnd(FAction& action);
+  // Before the action's locks: makes the web player of a transfer token, or finds the one of
+  // the token redeemed.
+  void PrepareTokenAction(FAction& action);
+  // Deletes (database included) a web player made for a token that did not come about.
+  void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   void TransferToken(FAction& action);
   void RedeemTransferToken(FAction& action);
 
@@ -159,11 +168,12 @@ class TNanoHttp
   static bool ParseBody(const HttpConnectionPtr& connection, Json::Value& value);
   // The player of that name in the map, or null.
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) const;
-  // True while the map holds this player and it has not been deleted by a request.
+  // True until the player is deleted (a deleted player leaves the map after its deleter let
+  // it go). The caller holds it.
   bool IsCurrent(const std::shared_ptr<NanoPlayer>& player) const;
-  // For a player deleted under its lock: no request acts on it any more, and its map entry
-  // goes once the request has released its player locks (so no reader of the map ever waits
-  // on a player held by a writer of the map).
+  // For a player deleted under its lock (no request acts on it any more): its map entry goes
+  // once the request has released its player locks, since code holding a player never takes
+  // the map's lock.
   void RetirePlayer(const std::shared_ptr<NanoPlayer>& player);
   // Work that waits until the request has released its player locks; RunAfterUnlock runs it.
   static void AfterUnlock(std::function<void()> work);
@@ -176,9 +186,6 @@ class TNanoHttp
   TNanoWallet& wallet;
   INanoHttpHost& host;
   std::map<std::string, ResourceHandler> extraResources;
-  // Players deleted by a request whose map entry has not gone yet; a leaf lock.
-  ThreadSafeProperty<std::set<std::weak_ptr<NanoPlayer>, std::owner_less<std::weak_ptr<NanoPlayer>>>, std::mutex>
-    retiredPlayers;
 };
 
 template <typename T>
@@ -188,7 +195,7 @@ void TNanoHttp::handle_http(const HttpConnectionPtr& connection, const RequestHa
   if (!ParseBody(connection, value)) return;
   auto request = std::make_unique<T>();
   try {
-    request->LoadSubconfiguration(value, std::filesystem::path(), ESchemaScopeType::Default);
+    request_values::LoadRequest(*request, value);
   } catch (const std::runtime_error& error) {
     send_with_status(connection, 400, std::string("Context is invalid: ") + error.what());
     return;
@@ -209,8 +216,8 @@ void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const Pl
         send_with_status(exchange, 405, "This endpoint does not support a query for ALL players");
       return;
     }
-    // The player is locked with the map released, and taken only while the map still holds
-    // it: a player removed meanwhile is not acted on.
+    // The player is locked with the map released, and acted on only when it was not deleted
+    // meanwhile.
     std::shared_ptr<NanoPlayer> player = FindPlayer(username);
     if (player) {
       player->Lock();

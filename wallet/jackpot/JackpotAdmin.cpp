@@ -106,14 +106,21 @@ TNanoJackpot::FReply TNanoJackpot::ConfigureLevel(uint32_t id, double potIncreme
     {prefix + "_MIN_POT", std::to_string(minPot)},
     {prefix + "_MAX_POT", std::to_string(maxPot)},
   };
-  // Written in one transaction; when it fails the reload shows the setup as it was.
-  database.ExecuteSync(
+  // Written in one transaction, all or nothing; a write the database did not take fails it,
+  // and the operator is told so instead of seeing the old setup answered as a success.
+  const bool saved = database.ExecuteSync<TGameDBSrv, bool>(
     [&params](TGameDBSrv* srv, soci::session&) {
       for (const auto& [param, value] : params)
-        srv->_SetParam(GLOBAL_ADDRESS, CHANGE_LOG_TEXT, param, value, "", "", PARAM_LANGUAGE,
-                       /*writeChangeLog=*/true);
+        if (srv->_SetParam(GLOBAL_ADDRESS, CHANGE_LOG_TEXT, param, value, "", "", PARAM_LANGUAGE,
+                           /*writeChangeLog=*/true) != value)
+          throw std::runtime_error("jackpot parameter " + param + " was not written");
+      return true;
     },
-    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+    /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  if (!saved) {
+    Logger::Log(LogNano, EVerbosity::Error, "Jackpot level %s configuration could not be saved!", name.c_str());
+    return {500, "Could not save jackpot level configuration!"};
+  }
   return ReloadForRequest();
 }
 

@@ -1,6 +1,7 @@
 #include "wallet/records/ActionMessages.h"
 
 #include "wallet/records/CreditJson.h"
+#include "wallet/records/RequestValues.h"
 
 namespace
 {
@@ -66,7 +67,7 @@ nano_action_update_counters::nano_action_update_counters(const Json::Value& cont
   if (!CollectIds(context["counterID"], candidates))
     throw nano_parse_error("counterID needs to be an integer or array of integers!");
   for (int32_t id : candidates)
-    if (id <= ClientCounterIdMax && (id < 10 || id > 19)) counterIDs.insert(id);
+    if (id >= ClientCounterIdMin && id <= ClientCounterIdMax && (id < 10 || id > 19)) counterIDs.insert(id);
   if (counterIDs.empty()) throw nano_parse_error("no given counterID was valid!");
   if (context["incremental"].isBool()) incremental = context["incremental"].asBool();
   if (context.isMember("gameID")) {
@@ -89,11 +90,9 @@ nano_action_transaction::nano_action_transaction(const Json::Value& context)
   if (!context.isMember("amount")) throw nano_parse_error("transaction needs a defined amount!");
   if (!context.isMember("gameround")) throw nano_parse_error("transaction needs a defined gameround!");
   if (!context["type"].isString()) throw nano_parse_error("transaction type needs to be a string!");
-  try {
-    amount = CreditFromJSON(context["amount"]);
-  } catch (const std::exception&) {
-    throw nano_parse_error("transaction amount needs to be a credit array!");
-  }
+  // Strict: an element of another type, a fraction or an amount out of range refuses the
+  // whole request, where the plain reading would make the amount zero.
+  amount = request_values::CreditsOfRequest(context["amount"], "transaction amount needs to be a credit array!");
   const Json::Value& round = context["gameround"];
   if (!round.isNumeric() || !round.isInt64()) throw nano_parse_error("transaction gameround needs to be an integer!");
   const std::string name = context["type"].asString();

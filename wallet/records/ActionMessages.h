@@ -15,7 +15,10 @@
 
 // Games are numbered below this.
 constexpr uint32_t ActionGameIdLimit = 1000;
-// Counter ids above this cannot be updated by a client.
+// Counter ids outside these cannot be updated by a client (nor the balance counters 10 to
+// 19): ids below 1 are hidden counters or no counters, and a game offset could carry them
+// onto a balance counter.
+constexpr int32_t ClientCounterIdMin = 1;
 constexpr int32_t ClientCounterIdMax = 899;
 
 struct nano_action_auth

@@ -14,6 +14,20 @@ Json::Value CounterInfo::AsObject() const
 
 namespace counter_ids
 {
+constexpr bool BalanceCountersAreCreditCounters()
+{
+  for (int id : CREDIT_TYPE_COUNTER_IDS)
+    if (id < CreditCounterFirst || id > CreditCounterLast) return false;
+  return true;
+}
+static_assert(BalanceCountersAreCreditCounters(), "the guard covers every balance counter");
+
+BalanceCounterRefused::BalanceCounterRefused(int counterID) :
+    nano_parse_error("counter IDs may not reach the balance counter " + std::to_string(counterID) +
+                     ": balances change only by credit transfers")
+{
+}
+
 Calendar Calendar::Now()
 {
   const std::time_t now = std::time(nullptr);
@@ -35,6 +49,14 @@ bool IsGame(int gameID)
   // 0 and negative ids count as no game.
   return gameID >= 1 && gameID <= GameIdMax;
 }
+
+// The one guard that keeps counter operations off the balances.
+const std::set<int>& RefuseBalanceTargets(const std::set<int>& targets)
+{
+  const auto first = targets.lower_bound(CreditCounterFirst);
+  if (first != targets.end() && *first <= CreditCounterLast) throw BalanceCounterRefused(*first);
+  return targets;
+}
 }  // namespace
 
 std::set<int> IncrementTargets(const std::set<int>& bases, int gameID, const Calendar& when)
@@ -51,7 +73,7 @@ std::set<int> IncrementTargets(const std::set<int>& bases, int gameID, const Cal
     for (int id : family) targets.insert(id + gameID * GameStride);
     if (base != GameOnlyBase) targets.insert(family.begin(), family.end());
   }
-  return targets;
+  return RefuseBalanceTargets(targets);
 }
 
 std::set<int> ResetTargets(const std::set<int>& bases, int gameID, const Calendar& when)
@@ -68,6 +90,6 @@ std::set<int> ResetTargets(const std::set<int>& bases, int gameID, const Calenda
       targets.insert(id);
     }
   }
-  return targets;
+  return RefuseBalanceTargets(targets);
 }
 }  // namespace counter_ids

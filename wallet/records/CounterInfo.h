@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wallet/records/NanoTypes.h"
+
 #include <json/value.h>
 
 #include <cstdint>
@@ -39,6 +41,18 @@ constexpr int UnloadedRemainderMin = 900;
 constexpr int GameOnlyBase = 305;
 static_assert(RingStride * (MonthRingFirst + MonthRingCount) == GameStride, "the rings fill one game stride");
 
+// The counters the game database reads as credit balances (the six balance counters among
+// them). Only credit transfers move them: no counter operation may reach one.
+constexpr int CreditCounterFirst = 10;
+constexpr int CreditCounterLast = 19;
+
+// A counter operation that would reach a credit balance counter; nothing was changed.
+class BalanceCounterRefused : public nano_parse_error
+{
+ public:
+  explicit BalanceCounterRefused(int counterID);
+};
+
 // Local calendar of a change: the four-digit year and the month 1 to 12.
 struct Calendar
 {
@@ -48,6 +62,8 @@ struct Calendar
 };
 
 // The ids an increase of the bases changes (hidden ids included).
+// Both throw BalanceCounterRefused when a target would be a credit balance counter: every
+// counter write but a transfer's goes through them.
 std::set<int> IncrementTargets(const std::set<int>& bases, int gameID, const Calendar& when);
 // The ids a reset of the bases covers; a negative game id means every game.
 std::set<int> ResetTargets(const std::set<int>& bases, int gameID, const Calendar& when);

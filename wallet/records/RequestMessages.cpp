@@ -1,8 +1,8 @@
 #include "wallet/records/RequestMessages.h"
 
 #include "framework/Timing.h"
-#include "wallet/records/CreditJson.h"
 #include "wallet/records/RequestSchemas.h"
+#include "wallet/records/RequestValues.h"
 
 #include <limits>
 
@@ -68,7 +68,7 @@ void nano_request_credit_transfer::OnConfigLoaded(const std::filesystem::path& p
   isMoney = !noMoney;
   source = GetConfig("source").asString();
   time = GetConfig("time").asUInt64();
-  amounts = CreditFromJSON(GetConfig(isMoney ? "money-cents" : "credits"));
+  amounts = request_values::CreditsOfRequest(GetConfig(isMoney ? "money-cents" : "credits"), "Credit array is not valid");
   owner = GetConfig("owner").asString();
   description = GetConfig("description").asString();
 }

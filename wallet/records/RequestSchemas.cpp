@@ -1,7 +1,10 @@
 #include "wallet/records/RequestSchemas.h"
 
 #include "wallet/records/NanoTypes.h"
+#include "wallet/records/RequestValues.h"
 
+#include <cstdint>
+#include <limits>
 #include <list>
 #include <map>
 #include <string>
@@ -30,11 +33,29 @@ JsonSchema Object(const std::map<std::string, JsonSchema>& members)
   return JsonSchema(members, "", /*required=*/true);
 }
 
+// A whole number of at most the given value.
+JsonSchema AtMost(JsonSchema schema, uint64_t max)
+{
+  schema.AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::Value(Json::UInt64(max))));
+  return schema;
+}
+
 JsonSchema SixAmounts(const char* description, const char* elementDescription)
 {
   JsonSchema amounts = Optional(Json::arrayValue, description, Json::Value());
-  amounts.SetChildSchema(Required(Json::uintValue, elementDescription), 6, 6);
+  amounts.SetChildSchema(AtMost(Required(Json::uintValue, elementDescription), request_values::AmountMax), 6, 6);
   return amounts;
+}
+
+// A jackpot level is addressed by a 32-bit index.
+JsonSchema LevelIndex(const char* description)
+{
+  return AtMost(Required(Json::uintValue, description), std::numeric_limits<uint32_t>::max());
+}
+
+JsonSchema JackpotCents(const char* description)
+{
+  return AtMost(Required(Json::uintValue, description), request_values::JackpotCentsMax);
 }
 }  // namespace
 
@@ -67,16 +88,16 @@ const JsonSchema RequestConfigureJackpotSchema = Object({
 });
 
 const JsonSchema RequestConfigureJackpotLevelSchema = Object({
-  {"level", Required(Json::uintValue, "The level ID to configure")},
+  {"level", LevelIndex("The level ID to configure")},
   {"pot-increment", Required(Json::realValue, "Pot increment in percent of bet")},
   {"backpot-increment", Required(Json::realValue, "Back Pot increment in percent of bet")},
-  {"min-pot", Required(Json::uintValue, "The minimum pot value in cents before it can be won")},
-  {"max-pot", Required(Json::uintValue, "The maximum pot value in cents, before which a win should happen")},
-  {"min-bet", Required(Json::uintValue, "The minimum bet required to participate in this jackpot level")},
+  {"min-pot", JackpotCents("The minimum pot value in cents before it can be won")},
+  {"max-pot", JackpotCents("The maximum pot value in cents, before which a win should happen")},
+  {"min-bet", JackpotCents("The minimum bet required to participate in this jackpot level")},
 });
 
 const JsonSchema RequestToggleJackpotLevelSchema = Object({
-  {"level", Required(Json::uintValue, "The level ID to enable/disable")},
+  {"level", LevelIndex("The level ID to enable/disable")},
   {"enabled", Required(Json::booleanValue, "True enables the jackpot level, false disables it")},
 });
 
@@ -87,8 +108,8 @@ const JsonSchema RequestRamClearSchema = [] {
 }();
 
 const JsonSchema RequestSetJackpotSchema = Object({
-  {"level", Required(Json::uintValue, "The jackpot level to edit")},
-  {"pot", Required(Json::uintValue, "New pot value in cents")},
+  {"level", LevelIndex("The jackpot level to edit")},
+  {"pot", JackpotCents("New pot value in cents")},
 });
 
 const JsonSchema RequestNewPlayerSchema = [] {

@@ -5,6 +5,9 @@ const std::set<int> RESERVED_COUNTER_IDS = {51, 52, 53, 54, 105, 106, 107, 108, 
 DEFINE_LOG_CATEGORY(LogNano, "nano", Debug);
 const std::string PLAYER_ID = "PLAYER";
 const std::string DEAD_PLAYER_CLIENT_IP = "DEAD_PLAYERS";
+const std::string GLOBAL_ACCOUNT = "GLOBAL";
+const std::string MONEY_IN_ACCOUNT = "MONEY_IN";
+const std::string MONEY_OUT_ACCOUNT = "MONEY_OUT";
 const std::string HANDPAY_STATUS = "HANDPAY";
 const std::string GAMEROUND_FILE_EXTENSION = ".ground";
 const std::string TOKEN_FILE_EXTENSION = ".token";
@@ -27,3 +30,25 @@ const std::filesystem::path HistoryFilename = "gamerounds.hist";
 const std::map<int, int> HiddenCounterMap = {
   {51, -1},   {52, -2},   {53, -3},   {54, -4},   {300, -5},  {504, -6},  {322, -7},  {500, -8},  {501, -9},
   {400, -10}, {401, -11}, {602, -12}, {603, -13}, {561, -14}, {562, -14}, {563, -15}, {564, -15}};
+
+namespace
+{
+bool AllDigits(const std::string& text, std::size_t from)
+{
+  if (text.size() <= from) return false;
+  for (std::size_t i = from; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+}  // namespace
+
+bool IsReservedAccountName(const std::string& username, const std::string& machineName)
+{
+  if (username == GLOBAL_ACCOUNT || username == DEAD_PLAYER_CLIENT_IP || username == MONEY_IN_ACCOUNT ||
+      username == MONEY_OUT_ACCOUNT)
+    return true;
+  if (!machineName.empty() && username == machineName) return true;
+  const std::string numbered = PLAYER_ID + "_";
+  if (username.compare(0, numbered.size(), numbered) == 0 && AllDigits(username, numbered.size())) return true;
+  return AllDigits(username, 0);
+}

@@ -39,6 +39,17 @@ constexpr std::array<int, 6> CREDIT_TYPE_COUNTER_IDS = {12, 10, 11, 13, 14, 15};
 extern const std::string PLAYER_ID;
 // The counter owner that collects the counters of deleted players.
 extern const std::string DEAD_PLAYER_CLIENT_IP;
+// The account of the installation's global parameters.
+extern const std::string GLOBAL_ACCOUNT;
+// Accounts of the money records of the older system.
+extern const std::string MONEY_IN_ACCOUNT;
+extern const std::string MONEY_OUT_ACCOUNT;
+// Whether a user name would name an account that is not a player's own: the global
+// parameters, the dead players' pool, the money records, the machine, a numbered player
+// ("PLAYER_" and digits) or any all-digit name (the form of a player number being reserved).
+// Database rows are keyed by these names, so a player under one of them would read or wipe
+// the account's rows as its own.
+bool IsReservedAccountName(const std::string& username, const std::string& machineName);
 // A player's status while a handpay is pending.
 extern const std::string HANDPAY_STATUS;
 extern const std::string GAMEROUND_FILE_EXTENSION;

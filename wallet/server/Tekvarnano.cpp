@@ -152,8 +152,8 @@ int Tekvarnano::Init(const std::vector<std::string>& args)
     if (!jackpot) CreateJackpot();
   }
 
-  while (StartServer() != 0) {
-    if (shuttingDown()) {
+  for (int started = StartServer(); started != 0; started = StartServer()) {
+    if (shuttingDown() || started == StartFailedPlayers) {
       Log(logs::EVerbosity::Critical, "EKVAR DEVO SERVER COULD NOT START");
       return -1;
     }

@@ -16,7 +16,11 @@
 // thread exists. Afterwards the server threads ("nanothread") serve HTTP and the streams,
 // the DB threads run the jobs, the timed task "Dead player removal" runs in its own thread.
 // Settings read from the configuration are written only during start-up and read without
-// locks afterwards; every map is guarded by its own lock (see TNanoWallet for the order).
+// locks afterwards; every map is guarded by its own lock, in the wallet's one order (see
+// TNanoWallet): the players map before a player before its session data before a round. The
+// dead-player task, the stream "List" and the player-stream handshake work on a copy of the
+// players map or release it before they lock a player, and remove players from it with no
+// player held.
 //
 // Other parts of the program add their members in the marked sections below, with their
 // definitions in their own .cpp files (one unit per job: websocketpp units are expensive).
@@ -74,15 +78,18 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   using WSServer::Log;
 
   // ---- Start-up and restore ---------------------------------------------------------
-  // 0 online; 1 the port could not be bound or the server threads could not start.
+  // 0 online; 1 the port could not be bound or the server threads could not start (worth
+  // another try); 2 the players could not all be loaded (start-up fails).
   int StartServer();
+  static constexpr int StartFailedPlayers = 2;
   // The port the server listens on (the configured one, or the one given for port 0); 0
   // while not listening.
   int ListeningPort();
   // The steps of StartServer, in its order. Each database job runs on "DBManager1".
   void LoadMoneyParameters();
-  // Holds the players write lock while the player-loading job runs.
-  void LoadPlayers();
+  // Holds the players write lock while the player-loading job runs. False when a player could
+  // not be read or loaded, or the job failed.
+  bool LoadPlayers();
   void RestoreTransactions();
   void LoadLastGameroundId();
   void RestoreSessionsTokensAndArchive();
@@ -205,8 +212,9 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // Creates the module and registers it under the name; 0 or InitOnly's result.
   int CreateDBModule(TDBManager*& module, const std::string& name, int priority);
   void ReadJackpotParameters();
-  // The player-loading job; the caller holds the players write lock.
-  void LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql);
+  // The player-loading job; the caller holds the players write lock. False when a row could not
+  // be read or a player not loaded.
+  bool LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql);
   // Gives a row of the older registry form the wallet's address key, nickname and password
   // hash, and detaches its money-in and money-out transfers from the old money records.
   void MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey);

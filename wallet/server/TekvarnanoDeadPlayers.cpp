@@ -6,6 +6,8 @@
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <vector>
+
 namespace
 {
 // A round still in progress this long after it started is voided.
@@ -15,18 +17,22 @@ constexpr uint64_t GameroundLifetimeMaxMs = 1800000;
 void Tekvarnano::CheckDeadPlayers()
 {
   const uint64_t now = ytime::GetSystemTimeMsec();
+  // Walked on a copy: the map is never held while a player is waited for.
   const auto snapshot = players.getCopy();
   unsigned long sessionsEnded = 0;
   unsigned long playersWithEndedSessions = 0;
-  int playersRemoved = 0;
+  std::vector<std::shared_ptr<NanoPlayer>> removed;
   for (const auto& [username, player] : snapshot) {
     if (!player) continue;  // a number reserved by a player being created
     ScopedLock playerLock(*player);
+    if (player->Deleted()) continue;  // deleted since the copy was made
     bool endedAny = false;
     for (auto it = player->sessions.begin(); it != player->sessions.end();) {
       const std::shared_ptr<Session> session = it->second;
       ScopedLock dataLock(session->data);
       const std::shared_ptr<Gameround> round = session->data.gameround;
+      // A void that cannot be completed leaves the round active (logged by VoidGame); the
+      // next pass tries again.
       if (round && round->gid != 0 && round->ended == 0 && round->started + GameroundLifetimeMaxMs < ytime::GetSystemTimeMsec())
         VoidGame(*session);
       if (sessionTimeout != 0 && session->timeout && !session->data.HasActiveGameround() &&
@@ -40,17 +46,19 @@ void Tekvarnano::CheckDeadPlayers()
       ++it;
     }
     if (endedAny) ++playersWithEndedSessions;
-    if (player->Balance().IsZero() && player->Type() == +ENanoPlayerType::Temp && deleteTimeout != 0 &&
-        deleteTimeout + static_cast<uint64_t>(player->Instance().lastUpdate) < now) {
-      player->DeletePlayer(/*removeFromDatabase=*/true);
-      {
-        ScopedLock lock(players);
-        const auto found = players->find(username);
-        if (found != players->end() && found->second == player) players->erase(found);
-      }
-      ++playersRemoved;
-    }
+    // "No credits" is every slot zero: slots that only cancel out are money still held.
+    if (player->Balance().IsEmpty() && player->Type() == +ENanoPlayerType::Temp && deleteTimeout != 0 &&
+        deleteTimeout + static_cast<uint64_t>(player->Instance().lastUpdate) < now &&
+        player->DeletePlayer(/*removeFromDatabase=*/true))
+      removed.push_back(player);
   }
+  // Out of the map with no player held.
+  for (const auto& player : removed) {
+    ScopedLock lock(players);
+    const auto found = players->find(player->username);
+    if (found != players->end() && found->second == player) players->erase(found);
+  }
+  const int playersRemoved = static_cast<int>(removed.size());
   if (sessionsEnded != 0 || playersRemoved != 0)
     Log(logs::EVerbosity::Info,
         "%lu player sessions (belonging to %lu unique players) were deleted due to inactivity. Of these unique "

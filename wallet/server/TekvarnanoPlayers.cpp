@@ -4,6 +4,7 @@
 
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/SociValues.h"
 #include "gamedb/TDBManager.h"
@@ -88,21 +89,29 @@ long MoneyRecordNumber(const std::string& text)
 }
 }  // namespace
 
-void Tekvarnano::LoadPlayers()
+bool Tekvarnano::LoadPlayers()
 {
   Log(logs::EVerbosity::Info, "Loading players into memory...");
   ScopedLock lock(players);
-  dbManager1->ExecuteSync(
-    [this](TGameDBSrv* db, soci::session& sql) { LoadPlayers_AssumesLocked(*db, sql); }, /*timeoutMs=*/0,
-    /*shareable=*/false, /*transactional=*/true, {});
+  const bool complete = dbManager1->ExecuteSync<TGameDBSrv, bool>(
+    [this](TGameDBSrv* db, soci::session& sql) { return LoadPlayers_AssumesLocked(*db, sql); }, /*def=*/false,
+    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  if (!complete) {
+    // A player missing from memory would look free to a new registration and its money
+    // unreachable: the server does not go online without all of them.
+    Log(logs::EVerbosity::Critical, "Could not load every player from the database!");
+    return false;
+  }
   if (players->empty())
     Log(logs::EVerbosity::Warning, "There are no players in the database!");
   else
     Log(logs::EVerbosity::Info, "Successfully loaded %lu players!", static_cast<unsigned long>(players->size()));
+  return true;
 }
 
-void Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
+bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
 {
+  bool complete = true;
   // 1. Every row, grouped by ID in byte order, each group in row order.
   std::map<std::string, std::vector<TGameDBSrv::Instance>> groups;
   {
@@ -114,6 +123,7 @@ void Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
         ReadRecord(row, record);
       } catch (const std::exception&) {
         Log(logs::EVerbosity::Warning, "Error loading instance: %s", record.Print().c_str());
+        complete = false;
         continue;
       }
       groups[record.id].push_back(std::move(record));
@@ -166,9 +176,10 @@ void Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
       const Parameter ownJurisdiction = db._GetParamForIP(id, "JURISDICTION", ParamLanguage);
       player->jurisdiction =
         ownJurisdiction.IsNull() || ownJurisdiction.AsString().empty() ? jurisdiction : ownJurisdiction.AsString();
-      player->Load();
+      if (!player->Load()) complete = false;
     }
   }
+  return complete;
 }
 
 void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey)
@@ -232,6 +243,13 @@ void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& r
       sql << (moneyIn ? DetachMoneyIn : DetachMoneyOut), soci::use(ctId);
       backend.commit_retain();
       ++migrated;
+    } catch (const soci::firebird_soci_error& error) {
+      // A conflict or a lost connection is the job runner's: it runs the job again on a fresh
+      // transaction, or gives it up; passing over it here would commit without the step.
+      if (gamedb::IsTransactionConflict(error) || gamedb::IsConnectionLost(error)) throw;
+      Log(logs::EVerbosity::Warning, "Failed to migrate transaction %ld: %s", static_cast<long>(transfer.id),
+          gamedb::LoggableText(error).c_str());
+      backend.rollback_retain();
     } catch (const std::exception& error) {
       Log(logs::EVerbosity::Warning, "Failed to migrate transaction %ld: %s", static_cast<long>(transfer.id),
           error.what());

@@ -38,7 +38,7 @@ int Tekvarnano::StartServer()
   }
 
   LoadMoneyParameters();
-  LoadPlayers();
+  if (!LoadPlayers()) return StartFailedPlayers;
   RestoreTransactions();
   LoadLastGameroundId();
   RestoreSessionsTokensAndArchive();

@@ -11,6 +11,7 @@
 #include "wallet/accounts/Session.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/RequestMessages.h"
+#include "wallet/records/RequestValues.h"
 
 #include <json/reader.h>
 
@@ -252,14 +253,15 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
 bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string& username)
 {
   std::shared_ptr<NanoPlayer> player;
-  std::unique_lock<std::recursive_mutex> playerLock;
   {
     SharedScopedLock lock(players);
     const auto found = players->find(username);
     if (found == players->end() || !found->second) return false;
     player = found->second;
-    playerLock = std::unique_lock<std::recursive_mutex>(player->GetMutex());
   }
+  // Locked with the map released: the map is never held while a player is waited for.
+  std::unique_lock<std::recursive_mutex> playerLock(player->GetMutex());
+  if (player->Deleted()) return false;
   const websocketpp::connection_hdl hdl = con->get_handle();
   player->streams.insert(hdl);
   {
@@ -401,7 +403,7 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
   }
   nano_message message;
   try {
-    message.LoadSubconfiguration(json, "", ESchemaScopeType::Default);
+    request_values::LoadRequest(message, json);
   } catch (const std::exception& e) {
     send_error(hdl, ErrorMessageParse, "msg-parse", e.what(), json);
     return;
@@ -411,11 +413,10 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
                json);
     return;
   }
+  // Walked on a copy: the map is never held while a player is waited for.
+  const auto snapshot = players.getCopy();
   Json::Value list(Json::arrayValue);
-  {
-    SharedScopedLock lock(players);
-    for (const auto& [name, player] : *players)
-      if (player) list.append(player->Descriptor(/*withCounters=*/false));
-  }
+  for (const auto& [name, player] : snapshot)
+    if (player && !player->Deleted()) list.append(player->Descriptor(/*withCounters=*/false));
   send_msg(hdl, writeJSON(list));
 }

@@ -216,32 +216,42 @@ TEST_F(CreditTransferTest, ReversedStaysReversedAcrossRestart)
   EXPECT_EQ(Counter(Player, 11), 20);
 }
 
-TEST_F(CreditTransferTest, RollbackThatFindsNoRowsMovesNothingButFlags)
+TEST_F(CreditTransferTest, RollbackThatFindsNothingToMoveIsRefused)
 {
   Fund(Player, 2, 20);
   const auto betA = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   const auto betB = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 78);
   ASSERT_TRUE(betA && betB);
-  // Another round than the bet's.
-  const auto other = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 5,
-                              std::to_string(betA->trid));
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(other->amount.IsEmpty());
-  EXPECT_TRUE(other->ctIDs.empty());
-  EXPECT_TRUE(betA->rolledBack.getCopy());
-  EXPECT_NE(Stored(other->trid), "");
-  // A row that carries a rollback marker.
+  const uint64_t next = wallet->nextTransactionId;
+  // Another round than the bet's: nothing stored, nothing marked, no transaction id used.
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 5,
+                        std::to_string(betA->trid)));
+  EXPECT_FALSE(betA->rolledBack.getCopy());
+  EXPECT_EQ(Stored(next), "");
+  EXPECT_EQ(wallet->nextTransactionId, next);
+  // The direction the bet did not run.
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(2, 5), 77,
+                        std::to_string(betA->trid)));
+  EXPECT_FALSE(betA->rolledBack.getCopy());
+  // A row that carries a rollback marker was reversed before.
   const std::string marker = "RB_" + std::to_string(*betB->ctIDs.begin());
   wallet->Check().session << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
                              "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) values(999999, 78, :m, 'X', 'Y', 1, 0, 11, "
                              "CURRENT_TIMESTAMP)",
     soci::use(marker);
   wallet->Check().session.commit();
-  const auto marked = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78,
-                               std::to_string(betB->trid));
-  ASSERT_TRUE(marked);
-  EXPECT_TRUE(marked->amount.IsEmpty());
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78,
+                        std::to_string(betB->trid)));
+  EXPECT_FALSE(betB->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 11), 10);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 0);
+  // The reversal in the bet's own round still goes through.
+  const auto real = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
+                             std::to_string(betA->trid));
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->trid, next);
+  EXPECT_TRUE(betA->rolledBack.getCopy());
+  EXPECT_EQ(Counter(Player, 11), 15);
 }
 
 TEST_F(CreditTransferTest, RollbackOfRowWithUnknownCreditTypeFails)

@@ -143,6 +143,8 @@ Balances MemoryBalances(TNanoWallet& wallet)
   for (const auto& [name, player] : players) {
     if (!player) continue;  // a number reserved by a creation under way
     ScopedLock lock(*player);
+    // Deleted, and about to leave the map.
+    if (player->Deleted()) continue;
     balances[player->username] = player->Balance();
   }
   return balances;

@@ -157,7 +157,12 @@ TEST_F(RoundsTest, VoidReversesEveryTransactionOfTheRound)
   EXPECT_EQ(wallet->BroadcastEvents("game-end").size(), 1u);
   wallet->FlushFiles("s1");
   EXPECT_FALSE(std::filesystem::exists(SessionFile(gid)));
-  EXPECT_EQ(ParseJson(ReadFile(ArchiveFile(gid)))["transactions"].size(), 4u);
+  const Json::Value archived = ParseJson(ReadFile(ArchiveFile(gid)));
+  EXPECT_EQ(archived["transactions"].size(), 4u);
+  // Archived as void, ended at the void.
+  EXPECT_TRUE(archived["void"].asBool());
+  EXPECT_NE(archived["ended"].asUInt64(), 0u);
+  EXPECT_EQ(end["context"]["ended"], archived["ended"]);
 
   // A second void has nothing to do.
   ScopedLock sessionLock(session->data);
@@ -184,11 +189,16 @@ TEST_F(RoundsTest, VoidSkipsWhatWasAlreadyReversed)
   player->OnTransaction(*rollback, "s1", 0);
   EXPECT_EQ(Counter(player->username, 11), 50);
   ScopedLock sessionLock(session->data);
-  wallet->VoidGame(*session);
-  // The bet's reversal is refused; the rollback itself is reversed (the bet's money goes
-  // back to the machine once).
-  EXPECT_EQ(Counter(player->username, 11), 45);
-  EXPECT_EQ(player->Balance(), CreditArray({0, 0, 45, 0, 0, 0}));
+  const auto round = session->data.gameround;
+  EXPECT_TRUE(wallet->VoidGame(*session));
+  // Neither the reversed bet nor its reversal is reversed again: the player ends where the
+  // round started.
+  EXPECT_EQ(Counter(player->username, 11), 50);
+  EXPECT_EQ(player->Balance(), CreditArray({0, 0, 50, 0, 0, 0}));
+  ScopedLock roundLock(*round);
+  EXPECT_EQ(round->transactions.size(), 2u);
+  EXPECT_TRUE(round->isVoid);
+  EXPECT_NE(round->ended, 0u);
 }
 
 TEST_F(RoundsTest, HistoryKeepsTheNewest200)

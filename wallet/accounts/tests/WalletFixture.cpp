@@ -35,21 +35,6 @@ void DirectConnection::Run(const std::string& statement, const std::vector<TGame
   srv.session.commit();
 }
 
-TempDir::TempDir()
-{
-  static std::atomic<int> counter{0};
-  path = std::filesystem::temp_directory_path() /
-         ("wallet-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(path);
-  std::filesystem::create_directories(path);
-}
-
-TempDir::~TempDir()
-{
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir) :
     TestWallet(database.Server(), database.Path(), storageDir)
 {

@@ -6,6 +6,7 @@
 // fixtures share; and a direct connection to a fresh database.
 
 #include "framework/AsyncTaskRunner.h"
+#include "framework/tests/TempDir.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/accounts/NanoPlayer.h"
@@ -39,16 +40,7 @@ struct FakeStream
 };
 
 // A temporary directory removed with the object.
-class TempDir
-{
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& Path() const { return path; }
-
- private:
-  std::filesystem::path path;
-};
+using TempDir = fwtest::TempDir;
 
 // A connection to the database of its own, apart from any module: for setting rows up
 // before the code under test reads them, and for checking what it wrote.

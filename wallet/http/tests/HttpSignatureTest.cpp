@@ -86,4 +86,16 @@ TEST(HttpSignatureTest, PathFragments)
   EXPECT_EQ(nano_http::TargetQuery("//list//?extended=1"), "extended=1");
   EXPECT_EQ(nano_http::TargetPath("//list//?extended=1"), "//list//");
 }
+TEST(HttpSignatureTest, ReasonPhraseHasNoControlBytesAndAFairLength)
+{
+  EXPECT_EQ(nano_http::ReasonPhrase("Bad action 'a\tb'"), "Bad action 'ab'");
+  EXPECT_EQ(nano_http::ReasonPhrase(std::string("x\r\n\0y\x1f\x7fz", 8)), "xyz");
+  EXPECT_EQ(nano_http::ReasonPhrase("* Line 1, Column 1\n  Syntax error"), "* Line 1, Column 1  Syntax error");
+  EXPECT_EQ(nano_http::ReasonPhrase(""), "");
+  // Cut to the limit, never inside a character: "\xc3\xa9" is one.
+  const std::string longText = std::string(100 * 1024, 'a');
+  EXPECT_EQ(nano_http::ReasonPhrase(longText).size(), nano_http::ReasonPhraseLengthMax);
+  const std::string straddling = std::string(nano_http::ReasonPhraseLengthMax - 1, 'a') + "\xc3\xa9" + "bc";
+  EXPECT_EQ(nano_http::ReasonPhrase(straddling), std::string(nano_http::ReasonPhraseLengthMax - 1, 'a'));
+}
 }  // namespace

@@ -90,8 +90,9 @@ TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
      "No such jackpot level exists!"},
     {"toggle off", "toggle-jackpot-level", R"({"level":0,"enabled":false})", 200, "Jackpot LEVEL1 disabled"},
     {"set past the list", "set-jackpot-level-value", R"({"level":2,"pot":100})", 404, "No such jackpot level"},
-    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 404,
-     "No such jackpot level"},
+    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 400,
+     "Context is invalid: Member 'level' doesn't satisfy limits: Value 4294967296 is invalid [<=4294967295] // Value "
+     "4294967296 is invalid [<=4294967295] // none of the conditions were satisfied"},
     {"set the pot", "set-jackpot-level-value", R"({"level":1,"pot":5000})", 200, "Jackpot LEVEL2 set to 50.00"},
   };
   for (const Case& c : cases) {
@@ -115,6 +116,26 @@ TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
   ExpectLevelList(answer, 2);
   EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["percent"].asDouble(), 0.02);
   EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["minBet"].asDouble(), 2.5);
+}
+
+TEST_F(JackpotHttpTest, ALevelSetupTheDatabaseDidNotTakeIsNotAnsweredAsDone)
+{
+  Load();
+  // The database refuses every write of the second level's parameters.
+  jackpotDb.RunIsql("CREATE EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_REFUSE FOR CONFIGURATION "
+                    "BEFORE INSERT OR UPDATE AS BEGIN IF (NEW.ATTR_NAME STARTING WITH 'J_LEVEL2') THEN EXCEPTION "
+                    "E_REFUSED; END^\nSET TERM ; ^");
+  Json::Value level;
+  ASSERT_TRUE(Json::Reader().parse(
+    R"({"level":1,"pot-increment":0.02,"backpot-increment":0.0199,"min-pot":10,"max-pot":1000,"min-bet":250})",
+    level));
+  const HttpAnswer refused = Post("configure-jackpot-level", level);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.reason, "Could not save jackpot level configuration!");
+  EXPECT_EQ(refused.body, "");
+  // The first level's setup is still written and answered.
+  level["level"] = 0;
+  ExpectLevelList(Post("configure-jackpot-level", level), 2);
 }
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpMoney.h"
 
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
@@ -22,6 +24,19 @@ class NanoHttpAccountsTest : public wallet_testing::HttpTest
 {
  protected:
   std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  wallet_testing::MoneyWatch watch{*wallet, database};
+
+  // What the money checker finds after a scenario of these payments (credit type 0).
+  std::vector<std::string> Findings(long paidIn, long paidOut, long gameResult = 0,
+                                    const std::set<std::string>& deleted = {})
+  {
+    money_testing::Expected expected;
+    expected.paidIn = wallet_testing::Slot(0, paidIn);
+    expected.paidOut = wallet_testing::Slot(0, paidOut);
+    expected.gameResult = wallet_testing::Slot(0, gameResult);
+    expected.deleted = deleted;
+    return watch.Findings(expected);
+  }
 
   HttpAnswer Pay(const std::string& resource, const std::string& members)
   {
@@ -147,6 +162,7 @@ TEST_F(NanoHttpAccountsTest, DepositAndWithdrawByHandpayBehavior)
       EXPECT_EQ(answer.Json()["balance"], CreditJSON(Slots(c.balance))) << c.name;
     }
   }
+  EXPECT_THAT(Findings(100, 100), ::testing::IsEmpty());
 }
 
 TEST_F(NanoHttpAccountsTest, MoneyCentsBecomeWholeCredits)
@@ -170,6 +186,7 @@ TEST_F(NanoHttpAccountsTest, MoneyCentsBecomeWholeCredits)
   http->host.denomination = 0.001;
   EXPECT_EQ(Pay("deposit", R"("money-cents": [100, 0, 0, 0, 0, 0])").status, 406);
   EXPECT_EQ(Balance()[0], total);
+  EXPECT_THAT(Findings(total, 0), ::testing::IsEmpty());
 }
 
 TEST_F(NanoHttpAccountsTest, KioskPaidOutToZeroLosesItsPassword)
@@ -183,8 +200,11 @@ TEST_F(NanoHttpAccountsTest, KioskPaidOutToZeroLosesItsPassword)
     "/withdraw", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
   ASSERT_EQ(out.status, 200) << out.reason;
   // The handler clears it after its reply, still holding the player.
-  ScopedLock lock(*kiosk);
-  EXPECT_FALSE(kiosk->Claimed());
+  {
+    ScopedLock lock(*kiosk);
+    EXPECT_FALSE(kiosk->Claimed());
+  }
+  EXPECT_THAT(Findings(5, 5), ::testing::IsEmpty());
 }
 
 TEST_F(NanoHttpAccountsTest, PlayerAdministration)
@@ -232,6 +252,7 @@ TEST_F(NanoHttpAccountsTest, PlayerAdministration)
   EXPECT_EQ(deleted.body, "");
   EXPECT_EQ(http->Send("/info", R"({"username": ")" + player->username + "\"}").status, 404);
   EXPECT_EQ(http->Action(session, "Balance").status, 404);
+  EXPECT_THAT(Findings(50, 50, /*gameResult=*/-20 + 20, {player->username}), ::testing::IsEmpty());
 }
 
 TEST_F(NanoHttpAccountsTest, CounterResources)

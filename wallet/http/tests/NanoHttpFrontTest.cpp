@@ -105,15 +105,18 @@ TEST_F(NanoHttpFrontTest, DispatchErrors)
   }
 }
 
-// A raw path fragment goes into the reason phrase without its control bytes, so no request
-// can put its own bytes into the status line.
-TEST_F(NanoHttpFrontTest, ControlBytesNeverReachTheReasonPhrase)
+TEST_F(NanoHttpFrontTest, ReasonPhrasesCarryNoControlBytesAndStayShort)
 {
-  const HttpAnswer answer = http->Send("/x\x01y\ty\x1f\x7fz");
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.reason, "Unknown resource fragment 'xyyz'");
+  // A raw path fragment with a tab, and one of several kilobytes, echoed into the reason.
+  const HttpAnswer tab = http->Send("/bad\tname");
+  EXPECT_EQ(tab.status, 400);
+  EXPECT_EQ(tab.reason, "Unknown resource fragment 'badname'");
+  const HttpAnswer longPath = http->Send("/" + std::string(8000, 'x'));
+  EXPECT_EQ(longPath.status, 400);
+  EXPECT_EQ(longPath.reason.size(), nano_http::ReasonPhraseLengthMax);
+  EXPECT_EQ(longPath.reason.rfind("Unknown resource fragment 'xxx", 0), 0u);
   const std::string withNul("a\r\nb\0c\x7f\xc3\xa9", 9);
-  EXPECT_EQ(TNanoHttp::ReasonPhrase(withNul), "abc\xc3\xa9");
+  EXPECT_EQ(nano_http::ReasonPhrase(withNul), "abc\xc3\xa9");
 }
 
 TEST_F(NanoHttpFrontTest, TemplatesRefuseBodiesAndPlayers)

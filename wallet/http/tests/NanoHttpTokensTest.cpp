@@ -1,9 +1,12 @@
 #include "wallet/http/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpMoney.h"
 
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/tests/JsonText.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
 #include <chrono>
 #include <thread>
@@ -19,6 +22,7 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
  protected:
   std::shared_ptr<NanoPlayer> player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK7");
   std::string session;
+  wallet_testing::MoneyWatch watch{*wallet, database};
 
   void SetUp() override { session = http->Login(player->username); }
   void Fund(const std::string& credits)
@@ -30,11 +34,13 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
     ScopedLock lock(*who);
     return who->Balance();
   }
+  // A player in the map that is not deleted (a deleted one leaves the map just after the
+  // request that deleted it has let its players go, which may be after the reply).
   std::shared_ptr<NanoPlayer> Find(const std::string& name)
   {
     SharedScopedLock<> lock(wallet->players);
     const auto found = wallet->players->find(name);
-    return found == wallet->players->end() ? nullptr : found->second;
+    return found == wallet->players->end() || !found->second || found->second->Deleted() ? nullptr : found->second;
   }
   // The token file's writer and remover run on the task runner, in order per token.
   bool TokenFile(uint64_t token)
@@ -111,6 +117,43 @@ TEST_F(NanoHttpTokensTest, WebPlayerCarriesTheBalanceAndBringsItBack)
   EXPECT_FALSE(Find(webName));
   EXPECT_EQ(http->Action(webSession, "Balance").status, 404);
   EXPECT_EQ(http->Action(session, "RedeemTransferToken", id).reason, "Token not found!");
+  money_testing::Expected expected;
+  expected.paidIn = CreditArray(std::array<long, 6>{30, 4, 0, 0, 0, 0});
+  expected.gameResult = wallet_testing::Slot(0, 5);
+  expected.deleted = {webName};
+  EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
+}
+
+TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
+{
+  Fund("[30, 0, 0, 0, 0, 0]");
+  // The database holds less than memory: the transfer to the web player is refused.
+  wallet->Check().session << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE=0 WHERE CLIENT_IP='KIOSK7' AND COUNTER_INDEX=12";
+  wallet->Check().session.commit();
+  const HttpAnswer refused = http->Action(session, "TransferToken");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.reason, "Could not transfer credits for the token!");
+  {
+    ScopedLock lock(*player);
+    EXPECT_TRUE(player->tokens.empty());
+  }
+  EXPECT_TRUE(wallet->tokens.getCopy().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(wallet->storageDir / "Tokens"));
+  std::size_t players = 0;
+  for (const auto& [name, each] : wallet->players.getCopy())
+    if (Find(name)) ++players;
+  EXPECT_EQ(players, 1u);  // the kiosk alone: the web player was deleted
+  wallet->Check().session.commit();
+  long long rows = 0;
+  wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID<>'KIOSK7'", soci::into(rows);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(BalanceOf(player)[0], 30);
+
+  wallet->Check().session << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE=30 WHERE CLIENT_IP='KIOSK7' AND COUNTER_INDEX=12";
+  wallet->Check().session.commit();
+  money_testing::Expected expected;
+  expected.paidIn = wallet_testing::Slot(0, 30);
+  EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
 }
 
 TEST_F(NanoHttpTokensTest, RedeemAfterTheWebPlayerWentKeepsTheToken)

@@ -176,10 +176,10 @@ TEST(RequestCreditTransfer, Cases)
   EXPECT_EQ(credits.owner, "");
 
   const auto money = Load<nano_request_credit_transfer>(
-    R"({"username":"P","source":"s","time":1,"money-cents":[0,0,9007199254740993,0,0,0],)"
+    R"({"username":"P","source":"s","time":1,"money-cents":[0,0,2147483647,0,0,0],)"
     R"("handpay-behavior":"AdjustHandpayAndDoTransfer","game":7,"owner":"o","description":"d"})");
   EXPECT_TRUE(money.isMoney);
-  EXPECT_EQ(money.amounts[2], 9007199254740993l);
+  EXPECT_EQ(money.amounts[2], 2147483647l);  // the most one slot of a request may name
   EXPECT_EQ(money.handpayBehavior, +EHandpayBehavior::AdjustHandpayAndDoTransfer);
   EXPECT_EQ(money.game, 7u);
   EXPECT_EQ(money.owner, "o");
@@ -237,9 +237,10 @@ TEST(RequestOthers, VoidDeleteResetJackpotRamClear)
   EXPECT_DOUBLE_EQ(level.backPotIncrement, 0.25);
   EXPECT_EQ(level.maxPot, 9007199254740993ul);
   EXPECT_EQ(level.minBet, 5u);
-  EXPECT_EQ(Refusal<nano_request_configure_jackpot_level>(
-              R"({"level":4294967296,"pot-increment":1,"backpot-increment":0,"min-pot":1,"max-pot":2,"min-bet":5})"),
-            "level is out of range");
+  EXPECT_TRUE(RefusedBySchema<nano_request_configure_jackpot_level>(
+    R"({"level":4294967296,"pot-increment":1,"backpot-increment":0,"min-pot":1,"max-pot":2,"min-bet":5})"));
+  EXPECT_TRUE(RefusedBySchema<nano_request_configure_jackpot_level>(
+    R"({"level":1,"pot-increment":1,"backpot-increment":0,"min-pot":1,"max-pot":9223372036854775808,"min-bet":5})"));
   const auto toggle = Load<nano_request_toggle_jackpot_level>(R"({"level":1,"enabled":true})");
   EXPECT_EQ(toggle.level, 1u);
   EXPECT_TRUE(toggle.enabled);

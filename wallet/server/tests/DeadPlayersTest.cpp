@@ -81,7 +81,7 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
     db.Player("PLAYER_3", 3, 0);                // Temp, active just now: stays
     db.Player("PLAYER_4", 4, 120);              // Temp with credits: stays
     db.Counter("PLAYER_4", 12, 5);
-    db.Player("PLAYER_5", 5, 120);              // Temp whose slots cancel out: removed
+    db.Player("PLAYER_5", 5, 120);              // Temp whose slots cancel out: holds credits, stays
     db.Counter("PLAYER_5", 12, 5);
     db.Counter("PLAYER_5", 10, -5);
     db.Player("PLAYER_6", 6, 120, "", "YPLAYER;KIOSK;");  // Kiosk: its idle session stays
@@ -107,7 +107,7 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   EXPECT_EQ(players.count("PLAYER_2"), 1u);
   EXPECT_EQ(players.count("PLAYER_3"), 1u);
   EXPECT_EQ(players.count("PLAYER_4"), 1u);
-  EXPECT_EQ(players.count("PLAYER_5"), 0u);
+  EXPECT_EQ(players.count("PLAYER_5"), 1u);
   EXPECT_EQ(players.count("PLAYER_6"), 1u);
 
   const auto active = app.activeGamerounds.getCopy();
@@ -128,7 +128,7 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
     EXPECT_EQ(players.at("PLAYER_6")->sessions.size(), 1u);
   }
   EXPECT_EQ(log.Starting("1 player sessions (belonging to 1 unique players) were deleted due to inactivity. Of these "
-                         "unique players, 2 were completely removed.")
+                         "unique players, 1 were completely removed.")
               .size(),
             1u);
 

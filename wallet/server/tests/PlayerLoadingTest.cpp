@@ -178,6 +178,25 @@ TEST(PlayerLoading, LoadedPlayersTakeTheServersMoneySettingsUnlessTheirOwn)
   EXPECT_EQ(own["jurisdiction"], "SI");
 }
 
+TEST(PlayerLoading, StartUpFailsWhenThePlayersCannotAllBeLoaded)
+{
+  // A player the server does not hold would look free to a new registration and its money
+  // would be out of reach: the server does not go online without all of them.
+  gamedb::testing::FreshDatabase database;
+  {
+    Direct db(database);
+    db.AddInstance("PLAYER_2", WalletKey("PLAYER_2"), 2, "OFFLINE", "");
+    db.AddInstance("PLAYER_7", "OLDMAC1", 7, "OFFLINE", "");  // its migration fails in the database
+  }
+  database.RunIsql("CREATE EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_REFUSE FOR INSTANCES BEFORE "
+                   "UPDATE AS BEGIN EXCEPTION E_REFUSED; END^\nSET TERM ; ^");
+  ServerFixture server;
+  gamedb::testing::CategoryLog log(LogNano);
+  EXPECT_NE(server.Init(ConfigFor(database, server.Storage())), 0);
+  EXPECT_EQ(log.Starting("Could not load every player from the database!").size(), 1u);
+  EXPECT_TRUE(log.Starting("Successfully loaded").empty());
+}
+
 TEST(PlayerLoading, NoPlayersIsReported)
 {
   gamedb::testing::FreshDatabase database;

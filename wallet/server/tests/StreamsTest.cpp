@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -403,6 +405,52 @@ TEST_F(StreamsTest, OnlyTheGeneralStreamAnswersAndOnlyAList)
     for (const std::string& frame : own->Frames()) EXPECT_TRUE(ParseJson(frame).isMember("event")) << frame;
   }
   EXPECT_EQ(general->Frames().size(), generalSkip + 1);
+}
+
+TEST_F(StreamsTest, DeadPlayersListsAndHandshakesRunTogetherWithoutDeadlock)
+{
+  // Both ways between the players map and a player at once: the dead-player task deletes
+  // players and takes them out of the map and creations put players in, while the general
+  // stream's List and the player streams' handshakes look players up in the map.
+  app.deleteTimeout = 1;  // every empty Temp player is due at once
+  constexpr int Passes = 8;
+  constexpr auto WaitMax = std::chrono::seconds(120);
+  auto general = Open("/all");
+  std::atomic<bool> creating{true};
+  std::vector<std::future<void>> workers;
+  workers.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < Passes; ++i) server.NewPlayer();
+    creating = false;
+  }));
+  workers.push_back(std::async(std::launch::async, [&] {
+    for (int pass = 0; creating || pass < Passes; ++pass) app.CheckDeadPlayers();
+  }));
+  workers.push_back(std::async(std::launch::async, [&] {
+    const auto lists = [&] {
+      std::size_t count = 0;
+      for (const std::string& frame : general->Frames())
+        if (ParseJson(frame).isArray()) ++count;
+      return count;
+    };
+    for (int i = 0; i < Passes; ++i) {
+      general->Send(Message("List"));
+      EXPECT_TRUE(server.Eventually([&] { return lists() == static_cast<std::size_t>(i + 1); }));
+    }
+  }));
+  workers.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < Passes; ++i) {
+      auto stream = Connect("/player/PLAYER_" + std::to_string(1 + i % 3));
+      if (stream->WaitOpen()) stream->Close();
+      EXPECT_TRUE(stream->WaitEnded());
+    }
+  }));
+  for (auto& worker : workers) ASSERT_EQ(worker.wait_for(WaitMax), std::future_status::ready);
+  for (auto& worker : workers) worker.get();
+  // Every player made is removed in the end (each as soon as it is due).
+  EXPECT_TRUE(server.Eventually([&] {
+    app.CheckDeadPlayers();
+    return app.players.getCopy().empty();
+  }));
 }
 
 TEST_F(StreamsTest, AMessageJustOutsideTheClockWindowIsIgnored)

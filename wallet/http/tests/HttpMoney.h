@@ -1,0 +1,34 @@
+#pragma once
+
+// Test support: the money invariant checker over the HTTP interface's tests. A MoneyWatch
+// reads the books when it is made; Findings reads them again and says what does not add up
+// between the two (MoneyBooks.h), with what the scenario paid in, paid out and played.
+
+#include "wallet/accounts/tests/MoneyBooks.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+
+#include <string>
+#include <vector>
+
+namespace wallet_testing
+{
+class MoneyWatch
+{
+ public:
+  MoneyWatch(TestWallet& wallet, const gamedb::testing::FreshDatabase& database);
+
+  // The books now, after every queued job has run.
+  money_testing::Books Read() const;
+  // What is wrong with the books now, compared with those of the watch's start.
+  std::vector<std::string> Findings(money_testing::Expected expected = {}) const;
+  const money_testing::Books& Start() const { return start; }
+
+ private:
+  TestWallet& wallet;
+  const gamedb::testing::FreshDatabase& database;
+  money_testing::Books start;
+};
+
+// One slot of credits.
+credit::CreditArray Slot(int slot, long credits);
+}  // namespace wallet_testing
