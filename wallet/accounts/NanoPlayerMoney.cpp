@@ -127,6 +127,15 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
         const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
         db.ClearInstanceData(name, keep);
         db.RemoveAllInstances(name, PLAYER_ID);
+        // Those statements report a failure only as a result, which they do not pass on: what
+        // is left decides. A registry row left would bring the player back at the next start,
+        // counters left would be on the dead players' account and the player's both.
+        long long left = 0;
+        sql << "SELECT (SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=:a) + "
+               "(SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE FROM_IP=:b OR TO_IP=:c) + "
+               "(SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=:d AND INSTANCE_TYPE=:e) FROM RDB$DATABASE",
+          soci::use(name), soci::use(name), soci::use(name), soci::use(name), soci::use(PLAYER_ID), soci::into(left);
+        if (left != 0) throw MoneyInvariantError("rows of a deleted player could not be removed");
       },
       /*readOnly=*/false);
     if (!deleted) {

@@ -222,13 +222,13 @@ TEST_F(CreditTransferTest, RollbackThatFindsNothingToMoveIsRefused)
   const auto betA = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   const auto betB = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 78);
   ASSERT_TRUE(betA && betB);
-  const uint64_t next = wallet->nextTransactionId;
+  const uint64_t next = wallet->NextTransactionId();
   // Another round than the bet's: nothing stored, nothing marked, no transaction id used.
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 5,
                         std::to_string(betA->trid)));
   EXPECT_FALSE(betA->rolledBack.getCopy());
   EXPECT_EQ(Stored(next), "");
-  EXPECT_EQ(wallet->nextTransactionId, next);
+  EXPECT_EQ(wallet->NextTransactionId(), next);
   // The direction the bet did not run.
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(2, 5), 77,
                         std::to_string(betA->trid)));

@@ -49,6 +49,7 @@ int main(int argc, char** argv)
             << report.operationsAnswered << " money operations answered, " << report.transactionsBooked
             << " transactions booked, " << report.inFlightAtKills << " requests in flight at the kills, "
             << report.roundsVoidedAfterRestart << " rounds left in progress voided after a restart, "
+            << report.playersDeleted << " players deleted, "
             << report.violations.size() << " violations" << std::endl;
   return report.violations.empty() ? 0 : 1;
 }

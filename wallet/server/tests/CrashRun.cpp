@@ -80,6 +80,8 @@ struct FRequest
     GameEnd,
     Deposit,
     Withdraw,
+    Register,
+    Delete,
   };
 
   explicit FRequest(EKind what, uint64_t round = 0, uint64_t taken = 0) : kind(what), gid(round), target(taken) {}
@@ -88,21 +90,27 @@ struct FRequest
   uint64_t gid;
   uint64_t target;  // Rollback: the trid taken back
   CreditArray amount;
+  // Withdraw: the whole balance, whatever it is (amount unknown until answered).
+  bool all = false;
 };
 
 // The requests that move money when they are answered 200.
 bool MovesMoney(FRequest::EKind kind)
 {
   using EKind = FRequest::EKind;
-  return kind != EKind::Login && kind != EKind::GameStart && kind != EKind::GameEnd;
+  return kind != EKind::Login && kind != EKind::GameStart && kind != EKind::GameEnd && kind != EKind::Register &&
+         kind != EKind::Delete;
 }
 
-// One player and the client that plays it; a thread of its own while the program runs.
+// One client and the player it plays (a new one after each deletion); a thread of its own
+// while the program runs.
 class FClient
 {
  public:
-  FClient(const FProgram& running, std::string name, uint64_t seed) : program(running), player(std::move(name)), random(seed)
+  FClient(const FProgram& running, std::string name, uint64_t seed, unsigned leaves) :
+      program(running), player(std::move(name)), leavePerMille(leaves), random(seed)
   {
+    names.insert(player);
   }
 
   // Plays until a request goes unanswered. Before the kill that is a violation; after it the
@@ -123,6 +131,7 @@ class FClient
       }
       session.clear();
       while (!killing.load()) {
+        if (needsPlayer && !NewPlayer()) return;
         if (session.empty()) {
           Json::Value body;
           body["username"] = player;
@@ -134,10 +143,12 @@ class FClient
           }
           session = answer.body;
         }
-        const unsigned pick = Draw(0, 99);
-        if (pick < 70)
+        const unsigned pick = Draw(0, 999);
+        if (pick < leavePerMille)
+          Leave();
+        else if (pick < 700)
           PlayRound();
-        else if (pick < 85)
+        else if (pick < 850)
           PayIn();
         else
           PayOut();
@@ -153,7 +164,7 @@ class FClient
   {
     std::map<uint64_t, std::shared_ptr<NanoTransaction>> mine;
     for (const auto& [trid, transaction] : books.stored)
-      if (transaction->from == player || transaction->to == player) mine[trid] = transaction;
+      if (names.count(transaction->from) || names.count(transaction->to)) mine[trid] = transaction;
     for (const auto& [trid, expected] : answered) {
       const auto found = mine.find(trid);
       if (found == mine.end()) {
@@ -205,7 +216,7 @@ class FClient
           case EKind::Win:
           case EKind::Deposit:
           case EKind::Withdraw:
-            fits = allowed == 0 && transaction->amount == request.amount &&
+            fits = allowed == 0 && (request.all || transaction->amount == request.amount) &&
                    std::string(transaction->type._to_string()) == KindName(request.kind) &&
                    (request.kind == EKind::Deposit || request.kind == EKind::Withdraw || transaction->gid == request.gid);
             break;
@@ -230,6 +241,24 @@ class FClient
     }
     if (inFlight && inFlight->kind == EKind::Rollback && allowed != 0) rolledBack.insert(inFlight->target);
 
+    // Players: a deletion answered 200 is for good; the one in flight may have gone either way.
+    const bool present = books.memory && books.memory->count(player) != 0;
+    for (const std::string& name : deleted) {
+      if (books.memory && books.memory->count(name))
+        Violation("player " + name + " was deleted (answered 200), but is back in memory");
+      if (books.counters.count(name))
+        Violation("player " + name + " was deleted (answered 200), but still has counters in the database");
+    }
+    if (!needsPlayer && !present) {
+      if (inFlight && inFlight->kind == EKind::Delete) {
+        deleted.insert(player);
+        needsPlayer = true;
+      } else {
+        Violation("player " + player + " is gone, but no deletion of it was asked");
+        needsPlayer = true;
+      }
+    }
+
     // Rounds: answered starts stay in progress until an answered end.
     const bool endInFlight = inFlight && (inFlight->kind == EKind::Void || inFlight->kind == EKind::GameEnd);
     for (const uint64_t gid : started) {
@@ -240,7 +269,7 @@ class FClient
       if (activeRounds.count(gid)) Violation("round " + std::to_string(gid) + " ended, but is in progress again");
     resumeSession.clear();
     for (const auto& [gid, round] : activeRounds) {
-      if (round["player"].asString() != player) continue;
+      if (!names.count(round["player"].asString())) continue;
       const std::string roundSession = round["session"].asString();
       const int status = sessionWorks(roundSession);
       if (status != 200) {
@@ -263,6 +292,15 @@ class FClient
   }
   uint64_t Answered() const { return operations; }
   uint64_t ResumedVoids() const { return resumedVoids; }
+  uint64_t Deletions() const { return deleted.size(); }
+  // Every player the client played, and those whose deletion was asked (answered or in flight).
+  const std::set<std::string>& Names() const { return names; }
+  std::set<std::string> AskedToDelete() const
+  {
+    std::set<std::string> asked = deleted;
+    if (inFlight && inFlight->kind == FRequest::EKind::Delete) asked.insert(player);
+    return asked;
+  }
   bool HadInFlight() const { return inFlight.has_value(); }
   const std::string& Player() const { return player; }
 
@@ -332,7 +370,8 @@ class FClient
       return 0;
     }
     const uint64_t trid = transaction["trid"].asUInt64();
-    answered[trid] = {KindName(request.kind), request.amount, request.gid};
+    answered[trid] = {KindName(request.kind), request.all ? CreditFromJSON(transaction["amount"]) : request.amount,
+                      request.gid};
     return trid;
   }
 
@@ -406,8 +445,70 @@ class FClient
     if (answer.status == 200) Booked(answer, withdraw);
   }
 
+  // The player leaves: paid out in full, then deleted; the client goes on with a new player.
+  void Leave()
+  {
+    const HttpAnswer now = Request(FRequest(FRequest::EKind::Login), session, "Balance", "");
+    if (now.status != 200) return;
+    balance = CreditFromJSON(now.Json());
+    if (!balance.IsEmpty()) {
+      FRequest withdraw(FRequest::EKind::Withdraw);
+      withdraw.all = true;
+      const HttpAnswer answer = Send(withdraw, "/withdraw",
+                                     R"({"username": ")" + player + R"(", "source": ")" + Cashier +
+                                       R"(", "time": 1, "credits": [0, 0, 0, 0, 0, 0], )"
+                                       R"("handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+      if (answer.status != 200) {
+        Violation("the payout of the whole balance answered " + std::to_string(answer.status) + " " + answer.reason);
+        return;
+      }
+      Booked(answer, withdraw);
+      balance = CreditArray();
+    }
+    Json::Value body;
+    body["username"] = player;
+    body["source"] = Cashier;
+    const HttpAnswer answer = Send(FRequest(FRequest::EKind::Delete), "/delete-player", Compact(body));
+    if (answer.status != 200) {
+      Violation("the deletion answered " + std::to_string(answer.status) + " " + answer.reason);
+      return;
+    }
+    deleted.insert(player);
+    needsPlayer = true;
+  }
+
+  // A new player for the client, funded; false when that was refused.
+  bool NewPlayer()
+  {
+    const HttpAnswer created = Send(FRequest(FRequest::EKind::Register), "/register", R"({"type": "Persistent", "pass": ""})");
+    if (created.status != 200) {
+      Violation("a new player's registration answered " + std::to_string(created.status) + " " + created.reason);
+      return false;
+    }
+    player = created.Json()["username"].asString();
+    names.insert(player);
+    needsPlayer = false;
+    session.clear();
+    balance = CreditArray();
+    FRequest deposit(FRequest::EKind::Deposit);
+    deposit.amount = CreditArray(credit::CreditType(0), InitialCredits / 10);
+    const HttpAnswer funded = Send(deposit, "/deposit",
+                                   R"({"username": ")" + player + R"(", "source": ")" + Cashier +
+                                     R"(", "time": 1, "credits": )" + Compact(CreditJSON(deposit.amount)) + "}");
+    if (funded.status != 200) {
+      Violation("a new player's funding answered " + std::to_string(funded.status) + " " + funded.reason);
+      return false;
+    }
+    Booked(funded, deposit);
+    return true;
+  }
+
   const FProgram& program;
-  const std::string player;
+  std::string player;
+  const unsigned leavePerMille;
+  std::set<std::string> names;    // every player the client played
+  std::set<std::string> deleted;  // players whose deletion was answered 200 (or went through in flight)
+  bool needsPlayer = false;
   std::mt19937_64 random;
   std::string session;
   CreditArray balance;
@@ -446,11 +547,17 @@ money_testing::Books ReadBooks(const FProgram& program, const gamedb::testing::F
   return books;
 }
 
-money_testing::Expected ExpectedFrom(const money_testing::Books& books)
+// What the stored transactions say the requests did: paid in, paid out, and the players' game
+// result (their stored balances, the deleted players' included, less what was paid in and out).
+money_testing::Expected ExpectedFrom(const money_testing::Books& books, const std::set<std::string>& playerNames,
+                                     const std::set<std::string>& deleted)
 {
   money_testing::Expected expected;
+  expected.deleted = deleted;
+  std::set<std::string> everyone = playerNames;
+  for (const auto& [name, balance] : *books.memory) everyone.insert(name);
   CreditArray players;
-  for (const auto& [name, balance] : *books.memory) players += books.StoredBalance(name);
+  for (const std::string& name : everyone) players += books.StoredBalance(name);
   for (const auto& [trid, transaction] : books.stored) {
     if (transaction->type == +ENanoTransactionType::Deposit) expected.paidIn += transaction->amount;
     if (transaction->type == +ENanoTransactionType::Withdraw) expected.paidOut += transaction->amount;
@@ -568,7 +675,7 @@ FReport Run(const FOptions& options)
       program.Send("/deposit", R"({"username": ")" + name + R"(", "source": ")" + Cashier +
                                  R"(", "time": 1, "credits": [)" + std::to_string(InitialCredits) + ", 0, 0, 0, 0, 0]}");
     if (funded.status != 200) throw std::runtime_error("a player could not be funded: " + funded.reason);
-    clients.push_back(std::make_unique<FClient>(program, name, random()));
+    clients.push_back(std::make_unique<FClient>(program, name, random(), options.leavePerMille));
     clients.back()->Funded(funded, CreditArray(credit::CreditType(0), InitialCredits));
   }
 
@@ -586,7 +693,14 @@ FReport Run(const FOptions& options)
     program.Start();
 
     const money_testing::Books books = ReadBooks(program, database);
-    std::vector<std::string> found = money_testing::CheckChange(initial, books, ExpectedFrom(books));
+    std::set<std::string> names;
+    std::set<std::string> deleted;
+    for (const auto& client : clients) {
+      names.insert(client->Names().begin(), client->Names().end());
+      const std::set<std::string> asked = client->AskedToDelete();
+      deleted.insert(asked.begin(), asked.end());
+    }
+    std::vector<std::string> found = money_testing::CheckChange(initial, books, ExpectedFrom(books, names, deleted));
     // Nothing booked before is lost or changed by a kill.
     for (const auto& [trid, transaction] : previous.stored) {
       const auto kept = books.stored.find(trid);
@@ -607,8 +721,10 @@ FReport Run(const FOptions& options)
       return program.Send("/action/" + session + "/Balance").status;
     };
     unsigned inFlight = 0;
+    uint64_t leaves = 0;
     for (auto& client : clients) {
       if (client->HadInFlight()) ++inFlight;
+      leaves += client->Deletions();
       client->Check(books, active, sessionWorks);
       for (const std::string& line : client->TakeViolations())
         found.push_back("cycle " + std::to_string(cycle) + ": " + line);
@@ -620,11 +736,13 @@ FReport Run(const FOptions& options)
     report.violations.insert(report.violations.end(), found.begin(), found.end());
     if (options.progress)
       *options.progress << "cycle " << cycle << ": " << books.stored.size() << " transactions booked, " << inFlight
-                        << " requests in flight at the kill, " << found.size() << " violations" << std::endl;
+                        << " requests in flight at the kill, " << leaves << " players deleted so far, " << found.size()
+                        << " violations" << std::endl;
   }
   for (const auto& client : clients) {
     report.operationsAnswered += client->Answered();
     report.roundsVoidedAfterRestart += client->ResumedVoids();
+    report.playersDeleted += client->Deletions();
   }
   program.Kill();
   return report;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The crash test: the real ekvarnano program on a fresh game database, concurrent signed
-// clients playing rounds, paying in and out, rolling back and voiding, the program killed
+// clients playing rounds, paying in and out, rolling back, voiding and deleting their players
+// (paid out in full first), the program killed
 // with SIGKILL at a random moment and started again, then its books checked:
 //   - the money checker (every player: memory = balance counters = its stored transactions;
 //     every transaction with its CREDIT_TRANSFERS rows and every row with its transaction;
@@ -11,7 +12,9 @@
 //     flight at the kill may have done;
 //   - a round whose start was answered and whose end was not is still in progress, with its
 //     session; a round whose end was answered is not; no round is in progress without its
-//     session.
+//     session;
+//   - a player whose deletion was answered 200 is neither in memory nor in the database, and
+//     no player is gone whose deletion was not asked.
 // Each client then resumes: it voids the round its old session left in progress and logs in
 // again. One cycle is one run, one kill and one restart.
 //
@@ -74,6 +77,9 @@ struct FOptions
   // The program runs under load for a random time in [runMinMs, runMaxMs] before the kill.
   unsigned runMinMs = 300;
   unsigned runMaxMs = 1500;
+  // Of a thousand steps of a client, how many are a leave: paid out in full, deleted, and
+  // replaced by a new player. The others are rounds (70%), pay-ins and payouts.
+  unsigned leavePerMille = 15;
   // 0: drawn from the clock; the seed is reported, so a run can be repeated.
   uint64_t seed = 0;
   // The ekvarnano program (default: the one built beside the tests).
@@ -93,6 +99,8 @@ struct FReport
   uint64_t inFlightAtKills = 0;
   // Rounds a restart kept in progress, voided by their clients afterwards.
   uint64_t roundsVoidedAfterRestart = 0;
+  // Players paid out in full and deleted (each client then goes on with a new player).
+  uint64_t playersDeleted = 0;
   std::vector<std::string> violations;
 };
 

@@ -9,8 +9,10 @@
 TEST(CrashTest, KilledAtRandomMomentsTheBooksStayWhole)
 {
   crash_testing::FOptions options;
-  options.cycles = 3;
-  options.clients = 6;
+  options.cycles = 4;
+  options.clients = 8;
+  // Leaves often enough that a few deletions fall into so short a run.
+  options.leavePerMille = 80;
   options.progress = &std::cout;
   const crash_testing::FReport report = crash_testing::Run(options);
   EXPECT_EQ(report.cycles, options.cycles);
