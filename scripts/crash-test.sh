@@ -3,7 +3,7 @@
 # database, concurrent clients playing, paying in and out, rolling back and voiding, the
 # program killed with SIGKILL at random moments and started again, its books checked after
 # each restart. Usage:
-#   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--seed N]
+#   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N]
 # (defaults: 100 cycles, 50 clients). Builds an optimized tree in build-crash (or
 # EKVAR_CRASH_BUILD_DIR) and starts the local Firebird server unless it runs.
 set -euo pipefail

@@ -1,5 +1,6 @@
 // The crash test for as long as asked:
-//   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--seed N] [--program PATH]
+//   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N]
+//                     [--program PATH]
 // Prints a line per cycle and a summary; exits 1 when it found violations, 2 when it could
 // not run. The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD).
 #include "wallet/server/tests/CrashRun.h"
@@ -26,13 +27,15 @@ int main(int argc, char** argv)
     else if (arg == "--run-ms" && i + 2 < argc) {
       options.runMinMs = static_cast<unsigned>(std::stoul(argv[++i]));
       options.runMaxMs = static_cast<unsigned>(std::stoul(argv[++i]));
-    } else if (arg == "--seed" && hasValue)
+    } else if (arg == "--leave-per-mille" && hasValue)
+      options.leavePerMille = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--seed" && hasValue)
       options.seed = std::stoull(argv[++i]);
     else if (arg == "--program" && hasValue)
       options.program = argv[++i];
     else {
       std::cerr << "usage: " << argv[0]
-                << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--seed N] [--program PATH]\n";
+                << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N] [--program PATH]\n";
       return 2;
     }
   }

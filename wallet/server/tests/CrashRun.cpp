@@ -107,8 +107,9 @@ bool MovesMoney(FRequest::EKind kind)
 class FClient
 {
  public:
-  FClient(const FProgram& running, std::string name, uint64_t seed, unsigned leaves) :
-      program(running), player(std::move(name)), leavePerMille(leaves), random(seed)
+  FClient(const FProgram& running, std::string name, unsigned index, uint64_t seed, unsigned leaves) :
+      program(running), player(std::move(name)), label("c" + std::to_string(index) + "n"), leavePerMille(leaves),
+      random(seed)
   {
     names.insert(player);
   }
@@ -302,6 +303,15 @@ class FClient
     return asked;
   }
   bool HadInFlight() const { return inFlight.has_value(); }
+  // What the request in flight at the kill was (empty when none was).
+  std::string InFlightName() const
+  {
+    if (!inFlight) return "";
+    static const char* const names[] = {"Login", "GameStart", "Bet",     "Win",      "Rollback",
+                                        "Void",  "GameEnd",   "Deposit", "Withdraw", "Register",
+                                        "Delete"};
+    return names[static_cast<int>(inFlight->kind)];
+  }
   const std::string& Player() const { return player; }
 
  private:
@@ -477,10 +487,16 @@ class FClient
     needsPlayer = true;
   }
 
-  // A new player for the client, funded; false when that was refused.
+  // A new player for the client, funded; false when that was refused. A numbered player's
+  // number is given out again once it was deleted, and the name with it; a kiosk player of a
+  // name of the client's own keeps every client's transactions apart.
   bool NewPlayer()
   {
-    const HttpAnswer created = Send(FRequest(FRequest::EKind::Register), "/register", R"({"type": "Persistent", "pass": ""})");
+    Json::Value request;
+    request["type"] = "Kiosk";
+    request["pass"] = "";
+    request["username"] = label + std::to_string(++registrations);
+    const HttpAnswer created = Send(FRequest(FRequest::EKind::Register), "/register", Compact(request));
     if (created.status != 200) {
       Violation("a new player's registration answered " + std::to_string(created.status) + " " + created.reason);
       return false;
@@ -505,6 +521,8 @@ class FClient
 
   const FProgram& program;
   std::string player;
+  const std::string label;  // the start of the client's kiosk player names
+  unsigned registrations = 0;
   const unsigned leavePerMille;
   std::set<std::string> names;    // every player the client played
   std::set<std::string> deleted;  // players whose deletion was answered 200 (or went through in flight)
@@ -675,7 +693,7 @@ FReport Run(const FOptions& options)
       program.Send("/deposit", R"({"username": ")" + name + R"(", "source": ")" + Cashier +
                                  R"(", "time": 1, "credits": [)" + std::to_string(InitialCredits) + ", 0, 0, 0, 0, 0]}");
     if (funded.status != 200) throw std::runtime_error("a player could not be funded: " + funded.reason);
-    clients.push_back(std::make_unique<FClient>(program, name, random(), options.leavePerMille));
+    clients.push_back(std::make_unique<FClient>(program, name, i, random(), options.leavePerMille));
     clients.back()->Funded(funded, CreditArray(credit::CreditType(0), InitialCredits));
   }
 
@@ -720,10 +738,24 @@ FReport Run(const FOptions& options)
     const auto sessionWorks = [&program](const std::string& session) {
       return program.Send("/action/" + session + "/Balance").status;
     };
+    // The clients look at their own players' rounds; any other round is no client's, and its
+    // session must work all the same.
+    for (const auto& [gid, round] : active) {
+      const std::string owner = round["player"].asString();
+      if (names.count(owner)) continue;
+      const int status = sessionWorks(round["session"].asString());
+      if (status != 200)
+        found.push_back("cycle " + std::to_string(cycle) + ": round " + std::to_string(gid) + " of player " + owner +
+                        " is in progress, but its session answers " + std::to_string(status));
+    }
     unsigned inFlight = 0;
     uint64_t leaves = 0;
+    std::map<std::string, unsigned> inFlightKinds;
     for (auto& client : clients) {
-      if (client->HadInFlight()) ++inFlight;
+      if (client->HadInFlight()) {
+        ++inFlight;
+        ++inFlightKinds[client->InFlightName()];
+      }
       leaves += client->Deletions();
       client->Check(books, active, sessionWorks);
       for (const std::string& line : client->TakeViolations())
@@ -734,10 +766,14 @@ FReport Run(const FOptions& options)
     report.inFlightAtKills += inFlight;
     report.transactionsBooked = books.stored.size();
     report.violations.insert(report.violations.end(), found.begin(), found.end());
-    if (options.progress)
+    if (options.progress) {
       *options.progress << "cycle " << cycle << ": " << books.stored.size() << " transactions booked, " << inFlight
-                        << " requests in flight at the kill, " << leaves << " players deleted so far, " << found.size()
+                        << " requests in flight at the kill (";
+      for (const auto& [kind, count] : inFlightKinds)
+        *options.progress << kind << " " << count << (kind == inFlightKinds.rbegin()->first ? "" : ", ");
+      *options.progress << "), " << leaves << " players deleted so far, " << found.size()
                         << " violations" << std::endl;
+    }
   }
   for (const auto& client : clients) {
     report.operationsAnswered += client->Answered();
