@@ -4,7 +4,7 @@
 # program killed with SIGKILL at random moments and started again, its books checked after
 # each restart. Usage:
 #   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N]
-# (defaults: 100 cycles, 50 clients). Builds an optimized tree in build-crash (or
+# (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves in 100 steps). Builds an optimized tree in build-crash (or
 # EKVAR_CRASH_BUILD_DIR) and starts the local Firebird server unless it runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

@@ -15,8 +15,11 @@ int main(int argc, char** argv)
   crash_testing::FOptions options;
   options.cycles = 100;
   options.clients = 50;
-  options.runMinMs = 500;
-  options.runMaxMs = 3000;
+  // After each restart every client logs in again, which takes a few seconds with 50 of them
+  // on a busy machine: the load runs long enough past that to book well.
+  options.runMinMs = 3000;
+  options.runMaxMs = 8000;
+  options.leavePerMille = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
