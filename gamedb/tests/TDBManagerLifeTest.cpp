@@ -381,6 +381,9 @@ TEST(DBManagerLife, WithoutAPersistentConnectionEachJobGetsAThreadAndConnectionO
   ModuleOnFreshDatabase fresh;
   TDBManager& module = *fresh.module;
   module.persistent = false;
+  // Each job connects on its own; a loaded machine can take seconds to attach, and a job
+  // whose connection is late is dropped, which is not what this test is about.
+  module.connectTimeout = 60000;
   EXPECT_EQ(module.Load(nullptr), 0);
   EXPECT_FALSE(module.Connected());
 

@@ -126,16 +126,22 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
         }
         const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
         db.ClearInstanceData(name, keep);
-        db.RemoveAllInstances(name, PLAYER_ID);
-        // Those statements report a failure only as a result, which they do not pass on: what
-        // is left decides. A registry row left would bring the player back at the next start,
-        // counters left would be on the dead players' account and the player's both.
+        // The clearing goes on past a statement that failed; counters that stayed would be
+        // counted twice, here and on the dead players' account, and transfer rows that stayed
+        // would be rows of no player, so the job may not commit.
         long long left = 0;
-        sql << "SELECT (SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=:a) + "
-               "(SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE FROM_IP=:b OR TO_IP=:c) + "
-               "(SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=:d AND INSTANCE_TYPE=:e) FROM RDB$DATABASE",
-          soci::use(name), soci::use(name), soci::use(name), soci::use(name), soci::use(PLAYER_ID), soci::into(left);
-        if (left != 0) throw MoneyInvariantError("rows of a deleted player could not be removed");
+        sql << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name), soci::into(left);
+        if (left != 0) {
+          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                            "Counters of player %s could not be removed; player kept!", name.c_str());
+          throw MoneyInvariantError("counters of a deleted player could not be removed");
+        }
+        sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE FROM_IP=? OR TO_IP=?", soci::use(name), soci::use(name),
+          soci::into(left);
+        if (left != 0) throw MoneyInvariantError("transfer rows of a deleted player could not be removed");
+        // A registry row left would bring the player back at the next start.
+        if (db.RemoveAllInstances(name, PLAYER_ID) != 0)
+          throw MoneyInvariantError("the registry entry of a deleted player could not be removed");
       },
       /*readOnly=*/false);
     if (!deleted) {

@@ -88,6 +88,15 @@ bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool read
     readOnly);
 }
 
+void TestWallet::RunDBJobAsync(EWalletDB which, const WalletDBJob& job)
+{
+  std::atomic<int>& runs = which == EWalletDB::Players ? playerAsyncJobRuns : transferAsyncJobRuns;
+  TNanoWallet::RunDBJobAsync(which, [&runs, job](TGameDBSrv& db, soci::session& sql) {
+    ++runs;
+    job(db, sql);
+  });
+}
+
 void TestWallet::DrainJobs()
 {
   playersModule->WaitForAsyncRequest(0, 0);
@@ -106,6 +115,11 @@ void TestWallet::FlushFiles(const std::string& sessionId)
 int TestWallet::JobRuns(EWalletDB module) const
 {
   return module == EWalletDB::Players ? playerJobRuns.load() : transferJobRuns.load();
+}
+
+int TestWallet::AsyncJobRuns(EWalletDB module) const
+{
+  return module == EWalletDB::Players ? playerAsyncJobRuns.load() : transferAsyncJobRuns.load();
 }
 
 void TestWallet::BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context)

@@ -74,8 +74,9 @@ class TestWallet : public TNanoWallet
                    std::error_code& error) override;
   bool IsStreamOpen(const StreamHandle& stream) const override;
   AsyncTaskRunner& TaskRunner() override { return runner; }
-  // Counts the runs of each job, then runs it on the real module.
+  // Count the runs of each job (a re-run too), then run it on the real module.
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
+  void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) override;
   // Called on the caller's thread before each RunDBJobSync when set; what it throws leaves
   // RunDBJobSync (a fault of the wallet's own code around a job).
   std::function<void(EWalletDB)> beforeJob;
@@ -91,7 +92,9 @@ class TestWallet : public TNanoWallet
   void FlushFiles(const std::string& sessionId);
   // Waits until every job queued so far on both modules has run.
   void DrainJobs();
+  // Runs of the waited-for jobs, and of the queued ones.
   int JobRuns(EWalletDB module) const;
+  int AsyncJobRuns(EWalletDB module) const;
 
   // A direct connection for checking what the database holds.
   TGameDBSrv& Check() { return check.srv; }
@@ -104,6 +107,8 @@ class TestWallet : public TNanoWallet
   std::vector<std::shared_ptr<FakeStream>> fakeStreams;
   std::atomic<int> playerJobRuns{0};
   std::atomic<int> transferJobRuns{0};
+  std::atomic<int> playerAsyncJobRuns{0};
+  std::atomic<int> transferAsyncJobRuns{0};
   DirectConnection check;
   AsyncTaskRunner runner;
   // Last: stopped (their jobs finished) before anything a job touches goes.

@@ -1,8 +1,10 @@
 // The jackpot's HTTP resources on a real endpoint over the real jackpot database and module.
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "wallet/http/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpMoney.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -151,6 +153,7 @@ TEST_F(JackpotHttpTest, ARoundEndedOverHttpFeedsTheJackpotDatabase)
   jackpot->RefreshJackpotFromDB(/*wait=*/true);
 
   const std::string player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent)->username;
+  const wallet_testing::MoneyWatch watch(*wallet, database);
   const HttpAnswer deposit = http->Send(
     "/deposit", R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
   ASSERT_EQ(deposit.status, 200) << deposit.reason;
@@ -175,5 +178,10 @@ TEST_F(JackpotHttpTest, ARoundEndedOverHttpFeedsTheJackpotDatabase)
   EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.0300");
   EXPECT_EQ(Row("LEVEL1").Text(0, "DESCRIPTION"), "Last bet by " + player);
   EXPECT_EQ(Row("LEVEL2").Text(0, "POT_VALUE_MONEY"), "1.0000");
+  // The contribution books nothing in the wallet: the bet is the player's only loss.
+  money_testing::Expected expected;
+  expected.paidIn = wallet_testing::Slot(0, 100);
+  expected.gameResult = wallet_testing::Slot(0, -30);
+  EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
 }
 }  // namespace

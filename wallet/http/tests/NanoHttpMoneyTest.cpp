@@ -37,6 +37,15 @@ std::string ReadText(const std::filesystem::path& path)
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// 2^64 + n in decimal: a number that wraps onto n when it is cut to 64 bits.
+std::string TwoTo64Plus(uint64_t n)
+{
+  unsigned __int128 value = (static_cast<unsigned __int128>(1) << 64) + n;
+  std::string digits;
+  for (; value != 0; value /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+  return digits;
+}
+
 class NanoHttpMoneyTest : public wallet_testing::HttpTest
 {
  protected:
@@ -167,8 +176,15 @@ TEST_F(NanoHttpMoneyTest, CounterUpdatesNeverReachABalance)
     R"({"value": 1000, "counterID": -11988, "gameID": 1})",
     R"({"value": 1000, "counterID": -11988, "incremental": true})",
     R"({"value": 1000, "counterID": -11988})",
+    R"({"value": 1000, "counterID": 0, "gameID": 1, "incremental": true})",
+    R"({"value": 1000, "counterID": 0, "gameID": 1})",
     R"({"value": 1000, "counterID": 0, "incremental": true})",
     R"({"value": 1000, "counterID": 0})",
+    R"({"value": 1000, "counterID": -1, "gameID": 999, "incremental": true})",
+    R"({"value": 1000, "counterID": -23988, "gameID": 2, "incremental": false})",
+    R"({"value": 1000, "counterID": 12, "incremental": true})",
+    R"({"value": 1000, "counterID": 12, "gameID": 1})",
+    R"({"value": 1000, "counterID": [10, 11, 12, 13, 14, 15, 19], "gameID": null})",
     R"({"value": -100, "counterID": [-11988], "gameID": 1, "incremental": true})",
     R"({"value": 1000, "counterID": [0, -1, -11988], "gameID": null})",
     R"({"value": 1000, "counterID": [-11999, -11988], "gameID": null, "incremental": false})",
@@ -199,12 +215,31 @@ TEST_F(NanoHttpMoneyTest, ARollbackFromAnotherRoundIsRefusedAndTheRealOneWorks)
   const uint64_t second = Start(other);
   const std::size_t stored = Transactions();
 
-  const HttpAnswer wrongRound = Rollback(other, bet, second);
-  EXPECT_EQ(wrongRound.status, 500);
-  EXPECT_EQ(wrongRound.reason, "Could not roll back the transaction!");
-  EXPECT_EQ(Transactions(), stored);
-  EXPECT_FALSE(RolledBack(bet));
-  EXPECT_EQ(Balance(), Slot(0, 90));
+  // The round named must be the sending session's active round; the bet must belong to it.
+  const char* inactive = "The game you are trying to rollback does not exist or is inactive";
+  const struct
+  {
+    const char* name;
+    const std::string& from;
+    uint64_t gid;
+    int status;
+    const char* reason;
+  } refused[] = {
+    {"the other round's session with its round", other, second, 500, "Could not roll back the transaction!"},
+    {"the other round's session naming the bet's round", other, first, 406, inactive},
+    {"the bet's session naming the other round", session, second, 406, inactive},
+    {"the bet's session naming a round that never was", session, second + 1000, 406, inactive},
+    {"the bet's session naming round 0", session, 0, 406, inactive},
+  };
+  for (const auto& c : refused) {
+    const HttpAnswer wrongRound = Rollback(c.from, bet, c.gid);
+    EXPECT_EQ(wrongRound.status, c.status) << c.name;
+    EXPECT_EQ(wrongRound.reason, c.reason) << c.name;
+    EXPECT_EQ(Transactions(), stored) << c.name;
+    EXPECT_FALSE(RolledBack(bet)) << c.name;
+    EXPECT_EQ(Balance(), Slot(0, 90)) << c.name;
+  }
+  EXPECT_THAT(watch->Findings(expected), IsEmpty());
 
   const HttpAnswer real = Rollback(session, bet, first);
   ASSERT_EQ(real.status, 200) << real.reason;
@@ -285,6 +320,65 @@ TEST_F(NanoHttpMoneyTest, VoidAfterARollbackLeavesTheBalanceWhereItStarted)
   ExpectBooksAddUp();
 }
 
+TEST_F(NanoHttpMoneyTest, AVoidedRoundLeavesTheBalanceWhereItStarted)
+{
+  // Rounds of bets, wins and rollbacks in several orders; each void takes back what is still
+  // standing, nothing twice, and the archive says the round was void.
+  struct FStep
+  {
+    const char* type;  // "Bet", "Win", or "Rollback" of the step numbered in credits
+    long credits;
+  };
+  const struct
+  {
+    const char* name;
+    std::vector<FStep> steps;
+  } cases[] = {
+    {"nothing booked", {}},
+    {"a bet", {{"Bet", 30}}},
+    {"a bet rolled back", {{"Bet", 30}, {"Rollback", 0}}},
+    {"a bet and a win", {{"Bet", 25}, {"Win", 60}}},
+    {"two bets, the first rolled back, a win", {{"Bet", 10}, {"Bet", 20}, {"Rollback", 0}, {"Win", 5}}},
+    {"a win rolled back", {{"Bet", 10}, {"Win", 40}, {"Rollback", 1}}},
+    {"both rolled back", {{"Bet", 10}, {"Win", 40}, {"Rollback", 1}, {"Rollback", 0}}},
+  };
+  Deposit(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t gid = Start(session);
+    std::vector<std::pair<uint64_t, long>> booked;  // trid, signed change
+    long standing = 0;
+    for (const FStep& step : c.steps) {
+      if (std::string(step.type) == "Rollback") {
+        const auto [trid, change] = booked.at(static_cast<std::size_t>(step.credits));
+        ASSERT_EQ(Rollback(session, trid, gid).status, 200);
+        expected.gameResult += Slot(0, -change);
+        standing -= change;
+        continue;
+      }
+      const uint64_t trid = Book(session, step.type, step.credits);
+      ASSERT_NE(trid, 0u);
+      const long change = std::string(step.type) == "Bet" ? -step.credits : step.credits;
+      booked.emplace_back(trid, change);
+      standing += change;
+    }
+    const HttpAnswer voided = http->Action(session, "VoidGame");
+    ASSERT_EQ(voided.status, 200) << voided.reason;
+    expected.gameResult += Slot(0, -standing);
+    EXPECT_EQ(Balance(), Slot(0, 100));
+    EXPECT_EQ(Counter(player->username, 12), 100);
+    const Json::Value round = Round(gid);
+    EXPECT_EQ(round["void"], true);
+    EXPECT_EQ(round["total-change"], wallet_testing::ParseJson("[0, 0, 0, 0, 0, 0]"));
+    wallet->FlushFiles(session);
+    const Json::Value archived =
+      wallet_testing::ParseJson(ReadText(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
+    EXPECT_EQ(archived["void"], true);
+    EXPECT_NE(archived["ended"].asUInt64(), 0u);
+    EXPECT_THAT(watch->Findings(expected), IsEmpty());
+  }
+}
+
 TEST_F(NanoHttpMoneyTest, VoidingABetAndAWinTakesBothBack)
 {
   Deposit(100);
@@ -319,6 +413,12 @@ TEST_F(NanoHttpMoneyTest, AVoidThatCannotTakeAWinBackLeavesTheRoundActive)
     SharedScopedLock<> lock(wallet->activeGamerounds);
     EXPECT_EQ(wallet->activeGamerounds->count(gid), 1u);
   }
+  {
+    SharedScopedLock<> lock(wallet->archivedGamerounds);
+    EXPECT_EQ(wallet->archivedGamerounds->count(gid), 0u);
+  }
+  wallet->FlushFiles(session);
+  EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
   Json::Value resource;
   resource["username"] = player->username;
   resource["gameroundID"] = Json::UInt64(gid);
@@ -338,8 +438,8 @@ TEST_F(NanoHttpMoneyTest, AVoidThatCannotTakeAWinBackLeavesTheRoundActive)
 
 TEST_F(NanoHttpMoneyTest, ReservedKioskNamesAreRefused)
 {
-  const std::string refused[] = {"GLOBAL",   "DEAD_PLAYERS", "MONEY_IN", "MONEY_OUT",
-                                 "MACHINE_1", "PLAYER_1",    "PLAYER_77", "12345"};
+  const std::string refused[] = {"GLOBAL",   "DEAD_PLAYERS", "MONEY_IN",  "MONEY_OUT", "MACHINE_1",
+                                 "PLAYER_1", "PLAYER_77",    "PLAYER_01", "12345",     "0"};
   for (const std::string& name : refused) {
     Json::Value body;
     body["type"] = "Kiosk";
@@ -360,61 +460,94 @@ TEST_F(NanoHttpMoneyTest, ReservedKioskNamesAreRefused)
 TEST_F(NanoHttpMoneyTest, ValuesOutOfRangeFractionsAndWrongTypesAreRefused)
 {
   Deposit(100);
-  Start(session);
-  const std::string deposit = "deposit";
-  const std::string withdraw = "withdraw";
-  const std::string action = "action";
+  const uint64_t gid = Start(session);
+  const uint64_t bet = Book(session, "Bet", 10);
+  const std::string trid = std::to_string(bet);
+  // Resources "deposit" and "withdraw" get the members after username, handpay behaviour and
+  // time (and a source unless the case names one); an action gets its context.
   const struct
   {
     const char* name;
-    const std::string& where;
-    std::string body;  // members after username, source and time; the context of an action
+    std::string where;
+    std::string body;
   } cases[] = {
-    {"withdraw of 2^63", withdraw, R"("credits": [9223372036854775808, 0, 0, 0, 0, 0])"},
-    {"withdraw of 2^63 as a real", withdraw, R"("credits": [9.3e18, 0, 0, 0, 0, 0])"},
-    {"withdraw of 2^31", withdraw, R"("credits": [2147483648, 0, 0, 0, 0, 0])"},
-    {"deposit of 2^31", deposit, R"("credits": [2147483648, 0, 0, 0, 0, 0])"},
-    {"deposit of 2^63", deposit, R"("credits": [0, 0, 9223372036854775808, 0, 0, 0])"},
-    {"deposit of -0.0", deposit, R"("credits": [-0.0, 5, 0, 0, 0, 0])"},
-    {"deposit of a fraction", deposit, R"("credits": [1.5, 0, 0, 0, 0, 0])"},
-    {"deposit of a boolean", deposit, R"("credits": [true, 0, 0, 0, 0, 0])"},
-    {"deposit of text", deposit, R"("credits": ["5", 0, 0, 0, 0, 0])"},
-    {"money of 2^31 cents", deposit, R"("money-cents": [2147483648, 0, 0, 0, 0, 0])"},
-    {"negative money", deposit, R"("money-cents": [-100, 0, 0, 0, 0, 0])"},
-    {"source a boolean", deposit, R"("credits": [5, 0, 0, 0, 0, 0], "source": true)"},
-    {"description a number", deposit, R"("credits": [5, 0, 0, 0, 0, 0], "description": 12)"},
-    {"handpay behaviour a number", deposit, R"("credits": [5, 0, 0, 0, 0, 0], "handpay-behavior": 1)"},
-    {"game a fraction", deposit, R"("credits": [5, 0, 0, 0, 0, 0], "game": 1.5)"},
-    {"game -0.0", deposit, R"("credits": [5, 0, 0, 0, 0, 0], "game": -0.0)"},
-    {"owner a boolean", deposit, R"("credits": [5, 0, 0, 0, 0, 0], "owner": false)"},
-    {"win of 2^31", action, R"({"type": "Win", "amount": [2147483648, 0, 0, 0, 0, 0], "gameround": 0})"},
-    {"bet of -2^31", action, R"({"type": "Bet", "amount": [-2147483648, 0, 0, 0, 0, 0], "gameround": 0})"},
-    {"win of 2^63", action, R"({"type": "Win", "amount": [9223372036854775808, 0, 0, 0, 0, 0], "gameround": 0})"},
-    {"win of a fraction", action, R"({"type": "Win", "amount": [5.5, 0, 0, 0, 0, 0], "gameround": 0})"},
-    {"win of -0.0", action, R"({"type": "Win", "amount": [-0.0, 1, 0, 0, 0, 0], "gameround": 0})"},
-    {"win of text", action, R"({"type": "Win", "amount": ["5", 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"withdraw of 2^63", "withdraw", R"("credits": [9223372036854775808, 0, 0, 0, 0, 0])"},
+    {"withdraw of 2^63 as a real", "withdraw", R"("credits": [9.3e18, 0, 0, 0, 0, 0])"},
+    {"withdraw of 2^64", "withdraw", R"("credits": [18446744073709551616, 0, 0, 0, 0, 0])"},
+    {"withdraw of 2^31", "withdraw", R"("credits": [2147483648, 0, 0, 0, 0, 0])"},
+    {"withdraw of -2^31", "withdraw", R"("credits": [-2147483648, 0, 0, 0, 0, 0])"},
+    {"withdraw of -1", "withdraw", R"("credits": [-1, 0, 0, 0, 0, 0])"},
+    {"withdraw of -0.0", "withdraw", R"("credits": [-0.0, 5, 0, 0, 0, 0])"},
+    {"withdraw of a fraction", "withdraw", R"("credits": [0.5, 0, 0, 0, 0, 0])"},
+    {"withdraw of a boolean", "withdraw", R"("credits": [true, 0, 0, 0, 0, 0])"},
+    {"withdraw of null", "withdraw", R"("credits": [null, 0, 0, 0, 0, 0])"},
+    {"deposit of 2^31", "deposit", R"("credits": [2147483648, 0, 0, 0, 0, 0])"},
+    {"deposit of -2^31", "deposit", R"("credits": [-2147483648, 0, 0, 0, 0, 0])"},
+    {"deposit of 2^63", "deposit", R"("credits": [0, 0, 9223372036854775808, 0, 0, 0])"},
+    {"deposit of -0.0", "deposit", R"("credits": [-0.0, 5, 0, 0, 0, 0])"},
+    {"deposit of a fraction", "deposit", R"("credits": [1.5, 0, 0, 0, 0, 0])"},
+    {"deposit of a boolean", "deposit", R"("credits": [true, 0, 0, 0, 0, 0])"},
+    {"deposit of text", "deposit", R"("credits": ["5", 0, 0, 0, 0, 0])"},
+    {"deposit of seven credits", "deposit", R"("credits": [5, 0, 0, 0, 0, 0, 0])"},
+    {"money of 2^31 cents", "deposit", R"("money-cents": [2147483648, 0, 0, 0, 0, 0])"},
+    {"money of a fraction of a cent", "deposit", R"("money-cents": [100.5, 0, 0, 0, 0, 0])"},
+    {"negative money", "deposit", R"("money-cents": [-100, 0, 0, 0, 0, 0])"},
+    {"source a boolean", "deposit", R"("credits": [5, 0, 0, 0, 0, 0], "source": true)"},
+    {"description a number", "deposit", R"("credits": [5, 0, 0, 0, 0, 0], "description": 12)"},
+    {"handpay behaviour a number", "deposit", R"("credits": [5, 0, 0, 0, 0, 0], "handpay-behavior": 1)"},
+    {"game a fraction", "deposit", R"("credits": [5, 0, 0, 0, 0, 0], "game": 1.5)"},
+    {"game -0.0", "deposit", R"("credits": [5, 0, 0, 0, 0, 0], "game": -0.0)"},
+    {"owner a boolean", "deposit", R"("credits": [5, 0, 0, 0, 0, 0], "owner": false)"},
+    {"win of 2^31", "Transaction", R"({"type": "Win", "amount": [2147483648, 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"bet of -2^31", "Transaction", R"({"type": "Bet", "amount": [-2147483648, 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"win of 2^63", "Transaction", R"({"type": "Win", "amount": [9223372036854775808, 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"win of a fraction", "Transaction", R"({"type": "Win", "amount": [5.5, 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"win of -0.0", "Transaction", R"({"type": "Win", "amount": [-0.0, 1, 0, 0, 0, 0], "gameround": 0})"},
+    {"win of text", "Transaction", R"({"type": "Win", "amount": ["5", 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"win of a boolean", "Transaction", R"({"type": "Win", "amount": [false, 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"type a boolean", "Transaction", R"({"type": true, "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"round -1", "Transaction", R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": -1})"},
+    {"round a fraction", "Transaction", R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0.5})"},
+    {"round 2^64", "Transaction", R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": 18446744073709551616})"},
+    {"round a boolean", "Transaction", R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": false})"},
+    {"rollback of a fraction", "Rollback", R"({"trid": )" + trid + R"(.5, "gid": )" + std::to_string(gid) + "}"},
+    {"rollback of text", "Rollback", R"({"trid": ")" + trid + R"(", "gid": )" + std::to_string(gid) + "}"},
+    {"rollback of 2^64 more", "Rollback", R"({"trid": )" + TwoTo64Plus(bet) + R"(, "gid": )" + std::to_string(gid) + "}"},
+    {"rollback of -1", "Rollback", R"({"trid": -1, "gid": )" + std::to_string(gid) + "}"},
+    {"rollback in round -1", "Rollback", R"({"trid": )" + trid + R"(, "gid": -1})"},
+    {"rollback in a round a fraction", "Rollback", R"({"trid": )" + trid + R"(, "gid": 0.5})"},
+    {"rollback in a round a boolean", "Rollback", R"({"trid": )" + trid + R"(, "gid": true})"},
+    {"counter value 2^63", "UpdateCounters", R"({"value": 9223372036854775808, "counterID": 42})"},
+    {"counter value a fraction", "UpdateCounters", R"({"value": 1.5, "counterID": 42})"},
+    {"counter value a boolean", "UpdateCounters", R"({"value": true, "counterID": 42})"},
+    {"counter ID 2^31", "UpdateCounters", R"({"value": 5, "counterID": 2147483648})"},
+    {"counter ID 2^32 + 12", "UpdateCounters", R"({"value": 5, "counterID": 4294967308})"},
+    {"counter ID a fraction", "UpdateCounters", R"({"value": 5, "counterID": 12.5})"},
+    {"counter ID a boolean", "UpdateCounters", R"({"value": 5, "counterID": true})"},
   };
   for (const auto& c : cases) {
     HttpAnswer answer;
-    if (&c.where == &action) {
-      answer = http->Action(session, "Transaction", c.body);
+    if (c.where != "deposit" && c.where != "withdraw") {
+      answer = http->Action(session, c.where, c.body);
     } else {
-      // "source", "time" given last, so a case may override them.
-      std::string members = c.body;
+      const bool source = c.body.find("\"source\"") != std::string::npos;
       answer = http->Send("/" + c.where, R"({"username": ")" + player->username +
                                            R"(", "handpay-behavior": "AdjustHandpayAndDoTransfer", "time": 1, )" +
-                                           (members.find("\"source\"") == std::string::npos ? R"("source": "CASHIER", )"
-                                                                                            : "") +
-                                           members + "}");
+                                           (source ? "" : R"("source": "CASHIER", )") + c.body + "}");
     }
     EXPECT_EQ(answer.status, 400) << c.name << ": " << answer.reason;
     EXPECT_EQ(answer.reason.rfind("Context is invalid: ", 0), 0u) << c.name << ": " << answer.reason;
-    EXPECT_EQ(Balance(), Slot(0, 100)) << c.name;
+    EXPECT_EQ(Balance(), Slot(0, 90)) << c.name;
+    EXPECT_FALSE(RolledBack(bet)) << c.name;
   }
-  EXPECT_EQ(Counter(player->username, 12), 100);
+  EXPECT_EQ(Counter(player->username, 12), 90);
+  EXPECT_EQ(Counter(player->username, 42), 0);
+  ExpectBooksAddUp();
 
-  // What the interface accepts stays accepted: a win far above the balance, the largest
-  // amount of a request, a whole number written as a real.
+  // What the interface accepts stays accepted: the bet's own rollback, a win far above the
+  // balance, the largest amount of a request, a whole number written as a real.
+  ASSERT_EQ(Rollback(session, bet, gid).status, 200);
+  expected.gameResult += Slot(0, 10);
   Book(session, "Win", 1000000);
   const HttpAnswer largest = Pay("deposit", player->username, R"("credits": [2147483647, 0, 0, 0, 0, 0])");
   ASSERT_EQ(largest.status, 200) << largest.reason;
@@ -431,8 +564,22 @@ TEST_F(NanoHttpMoneyTest, ARegistrationNeverOverwritesAnAccountTheDatabaseHolds)
   // names and numbers are not given out again, and their money stays.
   const std::string numbered = Register("Persistent");
   Deposit(50, numbered);
-  const std::string kiosk = Register("Kiosk", "kiosk9");
+  Json::Value kioskBody;
+  kioskBody["type"] = "Kiosk";
+  kioskBody["username"] = "kiosk9";
+  kioskBody["pass"] = "secret";
+  ASSERT_EQ(http->SendJson("/register", kioskBody).status, 200);
+  const std::string kiosk = "kiosk9";
   Deposit(20, kiosk);
+  const auto password = [&] {
+    wallet->Check().session.commit();
+    std::string hash;
+    wallet->Check().session << "SELECT INSTANCE_SCP_FOLDER FROM INSTANCES WHERE INSTANCE_ID='" + kiosk + "'",
+      soci::into(hash);
+    return hash;
+  };
+  const std::string kioskPassword = password();
+  ASSERT_FALSE(kioskPassword.empty());
   std::map<std::string, std::shared_ptr<NanoPlayer>> hidden;
   for (const std::string& name : {numbered, kiosk}) {
     ScopedLock lock(wallet->players);
@@ -440,8 +587,8 @@ TEST_F(NanoHttpMoneyTest, ARegistrationNeverOverwritesAnAccountTheDatabaseHolds)
     wallet->players->erase(name);
   }
 
-  const std::string next = Register("Temp");
-  EXPECT_NE(next, numbered);
+  EXPECT_NE(Register("Temp"), numbered);
+  EXPECT_NE(Register("Persistent"), numbered);
   Json::Value again;
   again["type"] = "Kiosk";
   again["username"] = kiosk;
@@ -455,27 +602,108 @@ TEST_F(NanoHttpMoneyTest, ARegistrationNeverOverwritesAnAccountTheDatabaseHolds)
     EXPECT_EQ(Count("SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID='" + name + "'"), 1) << name;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE TO_IP='" + name + "'"), 1) << name;
   }
+  EXPECT_EQ(password(), kioskPassword);
   {
     ScopedLock lock(wallet->players);
     for (const auto& [name, each] : hidden) wallet->players->emplace(name, each);
   }
+  // Back in memory, the kiosk still logs in with its own password.
+  EXPECT_NO_THROW(http->Login(kiosk, "secret"));
   ExpectBooksAddUp();
 }
 
 TEST_F(NanoHttpMoneyTest, ADeletionRightAfterAPayoutCarriesExactlyTheRemainingBalance)
 {
-  Deposit(65);
-  Withdraw(65);
+  // Each deletion follows its payouts at once. A player paid out to zero is deleted and
+  // DEAD_PLAYERS gets no credit of what was paid out, only the meters of what went in and
+  // out; a player with credits left is not deleted, and nothing moves.
+  const struct
+  {
+    long paidIn;
+    std::vector<long> payouts;  // 0: the whole balance
+    bool deleted;
+  } cases[] = {
+    {65, {65}, true}, {65, {20, 45}, true}, {65, {0}, true},  {65, {20, 0}, true},
+    {65, {20}, false}, {1, {}, false},      {45, {44}, false}, {1, {1}, true},
+  };
+  long long metersIn = 0;
+  long long metersOut = 0;
+  for (const auto& c : cases) {
+    const std::string name = Register("Persistent");
+    std::string which = std::to_string(c.paidIn) + " in, out";
+    Deposit(c.paidIn, name);
+    long left = c.paidIn;
+    for (long payout : c.payouts) {
+      const HttpAnswer answer = Pay("withdraw", name,
+                                    R"("handpay-behavior": "AdjustHandpayAndDoTransfer", "credits": [)" +
+                                      std::to_string(payout) + ", 0, 0, 0, 0, 0]");
+      ASSERT_EQ(answer.status, 200) << which << ": " << answer.reason;
+      const long paid = payout == 0 ? left : payout;
+      expected.paidOut += Slot(0, paid);
+      left -= paid;
+      which += " " + std::to_string(paid);
+    }
+    Json::Value body;
+    body["username"] = name;
+    body["source"] = "operator";
+    const HttpAnswer deletion = http->SendJson("/delete-player", body);
+    if (c.deleted) {
+      ASSERT_EQ(deletion.status, 200) << which << ": " << deletion.reason;
+      metersIn += c.paidIn;
+      metersOut += c.paidIn - left;
+      expected.deleted.insert(name);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + name + "'"), 0) << which;
+      EXPECT_EQ(http->SendJson("/info", body).status, 404) << which;
+    } else {
+      EXPECT_EQ(deletion.status, 406) << which;
+      EXPECT_EQ(deletion.reason, "Cannot delete a player that has a non-zero balance!") << which;
+      EXPECT_EQ(Counter(name, 12), left) << which;
+      EXPECT_EQ(http->SendJson("/info", body).status, 200) << which;
+    }
+    EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 12), 0) << which;
+    EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), metersIn) << which;
+    EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 106), metersOut) << which;
+    EXPECT_THAT(watch->Findings(expected), IsEmpty()) << which;
+  }
+}
+
+TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
+{
+  // The player's rows cannot be deleted: the deletion's job must not commit its carry to the
+  // dead players' account while the rows stay, and the player stays where it is.
+  Deposit(30);
+  Withdraw(30);
+  wallet->DrainJobs();
+  {
+    soci::session ddl(soci::firebird, database.ConnectString());
+    ddl << "CREATE EXCEPTION E_ROWS_STAY 'these rows stay'";
+    ddl.commit();
+    ddl << "CREATE TRIGGER T_ROWS_STAY FOR DIGITAL_COUNTERS BEFORE DELETE AS BEGIN IF (OLD.CLIENT_IP = '" +
+             player->username + "') THEN EXCEPTION E_ROWS_STAY; END";
+    ddl.commit();
+  }
+  const long long rows = Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'");
   Json::Value body;
   body["username"] = player->username;
   body["source"] = "operator";
+  const HttpAnswer refused = http->SendJson("/delete-player", body);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.reason, "Could not delete player!");
+  EXPECT_EQ(http->SendJson("/info", body).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'"), rows);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID='" + player->username + "'"), 1);
+  // Nothing reached the dead players' account: the checker allows it no change.
+  EXPECT_THAT(watch->Findings(expected), IsEmpty());
+
+  {
+    soci::session ddl(soci::firebird, database.ConnectString());
+    ddl << "DROP TRIGGER T_ROWS_STAY";
+    ddl.commit();
+  }
   const HttpAnswer deleted = http->SendJson("/delete-player", body);
   ASSERT_EQ(deleted.status, 200) << deleted.reason;
-  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 12), 0);
-  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), 65);  // the meters go over with it
-  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 106), 65);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'"), 0);
-  EXPECT_EQ(http->SendJson("/info", body).status, 404);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), 30);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 106), 30);
   expected.deleted = {player->username};
   ExpectBooksAddUp();
 }
@@ -586,41 +814,103 @@ TEST_F(NanoHttpMoneyTest, PlayersPayingInOutAndLeavingTogetherLeaveNothingBehind
   ExpectBooksAddUp();
 }
 
-TEST_F(NanoHttpMoneyTest, AHeldRowLockMakesTheDeletionWaitAndRunAgain)
+TEST_F(NanoHttpMoneyTest, AHeldRowLockMakesACounterJobWaitAndRunAgain)
 {
+  // A second connection changes a counter row the request's job writes and holds it. The job
+  // may not commit past the conflict: it runs again (on a fresh snapshot) until the row is
+  // free, and both changes are there in the end, neither lost.
+  enum class ERequest
+  {
+    Deletion,
+    Deposit,
+    Withdraw,
+    Increment,
+    Decrement,
+    Reset
+  };
+  const struct
+  {
+    const char* name;
+    ERequest request;
+    bool deadPlayers;  // the row held is the dead players', else the player's own
+    int counter;
+    long long held;  // the other connection's change of the row
+    EWalletDB module;
+    bool waited;  // the request waits for its job; else the job is queued
+    long long change;  // the request's own change of the row
+    bool resets;       // the row ends at the change, the other's change overwritten
+  } cases[] = {
+    {"deletion carrying the meters", ERequest::Deletion, true, 105, 1000, EWalletDB::Players, true, 45, false},
+    {"deposit", ERequest::Deposit, false, 12, 0, EWalletDB::Transfers, true, 25, false},
+    {"withdraw", ERequest::Withdraw, false, 12, 0, EWalletDB::Transfers, true, -20, false},
+    {"counter increment", ERequest::Increment, false, 200, 1000, EWalletDB::Players, false, 5, false},
+    {"counter decrement", ERequest::Decrement, false, 200, 1000, EWalletDB::Players, false, -3, false},
+    {"counter reset", ERequest::Reset, false, 200, 1000, EWalletDB::Players, true, 7, true},
+  };
+  // The dead players' meter exists, so the other connection has a row to hold.
   ASSERT_EQ(wallet->Check().IncCounter(DEAD_PLAYER_CLIENT_IP, 105, 1), 0);
   wallet->Check().session.commit();
   watch = std::make_unique<MoneyWatch>(*wallet, database);
-  Deposit(30);
-  Withdraw(30);
-  wallet->DrainJobs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = Register("Persistent");
+    const std::string in = http->Login(name);
+    Deposit(45, name);
+    if (c.request == ERequest::Deletion) Withdraw(45, name);  // only an empty account goes
+    ASSERT_EQ(http->Action(in, "UpdateCounters", R"({"value": 1, "counterID": 200, "incremental": true})").status, 200);
+    wallet->DrainJobs();
+    const std::string account = c.deadPlayers ? DEAD_PLAYER_CLIENT_IP : name;
+    const long long start = Counter(account, c.counter);
 
-  // A second connection changes the dead players' counter and holds the row.
-  soci::session holder(soci::firebird, database.ConnectString());
-  holder << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE = COUNTER_VALUE + 1000 WHERE CLIENT_IP='DEAD_PLAYERS' AND "
-            "COUNTER_INDEX=105";
-  const int runs = wallet->JobRuns(EWalletDB::Players);
-  Json::Value body;
-  body["username"] = player->username;
-  body["source"] = "operator";
-  auto deletion = std::async(std::launch::async, [&] { return http->SendJson("/delete-player", body); });
-  // The carry has begun its transaction; whatever it read, the held row was not in it.
-  const auto deadline = std::chrono::steady_clock::now() + WaitMax;
-  while (wallet->JobRuns(EWalletDB::Players) == runs && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  ASSERT_GT(wallet->JobRuns(EWalletDB::Players), runs);
-  holder.commit();
-  holder.close();
-  ASSERT_EQ(deletion.wait_for(WaitMax), std::future_status::ready);
-  const HttpAnswer answer = deletion.get();
-  ASSERT_EQ(answer.status, 200) << answer.reason;
-  // Run again on a fresh snapshot: both changes are there, neither lost.
-  EXPECT_GE(wallet->JobRuns(EWalletDB::Players), runs + 2);
-  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), 1 + 1000 + 30);
-  expected.deleted = {player->username};
-  // The other connection's change is not a request's: leave the meters out of the account.
-  const std::vector<std::string> findings = watch->Findings(expected);
-  EXPECT_THAT(findings, IsEmpty());
+    soci::session holder(soci::firebird, database.ConnectString());
+    holder << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE = COUNTER_VALUE + " + std::to_string(c.held) +
+                " WHERE CLIENT_IP='" + account + "' AND COUNTER_INDEX=" + std::to_string(c.counter);
+    const auto runs = [&] { return c.waited ? wallet->JobRuns(c.module) : wallet->AsyncJobRuns(c.module); };
+    const int runsBefore = runs();
+    auto request = std::async(std::launch::async, [&]() -> HttpAnswer {
+      switch (c.request) {
+        case ERequest::Deletion: {
+          Json::Value body;
+          body["username"] = name;
+          body["source"] = "operator";
+          return http->SendJson("/delete-player", body);
+        }
+        case ERequest::Deposit:
+          return Pay("deposit", name, R"("credits": [)" + std::to_string(c.change) + ", 0, 0, 0, 0, 0]");
+        case ERequest::Withdraw:
+          return Pay("withdraw", name,
+                     R"("handpay-behavior": "AdjustHandpayAndDoTransfer", "credits": [)" + std::to_string(-c.change) +
+                       ", 0, 0, 0, 0, 0]");
+        case ERequest::Increment:
+        case ERequest::Decrement:
+          return http->Action(in, "UpdateCounters",
+                              R"({"value": )" + std::to_string(c.change) + R"(, "counterID": 200, "incremental": true})");
+        case ERequest::Reset:
+          return http->Action(in, "UpdateCounters", R"({"value": )" + std::to_string(c.change) + R"(, "counterID": 200})");
+      }
+      return HttpAnswer();
+    });
+    // A run met the held row and did not commit: the job runs again while the row is held.
+    const auto deadline = std::chrono::steady_clock::now() + WaitMax;
+    while (runs() < runsBefore + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GE(runs(), runsBefore + 2);
+    if (c.waited) {
+      EXPECT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    holder.commit();
+    holder.close();
+
+    ASSERT_EQ(request.wait_for(WaitMax), std::future_status::ready);
+    const HttpAnswer answer = request.get();
+    ASSERT_EQ(answer.status, 200) << answer.reason;
+    wallet->DrainJobs();
+    EXPECT_EQ(Counter(account, c.counter), c.resets ? c.change : start + c.held + c.change);
+    if (c.request == ERequest::Deletion) expected.deleted.insert(name);
+    if (c.request == ERequest::Deposit) expected.paidIn += Slot(0, c.change);
+    if (c.request == ERequest::Withdraw) expected.paidOut += Slot(0, -c.change);
+    // The other connection's meter changes are not a request's: the checker sees balances.
+    EXPECT_THAT(watch->Findings(expected), IsEmpty());
+  }
 }
 
 TEST_F(NanoHttpMoneyTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)

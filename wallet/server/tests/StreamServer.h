@@ -30,6 +30,7 @@ class StreamServer
 
   Tekvarnano& App() { return *fixture.app; }
   uint16_t Port() const { return port; }
+  const gamedb::testing::FreshDatabase& Database() const { return database; }
 
   // A new Temp player registered through CreatePlayer, unlocked.
   std::shared_ptr<NanoPlayer> NewPlayer();

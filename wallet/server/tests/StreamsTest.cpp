@@ -4,14 +4,17 @@
 #include "wallet/server/tests/StreamServer.h"
 
 #include "framework/Timing.h"
+#include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/StreamClient.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -407,16 +410,50 @@ TEST_F(StreamsTest, OnlyTheGeneralStreamAnswersAndOnlyAList)
   EXPECT_EQ(general->Frames().size(), generalSkip + 1);
 }
 
-TEST_F(StreamsTest, DeadPlayersListsAndHandshakesRunTogetherWithoutDeadlock)
+TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
 {
-  // Both ways between the players map and a player at once: the dead-player task deletes
-  // players and takes them out of the map and creations put players in, while the general
-  // stream's List and the player streams' handshakes look players up in the map.
+  // Both ways between the players map and a player at once. A player, then the map: the
+  // dead-player task deletes players and takes them out of the map, TransferToken makes a web
+  // player and its redemption retires it, creations put players in. The map, then a player:
+  // the general stream's List and the player streams' handshakes look players up in the map.
+  // Every path runs on its own thread against the server's threads; all of them finish, and
+  // no money moved but what the tokens moved and brought back.
   app.deleteTimeout = 1;  // every empty Temp player is due at once
   constexpr int Passes = 8;
   constexpr auto WaitMax = std::chrono::seconds(120);
+  const std::string salt = app.http->Http().Salt();
+  const auto send = [&](const std::string& target, const std::string& body) {
+    return wallet_testing::SendSigned(server.Port(), salt, target, body);
+  };
+  // Temporary players make no tokens: a kiosk does.
+  PlayerCreateInfo kiosk;
+  kiosk.type = ENanoPlayerType::Kiosk;
+  kiosk.username = "owner";
+  const std::shared_ptr<NanoPlayer> owner = app.CreatePlayer(kiosk);
+  ASSERT_TRUE(owner);
+  owner->Unlock();
+  const auto drain = [&] {
+    app.dbManager1->WaitForAsyncRequest(0, 0);
+    app.dbManager2->WaitForAsyncRequest(0, 0);
+  };
+  const auto books = [&] {
+    drain();
+    return money_testing::ReadBooks(app, server.Database().ConnectString());
+  };
+  const money_testing::Books before = books();
+  money_testing::Expected expected;
+  expected.machineName = app.machineName;
+  const wallet_testing::HttpAnswer deposit =
+    send("/deposit", R"({"username": "owner", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(deposit.status, 200) << deposit.reason;
+  expected.paidIn = credit::CreditArray(credit::CreditType(0), 100);
+  const wallet_testing::HttpAnswer login = send("/session", R"({"username": "owner", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason;
+  const std::string ownerSession = login.body;
+
   auto general = Open("/all");
   std::atomic<bool> creating{true};
+  std::atomic<int> tokensRedeemed{0};
   std::vector<std::future<void>> workers;
   workers.push_back(std::async(std::launch::async, [&] {
     for (int i = 0; i < Passes; ++i) server.NewPlayer();
@@ -424,6 +461,21 @@ TEST_F(StreamsTest, DeadPlayersListsAndHandshakesRunTogetherWithoutDeadlock)
   }));
   workers.push_back(std::async(std::launch::async, [&] {
     for (int pass = 0; creating || pass < Passes; ++pass) app.CheckDeadPlayers();
+  }));
+  workers.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < Passes; ++i) {
+      const wallet_testing::HttpAnswer token = send("/action/" + ownerSession + "/TransferToken", "");
+      // The dead-player task may take the still empty web player before the money reaches it.
+      if (token.status == 500) {
+        EXPECT_EQ(token.reason, "Error creating new player for transfer token");
+        continue;
+      }
+      ASSERT_EQ(token.status, 200) << token.reason;
+      const wallet_testing::HttpAnswer redeemed = send("/action/" + ownerSession + "/RedeemTransferToken",
+                                                       std::to_string(token.Json()["token"].asUInt64()));
+      ASSERT_EQ(redeemed.status, 200) << redeemed.reason;
+      ++tokensRedeemed;
+    }
   }));
   workers.push_back(std::async(std::launch::async, [&] {
     const auto lists = [&] {
@@ -439,18 +491,31 @@ TEST_F(StreamsTest, DeadPlayersListsAndHandshakesRunTogetherWithoutDeadlock)
   }));
   workers.push_back(std::async(std::launch::async, [&] {
     for (int i = 0; i < Passes; ++i) {
-      auto stream = Connect("/player/PLAYER_" + std::to_string(1 + i % 3));
+      auto stream = Connect("/player/" + (i % 2 == 0 ? std::string("owner") : "PLAYER_" + std::to_string(1 + i % 3)));
       if (stream->WaitOpen()) stream->Close();
       EXPECT_TRUE(stream->WaitEnded());
     }
   }));
   for (auto& worker : workers) ASSERT_EQ(worker.wait_for(WaitMax), std::future_status::ready);
   for (auto& worker : workers) worker.get();
-  // Every player made is removed in the end (each as soon as it is due).
+  EXPECT_GT(tokensRedeemed.load(), 0);
+  // Every temporary player made (the web players included) is removed in the end, each as
+  // soon as it is due; the owner stays with its money.
   EXPECT_TRUE(server.Eventually([&] {
     app.CheckDeadPlayers();
-    return app.players.getCopy().empty();
+    const auto players = app.players.getCopy();
+    return players.size() == 1 && players.count("owner") == 1;
   }));
+  {
+    ScopedLock lock(*owner);
+    EXPECT_EQ(owner->Balance(), expected.paidIn);
+  }
+  const money_testing::Books after = books();
+  // The web players are gone: whatever they left went to DEAD_PLAYERS.
+  for (const auto& [trid, transaction] : after.stored)
+    for (const std::string* party : {&transaction->from, &transaction->to})
+      if (party->rfind("PLAYER_", 0) == 0) expected.deleted.insert(*party);
+  EXPECT_THAT(money_testing::CheckChange(before, after, expected), ::testing::IsEmpty());
 }
 
 TEST_F(StreamsTest, AMessageJustOutsideTheClockWindowIsIgnored)
