@@ -127,7 +127,8 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
         const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
         db.ClearInstanceData(name, keep);
         // The clearing goes on past a statement that failed; counters that stayed would be
-        // counted twice, here and on the dead players' account, so the job may not commit.
+        // counted twice, here and on the dead players' account, and transfer rows that stayed
+        // would be rows of no player, so the job may not commit.
         long long left = 0;
         sql << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name), soci::into(left);
         if (left != 0) {
@@ -135,6 +136,10 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
                             "Counters of player %s could not be removed; player kept!", name.c_str());
           throw MoneyInvariantError("counters of a deleted player could not be removed");
         }
+        sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE FROM_IP=? OR TO_IP=?", soci::use(name), soci::use(name),
+          soci::into(left);
+        if (left != 0) throw MoneyInvariantError("transfer rows of a deleted player could not be removed");
+        // A registry row left would bring the player back at the next start.
         if (db.RemoveAllInstances(name, PLAYER_ID) != 0)
           throw MoneyInvariantError("the registry entry of a deleted player could not be removed");
       },

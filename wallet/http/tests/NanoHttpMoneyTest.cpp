@@ -708,6 +708,74 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
   ExpectBooksAddUp();
 }
 
+TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseWorkFailsRemovesNothingAndAnswers500)
+{
+  // While a flag row names a table, deleting the player's rows from it fails.
+  database.RunIsql(R"(
+CREATE TABLE TEST_FAILURES (NAME VARCHAR(31) NOT NULL PRIMARY KEY);
+CREATE EXCEPTION TEST_FAIL 'scripted failure';
+SET TERM ^ ;
+CREATE TRIGGER TEST_KEEP_COUNTERS FOR DIGITAL_COUNTERS BEFORE DELETE AS
+BEGIN
+  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'DIGITAL_COUNTERS')) THEN EXCEPTION TEST_FAIL;
+END^
+CREATE TRIGGER TEST_KEEP_TRANSFERS FOR CREDIT_TRANSFERS BEFORE DELETE AS
+BEGIN
+  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'CREDIT_TRANSFERS')) THEN EXCEPTION TEST_FAIL;
+END^
+CREATE TRIGGER TEST_KEEP_REGISTRY FOR INSTANCES BEFORE DELETE AS
+BEGIN
+  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'INSTANCES')) THEN EXCEPTION TEST_FAIL;
+END^
+SET TERM ; ^
+)");
+  const auto setFailing = [this](const std::string& table) {
+    soci::session flags(soci::firebird, database.ConnectString());
+    flags << "DELETE FROM TEST_FAILURES";
+    if (!table.empty()) flags << "INSERT INTO TEST_FAILURES (NAME) VALUES ('" + table + "')";
+    flags.commit();
+  };
+  for (const std::string table : {"DIGITAL_COUNTERS", "CREDIT_TRANSFERS", "INSTANCES"}) {
+    SCOPED_TRACE(table);
+    const std::shared_ptr<NanoPlayer> leaving = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+    const std::string name = leaving->username;
+    Deposit(30, name);
+    Withdraw(30, name);
+    const std::string in = http->Login(name);
+    wallet->DrainJobs();
+    const std::string rows = "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + name + "'";
+    const long long counterRows = Count(rows);
+    const long long deadMeter = Counter(DEAD_PLAYER_CLIENT_IP, 105);
+    ASSERT_GT(counterRows, 0);
+
+    setFailing(table);
+    Json::Value body;
+    body["username"] = name;
+    body["source"] = "operator";
+    const HttpAnswer refused = http->SendJson("/delete-player", body);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.reason, "Could not delete player!");
+    // Nothing went: the player, its session, its folder, its rows, and the dead players'
+    // account as it was.
+    EXPECT_EQ(http->SendJson("/info", body).status, 200);
+    EXPECT_EQ(http->Action(in, "Balance").status, 200);
+    EXPECT_TRUE(std::filesystem::exists(leaving->Directory()));
+    EXPECT_EQ(Count(rows), counterRows);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID='" + name + "'"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE TO_IP='" + name + "' OR FROM_IP='" + name + "'"), 2);
+    EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), deadMeter);
+    ExpectBooksAddUp();
+
+    setFailing("");
+    ASSERT_EQ(http->SendJson("/delete-player", body).status, 200);
+    EXPECT_EQ(http->SendJson("/info", body).status, 404);
+    EXPECT_EQ(Count(rows), 0);
+    EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), deadMeter + 30);
+    expected.deleted.insert(name);
+    ExpectBooksAddUp();
+  }
+}
+
 TEST_F(NanoHttpMoneyTest, PlayersPayingInOutAndLeavingTogetherLeaveNothingBehind)
 {
   // Many clients at once: each pays in, plays, is paid out and is deleted, while the others do

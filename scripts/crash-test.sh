@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The wallet's crash test for as long as asked: the ekvarnano program on a fresh game
+# database, concurrent clients playing, paying in and out, rolling back and voiding, the
+# program killed with SIGKILL at random moments and started again, its books checked after
+# each restart. Usage:
+#   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N]
+# (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves in 100 steps). Builds an optimized tree in build-crash (or
+# EKVAR_CRASH_BUILD_DIR) and starts the local Firebird server unless it runs.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${EKVAR_CRASH_BUILD_DIR:-$here/build-crash}"
+export FB_PASSWORD="${FB_PASSWORD:-masterkey}"
+export EKVAR_FB_HOST="${EKVAR_FB_HOST:-127.0.0.1}"
+
+cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DEKVAR_SANITIZE=OFF >/dev/null
+cmake --build "$build_dir" -j "${EKVAR_JOBS:-$(nproc)}" --target wallet_crash_test ekvarnano
+bash "$here/scripts/start-firebird.sh"
+exec "$build_dir/wallet/server/wallet_crash_test" --program "$build_dir/wallet/ekvarnano" "$@"

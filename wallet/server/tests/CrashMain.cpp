@@ -1,0 +1,61 @@
+// The crash test for as long as asked:
+//   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N]
+//                     [--program PATH]
+// Prints a line per cycle and a summary; exits 1 when it found violations, 2 when it could
+// not run. The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD).
+#include "wallet/server/tests/CrashRun.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv)
+{
+  crash_testing::FOptions options;
+  options.cycles = 100;
+  options.clients = 50;
+  // After each restart every client logs in again, which takes a few seconds with 50 of them
+  // on a busy machine: the load runs long enough past that to book well.
+  options.runMinMs = 3000;
+  options.runMaxMs = 8000;
+  options.leavePerMille = 30;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--cycles" && hasValue)
+      options.cycles = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--clients" && hasValue)
+      options.clients = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--run-ms" && i + 2 < argc) {
+      options.runMinMs = static_cast<unsigned>(std::stoul(argv[++i]));
+      options.runMaxMs = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (arg == "--leave-per-mille" && hasValue)
+      options.leavePerMille = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--seed" && hasValue)
+      options.seed = std::stoull(argv[++i]);
+    else if (arg == "--program" && hasValue)
+      options.program = argv[++i];
+    else {
+      std::cerr << "usage: " << argv[0]
+                << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N] [--program PATH]\n";
+      return 2;
+    }
+  }
+  options.progress = &std::cout;
+  crash_testing::FReport report;
+  try {
+    report = crash_testing::Run(options);
+  } catch (const std::exception& error) {
+    std::cerr << "The crash test could not run: " << error.what() << "\n";
+    return 2;
+  }
+  for (const std::string& violation : report.violations) std::cout << "VIOLATION " << violation << "\n";
+  std::cout << "seed " << report.seed << ": " << report.cycles << " cycles with " << options.clients << " clients, "
+            << report.operationsAnswered << " money operations answered, " << report.transactionsBooked
+            << " transactions booked, " << report.inFlightAtKills << " requests in flight at the kills, "
+            << report.roundsVoidedAfterRestart << " rounds left in progress voided after a restart, "
+            << report.playersDeleted << " players deleted, "
+            << report.violations.size() << " violations" << std::endl;
+  return report.violations.empty() ? 0 : 1;
+}

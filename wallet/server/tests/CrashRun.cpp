@@ -1,0 +1,786 @@
+#include "wallet/server/tests/CrashRun.h"
+
+#include "foundation/THash.h"
+#include "gamedb/tests/FreshDatabase.h"
+#include "wallet/accounts/tests/MoneyBooks.h"
+#include "wallet/http/tests/HttpFixture.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace crash_testing
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using credit::CreditArray;
+using wallet_testing::HttpAnswer;
+
+// A program under the sanitizers on a busy machine starts slowly.
+constexpr auto OnlineDeadline = std::chrono::seconds(180);
+// Polls of the port while the program starts.
+constexpr auto PollPause = std::chrono::milliseconds(50);
+constexpr long InitialCredits = 100000;
+// Enough to serve many clients at once: each request holds a thread while it waits for the
+// database.
+constexpr int ServerThreads = 8;
+constexpr unsigned BetsPerRoundMax = 3;
+const char* const Cashier = "CASHIER";
+
+int FreePort()
+{
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string Compact(const Json::Value& value)
+{
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+std::string Text(const CreditArray& credits) { return Compact(CreditJSON(credits)); }
+
+// One request as a client made it.
+struct FRequest
+{
+  enum class EKind
+  {
+    Login,
+    GameStart,
+    Bet,
+    Win,
+    Rollback,
+    Void,
+    GameEnd,
+    Deposit,
+    Withdraw,
+    Register,
+    Delete,
+  };
+
+  explicit FRequest(EKind what, uint64_t round = 0, uint64_t taken = 0) : kind(what), gid(round), target(taken) {}
+
+  EKind kind;
+  uint64_t gid;
+  uint64_t target;  // Rollback: the trid taken back
+  CreditArray amount;
+  // Withdraw: the whole balance, whatever it is (amount unknown until answered).
+  bool all = false;
+};
+
+// The requests that move money when they are answered 200.
+bool MovesMoney(FRequest::EKind kind)
+{
+  using EKind = FRequest::EKind;
+  return kind != EKind::Login && kind != EKind::GameStart && kind != EKind::GameEnd && kind != EKind::Register &&
+         kind != EKind::Delete;
+}
+
+// One client and the player it plays (a new one after each deletion); a thread of its own
+// while the program runs.
+class FClient
+{
+ public:
+  FClient(const FProgram& running, std::string name, unsigned index, uint64_t seed, unsigned leaves) :
+      program(running), player(std::move(name)), label("c" + std::to_string(index) + "n"), leavePerMille(leaves),
+      random(seed)
+  {
+    names.insert(player);
+  }
+
+  // Plays until a request goes unanswered. Before the kill that is a violation; after it the
+  // request is the one in flight.
+  void Play(const std::atomic<bool>& killing)
+  {
+    inFlight.reset();
+    try {
+      if (!resumeSession.empty()) {
+        // The round the restart kept in progress, voided through its own session.
+        const HttpAnswer voided = Request(FRequest(FRequest::EKind::Void, resumeGid), resumeSession, "VoidGame", "");
+        if (voided.status != 200)
+          Violation("the void of round " + std::to_string(resumeGid) + " left in progress answered " +
+                    std::to_string(voided.status) + " " + voided.reason);
+        else
+          ++resumedVoids;
+        resumeSession.clear();
+      }
+      session.clear();
+      while (!killing.load()) {
+        if (needsPlayer && !NewPlayer()) return;
+        if (session.empty()) {
+          Json::Value body;
+          body["username"] = player;
+          body["pass"] = "";
+          const HttpAnswer answer = Send(FRequest(FRequest::EKind::Login), "/session", Compact(body));
+          if (answer.status != 200) {
+            Violation("login answered " + std::to_string(answer.status) + " " + answer.reason);
+            return;
+          }
+          session = answer.body;
+        }
+        const unsigned pick = Draw(0, 999);
+        if (pick < leavePerMille)
+          Leave();
+        else if (pick < 700)
+          PlayRound();
+        else if (pick < 850)
+          PayIn();
+        else
+          PayOut();
+      }
+    } catch (const FNoAnswer&) {
+      if (!killing.load()) Violation("a request got no answer while the program ran");
+    }
+  }
+
+  // After the restart: what the books hold for this player against what the client was told.
+  void Check(const money_testing::Books& books, const std::map<uint64_t, Json::Value>& activeRounds,
+             const std::function<int(const std::string&)>& sessionWorks)
+  {
+    std::map<uint64_t, std::shared_ptr<NanoTransaction>> mine;
+    for (const auto& [trid, transaction] : books.stored)
+      if (names.count(transaction->from) || names.count(transaction->to)) mine[trid] = transaction;
+    for (const auto& [trid, expected] : answered) {
+      const auto found = mine.find(trid);
+      if (found == mine.end()) {
+        Violation("answered transaction " + std::to_string(trid) + " is not in the store");
+        continue;
+      }
+      const NanoTransaction& stored = *found->second;
+      if (stored.type._to_string() != expected.type || stored.amount != expected.amount || stored.gid != expected.gid)
+        Violation("transaction " + std::to_string(trid) + " is stored as " + stored.type._to_string() + " " +
+                  Text(stored.amount) + " in round " + std::to_string(stored.gid) + ", answered as " + expected.type +
+                  " " + Text(expected.amount) + " in round " + std::to_string(expected.gid));
+    }
+    for (const uint64_t target : rolledBack) {
+      bool found = false;
+      for (const auto& [trid, transaction] : mine)
+        found = found || (transaction->type == +ENanoTransactionType::Rollback && transaction->desc == std::to_string(target));
+      if (!found) Violation("the answered rollback of transaction " + std::to_string(target) + " is not in the store");
+    }
+    // An answered void reversed every game transaction of its round, those booked after the
+    // round's last file write included.
+    std::set<std::string> reversed;
+    for (const auto& [trid, transaction] : mine)
+      if (transaction->type == +ENanoTransactionType::Rollback) reversed.insert(transaction->desc);
+    for (const auto& [trid, transaction] : mine) {
+      const bool game = transaction->type == +ENanoTransactionType::Bet ||
+                        transaction->type == +ENanoTransactionType::Win ||
+                        transaction->type == +ENanoTransactionType::Bonus;
+      if (game && voided.count(transaction->gid) && !reversed.count(std::to_string(trid)))
+        Violation("round " + std::to_string(transaction->gid) + " was voided, but its transaction " +
+                  std::to_string(trid) + " was not reversed");
+    }
+    // What no answered request booked: only the request in flight may have done it.
+    std::vector<std::shared_ptr<NanoTransaction>> unexplained;
+    for (const auto& [trid, transaction] : mine) {
+      if (answered.count(trid) || explained.count(trid)) continue;
+      const bool reversal = transaction->type == +ENanoTransactionType::Rollback;
+      if (reversal && (voided.count(transaction->gid) || rolledBack.count(std::stoull("0" + transaction->desc))))
+        continue;
+      unexplained.push_back(transaction);
+    }
+    std::size_t allowed = 0;
+    using EKind = FRequest::EKind;
+    for (const auto& transaction : unexplained) {
+      bool fits = false;
+      if (inFlight) {
+        const FRequest& request = *inFlight;
+        switch (request.kind) {
+          case EKind::Bet:
+          case EKind::Win:
+          case EKind::Deposit:
+          case EKind::Withdraw:
+            fits = allowed == 0 && (request.all || transaction->amount == request.amount) &&
+                   std::string(transaction->type._to_string()) == KindName(request.kind) &&
+                   (request.kind == EKind::Deposit || request.kind == EKind::Withdraw || transaction->gid == request.gid);
+            break;
+          case EKind::Rollback:
+            fits = allowed == 0 && transaction->type == +ENanoTransactionType::Rollback &&
+                   transaction->desc == std::to_string(request.target);
+            break;
+          case EKind::Void:
+            fits = transaction->type == +ENanoTransactionType::Rollback && transaction->gid == request.gid;
+            break;
+          default: break;
+        }
+      }
+      if (!fits) {
+        Violation("transaction " + std::to_string(transaction->trid) + " (" + transaction->type._to_string() + " " +
+                  Text(transaction->amount) + " in round " + std::to_string(transaction->gid) +
+                  ") was booked by no request");
+        continue;
+      }
+      ++allowed;
+      explained.insert(transaction->trid);
+    }
+    if (inFlight && inFlight->kind == EKind::Rollback && allowed != 0) rolledBack.insert(inFlight->target);
+
+    // Players: a deletion answered 200 is for good; the one in flight may have gone either way.
+    const bool present = books.memory && books.memory->count(player) != 0;
+    for (const std::string& name : deleted) {
+      if (books.memory && books.memory->count(name))
+        Violation("player " + name + " was deleted (answered 200), but is back in memory");
+      if (books.counters.count(name))
+        Violation("player " + name + " was deleted (answered 200), but still has counters in the database");
+    }
+    if (!needsPlayer && !present) {
+      if (inFlight && inFlight->kind == EKind::Delete) {
+        deleted.insert(player);
+        needsPlayer = true;
+      } else {
+        Violation("player " + player + " is gone, but no deletion of it was asked");
+        needsPlayer = true;
+      }
+    }
+
+    // Rounds: answered starts stay in progress until an answered end.
+    const bool endInFlight = inFlight && (inFlight->kind == EKind::Void || inFlight->kind == EKind::GameEnd);
+    for (const uint64_t gid : started) {
+      if (ended.count(gid) || (endInFlight && inFlight->gid == gid)) continue;
+      if (!activeRounds.count(gid)) Violation("round " + std::to_string(gid) + " was started and never ended, but is not in progress");
+    }
+    for (const uint64_t gid : ended)
+      if (activeRounds.count(gid)) Violation("round " + std::to_string(gid) + " ended, but is in progress again");
+    resumeSession.clear();
+    for (const auto& [gid, round] : activeRounds) {
+      if (!names.count(round["player"].asString())) continue;
+      const std::string roundSession = round["session"].asString();
+      const int status = sessionWorks(roundSession);
+      if (status != 200) {
+        Violation("round " + std::to_string(gid) + " is in progress, but its session answers " + std::to_string(status));
+        continue;
+      }
+      resumeSession = roundSession;
+      resumeGid = gid;
+      // Ended or not, the client takes it from here.
+      started.insert(gid);
+    }
+    if (endInFlight) started.erase(inFlight->gid);
+  }
+
+  std::vector<std::string> TakeViolations()
+  {
+    std::vector<std::string> taken;
+    taken.swap(violations);
+    return taken;
+  }
+  uint64_t Answered() const { return operations; }
+  uint64_t ResumedVoids() const { return resumedVoids; }
+  uint64_t Deletions() const { return deleted.size(); }
+  // Every player the client played, and those whose deletion was asked (answered or in flight).
+  const std::set<std::string>& Names() const { return names; }
+  std::set<std::string> AskedToDelete() const
+  {
+    std::set<std::string> asked = deleted;
+    if (inFlight && inFlight->kind == FRequest::EKind::Delete) asked.insert(player);
+    return asked;
+  }
+  bool HadInFlight() const { return inFlight.has_value(); }
+  // What the request in flight at the kill was (empty when none was).
+  std::string InFlightName() const
+  {
+    if (!inFlight) return "";
+    static const char* const names[] = {"Login", "GameStart", "Bet",     "Win",      "Rollback",
+                                        "Void",  "GameEnd",   "Deposit", "Withdraw", "Register",
+                                        "Delete"};
+    return names[static_cast<int>(inFlight->kind)];
+  }
+  const std::string& Player() const { return player; }
+
+ private:
+  struct FNoAnswer
+  {
+  };
+  struct FAnswered
+  {
+    std::string type;
+    CreditArray amount;
+    uint64_t gid = 0;
+  };
+
+  static const char* KindName(FRequest::EKind kind)
+  {
+    switch (kind) {
+      case FRequest::EKind::Bet: return "Bet";
+      case FRequest::EKind::Win: return "Win";
+      case FRequest::EKind::Deposit: return "Deposit";
+      case FRequest::EKind::Withdraw: return "Withdraw";
+      default: return "";
+    }
+  }
+
+  unsigned Draw(unsigned low, unsigned high) { return std::uniform_int_distribution<unsigned>(low, high)(random); }
+
+  void Violation(const std::string& text) { violations.push_back(player + ": " + text); }
+
+  // Sends a request; throws FNoAnswer when none came. An answer is remembered as such.
+  HttpAnswer Send(const FRequest& request, const std::string& target, const std::string& body)
+  {
+    inFlight = request;
+    HttpAnswer answer;
+    try {
+      answer = program.Send(target, body);
+    } catch (const std::exception&) {
+      throw FNoAnswer();
+    }
+    if (answer.status == 0) throw FNoAnswer();
+    inFlight.reset();
+    if (answer.status == 200 && MovesMoney(request.kind)) ++operations;
+    return answer;
+  }
+
+  HttpAnswer Request(const FRequest& request, const std::string& sessionId, const std::string& action,
+                     const std::string& body)
+  {
+    const HttpAnswer answer = Send(request, "/action/" + sessionId + "/" + action, body);
+    using EKind = FRequest::EKind;
+    if (answer.status == 200 && (request.kind == EKind::Void || request.kind == EKind::GameEnd)) {
+      ended.insert(request.gid);
+      if (request.kind == EKind::Void) voided.insert(request.gid);
+    }
+    if (answer.status == 200 && request.kind == EKind::Rollback) rolledBack.insert(request.target);
+    return answer;
+  }
+
+  // A booked transfer's answer: its transaction is remembered with the balance.
+  uint64_t Booked(const HttpAnswer& answer, const FRequest& request)
+  {
+    const Json::Value reply = answer.Json();
+    if (reply.isMember("balance")) balance = CreditFromJSON(reply["balance"]);
+    const Json::Value& transaction = reply["transaction"];
+    if (!transaction.isObject()) {
+      Violation(std::string(KindName(request.kind)) + " answered 200 without its transaction");
+      return 0;
+    }
+    const uint64_t trid = transaction["trid"].asUInt64();
+    answered[trid] = {KindName(request.kind), request.all ? CreditFromJSON(transaction["amount"]) : request.amount,
+                      request.gid};
+    return trid;
+  }
+
+  CreditArray SomeCredits(long most)
+  {
+    CreditArray credits;
+    credits[0] = Draw(1, static_cast<unsigned>(std::max(1L, most)));
+    // Now and then a second credit type: a transfer of two rows.
+    if (Draw(0, 3) == 0) credits[2] = Draw(1, 3);
+    return credits;
+  }
+
+  void PlayRound()
+  {
+    using EKind = FRequest::EKind;
+    const HttpAnswer start = Request(FRequest(EKind::GameStart), session, "GameStart", "");
+    if (start.status != 200) return;
+    const uint64_t gid = std::stoull(start.body);
+    started.insert(gid);
+    uint64_t lastBet = 0;
+    const unsigned bets = Draw(1, BetsPerRoundMax);
+    for (unsigned i = 0; i < bets; ++i) {
+      FRequest bet(EKind::Bet, gid);
+      bet.amount = CreditArray(credit::CreditType(0), Draw(1, 20));
+      if (!balance.Covers(bet.amount)) break;
+      const HttpAnswer answer = Request(
+        bet, session, "Transaction",
+        R"({"type": "Bet", "amount": )" + Compact(CreditJSON(bet.amount)) + R"(, "gameround": )" + std::to_string(gid) + "}");
+      if (answer.status == 200) lastBet = Booked(answer, bet);
+    }
+    if (Draw(0, 1) == 0) {
+      FRequest win(EKind::Win, gid);
+      win.amount = SomeCredits(30);
+      const HttpAnswer answer = Request(
+        win, session, "Transaction",
+        R"({"type": "Win", "amount": )" + Compact(CreditJSON(win.amount)) + R"(, "gameround": )" + std::to_string(gid) + "}");
+      if (answer.status == 200) Booked(answer, win);
+    }
+    if (lastBet != 0 && Draw(0, 4) == 0) {
+      FRequest rollback(EKind::Rollback, gid, lastBet);
+      Request(rollback, session, "Rollback",
+              R"({"trid": )" + std::to_string(lastBet) + R"(, "gid": )" + std::to_string(gid) + "}");
+    }
+    if (Draw(0, 4) == 0)
+      Request(FRequest(EKind::Void, gid), session, "VoidGame", "");
+    else
+      Request(FRequest(EKind::GameEnd, gid), session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
+    const HttpAnswer now = Request(FRequest(EKind::Login), session, "Balance", "");
+    if (now.status == 200) balance = CreditFromJSON(now.Json());
+  }
+
+  void PayIn()
+  {
+    FRequest deposit(FRequest::EKind::Deposit);
+    deposit.amount = SomeCredits(200);
+    const HttpAnswer answer = Send(deposit, "/deposit",
+                                   R"({"username": ")" + player + R"(", "source": ")" + Cashier +
+                                     R"(", "time": 1, "credits": )" + Compact(CreditJSON(deposit.amount)) + "}");
+    if (answer.status == 200) Booked(answer, deposit);
+  }
+
+  void PayOut()
+  {
+    FRequest withdraw(FRequest::EKind::Withdraw);
+    withdraw.amount = CreditArray(credit::CreditType(0), Draw(1, 100));
+    if (!balance.Covers(withdraw.amount)) return;
+    const HttpAnswer answer = Send(withdraw, "/withdraw",
+                                   R"({"username": ")" + player + R"(", "source": ")" + Cashier +
+                                     R"(", "time": 1, "credits": )" + Compact(CreditJSON(withdraw.amount)) +
+                                     R"(, "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+    if (answer.status == 200) Booked(answer, withdraw);
+  }
+
+  // The player leaves: paid out in full, then deleted; the client goes on with a new player.
+  void Leave()
+  {
+    const HttpAnswer now = Request(FRequest(FRequest::EKind::Login), session, "Balance", "");
+    if (now.status != 200) return;
+    balance = CreditFromJSON(now.Json());
+    if (!balance.IsEmpty()) {
+      FRequest withdraw(FRequest::EKind::Withdraw);
+      withdraw.all = true;
+      const HttpAnswer answer = Send(withdraw, "/withdraw",
+                                     R"({"username": ")" + player + R"(", "source": ")" + Cashier +
+                                       R"(", "time": 1, "credits": [0, 0, 0, 0, 0, 0], )"
+                                       R"("handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+      if (answer.status != 200) {
+        Violation("the payout of the whole balance answered " + std::to_string(answer.status) + " " + answer.reason);
+        return;
+      }
+      Booked(answer, withdraw);
+      balance = CreditArray();
+    }
+    Json::Value body;
+    body["username"] = player;
+    body["source"] = Cashier;
+    const HttpAnswer answer = Send(FRequest(FRequest::EKind::Delete), "/delete-player", Compact(body));
+    if (answer.status != 200) {
+      Violation("the deletion answered " + std::to_string(answer.status) + " " + answer.reason);
+      return;
+    }
+    deleted.insert(player);
+    needsPlayer = true;
+  }
+
+  // A new player for the client, funded; false when that was refused. A numbered player's
+  // number is given out again once it was deleted, and the name with it; a kiosk player of a
+  // name of the client's own keeps every client's transactions apart.
+  bool NewPlayer()
+  {
+    Json::Value request;
+    request["type"] = "Kiosk";
+    request["pass"] = "";
+    request["username"] = label + std::to_string(++registrations);
+    const HttpAnswer created = Send(FRequest(FRequest::EKind::Register), "/register", Compact(request));
+    if (created.status != 200) {
+      Violation("a new player's registration answered " + std::to_string(created.status) + " " + created.reason);
+      return false;
+    }
+    player = created.Json()["username"].asString();
+    names.insert(player);
+    needsPlayer = false;
+    session.clear();
+    balance = CreditArray();
+    FRequest deposit(FRequest::EKind::Deposit);
+    deposit.amount = CreditArray(credit::CreditType(0), InitialCredits / 10);
+    const HttpAnswer funded = Send(deposit, "/deposit",
+                                   R"({"username": ")" + player + R"(", "source": ")" + Cashier +
+                                     R"(", "time": 1, "credits": )" + Compact(CreditJSON(deposit.amount)) + "}");
+    if (funded.status != 200) {
+      Violation("a new player's funding answered " + std::to_string(funded.status) + " " + funded.reason);
+      return false;
+    }
+    Booked(funded, deposit);
+    return true;
+  }
+
+  const FProgram& program;
+  std::string player;
+  const std::string label;  // the start of the client's kiosk player names
+  unsigned registrations = 0;
+  const unsigned leavePerMille;
+  std::set<std::string> names;    // every player the client played
+  std::set<std::string> deleted;  // players whose deletion was answered 200 (or went through in flight)
+  bool needsPlayer = false;
+  std::mt19937_64 random;
+  std::string session;
+  CreditArray balance;
+  // Everything below is the client's own view, kept across cycles.
+  std::map<uint64_t, FAnswered> answered;
+  std::set<uint64_t> rolledBack;  // targets whose rollback was answered (or booked in flight)
+  std::set<uint64_t> voided;      // rounds whose void was answered
+  std::set<uint64_t> started;     // rounds whose start was answered
+  std::set<uint64_t> ended;       // rounds whose end or void was answered
+  std::set<uint64_t> explained;   // stored transactions of requests that were in flight
+  std::optional<FRequest> inFlight;
+  std::string resumeSession;
+  uint64_t resumeGid = 0;
+  uint64_t operations = 0;
+  uint64_t resumedVoids = 0;
+  std::vector<std::string> violations;
+
+ public:
+  void SetBalance(const CreditArray& credits) { balance = credits; }
+  // The deposit that funded the player before the first cycle.
+  void Funded(const HttpAnswer& answer, const CreditArray& amount)
+  {
+    FRequest deposit(FRequest::EKind::Deposit);
+    deposit.amount = amount;
+    Booked(answer, deposit);
+  }
+};
+
+// The books as the restarted program holds them; the findings of the money checker.
+money_testing::Books ReadBooks(const FProgram& program, const gamedb::testing::FreshDatabase& database)
+{
+  money_testing::Books books;
+  books.memory = money_testing::MemoryBalancesFromList(money_testing::FetchList(static_cast<uint16_t>(program.port), program.salt));
+  money_testing::ReadDatabase(database.ConnectString(), books);
+  money_testing::ReadStore(program.StoreFolder(), books);
+  return books;
+}
+
+// What the stored transactions say the requests did: paid in, paid out, and the players' game
+// result (their stored balances, the deleted players' included, less what was paid in and out).
+money_testing::Expected ExpectedFrom(const money_testing::Books& books, const std::set<std::string>& playerNames,
+                                     const std::set<std::string>& deleted)
+{
+  money_testing::Expected expected;
+  expected.deleted = deleted;
+  std::set<std::string> everyone = playerNames;
+  for (const auto& [name, balance] : *books.memory) everyone.insert(name);
+  CreditArray players;
+  for (const std::string& name : everyone) players += books.StoredBalance(name);
+  for (const auto& [trid, transaction] : books.stored) {
+    if (transaction->type == +ENanoTransactionType::Deposit) expected.paidIn += transaction->amount;
+    if (transaction->type == +ENanoTransactionType::Withdraw) expected.paidOut += transaction->amount;
+  }
+  expected.gameResult = players - expected.paidIn + expected.paidOut;
+  return expected;
+}
+}  // namespace
+
+FProgram::FProgram(const std::filesystem::path& path, const std::filesystem::path& folder,
+                   const gamedb::testing::FreshDatabase& database) :
+    program(path.empty() ? std::filesystem::path(EKVAR_BINARY_DIR "/wallet/ekvarnano") : path), dir(folder)
+{
+  std::filesystem::create_directories(dir / "logs");
+  port = FreePort();
+  Json::Value config(Json::objectValue);
+  config["port-wss"] = port;
+  config["threads"] = ServerThreads;
+  config["db"]["address"] = database.Server().host;
+  config["db"]["name"] = database.Path();
+  config["db"]["username"] = CredentialConfigValue(database.Server().user);
+  config["db"]["password"] = CredentialConfigValue(database.Server().password);
+  config["jackpot"]["available"] = 0;
+  // Sessions stay until the test ends them; no player is removed behind its back.
+  config["player"]["sessionTimeout"] = 0;
+  config["player"]["deleteTimeout"] = 0;
+  config["storage-dir"] = (dir / "storage").string();
+  configFile = dir / "ekvarnano.conf";
+  std::ofstream(configFile) << Compact(config);
+  salt = SALT_KEY;
+}
+
+FProgram::~FProgram() { Kill(); }
+
+void FProgram::Start()
+{
+  const std::string console = (dir / "console.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<std::string> env;
+  for (char** each = environ; *each != nullptr; ++each) {
+    const std::string entry = *each;
+    if (entry.rfind("CONFIGURATION=", 0) == 0 || entry.rfind("CONFIGURATION_USER=", 0) == 0 ||
+        entry.rfind("OLD_GAMES_DIR=", 0) == 0)
+      continue;
+    env.push_back(entry);
+  }
+  env.push_back("OLD_GAMES_DIR=" + (dir / "logs").string());
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string name = program.string();
+  std::string config = configFile.string();
+  std::vector<char*> argv = {name.data(), config.data(), nullptr};
+  const int spawned = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    pid = -1;
+    throw std::runtime_error("ekvarnano could not be started: " + name);
+  }
+  // Serving once the signed list answers.
+  for (const auto until = Clock::now() + OnlineDeadline;;) {
+    try {
+      if (Send("/list").status == 200) return;
+    } catch (const std::exception&) {
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      throw std::runtime_error("ekvarnano ended while starting (status " + std::to_string(status) + "); see " +
+                               console);
+    }
+    if (Clock::now() > until) throw std::runtime_error("ekvarnano did not come online; see " + console);
+    std::this_thread::sleep_for(PollPause);
+  }
+}
+
+int FProgram::Stop(int signal)
+{
+  if (pid <= 0) return -1;
+  kill(pid, signal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return status;
+}
+
+void FProgram::Kill() { Stop(SIGKILL); }
+
+wallet_testing::HttpAnswer FProgram::Send(const std::string& target, const std::string& body) const
+{
+  return wallet_testing::SendSigned(static_cast<uint16_t>(port), salt, target, body);
+}
+
+FReport Run(const FOptions& options)
+{
+  FReport report;
+  report.seed = options.seed != 0 ? options.seed : static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  std::mt19937_64 random(report.seed);
+  gamedb::testing::FreshDatabase database;
+  wallet_testing::TempDir dir;
+  FProgram program(options.program, dir.Path(), database);
+  program.Start();
+
+  const money_testing::Books initial = ReadBooks(program, database);
+  std::vector<std::unique_ptr<FClient>> clients;
+  for (unsigned i = 0; i < options.clients; ++i) {
+    const HttpAnswer created = program.Send("/register", R"({"type": "Persistent", "pass": ""})");
+    if (created.status != 200) throw std::runtime_error("a player could not be registered: " + created.reason);
+    const std::string name = created.Json()["username"].asString();
+    const HttpAnswer funded =
+      program.Send("/deposit", R"({"username": ")" + name + R"(", "source": ")" + Cashier +
+                                 R"(", "time": 1, "credits": [)" + std::to_string(InitialCredits) + ", 0, 0, 0, 0, 0]}");
+    if (funded.status != 200) throw std::runtime_error("a player could not be funded: " + funded.reason);
+    clients.push_back(std::make_unique<FClient>(program, name, i, random(), options.leavePerMille));
+    clients.back()->Funded(funded, CreditArray(credit::CreditType(0), InitialCredits));
+  }
+
+  money_testing::Books previous = initial;
+  for (unsigned cycle = 1; cycle <= options.cycles; ++cycle) {
+    std::atomic<bool> killing{false};
+    std::vector<std::thread> threads;
+    for (auto& client : clients) threads.emplace_back([&client, &killing] { client->Play(killing); });
+    // The one random wait: the moment of the kill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+      std::uniform_int_distribution<unsigned>(options.runMinMs, std::max(options.runMinMs, options.runMaxMs))(random)));
+    killing = true;
+    program.Kill();
+    for (auto& thread : threads) thread.join();
+    program.Start();
+
+    const money_testing::Books books = ReadBooks(program, database);
+    std::set<std::string> names;
+    std::set<std::string> deleted;
+    for (const auto& client : clients) {
+      names.insert(client->Names().begin(), client->Names().end());
+      const std::set<std::string> asked = client->AskedToDelete();
+      deleted.insert(asked.begin(), asked.end());
+    }
+    std::vector<std::string> found = money_testing::CheckChange(initial, books, ExpectedFrom(books, names, deleted));
+    // Nothing booked before is lost or changed by a kill.
+    for (const auto& [trid, transaction] : previous.stored) {
+      const auto kept = books.stored.find(trid);
+      if (kept == books.stored.end())
+        found.push_back("stored transaction " + std::to_string(trid) + " is gone");
+      else if (Compact(kept->second->ToJSON()) != Compact(transaction->ToJSON()))
+        found.push_back("stored transaction " + std::to_string(trid) + " changed");
+    }
+    previous = books;
+    for (std::string& line : found) line = "cycle " + std::to_string(cycle) + ": " + line;
+    const HttpAnswer rounds = program.Send("/gamerounds?active-only=1");
+    std::map<uint64_t, Json::Value> active;
+    if (rounds.status != 200)
+      found.push_back("cycle " + std::to_string(cycle) + ": the rounds in progress were not answered");
+    else
+      for (const Json::Value& round : rounds.Json()) active[round["gid"].asUInt64()] = round;
+    const auto sessionWorks = [&program](const std::string& session) {
+      return program.Send("/action/" + session + "/Balance").status;
+    };
+    // The clients look at their own players' rounds; any other round is no client's, and its
+    // session must work all the same.
+    for (const auto& [gid, round] : active) {
+      const std::string owner = round["player"].asString();
+      if (names.count(owner)) continue;
+      const int status = sessionWorks(round["session"].asString());
+      if (status != 200)
+        found.push_back("cycle " + std::to_string(cycle) + ": round " + std::to_string(gid) + " of player " + owner +
+                        " is in progress, but its session answers " + std::to_string(status));
+    }
+    unsigned inFlight = 0;
+    uint64_t leaves = 0;
+    std::map<std::string, unsigned> inFlightKinds;
+    for (auto& client : clients) {
+      if (client->HadInFlight()) {
+        ++inFlight;
+        ++inFlightKinds[client->InFlightName()];
+      }
+      leaves += client->Deletions();
+      client->Check(books, active, sessionWorks);
+      for (const std::string& line : client->TakeViolations())
+        found.push_back("cycle " + std::to_string(cycle) + ": " + line);
+      if (books.memory->count(client->Player())) client->SetBalance(books.memory->at(client->Player()));
+    }
+    report.cycles = cycle;
+    report.inFlightAtKills += inFlight;
+    report.transactionsBooked = books.stored.size();
+    report.violations.insert(report.violations.end(), found.begin(), found.end());
+    if (options.progress) {
+      *options.progress << "cycle " << cycle << ": " << books.stored.size() << " transactions booked, " << inFlight
+                        << " requests in flight at the kill (";
+      for (const auto& [kind, count] : inFlightKinds)
+        *options.progress << kind << " " << count << (kind == inFlightKinds.rbegin()->first ? "" : ", ");
+      *options.progress << "), " << leaves << " players deleted so far, " << found.size()
+                        << " violations" << std::endl;
+    }
+  }
+  for (const auto& client : clients) {
+    report.operationsAnswered += client->Answered();
+    report.roundsVoidedAfterRestart += client->ResumedVoids();
+    report.playersDeleted += client->Deletions();
+  }
+  program.Kill();
+  return report;
+}
+}  // namespace crash_testing

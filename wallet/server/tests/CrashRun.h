@@ -1,0 +1,110 @@
+#pragma once
+
+// The crash test: the real ekvarnano program on a fresh game database, concurrent signed
+// clients playing rounds, paying in and out, rolling back, voiding and deleting their players
+// (paid out in full first), the program killed
+// with SIGKILL at a random moment and started again, then its books checked:
+//   - the money checker (every player: memory = balance counters = its stored transactions;
+//     every transaction with its CREDIT_TRANSFERS rows and every row with its transaction;
+//     the accounts nobody books unchanged; no stored transaction lost or changed);
+//   - every request answered before the kill is in the books as answered, and nothing is
+//     booked that no request asked for, except what the one request each client had in
+//     flight at the kill may have done;
+//   - a round whose start was answered and whose end was not is still in progress, with its
+//     session; a round whose end was answered is not; no round is in progress without its
+//     session;
+//   - a player whose deletion was answered 200 is neither in memory nor in the database, and
+//     no player is gone whose deletion was not asked.
+// Each client then resumes: it voids the round its old session left in progress and logs in
+// again. One cycle is one run, one kill and one restart.
+//
+// Run by the CI test (a few short cycles) and by the wallet_crash_test program (as many as
+// asked). Waits are for conditions under deadlines; only the moment of the kill is random.
+
+#include "gamedb/tests/FreshDatabase.h"
+#include "wallet/http/tests/HttpFixture.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace crash_testing
+{
+// The ekvarnano program on one configuration in a folder (port, database, storage, logs),
+// which may be started again after a stop. Its console goes to console.log in the folder,
+// so nothing it writes ever waits for a reader.
+class FProgram
+{
+ public:
+  // An empty path: the program built beside the tests.
+  FProgram(const std::filesystem::path& program, const std::filesystem::path& folder,
+           const gamedb::testing::FreshDatabase& database);
+  // Kills a program still running.
+  ~FProgram();
+  FProgram(const FProgram&) = delete;
+  FProgram& operator=(const FProgram&) = delete;
+
+  // Starts it and returns once it answers its signed "list"; throws std::runtime_error when
+  // it ends or does not come online under a generous deadline.
+  void Start();
+  // Sends the signal and waits for the end: the wait status.
+  int Stop(int signal);
+  void Kill();
+  // A signed request; throws when no connection could be made.
+  wallet_testing::HttpAnswer Send(const std::string& target, const std::string& body = std::string()) const;
+
+  std::filesystem::path Storage() const { return dir / "storage"; }
+  std::filesystem::path StoreFolder() const { return Storage() / "Transactions"; }
+
+  const std::filesystem::path program;
+  const std::filesystem::path dir;
+  std::filesystem::path configFile;
+  int port = 0;
+  std::string salt;
+
+ private:
+  pid_t pid = -1;
+};
+
+struct FOptions
+{
+  unsigned cycles = 3;
+  unsigned clients = 6;
+  // The program runs under load for a random time in [runMinMs, runMaxMs] before the kill.
+  unsigned runMinMs = 300;
+  unsigned runMaxMs = 1500;
+  // Of a thousand steps of a client, how many are a leave: paid out in full, deleted, and
+  // replaced by a new player. The others are rounds (70%), pay-ins and payouts.
+  unsigned leavePerMille = 15;
+  // 0: drawn from the clock; the seed is reported, so a run can be repeated.
+  uint64_t seed = 0;
+  // The ekvarnano program (default: the one built beside the tests).
+  std::filesystem::path program;
+  // Lines on progress (one per cycle); none when null.
+  std::ostream* progress = nullptr;
+};
+
+struct FReport
+{
+  uint64_t seed = 0;
+  unsigned cycles = 0;
+  // Requests answered 200 that booked money, and transactions in the store at the end.
+  uint64_t operationsAnswered = 0;
+  uint64_t transactionsBooked = 0;
+  // Requests that had no answer when the program was killed.
+  uint64_t inFlightAtKills = 0;
+  // Rounds a restart kept in progress, voided by their clients afterwards.
+  uint64_t roundsVoidedAfterRestart = 0;
+  // Players paid out in full and deleted (each client then goes on with a new player).
+  uint64_t playersDeleted = 0;
+  std::vector<std::string> violations;
+};
+
+// Throws std::runtime_error when the test cannot run at all (no database, the program does
+// not start); what it finds wrong is in the report.
+FReport Run(const FOptions& options);
+}  // namespace crash_testing
