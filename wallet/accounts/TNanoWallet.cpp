@@ -48,9 +48,14 @@ bool IsDecimal(const std::string& text)
 TNanoWallet::TNanoWallet() :
     fileWrites(std::make_shared<FFileWrites>()),
     playerWrites(std::make_unique<TPlayerWrites>(
-      [this](const WalletDBJob& job) { return RunOnModuleSync(EWalletDB::Players, job, /*readOnly=*/false); },
+      [this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
       [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); }))
 {
+}
+
+bool TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
+{
+  return RunOnModuleSync(EWalletDB::Players, job, /*readOnly=*/false);
 }
 
 // The owner stops the player writes while its modules live; here only what is left.

@@ -113,6 +113,9 @@ class TNanoWallet
   // Queues the job on the module (shareable, transactional) and returns at once, unless the
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
+  // One pass of the player writes on the players' module; no flush before it, as the pass
+  // is what a flush waits for.
+  virtual bool RunPlayerWritesJob(const WalletDBJob& job);
   // The bound of queued background jobs the owner gives the players' module (its
   // asyncQueueMax): a status or setting write per request at most, each well under a
   // millisecond, so a full queue is under a second of work.

@@ -99,6 +99,14 @@ void TestWallet::RunDBJobAsync(EWalletDB which, const WalletDBJob& job)
   });
 }
 
+bool TestWallet::RunPlayerWritesJob(const WalletDBJob& job)
+{
+  return TNanoWallet::RunPlayerWritesJob([this, &job](TGameDBSrv& db, soci::session& sql) {
+    ++playerAsyncJobRuns;
+    job(db, sql);
+  });
+}
+
 void TestWallet::DrainJobs()
 {
   FlushPlayerWrites();

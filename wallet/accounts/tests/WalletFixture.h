@@ -77,6 +77,8 @@ class TestWallet : public TNanoWallet
   // Count the runs of each job (a re-run too), then run it on the real module.
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
   void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) override;
+  // The player writes' passes count as queued jobs of the players' module.
+  bool RunPlayerWritesJob(const WalletDBJob& job) override;
   // Called on the caller's thread before each RunDBJobSync when set; what it throws leaves
   // RunDBJobSync (a fault of the wallet's own code around a job).
   std::function<void(EWalletDB)> beforeJob;
