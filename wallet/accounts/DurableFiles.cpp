@@ -2,7 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -50,6 +55,82 @@ bool Flush(int fd)
   }
   return true;
 }
+
+// The flushes of one folder, shared by the writers that renamed or removed a file in it at
+// about the same time: a flush that starts after a writer's change carries that change to the
+// disk, so the writer waits for such a flush instead of running one of its own. Under load
+// (many sessions' files in one folder) one flush serves many writers; alone, a writer flushes
+// at once as before.
+class FFolderFlushes
+{
+ public:
+  explicit FFolderFlushes(std::filesystem::path folder_) : folder(std::move(folder_)) {}
+
+  // The caller's change in the folder is done; returns once a flush that started after it
+  // has ended. False with the reason when that flush failed.
+  bool Flush(std::string& error)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    const uint64_t mine = ++announced;
+    const uint64_t failuresBefore = failures;
+    while (covered < mine) {
+      if (running) {
+        flushed.wait(lock);
+        continue;
+      }
+      running = true;
+      const uint64_t through = announced;
+      lock.unlock();
+      std::string flushError;
+      const bool done = SyncFolder(folder, flushError);
+      lock.lock();
+      running = false;
+      covered = through;
+      if (!done) ++failures;
+      flushed.notify_all();
+    }
+    if (failures == failuresBefore) return true;
+    // A flush since the change failed (rare): whether the one that carried it did is not
+    // known here, so the caller's answer is a flush of its own.
+    lock.unlock();
+    return SyncFolder(folder, error);
+  }
+
+ private:
+  const std::filesystem::path folder;
+  std::mutex mutex;  // guards the fields below; taken alone
+  std::condition_variable flushed;
+  uint64_t announced = 0;  // changes whose writers asked for a flush
+  uint64_t covered = 0;    // the first `covered` changes were made before a flush that ended
+  uint64_t failures = 0;
+  bool running = false;
+};
+
+// The shared flushes of the folders being written to, each kept while a writer uses it (so
+// the table holds the few folders in use, not every player's folder ever written).
+bool FlushFolderShared(const std::filesystem::path& folder, std::string& error)
+{
+  struct FEntry
+  {
+    std::unique_ptr<FFolderFlushes> flushes;
+    unsigned users = 0;
+  };
+  static std::mutex registryMutex;  // guards registry; taken alone
+  static std::map<std::filesystem::path, FEntry> registry;
+  FFolderFlushes* flushes = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    FEntry& entry = registry[folder];
+    if (!entry.flushes) entry.flushes = std::make_unique<FFolderFlushes>(folder);
+    ++entry.users;
+    flushes = entry.flushes.get();
+  }
+  const bool done = flushes->Flush(error);
+  std::lock_guard<std::mutex> lock(registryMutex);
+  const auto found = registry.find(folder);
+  if (--found->second.users == 0) registry.erase(found);
+  return done;
+}
 }  // namespace
 
 bool SyncFolder(const std::filesystem::path& folder, std::string& error)
@@ -93,7 +174,7 @@ bool WriteFile(const std::filesystem::path& target, const std::string& text, std
     return false;
   }
   // The rename is on the disk only once the folder is.
-  return SyncFolder(target.parent_path(), error);
+  return FlushFolderShared(target.parent_path(), error);
 }
 
 bool RemoveFile(const std::filesystem::path& target, std::string& error)
@@ -105,7 +186,7 @@ bool RemoveFile(const std::filesystem::path& target, std::string& error)
     }
     return true;
   }
-  return SyncFolder(target.parent_path(), error);
+  return FlushFolderShared(target.parent_path(), error);
 }
 
 unsigned RemoveStrayTemporaryFiles(const std::filesystem::path& folder, unsigned depth,

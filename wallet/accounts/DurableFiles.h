@@ -3,9 +3,10 @@
 // Small files that must survive a crash whole: session, archive, history and token files.
 //
 // A file is written to a temporary file in the same folder, flushed to the disk and renamed
-// over its name, and then the folder itself is flushed, so that after a crash at any instant
-// the name holds either the old contents or the new ones, never a part of them, and a rename
-// or removal that was reported done stays done. Temporary files end in TemporaryFileSuffix;
+// over its name, and then the folder itself is flushed (writers in one folder at the same
+// time share its flushes: each waits for one that started after its rename), so that after a
+// crash at any instant the name holds either the old contents or the new ones, never a part
+// of them, and a rename or removal that was reported done stays done. Temporary files end in TemporaryFileSuffix;
 // a crash can leave one behind, which no reader takes for a real file (the readers look at
 // other extensions) and which start-up removes.
 

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <set>
 #include <future>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -192,87 +193,92 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
   const uint64_t gid = session.data.gameround->gid;
   const std::string text = writeJSON(archive ? session.data.gameround->ToJSON() : session.ToJSON());
   const std::filesystem::path rounds = gameroundsDir;
-  // Set once the write ended; dropped unset when the runner shut down without running it.
-  auto written = std::make_shared<std::promise<void>>();
-  std::future<void> done = written->get_future();
-  QueueFileWrite(
-    [archive, rounds, gid, text, written] {
-      struct FSignal
-      {
-        std::shared_ptr<std::promise<void>> promise;
-        ~FSignal() { promise->set_value(); }
-      } signal{written};
-      const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
-      const std::filesystem::path sessionPath = rounds / name;
-      const std::filesystem::path target = archive ? rounds / "Archive" / name : sessionPath;
-      std::string error;
-      if (!durable::WriteFile(target, text, error)) {
-        logs::Logger::Log(LogNano, logs::EVerbosity::Error,
-                          archive ? "Gameround %lu could not be archived - file %s could not be opened for writing!"
-                                  : "Gameround %lu could not be saved - file %s could not be opened for writing!",
-                          static_cast<unsigned long>(gid), target.c_str());
-        logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Gameround %lu: %s", static_cast<unsigned long>(gid),
-                          error.c_str());
-        // Without its archive file the round's end lives only in the session file (its
-        // "ended" is set), which start-up then archives: it stays.
-        return;
-      }
-      if (archive && !durable::RemoveFile(sessionPath, error))
-        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Gameround %lu could not be removed (%s) - this is a big problem and will mess with server "
-                          "logic!",
-                          static_cast<unsigned long>(gid), error.c_str());
-    },
-    session.id);
-  written.reset();
-  if (!wait) return;
-  try {
-    done.get();
-  } catch (const std::future_error&) {
-    // Dropped unrun: the runner has shut down and nothing more is written.
+  auto write = [archive, rounds, gid, text] {
+    const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
+    const std::filesystem::path sessionPath = rounds / name;
+    const std::filesystem::path target = archive ? rounds / "Archive" / name : sessionPath;
+    std::string error;
+    if (!durable::WriteFile(target, text, error)) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                        archive ? "Gameround %lu could not be archived - file %s could not be opened for writing!"
+                                : "Gameround %lu could not be saved - file %s could not be opened for writing!",
+                        static_cast<unsigned long>(gid), target.c_str());
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Gameround %lu: %s", static_cast<unsigned long>(gid),
+                        error.c_str());
+      // Without its archive file the round's end lives only in the session file (its
+      // "ended" is set), which start-up then archives: it stays.
+      return;
+    }
+    if (archive && !durable::RemoveFile(sessionPath, error))
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Gameround %lu could not be removed (%s) - this is a big problem and will mess with server "
+                        "logic!",
+                        static_cast<unsigned long>(gid), error.c_str());
+  };
+  if (!wait) {
+    QueueFileWrite(std::move(write), session.id);
+    return;
   }
+  // A write the caller waits for runs on the caller's thread once the session's queued ones
+  // (running ones included) have ended: it never waits for a free runner worker behind other
+  // sessions' writes. The session data lock, held throughout, keeps another write of the
+  // session from being queued meanwhile, so the session's files still change in the order
+  // they were asked for.
+  WaitForQueuedFileWrites(session.id);
+  write();
 }
 
 struct TNanoWallet::FFileWrites
 {
-  std::mutex mutex;  // guards pending; taken alone
+  std::mutex mutex;  // guards pending and pendingByQueue; taken alone
+  // Notified when the writes of a queue, or all of them, have ended.
   std::condition_variable idle;
   unsigned pending = 0;
+  // Per queue name, the writes queued and not yet ended (queued or running); no entry: none.
+  std::map<std::string, unsigned> pendingByQueue;
 };
 
 namespace
 {
-// Counts one queued write until its task has run, or is destroyed unrun (a runner that shut
-// down drops its queue), so a waiter never hangs.
+// Counts one queued write, in all and under its queue's name, until its task has run, or is
+// destroyed unrun (a runner that shut down drops its queue), so a waiter never hangs.
 template <typename Writes>
 class FFileWriteTicket
 {
  public:
-  explicit FFileWriteTicket(std::shared_ptr<Writes> counted) : writes(std::move(counted))
+  FFileWriteTicket(std::shared_ptr<Writes> counted, std::string queueName_) :
+      writes(std::move(counted)), queueName(std::move(queueName_))
   {
     std::lock_guard<std::mutex> lock(writes->mutex);
     ++writes->pending;
+    ++writes->pendingByQueue[queueName];
   }
   ~FFileWriteTicket()
   {
-    bool idle = false;
+    bool ended = false;
     {
       std::lock_guard<std::mutex> lock(writes->mutex);
-      idle = --writes->pending == 0;
+      ended = --writes->pending == 0;
+      const auto queue = writes->pendingByQueue.find(queueName);
+      if (--queue->second == 0) {
+        writes->pendingByQueue.erase(queue);
+        ended = true;
+      }
     }
-    if (idle) writes->idle.notify_all();
+    if (ended) writes->idle.notify_all();
   }
   FFileWriteTicket(const FFileWriteTicket&) = delete;
   FFileWriteTicket& operator=(const FFileWriteTicket&) = delete;
 
  private:
   std::shared_ptr<Writes> writes;
+  const std::string queueName;
 };
 }  // namespace
 
 void TNanoWallet::QueueFileWrite(std::function<void()> write, const std::string& queueName)
 {
-  auto ticket = std::make_shared<FFileWriteTicket<FFileWrites>>(fileWrites);
+  auto ticket = std::make_shared<FFileWriteTicket<FFileWrites>>(fileWrites, queueName);
   TaskRunner().DoAsyncTask(
     [write = std::move(write), ticket]() mutable {
       write();
@@ -280,6 +286,12 @@ void TNanoWallet::QueueFileWrite(std::function<void()> write, const std::string&
       ticket.reset();
     },
     queueName);
+}
+
+void TNanoWallet::WaitForQueuedFileWrites(const std::string& queueName)
+{
+  std::unique_lock<std::mutex> lock(fileWrites->mutex);
+  fileWrites->idle.wait(lock, [&] { return fileWrites->pendingByQueue.count(queueName) == 0; });
 }
 
 void TNanoWallet::WaitForFileWrites()

@@ -202,11 +202,15 @@ class TNanoWallet
   // returns once the write (and those queued before it for the session) is on the disk: a
   // round's start and end are durable before they are answered, so a crash never loses a
   // round in progress (its later transactions are found in the store by its number) nor
-  // brings back one that ended.
+  // brings back one that ended. A waited write runs on the calling thread, after the
+  // session's queued ones.
   void SaveSession(Session& session, bool archive, bool wait = false);
   // Queues a file write on the task runner under the queue name (writes of one name run in
   // order) and counts it until it has run or was dropped unrun.
   void QueueFileWrite(std::function<void()> write, const std::string& queueName);
+  // Waits until the file writes queued under that name so far (running ones included) have
+  // ended.
+  void WaitForQueuedFileWrites(const std::string& queueName);
   // Waits until every file write queued so far has ended; a clean stop calls it after the
   // server threads stopped, so the files say what the last answered requests left.
   void WaitForFileWrites();

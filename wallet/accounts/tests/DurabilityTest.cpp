@@ -18,9 +18,12 @@
 #include <rocksdb/iterator.h>
 #include <soci/soci.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -210,6 +213,39 @@ TEST(DurableFiles, FailedWriteKeepsThePreviousFileAndLeavesNothing)
   EXPECT_NE(error.find("rename"), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "8.ground" / "inside"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(DurableFiles, WritersAtOnceInOneFolderAllEndWithTheirFiles)
+{
+  // Writers share the folder's flushes: each one's rename and removal is still done and
+  // reported, whichever writer's flush carried it.
+  TempDir dir;
+  constexpr int Writers = 8;
+  constexpr int FilesEach = 20;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < Writers; ++w)
+    writers.emplace_back([&, w] {
+      for (int f = 0; f < FilesEach; ++f) {
+        const std::filesystem::path file = dir.Path() / (std::to_string(w * FilesEach + f) + ".ground");
+        std::string error;
+        if (!durable::WriteFile(file, "first " + file.filename().string(), error)) ++failures;
+        if (!durable::WriteFile(file, "second " + file.filename().string(), error)) ++failures;
+        // Every other file goes again: removals share the flushes too.
+        if (f % 2 == 1 && !durable::RemoveFile(file, error)) ++failures;
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < Writers * FilesEach; ++i) {
+    const std::filesystem::path file = dir.Path() / (std::to_string(i) + ".ground");
+    if (i % FilesEach % 2 == 1)
+      EXPECT_FALSE(std::filesystem::exists(file)) << i;
+    else
+      EXPECT_EQ(ReadFile(file), "second " + file.filename().string()) << i;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()),
+            Writers * FilesEach / 2);
 }
 
 TEST_F(Durability, HalfWrittenTemporaryFilesAreIgnoredAndTheirPreviousFilesSurvive)
