@@ -5,7 +5,9 @@
 // server's transport supplies it (WsHttpConnection.h for the WebSocket endpoint); keeping the
 // handlers behind this interface keeps the transport's heavy headers out of their units.
 //
-// An exchange is used by the one server thread that handles its request.
+// An exchange is used by one thread at a time: the server thread that received its request,
+// or the request worker it was handed to, which may answer it after the server thread has
+// gone on to other connections.
 
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@ class HttpConnection
   // Keeps the response back until Send; false when the transport refuses.
   virtual bool Defer() = 0;
   // Sends a deferred response; a failure (the peer gone) is ignored, a second send does nothing.
+  // May be called from any thread.
   virtual void Send() = 0;
 };
 

@@ -1,12 +1,14 @@
 #include "wallet/http/TNanoHttp.h"
 
 #include "foundation/WebUtils.h"
+#include "framework/AsyncTaskRunner.h"
 #include "framework/FormatHelpers.h"
 #include "framework/Timing.h"
 #include "wallet/http/HttpSignature.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace
@@ -15,7 +17,21 @@ namespace
 thread_local std::vector<std::function<void()>> afterUnlock;
 }  // namespace
 
-TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_) : wallet(wallet_), host(host_) {}
+TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_, std::size_t requestWorkerCount) :
+    wallet(wallet_), host(host_), requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano))
+{
+  requestWorkers->SpawnWorkers(std::max<std::size_t>(requestWorkerCount, 1));
+}
+
+TNanoHttp::~TNanoHttp()
+{
+  StopRequestWorkers();
+}
+
+void TNanoHttp::StopRequestWorkers()
+{
+  requestWorkers->ShutdownTaskWorkers();
+}
 
 void TNanoHttp::AddResource(const std::string& name, ResourceHandler handler)
 {
@@ -135,26 +151,35 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
     return;
   }
 
-  const std::string path = nano_http::TargetPath(target);
-  yutils::ScopedAction timing([this, path, startMs] {
+  // The server thread is free again once the request is handed over; its exchange answers
+  // from the worker.
+  FFront front{target, fragments, signature, expires, startMs};
+  requestWorkers->DoAsyncTask(
+    [this, connection, front = std::move(front)] { Handle(connection, front); });
+}
+
+void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
+{
+  const std::string path = nano_http::TargetPath(front.target);
+  yutils::ScopedAction timing([this, path, startMs = front.startMs] {
     wallet.ServerLog(logs::EVerbosity::Debug,
                      yutils::Format<512>("Request to %s took %lums", path.c_str(),
                                          static_cast<unsigned long>(ytime::GetTimeMsec() - startMs)));
   });
 
   const std::string& body = connection->Body();
-  if (!nano_http::SignatureMatches(Salt(), signature, expires, body)) {
+  if (!nano_http::SignatureMatches(Salt(), front.signature, front.expires, body)) {
     // Neither the body (it may carry a password) nor the signature it should have had (a
     // valid credential for that body) is written out.
     wallet.ServerLog(logs::EVerbosity::Debug,
                      yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
-                                         body.size(), expires.c_str()));
+                                         body.size(), front.expires.c_str()));
     send_with_status(connection, 401, "Bad signature!");
     return;
   }
 
   try {
-    Dispatch(connection, fragments, QueryString(nano_http::TargetQuery(target)));
+    Dispatch(connection, front.fragments, QueryString(nano_http::TargetQuery(front.target)));
   } catch (const std::exception& error) {
     // Not expected from any input; the client still gets an answer (a sent reply stays).
     afterUnlock.clear();

@@ -9,7 +9,13 @@
 // Extra one-fragment resources (the jackpot's) are added with AddResource before the server
 // starts; the table is not changed afterwards.
 //
-// Threads: every entry point runs on one of the server's threads, several at once. Locks, in
+// Threads: on_http runs on one of the server's threads, several at once; it checks the front
+// of the request there and hands the rest to one of the interface's request workers, which
+// answers it when its work is done. A request's work may wait for the database or for a
+// durable file write; it waits on a request worker, never on a server thread, so the server's
+// threads go on reading, accepting and answering while transfers wait for their commit.
+// Each request still gets exactly one answer (its exchange sends once), sent only after
+// what it reports is done. Every other entry point runs on a request worker. Locks, in
 // the wallet's one order (TNanoWallet.h): the players map, then a player (recursive), then its
 // sessions' data, then a game round. The players map is only looked at or copied, never held
 // while a player is locked; a request that holds a player never takes it: a player another
@@ -34,6 +40,7 @@
 #include <string>
 #include <vector>
 
+class AsyncTaskRunner;
 class QueryString;
 
 // What the HTTP interface needs of the wallet application object.
@@ -70,7 +77,23 @@ class TNanoHttp
   using PlayerRequestHandler =
     std::function<void(HttpConnectionPtr connection, const std::shared_ptr<NanoPlayer>& player, T& request)>;
 
-  TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host);
+  // Requests whose work waits at the same time, beyond which further ones queue in arrival
+  // order. A site's terminals each have at most one request open, and a waiting request
+  // costs a mostly idle thread; the database's own queues bound the work behind them.
+  static constexpr std::size_t RequestWorkerCount = 64;
+
+  // Starts `requestWorkers` request workers (at least one).
+  TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host, std::size_t requestWorkers = RequestWorkerCount);
+  // Stops the request workers first (see StopRequestWorkers).
+  ~TNanoHttp();
+  TNanoHttp(const TNanoHttp&) = delete;
+  TNanoHttp& operator=(const TNanoHttp&) = delete;
+
+  // Lets the request workers finish the requests handed to them, joins them, and drops (no
+  // answer; the connection closes) any request that no worker could take. The server calls it
+  // once its threads have stopped, before its endpoint, which the requests' exchanges use,
+  // goes. Later calls do nothing; a request handed over afterwards is dropped.
+  void StopRequestWorkers();
 
   // The HTTP handler: checks the front of the request and answers it. A null connection
   // (gone) is not answered.
@@ -99,6 +122,18 @@ class TNanoHttp
 
  private:
   // ---- Dispatch and query resources -------------------------------------------------
+  // What the front read of a request on the server thread.
+  struct FFront
+  {
+    std::string target;
+    std::vector<std::string> fragments;
+    std::string signature;
+    std::string expires;
+    uint64_t startMs = 0;
+  };
+  // A request's work after the front's checks, on a request worker: the signature, then the
+  // resource.
+  void Handle(const HttpConnectionPtr& connection, const FFront& front);
   void Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
                 const QueryString& query);
   void Gamerounds(const HttpConnectionPtr& connection, const QueryString& query);
@@ -186,6 +221,7 @@ class TNanoHttp
   TNanoWallet& wallet;
   INanoHttpHost& host;
   std::map<std::string, ResourceHandler> extraResources;
+  std::unique_ptr<AsyncTaskRunner> requestWorkers;  // last: stopped before the fields above go
 };
 
 template <typename T>

@@ -10,7 +10,9 @@
 // (Tekvarnano's adapter in TekvarnanoHttp.cpp); tests supply a recording host.
 //
 // Life: built when the server starts, before its threads run; the wallet and the jackpot
-// outlive it, and the server's threads stop before it goes. The jackpot may be null (none
+// outlive it, and the server's threads stop before it goes, then its request workers
+// (Http().StopRequestWorkers(), before the server's endpoint goes). A derived host whose
+// members the requests use stops the request workers before those members go. The jackpot may be null (none
 // configured): the jackpot resources then answer as for a jackpot without levels and rounds
 // contribute nothing.
 //

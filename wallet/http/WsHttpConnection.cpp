@@ -1,11 +1,21 @@
 #include "wallet/http/WsHttpConnection.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+
 namespace
 {
+// The exchange may be answered on a thread other than the server's (a request worker): its
+// send then runs on the connection's strand, where websocketpp's own handlers of the
+// connection run. While the exchange lives, the event loop counts it as work, so a stopping
+// server lets it answer (within its stop grace) and no connection outlives the loop that
+// serves it.
 class WsHttpExchange : public HttpConnection
 {
  public:
-  explicit WsHttpExchange(WSServer::Endpoint::connection_ptr connection_) : connection(std::move(connection_)) {}
+  WsHttpExchange(WSServer::Endpoint& endpoint, WSServer::Endpoint::connection_ptr connection_) :
+      loopBusy(boost::asio::make_work_guard(endpoint.get_io_service())), connection(std::move(connection_))
+  {
+  }
 
   std::string Target() const override { return connection->get_resource(); }
   std::string Header(const std::string& name) const override { return connection->get_request_header(name); }
@@ -30,11 +40,20 @@ class WsHttpExchange : public HttpConnection
   bool Defer() override { return !connection->defer_http_response(); }
   void Send() override
   {
-    websocketpp::lib::error_code ignored;
-    connection->send_http_response(ignored);
+    const auto send = [answered = connection] {
+      websocketpp::lib::error_code ignored;
+      answered->send_http_response(ignored);
+    };
+    // Inside the connection's handler (on the strand) it is sent at once, as before.
+    const auto strand = connection->get_strand();
+    if (strand)
+      strand->dispatch(send);
+    else
+      send();
   }
 
  private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> loopBusy;
   WSServer::Endpoint::connection_ptr connection;
 };
 }  // namespace
@@ -44,5 +63,5 @@ HttpConnectionPtr WsHttpConnection(WSServer::Endpoint& endpoint, const std::weak
   websocketpp::lib::error_code error;
   WSServer::Endpoint::connection_ptr connection = endpoint.get_con_from_hdl(handle, error);
   if (error || !connection) return nullptr;
-  return std::make_shared<WsHttpExchange>(std::move(connection));
+  return std::make_shared<WsHttpExchange>(endpoint, std::move(connection));
 }

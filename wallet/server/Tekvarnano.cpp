@@ -52,7 +52,11 @@ void Tekvarnano::StopServerThreads()
   // The close frames go out on the server threads, which Stop lets run until the
   // connections have ended (or its grace has passed).
   CloseStreamsForShutdown();
+  // Stop lets the requests being handled answer (their exchanges keep the event loop
+  // running); then the request workers end before the endpoint their exchanges use goes,
+  // and before the file writes and player writes they queue are finished.
   WSServer::Stop();
+  if (http) http->Http().StopRequestWorkers();
   Log(logs::EVerbosity::Important, "Server stopped on port %d.", Port());
 }
 

@@ -127,11 +127,11 @@ int TestHost::StreamCloses() const
 
 struct HttpHarness::FServer : public WSServer
 {
-  FServer(TNanoHttp& http, unsigned threadCount)
+  FServer(TNanoHttp& http_, unsigned threadCount) : http(http_)
   {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
-    endpoint.set_http_handler([this, &http](websocketpp::connection_hdl handle) {
+    endpoint.set_http_handler([this](websocketpp::connection_hdl handle) {
       http.on_http(WsHttpConnection(endpoint, handle));
     });
     Json::Value config;
@@ -145,8 +145,14 @@ struct HttpHarness::FServer : public WSServer
     if (error) throw std::runtime_error("server does not listen");
     Start("http-test");
   }
-  ~FServer() override { Stop(); }
+  // The request workers end before the endpoint their exchanges use, as in the program.
+  ~FServer() override
+  {
+    Stop();
+    http.StopRequestWorkers();
+  }
 
+  TNanoHttp& http;
   uint16_t port = 0;
 };
 

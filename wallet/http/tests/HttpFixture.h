@@ -58,6 +58,8 @@ class TestHost : public WalletHttp
  public:
   // The jackpot, when given, takes the contributions and serves the jackpot's resources.
   explicit TestHost(TestWallet& wallet, TNanoJackpot* jackpot = nullptr) : WalletHttp(wallet, jackpot) {}
+  // No request runs on the records below once they go.
+  ~TestHost() override { Http().StopRequestWorkers(); }
 
   void BroadcastEvent(const std::string& event, const Json::Value& context) override;
   double Denomination() const override { return denomination; }
