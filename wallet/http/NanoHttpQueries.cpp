@@ -49,12 +49,7 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
     send_with_status(connection, 400, "Bad transaction ID");
     return;
   }
-  std::shared_ptr<NanoTransaction> transaction;
-  {
-    SharedScopedLock<> lock(wallet.transactions);
-    const auto found = wallet.transactions->find(static_cast<uint64_t>(*trid));
-    if (found != wallet.transactions->end()) transaction = found->second;
-  }
+  const std::shared_ptr<NanoTransaction> transaction = wallet.FindTransaction(static_cast<uint64_t>(*trid));
   if (!transaction) {
     send_with_status(connection, 404, "Transaction with given ID not found");
     return;
@@ -65,14 +60,11 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
 
 void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
 {
-  TransactionMap copy;
-  {
-    SharedScopedLock<> lock(wallet.transactions);
-    copy = *wallet.transactions;
-  }
+  // Every stored transaction: memory keeps only the newest.
   Json::Value all(Json::objectValue);
-  for (const auto& [trid, transaction] : copy)
-    if (transaction) all[std::to_string(trid)] = transaction->ToJSON();
+  wallet.ForEachStoredTransaction([&all](const std::shared_ptr<NanoTransaction>& transaction) {
+    all[std::to_string(transaction->trid)] = transaction->ToJSON();
+  });
   set_signed_body(connection, all);
   send_with_status(connection, 200, "");
 }
