@@ -159,6 +159,7 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
   // Only the names are looked at first: memory keeps the highest numbers (the ones a listing
   // shows); the others are read from their files when asked for.
   unsigned removedOld = 0;
+  // The highest numbers only: an archive holds a file per round for the lifetime's days.
   std::map<uint64_t, std::filesystem::path> young;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(gameroundsDir / "Archive", error)) {
@@ -170,16 +171,19 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
     }
     const uint64_t gid = std::strtoull(entry.path().stem().string().c_str(), nullptr, 10);
     young.emplace(gid, entry.path());
+    // Files that turn out unreadable leave room for the next ones, up to twice the window.
+    if (young.size() > 2 * archivedGameroundsInMemoryMax) young.erase(young.begin());
     // A number on the disk is never handed out again, whatever its file holds.
     RaiseNextGameroundId(gid);
   }
   std::size_t toRead = archivedGameroundsInMemoryMax;
   for (auto it = young.rbegin(); it != young.rend() && toRead != 0; ++it) {
-    const std::string file = it->second.string();
+    const std::filesystem::path& path = it->second;
+    const std::string file = path.string();
     std::error_code removeError;
     Json::Value json;
     std::string errors;
-    const int read = ReadJsonFile(it->second, json, errors);
+    const int read = ReadJsonFile(path, json, errors);
     if (read == 1) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Can't open active archive gameround file %s!",
                         file.c_str());
@@ -196,7 +200,7 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
     } catch (const std::exception&) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Archived gameround file %s could not be parsed from JSON - will delete it!", file.c_str());
-      std::filesystem::remove(it->second, removeError);
+      std::filesystem::remove(path, removeError);
       continue;
     }
     if (round->player.empty()) {

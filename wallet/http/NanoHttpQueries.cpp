@@ -13,6 +13,10 @@ bool QuerySet(const QueryString& query, const std::string& key)
 }
 }  // namespace
 
+// The listing shows the highest-numbered archived rounds, which memory keeps.
+static_assert(TNanoWallet::ArchivedGameroundsInMemoryMaxDefault >= TNanoHttp::ARCHIVED_ROUNDS_LISTED_MAX,
+              "memory keeps every archived round the listing shows");
+
 void TNanoHttp::Gamerounds(const HttpConnectionPtr& connection, const QueryString& query)
 {
   std::vector<std::shared_ptr<Gameround>> rounds;
