@@ -25,6 +25,7 @@
 
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/accounts/Session.h"
+#include "wallet/accounts/TransactionJournal.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/NanoTransaction.h"
 
@@ -481,15 +482,9 @@ void FillStore(const std::filesystem::path& storage, const std::vector<FPlayer>&
   if (!rocksdb::DB::Open(options, (storage / "Transactions").string(), &opened).ok())
     throw std::runtime_error("cannot open the store");
   std::unique_ptr<rocksdb::DB> store(opened);
-  // Past every key there is (decimal keys: the longest is the largest).
-  unsigned long next = 1;
-  std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    const std::string key = it->key().ToString();
-    if (!key.empty() && std::isdigit(static_cast<unsigned char>(key[0])))
-      next = std::max(next, std::stoul(key) + 1);
-  }
-  it.reset();
+  // Past every ID there is; the store's trid bound is raised past what is written below, as
+  // the program expects of a tool that writes into its store.
+  const unsigned long next = journal::FindHighestStoredId(*store).highest + 1;
   const uint64_t now = static_cast<uint64_t>(load::NowEpochMs());
   const unsigned long gidBase = 10'000'000;
   constexpr unsigned long PerRound = 3;
@@ -524,6 +519,7 @@ void FillStore(const std::filesystem::path& storage, const std::vector<FPlayer>&
     }
   }
   store->Write(rocksdb::WriteOptions(), &batch);
+  if (!journal::WriteTridBound(*store, next + count)) throw std::runtime_error("cannot write the trid bound");
   store->Flush(rocksdb::FlushOptions());
 }
 

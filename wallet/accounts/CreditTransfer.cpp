@@ -147,6 +147,10 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::v
 {
   rocksdb::WriteBatch batch;
   batch.Put(journal::RecordKey(transaction.trid), writeJSON(transaction.ToJSON()));
+  // Read back from the store, the target still knows it was reversed.
+  if (transaction.type == +ENanoTransactionType::Rollback)
+    if (const uint64_t target = journal::ReversedTarget(transaction.desc))
+      batch.Put(journal::ReversedKey(target), journal::RecordKey(transaction.trid));
   batch.Delete(journal::PendingKey(transaction.trid));
   for (const std::string& key : settledKeys) batch.Delete(key);
   return batch;
@@ -200,12 +204,8 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     char* end = nullptr;
     const long number = std::strtol(desc.c_str(), &end, 10);
     if (end == desc.c_str() || *end != '\0' || number == 0 || errno == ERANGE) return nullptr;
-    {
-      SharedScopedLock lock(transactions);
-      const auto found = transactions->find(static_cast<uint64_t>(number));
-      if (found == transactions->end()) return nullptr;
-      target = found->second;
-    }
+    target = FindTransaction(static_cast<uint64_t>(number));
+    if (!target) return nullptr;
     // Held to the end: two reversals of one transaction run one after the other.
     targetLock = std::unique_lock<std::recursive_mutex>(target->rolledBack.GetMutex());
     if (*target->rolledBack) return nullptr;
@@ -278,6 +278,10 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
       st.gameId = static_cast<long long>(roundId);
       credit::CreditArray working = amount;
       if (isRollback) {
+        // Reversed by a transfer committed since the flag was read (a target read back from
+        // the store is not the object another reversal marks): refused.
+        std::string reversal;
+        if (store->Get(rocksdb::ReadOptions(), journal::ReversedKey(target->trid), &reversal).ok()) return;
         working.Clear();
         // The reversed rows ran the other way: their payer is this transfer's payee.
         st.payer = to;
@@ -374,13 +378,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
 
   if (isRollback) *target->rolledBack = true;
   if (targetLock.owns_lock()) targetLock.unlock();
-  {
-    ScopedLock lock(transactions);
-    if (!transactions->emplace(result->trid, result).second)
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Could not save transaction ID %lu to cache because it seems one already exists with this ID!",
-                        static_cast<unsigned long>(result->trid));
-  }
+  RememberTransaction(result);
   if (roundId != 0) {
     std::shared_ptr<Gameround> round;
     {
@@ -609,10 +607,7 @@ bool TNanoWallet::VoidGame(Session& session)
     ScopedLock lock(activeGamerounds);
     activeGamerounds->erase(round->gid);
   }
-  {
-    ScopedLock lock(archivedGamerounds);
-    (*archivedGamerounds)[round->gid] = round;
-  }
+  RememberArchivedGameround(round);
   session.data.gameround.reset();
   return true;
 }

@@ -54,12 +54,6 @@ void TNanoWallet::RestoreGamerounds(uint32_t archiveLifetimeDays)
 
 void TNanoWallet::RestoreOpenSessions()
 {
-  const TransactionMap known = transactions.getCopy();
-  // A round's transactions by its number: the session file lists those of its last write,
-  // and transfers booked after it are in the store all the same.
-  std::map<uint64_t, std::vector<uint64_t>> tridsOfRound;
-  for (const auto& [trid, transaction] : known)
-    if (transaction && transaction->gid != 0) tridsOfRound[transaction->gid].push_back(trid);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(gameroundsDir, error)) {
     if (!IsRoundFile(entry)) continue;
@@ -78,7 +72,9 @@ void TNanoWallet::RestoreOpenSessions()
     }
     std::shared_ptr<Session> session;
     try {
-      session = Session::FromJSON(json, known);
+      const TransactionMap listed =
+        json["gameround"].isObject() ? ReadStoredTransactions(json["gameround"]["transactions"]) : TransactionMap();
+      session = Session::FromJSON(json, listed);
     } catch (const std::exception&) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Session file %s could not be parsed from JSON!",
                         file.c_str());
@@ -112,17 +108,14 @@ void TNanoWallet::RestoreOpenSessions()
       SaveSession(*session, /*archive=*/true);
       continue;
     }
-    const auto late = tridsOfRound.find(round->gid);
-    if (late != tridsOfRound.end()) {
-      for (const uint64_t trid : late->second) {
-        if (round->transactions.count(trid) != 0 && round->transactions[trid]) continue;
-        round->transactions[trid] = known.at(trid);
-        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Game round %lu: transaction %lu, booked after its session file was last written, is "
-                          "attached to it",
-                          static_cast<unsigned long>(round->gid), static_cast<unsigned long>(trid));
-      }
+    for (const auto& late : LateTransactionsOf(*round)) {
+      round->transactions[late->trid] = late;
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Game round %lu: transaction %lu, booked after its session file was last written, is "
+                        "attached to it",
+                        static_cast<unsigned long>(round->gid), static_cast<unsigned long>(late->trid));
     }
+    MarkReversedInRound(round->transactions);
     std::shared_ptr<NanoPlayer> player;
     {
       SharedScopedLock lock(players);
@@ -144,6 +137,8 @@ void TNanoWallet::RestoreOpenSessions()
       ScopedLock lock(activeGamerounds);
       (*activeGamerounds)[round->gid] = round;
     }
+    for (const auto& [trid, transaction] : round->transactions)
+      if (transaction) RememberTransaction(transaction);
     RaiseNextGameroundId(round->gid);
     ScopedLock lock(*player);
     player->TriggerEvent(session->id, "session-new", Json::Value(session->id), StreamsOnly);
@@ -155,26 +150,40 @@ void TNanoWallet::RestoreOpenSessions()
 
 void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
 {
-  const TransactionMap known = transactions.getCopy();
   {
     SharedScopedLock lock(activeGamerounds);
     if (!activeGamerounds->empty())
       logs::Logger::Log(LogNano, logs::EVerbosity::Important, "Loaded %lu in progress gamerounds",
                         static_cast<unsigned long>(activeGamerounds->size()));
   }
+  // Only the names are looked at first: memory keeps the highest numbers (the ones a listing
+  // shows); the others are read from their files when asked for.
   unsigned removedOld = 0;
+  // The highest numbers only: an archive holds a file per round for the lifetime's days.
+  std::map<uint64_t, std::filesystem::path> young;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(gameroundsDir / "Archive", error)) {
     if (!IsRoundFile(entry)) continue;
-    const std::string file = entry.path().string();
     std::error_code removeError;
     if (AgeInWholeDays(entry.path()) > static_cast<long>(archiveLifetimeDays)) {
       if (std::filesystem::remove(entry.path(), removeError)) ++removedOld;
       continue;
     }
+    const uint64_t gid = std::strtoull(entry.path().stem().string().c_str(), nullptr, 10);
+    young.emplace(gid, entry.path());
+    // Files that turn out unreadable leave room for the next ones, up to twice the window.
+    if (young.size() > 2 * archivedGameroundsInMemoryMax) young.erase(young.begin());
+    // A number on the disk is never handed out again, whatever its file holds.
+    RaiseNextGameroundId(gid);
+  }
+  std::size_t toRead = archivedGameroundsInMemoryMax;
+  for (auto it = young.rbegin(); it != young.rend() && toRead != 0; ++it) {
+    const std::filesystem::path& path = it->second;
+    const std::string file = path.string();
+    std::error_code removeError;
     Json::Value json;
     std::string errors;
-    const int read = ReadJsonFile(entry.path(), json, errors);
+    const int read = ReadJsonFile(path, json, errors);
     if (read == 1) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Can't open active archive gameround file %s!",
                         file.c_str());
@@ -187,11 +196,11 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
     }
     std::shared_ptr<Gameround> round;
     try {
-      round = Gameround::FromJSON(json, known);
+      round = Gameround::FromJSON(json, ReadStoredTransactions(json["transactions"]));
     } catch (const std::exception&) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Archived gameround file %s could not be parsed from JSON - will delete it!", file.c_str());
-      std::filesystem::remove(entry.path(), removeError);
+      std::filesystem::remove(path, removeError);
       continue;
     }
     if (round->player.empty()) {
@@ -200,12 +209,15 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
                         file.c_str());
       continue;
     }
-    RaiseNextGameroundId(round->gid);
+    MarkReversedInRound(round->transactions);
     ScopedLock lock(archivedGamerounds);
-    if (!archivedGamerounds->emplace(round->gid, round).second)
+    if (!archivedGamerounds->emplace(round->gid, round).second) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Archived gameround ID %lu could not be loaded - another game with this ID exists!",
                         static_cast<unsigned long>(round->gid));
+      continue;
+    }
+    --toRead;
   }
   logs::Logger::Log(LogNano, logs::EVerbosity::Info,
                     "Loaded %lu archived gamerounds (and %u were deleted because they were older than %u days)",

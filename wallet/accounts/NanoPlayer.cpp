@@ -323,7 +323,7 @@ void NanoPlayer::ClearCachedData()
 {
   counterCache.clear();
   ScopedLock lock(history);
-  history->clear();
+  *history = FHistoryLines();
   // The file follows the list at the next save, or a restart would bring the entries back.
   historySaved = false;
 }

@@ -128,7 +128,7 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
   void SaveHistory();
   // Waits for a running history writer.
   void JoinHistoryWriter();
-  std::list<Json::Value> HistoryCopy() const { return history.getCopy(); }
+  std::list<Json::Value> HistoryCopy() const;
 
  private:
   void WriteHistory();
@@ -143,8 +143,16 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
 
  private:
   CounterMap counterCache;
-  // The history lock guards the list and historySaved.
-  ThreadSafeProperty<std::list<Json::Value>, std::recursive_mutex> history;
+  // The newest entries, oldest first, each in its compact one-line form ending in a newline,
+  // as the history file holds them: a player keeps up to HistoryEntriesMax of them, and a
+  // parsed JSON value costs many times its text.
+  struct FHistoryLines
+  {
+    std::string text;
+    std::size_t count = 0;
+  };
+  // The history lock guards the lines and historySaved.
+  ThreadSafeProperty<FHistoryLines, std::recursive_mutex> history;
   bool historySaved = true;
   bool online = false;
 

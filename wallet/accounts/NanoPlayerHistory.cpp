@@ -9,6 +9,7 @@
 #include <json/writer.h>
 
 #include <fstream>
+#include <list>
 #include <memory>
 
 namespace
@@ -28,10 +29,33 @@ std::string CompactLine(const Json::Value& value)
 
 void NanoPlayer::AddToHistory(const Json::Value& entry)
 {
+  const std::string line = CompactLine(entry);
   ScopedLock lock(history);
-  while (history->size() >= HistoryEntriesMax) history->pop_front();
-  history->push_back(entry);
+  while (history->count >= HistoryEntriesMax) {
+    history->text.erase(0, history->text.find('\n') + 1);
+    --history->count;
+  }
+  history->text += line;
+  ++history->count;
   historySaved = false;
+}
+
+std::list<Json::Value> NanoPlayer::HistoryCopy() const
+{
+  const std::string text = history.getCopy().text;
+  std::list<Json::Value> entries;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    Json::Value entry;
+    std::string errors;
+    // Our own compact lines: they always parse.
+    reader->parse(text.data() + start, text.data() + end, &entry, &errors);
+    entries.push_back(std::move(entry));
+    start = end + 1;
+  }
+  return entries;
 }
 
 void NanoPlayer::JoinHistoryWriter()
@@ -70,19 +94,23 @@ void NanoPlayer::WriteHistory()
       return;
     }
   }
-  std::list<Json::Value> entries;
+  std::string lines;
+  std::size_t count = 0;
   {
     ScopedLock lock(history);
     if (historySaved) return;
-    entries = *history;
+    lines = history->text;
+    count = history->count;
     historySaved = true;
   }
+  // The entries' lines, each newline-ended, separated by commas.
   std::string text = "[";
-  bool first = true;
-  for (const Json::Value& entry : entries) {
-    if (!first) text += ",";
-    first = false;
-    text += CompactLine(entry);
+  text.reserve(lines.size() + count + 2);
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start) + 1;
+    if (start != 0) text += ",";
+    text.append(lines, start, end - start);
+    start = end;
   }
   text += "]";
   std::string failure;
@@ -93,7 +121,7 @@ void NanoPlayer::WriteHistory()
     return;
   }
   logs::Logger::Log(LogNano, logs::EVerbosity::Debug, "Saved player %s history (%lu entries)", username.c_str(),
-                    static_cast<unsigned long>(entries.size()));
+                    static_cast<unsigned long>(count));
 }
 
 void NanoPlayer::LoadHistory()

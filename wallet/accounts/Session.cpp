@@ -6,6 +6,12 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cassert>
+#include <memory>
+
 Gameround::Gameround(uint64_t gid_, const std::string& player_, const std::string& session_) :
     Gameround(gid_, player_, session_, ytime::GetSystemTimeMsec())
 {
@@ -60,6 +66,35 @@ std::shared_ptr<Gameround> Gameround::FromJSON(const Json::Value& record, const 
     round->transactions[trid] = found == transactions.end() ? nullptr : found->second;
   }
   return round;
+}
+
+void FSessionHistory::Append(const Json::Value& entry)
+{
+  Json::FastWriter writer;
+  std::string line = writer.write(entry);
+  // The writer ends its line; nothing inside a compact value is a newline.
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (text.empty()) {
+    text = "[" + line + "]";
+    return;
+  }
+  text.back() = ',';
+  text += line;
+  text += ']';
+}
+
+Json::Value FSessionHistory::ToJSON() const
+{
+  if (text.empty()) return Json::Value(Json::arrayValue);
+  Json::Value array;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  // Our own compact text: it always parses.
+  const bool parsed = reader->parse(text.data(), text.data() + text.size(), &array, &errors);
+  assert(parsed && array.isArray());
+  (void)parsed;
+  return array;
 }
 
 Session::Session(const std::string& id_, const std::shared_ptr<NanoPlayer>& player_, bool timeout_) :

@@ -47,6 +47,21 @@ class Gameround : public Lockable<std::recursive_mutex>
   TransactionMap transactions;  // an entry may be empty (a trid the store no longer has)
 };
 
+// The game-end contexts of a session's finished rounds, oldest first. A session at a
+// terminal can finish many thousands of rounds; a parsed JSON value costs many times its text,
+// so they are kept as one compact JSON array text and parsed when asked for.
+class FSessionHistory
+{
+ public:
+  void Append(const Json::Value& entry);
+  void Clear() { text.clear(); }
+  // The array, equal to the one the entries would have made.
+  Json::Value ToJSON() const;
+
+ private:
+  std::string text;  // "[entry,entry]" in compact form; empty: no entry
+};
+
 // The mutable part of a session, under the session's own lock.
 class SessionData : public Lockable<std::recursive_mutex>
 {
@@ -55,7 +70,7 @@ class SessionData : public Lockable<std::recursive_mutex>
   uint64_t GameroundID() const { return gameround ? gameround->gid : 0; }
 
   std::shared_ptr<Gameround> gameround;
-  Json::Value history = Json::Value(Json::arrayValue);  // game-end contexts, oldest first
+  FSessionHistory history;
   std::string lastIp;
   std::string lastAgent;
   uint64_t lastActive = 0;  // ms since the epoch

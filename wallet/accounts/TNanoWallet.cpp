@@ -36,6 +36,7 @@ constexpr int CreationAttemptsMax = 16;
 constexpr int SshPort = 22;
 constexpr std::size_t NicknameLengthMax = 15;
 constexpr long long SettingLanguage = 11;
+constexpr std::size_t StoreWriteBufferBytes = 8u << 20;
 
 bool IsDecimal(const std::string& text)
 {
@@ -88,82 +89,15 @@ void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
                       storageDir.c_str());
   rocksdb::Options options;
   options.create_if_missing = true;
+  // What the store holds in memory before it writes a table: its default (64 MB) is larger
+  // than everything else the wallet keeps, and a transfer writes about a kilobyte.
+  options.write_buffer_size = StoreWriteBufferBytes;
   rocksdb::DB* opened = nullptr;
   const rocksdb::Status status = rocksdb::DB::Open(options, storePath.string(), &opened);
   if (!status.ok() || !opened) throw ConfigError("Unable to open or create transaction database at " + storePath.string());
   transactionStore.reset(opened);
-}
-
-void TNanoWallet::LoadStoredTransactions()
-{
-  if (!transactionStore) return;
-  if (!SettlePendingTransfers())
-    throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
-  ScopedLock lock(transactions);
-  uint64_t highest = 0;
-  std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
-  std::vector<std::shared_ptr<NanoTransaction>> rollbacks;
-  // The lines of the walk are written together once it ends.
-  logs::LogScope scope;
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    const std::string key = it->key().ToString();
-    uint64_t pendingTrid = 0;
-    if (journal::ParsePendingKey(key, pendingTrid)) {
-      // Left for the operator by the settling: its id stays out of use.
-      highest = std::max(highest, pendingTrid);
-      continue;
-    }
-    if (journal::IsJournalKey(key)) continue;
-    if (!IsDecimal(key) || key.size() > 20) {
-      scope.Log(LogNano, logs::EVerbosity::Warning, "Could parse transaction ID '%s'", key.c_str());
-      continue;
-    }
-    const uint64_t trid = std::strtoull(key.c_str(), nullptr, 10);
-    const unsigned long id = static_cast<unsigned long>(trid);
-    // Numbers continue after the highest key, even one whose value cannot be read.
-    highest = std::max(highest, trid);
-    Json::Value json;
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    const std::string text = it->value().ToString();
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors)) {
-      scope.Log(LogNano, logs::EVerbosity::Warning, "Could not parse transaction JSON id %lu: %s", id, errors.c_str());
-      continue;
-    }
-    std::shared_ptr<NanoTransaction> transaction;
-    try {
-      transaction = NanoTransaction::FromJSON(json);
-    } catch (const std::exception& error) {
-      scope.Log(LogNano, logs::EVerbosity::Warning, "Transaction JSON is invalid for id %lu: %s", id, error.what());
-      continue;
-    }
-    // Money invariants of a stored record: checked in release too.
-    if (transaction->trid != trid) {
-      scope.Log(LogNano, logs::EVerbosity::Critical, "Stored transaction %s could not be read: %s", key.c_str(),
-                "stored under another id");
-      continue;
-    }
-    if (!transaction->amount.IsStrictlyPositive(/*orZero=*/true)) {
-      scope.Log(LogNano, logs::EVerbosity::Critical, "Stored transaction %s could not be read: %s", key.c_str(),
-                "negative amount");
-      continue;
-    }
-    if (transaction->type == +ENanoTransactionType::Rollback) rollbacks.push_back(transaction);
-    if (!transactions->emplace(trid, std::move(transaction)).second)
-      scope.Log(LogNano, logs::EVerbosity::Critical,
-                "Transaction id %lu already exist! This is VERY VERY WRONG AND SHOULD BE IMPOSSIBLE!!!", id);
-  }
-  transactionIds.Reset(highest);
-  // A transaction reversed before a restart stays reversed, so it cannot be paid back twice.
-  for (const auto& rollback : rollbacks) {
-    char* end = nullptr;
-    const uint64_t target = std::strtoull(rollback->desc.c_str(), &end, 10);
-    const auto found = transactions->find(target);
-    if (found == transactions->end()) continue;
-    ScopedLock flag(found->second->rolledBack);
-    *found->second->rolledBack = true;
-  }
+  rocksdb::DB* const store = opened;
+  transactionIds.storeBound = [store](uint64_t bound) { return journal::WriteTridBound(*store, bound); };
 }
 
 void TNanoWallet::BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player)

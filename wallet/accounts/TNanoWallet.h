@@ -128,11 +128,45 @@ class TNanoWallet
   // when missing) the RocksDB store in storage-dir/"Transactions". Throws ConfigError
   // "Unable to open or create transaction database at " + path.
   void OpenStorage(const std::filesystem::path& storageDirectory);
-  // Reads every stored transaction into the cache, sets the transaction counter past the
-  // largest stored id and marks the targets of stored Rollbacks as reversed. First settles
-  // the pending records a stop left (SettlePendingTransfers); throws std::runtime_error
-  // when they could not be settled: the store's truth is then unknown.
+  // Sets the transaction counter past the largest stored id (found below the store's trid
+  // bound, without reading the transactions; see TransactionJournal.h). First settles the
+  // pending records a stop left (SettlePendingTransfers); throws std::runtime_error when they
+  // could not be settled: the store's truth is then unknown. Transactions enter memory with
+  // the rounds in progress that hold them, and as they are booked.
   void LoadStoredTransactions();
+
+  // ---- Transactions and rounds outside memory (StoredRecords.cpp) --------------------
+  // Memory holds the newest transactions and archived rounds up to these bounds (besides
+  // what the rounds in progress hold); older ones are read from the store and the archive
+  // files when asked for, and answer as they did from memory. A round is about 1.3
+  // transactions of a few hundred bytes: both windows stay within a few megabytes.
+  static constexpr std::size_t TransactionsInMemoryMaxDefault = 10000;
+  static constexpr std::size_t ArchivedGameroundsInMemoryMaxDefault = 1000;
+  std::size_t transactionsInMemoryMax = TransactionsInMemoryMaxDefault;
+  // At least the archived rounds a listing shows (the highest numbers); tests lower both.
+  std::size_t archivedGameroundsInMemoryMax = ArchivedGameroundsInMemoryMaxDefault;
+  // The transaction: from memory, else from the store (with the rolled-back flag its round
+  // gives it: the round's own object when the round is known). Empty when not stored.
+  std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);
+  // An archived round (memory, then its archive file), else a round in progress; empty when
+  // there is none.
+  std::shared_ptr<Gameround> FindGameround(uint64_t gid);
+  // A booked transaction enters memory; the oldest leave it beyond the bound.
+  void RememberTransaction(const std::shared_ptr<NanoTransaction>& transaction);
+  // An archived round enters memory; the lowest numbers leave it beyond the bound.
+  void RememberArchivedGameround(const std::shared_ptr<Gameround>& round);
+  // Every stored transaction that start-up would have read, in key order, one at a time.
+  void ForEachStoredTransaction(const std::function<void(const std::shared_ptr<NanoTransaction>&)>& visit) const;
+  // One stored transaction, checked as start-up checks them; empty when absent or unreadable.
+  std::shared_ptr<NanoTransaction> ReadStoredTransaction(uint64_t trid) const;
+  // From memory, else from the store (for start-up: a transaction keeps one object).
+  std::shared_ptr<NanoTransaction> CachedOrStored(uint64_t trid);
+  // The transactions of a round file's "transactions" list, from memory or the store.
+  TransactionMap ReadStoredTransactions(const Json::Value& trids);
+  // The round's archive file as start-up reads it; empty when missing or not a round.
+  std::shared_ptr<Gameround> ReadArchivedGameround(uint64_t gid);
+  // Marks the targets of the round's Rollbacks as reversed.
+  static void MarkReversedInRound(const TransactionMap& round);
   // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows (see
   // CreditTransfer.cpp), each repair logged Critical. False when the database could not be
   // asked.
@@ -293,6 +327,9 @@ class TNanoWallet
 
   struct FFileWrites;
 
+  // Start-up: the stored transactions of a restored round in progress that its file does
+  // not list (booked after its last write).
+  std::vector<std::shared_ptr<NanoTransaction>> LateTransactionsOf(const Gameround& round);
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
   // the database could not be asked or the store not written.
   bool SettleRamClear();

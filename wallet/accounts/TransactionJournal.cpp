@@ -2,16 +2,36 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 
 namespace journal
 {
 const std::string PendingPrefix = "pending:";
 const std::string JackpotWinPrefix = "jackpot-win:";
 const std::string RamClearKey = "ram-clear";
+const std::string TridBoundKey = "trid-bound";
+const std::string ReversedPrefix = "reversed:";
 
 std::string RecordKey(uint64_t trid) { return std::to_string(trid); }
 
 std::string PendingKey(uint64_t trid) { return PendingPrefix + std::to_string(trid); }
+
+std::string ReversedKey(uint64_t trid) { return ReversedPrefix + std::to_string(trid); }
+
+uint64_t ReversedTarget(const std::string& desc)
+{
+  errno = 0;
+  char* end = nullptr;
+  const long number = std::strtol(desc.c_str(), &end, 10);
+  if (end == desc.c_str() || *end != '\0' || number <= 0 || errno == ERANGE) return 0;
+  return static_cast<uint64_t>(number);
+}
 
 bool ParsePendingKey(const std::string& key, uint64_t& trid)
 {
@@ -27,22 +47,101 @@ bool ParsePendingKey(const std::string& key, uint64_t& trid)
 bool IsJournalKey(const std::string& key)
 {
   return key.compare(0, PendingPrefix.size(), PendingPrefix) == 0 ||
-         key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 || key == RamClearKey;
+         key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 || key == RamClearKey ||
+         key == TridBoundKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0;
+}
+
+bool ParseRecordKey(const std::string& key, uint64_t& trid)
+{
+  if (key.empty() || key.size() > 20 || key[0] == '0') return false;
+  for (char c : key)
+    if (c < '0' || c > '9') return false;
+  errno = 0;
+  const unsigned long long value = std::strtoull(key.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  trid = value;
+  return true;
+}
+
+uint64_t ReadTridBound(rocksdb::DB& store)
+{
+  std::string text;
+  uint64_t bound = 0;
+  if (!store.Get(rocksdb::ReadOptions(), TridBoundKey, &text).ok() || !ParseRecordKey(text, bound)) return 0;
+  return bound;
+}
+
+bool WriteTridBound(rocksdb::DB& store, uint64_t bound)
+{
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  return store.Put(sync, TridBoundKey, std::to_string(bound)).ok();
+}
+
+namespace
+{
+bool Exists(rocksdb::DB& store, const std::string& key)
+{
+  std::string value;
+  return store.Get(rocksdb::ReadOptions(), key, &value).ok();
+}
+
+bool StoredUnder(rocksdb::DB& store, uint64_t trid)
+{
+  return Exists(store, RecordKey(trid)) || Exists(store, PendingKey(trid));
+}
+}  // namespace
+
+FStoredIds FindHighestStoredId(rocksdb::DB& store)
+{
+  FStoredIds found;
+  const uint64_t bound = ReadTridBound(store);
+  // Something stored at the bound itself: written past it by hand, so it is not trusted.
+  if (bound != 0 && !StoredUnder(store, bound)) {
+    const uint64_t lowest = bound > TridBoundProbeMax ? bound - TridBoundProbeMax : 1;
+    for (uint64_t trid = bound - 1; trid >= lowest && trid != 0; --trid)
+      if (StoredUnder(store, trid)) {
+        found.highest = trid;
+        found.bound = bound;
+        return found;
+      }
+    // Nothing below it at all: the store holds no ID.
+    if (lowest == 1) {
+      found.bound = bound;
+      return found;
+    }
+  }
+  found.walkedAll = true;
+  std::unique_ptr<rocksdb::Iterator> it(store.NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::string key = it->key().ToString();
+    uint64_t trid = 0;
+    if (ParseRecordKey(key, trid) || ParsePendingKey(key, trid)) found.highest = std::max(found.highest, trid);
+  }
+  return found;
 }
 }  // namespace journal
 
-void FTransactionIds::Reset(uint64_t highestStored)
+void FTransactionIds::Reset(uint64_t highestStored, uint64_t storedBound)
 {
   std::lock_guard<std::mutex> lock(mutex);
   reserved.clear();
   highestUsed = highestStored;
   next = highestStored + 1;
+  boundStored = storedBound;
 }
 
 uint64_t FTransactionIds::Reserve()
 {
   std::lock_guard<std::mutex> lock(mutex);
-  const uint64_t trid = next++;
+  const uint64_t trid = next;
+  if (storeBound && trid >= boundStored) {
+    const uint64_t bound = trid + journal::TridBoundBlock;
+    // Before the ID is seen by anyone: a start after a crash must find it below the bound.
+    if (!storeBound(bound)) throw std::runtime_error("the transaction ID bound could not be stored");
+    boundStored = bound;
+  }
+  ++next;
   reserved.insert(trid);
   return trid;
 }

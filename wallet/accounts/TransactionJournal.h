@@ -8,8 +8,17 @@
 //   "pending:<trid>"     a transfer written before its database commit (CreditTransfer.cpp)
 //   "jackpot-win:<id>"   a jackpot win not yet paid (the jackpot's payment)
 //   "ram-clear"          a RAM clear whose database work may have committed
+//   "reversed:<trid>"    the transaction was reversed by the Rollback whose trid it holds
+//                        (written with the Rollback's record), so a transaction read back
+//                        from the store knows it was reversed without a walk of the store
+//   "trid-bound"         a decimal bound: no transaction ID at or above it was ever handed
+//                        out, so start-up finds the highest stored ID by looking just below
+//                        it instead of walking every key (decimal keys do not sort by
+//                        number). A tool that writes transactions into a stopped program's
+//                        store raises it past what it wrote.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,13 +28,50 @@ namespace journal
 extern const std::string PendingPrefix;
 extern const std::string JackpotWinPrefix;
 extern const std::string RamClearKey;
+extern const std::string TridBoundKey;
+extern const std::string ReversedPrefix;
 
 std::string RecordKey(uint64_t trid);
 std::string PendingKey(uint64_t trid);
+std::string ReversedKey(uint64_t trid);
+// The trid a Rollback's description names (as the credit transfer reads it); 0 when none.
+uint64_t ReversedTarget(const std::string& desc);
 // The trid of a pending key; false for any other key.
 bool ParsePendingKey(const std::string& key, uint64_t& trid);
 // A key of the wallet's own records (not a transaction).
 bool IsJournalKey(const std::string& key);
+// The trid of a transaction key (decimal, no leading zero, fits 64 bits); false otherwise.
+bool ParseRecordKey(const std::string& key, uint64_t& trid);
+}  // namespace journal
+
+namespace rocksdb
+{
+class DB;
+}
+
+namespace journal
+{
+// IDs the trid bound is raised by at a time: one synced store write per this many transfers,
+// and what start-up looks through below the bound.
+constexpr uint64_t TridBoundBlock = 1000;
+// Start-up looks this far below the bound for the highest stored ID before it walks the
+// whole store instead (IDs given back by rolled-back transfers leave gaps below the bound).
+constexpr uint64_t TridBoundProbeMax = 4 * TridBoundBlock;
+static_assert(TridBoundProbeMax >= TridBoundBlock, "the probe must cover a whole block");
+
+// What start-up found of the stored IDs.
+struct FStoredIds
+{
+  uint64_t highest = 0;     // the highest ID of a transaction or a pending record (0: none)
+  uint64_t bound = 0;       // the stored trid bound (0: none, or it was not to be trusted)
+  bool walkedAll = false;   // found by walking every key
+};
+// The highest stored ID: below the trid bound when the store has one that holds (nothing
+// stored at the bound itself), else by walking every key.
+FStoredIds FindHighestStoredId(rocksdb::DB& store);
+// The stored trid bound, 0 when there is none or it cannot be read.
+uint64_t ReadTridBound(rocksdb::DB& store);
+bool WriteTridBound(rocksdb::DB& store, uint64_t bound);
 }  // namespace journal
 
 // Hands out transaction IDs. An ID is reserved by a transfer run when it writes its pending
@@ -37,8 +83,13 @@ bool IsJournalKey(const std::string& key);
 class FTransactionIds
 {
  public:
-  // Forgets every reservation: IDs continue after `highestStored` (0: none).
-  void Reset(uint64_t highestStored);
+  // Stores a new trid bound durably; false when it could not. Set once, before transfers run.
+  std::function<bool(uint64_t)> storeBound;
+  // Forgets every reservation: IDs continue after `highestStored` (0: none); `storedBound` is
+  // the trid bound the store holds (0: none).
+  void Reset(uint64_t highestStored, uint64_t storedBound = 0);
+  // Raises the stored trid bound first when the ID reaches it; throws std::runtime_error
+  // (nothing reserved) when the bound could not be stored.
   uint64_t Reserve();
   void Committed(uint64_t trid);
   void Released(uint64_t trid);
@@ -55,4 +106,6 @@ class FTransactionIds
   // The highest ID committed, stored, or of unknown outcome.
   uint64_t highestUsed = 0;
   std::set<uint64_t> reserved;
+  // No ID at or above it has been handed out since it was stored (0: nothing stored).
+  uint64_t boundStored = 0;
 };

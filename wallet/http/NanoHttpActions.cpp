@@ -156,7 +156,7 @@ void TNanoHttp::Logout(FAction& action)
 
 void TNanoHttp::History(FAction& action)
 {
-  set_signed_body(action.connection, action.session->data.history);
+  set_signed_body(action.connection, action.session->data.history.ToJSON());
   send_with_status(action.connection, 200, "");
 }
 
@@ -173,14 +173,7 @@ void TNanoHttp::GameStatus(FAction& action)
   if (status.gid == 0) {
     if (action.session->data.HasActiveGameround()) round = action.session->data.gameround;
   } else {
-    {
-      SharedScopedLock<> lock(wallet.activeGamerounds);
-      const auto found = wallet.activeGamerounds->find(status.gid);
-      if (found != wallet.activeGamerounds->end()) round = found->second;
-    }
-    SharedScopedLock<> lock(wallet.archivedGamerounds);
-    const auto found = wallet.archivedGamerounds->find(status.gid);
-    if (found != wallet.archivedGamerounds->end()) round = found->second;
+    round = wallet.FindGameround(status.gid);
   }
   set_signed_body(action.connection, round ? round->ToJSON() : Json::Value());
   send_with_status(action.connection, 200, "");

@@ -91,12 +91,7 @@ void TNanoHttp::Rollback(FAction& action)
     send_with_status(action.connection, 406, "The game you are trying to rollback does not exist or is inactive");
     return;
   }
-  std::shared_ptr<NanoTransaction> target;
-  {
-    SharedScopedLock<> lock(wallet.transactions);
-    const auto found = wallet.transactions->find(request.trid);
-    if (found != wallet.transactions->end()) target = found->second;
-  }
+  const std::shared_ptr<NanoTransaction> target = wallet.FindTransaction(request.trid);
   if (!target) {
     send_with_status(action.connection, 404, "The transaction you are trying to rollback does not exist");
     return;
@@ -204,11 +199,10 @@ void TNanoHttp::GameEnd(FAction& action)
       ScopedLock lock(wallet.activeGamerounds);
       wallet.activeGamerounds->erase(gid);
     }
-    ScopedLock lock(wallet.archivedGamerounds);
-    (*wallet.archivedGamerounds)[gid] = round;
+    wallet.RememberArchivedGameround(round);
   }
   data.gameround.reset();
-  data.history.append(action.body);
+  data.history.Append(action.body);
   if (!request.isVoid)
     player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, data.gameID, player.username, "");
   player.AddToHistory(action.body);
@@ -219,6 +213,6 @@ void TNanoHttp::GameEnd(FAction& action)
   host.ContributeToJackpot(bets, player.username, gid);
   if (player.Balance().IsZero() && player.Type() == +ENanoPlayerType::Kiosk) {
     if (wallet.manageKioskPassword) player.SetPassword("");
-    data.history = Json::Value(Json::arrayValue);
+    data.history.Clear();
   }
 }

@@ -146,7 +146,7 @@ void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::s
     if (wallet.manageKioskPassword) player->SetPassword("");
     for (const auto& [id, session] : player->sessions) {
       ScopedLock lock(session->data);
-      session->data.history = Json::Value(Json::arrayValue);
+      session->data.history.Clear();
     }
   }
   if (deposit)

@@ -13,6 +13,10 @@ bool QuerySet(const QueryString& query, const std::string& key)
 }
 }  // namespace
 
+// The listing shows the highest-numbered archived rounds, which memory keeps.
+static_assert(TNanoWallet::ArchivedGameroundsInMemoryMaxDefault >= TNanoHttp::ARCHIVED_ROUNDS_LISTED_MAX,
+              "memory keeps every archived round the listing shows");
+
 void TNanoHttp::Gamerounds(const HttpConnectionPtr& connection, const QueryString& query)
 {
   std::vector<std::shared_ptr<Gameround>> rounds;
@@ -49,12 +53,7 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
     send_with_status(connection, 400, "Bad transaction ID");
     return;
   }
-  std::shared_ptr<NanoTransaction> transaction;
-  {
-    SharedScopedLock<> lock(wallet.transactions);
-    const auto found = wallet.transactions->find(static_cast<uint64_t>(*trid));
-    if (found != wallet.transactions->end()) transaction = found->second;
-  }
+  const std::shared_ptr<NanoTransaction> transaction = wallet.FindTransaction(static_cast<uint64_t>(*trid));
   if (!transaction) {
     send_with_status(connection, 404, "Transaction with given ID not found");
     return;
@@ -65,14 +64,11 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
 
 void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
 {
-  TransactionMap copy;
-  {
-    SharedScopedLock<> lock(wallet.transactions);
-    copy = *wallet.transactions;
-  }
+  // Every stored transaction: memory keeps only the newest.
   Json::Value all(Json::objectValue);
-  for (const auto& [trid, transaction] : copy)
-    if (transaction) all[std::to_string(trid)] = transaction->ToJSON();
+  wallet.ForEachStoredTransaction([&all](const std::shared_ptr<NanoTransaction>& transaction) {
+    all[std::to_string(transaction->trid)] = transaction->ToJSON();
+  });
   set_signed_body(connection, all);
   send_with_status(connection, 200, "");
 }

@@ -22,8 +22,7 @@
 namespace
 {
 constexpr std::size_t NicknameLengthMax = 15;
-// Parameters are read in English.
-constexpr int ParamLanguage = 11;
+const std::string GlobalAddress = "GLOBAL";
 
 const char* const SelectPlayers =
   "SELECT INSTANCES.*, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', INSTANCE_LAST_UPDATE_TIMESTAMP) as "
@@ -175,6 +174,24 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
   for (const TGameDBSrv::Instance& record : kept)
     if (players->count(record.id) == 0) names.insert(record.id);
   const std::map<std::string, NanoPlayer::FStoredRows> rows = NanoPlayer::ReadStoredRows(db, sql, names);
+  // Every JURISDICTION row in one read, resolved per player as GET_PARAM resolves it: the
+  // player's own row, else its group's (the text before its first underscore), else GLOBAL.
+  std::map<std::string, std::string> jurisdictions;
+  {
+    soci::rowset<soci::row> stored =
+      (sql.prepare << "SELECT CLIENT_IP, ATTR_STRING_VALUE FROM CONFIGURATION WHERE ATTR_NAME='JURISDICTION'");
+    for (const soci::row& row : stored)
+      jurisdictions[row.get<std::string>(0)] =
+        row.get_indicator(1) == soci::i_null ? std::string() : row.get<std::string>(1);
+  }
+  const auto jurisdictionOf = [&jurisdictions](const std::string& id) -> std::string {
+    auto found = jurisdictions.find(id);
+    const std::size_t underscore = id.find('_');
+    if (found == jurisdictions.end() && underscore != std::string::npos && underscore > 0)
+      found = jurisdictions.find(id.substr(0, underscore));
+    if (found == jurisdictions.end()) found = jurisdictions.find(GlobalAddress);
+    return found == jurisdictions.end() ? std::string() : found->second;
+  };
   for (const TGameDBSrv::Instance& record : kept) {
     auto player = std::make_shared<NanoPlayer>(this, record, storageDir / crypto::HashMD5(record.id, ""));
     if (!players->emplace(record.id, player).second) continue;
@@ -184,9 +201,8 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
     // change what "info" tells about a player.
     player->locale = locale;
     player->currency = currency;
-    const Parameter ownJurisdiction = db._GetParamForIP(record.id, "JURISDICTION", ParamLanguage);
-    player->jurisdiction =
-      ownJurisdiction.IsNull() || ownJurisdiction.AsString().empty() ? jurisdiction : ownJurisdiction.AsString();
+    const std::string ownJurisdiction = jurisdictionOf(record.id);
+    player->jurisdiction = ownJurisdiction.empty() ? jurisdiction : ownJurisdiction;
     if (!player->Load(&rows.at(record.id))) complete = false;
   }
   return complete;

@@ -1,5 +1,6 @@
 #include "wallet/accounts/tests/WalletFixture.h"
 
+#include "framework/tests/TempDir.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -34,6 +35,27 @@ class CreditTransferTest : public wallet_testing::WalletTest
 };
 
 CreditArray Slot(int slot, long credits) { return CreditArray(credit::CreditType(slot), credits); }
+
+// A RocksDB store of its own in a temporary directory.
+class TempStore
+{
+ public:
+  TempStore()
+  {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    rocksdb::DB* opened = nullptr;
+    if (!rocksdb::DB::Open(options, (directory.Path() / "store").string(), &opened).ok())
+      throw std::runtime_error("cannot open a store");
+    store.reset(opened);
+  }
+  rocksdb::DB* operator->() const { return store.get(); }
+  rocksdb::DB& operator*() const { return *store; }
+
+ private:
+  fwtest::TempDir directory;
+  std::unique_ptr<rocksdb::DB> store;
+};
 }  // namespace
 
 TEST_F(CreditTransferTest, BetDebitsOnlyThePlayer)
@@ -151,7 +173,10 @@ TEST_F(CreditTransferTest, TransactionIdsContinueAfterTheStore)
   ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "junk", "x").ok());
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 42u);
-  ASSERT_EQ(wallet->transactions.getCopy().count(41), 1u);
+  // Read when asked for, not at start-up.
+  EXPECT_EQ(wallet->transactions.getCopy().count(41), 0u);
+  ASSERT_TRUE(wallet->FindTransaction(41));
+  EXPECT_EQ(wallet->FindTransaction(41)->ToJSON(), old.ToJSON());
   const auto first = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
   const auto second = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
   ASSERT_TRUE(first && second);
@@ -210,7 +235,8 @@ TEST_F(CreditTransferTest, ReversedStaysReversedAcrossRestart)
   }
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 3u);
-  EXPECT_TRUE(wallet->transactions.getCopy().at(bet->trid)->rolledBack.getCopy());
+  ASSERT_TRUE(wallet->FindTransaction(bet->trid));
+  EXPECT_TRUE(wallet->FindTransaction(bet->trid)->rolledBack.getCopy());
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
                         std::to_string(bet->trid)));
   EXPECT_EQ(Counter(Player, 11), 20);
@@ -289,4 +315,134 @@ TEST_F(CreditTransferTest, ConcurrentBetsNeverSpendMoreThanTheBalance)
   EXPECT_EQ(wallet->transactions.getCopy().size(), 10u);
   for (uint64_t trid : trids) EXPECT_NE(Stored(trid), "");
   EXPECT_EQ(Stored(11), "");
+}
+
+// Transactions older than the memory's window are read back from the store as they were:
+// the same record, reversed or not, and a reversal of one is refused or made as from memory.
+TEST_F(CreditTransferTest, TransactionsOutsideTheWindowAnswerAsFromMemory)
+{
+  Fund(Player, 2, 50);
+  const auto reversed = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
+  ASSERT_TRUE(reversed);
+  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
+                       std::to_string(reversed->trid)));
+  const auto open = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 7), 77);
+  ASSERT_TRUE(open);
+  const Json::Value reversedJson = reversed->ToJSON();
+  const Json::Value openJson = open->ToJSON();
+  wallet->transactionsInMemoryMax = 1;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(2, 1)));
+  EXPECT_EQ(wallet->transactions.getCopy().size(), 1u);
+  EXPECT_EQ(wallet->transactions.getCopy().count(reversed->trid), 0u);
+
+  const auto readReversed = wallet->FindTransaction(reversed->trid);
+  const auto readOpen = wallet->FindTransaction(open->trid);
+  ASSERT_TRUE(readReversed && readOpen);
+  EXPECT_EQ(readReversed->ToJSON(), reversedJson);
+  EXPECT_EQ(readOpen->ToJSON(), openJson);
+  EXPECT_TRUE(readReversed->rolledBack.getCopy());
+  EXPECT_FALSE(readOpen->rolledBack.getCopy());
+  EXPECT_FALSE(wallet->FindTransaction(9999));
+  // Reversed before: refused, nothing moves. Not reversed: reversed now, once.
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
+                        std::to_string(reversed->trid)));
+  EXPECT_EQ(Counter(Player, 11), 50 - 7 + 3);
+  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77,
+                       std::to_string(open->trid)));
+  EXPECT_EQ(Counter(Player, 11), 50 + 3);
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77,
+                        std::to_string(open->trid)));
+  EXPECT_EQ(Counter(Player, 11), 50 + 3);
+  // After a restart too.
+  {
+    ScopedLock lock(wallet->transactions);
+    wallet->transactions->clear();
+  }
+  wallet->LoadStoredTransactions();
+  EXPECT_TRUE(wallet->FindTransaction(open->trid)->rolledBack.getCopy());
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77,
+                        std::to_string(open->trid)));
+  EXPECT_EQ(Counter(Player, 11), 50 + 3);
+}
+
+// A store written before the "reversed:" records and the trid bound: the first start walks
+// it once and records both; its Rollbacks' targets stay reversed.
+TEST_F(CreditTransferTest, AStoreWithoutBoundIsWalkedOnce)
+{
+  Fund(Player, 2, 20);
+  const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
+  ASSERT_TRUE(bet);
+  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
+                       std::to_string(bet->trid)));
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  ASSERT_TRUE(wallet->TransactionStore()->Delete(sync, journal::ReversedKey(bet->trid)).ok());
+  ASSERT_TRUE(wallet->TransactionStore()->Delete(sync, journal::TridBoundKey).ok());
+  {
+    ScopedLock lock(wallet->transactions);
+    wallet->transactions->clear();
+  }
+  wallet->LoadStoredTransactions();
+  EXPECT_EQ(wallet->NextTransactionId(), 3u);
+  EXPECT_EQ(Stored(0), "");
+  std::string text;
+  EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), journal::ReversedKey(bet->trid), &text).ok());
+  EXPECT_EQ(journal::ReadTridBound(*wallet->TransactionStore()), 3u);
+  EXPECT_TRUE(wallet->FindTransaction(bet->trid)->rolledBack.getCopy());
+}
+
+// The highest stored ID, found below the trid bound or, when the bound cannot be trusted, by
+// walking every key (decimal keys do not sort by number: "9" after "12").
+TEST(TransactionIds, HighestStoredId)
+{
+  const struct
+  {
+    const char* name;
+    std::vector<std::string> keys;
+    uint64_t bound;  // 0: none
+    uint64_t highest;
+    bool walked;
+  } cases[] = {
+    {"empty store", {}, 0, 0, true},
+    {"empty store with a bound", {}, 1001, 0, false},
+    {"no bound: by number, not by key order", {"9", "12", "100", "pending:7", "abc", "01000"}, 0, 100, true},
+    {"below the bound", {"9", "12", "100"}, 1100, 100, false},
+    {"a pending record is the highest", {"9", "pending:15"}, 16, 15, false},
+    {"something stored at the bound: walked", {"9", "13", "14"}, 13, 14, true},
+    {"nothing within the probe: walked", {"3"}, 3 + journal::TridBoundProbeMax + 5, 3, true},
+  };
+  for (const auto& c : cases) {
+    TempStore store;
+    for (const std::string& key : c.keys) ASSERT_TRUE(store->Put(rocksdb::WriteOptions(), key, "{}").ok()) << c.name;
+    if (c.bound != 0) ASSERT_TRUE(journal::WriteTridBound(*store, c.bound)) << c.name;
+    const journal::FStoredIds found = journal::FindHighestStoredId(*store);
+    EXPECT_EQ(found.highest, c.highest) << c.name;
+    EXPECT_EQ(found.walkedAll, c.walked) << c.name;
+  }
+}
+
+// The bound is raised, durably, before an ID at or above it is handed out; an ID is never
+// handed out when the bound could not be stored.
+TEST(TransactionIds, BoundIsStoredBeforeAnIdReachesIt)
+{
+  FTransactionIds ids;
+  std::vector<uint64_t> stored;
+  bool storable = true;
+  ids.storeBound = [&](uint64_t bound) {
+    if (storable) stored.push_back(bound);
+    return storable;
+  };
+  ids.Reset(10, /*storedBound=*/12);
+  EXPECT_EQ(ids.Reserve(), 11u);
+  EXPECT_TRUE(stored.empty());
+  EXPECT_EQ(ids.Reserve(), 12u);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], 12 + journal::TridBoundBlock);
+  ids.Reset(20, /*storedBound=*/0);
+  storable = false;
+  EXPECT_THROW(ids.Reserve(), std::runtime_error);
+  EXPECT_EQ(ids.Next(), 21u);
+  storable = true;
+  EXPECT_EQ(ids.Reserve(), 21u);
+  EXPECT_EQ(stored.back(), 21 + journal::TridBoundBlock);
 }

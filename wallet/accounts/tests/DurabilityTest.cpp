@@ -137,8 +137,22 @@ class Durability : public ::testing::Test
   {
     std::vector<std::string> keys;
     std::unique_ptr<rocksdb::Iterator> it(wallet->TransactionStore()->NewIterator(rocksdb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
+    // The trid bound and the reversal records are the store's index, not what these tests
+    // look at.
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const std::string key = it->key().ToString();
+      if (key == journal::TridBoundKey || key.rfind(journal::ReversedPrefix, 0) == 0) continue;
+      keys.push_back(key);
+    }
     return keys;
+  }
+  // The stored transactions with IDs up to `last`, as the wallet reads them back.
+  TransactionMap Loaded(uint64_t last)
+  {
+    TransactionMap loaded;
+    for (uint64_t trid = 1; trid <= last; ++trid)
+      if (auto transaction = wallet->FindTransaction(trid)) loaded.emplace(trid, std::move(transaction));
+    return loaded;
   }
   std::string Stored(const std::string& key)
   {
@@ -302,7 +316,7 @@ TEST_F(Durability, PendingRecordsAreSettledByTheirRows)
   Put("pending:2", PendingOf(*second));
 
   Restart();
-  const TransactionMap loaded = wallet->transactions.getCopy();
+  const TransactionMap loaded = Loaded(10);
   ASSERT_EQ(loaded.count(1), 1u) << "the committed transfer is booked";
   EXPECT_EQ(loaded.at(1)->amount, Slot0(10));
   EXPECT_EQ(writeJSON(loaded.at(1)->ToJSON()), writeJSON(booked->ToJSON()));
@@ -360,7 +374,7 @@ TEST_F(Durability, KillDuringATransferLeavesNeitherAPhantomNorALostTransaction)
     wallet = std::make_unique<TestWallet>(database, storage.Path());
     wallet->LoadStoredTransactions();
 
-    const TransactionMap loaded = wallet->transactions.getCopy();
+    const TransactionMap loaded = Loaded(next + 10);
     EXPECT_EQ(loaded.count(next), c.booked ? 1u : 0u);
     EXPECT_EQ(Counter("PLAYER_1", 12), before + (c.booked ? 7 : 0));
     EXPECT_EQ(Rows("CLIENT_IP='Win'"), static_cast<long long>(loaded.size()));
@@ -494,7 +508,7 @@ TEST_F(Durability, RamClearCutShortIsFinishedOrForgottenAtStart)
   Put("ram-clear", "{}");
   Restart();
   EXPECT_EQ(StoreKeys(), std::vector<std::string>{"1"});
-  EXPECT_EQ(wallet->transactions.getCopy().size(), 1u);
+  EXPECT_EQ(Loaded(10).size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(storage.Path() / "Tokens" / "5.token"));
 
   // Committed: the rows are gone, so the store and the files follow.

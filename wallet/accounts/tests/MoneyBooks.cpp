@@ -62,6 +62,10 @@ void ReadStoreEntries(rocksdb::DB& store, Books& books)
     const std::string key = it->key().ToString();
     if (journal::IsJournalKey(key)) {
       books.journal.push_back(key);
+      uint64_t target = 0;
+      if (key.rfind(journal::ReversedPrefix, 0) == 0 &&
+          journal::ParseRecordKey(key.substr(journal::ReversedPrefix.size()), target))
+        books.reversed[target] = it->value().ToString();
       continue;
     }
     const std::string text = it->value().ToString();
@@ -259,6 +263,27 @@ std::vector<std::string> CheckBooks(const Books& books, const std::set<std::stri
   for (const std::string& entry : books.unreadable) findings.push_back("store entry unreadable: " + entry);
   for (const std::string& key : books.journal)
     if (key.rfind(journal::PendingPrefix, 0) == 0) findings.push_back("transfer left pending in the store: " + key);
+  // Each stored Rollback is recorded beside its target, so that a target read back from the
+  // store knows it was reversed; and each such record names a stored Rollback of it.
+  std::map<uint64_t, std::string> reversals;
+  for (const auto& [trid, transaction] : books.stored)
+    if (transaction->type == +ENanoTransactionType::Rollback)
+      if (const uint64_t target = journal::ReversedTarget(transaction->desc))
+        reversals[target] = journal::RecordKey(trid);
+  for (const auto& [target, rollback] : reversals) {
+    const auto found = books.reversed.find(target);
+    if (found == books.reversed.end())
+      findings.push_back("transaction " + std::to_string(target) + " is reversed by " + rollback +
+                         " but has no reversal record");
+  }
+  for (const auto& [target, rollback] : books.reversed) {
+    uint64_t trid = 0;
+    const auto named = journal::ParseRecordKey(rollback, trid) ? books.stored.find(trid) : books.stored.end();
+    if (named == books.stored.end() || named->second->type != +ENanoTransactionType::Rollback ||
+        journal::ReversedTarget(named->second->desc) != target)
+      findings.push_back("reversal record of transaction " + std::to_string(target) + " names " + rollback +
+                         ", which is no stored Rollback of it");
+  }
 
   // Each player: memory, counters and transactions agree.
   if (books.memory) {

@@ -80,6 +80,8 @@ struct Books
   // Keys of the wallet's own records beside the transactions (pending transfers, unpaid
   // jackpot wins, a RAM clear under way; see TransactionJournal.h).
   std::vector<std::string> journal;
+  // The "reversed:<target>" records: target trid to the key of the Rollback they name.
+  std::map<uint64_t, std::string> reversed;
 
   // The account's balance counters (10 to 15) as a credit array; zero when it has none.
   credit::CreditArray BalanceCounters(const std::string& account) const;

@@ -396,3 +396,52 @@ TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
   wallet->RemoveTokenFile(token->token);
   EXPECT_FALSE(std::filesystem::exists(wallet->TokenFilePath(token->token)));
 }
+
+// Start-up keeps the highest-numbered archived rounds in memory; the others are read from
+// their files when asked for and are the same rounds, their reversed transactions included.
+TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
+{
+  const auto player = NewPlayer(*wallet);
+  Fund(player->username, 0, 20);
+  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                              wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), 60, "");
+  ASSERT_TRUE(bet);
+  const auto reversal =
+    wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName, player->username,
+                               CreditArray({5, 0, 0, 0, 0, 0}), 60, std::to_string(bet->trid));
+  ASSERT_TRUE(reversal);
+  const auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const std::string listed = std::to_string(bet->trid) + "," + std::to_string(reversal->trid);
+  write(ArchiveFile(60), R"({"gid":60,"player":")" + player->username + R"(","session":"s","started":5,"ended":9,)" +
+                           R"("transactions":[)" + listed + "]}");
+  write(ArchiveFile(61), R"({"gid":61,"player":"P","ended":9})");
+  write(ArchiveFile(62), R"({"gid":62,"player":"P","ended":9})");
+  write(ArchiveFile(63), R"({"gid":63,"player":""})");
+  {
+    ScopedLock lock(wallet->transactions);
+    wallet->transactions->clear();
+  }
+  wallet->archivedGameroundsInMemoryMax = 2;
+  wallet->RestoreGamerounds(30);
+
+  const auto archived = wallet->archivedGamerounds.getCopy();
+  EXPECT_EQ(archived.size(), 2u);
+  EXPECT_EQ(archived.count(62), 1u);
+  EXPECT_EQ(archived.count(61), 1u);
+  const auto old = wallet->FindGameround(60);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->ToJSON()["ended"].asUInt64(), 9u);
+  EXPECT_EQ(old->ToJSON()["transactions"].size(), 2u);
+  EXPECT_EQ(old->ToJSON()["total-change"], ParseJson("[0, 0, 0, 0, 0, 0]"));
+  {
+    ScopedLock lock(*old);
+    ASSERT_EQ(old->transactions.count(bet->trid), 1u);
+    EXPECT_TRUE(old->transactions.at(bet->trid)->rolledBack.getCopy());
+  }
+  EXPECT_FALSE(wallet->FindGameround(63));  // no player: not an archived round
+  EXPECT_FALSE(wallet->FindGameround(64));
+  EXPECT_TRUE(wallet->FindTransaction(bet->trid)->rolledBack.getCopy());
+  EXPECT_GE(wallet->nextGameroundId.load(), 64u);
+}

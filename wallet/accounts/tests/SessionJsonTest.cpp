@@ -105,3 +105,25 @@ TEST(CounterInfoJson, AsObject)
   EXPECT_EQ(writeJSON(CounterInfo{-9007199254740993l, 18446744073709551615ul}.AsObject()),
             "{\"t\":18446744073709551615,\"v\":-9007199254740993}\n");
 }
+
+// The session's history, kept as text, gives back the array its entries would have made.
+TEST(SessionHistory, GivesBackTheEntriesAsAppended)
+{
+  FSessionHistory history;
+  EXPECT_EQ(history.ToJSON(), Json::Value(Json::arrayValue));
+  Json::Value expected(Json::arrayValue);
+  for (const char* body : {R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})",
+                           R"({"void": true, "totalWin": [1, 2, 3, 4, 5, 6], "tag": "a \"quoted\"\nline"})",
+                           R"({"big": 18446744073709551615, "negative": -9223372036854775808, "half": 0.5})",
+                           R"([])", R"("text")", R"(null)"}) {
+    const Json::Value entry = ParseJson(body);
+    history.Append(entry);
+    expected.append(entry);
+    EXPECT_EQ(history.ToJSON(), expected) << body;
+    EXPECT_EQ(writeJSON(history.ToJSON()), writeJSON(expected)) << body;
+  }
+  history.Clear();
+  EXPECT_EQ(history.ToJSON(), Json::Value(Json::arrayValue));
+  history.Append(ParseJson("{}"));
+  EXPECT_EQ(history.ToJSON().size(), 1u);
+}

@@ -966,3 +966,69 @@ TEST_F(NanoHttpMoneyTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   ExpectBooksAddUp();
 }
 }  // namespace
+
+// Transactions and rounds older than what memory keeps answer over the interface exactly as
+// they did from memory, and a rollback of one is refused or made as it was.
+TEST_F(NanoHttpMoneyTest, OldTransactionsAndRoundsAnswerAsFromMemory)
+{
+  Deposit(100);
+  const uint64_t first = Start(session);
+  const uint64_t reversed = Book(session, "Bet", 10);
+  const uint64_t kept = Book(session, "Bet", 5);
+  ASSERT_EQ(Rollback(session, reversed, first).status, 200);
+  expected.gameResult += Slot(0, 10);
+  ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+  const auto answer = [&](const std::string& resource) {
+    const HttpAnswer reply = http->Send(resource);
+    return std::to_string(reply.status) + " " + reply.reason + " " + reply.body;
+  };
+  const std::string reversedBefore = answer("/transaction/" + std::to_string(reversed));
+  const std::string keptBefore = answer("/transaction/" + std::to_string(kept));
+  const std::string allBefore = writeJSON(http->Send("/transactions").Json());
+  const std::string roundBefore = writeJSON(Round(first));
+
+  // Memory keeps one transaction and one archived round: the ones above leave it.
+  wallet->transactionsInMemoryMax = 1;
+  wallet->archivedGameroundsInMemoryMax = 1;
+  Start(session);
+  ASSERT_NE(Book(session, "Bet", 1), 0u);
+  ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+  {
+    SharedScopedLock<> lock(wallet->archivedGamerounds);
+    EXPECT_EQ(wallet->archivedGamerounds->count(first), 0u);
+  }
+  const uint64_t second = Start(session);
+  const uint64_t early = Book(session, "Bet", 3);
+  ASSERT_NE(Book(session, "Bet", 2), 0u);
+  EXPECT_EQ(Transactions(), 1u);
+  {
+    SharedScopedLock<> lock(wallet->transactions);
+    EXPECT_EQ(wallet->transactions->count(reversed), 0u);
+    EXPECT_EQ(wallet->transactions->count(early), 0u);
+  }
+
+  EXPECT_EQ(answer("/transaction/" + std::to_string(reversed)), reversedBefore);
+  EXPECT_EQ(answer("/transaction/" + std::to_string(kept)), keptBefore);
+  // Every stored transaction: those listed before as they were, and the three bets since.
+  const Json::Value all = http->Send("/transactions").Json();
+  const Json::Value before = wallet_testing::ParseJson(allBefore);
+  EXPECT_EQ(all.size(), before.size() + 3);
+  for (const auto& name : before.getMemberNames()) EXPECT_EQ(all[name], before[name]) << name;
+  EXPECT_EQ(writeJSON(Round(first)), roundBefore);
+
+  // Of the finished round: reversed already, or not in this round, as from memory.
+  const HttpAnswer again = Rollback(session, reversed, second);
+  EXPECT_EQ(again.status, 406);
+  EXPECT_EQ(again.reason, "This transaction was already rolled back!");
+  const HttpAnswer otherRound = Rollback(session, kept, second);
+  EXPECT_EQ(otherRound.status, 500);
+  EXPECT_EQ(otherRound.reason, "Could not roll back the transaction!");
+  // Of the round in progress, out of the memory's window: reversed once.
+  ASSERT_EQ(Rollback(session, early, second).status, 200);
+  expected.gameResult += Slot(0, 3);
+  const HttpAnswer twice = Rollback(session, early, second);
+  EXPECT_EQ(twice.status, 406);
+  EXPECT_EQ(twice.reason, "This transaction was already rolled back!");
+  EXPECT_EQ(Balance(), Slot(0, 100 - 5 - 1 - 2));
+  ExpectBooksAddUp();
+}

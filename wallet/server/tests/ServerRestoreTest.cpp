@@ -5,6 +5,7 @@
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/TransactionJournal.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ServerFixture.h"
 
@@ -171,14 +172,14 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
   Tekvarnano& app = *server.app;
 
-  // The store: the counter continues after the highest key, even an unreadable one.
+  // The store: the counter continues after the highest key, even an unreadable one. Only the
+  // transactions of the restored round in progress are read; the others when asked for.
   EXPECT_EQ(app.NextTransactionId(), 18u);
   const auto transactions = app.transactions.getCopy();
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(transactions.count(5), 1u);
-  EXPECT_EQ(log.Starting("Could parse transaction ID 'abc'").size(), 1u);
-  EXPECT_EQ(log.Starting("Could not parse transaction JSON id 17: ").size(), 1u);
-  EXPECT_EQ(log.Starting("Loaded 1 transactions from database.").size(), 1u);
+  EXPECT_FALSE(app.FindTransaction(17));
+  EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
 
   // The session with a round of a known player is back, with its round and transaction.
   const auto sessions = app.sessions.getCopy();
@@ -243,6 +244,50 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   EXPECT_EQ(log.Starting("Loaded ").size() >= 1, true);
   // Round numbers in use are never handed out again.
   EXPECT_GT(app.nextGameroundId.load(), 202u);
+}
+
+// A start with many stored transactions reads none of them: the counter comes from just below
+// the store's trid bound, and a transaction is read back when asked for.
+TEST(ServerRestore, ManyStoredTransactionsAreNotLoaded)
+{
+  gamedb::testing::FreshDatabase database;
+  AddWalletPlayer(database, "PLAYER_1", 1);
+  ServerFixture server;
+  const auto storage = server.Storage();
+  constexpr int Stored = 3000;
+  std::map<std::string, std::string> entries;
+  std::map<int, Json::Value> records;
+  for (int trid = 1; trid <= Stored; ++trid) {
+    Json::Value win(Json::objectValue);
+    win["trid"] = trid;
+    win["type"] = "Win";
+    win["from"] = "MACHINE";
+    win["to"] = "PLAYER_1";
+    win["amount"] = Json::Value(Json::arrayValue);
+    for (int i = 0; i < 6; ++i) win["amount"].append(i == 0 ? 1 : 0);
+    win["gid"] = 0;
+    win["time"] = Json::UInt64(1000 + trid);
+    win["desc"] = "";
+    win["ctIDs"] = Json::Value(Json::arrayValue);
+    entries[std::to_string(trid)] = Compact(win);
+    records[trid] = win;
+  }
+  entries[journal::TridBoundKey] = std::to_string(Stored + 1);
+  std::filesystem::create_directories(storage);
+  PutStore(storage / "Transactions", entries);
+
+  gamedb::testing::CategoryLog log(LogNano);
+  ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
+  Tekvarnano& app = *server.app;
+  EXPECT_EQ(app.NextTransactionId(), static_cast<uint64_t>(Stored + 1));
+  EXPECT_TRUE(app.transactions.getCopy().empty());
+  EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
+  for (const int trid : {1, 9, 10, 2999, Stored}) {
+    const auto found = app.FindTransaction(static_cast<uint64_t>(trid));
+    ASSERT_TRUE(found) << trid;
+    EXPECT_EQ(Compact(found->ToJSON()), Compact(NanoTransaction::FromJSON(records[trid])->ToJSON())) << trid;
+  }
+  EXPECT_TRUE(app.transactions.getCopy().empty());
 }
 }  // namespace
 }  // namespace wallet_testing

@@ -1,0 +1,297 @@
+// Transactions and finished rounds outside memory. Memory keeps the recent ones (a bounded
+// window), the rounds in progress and what they hold; everything older is read from the
+// transaction store and the archive files when asked for, and answers as it did from memory.
+//
+// The rolled-back flag is not part of a transaction's record: a Rollback's record is written
+// together with a "reversed:<target>" record (TransactionJournal.h), which a transaction read
+// back from the store takes its flag from.
+#include "wallet/accounts/TNanoWallet.h"
+
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <json/reader.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/write_batch.h>
+#include <soci/soci.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+namespace
+{
+enum class EStoredRead
+{
+  Read,
+  NotJson,
+  Invalid,
+  OtherId,
+  NegativeAmount,
+};
+
+// The checks start-up applied to each stored record before it kept it.
+EStoredRead ParseStoredTransaction(uint64_t trid, const std::string& text, std::shared_ptr<NanoTransaction>& transaction,
+                                   std::string& errors)
+{
+  Json::Value json;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors)) return EStoredRead::NotJson;
+  try {
+    transaction = NanoTransaction::FromJSON(json);
+  } catch (const std::exception& error) {
+    errors = error.what();
+    return EStoredRead::Invalid;
+  }
+  // Money invariants of a stored record: checked in release too.
+  if (transaction->trid != trid) return EStoredRead::OtherId;
+  if (!transaction->amount.IsStrictlyPositive(/*orZero=*/true)) return EStoredRead::NegativeAmount;
+  return EStoredRead::Read;
+}
+
+std::shared_ptr<NanoTransaction> ReadStored(rocksdb::DB& store, uint64_t trid)
+{
+  std::string text;
+  if (!store.Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &text).ok()) return nullptr;
+  std::shared_ptr<NanoTransaction> transaction;
+  std::string errors;
+  if (ParseStoredTransaction(trid, text, transaction, errors) != EStoredRead::Read) return nullptr;
+  std::string reversal;
+  if (store.Get(rocksdb::ReadOptions(), journal::ReversedKey(trid), &reversal).ok()) {
+    ScopedLock flag(transaction->rolledBack);
+    *transaction->rolledBack = true;
+  }
+  return transaction;
+}
+
+// A store from before the "reversed:" records: the targets of its Rollbacks get theirs, in
+// the one walk such a store needs. False when they could not be written.
+bool WriteReversedRecords(rocksdb::DB& store)
+{
+  rocksdb::WriteBatch batch;
+  std::unique_ptr<rocksdb::Iterator> it(store.NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    uint64_t trid = 0;
+    if (!journal::ParseRecordKey(it->key().ToString(), trid)) continue;
+    const std::string text = it->value().ToString();
+    // Most records are no Rollback: only those are parsed.
+    if (text.find("Rollback") == std::string::npos) continue;
+    std::shared_ptr<NanoTransaction> transaction;
+    std::string errors;
+    if (ParseStoredTransaction(trid, text, transaction, errors) != EStoredRead::Read ||
+        transaction->type != +ENanoTransactionType::Rollback)
+      continue;
+    if (const uint64_t target = journal::ReversedTarget(transaction->desc))
+      batch.Put(journal::ReversedKey(target), journal::RecordKey(trid));
+  }
+  if (!it->status().ok()) return false;
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  return batch.Count() == 0 || store.Write(sync, &batch).ok();
+}
+
+// Every Rollback of the round marks its target in the round as reversed.
+void MarkReversedWithin(const TransactionMap& round)
+{
+  for (const auto& [trid, transaction] : round) {
+    if (!transaction || transaction->type != +ENanoTransactionType::Rollback) continue;
+    const uint64_t target = std::strtoull(transaction->desc.c_str(), nullptr, 10);
+    const auto found = round.find(target);
+    if (found == round.end() || !found->second) continue;
+    ScopedLock flag(found->second->rolledBack);
+    *found->second->rolledBack = true;
+  }
+}
+}  // namespace
+
+std::shared_ptr<NanoTransaction> TNanoWallet::ReadStoredTransaction(uint64_t trid) const
+{
+  if (!transactionStore) return nullptr;
+  return ReadStored(*transactionStore, trid);
+}
+
+std::shared_ptr<NanoTransaction> TNanoWallet::CachedOrStored(uint64_t trid)
+{
+  {
+    SharedScopedLock lock(transactions);
+    const auto found = transactions->find(trid);
+    if (found != transactions->end()) return found->second;
+  }
+  return ReadStoredTransaction(trid);
+}
+
+TransactionMap TNanoWallet::ReadStoredTransactions(const Json::Value& trids)
+{
+  TransactionMap found;
+  for (const Json::Value& entry : trids) {
+    if (!entry.isIntegral()) continue;
+    const uint64_t trid = entry.asUInt64();
+    if (trid == 0 || found.count(trid) != 0) continue;
+    if (auto transaction = CachedOrStored(trid)) found.emplace(trid, std::move(transaction));
+  }
+  return found;
+}
+
+void TNanoWallet::ForEachStoredTransaction(
+  const std::function<void(const std::shared_ptr<NanoTransaction>&)>& visit) const
+{
+  if (!transactionStore) return;
+  std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    uint64_t trid = 0;
+    if (!journal::ParseRecordKey(it->key().ToString(), trid)) continue;
+    std::shared_ptr<NanoTransaction> transaction;
+    std::string errors;
+    if (ParseStoredTransaction(trid, it->value().ToString(), transaction, errors) != EStoredRead::Read) continue;
+    visit(transaction);
+  }
+}
+
+std::shared_ptr<NanoTransaction> TNanoWallet::FindTransaction(uint64_t trid)
+{
+  {
+    SharedScopedLock lock(transactions);
+    const auto found = transactions->find(trid);
+    if (found != transactions->end()) return found->second;
+  }
+  std::shared_ptr<NanoTransaction> stored = ReadStoredTransaction(trid);
+  if (!stored || stored->gid == 0) return stored;
+  // A round in memory holds the object a reversal locks and marks: that one is returned, so
+  // that two reversals of one transaction always meet on one flag.
+  std::shared_ptr<Gameround> round;
+  {
+    SharedScopedLock lock(activeGamerounds);
+    const auto found = activeGamerounds->find(stored->gid);
+    if (found != activeGamerounds->end()) round = found->second;
+  }
+  if (!round) {
+    SharedScopedLock lock(archivedGamerounds);
+    const auto found = archivedGamerounds->find(stored->gid);
+    if (found != archivedGamerounds->end()) round = found->second;
+  }
+  if (round) {
+    ScopedLock lock(*round);
+    const auto found = round->transactions.find(trid);
+    if (found != round->transactions.end() && found->second) return found->second;
+  }
+  return stored;
+}
+
+std::shared_ptr<Gameround> TNanoWallet::FindGameround(uint64_t gid)
+{
+  if (gid == 0) return nullptr;
+  {
+    SharedScopedLock lock(archivedGamerounds);
+    const auto found = archivedGamerounds->find(gid);
+    if (found != archivedGamerounds->end()) return found->second;
+  }
+  {
+    SharedScopedLock lock(activeGamerounds);
+    const auto found = activeGamerounds->find(gid);
+    if (found != activeGamerounds->end()) return found->second;
+  }
+  return ReadArchivedGameround(gid);
+}
+
+std::shared_ptr<Gameround> TNanoWallet::ReadArchivedGameround(uint64_t gid)
+{
+  const std::filesystem::path file = gameroundsDir / "Archive" / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  Json::Value json;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &json, &errors)) return nullptr;
+  try {
+    // As start-up reads the archive: a round without a player, or under another number, is
+    // not one of the archived rounds.
+    const TransactionMap listed = ReadStoredTransactions(json["transactions"]);
+    std::shared_ptr<Gameround> round = Gameround::FromJSON(json, listed);
+    if (round->player.empty() || round->gid != gid) return nullptr;
+    MarkReversedWithin(round->transactions);
+    return round;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void TNanoWallet::RememberTransaction(const std::shared_ptr<NanoTransaction>& transaction)
+{
+  ScopedLock lock(transactions);
+  const auto entered = transactions->emplace(transaction->trid, transaction);
+  if (!entered.second && entered.first->second != transaction)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Could not save transaction ID %lu to cache because it seems one already exists with this ID!",
+                      static_cast<unsigned long>(transaction->trid));
+  // The oldest leave first; the store keeps them, and a round in progress keeps its own.
+  while (transactions->size() > transactionsInMemoryMax) transactions->erase(transactions->begin());
+}
+
+void TNanoWallet::RememberArchivedGameround(const std::shared_ptr<Gameround>& round)
+{
+  ScopedLock lock(archivedGamerounds);
+  (*archivedGamerounds)[round->gid] = round;
+  // The lowest numbers leave first: the listing of archived rounds shows the highest ones.
+  while (archivedGamerounds->size() > archivedGameroundsInMemoryMax)
+    archivedGamerounds->erase(archivedGamerounds->begin());
+}
+
+void TNanoWallet::MarkReversedInRound(const TransactionMap& round) { MarkReversedWithin(round); }
+
+void TNanoWallet::LoadStoredTransactions()
+{
+  if (!transactionStore) return;
+  if (!SettlePendingTransfers())
+    throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
+  const journal::FStoredIds stored = journal::FindHighestStoredId(*transactionStore);
+  uint64_t bound = stored.bound;
+  if (stored.walkedAll) {
+    // A store without a bound is walked once (it may be one from before the bound and the
+    // "reversed:" records); from then on a start looks just below the bound.
+    if (!WriteReversedRecords(*transactionStore))
+      throw std::runtime_error("The reversed transactions could not be recorded in the transaction store");
+    bound = stored.highest + 1;
+    if (!journal::WriteTridBound(*transactionStore, bound)) bound = 0;
+  }
+  transactionIds.Reset(stored.highest, bound);
+}
+
+std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(const Gameround& round)
+{
+  // The database's rows of the round that none of the listed transactions holds belong to
+  // transfers booked after the file was last written. Each is newer than every listed one,
+  // so they are looked for from the newest stored ID down.
+  std::set<unsigned long> missing;
+  uint64_t newestListed = 0;
+  for (const auto& [trid, transaction] : round.transactions) newestListed = std::max(newestListed, trid);
+  const uint64_t gid = round.gid;
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&missing, gid](TGameDBSrv&, soci::session& sql) {
+      missing.clear();
+      long long game = static_cast<long long>(gid);
+      long long row = 0;
+      soci::statement rows = (sql.prepare << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE GAME_ID=?", soci::into(row),
+                              soci::use(game));
+      rows.execute();
+      while (rows.fetch()) missing.insert(static_cast<unsigned long>(row));
+    },
+    /*readOnly=*/true);
+  for (const auto& [trid, transaction] : round.transactions)
+    if (transaction)
+      for (const unsigned long row : transaction->ctIDs) missing.erase(row);
+  std::vector<std::shared_ptr<NanoTransaction>> late;
+  // Without the database's answer every newer ID is looked at.
+  if (asked && missing.empty()) return late;
+  const uint64_t newest = NextTransactionId() - 1;
+  for (uint64_t trid = newest; trid > newestListed && (!asked || !missing.empty()); --trid) {
+    std::shared_ptr<NanoTransaction> transaction = CachedOrStored(trid);
+    if (!transaction || transaction->gid != gid) continue;
+    for (const unsigned long row : transaction->ctIDs) missing.erase(row);
+    late.push_back(std::move(transaction));
+  }
+  return late;
+}
