@@ -157,9 +157,17 @@ bool YProtocolClient::Ping(uint64_t intervalMs)
   const uint64_t now = MonotonicMs();
   ScopedLock lock(mLastPingMs);
   if (intervalMs != 0 && !(*mLastPingMs + intervalMs < now)) return true;
-  if (!mOwner->SendPing(mHandle.getCopy())) return true;
+  // Marked before it goes out: the pong can come back on the transport's thread before
+  // SendPing returns here, and must not find the mark still to be set.
+  const bool previousUnanswered = mPingOutstanding.exchange(true);
+  if (!mOwner->SendPing(mHandle.getCopy()))
+  {
+    // Nothing went out, so nothing new awaits an answer.
+    if (!previousUnanswered) mPingOutstanding.store(false);
+    return true;
+  }
   *mLastPingMs = now;
-  return !mPingOutstanding.exchange(true);
+  return !previousUnanswered;
 }
 
 void YProtocolClient::Ask(const std::shared_ptr<Question>& question, const QuestionCallback& callback)

@@ -89,6 +89,9 @@ ModuleOnFreshDatabase::ModuleOnFreshDatabase(EDatabaseKind kind)
   : db(kind), module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
 {
   Configure(*module, db);
+  // A loaded machine has taken longer than the default two seconds to attach; a failed
+  // attempt would put warnings in the log that the tests read.
+  module->connectTimeout = 60000;
 }
 
 void ModuleOnFreshDatabase::Load() { ASSERT_EQ(module->Load(nullptr), 0); }

@@ -153,7 +153,7 @@ TEST(FirebirdSignal, SigtermLeavesTheConnectionToTheProgram)
   // The program's own handling decides the exit code; nothing aborted the process.
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << "\n" << child.Transcript();
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM) << child.Transcript();
-  EXPECT_NE(std::find(child.Lines().begin(), child.Lines().end(), "refused 1"), child.Lines().end())
+  EXPECT_NE(std::find(child.Lines().begin(), child.Lines().end(), "refused"), child.Lines().end())
     << child.Transcript();
   // The write after the signal went through the same connection and was committed.
   soci::session sql(gamedb::FirebirdBackend(), db.ConnectString());

@@ -59,6 +59,37 @@ protected:
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
   }
 
+  // Whether the module's connection has a transaction open.
+  bool InTransaction()
+  {
+    bool open = false;
+    module.ExecuteSync([&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); },
+                       0, false, /*transactional=*/false, {});
+    return open;
+  }
+  // A shareable job that adds the counter `client`, queued with a second shareable job that
+  // is cancelled once the first has been taken: the first ends with a retaining commit,
+  // with nothing queued behind it.
+  void RunAloneOnceItsFollowerIsCancelled(const std::string& client)
+  {
+    std::shared_ptr<Gate> release = fresh.Block();
+    auto firstRunning = std::make_shared<Gate>();
+    auto firstGoOn = std::make_shared<Gate>();
+    module.ExecuteAsync(
+      [client, firstRunning, firstGoOn](TGameDBSrv*, soci::session& sql) {
+        sql << "insert into DIGITAL_COUNTERS values (:client, 1, 1, NULL)", soci::use(client);
+        firstRunning->Open();
+        firstGoOn->Wait();
+      },
+      true, true, {});
+    const unsigned long cancelled =
+      module.ExecuteAsync([](TGameDBSrv*, soci::session&) { ADD_FAILURE() << "cancelled job ran"; }, true, true, {});
+    release->Open();
+    EXPECT_TRUE(firstRunning->Wait());
+    module.CancelTask(cancelled);
+    firstGoOn->Open();
+  }
+
   CategoryLog log{LogDBManager};
   ModuleOnFreshDatabase fresh;
   TDBManager& module = *fresh.module;
@@ -241,12 +272,6 @@ TEST_F(DBManagerRun, TransactionOptionsChooseIsolationAccessAndLockWaiting)
 TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetainingCommits)
 {
   auto handleOf = [](soci::session& sql) { return FirebirdBackendOf(sql).transaction_handle(); };
-  auto inTransaction = [this] {
-    bool open = false;
-    module.ExecuteSync([&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); },
-                       0, false, /*transactional=*/false, {});
-    return open;
-  };
 
   // Two shareable jobs back to back: the first ends with a retaining commit, the second
   // continues its transaction and ends it.
@@ -270,7 +295,7 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
     ASSERT_TRUE(module.WaitForAsyncRequest(last, 0));
     EXPECT_NE(first, 0u);
     EXPECT_EQ(first, second);
-    EXPECT_FALSE(inTransaction());
+    EXPECT_FALSE(InTransaction());
     EXPECT_EQ(Count("SHARED"), 2);
   }
 
@@ -279,30 +304,15 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
   // here it never is).
   {
     module.retainChainMs = 600000;
-    std::shared_ptr<Gate> release = fresh.Block();
-    auto firstRunning = std::make_shared<Gate>();
-    auto firstGoOn = std::make_shared<Gate>();
-    module.ExecuteAsync(
-      [firstRunning, firstGoOn](TGameDBSrv*, soci::session& sql) {
-        sql << "insert into DIGITAL_COUNTERS values ('RETAINED', 1, 1, NULL)";
-        firstRunning->Open();
-        firstGoOn->Wait();
-      },
-      true, true, {});
-    const unsigned long cancelled =
-      module.ExecuteAsync([](TGameDBSrv*, soci::session&) { ADD_FAILURE() << "cancelled job ran"; }, true, true, {});
-    release->Open();
-    ASSERT_TRUE(firstRunning->Wait());
-    module.CancelTask(cancelled);
-    firstGoOn->Open();
-    EXPECT_TRUE(inTransaction());
+    RunAloneOnceItsFollowerIsCancelled("RETAINED");
+    EXPECT_TRUE(InTransaction());
     // Committed by the retaining commit although the transaction is still open.
     {
       soci::session other(FirebirdBackend(), fresh.db.ConnectString());
       EXPECT_EQ(QueryInt(other, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='RETAINED'"), 1);
     }
     EXPECT_EQ(Count("RETAINED"), 1);
-    EXPECT_FALSE(inTransaction());
+    EXPECT_FALSE(InTransaction());
     module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
   }
 
@@ -322,7 +332,7 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
     release->Open();
     ASSERT_TRUE(module.WaitForAsyncRequest(readOnly, 0));
     EXPECT_EQ(first, second);
-    EXPECT_FALSE(inTransaction());
+    EXPECT_FALSE(InTransaction());
     EXPECT_EQ(Count("WRITTEN_IN_RO"), 1);
   }
 }
@@ -332,12 +342,6 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
 // however many are queued, and once it is due (retainChainMs) when nothing continues it.
 TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
 {
-  auto inTransaction = [this] {
-    bool open = false;
-    module.ExecuteSync([&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); },
-                       0, false, /*transactional=*/false, {});
-    return open;
-  };
 
   {
     module.retainChainMs = 600000;  // only the length ends a chain here
@@ -367,32 +371,17 @@ TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
     }
     EXPECT_EQ(longest, TDBManager::RETAIN_CHAIN_JOBS_MAX);
     EXPECT_GE(chains, 3u);
-    EXPECT_FALSE(inTransaction());
+    EXPECT_FALSE(InTransaction());
   }
 
   {
     // A chain that nothing continues: committed once it is due.
     module.retainChainMs = 20;
-    std::shared_ptr<Gate> release = fresh.Block();
-    auto firstRunning = std::make_shared<Gate>();
-    auto firstGoOn = std::make_shared<Gate>();
-    module.ExecuteAsync(
-      [firstRunning, firstGoOn](TGameDBSrv*, soci::session& sql) {
-        sql << "insert into DIGITAL_COUNTERS values ('DUE', 1, 1, NULL)";
-        firstRunning->Open();
-        firstGoOn->Wait();
-      },
-      true, true, {});
-    const unsigned long cancelled =
-      module.ExecuteAsync([](TGameDBSrv*, soci::session&) { ADD_FAILURE() << "cancelled job ran"; }, true, true, {});
-    release->Open();
-    ASSERT_TRUE(firstRunning->Wait());
-    module.CancelTask(cancelled);
-    firstGoOn->Open();
+    RunAloneOnceItsFollowerIsCancelled("DUE");
     const auto until = Clock::now() + SIGNAL_DEADLINE;
-    while (inTransaction() && Clock::now() < until)
+    while (InTransaction() && Clock::now() < until)
       std::this_thread::yield();
-    EXPECT_FALSE(inTransaction());
+    EXPECT_FALSE(InTransaction());
     EXPECT_EQ(Count("DUE"), 1);
     module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
   }

@@ -123,8 +123,11 @@ std::error_code InMemoryTransport::SendMessage(ConnectionHandle handle, const st
 bool InMemoryTransport::SendPing(ConnectionHandle handle)
 {
   if (!mPingResult || handle.expired()) return false;
-  std::lock_guard<std::mutex> lock(mMutex);
-  ++mPings;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mPings;
+  }
+  if (mPongAtOnce && mClient) mClient->OnPong(handle, std::string());
   return true;
 }
 

@@ -64,6 +64,9 @@ class InMemoryTransport : public yserver::YProtocol
   void SetCloseOnDisconnect(bool close) { mCloseOnDisconnect = close; }
   void SetSendError(std::error_code error);
   void SetPingResult(bool sent) { mPingResult = sent; }
+  // The pong comes back before SendPing returns, as a near peer's can while the sender's
+  // thread is held up.
+  void SetPongBeforeSendReturns(bool answer) { mPongAtOnce = answer; }
 
   std::vector<Sent> TakeSent();
   // The sent texts parsed; a text that is not one compact JSON line fails the test.
@@ -88,6 +91,7 @@ class InMemoryTransport : public yserver::YProtocol
   yserver::YProtocolClient* mClient = nullptr;
   bool mCloseOnDisconnect = true;
   bool mPingResult = true;
+  bool mPongAtOnce = false;
 
   // Guards everything below; never held while the client or the engine is called.
   mutable std::mutex mMutex;

@@ -224,6 +224,16 @@ TEST_F(ClientTest, PingIsGatedByTheIntervalAndReportsAnUnansweredPing)
   EXPECT_EQ(transport->PingsSent(), 3);
 }
 
+TEST_F(ClientTest, APongThatOvertakesTheSendCountsAsTheAnswer)
+{
+  transport->OpenAndAdopt(*client);
+  transport->SetPongBeforeSendReturns(true);
+  EXPECT_TRUE(client->Ping(0));
+  EXPECT_FALSE(client->PingOutstanding());
+  EXPECT_TRUE(client->Ping(0));
+  EXPECT_EQ(transport->PingsSent(), 2);
+}
+
 TEST_F(ClientTest, PingWithIntervalZeroSendsEveryTime)
 {
   transport->OpenAndAdopt(*client);

@@ -75,7 +75,6 @@ class NanoHttpGameTest : public wallet_testing::HttpTest
   }
 };
 
-CreditArray Credits(long slot0) { return CreditArray(credit::CreditType(0), slot0); }
 using ::testing::IsEmpty;
 
 TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)

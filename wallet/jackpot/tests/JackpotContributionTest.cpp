@@ -71,6 +71,19 @@ class JackpotWinTest : public JackpotTest
     return wallet_testing::NewPlayer(*wallet)->username;
   }
 
+  // One level between 100 and 200 whose pot stands at `pot` (reload `reload`, trigger 110),
+  // loaded and reported; a new player of the wallet (its user name).
+  std::string LoadOneLevelNearItsWin(double pot, double reload)
+  {
+    SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
+    jackpot->levelCount = 1;
+    Load();
+    const std::string player = NewPlayer();
+    SetRow("LEVEL1", "COUNTING", pot, reload, 110);
+    RefreshAndReport();
+    return player;
+  }
+
   std::shared_ptr<NanoPlayer> Player(const std::string& username)
   {
     SharedScopedLock lock(wallet->players);
@@ -268,12 +281,7 @@ TEST_F(JackpotWinTest, ContributionsAreExactWholeCents)
 
 TEST_F(JackpotWinTest, WinIsPaidOnceAsABonusAndAnnounced)
 {
-  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-  jackpot->levelCount = 1;
-  Load();
-  const std::string player = NewPlayer();
-  SetRow("LEVEL1", "COUNTING", 123.40, 5, 110);
-  RefreshAndReport();
+  const std::string player = LoadOneLevelNearItsWin(123.40, 5);
   host.Clear();
   CategoryLog log(LogNano);
 
@@ -470,12 +478,7 @@ TEST_F(JackpotWinTest, ContributionThatFailedIsRecordedOnceLater)
 TEST_F(JackpotWinTest, PaymentThatFailedIsPaidOnceLater)
 {
   InstallPaymentFailure();
-  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-  jackpot->levelCount = 1;
-  Load();
-  const std::string player = NewPlayer();
-  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
-  RefreshAndReport();
+  const std::string player = LoadOneLevelNearItsWin(150, 0);
   host.Clear();
   CategoryLog log(LogNano);
   SetGameFlag(true);
@@ -581,12 +584,7 @@ std::vector<std::string> WinRecords(TNanoWallet& wallet)
 TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
 {
   InstallPaymentFailure();
-  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-  jackpot->levelCount = 1;
-  Load();
-  const std::string player = NewPlayer();
-  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
-  RefreshAndReport();
+  const std::string player = LoadOneLevelNearItsWin(150, 0);
   host.Clear();
   SetGameFlag(true);
 
@@ -625,12 +623,7 @@ TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
 
 TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)
 {
-  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-  jackpot->levelCount = 1;
-  Load();
-  const std::string player = NewPlayer();
-  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
-  RefreshAndReport();
+  const std::string player = LoadOneLevelNearItsWin(150, 0);
   int throws = 1;
   wallet->beforeJob = [&throws](EWalletDB module) {
     if (module == EWalletDB::Transfers && throws-- > 0) throw std::runtime_error("broken payment");

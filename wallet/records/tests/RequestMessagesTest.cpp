@@ -47,17 +47,34 @@ std::string Message(const std::string& type, uint64_t time, const std::string& b
 {
   return "{\"type\":\"" + type + "\",\"time\":" + std::to_string(time) + ",\"body\":" + body + "}";
 }
+
+// The refusal of a message stamped `offsetMs` from the clock. The parser reads the clock
+// itself, so a run counts only when the clock moved less than a tenth of a second around it
+// (a loaded machine can hold a thread up for longer between two readings); such a run is
+// waited for.
+std::string RefusalAtOffset(const std::string& type, long long offsetMs)
+{
+  constexpr uint64_t MarginMs = 100;
+  const uint64_t giveUp = ytime::GetSystemTimeMsec() + 60000;
+  for (;;) {
+    const uint64_t before = ytime::GetSystemTimeMsec();
+    const std::string refusal =
+      Refusal<nano_message>(Message(type, static_cast<uint64_t>(static_cast<long long>(before) + offsetMs)));
+    const uint64_t after = ytime::GetSystemTimeMsec();
+    if (after - before < MarginMs) return refusal;
+    if (after > giveUp) return "the clock never stood still for " + std::to_string(MarginMs) + " ms";
+  }
+}
 }  // namespace
 
 TEST(NanoMessage, ClockWindowIsInclusive)
 {
-  // The clock moves between our reading and the message's; stay clear of the 1 ms edge.
+  // Stamps stay a tenth of a second clear of the window's edges.
+  EXPECT_EQ(RefusalAtOffset("Ping", -900), "");
+  EXPECT_EQ(RefusalAtOffset("List", 900), "");
+  EXPECT_EQ(RefusalAtOffset("Ping", -1500), "message is too old!");
+  EXPECT_EQ(RefusalAtOffset("Ping", 5000), "message is from the future, please use the server from 2064 instead!");
   const uint64_t now = ytime::GetSystemTimeMsec();
-  EXPECT_EQ(Refusal<nano_message>(Message("Ping", now - 900)), "");
-  EXPECT_EQ(Refusal<nano_message>(Message("List", now + 900)), "");
-  EXPECT_EQ(Refusal<nano_message>(Message("Ping", now - 1500)), "message is too old!");
-  EXPECT_EQ(Refusal<nano_message>(Message("Ping", now + 5000)),
-            "message is from the future, please use the server from 2064 instead!");
   EXPECT_EQ(Refusal<nano_message>(Message("Ping", 18446744073709551615ul)),
             "message is from the future, please use the server from 2064 instead!");
 

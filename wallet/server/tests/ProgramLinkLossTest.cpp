@@ -375,7 +375,9 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
     const Clock::duration took = answer.answered - answer.sent;
     EXPECT_LT(took, AnswerBound) << what;
     ASSERT_TRUE(answer.status == 200 || answer.status == 500) << what << ": " << answer.status << " " << answer.reason;
-    if (answer.status == 500) EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
+    if (answer.status == 500) {
+      EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
+    }
     // Sent after the link was gone and answered before it came back: nothing can be booked.
     const bool inTheOutage = answer.sent >= lost && answer.answered < restoring;
     if (inTheOutage) {
@@ -408,8 +410,9 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   std::size_t inFlight = InFlightAt(lost);
   const money_testing::Books recovered = ReadMoneyBooks(*run, database, dir);
   std::set<uint64_t> inDoubt = PendingTrids(recovered);
-  if (inDoubt.empty())
+  if (inDoubt.empty()) {
     EXPECT_EQ(money_testing::CheckChange(opened, recovered, moved.Expected()), std::vector<std::string>{});
+  }
 
   // A quit signal just after the link went again, with the clients' requests on their way
   // (on a silent link they wait on the database until the link is found dead).
@@ -439,9 +442,13 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
     if (answer.sent < reloaded) continue;
     const std::string what = std::string(StepName(answer.step)) + " of client " + std::to_string(answer.client);
     EXPECT_TRUE(answer.status == 200 || answer.status == 500 || answer.status == 0) << what << ": " << answer.status;
-    if (answer.status == 500) EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
+    if (answer.status == 500) {
+      EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
+    }
     // Once the link was gone nothing is booked.
-    if (answer.sent >= signalled) EXPECT_NE(answer.status, 200) << what;
+    if (answer.sent >= signalled) {
+      EXPECT_NE(answer.status, 200) << what;
+    }
     if (answer.status == 0) ++unanswered;
   }
   std::cout << "Quit signal right after the link went: ended after " << Seconds(stopping) << " s with " << status
