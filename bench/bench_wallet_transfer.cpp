@@ -2,7 +2,8 @@
 // checks, one job on the transfer module (debit, row id, row insert, commit), the synchronous
 // RocksDB write with its read-back, and the cache and round updates, on loopback to the local
 // Firebird server. The Parts give no figure to meet; this shows what one transfer costs and
-// how it compares with the bare job-round trip of the database module.
+// how it compares with the bare job-round trip of the database module, and how many
+// transfers per second the module books when many callers bet at once.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD.
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/tests/WalletFixture.h"
@@ -29,6 +30,21 @@ void BM_BetTransfer(benchmark::State& state)
   }
 }
 
+// Bets from several callers at once, as the HTTP threads make them: the transfers' module
+// runs them one after another on its one connection, so its throughput (items per second)
+// shows what one database round of the transfer costs when transfers queue up.
+void BM_ConcurrentBets(benchmark::State& state)
+{
+  const credit::CreditArray bet(credit::CreditType(0), 1);
+  for (auto _ : state) {
+    auto transaction =
+      wallet->NanoCreditTransfer(Player, ENanoTransactionType::Bet, Player, wallet->machineName, bet, 1, "");
+    if (!transaction) state.SkipWithError("transfer refused");
+    benchmark::DoNotOptimize(transaction);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_EmptyJob(benchmark::State& state)
 {
   for (auto _ : state)
@@ -36,6 +52,14 @@ void BM_EmptyJob(benchmark::State& state)
 }
 
 BENCHMARK(BM_BetTransfer)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConcurrentBets)
+  ->Threads(1)
+  ->Threads(4)
+  ->Threads(16)
+  ->Threads(50)
+  ->UseRealTime()
+  ->MinTime(5.0)
+  ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EmptyJob)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }  // namespace
 

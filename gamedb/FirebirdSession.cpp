@@ -398,6 +398,25 @@ void FirebirdSessionBackend::rollback_retain()
     ThrowIscError(status, "isc_rollback_retaining");
 }
 
+void FirebirdSessionBackend::savepoint(const char* name)
+{
+  execute_immediate_in_transaction(std::string("SAVEPOINT ") + name);
+}
+
+void FirebirdSessionBackend::rollback_to_savepoint(const char* name)
+{
+  execute_immediate_in_transaction(std::string("ROLLBACK TO SAVEPOINT ") + name);
+}
+
+void FirebirdSessionBackend::execute_immediate_in_transaction(const std::string& text)
+{
+  if (*trhp_ == 0)
+    throw std::logic_error("no open transaction for " + text);
+  ISC_STATUS_ARRAY status;
+  if (isc_dsql_execute_immediate(status, &dbhp_, trhp_, 0, text.c_str(), SQL_DIALECT_V6, nullptr) != 0)
+    ThrowIscError(status, "isc_dsql_execute_immediate");
+}
+
 void FirebirdSessionBackend::register_event(const std::string& name)
 {
   if (name.empty() || name.size() > EVENT_NAME_LENGTH_MAX)

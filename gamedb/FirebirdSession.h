@@ -94,6 +94,13 @@ public:
   // without an open transaction.
   void commit_retain();
   void rollback_retain();
+  // Savepoints of the open transaction (`name`: letters, digits and underscores). savepoint
+  // marks the work so far (a mark of the same name is replaced); rollback_to_savepoint undoes
+  // the work since the mark and keeps the transaction open. One round trip each: nothing is
+  // prepared. Throw soci::firebird_soci_error on failure, std::logic_error without an open
+  // transaction.
+  void savepoint(const char* name);
+  void rollback_to_savepoint(const char* name);
 
   // May be called from another thread while the owning thread waits inside the client
   // library on this connection (a link that went silent): closes the connection's socket, so
@@ -131,6 +138,8 @@ public:
   struct EventState;
 
 private:
+  // Runs a statement without preparing it, in the open transaction.
+  void execute_immediate_in_transaction(const std::string& text);
   void listen_AssumesLocked();
   void rearm_loop();
 

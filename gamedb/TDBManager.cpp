@@ -29,12 +29,15 @@ std::string SettingFromParameter(const char* name)
 // ---- DBTransaction ------------------------------------------------------------------------
 
 TDBManager::DBTransaction::DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
-                                         TransactionOptions transactionOptions)
+                                         TransactionOptions transactionOptions, DBFunction commitStep,
+                                         bool isGroupable)
   : ID(id),
     function(std::move(job)),
     shareable(isShareable),
     transactional(isTransactional),
-    options(std::move(transactionOptions))
+    options(std::move(transactionOptions)),
+    beforeCommit(std::move(commitStep)),
+    groupable(isGroupable)
 {
 }
 
@@ -261,7 +264,8 @@ void TDBManager::JoinAbandonedThreads()
 // ---- Requests -----------------------------------------------------------------------------
 
 std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction function, bool shareable, bool transactional,
-                                                              TransactionOptions options, bool background)
+                                                              TransactionOptions options, bool background,
+                                                              DBFunction beforeCommit, bool groupable)
 {
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
@@ -271,7 +275,8 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction functio
     if (queuedMax != 0)
       queueSpaceSignal.wait(lock, [&] { return queue->size() < queuedMax || queueClosed || linkDown; });
     const unsigned long id = ++lastRequestID;
-    request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options));
+    request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options),
+                                              std::move(beforeCommit), groupable);
     if (!queueClosed && !linkDown) {
       queue->emplace(id, request);
       queued = true;
@@ -372,6 +377,12 @@ void TDBManager::CancelTask(unsigned long id)
   }
   NotifyQueueSpace();
   cancelled->Finish(ERequestOutcome::Dropped, /*committed=*/false);
+}
+
+std::size_t TDBManager::QueuedRequests() const
+{
+  ScopedLock lock(queue);
+  return queue->size();
 }
 
 bool TDBManager::HasCompletedAsyncRequest(unsigned long id) const

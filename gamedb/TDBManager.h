@@ -4,7 +4,8 @@
 // "DB thread", which holds one connection (a TGameDBSrv) and runs database jobs one at a
 // time in the order they were requested, each inside a Firebird transaction of its own
 // (or, for shareable jobs queued back to back, one transaction kept open with retaining
-// commits).
+// commits; or, for grouped jobs queued back to back, one transaction and one commit: see
+// ExecuteGrouped).
 //
 // A job is a function of the connection and its soci session. It must be correct when run
 // again from the start: throwing RollbackTransaction undoes its work and runs it again at
@@ -118,6 +119,10 @@ public:
   // `retainChainMs` old; a chain left open with nothing queued behind it is committed then.
   static constexpr unsigned RETAIN_CHAIN_JOBS_MAX = 100;
   static constexpr uint32_t DEFAULT_RETAIN_CHAIN_MS = 250;
+  // The most grouped jobs that share one commit. A job of a group waits for the jobs before
+  // it and for their commit: the bound keeps that wait to a few milliseconds of work.
+  static constexpr unsigned GROUP_JOBS_MAX = 64;
+  static_assert(GROUP_JOBS_MAX >= 2);
 
   enum class EWorkerStatus : int32_t
   {
@@ -147,7 +152,7 @@ public:
     };
 
     DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
-                  TransactionOptions transactionOptions);
+                  TransactionOptions transactionOptions, DBFunction commitStep = {}, bool isGroupable = false);
     // Marks the request dropped if nobody finished it, and wakes every waiter.
     ~DBTransaction();
     DBTransaction(const DBTransaction&) = delete;
@@ -163,6 +168,15 @@ public:
     const bool shareable;
     const bool transactional;
     const TransactionOptions options;
+    // Runs after the job's run that succeeded (in a group: after every job of the group) and
+    // before the commit; may throw like the job. Empty: nothing.
+    const DBFunction beforeCommit;
+    // May share one transaction and commit with the grouped requests queued next to it.
+    const bool groupable;
+    // The DB thread's own: the runs spent in groups, and whether the request met a conflict
+    // there (it then runs alone, after the conflict pause).
+    unsigned groupRuns = 0;
+    bool runAlone = false;
     std::condition_variable doneSignal;
     ThreadSafeProperty<FDone, std::mutex> done;
   };
@@ -218,6 +232,24 @@ public:
   R ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs, bool shareable,
                 bool transactional, const TransactionOptions& options);
 
+  // Group commit: like the typed ExecuteSync (not shareable, transactional, no time-out), for
+  // a job that may share its Firebird transaction and its commit with the other grouped jobs
+  // queued right behind or before it (same options, at most GROUP_JOBS_MAX together). The
+  // jobs of a group run one after another, each behind a savepoint of its own: a run that
+  // throws undoes only its own work, and RollbackTransaction runs it again at once (at most
+  // RUN_COUNT_MAX runs); a run that meets another transaction's lock is undone and the job
+  // runs again alone, after the conflict pause, once the others committed; any other failure
+  // gives that job alone up. Then every job's `beforeCommit` runs, in queue order (a step
+  // the jobs need done before their commit: making their side records durable), and one
+  // commit ends the group. A throwing `beforeCommit` or a failed commit rolls the whole
+  // transaction back and every job of it fails (its waiter gets `def`). OnCommit / OnRollback
+  // of the connection fire once per group; a savepoint undo fires neither. A job alone in the
+  // queue runs as ExecuteSync's would, with `beforeCommit` before its commit. On the DB
+  // thread itself both run at once, inside the caller's transaction.
+  template <typename T, typename R>
+  R ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
+                   const TransactionOptions& options);
+
   // Queues the job and returns its request ID (1, 2, ...).
   unsigned long ExecuteAsync(DBFunction function, bool shareable, bool transactional, TransactionOptions options);
   // ID 0 stands for the last ID issued. True when the request is finished (or its ID is
@@ -231,6 +263,8 @@ public:
 
   bool IsInDBThread() const;
   bool Connected() const { return connected.load(); }
+  // The requests queued and not yet ended, the one running included.
+  std::size_t QueuedRequests() const;
   // On the DB thread: the events posted since the last call (Firebird events the
   // connection listens for).
   void TriggerEvents(std::map<std::string, unsigned long>& events) const;
@@ -300,8 +334,15 @@ private:
   class FLinkWatch;
 
   // `background`: an asynchronous request, held back while the queue is full.
+  // `beforeCommit` and `groupable`: see ExecuteGrouped.
   std::shared_ptr<DBTransaction> Submit(DBFunction function, bool shareable, bool transactional,
-                                        TransactionOptions options, bool background = false);
+                                        TransactionOptions options, bool background = false,
+                                        DBFunction beforeCommit = {}, bool groupable = false);
+  // Wraps a typed job so that it stores its result (shared: after a wait that timed out the
+  // job may still run).
+  template <typename T, typename R>
+  static DBFunction StoringResult(const std::function<R(T*, soci::session&)>& function,
+                                  const std::shared_ptr<std::optional<R>>& result);
   // A request left the queue: a producer held back may go on.
   void NotifyQueueSpace();
   // Waits for the request; on a time-out cancels it (when not yet taken). nullopt: timed out.
@@ -364,14 +405,8 @@ template <typename T, typename R>
 R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs,
                           bool shareable, bool transactional, const TransactionOptions& options)
 {
-  // Shared with the job: after a wait that timed out the job may still be running.
   auto result = std::make_shared<std::optional<R>>();
-  DBFunction job = [function, result](TGameDBSrv* srv, soci::session& sql) {
-    T* typed = dynamic_cast<T*>(srv);
-    if (typed == nullptr)
-      throw std::runtime_error("Provider is not of this type!");
-    *result = function(typed, sql);
-  };
+  DBFunction job = StoringResult(function, result);
   if (IsInDBThread()) {
     RunInline(job);
     return result->has_value() ? std::move(**result) : std::move(def);
@@ -379,6 +414,38 @@ R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, 
   const std::optional<DBTransaction::FDone> end = WaitFor(Submit(std::move(job), shareable, transactional, options),
                                                           timeoutMs);
   // Read only after the worker finished with the request: its done mutex orders the write.
+  if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
+    return std::move(**result);
+  return def;
+}
+
+template <typename T, typename R>
+TDBManager::DBFunction TDBManager::StoringResult(const std::function<R(T*, soci::session&)>& function,
+                                                 const std::shared_ptr<std::optional<R>>& result)
+{
+  return [function, result](TGameDBSrv* srv, soci::session& sql) {
+    T* typed = dynamic_cast<T*>(srv);
+    if (typed == nullptr)
+      throw std::runtime_error("Provider is not of this type!");
+    *result = function(typed, sql);
+  };
+}
+
+template <typename T, typename R>
+R TDBManager::ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
+                             const TransactionOptions& options)
+{
+  auto result = std::make_shared<std::optional<R>>();
+  DBFunction job = StoringResult(function, result);
+  if (IsInDBThread()) {
+    RunInline(job);
+    RunInline(beforeCommit);
+    return result->has_value() ? std::move(**result) : std::move(def);
+  }
+  const std::optional<DBTransaction::FDone> end =
+    WaitFor(Submit(std::move(job), /*shareable=*/false, /*transactional=*/true, options, /*background=*/false,
+                   std::move(beforeCommit), /*groupable=*/true),
+            /*timeoutMs=*/0);
   if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
     return std::move(**result);
   return def;

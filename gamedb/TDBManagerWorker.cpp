@@ -31,6 +31,8 @@ const char* const DB_TASK_THREAD_NAME = "DB task";
 const char* const DB_WATCH_THREAD_NAME = "DB watch";
 // Application log line type of the DB task's failure line.
 constexpr unsigned LOG_LINE_NORMAL = 0;
+// The savepoint each job of a group runs behind; each job's mark replaces the one before.
+const char* const GROUP_JOB_SAVEPOINT = "GROUPED_JOB";
 
 enum class EFailureKind
 {
@@ -239,6 +241,8 @@ public:
   {
     for (;;) {
       std::shared_ptr<DBTransaction> request;
+      // Two or more grouped requests taken together (request is the first of them).
+      std::vector<std::shared_ptr<DBTransaction>> group;
       bool retain = false;
       bool endChain = false;
       {
@@ -261,6 +265,19 @@ public:
           retain = request->shareable && request->transactional && request->options == optionsInForce &&
                    next != module.queue->end() && next->second->shareable && next->second->transactional &&
                    ChainMayGrow();
+          if (Groupable(*request)) {
+            // Only what is queued now: a group that grew while it ran could keep its first
+            // jobs waiting without bound.
+            group.push_back(request);
+            for (auto it = next; it != module.queue->end() && group.size() < GROUP_JOBS_MAX &&
+                                 Groupable(*it->second) && it->second->options == request->options;
+                 ++it)
+              group.push_back(it->second);
+            if (group.size() < 2)
+              group.clear();
+            else
+              module.currentRequestID = group.back()->ID;
+          }
         }
       }
       if (endChain) {
@@ -268,6 +285,29 @@ public:
         continue;
       }
       FRunResult result;
+      if (!group.empty()) {
+        const Clock::time_point start = Clock::now();
+        {
+          const FLinkWatch::FCall watched(watch, Backend());
+          result = RunGroup(group);
+          if (!result.committed && !result.connectionLost && !srv.isConnected())
+            result.connectionLost = true;
+        }
+        ReportDatabaseFrame(start);
+        {
+          // A job that met a conflict stays queued, to run alone.
+          ScopedLock lock(module.queue);
+          for (const std::shared_ptr<DBTransaction>& member : group) {
+            if (member->done.getCopy().done)
+              module.queue->erase(member->ID);
+          }
+        }
+        module.NotifyQueueSpace();
+        NoteChain();
+        if (result.connectionLost && !Reconnect(data))
+          return;
+        continue;
+      }
       if (!request->function) {
         request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
       } else {
@@ -304,6 +344,13 @@ private:
   gamedb::FirebirdSessionBackend* Backend() const
   {
     return dynamic_cast<gamedb::FirebirdSessionBackend*>(srv.session.get_backend());
+  }
+
+  // May run in a group with the requests queued next to it.
+  static bool Groupable(const DBTransaction& request)
+  {
+    return request.groupable && request.transactional && !request.shareable && request.function &&
+           !request.runAlone;
   }
 
   bool TransactionOpen() const
@@ -412,7 +459,10 @@ private:
     bool needBegin = backend == nullptr || !backend->is_in_transaction() || request.options != optionsInForce;
     // The last statement of the latest run that returned: empty until one has.
     std::string sqlText;
-    unsigned reruns = 0;
+    // A request that met a conflict in a group has used runs there, and waits first.
+    unsigned reruns = request.groupRuns;
+    if (request.runAlone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS));
     bool committed = false;
     bool lost = false;
     for (;;) {
@@ -429,6 +479,8 @@ private:
         }
         request.function(&srv, sql);
         sqlText = sql.get_last_query();
+        if (request.beforeCommit)
+          request.beforeCommit(&srv, sql);
         if (retain)
           backend->commit_retain();
         else
@@ -504,6 +556,171 @@ private:
         sql.rollback();
       } catch (const std::exception& e) {
         module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
+      }
+    }
+    return {committed, lost};
+  }
+
+  // Logs a failed run of a job as RunTransactional does.
+  void LogFailure(const FFailure& failure, const std::string& sqlText)
+  {
+    switch (failure.kind) {
+      case EFailureKind::ReRun:
+        break;
+      case EFailureKind::Conflict:
+        module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());
+        break;
+      case EFailureKind::SociError:
+        module.Log(EVerbosity::Warning, "SOCI error: %s", failure.text.c_str());
+        break;
+      case EFailureKind::SqlException:
+        module.Log(EVerbosity::Error, "SQL exception! %s (SQL is %s)!", failure.text.c_str(), sqlText.c_str());
+        break;
+      case EFailureKind::TaskException:
+        module.Log(EVerbosity::Error, "Exception thrown executing DB task: %s (SQL is %s)!", failure.text.c_str(),
+                   sqlText.c_str());
+        break;
+    }
+  }
+
+  // Runs a group (see ExecuteGrouped) in one transaction. Ends every request of it except a
+  // job that met a conflict (marked to run alone), which stays queued; when the transaction
+  // broke, the jobs not reached yet end as dropped. `committed`: the group's commit
+  // succeeded.
+  FRunResult RunGroup(const std::vector<std::shared_ptr<DBTransaction>>& group)
+  {
+    soci::session& sql = srv.session;
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    // Ran and kept: their work waits for the commit.
+    std::vector<DBTransaction*> kept;
+    // The transaction as a whole failed: everything in it is rolled back.
+    bool broken = false;
+    bool lost = false;
+    std::string sqlText;
+    const auto breakOff = [&](const FFailure& failure) {
+      broken = true;
+      lost = lost || failure.connectionLost;
+      module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+      LogFailure(failure, sqlText);
+    };
+
+    try {
+      if (backend == nullptr)
+        throw soci::soci_error("Session is not connected.");
+      const TransactionOptions& options = group.front()->options;
+      if (!backend->is_in_transaction() || options != optionsInForce) {
+        optionsInForce = options;
+        backend->set_transaction_flags(TransactionBlockFor(options));
+        // Does nothing while a retained transaction is open: the group then runs in it.
+        backend->begin();
+      }
+    } catch (...) {
+      breakOff(ClassifyCurrentException());
+    }
+
+    for (const std::shared_ptr<DBTransaction>& request : group) {
+      if (broken)
+        break;
+      for (;;) {
+        try {
+          backend->savepoint(GROUP_JOB_SAVEPOINT);
+        } catch (...) {
+          breakOff(ClassifyCurrentException());
+          break;
+        }
+        FFailure failure;
+        bool ran = false;
+        try {
+          request->function(&srv, sql);
+          sqlText = sql.get_last_query();
+          ran = true;
+        } catch (...) {
+          failure = ClassifyCurrentException();
+        }
+        ++request->groupRuns;
+        if (ran) {
+          kept.push_back(request.get());
+          break;
+        }
+        module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+        // Undoes this job's run alone: the jobs before it keep their work.
+        bool undone = !failure.connectionLost;
+        if (undone) {
+          try {
+            backend->rollback_to_savepoint(GROUP_JOB_SAVEPOINT);
+          } catch (const std::exception& e) {
+            undone = false;
+            module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
+          }
+        }
+        const bool mayRunAgain = undone && request->groupRuns < RUN_COUNT_MAX;
+        if (!undone) {
+          // Its work may still be in the transaction: the whole of it goes.
+          lost = lost || failure.connectionLost;
+          broken = true;
+          LogFailure(failure, sqlText);
+          request->Finish(ERequestOutcome::Finished, /*committed=*/false);
+          break;
+        }
+        if (failure.kind == EFailureKind::ReRun && mayRunAgain)
+          continue;
+        if (failure.kind == EFailureKind::Conflict && mayRunAgain) {
+          // This transaction's snapshot would meet the lock again: the job runs alone in a
+          // fresh transaction once the group committed, after the pause.
+          module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());
+          request->runAlone = true;
+          break;
+        }
+        LogFailure(failure, sqlText);
+        request->Finish(ERequestOutcome::Finished, /*committed=*/false);
+        break;
+      }
+    }
+
+    bool committed = false;
+    if (!broken && !kept.empty()) {
+      try {
+        for (DBTransaction* request : kept) {
+          if (request->beforeCommit)
+            request->beforeCommit(&srv, sql);
+        }
+        sql.commit();
+        committed = true;
+      } catch (...) {
+        breakOff(ClassifyCurrentException());
+      }
+    }
+    if (committed) {
+      srv.OnCommit();
+    } else if (backend != nullptr && backend->is_in_transaction()) {
+      bool undone = !lost;
+      if (undone) {
+        try {
+          sql.rollback();
+        } catch (const std::exception& e) {
+          undone = false;
+          module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
+        }
+      }
+      if (undone) {
+        srv.OnRollback();
+      } else {
+        // Nothing may run in a transaction that could not be ended: the connection goes
+        // (the server rolls back what a closed connection left), and the module reconnects.
+        lost = true;
+      }
+    }
+    if (lost)
+      srv.DropCachedStatements();
+    for (DBTransaction* request : kept)
+      request->Finish(ERequestOutcome::Finished, committed);
+    if (broken) {
+      // The jobs the group never reached end as dropped rather than stay queued: what broke
+      // this transaction could break the next one the same way, without end. (Finish does
+      // nothing to the jobs that ended already.)
+      for (const std::shared_ptr<DBTransaction>& request : group) {
+        if (!request->runAlone)
+          request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
       }
     }
     return {committed, lost};

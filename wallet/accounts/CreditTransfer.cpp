@@ -155,6 +155,70 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::v
   for (const std::string& key : settledKeys) batch.Delete(key);
   return batch;
 }
+
+// One transfer's state, shared by its job's runs, the connection's commit and rollback
+// hooks, the pending records' write and the caller's thread.
+struct FSettlement
+{
+  std::mutex mutex;  // guards the fields below; taken alone
+  // The caller has stopped waiting: the hooks then belong to other jobs' commits.
+  bool closed = false;
+  // The run whose work is in the open transaction, awaiting its commit (0: none), its
+  // transaction and pending record, and whether that record is written.
+  uint64_t armedTrid = 0;
+  std::shared_ptr<NanoTransaction> armed;
+  std::string pendingRecord;
+  bool pendingWritten = false;
+  std::shared_ptr<NanoTransaction> committed;
+  const std::vector<std::string> settledKeys;
+
+  explicit FSettlement(std::vector<std::string> keys) : settledKeys(std::move(keys)) {}
+};
+
+// The transfers whose runs ended in the connection's open transaction and whose pending
+// records wait for the write before its commit, in the order they ran. Kept with the
+// connection (dropped with it); used on its DB thread only.
+struct FPendingRecords
+{
+  explicit FPendingRecords(soci::session&) {}
+  std::vector<std::shared_ptr<FSettlement>> waiting;
+};
+
+// The step before the commit of one transfer or of a group of them: every pending record
+// waiting on the connection in one store write with one sync, read back before the commit
+// may make the money move. A transfer no longer armed (its run rolled back) is skipped.
+void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store,
+                         const std::function<void(TNanoWallet::ETransferStep)>& stepHook)
+{
+  std::vector<std::shared_ptr<FSettlement>> waiting;
+  waiting.swap(db.CachedStatements<FPendingRecords>().waiting);
+  rocksdb::WriteBatch batch;
+  std::vector<std::pair<std::shared_ptr<FSettlement>, uint64_t>> writing;
+  for (const std::shared_ptr<FSettlement>& settlement : waiting) {
+    std::lock_guard<std::mutex> lock(settlement->mutex);
+    if (settlement->closed || settlement->armedTrid == 0 || settlement->pendingWritten) continue;
+    batch.Put(journal::PendingKey(settlement->armedTrid), settlement->pendingRecord);
+    writing.emplace_back(settlement, settlement->armedTrid);
+  }
+  if (writing.empty()) return;
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  if (!store.Write(sync, &batch).ok()) throw WalletJobRetry("error writing transaction to database");
+  for (auto& [settlement, trid] : writing) {
+    std::lock_guard<std::mutex> lock(settlement->mutex);
+    // Marked first: whatever the read-back finds, a rollback removes what was written.
+    settlement->pendingWritten = true;
+    // Read back what the store holds before the money may count as moved.
+    std::string stored;
+    std::shared_ptr<NanoTransaction> readBack;
+    std::vector<std::string> readKeys;
+    if (!store.Get(rocksdb::ReadOptions(), journal::PendingKey(trid), &stored).ok() ||
+        !ReadPendingRecord(stored, readBack, readKeys) || !SameTransaction(*readBack, *settlement->armed) ||
+        readKeys != settlement->settledKeys)
+      BrokenInvariant("transaction " + journal::RecordKey(trid) + " does not read back as written");
+  }
+  if (stepHook) stepHook(TNanoWallet::ETransferStep::PendingWritten);
+}
 }  // namespace
 
 // The write order of a transfer. A transaction exists only if its Firebird commit succeeded,
@@ -162,10 +226,14 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::v
 //
 //  1. The job (DB thread) moves the money in its Firebird transaction: counters and one
 //     CREDIT_TRANSFERS row per credit type, whose CT_IDs come from a generator (never
-//     handed out twice, not even by a run that rolls back). Nothing is durable yet.
-//  2. It reserves the trid and writes "pending:<trid>" (the transaction, and the keys its
-//     settling removes) to the store with a synced write. Durable: the pending record.
-//  3. The module commits. Durable: the rows, and the pending record.
+//     handed out twice, not even by a run that rolls back). Nothing is durable yet. It
+//     reserves the trid and leaves its pending record to the step before the commit.
+//  2. That step writes "pending:<trid>" (the transaction, and the keys its settling
+//     removes) to the store with a synced write. Transfers queued together share one
+//     transaction (a group commit, each behind a savepoint of its own, see
+//     TDBManager::ExecuteGrouped): their pending records go in one synced write. Durable:
+//     the pending records.
+//  3. The module commits. Durable: the rows, and the pending records.
 //  4. The commit hook (DB thread, before any other job) writes the record under <trid> and
 //     deletes the pending record (and the settled keys) in one atomic write, and the trid is
 //     used for good. A rollback hook deletes the pending record and gives the trid back.
@@ -179,7 +247,8 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::v
 //    2 and 3, or a rollback whose hook did not run): the pending record is removed;
 //  - anything else (part of the rows, or rows that differ): left in place and not loaded,
 //    for the operator. Every repair is logged Critical.
-// The rows are found by CT_ID, so transfers that share one commit settle the same way. A
+// The rows are found by CT_ID, so transfers that share one commit settle the same way (all
+// of a group's rows are committed or none, and each pending record names its own). A
 // commit whose outcome the client library could not report (the connection broke during
 // it) keeps its pending record and its trid out of use until the next start settles it.
 std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
@@ -214,31 +283,28 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   const uint64_t time = ytime::GetSystemTimeMsec();
   const uint64_t roundId = static_cast<uint64_t>(gid);
 
-  // Shared by the job's runs, the connection's commit and rollback hooks and this thread.
-  struct FSettlement
-  {
-    std::mutex mutex;  // guards the fields below; taken alone
-    // This thread has stopped waiting: the hooks then belong to other jobs' commits.
-    bool closed = false;
-    // The run that wrote its pending record and awaits its commit's outcome (0: none).
-    uint64_t armedTrid = 0;
-    std::shared_ptr<NanoTransaction> armed;
-    std::shared_ptr<NanoTransaction> committed;
-  };
-  auto settlement = std::make_shared<FSettlement>();
+  auto settlement = std::make_shared<FSettlement>(settledKeys);
   DelegateHandle commitHook;
   DelegateHandle rollbackHook;
   rocksdb::DB* const store = transactionStore.get();
   FTransactionIds& ids = transactionIds;
   const std::function<void(ETransferStep)> stepHook = transferStepHook;
 
-  const auto onCommit = [settlement, store, &ids, settledKeys, stepHook] {
+  const auto onCommit = [settlement, store, &ids, stepHook] {
     std::lock_guard<std::mutex> lock(settlement->mutex);
     if (settlement->closed || settlement->armedTrid == 0) return;
     if (stepHook) stepHook(ETransferStep::Committed);
     const NanoTransaction& transaction = *settlement->armed;
-    rocksdb::WriteBatch batch = SettleBatch(transaction, settledKeys);
-    const rocksdb::Status written = store->Write(rocksdb::WriteOptions(), &batch);
+    rocksdb::WriteBatch batch = SettleBatch(transaction, settlement->settledKeys);
+    // Unsynced: the synced pending record stands in for it. Never without one, though.
+    rocksdb::WriteOptions options;
+    options.sync = !settlement->pendingWritten;
+    if (!settlement->pendingWritten)
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu was committed before its pending record was written: its record is "
+                        "written now",
+                        static_cast<unsigned long>(transaction.trid));
+    const rocksdb::Status written = store->Write(options, &batch);
     if (!written.ok())
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu is committed but its record could not be written (%s): the next start "
@@ -253,19 +319,21 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     std::lock_guard<std::mutex> lock(settlement->mutex);
     if (settlement->closed || settlement->armedTrid == 0) return;
     const uint64_t trid = settlement->armedTrid;
-    const rocksdb::Status removed = store->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
-    if (!removed.ok())
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
-                        "Pending record of rolled back transaction %lu could not be removed (%s); the next start "
-                        "removes it",
-                        static_cast<unsigned long>(trid), removed.ToString().c_str());
+    if (settlement->pendingWritten) {
+      const rocksdb::Status removed = store->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
+      if (!removed.ok())
+        logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                          "Pending record of rolled back transaction %lu could not be removed (%s); the next start "
+                          "removes it",
+                          static_cast<unsigned long>(trid), removed.ToString().c_str());
+    }
     ids.Released(trid);
     settlement->armedTrid = 0;
     settlement->armed.reset();
+    settlement->pendingWritten = false;
   };
 
-  RunDBJobSync(
-    EWalletDB::Transfers,
+  RunTransferJobSync(
     [&](TGameDBSrv& db, soci::session&) {
       if (!commitHook) {
         commitHook = db.OnCommit.bind(onCommit);
@@ -323,38 +391,36 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
         rows.insert(static_cast<unsigned long>(st.newRowId));
       }
 
-      // Reserved and armed together: from here on the rollback hook gives the trid back.
-      uint64_t trid = 0;
+      // Armed last, with nothing after it that can throw: a run that fails is undone by a
+      // savepoint (in a group) without any hook, so it must never have armed.
+      std::vector<std::shared_ptr<FSettlement>>& waiting = db.CachedStatements<FPendingRecords>().waiting;
+      const uint64_t trid = ids.Reserve();
       std::shared_ptr<NanoTransaction> transaction;
-      {
+      std::string record;
+      try {
+        // Never overwrite a transaction another transfer stored.
+        std::string existing;
+        if (!store->Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &existing).IsNotFound())
+          BrokenInvariant("transaction id " + journal::RecordKey(trid) + " is already stored");
+        transaction = std::make_shared<NanoTransaction>(trid, type, rows, from, to, working, roundId, time, desc);
+        record = PendingRecord(*transaction, settledKeys);
+        waiting.reserve(waiting.size() + 1);
         std::lock_guard<std::mutex> lock(settlement->mutex);
         if (settlement->armedTrid != 0) BrokenInvariant("an earlier run's pending record was never settled");
-        trid = ids.Reserve();
-        transaction = std::make_shared<NanoTransaction>(trid, type, rows, from, to, working, roundId, time, desc);
+      } catch (...) {
+        ids.Released(trid);
+        throw;
+      }
+      {
+        std::lock_guard<std::mutex> lock(settlement->mutex);
         settlement->armedTrid = trid;
         settlement->armed = transaction;
+        settlement->pendingRecord = std::move(record);
+        settlement->pendingWritten = false;
       }
-      const std::string key = journal::RecordKey(trid);
-      // Never overwrite a transaction another transfer stored.
-      std::string existing;
-      if (!store->Get(rocksdb::ReadOptions(), key, &existing).IsNotFound())
-        BrokenInvariant("transaction id " + key + " is already stored");
-      rocksdb::WriteOptions sync;
-      sync.sync = true;
-      const std::string pendingKey = journal::PendingKey(trid);
-      if (!store->Put(sync, pendingKey, PendingRecord(*transaction, settledKeys)).ok())
-        throw WalletJobRetry("error writing transaction to database");
-      // Read back what the store holds before the money may count as moved.
-      std::string stored;
-      std::shared_ptr<NanoTransaction> readBack;
-      std::vector<std::string> readKeys;
-      if (!store->Get(rocksdb::ReadOptions(), pendingKey, &stored).ok() ||
-          !ReadPendingRecord(stored, readBack, readKeys) || !SameTransaction(*readBack, *transaction) ||
-          readKeys != settledKeys)
-        BrokenInvariant("transaction " + key + " does not read back as written");
-      if (stepHook) stepHook(ETransferStep::PendingWritten);
+      waiting.push_back(settlement);  // room reserved above
     },
-    /*readOnly=*/false);
+    [store, stepHook](TGameDBSrv& db, soci::session&) { WritePendingRecords(db, *store, stepHook); });
 
   std::shared_ptr<NanoTransaction> result;
   uint64_t unsettled = 0;

@@ -110,6 +110,13 @@ class TNanoWallet
   // succeeded; false without a module. A job on the players' module runs after the player
   // writes that waited when it was called (FlushPlayerWrites).
   virtual bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
+  // Runs a credit transfer's job on the transfers' module and waits for it: a grouped job
+  // (TDBManager::ExecuteGrouped), so transfers queued together share one transaction and one
+  // commit, each refused or booked on its own. `beforeCommit` runs after the job's run (after
+  // every job of its group) and before the commit; WalletJobRetry from either runs the job
+  // again (from `beforeCommit` of a group: the whole group fails). True only when a run
+  // returned and its commit succeeded.
+  virtual bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit);
   // Queues the job on the module (shareable, transactional) and returns at once, unless the
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
@@ -186,7 +193,8 @@ class TNanoWallet
   // The steps of a transfer's write order, for tests that stop the process at one of them.
   enum class ETransferStep
   {
-    PendingWritten,  // on the DB thread, the pending record stored, the commit not yet run
+    PendingWritten,  // on the DB thread, the pending records of the transfer (or of the transfers
+                     // sharing its commit) stored, the commit not yet run
     Committed,       // on the DB thread, the commit done, the record not yet written
   };
   // Called at each step when set; empty in the program. Set before transfers run.

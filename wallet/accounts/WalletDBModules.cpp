@@ -48,6 +48,19 @@ bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool
                                                 /*shareable=*/false, /*transactional=*/true, options);
 }
 
+bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit)
+{
+  TDBManager* manager = ModuleOf(*this, EWalletDB::Transfers);
+  if (!manager) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
+    return false;
+  }
+  const auto step = AsModuleJob(beforeCommit, 0);
+  return manager->ExecuteGrouped<TGameDBSrv, bool>(
+    AsModuleJob(job, true), /*def=*/false, [step](TGameDBSrv* db, soci::session& sql) { step(db, sql); },
+    /*options=*/{});
+}
+
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
 {
   TDBManager* manager = ModuleOf(*this, module);

@@ -413,8 +413,9 @@ TEST(TransactionIds, HighestStoredId)
   };
   for (const auto& c : cases) {
     TempStore store;
-    for (const std::string& key : c.keys) ASSERT_TRUE(store->Put(rocksdb::WriteOptions(), key, "{}").ok()) << c.name;
-    if (c.bound != 0) ASSERT_TRUE(journal::WriteTridBound(*store, c.bound)) << c.name;
+    for (const std::string& key : c.keys) {
+      ASSERT_TRUE(store->Put(rocksdb::WriteOptions(), key, "{}").ok()) << c.name;
+    }
     const journal::FStoredIds found = journal::FindHighestStoredId(*store);
     EXPECT_EQ(found.highest, c.highest) << c.name;
     EXPECT_EQ(found.walkedAll, c.walked) << c.name;
@@ -446,3 +447,95 @@ TEST(TransactionIds, BoundIsStoredBeforeAnIdReachesIt)
   EXPECT_EQ(ids.Reserve(), 21u);
   EXPECT_EQ(stored.back(), 21 + journal::TridBoundBlock);
 }
+
+namespace
+{
+// Transfers queued together run as one group: one Firebird transaction and one commit, and
+// each still refused or booked on its own.
+TEST_F(CreditTransferTest, TransfersQueuedTogetherShareOneCommitAndARefusedOneLeavesNothing)
+{
+  Fund("PLAYER_1", 0, 100);
+  Fund("PLAYER_3", 0, 100);
+  // PLAYER_2 has nothing to bet.
+  const auto booked = wallet->TransfersQueuedTogether({
+    [&] { return Transfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot(0, 10), 7); },
+    [&] { return Transfer("PLAYER_2", ENanoTransactionType::Bet, "PLAYER_2", Machine, Slot(0, 10), 8); },
+    [&] { return Transfer("PLAYER_3", ENanoTransactionType::Bet, "PLAYER_3", Machine, Slot(0, 5), 9); },
+  });
+  ASSERT_EQ(booked.size(), 3u);
+  ASSERT_TRUE(booked[0]);
+  EXPECT_FALSE(booked[1]);
+  ASSERT_TRUE(booked[2]);
+  // The refused one took no id.
+  EXPECT_EQ(booked[0]->trid, 1u);
+  EXPECT_EQ(booked[2]->trid, 2u);
+  EXPECT_EQ(wallet->NextTransactionId(), 3u);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 90);
+  EXPECT_EQ(Counter("PLAYER_2", 12), 0);
+  EXPECT_EQ(Counter("PLAYER_3", 12), 95);
+  EXPECT_EQ(TransferRows("GAME_ID=7"), 1);
+  EXPECT_EQ(TransferRows("GAME_ID=8"), 0);
+  EXPECT_EQ(TransferRows("GAME_ID=9"), 1);
+  // Both rows were written by one transaction.
+  long long writers = 0;
+  wallet->Check().session << "SELECT COUNT(DISTINCT RDB$RECORD_VERSION) FROM CREDIT_TRANSFERS", soci::into(writers);
+  EXPECT_EQ(writers, 1);
+  EXPECT_NE(Stored(1), "");
+  EXPECT_NE(Stored(2), "");
+  EXPECT_EQ(Stored(3), "");
+  std::unique_ptr<rocksdb::Iterator> it(wallet->TransactionStore()->NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next())
+    EXPECT_NE(it->key().ToString().rfind("pending:", 0), 0u) << it->key().ToString();
+  EXPECT_EQ(wallet->transactions.getCopy().size(), 2u);
+}
+
+// When the group's transaction fails as a whole (its pending records cannot be stored, or
+// the commit fails), nothing of any of its transfers stays and every caller is answered
+// with a failure.
+TEST_F(CreditTransferTest, AGroupWhoseCommitFailsLeavesNothingAndEveryCallerFails)
+{
+  // The database refuses the commit of a transaction that wrote a row of round 666.
+  wallet->Check().session << "CREATE EXCEPTION E_COMMIT_REFUSED 'commit refused'";
+  wallet->Check().session.commit();
+  wallet->Check().session << "CREATE TRIGGER REFUSE_COMMIT ON TRANSACTION COMMIT AS BEGIN IF (EXISTS(SELECT 1 FROM "
+                             "CREDIT_TRANSFERS WHERE GAME_ID = 666)) THEN EXCEPTION E_COMMIT_REFUSED; END";
+  wallet->Check().session.commit();
+  // A connection takes the database's triggers when it attaches: a wallet started now.
+  wallet.reset();
+  wallet = std::make_unique<wallet_testing::TestWallet>(database);
+  Fund("PLAYER_1", 0, 100);
+  Fund("PLAYER_2", 0, 100);
+  Fund("PLAYER_3", 0, 100);
+
+  struct Case
+  {
+    const char* name;
+    long middleRound;
+    bool storeFails;
+  };
+  for (const Case& c : {Case{"the commit fails", 666, false}, Case{"the pending records are not stored", 8, true}}) {
+    SCOPED_TRACE(c.name);
+    wallet->transferStepHook = [&c](TNanoWallet::ETransferStep step) {
+      if (c.storeFails && step == TNanoWallet::ETransferStep::PendingWritten) throw std::runtime_error("disk full");
+    };
+    const auto booked = wallet->TransfersQueuedTogether({
+      [&] { return Transfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot(0, 10), 7); },
+      [&] { return Transfer("PLAYER_2", ENanoTransactionType::Bet, "PLAYER_2", Machine, Slot(0, 10), c.middleRound); },
+      [&] { return Transfer("PLAYER_3", ENanoTransactionType::Bet, "PLAYER_3", Machine, Slot(0, 5), 9); },
+    });
+    EXPECT_EQ(booked, (std::vector<std::shared_ptr<NanoTransaction>>(3)));
+    for (const char* player : {"PLAYER_1", "PLAYER_2", "PLAYER_3"}) EXPECT_EQ(Counter(player, 12), 100) << player;
+    EXPECT_EQ(TransferRows(), 0);
+    std::unique_ptr<rocksdb::Iterator> it(wallet->TransactionStore()->NewIterator(rocksdb::ReadOptions()));
+    it->SeekToFirst();
+    EXPECT_FALSE(it->Valid()) << "the store holds " << it->key().ToString();
+    EXPECT_TRUE(wallet->transactions.getCopy().empty());
+    EXPECT_EQ(wallet->NextTransactionId(), 1u);
+  }
+  wallet->transferStepHook = nullptr;
+  // Books go on: a transfer alone is booked under the first id.
+  const auto alone = Transfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot(0, 1), 7);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->trid, 1u);
+}
+}  // namespace

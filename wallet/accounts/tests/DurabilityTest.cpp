@@ -395,6 +395,42 @@ TEST_F(Durability, KillDuringATransferLeavesNeitherAPhantomNorALostTransaction)
   EXPECT_EQ(win->trid, 2u);
 }
 
+// Transfers that share one commit are settled the same way: a kill before the commit leaves
+// none of them, a kill after it all of them, each with its record.
+TEST_F(Durability, KillDuringAGroupCommitBooksAllOfTheGroupOrNone)
+{
+  constexpr int GroupSize = 3;
+  struct Case
+  {
+    const char* step;
+    bool booked;
+  };
+  for (const Case& c : {Case{"pending", false}, Case{"committed", true}}) {
+    SCOPED_TRACE(c.step);
+    const long before = Counter("PLAYER_1", 12);
+    const uint64_t next = wallet->NextTransactionId();
+    wallet.reset();  // the child takes the store
+    std::string output;
+    const int status = RunKillChild(
+      {database.Path(), storage.Path().string(), "group", c.step, "PLAYER_1", "7", std::to_string(GroupSize)}, output);
+    EXPECT_TRUE(KilledBySigkill(status)) << "status " << status << ": " << output;
+    wallet = std::make_unique<TestWallet>(database, storage.Path());
+    wallet->LoadStoredTransactions();
+
+    const TransactionMap loaded = wallet->transactions.getCopy();
+    for (uint64_t trid = next; trid < next + GroupSize; ++trid)
+      EXPECT_EQ(loaded.count(trid), c.booked ? 1u : 0u) << trid;
+    EXPECT_EQ(Counter("PLAYER_1", 12), before + (c.booked ? 7 * GroupSize : 0));
+    EXPECT_EQ(Rows("CLIENT_IP='Win'"), static_cast<long long>(loaded.size()));
+    for (const std::string& key : StoreKeys()) EXPECT_EQ(key.find("pending:"), std::string::npos) << key;
+    EXPECT_EQ(wallet->NextTransactionId(), next + (c.booked ? GroupSize : 0));
+    money_testing::Books books;
+    money_testing::ReadDatabase(database.ConnectString(), books);
+    money_testing::ReadStore(*wallet->TransactionStore(), books);
+    EXPECT_EQ(money_testing::CheckBooks(books), std::vector<std::string>{});
+  }
+}
+
 // ---- Round numbers -------------------------------------------------------------------------
 
 TEST_F(Durability, RoundIdsNeverRepeatAcrossAKill)

@@ -4,6 +4,9 @@
 //   wallet_kill_child <database path> <storage dir> transfer <pending|committed> <player> <credits>
 //     a Win of the credits (credit type 0) from the machine to the player, the process
 //     killed at that step of the transfer's write order
+//   wallet_kill_child <database path> <storage dir> group <pending|committed> <player> <credits> <count>
+//     that many such Wins queued together, so that they share one commit, the process killed
+//     at that step of the group's write order
 //   wallet_kill_child <database path> <storage dir> rounds <count>
 //     takes that many round IDs, printing each as a line "gid <n>" as it is handed out, then
 //     kills itself
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -37,6 +41,21 @@ int main(int argc, char** argv)
       std::fflush(stdout);
     }
     std::raise(SIGKILL);
+  }
+  if (mode == "group" && argc >= 8) {
+    const std::string step = argv[4];
+    const TNanoWallet::ETransferStep killAt =
+      step == "pending" ? TNanoWallet::ETransferStep::PendingWritten : TNanoWallet::ETransferStep::Committed;
+    wallet.transferStepHook = [killAt](TNanoWallet::ETransferStep reached) {
+      if (reached == killAt) std::raise(SIGKILL);
+    };
+    const std::string player = argv[5];
+    const credit::CreditArray amount(credit::CreditType(0), std::stol(argv[6]));
+    const wallet_testing::TestWallet::TransferCall win = [&] {
+      return wallet.NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player, amount, 0,
+                                       "killed");
+    };
+    wallet.TransfersQueuedTogether(std::vector<wallet_testing::TestWallet::TransferCall>(std::stoul(argv[7]), win));
   }
   if (mode == "transfer" && argc >= 7) {
     const std::string step = argv[4];

@@ -12,6 +12,7 @@
 #include <future>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace wallet_testing
@@ -88,6 +89,51 @@ bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool read
       job(db, sql);
     },
     readOnly);
+}
+
+bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit)
+{
+  if (beforeJob) beforeJob(EWalletDB::Transfers);
+  return TNanoWallet::RunTransferJobSync(
+    [this, &job](TGameDBSrv& db, soci::session& sql) {
+      ++transferJobRuns;
+      job(db, sql);
+    },
+    beforeCommit);
+}
+
+std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogether(
+  const std::vector<TransferCall>& transfers)
+{
+  auto entered = std::make_shared<gamedb::testing::Gate>();
+  auto release = std::make_shared<gamedb::testing::Gate>();
+  transfersModule->ExecuteAsync(
+    [entered, release](TGameDBSrv*, soci::session&) {
+      entered->Open();
+      release->Wait();
+    },
+    /*shareable=*/false, /*transactional=*/false, {});
+  if (!entered->Wait()) throw std::runtime_error("the transfers' DB thread never took the holding job");
+  const auto queued = [this](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + gamedb::testing::SIGNAL_DEADLINE;
+    while (transfersModule->QueuedRequests() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::vector<std::future<std::shared_ptr<NanoTransaction>>> results;
+  for (const TransferCall& transfer : transfers) {
+    results.push_back(std::async(std::launch::async, transfer));
+    if (!queued(results.size() + 1)) {
+      release->Open();
+      throw std::runtime_error("a transfer never reached the queue");
+    }
+  }
+  release->Open();
+  std::vector<std::shared_ptr<NanoTransaction>> booked;
+  for (auto& result : results) booked.push_back(result.get());
+  return booked;
 }
 
 void TestWallet::RunDBJobAsync(EWalletDB which, const WalletDBJob& job)

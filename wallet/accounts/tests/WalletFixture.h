@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,8 @@ class TestWallet : public TNanoWallet
   AsyncTaskRunner& TaskRunner() override { return runner; }
   // Count the runs of each job (a re-run too), then run it on the real module.
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
+  // The same for the transfers' grouped jobs: counted and preceded by beforeJob as transfer jobs.
+  bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit) override;
   void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) override;
   // The player writes' passes count as queued jobs of the players' module.
   bool RunPlayerWritesJob(const WalletDBJob& job) override;
@@ -96,6 +99,12 @@ class TestWallet : public TNanoWallet
   void DrainJobs();
   // Runs of the waited-for jobs, and of the queued ones.
   int JobRuns(EWalletDB module) const;
+  // Starts each transfer on a thread of its own while the transfers' DB thread is held, one
+  // after another once the one before is queued, then lets them run: queued together, they
+  // run as one group, in the order given. Each must reach the database (not be refused
+  // before it). Their results, in that order.
+  using TransferCall = std::function<std::shared_ptr<NanoTransaction>()>;
+  std::vector<std::shared_ptr<NanoTransaction>> TransfersQueuedTogether(const std::vector<TransferCall>& transfers);
   int AsyncJobRuns(EWalletDB module) const;
 
   // A direct connection for checking what the database holds.

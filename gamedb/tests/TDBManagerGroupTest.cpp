@@ -1,0 +1,338 @@
+// Group commit: grouped jobs queued together run in one transaction, each behind a savepoint
+// of its own, with their steps before the commit and one commit; a job's failure stays its
+// own, a failure of the transaction is everybody's. Against the real server; the DB thread
+// is held in a job while the group queues up, so which jobs form a group never depends on
+// timing.
+#include "gamedb/TDBManager.h"
+
+#include "gamedb/FirebirdSession.h"
+#include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/SqlRows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using gamedb::FirebirdBackend;
+using gamedb::testing::CategoryLog;
+using gamedb::testing::Gate;
+using gamedb::testing::ModuleOnFreshDatabase;
+using gamedb::testing::QueryInt;
+using gamedb::testing::SIGNAL_DEADLINE;
+
+namespace
+{
+using Job = std::function<long long(TGameDBSrv*, soci::session&)>;
+using Clock = std::chrono::steady_clock;
+
+// The transaction a job runs in.
+long long TransactionOf(soci::session& sql)
+{
+  return QueryInt(sql, "select CURRENT_TRANSACTION from RDB$DATABASE");
+}
+
+// Adds a row of the client and returns the job's transaction.
+long long InsertRow(soci::session& sql, const std::string& client)
+{
+  sql << "insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", soci::use(client);
+  return TransactionOf(sql);
+}
+
+class DBManagerGroup : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    fresh.Load();
+    module.ExecuteSync(
+      [this](TGameDBSrv* srv, soci::session&) {
+        handles.push_back(srv->OnCommit.bind([this] { ++commits; }));
+        handles.push_back(srv->OnRollback.bind([this] { ++rollbacks; }));
+      },
+      0, false, /*transactional=*/false, {});
+    commits = 0;
+  }
+
+  // Queues the jobs while the DB thread is held, each as a grouped job of its own caller
+  // (with its step before the commit, when given), then lets them run; the callers' results
+  // (-1 for a job whose commit did not succeed), in the order of the jobs.
+  std::vector<long long> RunQueuedTogether(const std::vector<Job>& jobs,
+                                           const std::vector<TDBManager::DBFunction>& steps = {})
+  {
+    std::shared_ptr<Gate> release = fresh.Block();
+    std::vector<std::future<long long>> results;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const TDBManager::DBFunction step = i < steps.size() ? steps[i] : TDBManager::DBFunction();
+      results.push_back(std::async(std::launch::async, [this, job = jobs[i], step] {
+        return module.ExecuteGrouped<TGameDBSrv, long long>(job, -1LL, step, {});
+      }));
+      // One at a time, so that the queue holds them in the order of the list.
+      EXPECT_TRUE(WaitForQueued(i + 2));
+    }
+    release->Open();
+    std::vector<long long> values;
+    for (std::future<long long>& result : results) {
+      EXPECT_EQ(result.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+      values.push_back(result.get());
+    }
+    return values;
+  }
+
+  bool WaitForQueued(std::size_t count)
+  {
+    const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
+    while (module.QueuedRequests() < count) {
+      if (Clock::now() > deadline)
+        return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  long long Rows(const std::string& client)
+  {
+    return module.ExecuteSync<TGameDBSrv, long long>(
+      [client](TGameDBSrv*, soci::session& sql) {
+        return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP=?", {client});
+      },
+      -1LL, 0, false, true, {});
+  }
+  long long RowsStarting(const std::string& prefix)
+  {
+    return module.ExecuteSync<TGameDBSrv, long long>(
+      [prefix](TGameDBSrv*, soci::session& sql) {
+        return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP starting with ?", {prefix});
+      },
+      -1LL, 0, false, true, {});
+  }
+
+  CategoryLog log{LogDBManager};
+  ModuleOnFreshDatabase fresh;
+  TDBManager& module = *fresh.module;
+  std::vector<DelegateHandle> handles;
+  std::atomic<int> commits{0};
+  std::atomic<int> rollbacks{0};
+};
+
+TEST_F(DBManagerGroup, JobsQueuedTogetherShareOneTransactionTheirStepsAndOneCommit)
+{
+  std::mutex mutex;  // guards order
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(what);
+  };
+  std::vector<Job> jobs;
+  std::vector<TDBManager::DBFunction> steps;
+  for (const std::string name : {"A", "B", "C"}) {
+    jobs.push_back([&note, name](TGameDBSrv*, soci::session& sql) {
+      note("job " + name);
+      return InsertRow(sql, "GROUP_" + name);
+    });
+    steps.push_back([&note, name](TGameDBSrv*, soci::session& sql) {
+      note("step " + name);
+      // The step runs inside the transaction, before its commit.
+      EXPECT_EQ(QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP starting with 'GROUP_'"), 3);
+    });
+  }
+  const std::vector<long long> transactions = RunQueuedTogether(jobs, steps);
+  ASSERT_EQ(transactions.size(), 3u);
+  EXPECT_GT(transactions[0], 0);
+  EXPECT_EQ(transactions[1], transactions[0]);
+  EXPECT_EQ(transactions[2], transactions[0]);
+  EXPECT_EQ(order, (std::vector<std::string>{"job A", "job B", "job C", "step A", "step B", "step C"}));
+  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(rollbacks.load(), 0);
+  for (const char* client : {"GROUP_A", "GROUP_B", "GROUP_C"})
+    EXPECT_EQ(Rows(client), 1) << client;
+
+  // A grouped job alone runs as any job, its step before its commit; a step asking for a
+  // re-run runs the job again.
+  int stepRuns = 0;
+  const long long alone = module.ExecuteGrouped<TGameDBSrv, long long>(
+    [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "ALONE"); }, -1LL,
+    [&stepRuns](TGameDBSrv*, soci::session&) {
+      if (++stepRuns == 1)
+        throw RollbackTransaction("store busy");
+    },
+    {});
+  EXPECT_GT(alone, transactions[0]);
+  EXPECT_EQ(stepRuns, 2);
+  EXPECT_EQ(Rows("ALONE"), 1);
+}
+
+TEST_F(DBManagerGroup, AGroupHoldsAtMostTheBoundOfJobs)
+{
+  const std::size_t count = TDBManager::GROUP_JOBS_MAX + 3;
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < count; ++i)
+    jobs.push_back([i](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "BOUNDED_" + std::to_string(i)); });
+  const std::vector<long long> transactions = RunQueuedTogether(jobs);
+  ASSERT_EQ(transactions.size(), count);
+  const std::vector<long long> first(transactions.begin(), transactions.begin() + TDBManager::GROUP_JOBS_MAX);
+  const std::vector<long long> rest(transactions.begin() + TDBManager::GROUP_JOBS_MAX, transactions.end());
+  EXPECT_EQ(first, std::vector<long long>(first.size(), first.front()));
+  EXPECT_EQ(rest, std::vector<long long>(rest.size(), rest.front()));
+  EXPECT_NE(first.front(), rest.front());
+  EXPECT_EQ(commits.load(), 2);
+  EXPECT_EQ(RowsStarting("BOUNDED_"), static_cast<long long>(count));
+}
+
+// A job that fails undoes its own work only: the jobs before and after it in the group are
+// committed, and no rollback reaches the connection's hooks.
+TEST_F(DBManagerGroup, AFailedJobIsUndoneAloneAndAnsweredOnItsOwn)
+{
+  struct Case
+  {
+    const char* name;
+    // Throws in the given run (1-based) of the middle job; 0 never.
+    std::function<void(int run)> fail;
+    long long middleRows;
+    int middleRuns;
+    bool middleCommitted;
+  };
+  const Case cases[] = {
+    {"refused in every run", [](int) { throw RollbackTransaction("not enough credits"); }, 0,
+     static_cast<int>(TDBManager::RUN_COUNT_MAX), false},
+    {"refused once, then booked",
+     [](int run) {
+       if (run == 1)
+         throw RollbackTransaction("busy");
+     },
+     1, 2, true},
+    {"an error that gives it up", [](int) { throw std::runtime_error("broken job"); }, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases);
+    commits = 0;
+    rollbacks = 0;
+    int middleRuns = 0;
+    const std::vector<long long> got = RunQueuedTogether({
+      [tag](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "BEFORE" + tag); },
+      [&, tag](TGameDBSrv*, soci::session& sql) {
+        const long long transaction = InsertRow(sql, "MIDDLE" + tag);
+        c.fail(++middleRuns);
+        return transaction;
+      },
+      [tag](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "AFTER" + tag); },
+    });
+    EXPECT_EQ(commits.load(), 1);
+    EXPECT_EQ(rollbacks.load(), 0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_GT(got[0], 0);
+    EXPECT_EQ(got[2], got[0]);
+    EXPECT_EQ(got[1], c.middleCommitted ? got[0] : -1);
+    EXPECT_EQ(middleRuns, c.middleRuns);
+    EXPECT_EQ(Rows("BEFORE" + tag), 1);
+    EXPECT_EQ(Rows("MIDDLE" + tag), c.middleRows);
+    EXPECT_EQ(Rows("AFTER" + tag), 1);
+  }
+}
+
+// A job that meets another transaction's lock cannot succeed in the group's snapshot: it is
+// undone, the others commit without it, and it runs alone after the pause, in a fresh
+// transaction, once the lock is gone.
+TEST_F(DBManagerGroup, AJobMeetingALockRunsAloneOnceTheOthersCommitted)
+{
+  module.ExecuteSync<TGameDBSrv, long long>(
+    [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "LOCKED"); }, -1LL, 0, false, true, {});
+  soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+  other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 100 where CLIENT_IP='LOCKED'";
+
+  const std::size_t conflictsBefore = log.Starting("Deadlock (").size();
+  std::atomic<int> lockedRuns{0};
+  std::vector<long long> got;
+  std::thread runner([&] {
+    got = RunQueuedTogether({
+      [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FREE_1"); },
+      [&lockedRuns](TGameDBSrv*, soci::session& sql) {
+        ++lockedRuns;
+        sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP='LOCKED'";
+        return TransactionOf(sql);
+      },
+      [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FREE_2"); },
+    });
+  });
+  ASSERT_TRUE(log.WaitFor("Deadlock (", conflictsBefore + 1));
+  // The others do not wait for the lock.
+  {
+    const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
+    soci::session look(FirebirdBackend(), fresh.db.ConnectString());
+    while (QueryInt(look, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP starting with 'FREE_'") < 2 &&
+           Clock::now() < deadline)
+      look.commit();
+  }
+  other.commit();
+  runner.join();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_GT(got[0], 0);
+  EXPECT_EQ(got[2], got[0]);
+  EXPECT_GT(got[1], got[0]);
+  EXPECT_GE(lockedRuns.load(), 2);
+  EXPECT_EQ(Rows("FREE_1"), 1);
+  EXPECT_EQ(Rows("FREE_2"), 1);
+  const long long value = module.ExecuteSync<TGameDBSrv, long long>(
+    [](TGameDBSrv*, soci::session& sql) {
+      return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='LOCKED'");
+    },
+    -1LL, 0, false, true, {});
+  EXPECT_EQ(value, 102);
+}
+
+// The transaction fails as a whole (a step before the commit, or the commit itself): all of
+// it is rolled back, the hooks hear one rollback, and every job of the group fails.
+TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
+{
+  // The commit of a transaction that wrote a 'REFUSE_COMMIT' row fails.
+  module.ExecuteSync(
+    [](TGameDBSrv*, soci::session& sql) { sql << "create exception E_COMMIT_REFUSED 'commit refused'"; }, 0,
+    false, true, {});
+  module.ExecuteSync(
+    [](TGameDBSrv*, soci::session& sql) {
+      sql << "create trigger REFUSE_COMMIT on transaction commit as begin if (exists(select 1 from "
+             "DIGITAL_COUNTERS where CLIENT_IP = 'REFUSE_COMMIT')) then exception E_COMMIT_REFUSED; end";
+    },
+    0, false, true, {});
+
+  struct Case
+  {
+    const char* name;
+    std::string middleClient;
+    TDBManager::DBFunction middleStep;
+  };
+  const Case cases[] = {
+    {"a step before the commit fails", "STEP_FAILS",
+     [](TGameDBSrv*, soci::session&) { throw std::runtime_error("store write failed"); }},
+    {"a step asks for a re-run", "STEP_RERUN",
+     [](TGameDBSrv*, soci::session&) { throw RollbackTransaction("store busy"); }},
+    {"the commit fails", "REFUSE_COMMIT", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commits = 0;
+    rollbacks = 0;
+    const std::vector<long long> got = RunQueuedTogether(
+      {
+        [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FAILED_GROUP_1"); },
+        [client = c.middleClient](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, client); },
+        [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FAILED_GROUP_2"); },
+      },
+      {{}, c.middleStep, {}});
+    EXPECT_EQ(got, (std::vector<long long>{-1, -1, -1}));
+    EXPECT_EQ(rollbacks.load(), 1);
+    EXPECT_EQ(commits.load(), 0);
+    EXPECT_EQ(Rows("FAILED_GROUP_1"), 0);
+    EXPECT_EQ(Rows("FAILED_GROUP_2"), 0);
+    EXPECT_EQ(Rows(c.middleClient), 0);
+  }
+}
+}  // namespace
