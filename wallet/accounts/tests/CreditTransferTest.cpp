@@ -416,6 +416,9 @@ TEST(TransactionIds, HighestStoredId)
     for (const std::string& key : c.keys) {
       ASSERT_TRUE(store->Put(rocksdb::WriteOptions(), key, "{}").ok()) << c.name;
     }
+    if (c.bound != 0) {
+      ASSERT_TRUE(journal::WriteTridBound(*store, c.bound)) << c.name;
+    }
     const journal::FStoredIds found = journal::FindHighestStoredId(*store);
     EXPECT_EQ(found.highest, c.highest) << c.name;
     EXPECT_EQ(found.walkedAll, c.walked) << c.name;
@@ -526,9 +529,10 @@ TEST_F(CreditTransferTest, AGroupWhoseCommitFailsLeavesNothingAndEveryCallerFail
     EXPECT_EQ(booked, (std::vector<std::shared_ptr<NanoTransaction>>(3)));
     for (const char* player : {"PLAYER_1", "PLAYER_2", "PLAYER_3"}) EXPECT_EQ(Counter(player, 12), 100) << player;
     EXPECT_EQ(TransferRows(), 0);
+    // Nothing but the bound of the IDs handed out.
     std::unique_ptr<rocksdb::Iterator> it(wallet->TransactionStore()->NewIterator(rocksdb::ReadOptions()));
-    it->SeekToFirst();
-    EXPECT_FALSE(it->Valid()) << "the store holds " << it->key().ToString();
+    for (it->SeekToFirst(); it->Valid(); it->Next())
+      EXPECT_EQ(it->key().ToString(), journal::TridBoundKey) << "the store holds " << it->key().ToString();
     EXPECT_TRUE(wallet->transactions.getCopy().empty());
     EXPECT_EQ(wallet->NextTransactionId(), 1u);
   }

@@ -417,7 +417,7 @@ TEST_F(Durability, KillDuringAGroupCommitBooksAllOfTheGroupOrNone)
     wallet = std::make_unique<TestWallet>(database, storage.Path());
     wallet->LoadStoredTransactions();
 
-    const TransactionMap loaded = wallet->transactions.getCopy();
+    const TransactionMap loaded = Loaded(next + GroupSize);
     for (uint64_t trid = next; trid < next + GroupSize; ++trid)
       EXPECT_EQ(loaded.count(trid), c.booked ? 1u : 0u) << trid;
     EXPECT_EQ(Counter("PLAYER_1", 12), before + (c.booked ? 7 * GroupSize : 0));
