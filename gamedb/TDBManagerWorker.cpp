@@ -516,6 +516,11 @@ private:
         if (undone)
           srv.OnRollback();
       }
+      // A transaction that could not be undone must not stay for the next job to run (and
+      // commit) in: the connection goes (the server rolls back what a dropped connection
+      // left), and the worker makes it again.
+      if (!undone)
+        failure.connectionLost = true;
       if (failure.connectionLost) {
         srv.DropCachedStatements();
         lost = true;
@@ -556,6 +561,9 @@ private:
         sql.rollback();
       } catch (const std::exception& e) {
         module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
+        if (!lost)
+          srv.DropCachedStatements();
+        lost = true;
       }
     }
     return {committed, lost};

@@ -9,6 +9,7 @@
 #include "gamedb/tests/SqlRows.h"
 
 #include <gtest/gtest.h>
+#include <ibase.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,6 +202,47 @@ TEST_F(DBManagerRun, AnyOtherFailureIsLoggedByItsKindAndGivesTheJobUp)
   ASSERT_EQ(sqlLines.size(), 1u);
   EXPECT_NE(sqlLines[0].find("NOWHERE"), std::string::npos);
   EXPECT_NE(sqlLines[0].find("(SQL is )!"), std::string::npos);
+}
+
+// A run whose transaction can be neither committed nor rolled back leaves nothing behind for
+// the next job to run in (its begin would do nothing, and its commit would commit the failed
+// run's work): the connection is dropped and made again.
+TEST_F(DBManagerRun, ATransactionThatCannotBeUndoneIsNotLeftToTheNextJob)
+{
+  for (const bool shareable : {false, true}) {
+    SCOPED_TRACE(shareable ? "shareable" : "alone");
+    const std::string client = shareable ? "STRANDED_SHARED" : "STRANDED";
+    // The job ends its transaction behind the session's back, so every later call on the
+    // session's handle fails, the undo included.
+    const long long failed = module.ExecuteSync<TGameDBSrv, long long>(
+                [&](TGameDBSrv*, soci::session& sql) -> long long {
+                  sql << "insert into DIGITAL_COUNTERS values (:client, 1, 1, NULL)", soci::use(client);
+                  ISC_STATUS_ARRAY status{};
+                  isc_tr_handle handle = FirebirdBackendOf(sql).transaction_handle();
+                  if (isc_rollback_transaction(status, &handle) != 0)
+                    throw std::logic_error("could not end the transaction");
+                  throw RollbackTransaction("run again");
+                },
+                -1LL, 0, shareable, /*transactional=*/true, {});
+    EXPECT_EQ(failed, -1);
+    // Requests are dropped until the connection is made again.
+    const std::size_t reconnects = shareable ? 2 : 1;
+    const auto until = Clock::now() + SIGNAL_DEADLINE;
+    while (log.Starting("DB manager reconnected to ").size() < reconnects && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.Starting("DB manager reconnected to ").size(), reconnects);
+    EXPECT_EQ(Run([&](TGameDBSrv*, soci::session& sql) -> long long {
+                sql << "insert into DIGITAL_COUNTERS values ('AFTER', 1, 1, NULL)";
+                return 1;
+              }),
+              1);
+    EXPECT_EQ(Count("AFTER"), 1);
+    EXPECT_EQ(Count(client), 0);
+    Run([](TGameDBSrv*, soci::session& sql) -> long long {
+      sql << "delete from DIGITAL_COUNTERS where CLIENT_IP='AFTER'";
+      return 0;
+    });
+  }
 }
 
 TEST_F(DBManagerRun, ANonTransactionalJobThatFailsIsLoggedOnceAndNotRunAgain)
