@@ -528,28 +528,12 @@ private:
 
       // Nothing runs again on a lost connection: the request ends, and the worker reconnects.
       const bool mayRunAgain = undone && !lost && reruns < RERUN_COUNT_MAX;
-      bool again = false;
-      switch (failure.kind) {
-        case EFailureKind::ReRun:
-          again = mayRunAgain;
-          break;
-        case EFailureKind::Conflict:
-          module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());
-          std::this_thread::sleep_for(
-            std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS));
-          again = mayRunAgain;
-          break;
-        case EFailureKind::SociError:
-          module.Log(EVerbosity::Warning, "SOCI error: %s", failure.text.c_str());
-          break;
-        case EFailureKind::SqlException:
-          module.Log(EVerbosity::Error, "SQL exception! %s (SQL is %s)!", failure.text.c_str(), sqlText.c_str());
-          break;
-        case EFailureKind::TaskException:
-          module.Log(EVerbosity::Error, "Exception thrown executing DB task: %s (SQL is %s)!", failure.text.c_str(),
-                     sqlText.c_str());
-          break;
-      }
+      LogFailure(failure, sqlText);
+      if (failure.kind == EFailureKind::Conflict)
+        std::this_thread::sleep_for(
+          std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS));
+      const bool again =
+        mayRunAgain && (failure.kind == EFailureKind::ReRun || failure.kind == EFailureKind::Conflict);
       if (!again)
         break;
       ++reruns;
@@ -569,7 +553,7 @@ private:
     return {committed, lost};
   }
 
-  // Logs a failed run of a job as RunTransactional does.
+  // Logs a failed run of a job by its kind.
   void LogFailure(const FFailure& failure, const std::string& sqlText)
   {
     switch (failure.kind) {
