@@ -132,6 +132,17 @@ class Durability : public ::testing::Test
     ASSERT_EQ(wallet->Check().IncCounter(client, CREDIT_TYPE_COUNTER_IDS[slot], credits), 0);
     wallet->Check().session.commit();
   }
+  // Hands the storage to wallet_kill_child with these arguments, expects it killed, and
+  // starts the wallet again on what it left.
+  void KillChildAndRestart(const std::vector<std::string>& args)
+  {
+    wallet.reset();  // the child takes the store
+    std::string output;
+    const int status = RunKillChild(args, output);
+    EXPECT_TRUE(KilledBySigkill(status)) << "status " << status << ": " << output;
+    wallet = std::make_unique<TestWallet>(database, storage.Path());
+    wallet->LoadStoredTransactions();
+  }
   // Every key of the store, in its order.
   std::vector<std::string> StoreKeys()
   {
@@ -366,13 +377,7 @@ TEST_F(Durability, KillDuringATransferLeavesNeitherAPhantomNorALostTransaction)
     SCOPED_TRACE(c.step);
     const long before = Counter("PLAYER_1", 12);
     const uint64_t next = wallet->NextTransactionId();
-    wallet.reset();  // the child takes the store
-    std::string output;
-    const int status = RunKillChild({database.Path(), storage.Path().string(), "transfer", c.step, "PLAYER_1", "7"},
-                                    output);
-    EXPECT_TRUE(KilledBySigkill(status)) << "status " << status;
-    wallet = std::make_unique<TestWallet>(database, storage.Path());
-    wallet->LoadStoredTransactions();
+    KillChildAndRestart({database.Path(), storage.Path().string(), "transfer", c.step, "PLAYER_1", "7"});
 
     const TransactionMap loaded = Loaded(next + 10);
     EXPECT_EQ(loaded.count(next), c.booked ? 1u : 0u);
@@ -409,13 +414,8 @@ TEST_F(Durability, KillDuringAGroupCommitBooksAllOfTheGroupOrNone)
     SCOPED_TRACE(c.step);
     const long before = Counter("PLAYER_1", 12);
     const uint64_t next = wallet->NextTransactionId();
-    wallet.reset();  // the child takes the store
-    std::string output;
-    const int status = RunKillChild(
-      {database.Path(), storage.Path().string(), "group", c.step, "PLAYER_1", "7", std::to_string(GroupSize)}, output);
-    EXPECT_TRUE(KilledBySigkill(status)) << "status " << status << ": " << output;
-    wallet = std::make_unique<TestWallet>(database, storage.Path());
-    wallet->LoadStoredTransactions();
+    KillChildAndRestart(
+      {database.Path(), storage.Path().string(), "group", c.step, "PLAYER_1", "7", std::to_string(GroupSize)});
 
     const TransactionMap loaded = Loaded(next + GroupSize);
     for (uint64_t trid = next; trid < next + GroupSize; ++trid)
