@@ -28,22 +28,13 @@ void BM_BetTransfer(benchmark::State& state)
     if (!transaction) state.SkipWithError("transfer refused");
     benchmark::DoNotOptimize(transaction);
   }
-}
-
-// Bets from several callers at once, as the HTTP threads make them: the transfers' module
-// runs them one after another on its one connection, so its throughput (items per second)
-// shows what one database round of the transfer costs when transfers queue up.
-void BM_ConcurrentBets(benchmark::State& state)
-{
-  const credit::CreditArray bet(credit::CreditType(0), 1);
-  for (auto _ : state) {
-    auto transaction =
-      wallet->NanoCreditTransfer(Player, ENanoTransactionType::Bet, Player, wallet->machineName, bet, 1, "");
-    if (!transaction) state.SkipWithError("transfer refused");
-    benchmark::DoNotOptimize(transaction);
-  }
   state.SetItemsProcessed(state.iterations());
 }
+
+// Bets from several callers at once, as the request workers make them: the transfers' module
+// runs those queued together in one transaction on its one connection, so its throughput
+// (items per second) shows what grouping gains when transfers queue up.
+void BM_ConcurrentBets(benchmark::State& state) { BM_BetTransfer(state); }
 
 void BM_EmptyJob(benchmark::State& state)
 {
