@@ -400,6 +400,7 @@ void FirebirdSessionBackend::rollback_retain()
 
 void FirebirdSessionBackend::savepoint(const char* name)
 {
+  ++savepoints_set_;
   execute_immediate_in_transaction(std::string("SAVEPOINT ") + name);
 }
 

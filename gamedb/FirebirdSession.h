@@ -101,6 +101,9 @@ public:
   // transaction.
   void savepoint(const char* name);
   void rollback_to_savepoint(const char* name);
+  // How many savepoint calls this connection has made: each is a round trip to the server,
+  // which is what the group commit avoids where it can.
+  uint64_t savepoints_set() const { return savepoints_set_; }
 
   // May be called from another thread while the owning thread waits inside the client
   // library on this connection (a link that went silent): closes the connection's socket, so
@@ -145,6 +148,7 @@ private:
 
   isc_tr_handle* trhp_;  // soci's own transaction handle (its member), reached once
   std::vector<char> trflags_;
+  uint64_t savepoints_set_ = 0;
   std::vector<std::string> registered_events_;
   std::shared_ptr<EventState> events_;
   std::uintptr_t event_token_ = 0;  // how the notification callback finds events_

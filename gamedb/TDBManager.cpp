@@ -30,14 +30,15 @@ std::string SettingFromParameter(const char* name)
 
 TDBManager::DBTransaction::DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
                                          TransactionOptions transactionOptions, DBFunction commitStep,
-                                         bool isGroupable)
+                                         bool isGroupable, DBFunction undoneStep)
   : ID(id),
     function(std::move(job)),
     shareable(isShareable),
     transactional(isTransactional),
     options(std::move(transactionOptions)),
     beforeCommit(std::move(commitStep)),
-    groupable(isGroupable)
+    groupable(isGroupable),
+    undone(std::move(undoneStep))
 {
 }
 
@@ -265,7 +266,8 @@ void TDBManager::JoinAbandonedThreads()
 
 std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction function, bool shareable, bool transactional,
                                                               TransactionOptions options, bool background,
-                                                              DBFunction beforeCommit, bool groupable)
+                                                              DBFunction beforeCommit, bool groupable,
+                                                              DBFunction undone)
 {
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
@@ -276,7 +278,7 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction functio
       queueSpaceSignal.wait(lock, [&] { return queue->size() < queuedMax || queueClosed || linkDown; });
     const unsigned long id = ++lastRequestID;
     request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options),
-                                              std::move(beforeCommit), groupable);
+                                              std::move(beforeCommit), groupable, std::move(undone));
     if (!queueClosed && !linkDown) {
       queue->emplace(id, request);
       queued = true;

@@ -152,7 +152,8 @@ public:
     };
 
     DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
-                  TransactionOptions transactionOptions, DBFunction commitStep = {}, bool isGroupable = false);
+                  TransactionOptions transactionOptions, DBFunction commitStep = {}, bool isGroupable = false,
+                  DBFunction undoneStep = {});
     // Marks the request dropped if nobody finished it, and wakes every waiter.
     ~DBTransaction();
     DBTransaction(const DBTransaction&) = delete;
@@ -173,6 +174,9 @@ public:
     const DBFunction beforeCommit;
     // May share one transaction and commit with the grouped requests queued next to it.
     const bool groupable;
+    // Set: the job's group may run without savepoints first; called for a run of it that
+    // returned and was undone with that whole transaction (see ExecuteGrouped).
+    const DBFunction undone;
     // The DB thread's own: the runs spent in groups, and whether the request met a conflict
     // there (it then runs alone, after the conflict pause).
     unsigned groupRuns = 0;
@@ -246,9 +250,29 @@ public:
   // of the connection fire once per group; a savepoint undo fires neither. A job alone in the
   // queue runs as ExecuteSync's would, with `beforeCommit` before its commit. On the DB
   // thread itself both run at once, inside the caller's transaction.
+  //
+  // Each savepoint is a round trip to the server. A group whose every job was given `undone`
+  // therefore first runs its jobs without savepoints; only when one of them throws is that
+  // whole transaction rolled back, and the group runs again as above, each job's run behind
+  // its savepoint, with the same outcome for each job as if it had gone that way from the
+  // start (the failed run counts as that job's run; the undone runs of the others do not).
+  // That rollback is a savepoint undo for every job of the group: it fires neither hook.
+  // Instead `undone` is called (on the DB thread, after the rollback and before the job
+  // runs again, in queue order) for each job whose run had returned: it must undo what that
+  // run left outside the transaction which the connection's OnRollback would otherwise have
+  // undone (what a throwing run never leaves). It must not throw and does no database work;
+  // if it throws all the same, that job is given up. Give NothingToUndo() for a job that
+  // leaves nothing outside the transaction; without `undone` the group runs with savepoints
+  // from the start. A connection lost in that first pass ends the group as it would have
+  // ended with savepoints: nothing committed, no hook, no `undone`.
   template <typename T, typename R>
   R ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
-                   const TransactionOptions& options);
+                   const TransactionOptions& options, DBFunction undone = {});
+  // The `undone` of a grouped job whose runs leave nothing outside their transaction.
+  static DBFunction NothingToUndo()
+  {
+    return [](TGameDBSrv*, soci::session&) {};
+  }
 
   // Queues the job and returns its request ID (1, 2, ...).
   unsigned long ExecuteAsync(DBFunction function, bool shareable, bool transactional, TransactionOptions options);
@@ -334,10 +358,11 @@ private:
   class FLinkWatch;
 
   // `background`: an asynchronous request, held back while the queue is full.
-  // `beforeCommit` and `groupable`: see ExecuteGrouped.
+  // `beforeCommit`, `groupable` and `undone`: see ExecuteGrouped.
   std::shared_ptr<DBTransaction> Submit(DBFunction function, bool shareable, bool transactional,
                                         TransactionOptions options, bool background = false,
-                                        DBFunction beforeCommit = {}, bool groupable = false);
+                                        DBFunction beforeCommit = {}, bool groupable = false,
+                                        DBFunction undone = {});
   // Wraps a typed job so that it stores its result (shared: after a wait that timed out the
   // job may still run).
   template <typename T, typename R>
@@ -433,7 +458,7 @@ TDBManager::DBFunction TDBManager::StoringResult(const std::function<R(T*, soci:
 
 template <typename T, typename R>
 R TDBManager::ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
-                             const TransactionOptions& options)
+                             const TransactionOptions& options, DBFunction undone)
 {
   auto result = std::make_shared<std::optional<R>>();
   DBFunction job = StoringResult(function, result);
@@ -444,7 +469,7 @@ R TDBManager::ExecuteGrouped(const std::function<R(T*, soci::session&)>& functio
   }
   const std::optional<DBTransaction::FDone> end =
     WaitFor(Submit(std::move(job), /*shareable=*/false, /*transactional=*/true, options, /*background=*/false,
-                   std::move(beforeCommit), /*groupable=*/true),
+                   std::move(beforeCommit), /*groupable=*/true, std::move(undone)),
             /*timeoutMs=*/0);
   if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
     return std::move(**result);

@@ -575,6 +575,97 @@ private:
     }
   }
 
+  // After a run of a grouped job that threw and whose work was undone: true when the job
+  // runs again at once in its group; otherwise it has ended, or it waits to run alone.
+  bool RunsAgainInGroup(DBTransaction& request, const FFailure& failure, const std::string& sqlText)
+  {
+    const bool mayRunAgain = request.groupRuns < RUN_COUNT_MAX;
+    if (failure.kind == EFailureKind::ReRun && mayRunAgain)
+      return true;
+    if (failure.kind == EFailureKind::Conflict && mayRunAgain) {
+      // This transaction's snapshot would meet the lock again: the job runs alone in a
+      // fresh transaction once the group committed, after the pause.
+      module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());
+      request.runAlone = true;
+      return false;
+    }
+    LogFailure(failure, sqlText);
+    request.Finish(ERequestOutcome::Finished, /*committed=*/false);
+    return false;
+  }
+
+  // How the group's first pass without savepoints ended.
+  enum class EFirstPass
+  {
+    // Every job returned: their work waits for the commit.
+    AllReturned,
+    // A job threw; the transaction was rolled back without hooks and the callers of the jobs
+    // that had returned were told: the group runs again behind savepoints.
+    Undone,
+    // The transaction broke (the connection went, or the rollback failed).
+    Broken,
+  };
+
+  // Runs the group's jobs one after another with no savepoint (see ExecuteGrouped). `kept`
+  // receives the jobs whose run returned, unless the pass was undone.
+  EFirstPass RunWithoutSavepoints(const std::vector<std::shared_ptr<DBTransaction>>& group,
+                                  std::vector<DBTransaction*>& kept, std::string& sqlText, bool& lost)
+  {
+    soci::session& sql = srv.session;
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    DBTransaction* failed = nullptr;
+    FFailure failure;
+    for (const std::shared_ptr<DBTransaction>& request : group) {
+      try {
+        request->function(&srv, sql);
+        sqlText = sql.get_last_query();
+        kept.push_back(request.get());
+      } catch (...) {
+        failure = ClassifyCurrentException();
+        failed = request.get();
+        break;
+      }
+    }
+    if (failed == nullptr)
+      return EFirstPass::AllReturned;
+
+    // The failed run counts as that job's own; the returned runs, undone for its sake, do not.
+    ++failed->groupRuns;
+    module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+    bool undone = !failure.connectionLost;
+    if (undone && backend->is_in_transaction()) {
+      try {
+        // A full rollback, not a retaining one: the pass that follows gets a fresh snapshot,
+        // which a job that met a lock needs. No hook fires: for every job this stands for the
+        // savepoint undo it would have had.
+        sql.rollback();
+      } catch (const std::exception& e) {
+        undone = false;
+        module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
+      }
+    }
+    if (!undone) {
+      // As when a savepoint undo fails: the transaction's end decides for all of it.
+      lost = true;
+      LogFailure(failure, sqlText);
+      failed->Finish(ERequestOutcome::Finished, /*committed=*/false);
+      return EFirstPass::Broken;
+    }
+    RunsAgainInGroup(*failed, failure, sqlText);
+    for (DBTransaction* request : kept) {
+      try {
+        request->undone(&srv, sql);
+      } catch (...) {
+        // Its caller's outside state may now be half undone: the job must not run again.
+        const FFailure undoFailure = ClassifyCurrentException();
+        module.Log(EVerbosity::Critical, "A grouped job could not undo its run: %s", undoFailure.text.c_str());
+        request->Finish(ERequestOutcome::Finished, /*committed=*/false);
+      }
+    }
+    kept.clear();
+    return EFirstPass::Undone;
+  }
+
   // Runs a group (see ExecuteGrouped) in one transaction. Ends every request of it except a
   // job that met a conflict (marked to run alone), which stays queued; when the transaction
   // broke, the jobs not reached yet end as dropped. `committed`: the group's commit
@@ -595,24 +686,46 @@ private:
       module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
       LogFailure(failure, sqlText);
     };
-
-    try {
-      if (backend == nullptr)
-        throw soci::soci_error("Session is not connected.");
-      const TransactionOptions& options = group.front()->options;
-      if (!backend->is_in_transaction() || options != optionsInForce) {
-        optionsInForce = options;
-        backend->set_transaction_flags(TransactionBlockFor(options));
-        // Does nothing while a retained transaction is open: the group then runs in it.
-        backend->begin();
+    const auto begin = [&] {
+      try {
+        if (backend == nullptr)
+          throw soci::soci_error("Session is not connected.");
+        const TransactionOptions& options = group.front()->options;
+        if (!backend->is_in_transaction() || options != optionsInForce) {
+          optionsInForce = options;
+          backend->set_transaction_flags(TransactionBlockFor(options));
+          // Does nothing while a retained transaction is open: the group then runs in it.
+          backend->begin();
+        }
+      } catch (...) {
+        breakOff(ClassifyCurrentException());
       }
-    } catch (...) {
-      breakOff(ClassifyCurrentException());
+    };
+
+    begin();
+    // With savepoints unless every job's caller can undo what a run leaves outside.
+    bool savepoints = true;
+    if (!broken && std::all_of(group.begin(), group.end(),
+                               [](const std::shared_ptr<DBTransaction>& request) { return bool(request->undone); })) {
+      switch (RunWithoutSavepoints(group, kept, sqlText, lost)) {
+        case EFirstPass::AllReturned:
+          savepoints = false;
+          break;
+        case EFirstPass::Undone:
+          begin();
+          break;
+        case EFirstPass::Broken:
+          broken = true;
+          break;
+      }
     }
 
     for (const std::shared_ptr<DBTransaction>& request : group) {
-      if (broken)
+      if (broken || !savepoints)
         break;
+      // Ended or waiting to run alone after the first pass.
+      if (request->runAlone || request->done.getCopy().done)
+        continue;
       for (;;) {
         try {
           backend->savepoint(GROUP_JOB_SAVEPOINT);
@@ -645,7 +758,6 @@ private:
             module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
           }
         }
-        const bool mayRunAgain = undone && request->groupRuns < RUN_COUNT_MAX;
         if (!undone) {
           // Its work may still be in the transaction: the whole of it goes.
           lost = lost || failure.connectionLost;
@@ -654,18 +766,8 @@ private:
           request->Finish(ERequestOutcome::Finished, /*committed=*/false);
           break;
         }
-        if (failure.kind == EFailureKind::ReRun && mayRunAgain)
-          continue;
-        if (failure.kind == EFailureKind::Conflict && mayRunAgain) {
-          // This transaction's snapshot would meet the lock again: the job runs alone in a
-          // fresh transaction once the group committed, after the pause.
-          module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());
-          request->runAlone = true;
+        if (!RunsAgainInGroup(*request, failure, sqlText))
           break;
-        }
-        LogFailure(failure, sqlText);
-        request->Finish(ERequestOutcome::Finished, /*committed=*/false);
-        break;
       }
     }
 

@@ -1,8 +1,9 @@
 // Group commit: grouped jobs queued together run in one transaction, each behind a savepoint
-// of its own, with their steps before the commit and one commit; a job's failure stays its
-// own, a failure of the transaction is everybody's. Against the real server; the DB thread
-// is held in a job while the group queues up, so which jobs form a group never depends on
-// timing.
+// of its own (or, when every job's caller can undo its run, first without any, and behind
+// savepoints only after one of them failed), with their steps before the commit and one
+// commit; a job's failure stays its own, a failure of the transaction is everybody's.
+// Against the real server; the DB thread is held in a job while the group queues up, so
+// which jobs form a group never depends on timing.
 #include "gamedb/TDBManager.h"
 
 #include "gamedb/FirebirdSession.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -62,17 +64,20 @@ protected:
   }
 
   // Queues the jobs while the DB thread is held, each as a grouped job of its own caller
-  // (with its step before the commit, when given), then lets them run; the callers' results
-  // (-1 for a job whose commit did not succeed), in the order of the jobs.
+  // (with its step before the commit and its undone step, when given), then lets them run;
+  // the callers' results (-1 for a job whose commit did not succeed), in the order of the
+  // jobs.
   std::vector<long long> RunQueuedTogether(const std::vector<Job>& jobs,
-                                           const std::vector<TDBManager::DBFunction>& steps = {})
+                                           const std::vector<TDBManager::DBFunction>& steps = {},
+                                           const std::vector<TDBManager::DBFunction>& undoneSteps = {})
   {
     std::shared_ptr<Gate> release = fresh.Block();
     std::vector<std::future<long long>> results;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       const TDBManager::DBFunction step = i < steps.size() ? steps[i] : TDBManager::DBFunction();
-      results.push_back(std::async(std::launch::async, [this, job = jobs[i], step] {
-        return module.ExecuteGrouped<TGameDBSrv, long long>(job, -1LL, step, {});
+      const TDBManager::DBFunction undone = i < undoneSteps.size() ? undoneSteps[i] : TDBManager::DBFunction();
+      results.push_back(std::async(std::launch::async, [this, job = jobs[i], step, undone] {
+        return module.ExecuteGrouped<TGameDBSrv, long long>(job, -1LL, step, {}, undone);
       }));
       // One at a time, so that the queue holds them in the order of the list.
       EXPECT_TRUE(WaitForQueued(i + 2));
@@ -95,6 +100,38 @@ protected:
       std::this_thread::yield();
     }
     return true;
+  }
+
+  // Undone steps, one per name, that note each call ("undone <name>") in `events`.
+  std::vector<TDBManager::DBFunction> NotingUndone(const std::vector<std::string>& names)
+  {
+    std::vector<TDBManager::DBFunction> steps;
+    for (const std::string& name : names)
+      steps.push_back([this, name](TGameDBSrv*, soci::session&) { Note("undone " + name); });
+    return steps;
+  }
+  void Note(const std::string& event)
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events.push_back(event);
+  }
+  std::vector<std::string> Events()
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    return events;
+  }
+  long long Count(const std::string& event)
+  {
+    const std::vector<std::string> seen = Events();
+    return std::count(seen.begin(), seen.end(), event);
+  }
+
+  // The savepoints the module's connection has set so far.
+  unsigned long long Savepoints()
+  {
+    return module.ExecuteSync<TGameDBSrv, unsigned long long>(
+      [](TGameDBSrv*, soci::session& sql) { return gamedb::FirebirdBackendOf(sql).savepoints_set(); }, 0ULL, 0,
+      false, /*transactional=*/false, {});
   }
 
   long long Rows(const std::string& client)
@@ -120,7 +157,18 @@ protected:
   std::vector<DelegateHandle> handles;
   std::atomic<int> commits{0};
   std::atomic<int> rollbacks{0};
+  std::mutex eventsMutex;  // guards events; taken alone
+  std::vector<std::string> events;
 };
+
+// The two ways a group may run: its jobs behind savepoints from the start (a job's caller
+// cannot undo its run), or first without any (every caller can).
+struct FGroupMode
+{
+  const char* name;
+  bool undoable;
+};
+const FGroupMode GROUP_MODES[] = {{"with savepoints from the start", false}, {"first without savepoints", true}};
 
 TEST_F(DBManagerGroup, JobsQueuedTogetherShareOneTransactionTheirStepsAndOneCommit)
 {
@@ -186,8 +234,51 @@ TEST_F(DBManagerGroup, AGroupHoldsAtMostTheBoundOfJobs)
   EXPECT_EQ(RowsStarting("BOUNDED_"), static_cast<long long>(count));
 }
 
+// A group whose jobs all return is committed without a single savepoint when every caller
+// can undo its job's run, and with one per job when any caller cannot; either way its jobs
+// share one transaction and one commit, and nothing is undone.
+TEST_F(DBManagerGroup, AGroupWhoseJobsAllReturnSetsSavepointsOnlyWhenACallerCannotUndo)
+{
+  struct Case
+  {
+    const char* name;
+    std::vector<bool> undoable;
+    unsigned long long savepoints;
+  };
+  const Case cases[] = {
+    {"every caller can undo its run", {true, true, true}, 0},
+    {"one caller cannot", {true, false, true}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "CLEAN" + std::to_string(&c - cases) + "_";
+    commits = 0;
+    rollbacks = 0;
+    std::vector<Job> jobs;
+    std::vector<TDBManager::DBFunction> undone;
+    for (std::size_t i = 0; i < c.undoable.size(); ++i) {
+      const std::string client = prefix + std::to_string(i);
+      jobs.push_back([client](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, client); });
+      undone.push_back(c.undoable[i] ? NotingUndone({client}).front() : TDBManager::DBFunction());
+    }
+    const unsigned long long before = Savepoints();
+    const std::vector<long long> got = RunQueuedTogether(jobs, {}, undone);
+    EXPECT_EQ(Savepoints() - before, c.savepoints);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_GT(got[0], 0);
+    EXPECT_EQ(got, std::vector<long long>(3, got[0]));
+    EXPECT_EQ(commits.load(), 1);
+    EXPECT_EQ(rollbacks.load(), 0);
+    EXPECT_EQ(RowsStarting(prefix), 3);
+    EXPECT_EQ(Events(), std::vector<std::string>());
+  }
+}
+
 // A job that fails undoes its own work only: the jobs before and after it in the group are
-// committed, and no rollback reaches the connection's hooks.
+// committed, and no rollback reaches the connection's hooks. A group that ran without
+// savepoints first ends the same way: that pass is rolled back unheard, the jobs that had
+// returned are undone by their callers and run again, and the failed run counts as the
+// failed job's own.
 TEST_F(DBManagerGroup, AFailedJobIsUndoneAloneAndAnsweredOnItsOwn)
 {
   struct Case
@@ -210,32 +301,89 @@ TEST_F(DBManagerGroup, AFailedJobIsUndoneAloneAndAnsweredOnItsOwn)
      1, 2, true},
     {"an error that gives it up", [](int) { throw std::runtime_error("broken job"); }, 0, 1, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string tag = std::to_string(&c - cases);
-    commits = 0;
-    rollbacks = 0;
-    int middleRuns = 0;
-    const std::vector<long long> got = RunQueuedTogether({
-      [tag](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "BEFORE" + tag); },
-      [&, tag](TGameDBSrv*, soci::session& sql) {
-        const long long transaction = InsertRow(sql, "MIDDLE" + tag);
-        c.fail(++middleRuns);
+  for (const FGroupMode& mode : GROUP_MODES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+      const std::string tag = std::to_string(&mode - GROUP_MODES) + std::to_string(&c - cases);
+      commits = 0;
+      rollbacks = 0;
+      events.clear();
+      int middleRuns = 0;
+      const std::vector<long long> got = RunQueuedTogether(
+        {
+          [&, tag](TGameDBSrv*, soci::session& sql) {
+            Note("BEFORE");
+            return InsertRow(sql, "BEFORE" + tag);
+          },
+          [&, tag](TGameDBSrv*, soci::session& sql) {
+            Note("MIDDLE");
+            const long long transaction = InsertRow(sql, "MIDDLE" + tag);
+            c.fail(++middleRuns);
+            return transaction;
+          },
+          [&, tag](TGameDBSrv*, soci::session& sql) {
+            Note("AFTER");
+            return InsertRow(sql, "AFTER" + tag);
+          },
+        },
+        {}, mode.undoable ? NotingUndone({"BEFORE", "MIDDLE", "AFTER"}) : std::vector<TDBManager::DBFunction>());
+      EXPECT_EQ(commits.load(), 1);
+      EXPECT_EQ(rollbacks.load(), 0);
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_GT(got[0], 0);
+      EXPECT_EQ(got[2], got[0]);
+      EXPECT_EQ(got[1], c.middleCommitted ? got[0] : -1);
+      EXPECT_EQ(middleRuns, c.middleRuns);
+      EXPECT_EQ(Rows("BEFORE" + tag), 1);
+      EXPECT_EQ(Rows("MIDDLE" + tag), c.middleRows);
+      EXPECT_EQ(Rows("AFTER" + tag), 1);
+      // Only the job whose run had returned is undone, once, before it runs again; a job
+      // the first pass never reached runs once.
+      EXPECT_EQ(Count("BEFORE"), mode.undoable ? 2 : 1);
+      EXPECT_EQ(Count("AFTER"), 1);
+      EXPECT_EQ(Count("undone BEFORE"), mode.undoable ? 1 : 0);
+      EXPECT_EQ(Count("undone MIDDLE"), 0);
+      EXPECT_EQ(Count("undone AFTER"), 0);
+      if (mode.undoable) {
+        const std::vector<std::string> seen = Events();
+        ASSERT_GE(seen.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+                  (std::vector<std::string>{"BEFORE", "MIDDLE", "undone BEFORE", "BEFORE"}));
+      }
+    }
+  }
+}
+
+// A caller whose undo throws broke its side of the contract: its job is given up rather than
+// run again on outside state that may be half undone; the others are answered as usual.
+TEST_F(DBManagerGroup, AJobWhoseUndoFailsIsGivenUp)
+{
+  int middleRuns = 0;
+  const std::vector<long long> got = RunQueuedTogether(
+    {
+      [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "UNDO_FAILS"); },
+      [&middleRuns](TGameDBSrv*, soci::session& sql) {
+        const long long transaction = InsertRow(sql, "UNDO_REFUSED_ONCE");
+        if (++middleRuns == 1)
+          throw RollbackTransaction("busy");
         return transaction;
       },
-      [tag](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "AFTER" + tag); },
-    });
-    EXPECT_EQ(commits.load(), 1);
-    EXPECT_EQ(rollbacks.load(), 0);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_GT(got[0], 0);
-    EXPECT_EQ(got[2], got[0]);
-    EXPECT_EQ(got[1], c.middleCommitted ? got[0] : -1);
-    EXPECT_EQ(middleRuns, c.middleRuns);
-    EXPECT_EQ(Rows("BEFORE" + tag), 1);
-    EXPECT_EQ(Rows("MIDDLE" + tag), c.middleRows);
-    EXPECT_EQ(Rows("AFTER" + tag), 1);
-  }
+      [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "UNDO_AFTER"); },
+    },
+    {},
+    {[](TGameDBSrv*, soci::session&) { throw std::runtime_error("undo failed"); }, TDBManager::NothingToUndo(),
+     TDBManager::NothingToUndo()});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], -1);
+  EXPECT_GT(got[1], 0);
+  EXPECT_EQ(got[2], got[1]);
+  EXPECT_EQ(middleRuns, 2);
+  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(rollbacks.load(), 0);
+  EXPECT_EQ(Rows("UNDO_FAILS"), 0);
+  EXPECT_EQ(Rows("UNDO_REFUSED_ONCE"), 1);
+  EXPECT_EQ(Rows("UNDO_AFTER"), 1);
+  EXPECT_EQ(log.Starting("A grouped job could not undo its run: undo failed").size(), 1u);
 }
 
 // A job that meets another transaction's lock cannot succeed in the group's snapshot: it is
@@ -243,53 +391,65 @@ TEST_F(DBManagerGroup, AFailedJobIsUndoneAloneAndAnsweredOnItsOwn)
 // transaction, once the lock is gone.
 TEST_F(DBManagerGroup, AJobMeetingALockRunsAloneOnceTheOthersCommitted)
 {
-  module.ExecuteSync<TGameDBSrv, long long>(
-    [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "LOCKED"); }, -1LL, 0, false, true, {});
-  soci::session other(FirebirdBackend(), fresh.db.ConnectString());
-  other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 100 where CLIENT_IP='LOCKED'";
+  for (const FGroupMode& mode : GROUP_MODES) {
+    SCOPED_TRACE(mode.name);
+    const std::string tag = std::to_string(&mode - GROUP_MODES);
+    const std::string locked = "LOCKED" + tag;
+    const std::string free = "FREE" + tag + "_";
+    events.clear();
+    module.ExecuteSync<TGameDBSrv, long long>(
+      [&locked](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, locked); }, -1LL, 0, false, true, {});
+    soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+    other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 100 where CLIENT_IP=?", soci::use(locked);
 
-  const std::size_t conflictsBefore = log.Starting("Deadlock (").size();
-  std::atomic<int> lockedRuns{0};
-  std::vector<long long> got;
-  std::thread runner([&] {
-    got = RunQueuedTogether({
-      [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FREE_1"); },
-      [&lockedRuns](TGameDBSrv*, soci::session& sql) {
-        ++lockedRuns;
-        sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP='LOCKED'";
-        return TransactionOf(sql);
-      },
-      [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FREE_2"); },
+    const std::size_t conflictsBefore = log.Starting("Deadlock (").size();
+    std::atomic<int> lockedRuns{0};
+    std::vector<long long> got;
+    std::thread runner([&] {
+      got = RunQueuedTogether(
+        {
+          [&free](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, free + "1"); },
+          [&lockedRuns, &locked](TGameDBSrv*, soci::session& sql) {
+            ++lockedRuns;
+            sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP=?",
+              soci::use(locked);
+            return TransactionOf(sql);
+          },
+          [&free](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, free + "2"); },
+        },
+        {}, mode.undoable ? NotingUndone({"FREE_1", "LOCKED", "FREE_2"}) : std::vector<TDBManager::DBFunction>());
     });
-  });
-  ASSERT_TRUE(log.WaitFor("Deadlock (", conflictsBefore + 1));
-  // The others do not wait for the lock.
-  {
-    const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
-    soci::session look(FirebirdBackend(), fresh.db.ConnectString());
-    while (QueryInt(look, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP starting with 'FREE_'") < 2 &&
-           Clock::now() < deadline)
-      look.commit();
+    ASSERT_TRUE(log.WaitFor("Deadlock (", conflictsBefore + 1));
+    // The others do not wait for the lock.
+    {
+      const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
+      soci::session look(FirebirdBackend(), fresh.db.ConnectString());
+      while (QueryInt(look, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP starting with ?", {free}) < 2 &&
+             Clock::now() < deadline)
+        look.commit();
+    }
+    other.commit();
+    runner.join();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_GT(got[0], 0);
+    EXPECT_EQ(got[2], got[0]);
+    EXPECT_GT(got[1], got[0]);
+    EXPECT_GE(lockedRuns.load(), 2);
+    EXPECT_EQ(Rows(free + "1"), 1);
+    EXPECT_EQ(Rows(free + "2"), 1);
+    EXPECT_EQ(Events(), mode.undoable ? std::vector<std::string>{"undone FREE_1"} : std::vector<std::string>());
+    const long long value = module.ExecuteSync<TGameDBSrv, long long>(
+      [&locked](TGameDBSrv*, soci::session& sql) {
+        return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=?", {locked});
+      },
+      -1LL, 0, false, true, {});
+    EXPECT_EQ(value, 102);
   }
-  other.commit();
-  runner.join();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_GT(got[0], 0);
-  EXPECT_EQ(got[2], got[0]);
-  EXPECT_GT(got[1], got[0]);
-  EXPECT_GE(lockedRuns.load(), 2);
-  EXPECT_EQ(Rows("FREE_1"), 1);
-  EXPECT_EQ(Rows("FREE_2"), 1);
-  const long long value = module.ExecuteSync<TGameDBSrv, long long>(
-    [](TGameDBSrv*, soci::session& sql) {
-      return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='LOCKED'");
-    },
-    -1LL, 0, false, true, {});
-  EXPECT_EQ(value, 102);
 }
 
 // The transaction fails as a whole (a step before the commit, or the commit itself): all of
-// it is rolled back, the hooks hear one rollback, and every job of the group fails.
+// it is rolled back, the hooks hear one rollback, and every job of the group fails. (Its jobs
+// all returned in the pass without savepoints, which is what the transaction holds.)
 TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
 {
   // The commit of a transaction that wrote a 'REFUSE_COMMIT' row fails.
@@ -326,8 +486,10 @@ TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
         [client = c.middleClient](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, client); },
         [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FAILED_GROUP_2"); },
       },
-      {{}, c.middleStep, {}});
+      {{}, c.middleStep, {}}, NotingUndone({"FAILED_GROUP_1", c.middleClient, "FAILED_GROUP_2"}));
     EXPECT_EQ(got, (std::vector<long long>{-1, -1, -1}));
+    // Every job had returned: the rollback is heard by the hooks, and nobody undoes alone.
+    EXPECT_EQ(Events(), std::vector<std::string>());
     EXPECT_EQ(rollbacks.load(), 1);
     EXPECT_EQ(commits.load(), 0);
     EXPECT_EQ(Rows("FAILED_GROUP_1"), 0);

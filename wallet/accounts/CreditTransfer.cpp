@@ -230,7 +230,7 @@ void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store,
 //     reserves the trid and leaves its pending record to the step before the commit.
 //  2. That step writes "pending:<trid>" (the transaction, and the keys its settling
 //     removes) to the store with a synced write. Transfers queued together share one
-//     transaction (a group commit, each behind a savepoint of its own, see
+//     transaction (a group commit, each refused or booked on its own, see
 //     TDBManager::ExecuteGrouped): their pending records go in one synced write. Durable:
 //     the pending records.
 //  3. The module commits. Durable: the rows, and the pending records.
@@ -392,7 +392,8 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
       }
 
       // Armed last, with nothing after it that can throw: a run that fails is undone by a
-      // savepoint (in a group) without any hook, so it must never have armed.
+      // savepoint (in a group) without any hook, so it must never have armed. A run that
+      // returned and is undone so is disarmed by the group's undone step below.
       std::vector<std::shared_ptr<FSettlement>>& waiting = db.CachedStatements<FPendingRecords>().waiting;
       const uint64_t trid = ids.Reserve();
       std::shared_ptr<NanoTransaction> transaction;
@@ -420,7 +421,14 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
       }
       waiting.push_back(settlement);  // room reserved above
     },
-    [store, stepHook](TGameDBSrv& db, soci::session&) { WritePendingRecords(db, *store, stepHook); });
+    [store, stepHook](TGameDBSrv& db, soci::session&) { WritePendingRecords(db, *store, stepHook); },
+    // The run's work was thrown away with its group's transaction, which no hook hears of:
+    // it no longer waits for its pending record, and is disarmed as its rollback hook would.
+    [settlement, onRollback](TGameDBSrv& db, soci::session&) {
+      std::vector<std::shared_ptr<FSettlement>>& waiting = db.CachedStatements<FPendingRecords>().waiting;
+      waiting.erase(std::remove(waiting.begin(), waiting.end(), settlement), waiting.end());
+      onRollback();
+    });
 
   std::shared_ptr<NanoTransaction> result;
   uint64_t unsettled = 0;

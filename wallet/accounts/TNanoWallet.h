@@ -114,9 +114,11 @@ class TNanoWallet
   // (TDBManager::ExecuteGrouped), so transfers queued together share one transaction and one
   // commit, each refused or booked on its own. `beforeCommit` runs after the job's run (after
   // every job of its group) and before the commit; WalletJobRetry from either runs the job
-  // again (from `beforeCommit` of a group: the whole group fails). True only when a run
-  // returned and its commit succeeded.
-  virtual bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit);
+  // again (from `beforeCommit` of a group: the whole group fails). `undone` undoes what a run
+  // that returned left outside the transaction when the group throws that run's work away
+  // without the connection's hooks (TDBManager::ExecuteGrouped's `undone`). True only when a
+  // run returned and its commit succeeded.
+  virtual bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone);
   // Queues the job on the module (shareable, transactional) and returns at once, unless the
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);

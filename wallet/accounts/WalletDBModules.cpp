@@ -48,7 +48,7 @@ bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool
                                                 /*shareable=*/false, /*transactional=*/true, options);
 }
 
-bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit)
+bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone)
 {
   TDBManager* manager = ModuleOf(*this, EWalletDB::Transfers);
   if (!manager) {
@@ -58,7 +58,7 @@ bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& 
   const auto step = AsModuleJob(beforeCommit, 0);
   return manager->ExecuteGrouped<TGameDBSrv, bool>(
     AsModuleJob(job, true), /*def=*/false, [step](TGameDBSrv* db, soci::session& sql) { step(db, sql); },
-    /*options=*/{});
+    /*options=*/{}, [undone](TGameDBSrv* db, soci::session& sql) { undone(*db, sql); });
 }
 
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)

@@ -91,7 +91,7 @@ bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool read
     readOnly);
 }
 
-bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit)
+bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone)
 {
   if (beforeJob) beforeJob(EWalletDB::Transfers);
   return TNanoWallet::RunTransferJobSync(
@@ -99,7 +99,7 @@ bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& b
       ++transferJobRuns;
       job(db, sql);
     },
-    beforeCommit);
+    beforeCommit, undone);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogether(
