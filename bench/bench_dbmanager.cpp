@@ -8,6 +8,9 @@
 //    SELECT with a commit after it;
 //  - plain: a job without transaction handling against the SELECT alone (one transaction
 //    stays open on both sides).
+// And one pair without a target: grouped jobs from many callers at once (ExecuteGrouped),
+// whose callers cannot undo a run (each job behind a savepoint) against callers that can
+// (the group runs without savepoints unless a job fails), to show what a savepoint costs.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD.
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
@@ -16,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -72,12 +76,34 @@ void BM_ExecuteSyncPlain(benchmark::State& state)
   }
 }
 
+// Grouped SELECT jobs from every benchmark thread; state.range(0): the callers can undo a
+// run (NothingToUndo), so a group needs no savepoint.
+void BM_GroupedJobs(benchmark::State& state)
+{
+  const TDBManager::DBFunction undone = state.range(0) != 0 ? TDBManager::NothingToUndo() : TDBManager::DBFunction();
+  const std::function<int(TGameDBSrv*, soci::session&)> job = [](TGameDBSrv*, soci::session& sql) {
+    return SelectOne(sql);
+  };
+  for (auto _ : state)
+    benchmark::DoNotOptimize(module->ExecuteGrouped<TGameDBSrv, int>(job, 0, {}, {}, undone));
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Many short repetitions, interleaved at random (see main), so both medians of a pair come
 // from the same stretch of a machine that may be busy with other work.
 BENCHMARK(BM_DirectTransactional)->Repetitions(15)->MinTime(0.2)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ExecuteSyncTransactional)->Repetitions(15)->MinTime(0.2)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DirectPlain)->Repetitions(15)->MinTime(0.2)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ExecuteSyncPlain)->Repetitions(15)->MinTime(0.2)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GroupedJobs)
+  ->ArgName("undoable")
+  ->Arg(0)
+  ->Arg(1)
+  ->Threads(50)
+  ->UseRealTime()
+  ->Repetitions(15)
+  ->MinTime(0.2)
+  ->ReportAggregatesOnly(true);
 
 class MedianReporter : public benchmark::ConsoleReporter
 {
