@@ -33,16 +33,6 @@ CREATE INDEX IX_CREDIT_TRANSFERS_FROM ON CREDIT_TRANSFERS (FROM_IP);
 CREATE INDEX IX_CREDIT_TRANSFERS_TO ON CREDIT_TRANSFERS (TO_IP);
 CREATE INDEX IX_CREDIT_TRANSFERS_GAME ON CREDIT_TRANSFERS (GAME_ID);
 
--- The wallet's record of a transfer (its transaction id and stored form), committed with the
--- transfer's rows so that the record survives whatever happens to the wallet's own store
--- before that store has it on disk; the wallet removes a row once it has. Databases made
--- before this table get it from the wallet at start.
-CREATE TABLE NANO_PENDING_TRANSFERS (
-  TRID    BIGINT NOT NULL,
-  RECORD  VARCHAR(32000) CHARACTER SET OCTETS NOT NULL,
-  CONSTRAINT PK_NANO_PENDING_TRANSFERS PRIMARY KEY (TRID)
-);
-
 -- Money records of bill acceptors and payouts. MON_C_ID is the counter index the money
 -- was converted to or from.
 CREATE SEQUENCE GEN_MONETARY;
