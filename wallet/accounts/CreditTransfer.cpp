@@ -159,6 +159,24 @@ bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>
   return true;
 }
 
+// What the store holds under the transaction's ID: NotFound, or ok with `same` telling whether
+// it is this very transaction (an unreadable record is not).
+rocksdb::Status StoredAs(rocksdb::DB& store, const NanoTransaction& transaction, bool& same)
+{
+  same = false;
+  std::string existing;
+  const rocksdb::Status got = store.Get(rocksdb::ReadOptions(), journal::RecordKey(transaction.trid), &existing);
+  if (!got.ok()) return got;
+  Json::Value json;
+  try {
+    if (!ParseJson(existing, json)) return got;
+    const std::shared_ptr<NanoTransaction> stored = NanoTransaction::FromJSON(json);
+    same = stored && SameTransaction(*stored, transaction);
+  } catch (const std::exception&) {
+  }
+  return got;
+}
+
 // The writes that make a committed transfer's record final: the record, and its pending
 // record in the store when it has one (and what it settles) gone, in one atomic write.
 void AddSettleWrites(rocksdb::WriteBatch& batch, const NanoTransaction& transaction,
@@ -640,21 +658,13 @@ bool TNanoWallet::SettlePendingTransfers()
     const unsigned long trid = transaction.trid;
     using EOutcome = FPendingFound::EOutcome;
     if (pending.outcome == EOutcome::Committed) {
-      std::string existing;
-      if (transactionStore->Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &existing).ok()) {
-        Json::Value json;
-        std::shared_ptr<NanoTransaction> stored;
-        try {
-          if (ParseJson(existing, json)) stored = NanoTransaction::FromJSON(json);
-        } catch (const std::exception&) {
-        }
-        if (!stored || !SameTransaction(*stored, transaction)) {
-          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                            "Transaction %lu was committed, but another record is stored under its id: its pending "
-                            "record is left for the operator",
-                            trid);
-          continue;
-        }
+      bool same = false;
+      if (StoredAs(*transactionStore, transaction, same).ok() && !same) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was committed, but another record is stored under its id: its pending "
+                          "record is left for the operator",
+                          trid);
+        continue;
       }
       rocksdb::WriteBatch batch = SettleBatch(transaction, pending.settledKeys, /*pendingInStore=*/true);
       if (!transactionStore->Write(sync, &batch).ok()) {
@@ -733,9 +743,10 @@ bool TNanoWallet::SettlePendingRows()
     bool readable = false;
   };
   std::vector<FRow> rows;
+  rocksdb::DB* const store = transactionStore.get();
   const bool asked = RunDBJobSync(
     EWalletDB::Transfers,
-    [&rows](TGameDBSrv&, soci::session& sql) {
+    [&rows, store](TGameDBSrv&, soci::session& sql) {
       rows.clear();
       long long trid = 0;
       std::string record;
@@ -751,8 +762,17 @@ bool TNanoWallet::SettlePendingRows()
                        row.pending.transaction->trid == row.trid;
         rows.push_back(std::move(row));
       }
-      for (FRow& row : rows)
-        if (row.readable) Classify(sql, row.pending);
+      for (FRow& row : rows) {
+        if (!row.readable) continue;
+        // Its record in the store was written by the commit's hook: the commit happened. (A
+        // crash of the process alone leaves every such row; only a record the store lost
+        // needs its rows looked up.)
+        bool same = false;
+        if (StoredAs(*store, *row.pending.transaction, same).ok() && same)
+          row.pending.outcome = FPendingFound::EOutcome::Committed;
+        else
+          Classify(sql, row.pending);
+      }
     },
     /*readOnly=*/true);
   if (!asked) {
@@ -782,16 +802,10 @@ bool TNanoWallet::SettlePendingRows()
            (pending.reason.empty() ? std::string("none of its rows found") : pending.reason) + ")");
       continue;
     }
-    std::string existing;
-    const rocksdb::Status got = transactionStore->Get(rocksdb::ReadOptions(), journal::RecordKey(row.trid), &existing);
+    bool same = false;
+    const rocksdb::Status got = StoredAs(*transactionStore, *pending.transaction, same);
     if (got.ok()) {
-      Json::Value json;
-      std::shared_ptr<NanoTransaction> stored;
-      try {
-        if (ParseJson(existing, json)) stored = NanoTransaction::FromJSON(json);
-      } catch (const std::exception&) {
-      }
-      if (!stored || !SameTransaction(*stored, *pending.transaction)) {
+      if (!same) {
         keep("names another record stored under its id");
         continue;
       }
