@@ -14,7 +14,8 @@
 //       and the snapshot gap (MON$NEXT_TRANSACTION - MON$OLDEST_SNAPSHOT) sampled during the
 //       load of --gap-clients clients, which runs --gap-seconds.
 //   load_wallet --rss [--clients 16] [--rounds 200000] [--players 1000]
-//       RSS of the program after a tenth of the rounds and after all of them.
+//       RSS of the program after each tenth of the rounds and after all of them; the ratio is
+//       the last to the first tenth.
 //   load_wallet --startup [--players 10000] [--transactions 1000000] [--archive-rounds 0]
 //       start-up time with that many players and stored transactions (written straight into
 //       the stopped program's store), two starts.
@@ -452,13 +453,14 @@ int RunRss(const FOptions& options)
   std::cout << "load before: " << LoadAverage() << ", RSS after set-up " << program.RssKb() << " kB\n" << std::flush;
   const FLoadResult load = Play(program, players, options.clients.front(), std::chrono::hours(24), options.rounds,
                                 [&](unsigned long rounds) {
-                                  if (rounds == first) {
-                                    rssFirst = program.RssKb();
-                                    std::lock_guard<std::mutex> lock(mutex);
-                                    std::cout << "RSS after " << first << " rounds: " << rssFirst << " kB (load "
-                                              << LoadAverage() << ")\n"
-                                              << std::flush;
-                                  }
+                                  // Every tenth, so that a run cut short still shows its growth.
+                                  if (first == 0 || rounds % first != 0) return;
+                                  const long rss = program.RssKb();
+                                  if (rounds == first) rssFirst = rss;
+                                  std::lock_guard<std::mutex> lock(mutex);
+                                  std::cout << "RSS after " << rounds << " rounds: " << rss << " kB (load "
+                                            << LoadAverage() << ")\n"
+                                            << std::flush;
                                 });
   const long rssLast = program.RssKb();
   std::cout << "RSS after " << load.rounds << " rounds: " << rssLast << " kB (load " << LoadAverage() << "), "

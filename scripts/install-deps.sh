@@ -18,5 +18,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libboost-dev libboost-system-dev libwebsocketpp-dev libcpprest-dev libjsoncpp-dev \
   libsoci-dev firebird-dev firebird3.0-server firebird3.0-utils \
-  librocksdb-dev libtbb-dev libssl-dev libsdl2-dev \
+  librocksdb-dev zlib1g-dev libtbb-dev libssl-dev libsdl2-dev \
   iproute2 binutils openssl </dev/null

@@ -9,8 +9,11 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <zlib.h>
+
 #include <cassert>
 #include <memory>
+#include <stdexcept>
 
 Gameround::Gameround(uint64_t gid_, const std::string& player_, const std::string& session_) :
     Gameround(gid_, player_, session_, ytime::GetSystemTimeMsec())
@@ -74,18 +77,60 @@ void FSessionHistory::Append(const Json::Value& entry)
   std::string line = writer.write(entry);
   // The writer ends its line; nothing inside a compact value is a newline.
   if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (text.empty()) {
-    text = "[" + line + "]";
+  plain += line;
+  plain += ',';
+  if (plain.size() < PlainBlockBytesMax) return;
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  FBlock block;
+  block.deflated.resize(size);
+  block.plainBytes = plain.size();
+  // Fails only without memory: the text then stays plain, which answers the same.
+  if (compress2(reinterpret_cast<Bytef*>(block.deflated.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                static_cast<uLong>(plain.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
     return;
-  }
-  text.back() = ',';
-  text += line;
-  text += ']';
+  block.deflated.resize(size);
+  block.deflated.shrink_to_fit();
+  blocks.push_back(std::move(block));
+  plain.clear();
+}
+
+void FSessionHistory::Clear()
+{
+  blocks.clear();
+  blocks.shrink_to_fit();
+  plain.clear();
+  plain.shrink_to_fit();
+}
+
+std::size_t FSessionHistory::HeldBytes() const
+{
+  std::size_t held = plain.capacity() + blocks.capacity() * sizeof(FBlock);
+  for (const FBlock& block : blocks) held += block.deflated.capacity();
+  return held;
 }
 
 Json::Value FSessionHistory::ToJSON() const
 {
-  if (text.empty()) return Json::Value(Json::arrayValue);
+  if (blocks.empty() && plain.empty()) return Json::Value(Json::arrayValue);
+  std::size_t total = plain.size() + 1;
+  for (const FBlock& block : blocks) total += block.plainBytes;
+  std::string text;
+  text.reserve(total);
+  text += '[';
+  for (const FBlock& block : blocks) {
+    const std::size_t at = text.size();
+    text.resize(at + block.plainBytes);
+    uLongf size = static_cast<uLongf>(block.plainBytes);
+    const int inflated = uncompress(reinterpret_cast<Bytef*>(text.data() + at), &size,
+                                    reinterpret_cast<const Bytef*>(block.deflated.data()),
+                                    static_cast<uLong>(block.deflated.size()));
+    // Our own block: it inflates to what it was, unless memory ran out.
+    if (inflated != Z_OK || size != block.plainBytes)
+      throw std::runtime_error("a block of the session history could not be inflated (zlib " +
+                               std::to_string(inflated) + ")");
+  }
+  text += plain;
+  text.back() = ']';  // over the last entry's comma
   Json::Value array;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

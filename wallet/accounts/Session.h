@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class NanoPlayer;
 
@@ -48,18 +49,36 @@ class Gameround : public Lockable<std::recursive_mutex>
 };
 
 // The game-end contexts of a session's finished rounds, oldest first. A session at a
-// terminal can finish many thousands of rounds; a parsed JSON value costs many times its text,
-// so they are kept as one compact JSON array text and parsed when asked for.
+// terminal can finish many thousands of rounds and the History action gives them all back, so
+// memory must not hold them as parsed values (many times their text) nor even as plain text:
+// the newest entries are kept as compact JSON text, and every full block of that text is kept
+// deflated (a game's contexts repeat their names and mostly their values, so a block shrinks
+// many times over). Parsed only when asked for.
 class FSessionHistory
 {
  public:
+  // Text gathered before it is deflated as one block: large enough for the repetition to pay,
+  // small enough that a session's uncompressed part stays a few kilobytes.
+  static constexpr std::size_t PlainBlockBytesMax = 4096;
+
   void Append(const Json::Value& entry);
-  void Clear() { text.clear(); }
+  void Clear();
   // The array, equal to the one the entries would have made.
   Json::Value ToJSON() const;
+  // Bytes held for the entries (deflated blocks and the plain text), for tests.
+  std::size_t HeldBytes() const;
+  std::size_t DeflatedBlocks() const { return blocks.size(); }
 
  private:
-  std::string text;  // "[entry,entry]" in compact form; empty: no entry
+  struct FBlock
+  {
+    std::string deflated;
+    std::size_t plainBytes = 0;
+  };
+  // The entries of each block, compact, each followed by a comma.
+  std::vector<FBlock> blocks;
+  // The newest entries, in the same form.
+  std::string plain;
 };
 
 // The mutable part of a session, under the session's own lock.

@@ -13,8 +13,11 @@
 #include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/table.h>
 #include <soci/soci.h>
 
 #include <algorithm>
@@ -37,7 +40,18 @@ constexpr int CreationAttemptsMax = 16;
 constexpr int SshPort = 22;
 constexpr std::size_t NicknameLengthMax = 15;
 constexpr long long SettingLanguage = 11;
-constexpr std::size_t StoreWriteBufferBytes = 8u << 20;
+// What the store holds in memory before it writes a table. The memory fills and empties with
+// each table written, so it is as much as the wallet's size swings: 8 MB (about 14,000 rounds'
+// records) swung the program's size by a sixth; flushing every few thousand rounds costs
+// nothing that matters at a transfer's few hundred bytes.
+constexpr std::size_t StoreWriteBufferBytes = 2u << 20;
+// The store's block cache, which also holds its tables' indexes and filters: without it they
+// are held per table file, beside the cache, and grow with the store. Reads are few (records
+// outside memory's window, and the checks that a new key is free), so a small cache does.
+constexpr std::size_t StoreBlockCacheBytes = 4u << 20;
+// Bits per key of the tables' Bloom filters: a transfer checks that its record's key is not
+// stored yet, and the filter answers that without reading the tables' blocks.
+constexpr double StoreFilterBitsPerKey = 10;
 
 bool IsDecimal(const std::string& text)
 {
@@ -99,9 +113,12 @@ void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
                       storageDir.c_str());
   rocksdb::Options options;
   options.create_if_missing = true;
-  // What the store holds in memory before it writes a table: its default (64 MB) is larger
-  // than everything else the wallet keeps, and a transfer writes about a kilobyte.
   options.write_buffer_size = StoreWriteBufferBytes;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = rocksdb::NewLRUCache(StoreBlockCacheBytes);
+  table.cache_index_and_filter_blocks = true;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(StoreFilterBitsPerKey));
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   rocksdb::DB* opened = nullptr;
   const rocksdb::Status status = rocksdb::DB::Open(options, storePath.string(), &opened);
   if (!status.ok() || !opened) throw ConfigError("Unable to open or create transaction database at " + storePath.string());

@@ -127,3 +127,39 @@ TEST(SessionHistory, GivesBackTheEntriesAsAppended)
   history.Append(ParseJson("{}"));
   EXPECT_EQ(history.ToJSON().size(), 1u);
 }
+
+// A long session: its older entries are held deflated, and the array given back is still the
+// one the entries make, across block edges and after a clear.
+TEST(SessionHistory, ALongSessionIsHeldDeflatedAndGivenBackWhole)
+{
+  FSessionHistory history;
+  Json::Value expected(Json::arrayValue);
+  std::size_t plainBytes = 0;
+  constexpr int Rounds = 5000;
+  for (int round = 0; round < Rounds; ++round) {
+    Json::Value entry = ParseJson(R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
+    if (round % 7 == 0) entry["totalWin"][0] = round;
+    if (round % 11 == 0) entry["note"] = std::string(static_cast<std::size_t>(round % 97), 'x');
+    history.Append(entry);
+    expected.append(entry);
+    plainBytes += writeJSON(entry).size();
+    // Right before and after the first block edges, and now and then.
+    if (round < 200 || round % 997 == 0) ASSERT_EQ(writeJSON(history.ToJSON()), writeJSON(expected)) << round;
+  }
+  EXPECT_EQ(writeJSON(history.ToJSON()), writeJSON(expected));
+  EXPECT_GT(history.DeflatedBlocks(), 10u);
+  // Deflated, the repetitive contexts take a small part of their text.
+  EXPECT_LT(history.HeldBytes(), plainBytes / 4) << plainBytes;
+
+  // An entry larger than a block is a block of its own.
+  const Json::Value large(std::string(3 * FSessionHistory::PlainBlockBytesMax, 'y'));
+  history.Append(large);
+  expected.append(large);
+  EXPECT_EQ(writeJSON(history.ToJSON()), writeJSON(expected));
+
+  history.Clear();
+  EXPECT_EQ(history.ToJSON(), Json::Value(Json::arrayValue));
+  EXPECT_EQ(history.DeflatedBlocks(), 0u);
+  history.Append(ParseJson("{}"));
+  EXPECT_EQ(writeJSON(history.ToJSON()), "[{}]\n");
+}
