@@ -184,11 +184,25 @@ seed_jackpot_name() {
   } | isql_sysdba >/dev/null
 }
 
+# A game database made before the wallet's pending-transfer table gets it (the programs'
+# user may not change structure, so the wallet cannot add it itself).
+add_pending_table() {
+  local present
+  present="$({ connect_sql "$1"; echo "SET HEADING OFF;"
+    echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'NANO_PENDING_TRANSFERS';"
+  } | isql_sysdba | tr -d ' \n')"
+  [[ "$present" =~ ^[0-9]+$ ]] || die "could not read the tables of $1"
+  if [ "$present" = "0" ]; then
+    echo "adding the table NANO_PENDING_TRANSFERS to $1"
+    { connect_sql "$1"; echo "INPUT $(sql_quote "$sql_dir/game-pending.sql");"; echo "COMMIT;"; } | isql_sysdba
+  fi
+}
+
 game_existed=0
 if $SUDO test -e "$db_dir/$game_db" && [ "$recreate" != "1" ]; then game_existed=1; fi
 create_if_missing "$game_db" "$sql_dir/game.sql"
 create_if_missing "$jackpot_db" "$sql_dir/jackpot.sql"
-if [ "$game_existed" = "0" ]; then seed_jackpot_name; fi
+if [ "$game_existed" = "0" ]; then seed_jackpot_name; else add_pending_table "$db_dir/$game_db"; fi
 
 # Users live in the server's security database; any attachment can manage them.
 { connect_sql "$db_dir/$game_db"

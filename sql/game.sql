@@ -10,6 +10,7 @@
 -- SELECT ... FROM end with SUSPEND, or the SELECT gets no row.
 INPUT 'common.sql';
 INPUT 'game-counters.sql';
+INPUT 'game-pending.sql';
 INPUT 'game-registry.sql';
 INPUT 'game-log.sql';
 INPUT 'game-commands.sql';

@@ -1,6 +1,8 @@
 // The books part of a RAM clear, and its completion at start-up.
 #include "wallet/accounts/TNanoWallet.h"
 
+#include "wallet/accounts/PendingRows.h"
+
 #include "framework/YDelegate.h"
 #include "gamedb/TGameDBSrv.h"
 #include "wallet/records/WalletConstants.h"
@@ -75,6 +77,8 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
     }
     clear->emptied = true;
     // On the transfer module's thread: no transfer runs until these match the empty store.
+    // The pending rows went with the database work.
+    pendingRows->Forget();
     transactionIds.Reset(0);
     {
       ScopedLock cache(transactions);
@@ -103,6 +107,8 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
       }
       databaseWork(db, sql);
       if (!emptyStore) return;
+      // The records they stand in for go with the store.
+      if (pendingRowsInDatabase) sql << "DELETE FROM NANO_PENDING_TRANSFERS";
       {
         std::lock_guard<std::mutex> lock(clear->mutex);
         clear->armed = true;

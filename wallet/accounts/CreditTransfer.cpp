@@ -1,4 +1,5 @@
 #include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/PendingRows.h"
 #include "wallet/accounts/TNanoWallet.h"
 
 #include "framework/Timing.h"
@@ -100,6 +101,23 @@ struct TransferStatements
   soci::statement credit;
 };
 
+// The statement that adds a transfer's pending row to the open transaction, prepared once
+// per connection.
+struct PendingRowStatements
+{
+  explicit PendingRowStatements(soci::session& sql) :
+      insert((sql.prepare << "INSERT INTO NANO_PENDING_TRANSFERS(TRID, RECORD) VALUES(?, ?)", soci::use(trid),
+              soci::use(record)))
+  {
+  }
+  long long trid = 0;
+  std::string record;
+  soci::statement insert;
+};
+
+// What the pending table's RECORD column holds; a longer pending record goes to the store.
+constexpr std::size_t PendingRowRecordMax = 32000;
+
 bool SameTransaction(const NanoTransaction& a, const NanoTransaction& b)
 {
   return a.trid == b.trid && a.type == b.type && a.ctIDs == b.ctIDs && a.from == b.from && a.to == b.to &&
@@ -141,18 +159,43 @@ bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>
   return true;
 }
 
-// The writes that make a committed transfer's record final: the record, and its pending
-// record (and what it settles) gone, in one atomic write.
-rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys)
+// What the store holds under the transaction's ID: NotFound, or ok with `same` telling whether
+// it is this very transaction (an unreadable record is not).
+rocksdb::Status StoredAs(rocksdb::DB& store, const NanoTransaction& transaction, bool& same)
 {
-  rocksdb::WriteBatch batch;
+  same = false;
+  std::string existing;
+  const rocksdb::Status got = store.Get(rocksdb::ReadOptions(), journal::RecordKey(transaction.trid), &existing);
+  if (!got.ok()) return got;
+  Json::Value json;
+  try {
+    if (!ParseJson(existing, json)) return got;
+    const std::shared_ptr<NanoTransaction> stored = NanoTransaction::FromJSON(json);
+    same = stored && SameTransaction(*stored, transaction);
+  } catch (const std::exception&) {
+  }
+  return got;
+}
+
+// The writes that make a committed transfer's record final: the record, and its pending
+// record in the store when it has one (and what it settles) gone, in one atomic write.
+void AddSettleWrites(rocksdb::WriteBatch& batch, const NanoTransaction& transaction,
+                     const std::vector<std::string>& settledKeys, bool pendingInStore)
+{
   batch.Put(journal::RecordKey(transaction.trid), writeJSON(transaction.ToJSON()));
   // Read back from the store, the target still knows it was reversed.
   if (transaction.type == +ENanoTransactionType::Rollback)
     if (const uint64_t target = journal::ReversedTarget(transaction.desc))
       batch.Put(journal::ReversedKey(target), journal::RecordKey(transaction.trid));
-  batch.Delete(journal::PendingKey(transaction.trid));
+  if (pendingInStore) batch.Delete(journal::PendingKey(transaction.trid));
   for (const std::string& key : settledKeys) batch.Delete(key);
+}
+
+rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys,
+                                bool pendingInStore)
+{
+  rocksdb::WriteBatch batch;
+  AddSettleWrites(batch, transaction, settledKeys, pendingInStore);
   return batch;
 }
 
@@ -164,11 +207,13 @@ struct FSettlement
   // The caller has stopped waiting: the hooks then belong to other jobs' commits.
   bool closed = false;
   // The run whose work is in the open transaction, awaiting its commit (0: none), its
-  // transaction and pending record, and whether that record is written.
+  // transaction and pending record, whether that record is written, and whether as a row of
+  // the open transaction (else in the store).
   uint64_t armedTrid = 0;
   std::shared_ptr<NanoTransaction> armed;
   std::string pendingRecord;
   bool pendingWritten = false;
+  bool pendingInRow = false;
   std::shared_ptr<NanoTransaction> committed;
   const std::vector<std::string> settledKeys;
 
@@ -184,23 +229,48 @@ struct FPendingRecords
   std::vector<std::shared_ptr<FSettlement>> waiting;
 };
 
-// The step before the commit of one transfer or of a group of them: every pending record
-// waiting on the connection in one store write with one sync, read back before the commit
-// may make the money move. A transfer no longer armed (its run rolled back) is skipped.
-void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store,
+// The step before the commit of one transfer or of a group of them. With `rows`, every
+// pending record waiting on the connection becomes a row of the open transaction, committed
+// with the money or not at all; else (and for a record longer than the column) they go to
+// the store in one write with one sync, read back before the commit may make the money
+// move. A transfer no longer armed (its run rolled back) is skipped.
+void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
                          const std::function<void(TNanoWallet::ETransferStep)>& stepHook)
 {
   std::vector<std::shared_ptr<FSettlement>> waiting;
   waiting.swap(db.CachedStatements<FPendingRecords>().waiting);
   rocksdb::WriteBatch batch;
   std::vector<std::pair<std::shared_ptr<FSettlement>, uint64_t>> writing;
+  std::vector<std::shared_ptr<FSettlement>> inserting;
   for (const std::shared_ptr<FSettlement>& settlement : waiting) {
     std::lock_guard<std::mutex> lock(settlement->mutex);
     if (settlement->closed || settlement->armedTrid == 0 || settlement->pendingWritten) continue;
+    if (rows && settlement->pendingRecord.size() <= PendingRowRecordMax) {
+      inserting.push_back(settlement);
+      continue;
+    }
     batch.Put(journal::PendingKey(settlement->armedTrid), settlement->pendingRecord);
     writing.emplace_back(settlement, settlement->armedTrid);
   }
-  if (writing.empty()) return;
+  if (!inserting.empty()) {
+    PendingRowStatements& st = db.CachedStatements<PendingRowStatements>();
+    for (const std::shared_ptr<FSettlement>& settlement : inserting) {
+      {
+        std::lock_guard<std::mutex> lock(settlement->mutex);
+        st.trid = static_cast<long long>(settlement->armedTrid);
+        st.record = settlement->pendingRecord;
+      }
+      // A failure fails the commit of every transfer of the transaction.
+      st.insert.execute(true);
+      std::lock_guard<std::mutex> lock(settlement->mutex);
+      settlement->pendingWritten = true;
+      settlement->pendingInRow = true;
+    }
+  }
+  if (writing.empty()) {
+    if (!inserting.empty() && stepHook) stepHook(TNanoWallet::ETransferStep::PendingWritten);
+    return;
+  }
   rocksdb::WriteOptions sync;
   sync.sync = true;
   if (!store.Write(sync, &batch).ok()) throw WalletJobRetry("error writing transaction to database");
@@ -228,17 +298,26 @@ void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store,
 //     CREDIT_TRANSFERS row per credit type, whose CT_IDs come from a generator (never
 //     handed out twice, not even by a run that rolls back). Nothing is durable yet. It
 //     reserves the trid and leaves its pending record to the step before the commit.
-//  2. That step writes "pending:<trid>" (the transaction, and the keys its settling
-//     removes) to the store with a synced write. Transfers queued together share one
-//     transaction (a group commit, each behind a savepoint of its own, see
-//     TDBManager::ExecuteGrouped): their pending records go in one synced write. Durable:
-//     the pending records.
-//  3. The module commits. Durable: the rows, and the pending records.
-//  4. The commit hook (DB thread, before any other job) writes the record under <trid> and
-//     deletes the pending record (and the settled keys) in one atomic write, and the trid is
-//     used for good. A rollback hook deletes the pending record and gives the trid back.
-//     This write need not be synced: the synced pending record stands in for it.
+//  2. That step adds the pending record (the transaction, and the keys its settling removes)
+//     as a row of NANO_PENDING_TRANSFERS to the same Firebird transaction. Transfers queued
+//     together share one transaction (a group commit, each behind a savepoint of its own,
+//     see TDBManager::ExecuteGrouped), each with its row. Nothing is durable yet. (A database
+//     without that table, or a record longer than its column: "pending:<trid>" is written to
+//     the store with a synced write instead, all of a group's in one write, and is durable
+//     from here.)
+//  3. The module commits. Durable: the money rows and the pending rows together, so each
+//     bet pays for one sync.
+//  4. The commit hook (DB thread, before any other job) writes the record under <trid> (and
+//     deletes the store's pending record and the settled keys) in one atomic write, and the
+//     trid is used for good. A rollback hook deletes a pending record from the store and
+//     gives the trid back. This write need not be synced: the pending record stands in for
+//     it. Once a later sync of the store's log covers it, the pending row is deleted (see
+//     PendingRows.h).
 // What start-up (SettlePendingTransfers) finds and does, before it reads the transactions:
+//  - a pending row: its commit happened. The record is written from it when the store lacks
+//    it (a stop before the store had it on disk), then the row is deleted; a store holding
+//    another record under its trid, or rows that do not match it, leave it for the operator
+//    and its trid out of use;
 //  - no pending record: nothing to do (before step 2 nothing is durable; after step 4 the
 //    record is final);
 //  - a pending record whose rows are all in CREDIT_TRANSFERS, as recorded: the commit
@@ -290,13 +369,14 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   FTransactionIds& ids = transactionIds;
   const std::function<void(ETransferStep)> stepHook = transferStepHook;
 
-  const auto onCommit = [settlement, store, &ids, stepHook] {
+  TPendingRows* const rowsWritten = pendingRows.get();
+  const auto onCommit = [settlement, store, &ids, stepHook, rowsWritten] {
     std::lock_guard<std::mutex> lock(settlement->mutex);
     if (settlement->closed || settlement->armedTrid == 0) return;
     if (stepHook) stepHook(ETransferStep::Committed);
     const NanoTransaction& transaction = *settlement->armed;
-    rocksdb::WriteBatch batch = SettleBatch(transaction, settlement->settledKeys);
-    // Unsynced: the synced pending record stands in for it. Never without one, though.
+    rocksdb::WriteBatch batch = SettleBatch(transaction, settlement->settledKeys, !settlement->pendingInRow);
+    // Unsynced: the durable pending record stands in for it. Never without one, though.
     rocksdb::WriteOptions options;
     options.sync = !settlement->pendingWritten;
     if (!settlement->pendingWritten)
@@ -310,6 +390,8 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
                         "Transaction %lu is committed but its record could not be written (%s): the next start "
                         "writes it from its pending record",
                         transaction.trid, written.ToString().c_str());
+    else if (settlement->pendingInRow)
+      rowsWritten->Written(transaction.trid);
     ids.Committed(settlement->armedTrid);
     settlement->committed = settlement->armed;
     settlement->armedTrid = 0;
@@ -319,7 +401,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     std::lock_guard<std::mutex> lock(settlement->mutex);
     if (settlement->closed || settlement->armedTrid == 0) return;
     const uint64_t trid = settlement->armedTrid;
-    if (settlement->pendingWritten) {
+    if (settlement->pendingWritten && !settlement->pendingInRow) {
       const rocksdb::Status removed = store->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
       if (!removed.ok())
         logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
@@ -331,6 +413,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     settlement->armedTrid = 0;
     settlement->armed.reset();
     settlement->pendingWritten = false;
+    settlement->pendingInRow = false;
   };
 
   RunTransferJobSync(
@@ -417,10 +500,13 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
         settlement->armed = transaction;
         settlement->pendingRecord = std::move(record);
         settlement->pendingWritten = false;
+        settlement->pendingInRow = false;
       }
       waiting.push_back(settlement);  // room reserved above
     },
-    [store, stepHook](TGameDBSrv& db, soci::session&) { WritePendingRecords(db, *store, stepHook); });
+    [store, stepHook, rows = pendingRowsInDatabase.load()](TGameDBSrv& db, soci::session&) {
+      WritePendingRecords(db, *store, rows, stepHook);
+    });
 
   std::shared_ptr<NanoTransaction> result;
   uint64_t unsettled = 0;
@@ -523,6 +609,7 @@ bool TNanoWallet::SettlePendingTransfers()
   if (!transactionStore) return true;
   // First: a RAM clear that committed took every pending transfer's rows with it.
   if (!SettleRamClear()) return false;
+  if (!EnsurePendingRowsTable() || (pendingRowsInDatabase && !SettlePendingRows())) return false;
   std::vector<FPendingFound> found;
   {
     std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
@@ -563,23 +650,15 @@ bool TNanoWallet::SettlePendingTransfers()
     const unsigned long trid = transaction.trid;
     using EOutcome = FPendingFound::EOutcome;
     if (pending.outcome == EOutcome::Committed) {
-      std::string existing;
-      if (transactionStore->Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &existing).ok()) {
-        Json::Value json;
-        std::shared_ptr<NanoTransaction> stored;
-        try {
-          if (ParseJson(existing, json)) stored = NanoTransaction::FromJSON(json);
-        } catch (const std::exception&) {
-        }
-        if (!stored || !SameTransaction(*stored, transaction)) {
-          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                            "Transaction %lu was committed, but another record is stored under its id: its pending "
-                            "record is left for the operator",
-                            trid);
-          continue;
-        }
+      bool same = false;
+      if (StoredAs(*transactionStore, transaction, same).ok() && !same) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was committed, but another record is stored under its id: its pending "
+                          "record is left for the operator",
+                          trid);
+        continue;
       }
-      rocksdb::WriteBatch batch = SettleBatch(transaction, pending.settledKeys);
+      rocksdb::WriteBatch batch = SettleBatch(transaction, pending.settledKeys, /*pendingInStore=*/true);
       if (!transactionStore->Write(sync, &batch).ok()) {
         written = false;
         continue;
@@ -609,6 +688,177 @@ bool TNanoWallet::SettlePendingTransfers()
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
   return written;
 }
+
+bool TNanoWallet::EnsurePendingRowsTable()
+{
+  pendingRowsInDatabase = false;
+  long long tables = -1;
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&tables](TGameDBSrv&, soci::session& sql) {
+      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_PENDING_TRANSFERS'", soci::into(tables);
+    },
+    /*readOnly=*/true);
+  if (!asked || tables < 0) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Pending transactions could not be settled: the database could not be asked");
+    return false;
+  }
+  if (tables == 0) {
+    // A database made before the table: the same table our SQL makes.
+    const bool made = RunDBJobSync(
+      EWalletDB::Transfers,
+      [](TGameDBSrv&, soci::session& sql) {
+        sql << "CREATE TABLE NANO_PENDING_TRANSFERS (TRID BIGINT NOT NULL, RECORD VARCHAR(32000) CHARACTER SET "
+               "OCTETS NOT NULL, CONSTRAINT PK_NANO_PENDING_TRANSFERS PRIMARY KEY (TRID))";
+      },
+      /*readOnly=*/false);
+    if (!made) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                        "The game database has no NANO_PENDING_TRANSFERS table and it could not be made: each "
+                        "transfer keeps its pending record in the transaction store, with a sync of its own");
+      return true;
+    }
+    logs::Logger::Log(LogNano, logs::EVerbosity::Important, "Made the NANO_PENDING_TRANSFERS table in the game database");
+  }
+  pendingRowsInDatabase = true;
+  return true;
+}
+
+bool TNanoWallet::SettlePendingRows()
+{
+  struct FRow
+  {
+    uint64_t trid = 0;
+    std::string record;
+    FPendingFound pending;
+    bool readable = false;
+  };
+  std::vector<FRow> rows;
+  rocksdb::DB* const store = transactionStore.get();
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&rows, store](TGameDBSrv&, soci::session& sql) {
+      rows.clear();
+      long long trid = 0;
+      std::string record;
+      soci::statement select =
+        (sql.prepare << "SELECT TRID, RECORD FROM NANO_PENDING_TRANSFERS ORDER BY TRID", soci::into(trid),
+         soci::into(record));
+      select.execute();
+      while (select.fetch()) {
+        FRow row;
+        row.trid = static_cast<uint64_t>(trid);
+        row.record = record;
+        row.readable = ReadPendingRecord(row.record, row.pending.transaction, row.pending.settledKeys) &&
+                       row.pending.transaction->trid == row.trid;
+        rows.push_back(std::move(row));
+      }
+      for (FRow& row : rows) {
+        if (!row.readable) continue;
+        // Its record in the store was written by the commit's hook: the commit happened. (A
+        // crash of the process alone leaves every such row; only a record the store lost
+        // needs its rows looked up.)
+        bool same = false;
+        if (StoredAs(*store, *row.pending.transaction, same).ok() && same)
+          row.pending.outcome = FPendingFound::EOutcome::Committed;
+        else
+          Classify(sql, row.pending);
+      }
+    },
+    /*readOnly=*/true);
+  if (!asked) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Pending transactions could not be settled: the database could not be asked");
+    return false;
+  }
+
+  std::set<uint64_t> settled;
+  rocksdb::WriteBatch batch;
+  std::vector<const FPendingFound*> written;
+  for (const FRow& row : rows) {
+    const auto keep = [this, &row](const std::string& why) {
+      pendingRowsKeptHighest = std::max(pendingRowsKeptHighest, row.trid);
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Pending row of transaction %lu %s: it is left for the operator and the transaction is not "
+                        "loaded",
+                        static_cast<unsigned long>(row.trid), why.c_str());
+    };
+    if (!row.readable) {
+      keep("cannot be read");
+      continue;
+    }
+    const FPendingFound& pending = row.pending;
+    if (pending.outcome != FPendingFound::EOutcome::Committed) {
+      keep("does not match the database (" +
+           (pending.reason.empty() ? std::string("none of its rows found") : pending.reason) + ")");
+      continue;
+    }
+    bool same = false;
+    const rocksdb::Status got = StoredAs(*transactionStore, *pending.transaction, same);
+    if (got.ok()) {
+      if (!same) {
+        keep("names another record stored under its id");
+        continue;
+      }
+    } else if (got.IsNotFound()) {
+      AddSettleWrites(batch, *pending.transaction, pending.settledKeys, /*pendingInStore=*/false);
+      written.push_back(&pending);
+    } else {
+      return false;
+    }
+    settled.insert(row.trid);
+  }
+  if (batch.Count() > 0) {
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    if (!transactionStore->Write(sync, &batch).ok()) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
+      return false;
+    }
+    for (const FPendingFound* pending : written) {
+      const NanoTransaction& transaction = *pending->transaction;
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s) was committed before the stop: its record is "
+                        "written from its pending row",
+                        static_cast<unsigned long>(transaction.trid), transaction.type._to_string(),
+                        transaction.amount.Total(), transaction.from.c_str(), transaction.to.c_str());
+    }
+  }
+  // The store holds every settled record on disk now: their rows may go. Rows that stay are
+  // settled again by the next start.
+  if (!settled.empty() && !DeletePendingRows(settled, [] { return true; }))
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "The pending rows of %lu settled transactions could not be deleted; the next start deletes them",
+                      static_cast<unsigned long>(settled.size()));
+  return true;
+}
+
+bool TNanoWallet::DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent)
+{
+  return RunDBJobSync(
+    EWalletDB::Transfers,
+    [&trids, &stillCurrent](TGameDBSrv&, soci::session& sql) {
+      if (!stillCurrent()) return;
+      long long low = 0;
+      long long high = 0;
+      soci::statement erase = (sql.prepare << "DELETE FROM NANO_PENDING_TRANSFERS WHERE TRID BETWEEN ? AND ?",
+                               soci::use(low), soci::use(high));
+      // One statement per run of consecutive IDs: a range holds no row of an ID outside the set.
+      for (auto it = trids.begin(); it != trids.end();) {
+        low = high = static_cast<long long>(*it);
+        for (++it; it != trids.end() && static_cast<long long>(*it) == high + 1; ++it) ++high;
+        erase.execute(true);
+      }
+    },
+    /*readOnly=*/false);
+}
+
+bool TNanoWallet::CleanPendingRows() { return pendingRows->CleanNow(); }
+
+std::size_t TNanoWallet::PendingRowsWaiting() const { return pendingRows->Waiting(); }
+
+void TNanoWallet::StopPendingRows() { pendingRows->Stop(); }
 
 bool TNanoWallet::VoidGame(Session& session)
 {

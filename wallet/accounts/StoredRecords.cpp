@@ -6,6 +6,7 @@
 // together with a "reversed:<target>" record (TransactionJournal.h), which a transaction read
 // back from the store takes its flag from.
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/PendingRows.h"
 
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -256,7 +257,9 @@ void TNanoWallet::LoadStoredTransactions()
     bound = stored.highest + 1;
     if (!journal::WriteTridBound(*transactionStore, bound)) bound = 0;
   }
-  transactionIds.Reset(stored.highest, bound);
+  // A pending row left for the operator keeps its trid out of use: it holds that key.
+  transactionIds.Reset(std::max(stored.highest, pendingRowsKeptHighest), bound);
+  if (pendingRowsInDatabase) pendingRows->Start(pendingRowsInterval);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(const Gameround& round)

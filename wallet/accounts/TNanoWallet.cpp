@@ -7,6 +7,7 @@
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/PendingRows.h"
 #include "wallet/accounts/PlayerWrites.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -51,7 +52,12 @@ TNanoWallet::TNanoWallet() :
     fileWrites(std::make_shared<FFileWrites>()),
     playerWrites(std::make_unique<TPlayerWrites>(
       [this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
-      [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); }))
+      [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); })),
+    pendingRows(std::make_unique<TPendingRows>(
+      [this] { return transactionStore && transactionStore->SyncWAL().ok(); },
+      [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
+        return DeletePendingRows(trids, stillCurrent);
+      }))
 {
 }
 
@@ -61,7 +67,11 @@ bool TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
 }
 
 // The owner stops the player writes while its modules live; here only what is left.
-TNanoWallet::~TNanoWallet() { StopPlayerWrites(); }
+TNanoWallet::~TNanoWallet()
+{
+  StopPlayerWrites();
+  StopPendingRows();
+}
 
 void TNanoWallet::ServerLog(logs::EVerbosity level, const std::string& text) const
 {

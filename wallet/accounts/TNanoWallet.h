@@ -32,6 +32,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,7 @@
 class NanoPlayer;
 class TDBManager;
 class TPlayerWrites;
+class TPendingRows;
 class TGameDBSrv;
 namespace soci
 {
@@ -142,6 +144,10 @@ class TNanoWallet
   // could not be settled: the store's truth is then unknown. Transactions enter memory with
   // the rounds in progress that hold them, and as they are booked.
   void LoadStoredTransactions();
+  // Start-up (LoadStoredTransactions does it first): makes the pending-transfer table when
+  // the database lacks it (when it cannot, transfers keep their pending records in the
+  // store); false when the database could not be asked.
+  bool EnsurePendingRowsTable();
 
   // ---- Transactions and rounds outside memory (StoredRecords.cpp) --------------------
   // Memory holds the newest transactions and archived rounds up to these bounds (besides
@@ -217,6 +223,16 @@ class TNanoWallet
   // (none starts after it), then a last pass over the player writes. Call before the players'
   // module closes.
   void StopPlayerWrites();
+  // How often the rows of committed transfers whose records the store holds are removed
+  // (see PendingRows.h); 0: only by CleanPendingRows. Set before LoadStoredTransactions.
+  static constexpr std::chrono::milliseconds PendingRowsIntervalDefault{1000};
+  std::chrono::milliseconds pendingRowsInterval = PendingRowsIntervalDefault;
+  // One pass now: false when the store could not be synced or the rows not deleted.
+  bool CleanPendingRows();
+  // Rows of committed transfers waiting for a pass.
+  std::size_t PendingRowsWaiting() const;
+  // A last pass over them; call before the transfers' module closes.
+  void StopPendingRows();
   std::size_t PendingCounterChanges() const;
   // Reverses every transaction of the session's round that is neither a Rollback nor reversed
   // already, and archives the round as void, ended now. False when a reversal could not be
@@ -354,6 +370,12 @@ class TNanoWallet
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
   // the database could not be asked or the store not written.
   bool SettleRamClear();
+  // Start-up: writes the records of the pending rows the store lacks and deletes the rows
+  // whose records it holds; false when the database could not be asked or the store not
+  // written.
+  bool SettlePendingRows();
+  // The pass's job (see TPendingRows::DeleteRows).
+  bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
   std::unique_ptr<rocksdb::DB> transactionStore;
   std::shared_ptr<FFileWrites> fileWrites;
@@ -378,4 +400,11 @@ class TNanoWallet
   // Set by the stop: no refill starts any more.
   bool gameroundIdRefillStopped = false;
   std::unique_ptr<TPlayerWrites> playerWrites;
+  // Whether the database has the pending-transfer table (found or made at start): without
+  // it a transfer's pending record goes to the store with a sync of its own.
+  std::atomic<bool> pendingRowsInDatabase{false};
+  // The highest trid of the pending rows a start left for the operator: never handed out.
+  uint64_t pendingRowsKeptHighest = 0;
+  // Destroyed before the store and the modules it works on.
+  std::unique_ptr<TPendingRows> pendingRows;
 };

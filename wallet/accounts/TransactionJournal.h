@@ -5,7 +5,9 @@
 // The store (RocksDB) keeps each transaction under its decimal ID, in the form other tools
 // read. Beside them the wallet keeps a few records of its own under keys that start with a
 // letter, so that no reader takes them for a transaction:
-//   "pending:<trid>"     a transfer written before its database commit (CreditTransfer.cpp)
+//   "pending:<trid>"     a transfer written before its database commit, when its pending
+//                        record cannot be a row of the game database's
+//                        NANO_PENDING_TRANSFERS (CreditTransfer.cpp)
 //   "jackpot-win:<id>"   a jackpot win not yet paid (the jackpot's payment)
 //   "ram-clear"          a RAM clear whose database work may have committed
 //   "reversed:<trid>"    the transaction was reversed by the Rollback whose trid it holds

@@ -64,8 +64,9 @@ void Tekvarnano::Destroy()
 {
   StopServerThreads();
   StopJackpot();
-  // Its last pass needs the players' module, which the framework closes next.
+  // Their last passes need the modules, which the framework closes next.
   StopPlayerWrites();
+  StopPendingRows();
   FinishFileWrites();
   duziv_sdl2::TApplication::Destroy();
 }
@@ -76,8 +77,10 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
   if (int(state) >= ExitRequestedState) {
     StopServerThreads();
     StopJackpot();
-    // Before the modules close: what the last requests counted reaches the database.
+    // Before the modules close: what the last requests counted reaches the database, and
+    // the store's records are on disk.
     StopPlayerWrites();
+    StopPendingRows();
     // No request runs any more: the files now say what the last answered ones left, also
     // when the stop ends in a quick exit.
     FinishFileWrites();

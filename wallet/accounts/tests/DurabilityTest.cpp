@@ -183,12 +183,28 @@ class Durability : public ::testing::Test
     sync.sync = true;
     ASSERT_TRUE(wallet->TransactionStore()->Delete(sync, key).ok());
   }
+  long long PendingRows()
+  {
+    wallet->Check().session.commit();
+    long long count = 0;
+    wallet->Check().session << "SELECT COUNT(*) FROM NANO_PENDING_TRANSFERS", soci::into(count);
+    return count;
+  }
+  void AddPendingRow(uint64_t trid, const std::string& record)
+  {
+    long long id = static_cast<long long>(trid);
+    std::string text = record;
+    wallet->Check().session << "INSERT INTO NANO_PENDING_TRANSFERS(TRID, RECORD) VALUES(?, ?)", soci::use(id),
+      soci::use(text);
+    wallet->Check().session.commit();
+  }
   // The pending record of a transaction, as a transfer writes it before its commit.
-  static std::string PendingOf(const NanoTransaction& transaction)
+  static std::string PendingOf(const NanoTransaction& transaction, const std::vector<std::string>& settles = {})
   {
     Json::Value record(Json::objectValue);
     record["transaction"] = transaction.ToJSON();
     record["settles"] = Json::Value(Json::arrayValue);
+    for (const std::string& key : settles) record["settles"].append(key);
     return writeJSON(record);
   }
   // The player of the database's registry, in memory (as a start loads it).
@@ -312,6 +328,10 @@ TEST_F(Durability, PendingRecordsAreSettledByTheirRows)
   const auto second = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine,
                                                  Slot0(20), 0, "");
   ASSERT_TRUE(booked && second);
+  // The store's records are on disk and the rows gone: what follows is what a store that
+  // keeps pending records (a database without the pending table) leaves.
+  ASSERT_TRUE(wallet->CleanPendingRows());
+  ASSERT_EQ(PendingRows(), 0);
   // 1: committed, but killed before its record was written.
   Delete("1");
   Put("pending:1", PendingOf(*booked));
@@ -338,6 +358,116 @@ TEST_F(Durability, PendingRecordsAreSettledByTheirRows)
   // The id left for the operator is never handed out again.
   EXPECT_EQ(wallet->NextTransactionId(), 5u);
   EXPECT_EQ(Counter("PLAYER_1", 12), 70);
+}
+
+// A transfer's pending record is a row committed with its money. Its store record is written
+// after the commit without a sync; a pass deletes the rows once a sync of the store has them.
+// A store that lost records it was never made to sync (a power cut) gets them back at start.
+TEST_F(Durability, PendingRowsStandInForRecordsUntilTheStoreHasThemOnDisk)
+{
+  Fund("PLAYER_1", 0, 100);
+  ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), "jackpot-win:9", "{}").ok());
+  const auto first =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
+  const auto second = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1",
+                                                 Slot0(25), 0, "paid", {"jackpot-win:9"});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(PendingRows(), 2);
+  EXPECT_EQ(wallet->PendingRowsWaiting(), 2u);
+  EXPECT_EQ(StoreKeys(), (std::vector<std::string>{"1", "2"})) << "no pending record in the store";
+  EXPECT_TRUE(wallet->CleanPendingRows());
+  EXPECT_EQ(PendingRows(), 0);
+  EXPECT_EQ(wallet->PendingRowsWaiting(), 0u);
+
+  // What a power cut before any sync of the store leaves: the committed rows with their
+  // pending rows, and a store without the records (the settled key still there).
+  AddPendingRow(1, PendingOf(*first));
+  AddPendingRow(2, PendingOf(*second, {"jackpot-win:9"}));
+  Delete("1");
+  Delete("2");
+  Put("jackpot-win:9", "{}");
+  Restart();
+  EXPECT_EQ(StoreKeys(), (std::vector<std::string>{"1", "2"}));
+  const TransactionMap loaded = Loaded(5);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(writeJSON(loaded.at(1)->ToJSON()), writeJSON(first->ToJSON()));
+  EXPECT_EQ(writeJSON(loaded.at(2)->ToJSON()), writeJSON(second->ToJSON()));
+  EXPECT_EQ(PendingRows(), 0) << "settled rows are deleted at start";
+  EXPECT_EQ(wallet->NextTransactionId(), 3u);
+
+  const auto third =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(5), 0, "");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(PendingRows(), 1);
+  EXPECT_TRUE(wallet->CleanPendingRows());
+  EXPECT_EQ(PendingRows(), 0);
+  EXPECT_EQ(wallet->PendingRowsWaiting(), 0u);
+  EXPECT_EQ(Stored("3"), writeJSON(third->ToJSON()));
+  EXPECT_EQ(Counter("PLAYER_1", 12), 110);
+  money_testing::Books books;
+  money_testing::ReadDatabase(database.ConnectString(), books);
+  money_testing::ReadStore(*wallet->TransactionStore(), books);
+  EXPECT_EQ(money_testing::CheckBooks(books), std::vector<std::string>{});
+}
+
+// Rows a start cannot settle stay for the operator, and their IDs are never handed out.
+TEST_F(Durability, PendingRowsThatCannotBeSettledAreLeftWithTheirIds)
+{
+  Fund("PLAYER_1", 0, 100);
+  const auto booked =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
+  ASSERT_TRUE(booked && wallet->CleanPendingRows());
+  // 4: rows that do not exist; 9: not a record; 7: another record is stored under its id.
+  AddPendingRow(4, PendingOf(NanoTransaction(4, ENanoTransactionType::Win, {900001}, Machine, "PLAYER_1", Slot0(50),
+                                             0, 5, "")));
+  AddPendingRow(9, "not a record");
+  const NanoTransaction other(7, ENanoTransactionType::Bet, booked->ctIDs, "PLAYER_1", Machine, Slot0(10), 0,
+                              booked->time, "");
+  AddPendingRow(7, PendingOf(other));
+  Put("7", writeJSON(NanoTransaction(7, ENanoTransactionType::Win, {900002}, Machine, "PLAYER_1", Slot0(1), 0, 5, "")
+                       .ToJSON()));
+
+  Restart();
+  EXPECT_EQ(PendingRows(), 3);
+  EXPECT_EQ(wallet->FindTransaction(4), nullptr);
+  EXPECT_EQ(wallet->NextTransactionId(), 10u);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 90);
+}
+
+// A database made before the pending table gets it at start; a record longer than the
+// table's column keeps its pending record in the store, as such a database did.
+TEST_F(Durability, PendingRecordsWithoutARowGoToTheStore)
+{
+  wallet->Check().session << "DROP TABLE NANO_PENDING_TRANSFERS";
+  wallet->Check().session.commit();
+  Restart();
+  const auto win = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7),
+                                              0, "");
+  ASSERT_TRUE(win);
+  EXPECT_EQ(PendingRows(), 1) << "the table was made at start";
+
+  const std::string longText(40000, 'x');
+  const auto longWin = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1",
+                                                  Slot0(3), 0, longText);
+  ASSERT_TRUE(longWin);
+  EXPECT_EQ(PendingRows(), 1);
+  EXPECT_EQ(StoreKeys(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(wallet->FindTransaction(2)->desc, longText);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 10);
+}
+
+// A RAM clear empties the store: the rows that stood in for its records go with it, and a
+// pass does not delete the rows of the IDs handed out again after it.
+TEST_F(Durability, ARamClearTakesThePendingRowsWithIt)
+{
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, ""));
+  ASSERT_TRUE(wallet->ClearBooks([](TGameDBSrv&, soci::session& sql) { sql << "DELETE FROM CREDIT_TRANSFERS"; },
+                                 /*emptyStore=*/true));
+  EXPECT_EQ(PendingRows(), 0);
+  EXPECT_EQ(wallet->PendingRowsWaiting(), 0u);
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(2), 0, ""));
+  EXPECT_EQ(wallet->FindTransaction(1)->amount, Slot0(2));
+  EXPECT_EQ(PendingRows(), 1);
 }
 
 TEST_F(Durability, FailedRunGivesItsIdBackAndLeavesNoPendingRecord)
@@ -384,6 +514,7 @@ TEST_F(Durability, KillDuringATransferLeavesNeitherAPhantomNorALostTransaction)
     EXPECT_EQ(Counter("PLAYER_1", 12), before + (c.booked ? 7 : 0));
     EXPECT_EQ(Rows("CLIENT_IP='Win'"), static_cast<long long>(loaded.size()));
     for (const std::string& key : StoreKeys()) EXPECT_EQ(key.find("pending:"), std::string::npos) << key;
+    EXPECT_EQ(PendingRows(), 0);
     EXPECT_EQ(wallet->NextTransactionId(), next + (c.booked ? 1 : 0));
     // Every transaction has its rows and every row its transaction (no player is in memory).
     money_testing::Books books;
@@ -423,6 +554,7 @@ TEST_F(Durability, KillDuringAGroupCommitBooksAllOfTheGroupOrNone)
     EXPECT_EQ(Counter("PLAYER_1", 12), before + (c.booked ? 7 * GroupSize : 0));
     EXPECT_EQ(Rows("CLIENT_IP='Win'"), static_cast<long long>(loaded.size()));
     for (const std::string& key : StoreKeys()) EXPECT_EQ(key.find("pending:"), std::string::npos) << key;
+    EXPECT_EQ(PendingRows(), 0);
     EXPECT_EQ(wallet->NextTransactionId(), next + (c.booked ? GroupSize : 0));
     money_testing::Books books;
     money_testing::ReadDatabase(database.ConnectString(), books);

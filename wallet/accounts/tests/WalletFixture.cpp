@@ -50,6 +50,9 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
   jurisdiction = "RO";
   locale = "en_us";
   currency = "RON";
+  // Passes over the pending rows run when a test asks: a timed one would add jobs that tests
+  // counting the transfer module's jobs do not expect.
+  pendingRowsInterval = std::chrono::milliseconds(0);
   OpenStorage(storageDir.empty() ? storage.Path() : storageDir);
   playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
@@ -63,12 +66,17 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
   playersModule->asyncQueueMax = AsyncJobsQueuedMax;
   dbManager1 = playersModule.get();
   dbManager2 = transfersModule.get();
+  // Transfers keep their pending records as the program's do, also in tests that never load.
+  if (!EnsurePendingRowsTable()) throw std::runtime_error("the database could not be asked for its tables");
+  playerJobRuns = 0;
+  transferJobRuns = 0;
 }
 
 TestWallet::~TestWallet()
 {
   // Jobs still queued reach players and the store: finish them first.
   StopPlayerWrites();
+  StopPendingRows();
   playersModule->RequestClose();
   transfersModule->RequestClose();
   runner.ShutdownTaskWorkers();

@@ -118,6 +118,8 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
   expectBalance(100, "paid out");
   // Pay-in, bet, win and pay-out: one row each.
   EXPECT_EQ(books.Count("select count(*) from CREDIT_TRANSFERS"), 4);
+  // Each transfer's pending row goes once the store has its record on disk, without a stop.
+  EXPECT_TRUE(Eventually([&] { return books.Count("select count(*) from NANO_PENDING_TRANSFERS") == 0; }));
 
   const HttpAnswer transactions = run->Send("/transactions");
   ASSERT_EQ(transactions.status, 200) << transactions.reason;
@@ -151,6 +153,8 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
   EXPECT_FALSE(transactions.Json().isMember(again.Json()["transaction"]["trid"].asString())) << again.body;
   expectBalance(101, "paid in after the restart");
   EXPECT_EQ(run->Stop(SIGINT), SIGINT) << run->program->Output();
+  // The stop's last pass took the pending row of the last transfer.
+  EXPECT_EQ(books.Count("select count(*) from NANO_PENDING_TRANSFERS"), 0);
 }
 
 // With a jackpot configured (one level set up in its database), a round that ends reaches the
