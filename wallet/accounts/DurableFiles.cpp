@@ -56,6 +56,16 @@ bool Flush(int fd)
   return true;
 }
 
+// The file's data and what reading it back needs (its size and blocks), without the times
+// that fsync writes as well; resumed when a signal interrupts it. Its name is the folder's.
+bool FlushData(int fd)
+{
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // The flushes of one folder, shared by the writers that renamed or removed a file in it at
 // about the same time: a flush that starts after a writer's change carries that change to the
 // disk, so the writer waits for such a flush instead of running one of its own. Under load
@@ -157,7 +167,7 @@ bool WriteFile(const std::filesystem::path& target, const std::string& text, std
   }
   bool done = WriteAll(fd, text);
   if (!done) error = SystemError("cannot write", temporary);
-  if (done && !Flush(fd)) {
+  if (done && !FlushData(fd)) {
     error = SystemError("cannot flush", temporary);
     done = false;
   }

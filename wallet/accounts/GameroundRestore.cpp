@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <vector>
 
@@ -234,6 +237,8 @@ void TNanoWallet::RaiseNextGameroundId(uint64_t usedGid)
 namespace
 {
 const std::string GameroundIdParameter = "GAMEROUND_ID";
+// Refills run one after another on the task runner.
+const std::string GameroundIdRefillQueue = "gameround-ids";
 constexpr long long SettingLanguage = 11;
 
 void StoreGameroundId(TGameDBSrv& db, const std::string& machine, uint64_t value)
@@ -254,23 +259,124 @@ void TNanoWallet::SetStoredGameroundId(uint64_t stored)
 
 uint64_t TNanoWallet::TakeGameroundId()
 {
-  std::lock_guard<std::mutex> lock(gameroundIdMutex);
-  const uint64_t gid = nextGameroundId.load();
-  if (gid >= gameroundIdsStored) {
-    const uint64_t end = gid + GameroundIdBlock;
-    const std::string machine = machineName;
-    const bool stored = RunDBJobSync(
-      EWalletDB::Players, [&machine, end](TGameDBSrv& db, soci::session&) { StoreGameroundId(db, machine, end); },
-      /*readOnly=*/false);
-    if (!stored) {
+  std::unique_lock<std::mutex> lock(gameroundIdMutex);
+  uint64_t gid = nextGameroundId.load();
+  while (gid >= gameroundIdsStored) {
+    if (gameroundIdRefillStopped) {
+      // After the stop no task stores a block: this caller stores its own, as a GameStart of
+      // a stopping server is rare and must still never reuse an ID.
+      const uint64_t end = gid + GameroundIdBlock;
+      const std::string machine = machineName;
+      if (!RunDBJobSync(
+            EWalletDB::Players,
+            [&machine, end](TGameDBSrv& db, soci::session&) { StoreGameroundId(db, machine, end); },
+            /*readOnly=*/false)) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs from %lu could not be reserved!",
+                          static_cast<unsigned long>(gid));
+        return 0;
+      }
+      gameroundIdsStored = end;
+      break;
+    }
+    // The block is used up: wait for its refill (started here when none is in flight).
+    const uint64_t endedBefore = gameroundIdRefillsEnded;
+    if (gameroundIdsReserving == 0) {
+      const uint64_t end = gid + GameroundIdBlock;
+      gameroundIdsReserving = end;
+      lock.unlock();
+      QueueGameroundIdRefill(end);
+      lock.lock();
+    }
+    gameroundIdRefillEnded.wait(lock, [&] { return gameroundIdRefillsEnded != endedBefore; });
+    gid = nextGameroundId.load();
+    if (gid < gameroundIdsStored) break;
+    if (gameroundIdRefillFailed) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs from %lu could not be reserved!",
                         static_cast<unsigned long>(gid));
       return 0;
     }
-    gameroundIdsStored = end;
   }
   nextGameroundId = gid + 1;
+  uint64_t refillEnd = 0;
+  if (gameroundIdsReserving == 0 && !gameroundIdRefillStopped && gameroundIdsStored - (gid + 1) < GameroundIdRefillAt) {
+    refillEnd = gameroundIdsStored + GameroundIdBlock;
+    gameroundIdsReserving = refillEnd;
+  }
+  lock.unlock();
+  if (refillEnd != 0) QueueGameroundIdRefill(refillEnd);
   return gid;
+}
+
+namespace
+{
+// Ends a refill once, also when its task is dropped unrun (a runner that shut down drops its
+// queue), so a waiter and the stop never hang.
+class FGameroundIdRefill
+{
+ public:
+  explicit FGameroundIdRefill(std::function<void(bool)> end_) : end(std::move(end_)) {}
+  ~FGameroundIdRefill() { End(/*stored=*/false); }
+  FGameroundIdRefill(const FGameroundIdRefill&) = delete;
+  FGameroundIdRefill& operator=(const FGameroundIdRefill&) = delete;
+  void End(bool stored)
+  {
+    if (!end) return;
+    const auto once = std::move(end);
+    end = nullptr;
+    once(stored);
+  }
+
+ private:
+  std::function<void(bool)> end;
+};
+}  // namespace
+
+void TNanoWallet::QueueGameroundIdRefill(uint64_t end)
+{
+  // The wallet outlives the task: its stop waits until this refill has ended.
+  auto refill = std::make_shared<FGameroundIdRefill>([this, end](bool stored) {
+    bool stopped = false;
+    {
+      std::lock_guard<std::mutex> lock(gameroundIdMutex);
+      if (stored && end > gameroundIdsStored) gameroundIdsStored = end;
+      gameroundIdsReserving = 0;
+      gameroundIdRefillFailed = !stored;
+      ++gameroundIdRefillsEnded;
+      stopped = gameroundIdRefillStopped;
+    }
+    gameroundIdRefillEnded.notify_all();
+    if (!stored && !stopped)
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs up to %lu could not be reserved!",
+                        static_cast<unsigned long>(end));
+  });
+  // Only the task holds the refill: a runner that shut down drops it here, which ends it.
+  TaskRunner().DoAsyncTask(
+    [this, end, refill = std::move(refill)] {
+      bool stopped = false;
+      {
+        std::lock_guard<std::mutex> lock(gameroundIdMutex);
+        stopped = gameroundIdRefillStopped;
+      }
+      if (stopped) {
+        refill->End(/*stored=*/false);
+        return;
+      }
+      const std::string machine = machineName;
+      // Not behind the player writes (RunDBJobSync flushes them first): a round ID has no
+      // order with a counter change or last activity.
+      const bool stored = RunOnModuleSync(
+        EWalletDB::Players, [&machine, end](TGameDBSrv& db, soci::session&) { StoreGameroundId(db, machine, end); },
+        /*readOnly=*/false);
+      refill->End(stored);
+    },
+    GameroundIdRefillQueue);
+}
+
+void TNanoWallet::StopGameroundIdRefill()
+{
+  std::unique_lock<std::mutex> lock(gameroundIdMutex);
+  gameroundIdRefillStopped = true;
+  gameroundIdRefillEnded.wait(lock, [this] { return gameroundIdsReserving == 0; });
 }
 
 void TNanoWallet::StoreGameroundIdReservation(TGameDBSrv& db)
@@ -278,7 +384,8 @@ void TNanoWallet::StoreGameroundIdReservation(TGameDBSrv& db)
   uint64_t value = 0;
   {
     std::lock_guard<std::mutex> lock(gameroundIdMutex);
-    value = std::max(gameroundIdsStored, nextGameroundId.load());
+    // A refill in flight may commit its end before or after this job: both stay covered.
+    value = std::max({gameroundIdsStored, gameroundIdsReserving, nextGameroundId.load()});
   }
   StoreGameroundId(db, machineName, value);
 }

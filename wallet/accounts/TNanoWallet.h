@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -220,7 +221,9 @@ class TNanoWallet
   // Waits until the player writes that waited when called are committed; false when they
   // could not be written now (they are tried again).
   bool FlushPlayerWrites();
-  // A last pass over the player writes; call before the players' module closes.
+  // Ends the background work on the players' module: waits for a round-ID refill in flight
+  // (none starts after it), then a last pass over the player writes. Call before the players'
+  // module closes.
   void StopPlayerWrites();
   // How often the rows of committed transfers whose records the store holds are removed
   // (see PendingRows.h); 0: only by CleanPendingRows. Set before LoadStoredTransactions.
@@ -300,11 +303,21 @@ class TNanoWallet
   // The parameter GAMEROUND_ID (at the machine's address) holds the first ID a start may
   // hand out. IDs are reserved in blocks: before the first ID of a block is handed out, the
   // block's end is stored and committed, so no ID is ever handed out twice, also across a
-  // crash, and most GameStarts do not wait for the database.
-  static constexpr uint64_t GameroundIdBlock = 100;
+  // crash. Once fewer than GameroundIdRefillAt IDs of the block are left, the next block is
+  // stored in the background (a task on the task runner), so a GameStart waits for the
+  // database only when the IDs run out before that store committed (the first one after a
+  // start, or a database that is slower than the rounds).
+  // A block outlasts the players' module's queue under load (its jobs measured up to 3.4 s
+  // behind each other with the machine busy): half a block is five seconds at a hundred
+  // GameStarts a second. A start skips what the block before it left unused.
+  static constexpr uint64_t GameroundIdBlock = 1000;
+  static constexpr uint64_t GameroundIdRefillAt = GameroundIdBlock / 2;
+  static_assert(GameroundIdRefillAt > 0 && GameroundIdRefillAt < GameroundIdBlock,
+                "the refill starts while IDs of the block are left");
   // Start-up: IDs continue from the stored value (nothing beyond it is reserved yet).
   void SetStoredGameroundId(uint64_t stored);
-  // A new round ID; 0 when its block could not be stored (nothing was handed out).
+  // A new round ID; 0 when its block could not be stored (nothing was handed out). Not on
+  // the players' DB thread: it may wait for a job there.
   uint64_t TakeGameroundId();
   // Stores the reservation again inside a job (one that deleted the parameters); throws
   // WalletJobRetry when the database does not take it.
@@ -368,11 +381,26 @@ class TNanoWallet
 
   std::unique_ptr<rocksdb::DB> transactionStore;
   std::shared_ptr<FFileWrites> fileWrites;
-  // Guards gameroundIdsStored and the hand-out of IDs; held while a block is stored. Taken
-  // after a player's and a session's locks; no database job takes it.
+  // Waits for the round-ID refill in flight; none starts after it (see StopPlayerWrites).
+  void StopGameroundIdRefill();
+  // Queues the background store of the block ending at `end`, once gameroundIdsReserving
+  // says so; called without gameroundIdMutex (a dropped task ends the refill at once).
+  void QueueGameroundIdRefill(uint64_t end);
+  // Guards the fields below and the hand-out of IDs; never held while waiting for a database
+  // job, except by a TakeGameroundId after the stop (which stores its block itself). Taken
+  // after a player's and a session's locks, and inside a RAM clear's job.
   std::mutex gameroundIdMutex;
+  // Notified when a refill has ended, stored or not.
+  std::condition_variable gameroundIdRefillEnded;
   // IDs below it are covered by the stored GAMEROUND_ID (0: nothing reserved).
   uint64_t gameroundIdsStored = 0;
+  // The end the refill in flight (queued or running) stores; 0: none in flight.
+  uint64_t gameroundIdsReserving = 0;
+  // Refills ended so far, and whether the last one failed.
+  uint64_t gameroundIdRefillsEnded = 0;
+  bool gameroundIdRefillFailed = false;
+  // Set by the stop: no refill starts any more.
+  bool gameroundIdRefillStopped = false;
   std::unique_ptr<TPlayerWrites> playerWrites;
   // Whether the database has the pending-transfer table (found or made at start): without
   // it a transfer's pending record goes to the store with a sync of its own.

@@ -87,6 +87,10 @@ void TNanoWallet::WriteActivityNow(const std::string& username) { playerWrites->
 
 bool TNanoWallet::FlushPlayerWrites() { return playerWrites->Flush(); }
 
-void TNanoWallet::StopPlayerWrites() { playerWrites->Stop(); }
+void TNanoWallet::StopPlayerWrites()
+{
+  StopGameroundIdRefill();
+  playerWrites->Stop();
+}
 
 std::size_t TNanoWallet::PendingCounterChanges() const { return playerWrites->PendingCounterChanges(); }

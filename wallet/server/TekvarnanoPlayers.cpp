@@ -27,6 +27,10 @@ const std::string GlobalAddress = "GLOBAL";
 const char* const SelectPlayers =
   "SELECT INSTANCES.*, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', INSTANCE_LAST_UPDATE_TIMESTAMP) as "
   "LAST_UPDATE_EPOCH from INSTANCES where INSTANCE_TYPE=?";
+const std::string OfflineStatus = "OFFLINE";
+const char* const SetPlayersOffline =
+  "UPDATE INSTANCES SET INSTANCE_STATUS=? WHERE INSTANCE_TYPE=? AND (INSTANCE_STATUS IS NULL OR (INSTANCE_STATUS<>? "
+  "AND INSTANCE_STATUS<>?))";
 const char* const DeleteDuplicate = "DELETE FROM INSTANCES WHERE INSTANCE_MAC_ADDRESS=? AND INSTANCE_LISTEN_PORT=?";
 const char* const SelectNickname =
   "SELECT ATTR_STRING_VALUE FROM CONFIGURATION WHERE ATTR_NAME='NICKNAME' AND CLIENT_IP=?";
@@ -166,6 +170,26 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
     // 3-6. A row of the older form is taken over.
     if (record.macAddress != walletKey) MigrateLegacyPlayer(sql, record, walletKey);
     kept.push_back(std::move(record));
+  }
+
+  // Every player starts offline, unless a handpay is pending: one statement for all of them
+  // here, instead of a status job per player queued ahead of everything else start-up asks
+  // of this module. Nobody can hear the status event yet (no session, no stream), so the
+  // player's own change to offline below has nothing left to do.
+  try {
+    const std::string offline = OfflineStatus;
+    const std::string handpay = HANDPAY_STATUS;
+    const std::string type = PLAYER_ID;
+    sql << SetPlayersOffline, soci::use(offline), soci::use(type), soci::use(offline), soci::use(handpay);
+    for (TGameDBSrv::Instance& record : kept)
+      if (record.status != HANDPAY_STATUS) record.status = OfflineStatus;
+  } catch (const soci::firebird_soci_error& error) {
+    // As for a migration step: a conflict or a lost connection is the job runner's. Any other
+    // refusal leaves the statuses to each player's own write, as a status write never stopped
+    // a start (Firebird undid the failed statement alone).
+    if (gamedb::IsTransactionConflict(error) || gamedb::IsConnectionLost(error)) throw;
+    Log(logs::EVerbosity::Warning, "Could not set the players offline in one statement: %s",
+        gamedb::LoggableText(error).c_str());
   }
 
   // 7. The players; one already loaded (an earlier start attempt) stays. Their rows are read

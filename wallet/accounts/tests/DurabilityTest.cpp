@@ -568,8 +568,11 @@ TEST_F(Durability, KillDuringAGroupCommitBooksAllOfTheGroupOrNone)
 TEST_F(Durability, RoundIdsNeverRepeatAcrossAKill)
 {
   uint64_t highest = 0;
-  // Within the first block, and across the end of a block.
-  for (const uint64_t count : {uint64_t(3), TNanoWallet::GameroundIdBlock + 5}) {
+  // Within the first block, with the next block's store started in the background (and in
+  // flight or done at the kill), and across the ends of blocks stored that way.
+  constexpr uint64_t Block = TNanoWallet::GameroundIdBlock;
+  for (const uint64_t count :
+       {uint64_t(3), Block - TNanoWallet::GameroundIdRefillAt + 1, Block + 5, 2 * Block + 5}) {
     SCOPED_TRACE(count);
     wallet.reset();
     std::string output;

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using credit::CreditArray;
 using wallet_testing::NewPlayer;
@@ -444,4 +449,127 @@ TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
   EXPECT_FALSE(wallet->FindGameround(64));
   EXPECT_TRUE(wallet->FindTransaction(bet->trid)->rolledBack.getCopy());
   EXPECT_GE(wallet->nextGameroundId.load(), 64u);
+}
+
+// ---- Round IDs reserved ahead ---------------------------------------------------------------
+
+namespace
+{
+constexpr auto IdWaitDeadline = std::chrono::seconds(120);
+
+// The players' DB thread held by a job until released, so that a job queued behind it waits.
+class FPlayersModuleHeld
+{
+ public:
+  explicit FPlayersModuleHeld(TestWallet& wallet)
+  {
+    auto holding = std::make_shared<std::promise<void>>();
+    std::future<void> held = holding->get_future();
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    std::shared_future<void> until = released.get_future().share();
+    wallet.RunDBJobAsync(EWalletDB::Players, [holding, reported, until](TGameDBSrv&, soci::session&) {
+      if (!reported->exchange(true)) holding->set_value();
+      until.wait();
+    });
+    EXPECT_EQ(held.wait_for(IdWaitDeadline), std::future_status::ready);
+  }
+  ~FPlayersModuleHeld() { Release(); }
+  void Release()
+  {
+    if (!done) released.set_value();
+    done = true;
+  }
+
+ private:
+  std::promise<void> released;
+  bool done = false;
+};
+
+long StoredGameroundId(TestWallet& wallet)
+{
+  wallet.Check().session.commit();
+  return wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(0);
+}
+
+// Takes `count` IDs on a thread of its own while the players' module is held; empty when they
+// were not all handed out within the deadline (a take waited for the database, which is then
+// let go so that the take ends).
+std::vector<uint64_t> TakeIdsWithoutWaiting(TestWallet& wallet, uint64_t count, FPlayersModuleHeld& held)
+{
+  auto taking = std::async(std::launch::async, [&wallet, count] {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < count; ++i) ids.push_back(wallet.TakeGameroundId());
+    return ids;
+  });
+  if (taking.wait_for(IdWaitDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "a round ID waited for the database";
+    held.Release();
+    taking.wait();
+    return {};
+  }
+  return taking.get();
+}
+}  // namespace
+
+TEST_F(RoundsTest, TheNextBlockOfRoundIdsIsStoredWhileTheBlockLasts)
+{
+  constexpr uint64_t Block = TNanoWallet::GameroundIdBlock;
+  wallet->SetStoredGameroundId(1);
+  // The first ID of a start waits for its block.
+  ASSERT_EQ(wallet->TakeGameroundId(), 1u);
+  EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + Block));
+  std::vector<uint64_t> ids{1};
+  {
+    FPlayersModuleHeld held(*wallet);
+    // The rest of the block comes while the database is busy: the refill, queued once fewer
+    // than half were left, waits behind the held job.
+    const std::vector<uint64_t> rest = TakeIdsWithoutWaiting(*wallet, Block - 1, held);
+    ASSERT_EQ(rest.size(), Block - 1);
+    ids.insert(ids.end(), rest.begin(), rest.end());
+    EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + Block));
+  }
+  // Once the database is free, the next block is stored without a take asking for it...
+  const auto until = std::chrono::steady_clock::now() + IdWaitDeadline;
+  while (StoredGameroundId(*wallet) != static_cast<long>(1 + 2 * Block) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + 2 * Block));
+  {
+    // ...so the first ID past the block does not wait for the database either.
+    FPlayersModuleHeld held(*wallet);
+    const std::vector<uint64_t> next = TakeIdsWithoutWaiting(*wallet, 1, held);
+    ASSERT_EQ(next.size(), 1u);
+    ids.push_back(next.front());
+  }
+  for (uint64_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1);
+
+  // After the stop no refill runs: a take past the block stores its block itself.
+  wallet->StopPlayerWrites();
+  wallet->nextGameroundId = 1 + 2 * Block;
+  EXPECT_EQ(wallet->TakeGameroundId(), 1 + 2 * Block);
+  EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + 3 * Block));
+}
+
+TEST_F(RoundsTest, AReservationStoredAgainWhileARefillIsInFlightCoversTheRefilledBlock)
+{
+  constexpr uint64_t Block = TNanoWallet::GameroundIdBlock;
+  wallet->SetStoredGameroundId(1);
+  ASSERT_EQ(wallet->TakeGameroundId(), 1u);
+  FPlayersModuleHeld held(*wallet);
+  // Starts the refill to 1 + 2 * Block, which waits behind the held job.
+  ASSERT_EQ(TakeIdsWithoutWaiting(*wallet, Block - TNanoWallet::GameroundIdRefillAt, held).size(),
+            Block - TNanoWallet::GameroundIdRefillAt);
+  // A RAM clear deletes the parameters and stores the reservation again (on the transfers'
+  // module): it must not take back what the refill may commit after it.
+  ASSERT_TRUE(wallet->RunDBJobSync(
+    EWalletDB::Transfers,
+    [this](TGameDBSrv& db, soci::session& sql) {
+      sql << "DELETE FROM CONFIGURATION WHERE ATTR_NAME='GAMEROUND_ID'";
+      wallet->StoreGameroundIdReservation(db);
+    },
+    /*readOnly=*/false));
+  EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + 2 * Block));
+  held.Release();
+  wallet->DrainJobs();
+  wallet->StopPlayerWrites();
+  EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + 2 * Block));
 }

@@ -178,6 +178,33 @@ TEST(PlayerLoading, LoadedPlayersTakeTheServersMoneySettingsUnlessTheirOwn)
   EXPECT_EQ(own["jurisdiction"], "SI");
 }
 
+TEST(PlayerLoading, EveryPlayerStartsOfflineUnlessInHandpay)
+{
+  // What a stop left: players online, one in handpay, one offline.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+    {"ONLINE", "OFFLINE"}, {"HANDPAY", "HANDPAY"}, {"OFFLINE", "OFFLINE"}, {"SOMETHING", "OFFLINE"}};
+  gamedb::testing::FreshDatabase database;
+  {
+    Direct db(database);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string id = "PLAYER_" + std::to_string(i + 1);
+      db.AddInstance(id, WalletKey(id), static_cast<int>(i + 1), cases[i].first, "");
+    }
+  }
+  ServerFixture server;
+  ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
+  const auto players = server.app->players.getCopy();
+  Direct db(database);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "PLAYER_" + std::to_string(i + 1);
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(players.at(id)->Instance().status, cases[i].second);
+    const auto rows = db.Rows("SELECT INSTANCE_STATUS FROM INSTANCES WHERE INSTANCE_ID=?", id, 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], cases[i].second);
+  }
+}
+
 TEST(PlayerLoading, StartUpFailsWhenThePlayersCannotAllBeLoaded)
 {
   // A player the server does not hold would look free to a new registration and its money
