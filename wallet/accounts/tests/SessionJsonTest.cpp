@@ -144,7 +144,9 @@ TEST(SessionHistory, ALongSessionIsHeldDeflatedAndGivenBackWhole)
     expected.append(entry);
     plainBytes += writeJSON(entry).size();
     // Right before and after the first block edges, and now and then.
-    if (round < 200 || round % 997 == 0) ASSERT_EQ(writeJSON(history.ToJSON()), writeJSON(expected)) << round;
+    if (round < 200 || round % 997 == 0) {
+      ASSERT_EQ(writeJSON(history.ToJSON()), writeJSON(expected)) << round;
+    }
   }
   EXPECT_EQ(writeJSON(history.ToJSON()), writeJSON(expected));
   EXPECT_GT(history.DeflatedBlocks(), 10u);
