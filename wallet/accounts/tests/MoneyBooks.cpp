@@ -218,6 +218,14 @@ void ReadDatabase(soci::session& sql, Books& books)
       books.rows[transfer.id] = transfer;
     }
   }
+  books.pendingRows.clear();
+  long long tables = 0;
+  // A database made before the table has none.
+  sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_PENDING_TRANSFERS'", soci::into(tables);
+  if (tables > 0) {
+    soci::rowset<soci::row> rows = sql.prepare << "SELECT TRID FROM NANO_PENDING_TRANSFERS";
+    for (const soci::row& row : rows) books.pendingRows.insert(static_cast<uint64_t>(gamedb::Int64Of(row, 0)));
+  }
   sql.commit();
 }
 
@@ -257,12 +265,26 @@ Books ReadBooks(TNanoWallet& wallet, const std::string& connectString)
   return books;
 }
 
+std::set<uint64_t> Books::InDoubt() const
+{
+  std::set<uint64_t> trids;
+  uint64_t trid = 0;
+  for (const std::string& key : journal)
+    if (journal::ParsePendingKey(key, trid)) trids.insert(trid);
+  for (const uint64_t row : pendingRows)
+    if (stored.count(row) == 0) trids.insert(row);
+  return trids;
+}
+
 std::vector<std::string> CheckBooks(const Books& books, const std::set<std::string>& deleted)
 {
   std::vector<std::string> findings;
   for (const std::string& entry : books.unreadable) findings.push_back("store entry unreadable: " + entry);
   for (const std::string& key : books.journal)
     if (key.rfind(journal::PendingPrefix, 0) == 0) findings.push_back("transfer left pending in the store: " + key);
+  for (const uint64_t trid : books.pendingRows)
+    if (books.stored.count(trid) == 0)
+      findings.push_back("transfer committed without its record in the store: pending row " + std::to_string(trid));
   // Each stored Rollback is recorded beside its target, so that a target read back from the
   // store knows it was reversed; and each such record names a stored Rollback of it.
   std::map<uint64_t, std::string> reversals;

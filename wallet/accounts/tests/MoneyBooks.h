@@ -82,6 +82,13 @@ struct Books
   std::vector<std::string> journal;
   // The "reversed:<target>" records: target trid to the key of the Rollback they name.
   std::map<uint64_t, std::string> reversed;
+  // The trids of the database's pending-transfer rows (committed transfers whose records the
+  // store may not have on disk yet).
+  std::set<uint64_t> pendingRows;
+
+  // Transfers whose commit a start has yet to settle: pending in the store, or committed
+  // (a pending row) without a stored record.
+  std::set<uint64_t> InDoubt() const;
 
   // The account's balance counters (10 to 15) as a credit array; zero when it has none.
   credit::CreditArray BalanceCounters(const std::string& account) const;

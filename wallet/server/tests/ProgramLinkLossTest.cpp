@@ -5,7 +5,6 @@
 // transfer; the program serves again once the database is back, without a restart; a quit
 // signal during an outage ends it promptly; and the money books add up throughout.
 #include "gamedb/tests/TcpRelay.h"
-#include "wallet/accounts/TransactionJournal.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ProgramRun.h"
 
@@ -147,15 +146,6 @@ struct Moved
 // cannot learn from the failed call: it answers 500 and keeps the transfer's pending record,
 // which the next start settles by the rows the database holds (booked when the commit was
 // carried out, dropped when not). The trids of the pending records in a read of the books:
-std::set<uint64_t> PendingTrids(const money_testing::Books& books)
-{
-  std::set<uint64_t> trids;
-  uint64_t trid = 0;
-  for (const std::string& key : books.journal)
-    if (journal::ParsePendingKey(key, trid)) trids.insert(trid);
-  return trids;
-}
-
 class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
 {
  protected:
@@ -409,7 +399,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   // Unless a commit was in doubt: then they add up after the next start settled it.
   std::size_t inFlight = InFlightAt(lost);
   const money_testing::Books recovered = ReadMoneyBooks(*run, database, dir);
-  std::set<uint64_t> inDoubt = PendingTrids(recovered);
+  std::set<uint64_t> inDoubt = recovered.InDoubt();
   if (inDoubt.empty()) {
     EXPECT_EQ(money_testing::CheckChange(opened, recovered, moved.Expected()), std::vector<std::string>{});
   }
@@ -429,9 +419,11 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   StopClients();
   inFlight += InFlightAt(cutAgain);
   {
+    // The test reaches the database directly, not through the broken link.
     money_testing::Books stopped;
     money_testing::ReadStore(dir.Path() / "storage" / "Transactions", stopped);
-    for (const uint64_t trid : PendingTrids(stopped)) inDoubt.insert(trid);
+    money_testing::ReadDatabase(database.ConnectString(), stopped);
+    for (const uint64_t trid : stopped.InDoubt()) inDoubt.insert(trid);
   }
   // Only a transfer on its way when the link broke can be in doubt.
   EXPECT_LE(inDoubt.size(), inFlight);
