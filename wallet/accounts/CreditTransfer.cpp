@@ -724,7 +724,8 @@ bool TNanoWallet::EnsurePendingRowsTable()
     if (!made) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                         "The game database has no NANO_PENDING_TRANSFERS table and it could not be made: each "
-                        "transfer keeps its pending record in the transaction store, with a sync of its own");
+                        "transfer keeps its pending record in the transaction store, with a sync of its own "
+                        "(scripts/create-databases.sh adds the table)");
       return true;
     }
     logs::Logger::Log(LogNano, logs::EVerbosity::Important, "Made the NANO_PENDING_TRANSFERS table in the game database");
