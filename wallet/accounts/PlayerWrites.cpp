@@ -10,6 +10,57 @@
 namespace
 {
 const char* const ThreadName = "player writes";
+
+// Counters raised in one statement at most; the statement for each count is prepared once.
+constexpr std::size_t IncreasesPerStatement = 16;
+
+struct FIncrease
+{
+  std::string client;
+  int counter = 0;
+  long amount = 0;
+};
+
+// What INC_DIGITAL_CNT does to one counter (raise it, or make it with the amount), for
+// `count` counters in one statement: a pass raises thousands of meters, and one round trip
+// each made it outlast the load that made them.
+std::string RaiseCountersStatement(std::size_t count)
+{
+  std::string rows;
+  for (std::size_t i = 0; i < count; ++i)
+    rows += std::string(i == 0 ? "" : " UNION ALL ") +
+            "SELECT CAST(? AS VARCHAR(64)) AS CLIENT_IP, CAST(? AS INTEGER) AS COUNTER_INDEX, CAST(? AS BIGINT) AS "
+            "AMOUNT FROM RDB$DATABASE";
+  return "MERGE INTO DIGITAL_COUNTERS D USING (" + rows +
+         ") S ON D.CLIENT_IP = S.CLIENT_IP AND D.COUNTER_INDEX = S.COUNTER_INDEX WHEN MATCHED THEN UPDATE SET "
+         "COUNTER_VALUE = D.COUNTER_VALUE + S.AMOUNT WHEN NOT MATCHED THEN INSERT (CLIENT_IP, COUNTER_INDEX, "
+         "COUNTER_VALUE, COUNTING_FROM) VALUES (S.CLIENT_IP, S.COUNTER_INDEX, S.AMOUNT, GETEXACTTIMESTAMPUTC())";
+}
+
+void LogFailedChange(int counter, long delta)
+{
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Could not increment counter %d by %ld!", counter, delta);
+}
+
+// Each key appears once: a statement never meets one counter twice.
+void RaiseCounters(TGameDBSrv& db, const std::vector<FIncrease>& increases)
+{
+  for (std::size_t first = 0; first < increases.size(); first += IncreasesPerStatement) {
+    const std::size_t count = std::min(IncreasesPerStatement, increases.size() - first);
+    std::vector<TGameDBSrv::BoundValue> values;
+    values.reserve(count * 3);
+    for (std::size_t i = first; i < first + count; ++i) {
+      values.push_back(TGameDBSrv::BoundValue::Text(increases[i].client));
+      values.push_back(TGameDBSrv::BoundValue::Int64(increases[i].counter));
+      values.push_back(TGameDBSrv::BoundValue::Int64(increases[i].amount));
+    }
+    if (db.SQLExecute(RaiseCountersStatement(count), values)) continue;
+    // A refused statement changed nothing: each counter on its own, as the procedure does.
+    for (std::size_t i = first; i < first + count; ++i)
+      if (!TNanoWallet::IncrementCounter(&db, increases[i].client, increases[i].counter, increases[i].amount))
+        LogFailedChange(increases[i].counter, increases[i].amount);
+  }
+}
 }  // namespace
 
 TPlayerWrites::TPlayerWrites(JobRunner runner, ThreadTest playersThread, std::size_t pendingCounterChangesMax,
@@ -206,11 +257,23 @@ bool TPlayerWrites::Write(const FBatch& batch)
 {
   return runJob([&batch](TGameDBSrv& db, soci::session&) {
     // A re-run writes it all again: the rollback undid the first run.
-    for (const auto& [key, changes] : batch.counters)
+    std::vector<FIncrease> increases;
+    for (const auto& [key, changes] : batch.counters) {
+      // A counter that only grows ends the same in any order, so it goes with the others; one
+      // with a decrease keeps its order (a decrease may be refused below zero).
+      long total = 0;
+      bool growing = true;
+      for (const long delta : changes)
+        if (delta <= 0 || __builtin_add_overflow(total, delta, &total)) growing = false;
+      if (growing && total > 0) {
+        increases.push_back({key.first, key.second, total});
+        continue;
+      }
       for (const long delta : changes)
         if (!TNanoWallet::IncrementCounter(&db, key.first, key.second, delta))
-          logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Could not increment counter %d by %ld!", key.second,
-                            delta);
+          LogFailedChange(key.second, delta);
+    }
+    RaiseCounters(db, increases);
     for (const auto& [name, macAddress] : batch.activity) db.UpdateInstanceActive(name, macAddress);
   });
 }

@@ -151,6 +151,32 @@ TEST_F(PlayerWritesTest, ChangesOfOneCounterKeepTheirOrderAcrossSigns)
   EXPECT_EQ(log.Starting("Could not increment counter 300 by -1!").size(), 1u);
 }
 
+// Counters that only grow are raised many to a statement, made when missing; a counter the
+// database refuses keeps none of the others of its statement from being raised.
+TEST_F(PlayerWritesTest, GrowingCountersOfManyPlayersAreRaisedTogetherAndARefusedOneAlone)
+{
+  CategoryLog log(LogNano);
+  TPlayerWrites writes(Runner(), NotThePlayersThread());
+  ASSERT_EQ(direct.srv.IncCounter("P3", 300, 100), 0);
+  direct.srv.session.commit();
+  for (int player = 0; player < 20; ++player)
+    writes.AddCounterChanges("P" + std::to_string(player), {300, 301}, player + 1);
+  // No name of a counter's owner is longer than 64 characters: the database refuses it.
+  const std::string tooLong(80, 'x');
+  writes.AddCounterChanges(tooLong, {300}, 7);
+  ASSERT_TRUE(writes.Flush());
+  for (int player = 0; player < 20; ++player) {
+    const std::string name = "P" + std::to_string(player);
+    EXPECT_EQ(Counter(name, 300), player + 1 + (player == 3 ? 100 : 0)) << name;
+    EXPECT_EQ(Counter(name, 301), player + 1) << name;
+  }
+  EXPECT_EQ(log.Starting("Could not increment counter 300 by 7!").size(), 1u);
+  long long undated = -1;
+  direct.srv.session.commit();
+  direct.srv.session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE COUNTING_FROM IS NULL", soci::into(undated);
+  EXPECT_EQ(undated, 0) << "a counter made by the pass starts counting now";
+}
+
 TEST_F(PlayerWritesTest, APassThatFailsLeavesItsWorkForTheNextWithoutLosingOrDoublingIt)
 {
   TPlayerWrites writes(Runner(), NotThePlayersThread());
