@@ -739,7 +739,6 @@ bool TNanoWallet::SettlePendingRows()
   struct FRow
   {
     uint64_t trid = 0;
-    std::string record;
     FPendingFound pending;
     bool readable = false;
   };
@@ -758,8 +757,7 @@ bool TNanoWallet::SettlePendingRows()
       while (select.fetch()) {
         FRow row;
         row.trid = static_cast<uint64_t>(trid);
-        row.record = record;
-        row.readable = ReadPendingRecord(row.record, row.pending.transaction, row.pending.settledKeys) &&
+        row.readable = ReadPendingRecord(record, row.pending.transaction, row.pending.settledKeys) &&
                        row.pending.transaction->trid == row.trid;
         rows.push_back(std::move(row));
       }
