@@ -50,6 +50,17 @@ class RoundsTest : public wallet_testing::WalletTest
     wallet->SaveSession(*session, false);
     return session;
   }
+  // A player funded with 20 who bet 5 in round `gid`, and the bet.
+  std::shared_ptr<NanoTransaction> FundedBet(const std::shared_ptr<NanoPlayer>& player, uint64_t gid)
+  {
+    Fund(player->username, 0, 20);
+    return wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                      wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), static_cast<long>(gid), "");
+  }
+  static void WriteText(const std::filesystem::path& path, const std::string& text)
+  {
+    std::ofstream(path, std::ios::binary) << text;
+  }
   std::filesystem::path SessionFile(uint64_t gid)
   {
     return wallet->gameroundsDir / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
@@ -311,28 +322,24 @@ TEST_F(RoundsTest, DeleteWithoutDatabaseKeepsRows)
 TEST_F(RoundsTest, RestoreSessionsAndArchive)
 {
   const auto player = NewPlayer(*wallet);
-  Fund(player->username, 0, 20);
-  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                              wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), 40, "");
+  const auto bet = FundedBet(player, 40);
   ASSERT_TRUE(bet);
-  const auto write = [](const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  };
   const auto rounds = wallet->gameroundsDir;
   const std::string trid = std::to_string(bet->trid);
-  write(rounds / "40.ground", R"({"session":"aaaabbbbccccddddeeeeffff","timeout":false,"gameround":{"gid":40,"player":")" +
-                                player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" +
-                                trid + "]}}\n");
-  write(rounds / "41.ground", R"({"session":"s41","gameround":{"gid":41,"player":"PLAYER_99"}})");
-  write(rounds / "42.ground", R"({"session":"s42","gameround":null})");
-  write(rounds / "43.ground", "not json");
-  write(rounds / "44.ground", R"({"session":5})");
-  write(rounds / "notes.txt", "x");
-  write(rounds / "4a.ground", "{}");
-  write(rounds / "Archive" / "7.ground", R"({"gid":7,"player":"P","ended":9})");
-  write(rounds / "Archive" / "8.ground", R"({"gid":8,"player":"P"})");
-  write(rounds / "Archive" / "9.ground", R"({"gid":"nine","player":"P"})");
-  write(rounds / "Archive" / "10.ground", R"({"gid":10,"player":""})");
+  WriteText(rounds / "40.ground",
+            R"({"session":"aaaabbbbccccddddeeeeffff","timeout":false,"gameround":{"gid":40,"player":")" +
+              player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" + trid +
+              "]}}\n");
+  WriteText(rounds / "41.ground", R"({"session":"s41","gameround":{"gid":41,"player":"PLAYER_99"}})");
+  WriteText(rounds / "42.ground", R"({"session":"s42","gameround":null})");
+  WriteText(rounds / "43.ground", "not json");
+  WriteText(rounds / "44.ground", R"({"session":5})");
+  WriteText(rounds / "notes.txt", "x");
+  WriteText(rounds / "4a.ground", "{}");
+  WriteText(rounds / "Archive" / "7.ground", R"({"gid":7,"player":"P","ended":9})");
+  WriteText(rounds / "Archive" / "8.ground", R"({"gid":8,"player":"P"})");
+  WriteText(rounds / "Archive" / "9.ground", R"({"gid":"nine","player":"P"})");
+  WriteText(rounds / "Archive" / "10.ground", R"({"gid":10,"player":""})");
   std::filesystem::last_write_time(rounds / "Archive" / "8.ground",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 32));
 
@@ -407,23 +414,18 @@ TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
 TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
 {
   const auto player = NewPlayer(*wallet);
-  Fund(player->username, 0, 20);
-  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                              wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), 60, "");
+  const auto bet = FundedBet(player, 60);
   ASSERT_TRUE(bet);
   const auto reversal =
     wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName, player->username,
                                CreditArray({5, 0, 0, 0, 0, 0}), 60, std::to_string(bet->trid));
   ASSERT_TRUE(reversal);
-  const auto write = [](const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  };
   const std::string listed = std::to_string(bet->trid) + "," + std::to_string(reversal->trid);
-  write(ArchiveFile(60), R"({"gid":60,"player":")" + player->username + R"(","session":"s","started":5,"ended":9,)" +
-                           R"("transactions":[)" + listed + "]}");
-  write(ArchiveFile(61), R"({"gid":61,"player":"P","ended":9})");
-  write(ArchiveFile(62), R"({"gid":62,"player":"P","ended":9})");
-  write(ArchiveFile(63), R"({"gid":63,"player":""})");
+  WriteText(ArchiveFile(60), R"({"gid":60,"player":")" + player->username +
+                               R"(","session":"s","started":5,"ended":9,"transactions":[)" + listed + "]}");
+  WriteText(ArchiveFile(61), R"({"gid":61,"player":"P","ended":9})");
+  WriteText(ArchiveFile(62), R"({"gid":62,"player":"P","ended":9})");
+  WriteText(ArchiveFile(63), R"({"gid":63,"player":""})");
   {
     ScopedLock lock(wallet->transactions);
     wallet->transactions->clear();
