@@ -229,10 +229,7 @@ TEST_F(CreditTransferTest, ReversedStaysReversedAcrossRestart)
   ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
                        std::to_string(bet->trid)));
   // Forget the in-memory state as a restart does, then restore from the store.
-  {
-    ScopedLock lock(wallet->transactions);
-    wallet->transactions->clear();
-  }
+  wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 3u);
   ASSERT_TRUE(wallet->FindTransaction(bet->trid));
@@ -354,10 +351,7 @@ TEST_F(CreditTransferTest, TransactionsOutsideTheWindowAnswerAsFromMemory)
                         std::to_string(open->trid)));
   EXPECT_EQ(Counter(Player, 11), 50 + 3);
   // After a restart too.
-  {
-    ScopedLock lock(wallet->transactions);
-    wallet->transactions->clear();
-  }
+  wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   EXPECT_TRUE(wallet->FindTransaction(open->trid)->rolledBack.getCopy());
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77,
@@ -378,10 +372,7 @@ TEST_F(CreditTransferTest, AStoreWithoutBoundIsWalkedOnce)
   sync.sync = true;
   ASSERT_TRUE(wallet->TransactionStore()->Delete(sync, journal::ReversedKey(bet->trid)).ok());
   ASSERT_TRUE(wallet->TransactionStore()->Delete(sync, journal::TridBoundKey).ok());
-  {
-    ScopedLock lock(wallet->transactions);
-    wallet->transactions->clear();
-  }
+  wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 3u);
   EXPECT_EQ(Stored(0), "");

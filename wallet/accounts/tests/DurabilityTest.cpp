@@ -621,10 +621,7 @@ TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
            R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":40,"player":")" +
              player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" +
              std::to_string(bet->trid) + "]}}\n");
-  {
-    ScopedLock lock(wallet->transactions);
-    wallet->transactions->clear();
-  }
+  wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   wallet->RestoreOpenSessions();
   const auto round = wallet->activeGamerounds.getCopy().at(40);

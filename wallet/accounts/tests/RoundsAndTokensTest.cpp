@@ -426,10 +426,7 @@ TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
   WriteText(ArchiveFile(61), R"({"gid":61,"player":"P","ended":9})");
   WriteText(ArchiveFile(62), R"({"gid":62,"player":"P","ended":9})");
   WriteText(ArchiveFile(63), R"({"gid":63,"player":""})");
-  {
-    ScopedLock lock(wallet->transactions);
-    wallet->transactions->clear();
-  }
+  wallet->ForgetTransactions();
   wallet->archivedGameroundsInMemoryMax = 2;
   wallet->RestoreGamerounds(30);
 

@@ -86,6 +86,12 @@ TestWallet::~TestWallet()
   players->clear();
 }
 
+void TestWallet::ForgetTransactions()
+{
+  ScopedLock lock(transactions);
+  transactions->clear();
+}
+
 bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool readOnly)
 {
   if (beforeJob) beforeJob(which);

@@ -97,6 +97,8 @@ class TestWallet : public TNanoWallet
   void FlushFiles(const std::string& sessionId);
   // Waits until the player writes and every job queued so far on both modules have run.
   void DrainJobs();
+  // Forgets the transactions memory holds, as a restart does (the store keeps them).
+  void ForgetTransactions();
   // Runs of the waited-for jobs, and of the queued ones.
   int JobRuns(EWalletDB module) const;
   // Starts each transfer on a thread of its own while the transfers' DB thread is held, one
