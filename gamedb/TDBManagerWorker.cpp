@@ -6,16 +6,19 @@
 #include "framework/TApplication.h"
 #include "framework/TLogManager.h"
 #include "framework/ThreadName.h"
+#include "gamedb/BlockedWait.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 
 #include <ibase.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -142,14 +145,11 @@ public:
     {
       if (backend == nullptr)
         return;
-      {
-        std::lock_guard<std::mutex> lock(watch.mutex);
-        watch.call = ++watch.lastCall;
-        watch.backend = backend;
-        watch.callStart = Clock::now();
-      }
-      watch.changed.notify_all();
+      Begin(backend, 0);
     }
+    // An attachment being made by the thread `connectingThread` (the calling one), which has
+    // no handle to break it off with until it returns.
+    FCall(FLinkWatch& owner, pid_t connectingThread) : watch(owner) { Begin(nullptr, connectingThread); }
     // The watch never touches the backend after this returns.
     ~FCall()
     {
@@ -157,6 +157,7 @@ public:
         std::lock_guard<std::mutex> lock(watch.mutex);
         watch.call = 0;
         watch.backend = nullptr;
+        watch.connecting = 0;
       }
       watch.changed.notify_all();
     }
@@ -164,6 +165,18 @@ public:
     FCall& operator=(const FCall&) = delete;
 
   private:
+    void Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread)
+    {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.call = ++watch.lastCall;
+        watch.backend = backend;
+        watch.connecting = connectingThread;
+        watch.callStart = Clock::now();
+      }
+      watch.changed.notify_all();
+    }
+
     FLinkWatch& watch;
   };
 
@@ -177,6 +190,10 @@ private:
       if (stopping)
         return;
       const uint64_t watched = call;
+      if (connecting != 0) {
+        WatchConnecting(lock, watched);
+        continue;
+      }
       Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
       for (;;) {
         if (changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; }))
@@ -201,15 +218,72 @@ private:
     }
   }
 
+  // An attachment still being made once its connect time-out is well over waits on an answer
+  // the client library would wait for without end (the link went silent after the server took
+  // the connection): its socket is shut down, so the attach fails and is tried again.
+  void WatchConnecting(std::unique_lock<std::mutex>& lock, uint64_t watched)
+  {
+    Clock::time_point nextLook =
+      callStart + std::chrono::seconds(settings.connectTimeoutS) + std::chrono::milliseconds(STALL_CHECK_MS);
+    bool told = false;
+    while (!changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; })) {
+      if (!told)
+        module.Log(EVerbosity::Error, "The database %s did not finish a connection attempt: breaking it off",
+                   settings.server.c_str());
+      told = true;
+      // Under the mutex: the DB thread cannot end the call (and wait on anything else) meanwhile.
+      gamedb::BreakOffSocketWait(connecting);
+      nextLook = Clock::now() + std::chrono::milliseconds(STALL_CHECK_MS);
+    }
+  }
+
   // Connects to the server on the side (closed again at once). A server that answers with a
   // refusal (no free connection, a login problem) still answers.
   bool ServerAnswers() const
   {
-    TGameDBSrv probe;
-    if (!settings.alias.empty())
-      probe.alias = settings.alias;
-    probe.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
-    return probe.Load(settings.server, settings.user, settings.password) == 0 || !probe.LastConnectUnanswered();
+    // On a thread of its own: its attach can meet the same endless wait as the DB thread's,
+    // and is broken off the same way. The thread stays until it is let go, so its wait is not
+    // looked at after it ended.
+    struct FProbe
+    {
+      std::mutex mutex;
+      std::condition_variable changed;
+      pid_t thread = 0;
+      bool done = false;
+      bool answers = false;
+      bool letGo = false;
+    };
+    const auto probe = std::make_shared<FProbe>();
+    std::thread prober([probe, settings = settings] {
+      {
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        probe->thread = gettid();
+      }
+      TGameDBSrv server;
+      if (!settings.alias.empty())
+        server.alias = settings.alias;
+      server.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
+      const bool answers =
+        server.Load(settings.server, settings.user, settings.password) == 0 || !server.LastConnectUnanswered();
+      std::unique_lock<std::mutex> lock(probe->mutex);
+      probe->answers = answers;
+      probe->done = true;
+      probe->changed.notify_all();
+      probe->changed.wait(lock, [&] { return probe->letGo; });
+    });
+    std::unique_lock<std::mutex> lock(probe->mutex);
+    auto limit = std::chrono::seconds(PROBE_CONNECT_TIMEOUT_S) + std::chrono::milliseconds(STALL_CHECK_MS);
+    while (!probe->changed.wait_for(lock, limit, [&] { return probe->done; })) {
+      if (probe->thread != 0)
+        gamedb::BreakOffSocketWait(probe->thread);
+      limit = std::chrono::milliseconds(STALL_CHECK_MS);
+    }
+    const bool answers = probe->answers;
+    probe->letGo = true;
+    lock.unlock();
+    probe->changed.notify_all();
+    prober.join();
+    return answers;
   }
 
   TDBManager& module;
@@ -222,6 +296,7 @@ private:
   uint64_t lastCall = 0;
   uint64_t call = 0;  // the call being watched; 0 none
   gamedb::FirebirdSessionBackend* backend = nullptr;
+  pid_t connecting = 0;  // the thread of an attachment being made; 0 none
   Clock::time_point callStart;
   std::thread thread;  // last: started once the fields above exist
 };
@@ -423,7 +498,12 @@ private:
         if (module.queueSignal.wait_for(lock, std::chrono::milliseconds(pauseMs), [&] { return data.abort.load(); }))
           return false;
       }
-      if (srv.DBConnect({}, {}, {}, {}) == 0)
+      bool reconnected = false;
+      {
+        const FLinkWatch::FCall connecting(watch, gettid());
+        reconnected = srv.DBConnect({}, {}, {}, {}) == 0;
+      }
+      if (reconnected)
         break;
       pauseMs = std::min(pauseMs * 2, RECONNECT_PAUSE_MAX_MS);
     }

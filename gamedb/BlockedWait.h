@@ -1,0 +1,14 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace gamedb
+{
+// The Firebird client library waits without any time limit for some answers of the server
+// (an attachment's later handshake, once the connection was taken), and it gives no handle
+// to break such a wait off until the call returns. When the thread `thread` (a thread ID of
+// this process) is blocked in poll() on a stream socket, that socket is shut down, so the
+// wait ends with an error; the descriptor stays open and the library closes it. False when
+// the thread was not found waiting so (nothing was done).
+bool BreakOffSocketWait(pid_t thread);
+}  // namespace gamedb

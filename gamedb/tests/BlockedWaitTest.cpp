@@ -1,0 +1,132 @@
+// Breaking off a thread's endless wait on a socket, as the link watch does to a stuck attach.
+#include "gamedb/BlockedWait.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+constexpr auto Deadline = std::chrono::seconds(20);
+
+// A loopback connection whose far end never writes: a wait on it lasts until it is broken.
+struct SilentConnection
+{
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  int server = -1;
+  SilentConnection()
+  {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    server = accept(listener, nullptr, nullptr);
+  }
+  ~SilentConnection()
+  {
+    close(server);
+    close(client);
+    close(listener);
+  }
+};
+
+// A thread that waits on `fd` with poll() and no time limit, until something ends the wait.
+struct Waiter
+{
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::atomic<short> events{0};
+  std::thread thread;
+  explicit Waiter(int fd)
+  {
+    thread = std::thread([this, fd] {
+      tid = gettid();
+      pollfd watched{fd, POLLIN, 0};
+      poll(&watched, 1, -1);
+      events = watched.revents;
+      returned = true;
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+  }
+  ~Waiter() { thread.join(); }
+};
+
+// Tries until the wait is broken off (the thread may not be in poll() yet) or the deadline.
+bool BreakWithin(pid_t tid, std::chrono::seconds deadline)
+{
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (gamedb::BreakOffSocketWait(tid))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+}  // namespace
+
+TEST(BlockedWait, AThreadWaitingOnASilentSocketIsReleasedWithAnError)
+{
+  SilentConnection connection;
+  Waiter waiter(connection.client);
+  ASSERT_TRUE(BreakWithin(waiter.tid, Deadline));
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  while (!waiter.returned && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waiter.returned);
+  // The wait ends as on a connection that went away; the descriptor is still the caller's.
+  EXPECT_NE(waiter.events.load() & (POLLHUP | POLLIN), 0);
+  char byte = 0;
+  EXPECT_EQ(recv(connection.client, &byte, 1, 0), 0);
+}
+
+TEST(BlockedWait, OtherWaitsAreLeftAlone)
+{
+  // A pipe is no socket: not broken off (the thread is released by the test itself).
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  {
+    Waiter onPipe(ends[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(gamedb::BreakOffSocketWait(onPipe.tid));
+    EXPECT_FALSE(onPipe.returned);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+  }
+  close(ends[0]);
+  close(ends[1]);
+
+  // A thread waiting on a lock, and one that is gone.
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool released = false;
+  std::atomic<pid_t> tid{0};
+  std::thread locked([&] {
+    tid = gettid();
+    std::unique_lock<std::mutex> lock(mutex);
+    signal.wait(lock, [&] { return released; });
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(gamedb::BreakOffSocketWait(tid));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  signal.notify_all();
+  locked.join();
+  EXPECT_FALSE(gamedb::BreakOffSocketWait(tid));
+}
