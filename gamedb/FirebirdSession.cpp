@@ -1,8 +1,10 @@
 #include "gamedb/FirebirdSession.h"
 
 #include <ibase.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -220,6 +222,35 @@ struct FirebirdStatementBackend : soci::firebird_statement_backend
       stmtp_ = 0;
       soci::firebird_statement_backend::clean_up();
     }
+  }
+
+  // soci takes every ":name" for a named parameter, but an EXECUTE BLOCK's body names its own
+  // variables that way: such a statement goes to the server as written, with "?" parameters
+  // (in its parameter list) only.
+  void rewriteQuery(const std::string& query, std::vector<char>& buffer) override
+  {
+    if (!IsExecuteBlock(query)) {
+      soci::firebird_statement_backend::rewriteQuery(query, buffer);
+      return;
+    }
+    buffer.assign(query.begin(), query.end());
+    buffer.push_back('\0');
+    // What soci's own rewrite does last: the descriptor areas that prepare() then sizes.
+    prepareSQLDA(&sqldap_);
+    prepareSQLDA(&sqlda2p_);
+  }
+
+  static bool IsExecuteBlock(const std::string& query)
+  {
+    std::size_t at = 0;
+    const auto word = [&](const char* expected) {
+      while (at < query.size() && std::isspace(static_cast<unsigned char>(query[at]))) ++at;
+      const std::size_t length = std::strlen(expected);
+      if (query.size() - at < length || strncasecmp(query.c_str() + at, expected, length) != 0) return false;
+      at += length;
+      return at == query.size() || !(std::isalnum(static_cast<unsigned char>(query[at])) || query[at] == '_');
+    };
+    return word("EXECUTE") && word("BLOCK");
   }
 };
 

@@ -190,6 +190,34 @@ TEST_F(FirebirdSession, ValuesWithApostrophesAreStoredAndReadBackUnchanged)
   sql.commit();
 }
 
+TEST_F(FirebirdSession, AnExecuteBlockKeepsItsOwnColonVariablesAndTakesPositionalParameters)
+{
+  // Its variables would be taken for named parameters by soci; a colon inside a literal and a
+  // lower-case, line-broken keyword pair must not change that either.
+  long long doubled = 0;
+  std::string text;
+  const std::string prefix = "a:b ";
+  long long value = 21;
+  soci::statement block = (sql.prepare << "execute\n  block (P_VALUE BIGINT = ?, P_PREFIX VARCHAR(16) = ?)\n"
+                                          "RETURNS (DOUBLED BIGINT, TEXT VARCHAR(32))\nAS\n"
+                                          "DECLARE VARIABLE V_TWICE BIGINT;\nBEGIN\n"
+                                          "  V_TWICE = :P_VALUE * 2;\n  DOUBLED = :V_TWICE;\n"
+                                          "  TEXT = :P_PREFIX || ':x';\n  SUSPEND;\nEND",
+                           soci::into(doubled), soci::into(text), soci::use(value), soci::use(prefix));
+  for (const long long input : {21LL, -4LL}) {
+    value = input;
+    ASSERT_TRUE(block.execute(true));
+    EXPECT_EQ(doubled, input * 2);
+    EXPECT_EQ(text, "a:b :x");
+  }
+  // Other statements still bind by name.
+  long long named = 0;
+  const long long base = 41;
+  sql << "select cast(:v as bigint) + 1 from RDB$DATABASE", soci::use(base, "v"), soci::into(named);
+  EXPECT_EQ(named, 42);
+  sql.commit();
+}
+
 TEST_F(FirebirdSession, EventBlockLayout)
 {
   std::vector<unsigned char> events;

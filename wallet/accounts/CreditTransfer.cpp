@@ -60,15 +60,33 @@ struct TransferStatements
                                 "FROM_IP=? AND TO_IP=?",
                  soci::into(rowValue), soci::into(rowCreditType), soci::use(rowId), soci::use(gameId), soci::use(payer),
                  soci::use(payee))),
-      debit((sql.prepare << "select RESULT from DEC_DIGITAL_CNT(?, ?, ?, 0)", soci::into(debitResult, debitNull),
-             soci::use(from), soci::use(counter), soci::use(credits))),
-      generator((sql.prepare << "SELECT GEN_ID( GEN_CREDIT_TRANSFERS, 1 ) FROM RDB$DATABASE", soci::into(newRowId))),
-      insert((sql.prepare << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
-                             "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) values(?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
-              soci::use(newRowId), soci::use(gameId), soci::use(kind), soci::use(from), soci::use(to),
-              soci::use(credits), soci::use(cashable), soci::use(counter))),
-      credit((sql.prepare << "execute procedure INC_DIGITAL_CNT(?, ?, ?)", soci::use(to), soci::use(counter),
-              soci::use(credits)))
+      // One credit type moved in one round trip: the payer's debit (refused below zero), the
+      // row under the next generator value and the payee's credit, each only when the
+      // wallet's owner is not that side. Nothing is written when the debit is refused.
+      move((sql.prepare << "EXECUTE BLOCK (P_FROM VARCHAR(64) = ?, P_TO VARCHAR(64) = ?, P_KIND VARCHAR(64) = ?, "
+                           "P_GAME_ID BIGINT = ?, P_COUNTER INTEGER = ?, P_AMOUNT BIGINT = ?, P_CASHABLE INTEGER = ?, "
+                           "P_DEBIT INTEGER = ?, P_CREDIT INTEGER = ?)\n"
+                           "RETURNS (RESULT INTEGER, CT_ID BIGINT)\n"
+                           "AS\n"
+                           "BEGIN\n"
+                           "  RESULT = 0;\n"
+                           "  IF (P_DEBIT <> 0) THEN\n"
+                           "    EXECUTE PROCEDURE DEC_DIGITAL_CNT(:P_FROM, :P_COUNTER, :P_AMOUNT, 0) RETURNING_VALUES :RESULT;\n"
+                           "  IF (RESULT = 0) THEN\n"
+                           "  BEGIN\n"
+                           "    CT_ID = GEN_ID(GEN_CREDIT_TRANSFERS, 1);\n"
+                           "    INSERT INTO CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
+                           "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP)\n"
+                           "      VALUES (:CT_ID, :P_GAME_ID, :P_KIND, :P_FROM, :P_TO, :P_AMOUNT, :P_CASHABLE, :P_COUNTER, "
+                           "GETEXACTTIMESTAMPUTC());\n"
+                           "    IF (P_CREDIT <> 0) THEN\n"
+                           "      EXECUTE PROCEDURE INC_DIGITAL_CNT(:P_TO, :P_COUNTER, :P_AMOUNT);\n"
+                           "  END\n"
+                           "  SUSPEND;\n"
+                           "END",
+            soci::into(moveResult, moveResultNull), soci::into(newRowId, newRowIdNull), soci::use(from), soci::use(to),
+            soci::use(kind), soci::use(gameId), soci::use(counter), soci::use(credits), soci::use(cashable),
+            soci::use(debitFrom), soci::use(creditTo)))
   {
   }
 
@@ -89,16 +107,16 @@ struct TransferStatements
   int counter = 0;
   long long credits = 0;
   int cashable = 0;
-  int debitResult = 0;
-  soci::indicator debitNull = soci::i_null;
+  int debitFrom = 0;
+  int creditTo = 0;
+  int moveResult = 0;
+  soci::indicator moveResultNull = soci::i_null;
   long long newRowId = 0;
+  soci::indicator newRowIdNull = soci::i_null;
 
   soci::statement markerLookup;
   soci::statement rowLookup;
-  soci::statement debit;
-  soci::statement generator;
-  soci::statement insert;
-  soci::statement credit;
+  soci::statement move;
 };
 
 // The statement that adds a transfer's pending row to the open transaction, prepared once
@@ -461,16 +479,15 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
         if (working[slot] == 0) continue;
         st.counter = CREDIT_TYPE_COUNTER_IDS[slot];
         st.credits = working[slot];
-        if (owner != to) {
-          st.debitResult = 0;
-          st.debitNull = soci::i_null;
-          if (!st.debit.execute(true)) throw WalletJobRetry("could not decrement counter");
-          if (st.debitNull != soci::i_ok || st.debitResult != 0) throw WalletJobRetry("not enough credits");
-        }
-        if (!st.generator.execute(true)) throw WalletJobRetry("error fetching generator id of a credit transfer");
         st.cashable = slot == CashableCreditType ? 1 : 0;
-        st.insert.execute(true);
-        if (owner != from) st.credit.execute(true);
+        st.debitFrom = owner != to ? 1 : 0;
+        st.creditTo = owner != from ? 1 : 0;
+        st.moveResult = 0;
+        st.moveResultNull = soci::i_null;
+        st.newRowIdNull = soci::i_null;
+        if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
+        if (st.moveResultNull != soci::i_ok || st.moveResult != 0) throw WalletJobRetry("not enough credits");
+        if (st.newRowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
         rows.insert(static_cast<unsigned long>(st.newRowId));
       }
 
