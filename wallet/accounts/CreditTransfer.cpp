@@ -14,6 +14,7 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -119,18 +120,43 @@ struct TransferStatements
   soci::statement move;
 };
 
-// The statement that adds a transfer's pending row to the open transaction, prepared once
-// per connection.
+// The statements that add transfers' pending rows to the open transaction, prepared once per
+// connection: a group's short records go several to a round trip, a longer one alone.
 struct PendingRowStatements
 {
+  // Rows of one batch statement, and the longest record it takes.
+  static constexpr std::size_t BatchRows = 8;
+  static constexpr std::size_t BatchRecordMax = 2000;
+
   explicit PendingRowStatements(soci::session& sql) :
       insert((sql.prepare << "INSERT INTO NANO_PENDING_TRANSFERS(TRID, RECORD) VALUES(?, ?)", soci::use(trid),
-              soci::use(record)))
+              soci::use(record))),
+      insertBatch(sql)
   {
+    // A slot whose TRID is null adds no row.
+    std::string parameters;
+    std::string inserts;
+    for (std::size_t i = 0; i < BatchRows; ++i) {
+      const std::string n = std::to_string(i);
+      parameters += (i == 0 ? "" : ", ") + std::string("T") + n + " BIGINT = ?, R" + n + " VARCHAR(" +
+                    std::to_string(BatchRecordMax) + ") CHARACTER SET OCTETS = ?";
+      inserts += "  IF (T" + n + " IS NOT NULL) THEN INSERT INTO NANO_PENDING_TRANSFERS(TRID, RECORD) VALUES(:T" + n +
+                 ", :R" + n + ");\n";
+      insertBatch.exchange(soci::use(batchTrids[i], batchTridNull[i]));
+      insertBatch.exchange(soci::use(batchRecords[i], batchRecordNull[i]));
+    }
+    insertBatch.alloc();
+    insertBatch.prepare("EXECUTE BLOCK (" + parameters + ")\nAS\nBEGIN\n" + inserts + "END");
+    insertBatch.define_and_bind();
   }
   long long trid = 0;
   std::string record;
   soci::statement insert;
+  std::array<long long, BatchRows> batchTrids{};
+  std::array<soci::indicator, BatchRows> batchTridNull{};
+  std::array<std::string, BatchRows> batchRecords{};
+  std::array<soci::indicator, BatchRows> batchRecordNull{};
+  soci::statement insertBatch;
 };
 
 // What the pending table's RECORD column holds; a longer pending record goes to the store.
@@ -272,18 +298,56 @@ void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
   }
   if (!inserting.empty()) {
     PendingRowStatements& st = db.CachedStatements<PendingRowStatements>();
+    // A failure fails the commit of every transfer of the transaction.
+    const auto insertAlone = [&st](FSettlement& settlement) {
+      {
+        std::lock_guard<std::mutex> lock(settlement.mutex);
+        st.trid = static_cast<long long>(settlement.armedTrid);
+        st.record = settlement.pendingRecord;
+      }
+      st.insert.execute(true);
+    };
+    std::vector<std::shared_ptr<FSettlement>> batch;
+    const auto insertBatch = [&] {
+      if (batch.size() == 1) {
+        insertAlone(*batch.front());
+      } else {
+        for (std::size_t i = 0; i < PendingRowStatements::BatchRows; ++i) {
+          const bool used = i < batch.size();
+          st.batchTridNull[i] = used ? soci::i_ok : soci::i_null;
+          st.batchRecordNull[i] = used ? soci::i_ok : soci::i_null;
+          st.batchRecords[i].clear();
+          if (!used) continue;
+          std::lock_guard<std::mutex> lock(batch[i]->mutex);
+          st.batchTrids[i] = static_cast<long long>(batch[i]->armedTrid);
+          st.batchRecords[i] = batch[i]->pendingRecord;
+        }
+        st.insertBatch.execute(true);
+      }
+      for (const std::shared_ptr<FSettlement>& settlement : batch) {
+        std::lock_guard<std::mutex> lock(settlement->mutex);
+        settlement->pendingWritten = true;
+        settlement->pendingInRow = true;
+      }
+      batch.clear();
+    };
     for (const std::shared_ptr<FSettlement>& settlement : inserting) {
+      bool alone = false;
       {
         std::lock_guard<std::mutex> lock(settlement->mutex);
-        st.trid = static_cast<long long>(settlement->armedTrid);
-        st.record = settlement->pendingRecord;
+        alone = settlement->pendingRecord.size() > PendingRowStatements::BatchRecordMax;
       }
-      // A failure fails the commit of every transfer of the transaction.
-      st.insert.execute(true);
-      std::lock_guard<std::mutex> lock(settlement->mutex);
-      settlement->pendingWritten = true;
-      settlement->pendingInRow = true;
+      if (alone) {
+        insertAlone(*settlement);
+        std::lock_guard<std::mutex> lock(settlement->mutex);
+        settlement->pendingWritten = true;
+        settlement->pendingInRow = true;
+        continue;
+      }
+      batch.push_back(settlement);
+      if (batch.size() == PendingRowStatements::BatchRows) insertBatch();
     }
+    if (!batch.empty()) insertBatch();
   }
   if (writing.empty()) {
     if (!inserting.empty() && stepHook) stepHook(TNanoWallet::ETransferStep::PendingWritten);

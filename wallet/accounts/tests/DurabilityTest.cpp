@@ -21,7 +21,9 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -408,6 +410,40 @@ TEST_F(Durability, PendingRowsStandInForRecordsUntilTheStoreHasThemOnDisk)
   money_testing::ReadDatabase(database.ConnectString(), books);
   money_testing::ReadStore(*wallet->TransactionStore(), books);
   EXPECT_EQ(money_testing::CheckBooks(books), std::vector<std::string>{});
+}
+
+// A group's pending rows go in with it, several to a statement, a long record on its own;
+// each row holds its transfer's pending record.
+TEST_F(Durability, AGroupsPendingRowsAreAllCommittedWithIt)
+{
+  Fund("PLAYER_1", 0, 1000);
+  const std::string longDescription(3000, 'd');
+  std::vector<TestWallet::TransferCall> calls;
+  for (int i = 0; i < 11; ++i) {
+    calls.push_back([this, i, &longDescription] {
+      return wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(1 + i), 0,
+                                        i == 4 ? longDescription : "");
+    });
+  }
+  const auto booked = wallet->TransfersQueuedTogether(calls);
+  ASSERT_EQ(booked.size(), 11u);
+  std::map<long long, std::string> expected;
+  for (const auto& transaction : booked) {
+    ASSERT_TRUE(transaction);
+    expected[static_cast<long long>(transaction->trid)] = PendingOf(*transaction);
+  }
+  wallet->Check().session.commit();
+  std::map<long long, std::string> rows;
+  long long trid = 0;
+  std::string record;
+  soci::statement select = (wallet->Check().session.prepare << "SELECT TRID, RECORD FROM NANO_PENDING_TRANSFERS",
+                            soci::into(trid), soci::into(record));
+  select.execute();
+  while (select.fetch()) rows[trid] = record;
+  EXPECT_EQ(rows, expected);
+  EXPECT_TRUE(wallet->CleanPendingRows());
+  EXPECT_EQ(PendingRows(), 0);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 1000 - 66);
 }
 
 // Rows a start cannot settle stay for the operator, and their IDs are never handed out.
