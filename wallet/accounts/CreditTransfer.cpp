@@ -1005,7 +1005,6 @@ bool TNanoWallet::VoidGame(Session& session)
     player->TriggerEvent(session.id, "game-end", context, ToSession);
     BroadcastPlayerEvent(player->username, "game-end", context);
   }
-  SaveSession(session, /*archive=*/false);
   SaveSession(session, /*archive=*/true, /*wait=*/true);
   {
     ScopedLock lock(activeGamerounds);

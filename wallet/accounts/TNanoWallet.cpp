@@ -153,8 +153,11 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
   if (!session.data.HasActiveGameround()) return;
   const uint64_t gid = session.data.gameround->gid;
   const std::string text = writeJSON(archive ? session.data.gameround->ToJSON() : session.ToJSON());
+  // Archiving, the session file is rewritten with the final round only when the archive
+  // cannot be written: start-up then archives it from there.
+  const std::string fallback = archive ? writeJSON(session.ToJSON()) : std::string();
   const std::filesystem::path rounds = gameroundsDir;
-  auto write = [archive, rounds, gid, text] {
+  auto write = [archive, rounds, gid, text, fallback] {
     const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
     const std::filesystem::path sessionPath = rounds / name;
     const std::filesystem::path target = archive ? rounds / "Archive" / name : sessionPath;
@@ -166,15 +169,20 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
                         static_cast<unsigned long>(gid), target.c_str());
       logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Gameround %lu: %s", static_cast<unsigned long>(gid),
                         error.c_str());
-      // Without its archive file the round's end lives only in the session file (its
-      // "ended" is set), which start-up then archives: it stays.
+      if (archive && !durable::WriteFile(sessionPath, fallback, error))
+        logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                          "Gameround %lu could not be saved - file %s could not be opened for writing!",
+                          static_cast<unsigned long>(gid), sessionPath.c_str());
       return;
     }
-    if (archive && !durable::RemoveFile(sessionPath, error))
+    // The removal is not flushed: a session file that comes back after a crash names an
+    // archived round, and start-up removes it.
+    std::error_code removeError;
+    if (archive && !std::filesystem::remove(sessionPath, removeError) && removeError)
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Gameround %lu could not be removed (%s) - this is a big problem and will mess with server "
                         "logic!",
-                        static_cast<unsigned long>(gid), error.c_str());
+                        static_cast<unsigned long>(gid), removeError.message().c_str());
   };
   if (!wait) {
     QueueFileWrite(std::move(write), session.id);

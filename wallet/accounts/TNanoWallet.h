@@ -261,7 +261,9 @@ class TNanoWallet
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
   // Queues the session file (or, archiving, the round's archive file). Each file is
   // replaced whole (see DurableFiles.h); archiving writes the archive file before it removes
-  // the session file, so a crash in between leaves the round's end on the disk. With `wait`,
+  // the session file, so a crash in between leaves the round's end on the disk (start-up
+  // removes a session file whose round is archived); when the archive cannot be written the
+  // session file is rewritten with the final round instead, which start-up archives. With `wait`,
   // returns once the write (and those queued before it for the session) is on the disk: a
   // round's start and end are durable before they are answered, so a crash never loses a
   // round in progress (its later transactions are found in the store by its number) nor

@@ -191,9 +191,7 @@ void TNanoHttp::GameEnd(FAction& action)
     context["ended"] = Json::UInt64(round->ended);
     player.TriggerEvent(action.session->id, "game-end", context, ToSession);
     wallet.BroadcastPlayerEvent(player.username, "game-end", context);
-    // Both waited for (the archive write waits for the session write anyway): both run on
-    // this thread, without waiting for a free file-write worker.
-    wallet.SaveSession(*action.session, /*archive=*/false, /*wait=*/true);
+    // Waited for, on this thread, without waiting for a free file-write worker.
     wallet.SaveSession(*action.session, /*archive=*/true, /*wait=*/true);
     {
       ScopedLock lock(wallet.activeGamerounds);

@@ -105,6 +105,19 @@ TEST_F(RoundsTest, SessionAndArchiveFiles)
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wallet->gameroundsDir),
                           std::filesystem::directory_iterator()),
             1);  // only the Archive folder
+
+  // An archive that cannot be written leaves the round's end in the session file instead
+  // (a folder stands where the archive file would go), which start-up archives.
+  const auto refused = StartRound(player, "s3");
+  wallet->FlushFiles("s3");
+  std::filesystem::create_directory(ArchiveFile(2));
+  {
+    ScopedLock sessionLock(refused->data);
+    refused->data.gameround->ended = 4321;
+    wallet->SaveSession(*refused, true, /*wait=*/true);
+  }
+  EXPECT_EQ(ParseJson(ReadFile(SessionFile(2)))["gameround"]["ended"].asUInt64(), 4321u);
+  EXPECT_TRUE(std::filesystem::is_directory(ArchiveFile(2)));
 }
 
 TEST_F(RoundsTest, CreateAndEndSessions)
