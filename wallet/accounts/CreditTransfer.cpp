@@ -307,6 +307,11 @@ void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
       }
       st.insert.execute(true);
     };
+    const auto written = [](FSettlement& settlement) {
+      std::lock_guard<std::mutex> lock(settlement.mutex);
+      settlement.pendingWritten = true;
+      settlement.pendingInRow = true;
+    };
     std::vector<std::shared_ptr<FSettlement>> batch;
     const auto insertBatch = [&] {
       if (batch.size() == 1) {
@@ -324,11 +329,7 @@ void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
         }
         st.insertBatch.execute(true);
       }
-      for (const std::shared_ptr<FSettlement>& settlement : batch) {
-        std::lock_guard<std::mutex> lock(settlement->mutex);
-        settlement->pendingWritten = true;
-        settlement->pendingInRow = true;
-      }
+      for (const std::shared_ptr<FSettlement>& settlement : batch) written(*settlement);
       batch.clear();
     };
     for (const std::shared_ptr<FSettlement>& settlement : inserting) {
@@ -339,9 +340,7 @@ void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
       }
       if (alone) {
         insertAlone(*settlement);
-        std::lock_guard<std::mutex> lock(settlement->mutex);
-        settlement->pendingWritten = true;
-        settlement->pendingInRow = true;
+        written(*settlement);
         continue;
       }
       batch.push_back(settlement);
