@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,8 +27,12 @@ bool BlockedCall(pid_t thread, long& number, std::vector<unsigned long>& argumen
     return false;  // "running" or an unreadable state
   arguments.clear();
   std::string word;
-  while (words >> word)
-    arguments.push_back(std::stoul(word, nullptr, 16));
+  while (words >> word) {
+    char* end = nullptr;
+    arguments.push_back(std::strtoul(word.c_str(), &end, 16));
+    if (end == word.c_str() || *end != '\0')
+      return false;  // not the kernel's format: nothing is taken from it
+  }
   return true;
 }
 
