@@ -30,7 +30,7 @@ std::string SettingFromParameter(const char* name)
 
 TDBManager::DBTransaction::DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
                                          TransactionOptions transactionOptions, DBFunction commitStep,
-                                         bool isGroupable, DBFunction undoneStep)
+                                         bool isGroupable, DBFunction undoneStep, JoinFunction joinStep)
   : ID(id),
     function(std::move(job)),
     shareable(isShareable),
@@ -38,7 +38,8 @@ TDBManager::DBTransaction::DBTransaction(unsigned long id, DBFunction job, bool 
     options(std::move(transactionOptions)),
     beforeCommit(std::move(commitStep)),
     groupable(isGroupable),
-    undone(std::move(undoneStep))
+    undone(std::move(undoneStep)),
+    join(std::move(joinStep))
 {
 }
 
@@ -267,7 +268,7 @@ void TDBManager::JoinAbandonedThreads()
 std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction function, bool shareable, bool transactional,
                                                               TransactionOptions options, bool background,
                                                               DBFunction beforeCommit, bool groupable,
-                                                              DBFunction undone)
+                                                              DBFunction undone, JoinFunction join)
 {
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
@@ -278,7 +279,7 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction functio
       queueSpaceSignal.wait(lock, [&] { return queue->size() < queuedMax || queueClosed || linkDown; });
     const unsigned long id = ++lastRequestID;
     request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options),
-                                              std::move(beforeCommit), groupable, std::move(undone));
+                                              std::move(beforeCommit), groupable, std::move(undone), std::move(join));
     if (!queueClosed && !linkDown) {
       queue->emplace(id, request);
       queued = true;

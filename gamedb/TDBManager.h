@@ -89,6 +89,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
 {
 public:
   using DBFunction = std::function<void(TGameDBSrv*, soci::session&)>;
+  // A grouped job's announcement to its group's first pass (see ExecuteGrouped): true when
+  // the job joined the work its pass shares.
+  using JoinFunction = std::function<bool(TGameDBSrv*)>;
   using TransactionOptions = std::set<ETransactionFlags>;
 
   // The first run and the re-runs of one job, together.
@@ -153,7 +156,7 @@ public:
 
     DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
                   TransactionOptions transactionOptions, DBFunction commitStep = {}, bool isGroupable = false,
-                  DBFunction undoneStep = {});
+                  DBFunction undoneStep = {}, JoinFunction joinStep = {});
     // Marks the request dropped if nobody finished it, and wakes every waiter.
     ~DBTransaction();
     DBTransaction(const DBTransaction&) = delete;
@@ -177,6 +180,8 @@ public:
     // Set: the job's group may run without savepoints first; called for a run of it that
     // returned and was undone with that whole transaction (see ExecuteGrouped).
     const DBFunction undone;
+    // Set: announces the job to its group's first pass (see ExecuteGrouped).
+    const JoinFunction join;
     // The DB thread's own: the runs spent in groups, and whether the request met a conflict
     // there (it then runs alone, after the conflict pause).
     unsigned groupRuns = 0;
@@ -265,9 +270,17 @@ public:
   // leaves nothing outside the transaction; without `undone` the group runs with savepoints
   // from the start. A connection lost in that first pass ends the group as it would have
   // ended with savepoints: nothing committed, no hook, no `undone`.
+  //
+  // Before that first pass runs any job, `join` is called for its jobs (on the DB thread, in
+  // queue order, up to the first job without one or whose `join` returns false) while
+  // TGameDBSrv::groupPass holds the pass's number: a job may leave there work that the first
+  // of the joined jobs to run does for all of them in one go (their statements in one round
+  // trip). groupPass keeps that number while the pass's jobs run and is 0 at any other time
+  // (a job alone, the pass behind savepoints), so a run that finds another number does its
+  // own work. A `join` does no database work; one that throws counts as false.
   template <typename T, typename R>
   R ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
-                   const TransactionOptions& options, DBFunction undone = {});
+                   const TransactionOptions& options, DBFunction undone = {}, JoinFunction join = {});
   // The `undone` of a grouped job whose runs leave nothing outside their transaction.
   static DBFunction NothingToUndo()
   {
@@ -358,11 +371,11 @@ private:
   class FLinkWatch;
 
   // `background`: an asynchronous request, held back while the queue is full.
-  // `beforeCommit`, `groupable` and `undone`: see ExecuteGrouped.
+  // `beforeCommit`, `groupable`, `undone` and `join`: see ExecuteGrouped.
   std::shared_ptr<DBTransaction> Submit(DBFunction function, bool shareable, bool transactional,
                                         TransactionOptions options, bool background = false,
                                         DBFunction beforeCommit = {}, bool groupable = false,
-                                        DBFunction undone = {});
+                                        DBFunction undone = {}, JoinFunction join = {});
   // Wraps a typed job so that it stores its result (shared: after a wait that timed out the
   // job may still run).
   template <typename T, typename R>
@@ -458,7 +471,7 @@ TDBManager::DBFunction TDBManager::StoringResult(const std::function<R(T*, soci:
 
 template <typename T, typename R>
 R TDBManager::ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
-                             const TransactionOptions& options, DBFunction undone)
+                             const TransactionOptions& options, DBFunction undone, JoinFunction join)
 {
   auto result = std::make_shared<std::optional<R>>();
   DBFunction job = StoringResult(function, result);
@@ -469,7 +482,7 @@ R TDBManager::ExecuteGrouped(const std::function<R(T*, soci::session&)>& functio
   }
   const std::optional<DBTransaction::FDone> end =
     WaitFor(Submit(std::move(job), /*shareable=*/false, /*transactional=*/true, options, /*background=*/false,
-                   std::move(beforeCommit), /*groupable=*/true, std::move(undone)),
+                   std::move(beforeCommit), /*groupable=*/true, std::move(undone), std::move(join)),
             /*timeoutMs=*/0);
   if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
     return std::move(**result);

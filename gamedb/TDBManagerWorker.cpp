@@ -686,6 +686,22 @@ private:
     Broken,
   };
 
+  // Numbers the group's first pass and announces its jobs to it (see ExecuteGrouped).
+  void JoinFirstPass(const std::vector<std::shared_ptr<DBTransaction>>& group)
+  {
+    srv.groupPass = ++lastGroupPass;
+    for (const std::shared_ptr<DBTransaction>& request : group) {
+      bool joined = false;
+      try {
+        joined = request->join && request->join(&srv);
+      } catch (const std::exception& e) {
+        module.Log(EVerbosity::Error, "A grouped job could not join its group: %s", gamedb::LoggableText(e).c_str());
+      }
+      if (!joined)
+        break;
+    }
+  }
+
   // Runs the group's jobs one after another with no savepoint (see ExecuteGrouped). `kept`
   // receives the jobs whose run returned, unless the pass was undone.
   EFirstPass RunWithoutSavepoints(const std::vector<std::shared_ptr<DBTransaction>>& group,
@@ -787,7 +803,10 @@ private:
     bool savepoints = true;
     if (!broken && std::all_of(group.begin(), group.end(),
                                [](const std::shared_ptr<DBTransaction>& request) { return bool(request->undone); })) {
-      switch (RunWithoutSavepoints(group, kept, sqlText, lost)) {
+      JoinFirstPass(group);
+      const EFirstPass firstPass = RunWithoutSavepoints(group, kept, sqlText, lost);
+      srv.groupPass = 0;
+      switch (firstPass) {
         case EFirstPass::AllReturned:
           savepoints = false;
           break;
@@ -909,6 +928,8 @@ private:
   // while no transaction is open.
   std::optional<Clock::time_point> chainBegan;
   unsigned chainJobs = 0;
+  // The number of the last group's first pass.
+  uint64_t lastGroupPass = 0;
 };
 
 void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings)

@@ -313,6 +313,9 @@ public:
   void DropCachedStatements() { statementCache.Clear(); }
 
   soci::session session;
+  // The number of the group pass whose jobs are running on this connection, 0 outside one
+  // (see TDBManager::ExecuteGrouped).
+  uint64_t groupPass = 0;
   // Seconds a connect waits for a server that takes the connection and never answers; 0:
   // the client library's own time-out (minutes).
   unsigned connectTimeoutS = 0;

@@ -69,15 +69,17 @@ protected:
   // jobs.
   std::vector<long long> RunQueuedTogether(const std::vector<Job>& jobs,
                                            const std::vector<TDBManager::DBFunction>& steps = {},
-                                           const std::vector<TDBManager::DBFunction>& undoneSteps = {})
+                                           const std::vector<TDBManager::DBFunction>& undoneSteps = {},
+                                           const std::vector<TDBManager::JoinFunction>& joins = {})
   {
     std::shared_ptr<Gate> release = fresh.Block();
     std::vector<std::future<long long>> results;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       const TDBManager::DBFunction step = i < steps.size() ? steps[i] : TDBManager::DBFunction();
       const TDBManager::DBFunction undone = i < undoneSteps.size() ? undoneSteps[i] : TDBManager::DBFunction();
-      results.push_back(std::async(std::launch::async, [this, job = jobs[i], step, undone] {
-        return module.ExecuteGrouped<TGameDBSrv, long long>(job, -1LL, step, {}, undone);
+      const TDBManager::JoinFunction join = i < joins.size() ? joins[i] : TDBManager::JoinFunction();
+      results.push_back(std::async(std::launch::async, [this, job = jobs[i], step, undone, join] {
+        return module.ExecuteGrouped<TGameDBSrv, long long>(job, -1LL, step, {}, undone, join);
       }));
       // One at a time, so that the queue holds them in the order of the list.
       EXPECT_TRUE(WaitForQueued(i + 2));
@@ -272,6 +274,61 @@ TEST_F(DBManagerGroup, AGroupWhoseJobsAllReturnSetsSavepointsOnlyWhenACallerCann
     EXPECT_EQ(RowsStarting(prefix), 3);
     EXPECT_EQ(Events(), std::vector<std::string>());
   }
+}
+
+// Before a first pass runs, its jobs join it in queue order up to the first that does not;
+// the pass's number is on the connection while its jobs run, and 0 in the pass behind
+// savepoints that follows a failed one and for a job alone.
+TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
+{
+  struct Case
+  {
+    const char* name;
+    bool failOnce;  // job B throws in its first run
+  };
+  for (const Case& c : {Case{"every job returns", false}, Case{"one job's first run fails", true}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(eventsMutex);
+      events.clear();
+    }
+    std::atomic<int> runsOfB{0};
+    std::vector<Job> jobs;
+    std::vector<TDBManager::JoinFunction> joins;
+    const std::vector<std::pair<std::string, bool>> joining = {{"A", true}, {"B", true}, {"C", false}, {"D", true}};
+    for (const auto& [name, joined] : joining) {
+      jobs.push_back([&, name = name](TGameDBSrv* srv, soci::session&) -> long long {
+        if (name == "B" && ++runsOfB == 1 && c.failOnce)
+          throw RollbackTransaction("once");
+        return static_cast<long long>(srv->groupPass);
+      });
+      joins.push_back([this, name = name, joined = joined](TGameDBSrv* srv) {
+        Note("join " + name + (srv->groupPass != 0 ? " numbered" : " unnumbered"));
+        return joined;
+      });
+    }
+    const std::vector<long long> passes = RunQueuedTogether(jobs, {}, NotingUndone({"A", "B", "C", "D"}), joins);
+    const std::vector<std::string> seen = Events();
+    const std::vector<std::string> joinsSeen(seen.begin(), std::find(seen.begin(), seen.end(), "undone A"));
+    EXPECT_EQ(joinsSeen, (std::vector<std::string>{"join A numbered", "join B numbered", "join C numbered"}));
+    ASSERT_EQ(passes.size(), 4u);
+    if (c.failOnce) {
+      EXPECT_EQ(passes, std::vector<long long>(4, 0));
+    } else {
+      EXPECT_GT(passes[0], 0);
+      EXPECT_EQ(passes, std::vector<long long>(4, passes[0]));
+    }
+  }
+  // Alone: no pass to join.
+  bool joinCalled = false;
+  const long long alone = module.ExecuteGrouped<TGameDBSrv, long long>(
+    [](TGameDBSrv* srv, soci::session&) { return static_cast<long long>(srv->groupPass); }, -1LL, {}, {},
+    TDBManager::NothingToUndo(), [&](TGameDBSrv*) {
+      joinCalled = true;
+      return true;
+    });
+  EXPECT_EQ(alone, 0);
+  EXPECT_FALSE(joinCalled);
 }
 
 // A job that fails undoes its own work only: the jobs before and after it in the group are

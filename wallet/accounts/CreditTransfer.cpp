@@ -121,6 +121,163 @@ struct TransferStatements
   soci::statement move;
 };
 
+// One credit type moved by a transfer: the values of TransferStatements::move.
+struct FMove
+{
+  std::string from;
+  std::string to;
+  std::string kind;
+  long long gameId = 0;
+  int counter = 0;
+  long long credits = 0;
+  int cashable = 0;
+  int debitFrom = 0;
+  int creditTo = 0;
+};
+
+// What the move statement answered: RESULT (0: moved) and the new row's CT_ID, each null or
+// not.
+struct FMoveOutcome
+{
+  int result = 0;
+  soci::indicator resultNull = soci::i_null;
+  long long rowId = 0;
+  soci::indicator rowIdNull = soci::i_null;
+};
+
+// The moves of the transfers that joined a group's first pass (TDBManager::ExecuteGrouped),
+// in queue order. The first of those jobs to run does them all, eight to a statement, each as
+// the move statement would (a refused one writes nothing, and the others go on); every job
+// then takes its own outcomes. Its work is in the same transaction as the jobs' own would
+// have been, in the same order, and undone with the pass like theirs. Kept with the
+// connection; used on its DB thread only.
+class FMoveBatch
+{
+ public:
+  static constexpr std::size_t SlotsPerStatement = 8;
+
+  explicit FMoveBatch(soci::session& session) : sql(session) {}
+
+  // Adds the moves of a transfer joining `pass`; returns the index of its first one.
+  std::size_t Join(uint64_t pass, const std::vector<FMove>& transferMoves)
+  {
+    if (pass != joinedPass) {
+      joinedPass = pass;
+      ran = false;
+      moves.clear();
+      outcomes.clear();
+    }
+    const std::size_t first = moves.size();
+    moves.insert(moves.end(), transferMoves.begin(), transferMoves.end());
+    return first;
+  }
+
+  // The outcome of the move at `index` of `pass`; the first call of the pass runs them all.
+  const FMoveOutcome& Outcome(uint64_t pass, std::size_t index)
+  {
+    if (pass != joinedPass || index >= moves.size()) throw std::logic_error("a transfer's move is not in its batch");
+    if (!ran) RunAll();
+    return outcomes[index];
+  }
+
+ private:
+  void Prepare()
+  {
+    // A slot whose payer is null moves nothing and answers no row.
+    std::string parameters;
+    std::string body;
+    statement = std::make_unique<soci::statement>(sql);
+    for (std::size_t i = 0; i < SlotsPerStatement; ++i) {
+      const std::string n = std::to_string(i);
+      parameters += std::string(i == 0 ? "" : ",\n") + "F" + n + " VARCHAR(64) = ?, T" + n + " VARCHAR(64) = ?, K" +
+                    n + " VARCHAR(64) = ?, G" + n + " BIGINT = ?, C" + n + " INTEGER = ?, A" + n +
+                    " BIGINT = ?, S" + n + " INTEGER = ?, D" + n + " INTEGER = ?, R" + n + " INTEGER = ?";
+      body += "  IF (F" + n + " IS NOT NULL) THEN\n"
+              "  BEGIN\n"
+              "    SLOT = " + n + ";\n"
+              "    RESULT = 0;\n"
+              "    CT_ID = NULL;\n"
+              "    IF (D" + n + " <> 0) THEN\n"
+              "      EXECUTE PROCEDURE DEC_DIGITAL_CNT(:F" + n + ", :C" + n + ", :A" + n + ", 0) RETURNING_VALUES :RESULT;\n"
+              "    IF (RESULT = 0) THEN\n"
+              "    BEGIN\n"
+              "      CT_ID = GEN_ID(GEN_CREDIT_TRANSFERS, 1);\n"
+              "      INSERT INTO CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, IS_CACHABLE, "
+              "CREDIT_TYPE, TIME_STAMP)\n"
+              "        VALUES (:CT_ID, :G" + n + ", :K" + n + ", :F" + n + ", :T" + n + ", :A" + n + ", :S" + n + ", :C" +
+              n + ", GETEXACTTIMESTAMPUTC());\n"
+              "      IF (R" + n + " <> 0) THEN\n"
+              "        EXECUTE PROCEDURE INC_DIGITAL_CNT(:T" + n + ", :C" + n + ", :A" + n + ");\n"
+              "    END\n"
+              "    SUSPEND;\n"
+              "  END\n";
+      FBound& bound = slots[i];
+      statement->exchange(soci::use(bound.move.from, bound.fromNull));
+      statement->exchange(soci::use(bound.move.to));
+      statement->exchange(soci::use(bound.move.kind));
+      statement->exchange(soci::use(bound.move.gameId));
+      statement->exchange(soci::use(bound.move.counter));
+      statement->exchange(soci::use(bound.move.credits));
+      statement->exchange(soci::use(bound.move.cashable));
+      statement->exchange(soci::use(bound.move.debitFrom));
+      statement->exchange(soci::use(bound.move.creditTo));
+    }
+    statement->exchange(soci::into(answer.slot));
+    statement->exchange(soci::into(answer.outcome.result, answer.outcome.resultNull));
+    statement->exchange(soci::into(answer.outcome.rowId, answer.outcome.rowIdNull));
+    statement->alloc();
+    statement->prepare("EXECUTE BLOCK (" + parameters + ")\nRETURNS (SLOT INTEGER, RESULT INTEGER, CT_ID BIGINT)\nAS\n"
+                       "BEGIN\n" + body + "END");
+    statement->define_and_bind();
+  }
+
+  void RunAll()
+  {
+    if (!statement) Prepare();
+    outcomes.assign(moves.size(), FMoveOutcome());
+    for (std::size_t start = 0; start < moves.size(); start += SlotsPerStatement) {
+      const std::size_t count = std::min(SlotsPerStatement, moves.size() - start);
+      for (std::size_t i = 0; i < SlotsPerStatement; ++i) {
+        slots[i].fromNull = i < count ? soci::i_ok : soci::i_null;
+        slots[i].move = i < count ? moves[start + i] : FMove();
+      }
+      // Every slot answers one row; a row missing or twice means the moves cannot be told apart.
+      std::vector<bool> answered(count, false);
+      std::size_t rows = 0;
+      for (bool got = statement->execute(true); got; got = statement->fetch()) {
+        if (answer.slot < 0 || static_cast<std::size_t>(answer.slot) >= count || answered[answer.slot])
+          throw std::runtime_error("a batch of transfer moves answered for a move it did not have");
+        answered[answer.slot] = true;
+        outcomes[start + answer.slot] = answer.outcome;
+        ++rows;
+      }
+      if (rows != count) throw std::runtime_error("a batch of transfer moves did not answer for every move");
+    }
+    ran = true;
+  }
+
+  struct FBound
+  {
+    FMove move;
+    soci::indicator fromNull = soci::i_null;
+  };
+  struct FAnswer
+  {
+    int slot = -1;
+    FMoveOutcome outcome;
+  };
+
+  soci::session& sql;
+  uint64_t joinedPass = 0;
+  bool ran = false;
+  std::vector<FMove> moves;
+  std::vector<FMoveOutcome> outcomes;
+  // The statement's bound values come before it: it refers to them.
+  std::array<FBound, SlotsPerStatement> slots;
+  FAnswer answer;
+  std::unique_ptr<soci::statement> statement;
+};
+
 // The statements that add transfers' pending rows to the open transaction, prepared once per
 // connection: a group's short records go several to a round trip, a longer one alone.
 struct PendingRowStatements
@@ -498,6 +655,29 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     settlement->pendingInRow = false;
   };
 
+  // One credit type after the other, as the job moves them.
+  const auto Moves = [&](const credit::CreditArray& working) {
+    std::vector<FMove> moves;
+    for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
+      if (working[slot] == 0) continue;
+      FMove move;
+      move.from = from;
+      move.to = to;
+      move.kind = type._to_string();
+      move.gameId = static_cast<long long>(roundId);
+      move.counter = CREDIT_TYPE_COUNTER_IDS[slot];
+      move.credits = working[slot];
+      move.cashable = slot == CashableCreditType ? 1 : 0;
+      move.debitFrom = owner != to ? 1 : 0;
+      move.creditTo = owner != from ? 1 : 0;
+      moves.push_back(std::move(move));
+    }
+    return moves;
+  };
+  // The group pass this transfer's moves joined (0: none), and where they are in its batch.
+  uint64_t joinedPass = 0;
+  std::size_t joinedAt = 0;
+
   RunTransferJobSync(
     [&](TGameDBSrv& db, soci::session&) {
       if (!commitHook) {
@@ -539,20 +719,29 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
       if (!isRollback && working != amount) BrokenInvariant("amount changed inside the job");
 
       std::set<unsigned long> rows;
-      for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
-        if (working[slot] == 0) continue;
-        st.counter = CREDIT_TYPE_COUNTER_IDS[slot];
-        st.credits = working[slot];
-        st.cashable = slot == CashableCreditType ? 1 : 0;
-        st.debitFrom = owner != to ? 1 : 0;
-        st.creditTo = owner != from ? 1 : 0;
-        st.moveResult = 0;
-        st.moveResultNull = soci::i_null;
-        st.newRowIdNull = soci::i_null;
-        if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
-        if (st.moveResultNull != soci::i_ok || st.moveResult != 0) throw WalletJobRetry("not enough credits");
-        if (st.newRowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
-        rows.insert(static_cast<unsigned long>(st.newRowId));
+      // Done already for the whole group when this run joined it (see FMoveBatch).
+      const bool batched = joinedPass != 0 && joinedPass == db.groupPass;
+      const std::vector<FMove> moves = Moves(working);
+      for (std::size_t i = 0; i < moves.size(); ++i) {
+        FMoveOutcome outcome;
+        if (batched) {
+          outcome = db.CachedStatements<FMoveBatch>().Outcome(joinedPass, joinedAt + i);
+        } else {
+          const FMove& move = moves[i];
+          st.counter = move.counter;
+          st.credits = move.credits;
+          st.cashable = move.cashable;
+          st.debitFrom = move.debitFrom;
+          st.creditTo = move.creditTo;
+          st.moveResult = 0;
+          st.moveResultNull = soci::i_null;
+          st.newRowIdNull = soci::i_null;
+          if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
+          outcome = {st.moveResult, st.moveResultNull, st.newRowId, st.newRowIdNull};
+        }
+        if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRetry("not enough credits");
+        if (outcome.rowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
+        rows.insert(static_cast<unsigned long>(outcome.rowId));
       }
 
       // Armed last, with nothing after it that can throw: a run that fails is undone by a
@@ -595,6 +784,14 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
       std::vector<std::shared_ptr<FSettlement>>& waiting = db.CachedStatements<FPendingRecords>().waiting;
       waiting.erase(std::remove(waiting.begin(), waiting.end(), settlement), waiting.end());
       onRollback();
+    },
+    // A reversal reads the rows it reverses first: it moves on its own, and so do the
+    // transfers queued behind it, whose moves stay after its own.
+    [&](TGameDBSrv& db) {
+      if (isRollback) return false;
+      joinedPass = db.groupPass;
+      joinedAt = db.CachedStatements<FMoveBatch>().Join(joinedPass, Moves(amount));
+      return true;
     });
 
   std::shared_ptr<NanoTransaction> result;

@@ -73,6 +73,8 @@ enum class EWalletDB
 // WalletJobRetry rolls the work back and runs the job again from the start; any other
 // exception rolls it back and gives it up. A job must stay correct when run again.
 using WalletDBJob = std::function<void(TGameDBSrv& db, soci::session& sql)>;
+// A grouped job's announcement to its group (TDBManager::ExecuteGrouped's `join`).
+using WalletDBJoin = std::function<bool(TGameDBSrv& db)>;
 
 class WalletJobRetry : public std::runtime_error
 {
@@ -119,9 +121,11 @@ class TNanoWallet
   // every job of its group) and before the commit; WalletJobRetry from either runs the job
   // again (from `beforeCommit` of a group: the whole group fails). `undone` undoes what a run
   // that returned left outside the transaction when the group throws that run's work away
-  // without the connection's hooks (TDBManager::ExecuteGrouped's `undone`). True only when a
-  // run returned and its commit succeeded.
-  virtual bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone);
+  // without the connection's hooks (TDBManager::ExecuteGrouped's `undone`); `join` announces
+  // the job to its group's first pass (ExecuteGrouped's `join`). True only when a run
+  // returned and its commit succeeded.
+  virtual bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
+                                  const WalletDBJoin& join);
   // Queues the job on the module (shareable, transactional) and returns at once, unless the
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);

@@ -48,7 +48,8 @@ bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool
                                                 /*shareable=*/false, /*transactional=*/true, options);
 }
 
-bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone)
+bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
+                                     const WalletDBJoin& join)
 {
   TDBManager* manager = ModuleOf(*this, EWalletDB::Transfers);
   if (!manager) {
@@ -58,7 +59,8 @@ bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& 
   const auto step = AsModuleJob(beforeCommit, 0);
   return manager->ExecuteGrouped<TGameDBSrv, bool>(
     AsModuleJob(job, true), /*def=*/false, [step](TGameDBSrv* db, soci::session& sql) { step(db, sql); },
-    /*options=*/{}, [undone](TGameDBSrv* db, soci::session& sql) { undone(*db, sql); });
+    /*options=*/{}, [undone](TGameDBSrv* db, soci::session& sql) { undone(*db, sql); },
+    [join](TGameDBSrv* db) { return join && join(*db); });
 }
 
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)

@@ -483,6 +483,66 @@ TEST_F(CreditTransferTest, TransfersQueuedTogetherShareOneCommitAndARefusedOneLe
   EXPECT_EQ(wallet->transactions.getCopy().size(), 2u);
 }
 
+// A group's moves go to the database together, eight to a statement, up to the first
+// reversal (which reads its rows first and moves on its own, with the transfers behind it):
+// every transfer is booked as it would have been alone, its rows numbered in queue order, all
+// in the group's one transaction.
+TEST_F(CreditTransferTest, ManyTransfersQueuedTogetherAreEachBookedAsAlone)
+{
+  const std::vector<std::string> betting = {"PLAYER_0", "PLAYER_1", "PLAYER_2", "PLAYER_3", "PLAYER_4", "PLAYER_5"};
+  for (const std::string& player : betting) Fund(player, 0, 100);
+  Fund("PLAYER_M", 0, 100);
+  Fund("PLAYER_M", 1, 100);
+  Fund("PLAYER_R", 0, 100);
+  Fund("PLAYER_7", 0, 100);
+  const auto reversed = Transfer("PLAYER_R", ENanoTransactionType::Bet, "PLAYER_R", Machine, Slot(0, 30), 50);
+  ASSERT_TRUE(reversed);
+  CreditArray twoTypes = Slot(0, 3);
+  twoTypes[1] = 4;
+
+  std::vector<wallet_testing::TestWallet::TransferCall> calls;
+  for (std::size_t i = 0; i < betting.size(); ++i)
+    calls.push_back([&, i] {
+      return Transfer(betting[i], ENanoTransactionType::Bet, betting[i], Machine, Slot(0, long(10 + i)), 60);
+    });
+  calls.push_back([&] { return Transfer("PLAYER_M", ENanoTransactionType::Bet, "PLAYER_M", Machine, twoTypes, 60); });
+  // The ninth move: a second statement.
+  calls.push_back([&] { return Transfer("PLAYER_6", ENanoTransactionType::Win, Machine, "PLAYER_6", Slot(0, 20), 60); });
+  calls.push_back([&] {
+    return Transfer("PLAYER_R", ENanoTransactionType::Rollback, Machine, "PLAYER_R", Slot(0, 30), 50,
+                    std::to_string(reversed->trid));
+  });
+  calls.push_back([&] { return Transfer("PLAYER_7", ENanoTransactionType::Bet, "PLAYER_7", Machine, Slot(0, 7), 60); });
+  const auto booked = wallet->TransfersQueuedTogether(calls);
+
+  ASSERT_EQ(booked.size(), calls.size());
+  for (std::size_t i = 0; i < booked.size(); ++i) ASSERT_TRUE(booked[i]) << i;
+  for (std::size_t i = 0; i < betting.size(); ++i) {
+    EXPECT_EQ(Counter(betting[i], 12), long(90 - i)) << betting[i];
+    EXPECT_EQ(booked[i]->amount, Slot(0, long(10 + i)));
+  }
+  EXPECT_EQ(Counter("PLAYER_M", 12), 97);
+  EXPECT_EQ(Counter("PLAYER_M", 10), 96);
+  EXPECT_EQ(booked[6]->ctIDs.size(), 2u);
+  EXPECT_EQ(Counter("PLAYER_6", 12), 20);
+  EXPECT_EQ(Counter("PLAYER_R", 12), 100);
+  EXPECT_TRUE(reversed->rolledBack.getCopy());
+  EXPECT_EQ(Counter("PLAYER_7", 12), 93);
+  // Rows in queue order, each transfer's own, and one writer for all of them.
+  unsigned long last = *reversed->ctIDs.rbegin();
+  for (std::size_t i = 0; i < booked.size(); ++i) {
+    ASSERT_FALSE(booked[i]->ctIDs.empty()) << i;
+    EXPECT_GT(*booked[i]->ctIDs.begin(), last) << i;
+    last = *booked[i]->ctIDs.rbegin();
+    EXPECT_EQ(booked[i]->trid, reversed->trid + 1 + i);
+  }
+  EXPECT_EQ(TransferRows("GAME_ID=60"), 10);
+  long long writers = 0;
+  wallet->Check().session << "SELECT COUNT(DISTINCT RDB$RECORD_VERSION) FROM CREDIT_TRANSFERS WHERE CT_ID > ?",
+    soci::use(static_cast<long long>(*reversed->ctIDs.rbegin())), soci::into(writers);
+  EXPECT_EQ(writers, 1);
+}
+
 // When the group's transaction fails as a whole (its pending records cannot be stored, or
 // the commit fails), nothing of any of its transfers stays and every caller is answered
 // with a failure.

@@ -105,7 +105,8 @@ bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool read
     readOnly);
 }
 
-bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone)
+bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
+                                    const WalletDBJoin& join)
 {
   if (beforeJob) beforeJob(EWalletDB::Transfers);
   return TNanoWallet::RunTransferJobSync(
@@ -113,7 +114,7 @@ bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& b
       ++transferJobRuns;
       job(db, sql);
     },
-    beforeCommit, undone);
+    beforeCommit, undone, join);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogether(
