@@ -1,6 +1,9 @@
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include "framework/tests/TempDir.h"
+#include "gamedb/FirebirdSession.h"
+#include "gamedb/TDBManager.h"
+#include "gamedb/tests/DBManagerFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -541,6 +544,44 @@ TEST_F(CreditTransferTest, ManyTransfersQueuedTogetherAreEachBookedAsAlone)
   wallet->Check().session << "SELECT COUNT(DISTINCT RDB$RECORD_VERSION) FROM CREDIT_TRANSFERS WHERE CT_ID > ?",
     soci::use(static_cast<long long>(*reversed->ctIDs.rbegin())), soci::into(writers);
   EXPECT_EQ(writers, 1);
+}
+
+// A move of the group's statement meets another connection's lock: the group's work is
+// undone, the others are booked, the blocked transfer once the lock is gone; and the next
+// group's moves go together again.
+TEST_F(CreditTransferTest, AGroupWhoseMovesMeetALockBooksEachTransferOnce)
+{
+  for (const char* player : {"PLAYER_1", "PLAYER_L", "PLAYER_3"}) Fund(player, 0, 100);
+  gamedb::testing::CategoryLog log(LogDBManager);
+  soci::session other(gamedb::FirebirdBackend(), database.ConnectString());
+  other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1000 where CLIENT_IP = 'PLAYER_L' and "
+           "COUNTER_INDEX = 12";
+  std::thread unlock([&] {
+    // The group met the lock: its blocked transfer waits to run alone; let it.
+    log.WaitFor("Deadlock (", 1);
+    other.commit();
+  });
+  const auto booked = wallet->TransfersQueuedTogether({
+    [&] { return Transfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot(0, 10), 7); },
+    [&] { return Transfer("PLAYER_L", ENanoTransactionType::Bet, "PLAYER_L", Machine, Slot(0, 10), 8); },
+    [&] { return Transfer("PLAYER_3", ENanoTransactionType::Bet, "PLAYER_3", Machine, Slot(0, 10), 9); },
+  });
+  unlock.join();
+  ASSERT_EQ(booked.size(), 3u);
+  for (const auto& transaction : booked) ASSERT_TRUE(transaction);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 90);
+  EXPECT_EQ(Counter("PLAYER_L", 12), 1090);
+  EXPECT_EQ(Counter("PLAYER_3", 12), 90);
+  EXPECT_EQ(TransferRows("CLIENT_IP = 'Bet'"), 3);
+
+  const auto again = wallet->TransfersQueuedTogether({
+    [&] { return Transfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot(0, 1), 10); },
+    [&] { return Transfer("PLAYER_L", ENanoTransactionType::Bet, "PLAYER_L", Machine, Slot(0, 1), 11); },
+  });
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again[0] && again[1]);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 89);
+  EXPECT_EQ(Counter("PLAYER_L", 12), 1089);
 }
 
 // When the group's transaction fails as a whole (its pending records cannot be stored, or
