@@ -64,11 +64,12 @@ void RaiseCounters(TGameDBSrv& db, const std::vector<FIncrease>& increases)
 }  // namespace
 
 TPlayerWrites::TPlayerWrites(JobRunner runner, ThreadTest playersThread, std::size_t pendingCounterChangesMax,
-                             unsigned lastActivityIntervalMs) :
+                             unsigned lastActivityIntervalMs, unsigned gatherMs) :
     runJob(std::move(runner)),
     onPlayersThread(std::move(playersThread)),
     pendingMax(pendingCounterChangesMax),
-    activityInterval(lastActivityIntervalMs)
+    activityInterval(lastActivityIntervalMs),
+    gather(gatherMs)
 {
 }
 
@@ -303,6 +304,7 @@ void TPlayerWrites::Run()
       continue;
     }
     const uint64_t pass = ++passesStarted;
+    const Clock::time_point passStart = now;
     passRunning = true;
     lock.unlock();
     const bool written = Write(batch);
@@ -314,6 +316,8 @@ void TPlayerWrites::Run()
         logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Player counters and activity are written again.");
       failuresInARow = 0;
       changed.notify_all();
+      changed.wait_until(lock, passStart + gather,
+                         [this] { return stopping || everythingWanted || counterChangeCount >= pendingMax / 2; });
       continue;
     }
     lastFailedPass = pass;

@@ -14,6 +14,10 @@
 //    the players' DB thread itself, which the passes need.
 //  - Last activity is written at most once per LAST_ACTIVITY_INTERVAL_MS per player, the
 //    last one at most that long after the player's last request, and at once at session end.
+//  - Passes start at most every GATHER_MS while changes keep coming (a change after a quiet
+//    time goes at once): a meter that many rounds change meanwhile is written once, and
+//    every write of a row leaves a record version the database server collects later with
+//    writes of its own, on the disk the bets' commits wait for.
 //  - A pass that does not commit leaves its work waiting and is tried again after
 //    RETRY_PAUSE_MS (a lost connection comes back by itself).
 //
@@ -52,6 +56,9 @@ class TPlayerWrites
   static constexpr unsigned LAST_ACTIVITY_INTERVAL_MS = 1000;
   // After a pass that did not commit.
   static constexpr unsigned RETRY_PAUSE_MS = 500;
+  // The shortest time between the starts of two passes, unless a flush, the stop or callers
+  // held back by the bound want the next one sooner.
+  static constexpr unsigned GATHER_MS = 200;
 
   // Runs one job on the players' module and tells whether it committed.
   using JobRunner = std::function<bool(const WalletDBJob&)>;
@@ -60,7 +67,7 @@ class TPlayerWrites
 
   TPlayerWrites(JobRunner runJob, ThreadTest onPlayersThread,
                 std::size_t pendingCounterChangesMax = PENDING_COUNTER_CHANGES_MAX,
-                unsigned lastActivityIntervalMs = LAST_ACTIVITY_INTERVAL_MS);
+                unsigned lastActivityIntervalMs = LAST_ACTIVITY_INTERVAL_MS, unsigned gatherMs = GATHER_MS);
   // Stop().
   ~TPlayerWrites();
   TPlayerWrites(const TPlayerWrites&) = delete;
@@ -118,6 +125,7 @@ class TPlayerWrites
   const ThreadTest onPlayersThread;
   const std::size_t pendingMax;
   const std::chrono::milliseconds activityInterval;
+  const std::chrono::milliseconds gather;
 
   mutable std::mutex mutex;  // guards everything below; taken alone
   std::condition_variable changed;

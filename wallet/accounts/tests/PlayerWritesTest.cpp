@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace wallet_testing
@@ -125,6 +126,38 @@ TEST_F(PlayerWritesTest, ChangesThatCameDuringAPassAreWrittenByTheNextOne)
   EXPECT_EQ(Counter("P9", 300), 20);
   EXPECT_EQ(Counter("P9", 301), 20);
   EXPECT_EQ(Counter("P9", -5), 20);
+}
+
+// After a quiet time a change is written at once; while changes keep coming, the next pass
+// waits for the gather time, unless callers fill half the bound or a flush asks.
+TEST_F(PlayerWritesTest, PassesThatFollowOneAnotherWaitForTheGatherTime)
+{
+  TPlayerWrites writes(Runner(), NotThePlayersThread(), /*pendingCounterChangesMax=*/10,
+                       TPlayerWrites::LAST_ACTIVITY_INTERVAL_MS, /*gatherMs=*/600000);
+  const auto passesReach = [&](uint64_t count) {
+    const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
+    while (writes.Passes() < count || writes.PendingCounterChanges() != 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  writes.AddCounterChanges("P0", {300}, 1);
+  ASSERT_TRUE(passesReach(1));
+
+  writes.AddCounterChanges("P0", {300}, 1);
+  writes.AddCounterChanges("P1", {300}, 1);
+  EXPECT_EQ(writes.PendingCounterChanges(), 2u);
+  EXPECT_EQ(writes.Passes(), 1u);
+  for (int player = 2; player < 5; ++player) writes.AddCounterChanges("P" + std::to_string(player), {300}, 1);
+  ASSERT_TRUE(passesReach(2));
+
+  writes.AddCounterChanges("P0", {301}, 1);
+  ASSERT_TRUE(writes.Flush());
+  EXPECT_EQ(writes.Passes(), 3u);
+  EXPECT_EQ(Counter("P0", 300), 2);
+  EXPECT_EQ(Counter("P4", 300), 1);
+  EXPECT_EQ(Counter("P0", 301), 1);
 }
 
 // Changes of one sign are added up; a change of the other sign waits behind them, so a
