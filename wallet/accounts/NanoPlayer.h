@@ -19,10 +19,12 @@
 
 #include <json/value.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +37,9 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
  public:
   // The oldest entries go beyond this many.
   static constexpr std::size_t HistoryEntriesMax = 200;
+  // While rounds keep ending, the history file is written at most this often: each write
+  // costs the disk two flushes that the bets' commits wait behind.
+  static constexpr unsigned HistoryWriteIntervalMs = 1000;
   // Cut lengths of the last-access texts and of settings.
   static constexpr std::size_t LastAccessLengthMax = 512;
   static constexpr std::size_t ConfigKeyLengthMax = 36;
@@ -125,8 +130,10 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
   // History.
   void LoadHistory();
   void AddToHistory(const Json::Value& entry);
+  // Has the history file written: at once after a quiet time; else by the running writer at
+  // the end of its interval, with every entry added meanwhile.
   void SaveHistory();
-  // Waits for a running history writer.
+  // Has the running history writer write what is left at once, and waits for it.
   void JoinHistoryWriter();
   std::list<Json::Value> HistoryCopy() const;
 
@@ -176,8 +183,15 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
 
  private:
   friend class TNanoWallet;
+  // Guards the writer's flags below; taken alone.
+  std::mutex historyWriterMutex;
+  std::condition_variable historyWriterWake;
+  bool historyWriterRunning = false;
+  // SaveHistory was called since the writer's last write began.
+  bool historyWriteWanted = false;
+  // A join wants what is left written now.
+  bool historyWriterHurry = false;
   // Running (or finished, not yet joined) history writer; last, so it is joined first.
   std::thread historyWriter;
-  std::atomic<bool> historyWriterRunning{false};
   std::atomic<bool> deleted{false};
 };

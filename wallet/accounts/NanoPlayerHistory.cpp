@@ -60,24 +60,46 @@ std::list<Json::Value> NanoPlayer::HistoryCopy() const
 
 void NanoPlayer::JoinHistoryWriter()
 {
+  {
+    std::lock_guard<std::mutex> lock(historyWriterMutex);
+    historyWriterHurry = true;
+  }
+  historyWriterWake.notify_all();
   if (historyWriter.joinable()) historyWriter.join();
+  std::lock_guard<std::mutex> lock(historyWriterMutex);
+  historyWriterHurry = false;
   historyWriterRunning = false;
 }
 
 void NanoPlayer::SaveHistory()
 {
-  if (historyWriterRunning.load()) return;
+  std::lock_guard<std::mutex> lock(historyWriterMutex);
+  historyWriteWanted = true;
+  // The running writer writes again at the end of its interval.
+  if (historyWriterRunning) return;
   if (historyWriter.joinable()) historyWriter.join();
   historyWriterRunning = true;
   historyWriter = std::thread([this] {
     ythread::SetCurrentThreadName("history");
-    try {
-      WriteHistory();
-    } catch (const std::exception& error) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not save player %s history: %s", username.c_str(),
-                        error.what());
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(historyWriterMutex);
+        historyWriteWanted = false;
+      }
+      try {
+        if (!deleted.load()) WriteHistory();
+      } catch (const std::exception& error) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not save player %s history: %s", username.c_str(),
+                          error.what());
+      }
+      std::unique_lock<std::mutex> lock(historyWriterMutex);
+      historyWriterWake.wait_for(lock, std::chrono::milliseconds(HistoryWriteIntervalMs),
+                                 [this] { return historyWriterHurry; });
+      if (!historyWriteWanted || deleted.load()) {
+        historyWriterRunning = false;
+        return;
+      }
     }
-    historyWriterRunning = false;
   });
 }
 

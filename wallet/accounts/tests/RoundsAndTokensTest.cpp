@@ -247,6 +247,27 @@ TEST_F(RoundsTest, HistoryKeepsTheNewest200)
   EXPECT_EQ(ReadFile(player->Directory() / HistoryFilename).substr(0, 4), "[1\n,");
 }
 
+// Rounds that end while the history writer is busy or waiting out its interval are written
+// by it, and a join writes what is left at once.
+TEST_F(RoundsTest, HistoryEntriesOfRoundsEndingInAQuickRowAreAllWritten)
+{
+  const auto player = NewPlayer(*wallet);
+  ScopedLock lock(*player);
+  for (int i = 0; i < 10; ++i) {
+    player->AddToHistory(Json::Value(i));
+    player->SaveHistory();
+  }
+  player->JoinHistoryWriter();
+  const Json::Value file = ParseJson(ReadFile(player->Directory() / HistoryFilename));
+  ASSERT_EQ(file.size(), 10u);
+  EXPECT_EQ(file[9].asInt(), 9);
+  // A writer started after a join.
+  player->AddToHistory(Json::Value(10));
+  player->SaveHistory();
+  player->JoinHistoryWriter();
+  EXPECT_EQ(ParseJson(ReadFile(player->Directory() / HistoryFilename)).size(), 11u);
+}
+
 TEST_F(RoundsTest, HistoryFileLoadCases)
 {
   const auto player = NewPlayer(*wallet);
