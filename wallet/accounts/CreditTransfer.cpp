@@ -656,7 +656,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   };
 
   // One credit type after the other, as the job moves them.
-  const auto Moves = [&](const credit::CreditArray& working) {
+  const auto movesOf = [&](const credit::CreditArray& working) {
     std::vector<FMove> moves;
     for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
       if (working[slot] == 0) continue;
@@ -721,7 +721,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
       std::set<unsigned long> rows;
       // Done already for the whole group when this run joined it (see FMoveBatch).
       const bool batched = joinedPass != 0 && joinedPass == db.groupPass;
-      const std::vector<FMove> moves = Moves(working);
+      const std::vector<FMove> moves = movesOf(working);
       for (std::size_t i = 0; i < moves.size(); ++i) {
         FMoveOutcome outcome;
         if (batched) {
@@ -790,7 +790,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     [&](TGameDBSrv& db) {
       if (isRollback) return false;
       joinedPass = db.groupPass;
-      joinedAt = db.CachedStatements<FMoveBatch>().Join(joinedPass, Moves(amount));
+      joinedAt = db.CachedStatements<FMoveBatch>().Join(joinedPass, movesOf(amount));
       return true;
     });
 
