@@ -66,9 +66,9 @@ void NanoPlayer::JoinHistoryWriter()
   }
   historyWriterWake.notify_all();
   if (historyWriter.joinable()) historyWriter.join();
+  // The writer cleared its running flag itself; a writer started meanwhile keeps its own.
   std::lock_guard<std::mutex> lock(historyWriterMutex);
   historyWriterHurry = false;
-  historyWriterRunning = false;
 }
 
 void NanoPlayer::SaveHistory()
