@@ -49,79 +49,7 @@ bool CheckedTotal(const credit::CreditArray& amount, long& total)
   return true;
 }
 
-// The statements of a transfer, prepared once per connection and kept between jobs (the
-// transfer is the wallet's busiest job). The bound values come first: the statements refer
-// to them.
-struct TransferStatements
-{
-  explicit TransferStatements(soci::session& sql) :
-      markerLookup((sql.prepare << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE CLIENT_IP=?", soci::into(markerId, markerNull),
-                    soci::use(marker))),
-      rowLookup((sql.prepare << "SELECT CREDIT_VALUE, CREDIT_TYPE FROM CREDIT_TRANSFERS WHERE CT_ID=? AND GAME_ID=? AND "
-                                "FROM_IP=? AND TO_IP=?",
-                 soci::into(rowValue), soci::into(rowCreditType), soci::use(rowId), soci::use(gameId), soci::use(payer),
-                 soci::use(payee))),
-      // One credit type moved in one round trip: the payer's debit (refused below zero), the
-      // row under the next generator value and the payee's credit, each only when the
-      // wallet's owner is not that side. Nothing is written when the debit is refused.
-      move((sql.prepare << "EXECUTE BLOCK (P_FROM VARCHAR(64) = ?, P_TO VARCHAR(64) = ?, P_KIND VARCHAR(64) = ?, "
-                           "P_GAME_ID BIGINT = ?, P_COUNTER INTEGER = ?, P_AMOUNT BIGINT = ?, P_CASHABLE INTEGER = ?, "
-                           "P_DEBIT INTEGER = ?, P_CREDIT INTEGER = ?)\n"
-                           "RETURNS (RESULT INTEGER, CT_ID BIGINT)\n"
-                           "AS\n"
-                           "BEGIN\n"
-                           "  RESULT = 0;\n"
-                           "  IF (P_DEBIT <> 0) THEN\n"
-                           "    EXECUTE PROCEDURE DEC_DIGITAL_CNT(:P_FROM, :P_COUNTER, :P_AMOUNT, 0) "
-                           "RETURNING_VALUES :RESULT;\n"
-                           "  IF (RESULT = 0) THEN\n"
-                           "  BEGIN\n"
-                           "    CT_ID = GEN_ID(GEN_CREDIT_TRANSFERS, 1);\n"
-                           "    INSERT INTO CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
-                           "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP)\n"
-                           "      VALUES (:CT_ID, :P_GAME_ID, :P_KIND, :P_FROM, :P_TO, :P_AMOUNT, :P_CASHABLE, "
-                           ":P_COUNTER, GETEXACTTIMESTAMPUTC());\n"
-                           "    IF (P_CREDIT <> 0) THEN\n"
-                           "      EXECUTE PROCEDURE INC_DIGITAL_CNT(:P_TO, :P_COUNTER, :P_AMOUNT);\n"
-                           "  END\n"
-                           "  SUSPEND;\n"
-                           "END",
-            soci::into(moveResult, moveResultNull), soci::into(newRowId, newRowIdNull), soci::use(from), soci::use(to),
-            soci::use(kind), soci::use(gameId), soci::use(counter), soci::use(credits), soci::use(cashable),
-            soci::use(debitFrom), soci::use(creditTo)))
-  {
-  }
-
-  // Rollback look-ups.
-  std::string marker;
-  long long markerId = 0;
-  soci::indicator markerNull = soci::i_null;
-  long long rowId = 0;
-  long long gameId = 0;
-  std::string payer;  // the reversed row's payer: this transfer's payee
-  std::string payee;
-  long long rowValue = 0;
-  int rowCreditType = 0;
-  // One credit type moved.
-  std::string from;
-  std::string to;
-  std::string kind;
-  int counter = 0;
-  long long credits = 0;
-  int cashable = 0;
-  int debitFrom = 0;
-  int creditTo = 0;
-  int moveResult = 0;
-  soci::indicator moveResultNull = soci::i_null;
-  long long newRowId = 0;
-  soci::indicator newRowIdNull = soci::i_null;
-
-  soci::statement markerLookup;
-  soci::statement rowLookup;
-  soci::statement move;
-};
-
-// One credit type moved by a transfer: the values of TransferStatements::move.
+// One credit type moved by a transfer: the values of a move (MoveCode).
 struct FMove
 {
   std::string from;
@@ -135,8 +63,7 @@ struct FMove
   int creditTo = 0;
 };
 
-// What the move statement answered: RESULT (0: moved) and the new row's CT_ID, each null or
-// not.
+// What a move answered: RESULT (0: moved) and the new row's CT_ID, each null or not.
 struct FMoveOutcome
 {
   int result = 0;
@@ -145,12 +72,102 @@ struct FMoveOutcome
   soci::indicator rowIdNull = soci::i_null;
 };
 
+// The input parameters of one move in an EXECUTE BLOCK, their names ending in `n`, in the
+// order UseMove binds them.
+std::string MoveParameters(const std::string& n)
+{
+  return "P_FROM" + n + " VARCHAR(64) = ?, P_TO" + n + " VARCHAR(64) = ?, P_KIND" + n + " VARCHAR(64) = ?, P_GAME_ID" +
+         n + " BIGINT = ?, P_COUNTER" + n + " INTEGER = ?, P_AMOUNT" + n + " BIGINT = ?, P_CASHABLE" + n +
+         " INTEGER = ?, P_DEBIT" + n + " INTEGER = ?, P_CREDIT" + n + " INTEGER = ?";
+}
+
+// One credit type moved, over the parameters ending in `n`: the payer's debit (refused below
+// zero), the row under the next generator value and the payee's credit, each only when the
+// wallet's owner is not that side. Sets RESULT and CT_ID; nothing is written when the debit
+// is refused.
+std::string MoveCode(const std::string& n)
+{
+  return "    RESULT = 0;\n"
+         "    CT_ID = NULL;\n"
+         "    IF (P_DEBIT" + n + " <> 0) THEN\n"
+         "      EXECUTE PROCEDURE DEC_DIGITAL_CNT(:P_FROM" + n + ", :P_COUNTER" + n + ", :P_AMOUNT" + n +
+         ", 0) RETURNING_VALUES :RESULT;\n"
+         "    IF (RESULT = 0) THEN\n"
+         "    BEGIN\n"
+         "      CT_ID = GEN_ID(GEN_CREDIT_TRANSFERS, 1);\n"
+         "      INSERT INTO CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, IS_CACHABLE, "
+         "CREDIT_TYPE, TIME_STAMP)\n"
+         "        VALUES (:CT_ID, :P_GAME_ID" + n + ", :P_KIND" + n + ", :P_FROM" + n + ", :P_TO" + n +
+         ", :P_AMOUNT" + n + ", :P_CASHABLE" + n + ", :P_COUNTER" + n + ", GETEXACTTIMESTAMPUTC());\n"
+         "      IF (P_CREDIT" + n + " <> 0) THEN\n"
+         "        EXECUTE PROCEDURE INC_DIGITAL_CNT(:P_TO" + n + ", :P_COUNTER" + n + ", :P_AMOUNT" + n + ");\n"
+         "    END\n";
+}
+
+// Binds a move's values to the statement's next parameters (MoveParameters).
+void UseMove(soci::statement& statement, FMove& move, soci::indicator& fromNull)
+{
+  statement.exchange(soci::use(move.from, fromNull));
+  statement.exchange(soci::use(move.to));
+  statement.exchange(soci::use(move.kind));
+  statement.exchange(soci::use(move.gameId));
+  statement.exchange(soci::use(move.counter));
+  statement.exchange(soci::use(move.credits));
+  statement.exchange(soci::use(move.cashable));
+  statement.exchange(soci::use(move.debitFrom));
+  statement.exchange(soci::use(move.creditTo));
+}
+
+// The statements of a transfer, prepared once per connection and kept between jobs (the
+// transfer is the wallet's busiest job). The bound values come first: the statements refer
+// to them.
+struct TransferStatements
+{
+  explicit TransferStatements(soci::session& sql) :
+      markerLookup((sql.prepare << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE CLIENT_IP=?", soci::into(markerId, markerNull),
+                    soci::use(marker))),
+      rowLookup((sql.prepare << "SELECT CREDIT_VALUE, CREDIT_TYPE FROM CREDIT_TRANSFERS WHERE CT_ID=? AND GAME_ID=? AND "
+                                "FROM_IP=? AND TO_IP=?",
+                 soci::into(rowValue), soci::into(rowCreditType), soci::use(rowId), soci::use(gameId), soci::use(payer),
+                 soci::use(payee))),
+      move(sql)
+  {
+    // One credit type moved in one round trip.
+    UseMove(move, values, valuesFromNull);
+    move.exchange(soci::into(outcome.result, outcome.resultNull));
+    move.exchange(soci::into(outcome.rowId, outcome.rowIdNull));
+    move.alloc();
+    move.prepare("EXECUTE BLOCK (" + MoveParameters("") + ")\nRETURNS (RESULT INTEGER, CT_ID BIGINT)\nAS\nBEGIN\n" +
+                 MoveCode("") + "  SUSPEND;\nEND");
+    move.define_and_bind();
+  }
+
+  // Rollback look-ups.
+  std::string marker;
+  long long markerId = 0;
+  soci::indicator markerNull = soci::i_null;
+  long long rowId = 0;
+  long long gameId = 0;
+  std::string payer;  // the reversed row's payer: this transfer's payee
+  std::string payee;
+  long long rowValue = 0;
+  int rowCreditType = 0;
+  // One credit type moved, and what the move answered.
+  FMove values;
+  soci::indicator valuesFromNull = soci::i_ok;
+  FMoveOutcome outcome;
+
+  soci::statement markerLookup;
+  soci::statement rowLookup;
+  soci::statement move;
+};
+
 // The moves of the transfers that joined a group's first pass (TDBManager::ExecuteGrouped),
-// in queue order. The first of those jobs to run does them all, eight to a statement, each as
-// the move statement would (a refused one writes nothing, and the others go on); every job
-// then takes its own outcomes. Its work is in the same transaction as the jobs' own would
-// have been, in the same order, and undone with the pass like theirs. Kept with the
-// connection; used on its DB thread only.
+// in queue order. The first of those jobs to run does them all, eight to a statement, each by
+// the code of a move alone (MoveCode: a refused one writes nothing, and the others go on);
+// every job then takes its own outcomes. Its work is in the same transaction as the jobs'
+// own would have been, in the same order, and undone with the pass like theirs. Kept with
+// the connection; used on its DB thread only.
 class FMoveBatch
 {
  public:
@@ -189,38 +206,14 @@ class FMoveBatch
     statement = std::make_unique<soci::statement>(sql);
     for (std::size_t i = 0; i < SlotsPerStatement; ++i) {
       const std::string n = std::to_string(i);
-      parameters += std::string(i == 0 ? "" : ",\n") + "F" + n + " VARCHAR(64) = ?, T" + n + " VARCHAR(64) = ?, K" +
-                    n + " VARCHAR(64) = ?, G" + n + " BIGINT = ?, C" + n + " INTEGER = ?, A" + n +
-                    " BIGINT = ?, S" + n + " INTEGER = ?, D" + n + " INTEGER = ?, R" + n + " INTEGER = ?";
-      body += "  IF (F" + n + " IS NOT NULL) THEN\n"
+      parameters += (i == 0 ? "" : ",\n") + MoveParameters(n);
+      body += "  IF (P_FROM" + n + " IS NOT NULL) THEN\n"
               "  BEGIN\n"
-              "    SLOT = " + n + ";\n"
-              "    RESULT = 0;\n"
-              "    CT_ID = NULL;\n"
-              "    IF (D" + n + " <> 0) THEN\n"
-              "      EXECUTE PROCEDURE DEC_DIGITAL_CNT(:F" + n + ", :C" + n + ", :A" + n + ", 0) RETURNING_VALUES :RESULT;\n"
-              "    IF (RESULT = 0) THEN\n"
-              "    BEGIN\n"
-              "      CT_ID = GEN_ID(GEN_CREDIT_TRANSFERS, 1);\n"
-              "      INSERT INTO CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, IS_CACHABLE, "
-              "CREDIT_TYPE, TIME_STAMP)\n"
-              "        VALUES (:CT_ID, :G" + n + ", :K" + n + ", :F" + n + ", :T" + n + ", :A" + n + ", :S" + n + ", :C" +
-              n + ", GETEXACTTIMESTAMPUTC());\n"
-              "      IF (R" + n + " <> 0) THEN\n"
-              "        EXECUTE PROCEDURE INC_DIGITAL_CNT(:T" + n + ", :C" + n + ", :A" + n + ");\n"
-              "    END\n"
+              "    SLOT = " + n + ";\n" +
+              MoveCode(n) +
               "    SUSPEND;\n"
               "  END\n";
-      FBound& bound = slots[i];
-      statement->exchange(soci::use(bound.move.from, bound.fromNull));
-      statement->exchange(soci::use(bound.move.to));
-      statement->exchange(soci::use(bound.move.kind));
-      statement->exchange(soci::use(bound.move.gameId));
-      statement->exchange(soci::use(bound.move.counter));
-      statement->exchange(soci::use(bound.move.credits));
-      statement->exchange(soci::use(bound.move.cashable));
-      statement->exchange(soci::use(bound.move.debitFrom));
-      statement->exchange(soci::use(bound.move.creditTo));
+      UseMove(*statement, slots[i].move, slots[i].fromNull);
     }
     statement->exchange(soci::into(answer.slot));
     statement->exchange(soci::into(answer.outcome.result, answer.outcome.resultNull));
@@ -685,9 +678,6 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
         rollbackHook = db.OnRollback.bind(onRollback);
       }
       TransferStatements& st = db.CachedStatements<TransferStatements>();
-      st.from = from;
-      st.to = to;
-      st.kind = type._to_string();
       st.gameId = static_cast<long long>(roundId);
       credit::CreditArray working = amount;
       if (isRollback) {
@@ -727,17 +717,10 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
         if (batched) {
           outcome = db.CachedStatements<FMoveBatch>().Outcome(joinedPass, joinedAt + i);
         } else {
-          const FMove& move = moves[i];
-          st.counter = move.counter;
-          st.credits = move.credits;
-          st.cashable = move.cashable;
-          st.debitFrom = move.debitFrom;
-          st.creditTo = move.creditTo;
-          st.moveResult = 0;
-          st.moveResultNull = soci::i_null;
-          st.newRowIdNull = soci::i_null;
+          st.values = moves[i];
+          st.outcome = FMoveOutcome();
           if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
-          outcome = {st.moveResult, st.moveResultNull, st.newRowId, st.newRowIdNull};
+          outcome = st.outcome;
         }
         if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRetry("not enough credits");
         if (outcome.rowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
