@@ -10,18 +10,23 @@
 #include <soci/soci.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ibase.h>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -86,6 +91,93 @@ double FLatencies::PercentileMs(double percent) const
     std::min(sorted.size() - 1, static_cast<std::size_t>(percent / 100.0 * static_cast<double>(sorted.size())));
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
   return static_cast<double>(sorted[at]) / 1000.0;
+}
+
+// ---- A run cut short -----------------------------------------------------------------
+
+namespace
+{
+struct FCutShortWork
+{
+  std::mutex mutex;  // guards the sets; taken alone
+  std::set<std::filesystem::path> folders;
+  std::set<pid_t> programs;
+};
+
+FCutShortWork& CutShortWork()
+{
+  static FCutShortWork work;
+  return work;
+}
+
+int cutShortPipe[2] = {-1, -1};
+
+extern "C" void OnCutShort(int signal)
+{
+  const char number = static_cast<char>(signal);
+  const ssize_t written = ::write(cutShortPipe[1], &number, 1);
+  (void)written;
+}
+
+// A program the driver started and has not reaped yet (a reaped one's number may be reused).
+bool StillOurChild(pid_t pid)
+{
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent == ::getpid();
+}
+}  // namespace
+
+void CleanUpWhenCutShort()
+{
+  if (::pipe2(cutShortPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  struct sigaction action = {};
+  action.sa_handler = OnCutShort;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  std::thread([] {
+    char number = 0;
+    while (::read(cutShortPipe[0], &number, 1) < 0 && errno == EINTR) {
+    }
+    FCutShortWork& work = CutShortWork();
+    std::lock_guard<std::mutex> lock(work.mutex);
+    for (const pid_t pid : work.programs) {
+      if (!StillOurChild(pid)) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    // The server may still hold a database file open; it lets go when its attachments end,
+    // which they do as this process and the killed program go.
+    for (const std::filesystem::path& folder : work.folders) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+    std::fprintf(stderr, "load_wallet: stopped by signal %d; its program killed and its folders removed\n", number);
+    std::_Exit(128 + number);
+  }).detach();
+}
+
+void RemoveWhenCutShort(const std::filesystem::path& folder)
+{
+  FCutShortWork& work = CutShortWork();
+  std::lock_guard<std::mutex> lock(work.mutex);
+  work.folders.insert(folder);
+}
+
+void KillWhenCutShort(pid_t pid)
+{
+  FCutShortWork& work = CutShortWork();
+  std::lock_guard<std::mutex> lock(work.mutex);
+  work.programs.insert(pid);
 }
 
 // ---- Signed client -------------------------------------------------------------------
@@ -237,6 +329,7 @@ double FProgram::Start()
                                      {"CONFIGURATION_USER", std::nullopt}},
     std::chrono::duration_cast<std::chrono::milliseconds>(OutputDeadline));
   if (!program->Started()) throw std::runtime_error("ekvarnano did not start");
+  KillWhenCutShort(program->Pid());
   // Read everything it prints until it ends, so that a full pipe never stops it.
   fwtest::ChildProgram* child = program.get();
   reader = std::thread([child] { child->WaitForText(std::string("\x01 never printed \x01")); });

@@ -15,6 +15,8 @@
 
 #include <json/value.h>
 
+#include <sys/types.h>
+
 namespace gamedb::testing
 {
 class FreshDatabase;
@@ -34,6 +36,15 @@ using Clock = std::chrono::steady_clock;
 
 // Milliseconds since the epoch, as the wallet and the database's GETEXACTTIMESTAMPUTC count.
 int64_t NowEpochMs();
+
+// A run stopped by a signal (SIGINT, SIGTERM or SIGHUP: Ctrl-C, a time-out) leaves nothing
+// behind: a thread of its own kills the programs the driver started and removes the folders
+// it made (a fresh database is a large file on the server's disk), then ends the driver with
+// 128 + the signal. Call once, first in main.
+void CleanUpWhenCutShort();
+// The folder is removed, or the program killed, if the run is cut short.
+void RemoveWhenCutShort(const std::filesystem::path& folder);
+void KillWhenCutShort(pid_t pid);
 
 // Latencies in microseconds, with their percentiles.
 class FLatencies

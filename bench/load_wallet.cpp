@@ -366,7 +366,9 @@ std::string Fixed(double value, int decimals = 2)
 int RunTable(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
+  load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
   const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
+  load::RemoveWhenCutShort(work);
   load::FProgram program(database, {work, options.threads});
   std::cout << "load before start: " << LoadAverage() << "\n";
   std::cout << "ekvarnano online after " << Fixed(program.Start()) << " s (" << options.threads << " server threads)\n";
@@ -443,7 +445,9 @@ int RunTable(const FOptions& options)
 int RunRss(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
+  load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
   const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
+  load::RemoveWhenCutShort(work);
   load::FProgram program(database, {work, options.threads});
   program.Start();
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
@@ -528,7 +532,9 @@ void FillStore(const std::filesystem::path& storage, const std::vector<FPlayer>&
 int RunStartup(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
+  load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
   const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
+  load::RemoveWhenCutShort(work);
   load::FProgram program(database, {work, options.threads});
   program.Start();
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
@@ -553,6 +559,7 @@ int RunStartup(const FOptions& options)
 int main(int argc, char** argv)
 {
   try {
+    load::CleanUpWhenCutShort();
     const FOptions options = ParseOptions(argc, argv);
     if (options.startup) return RunStartup(options);
     if (options.rss) return RunRss(options);
