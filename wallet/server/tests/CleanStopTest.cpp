@@ -82,6 +82,19 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0], ParseJson(end));
 
+  // The meters of the answered requests reached the database before the program ended:
+  // deposits, bets and the one ended round.
+  money_testing::Books stopped;
+  money_testing::ReadDatabase(database.ConnectString(), stopped);
+  const auto meter = [&stopped, &player](int id) {
+    const std::map<int, int64_t>& counters = stopped.counters[player];
+    const auto found = counters.find(id);
+    return found == counters.end() ? int64_t{0} : found->second;
+  };
+  EXPECT_EQ(meter(51), 100);
+  EXPECT_EQ(meter(53), 21);
+  EXPECT_EQ(meter(300), 1);
+
   // The next start has the round in progress with its session, and books that add up.
   program.Start();
   const HttpAnswer active = program.Send("/gamerounds?active-only=1");
