@@ -277,7 +277,10 @@ public:
   // of the joined jobs to run does for all of them in one go (their statements in one round
   // trip). groupPass keeps that number while the pass's jobs run and is 0 at any other time
   // (a job alone, the pass behind savepoints), so a run that finds another number does its
-  // own work. A `join` does no database work; one that throws counts as false.
+  // own work. A `join` does no database work; one that throws counts as false. While the job
+  // does that work it sets TGameDBSrv::groupWorkRunning: a failure meanwhile is nobody's own
+  // (it counts as no job's run and makes no job run alone), and the pass behind savepoints,
+  // where each job does its own work, shows whose it is.
   template <typename T, typename R>
   R ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
                    const TransactionOptions& options, DBFunction undone = {}, JoinFunction join = {});

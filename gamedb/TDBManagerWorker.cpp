@@ -711,7 +711,10 @@ private:
     gamedb::FirebirdSessionBackend* backend = Backend();
     DBTransaction* failed = nullptr;
     FFailure failure;
+    // The failure came from work the job did for the whole pass.
+    bool groupWork = false;
     for (const std::shared_ptr<DBTransaction>& request : group) {
+      srv.groupWorkRunning = false;
       try {
         request->function(&srv, sql);
         sqlText = sql.get_last_query();
@@ -719,14 +722,19 @@ private:
       } catch (...) {
         failure = ClassifyCurrentException();
         failed = request.get();
+        groupWork = srv.groupWorkRunning;
         break;
       }
     }
+    srv.groupWorkRunning = false;
     if (failed == nullptr)
       return EFirstPass::AllReturned;
 
     // The failed run counts as that job's own; the returned runs, undone for its sake, do not.
-    ++failed->groupRuns;
+    // A failure of the pass's shared work counts as nobody's: every job runs again behind its
+    // savepoint doing its own work, where the one it belongs to meets it.
+    if (!groupWork)
+      ++failed->groupRuns;
     module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
     bool undone = !failure.connectionLost;
     if (undone && backend->is_in_transaction()) {
@@ -747,7 +755,8 @@ private:
       failed->Finish(ERequestOutcome::Finished, /*committed=*/false);
       return EFirstPass::Broken;
     }
-    RunsAgainInGroup(*failed, failure, sqlText);
+    if (!groupWork)
+      RunsAgainInGroup(*failed, failure, sqlText);
     for (DBTransaction* request : kept) {
       try {
         request->undone(&srv, sql);

@@ -316,6 +316,9 @@ public:
   // The number of the group pass whose jobs are running on this connection, 0 outside one
   // (see TDBManager::ExecuteGrouped).
   uint64_t groupPass = 0;
+  // A job of that pass is doing the work of the jobs that joined it (see
+  // TDBManager::ExecuteGrouped); cleared by the DB thread after each run.
+  bool groupWorkRunning = false;
   // Seconds a connect waits for a server that takes the connection and never answers; 0:
   // the client library's own time-out (minutes).
   unsigned connectTimeoutS = 0;

@@ -715,7 +715,11 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
       for (std::size_t i = 0; i < moves.size(); ++i) {
         FMoveOutcome outcome;
         if (batched) {
+          // The first outcome of the pass runs every joined move: what fails there may be
+          // another transfer's.
+          db.groupWorkRunning = true;
           outcome = db.CachedStatements<FMoveBatch>().Outcome(joinedPass, joinedAt + i);
+          db.groupWorkRunning = false;
         } else {
           st.values = moves[i];
           st.outcome = FMoveOutcome();

@@ -8,6 +8,8 @@
 #include "wallet/records/WalletConstants.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <rocksdb/db.h>
 #include <soci/soci.h>
 
@@ -582,6 +584,32 @@ TEST_F(CreditTransferTest, AGroupWhoseMovesMeetALockBooksEachTransferOnce)
   EXPECT_TRUE(again[0] && again[1]);
   EXPECT_EQ(Counter("PLAYER_1", 12), 89);
   EXPECT_EQ(Counter("PLAYER_L", 12), 1089);
+}
+
+// The group's statement fails for one transfer's move (its payee's counter would overflow):
+// that transfer alone is refused, not the one whose job ran the statement, and the others
+// are booked.
+TEST_F(CreditTransferTest, AGroupWhoseStatementFailsForOneMoveRefusesThatTransferAlone)
+{
+  Fund("PLAYER_1", 0, 100);
+  Fund("PLAYER_O", 0, std::numeric_limits<long long>::max() - 5);
+  Fund("PLAYER_3", 0, 100);
+  gamedb::testing::CategoryLog log(LogDBManager);
+  const auto booked = wallet->TransfersQueuedTogether({
+    [&] { return Transfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot(0, 10), 7); },
+    [&] { return Transfer("PLAYER_O", ENanoTransactionType::Win, Machine, "PLAYER_O", Slot(0, 10), 8); },
+    [&] { return Transfer("PLAYER_3", ENanoTransactionType::Win, Machine, "PLAYER_3", Slot(0, 10), 9); },
+  });
+  ASSERT_EQ(booked.size(), 3u);
+  EXPECT_TRUE(booked[0]);
+  EXPECT_FALSE(booked[1]);
+  EXPECT_TRUE(booked[2]);
+  EXPECT_EQ(Counter("PLAYER_1", 12), 110);
+  EXPECT_EQ(Counter("PLAYER_O", 12), std::numeric_limits<long long>::max() - 5);
+  EXPECT_EQ(Counter("PLAYER_3", 12), 110);
+  EXPECT_EQ(TransferRows("CLIENT_IP = 'Win'"), 2);
+  // Given up once, for its own move.
+  EXPECT_EQ(log.Starting("SOCI error: ").size(), 1u);
 }
 
 // When the group's transaction fails as a whole (its pending records cannot be stored, or
