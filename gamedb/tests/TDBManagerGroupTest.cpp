@@ -278,15 +278,18 @@ TEST_F(DBManagerGroup, AGroupWhoseJobsAllReturnSetsSavepointsOnlyWhenACallerCann
 
 // Before a first pass runs, its jobs join it in queue order up to the first that does not;
 // the pass's number is on the connection while its jobs run, and 0 in the pass behind
-// savepoints that follows a failed one and for a job alone.
+// savepoints that follows a failed one and for a job alone. A failure of the work a job does
+// for the whole pass is not that job's own: it runs again behind its savepoint.
 TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
 {
   struct Case
   {
     const char* name;
     bool failOnce;  // job B throws in its first run
+    bool sharedWorkFails;  // job A throws while doing the pass's shared work
   };
-  for (const Case& c : {Case{"every job returns", false}, Case{"one job's first run fails", true}}) {
+  for (const Case& c : {Case{"every job returns", false, false}, Case{"one job's first run fails", true, false},
+                        Case{"the pass's shared work fails", false, true}}) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard<std::mutex> lock(eventsMutex);
@@ -300,6 +303,10 @@ TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
       jobs.push_back([&, name = name](TGameDBSrv* srv, soci::session&) -> long long {
         if (name == "B" && ++runsOfB == 1 && c.failOnce)
           throw RollbackTransaction("once");
+        if (name == "A" && c.sharedWorkFails && srv->groupPass != 0) {
+          srv->groupWorkRunning = true;
+          throw std::runtime_error("another job's statement failed");
+        }
         return static_cast<long long>(srv->groupPass);
       });
       joins.push_back([this, name = name, joined = joined](TGameDBSrv* srv) {
@@ -312,7 +319,7 @@ TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
     const std::vector<std::string> joinsSeen(seen.begin(), std::find(seen.begin(), seen.end(), "undone A"));
     EXPECT_EQ(joinsSeen, (std::vector<std::string>{"join A numbered", "join B numbered", "join C numbered"}));
     ASSERT_EQ(passes.size(), 4u);
-    if (c.failOnce) {
+    if (c.failOnce || c.sharedWorkFails) {
       EXPECT_EQ(passes, std::vector<long long>(4, 0));
     } else {
       EXPECT_GT(passes[0], 0);
