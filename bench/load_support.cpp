@@ -1,6 +1,7 @@
 #include "load_support.h"
 
 #include "foundation/THash.h"
+#include "foundation/tests/FreePort.h"
 #include "framework/tests/ChildProgram.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/FreshDatabase.h"
@@ -40,21 +41,6 @@ constexpr auto ProgramDeadline = std::chrono::seconds(120);
 constexpr auto OutputDeadline = std::chrono::hours(24);
 // An "Expires" this far ahead.
 constexpr int64_t ExpiresAheadMs = 60000;
-
-uint16_t FreePort()
-{
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free port");
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
 
 // The value of a header (name in any case) in a response head; empty when missing.
 std::string HeaderValue(const std::string& head, const std::string& name)
@@ -287,7 +273,7 @@ FProgram::FProgram(const gamedb::testing::FreshDatabase& database, const FSettin
 {
   std::filesystem::create_directories(settings.directory / "logs");
   std::filesystem::create_directories(Storage());
-  port = FreePort();
+  port = nettest::FreeLoopbackPort();
   Json::Value config(Json::objectValue);
   config["port-wss"] = port;
   config["threads"] = settings.serverThreads;

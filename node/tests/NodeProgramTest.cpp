@@ -68,7 +68,8 @@ TEST_F(ProgramFixture, ComesOnlineServesAndStopsCleanlyOnSigterm)
   EXPECT_TRUE(program.Has("Loading Node module..."));
   EXPECT_TRUE(program.Has("Successfully connected to Vudide Zuz at " + hub.Address() + " with node ID node-1"));
   EXPECT_TRUE(hub.WaitForEvent("endpoint-added"));
-  EXPECT_EQ(nettest::HttpRequest(utilityPort, "GET", "/GetInfo").body.rfind("{\"id\":\"node-1\",", 0), 0u);
+  const std::string info = nettest::HttpRequest(utilityPort, "GET", "/GetInfo").body;
+  EXPECT_EQ(info.rfind("{\"id\":\"node-1\",", 0), 0u) << info << "\n" << program.Output();
 
   // One relayed client open at shutdown.
   Json::Value connect(Json::objectValue);

@@ -1,13 +1,13 @@
 #include "wallet/server/tests/CrashRun.h"
 
 #include "foundation/THash.h"
+#include "foundation/tests/FreePort.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <json/reader.h>
 #include <json/writer.h>
 
@@ -49,13 +49,6 @@ constexpr long InitialCredits = 100000;
 constexpr int ServerThreads = 8;
 constexpr unsigned BetsPerRoundMax = 3;
 const char* const Cashier = "CASHIER";
-
-int FreePort()
-{
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
-  return acceptor.local_endpoint().port();
-}
 
 std::string Compact(const Json::Value& value)
 {
@@ -590,7 +583,7 @@ FProgram::FProgram(const std::filesystem::path& path, const std::filesystem::pat
     program(path.empty() ? std::filesystem::path(EKVAR_BINARY_DIR "/wallet/ekvarnano") : path), dir(folder)
 {
   std::filesystem::create_directories(dir / "logs");
-  port = FreePort();
+  port = nettest::FreeLoopbackPort();
   Json::Value config(Json::objectValue);
   config["port-wss"] = port;
   config["threads"] = ServerThreads;

@@ -1,10 +1,10 @@
 #include "wallet/server/tests/ProgramRun.h"
 
+#include "foundation/tests/FreePort.h"
 #include "gamedb/tests/SqlRows.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ServerFixture.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <soci/firebird/soci-firebird.h>
 
@@ -17,13 +17,6 @@
 namespace wallet_testing
 {
 const std::string ProgramPath = std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano";
-
-int FreePort()
-{
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
-  return acceptor.local_endpoint().port();
-}
 
 bool Eventually(const std::function<bool()>& condition, Clock::duration deadline)
 {
@@ -41,7 +34,7 @@ ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const Tem
   std::filesystem::create_directories(logDir);
   logStart = AllLogs().size();
   Json::Value config = ConfigFor(database, dir.Path() / "storage");
-  port = FreePort();
+  port = nettest::FreeLoopbackPort();
   config["port-wss"] = port;
   if (!extra.isNull()) MergeInto(config, extra);
   salt = config.isMember("signature-salt") ? config["signature-salt"].asString() : SALT_KEY;

@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto ProgramDeadline = std::chrono::seconds(60);
 extern const std::string ProgramPath;
 
-int FreePort();
 // Checks the condition until it holds or the deadline passes.
 bool Eventually(const std::function<bool()>& condition, Clock::duration deadline = ProgramDeadline);
 
