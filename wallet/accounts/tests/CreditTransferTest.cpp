@@ -8,11 +8,10 @@
 #include "wallet/records/WalletConstants.h"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 #include <rocksdb/db.h>
 #include <soci/soci.h>
 
+#include <limits>
 #include <thread>
 
 using credit::CreditArray;
