@@ -176,7 +176,7 @@ TEST_F(MoneyBooksTest, ReadsAClosedStoreFromItsFolder)
 {
   Book(ENanoTransactionType::Deposit, "cashier", player->username, Slot(1, 9));
   Books books;
-  money_testing::ReadStore(wallet->storage.Path() / "Transactions", books);
+  money_testing::ReadStore(wallet->storageDir / "Transactions", books);
   ASSERT_EQ(books.stored.size(), 1u);
   EXPECT_EQ(books.StoredBalance(player->username), Slot(1, 9));
 }

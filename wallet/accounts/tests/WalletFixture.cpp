@@ -42,9 +42,10 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std
 }
 
 TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
-                       const std::filesystem::path& storageDir) :
+                       const std::filesystem::path& givenStorageDir) :
     check(server, databasePath), runner(LogNano)
 {
+  if (givenStorageDir.empty()) ownStorage.emplace();
   runner.SpawnWorkers(2);
   machineName = "MACHINE_1";
   jurisdiction = "RO";
@@ -53,7 +54,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
   // Passes over the pending rows run when a test asks: a timed one would add jobs that tests
   // counting the transfer module's jobs do not expect.
   pendingRowsInterval = std::chrono::milliseconds(0);
-  OpenStorage(storageDir.empty() ? storage.Path() : storageDir);
+  OpenStorage(ownStorage ? ownStorage->Path() : givenStorageDir);
   playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   for (TDBManager* module : {playersModule.get(), transfersModule.get()}) {

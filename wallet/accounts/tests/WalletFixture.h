@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,9 @@ class DirectConnection
 class TestWallet : public TNanoWallet
 {
  public:
-  // Starts both database modules on the database, with the storage tree in `storage` or, when
-  // an existing one is given, in that (a restart over what another wallet left).
+  // Starts both database modules on the database, with the storage tree in a temporary folder
+  // of its own or, when an existing one is given, in that (a restart over what another wallet
+  // left).
   explicit TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir = {});
   // The same for a database another process made (a child started by a test).
   TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
@@ -113,9 +115,10 @@ class TestWallet : public TNanoWallet
   // A direct connection for checking what the database holds.
   TGameDBSrv& Check() { return check.srv; }
 
-  TempDir storage;
-
  private:
+  // The storage tree's folder when none was given (storageDir holds the one in use); made
+  // only then, as a child process that a test kills never removes it.
+  std::optional<TempDir> ownStorage;
   mutable std::mutex recordMutex;  // guards broadcasts and the stream map
   std::vector<Broadcast> broadcasts;
   std::vector<std::shared_ptr<FakeStream>> fakeStreams;

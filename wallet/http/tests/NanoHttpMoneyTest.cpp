@@ -161,7 +161,7 @@ TEST_F(NanoHttpMoneyTest, TheCheckerReadsTheBalancesOfARunningWalletOverItsListR
   money_testing::Books books;
   books.memory = listed;
   money_testing::ReadDatabase(database.ConnectString(), books);
-  money_testing::ReadStore(wallet->storage.Path() / "Transactions", books);
+  money_testing::ReadStore(wallet->storageDir / "Transactions", books);
   EXPECT_THAT(money_testing::CheckBooks(books), IsEmpty());
   EXPECT_EQ(books.stored.size(), 2u);
 }
