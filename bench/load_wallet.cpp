@@ -363,12 +363,20 @@ std::string Fixed(double value, int decimals = 2)
   return text;
 }
 
+// The run's work folder (the program's configuration, storage and logs). It and the fresh
+// database's folder are removed if the run is cut short.
+std::filesystem::path WorkFolderFor(const gamedb::testing::FreshDatabase& database)
+{
+  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
+  load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
+  load::RemoveWhenCutShort(work);
+  return work;
+}
+
 int RunTable(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
-  load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
-  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
-  load::RemoveWhenCutShort(work);
+  const std::filesystem::path work = WorkFolderFor(database);
   load::FProgram program(database, {work, options.threads});
   std::cout << "load before start: " << LoadAverage() << "\n";
   std::cout << "ekvarnano online after " << Fixed(program.Start()) << " s (" << options.threads << " server threads)\n";
@@ -445,9 +453,7 @@ int RunTable(const FOptions& options)
 int RunRss(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
-  load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
-  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
-  load::RemoveWhenCutShort(work);
+  const std::filesystem::path work = WorkFolderFor(database);
   load::FProgram program(database, {work, options.threads});
   program.Start();
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
@@ -532,9 +538,7 @@ void FillStore(const std::filesystem::path& storage, const std::vector<FPlayer>&
 int RunStartup(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
-  load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
-  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
-  load::RemoveWhenCutShort(work);
+  const std::filesystem::path work = WorkFolderFor(database);
   load::FProgram program(database, {work, options.threads});
   program.Start();
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
