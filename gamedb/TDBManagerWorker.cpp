@@ -694,8 +694,9 @@ private:
       bool joined = false;
       try {
         joined = request->join && request->join(&srv);
-      } catch (const std::exception& e) {
-        module.Log(EVerbosity::Error, "A grouped job could not join its group: %s", gamedb::LoggableText(e).c_str());
+      } catch (...) {
+        module.Log(EVerbosity::Error, "A grouped job could not join its group: %s",
+                   ClassifyCurrentException().text.c_str());
       }
       if (!joined)
         break;
