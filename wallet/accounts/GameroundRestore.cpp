@@ -5,6 +5,9 @@
 #include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/write_batch.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,8 +58,57 @@ void TNanoWallet::RestoreGamerounds(uint32_t archiveLifetimeDays)
   RestoreArchive(archiveLifetimeDays);
 }
 
+void TNanoWallet::WriteUnwrittenRoundStarts()
+{
+  rocksdb::DB* const store = transactionStore.get();
+  if (!store) return;
+  rocksdb::WriteBatch done;
+  std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(journal::RoundStartPrefix); it->Valid() && it->key().starts_with(journal::RoundStartPrefix); it->Next()) {
+    const std::string key = it->key().ToString();
+    uint64_t gid = 0;
+    if (!journal::ParseRoundStartKey(key, gid)) {
+      done.Delete(key);
+      continue;
+    }
+    const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
+    std::error_code sessionError;
+    std::error_code archiveError;
+    // A file on the disk says more than the start: later writes of the round, or its end.
+    if (!std::filesystem::exists(gameroundsDir / name, sessionError) &&
+        !std::filesystem::exists(gameroundsDir / "Archive" / name, archiveError)) {
+      if (sessionError || archiveError) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Gameround %lu: its files could not be looked at - its start record is kept!",
+                          static_cast<unsigned long>(gid));
+        continue;
+      }
+      std::string writeError;
+      if (!durable::WriteFile(gameroundsDir / name, it->value().ToString(), writeError)) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Gameround %lu could not be saved - file %s could not be opened for writing! Its start "
+                          "record is kept: %s",
+                          static_cast<unsigned long>(gid), (gameroundsDir / name).c_str(), writeError.c_str());
+        continue;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Gameround %lu: its session file was not written before the stop, written from its start "
+                        "record",
+                        static_cast<unsigned long>(gid));
+    }
+    done.Delete(key);
+  }
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  if (done.Count() != 0 && !store->Write(sync, &done).ok())
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                      "The start records of the gamerounds could not be removed from the store; the next start looks "
+                      "at them again");
+}
+
 void TNanoWallet::RestoreOpenSessions()
 {
+  WriteUnwrittenRoundStarts();
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(gameroundsDir, error)) {
     if (!IsRoundFile(entry)) continue;

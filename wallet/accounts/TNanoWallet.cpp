@@ -62,8 +62,19 @@ bool IsDecimal(const std::string& text)
 }
 }  // namespace
 
+struct TNanoWallet::FStoreSyncs
+{
+  std::mutex mutex;  // guards the fields below; taken alone
+  std::condition_variable ended;
+  uint64_t asked = 0;    // callers so far, numbered from 1
+  uint64_t covered = 0;  // the callers the last ended sync covers (all asked before it began)
+  bool lastOk = false;   // how it ended
+  bool running = false;
+};
+
 TNanoWallet::TNanoWallet() :
     fileWrites(std::make_shared<FFileWrites>()),
+    storeSyncs(std::make_unique<FStoreSyncs>()),
     playerWrites(std::make_unique<TPlayerWrites>(
       [this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
       [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); })),
@@ -149,6 +160,59 @@ bool TNanoWallet::CreateSession(NanoPlayer& player, const std::shared_ptr<Sessio
 
 void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
 {
+  SaveSession(session, archive, wait, nullptr);
+}
+
+bool TNanoWallet::SyncStoreLog()
+{
+  rocksdb::DB* const store = transactionStore.get();
+  if (!store) return false;
+  FStoreSyncs& syncs = *storeSyncs;
+  std::unique_lock<std::mutex> lock(syncs.mutex);
+  const uint64_t ticket = ++syncs.asked;
+  while (syncs.covered < ticket) {
+    if (syncs.running) {
+      syncs.ended.wait(lock);
+      continue;
+    }
+    // Covers every caller so far: their writes were done before they asked.
+    const uint64_t covers = syncs.asked;
+    syncs.running = true;
+    lock.unlock();
+    const bool ok = store->SyncWAL().ok();
+    lock.lock();
+    syncs.running = false;
+    syncs.covered = covers;
+    syncs.lastOk = ok;
+    syncs.ended.notify_all();
+  }
+  // A later sync may have ended meanwhile: it covers this caller too.
+  return syncs.lastOk;
+}
+
+void TNanoWallet::SaveRoundStart(Session& session)
+{
+  ScopedLock lock(session.data);
+  if (!session.data.HasActiveGameround()) return;
+  rocksdb::DB* const store = transactionStore.get();
+  const std::string key = journal::RoundStartKey(session.data.gameround->gid);
+  // One sync of the store's log, shared with the round starts of other sessions, instead of
+  // the file's two flushes (its data, then its folder after the rename), which each wait
+  // their turn on the disk.
+  const bool recorded =
+    store && store->Put(rocksdb::WriteOptions(), key, writeJSON(session.ToJSON())).ok() && SyncStoreLog();
+  if (!recorded)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "Gameround %lu: its start could not be recorded in the store, waiting for its session file",
+                      static_cast<unsigned long>(session.data.gameround->gid));
+  // The removal is not synced: a record that outlives its file is dropped at start-up.
+  std::function<void()> removeRecord;
+  if (store) removeRecord = [store, key] { store->Delete(rocksdb::WriteOptions(), key); };
+  SaveSession(session, /*archive=*/false, /*wait=*/!recorded, std::move(removeRecord));
+}
+
+void TNanoWallet::SaveSession(Session& session, bool archive, bool wait, std::function<void()> written)
+{
   ScopedLock lock(session.data);
   if (!session.data.HasActiveGameround()) return;
   const uint64_t gid = session.data.gameround->gid;
@@ -157,7 +221,7 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
   // cannot be written: start-up then archives it from there.
   const std::string fallback = archive ? writeJSON(session.ToJSON()) : std::string();
   const std::filesystem::path rounds = gameroundsDir;
-  auto write = [archive, rounds, gid, text, fallback] {
+  auto write = [archive, rounds, gid, text, fallback, written = std::move(written)] {
     const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
     const std::filesystem::path sessionPath = rounds / name;
     const std::filesystem::path target = archive ? rounds / "Archive" / name : sessionPath;
@@ -183,6 +247,7 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
                         "Gameround %lu could not be removed (%s) - this is a big problem and will mess with server "
                         "logic!",
                         static_cast<unsigned long>(gid), removeError.message().c_str());
+    if (written) written();
   };
   if (!wait) {
     QueueFileWrite(std::move(write), session.id);

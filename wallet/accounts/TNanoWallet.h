@@ -269,11 +269,18 @@ class TNanoWallet
   // removes a session file whose round is archived); when the archive cannot be written the
   // session file is rewritten with the final round instead, which start-up archives. With `wait`,
   // returns once the write (and those queued before it for the session) is on the disk: a
-  // round's start and end are durable before they are answered, so a crash never loses a
-  // round in progress (its later transactions are found in the store by its number) nor
-  // brings back one that ended. A waited write runs on the calling thread, after the
+  // round's end is durable before it is answered (its start too, see SaveRoundStart), so a
+  // crash never loses a round in progress (its later transactions are found in the store by
+  // its number) nor brings back one that ended. A waited write runs on the calling thread, after the
   // session's queued ones.
   void SaveSession(Session& session, bool archive, bool wait = false);
+  // A round's start, durable before it returns: a "round-start" record in the store holding
+  // the session file's text, made durable by one sync of the store's log (shared with other
+  // sessions' round starts); the session file itself is queued, and the record is removed
+  // once the file is on the disk. Start-up writes the session file of a record
+  // whose round has neither a session file nor an archive file. When the record cannot be
+  // stored, waits for the session file instead.
+  void SaveRoundStart(Session& session);
   // Queues a file write on the task runner under the queue name (writes of one name run in
   // order) and counts it until it has run or was dropped unrun.
   void QueueFileWrite(std::function<void()> write, const std::string& queueName);
@@ -286,6 +293,9 @@ class TNanoWallet
   // A clean stop's last file work, once no request runs: the queued writes, then every
   // player's history not yet written (its writer joined first).
   void FinishFileWrites();
+  // Start-up, first thing of RestoreOpenSessions: the session files of the round-start
+  // records whose files were not written before the stop, then the records are removed.
+  void WriteUnwrittenRoundStarts();
   // Start-up: re-creates the sessions of the session files whose round's player exists
   // (archiving the others), and reads the archive files younger than the lifetime (deleting
   // the older ones). Call after the players and the transactions are loaded.
@@ -355,6 +365,8 @@ class TNanoWallet
   ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
 
  private:
+  // SaveSession, and `written` run after the write once its file is on the disk.
+  void SaveSession(Session& session, bool archive, bool wait, std::function<void()> written);
   // The players' module, for the player writes: no flush before it.
   bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
   enum class ECreation
@@ -371,6 +383,11 @@ class TNanoWallet
   static bool AccountExists(soci::session& sql, const std::string& name);
 
   struct FFileWrites;
+  struct FStoreSyncs;
+  // Makes the store writes done so far durable, sharing one log sync with the callers that
+  // wait meanwhile; false when the sync failed. Unlike a synced write it holds up no other
+  // store write (the transfers' records are written unsynced on their DB thread).
+  bool SyncStoreLog();
 
   // Start-up: the stored transactions of a restored round in progress that its file does
   // not list (booked after its last write).
@@ -387,6 +404,7 @@ class TNanoWallet
 
   std::unique_ptr<rocksdb::DB> transactionStore;
   std::shared_ptr<FFileWrites> fileWrites;
+  std::unique_ptr<FStoreSyncs> storeSyncs;
   // Waits for the round-ID refill in flight; none starts after it (see StopPlayerWrites).
   void StopGameroundIdRefill();
   // Queues the background store of the block ending at `end`, once gameroundIdsReserving

@@ -17,12 +17,15 @@ const std::string JackpotWinPrefix = "jackpot-win:";
 const std::string RamClearKey = "ram-clear";
 const std::string TridBoundKey = "trid-bound";
 const std::string ReversedPrefix = "reversed:";
+const std::string RoundStartPrefix = "round-start:";
 
 std::string RecordKey(uint64_t trid) { return std::to_string(trid); }
 
 std::string PendingKey(uint64_t trid) { return PendingPrefix + std::to_string(trid); }
 
 std::string ReversedKey(uint64_t trid) { return ReversedPrefix + std::to_string(trid); }
+
+std::string RoundStartKey(uint64_t gid) { return RoundStartPrefix + std::to_string(gid); }
 
 uint64_t ReversedTarget(const std::string& desc)
 {
@@ -33,22 +36,34 @@ uint64_t ReversedTarget(const std::string& desc)
   return static_cast<uint64_t>(number);
 }
 
-bool ParsePendingKey(const std::string& key, uint64_t& trid)
+namespace
 {
-  if (key.compare(0, PendingPrefix.size(), PendingPrefix) != 0) return false;
-  const std::string digits = key.substr(PendingPrefix.size());
+// The nonzero number after the prefix; false when the key has another prefix or no number.
+bool ParseNumberAfter(const std::string& prefix, const std::string& key, uint64_t& number)
+{
+  if (key.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string digits = key.substr(prefix.size());
   if (digits.empty() || digits.size() > 20) return false;
   for (char c : digits)
     if (c < '0' || c > '9') return false;
-  trid = std::stoull(digits);
-  return trid != 0;
+  errno = 0;
+  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+  if (errno == ERANGE || value == 0) return false;
+  number = value;
+  return true;
 }
+}  // namespace
+
+bool ParsePendingKey(const std::string& key, uint64_t& trid) { return ParseNumberAfter(PendingPrefix, key, trid); }
+
+bool ParseRoundStartKey(const std::string& key, uint64_t& gid) { return ParseNumberAfter(RoundStartPrefix, key, gid); }
 
 bool IsJournalKey(const std::string& key)
 {
   return key.compare(0, PendingPrefix.size(), PendingPrefix) == 0 ||
          key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 || key == RamClearKey ||
-         key == TridBoundKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0;
+         key == TridBoundKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0 ||
+         key.compare(0, RoundStartPrefix.size(), RoundStartPrefix) == 0;
 }
 
 bool ParseRecordKey(const std::string& key, uint64_t& trid)

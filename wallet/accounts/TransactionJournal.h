@@ -13,6 +13,8 @@
 //   "reversed:<trid>"    the transaction was reversed by the Rollback whose trid it holds
 //                        (written with the Rollback's record), so a transaction read back
 //                        from the store knows it was reversed without a walk of the store
+//   "round-start:<gid>"  a round's session file as its start was answered, until that file
+//                        is on the disk (GameStart does not wait for the file)
 //   "trid-bound"         a decimal bound: no transaction ID at or above it was ever handed
 //                        out, so start-up finds the highest stored ID by looking just below
 //                        it instead of walking every key (decimal keys do not sort by
@@ -32,14 +34,18 @@ extern const std::string JackpotWinPrefix;
 extern const std::string RamClearKey;
 extern const std::string TridBoundKey;
 extern const std::string ReversedPrefix;
+extern const std::string RoundStartPrefix;
 
 std::string RecordKey(uint64_t trid);
 std::string PendingKey(uint64_t trid);
 std::string ReversedKey(uint64_t trid);
+std::string RoundStartKey(uint64_t gid);
 // The trid a Rollback's description names (as the credit transfer reads it); 0 when none.
 uint64_t ReversedTarget(const std::string& desc);
 // The trid of a pending key; false for any other key.
 bool ParsePendingKey(const std::string& key, uint64_t& trid);
+// The round number of a round-start key; false for any other key.
+bool ParseRoundStartKey(const std::string& key, uint64_t& gid);
 // A key of the wallet's own records (not a transaction).
 bool IsJournalKey(const std::string& key);
 // The trid of a transaction key (decimal, no leading zero, fits 64 bits); false otherwise.

@@ -137,7 +137,7 @@ void TNanoHttp::GameStart(FAction& action)
   }
   auto round = std::make_shared<Gameround>(gid, player.username, action.session->id);
   data.gameround = round;
-  wallet.SaveSession(*action.session, /*archive=*/false, /*wait=*/true);
+  wallet.SaveRoundStart(*action.session);
   {
     ScopedLock lock(wallet.activeGamerounds);
     (*wallet.activeGamerounds)[gid] = round;

@@ -5,6 +5,8 @@
 #include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 #include <soci/soci.h>
 
 #include <atomic>
@@ -118,6 +120,75 @@ TEST_F(RoundsTest, SessionAndArchiveFiles)
   }
   EXPECT_EQ(ParseJson(ReadFile(SessionFile(2)))["gameround"]["ended"].asUInt64(), 4321u);
   EXPECT_TRUE(std::filesystem::is_directory(ArchiveFile(2)));
+}
+
+TEST_F(RoundsTest, ARoundStartIsInTheStoreUntilItsSessionFileIsOnTheDisk)
+{
+  const auto player = NewPlayer(*wallet);
+  ScopedLock lock(*player);
+  auto session = std::make_shared<Session>("s1", player, true);
+  ASSERT_TRUE(wallet->CreateSession(*player, session));
+  // The session's file writes are held up behind this one.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  wallet->QueueFileWrite([released] { released.wait(); }, "s1");
+  const uint64_t gid = wallet->nextGameroundId++;
+  {
+    ScopedLock sessionLock(session->data);
+    session->data.gameround = std::make_shared<Gameround>(gid, player->username, "s1");
+  }
+  auto saved = std::async(std::launch::async, [&] { wallet->SaveRoundStart(*session); });
+  const bool returned = saved.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::string key = journal::RoundStartKey(gid);
+  std::string recorded;
+  const bool inStore = wallet->TransactionStore()->Get(rocksdb::ReadOptions(), key, &recorded).ok();
+  const bool fileBefore = std::filesystem::exists(SessionFile(gid));
+  release.set_value();
+  saved.get();
+  EXPECT_TRUE(returned) << "the round's start waited for its session file";
+  ASSERT_TRUE(inStore);
+  EXPECT_FALSE(fileBefore);
+  EXPECT_EQ(ParseJson(recorded)["gameround"]["gid"].asUInt64(), gid);
+
+  wallet->FlushFiles("s1");
+  EXPECT_EQ(ReadFile(SessionFile(gid)), recorded);
+  EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), key, &recorded).IsNotFound());
+}
+
+// A stop before the session file of a started round was written: the store holds its start.
+TEST_F(RoundsTest, StartUpWritesTheSessionFilesOfRoundStartsLeftInTheStore)
+{
+  const auto player = NewPlayer(*wallet);
+  const auto bet = FundedBet(player, 40);
+  ASSERT_TRUE(bet);
+  const auto startOf = [&](uint64_t gid, const std::string& session) {
+    return R"({"session":")" + session + R"(","timeout":true,"gameround":{"gid":)" + std::to_string(gid) +
+           R"(,"player":")" + player->username + R"(","session":")" + session + R"(","started":5}})" + "\n";
+  };
+  rocksdb::DB& store = *wallet->TransactionStore();
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  // 40: no file (its bet was booked after it); 41: its session file was written later;
+  // 42: the round ended and was archived.
+  for (const uint64_t gid : {40u, 41u, 42u})
+    ASSERT_TRUE(store.Put(sync, journal::RoundStartKey(gid), startOf(gid, "s" + std::to_string(gid))).ok());
+  WriteText(SessionFile(41), startOf(41, "later41"));
+  WriteText(ArchiveFile(42), R"({"gid":42,"player":")" + player->username + R"(","ended":9})");
+
+  wallet->RestoreGamerounds(30);
+
+  const auto active = wallet->activeGamerounds.getCopy();
+  ASSERT_EQ(active.count(40), 1u);
+  EXPECT_EQ(active.at(40)->transactions.count(bet->trid), 1u);
+  EXPECT_EQ(ReadFile(SessionFile(40)), startOf(40, "s40"));
+  ASSERT_EQ(active.count(41), 1u);
+  EXPECT_EQ(active.at(41)->session, "later41");
+  EXPECT_EQ(active.count(42), 0u);
+  EXPECT_FALSE(std::filesystem::exists(SessionFile(42)));
+  EXPECT_EQ(wallet->archivedGamerounds.getCopy().count(42), 1u);
+  std::unique_ptr<rocksdb::Iterator> it(store.NewIterator(rocksdb::ReadOptions()));
+  it->Seek(journal::RoundStartPrefix);
+  EXPECT_FALSE(it->Valid() && it->key().starts_with(journal::RoundStartPrefix)) << it->key().ToString();
 }
 
 TEST_F(RoundsTest, CreateAndEndSessions)

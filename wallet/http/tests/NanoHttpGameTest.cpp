@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <soci/soci.h>
 
 #include <atomic>
@@ -82,9 +83,13 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   ASSERT_EQ(Balance(), Credits(100));
   ASSERT_EQ(Counter(player->username, 12), 100);
   const uint64_t gid = Start();
-  // A round's start and end are on the disk before they are answered.
+  // A round's start and end are on the disk before they are answered: the start as its
+  // record in the store until its session file is written (the record goes after the file).
   const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
-  EXPECT_TRUE(std::filesystem::exists(wallet->gameroundsDir / name));
+  std::string recorded;
+  const bool inStore =
+    wallet->TransactionStore()->Get(rocksdb::ReadOptions(), journal::RoundStartKey(gid), &recorded).ok();
+  EXPECT_TRUE(inStore || std::filesystem::exists(wallet->gameroundsDir / name));
 
   const HttpAnswer bet = Book("bet", "[30, 0, 0, 0, 0, 0]", "spin 1");
   ASSERT_EQ(bet.status, 200) << bet.reason;
