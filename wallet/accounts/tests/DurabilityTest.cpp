@@ -675,6 +675,31 @@ TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
   EXPECT_EQ(Counter(player->username, 12), 100);
 }
 
+TEST_F(Durability, ARoundWhoseStartWasAnsweredSurvivesAKillBeforeItsSessionFile)
+{
+  const std::string name = NewPlayer(*wallet)->username;
+  wallet.reset();
+  std::string output;
+  const int status = RunKillChild({database.Path(), storage.Path().string(), "round-start", name}, output);
+  ASSERT_TRUE(KilledBySigkill(status)) << "status " << status << ": " << output;
+  const std::size_t line = output.find("gid ");
+  ASSERT_NE(line, std::string::npos) << output;
+  const uint64_t gid = std::stoull(output.substr(line + 4));
+  wallet = std::make_unique<TestWallet>(database, storage.Path());
+  wallet->LoadStoredTransactions();
+  const auto file = wallet->gameroundsDir / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
+  ASSERT_FALSE(std::filesystem::exists(file));
+
+  const auto player = LoadPlayer(name);
+  wallet->RestoreGamerounds(30);
+  const auto active = wallet->activeGamerounds.getCopy();
+  ASSERT_EQ(active.count(gid), 1u);
+  EXPECT_EQ(active.at(gid)->player, name);
+  EXPECT_EQ(ParseJson(ReadFile(file))["session"].asString(), "killed-session");
+  EXPECT_EQ(player->sessions.count("killed-session"), 1u);
+  for (const std::string& key : StoreKeys()) EXPECT_EQ(key.rfind(journal::RoundStartPrefix, 0), std::string::npos) << key;
+}
+
 TEST_F(Durability, EndedRoundLeftInASessionFileIsArchivedNotRestored)
 {
   const auto player = NewPlayer(*wallet);

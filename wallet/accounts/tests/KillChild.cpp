@@ -10,13 +10,20 @@
 //   wallet_kill_child <database path> <storage dir> rounds <count>
 //     takes that many round IDs, printing each as a line "gid <n>" as it is handed out, then
 //     kills itself
+//   wallet_kill_child <database path> <storage dir> round-start <player>
+//     starts a round in a session "killed-session" of the player (registered in the
+//     database) with the session's file writes held up, prints "gid <n>" once the start is
+//     durable, then kills itself before the session file is written
 // The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD). Exits 2 when
 // the step was never reached.
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
+#include "foundation/THash.h"
+
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -40,6 +47,30 @@ int main(int argc, char** argv)
       std::printf("gid %lu\n", static_cast<unsigned long>(gid));
       std::fflush(stdout);
     }
+    std::raise(SIGKILL);
+  }
+  if (mode == "round-start") {
+    const std::string name = argv[4];
+    wallet.Check().session.commit();
+    wallet.SetStoredGameroundId(
+      static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(1)));
+    TGameDBSrv::Instance record;
+    if (wallet.Check().GetInstance(name, HashKey(name.data(), name.size(), /*asHex=*/true), record) != 0) return 2;
+    auto player = std::make_shared<NanoPlayer>(&wallet, record, wallet.PlayerDirectory(name));
+    auto session = std::make_shared<Session>("killed-session", player, true);
+    wallet.CreateSession(*player, session);
+    // Never released: the kill comes first.
+    auto held = std::make_shared<std::promise<void>>();
+    wallet.QueueFileWrite([released = held->get_future().share()] { released.wait(); }, session->id);
+    const uint64_t gid = wallet.TakeGameroundId();
+    if (gid == 0) return 2;
+    {
+      ScopedLock lock(session->data);
+      session->data.gameround = std::make_shared<Gameround>(gid, name, session->id);
+    }
+    wallet.SaveRoundStart(*session);
+    std::printf("gid %lu\n", static_cast<unsigned long>(gid));
+    std::fflush(stdout);
     std::raise(SIGKILL);
   }
   if (mode == "group" && argc >= 8) {
