@@ -3,7 +3,8 @@
 // has clients play rounds (GameStart, a Bet, a Win every third round, GameEnd), each client
 // on its own connection and its own share of the players. In the same run it times the raw
 // bet: the same SQL (DEC_DIGITAL_CNT + GEN_ID + INSERT + commit) prepared once on one SOCI
-// connection, right before each load. A load counts as finished only when the wallet's
+// connection, right before each load and again right after it has drained, as a shared
+// disk's speed drifts within minutes; the raw figures are of both timings together. A load counts as finished only when the wallet's
 // database work has drained: the meters 300, 53 and 54 of the players add up to what was
 // played and every player's stored last activity is no older than its last request.
 //
@@ -414,10 +415,17 @@ int RunTable(const FOptions& options)
     row.drain = WaitForDrain(watch, before, row.load);
     sampling = false;
     if (sampler.joinable()) sampler.join();
+    const double rawBefore = row.raw.BetsPerSecond();
+    const load::FRawResult after =
+      load::RawBets(database, "RAW_" + std::to_string(clients), std::chrono::seconds(options.rawSeconds));
+    row.raw.bets += after.bets;
+    row.raw.seconds += after.seconds;
+    row.raw.latencies.Merge(after.latencies);
     std::cout << clients << " clients: " << row.load.rounds << " rounds, " << row.load.errors << " errors"
               << (row.load.errors ? " (first: " + row.load.firstError + ")" : "") << ", drained after "
               << Fixed(row.drain.Both()) << " s (meters " << Fixed(row.drain.meters) << " s, activity "
-              << Fixed(row.drain.activity) << " s), load " << row.loadAverage << "\n"
+              << Fixed(row.drain.activity) << " s), raw " << Fixed(rawBefore, 0) << " bets/s before and "
+              << Fixed(after.BetsPerSecond(), 0) << " after, load " << row.loadAverage << "\n"
               << std::flush;
     rows.push_back(std::move(row));
   }
