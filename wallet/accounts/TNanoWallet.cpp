@@ -160,7 +160,22 @@ bool TNanoWallet::CreateSession(NanoPlayer& player, const std::shared_ptr<Sessio
 
 void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
 {
-  SaveSession(session, archive, wait, nullptr);
+  if (!archive) {
+    SaveSession(session, archive, wait, nullptr);
+    return;
+  }
+  // An ended round's start record, left when its session file could not be written, must not
+  // bring the round back at the next start (it would be voided after its end was answered).
+  rocksdb::DB* const store = transactionStore.get();
+  std::function<void()> removeStart;
+  {
+    ScopedLock lock(session.data);
+    if (store && session.data.HasActiveGameround())
+      removeStart = [store, key = journal::RoundStartKey(session.data.gameround->gid)] {
+        store->Delete(rocksdb::WriteOptions(), key);
+      };
+  }
+  SaveSession(session, archive, wait, std::move(removeStart));
 }
 
 bool TNanoWallet::SyncStoreLog()
@@ -237,6 +252,7 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait, std::fu
         logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                           "Gameround %lu could not be saved - file %s could not be opened for writing!",
                           static_cast<unsigned long>(gid), sessionPath.c_str());
+      if (archive && written) written();
       return;
     }
     // The removal is not flushed: a session file that comes back after a crash names an

@@ -365,7 +365,8 @@ class TNanoWallet
   ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
 
  private:
-  // SaveSession, and `written` run after the write once its file is on the disk.
+  // SaveSession, and `written` run after the write once its file is on the disk (archiving,
+  // after the write whatever its outcome).
   void SaveSession(Session& session, bool archive, bool wait, std::function<void()> written);
   // The players' module, for the player writes: no flush before it.
   bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly);

@@ -153,6 +153,27 @@ TEST_F(RoundsTest, ARoundStartIsInTheStoreUntilItsSessionFileIsOnTheDisk)
   wallet->FlushFiles("s1");
   EXPECT_EQ(ReadFile(SessionFile(gid)), recorded);
   EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), key, &recorded).IsNotFound());
+
+  // A round none of whose files can be written (folders stand where they would go) keeps its
+  // start record until it ends, and its end drops it: a start must not bring back, and void,
+  // a round whose end was answered.
+  const uint64_t unwritable = wallet->nextGameroundId++;
+  std::filesystem::create_directory(SessionFile(unwritable));
+  std::filesystem::create_directory(ArchiveFile(unwritable));
+  const std::string unwritableKey = journal::RoundStartKey(unwritable);
+  {
+    ScopedLock sessionLock(session->data);
+    session->data.gameround = std::make_shared<Gameround>(unwritable, player->username, "s1");
+    wallet->SaveRoundStart(*session);
+  }
+  wallet->FlushFiles("s1");
+  EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), unwritableKey, &recorded).ok());
+  {
+    ScopedLock sessionLock(session->data);
+    session->data.gameround->ended = 1234;
+    wallet->SaveSession(*session, /*archive=*/true, /*wait=*/true);
+  }
+  EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), unwritableKey, &recorded).IsNotFound());
 }
 
 // A stop before the session file of a started round was written: the store holds its start.
