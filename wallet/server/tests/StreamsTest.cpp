@@ -250,7 +250,7 @@ TEST_F(StreamsTest, PlayerEventsFollowTheirPropagation)
   // Session streams opening set the player online, which raised "status": start from here.
   ASSERT_TRUE(server.Eventually([&] { return Online(player) && Online(other); }));
   Trigger(player, "", "start", Json::Value(), AllSessions);
-  for (StreamClient* s : {playerStream.get(), streamA.get(), streamB.get(), streamC.get()})
+  for (StreamClient* s : {playerStream.get(), secondPlayerStream.get(), streamA.get(), streamB.get(), streamC.get()})
     ASSERT_TRUE(server.Eventually([&] {
       const auto names = EventNames(*s);
       return !names.empty() && names.back() == "start";
