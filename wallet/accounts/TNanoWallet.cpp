@@ -172,7 +172,9 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
     ScopedLock lock(session.data);
     if (store && session.data.HasActiveGameround())
       removeStart = [store, key = journal::RoundStartKey(session.data.gameround->gid)] {
-        store->Delete(rocksdb::WriteOptions(), key);
+        // Almost always gone with its session file: no tombstone for a key that is not there.
+        std::string left;
+        if (store->Get(rocksdb::ReadOptions(), key, &left).ok()) store->Delete(rocksdb::WriteOptions(), key);
       };
   }
   SaveSession(session, archive, wait, std::move(removeStart));
