@@ -7,7 +7,6 @@
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
-#include "foundation/THash.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -212,16 +211,8 @@ class Durability : public ::testing::Test
   // The player of the database's registry, in memory (as a start loads it).
   std::shared_ptr<NanoPlayer> LoadPlayer(const std::string& name)
   {
-    TGameDBSrv::Instance record;
-    wallet->Check().session.commit();
-    EXPECT_EQ(wallet->Check().GetInstance(name, HashKey(name.data(), name.size(), /*asHex=*/true), record), 0);
-    auto player = std::make_shared<NanoPlayer>(wallet.get(), record, wallet->PlayerDirectory(name));
-    {
-      ScopedLock lock(*player);
-      player->Load();
-    }
-    ScopedLock lock(wallet->players);
-    (*wallet->players)[name] = player;
+    auto player = wallet->LoadPlayer(name);
+    EXPECT_TRUE(player) << name << " is not in the database's registry";
     return player;
   }
 };

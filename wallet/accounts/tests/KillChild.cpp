@@ -19,8 +19,6 @@
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
-#include "foundation/THash.h"
-
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -54,9 +52,8 @@ int main(int argc, char** argv)
     wallet.Check().session.commit();
     wallet.SetStoredGameroundId(
       static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(1)));
-    TGameDBSrv::Instance record;
-    if (wallet.Check().GetInstance(name, HashKey(name.data(), name.size(), /*asHex=*/true), record) != 0) return 2;
-    auto player = std::make_shared<NanoPlayer>(&wallet, record, wallet.PlayerDirectory(name));
+    const auto player = wallet.LoadPlayer(name);
+    if (!player) return 2;
     auto session = std::make_shared<Session>("killed-session", player, true);
     wallet.CreateSession(*player, session);
     // Never released: the kill comes first.

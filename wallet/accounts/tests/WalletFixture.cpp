@@ -1,5 +1,6 @@
 #include "wallet/accounts/tests/WalletFixture.h"
 
+#include "foundation/THash.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "wallet/records/WalletConstants.h"
@@ -174,6 +175,21 @@ void TestWallet::DrainJobs()
   FlushPlayerWrites();
   playersModule->WaitForAsyncRequest(0, 0);
   transfersModule->WaitForAsyncRequest(0, 0);
+}
+
+std::shared_ptr<NanoPlayer> TestWallet::LoadPlayer(const std::string& name)
+{
+  TGameDBSrv::Instance record;
+  check.srv.session.commit();
+  if (check.srv.GetInstance(name, HashKey(name.data(), name.size(), /*asHex=*/true), record) != 0) return nullptr;
+  auto player = std::make_shared<NanoPlayer>(this, record, PlayerDirectory(name));
+  {
+    ScopedLock lock(*player);
+    player->Load();
+  }
+  ScopedLock lock(players);
+  (*players)[name] = player;
+  return player;
 }
 
 void TestWallet::FlushFiles(const std::string& sessionId)

@@ -114,6 +114,9 @@ class TestWallet : public TNanoWallet
 
   // A direct connection for checking what the database holds.
   TGameDBSrv& Check() { return check.srv; }
+  // The player of the database's registry, loaded into memory and the players map as a start
+  // loads it; null when the registry has no such player.
+  std::shared_ptr<NanoPlayer> LoadPlayer(const std::string& name);
 
  private:
   // The storage tree's folder when none was given (storageDir holds the one in use); made
