@@ -4,9 +4,10 @@
 // on its own connection and its own share of the players. In the same run it times the raw
 // bet: the same SQL (DEC_DIGITAL_CNT + GEN_ID + INSERT + commit) prepared once on one SOCI
 // connection, right before each load and again right after it has drained, as a shared
-// disk's speed drifts within minutes; the raw figures are of both timings together. A load counts as finished only when the wallet's
-// database work has drained: the meters 300, 53 and 54 of the players add up to what was
-// played and every player's stored last activity is no older than its last request.
+// disk's speed drifts within minutes; the raw figures are of both timings together. A load
+// counts as finished only when the wallet's database work has drained: the meters 300, 53
+// and 54 of the players add up to what was played and every player's stored last activity
+// is no older than its last request.
 //
 // Modes (one per run; figures only mean something on a quiet machine: run each twice):
 //   load_wallet [--clients 1,4,16,50] [--seconds 30] [--gap-clients 16] [--gap-seconds 60]
