@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <sstream>
@@ -368,6 +371,8 @@ void TLogManager::openLogFile(std::FILE*& file, const std::filesystem::path& new
   const std::filesystem::path oldPath = *mCurrentFile;
   if (file) {
     if (SameFile(newPath, oldPath)) return;
+    // The old file's lines go to it before the marker that ends it.
+    writeUnwritten();
     const std::string marker = "!!!! Switching to log " + newPath.string();
     std::fwrite(marker.data(), 1, marker.size(), file);
     std::fflush(file);
@@ -404,6 +409,76 @@ void TLogManager::openLogFile(std::FILE*& file, const std::filesystem::path& new
   }
 }
 
+void TLogManager::writeUnwritten()
+{
+  std::size_t done = 0;
+  int error = 0;
+  // Written straight to the descriptor: stdio drops its whole buffer when a write fails,
+  // tearing a line and losing those after it. The stream's own buffer is always empty
+  // here, as every stdio write to it is flushed at once.
+  const int fd = fileno(mFile);
+  while (done < mUnwritten.size()) {
+    const ssize_t written = ::write(fd, mUnwritten.data() + done, mUnwritten.size() - done);
+    if (written > 0) {
+      done += std::size_t(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
+  }
+  if (done > 0) {
+    mUnwrittenMidLine = mUnwritten[done - 1] != '\n';
+    mUnwritten.erase(0, done);
+  }
+  if (mUnwritten.empty() && mUnwritten.capacity() > 4 * PendingBytesReserved) {
+    mUnwritten.shrink_to_fit();
+    mUnwritten.reserve(PendingBytesReserved);
+  }
+  if (error != 0) {
+    dropUnwrittenOverBound();
+    // Once per failing spell: the line itself waits in the same queue.
+    if (!mWriteFailing)
+      logs::Logger::Log(LogLogger, EVerbosity::Error,
+                        "Could not write log file %s: %s. Its lines are kept and written once it can be",
+                        mCurrentFile.getCopy().c_str(), std::strerror(error));
+    mWriteFailing = true;
+  } else if (mWriteFailing) {
+    mWriteFailing = false;
+    logs::Logger::Log(LogLogger, EVerbosity::Important, "Log file %s is written again",
+                      mCurrentFile.getCopy().c_str());
+  }
+}
+
+void TLogManager::dropUnwrittenOverBound()
+{
+  if (mUnwritten.size() <= UnwrittenBytesMax) return;
+  // A line the file holds the start of is kept whole, or the file would hold it torn.
+  std::size_t keep = 0;
+  if (mUnwrittenMidLine) {
+    const std::size_t end = mUnwritten.find('\n');
+    keep = end == std::string::npos ? mUnwritten.size() : end + 1;
+  }
+  std::size_t cut = keep;
+  unsigned long long dropped = 0;
+  // Only these counts start with it in the queue: an earlier one is folded into this one.
+  static const std::string MarkerStart = "!!!! ";
+  if (mUnwritten.compare(keep, MarkerStart.size(), MarkerStart) == 0) {
+    dropped = std::strtoull(mUnwritten.c_str() + keep + MarkerStart.size(), nullptr, 10);
+    const std::size_t end = mUnwritten.find('\n', keep);
+    cut = end == std::string::npos ? mUnwritten.size() : end + 1;
+  }
+  while (cut < mUnwritten.size() && mUnwritten.size() - (cut - keep) > UnwrittenBytesMax / 2) {
+    const std::size_t end = mUnwritten.find('\n', cut);
+    cut = end == std::string::npos ? mUnwritten.size() : end + 1;
+    ++dropped;
+  }
+  const std::string marker =
+    MarkerStart + std::to_string(dropped) + " log lines dropped: the log file could not be written\n";
+  mUnwritten.replace(keep, cut - keep, marker);
+}
+
 void TLogManager::saveWorkerThread()
 {
   mCurrentDate = MyUtils::GetCurrentDateString();
@@ -412,6 +487,7 @@ void TLogManager::saveWorkerThread()
   std::string batchText;
   std::vector<PendingLine> batch;
   batchText.reserve(PendingBytesReserved);
+  mUnwritten.reserve(PendingBytesReserved);
   batch.reserve(PendingLinesWakeWriter);
   bool stopped = false;
   while (!stopped) {
@@ -463,9 +539,8 @@ void TLogManager::saveWorkerThread()
                     batchText.data() + line.offset, line.length);
         entry.color = line.color;
         if (mFile) {
-          // This thread alone uses the stream: no stdio locking per call.
-          fwrite_unlocked(entry.line.data(), 1, entry.line.size(), mFile);
-          putc_unlocked('\n', mFile);
+          mUnwritten += entry.line;
+          mUnwritten += '\n';
         }
         try {
           OnWriteLog(entry, mRemaining);
@@ -476,14 +551,14 @@ void TLogManager::saveWorkerThread()
           logs::Logger::Log(LogLogger, EVerbosity::Error, "LogManager:Poll:OnWriteLog unhandled unknown exception");
         }
       }
-      // One flush per batch: a line is on disk within one writer pass of being queued.
-      if (mFile) {
-        std::fflush(mFile);
+      if (mFile)
         MyUtils::IsTime(mFlushStamp, FlushIntervalMs, /*update=*/true);
-      } else if (MyUtils::IsTime(mReopenStamp, ReopenIntervalMs, /*update=*/true)) {
+      else if (MyUtils::IsTime(mReopenStamp, ReopenIntervalMs, /*update=*/true))
         mFile = OpenForAppending(mCurrentFile.getCopy());
-      }
     }
+    // One write per batch: a line is in the file within one writer pass of being queued.
+    // Lines a failed write left are tried again on every pass, also one with no new line.
+    if (mFile && !mUnwritten.empty()) writeUnwritten();
     {
       std::lock_guard lock(mProgressMutex);
       mWrittenCount += batch.size();
@@ -492,6 +567,13 @@ void TLogManager::saveWorkerThread()
   }
 
   if (mFile) {
+    writeUnwritten();
+    if (!mUnwritten.empty())
+      std::fprintf(stderr, "%zu bytes of log lines could not be written to %s\n", mUnwritten.size(),
+                   mCurrentFile.getCopy().c_str());
+    mUnwritten.clear();
+    mUnwrittenMidLine = false;
+    mWriteFailing = false;
     std::fflush(mFile);
     ::fsync(fileno(mFile));
     std::fclose(mFile);

@@ -68,6 +68,9 @@ class TLogManager
   // (growing copies the queue and touches fresh pages while the caller waits).
   static constexpr std::size_t PendingBytesReserved = 2 * PendingBytesWakeWriter;
   static_assert(PendingBytesReserved > PendingBytesWakeWriter, "the buffer must outlast its wake-up mark");
+  // Lines a failing file (a full disk) could not take wait for it up to this size; past
+  // it the oldest whole lines give way to one line that counts them.
+  static constexpr std::size_t UnwrittenBytesMax = 16 * 1024 * 1024;
 
   TLogManager();
   TLogManager(const TLogManager&) = delete;
@@ -113,6 +116,9 @@ class TLogManager
  private:
   void saveWorkerThread();
   void openLogFile(std::FILE*& file, const std::filesystem::path& newPath, bool copy);
+  // Writes what it can of mUnwritten to mFile, keeping the rest for the next pass.
+  void writeUnwritten();
+  void dropUnwrittenOverBound();
   std::filesystem::path getLogFileLocation() const;
   void LogFileOutput(const logs::LogEntry& entry);
   // True when a stop came; false after the timeout or a wake-up.
@@ -175,6 +181,11 @@ class TLogManager
   bool mWriterRunning = false;
 
   std::FILE* mFile = nullptr;  // writer only
+  // Writer only: the lines taken and not yet in the file, whole but for the first when
+  // mUnwrittenMidLine (the file holds its start).
+  std::string mUnwritten;
+  bool mUnwrittenMidLine = false;
+  bool mWriteFailing = false;
   std::thread mWriter;         // last: stopped and joined before the members above die
 };
 

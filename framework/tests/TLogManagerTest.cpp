@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 using duziv_sdl2::TLogManager;
 using logs::EVerbosity;
@@ -400,6 +404,143 @@ TEST(TLogManager, EightThreadsAtFullSpeedLoseAndTearNoLine)
   }
   EXPECT_EQ(total, expected);
   EXPECT_GT(total, 0);
+}
+
+namespace
+{
+// Files of this process take at most `bytes` bytes until Lift: a write past it fails as on
+// a full disk (EFBIG instead of ENOSPC, without the signal).
+class FileSizeLimit
+{
+ public:
+  explicit FileSizeLimit(rlim_t bytes)
+  {
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift()
+  {
+    if (lifted) return;
+    lifted = true;
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+  }
+
+ private:
+  rlimit previous{};
+  void (*previousHandler)(int) = nullptr;
+  bool lifted = false;
+};
+
+constexpr char kDots[] = "................................................................................";
+
+// The numbers of the lines "n=<number> pad=<dots> end" in the file, in file order; fails
+// the test on a torn one.
+std::vector<long> NumberedLines(const std::vector<std::string>& texts)
+{
+  std::vector<long> numbers;
+  for (const std::string& text : texts) {
+    if (text.find(": stress | Info: n=") != 0) continue;
+    long n = -1;
+    int end = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), ": stress | Info: n=%ld pad=%*[.] end%n", &n, &end), 1) << text;
+    EXPECT_EQ(std::size_t(end), text.size()) << text;
+    EXPECT_EQ(text, ": stress | Info: n=" + std::to_string(n) + " pad=" + kDots + " end");
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+}  // namespace
+
+// A file that stops taking writes (a full disk) tears and loses no line: what it could not
+// take waits, and goes in whole once it takes writes again.
+TEST(TLogManager, LinesAFailingFileCouldNotTakeGoInWholeOnceItCan)
+{
+  TempDir dir;
+  TLogManager manager;
+  manager.Init(dir.path, "DEVO");
+  const fs::path file = TodaysFile(dir.path, "DEVO");
+  Logger::Log(LogStress, EVerbosity::Info, "before");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  std::vector<std::string> errors;
+  DelegateHandle watch = LogLogger.Subscribers.bind([&](const logs::LogEntry& entry) {
+    if (entry.Level == EVerbosity::Error) errors.push_back(entry.Message);
+  });
+  {
+    const auto room = fs::file_size(file) + 1000;
+    FileSizeLimit limit(room);
+    for (int n = 0; n < 100; ++n) Logger::Log(LogStress, EVerbosity::Info, "n=%d pad=%s end", n, kDots);
+    ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+    // The file took what fit, ending inside a line.
+    EXPECT_EQ(fs::file_size(file), room);
+    limit.Lift();
+  }
+  Logger::Log(LogStress, EVerbosity::Info, "after");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  testing::internal::CaptureStdout();
+  manager.Close();
+  testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], testing::HasSubstr("Could not write log file " + file.string()));
+  const std::vector<std::string> texts = Texts(file);
+  std::vector<long> expected(100);
+  for (long n = 0; n < 100; ++n) expected[std::size_t(n)] = n;
+  EXPECT_EQ(NumberedLines(texts), expected);
+  EXPECT_THAT(texts, testing::Contains(": stress | Info: after"));
+  EXPECT_THAT(texts, testing::Contains(": logger | Important: Log file " + file.string() + " is written again"));
+}
+
+// Lines waiting for a failing file are bounded: past the bound the oldest whole lines give
+// way to one line counting them, and the line the file holds the start of is finished.
+TEST(TLogManager, LinesWaitingForAFailingFileAreBoundedAndTheDroppedOnesCounted)
+{
+  TempDir dir;
+  TLogManager manager;
+  manager.Init(dir.path, "DEVO");
+  const fs::path file = TodaysFile(dir.path, "DEVO");
+  Logger::Log(LogStress, EVerbosity::Info, "before");
+  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  // Well past the bound in all.
+  const long lines = long(2 * TLogManager::UnwrittenBytesMax / 100);
+  {
+    FileSizeLimit limit(fs::file_size(file) + 1000);
+    for (long n = 0; n < lines; ++n) Logger::Log(LogStress, EVerbosity::Info, "n=%ld pad=%s end", n, kDots);
+    ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+    limit.Lift();
+  }
+  testing::internal::CaptureStdout();
+  manager.Close();
+  testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> texts;
+  long droppedCount = 0;
+  int markers = 0;
+  for (const std::string& line : ReadLines(file)) {
+    long dropped = 0;
+    if (std::sscanf(line.c_str(), "!!!! %ld log lines dropped: the log file could not be written", &dropped) == 1) {
+      droppedCount += dropped;
+      ++markers;
+      texts.push_back("marker");
+    } else {
+      texts.push_back(line.size() >= 24 ? line.substr(24) : line);
+    }
+  }
+  const std::vector<long> numbers = NumberedLines(texts);
+  EXPECT_EQ(markers, 1);
+  EXPECT_GT(droppedCount, 0);
+  // In order, every line there or counted as dropped: the report of the failing file, too,
+  // if it went.
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  const bool reportKept = std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+    return text.find(": logger | Error: Could not write log file") == 0;
+  });
+  EXPECT_EQ(long(numbers.size()) + droppedCount, lines + (reportKept ? 0 : 1));
+  EXPECT_LT(std::uintmax_t(fs::file_size(file)), 2 * TLogManager::UnwrittenBytesMax);
 }
 
 // The same directory again, under its own name or another one: the file goes on as it is,
