@@ -97,8 +97,9 @@ class TPlayerWrites
     std::string macAddress;
     bool dirty = false;
     bool writeNow = false;
-    // When it was last written (default: never).
-    Clock::time_point written{};
+    // When it was last written (default: never). Not the clock's zero: a steady clock counts
+    // from the boot, so a machine up for less than an interval would hold a first activity back.
+    Clock::time_point written = Clock::time_point::min();
   };
   // Changes of one counter in the order they came, neighbours of one sign added up.
   using FCounterChanges = std::map<std::pair<std::string, int>, std::vector<long>>;
