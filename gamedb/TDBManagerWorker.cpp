@@ -172,6 +172,7 @@ public:
         watch.call = ++watch.lastCall;
         watch.backend = backend;
         watch.connecting = connectingThread;
+        watch.callThread = gettid();
         watch.callStart = Clock::now();
       }
       watch.changed.notify_all();
@@ -212,7 +213,11 @@ private:
         module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
                    settings.server.c_str());
         backend->abort_connection();
-        changed.wait(lock, [&] { return stopping || call != watched; });
+        // The library's abort can leave a wait already under way untouched (seen during a
+        // commit on a silent link): the socket that wait polls is then shut down under it.
+        while (!changed.wait_for(lock, std::chrono::milliseconds(STALL_CHECK_MS),
+                                 [&] { return stopping || call != watched; }))
+          gamedb::BreakOffSocketWait(callThread);
         break;
       }
     }
@@ -297,6 +302,7 @@ private:
   uint64_t call = 0;  // the call being watched; 0 none
   gamedb::FirebirdSessionBackend* backend = nullptr;
   pid_t connecting = 0;  // the thread of an attachment being made; 0 none
+  pid_t callThread = 0;  // the thread that made the call being watched
   Clock::time_point callStart;
   std::thread thread;  // last: started once the fields above exist
 };

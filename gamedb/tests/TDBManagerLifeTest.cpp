@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -343,6 +347,44 @@ INSTANTIATE_TEST_SUITE_P(Ways, DBManagerServerGone,
                            }
                            return "";
                          });
+
+// A call still waiting once the client library's abort was tried (the abort does not always
+// reach a wait under way: seen during a commit on a silent link) is broken off at the socket
+// it polls. Here the job itself polls a socket the abort knows nothing of.
+TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
+{
+  CategoryLog log(LogDBManager);
+  FreshDatabase db;
+  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
+  TDBManager module(/*ownedByApplication=*/false);
+  Configure(module, db, relay.ServerAddress());
+  ASSERT_EQ(module.Load(nullptr), 0);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  std::atomic<bool> polling{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    return module.ExecuteSync(
+      [&](TGameDBSrv*, soci::session&) {
+        pollfd wait{ends[0], POLLIN, 0};
+        polling = true;
+        poll(&wait, 1, -1);
+      },
+      /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
+  });
+  const Clock::time_point until = Clock::now() + SIGNAL_DEADLINE;
+  while (!polling && Clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_TRUE(polling);
+  relay.DropSilently();
+  EXPECT_EQ(waiting.wait_for(CLOSE_DEADLINE), std::future_status::ready);
+  EXPECT_TRUE(log.WaitFor("The database "));
+  // Whatever happens above, the job must not outlive the test's socket.
+  shutdown(ends[1], SHUT_RDWR);
+  waiting.wait();
+  close(ends[0]);
+  close(ends[1]);
+  module.RequestClose();
+}
 
 // A job that waits on another transaction's lock is left waiting: the server answers.
 TEST(DBManagerLife, AJobWaitingOnALockIsNotTakenForADeadLink)
