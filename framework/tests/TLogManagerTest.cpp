@@ -454,18 +454,34 @@ std::vector<long> NumberedLines(const std::vector<std::string>& texts)
   }
   return numbers;
 }
+
+// A manager writing its first line to the file, which then fails writes under a FileSizeLimit.
+class TLogManagerFailingFile : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    manager.Init(dir.path, "DEVO");
+    Logger::Log(LogStress, EVerbosity::Info, "before");
+    ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+  }
+  void Close()
+  {
+    testing::internal::CaptureStdout();
+    manager.Close();
+    testing::internal::GetCapturedStdout();
+  }
+
+  TempDir dir;
+  TLogManager manager;
+  const fs::path file = TodaysFile(dir.path, "DEVO");
+};
 }  // namespace
 
 // A file that stops taking writes (a full disk) tears and loses no line: what it could not
 // take waits, and goes in whole once it takes writes again.
-TEST(TLogManager, LinesAFailingFileCouldNotTakeGoInWholeOnceItCan)
+TEST_F(TLogManagerFailingFile, LinesItCouldNotTakeGoInWholeOnceItCan)
 {
-  TempDir dir;
-  TLogManager manager;
-  manager.Init(dir.path, "DEVO");
-  const fs::path file = TodaysFile(dir.path, "DEVO");
-  Logger::Log(LogStress, EVerbosity::Info, "before");
-  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
   std::vector<std::string> errors;
   DelegateHandle watch = LogLogger.Subscribers.bind([&](const logs::LogEntry& entry) {
     if (entry.Level == EVerbosity::Error) errors.push_back(entry.Message);
@@ -481,9 +497,7 @@ TEST(TLogManager, LinesAFailingFileCouldNotTakeGoInWholeOnceItCan)
   }
   Logger::Log(LogStress, EVerbosity::Info, "after");
   ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
-  testing::internal::CaptureStdout();
-  manager.Close();
-  testing::internal::GetCapturedStdout();
+  Close();
 
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], testing::HasSubstr("Could not write log file " + file.string()));
@@ -497,14 +511,8 @@ TEST(TLogManager, LinesAFailingFileCouldNotTakeGoInWholeOnceItCan)
 
 // Lines waiting for a failing file are bounded: past the bound the oldest whole lines give
 // way to one line counting them, and the line the file holds the start of is finished.
-TEST(TLogManager, LinesWaitingForAFailingFileAreBoundedAndTheDroppedOnesCounted)
+TEST_F(TLogManagerFailingFile, LinesWaitingForItAreBoundedAndTheDroppedOnesCounted)
 {
-  TempDir dir;
-  TLogManager manager;
-  manager.Init(dir.path, "DEVO");
-  const fs::path file = TodaysFile(dir.path, "DEVO");
-  Logger::Log(LogStress, EVerbosity::Info, "before");
-  ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
   // Well past the bound in all.
   const long lines = long(2 * TLogManager::UnwrittenBytesMax / 100);
   {
@@ -513,9 +521,7 @@ TEST(TLogManager, LinesWaitingForAFailingFileAreBoundedAndTheDroppedOnesCounted)
     ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
     limit.Lift();
   }
-  testing::internal::CaptureStdout();
-  manager.Close();
-  testing::internal::GetCapturedStdout();
+  Close();
 
   std::vector<std::string> texts;
   long droppedCount = 0;
