@@ -3,7 +3,8 @@
 // The log-file writer. Writers only format a line and queue it; the "log-save" thread
 // alone touches the files: it takes the queue in one swap, writes the batch to
 // <dir>/<App>_<YYYY-MM-DD>.log, starts a new file when the date changes, keeps the 39
-// newest files of the application, and moves the file when the directory changes.
+// newest files of the application, and moves the file when the directory changes. What a
+// failing file (a full disk) does not take waits for it, in whole lines.
 //
 // Calling order: constructor, Init, lines from any thread, Close or Destroy, destructor
 // (which stops a writer still running). Init may run again after Close or Destroy.
@@ -104,8 +105,8 @@ class TLogManager
   std::filesystem::path GetCurrentFile() const { return mCurrentFile.getCopy(); }
 
   // Wakes the writer and waits until every line queued before the call has been taken
-  // and written, or the writer is not running, or timeoutMs has passed. True when the
-  // lines were written.
+  // and written (or kept for a file that fails writes, see UnwrittenBytesMax), or the
+  // writer is not running, or timeoutMs has passed. True when the lines were taken so.
   bool WaitWritten(uint32_t timeoutMs);
 
  protected:
