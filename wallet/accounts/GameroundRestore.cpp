@@ -71,7 +71,7 @@ void TNanoWallet::WriteUnwrittenRoundStarts()
       done.Delete(key);
       continue;
     }
-    const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
+    const std::string name = GameroundFileName(gid);
     std::error_code sessionError;
     std::error_code archiveError;
     // A file on the disk says more than the start: later writes of the round, or its end.

@@ -199,7 +199,7 @@ std::shared_ptr<Gameround> TNanoWallet::FindGameround(uint64_t gid)
 
 std::shared_ptr<Gameround> TNanoWallet::ReadArchivedGameround(uint64_t gid)
 {
-  const std::filesystem::path file = gameroundsDir / "Archive" / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
+  const std::filesystem::path file = gameroundsDir / "Archive" / GameroundFileName(gid);
   std::ifstream in(file, std::ios::binary);
   if (!in) return nullptr;
   Json::Value json;

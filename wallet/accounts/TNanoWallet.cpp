@@ -239,7 +239,7 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait, std::fu
   const std::string fallback = archive ? writeJSON(session.ToJSON()) : std::string();
   const std::filesystem::path rounds = gameroundsDir;
   auto write = [archive, rounds, gid, text, fallback, written = std::move(written)] {
-    const std::string name = std::to_string(gid) + GAMEROUND_FILE_EXTENSION;
+    const std::string name = GameroundFileName(gid);
     const std::filesystem::path sessionPath = rounds / name;
     const std::filesystem::path target = archive ? rounds / "Archive" / name : sessionPath;
     std::string error;

@@ -6,6 +6,7 @@
 #include "framework/Logger.h"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -53,6 +54,8 @@ bool IsReservedAccountName(const std::string& username, const std::string& machi
 // A player's status while a handpay is pending.
 extern const std::string HANDPAY_STATUS;
 extern const std::string GAMEROUND_FILE_EXTENSION;
+// The name of a round's file, in the rounds folder and in its archive.
+std::string GameroundFileName(uint64_t gid);
 extern const std::string TOKEN_FILE_EXTENSION;
 // The game-round history file in each player's folder.
 extern const std::filesystem::path HistoryFilename;
