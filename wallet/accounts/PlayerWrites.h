@@ -98,7 +98,8 @@ class TPlayerWrites
     bool dirty = false;
     bool writeNow = false;
     // When it was last written (default: never). Not the clock's zero: a steady clock counts
-    // from the boot, so a machine up for less than an interval would hold a first activity back.
+    // from the boot, so a machine up for less than an interval would hold a first activity
+    // back.
     Clock::time_point written = Clock::time_point::min();
   };
   // Changes of one counter in the order they came, neighbours of one sign added up.

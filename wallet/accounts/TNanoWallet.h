@@ -271,8 +271,8 @@ class TNanoWallet
   // returns once the write (and those queued before it for the session) is on the disk: a
   // round's end is durable before it is answered (its start too, see SaveRoundStart), so a
   // crash never loses a round in progress (its later transactions are found in the store by
-  // its number) nor brings back one that ended. A waited write runs on the calling thread, after the
-  // session's queued ones.
+  // its number) nor brings back one that ended. A waited write runs on the calling thread,
+  // after the session's queued ones.
   void SaveSession(Session& session, bool archive, bool wait = false);
   // A round's start, durable before it returns: a "round-start" record in the store holding
   // the session file's text, made durable by one sync of the store's log (shared with other
