@@ -30,7 +30,8 @@ std::string SettingFromParameter(const char* name)
 
 TDBManager::DBTransaction::DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
                                          TransactionOptions transactionOptions, DBFunction commitStep,
-                                         bool isGroupable, DBFunction undoneStep, JoinFunction joinStep)
+                                         bool isGroupable, DBFunction undoneStep, JoinFunction joinStep,
+                                         bool isChainable)
   : ID(id),
     function(std::move(job)),
     shareable(isShareable),
@@ -39,7 +40,8 @@ TDBManager::DBTransaction::DBTransaction(unsigned long id, DBFunction job, bool 
     beforeCommit(std::move(commitStep)),
     groupable(isGroupable),
     undone(std::move(undoneStep)),
-    join(std::move(joinStep))
+    join(std::move(joinStep)),
+    chainable(isGroupable && isChainable)
 {
 }
 
@@ -268,7 +270,7 @@ void TDBManager::JoinAbandonedThreads()
 std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction function, bool shareable, bool transactional,
                                                               TransactionOptions options, bool background,
                                                               DBFunction beforeCommit, bool groupable,
-                                                              DBFunction undone, JoinFunction join)
+                                                              DBFunction undone, JoinFunction join, bool chainable)
 {
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
@@ -279,7 +281,7 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction functio
       queueSpaceSignal.wait(lock, [&] { return queue->size() < queuedMax || queueClosed || linkDown; });
     const unsigned long id = ++lastRequestID;
     request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options),
-                                              std::move(beforeCommit), groupable, std::move(undone), std::move(join));
+                                              std::move(beforeCommit), groupable, std::move(undone), std::move(join), chainable);
     if (!queueClosed && !linkDown) {
       queue->emplace(id, request);
       queued = true;

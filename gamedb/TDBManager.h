@@ -116,10 +116,11 @@ public:
   static constexpr unsigned STALL_CHECK_MS = 2000;
   // How long the watch's own connection may take before the server counts as gone.
   static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 3;
-  // A chain of shareable jobs linked by retaining commits is one Firebird transaction, and
-  // its snapshot holds back the garbage collection of the whole database while it is open.
-  // A chain therefore ends with a full commit after this many jobs, or once it is
-  // `retainChainMs` old; a chain left open with nothing queued behind it is committed then.
+  // A chain of shareable (or chainable grouped) jobs linked by retaining commits is one
+  // Firebird transaction, and its snapshot holds back the garbage collection of the whole
+  // database while it is open. A chain therefore ends with a full commit after this many
+  // jobs, or once it is `retainChainMs` old; a chain left open with nothing queued behind it
+  // is committed then.
   static constexpr unsigned RETAIN_CHAIN_JOBS_MAX = 100;
   static constexpr uint32_t DEFAULT_RETAIN_CHAIN_MS = 250;
   // The most grouped jobs that share one commit. A job of a group waits for the jobs before
@@ -156,7 +157,7 @@ public:
 
     DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
                   TransactionOptions transactionOptions, DBFunction commitStep = {}, bool isGroupable = false,
-                  DBFunction undoneStep = {}, JoinFunction joinStep = {});
+                  DBFunction undoneStep = {}, JoinFunction joinStep = {}, bool isChainable = false);
     // Marks the request dropped if nobody finished it, and wakes every waiter.
     ~DBTransaction();
     DBTransaction(const DBTransaction&) = delete;
@@ -182,6 +183,9 @@ public:
     const DBFunction undone;
     // Set: announces the job to its group's first pass (see ExecuteGrouped).
     const JoinFunction join;
+    // A grouped job that may run in, and end with a retaining commit of, a chain of grouped
+    // jobs (see ExecuteGrouped).
+    const bool chainable;
     // The DB thread's own: the runs spent in groups, and whether the request met a conflict
     // there (it then runs alone, after the conflict pause).
     unsigned groupRuns = 0;
@@ -281,9 +285,20 @@ public:
   // does that work it sets TGameDBSrv::groupWorkRunning: a failure meanwhile is nobody's own
   // (it counts as no job's run and makes no job run alone), and the pass behind savepoints,
   // where each job does its own work, shows whose it is.
+  //
+  // A `chainable` job (and a group of only such jobs) ends with a retaining commit while the
+  // chain may grow (RETAIN_CHAIN_JOBS_MAX, `retainChainMs`), even with nothing queued behind
+  // it: the next chainable job then runs in that transaction and saves beginning one, and
+  // the chain is committed once it is due. Its work is as durable as after a full commit,
+  // but it reads the chain's snapshot, which may be that old. So only a job whose reads may
+  // be that old is chainable: one that reads only to update what it read (a row another
+  // transaction changed since then fails it as a conflict, and it runs again in a fresh
+  // transaction). Before any other work but a shareable job, such a chain is committed, and
+  // a chainable job given up (or a group with a job that did not run to its end) ends it.
   template <typename T, typename R>
   R ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
-                   const TransactionOptions& options, DBFunction undone = {}, JoinFunction join = {});
+                   const TransactionOptions& options, DBFunction undone = {}, JoinFunction join = {},
+                   bool chainable = false);
   // The `undone` of a grouped job whose runs leave nothing outside their transaction.
   static DBFunction NothingToUndo()
   {
@@ -374,11 +389,11 @@ private:
   class FLinkWatch;
 
   // `background`: an asynchronous request, held back while the queue is full.
-  // `beforeCommit`, `groupable`, `undone` and `join`: see ExecuteGrouped.
+  // `beforeCommit`, `groupable`, `undone`, `join` and `chainable`: see ExecuteGrouped.
   std::shared_ptr<DBTransaction> Submit(DBFunction function, bool shareable, bool transactional,
                                         TransactionOptions options, bool background = false,
                                         DBFunction beforeCommit = {}, bool groupable = false,
-                                        DBFunction undone = {}, JoinFunction join = {});
+                                        DBFunction undone = {}, JoinFunction join = {}, bool chainable = false);
   // Wraps a typed job so that it stores its result (shared: after a wait that timed out the
   // job may still run).
   template <typename T, typename R>
@@ -474,7 +489,7 @@ TDBManager::DBFunction TDBManager::StoringResult(const std::function<R(T*, soci:
 
 template <typename T, typename R>
 R TDBManager::ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
-                             const TransactionOptions& options, DBFunction undone, JoinFunction join)
+                             const TransactionOptions& options, DBFunction undone, JoinFunction join, bool chainable)
 {
   auto result = std::make_shared<std::optional<R>>();
   DBFunction job = StoringResult(function, result);
@@ -485,7 +500,7 @@ R TDBManager::ExecuteGrouped(const std::function<R(T*, soci::session&)>& functio
   }
   const std::optional<DBTransaction::FDone> end =
     WaitFor(Submit(std::move(job), /*shareable=*/false, /*transactional=*/true, options, /*background=*/false,
-                   std::move(beforeCommit), /*groupable=*/true, std::move(undone), std::move(join)),
+                   std::move(beforeCommit), /*groupable=*/true, std::move(undone), std::move(join), chainable),
             /*timeoutMs=*/0);
   if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
     return std::move(**result);

@@ -326,6 +326,7 @@ public:
       std::vector<std::shared_ptr<DBTransaction>> group;
       bool retain = false;
       bool endChain = false;
+      bool leaveChain = false;
       {
         std::unique_lock<std::mutex> lock(module.queue.GetMutex());
         const auto ready = [&] { return data.abort.load() || !module.queue->empty(); };
@@ -354,10 +355,21 @@ public:
                                  Groupable(*it->second) && it->second->options == request->options;
                  ++it)
               group.push_back(it->second);
+            const bool chainable = std::all_of(group.begin(), group.end(), [](const auto& member) {
+              return member->chainable;
+            });
+            // A chain that grouped jobs left open ends before work that may not read its
+            // snapshot (see ExecuteGrouped).
+            leaveChain = groupedChain && TransactionOpen() && !chainable;
+            // Retained even with nothing queued behind: the next chainable job is spared
+            // beginning a transaction.
+            retain = chainable && (!TransactionOpen() || request->options == optionsInForce) && ChainMayGrow();
             if (group.size() < 2)
               group.clear();
             else
               module.currentRequestID = group.back()->ID;
+          } else {
+            leaveChain = groupedChain && TransactionOpen() && request->transactional && !request->shareable;
           }
         }
       }
@@ -365,12 +377,14 @@ public:
         EndChain();
         continue;
       }
+      if (leaveChain)
+        EndChain();
       FRunResult result;
       if (!group.empty()) {
         const Clock::time_point start = Clock::now();
         {
           const FLinkWatch::FCall watched(watch, Backend());
-          result = RunGroup(group);
+          result = RunGroup(group, retain);
           if (!result.committed && !result.connectionLost && !srv.isConnected())
             result.connectionLost = true;
         }
@@ -384,7 +398,7 @@ public:
           }
         }
         module.NotifyQueueSpace();
-        NoteChain();
+        NoteChain(/*grouped=*/true);
         if (result.connectionLost && !Reconnect(data))
           return;
         continue;
@@ -408,7 +422,7 @@ public:
         module.queue->erase(request->ID);
       }
       module.NotifyQueueSpace();
-      NoteChain();
+      NoteChain(request->groupable);
       if (result.connectionLost && !Reconnect(data))
         return;
     }
@@ -450,13 +464,16 @@ private:
 
   // After each request: a transaction still open belongs to a chain (begun now when it is
   // new), one that ended ends the chain.
-  void NoteChain()
+  void NoteChain(bool grouped)
   {
     if (!TransactionOpen()) {
       chainBegan.reset();
       chainJobs = 0;
+      groupedChain = false;
       return;
     }
+    if (grouped)
+      groupedChain = true;
     if (!chainBegan) {
       chainBegan = Clock::now();
       chainJobs = 0;
@@ -470,6 +487,7 @@ private:
   {
     chainBegan.reset();
     chainJobs = 0;
+    groupedChain = false;
     if (!TransactionOpen())
       return;
     const FLinkWatch::FCall watched(watch, Backend());
@@ -497,6 +515,7 @@ private:
     optionsInForce.clear();
     chainBegan.reset();
     chainJobs = 0;
+    groupedChain = false;
     unsigned pauseMs = RECONNECT_PAUSE_MIN_MS;
     for (;;) {
       {
@@ -625,8 +644,10 @@ private:
       ++reruns;
     }
 
-    // Ends a given-up request's transaction, and any that an OnCommit handler opened.
-    if (!retain && backend != nullptr && backend->is_in_transaction()) {
+    // Ends a given-up request's transaction, and any that an OnCommit handler opened. A
+    // chainable job given up ends its chain too: what failed it may have changed since the
+    // chain's snapshot, and its next run reads a fresh one.
+    if ((!retain || (!committed && request.chainable)) && backend != nullptr && backend->is_in_transaction()) {
       try {
         sql.rollback();
       } catch (const std::exception& e) {
@@ -782,7 +803,7 @@ private:
   // job that met a conflict (marked to run alone), which stays queued; when the transaction
   // broke, the jobs not reached yet end as dropped. `committed`: the group's commit
   // succeeded.
-  FRunResult RunGroup(const std::vector<std::shared_ptr<DBTransaction>>& group)
+  FRunResult RunGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, bool retain)
   {
     soci::session& sql = srv.session;
     gamedb::FirebirdSessionBackend* backend = Backend();
@@ -893,7 +914,12 @@ private:
           if (request->beforeCommit)
             request->beforeCommit(&srv, sql);
         }
-        sql.commit();
+        // A job given up (or left to run alone) may have failed on what changed since the
+        // chain's snapshot: the chain ends here.
+        if (retain && kept.size() == group.size())
+          backend->commit_retain();
+        else
+          sql.commit();
         committed = true;
       } catch (...) {
         breakOff(ClassifyCurrentException());
@@ -944,6 +970,9 @@ private:
   // while no transaction is open.
   std::optional<Clock::time_point> chainBegan;
   unsigned chainJobs = 0;
+  // A grouped job's retaining commit is in the open chain: see ExecuteGrouped for what may
+  // still run in it.
+  bool groupedChain = false;
   // The number of the last group's first pass.
   uint64_t lastGroupPass = 0;
 };

@@ -561,4 +561,131 @@ TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
     EXPECT_EQ(Rows(c.middleClient), 0);
   }
 }
+
+// Chainable grouped jobs end with a retaining commit even with nothing queued behind them:
+// each one's work is committed at once, the next chainable job runs in the same transaction
+// and reads its snapshot, and work that may not read it (a grouped job that is not
+// chainable, a job that is neither grouped nor shareable) finds the chain committed first.
+// A chain that nothing continues is committed once it is due.
+class DBManagerChain : public DBManagerGroup
+{
+protected:
+  void TearDown() override { module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS; }
+
+  // A grouped job that adds the counter `client` and notes its transaction handle and how
+  // many 'OUTSIDE' counters it sees; its caller's result.
+  long long Grouped(const std::string& client, bool chainable)
+  {
+    return module.ExecuteGrouped<TGameDBSrv, long long>(
+      [this, client](TGameDBSrv*, soci::session& sql) {
+        InsertRow(sql, client);
+        handle = gamedb::FirebirdBackendOf(sql).transaction_handle();
+        return Outside(sql);
+      },
+      -1LL, {}, {}, {}, {}, chainable);
+  }
+  static long long Outside(soci::session& sql)
+  {
+    return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP starting with 'OUTSIDE'");
+  }
+  // Another connection adds a counter and commits.
+  void AddOutside(const std::string& client)
+  {
+    soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+    other << "insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", soci::use(client);
+    other.commit();
+  }
+  long long SeenElsewhere(const std::string& client)
+  {
+    soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+    return QueryInt(other, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP=?", {client});
+  }
+  bool InTransaction()
+  {
+    bool open = false;
+    module.ExecuteSync(
+      [&](TGameDBSrv*, soci::session& sql) { open = gamedb::FirebirdBackendOf(sql).is_in_transaction(); }, 0, false,
+      /*transactional=*/false, {});
+    return open;
+  }
+
+  isc_tr_handle handle = 0;  // written by the DB thread, read once its caller has its result
+};
+
+TEST_F(DBManagerChain, ChainableJobsShareOneTransactionUntilOtherWorkOrItsAgeEndsIt)
+{
+  module.retainChainMs = 600000;  // only what the test does ends a chain
+  ASSERT_EQ(Grouped("CHAIN_1", true), 0);
+  const isc_tr_handle first = handle;
+  EXPECT_TRUE(InTransaction());
+  EXPECT_EQ(SeenElsewhere("CHAIN_1"), 1);  // the retaining commit made it permanent
+
+  AddOutside("OUTSIDE_1");
+  EXPECT_EQ(Grouped("CHAIN_2", true), 0);  // the chain's snapshot: taken before OUTSIDE_1
+  EXPECT_EQ(handle, first);
+  EXPECT_EQ(SeenElsewhere("CHAIN_2"), 1);
+
+  struct Case
+  {
+    const char* name;
+    std::function<long long()> run;  // the 'OUTSIDE' counters the work sees
+  };
+  const Case cases[] = {
+    {"a grouped job that is not chainable", [this] { return Grouped("NOT_CHAINABLE", false); }},
+    {"a job that is not grouped",
+     [this] {
+       return module.ExecuteSync<TGameDBSrv, long long>(
+         [](TGameDBSrv*, soci::session& sql) { return Outside(sql); }, -1LL, 0, false, true, {});
+     }},
+  };
+  long long outside = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++outside;
+    ASSERT_GE(Grouped("CHAIN_OPEN_" + std::to_string(outside), true), 0);
+    ASSERT_TRUE(InTransaction());
+    AddOutside("OUTSIDE_" + std::to_string(outside));
+    EXPECT_EQ(c.run(), outside);
+    EXPECT_FALSE(InTransaction());
+  }
+
+  // Nothing continues it: committed once due.
+  module.retainChainMs = 20;
+  ASSERT_GE(Grouped("DUE", true), 0);
+  const auto until = Clock::now() + SIGNAL_DEADLINE;
+  while (InTransaction() && Clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_FALSE(InTransaction());
+  EXPECT_EQ(SeenElsewhere("DUE"), 1);
+}
+
+// Its snapshot may be old, but no update is lost by it: a chained job updating a row another
+// connection changed since then meets a conflict and runs again in a fresh transaction.
+TEST_F(DBManagerChain, AChainedJobUpdatingARowChangedSinceItsSnapshotRunsAgainInAFreshOne)
+{
+  module.retainChainMs = 600000;
+  module.ExecuteSync<TGameDBSrv, long long>(
+    [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "CHANGED"); }, -1LL, 0, false, true, {});
+  ASSERT_GE(Grouped("CHAIN_OPEN", true), 0);
+  {
+    soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+    other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 100 where CLIENT_IP='CHANGED'";
+    other.commit();
+  }
+  std::atomic<int> runs{0};
+  const long long got = module.ExecuteGrouped<TGameDBSrv, long long>(
+    [&](TGameDBSrv*, soci::session& sql) {
+      ++runs;
+      sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP='CHANGED'";
+      return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CHANGED'");
+    },
+    -1LL, {}, {}, {}, {}, /*chainable=*/true);
+  EXPECT_EQ(got, 102);
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(SeenElsewhere("CHANGED"), 1);
+  {
+    soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+    EXPECT_EQ(QueryInt(other, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CHANGED'"), 102);
+  }
+}
 }  // namespace
