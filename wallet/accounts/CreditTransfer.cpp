@@ -779,7 +779,10 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
       joinedPass = db.groupPass;
       joinedAt = db.CachedStatements<FMoveBatch>().Join(joinedPass, movesOf(amount));
       return true;
-    });
+    },
+    // A move reads only the counters it updates. A reversal looks for what reversed its rows
+    // already, which another connection may have just written: it reads a fresh snapshot.
+    /*chainable=*/!isRollback);
 
   std::shared_ptr<NanoTransaction> result;
   uint64_t unsettled = 0;

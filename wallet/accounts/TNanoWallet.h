@@ -122,10 +122,11 @@ class TNanoWallet
   // again (from `beforeCommit` of a group: the whole group fails). `undone` undoes what a run
   // that returned left outside the transaction when the group throws that run's work away
   // without the connection's hooks (TDBManager::ExecuteGrouped's `undone`); `join` announces
-  // the job to its group's first pass (ExecuteGrouped's `join`). True only when a run
-  // returned and its commit succeeded.
+  // the job to its group's first pass (ExecuteGrouped's `join`); `chainable`: the job may
+  // read a snapshot as old as a chain of retaining commits (ExecuteGrouped's `chainable`).
+  // True only when a run returned and its commit succeeded.
   virtual bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
-                                  const WalletDBJoin& join);
+                                  const WalletDBJoin& join, bool chainable);
   // Queues the job on the module (shareable, transactional) and returns at once, unless the
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);

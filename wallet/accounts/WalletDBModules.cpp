@@ -49,7 +49,7 @@ bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool
 }
 
 bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
-                                     const WalletDBJoin& join)
+                                     const WalletDBJoin& join, bool chainable)
 {
   TDBManager* manager = ModuleOf(*this, EWalletDB::Transfers);
   if (!manager) {
@@ -60,7 +60,7 @@ bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& 
   return manager->ExecuteGrouped<TGameDBSrv, bool>(
     AsModuleJob(job, true), /*def=*/false, [step](TGameDBSrv* db, soci::session& sql) { step(db, sql); },
     /*options=*/{}, [undone](TGameDBSrv* db, soci::session& sql) { undone(*db, sql); },
-    [join](TGameDBSrv* db) { return join && join(*db); });
+    [join](TGameDBSrv* db) { return join && join(*db); }, chainable);
 }
 
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)

@@ -281,6 +281,34 @@ TEST_F(CreditTransferTest, RollbackThatFindsNothingToMoveIsRefused)
   EXPECT_EQ(Counter(Player, 11), 15);
 }
 
+// Bets leave their commits' chain open for the next one, whose snapshot may thus be older
+// than what another connection committed since. A reversal is not run in it: it sees the
+// reversal marker written meanwhile, and refuses.
+TEST_F(CreditTransferTest, AReversalSeesWhatWasCommittedElsewhereWhileBetsKeepTheirChainOpen)
+{
+  TDBManager& transfers = wallet->TransfersModule();
+  transfers.retainChainMs = 600000;  // the chain stays open whatever the test's pace
+  Fund(Player, 2, 20);
+  const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 78);
+  ASSERT_TRUE(bet);
+  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 1), 79));
+  const std::string marker = "RB_" + std::to_string(*bet->ctIDs.begin());
+  wallet->Check().session << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
+                             "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) values(999999, 78, :m, 'X', 'Y', 1, 0, 11, "
+                             "CURRENT_TIMESTAMP)",
+    soci::use(marker);
+  wallet->Check().session.commit();
+  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78,
+                        std::to_string(bet->trid)));
+  EXPECT_FALSE(bet->rolledBack.getCopy());
+  EXPECT_EQ(Counter(Player, 11), 14);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 0);
+  // Bets go on in a chain of their own afterwards.
+  EXPECT_TRUE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 1), 80));
+  EXPECT_EQ(Counter(Player, 11), 13);
+  transfers.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
+}
+
 TEST_F(CreditTransferTest, RollbackOfRowWithUnknownCreditTypeFails)
 {
   const auto win = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 4), 7);

@@ -108,7 +108,7 @@ bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool read
 }
 
 bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
-                                    const WalletDBJoin& join)
+                                    const WalletDBJoin& join, bool chainable)
 {
   if (beforeJob) beforeJob(EWalletDB::Transfers);
   return TNanoWallet::RunTransferJobSync(
@@ -116,7 +116,7 @@ bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& b
       ++transferJobRuns;
       job(db, sql);
     },
-    beforeCommit, undone, join);
+    beforeCommit, undone, join, chainable);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogether(

@@ -81,7 +81,7 @@ class TestWallet : public TNanoWallet
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
   // The same for the transfers' grouped jobs: counted and preceded by beforeJob as transfer jobs.
   bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
-                          const WalletDBJoin& join) override;
+                          const WalletDBJoin& join, bool chainable) override;
   void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) override;
   // The player writes' passes count as queued jobs of the players' module.
   bool RunPlayerWritesJob(const WalletDBJob& job) override;
@@ -114,6 +114,8 @@ class TestWallet : public TNanoWallet
 
   // A direct connection for checking what the database holds.
   TGameDBSrv& Check() { return check.srv; }
+  // The module the transfers run on.
+  TDBManager& TransfersModule() { return *transfersModule; }
   // The player of the database's registry, loaded into memory and the players map as a start
   // loads it; null when the registry has no such player.
   std::shared_ptr<NanoPlayer> LoadPlayer(const std::string& name);
