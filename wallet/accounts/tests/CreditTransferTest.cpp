@@ -36,6 +36,17 @@ class CreditTransferTest : public wallet_testing::WalletTest
   {
     return wallet->NanoCreditTransfer(owner, type, from, to, amount, gid, desc);
   }
+  // Another connection commits a reversal marker for the transaction's first row.
+  void MarkReversedElsewhere(const NanoTransaction& transaction, long gid)
+  {
+    const std::string marker = "RB_" + std::to_string(*transaction.ctIDs.begin());
+    const long long game = gid;
+    wallet->Check().session << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
+                               "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) values(999999, :g, :m, 'X', 'Y', 1, 0, 11, "
+                               "CURRENT_TIMESTAMP)",
+      soci::use(game), soci::use(marker);
+    wallet->Check().session.commit();
+  }
 };
 
 CreditArray Slot(int slot, long credits) { return CreditArray(credit::CreditType(slot), credits); }
@@ -261,12 +272,7 @@ TEST_F(CreditTransferTest, RollbackThatFindsNothingToMoveIsRefused)
                         std::to_string(betA->trid)));
   EXPECT_FALSE(betA->rolledBack.getCopy());
   // A row that carries a rollback marker was reversed before.
-  const std::string marker = "RB_" + std::to_string(*betB->ctIDs.begin());
-  wallet->Check().session << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
-                             "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) values(999999, 78, :m, 'X', 'Y', 1, 0, 11, "
-                             "CURRENT_TIMESTAMP)",
-    soci::use(marker);
-  wallet->Check().session.commit();
+  MarkReversedElsewhere(*betB, 78);
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78,
                         std::to_string(betB->trid)));
   EXPECT_FALSE(betB->rolledBack.getCopy());
@@ -292,12 +298,7 @@ TEST_F(CreditTransferTest, AReversalSeesWhatWasCommittedElsewhereWhileBetsKeepTh
   const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 78);
   ASSERT_TRUE(bet);
   ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 1), 79));
-  const std::string marker = "RB_" + std::to_string(*bet->ctIDs.begin());
-  wallet->Check().session << "insert into CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
-                             "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) values(999999, 78, :m, 'X', 'Y', 1, 0, 11, "
-                             "CURRENT_TIMESTAMP)",
-    soci::use(marker);
-  wallet->Check().session.commit();
+  MarkReversedElsewhere(*bet, 78);
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78,
                         std::to_string(bet->trid)));
   EXPECT_FALSE(bet->rolledBack.getCopy());
