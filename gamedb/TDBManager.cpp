@@ -281,7 +281,8 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction functio
       queueSpaceSignal.wait(lock, [&] { return queue->size() < queuedMax || queueClosed || linkDown; });
     const unsigned long id = ++lastRequestID;
     request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options),
-                                              std::move(beforeCommit), groupable, std::move(undone), std::move(join), chainable);
+                                              std::move(beforeCommit), groupable, std::move(undone), std::move(join),
+                                              chainable);
     if (!queueClosed && !linkDown) {
       queue->emplace(id, request);
       queued = true;
