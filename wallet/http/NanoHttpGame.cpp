@@ -57,8 +57,8 @@ void TNanoHttp::GameTransaction(FAction& action)
     send_with_status(action.connection, 500, "Error executing transaction!");
     return;
   }
+  wallet.SaveSession(*action.session, /*archive=*/false);
   if (transaction->amount != request.amount) {
-    wallet.SaveSession(*action.session, /*archive=*/false);
     // Booked, but not as asked: taken back at once, and the balance in memory never sees it.
     wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, transaction->to, transaction->from,
                               transaction->amount, static_cast<long>(transaction->gid),
@@ -74,9 +74,6 @@ void TNanoHttp::GameTransaction(FAction& action)
   reply["denomination"] = host.Denomination();
   set_signed_body(action.connection, reply);
   send_with_status(action.connection, 200, "");
-  // The session file is written in the background either way; the answer need not wait for
-  // its text to be made.
-  wallet.SaveSession(*action.session, /*archive=*/false);
   data.lastActive = ytime::GetSystemTimeMsec();
   player.SetActive(true);
 }
