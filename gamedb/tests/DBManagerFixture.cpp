@@ -1,5 +1,6 @@
 #include "gamedb/tests/DBManagerFixture.h"
 
+#include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 
 #include <gtest/gtest.h>
@@ -108,5 +109,14 @@ std::shared_ptr<Gate> ModuleOnFreshDatabase::Block()
     /*shareable=*/false, /*transactional=*/false, {});
   EXPECT_TRUE(entered->Wait());
   return release;
+}
+
+bool ModuleOnFreshDatabase::InTransaction()
+{
+  bool open = false;
+  module->ExecuteSync(
+    [&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); }, 0, false,
+    /*transactional=*/false, {});
+  return open;
 }
 }  // namespace gamedb::testing

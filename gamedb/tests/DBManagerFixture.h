@@ -70,6 +70,9 @@ public:
   void Load();
   // Holds the DB thread in a job until the returned gate opens; returns once the job runs.
   std::shared_ptr<Gate> Block();
+  // Whether the module's connection has a transaction open (asked by a job that is not
+  // transactional, which leaves it as it is).
+  bool InTransaction();
 
   FreshDatabase db;
   std::unique_ptr<TDBManager> module;

@@ -600,14 +600,6 @@ protected:
     soci::session other(FirebirdBackend(), fresh.db.ConnectString());
     return QueryInt(other, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP=?", {client});
   }
-  bool InTransaction()
-  {
-    bool open = false;
-    module.ExecuteSync(
-      [&](TGameDBSrv*, soci::session& sql) { open = gamedb::FirebirdBackendOf(sql).is_in_transaction(); }, 0, false,
-      /*transactional=*/false, {});
-    return open;
-  }
 
   isc_tr_handle handle = 0;  // written by the DB thread, read once its caller has its result
 };
@@ -617,7 +609,7 @@ TEST_F(DBManagerChain, ChainableJobsShareOneTransactionUntilOtherWorkOrItsAgeEnd
   module.retainChainMs = 600000;  // only what the test does ends a chain
   ASSERT_EQ(Grouped("CHAIN_1", true), 0);
   const isc_tr_handle first = handle;
-  EXPECT_TRUE(InTransaction());
+  EXPECT_TRUE(fresh.InTransaction());
   EXPECT_EQ(SeenElsewhere("CHAIN_1"), 1);  // the retaining commit made it permanent
 
   AddOutside("OUTSIDE_1");
@@ -643,19 +635,19 @@ TEST_F(DBManagerChain, ChainableJobsShareOneTransactionUntilOtherWorkOrItsAgeEnd
     SCOPED_TRACE(c.name);
     ++outside;
     ASSERT_GE(Grouped("CHAIN_OPEN_" + std::to_string(outside), true), 0);
-    ASSERT_TRUE(InTransaction());
+    ASSERT_TRUE(fresh.InTransaction());
     AddOutside("OUTSIDE_" + std::to_string(outside));
     EXPECT_EQ(c.run(), outside);
-    EXPECT_FALSE(InTransaction());
+    EXPECT_FALSE(fresh.InTransaction());
   }
 
   // Nothing continues it: committed once due.
   module.retainChainMs = 20;
   ASSERT_GE(Grouped("DUE", true), 0);
   const auto until = Clock::now() + SIGNAL_DEADLINE;
-  while (InTransaction() && Clock::now() < until)
+  while (fresh.InTransaction() && Clock::now() < until)
     std::this_thread::yield();
-  EXPECT_FALSE(InTransaction());
+  EXPECT_FALSE(fresh.InTransaction());
   EXPECT_EQ(SeenElsewhere("DUE"), 1);
 }
 

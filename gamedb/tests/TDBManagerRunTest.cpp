@@ -60,14 +60,6 @@ protected:
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
   }
 
-  // Whether the module's connection has a transaction open.
-  bool InTransaction()
-  {
-    bool open = false;
-    module.ExecuteSync([&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); },
-                       0, false, /*transactional=*/false, {});
-    return open;
-  }
   // A shareable job that adds the counter `client`, queued with a second shareable job that
   // is cancelled once the first has been taken: the first ends with a retaining commit,
   // with nothing queued behind it.
@@ -337,7 +329,7 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
     ASSERT_TRUE(module.WaitForAsyncRequest(last, 0));
     EXPECT_NE(first, 0u);
     EXPECT_EQ(first, second);
-    EXPECT_FALSE(InTransaction());
+    EXPECT_FALSE(fresh.InTransaction());
     EXPECT_EQ(Count("SHARED"), 2);
   }
 
@@ -347,14 +339,14 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
   {
     module.retainChainMs = 600000;
     RunAloneOnceItsFollowerIsCancelled("RETAINED");
-    EXPECT_TRUE(InTransaction());
+    EXPECT_TRUE(fresh.InTransaction());
     // Committed by the retaining commit although the transaction is still open.
     {
       soci::session other(FirebirdBackend(), fresh.db.ConnectString());
       EXPECT_EQ(QueryInt(other, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='RETAINED'"), 1);
     }
     EXPECT_EQ(Count("RETAINED"), 1);
-    EXPECT_FALSE(InTransaction());
+    EXPECT_FALSE(fresh.InTransaction());
     module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
   }
 
@@ -374,7 +366,7 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
     release->Open();
     ASSERT_TRUE(module.WaitForAsyncRequest(readOnly, 0));
     EXPECT_EQ(first, second);
-    EXPECT_FALSE(InTransaction());
+    EXPECT_FALSE(fresh.InTransaction());
     EXPECT_EQ(Count("WRITTEN_IN_RO"), 1);
   }
 }
@@ -413,7 +405,7 @@ TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
     }
     EXPECT_EQ(longest, TDBManager::RETAIN_CHAIN_JOBS_MAX);
     EXPECT_GE(chains, 3u);
-    EXPECT_FALSE(InTransaction());
+    EXPECT_FALSE(fresh.InTransaction());
   }
 
   {
@@ -421,9 +413,9 @@ TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
     module.retainChainMs = 20;
     RunAloneOnceItsFollowerIsCancelled("DUE");
     const auto until = Clock::now() + SIGNAL_DEADLINE;
-    while (InTransaction() && Clock::now() < until)
+    while (fresh.InTransaction() && Clock::now() < until)
       std::this_thread::yield();
-    EXPECT_FALSE(InTransaction());
+    EXPECT_FALSE(fresh.InTransaction());
     EXPECT_EQ(Count("DUE"), 1);
     module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
   }
