@@ -462,14 +462,20 @@ private:
     return !chainBegan || (chainJobs + 1 < RETAIN_CHAIN_JOBS_MAX && Clock::now() < ChainDue());
   }
 
+  // No chain is open any more (its transaction ended or went with the connection).
+  void ForgetChain()
+  {
+    chainBegan.reset();
+    chainJobs = 0;
+    groupedChain = false;
+  }
+
   // After each request: a transaction still open belongs to a chain (begun now when it is
   // new), one that ended ends the chain.
   void NoteChain(bool grouped)
   {
     if (!TransactionOpen()) {
-      chainBegan.reset();
-      chainJobs = 0;
-      groupedChain = false;
+      ForgetChain();
       return;
     }
     if (grouped)
@@ -485,9 +491,7 @@ private:
   // with a retaining commit), so a failure here loses nothing: the transaction is rolled back.
   void EndChain()
   {
-    chainBegan.reset();
-    chainJobs = 0;
-    groupedChain = false;
+    ForgetChain();
     if (!TransactionOpen())
       return;
     const FLinkWatch::FCall watched(watch, Backend());
@@ -513,9 +517,7 @@ private:
                srv.server.c_str());
     Release();
     optionsInForce.clear();
-    chainBegan.reset();
-    chainJobs = 0;
-    groupedChain = false;
+    ForgetChain();
     unsigned pauseMs = RECONNECT_PAUSE_MIN_MS;
     for (;;) {
       {
