@@ -242,9 +242,11 @@ class TNanoWallet
   void StopPendingRows();
   std::size_t PendingCounterChanges() const;
   // Reverses every transaction of the session's round that is neither a Rollback nor reversed
-  // already, and archives the round as void, ended now. False when a reversal could not be
-  // made: the round stays active with the reversals made so far (logged Critical); true also
-  // when there is no round. The caller holds the player's and the session's locks.
+  // already, and archives the round as void, ended now. All or nothing: when the balances do
+  // not cover every reversal, in order, nothing is reversed and the answer is false (logged
+  // Critical). False too when a reversal then failed in the database: the round stays active
+  // with the reversals made so far, which a later void does not repeat. True also when there
+  // is no round. The caller holds the player's and the session's locks.
   bool VoidGame(Session& session);
   void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player);
 
@@ -369,6 +371,10 @@ class TNanoWallet
   // SaveSession, and `written` run after the write once its file is on the disk (archiving,
   // after the write whatever its outcome).
   void SaveSession(Session& session, bool archive, bool wait, std::function<void()> written);
+  // Whether the database balances cover the reversals of the transactions (those a void of a
+  // round of `owner` makes), made one after the other in that order; false also when the
+  // balances could not be read.
+  bool ReversalsCovered(const std::string& owner, const std::vector<std::shared_ptr<NanoTransaction>>& reversed);
   // The players' module, for the player writes: no flush before it.
   bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
   enum class ECreation

@@ -666,6 +666,48 @@ TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
   EXPECT_EQ(Counter(player->username, 12), 100);
 }
 
+TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)
+{
+  const auto player = NewPlayer(*wallet);
+  const std::string name = player->username;
+  Fund(name, 0, 100);
+  const long gid = 41;
+  const auto bet = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "");
+  const auto win = wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "");
+  const auto last = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(30), gid, "");
+  ASSERT_TRUE(bet && win && last);
+  WriteRaw(wallet->gameroundsDir / "41.ground",
+           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":41,"player":")" + name +
+             R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" + std::to_string(bet->trid) +
+             "," + std::to_string(win->trid) + "," + std::to_string(last->trid) + "]}}\n");
+  ASSERT_EQ(Counter(name, 12), 64);
+
+  // Killed once the win's reversal is committed, before its record is written.
+  KillChildAndRestart({database.Path(), storage.Path().string(), "void", name, std::to_string(gid), "2"});
+  EXPECT_EQ(Counter(name, 12), 64 + 10 - 4);
+  const auto restored = LoadPlayer(name);
+  ASSERT_TRUE(restored);
+  wallet->RestoreOpenSessions();
+  const auto round = wallet->activeGamerounds.getCopy().at(gid);
+  {
+    ScopedLock lock(*round);
+    EXPECT_EQ(round->transactions.size(), 5u);  // the two reversals made are the round's
+  }
+  const auto session = wallet->sessions.getCopy().at("aaaabbbbccccddddeeeeffff").lock();
+  ASSERT_TRUE(session);
+  {
+    ScopedLock lock(*restored);
+    ScopedLock sessionLock(session->data);
+    EXPECT_TRUE(wallet->VoidGame(*session));
+  }
+  EXPECT_EQ(Counter(name, 12), 100);
+  EXPECT_EQ(Rows("CLIENT_IP='Rollback'"), 3);
+  EXPECT_EQ(Rows("CLIENT_IP='Rollback' AND TO_IP='" + name + "'"), 2);
+  ScopedLock lock(*round);
+  EXPECT_EQ(round->transactions.size(), 6u);
+  EXPECT_TRUE(round->isVoid);
+}
+
 TEST_F(Durability, ARoundWhoseStartWasAnsweredSurvivesAKillBeforeItsSessionFile)
 {
   const std::string name = NewPlayer(*wallet)->username;

@@ -14,6 +14,9 @@
 //     starts a round in a session "killed-session" of the player (registered in the
 //     database) with the session's file writes held up, prints "gid <n>" once the start is
 //     durable, then kills itself before the session file is written
+//   wallet_kill_child <database path> <storage dir> void <player> <gid> <n>
+//     restores the rounds in progress and voids the round of that number of the player
+//     (registered in the database), killed once the n-th reversal is committed
 // The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD). Exits 2 when
 // the step was never reached.
 #include "gamedb/tests/FreshDatabase.h"
@@ -69,6 +72,24 @@ int main(int argc, char** argv)
     std::printf("gid %lu\n", static_cast<unsigned long>(gid));
     std::fflush(stdout);
     std::raise(SIGKILL);
+  }
+  if (mode == "void" && argc >= 7) {
+    const std::string name = argv[4];
+    const uint64_t gid = std::stoull(argv[5]);
+    const int killAt = std::stoi(argv[6]);
+    const auto player = wallet.LoadPlayer(name);
+    if (!player) return 2;
+    wallet.RestoreOpenSessions();
+    int committed = 0;
+    wallet.transferStepHook = [&committed, killAt](TNanoWallet::ETransferStep reached) {
+      if (reached == TNanoWallet::ETransferStep::Committed && ++committed == killAt) std::raise(SIGKILL);
+    };
+    ScopedLock lock(*player);
+    for (const auto& [id, session] : player->sessions) {
+      ScopedLock sessionLock(session->data);
+      if (session->data.GameroundID() == gid) wallet.VoidGame(*session);
+    }
+    return 2;
   }
   if (mode == "group" && argc >= 8) {
     const std::string step = argv[4];

@@ -393,47 +393,89 @@ TEST_F(NanoHttpMoneyTest, VoidingABetAndAWinTakesBothBack)
   ExpectBooksAddUp();
 }
 
-TEST_F(NanoHttpMoneyTest, AVoidThatCannotTakeAWinBackLeavesTheRoundActive)
+TEST_F(NanoHttpMoneyTest, AVoidTheBalanceCannotCoverMovesNothing)
 {
-  Deposit(10);
-  const uint64_t gid = Start(session);
-  Book(session, "Bet", 5);
-  Book(session, "Win", 100);
-  Withdraw(105);
-  // The bet's reversal goes through, the win's cannot: the winnings were paid out.
-  const HttpAnswer action = http->Action(session, "VoidGame");
-  EXPECT_EQ(action.status, 500);
-  EXPECT_EQ(action.reason, "Could not void the gameround!");
-  expected.gameResult += Slot(0, 5);
-  EXPECT_EQ(Balance(), Slot(0, 5));
-  EXPECT_EQ(Round(gid)["void"], false);
-  EXPECT_EQ(Round(gid)["ended"].asUInt64(), 0u);
-  EXPECT_EQ(http->Action(session, "GameStart").status, 405);  // still in the round
+  // Each round leaves the player with nothing (its winnings paid out); the void reverses its
+  // transactions in their order, each from the balance the one before left.
+  struct FStep
   {
-    SharedScopedLock<> lock(wallet->activeGamerounds);
-    EXPECT_EQ(wallet->activeGamerounds->count(gid), 1u);
-  }
+    const char* type;  // "Bet" or "Win"
+    long credits;
+  };
+  const struct
   {
-    SharedScopedLock<> lock(wallet->archivedGamerounds);
-    EXPECT_EQ(wallet->archivedGamerounds->count(gid), 0u);
-  }
-  wallet->FlushFiles(session);
-  EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
-  Json::Value resource;
-  resource["username"] = player->username;
-  resource["gameroundID"] = Json::UInt64(gid);
-  const HttpAnswer operatorVoid = http->SendJson("/void", resource);
-  EXPECT_EQ(operatorVoid.status, 500);
-  EXPECT_EQ(operatorVoid.reason, "Could not void the gameround!");
-  EXPECT_THAT(watch->Findings(expected), IsEmpty());
+    const char* name;
+    long deposit;
+    std::vector<FStep> steps;
+    bool covered;
+  } cases[] = {
+    {"a win after the bet: the bet's money comes back first, too little", 10, {{"Bet", 5}, {"Win", 100}}, false},
+    {"a win before a bet of as much: the win is taken back first", 10, {{"Win", 10}, {"Bet", 10}}, false},
+    {"a bet before a win of as much: the bet pays for the win's reversal", 10, {{"Bet", 10}, {"Win", 10}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deposit(c.deposit);
+    const uint64_t gid = Start(session);
+    long standing = 0;
+    for (const FStep& step : c.steps) {
+      ASSERT_NE(Book(session, step.type, step.credits), 0u);
+      standing += std::string(step.type) == "Bet" ? -step.credits : step.credits;
+    }
+    Withdraw(c.deposit + standing);
+    ASSERT_EQ(Balance(), Slot(0, 0));
+    const std::size_t stored = Transactions();
+    const long long rows = Count("SELECT COUNT(*) FROM CREDIT_TRANSFERS");
 
-  // With the money back the void completes; the bet is not reversed twice.
-  Deposit(100);
-  ASSERT_EQ(http->SendJson("/void", resource).status, 200);
-  expected.gameResult += Slot(0, -100);
-  EXPECT_EQ(Balance(), Slot(0, 5));
-  EXPECT_EQ(Round(gid)["void"], true);
-  ExpectBooksAddUp();
+    const HttpAnswer action = http->Action(session, "VoidGame");
+    if (c.covered) {
+      ASSERT_EQ(action.status, 200) << action.reason;
+      expected.gameResult += Slot(0, -standing);
+      EXPECT_EQ(Balance(), Slot(0, 0));
+      EXPECT_EQ(Round(gid)["void"], true);
+      ExpectBooksAddUp();
+      continue;
+    }
+    EXPECT_EQ(action.status, 500);
+    EXPECT_EQ(action.reason, "Could not void the gameround!");
+    // Nothing reversed: no money, row or record moved, the round as it was.
+    EXPECT_EQ(Balance(), Slot(0, 0));
+    EXPECT_EQ(Counter(player->username, 12), 0);
+    EXPECT_EQ(Transactions(), stored);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM CREDIT_TRANSFERS"), rows);
+    EXPECT_EQ(Round(gid)["transactions"].size(), c.steps.size());
+    EXPECT_EQ(Round(gid)["void"], false);
+    EXPECT_EQ(Round(gid)["ended"].asUInt64(), 0u);
+    EXPECT_EQ(http->Action(session, "GameStart").status, 405);  // still in the round
+    {
+      SharedScopedLock<> lock(wallet->activeGamerounds);
+      EXPECT_EQ(wallet->activeGamerounds->count(gid), 1u);
+    }
+    {
+      SharedScopedLock<> lock(wallet->archivedGamerounds);
+      EXPECT_EQ(wallet->archivedGamerounds->count(gid), 0u);
+    }
+    wallet->FlushFiles(session);
+    EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
+    Json::Value resource;
+    resource["username"] = player->username;
+    resource["gameroundID"] = Json::UInt64(gid);
+    const HttpAnswer operatorVoid = http->SendJson("/void", resource);
+    EXPECT_EQ(operatorVoid.status, 500);
+    EXPECT_EQ(operatorVoid.reason, "Could not void the gameround!");
+    EXPECT_EQ(Transactions(), stored);
+    ExpectBooksAddUp();
+
+    // With the money back the void completes, each transaction reversed once.
+    Deposit(100);
+    ASSERT_EQ(http->SendJson("/void", resource).status, 200);
+    expected.gameResult += Slot(0, -standing);
+    EXPECT_EQ(Balance(), Slot(0, 100 - standing));
+    EXPECT_EQ(Round(gid)["void"], true);
+    EXPECT_EQ(Round(gid)["transactions"].size(), 2 * c.steps.size());
+    ExpectBooksAddUp();
+    Withdraw(100 - standing);
+  }
 }
 
 TEST_F(NanoHttpMoneyTest, ReservedKioskNamesAreRefused)

@@ -1,0 +1,132 @@
+// Voiding a game round: every transaction still standing reversed, all or nothing.
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/TNanoWallet.h"
+
+#include "framework/Timing.h"
+#include "gamedb/TGameDBSrv.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+bool TNanoWallet::ReversalsCovered(const std::string& owner,
+                                   const std::vector<std::shared_ptr<NanoTransaction>>& reversed)
+{
+  // The reversal of a transaction runs it the other way, and moves the counters of the side
+  // that is not the owner's only when the owner is on the other side (see the job's moves):
+  // the transaction's payee pays unless the owner paid it, and its payer is paid back unless
+  // the owner was paid.
+  std::map<std::string, credit::CreditArray> balances;
+  for (const std::shared_ptr<NanoTransaction>& transaction : reversed)
+    if (owner != transaction->from) balances.emplace(transaction->to, credit::CreditArray());
+  if (balances.empty()) return true;
+  const bool read = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&balances](TGameDBSrv& db, soci::session&) {
+      for (auto& [account, balance] : balances) {
+        balance.Clear();
+        for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
+          int64_t value = 0;
+          // A missing counter holds nothing, and the debit's procedure refuses any amount.
+          if (db.GetCounter(account, CREDIT_TYPE_COUNTER_IDS[slot], value, nullptr) != -4) balance[slot] = value;
+        }
+      }
+    },
+    /*readOnly=*/true);
+  if (!read) return false;
+  for (const std::shared_ptr<NanoTransaction>& transaction : reversed) {
+    if (owner != transaction->from) {
+      credit::CreditArray& payer = balances[transaction->to];
+      if (!payer.Covers(transaction->amount)) return false;
+      payer -= transaction->amount;
+    }
+    if (owner != transaction->to) {
+      const auto paidBack = balances.find(transaction->from);
+      if (paidBack != balances.end()) paidBack->second += transaction->amount;
+    }
+  }
+  return true;
+}
+
+bool TNanoWallet::VoidGame(Session& session)
+{
+  ScopedLock sessionLock(session.data);
+  if (!session.data.HasActiveGameround()) return true;
+  const std::shared_ptr<Gameround> round = session.data.gameround;
+  const std::shared_ptr<NanoPlayer> player = session.player.lock();
+
+  TransactionMap entries;
+  {
+    ScopedLock lock(*round);
+    entries = round->transactions;
+  }
+  // Reversals are not reversed, and what was reversed already stays reversed: voiding a round
+  // after a Rollback leaves the player where the round started, never pays the bet back twice.
+  // A void cut short (by a crash) so reverses exactly the rest when it runs again.
+  std::vector<std::shared_ptr<NanoTransaction>> standing;
+  for (const auto& [trid, transaction] : entries)
+    if (transaction && transaction->type != +ENanoTransactionType::Rollback && !transaction->rolledBack.getCopy())
+      standing.push_back(transaction);
+  // All or nothing: the balances must cover every reversal, in the order they are made,
+  // before the first is made. Nothing else moves the player's money meanwhile (the caller
+  // holds its lock).
+  if (!ReversalsCovered(round->player, standing)) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Game round %lu of player %s could not be voided: its reversals are not covered; nothing was "
+                      "reversed!",
+                      static_cast<unsigned long>(round->gid), round->player.c_str());
+    return false;
+  }
+  // Each reversal is a transfer of its own; one that still cannot be made (the database
+  // failed) stops the void, and the round stays active so that a later void reverses the rest.
+  bool complete = true;
+  for (const std::shared_ptr<NanoTransaction>& transaction : standing) {
+    const uint64_t trid = transaction->trid;
+    const auto reversal =
+      NanoCreditTransfer(round->player, ENanoTransactionType::Rollback, transaction->to, transaction->from,
+                         transaction->amount, static_cast<long>(round->gid), std::to_string(trid));
+    if (!reversal) {
+      complete = false;
+      break;
+    }
+    if (reversal->amount != transaction->amount)
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Recovery: credit check failed for transaction %lu (%ld of %ld recovered)!",
+                        static_cast<unsigned long>(trid), reversal->amount.Total(), transaction->amount.Total());
+    // The balance in memory follows what the database booked, whatever was asked for.
+    if (player) player->balance += reversal->TransferedAmountInContextOf(player->username);
+  }
+  if (!complete) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Game round %lu of player %s could not be voided: a transaction of it could not be reversed!",
+                      static_cast<unsigned long>(round->gid), round->player.c_str());
+    // The reversals made so far are the round's now; its file lists them.
+    SaveSession(session, /*archive=*/false);
+    return false;
+  }
+
+  const uint64_t voidedAt = ytime::GetSystemTimeMsec();
+  {
+    ScopedLock lock(*round);
+    round->ended = voidedAt;
+    round->isVoid = true;
+  }
+  if (player) {
+    Json::Value context(Json::objectValue);
+    context["gid"] = Json::UInt64(round->gid);
+    context["total-change"] = CreditJSON(round->TotalChange());
+    context["ended"] = Json::UInt64(voidedAt);
+    player->TriggerEvent(session.id, "game-end", context, ToSession);
+    BroadcastPlayerEvent(player->username, "game-end", context);
+  }
+  SaveSession(session, /*archive=*/true, /*wait=*/true);
+  {
+    ScopedLock lock(activeGamerounds);
+    activeGamerounds->erase(round->gid);
+  }
+  RememberArchivedGameround(round);
+  session.data.gameround.reset();
+  return true;
+}
