@@ -85,10 +85,47 @@ struct TNode::FHubLink
   // connection is created.
   std::shared_ptr<SslContext> tlsContext;
   FLinkSemaphore linkSemaphore;
+  // Guards loopEnded, and is taken by the close handler to wake a waiting EndLink; taken
+  // before the protocol client's handle lock. The loop runs out of work once the link's
+  // connection has ended and its handlers have run.
+  std::mutex loopMutex;
+  std::condition_variable linkEndCv;
+  bool loopEnded = false;
   // Guards hubThread's start, the loop's stop and the thread's join; taken alone.
   std::mutex threadMutex;
   std::thread hubThread;  // last: joined before the endpoint dies
 
+  // Under threadMutex.
+  void StartThread_AssumesLocked()
+  {
+    {
+      std::lock_guard<std::mutex> lock(loopMutex);
+      loopEnded = false;
+    }
+    hubThread = std::thread([this] {
+      ythread::SetCurrentThreadName("hub-con");
+      hubClient.run();
+      {
+        std::lock_guard<std::mutex> lock(loopMutex);
+        loopEnded = true;
+      }
+      linkEndCv.notify_all();
+    });
+  }
+  void NotifyLinkEnd()
+  {
+    {
+      std::lock_guard<std::mutex> lock(loopMutex);
+    }
+    linkEndCv.notify_all();
+  }
+  // Until the loop has ended, ended() holds or the deadline has come.
+  template <typename Predicate>
+  void WaitForLinkEnd(std::chrono::steady_clock::time_point deadline, Predicate ended)
+  {
+    std::unique_lock<std::mutex> lock(loopMutex);
+    linkEndCv.wait_until(lock, deadline, [&] { return loopEnded || ended(); });
+  }
   void StopAndJoin_AssumesLocked()
   {
     if (!hubThread.joinable()) return;
@@ -126,7 +163,10 @@ void TNode::CreateHubLink()
   client.set_message_handler([this](websocketpp::connection_hdl handle, HubClient::message_ptr message) {
     OnLinkMessage(handle, message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
   });
-  client.set_close_handler([this](websocketpp::connection_hdl handle) { OnClose(handle); });
+  client.set_close_handler([this, link](websocketpp::connection_hdl handle) {
+    OnClose(handle);
+    link->NotifyLinkEnd();
+  });
   client.init_asio();
 }
 
@@ -271,10 +311,7 @@ void TNode::ConnectToServerHub()
     if (error) throw ConfigError("Could not create a connection to Vudide Zuz at " + hubAddress + " with ID " + id);
     link.hubClient.connect(connection);
     StartConnect();
-    link.hubThread = std::thread([&link] {
-      ythread::SetCurrentThreadName("hub-con");
-      link.hubClient.run();
-    });
+    link.StartThread_AssumesLocked();
   }
 
   link.linkSemaphore.Acquire(mStopping);
@@ -315,7 +352,9 @@ void TNode::CloseLink()
   Disconnect(yserver::CloseShuttingDown, "Node cleanup");
 }
 
-void TNode::CleanupClient()
+void TNode::CleanupClient() { EndLink(std::nullopt); }
+
+void TNode::EndLink(const std::optional<std::chrono::steady_clock::time_point>& deadline)
 {
   CloseLink();
 
@@ -324,8 +363,27 @@ void TNode::CleanupClient()
     std::lock_guard<std::mutex> lock(link.threadMutex);
     if (!link.hubThread.joinable()) return;
   }
-  // The close handler clears the handle; it needs the loop, so the loop stops only after.
-  WaitForConnectionEnd();
-  std::lock_guard<std::mutex> lock(link.threadMutex);
-  link.StopAndJoin_AssumesLocked();
+  if (!deadline)
+  {
+    // The close handler clears the handle; it needs the loop, so the loop stops only after.
+    // The library's close and TLS time-outs bound this wait.
+    WaitForConnectionEnd();
+    std::lock_guard<std::mutex> lock(link.threadMutex);
+    link.StopAndJoin_AssumesLocked();
+    return;
+  }
+
+  const auto closed = [this] { return YProtocolClient::ConnectionHandle().expired(); };
+  link.WaitForLinkEnd(*deadline, closed);
+  {
+    std::lock_guard<std::mutex> lock(link.threadMutex);
+    link.StopAndJoin_AssumesLocked();
+  }
+  // A hub that has not finished its closing handshake: with the loop stopped nothing else
+  // touches the connection, and nothing will run its close handler. End it here the same
+  // way, so that the link is closed and its pending requests are answered.
+  const ConnectionHandle handle = YProtocolClient::ConnectionHandle();
+  if (handle.expired()) return;
+  Log(logs::EVerbosity::Warning, "Vudide Zuz did not finish closing the link in time: cut off");
+  OnClose(handle);
 }

@@ -13,9 +13,15 @@
 
 namespace
 {
-// Relayed clients that have not finished their closing handshakes in this time are cut off
-// at shutdown; the library's own close time-out is 2000 ms.
-constexpr std::chrono::milliseconds ShutdownCloseWait{2500};
+// At shutdown the hub and the subnodes finish their closing handshakes at the same time, the
+// hub within the first wait and the subnodes within the second; what has not ended by then is
+// cut off. The whole stop, the process's own exit included, must fit in 2.5 s, and the
+// library's own close time-outs (1 s towards the hub, 2 s towards a subnode, then up to 5 s
+// for a TLS close) would not. A hung hub is the common case, and it learns of the end
+// anyway; a subnode is a local service that answers at once unless the machine is starved,
+// and its clean close is worth the extra half second.
+constexpr std::chrono::milliseconds HubShutdownCloseWait{1000};
+constexpr std::chrono::milliseconds SubNodeShutdownCloseWait{1500};
 
 std::string ReadHostName()
 {
@@ -48,14 +54,18 @@ TNode::~TNode()
 
 void TNode::Shutdown()
 {
-  // Reverse order of what depends on what: no new link or hub request first, then the
-  // REST threads, then the workers (which may still start or close relayed clients), and
-  // the relayed clients' threads last.
+  // Every closing handshake starts first, so that the hub and the subnodes answer in
+  // parallel. Then the threads end in reverse order of what depends on what: no new link or
+  // hub request first, then the REST threads, then the workers (which may still start or
+  // close relayed clients), and the relayed clients' threads last.
   RequestStop();
-  CleanupClient();
+  const auto start = std::chrono::steady_clock::now();
+  CloseLink();
+  BeginClosingRelayedClients();
   utilityServer.Stop();
+  EndLink(start + HubShutdownCloseWait);
   ShutdownTaskWorkers();
-  EndRelayedClients();
+  EndRelayedClients(start + SubNodeShutdownCloseWait);
 }
 
 const logs::LogCategory& TNode::GetLogCategory() const { return LogNode; }
@@ -67,21 +77,29 @@ void TNode::RequestStop()
   WakeLinkWaiter();
 }
 
-void TNode::EndRelayedClients()
+void TNode::BeginClosingRelayedClients()
+{
+  std::vector<std::shared_ptr<serverhub::HostedNode>> clients;
+  {
+    SharedScopedLock lock(hostedNodes);
+    for (const auto& [reference, client] : *hostedNodes) clients.push_back(client);
+  }
+  for (const auto& client : clients)
+  {
+    ScopedLock lock(*client);
+    // A client whose connection has not started, or has ended, refuses; Terminate sees to it.
+    client->Close(yserver::CloseShuttingDown, "Node shutting down", /*join=*/false);
+  }
+}
+
+void TNode::EndRelayedClients(std::chrono::steady_clock::time_point deadline)
 {
   HostedNodeMap clients;
   {
     ScopedLock lock(hostedNodes);
     clients.swap(*hostedNodes);
   }
-  // All closing handshakes first, so the subnodes answer in parallel, and one deadline for
-  // them all: the shutdown takes no longer with many clients than with one.
-  for (auto& [reference, client] : clients)
-  {
-    ScopedLock lock(*client);
-    client->Close(yserver::CloseShuttingDown, "Node shutting down", /*join=*/false);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + ShutdownCloseWait;
+  // One deadline for them all: the shutdown takes no longer with many clients than with one.
   for (auto& [reference, client] : clients)
   {
     ScopedLock lock(*client);

@@ -38,11 +38,13 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -116,8 +118,11 @@ class TNode : public yserver::YProtocol,
   void RequestStop();
   bool StopRequested() const { return mStopping.load(); }
   // Ends everything the node runs, its threads joined: the link, the utility server, the
-  // workers and the relayed clients (closed with 1001). For the program's exit, which may
-  // end the process without destroying the node; the destructor runs it too. Main thread.
+  // workers and the relayed clients (closed with 1001). The hub and the subnodes get short
+  // waits, at the same time, to finish their closing handshakes; what has not ended by then
+  // is cut off, so a hub that hangs does not hold the stop up. For the program's exit, which
+  // may end the process without destroying the node; the destructor runs it too. Main
+  // thread.
   void Shutdown();
 
   // ---- Utility REST interface ----------------------------------------------------------
@@ -175,7 +180,14 @@ class TNode : public yserver::YProtocol,
   void OnLinkMessage(ConnectionHandle handle, const std::string& payload, bool binary);
   void AnnounceSubNodes();
   void AnswerPendingOnLinkLoss();
-  void EndRelayedClients();
+  // Closes the link and joins "hub-con". Without a deadline it waits for the close handler;
+  // with one, a link still open at the deadline is cut off: its loop is stopped and the
+  // connection ended as its close handler would have ended it.
+  void EndLink(const std::optional<std::chrono::steady_clock::time_point>& deadline);
+  // Starts the closing handshake of every relayed client; returns at once.
+  void BeginClosingRelayedClients();
+  // Takes every relayed client out of the table and ends it by the deadline.
+  void EndRelayedClients(std::chrono::steady_clock::time_point deadline);
   void OnGetInfo(web::http::http_request request);
   void OnGetSubNodes(web::http::http_request request);
 

@@ -129,8 +129,10 @@ void TNodeModule::Poll()
 
   if (pApp->shuttingDown())
   {
+    // Only starts the close: RequestClose follows and gives the hub its short wait, together
+    // with the subnodes. A hub that hangs must not hold the main loop.
     node->RequestStop();
-    if (state != yserver::YProtocolClient::StateClosed) node->CleanupClient();
+    if (state != yserver::YProtocolClient::StateClosed) node->CloseLink();
     return;
   }
 

@@ -260,8 +260,10 @@ TEST_F(ModuleFixture, ShutdownClosesTheLinkAndEndsEveryThread)
   LoadLinked(TNodeTimings());
 
   app.setStatus(duziv_sdl2::TApplication::EApplicationState(7));
+  // The poll starts the close and returns; the hub's answer ends it.
   module->Poll();
-  EXPECT_EQ(Node().ConnectionState(), yserver::YProtocolClient::StateClosed);
+  EXPECT_TRUE(nodetest::Eventually(
+    [&] { return Node().ConnectionState() == yserver::YProtocolClient::StateClosed; }));
   ASSERT_TRUE(hub.WaitForLinkClosed());
   EXPECT_EQ(hub.LastCloseFromNode(), std::make_pair(1001, std::string("Shutting down!")));
   // Shutting down schedules no reconnect.

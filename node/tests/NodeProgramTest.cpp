@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace
 {
@@ -54,14 +55,41 @@ struct ProgramFixture : ::testing::Test
             {"CONFIGURATION", config.string()},
             {"SSL_CERT_FILE", cert.certPath}};
   }
+  // A node with the one subnode "echo", linked to the fake hub.
+  std::map<std::string, std::string> EchoEnvironment()
+  {
+    nodetest::WriteText(dir.Path() / "nodes" / "echo.json",
+                        nodetest::JsonText(nodetest::SubnodeJson("echo", "games", subnode.Port())));
+    return Environment(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), utilityPort));
+  }
+  // The hub relays a client of its own to "echo"; the node's answer.
+  std::optional<Json::Value> RelayToEcho(const std::string& reference)
+  {
+    Json::Value connect(Json::objectValue);
+    connect["uri"] = "";
+    connect["target"] = "echo";
+    connect["ref"] = reference;
+    return hub.WaitForAnswer(hub.SendRequest("connect", connect));
+  }
+  // Sends SIGTERM and reads the program to its end; how long that took (printed), nothing
+  // when it did not end in time.
+  static std::optional<Clock::duration> Sigterm(Program& program, const char* situation)
+  {
+    const auto signalled = Clock::now();
+    program.Signal(SIGTERM);
+    if (!program.Finish()) return std::nullopt;
+    const auto took = Clock::now() - signalled;
+    std::printf("exit %lld ms after SIGTERM %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                situation);
+    return took;
+  }
 };
 }  // namespace
 
 TEST_F(ProgramFixture, ComesOnlineServesAndStopsCleanlyOnSigterm)
 {
-  nodetest::WriteText(dir.Path() / "nodes" / "echo.json",
-                      nodetest::JsonText(nodetest::SubnodeJson("echo", "games", subnode.Port())));
-  Program program(Environment(nodetest::WriteNodeConfig(dir.Path(), hub.Address(), utilityPort)));
+  Program program(EchoEnvironment());
 
   ASSERT_TRUE(program.WaitForText("======= EKVAR NODE v1.4.3 IS ONLINE =======")) << program.Output();
   ASSERT_TRUE(hub.WaitForLinks(1));
@@ -72,11 +100,7 @@ TEST_F(ProgramFixture, ComesOnlineServesAndStopsCleanlyOnSigterm)
   EXPECT_EQ(info.rfind("{\"id\":\"node-1\",", 0), 0u) << info << "\n" << program.Output();
 
   // One relayed client open at shutdown.
-  Json::Value connect(Json::objectValue);
-  connect["uri"] = "";
-  connect["target"] = "echo";
-  connect["ref"] = "p1";
-  const auto answer = hub.WaitForAnswer(hub.SendRequest("connect", connect));
+  const auto answer = RelayToEcho("p1");
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["payload"], "p1");
   ASSERT_TRUE(subnode.WaitForConnections(1));
@@ -118,18 +142,38 @@ TEST_F(ProgramFixture, SigtermDuringARegistrationTheHubNeverAnswersEndsTheStart)
   nodetest::SilentHub silent;
   Program program(Environment(nodetest::WriteNodeConfig(dir.Path(), silent.Address(), utilityPort)));
   ASSERT_TRUE(silent.WaitForConnection()) << program.Output();
-  const auto signalled = Clock::now();
-  program.Signal(SIGTERM);
-  ASSERT_TRUE(program.Finish()) << program.Output();
-  const auto took = Clock::now() - signalled;
-  std::printf("exit %lld ms after SIGTERM\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const auto took = Sigterm(program, "during the registration");
+  ASSERT_TRUE(took) << program.Output();
   EXPECT_EQ(program.KilledBy(), 0) << program.Output();
   EXPECT_EQ(program.ExitCode(), SIGTERM) << program.Output();
   // About 0.1 s on an idle machine. The bound leaves room for a loaded one, where the
   // process's own exit (log files, sanitizer checks) has taken seconds after the node had
   // stopped, and stays far below the registration's time-out.
-  EXPECT_LT(took, std::chrono::seconds(10)) << program.Output();
+  EXPECT_LT(*took, std::chrono::seconds(10)) << program.Output();
   EXPECT_FALSE(program.Has("Could not connect to Vudide Zuz")) << program.Output();
+  EXPECT_EQ(program.Output().find("terminate called"), std::string::npos) << program.Output();
+}
+
+TEST_F(ProgramFixture, SigtermWhileTheHubHangsEndsPromptly)
+{
+  Program program(EchoEnvironment());
+  ASSERT_TRUE(program.WaitForText("IS ONLINE")) << program.Output();
+  ASSERT_TRUE(hub.WaitForLinks(1));
+  ASSERT_TRUE(RelayToEcho("h1"));
+  ASSERT_TRUE(subnode.WaitForConnections(1));
+
+  // The hub answers nothing from now on: neither the closing handshake nor the TLS close.
+  hub.Freeze();
+  const auto took = Sigterm(program, "with the hub hung");
+  ASSERT_TRUE(took) << program.Output();
+  EXPECT_EQ(program.KilledBy(), 0) << program.Output();
+  EXPECT_EQ(program.ExitCode(), SIGTERM) << program.Output();
+  // The node gives the hub one second; about 1.1 s on a loaded machine under the sanitizers,
+  // against 6.3 s when the node waited out the library's own close and TLS time-outs.
+  EXPECT_LT(*took, std::chrono::milliseconds(2500)) << program.Output();
+  EXPECT_TRUE(program.Has("Vudide Zuz did not finish closing the link in time: cut off")) << program.Output();
+  // The subnode was closed by the node all the same.
+  ASSERT_TRUE(subnode.WaitForCloses(1));
+  EXPECT_EQ(subnode.LastCloseFromNode(), std::make_pair(1001, std::string("Node shutting down")));
   EXPECT_EQ(program.Output().find("terminate called"), std::string::npos) << program.Output();
 }
