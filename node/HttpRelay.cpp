@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -36,6 +38,39 @@ bool EqualsNoCase(const std::string& a, const std::string& b)
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Headers about the hub's own connection, not about the request: passed on they would
+// contradict the node's framing of the body (a Transfer-Encoding beside its Content-Length),
+// switch the subnode to another protocol (Upgrade) or hold the request for an interim answer
+// (Expect). The relay's own HTTP client speaks for its connection.
+constexpr const char* HopByHopHeaders[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                                           "Transfer-Encoding", "Upgrade", "Proxy-Authorization", "Expect"};
+
+std::string LowerCase(std::string text)
+{
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The hop-by-hop headers of the hub's request in lower case: the fixed ones, and those its
+// Connection header names.
+std::set<std::string> HopByHopNames(const Json::Value& headers)
+{
+  std::set<std::string> names;
+  for (const char* name : HopByHopHeaders) names.insert(LowerCase(name));
+  for (const std::string& name : headers.getMemberNames())
+  {
+    if (LowerCase(name) != "connection") continue;
+    std::istringstream options(headers[name].asString());
+    for (std::string option; std::getline(options, option, ',');)
+    {
+      const std::size_t first = option.find_first_not_of(" \t");
+      if (first == std::string::npos) continue;
+      names.insert(LowerCase(option.substr(first, option.find_last_not_of(" \t") + 1 - first)));
+    }
+  }
+  return names;
 }
 
 void CheckHeaderText(const std::string& text)
@@ -148,11 +183,13 @@ void HandleHttp(TNode& node, const Request& request)
     const Json::Value& headers = request.GetParam("headers");
     if (headers.isObject())
     {
+      const std::set<std::string> hopByHop = HopByHopNames(headers);
       for (const std::string& name : headers.getMemberNames())
       {
         // Header names are case-insensitive: a "host" or "content-length" of the hub's
         // would double (or replace) the node's own.
         if (EqualsNoCase(name, "Host") || EqualsNoCase(name, "Content-Length")) continue;
+        if (hopByHop.count(LowerCase(name)) != 0) continue;
         const std::string value = headers[name].asString();
         CheckToken(name, "header name");
         CheckHeaderText(value);

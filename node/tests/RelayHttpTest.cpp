@@ -5,11 +5,13 @@
 #include <cpprest/http_headers.h>
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using nodetest::SubnodeJson;
@@ -235,4 +237,46 @@ TEST_F(HttpRelayFixture, RequestsPendingAtLinkLossAreDroppedOnce)
   node->Shutdown();  // lets the workers finish, which includes the late answer
   for (std::size_t i = framesBefore; i < hub.Frames().size(); ++i)
     EXPECT_NE(hub.Frames()[i].message["type"], "response");
+}
+
+TEST_F(HttpRelayFixture, HopByHopHeadersOfTheHubAreDropped)
+{
+  Json::Value data = Data("echo", "POST", "/hop");
+  data["body"] = "payload";
+  Json::Value& headers = data["headers"];
+  headers["Connection"] = "Upgrade, X-Hop";
+  headers["X-Hop"] = "named by Connection";
+  headers["Upgrade"] = "websocket";
+  headers["Transfer-Encoding"] = "chunked";
+  headers["expect"] = "100-continue";
+  headers["Keep-Alive"] = "timeout=600";
+  headers["Proxy-Connection"] = "keep-alive";
+  headers["TE"] = "trailers";
+  headers["Trailer"] = "X-Checksum";
+  headers["Proxy-Authorization"] = "Basic aHViOmh1Yg==";
+  headers["X-Kept"] = "end to end";
+  const Json::Value answer = Http(data);
+  ASSERT_EQ(answer["type"], "response") << nodetest::JsonText(answer);
+  EXPECT_EQ(answer["payload"]["statusCode"], 200) << nodetest::JsonText(answer);
+  EXPECT_EQ(answer["payload"]["body"], "got POST payload");
+
+  ASSERT_TRUE(plain.WaitForHttpRequests(1));
+  const nodetest::SubnodeHttpRequest request = plain.HttpRequests().front();
+  const auto sent = [&](const std::string& wanted) -> std::optional<std::string> {
+    for (const auto& [name, value] : request.headers)
+      if (strcasecmp(name.c_str(), wanted.c_str()) == 0) return value;
+    return std::nullopt;
+  };
+  for (const char* name : {"X-Hop", "Upgrade", "Transfer-Encoding", "Expect", "Keep-Alive", "Proxy-Connection", "TE",
+                           "Trailer", "Proxy-Authorization"})
+  {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(sent(name)) << *sent(name);
+  }
+  // The relay's own client may say how it keeps its connection; the hub's words never reach
+  // the subnode.
+  EXPECT_NE(sent("Connection").value_or(""), "Upgrade, X-Hop");
+  EXPECT_EQ(sent("X-Kept"), "end to end");
+  EXPECT_EQ(sent("Content-Length"), "7");
+  EXPECT_EQ(request.body, "payload");
 }
