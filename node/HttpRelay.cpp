@@ -221,11 +221,21 @@ void HandleHttp(TNode& node, const Request& request)
 void TNode::DoRequest(const Request& request, const std::string& baseUrl,
                       const web::http::http_request& httpRequest, const serverhub::ChildEndpointInfo& endpoint)
 {
+  if (!TakesRelayWork()) throw std::runtime_error("Node is shutting down");
   auto pending = std::make_shared<HTTPRequest>(
     HTTPRequest{request, web::http::client::http_client(baseUrl, RelayConfigFor(*relayClientConfig, endpoint))});
+  bool full = false;
   {
     ScopedLock lock(pendingRequests);
-    pendingRequests->insert(pending);
+    full = pendingRequests->size() >= relayedRequestsMax;
+    if (!full) pendingRequests->insert(pending);
+  }
+  if (full)
+  {
+    if (relayedRequestsWarning.Due())
+      Log(logs::EVerbosity::Warning,
+          "Refused a relayed HTTP request: %zu at once is the limit (max-relayed-requests)", relayedRequestsMax);
+    throw std::runtime_error("Too many relayed HTTP requests (limit " + std::to_string(relayedRequestsMax) + ")");
   }
 
   std::weak_ptr<HTTPRequest> weak = pending;

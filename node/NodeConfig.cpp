@@ -13,6 +13,9 @@ void TNode::OnConfigLoaded(const fs::path& path)
   description = GetConfig(JsonPath("description")).asString();
   publicAddress = GetConfig(JsonPath("public-address")).asString();
 
+  relayedClientsMax = GetConfig(JsonPath("max-relayed-clients")).asUInt64();
+  relayedRequestsMax = GetConfig(JsonPath("max-relayed-requests")).asUInt64();
+
   SpawnWorkers(GetConfig(JsonPath("async-workers")).asUInt64());
 
   // Relative to the main file's folder; a main file given as a bare name leaves it relative

@@ -89,6 +89,8 @@ void CheckRelativeUri(const std::string& uri)
 
 void HandleConnect(TNode& node, const Request& request)
 {
+  // Refused before anything is made.
+  if (!node.TakesRelayWork()) throw RequestError(request, "Node is shutting down");
   const std::string target = request.GetParam("target").asString();
   const serverhub::ChildEndpointInfo endpoint = node.GetEndpoint(target);
   if (endpoint.port == 0) throw RequestError(request, "Could not find a sub node by name " + target);
@@ -109,12 +111,23 @@ void HandleConnect(TNode& node, const Request& request)
     throw RequestError(request, "Unknown failure tryiung to start web socket client!");
   }
 
-  bool inserted = false;
+  // Every client in the table holds a thread and descriptors of the node's own until its
+  // close task has run: the table is what the bound counts.
+  bool taken = false;
+  bool full = false;
   {
     ScopedLock lock(node.HostedNodes());
-    inserted = node.HostedNodes()->emplace(reference, client).second;
+    TNode::HostedNodeMap& table = *node.HostedNodes();
+    taken = table.count(reference) != 0;
+    full = !taken && table.size() >= node.RelayedClientsMax();
+    if (!taken && !full) table.emplace(reference, client);
   }
-  if (!inserted) throw RequestError(request, "Node ID " + reference + " is taken!");
+  if (taken) throw RequestError(request, "Node ID " + reference + " is taken!");
+  if (full)
+  {
+    node.WarnRelayedClientsFull();
+    throw RequestError(request, "Too many relayed clients (limit " + std::to_string(node.RelayedClientsMax()) + ")");
+  }
 
   TNode* owner = &node;
   client->closeCallback = [owner, reference](uint16_t code, const std::string& reason) {

@@ -52,6 +52,16 @@ const JsonSchema& NodeSchema()
   static const JsonSchema schema = [] {
     JsonSchema workers(Json::uintValue, "Number of async worker threads to spawn", Json::UInt(8), false);
     workers.AddConstraint(ValueLimit(ELimitType::MoreThan, Json::UInt(0)));
+    JsonSchema clients(Json::uintValue,
+                       "Most WebSocket clients of the Vudide Zuz relayed to subnodes at once (a further 'connect' "
+                       "is refused)",
+                       Json::UInt(serverhub::RelayedClientsMaxDefault), false);
+    clients.AddConstraint(ValueLimit(ELimitType::MoreThan, Json::UInt(0)));
+    JsonSchema requests(Json::uintValue,
+                        "Most relayed HTTP requests waiting or in progress at once (a further 'http' is answered "
+                        "with status 500)",
+                        Json::UInt(serverhub::RelayedRequestsMaxDefault), false);
+    requests.AddConstraint(ValueLimit(ELimitType::MoreThan, Json::UInt(0)));
     return JsonSchema(
       {
         {"server-hub", JsonSchema(Json::stringValue, "Address of the Vudide Zuz to connect to")},
@@ -68,6 +78,8 @@ const JsonSchema& NodeSchema()
                     "127.0.0.1", false)},
         {"public-address",
          JsonSchema(Json::stringValue, "The publicly-accesible address (eg. an external IP or domain)", "", false)},
+        {"max-relayed-clients", clients},
+        {"max-relayed-requests", requests},
       },
       "", true);
   }();

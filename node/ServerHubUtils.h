@@ -36,6 +36,18 @@ std::string SubNodeId(const std::string& name);
 // other byte (line breaks, blanks, "/", "?", "#", "%", non-ASCII) becomes %XX. A server that
 // decodes the path gets the text back unchanged.
 std::string EncodePathSegment(const std::string& text);
+
+// Defaults of the bounds on what the hub can make the node hold at once. A relayed WebSocket
+// client has an event loop of its own: two threads (its own and the loop's name resolver)
+// and four file descriptors, about 50 kB resident (bench/load_node). The descriptors bound
+// it: at 128 clients the node holds about 530, half the soft limit of 1024 a service gets by
+// default, which leaves room for the HTTP relay, the utility interface and the hub link.
+inline constexpr unsigned RelayedClientsMaxDefault = 128;
+// Relayed HTTP requests waiting for a worker or in flight: each holds the hub's request and
+// an HTTP client (a few kB besides the body) until it is answered, and only as many as there
+// are workers hold a connection. A burst towards quick subnodes waits rather than being
+// refused.
+inline constexpr unsigned RelayedRequestsMaxDefault = 256;
 }  // namespace serverhub
 
 // The node configuration file ("node.conf").

@@ -2,6 +2,7 @@
 
 #include "node/HostedNode.h"
 #include "node/NodeRequestHandler.h"
+#include "yprotocol/YProtocolTypes.h"
 
 #include <cpprest/http_client.h>
 #include <json/writer.h>
@@ -22,6 +23,8 @@ namespace
 // and its clean close is worth the extra half second.
 constexpr std::chrono::milliseconds HubShutdownCloseWait{1000};
 constexpr std::chrono::milliseconds SubNodeShutdownCloseWait{1500};
+// Between two Warnings about a bound the hub keeps running into.
+constexpr int64_t BoundWarningPeriodMs = 60000;
 
 std::string ReadHostName()
 {
@@ -105,6 +108,20 @@ void TNode::EndRelayedClients(std::chrono::steady_clock::time_point deadline)
     ScopedLock lock(*client);
     client->Terminate(yserver::CloseShuttingDown, "Node shutting down", deadline);
   }
+}
+
+bool TNode::FWarningRate::Due()
+{
+  const int64_t now = int64_t(yserver::MonotonicMs());
+  int64_t next = nextMs.load();
+  return now >= next && nextMs.compare_exchange_strong(next, now + BoundWarningPeriodMs);
+}
+
+void TNode::WarnRelayedClientsFull()
+{
+  if (relayedClientsWarning.Due())
+    Log(logs::EVerbosity::Warning, "Refused a relayed client: %zu at once is the limit (max-relayed-clients)",
+        relayedClientsMax);
 }
 
 serverhub::ChildEndpointInfo TNode::GetEndpoint(const std::string& name) const

@@ -117,6 +117,10 @@ class TNode : public yserver::YProtocol,
   // is closed at once, a registration or relayed HTTP request in flight is cancelled).
   void RequestStop();
   bool StopRequested() const { return mStopping.load(); }
+  // False once the node is stopping or its workers have stopped: relayed work handed to the
+  // workers then would never run, nor be answered. (Shutdown joins the link's thread, which
+  // dispatches the hub's requests, before it stops the workers.)
+  bool TakesRelayWork() const { return !StopRequested() && WorkerCount() > 0; }
   // Ends everything the node runs, its threads joined: the link, the utility server, the
   // workers and the relayed clients (closed with 1001). The hub and the subnodes get short
   // waits, at the same time, to finish their closing handshakes; what has not ended by then
@@ -135,7 +139,8 @@ class TNode : public yserver::YProtocol,
   // Tells the hub that the relayed client has ended ("ws-closed").
   void TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason);
   // Queues one relayed HTTP request on the workers; tlsVerify and tlsCaFile come from the
-  // subnode's record.
+  // subnode's record. Throws std::runtime_error, queueing nothing, when the node is stopping
+  // or already holds "max-relayed-requests" requests.
   void DoRequest(const yserver::Request& request, const std::string& baseUrl,
                  const web::http::http_request& httpRequest, const serverhub::ChildEndpointInfo& endpoint);
 
@@ -151,6 +156,11 @@ class TNode : public yserver::YProtocol,
   const std::string& HostName() const { return hostName; }
   std::vector<std::string> HostedReferences() const;
   std::size_t PendingRequestCount() const;
+  // The bounds of the relay ("max-relayed-clients", "max-relayed-requests").
+  std::size_t RelayedClientsMax() const { return relayedClientsMax; }
+  std::size_t RelayedRequestsMax() const { return relayedRequestsMax; }
+  // Logs, at most once a minute, that a "connect" was refused at the bound.
+  void WarnRelayedClientsFull();
   const web::http::client::http_client_config& RelayClientConfig() const { return *relayClientConfig; }
 
   // The relay's client table; "connect" and the close task write it.
@@ -201,11 +211,27 @@ class TNode : public yserver::YProtocol,
   std::atomic<bool> mStopping{false};
   // The close reason the hub sent last; written on "hub-con", read by the connecting thread.
   ThreadSafeProperty<std::string, std::mutex> lastCloseReason;
+  // At most one Warning a minute for each bound the hub runs into.
+  class FWarningRate
+  {
+   public:
+    // True when the last true answer is a minute old (or there was none).
+    bool Due();
+
+   private:
+    std::atomic<int64_t> nextMs{0};
+  };
+
   std::string publicAddress;
   std::string hubAddress;
   std::string hostName;
   std::string description;
   std::filesystem::path nodeDir;
+  // Settings, read once when the configuration loads.
+  std::size_t relayedClientsMax = serverhub::RelayedClientsMaxDefault;
+  std::size_t relayedRequestsMax = serverhub::RelayedRequestsMaxDefault;
+  FWarningRate relayedClientsWarning;
+  FWarningRate relayedRequestsWarning;
   // Written by the connecting thread, read by the REST threads.
   ThreadSafeProperty<std::string, std::mutex> nodeId;
   // Filled once while the configuration loads, then only read.

@@ -58,6 +58,16 @@ TEST_F(ConfigFixture, SettingsDefaultsAndInfo)
   EXPECT_EQ(plain->Info()["address"].asString(), "");
   EXPECT_EQ(plain->GetConfig(JsonPath("async-workers")).asUInt(), 4u);
   EXPECT_EQ(plain->GetConfig(JsonPath("utility-host")).asString(), "127.0.0.1");
+  EXPECT_EQ(plain->RelayedClientsMax(), serverhub::RelayedClientsMaxDefault);
+  EXPECT_EQ(plain->RelayedRequestsMax(), serverhub::RelayedRequestsMaxDefault);
+
+  Json::Value bounds(Json::objectValue);
+  bounds["max-relayed-clients"] = 3;
+  bounds["max-relayed-requests"] = 5;
+  auto bounded = nodetest::MakeNode();
+  bounded->LoadConfiguration(Config(bounds));
+  EXPECT_EQ(bounded->RelayedClientsMax(), 3u);
+  EXPECT_EQ(bounded->RelayedRequestsMax(), 5u);
 }
 
 TEST_F(ConfigFixture, SchemaFailures)
@@ -71,6 +81,9 @@ TEST_F(ConfigFixture, SchemaFailures)
     {"no server-hub", R"({"node-dir": "nodes"})"},
     {"no node-dir", R"({"server-hub": "hub"})"},
     {"zero workers", R"({"server-hub": "hub", "node-dir": "nodes", "async-workers": 0})"},
+    {"zero relayed clients", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-clients": 0})"},
+    {"zero relayed requests", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-requests": 0})"},
+    {"negative relayed clients", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-clients": -1})"},
     {"hub not a string", R"({"server-hub": [1], "node-dir": "nodes"})"},
   };
   for (const Case& c : cases)

@@ -82,13 +82,13 @@ struct RelayFixture : ::testing::Test
     WriteSubnode(name, json);
   }
 
-  // A new node from the files written so far, linked to the hub: both sides of the link are
-  // open when it returns.
-  void StartNode()
+  // A new node from the files written so far and the extra settings, linked to the hub: both
+  // sides of the link are open when it returns.
+  void StartNode(const Json::Value& extra = Json::Value(Json::objectValue))
   {
     const int linksBefore = hub.LinksOpened();
     node = MakeNode();
-    node->LoadConfiguration(WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort()));
+    node->LoadConfiguration(WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort(), extra));
     node->ConnectToServerHub();
     // The node may see the link open before the hub's side has it.
     ASSERT_TRUE(hub.WaitForLinks(linksBefore + 1));

@@ -280,3 +280,36 @@ TEST_F(HttpRelayFixture, HopByHopHeadersOfTheHubAreDropped)
   EXPECT_EQ(sent("Content-Length"), "7");
   EXPECT_EQ(request.body, "payload");
 }
+
+TEST_F(HttpRelayFixture, RequestsBeyondTheLimitAreAnsweredAtOnce)
+{
+  HoldingServer holding;
+  node.reset();
+  WriteSubnode("holding", SubnodeJson("holding", "games", holding.Port()));
+  Json::Value bounds(Json::objectValue);
+  bounds["max-relayed-requests"] = 1;
+  StartNode(bounds);
+
+  const uint64_t held = hub.SendRequest("http", Data("holding", "GET", "/hold"));
+  ASSERT_TRUE(holding.WaitForRequest());
+  for (int i = 0; i < 3; ++i)
+  {
+    const Json::Value refused = Http(Data("echo", "GET", "/more"));
+    ASSERT_EQ(refused["type"], "response") << nodetest::JsonText(refused);
+    EXPECT_EQ(refused["payload"]["statusCode"], 500);
+    EXPECT_EQ(refused["payload"]["statusMsg"], "Too many relayed HTTP requests (limit 1)");
+    EXPECT_EQ(refused["payload"]["headers"]["Server"], "ekvarnode 1.4.3");
+  }
+  EXPECT_TRUE(plain.HttpRequests().empty());
+  EXPECT_EQ(node->PendingRequestCount(), 1u);
+  EXPECT_EQ(
+    log.MessagesStartingWith("Refused a relayed HTTP request: 1 at once is the limit (max-relayed-requests)").size(),
+    1u);
+
+  // The held request is answered as usual, and makes room for the next.
+  holding.Release();
+  const auto answer = hub.WaitForAnswer(held);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["payload"]["body"], "released");
+  EXPECT_EQ(Http(Data("echo", "GET", "/more"))["payload"]["statusCode"], 200);
+}

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 
 using logs::EVerbosity;
 using nodetest::ThreadNames;
@@ -250,35 +248,63 @@ TEST_F(WsRelayFixture, ShutdownEndsOpenClients)
             0);
 }
 
-TEST_F(WsRelayFixture, ShutdownTimeDoesNotGrowWithClientsThatNeverStarted)
+TEST_F(WsRelayFixture, ConnectsBeyondTheLimitAreRefused)
 {
-  // Clients whose connect tasks no worker runs: the workers have stopped, as late in a
-  // shutdown. Nothing of theirs ever started, so there is nothing to wait for.
-  const auto shutdownWith = [&](int clients) {
-    node->ShutdownTaskWorkers();
-    for (int i = 0; i < clients; ++i)
-    {
-      Json::Value data(Json::objectValue);
-      data["uri"] = "ws";
-      data["target"] = "echo";
-      data["ref"] = "n" + std::to_string(i);
-      hub.SendRequest("connect", data);
-    }
-    EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().size() == std::size_t(clients); }));
-    const auto start = std::chrono::steady_clock::now();
-    node->Shutdown();
-    return std::chrono::steady_clock::now() - start;
-  };
-  const auto one = shutdownWith(1);
-  StartNode();
-  const auto twenty = shutdownWith(20);
+  Json::Value bounds(Json::objectValue);
+  bounds["max-relayed-clients"] = 2;
+  node.reset();
+  StartNode(bounds);
 
-  const auto ms = [](auto duration) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-  };
-  std::printf("shutdown with 1 client never started: %lld ms; with 20: %lld ms\n", ms(one), ms(twenty));
-  // Each such client once held the shutdown up for the whole close wait (2.5 s), one after
-  // the other.
-  EXPECT_LT(twenty, one + std::chrono::seconds(2));
+  ASSERT_TRUE(IsResponse(Connect("a1", "echo"), "a1"));
+  ASSERT_TRUE(IsResponse(Connect("a2", "echo"), "a2"));
+  ASSERT_TRUE(plain.WaitForConnections(2));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ErrorText(Connect("a3", "echo")), "connect: Too many relayed clients (limit 2)");
+  EXPECT_EQ(ErrorText(Connect("a1", "echo")), "connect: Node ID a1 is taken!");
+  EXPECT_EQ(node->HostedReferences(), (std::vector<std::string>{"a1", "a2"}));
+  // Once for a hub that keeps trying, not once per attempt.
+  EXPECT_EQ(log.MessagesStartingWith("Refused a relayed client: 2 at once is the limit (max-relayed-clients)").size(),
+            1u);
+
+  // The clients held go on; one that ends makes room for the next.
+  EXPECT_TRUE(IsResponse(WsWhenOpen("a1", "still here"), Json::Value()));
+  EXPECT_TRUE(Event("client-ws", "a1"));
+  EXPECT_TRUE(IsResponse(Call("disconnect", "a2"), Json::Value()));
+  ASSERT_TRUE(Event("ws-closed", "a2"));
+  EXPECT_TRUE(IsResponse(Connect("a3", "echo"), "a3"));
+  ASSERT_TRUE(plain.WaitForConnections(3));
+  // The refused attempts never reached the subnode.
+  EXPECT_EQ(plain.Resources().size(), 3u);
+}
+
+TEST_F(WsRelayFixture, RequestsAfterTheWorkersStoppedAreRefused)
+{
+  // As late in a shutdown: no worker would ever start a client or send a request, nor answer.
+  node->ShutdownTaskWorkers();
+  std::vector<uint64_t> connects;
+  for (int i = 0; i < 20; ++i)
+  {
+    Json::Value data(Json::objectValue);
+    data["uri"] = "ws";
+    data["target"] = "echo";
+    data["ref"] = "n" + std::to_string(i);
+    connects.push_back(hub.SendRequest("connect", data));
+  }
+  for (const uint64_t connect : connects)
+  {
+    const auto answer = hub.WaitForAnswer(connect);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(ErrorText(*answer), "connect: Node is shutting down");
+  }
+  EXPECT_TRUE(node->HostedReferences().empty());
+  EXPECT_TRUE(hub.Events("ws-closed").empty());
+
+  const Json::Value http = Http(Data("echo", "GET", "/late"));
+  ASSERT_EQ(http["type"], "response") << nodetest::JsonText(http);
+  EXPECT_EQ(http["payload"]["statusCode"], 500);
+  EXPECT_EQ(http["payload"]["statusMsg"], "Node is shutting down");
+  EXPECT_EQ(node->PendingRequestCount(), 0u);
+
+  node->Shutdown();
   EXPECT_TRUE(plain.Resources().empty());
+  EXPECT_TRUE(plain.HttpRequests().empty());
 }
