@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -89,7 +91,10 @@ struct ProgramFixture : ::testing::Test
 
 TEST_F(ProgramFixture, ComesOnlineServesAndStopsCleanlyOnSigterm)
 {
+  // Started with the usual umask (others may read): its files are for its account only all the same.
+  const mode_t testUmask = umask(S_IWGRP | S_IWOTH);
   Program program(EchoEnvironment());
+  umask(testUmask);
 
   ASSERT_TRUE(program.WaitForText("======= EKVAR NODE v1.4.3 IS ONLINE =======")) << program.Output();
   ASSERT_TRUE(hub.WaitForLinks(1));
@@ -117,10 +122,15 @@ TEST_F(ProgramFixture, ComesOnlineServesAndStopsCleanlyOnSigterm)
   EXPECT_EQ(program.Output().find("runtime error"), std::string::npos) << program.Output();
   EXPECT_EQ(program.Output().find("terminate called"), std::string::npos) << program.Output();
 
-  // The dated log file of the node.
+  // The dated log file of the node, for its account only.
   bool logFile = false;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "logs"))
-    logFile = logFile || entry.path().filename().string().rfind("NODE_", 0) == 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "logs")) {
+    if (entry.path().filename().string().rfind("NODE_", 0) != 0) continue;
+    logFile = true;
+    EXPECT_EQ(entry.symlink_status().permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none)
+      << entry.path();
+  }
   EXPECT_TRUE(logFile);
 }
 

@@ -3,6 +3,7 @@
 #include "wallet/server/Tekvarnano.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -15,6 +16,10 @@ constexpr int OwnPagesFromBytes = 128 * 1024;
 
 int main(int argc, char** argv)
 {
+  // Everything the program makes is for its own account only: a token file is named by the
+  // token, which is a web player's password, and the session, round and log files name players
+  // and their money.
+  umask(S_IRWXG | S_IRWXO);
   mallopt(M_MMAP_THRESHOLD, OwnPagesFromBytes);
   return duziv_sdl2::mainMethod<Tekvarnano>(argc, argv);
 }

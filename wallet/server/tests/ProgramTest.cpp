@@ -14,6 +14,9 @@
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
 
 namespace wallet_testing
@@ -280,6 +283,46 @@ TEST(Program, EndsOnIntWithTheSignalNumber)
   ASSERT_TRUE(stream.WaitEnded());
   EXPECT_EQ(stream.CloseCode(), 1001);
   EXPECT_NE(run.Log().find("================== RECEIVED SIGNAL 2, exiting... =================="), std::string::npos);
+}
+
+// Started with the usual umask (others may read), the program still makes every file and folder
+// for its own account only: the storage, where a token file is named by the token, a web
+// player's password, and the log files.
+TEST(Program, MakesItsFilesForItsOwnerOnly)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  const mode_t testUmask = umask(S_IWGRP | S_IWOTH);
+  auto run = std::make_unique<ProgramRun>(database, dir);
+  umask(testUmask);
+  run->WaitOnline();
+  const std::string player = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
+  ASSERT_FALSE(player.empty());
+  ASSERT_EQ(run->Send("/deposit", R"({"username": ")" + player +
+                                    R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})")
+              .status,
+            200);
+  const std::string session = run->Send("/session", R"({"username": ")" + player + R"(", "pass": ""})").body;
+  const HttpAnswer token = run->Send("/action/" + session + "/TransferToken");
+  ASSERT_EQ(token.status, 200) << token.reason;
+  const std::string tokenName = std::to_string(token.Json()["token"].asUInt64());
+  ASSERT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
+
+  namespace fs = std::filesystem;
+  constexpr fs::perms OthersAndGroup = fs::perms::group_all | fs::perms::others_all;
+  std::vector<std::string> made;
+  std::vector<std::string> open;
+  const auto check = [&](const fs::path& path) {
+    made.push_back(path.filename().string());
+    if ((fs::symlink_status(path).permissions() & OthersAndGroup) != fs::perms::none) open.push_back(path.string());
+  };
+  check(dir.Path() / "storage");
+  for (const auto& entry : fs::recursive_directory_iterator(dir.Path() / "storage")) check(entry.path());
+  for (const auto& entry : fs::directory_iterator(dir.Path() / "logs")) check(entry.path());
+  EXPECT_EQ(open, std::vector<std::string>{});
+  const auto isTokenFile = [&](const std::string& name) { return name.rfind(tokenName + ".", 0) == 0; };
+  EXPECT_NE(std::find_if(made.begin(), made.end(), isTokenFile), made.end())
+    << "no file of token " << tokenName << " among the " << made.size() << " checked";
 }
 
 TEST(Program, AConfigurationThatCannotLoadEndsTheProgramWithFailure)
