@@ -9,7 +9,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${EKVAR_CRASH_BUILD_DIR:-$here/build-crash}"
-export FB_PASSWORD="${FB_PASSWORD:-masterkey}"
+. "$here/scripts/common.sh"
+load_sysdba_password
 export EKVAR_FB_HOST="${EKVAR_FB_HOST:-127.0.0.1}"
 
 cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DEKVAR_SANITIZE=OFF >/dev/null

@@ -8,7 +8,8 @@
 # again); EKVAR_RECREATE_DB=1 drops and recreates both databases, losing their data.
 #
 # Environment (all optional):
-#   FB_PASSWORD            SYSDBA password (default "masterkey")
+#   FB_PASSWORD            SYSDBA password (when unset: the one scripts/install-deps.sh kept,
+#                          else "masterkey"; see scripts/common.sh)
 #   EKVAR_FB_HOST          server host (default 127.0.0.1)
 #   EKVAR_DB_DIR           directory of the database files (default /var/lib/ekvar/db)
 #   EKVAR_GAME_DB          alias and file name of the game database (default DORERUDA_DATA.GDB,
@@ -28,8 +29,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 sql_dir="$here/sql"
+. "$here/scripts/common.sh"
+load_sysdba_password
 
-FB_PASSWORD="${FB_PASSWORD:-masterkey}"
 fb_host="${EKVAR_FB_HOST:-127.0.0.1}"
 db_dir="${EKVAR_DB_DIR:-/var/lib/ekvar/db}"
 game_db="${EKVAR_GAME_DB:-DORERUDA_DATA.GDB}"
@@ -40,9 +42,6 @@ aliases_conf="${EKVAR_FB_DATABASES_CONF:-/etc/firebird/3.0/databases.conf}"
 recreate="${EKVAR_RECREATE_DB:-0}"
 # The UTC clock of the database may differ this much from the machine's before we refuse it.
 clock_skew_max_s=120
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 die() { echo "create-databases: $*" >&2; exit 1; }
 
@@ -55,9 +54,6 @@ done
 [[ "$db_dir" =~ ^/[A-Za-z0-9_./-]+$ ]] || die "EKVAR_DB_DIR must be an absolute path of plain characters"
 command -v isql-fb >/dev/null || die "isql-fb not found (package firebird3.0-utils)"
 (exec 3<>"/dev/tcp/$fb_host/3050") 2>/dev/null || die "no Firebird server on $fb_host:3050 (run scripts/start-firebird.sh)"
-
-# SQL string literal: apostrophes doubled.
-sql_quote() { printf "'%s'" "${1//\'/\'\'}"; }
 
 # Runs SQL read from stdin as SYSDBA; the password travels on stdin, never on a command line.
 # Stops at the first failing statement.
@@ -73,13 +69,9 @@ connect_sql() {
 # else made now and kept (root only), so that a configuration written once stays valid.
 if [ -n "${EKVAR_DB_PASSWORD:-}" ]; then
   db_password="$EKVAR_DB_PASSWORD"
-elif $SUDO test -s "$secret_file"; then
-  db_password="$($SUDO cat "$secret_file")"
-else
-  db_password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-  $SUDO mkdir -p "$(dirname "$secret_file")"
-  (umask 077 && printf '%s' "$db_password" | $SUDO tee "$secret_file" >/dev/null)
-  $SUDO chmod 0600 "$secret_file"
+elif ! db_password="$(read_secret "$secret_file")"; then
+  db_password="$(new_secret)"
+  keep_secret "$secret_file" "$db_password"
   echo "new password of database user $db_user kept in $secret_file"
 fi
 [[ "$db_password" =~ ^[[:print:]]{1,64}$ ]] || die "the database user's password must be 1 to 64 printable characters"

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the local Firebird server need.
 # Non-interactive and safe to run again: apt skips what is already installed.
+#
+# A Firebird server installed here gets a SYSDBA password of its own, not a default that every
+# local account could guess: FB_PASSWORD when given, else a new random one. It is kept in
+# /var/lib/ekvar/sysdba.secret (EKVAR_SYSDBA_SECRET_FILE), readable by root only, where the
+# other scripts and the tests find it; scripts/start-firebird.sh gives it to SYSDBA.
 set -euo pipefail
-
-FB_PASSWORD="${FB_PASSWORD:-masterkey}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/common.sh"
 
 export DEBIAN_FRONTEND=noninteractive
-# The server package asks one debconf question, the SYSDBA password; answer it up front.
-echo "firebird3.0-server shared/firebird/sysdba_password/first_install password $FB_PASSWORD" | $SUDO debconf-set-selections
-echo "firebird3.0-server shared/firebird/sysdba_password/new_password password $FB_PASSWORD" | $SUDO debconf-set-selections
+
+if ! dpkg-query -W -f='${Status}' firebird3.0-server 2>/dev/null | grep -q 'install ok installed'; then
+  if ! read_secret "$sysdba_secret_file" >/dev/null; then
+    keep_secret "$sysdba_secret_file" "${FB_PASSWORD:-$(new_secret)}"
+    echo "the SYSDBA password of the Firebird server is kept in $sysdba_secret_file (readable by root only)"
+  fi
+  load_sysdba_password
+  # The server package asks one debconf question, the SYSDBA password, on its first install
+  # only; answer it up front.
+  echo "firebird3.0-server shared/firebird/sysdba_password/first_install password $FB_PASSWORD" | $SUDO debconf-set-selections
+  echo "firebird3.0-server shared/firebird/sysdba_password/new_password password $FB_PASSWORD" | $SUDO debconf-set-selections
+fi
 
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \

@@ -9,19 +9,19 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${EKVAR_BUILD_DIR:-$here/build}"
-export FB_PASSWORD="${FB_PASSWORD:-masterkey}"
+. "$here/scripts/common.sh"
 
 if [ "${EKVAR_SKIP_INSTALL:-0}" != "1" ]; then
   bash "$here/scripts/install-deps.sh"
 fi
+# After the install, which keeps the password of a server it installs.
+load_sysdba_password
 bash "$here/scripts/build.sh" "$build_dir" release
 bash "$here/scripts/start-firebird.sh"
 EKVAR_BUILD_DIR="$build_dir" bash "$here/scripts/create-databases.sh"
 echo "built: $build_dir/wallet/ekvarnano and $build_dir/node/ekvarnode"
 if [ "${EKVAR_NO_START:-0}" = "1" ]; then exit 0; fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 die() { echo "run: $*" >&2; exit 1; }
 
 run_dir="${EKVAR_RUN_DIR:-/var/lib/ekvar/run}"

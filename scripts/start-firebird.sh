@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Starts a local Firebird 3 server in the background unless something already listens on
 # 127.0.0.1:3050, waits until it answers, and makes sure SYSDBA has the password in
-# FB_PASSWORD (default "masterkey"). There is no systemd here, so the server is started
-# directly as the firebird user.
+# FB_PASSWORD (when unset: the one scripts/install-deps.sh kept, else "masterkey"; see
+# scripts/common.sh). There is no systemd here, so the server is started directly as the
+# firebird user.
 set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/common.sh"
+load_sysdba_password
 
-FB_PASSWORD="${FB_PASSWORD:-masterkey}"
 FB_PORT=3050
 FB_SECURITY_DB=/var/lib/firebird/3.0/system/security3.fdb
 FB_LOG="${FB_LOG:-/tmp/ekvar-firebird.log}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 listening() { (exec 3<>/dev/tcp/127.0.0.1/$FB_PORT) 2>/dev/null; }
 
@@ -53,7 +54,8 @@ if pgrep -x firebird >/dev/null || listening; then
 fi
 
 # The password is set with the server down, through the embedded engine, when the
-# package's pre-seeded answer did not take (an earlier install with another password).
+# package's pre-seeded answer did not take (an earlier install with another password, or a
+# package whose install could not start the server to set it).
 start_server
 if ! sysdba_ok_soon; then
   $SUDO pkill -TERM -x firebird || true

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +29,16 @@ std::string EnvOr(const char* name, const char* fallback)
 {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// As scripts/common.sh finds it.
+std::string SysdbaPassword()
+{
+  const std::string given = EnvOr("FB_PASSWORD", "");
+  if (!given.empty()) return given;
+  std::ifstream kept(EnvOr("EKVAR_SYSDBA_SECRET_FILE", "/var/lib/ekvar/sysdba.secret"), std::ios::binary);
+  std::string password((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  return password.empty() ? "masterkey" : password;
 }
 
 std::string SqlQuote(const std::string& text)
@@ -72,7 +84,7 @@ void WriteAll(int fd, const std::string& text)
 
 FirebirdServer FirebirdServer::FromEnvironment()
 {
-  return FirebirdServer{EnvOr("EKVAR_FB_HOST", "127.0.0.1"), "SYSDBA", EnvOr("FB_PASSWORD", "masterkey")};
+  return FirebirdServer{EnvOr("EKVAR_FB_HOST", "127.0.0.1"), "SYSDBA", SysdbaPassword()};
 }
 
 int RunIsqlScript(const std::string& script)

@@ -8,7 +8,9 @@
 // failure is reported on stderr and the file is left behind).
 //
 // The server and its SYSDBA login come from the environment, as scripts/test.sh sets it:
-// EKVAR_FB_HOST (default 127.0.0.1) and FB_PASSWORD (default "masterkey").
+// EKVAR_FB_HOST (default 127.0.0.1) and FB_PASSWORD. Without FB_PASSWORD the password is the
+// one the scripts keep for a server they installed (the file EKVAR_SYSDBA_SECRET_FILE, default
+// /var/lib/ekvar/sysdba.secret, readable by root only), else "masterkey".
 namespace gamedb::testing
 {
 enum class EDatabaseKind
