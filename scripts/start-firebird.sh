@@ -4,6 +4,9 @@
 # FB_PASSWORD (when unset: the one scripts/install-deps.sh kept, else "masterkey"; see
 # scripts/common.sh). There is no systemd here, so the server is started directly as the
 # firebird user.
+#
+# Environment (optional): FB_LOG, the file that takes the server's output
+# (default /var/log/ekvar/firebird.log).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/common.sh"
@@ -11,7 +14,9 @@ load_sysdba_password
 
 FB_PORT=3050
 FB_SECURITY_DB=/var/lib/firebird/3.0/system/security3.fdb
-FB_LOG="${FB_LOG:-/tmp/ekvar-firebird.log}"
+# In a folder only root writes: a fixed name in a folder everyone writes to (/tmp) would let a
+# local account plant a link there that root then writes through.
+FB_LOG="${FB_LOG:-/var/log/ekvar/firebird.log}"
 
 listening() { (exec 3<>/dev/tcp/127.0.0.1/$FB_PORT) 2>/dev/null; }
 
@@ -29,9 +34,14 @@ sysdba_ok() {
 }
 
 start_server() {
+  $SUDO mkdir -p -m 0755 "$(dirname "$FB_LOG")"
   # TZ=UTC: Firebird 3 has no time zones, and the databases' GETEXACTTIMESTAMPUTC() reads the
-  # server's local clock.
-  $SUDO env TZ=UTC setpriv --reuid=firebird --regid=firebird --init-groups /usr/sbin/firebird >"$FB_LOG" 2>&1 &
+  # server's local clock. The log is opened by root (the shell that sudo starts), not by the
+  # calling user, who may not write to the log folder; sudo, which stays as the server's
+  # parent, keeps none of this script's output open.
+  $SUDO env TZ=UTC FB_LOG="$FB_LOG" sh -c \
+    'exec setpriv --reuid=firebird --regid=firebird --init-groups /usr/sbin/firebird >>"$FB_LOG" 2>&1' \
+    >/dev/null 2>&1 &
   wait_listening
 }
 
@@ -60,7 +70,7 @@ start_server
 if ! sysdba_ok_soon; then
   $SUDO pkill -TERM -x firebird || true
   for _ in $(seq 1 50); do listening || break; sleep 0.1; done
-  echo "create or alter user SYSDBA password '$FB_PASSWORD'; commit;" |
+  echo "create or alter user SYSDBA password $(sql_quote "$FB_PASSWORD"); commit;" |
     $SUDO isql-fb -q -user SYSDBA "$FB_SECURITY_DB"
   $SUDO chown firebird:firebird "$FB_SECURITY_DB"
   start_server
