@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds the project. Usage: build.sh <build-dir> [release|test]
+# Configures and builds the project. Usage: build.sh <build-dir> [release|test] [target...]
 #   release: optimized, no sanitizers (what the programs run as)
 #   test:    AddressSanitizer + UndefinedBehaviorSanitizer, so memory faults fail the tests;
 #            unoptimized with line tables only, which halves the compile time of the
 #            websocketpp units and still gives the sanitizers' reports their lines
+# Without targets everything is built: the programs, the tests and the benchmarks.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:?build dir}"
 flavour="${2:-release}"
+targets=("${@:3}")
 jobs="${EKVAR_JOBS:-$(nproc)}"
 
 case "$flavour" in
@@ -17,4 +19,8 @@ case "$flavour" in
 esac
 
 cmake -S "$here" -B "$build_dir" "${args[@]}"
-cmake --build "$build_dir" -j "$jobs"
+if [ "${#targets[@]}" -eq 0 ]; then
+  cmake --build "$build_dir" -j "$jobs"
+else
+  cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
+fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs the wallet server: installs what is needed,
-# builds optimized, starts the local Firebird server, creates the databases and starts
+# builds the programs optimized, starts the local Firebird server, creates the databases and starts
 # ekvarnano on the sample configuration (wallet/server/ekvarnano.sample.conf) in the foreground.
 #
 # Environment (all optional, besides those of the scripts it calls):
@@ -16,7 +16,8 @@ if [ "${EKVAR_SKIP_INSTALL:-0}" != "1" ]; then
 fi
 # After the install, which keeps the password of a server it installs.
 load_sysdba_password
-bash "$here/scripts/build.sh" "$build_dir" release
+# Only what this script runs: the tests and benchmarks would take most of the build.
+bash "$here/scripts/build.sh" "$build_dir" release ekvarnano ekvarnode ekvar-db-credentials
 bash "$here/scripts/start-firebird.sh"
 EKVAR_BUILD_DIR="$build_dir" bash "$here/scripts/create-databases.sh"
 echo "built: $build_dir/wallet/ekvarnano and $build_dir/node/ekvarnode"
