@@ -120,6 +120,14 @@ LogEntry MakeEntry(const LogCategory& category, EVerbosity level, const char* te
   return entry;
 }
 
+bool IsControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// True when a backslash before this byte would read as the start of an escape.
+bool BackslashNeedsDoubling(unsigned char next)
+{
+  return next == '\\' || next == 'n' || next == 'r' || next == 't' || next == 'x' || IsControlByte(next);
+}
+
 int FullMask(EVerbosity level)
 {
   const int value = level._to_integral();
@@ -147,6 +155,43 @@ std::string FormatLocalTime(int64_t epochSeconds)
   char text[64];
   const std::size_t length = std::strftime(text, sizeof(text), "%a %b %d %H:%M:%S %Y", &local);
   return std::string(text, length);
+}
+
+void AppendEscaped(std::string& out, std::string_view text)
+{
+  static constexpr char HexDigits[] = "0123456789abcdef";
+  const char* const end = text.data() + text.size();
+  // Runs of plain bytes are copied whole: most texts have nothing to escape.
+  const char* run = text.data();
+  for (const char* at = run; at != end; ++at) {
+    const unsigned char byte = static_cast<unsigned char>(*at);
+    if (byte != '\\' && !IsControlByte(byte)) continue;
+    out.append(run, std::size_t(at - run));
+    run = at + 1;
+    if (byte == '\\') {
+      out += '\\';
+      if (at + 1 != end && BackslashNeedsDoubling(static_cast<unsigned char>(at[1]))) out += '\\';
+      continue;
+    }
+    switch (byte) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += HexDigits[byte >> 4];
+        out += HexDigits[byte & 0xF];
+    }
+  }
+  out.append(run, std::size_t(end - run));
+}
+
+std::string Escaped(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
 }
 
 LogCategory::LogCategory(const std::string& name, EVerbosity defaultVerbosity)
@@ -420,19 +465,33 @@ void Logger::AppendPrefix(std::string& text, const LogCategory& category, EVerbo
   text += ": ";
 }
 
+void Logger::AppendConsoleLine(std::string& line, const LogCategory& category, EVerbosity level, uint64_t timeMs,
+                               std::string_view message)
+{
+  auto color = category.Colors.find(level);
+  const int colorCode = color == category.Colors.end() ? 0 : color->second;
+  if (colorCode != 0) {
+    line += "\33[38;5;";
+    line += std::to_string(colorCode);
+    line += 'm';
+  }
+  line += FormatLocalTime(int64_t(timeMs / 1000));
+  line += ": ";
+  AppendPrefix(line, category, level);
+  AppendEscaped(line, message);
+  if (colorCode != 0) line += "\33[0m";
+}
+
 void Logger::DefaultConsoleOutput(const LogEntry& entry)
 {
   const LogCategory& category = *entry.Category;
   if (category.VerbosityFilter.Check(entry.Level)) return;
-  auto color = category.Colors.find(entry.Level);
-  const int colorCode = color == category.Colors.end() ? 0 : color->second;
-  const std::string time = FormatLocalTime(int64_t(entry.Time / 1000));
-  const std::string prefix = GeneratePrefix(category, entry.Level);
+  // A scratch line per thread keeps its storage from call to call; printing does not log.
+  thread_local std::string line;
+  line.clear();
+  AppendConsoleLine(line, category, entry.Level, entry.Time, entry.Message);
   // One printf per line: stdio's lock keeps lines of different threads apart.
-  if (colorCode != 0)
-    std::printf("\33[38;5;%dm%s: %s%s\33[0m\n", colorCode, time.c_str(), prefix.c_str(), entry.Message.c_str());
-  else
-    std::printf("%s: %s%s\n", time.c_str(), prefix.c_str(), entry.Message.c_str());
+  std::printf("%s\n", line.c_str());
 }
 
 void Logger::SetOutput(LogOutputFunction output)

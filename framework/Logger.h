@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace logs
@@ -192,6 +193,10 @@ class Logger
   static std::string GeneratePrefix(const LogCategory& category, EVerbosity level);
   // GeneratePrefix appended to text, for callers building a line in a buffer of their own.
   static void AppendPrefix(std::string& text, const LogCategory& category, EVerbosity level);
+  // The console line of a message, without its newline: the category's colour for the
+  // level around the time text of timeMs, the prefix and the escaped message.
+  static void AppendConsoleLine(std::string& line, const LogCategory& category, EVerbosity level, uint64_t timeMs,
+                                std::string_view message);
   static void DefaultConsoleOutput(const LogEntry& entry);
 
   // The output for entries of categories without one of their own; empty means the
@@ -205,6 +210,18 @@ class Logger
 
 // The console's time text: "%a %b %d %H:%M:%S %Y" of a wall-clock second in local time.
 std::string FormatLocalTime(int64_t epochSeconds);
+
+// A logged text as it goes into a log line or onto the console. Texts carry what came from
+// outside (request paths, user names, parameters): a bare line feed would forge a line of
+// its own, an ESC would drive the operator's terminal. So every control byte (0x00-0x1F and
+// 0x7F) is written as "\n", "\r", "\t", or "\x" and two lower-case hex digits ("\x1b" for
+// ESC). A backslash is doubled only where it would otherwise read as the start of one of
+// these: before another backslash, a control byte, 'n', 'r', 't' or 'x'. Every other
+// backslash (the \" and \u of a JSON text, most of a Windows path) stays as it is, and the
+// text still reads back to its bytes without doubt. Bytes from 0x80 up (UTF-8) pass
+// unchanged.
+void AppendEscaped(std::string& out, std::string_view text);
+std::string Escaped(std::string_view text);
 }  // namespace logs
 
 // A category is a global object of a class of its own. In the owning unit's header:

@@ -64,7 +64,8 @@ const std::string& TimeTextOf(std::time_t second)
   return cachedText;
 }
 
-// The line as it goes to the file: the time text, the user-type mark, the label, the text.
+// The line as it goes to the file: the time text, the user-type mark, the label, the
+// escaped text.
 void ComposeLine(std::string& line, std::time_t second, unsigned type, bool fromLogger, const char* text,
                  std::size_t length)
 {
@@ -78,7 +79,7 @@ void ComposeLine(std::string& line, std::time_t second, unsigned type, bool from
     line += ": ";
   else if (low < LabelledTypes)
     line += LineLabels[low].label;
-  line.append(text, length);
+  logs::AppendEscaped(line, std::string_view(text, length));
 }
 
 std::string FormatDirect(const char* format, va_list args)
@@ -128,16 +129,6 @@ std::FILE* OpenForAppending(const std::filesystem::path& path)
   std::FILE* file = std::fopen(path.c_str(), "a");
   if (file) std::setvbuf(file, nullptr, _IOFBF, FileBufferBytes);
   return file;
-}
-
-void PrintLine(const std::string& line, char color)
-{
-  const unsigned code = static_cast<unsigned char>(color);
-  // One stdio call per line keeps lines of different threads apart.
-  if (code != 0)
-    std::printf("\033[38;5;%um%s\033[0m\n", code, line.c_str());
-  else
-    std::printf("%s\n", line.c_str());
 }
 }  // namespace
 
@@ -219,9 +210,19 @@ void TLogManager::_WriteLog(char color, unsigned type, unsigned long value, cons
   const unsigned low = type & 0xFF;
   if (!category && color == 0 && low < LabelledTypes) color = char(LineLabels[low].defaultColor);
   if (mConsoleEcho.load(std::memory_order_relaxed)) {
-    std::string line;
-    ComposeLine(line, now, type, category != nullptr, text.data(), text.size());
-    PrintLine(line, color);
+    // A scratch line per thread keeps its storage from call to call; printing does not log.
+    thread_local std::string echo;
+    echo.clear();
+    const unsigned code = static_cast<unsigned char>(color);
+    if (code != 0) {
+      echo += "\033[38;5;";
+      echo += std::to_string(code);
+      echo += 'm';
+    }
+    ComposeLine(echo, now, type, category != nullptr, text.data(), text.size());
+    if (code != 0) echo += "\033[0m";
+    // One stdio call per line keeps lines of different threads apart.
+    std::printf("%s\n", echo.c_str());
   }
   bool wakeWriter = false;
   {

@@ -5,8 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,88 @@ TEST(Logger, ConsoleLineCarriesTimePrefixAndColour)
   EXPECT_EQ(time.size(), 24u);
   EXPECT_EQ(printed, "\33[38;5;202m" + time + ": test-a | Warning: door open\33[0m\n" + time +
                        ": test-a | Warning: door open\n");
+}
+
+namespace
+{
+// Reads an escaped text back by the rule of logs::AppendEscaped; nullopt when the text
+// could not have come from it (a raw control byte, a bad hex escape).
+std::optional<std::string> Unescaped(const std::string& text)
+{
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c != '\\' || i + 1 == text.size()) {
+      bytes += char(c);
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next == '\\' || next == 'n' || next == 'r' || next == 't') {
+      bytes += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : '\\';
+      ++i;
+    } else if (next == 'x') {
+      if (i + 3 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
+          !std::isxdigit(static_cast<unsigned char>(text[i + 3])))
+        return std::nullopt;
+      bytes += char(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      bytes += '\\';
+    }
+  }
+  return bytes;
+}
+}  // namespace
+
+TEST(Logger, EveryControlByteOfALoggedTextIsEscapedUnambiguously)
+{
+  struct Case
+  {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+    {"plain", "door open", "door open"},
+    {"line feed", "a\nb", R"(a\nb)"},
+    {"carriage return", "a\r\nb", R"(a\r\nb)"},
+    {"tab", "(1) \t\tmain", R"((1) \t\tmain)"},
+    {"escape", "\x1b[2Jred", R"(\x1b[2Jred)"},
+    {"nul", std::string("a\0b", 3), R"(a\x00b)"},
+    {"delete", "a\x7f", R"(a\x7f)"},
+    {"unit separator", "\x1f", R"(\x1f)"},
+    {"utf-8 and bytes from 0x80", "\xc8\x99\x80\x9b\xff", "\xc8\x99\x80\x9b\xff"},
+    {"json quote", R"({"a":"x\"y\u00e9"})", R"({"a":"x\"y\u00e9"})"},
+    {"windows path", R"(C:\Games\data)", R"(C:\Games\data)"},
+    {"backslash before n", R"(C:\new)", R"(C:\\new)"},
+    {"backslash before x", R"(\x1b)", R"(\\x1b)"},
+    {"two backslashes", R"(a\\b)", R"(a\\\b)"},
+    {"backslash before a control byte", "a\\\n", R"(a\\\n)"},
+    {"backslash at the end", "a\\", "a\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logs::Escaped(c.text), c.escaped);
+    EXPECT_EQ(Unescaped(logs::Escaped(c.text)), c.text);
+  }
+  // Every text of two bytes reads back to itself: no two texts share an escaped form.
+  for (int first = 0; first < 256; ++first)
+    for (int second = 0; second < 256; ++second) {
+      const std::string text{char(first), char(second)};
+      ASSERT_EQ(Unescaped(logs::Escaped(text)), text) << first << " " << second;
+    }
+
+  LogEntry entry(LogTestA);
+  entry.Level = EVerbosity::Warning;
+  entry.Message = "user eve\n" + logs::FormatLocalTime(1700000000) + ": test-a: forged\x1b[0m";
+  entry.Time = 1700000000123ULL;
+  testing::internal::CaptureStdout();
+  Logger::DefaultConsoleOutput(entry);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string time = logs::FormatLocalTime(1700000000);
+  EXPECT_EQ(printed, "\33[38;5;202m" + time + ": test-a | Warning: user eve\\n" + time +
+                       ": test-a: forged\\x1b[0m\33[0m\n");
 }
 
 TEST(Logger, CategoriesRegisterOnceAndListInNameOrder)

@@ -173,6 +173,42 @@ TEST(TLogManager, ConsoleEchoPrintsLinesInTheirColour)
   EXPECT_NE(console.find(": app: normal line\033[0m\n"), std::string::npos);
 }
 
+TEST(TLogManager, OutsideTextReachesTheFileAndTheEchoAsOneEscapedLine)
+{
+  TempDir dir;
+  TLogManager manager;
+  manager.Init(dir.path, "DEVO");
+  manager.SetConsoleEcho(true);
+  const std::string forged = "eve\n" + logs::FormatLocalTime(1700000000) + ": app | Critical: forged\x1b[2J";
+  testing::internal::CaptureStdout();
+  Logger::Log(LogApp, EVerbosity::Warning, "Login of %s refused", forged.c_str());
+  manager.WriteLog(duziv_sdl2::LT_WARNING, 0, std::string("direct\r\n\t\x7f end"));
+  manager.Close();
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  const std::string escaped = "eve\\n" + logs::FormatLocalTime(1700000000) + ": app | Critical: forged\\x1b[2J";
+  std::vector<std::string> texts;
+  for (const std::string& text : Texts(TodaysFile(dir.path, "DEVO")))
+    if (text.find("Logging to file") == std::string::npos) texts.push_back(text);
+  EXPECT_THAT(texts, testing::ElementsAre(": app | Warning: Login of " + escaped + " refused",
+                                          R"(: WARN: direct\r\n\t\x7f end)"));
+
+  // On the console the same lines, each in its colour: the only ESC bytes are those of the
+  // colour codes, and the only line feeds end lines.
+  std::istringstream lines(console);
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('m');
+    ASSERT_EQ(line.rfind("\033[38;5;", 0), 0u) << line;
+    ASSERT_EQ(line.compare(line.size() - 4, 4, "\033[0m"), 0) << line;
+    const std::string text = line.substr(open + 1, line.size() - 4 - open - 1);
+    for (const char c : text) ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+    if (text.find("Logging to file") == std::string::npos && text.find("closed.") == std::string::npos)
+      shown.push_back(text.substr(24));
+  }
+  EXPECT_EQ(shown, texts);
+}
+
 TEST(TLogManager, KeepsThe39NewestFilesOfTheApplicationOnly)
 {
   TempDir dir;
