@@ -1,6 +1,7 @@
 #include "framework/AppSignals.h"
 
 #include "framework/AppLogCategories.h"
+#include "framework/Console.h"
 #include "framework/ExecProgram.h"
 #include "framework/FormatHelpers.h"
 #include "framework/HostControl.h"
@@ -143,6 +144,7 @@ class FSignalWatcher
       TApplication* app = pApp;
       if (app == nullptr) {
         ::sync();
+        logs::FlushConsole();
         std::fflush(nullptr);
         std::_Exit(signal);
       }
@@ -153,6 +155,7 @@ class FSignalWatcher
       }
       // After a crash report the process ends here, with the report written out.
       app->TLogManager::Destroy();
+      logs::FlushConsole();
       std::fflush(nullptr);
       std::_Exit(signal);
     }

@@ -1,5 +1,6 @@
 #include "framework/Logger.h"
 
+#include "framework/Console.h"
 #include "framework/Timing.h"
 
 #include <cstdarg>
@@ -490,8 +491,7 @@ void Logger::DefaultConsoleOutput(const LogEntry& entry)
   thread_local std::string line;
   line.clear();
   AppendConsoleLine(line, category, entry.Level, entry.Time, entry.Message);
-  // One printf per line: stdio's lock keeps lines of different threads apart.
-  std::printf("%s\n", line.c_str());
+  PrintConsoleLine(line);
 }
 
 void Logger::SetOutput(LogOutputFunction output)

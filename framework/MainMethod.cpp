@@ -2,6 +2,7 @@
 
 #include "framework/AppLogCategories.h"
 #include "framework/AppSignals.h"
+#include "framework/Console.h"
 
 #include <string>
 #include <vector>
@@ -18,6 +19,18 @@ constexpr int kLoadingExceptionResult = -3;
 constexpr int kRunExceptionResult = -4;
 constexpr TApplication::EApplicationState kStateExitRequested = TApplication::EApplicationState(7);
 
+// The program's console is queued for its whole run, so a console nobody reads holds up
+// none of its threads; it is written out and back to printing at once when mainMethod
+// returns. The ends that skip the destructors flush it themselves.
+class FQueuedConsoleRun
+{
+ public:
+  FQueuedConsoleRun() { logs::StartQueuedConsole(); }
+  ~FQueuedConsoleRun() { logs::StopQueuedConsole(); }
+  FQueuedConsoleRun(const FQueuedConsoleRun&) = delete;
+  FQueuedConsoleRun& operator=(const FQueuedConsoleRun&) = delete;
+};
+
 void LogExit(int result)
 {
   if (result != 0)
@@ -30,6 +43,7 @@ void LogExit(int result)
 int RunMainMethod(const ApplicationFactory& create, int argc, const char** argv, IHostControl& hostControl)
 {
   RegisterSignalHandlers();
+  const FQueuedConsoleRun queuedConsole;
 
   TApplication* app = nullptr;
   int result = 0;

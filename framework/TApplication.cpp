@@ -2,6 +2,7 @@
 
 #include "framework/AppLogCategories.h"
 #include "framework/AppSignals.h"
+#include "framework/Console.h"
 #include "framework/HostControl.h"
 #include "framework/ThreadName.h"
 #include "foundation/Cryptography.h"
@@ -477,6 +478,7 @@ void TApplication::FinishQuit()
   // The application is deliberately not destroyed: threads of modules may still run, so
   // neither static destructors nor exit handlers run either. What must survive is the log.
   TLogManager::Destroy();
+  logs::FlushConsole();
   std::fflush(nullptr);
   std::_Exit(signal);
 }

@@ -1,6 +1,7 @@
 #include "framework/TLogManager.h"
 
 #include "foundation/MyUtils.h"
+#include "framework/Console.h"
 #include "framework/ThreadName.h"
 
 #include <SDL2/SDL_timer.h>
@@ -221,8 +222,7 @@ void TLogManager::_WriteLog(char color, unsigned type, unsigned long value, cons
     }
     ComposeLine(echo, now, type, category != nullptr, text.data(), text.size());
     if (code != 0) echo += "\033[0m";
-    // One stdio call per line keeps lines of different threads apart.
-    std::printf("%s\n", echo.c_str());
+    logs::PrintConsoleLine(echo);
   }
   bool wakeWriter = false;
   {

@@ -17,6 +17,7 @@
 // Lines the tests read are printed on standard output as "life: ...".
 
 #include "framework/AppLogCategories.h"
+#include "framework/Console.h"
 #include "framework/MainMethod.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
@@ -51,8 +52,8 @@ void Say(const char* format, ...)
   va_start(args, format);
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  // One stdio call, so a log line of another thread never lands inside this one.
-  std::printf("life: %s\n", text);
+  // On the console's own path, so it keeps its place among the log lines.
+  logs::PrintConsoleLine(std::string("life: ") + text);
   std::fflush(stdout);
 }
 

@@ -3,6 +3,7 @@
 // The host control of every test and test program: it records what the application asks
 // of the host and never touches the machine.
 
+#include "framework/Console.h"
 #include "framework/HostControl.h"
 
 #include <cstdio>
@@ -25,7 +26,7 @@ class RecordingHostControl final : public duziv_sdl2::IHostControl
       mCommands.push_back(command);
     }
     if (mEcho) {
-      std::printf("host-control: command %s\n", command.c_str());
+      logs::PrintConsoleLine("host-control: command " + command);
       std::fflush(stdout);
     }
   }
@@ -36,7 +37,7 @@ class RecordingHostControl final : public duziv_sdl2::IHostControl
       ++mReboots;
     }
     if (mEcho) {
-      std::printf("host-control: reboot\n");
+      logs::PrintConsoleLine("host-control: reboot");
       std::fflush(stdout);
     }
   }
