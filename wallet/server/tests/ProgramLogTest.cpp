@@ -1,0 +1,110 @@
+// The ekvarnano program's log file and console with outside text in its lines (a request
+// path with a raw ESC or a "%0A", a Kiosk user name with control bytes): each is one line,
+// escaped, and the console carries no control byte but the colour codes of the log lines
+// and their line ends. A console nobody reads holds up no request.
+#include "wallet/server/tests/ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace wallet_testing
+{
+namespace
+{
+std::vector<std::string> Lines(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The bytes below 0x20 and 0x7F in the text, line feeds apart.
+std::string ControlBytesIn(const std::string& text)
+{
+  std::string found;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) found += c;
+  return found;
+}
+
+// The console without the colour codes that the log lines are wrapped in.
+std::string WithoutColours(const std::string& console)
+{
+  return std::regex_replace(console, std::regex("\x1b\\[38;5;[0-9]+m|\x1b\\[0m"), "");
+}
+
+std::size_t CountOf(const std::string& text, const std::string& wanted)
+{
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(wanted, at)) != std::string::npos; at += wanted.size()) ++count;
+  return count;
+}
+
+TEST(ProgramLog, OutsideTextIsOneEscapedLineInTheLogFileAndOnTheConsole)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  ProgramRun run(database, dir);
+  run.WaitOnline();
+
+  // Unknown resources: the raw ESC reaches the path as it came, the "%0A" is never decoded.
+  EXPECT_EQ(run.Send("/\x1b[2Jodd").status, 400);
+  EXPECT_EQ(run.Send("/odd%0A%1Bline").status, 400);
+  // A Kiosk player named with a line feed and an ESC sequence; its session's line names it.
+  const HttpAnswer created =
+    run.Send("/register", R"({"type": "Kiosk", "username": "k\n\u001b[31mX", "pass": "", "nickname": "K"})");
+  ASSERT_EQ(created.status, 200) << created.reason << created.body;
+  const HttpAnswer login = run.Send("/session", R"({"username": "k\n\u001b[31mX", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason << login.body;
+  const std::string sessionLine = "nano: Created new session for k\\n\\x1b[31mX";
+  ASSERT_TRUE(Eventually([&] { return run.Log().find(sessionLine) != std::string::npos; })) << run.Log();
+  ASSERT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+
+  const std::string log = run.Log();
+  EXPECT_EQ(ControlBytesIn(log), "") << log;
+  std::size_t sessionLines = 0;
+  for (const std::string& line : Lines(log)) {
+    // Every line of the file starts with its time text, so nothing could be forged.
+    EXPECT_EQ(line.substr(0, 24).find(':'), 13u) << line;
+    if (line.find("Created new session for k") == std::string::npos) continue;
+    ++sessionLines;
+    EXPECT_EQ(line.substr(line.size() - sessionLine.size()), sessionLine) << line;
+  }
+  EXPECT_EQ(sessionLines, 1u) << log;
+
+  const std::string console = WithoutColours(run.program->Output());
+  EXPECT_EQ(ControlBytesIn(console), "") << console;
+  EXPECT_EQ(CountOf(console, sessionLine + "\n"), 1u) << console;
+  // Each request's Debug line, which only the console shows.
+  EXPECT_EQ(CountOf(console, "nano | Debug: Request to /\\x1b[2Jodd took "), 1u) << console;
+  EXPECT_EQ(CountOf(console, "nano | Debug: Request to /odd%0A%1Bline took "), 1u) << console;
+}
+
+TEST(ProgramLog, AConsoleNobodyReadsHoldsUpNoRequest)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  ProgramRun run(database, dir);
+  run.WaitOnline();
+  // Nobody reads the program's console until it stops. Every request puts a Debug line of
+  // at least this many bytes there; this many requests fill the pipe (64 KiB by default)
+  // twice over, where the console once held up every request thread.
+  constexpr std::size_t DebugLineBytesMin = 60;
+  constexpr int Requests = int(2 * 65536 / DebugLineBytesMin);
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(ProgramDeadline);
+  for (int i = 0; i < Requests; ++i) ASSERT_EQ(run.Send("/config", std::string(), deadline).status, 200) << i;
+
+  // Read at last, the console has every request's line.
+  ASSERT_EQ(run.Stop(SIGTERM), SIGTERM);
+  EXPECT_EQ(CountOf(run.program->Output(), "nano | Debug: Request to /config took "), std::size_t(Requests));
+  EXPECT_EQ(run.program->Output().find("console lines dropped"), std::string::npos);
+}
+}  // namespace
+}  // namespace wallet_testing
