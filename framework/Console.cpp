@@ -136,6 +136,7 @@ void ConsoleQueue::Stop()
 bool ConsoleQueue::Print(std::string_view line)
 {
   bool wasEmpty = false;
+  bool crossedGather = false;
   {
     std::lock_guard lock(mMutex);
     if (!mAccepting) return false;
@@ -147,9 +148,11 @@ bool ConsoleQueue::Print(std::string_view line)
     mQueued.append(line.data(), line.size());
     mQueued += '\n';
     ++mQueuedLines;
+    crossedGather = mQueued.size() >= GatherBytesMax && mQueued.size() - line.size() - 1 < GatherBytesMax;
   }
-  // A writer busy with a batch takes this line with its next one.
-  if (wasEmpty) mQueuedCv.notify_one();
+  // Otherwise the writer is gathering, or busy with a batch and takes this line with its
+  // next one.
+  if (wasEmpty || crossedGather) mQueuedCv.notify_one();
   return true;
 }
 
@@ -158,6 +161,8 @@ bool ConsoleQueue::WaitWritten(int stallMs)
   std::unique_lock lock(mMutex);
   const uint64_t lines = mQueuedLines;
   const uint64_t drops = mDroppedLines;
+  ++mFlushesWanted;
+  mQueuedCv.notify_one();
   const auto done = [&] { return mWrittenLines >= lines && mReportedDrops >= drops; };
   while (!done() && !mWriterEnded) {
     const uint64_t progress = mWrittenBytes;
@@ -186,6 +191,10 @@ void ConsoleQueue::Run()
       std::unique_lock lock(mMutex);
       mQueuedCv.wait(lock, [&] { return !mQueued.empty() || mDroppedLines > mReportedDrops || mStopping; });
       if (mQueued.empty() && mDroppedLines == mReportedDrops) break;
+      mQueuedCv.wait_for(lock, std::chrono::milliseconds(GatherMs), [&] {
+        return mStopping || mFlushesWanted != mFlushesServed || mQueued.size() >= GatherBytesMax;
+      });
+      mFlushesServed = mFlushesWanted;
       // Cleared after writing, the batch keeps its storage for the next swap.
       batch.swap(mQueued);
       lines = mQueuedLines - mTakenLines;

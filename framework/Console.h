@@ -52,7 +52,14 @@ class ConsoleQueue
   static constexpr std::size_t WriteBytesMax = PIPE_BUF;
   // A flush or a stop gives up on a console that took nothing for this long.
   static constexpr int StallMs = 2000;
+  // Lines come in bursts (a request logs several). Woken by the first line of one, the
+  // writer gathers for this long, or until this much is queued, before it writes: the
+  // printing threads then wake it once a burst instead of once a line, and the lines go out
+  // in few writes. The operator sees them this much later at most.
+  static constexpr int GatherMs = 20;
+  static constexpr std::size_t GatherBytesMax = 64 * 1024;
   static_assert(WriteBytesMax <= QueuedBytesMax, "a write takes part of the queue at most");
+  static_assert(GatherBytesMax < QueuedBytesMax, "a gathering writer is woken before the queue is full");
 
   // The descriptor stays the caller's: it is neither duplicated nor closed.
   explicit ConsoleQueue(int fd);
@@ -98,6 +105,8 @@ class ConsoleQueue
   uint64_t mWrittenBytes = 0;          // what WaitWritten watches for progress
   uint64_t mDroppedLines = 0;          // ever dropped
   uint64_t mReportedDrops = 0;         // of those, told on the console (or given up)
+  uint64_t mFlushesWanted = 0;          // WaitWritten calls: each ends the writer's gathering
+  uint64_t mFlushesServed = 0;          // of those, the ones a batch taken since answers
   bool mAccepting = false;
   bool mStopping = false;
   bool mWriterEnded = false;
