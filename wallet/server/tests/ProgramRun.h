@@ -48,8 +48,8 @@ class ProgramRun
   void WaitOnline();
 
   // Reads the program's console from a thread of its own until it ends. The console is a
-  // pipe: a program that logs a lot (every request, at Debug) blocks on it once it is full
-  // and nobody reads. From then on the program's Output() is read only after Stop.
+  // pipe: a program that logs a lot (every request, at Debug) drops console lines once it
+  // is full and nobody reads. From then on the program's Output() is read only after Stop.
   void DrainOutput();
 
   // What this run wrote to the dated log files (a start on the same day appends to the file
