@@ -98,7 +98,10 @@ TEST(TLogManager, WritesTodaysFileOfTheApplicationAndAppendsToIt)
     existing << "earlier line\n";
   }
   TLogManager manager;
+  manager.SetConsoleEcho(true);
   ASSERT_EQ(manager.Init(dir.path, "DEVO"), 0);
+  // Init clears the echo; a file that opens never sets it.
+  EXPECT_FALSE(manager.ConsoleEcho());
   testing::internal::CaptureStdout();
   Logger::Log(LogApp, EVerbosity::Warning, "door %s", "open");
   Logger::Log(LogApp, EVerbosity::Normal, "plain");
@@ -278,7 +281,6 @@ TEST(TLogManager, AnUnopenableDirectoryTurnsTheConsoleEchoOn)
   TLogManager manager;
   testing::internal::CaptureStdout();
   manager.Init(missing, "DEVO");
-  EXPECT_FALSE(manager.ConsoleEcho());
   Logger::Log(LogApp, EVerbosity::Normal, "still seen");
   ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
   Logger::Log(LogApp, EVerbosity::Normal, "after the failure");
