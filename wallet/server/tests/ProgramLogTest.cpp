@@ -93,17 +93,18 @@ TEST(ProgramLog, AConsoleNobodyReadsHoldsUpNoRequest)
   TempDir dir;
   ProgramRun run(database, dir);
   run.WaitOnline();
-  // Nobody reads the program's console until it stops. Every request puts a Debug line of
-  // at least this many bytes there; this many requests fill the pipe (64 KiB by default)
-  // twice over, where the console once held up every request thread.
-  constexpr std::size_t DebugLineBytesMin = 60;
-  constexpr int Requests = int(2 * 65536 / DebugLineBytesMin);
+  // Nobody reads the program's console until it stops. Every request puts a Debug line that
+  // names its path there; with this long a path, this many requests fill the pipe (64 KiB by
+  // default) twice over, where the console once held up every request thread. The path stays
+  // short enough for the line to keep its end.
+  const std::string path = "/" + std::string(400, 'p');
+  const int requests = int(2 * 65536 / path.size());
   const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(ProgramDeadline);
-  for (int i = 0; i < Requests; ++i) ASSERT_EQ(run.Send("/config", std::string(), deadline).status, 200) << i;
+  for (int i = 0; i < requests; ++i) ASSERT_EQ(run.Send(path, std::string(), deadline).status, 400) << i;
 
   // Read at last, the console has every request's line.
   ASSERT_EQ(run.Stop(SIGTERM), SIGTERM);
-  EXPECT_EQ(CountOf(run.program->Output(), "nano | Debug: Request to /config took "), std::size_t(Requests));
+  EXPECT_EQ(CountOf(run.program->Output(), "nano | Debug: Request to " + path + " took "), std::size_t(requests));
   EXPECT_EQ(run.program->Output().find("console lines dropped"), std::string::npos);
 }
 }  // namespace
