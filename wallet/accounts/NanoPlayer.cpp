@@ -30,14 +30,14 @@ NanoPlayer::NanoPlayer(TNanoWallet* owner_, const TGameDBSrv::Instance& record, 
     owner(owner_),
     type(TypeOf(record)),
     instance(record),
+    history(std::make_shared<FPlayerHistory>(record.id, directory_,
+                                             FPlayerHistory::FileBytesFor(owner_->historyEntryBytesMax))),
     jurisdiction(owner_->jurisdiction),
     username(record.id),
     nickname(record.physicalIp),
     directory(directory_)
 {
 }
-
-NanoPlayer::~NanoPlayer() { JoinHistoryWriter(); }
 
 namespace
 {
@@ -322,10 +322,8 @@ void NanoPlayer::EndAllSessions()
 void NanoPlayer::ClearCachedData()
 {
   counterCache.clear();
-  ScopedLock lock(history);
-  *history = FHistoryLines();
-  // The file follows the list at the next save, or a restart would bring the entries back.
-  historySaved = false;
+  // The file follows at the next save, or a restart would bring the entries back.
+  history->Clear();
 }
 
 std::map<std::string, std::shared_ptr<Session>>::iterator NanoPlayer::EndSession(

@@ -6,11 +6,12 @@
 // players' module.
 //
 // The player's lock is its recursive mutex. Descriptor, GetCounterCache and GetCounters take
-// it themselves; every other operation expects the caller to hold it. The history list has a
-// lock of its own (taken after the player's), which is all the history writer needs.
+// it themselves; every other operation expects the caller to hold it. The history
+// (PlayerHistory.h) has locks of its own, taken after the player's.
 
 #include "framework/Lockable.h"
 #include "gamedb/TGameDBSrv.h"
+#include "wallet/accounts/PlayerHistory.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/records/CounterInfo.h"
 #include "wallet/records/CreditArray.h"
@@ -19,7 +20,7 @@
 
 #include <json/value.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -28,26 +29,19 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 class TNanoWallet;
-
 class NanoPlayer : public Lockable<std::recursive_mutex>
 {
  public:
   // The oldest entries go beyond this many.
-  static constexpr std::size_t HistoryEntriesMax = 200;
-  // While rounds keep ending, the history file is written at most this often: each write
-  // costs the disk two flushes that the bets' commits wait behind.
-  static constexpr unsigned HistoryWriteIntervalMs = 1000;
+  static constexpr std::size_t HistoryEntriesMax = FPlayerHistory::HistoryEntriesMax;
   // Cut lengths of the last-access texts and of settings.
   static constexpr std::size_t LastAccessLengthMax = 512;
   static constexpr std::size_t ConfigKeyLengthMax = 36;
   static constexpr std::size_t ConfigValueLengthMax = 146;
 
   NanoPlayer(TNanoWallet* owner, const TGameDBSrv::Instance& record, const std::filesystem::path& directory);
-  // Joins a history writer still running.
-  ~NanoPlayer() override;
 
   TNanoWallet& Owner() const { return *owner; }
   ENanoPlayerType Type() const { return type; }
@@ -127,19 +121,20 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
   std::map<std::string, std::shared_ptr<Session>>::iterator EndSession(
     std::map<std::string, std::shared_ptr<Session>>::iterator position);
 
-  // History.
+  // History (PlayerHistory.h): its file, and in memory only the entries not yet written.
   void LoadHistory();
   void AddToHistory(const Json::Value& entry);
-  // Has the history file written: at once after a quiet time; else by the running writer at
-  // the end of its interval, with every entry added meanwhile.
+  // The same with the entry in its compact one-line form (no line end).
+  void AddHistoryEntry(const std::string& compactEntry);
+  // Has the history file written by the wallet's history writer: at once after a quiet time,
+  // else at the end of the player's interval, with every entry added meanwhile.
   void SaveHistory();
-  // Has the running history writer write what is left at once, and waits for it.
-  void JoinHistoryWriter();
+  // Writes the entries not yet written at once, on the calling thread.
+  void FlushHistory();
+  // The file's entries and those not yet written, oldest first.
   std::list<Json::Value> HistoryCopy() const;
 
  private:
-  void WriteHistory();
-
   TNanoWallet* const owner;
   ENanoPlayerType type = ENanoPlayerType::Temp;
   TGameDBSrv::Instance instance;
@@ -150,17 +145,8 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
 
  private:
   CounterMap counterCache;
-  // The newest entries, oldest first, each in its compact one-line form ending in a newline,
-  // as the history file holds them: a player keeps up to HistoryEntriesMax of them, and a
-  // parsed JSON value costs many times its text.
-  struct FHistoryLines
-  {
-    std::string text;
-    std::size_t count = 0;
-  };
-  // The history lock guards the lines and historySaved.
-  ThreadSafeProperty<FHistoryLines, std::recursive_mutex> history;
-  bool historySaved = true;
+  // Shared with the wallet's history writer, which may write it after the player is gone.
+  const std::shared_ptr<FPlayerHistory> history;
   bool online = false;
 
  public:
@@ -183,15 +169,5 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
 
  private:
   friend class TNanoWallet;
-  // Guards the writer's flags below; taken alone.
-  std::mutex historyWriterMutex;
-  std::condition_variable historyWriterWake;
-  bool historyWriterRunning = false;
-  // SaveHistory was called since the writer's last write began.
-  bool historyWriteWanted = false;
-  // A join wants what is left written now.
-  bool historyWriterHurry = false;
-  // Running (or finished, not yet joined) history writer; last, so it is joined first.
-  std::thread historyWriter;
   std::atomic<bool> deleted{false};
 };

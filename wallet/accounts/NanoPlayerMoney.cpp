@@ -151,7 +151,8 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
     }
   }
   deleted = true;
-  JoinHistoryWriter();
+  // A history write running now ends first; none follows, so the folder stays gone.
+  history->Retire();
   TriggerEvent("", "removed", Json::Value(), AllSessions);
   owner->BroadcastPlayerEvent(username, "removed", Json::Value());
   EndAllSessions();

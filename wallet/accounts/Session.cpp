@@ -2,6 +2,7 @@
 
 #include "framework/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/PlayerHistory.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -71,19 +72,33 @@ std::shared_ptr<Gameround> Gameround::FromJSON(const Json::Value& record, const 
   return round;
 }
 
-void FSessionHistory::Append(const Json::Value& entry)
+void FSessionHistory::Append(const Json::Value& entry, std::size_t entriesMax)
 {
-  Json::FastWriter writer;
-  std::string line = writer.write(entry);
-  // The writer ends its line; nothing inside a compact value is a newline.
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  plain += line;
+  Append(HistoryEntryText(entry), entriesMax);
+}
+
+void FSessionHistory::Append(const std::string& compactEntry, std::size_t entriesMax)
+{
+  if (entriesMax == 0) {
+    Clear();
+    return;
+  }
+  plain += compactEntry;
   plain += ',';
+  ++plainEntries;
+  ++held;
+  // The oldest blocks go once the entries after them make the history on their own.
+  while (!blocks.empty() && held - blocks.front().entries >= entriesMax) {
+    held -= blocks.front().entries;
+    blocks.pop_front();
+  }
+  dropped = held > entriesMax ? held - entriesMax : 0;
   if (plain.size() < PlainBlockBytesMax) return;
   uLongf size = compressBound(static_cast<uLong>(plain.size()));
   FBlock block;
   block.deflated.resize(size);
   block.plainBytes = plain.size();
+  block.entries = plainEntries;
   // Fails only without memory: the text then stays plain, which answers the same.
   if (compress2(reinterpret_cast<Bytef*>(block.deflated.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
                 static_cast<uLong>(plain.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
@@ -92,6 +107,7 @@ void FSessionHistory::Append(const Json::Value& entry)
   block.deflated.shrink_to_fit();
   blocks.push_back(std::move(block));
   plain.clear();
+  plainEntries = 0;
 }
 
 void FSessionHistory::Clear()
@@ -100,13 +116,16 @@ void FSessionHistory::Clear()
   blocks.shrink_to_fit();
   plain.clear();
   plain.shrink_to_fit();
+  plainEntries = 0;
+  held = 0;
+  dropped = 0;
 }
 
 std::size_t FSessionHistory::HeldBytes() const
 {
-  std::size_t held = plain.capacity() + blocks.capacity() * sizeof(FBlock);
-  for (const FBlock& block : blocks) held += block.deflated.capacity();
-  return held;
+  std::size_t bytes = plain.capacity() + blocks.size() * sizeof(FBlock);
+  for (const FBlock& block : blocks) bytes += block.deflated.capacity();
+  return bytes;
 }
 
 Json::Value FSessionHistory::ToJSON() const
@@ -137,9 +156,13 @@ Json::Value FSessionHistory::ToJSON() const
   std::string errors;
   // Our own compact text: it always parses.
   const bool parsed = reader->parse(text.data(), text.data() + text.size(), &array, &errors);
-  assert(parsed && array.isArray());
+  assert(parsed && array.isArray() && array.size() == held);
   (void)parsed;
-  return array;
+  if (dropped == 0) return array;
+  Json::Value newest(Json::arrayValue);
+  for (Json::ArrayIndex index = static_cast<Json::ArrayIndex>(dropped); index < array.size(); ++index)
+    newest.append(std::move(array[index]));
+  return newest;
 }
 
 Session::Session(const std::string& id_, const std::shared_ptr<NanoPlayer>& player_, bool timeout_) :

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,9 @@ class Gameround : public Lockable<std::recursive_mutex>
   TransactionMap transactions;  // an entry may be empty (a trid the store no longer has)
 };
 
-// The game-end contexts of a session's finished rounds, oldest first. A session at a
-// terminal can finish many thousands of rounds and the History action gives them all back, so
-// memory must not hold them as parsed values (many times their text) nor even as plain text:
+// The game-end contexts of a session's finished rounds, oldest first: the newest ones, up to
+// a bound that the caller gives (a session at a terminal can finish many thousands of rounds).
+// Memory must not hold them as parsed values (many times their text) nor even as plain text:
 // the newest entries are kept as compact JSON text, and every full block of that text is kept
 // deflated (a game's contexts repeat their names and mostly their values, so a block shrinks
 // many times over). Parsed only when asked for.
@@ -61,9 +62,12 @@ class FSessionHistory
   // small enough that a session's uncompressed part stays a few kilobytes.
   static constexpr std::size_t PlainBlockBytesMax = 4096;
 
-  void Append(const Json::Value& entry);
+  // Appends the entry (in its compact one-line form, no line end); the oldest go beyond
+  // `entriesMax` (0: none is kept).
+  void Append(const std::string& compactEntry, std::size_t entriesMax);
+  void Append(const Json::Value& entry, std::size_t entriesMax);
   void Clear();
-  // The array, equal to the one the entries would have made.
+  // The array, equal to the one the newest entries would have made.
   Json::Value ToJSON() const;
   // Bytes held for the entries (deflated blocks and the plain text), for tests.
   std::size_t HeldBytes() const;
@@ -74,11 +78,17 @@ class FSessionHistory
   {
     std::string deflated;
     std::size_t plainBytes = 0;
+    std::size_t entries = 0;
   };
   // The entries of each block, compact, each followed by a comma.
-  std::vector<FBlock> blocks;
+  std::deque<FBlock> blocks;
   // The newest entries, in the same form.
   std::string plain;
+  std::size_t plainEntries = 0;
+  // Entries held (blocks and plain), and how many of the oldest of them are no longer part
+  // of the history (a block goes only once all its entries are).
+  std::size_t held = 0;
+  std::size_t dropped = 0;
 };
 
 // The mutable part of a session, under the session's own lock.

@@ -8,6 +8,7 @@
 #include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/PendingRows.h"
+#include "wallet/accounts/PlayerHistory.h"
 #include "wallet/accounts/PlayerWrites.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -74,6 +75,7 @@ struct TNanoWallet::FStoreSyncs
 
 TNanoWallet::TNanoWallet() :
     fileWrites(std::make_shared<FFileWrites>()),
+    historyWriter(std::make_unique<THistoryWriter>()),
     storeSyncs(std::make_unique<FStoreSyncs>()),
     playerWrites(std::make_unique<TPlayerWrites>(
       [this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
@@ -96,7 +98,12 @@ TNanoWallet::~TNanoWallet()
 {
   StopPlayerWrites();
   StopPendingRows();
+  historyWriter->Stop();
 }
+
+void TNanoWallet::QueueHistoryWrite(const std::shared_ptr<FPlayerHistory>& history) { historyWriter->Queue(history); }
+
+std::size_t TNanoWallet::QueuedHistoryWrites() const { return historyWriter->Queued(); }
 
 void TNanoWallet::ServerLog(logs::EVerbosity level, const std::string& text) const
 {
@@ -355,12 +362,12 @@ void TNanoWallet::WaitForFileWrites()
 void TNanoWallet::FinishFileWrites()
 {
   WaitForFileWrites();
+  historyWriter->Stop();
   const auto all = players.getCopy();
   for (const auto& [name, player] : all) {
     if (!player) continue;
-    player->JoinHistoryWriter();
     try {
-      player->WriteHistory();
+      player->FlushHistory();
     } catch (const std::exception& error) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not save player %s history: %s",
                         player->username.c_str(), error.what());

@@ -28,6 +28,7 @@
 #include "wallet/records/NanoTypes.h"
 #include "wallet/records/PlayerCreateInfo.h"
 #include "wallet/records/TransferToken.h"
+#include "wallet/records/WalletConfigSchema.h"
 
 #include <json/value.h>
 
@@ -47,8 +48,10 @@
 #include <system_error>
 #include <vector>
 
+class FPlayerHistory;
 class NanoPlayer;
 class TDBManager;
+class THistoryWriter;
 class TPlayerWrites;
 class TPendingRows;
 class TGameDBSrv;
@@ -161,8 +164,8 @@ class TNanoWallet
   // what the rounds in progress hold); older ones are read from the store and the archive
   // files when asked for, and answer as they did from memory. A round is about 1.3
   // transactions of a few hundred bytes: both windows stay within a few megabytes.
-  static constexpr std::size_t TransactionsInMemoryMaxDefault = 10000;
-  static constexpr std::size_t ArchivedGameroundsInMemoryMaxDefault = 1000;
+  static constexpr std::size_t TransactionsInMemoryMaxDefault = wallet_settings::TransactionsInMemoryDefault;
+  static constexpr std::size_t ArchivedGameroundsInMemoryMaxDefault = wallet_settings::ArchivedRoundsInMemoryDefault;
   std::size_t transactionsInMemoryMax = TransactionsInMemoryMaxDefault;
   // At least the archived rounds a listing shows (the highest numbers); tests lower both.
   std::size_t archivedGameroundsInMemoryMax = ArchivedGameroundsInMemoryMaxDefault;
@@ -172,6 +175,16 @@ class TNanoWallet
   // An archived round (memory, then its archive file), else a round in progress; empty when
   // there is none.
   std::shared_ptr<Gameround> FindGameround(uint64_t gid);
+  // How much of the game-end contexts the histories keep (set by the application). A GameEnd
+  // whose context is longer (in its compact form) is refused: each session and each player
+  // keep their newest ones, and a context of megabytes would stay in memory with its session
+  // and be written with the player's file at every game end. A session keeps its newest
+  // sessionHistoryEntriesMax contexts (its History answer), as a player keeps its newest
+  // FPlayerHistory::HistoryEntriesMax.
+  static constexpr std::size_t HistoryEntryBytesMaxDefault = wallet_settings::HistoryEntryBytesDefault;
+  static constexpr std::size_t SessionHistoryEntriesMaxDefault = wallet_settings::SessionHistoryEntriesDefault;
+  std::size_t historyEntryBytesMax = HistoryEntryBytesMaxDefault;
+  std::size_t sessionHistoryEntriesMax = SessionHistoryEntriesMaxDefault;
   // A booked transaction enters memory; the oldest leave it beyond the bound.
   void RememberTransaction(const std::shared_ptr<NanoTransaction>& transaction);
   // An archived round enters memory; the lowest numbers leave it beyond the bound.
@@ -293,9 +306,14 @@ class TNanoWallet
   // Waits until every file write queued so far has ended; a clean stop calls it after the
   // server threads stopped, so the files say what the last answered requests left.
   void WaitForFileWrites();
-  // A clean stop's last file work, once no request runs: the queued writes, then every
-  // player's history not yet written (its writer joined first).
+  // A clean stop's last file work, once no request runs: the queued writes, then the history
+  // writer's (it stops: later history writes are done by their callers), then every
+  // player's history entries not yet written.
   void FinishFileWrites();
+  // Has the player's history file written by the one history writer (PlayerHistory.h).
+  void QueueHistoryWrite(const std::shared_ptr<FPlayerHistory>& history);
+  // Histories waiting for the writer (tests, the load driver).
+  std::size_t QueuedHistoryWrites() const;
   // Start-up, first thing of RestoreOpenSessions: the session files of the round-start
   // records whose files were not written before the stop, then the records are removed.
   void WriteUnwrittenRoundStarts();
@@ -412,6 +430,8 @@ class TNanoWallet
 
   std::unique_ptr<rocksdb::DB> transactionStore;
   std::shared_ptr<FFileWrites> fileWrites;
+  // Stopped by FinishFileWrites, else by the destructor.
+  std::unique_ptr<THistoryWriter> historyWriter;
   std::unique_ptr<FStoreSyncs> storeSyncs;
   // Waits for the round-ID refill in flight; none starts after it (see StopPlayerWrites).
   void StopGameroundIdRefill();

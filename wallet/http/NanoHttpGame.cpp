@@ -2,6 +2,7 @@
 
 #include "framework/Timing.h"
 #include "gamedb/TGameDBSrv.h"
+#include "wallet/accounts/PlayerHistory.h"
 #include "wallet/records/ActionMessages.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -171,6 +172,12 @@ void TNanoHttp::VoidGame(FAction& action)
 void TNanoHttp::GameEnd(FAction& action)
 {
   const nano_action_game_end request(action.body);
+  // The context is kept whole by the session's and the player's histories: one too long for
+  // them does not fit the action, and is refused before anything changes.
+  const std::string entry = HistoryEntryText(action.body);
+  if (entry.size() > wallet.historyEntryBytesMax)
+    throw nano_parse_error("game end object too large - its context takes " + std::to_string(entry.size()) +
+                           " bytes, the histories keep at most " + std::to_string(wallet.historyEntryBytesMax));
   NanoPlayer& player = *action.player;
   SessionData& data = action.session->data;
   if (!data.HasActiveGameround()) {
@@ -200,10 +207,10 @@ void TNanoHttp::GameEnd(FAction& action)
     wallet.RememberArchivedGameround(round);
   }
   data.gameround.reset();
-  data.history.Append(action.body);
+  data.history.Append(entry, wallet.sessionHistoryEntriesMax);
   if (!request.isVoid)
     player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, data.gameID, player.username, "");
-  player.AddToHistory(action.body);
+  player.AddHistoryEntry(entry);
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");
   player.SaveHistory();

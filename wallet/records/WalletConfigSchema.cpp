@@ -15,6 +15,23 @@ JsonSchema Optional(Json::ValueType type, const char* description, const Json::V
 
 // The number of jackpot levels the server knows how to run.
 constexpr unsigned JackpotLevelCountMax = 4;
+
+// A bounded unsigned setting: default and inclusive limits.
+JsonSchema Bounded(const char* description, uint64_t defaultValue, uint64_t least, uint64_t most)
+{
+  JsonSchema schema = Optional(Json::uintValue, description, Json::Value(Json::UInt64(defaultValue)));
+  schema.AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::Value(Json::UInt64(least))));
+  schema.AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::Value(Json::UInt64(most))));
+  return schema;
+}
+
+// What the histories keep. The lowest values still hold a game-end context ({"void": false,
+// "totalWin": [...]}, 40 bytes); the highest keep a wallet of thousands of players within a
+// few gigabytes at worst.
+using namespace wallet_settings;
+constexpr uint64_t HistoryEntryBytesLeast = 256;
+constexpr uint64_t HistoryEntryBytesMost = 1u << 20;
+constexpr uint64_t SessionHistoryEntriesMost = 10000;
 }  // namespace
 
 const JsonSchema EkvarnanoConf = [] {
@@ -87,6 +104,18 @@ const JsonSchema EkvarnanoConf = [] {
       {"archive-lifetime",
        Optional(Json::uintValue, "How old do archived gamerounds have to be before deleting them (days)?",
                 Json::Value(Json::UInt(30)))},
+      {"history",
+       JsonSchema(
+         std::map<std::string, JsonSchema>{
+           {"entry-bytes-max",
+            Bounded("The longest GameEnd context the session and player histories keep (bytes of its compact JSON); "
+                    "a GameEnd with a longer one is refused",
+                    HistoryEntryBytesDefault, HistoryEntryBytesLeast, HistoryEntryBytesMost)},
+           {"session-entries-max",
+            Bounded("How many GameEnd contexts a session's history keeps (the newest; the History action's answer)",
+                    SessionHistoryEntriesDefault, 0, SessionHistoryEntriesMost)},
+         },
+         "Game histories", /*required=*/false)},
     },
     "", /*required=*/true);
 }();

@@ -1,5 +1,7 @@
 #include "wallet/accounts/tests/WalletFixture.h"
 
+#include "framework/tests/TestSupport.h"
+#include "wallet/accounts/PlayerHistory.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -331,7 +333,7 @@ TEST_F(RoundsTest, HistoryKeepsTheNewest200)
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front().asInt(), 1);
   player->SaveHistory();
-  player->JoinHistoryWriter();
+  player->FlushHistory();
   const Json::Value file = ParseJson(ReadFile(player->Directory() / HistoryFilename));
   ASSERT_EQ(file.size(), 200u);
   EXPECT_EQ(file[0].asInt(), 1);
@@ -349,14 +351,14 @@ TEST_F(RoundsTest, HistoryEntriesOfRoundsEndingInAQuickRowAreAllWritten)
     player->AddToHistory(Json::Value(i));
     player->SaveHistory();
   }
-  player->JoinHistoryWriter();
+  player->FlushHistory();
   const Json::Value file = ParseJson(ReadFile(player->Directory() / HistoryFilename));
   ASSERT_EQ(file.size(), 10u);
   EXPECT_EQ(file[9].asInt(), 9);
   // A writer started after a join.
   player->AddToHistory(Json::Value(10));
   player->SaveHistory();
-  player->JoinHistoryWriter();
+  player->FlushHistory();
   EXPECT_EQ(ParseJson(ReadFile(player->Directory() / HistoryFilename)).size(), 11u);
 }
 
@@ -378,19 +380,120 @@ TEST_F(RoundsTest, HistoryFileLoadCases)
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front()["n"].asInt(), 50);
   player->SaveHistory();
-  player->JoinHistoryWriter();
+  player->FlushHistory();
   EXPECT_EQ(ParseJson(ReadFile(file)).size(), 200u);
+}
 
-  for (const char* bad : {"{}", "not json"}) {
-    {
-      std::ofstream out(file, std::ios::trunc);
-      out << bad;
+// A history file that cannot be read never stops a load: it is kept aside whole, and the
+// player starts an empty history. An entry as deep as a request body may be is read.
+TEST_F(RoundsTest, AnUnreadableHistoryFileIsKeptAside)
+{
+  const auto player = NewPlayer(*wallet);
+  const auto file = player->Directory() / HistoryFilename;
+  ScopedLock lock(*player);
+  const std::size_t fileBytesMax = FPlayerHistory::FileBytesFor(wallet->historyEntryBytesMax);
+  const std::string deepEntry = std::string(1000, '[') + std::string(1000, ']');
+  struct FCase
+  {
+    const char* name;
+    std::string text;
+    bool keptAside;
+  };
+  const FCase cases[] = {
+    {"not an array", "{}", true},
+    {"not JSON", "not json", true},
+    {"nested past the reader's limit", "[" + std::string(2000, '[') + std::string(2000, ']') + "]", true},
+    {"larger than a history may be", "[\"" + std::string(fileBytesMax, 'x') + "\"\n]", true},
+    {"an entry nested as deep as a body may be", "[" + deepEntry + "\n]", false},
+  };
+  for (const FCase& test : cases) {
+    for (const auto& entry : std::filesystem::directory_iterator(player->Directory()))
+      if (entry.path().filename() != HistoryFilename) std::filesystem::remove(entry.path());
+    WriteText(file, test.text);
+    fwtest::LogRecorder log(LogNano);
+    player->AddToHistory(Json::Value("unwritten"));
+    ASSERT_NO_THROW(player->LoadHistory()) << test.name;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(player->Directory()))
+      if (entry.path().filename() != HistoryFilename) aside.push_back(entry.path());
+    const auto critical = log.Messages(logs::EVerbosity::Critical);
+    if (!test.keptAside) {
+      EXPECT_TRUE(aside.empty()) << test.name;
+      EXPECT_TRUE(critical.empty()) << test.name;
+      ASSERT_EQ(player->HistoryCopy().size(), 1u) << test.name;
+      player->AddToHistory(Json::Value(1));
+      player->FlushHistory();
+      EXPECT_TRUE(ReadFile(file) == "[" + deepEntry + "\n,1\n]") << test.name;
+      continue;
     }
-    player->ClearCachedData();
-    player->LoadHistory();
-    EXPECT_TRUE(player->HistoryCopy().empty()) << bad;
-    EXPECT_EQ(ReadFile(file), "[]") << bad;
+    EXPECT_TRUE(player->HistoryCopy().empty()) << test.name;
+    EXPECT_EQ(ReadFile(file), "[]") << test.name;
+    ASSERT_EQ(aside.size(), 1u) << test.name;
+    EXPECT_EQ(aside[0].filename().string().rfind("gamerounds.hist.unreadable-", 0), 0u) << aside[0];
+    EXPECT_TRUE(ReadFile(aside[0]) == test.text) << test.name;
+    ASSERT_EQ(critical.size(), 1u) << test.name;
+    EXPECT_NE(critical[0].find("Player " + player->username + " history file could not be read"), std::string::npos)
+      << critical[0];
+    // The history goes on from empty.
+    player->AddToHistory(Json::Value(1));
+    player->FlushHistory();
+    EXPECT_EQ(ReadFile(file), "[1\n]") << test.name;
   }
+}
+
+// Memory holds a player's history entries only until they are written: its file holds them.
+TEST_F(RoundsTest, HistoryEntriesLeaveMemoryOnceWritten)
+{
+  const auto player = NewPlayer(*wallet);
+  ScopedLock lock(*player);
+  for (int i = 0; i < 5; ++i) player->AddToHistory(Json::Value(i));
+  player->FlushHistory();
+  for (int i = 5; i < 300; ++i) player->AddToHistory(Json::Value(i));
+  // Beyond a whole history the oldest unwritten ones go already: the file's are older still.
+  EXPECT_EQ(player->HistoryCopy().size(), 200u);
+  player->FlushHistory();
+  EXPECT_EQ(player->HistoryCopy().front().asInt(), 100);
+  EXPECT_EQ(player->HistoryCopy().back().asInt(), 299);
+  // A write that fails keeps what it took, and the next one writes it.
+  std::filesystem::remove_all(player->Directory());
+  std::ofstream(player->Directory()) << "a file where the folder was";
+  player->AddToHistory(Json::Value(300));
+  player->FlushHistory();
+  EXPECT_EQ(player->HistoryCopy().back().asInt(), 300);
+  std::filesystem::remove(player->Directory());
+  player->FlushHistory();
+  const Json::Value file = ParseJson(ReadFile(player->Directory() / HistoryFilename));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].asInt(), 300);
+}
+
+// Every player's history is written by one thread, whatever the number of players playing.
+TEST_F(RoundsTest, OneThreadWritesEveryPlayersHistory)
+{
+  constexpr int Players = 40;
+  std::vector<std::shared_ptr<NanoPlayer>> players;
+  for (int i = 0; i < Players; ++i) players.push_back(NewPlayer(*wallet));
+  const auto historyThreads = [] {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      if (ReadFile(task.path() / "comm") == "history\n") ++count;
+    return count;
+  };
+  int most = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& player : players) {
+      ScopedLock lock(*player);
+      player->AddToHistory(Json::Value(round));
+      player->SaveHistory();
+      most = std::max(most, historyThreads());
+    }
+  EXPECT_LE(most, 1);
+  EXPECT_TRUE(fwtest::Eventually([&] {
+    for (const auto& player : players)
+      if (ReadFile(player->Directory() / HistoryFilename) != "[0\n,1\n,2\n]") return false;
+    return true;
+  }));
+  EXPECT_EQ(wallet->QueuedHistoryWrites(), 0u);
 }
 
 TEST_F(RoundsTest, TokensAndDeletion)

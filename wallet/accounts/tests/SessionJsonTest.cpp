@@ -1,11 +1,15 @@
 #include "wallet/accounts/Session.h"
 
+#include "wallet/accounts/PlayerHistory.h"
 #include "wallet/records/CounterInfo.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/TransferToken.h"
 #include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
 
 using credit::CreditArray;
 using wallet_testing::ParseJson;
@@ -117,14 +121,14 @@ TEST(SessionHistory, GivesBackTheEntriesAsAppended)
                            R"({"big": 18446744073709551615, "negative": -9223372036854775808, "half": 0.5})",
                            R"([])", R"("text")", R"(null)"}) {
     const Json::Value entry = ParseJson(body);
-    history.Append(entry);
+    history.Append(entry, /*entriesMax=*/100);
     expected.append(entry);
     EXPECT_EQ(history.ToJSON(), expected) << body;
     EXPECT_EQ(writeJSON(history.ToJSON()), writeJSON(expected)) << body;
   }
   history.Clear();
   EXPECT_EQ(history.ToJSON(), Json::Value(Json::arrayValue));
-  history.Append(ParseJson("{}"));
+  history.Append(ParseJson("{}"), /*entriesMax=*/100);
   EXPECT_EQ(history.ToJSON().size(), 1u);
 }
 
@@ -140,7 +144,7 @@ TEST(SessionHistory, ALongSessionIsHeldDeflatedAndGivenBackWhole)
     Json::Value entry = ParseJson(R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
     if (round % 7 == 0) entry["totalWin"][0] = round;
     if (round % 11 == 0) entry["note"] = std::string(static_cast<std::size_t>(round % 97), 'x');
-    history.Append(entry);
+    history.Append(entry, /*entriesMax=*/Rounds + 1);
     expected.append(entry);
     plainBytes += writeJSON(entry).size();
     // Right before and after the first block edges, and now and then.
@@ -155,13 +159,47 @@ TEST(SessionHistory, ALongSessionIsHeldDeflatedAndGivenBackWhole)
 
   // An entry larger than a block is a block of its own.
   const Json::Value large(std::string(3 * FSessionHistory::PlainBlockBytesMax, 'y'));
-  history.Append(large);
+  history.Append(large, /*entriesMax=*/Rounds + 1);
   expected.append(large);
   EXPECT_EQ(writeJSON(history.ToJSON()), writeJSON(expected));
 
   history.Clear();
   EXPECT_EQ(history.ToJSON(), Json::Value(Json::arrayValue));
   EXPECT_EQ(history.DeflatedBlocks(), 0u);
-  history.Append(ParseJson("{}"));
+  history.Append(ParseJson("{}"), /*entriesMax=*/Rounds + 1);
   EXPECT_EQ(writeJSON(history.ToJSON()), "[{}]\n");
+}
+
+// A session keeps its newest entries up to the bound: the array given back is theirs, across
+// block edges, and what it holds stays bounded however long the session plays.
+TEST(SessionHistory, KeepsTheNewestEntriesUpToItsBound)
+{
+  struct FCase
+  {
+    const char* name;
+    std::size_t entriesMax;
+    int rounds;
+  };
+  for (const FCase& test : {FCase{"none kept", 0, 50}, FCase{"one", 1, 3000}, FCase{"fewer than a block", 7, 3000},
+                            FCase{"several blocks", 500, 20000}, FCase{"never reached", 5000, 300}}) {
+    FSessionHistory history;
+    std::deque<std::string> expected;
+    std::size_t heldMost = 0;
+    for (int round = 0; round < test.rounds; ++round) {
+      Json::Value entry = ParseJson(R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
+      entry["round"] = round;
+      history.Append(HistoryEntryText(entry), test.entriesMax);
+      expected.push_back(writeJSON(entry));
+      if (expected.size() > test.entriesMax) expected.pop_front();
+      heldMost = std::max(heldMost, history.HeldBytes());
+      if (round % 997 == 0 || round + 1 == test.rounds) {
+        const Json::Value array = history.ToJSON();
+        ASSERT_EQ(array.size(), expected.size()) << test.name << " " << round;
+        for (Json::ArrayIndex i = 0; i < array.size(); ++i)
+          ASSERT_EQ(writeJSON(array[i]), expected[i]) << test.name << " " << round << " " << i;
+      }
+    }
+    // A block's worth beyond the bound at most, deflated.
+    EXPECT_LT(heldMost, test.entriesMax * 64 + 3 * FSessionHistory::PlainBlockBytesMax) << test.name;
+  }
 }

@@ -84,7 +84,7 @@ TestWallet::~TestWallet()
   runner.ShutdownTaskWorkers();
   ScopedLock lock(players);
   for (auto& [name, player] : *players)
-    if (player) player->JoinHistoryWriter();
+    if (player) player->FlushHistory();
   players->clear();
 }
 

@@ -326,6 +326,49 @@ TEST_F(NanoHttpGameTest, VoidEndCountsNothingKioskEndClearsHistory)
   EXPECT_EQ(player->GetCounterCache(301).value, 0);
 }
 
+// A game-end context longer than the histories keep does not fit the action: refused before
+// anything changes, so the round goes on and can end with a context that fits. One of the
+// longest length that fits is kept whole by both histories.
+TEST_F(NanoHttpGameTest, AGameEndContextTooLongForTheHistoriesIsRefused)
+{
+  const uint64_t gid = Start();
+  ASSERT_EQ(Book("Bet", "[10, 0, 0, 0, 0, 0]").status, 200);
+  // {"pad":"x...x","totalWin":[0,0,0,0,0,0],"void":false} in its compact form.
+  const auto context = [](std::size_t compactBytes) {
+    const std::string frame = R"({"pad":"","totalWin":[0,0,0,0,0,0],"void":false})";
+    return R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0], "pad": ")" + std::string(compactBytes - frame.size(), 'x') +
+           "\"}";
+  };
+  const std::size_t longest = wallet->historyEntryBytesMax;
+  ASSERT_EQ(longest, 64u << 10);
+  const HttpAnswer refused = http->Action(session, "GameEnd", context(longest + 1));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.reason, "Context is invalid: game end object too large - its context takes " +
+                              std::to_string(longest + 1) + " bytes, the histories keep at most " +
+                              std::to_string(longest));
+  EXPECT_EQ(http->Action(session, "GameStatus", "0").Json()["gid"].asUInt64(), gid);
+  {
+    ScopedLock lock(*player);
+    EXPECT_EQ(player->GetCounterCache(300).value, 0);
+    EXPECT_TRUE(player->HistoryCopy().empty());
+  }
+  EXPECT_EQ(http->Action(session, "History").Json(), Json::Value(Json::arrayValue));
+  EXPECT_TRUE(http->host.Contributions().empty());
+
+  const HttpAnswer ended = http->Action(session, "GameEnd", context(longest));
+  ASSERT_EQ(ended.status, 200) << ended.reason;
+  EXPECT_EQ(http->Action(session, "GameStatus", "0").body, "null\n");
+  const Json::Value history = http->Action(session, "History").Json();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["pad"].asString().size(), longest - 48);
+  ScopedLock lock(*player);
+  player->FlushHistory();
+  const auto kept = player->HistoryCopy();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.front(), history[0]);
+  EXPECT_THAT(Findings(-10), IsEmpty());
+}
+
 TEST_F(NanoHttpGameTest, CommonRoadOfTheActions)
 {
   // Not JSON; an empty body is null for every action.

@@ -2,6 +2,7 @@
 // database: it comes online, serves its signed HTTP interface and its streams, keeps its books
 // in the database and its storage across a restart, feeds a configured jackpot, and ends on a
 // quit signal with the signal's number.
+#include "foundation/Cryptography.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
 #include "wallet/records/WalletConstants.h"
@@ -18,6 +19,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 namespace wallet_testing
 {
@@ -336,6 +340,128 @@ TEST(Program, AConfigurationThatCannotLoadEndsTheProgramWithFailure)
   ASSERT_TRUE(program.Finish());
   EXPECT_EQ(program.ExitCode(), 256 - 2) << program.Output();
   EXPECT_NE(program.Output().find("COULD NOT LOAD"), std::string::npos) << program.Output();
+}
+
+// A registered player of the running program, logged in.
+struct FProgramPlayer
+{
+  std::string username;
+  std::string session;
+};
+
+FProgramPlayer RegisterAndLogIn(const ProgramRun& run)
+{
+  FProgramPlayer player;
+  const HttpAnswer created = run.Send("/register", R"({"type": "Persistent", "pass": ""})");
+  EXPECT_EQ(created.status, 200) << created.reason;
+  player.username = created.Json()["username"].asString();
+  const HttpAnswer login = run.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})");
+  EXPECT_EQ(login.status, 200) << login.reason;
+  player.session = login.body;
+  return player;
+}
+
+HttpAnswer PlayRound(const ProgramRun& run, const FProgramPlayer& player, const std::string& context)
+{
+  const HttpAnswer started = run.Send("/action/" + player.session + "/GameStart");
+  EXPECT_EQ(started.status, 200) << started.reason;
+  return run.Send("/action/" + player.session + "/GameEnd", context);
+}
+
+std::string ReadText(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A player's history file that cannot be read is no reason to stay down: the program starts,
+// keeps the file aside whole and says so at Critical, and the player plays on.
+TEST(Program, AnUnreadableHistoryFileDoesNotStopTheStart)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  std::vector<FProgramPlayer> players;
+  {
+    ProgramRun run(database, dir);
+    run.WaitOnline();
+    for (int i = 0; i < 4; ++i) players.push_back(RegisterAndLogIn(run));
+    ASSERT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+  }
+  const std::string deep = std::string(1500, '[') + std::string(1500, ']');
+  const std::vector<std::string> texts = {"[" + deep + "\n]", "[{\"void\": false", "{\"not\": \"an array\"}",
+                                          "[\"" + std::string(20u << 20, 'x') + "\"\n]"};
+  const auto folder = [&](const FProgramPlayer& player) {
+    return dir.Path() / "storage" / crypto::HashMD5(player.username, "");
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) std::ofstream(folder(players[i]) / HistoryFilename) << texts[i];
+
+  ProgramRun run(database, dir);
+  run.WaitOnline();
+  const std::string log = run.Log();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    FProgramPlayer& player = players[i];
+    EXPECT_NE(log.find("Player " + player.username + " history file could not be read"), std::string::npos)
+      << player.username << "\n" << log;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder(player)))
+      if (entry.path().filename().string().rfind("gamerounds.hist.unreadable-", 0) == 0) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << player.username;
+    EXPECT_TRUE(ReadText(aside[0]) == texts[i]) << player.username;
+    // Sessions without a round do not outlive a stop.
+    player.session = run.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})").body;
+    const HttpAnswer ended = PlayRound(run, player, R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
+    EXPECT_EQ(ended.status, 200) << ended.reason;
+  }
+  EXPECT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+  for (const FProgramPlayer& player : players)
+    EXPECT_EQ(ReadText(folder(player) / HistoryFilename), "[{\"totalWin\":[0,0,0,0,0,0],\"void\":false}\n]");
+}
+
+// The names of the program's threads now.
+std::vector<std::string> ThreadNames(pid_t pid)
+{
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name = ReadText(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Every player's history is written by one thread: however many players end rounds at once,
+// the program runs no more threads than when they were idle, but that one.
+TEST(Program, ThreadsDoNotGrowWithThePlayersThatPlay)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  ProgramRun run(database, dir);
+  run.WaitOnline();
+  constexpr int Players = 60;
+  std::vector<FProgramPlayer> players;
+  for (int i = 0; i < Players; ++i) players.push_back(RegisterAndLogIn(run));
+  // One round first: the threads that start with the first one (the player writes', the
+  // history writer) run from then on.
+  ASSERT_EQ(PlayRound(run, players[0], R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+  const std::size_t idle = ThreadNames(run.program->Pid()).size();
+  std::size_t historyMost = 0;
+  std::size_t most = 0;
+  for (const FProgramPlayer& player : players) {
+    if (&player == &players[0]) continue;
+    ASSERT_EQ(PlayRound(run, player, R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+    const std::vector<std::string> names = ThreadNames(run.program->Pid());
+    historyMost = std::max<std::size_t>(historyMost, std::count(names.begin(), names.end(), "history"));
+    most = std::max(most, names.size());
+  }
+  EXPECT_LE(historyMost, 1u);
+  EXPECT_LE(most, idle);
+  EXPECT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+  // Every one of them written by the stop at the latest.
+  for (const FProgramPlayer& player : players)
+    EXPECT_EQ(ReadText(dir.Path() / "storage" / crypto::HashMD5(player.username, "") / HistoryFilename),
+              "[{\"totalWin\":[0,0,0,0,0,0],\"void\":false}\n]")
+      << player.username;
 }
 }  // namespace
 }  // namespace wallet_testing
