@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <vector>
 
 namespace
 {
@@ -136,21 +137,6 @@ TransactionMap TNanoWallet::ReadStoredTransactions(const Json::Value& trids)
   return found;
 }
 
-void TNanoWallet::ForEachStoredTransaction(
-  const std::function<void(const std::shared_ptr<NanoTransaction>&)>& visit) const
-{
-  if (!transactionStore) return;
-  std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    uint64_t trid = 0;
-    if (!journal::ParseRecordKey(it->key().ToString(), trid)) continue;
-    std::shared_ptr<NanoTransaction> transaction;
-    std::string errors;
-    if (ParseStoredTransaction(trid, it->value().ToString(), transaction, errors) != EStoredRead::Read) continue;
-    visit(transaction);
-  }
-}
-
 std::shared_ptr<NanoTransaction> TNanoWallet::FindTransaction(uint64_t trid)
 {
   {
@@ -259,7 +245,24 @@ void TNanoWallet::LoadStoredTransactions()
   }
   // A pending row left for the operator keeps its trid out of use: it holds that key.
   transactionIds.Reset(std::max(stored.highest, pendingRowsKeptHighest), bound);
+  RememberNewestStored(stored.highest);
   if (pendingRowsInDatabase) pendingRows->Start(pendingRowsInterval);
+}
+
+void TNanoWallet::RememberNewestStored(uint64_t highest)
+{
+  // Memory starts with the window it held before the stop, so that what answers from memory
+  // answers alike across a restart. IDs below the highest are nearly all used (a transfer
+  // that failed gave its ID back to the next one): the walk down gives up after looking at
+  // twice the window and a bound's block of IDs.
+  const uint64_t probesMax = 2 * static_cast<uint64_t>(transactionsInMemoryMax) + journal::TridBoundBlock;
+  std::vector<std::shared_ptr<NanoTransaction>> newest;
+  for (uint64_t trid = highest, probes = 0;
+       trid != 0 && newest.size() < transactionsInMemoryMax && probes < probesMax; --trid, ++probes)
+    if (std::shared_ptr<NanoTransaction> transaction = ReadStoredTransaction(trid))
+      newest.push_back(std::move(transaction));
+  ScopedLock lock(transactions);
+  for (const auto& transaction : newest) transactions->emplace(transaction->trid, transaction);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(const Gameround& round)

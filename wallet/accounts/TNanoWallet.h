@@ -151,7 +151,8 @@ class TNanoWallet
   // Sets the transaction counter past the largest stored id (found below the store's trid
   // bound, without reading the transactions; see TransactionJournal.h). First settles the
   // pending records a stop left (SettlePendingTransfers); throws std::runtime_error when they
-  // could not be settled: the store's truth is then unknown. Transactions enter memory with
+  // could not be settled: the store's truth is then unknown. Memory starts with the newest
+  // stored transactions (its window, transactionsInMemoryMax); the others enter it with
   // the rounds in progress that hold them, and as they are booked.
   void LoadStoredTransactions();
   // Start-up (LoadStoredTransactions does it first): makes the pending-transfer table when
@@ -189,8 +190,6 @@ class TNanoWallet
   void RememberTransaction(const std::shared_ptr<NanoTransaction>& transaction);
   // An archived round enters memory; the lowest numbers leave it beyond the bound.
   void RememberArchivedGameround(const std::shared_ptr<Gameround>& round);
-  // Every stored transaction that start-up would have read, in key order, one at a time.
-  void ForEachStoredTransaction(const std::function<void(const std::shared_ptr<NanoTransaction>&)>& visit) const;
   // One stored transaction, checked as start-up checks them; empty when absent or unreadable.
   std::shared_ptr<NanoTransaction> ReadStoredTransaction(uint64_t trid) const;
   // From memory, else from the store (for start-up: a transaction keeps one object).
@@ -415,6 +414,8 @@ class TNanoWallet
   // store write (the transfers' records are written unsynced on their DB thread).
   bool SyncStoreLog();
 
+  // Start-up: the newest stored transactions at and below `highest` enter memory.
+  void RememberNewestStored(uint64_t highest);
   // Start-up: the stored transactions of a restored round in progress that its file does
   // not list (booked after its last write).
   std::vector<std::shared_ptr<NanoTransaction>> LateTransactionsOf(const Gameround& round);

@@ -64,11 +64,13 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
 
 void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
 {
-  // Every stored transaction: memory keeps only the newest.
+  // The transactions in memory: the newest ones, up to the window the wallet keeps (older
+  // ones answer "transaction" from the store). The store holds the whole installation's
+  // history, which no single answer can carry.
+  const TransactionMap held = wallet.transactions.getCopy();
   Json::Value all(Json::objectValue);
-  wallet.ForEachStoredTransaction([&all](const std::shared_ptr<NanoTransaction>& transaction) {
-    all[std::to_string(transaction->trid)] = transaction->ToJSON();
-  });
+  for (const auto& [trid, transaction] : held)
+    if (transaction) all[std::to_string(trid)] = transaction->ToJSON();
   set_signed_body(connection, all);
   send_with_status(connection, 200, "");
 }

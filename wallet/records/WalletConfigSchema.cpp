@@ -25,13 +25,17 @@ JsonSchema Bounded(const char* description, uint64_t defaultValue, uint64_t leas
   return schema;
 }
 
-// What the histories keep. The lowest values still hold a game-end context ({"void": false,
-// "totalWin": [...]}, 40 bytes); the highest keep a wallet of thousands of players within a
-// few gigabytes at worst.
+// What the histories and the in-memory windows keep. The lowest values still hold a game-end
+// context ({"void": false, "totalWin": [...]}, 40 bytes) and the 100 archived rounds that
+// "gamerounds" lists; the highest keep a wallet of thousands of players within a few
+// gigabytes at worst.
 using namespace wallet_settings;
 constexpr uint64_t HistoryEntryBytesLeast = 256;
 constexpr uint64_t HistoryEntryBytesMost = 1u << 20;
 constexpr uint64_t SessionHistoryEntriesMost = 10000;
+constexpr uint64_t TransactionsInMemoryMost = 1000000;
+constexpr uint64_t ArchivedRoundsInMemoryLeast = 100;
+constexpr uint64_t ArchivedRoundsInMemoryMost = 100000;
 }  // namespace
 
 const JsonSchema EkvarnanoConf = [] {
@@ -116,6 +120,19 @@ const JsonSchema EkvarnanoConf = [] {
                     SessionHistoryEntriesDefault, 0, SessionHistoryEntriesMost)},
          },
          "Game histories", /*required=*/false)},
+      {"memory",
+       JsonSchema(
+         std::map<std::string, JsonSchema>{
+           {"transactions-max",
+            Bounded("How many of the newest transactions memory keeps (the \"transactions\" answer); older ones are "
+                    "read from the transaction store when asked for",
+                    TransactionsInMemoryDefault, 1, TransactionsInMemoryMost)},
+           {"archived-gamerounds-max",
+            Bounded("How many of the newest finished gamerounds memory keeps; older ones are read from their archive "
+                    "files when asked for",
+                    ArchivedRoundsInMemoryDefault, ArchivedRoundsInMemoryLeast, ArchivedRoundsInMemoryMost)},
+         },
+         "What memory keeps of the books", /*required=*/false)},
     },
     "", /*required=*/true);
 }();

@@ -64,6 +64,8 @@ void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
   Log(logs::EVerbosity::Info, "Will delete gameround archive entries older than %u days.", archiveLifetime);
   historyEntryBytesMax = GetConfig(JsonPath("history.entry-bytes-max")).asUInt64();
   sessionHistoryEntriesMax = GetConfig(JsonPath("history.session-entries-max")).asUInt64();
+  transactionsInMemoryMax = GetConfig(JsonPath("memory.transactions-max")).asUInt64();
+  archivedGameroundsInMemoryMax = GetConfig(JsonPath("memory.archived-gamerounds-max")).asUInt64();
   manageKioskPassword = GetConfig(JsonPath("player.manage-kiosk-password")).asBool();
   Log(logs::EVerbosity::Info, "Kiosk player password management: %s", OnOff(manageKioskPassword, "ON", "OFF"));
 

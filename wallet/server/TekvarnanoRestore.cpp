@@ -72,8 +72,8 @@ void Tekvarnano::LoadMoneyParameters()
 void Tekvarnano::RestoreTransactions()
 {
   LoadStoredTransactions();
-  // Transactions are read when asked for: memory holds those booked from here on and those of
-  // the rounds in progress, which their restore reads.
+  // Memory starts with the newest stored transactions (its window); older ones are read when
+  // asked for, and those of the rounds in progress by their restore.
   Log(logs::EVerbosity::Info, "Loaded %lu transactions from database.",
       static_cast<unsigned long>(transactions.getCopy().size()));
 }

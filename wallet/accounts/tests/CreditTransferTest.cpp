@@ -183,15 +183,21 @@ TEST_F(CreditTransferTest, TransactionIdsContinueAfterTheStore)
 {
   rocksdb::WriteOptions sync;
   sync.sync = true;
-  const NanoTransaction old(41, ENanoTransactionType::Deposit, {}, "CASHIER", Player, Slot(0, 1), 0, 5, "");
-  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "41", writeJSON(old.ToJSON())).ok());
+  const NanoTransaction old(40, ENanoTransactionType::Deposit, {}, "CASHIER", Player, Slot(0, 1), 0, 5, "");
+  const NanoTransaction newest(41, ENanoTransactionType::Deposit, {}, "CASHIER", Player, Slot(0, 2), 0, 6, "");
+  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "40", writeJSON(old.ToJSON())).ok());
+  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "41", writeJSON(newest.ToJSON())).ok());
   ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "junk", "x").ok());
+  wallet->transactionsInMemoryMax = 1;
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 42u);
-  // Read when asked for, not at start-up.
-  EXPECT_EQ(wallet->transactions.getCopy().count(41), 0u);
-  ASSERT_TRUE(wallet->FindTransaction(41));
-  EXPECT_EQ(wallet->FindTransaction(41)->ToJSON(), old.ToJSON());
+  // Memory starts with its window (the newest); an older one is read when asked for.
+  EXPECT_EQ(wallet->transactions.getCopy().size(), 1u);
+  ASSERT_EQ(wallet->transactions.getCopy().count(41), 1u);
+  EXPECT_EQ(wallet->transactions.getCopy()[41]->ToJSON(), newest.ToJSON());
+  ASSERT_TRUE(wallet->FindTransaction(40));
+  EXPECT_EQ(wallet->FindTransaction(40)->ToJSON(), old.ToJSON());
+  EXPECT_EQ(wallet->transactions.getCopy().count(40), 0u);
   const auto first = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
   const auto second = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
   ASSERT_TRUE(first && second);

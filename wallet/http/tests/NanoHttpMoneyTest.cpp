@@ -1051,11 +1051,15 @@ TEST_F(NanoHttpMoneyTest, OldTransactionsAndRoundsAnswerAsFromMemory)
 
   EXPECT_EQ(answer("/transaction/" + std::to_string(reversed)), reversedBefore);
   EXPECT_EQ(answer("/transaction/" + std::to_string(kept)), keptBefore);
-  // Every stored transaction: those listed before as they were, and the three bets since.
+  // "transactions" answers with what memory keeps (the newest bet); each one it listed before
+  // still answers on its own as it was.
   const Json::Value all = http->Send("/transactions").Json();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.getMemberNames()[0], std::to_string(wallet->NextTransactionId() - 1));
   const Json::Value before = wallet_testing::ParseJson(allBefore);
-  EXPECT_EQ(all.size(), before.size() + 3);
-  for (const auto& name : before.getMemberNames()) EXPECT_EQ(all[name], before[name]) << name;
+  EXPECT_EQ(before.size(), 4u);  // the deposit, the two bets and the rollback
+  for (const auto& name : before.getMemberNames())
+    EXPECT_EQ(http->Send("/transaction/" + name).Json(), before[name]) << name;
   EXPECT_EQ(writeJSON(Round(first)), roundBefore);
 
   // Of the finished round: reversed already, or not in this round, as from memory.

@@ -417,6 +417,57 @@ TEST(Program, AnUnreadableHistoryFileDoesNotStopTheStart)
     EXPECT_EQ(ReadText(folder(player) / HistoryFilename), "[{\"totalWin\":[0,0,0,0,0,0],\"void\":false}\n]");
 }
 
+// The settings of what the histories and memory keep: a GameEnd context longer than the
+// histories keep is refused and changes nothing; a session answers its newest contexts; and
+// "transactions" answers the newest ones memory keeps, alike after a restart.
+TEST(Program, TheHistoryAndMemorySettingsBoundWhatIsKept)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  const Json::Value extra = ParseJson(
+    R"({"history": {"entry-bytes-max": 1024, "session-entries-max": 2}, "memory": {"transactions-max": 2}})");
+  auto run = std::make_unique<ProgramRun>(database, dir, extra);
+  run->WaitOnline();
+  const FProgramPlayer player = RegisterAndLogIn(*run);
+  ASSERT_EQ(run->Send("/deposit", R"({"username": ")" + player.username +
+                                     R"(", "source": "CASHIER", "time": 1, "credits": [10, 0, 0, 0, 0, 0]})")
+              .status,
+            200);
+  const auto context = [](int round, std::size_t pad) {
+    return R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0], "round": )" + std::to_string(round) + R"(, "pad": ")" +
+           std::string(pad, 'x') + "\"}";
+  };
+  const HttpAnswer refused = PlayRound(*run, player, context(0, 1024));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.reason.rfind("Context is invalid: game end object too large", 0), 0u) << refused.reason;
+  const std::string action = "/action/" + player.session + "/";
+  EXPECT_NE(run->Send(action + "GameStatus", "0").Json()["gid"].asUInt64(), 0u);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_EQ(run->Send(action + "Transaction", R"({"type": "Bet", "amount": [1, 0, 0, 0, 0, 0], "gameround": 0})")
+                .status,
+              200);
+    const HttpAnswer ended = run->Send(action + "GameEnd", context(round, 10));
+    ASSERT_EQ(ended.status, 200) << ended.reason;
+    if (round < 3) {
+      ASSERT_EQ(run->Send(action + "GameStart").status, 200);
+    }
+  }
+  const Json::Value history = run->Send(action + "History").Json();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["round"], 2);
+  EXPECT_EQ(history[1]["round"], 3);
+  // The deposit and three bets: memory keeps the two newest bets.
+  const Json::Value transactions = run->Send("/transactions").Json();
+  ASSERT_EQ(transactions.size(), 2u);
+  for (const std::string& trid : transactions.getMemberNames())
+    EXPECT_EQ(transactions[trid]["type"], "Bet") << trid;
+  ASSERT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
+  run = std::make_unique<ProgramRun>(database, dir, extra);
+  run->WaitOnline();
+  EXPECT_EQ(run->Send("/transactions").Json(), transactions);
+  EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
+}
+
 // The names of the program's threads now.
 std::vector<std::string> ThreadNames(pid_t pid)
 {

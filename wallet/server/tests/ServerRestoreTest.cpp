@@ -172,14 +172,15 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
   Tekvarnano& app = *server.app;
 
-  // The store: the counter continues after the highest key, even an unreadable one. Only the
-  // transactions of the restored round in progress are read; the others when asked for.
+  // The store: the counter continues after the highest key, even an unreadable one. The
+  // newest readable transactions are read (memory's window: here the only one, which the
+  // restored round in progress holds); the others when asked for.
   EXPECT_EQ(app.NextTransactionId(), 18u);
   const auto transactions = app.transactions.getCopy();
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(transactions.count(5), 1u);
   EXPECT_FALSE(app.FindTransaction(17));
-  EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
+  EXPECT_EQ(log.Starting("Loaded 1 transactions from database.").size(), 1u);
 
   // The session with a round of a known player is back, with its round and transaction.
   const auto sessions = app.sessions.getCopy();
@@ -246,9 +247,10 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   EXPECT_GT(app.nextGameroundId.load(), 202u);
 }
 
-// A start with many stored transactions reads none of them: the counter comes from just below
-// the store's trid bound, and a transaction is read back when asked for.
-TEST(ServerRestore, ManyStoredTransactionsAreNotLoaded)
+// A start with many stored transactions reads only the newest ones, memory's window: the
+// counter comes from just below the store's trid bound, and an older transaction is read back
+// when asked for, without entering memory.
+TEST(ServerRestore, OnlyTheWindowOfManyStoredTransactionsIsLoaded)
 {
   gamedb::testing::FreshDatabase database;
   AddWalletPlayer(database, "PLAYER_1", 1);
@@ -277,17 +279,25 @@ TEST(ServerRestore, ManyStoredTransactionsAreNotLoaded)
   PutStore(storage / "Transactions", entries);
 
   gamedb::testing::CategoryLog log(LogNano);
-  ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
+  constexpr int Window = 100;
+  Json::Value config = ConfigFor(database, storage);
+  config["memory"]["transactions-max"] = Window;
+  ASSERT_EQ(server.Init(config), 0);
   Tekvarnano& app = *server.app;
   EXPECT_EQ(app.NextTransactionId(), static_cast<uint64_t>(Stored + 1));
-  EXPECT_TRUE(app.transactions.getCopy().empty());
-  EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
+  const auto newest = [&] {
+    const TransactionMap held = app.transactions.getCopy();
+    return held.size() == std::size_t(Window) && held.begin()->first == uint64_t(Stored - Window + 1) &&
+           held.rbegin()->first == uint64_t(Stored);
+  };
+  EXPECT_TRUE(newest());
+  EXPECT_EQ(log.Starting("Loaded " + std::to_string(Window) + " transactions from database.").size(), 1u);
   for (const int trid : {1, 9, 10, 2999, Stored}) {
     const auto found = app.FindTransaction(static_cast<uint64_t>(trid));
     ASSERT_TRUE(found) << trid;
     EXPECT_EQ(Compact(found->ToJSON()), Compact(NanoTransaction::FromJSON(records[trid])->ToJSON())) << trid;
   }
-  EXPECT_TRUE(app.transactions.getCopy().empty());
+  EXPECT_TRUE(newest());
 }
 }  // namespace
 }  // namespace wallet_testing
