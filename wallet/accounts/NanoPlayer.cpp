@@ -37,6 +37,17 @@ NanoPlayer::NanoPlayer(TNanoWallet* owner_, const TGameDBSrv::Instance& record, 
     nickname(record.physicalIp),
     directory(directory_)
 {
+  // Before anyone can lock it: the first release publishes the first listing.
+  GetMutex().player = this;
+  PublishListing_AssumesLocked();
+}
+
+void FPlayerMutex::unlock()
+{
+  // Still held: the listing is what this holder leaves behind.
+  if (depth == 1 && player != nullptr) player->PublishListing_AssumesLocked();
+  --depth;
+  mutex.unlock();
 }
 
 namespace
@@ -240,40 +251,100 @@ std::string NanoPlayer::GetConfig(const std::string& key, const std::string& def
   return found == config.end() ? defaultValue : found->second;
 }
 
-Json::Value NanoPlayer::Descriptor(bool withCounters) const
+namespace
 {
-  ScopedLock lock(*this);
+// The counters a descriptor with counters shows, by the names it shows them under.
+struct FShownCounter
+{
+  const char* group;
+  const char* name;
+  int id;
+};
+constexpr FShownCounter ShownCounters[] = {
+  {"counters", "bet", 107},         {"counters", "win", 108},         {"counters", "in", 105},
+  {"counters", "out", 106},         {"lifetime-counters", "bet", 53}, {"lifetime-counters", "win", 54},
+  {"lifetime-counters", "in", 51},  {"lifetime-counters", "out", 52},
+};
+}  // namespace
+
+void NanoPlayer::FillListing_AssumesLocked(FListing& state) const
+{
+  state.status = instance.status;
+  state.claimed = Claimed();
+  state.balance = balance;
+  state.jurisdiction = jurisdiction;
+  state.locale = locale;
+  state.currency = currency;
+  state.lastAgent = instance.videoUrl;
+  state.lastIp = instance.audioUrl;
+  state.config = config;
+  state.counters.clear();
+  for (const FShownCounter& shown : ShownCounters) {
+    const auto found = counterCache.find(shown.id);
+    if (found != counterCache.end()) state.counters.emplace(shown.id, found->second);
+  }
+  state.lastReset = lastReset;
+}
+
+void NanoPlayer::PublishListing_AssumesLocked() const noexcept
+{
+  std::lock_guard<std::mutex> lock(listingMutex);
+  try {
+    // Assigned in place: the strings and the map reuse what the last listing allocated.
+    FillListing_AssumesLocked(listing);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the listing shows the state of an earlier release until the next one.
+  }
+}
+
+Json::Value NanoPlayer::DescriptorOf(const FListing& state, bool withCounters) const
+{
   Json::Value json(Json::objectValue);
   json["type"] = type._to_string();
-  json["status"] = instance.status;
+  json["status"] = state.status;
   json["username"] = username;
   json["nickname"] = nickname;
-  json["jurisdiction"] = jurisdiction;
-  json["locale"] = locale;
-  json["currency"] = currency;
-  json["claimed"] = Claimed();
-  json["balance"] = CreditJSON(balance);
-  json["last-agent"] = instance.videoUrl;
-  json["last-ip"] = instance.audioUrl;
+  json["jurisdiction"] = state.jurisdiction;
+  json["locale"] = state.locale;
+  json["currency"] = state.currency;
+  json["claimed"] = state.claimed;
+  json["balance"] = CreditJSON(state.balance);
+  json["last-agent"] = state.lastAgent;
+  json["last-ip"] = state.lastIp;
   Json::Value settings(Json::objectValue);
-  for (const auto& [key, value] : config) settings[key] = value;
+  for (const auto& [key, value] : state.config) settings[key] = value;
   json["config"] = settings;
   if (!withCounters) return json;
-  const auto counter = [this](int id) { return Json::Int64(GetCounterCache(id).value); };
-  Json::Value counters(Json::objectValue);
-  counters["bet"] = counter(107);
-  counters["win"] = counter(108);
-  counters["in"] = counter(105);
-  counters["out"] = counter(106);
-  json["counters"] = counters;
-  Json::Value lifetime(Json::objectValue);
-  lifetime["bet"] = counter(53);
-  lifetime["win"] = counter(54);
-  lifetime["in"] = counter(51);
-  lifetime["out"] = counter(52);
-  json["lifetime-counters"] = lifetime;
-  json["last-reset"] = Json::Int64(lastReset);
+  json["counters"] = Json::Value(Json::objectValue);
+  json["lifetime-counters"] = Json::Value(Json::objectValue);
+  for (const FShownCounter& shown : ShownCounters) {
+    const auto found = state.counters.find(shown.id);
+    json[shown.group][shown.name] = Json::Int64(found == state.counters.end() ? 0 : found->second.value);
+  }
+  json["last-reset"] = Json::Int64(state.lastReset);
   return json;
+}
+
+Json::Value NanoPlayer::Descriptor(bool withCounters) const
+{
+  FListing state;
+  {
+    ScopedLock lock(*this);
+    FillListing_AssumesLocked(state);
+  }
+  return DescriptorOf(state, withCounters);
+}
+
+Json::Value NanoPlayer::Listing(bool withCounters) const
+{
+  // A player nobody holds is let go at once, which publishes its state as it is now.
+  if (GetMutex().try_lock()) GetMutex().unlock();
+  FListing state;
+  {
+    std::lock_guard<std::mutex> lock(listingMutex);
+    state = listing;
+  }
+  return DescriptorOf(state, withCounters);
 }
 
 void NanoPlayer::TriggerEvent(const std::string& session, const std::string& event, const Json::Value& context,

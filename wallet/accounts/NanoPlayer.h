@@ -6,7 +6,9 @@
 // players' module.
 //
 // The player's lock is its recursive mutex. Descriptor, GetCounterCache and GetCounters take
-// it themselves; every other operation expects the caller to hold it. The history
+// it themselves; every other operation expects the caller to hold it. Each time the lock is
+// let go by its holder, what a listing of the players shows of the player is published
+// (Listing), so a listing never waits for a player that a long action holds. The history
 // (PlayerHistory.h) has locks of its own, taken after the player's.
 
 #include "framework/Lockable.h"
@@ -31,7 +33,37 @@
 #include <string>
 
 class TNanoWallet;
-class NanoPlayer : public Lockable<std::recursive_mutex>
+class NanoPlayer;
+
+// A player's lock: a recursive mutex whose holder, letting go of it for the last time,
+// publishes the player's listing first (still holding it, so the listing is the state the
+// holder leaves).
+class FPlayerMutex
+{
+ public:
+  void lock()
+  {
+    mutex.lock();
+    ++depth;
+  }
+  bool try_lock()
+  {
+    if (!mutex.try_lock()) return false;
+    ++depth;
+    return true;
+  }
+  void unlock();
+
+ private:
+  friend class NanoPlayer;
+  std::recursive_mutex mutex;
+  // How often the holder holds it; only the holder reads or changes it.
+  unsigned depth = 0;
+  // Set once by the player before anyone can lock it.
+  const NanoPlayer* player = nullptr;
+};
+
+class NanoPlayer : public Lockable<FPlayerMutex>
 {
  public:
   // The oldest entries go beyond this many.
@@ -82,6 +114,10 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
   void SetConfig(const std::string& key, const std::string& value);
   std::string GetConfig(const std::string& key, const std::string& defaultValue) const;
   Json::Value Descriptor(bool withCounters) const;
+  // The descriptor as the player's holder last left it, without waiting for its lock: for
+  // listings of every player, which must not wait for each player's action in turn. A player
+  // nobody holds gives its current one.
+  Json::Value Listing(bool withCounters) const;
   void TriggerEvent(const std::string& session, const std::string& event, const Json::Value& context,
                     EPlayerEventPropagation propagation) const;
   bool IsInGame() const;
@@ -135,6 +171,28 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
   std::list<Json::Value> HistoryCopy() const;
 
  private:
+  friend class FPlayerMutex;
+  // What listings show: the descriptor's changing part.
+  struct FListing
+  {
+    std::string status;
+    bool claimed = false;
+    credit::CreditArray balance;
+    std::string jurisdiction;
+    std::string locale;
+    std::string currency;
+    std::string lastAgent;
+    std::string lastIp;
+    std::map<std::string, std::string> config;
+    CounterMap counters;  // the descriptor's counters only
+    int64_t lastReset = 0;
+  };
+  // Copies the state into the listing; the caller holds the player.
+  void PublishListing_AssumesLocked() const noexcept;
+  Json::Value DescriptorOf(const FListing& state, bool withCounters) const;
+  // The descriptor's changing part now; the caller holds the player.
+  void FillListing_AssumesLocked(FListing& state) const;
+
   TNanoWallet* const owner;
   ENanoPlayerType type = ENanoPlayerType::Temp;
   TGameDBSrv::Instance instance;
@@ -170,4 +228,7 @@ class NanoPlayer : public Lockable<std::recursive_mutex>
  private:
   friend class TNanoWallet;
   std::atomic<bool> deleted{false};
+  // Guards `listing`; taken after the player's lock, or alone.
+  mutable std::mutex listingMutex;
+  mutable FListing listing;
 };

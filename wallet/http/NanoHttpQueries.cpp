@@ -78,7 +78,8 @@ void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
 void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& query)
 {
   const bool extended = QuerySet(query, "extended");
-  // Copied first: a player is never waited for while the map is held.
+  // Copied first: a player is never waited for while the map is held, nor at all: each gives
+  // the state its last holder left (a player in a long action would hold up the whole list).
   std::map<std::string, std::shared_ptr<NanoPlayer>> players;
   {
     SharedScopedLock<> lock(wallet.players);
@@ -86,7 +87,7 @@ void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& que
   }
   Json::Value list(Json::arrayValue);
   for (const auto& [name, player] : players)
-    if (player && !player->Deleted()) list.append(player->Descriptor(extended));
+    if (player && !player->Deleted()) list.append(player->Listing(extended));
   set_signed_body(connection, list);
   send_with_status(connection, 200, "");
 }

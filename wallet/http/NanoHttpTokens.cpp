@@ -133,8 +133,8 @@ void TNanoHttp::TransferToken(FAction& action)
     token->player = token->owner;
   } else {
     const std::shared_ptr<NanoPlayer> web = action.other;
-    std::unique_lock<std::recursive_mutex> webLock;
-    if (web) webLock = std::unique_lock<std::recursive_mutex>(web->GetMutex());
+    std::unique_lock<FPlayerMutex> webLock;
+    if (web) webLock = std::unique_lock<FPlayerMutex>(web->GetMutex());
     if (!web || web->Deleted() || action.tokenId != token->token) {
       dropToken();
       wallet.ServerLog(logs::EVerbosity::Debug, "Error creating new player for transfer token!");

@@ -260,7 +260,7 @@ bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string&
     player = found->second;
   }
   // Locked with the map released: the map is never held while a player is waited for.
-  std::unique_lock<std::recursive_mutex> playerLock(player->GetMutex());
+  std::unique_lock<FPlayerMutex> playerLock(player->GetMutex());
   if (player->Deleted()) return false;
   const websocketpp::connection_hdl hdl = con->get_handle();
   player->streams.insert(hdl);

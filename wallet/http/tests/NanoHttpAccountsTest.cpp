@@ -11,6 +11,7 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -308,6 +309,49 @@ TEST_F(NanoHttpAccountsTest, QueryResources)
   ASSERT_EQ(rounds.status, 200);
   ASSERT_EQ(rounds.Json().size(), 1u);
   EXPECT_EQ(rounds.Json()[0]["gid"].asUInt64(), gid);
+}
+
+// "list" gives each player as the last holder of its lock left it, without waiting for a
+// player that an action holds: a slow action does not stall the listing of every player.
+TEST_F(NanoHttpAccountsTest, ListDoesNotWaitForAPlayerThatIsHeld)
+{
+  ASSERT_EQ(Pay("deposit", R"("credits": [10, 0, 0, 0, 0, 0])").status, 200);
+  const auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  const Json::Value before = player->Descriptor(/*withCounters=*/true);
+  std::promise<void> held;
+  std::promise<void> listed;
+  std::future<void> listedSignal = listed.get_future();
+  bool gaveUp = false;
+  std::thread holder([&] {
+    ScopedLock lock(*player);
+    // A change the holder makes is not shown before it lets the player go.
+    player->config["seen"] = "after the holder";
+    held.set_value();
+    // Generous: only a listing that waits for the player takes this long.
+    gaveUp = listedSignal.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+  });
+  held.get_future().wait();
+  const HttpAnswer list = http->Send("/list?extended=1");
+  listed.set_value();
+  holder.join();
+  EXPECT_FALSE(gaveUp);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.Json().size(), 2u);
+  const auto listing = [](const Json::Value& array, const std::string& name) {
+    for (const Json::Value& each : array)
+      if (each["username"] == name) return each;
+    return Json::Value();
+  };
+  const Json::Value shown = listing(list.Json(), player->username);
+  EXPECT_EQ(shown["balance"], ParseJson("[10, 0, 0, 0, 0, 0]"));
+  EXPECT_EQ(shown, before);
+  EXPECT_EQ(listing(list.Json(), other->username)["username"], other->username);
+
+  // Let go, the player shows what the holder left; both forms match its descriptor.
+  const HttpAnswer after = http->Send("/list?extended=1");
+  EXPECT_EQ(listing(after.Json(), player->username)["config"]["seen"], "after the holder");
+  EXPECT_EQ(listing(after.Json(), player->username), player->Descriptor(/*withCounters=*/true));
+  EXPECT_EQ(listing(http->Send("/list").Json(), player->username), player->Descriptor(/*withCounters=*/false));
 }
 
 TEST_F(NanoHttpAccountsTest, RamClearModes)
