@@ -342,15 +342,19 @@ int FProgram::Stop()
   return code;
 }
 
-long FProgram::RssKb() const
+long FProgram::StatusValue(const std::string& field) const
 {
   if (!program) return 0;
   std::ifstream status("/proc/" + std::to_string(program->Pid()) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
 }
+
+long FProgram::RssKb() const { return StatusValue("VmRSS:"); }
+
+long FProgram::Threads() const { return StatusValue("Threads:"); }
 
 std::string FProgram::Output() const { return program ? program->Output() : std::string(); }
 

@@ -121,9 +121,13 @@ class FProgram
   std::filesystem::path Storage() const { return settings.directory / "storage"; }
   // Resident memory of the running program in kB; 0 when it cannot be read.
   long RssKb() const;
+  // Threads of the running program; 0 when they cannot be read.
+  long Threads() const;
   std::string Output() const;
 
  private:
+  // A number field of the program's /proc status ("VmRSS:", "Threads:"); 0 when unread.
+  long StatusValue(const std::string& field) const;
   const FSettings settings;
   std::filesystem::path configFile;
   uint16_t port = 0;

@@ -17,7 +17,8 @@
 //       load of --gap-clients clients, which runs --gap-seconds.
 //   load_wallet --rss [--clients 16] [--rounds 200000] [--players 1000]
 //       RSS of the program after each tenth of the rounds and after all of them; the ratio is
-//       the last to the first tenth.
+//       the last to the first tenth. Also its threads idle (players set up) and the most seen
+//       while the players play.
 //   load_wallet --startup [--players 10000] [--transactions 1000000] [--archive-rounds 0]
 //       start-up time with that many players and stored transactions (written straight into
 //       the stopped program's store), two starts.
@@ -468,17 +469,29 @@ int RunRss(const FOptions& options)
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
   const unsigned long first = options.rounds / 10;
   std::atomic<long> rssFirst{0};
+  std::atomic<long> threadsMax{0};
   std::mutex mutex;
-  std::cout << "load before: " << LoadAverage() << ", RSS after set-up " << program.RssKb() << " kB\n" << std::flush;
+  // Idle: the players set up (each has played nothing yet) and nothing running.
+  const long threadsIdle = program.Threads();
+  std::cout << "load before: " << LoadAverage() << ", RSS after set-up " << program.RssKb() << " kB, "
+            << threadsIdle << " threads idle\n"
+            << std::flush;
   const FLoadResult load = Play(program, players, options.clients.front(), std::chrono::hours(24), options.rounds,
                                 [&](unsigned long rounds) {
+                                  // The thread count now and then while every player plays.
+                                  if (rounds % 1000 == 0) {
+                                    const long threads = program.Threads();
+                                    long seen = threadsMax.load();
+                                    while (threads > seen && !threadsMax.compare_exchange_weak(seen, threads)) {
+                                    }
+                                  }
                                   // Every tenth, so that a run cut short still shows its growth.
                                   if (first == 0 || rounds % first != 0) return;
                                   const long rss = program.RssKb();
                                   if (rounds == first) rssFirst = rss;
                                   std::lock_guard<std::mutex> lock(mutex);
-                                  std::cout << "RSS after " << rounds << " rounds: " << rss << " kB (load "
-                                            << LoadAverage() << ")\n"
+                                  std::cout << "RSS after " << rounds << " rounds: " << rss << " kB, "
+                                            << program.Threads() << " threads (load " << LoadAverage() << ")\n"
                                             << std::flush;
                                 });
   const long rssLast = program.RssKb();
@@ -488,6 +501,8 @@ int RunRss(const FOptions& options)
             << Fixed(static_cast<double>(rssLast - rssFirst) * 1024.0 /
                      static_cast<double>(load.rounds - first), 0)
             << " bytes per round\n";
+  std::cout << "threads: " << threadsIdle << " idle, at most " << threadsMax.load() << " while " << players.size()
+            << " players played\n";
   std::cout << "program stopped with " << program.Stop() << "\n";
   std::filesystem::remove_all(work);
   return 0;
