@@ -1,0 +1,147 @@
+#include "foundation/ConnectionAdmission.h"
+
+#include <sys/resource.h>
+
+#include <cassert>
+
+namespace
+{
+// The report times of this many addresses are kept before the ones older than the report
+// interval are dropped: every entry stands for a refusal within the interval.
+constexpr std::size_t ReportedAddressesPruneFrom = 1024;
+}  // namespace
+
+struct ConnectionAdmission::FState
+{
+  // Guards everything below; taken alone (a place given back takes it from any thread).
+  std::mutex mutex;
+  FLimits limits;
+  std::size_t open = 0;
+  // Open connections per source address; an address leaves the map with its last connection.
+  std::map<std::string, std::size_t> openFrom;
+  struct FReported
+  {
+    Clock::time_point at;
+    std::size_t refusedSince = 0;
+  };
+  // The last report of each refused address, and its refusals since.
+  std::map<std::string, FReported> reported;
+
+  void Release_AssumesLocked(const std::string& address)
+  {
+    const auto found = openFrom.find(address);
+    assert(found != openFrom.end() && found->second > 0 && open > 0);
+    if (--found->second == 0) openFrom.erase(found);
+    --open;
+  }
+
+  void PruneReported_AssumesLocked(Clock::time_point now)
+  {
+    if (reported.size() < ReportedAddressesPruneFrom) return;
+    for (auto it = reported.begin(); it != reported.end();)
+      it = now - it->second.at >= RefusalReportInterval ? reported.erase(it) : std::next(it);
+  }
+};
+
+// The place of one admitted connection: gives its count back when it goes.
+class ConnectionAdmission::FPlace
+{
+ public:
+  FPlace(std::shared_ptr<ConnectionAdmission::FState> state_, std::string address_) :
+      state(std::move(state_)), address(std::move(address_))
+  {
+  }
+  ~FPlace()
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->Release_AssumesLocked(address);
+  }
+  FPlace(const FPlace&) = delete;
+  FPlace& operator=(const FPlace&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionAdmission::FState> state;
+  std::string address;
+};
+
+ConnectionAdmission::ConnectionAdmission() : state(std::make_shared<FState>()) {}
+
+void ConnectionAdmission::SetLimits(const FLimits& limits)
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->limits = limits;
+}
+
+ConnectionAdmission::FLimits ConnectionAdmission::Limits() const
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->limits;
+}
+
+ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& address, Clock::time_point now)
+{
+  FDecision decision;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  const auto from = state->openFrom.find(address);
+  decision.openFromAddress = from == state->openFrom.end() ? 0 : from->second;
+  decision.open = state->open;
+  const FLimits& limits = state->limits;
+  if (limits.perAddressMax != 0 && decision.openFromAddress >= limits.perAddressMax)
+    decision.refusal = ERefusal::Address;
+  else if (limits.totalMax != 0 && decision.open >= limits.totalMax)
+    decision.refusal = ERefusal::Total;
+
+  if (decision.refusal != ERefusal::None) {
+    state->PruneReported_AssumesLocked(now);
+    const auto [entry, first] = state->reported.try_emplace(address);
+    ++entry->second.refusedSince;
+    decision.report = first || now - entry->second.at >= RefusalReportInterval;
+    if (decision.report) {
+      decision.refusedUnreported = entry->second.refusedSince;
+      entry->second = {now, 0};
+    }
+    return decision;
+  }
+
+  ++state->openFrom[address];
+  ++state->open;
+  try {
+    decision.place = std::make_shared<FPlace>(state, address);
+  } catch (...) {
+    state->Release_AssumesLocked(address);
+    throw;
+  }
+  return decision;
+}
+
+std::size_t ConnectionAdmission::Open() const
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->open;
+}
+
+std::size_t ConnectionAdmission::OpenFrom(const std::string& address) const
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  const auto found = state->openFrom.find(address);
+  return found == state->openFrom.end() ? 0 : found->second;
+}
+
+std::size_t RaiseDescriptorLimit(std::size_t wanted)
+{
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) raised.rlim_max = wanted;
+    // Without the right to raise the hard limit: as far as it goes.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max != RLIM_INFINITY) {
+      raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur);
+}

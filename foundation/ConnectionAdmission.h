@@ -1,0 +1,81 @@
+#pragma once
+
+// Admission of a server's connections: how many are open from each source address and in all,
+// and whether one more may be. A connection that is admitted holds a place until it goes; one
+// over either bound is refused. Kept apart from the transport (no websocketpp here), so the
+// counting is tested on its own and costs nothing to include.
+//
+// Threads: every member may be called from any thread; a place may be given back from any
+// thread, also after the admission object itself has gone.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ConnectionAdmission
+{
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A refusal is logged at most this often per source address: a client that retries in a
+  // loop would otherwise fill the log.
+  static constexpr std::chrono::minutes RefusalReportInterval{1};
+
+  struct FLimits
+  {
+    // 0 is no bound.
+    std::size_t perAddressMax = 0;
+    std::size_t totalMax = 0;
+  };
+
+  enum class ERefusal
+  {
+    None,
+    // The source address has perAddressMax connections open.
+    Address,
+    // The server has totalMax connections open.
+    Total,
+  };
+
+  // What Admit decided. An admitted connection keeps `place` for its whole life.
+  struct FDecision
+  {
+    std::shared_ptr<void> place;
+    ERefusal refusal = ERefusal::None;
+    // The connections open from the address, and in all, when it was decided.
+    std::size_t openFromAddress = 0;
+    std::size_t open = 0;
+    // True when this refusal is to be reported: the first for its address, or the first
+    // after RefusalReportInterval. `refusedUnreported` counts the refusals of that address
+    // since its last report, this one included.
+    bool report = false;
+    std::size_t refusedUnreported = 0;
+  };
+
+  ConnectionAdmission();
+  // A copy would share the counts; none is needed.
+  ConnectionAdmission(const ConnectionAdmission&) = delete;
+  ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
+
+  // Set before the server accepts; a change counts for the connections that come after it.
+  void SetLimits(const FLimits& limits);
+  FLimits Limits() const;
+
+  // Admits a connection from the address (its text form) or refuses it.
+  FDecision Admit(const std::string& address, Clock::time_point now = Clock::now());
+
+  std::size_t Open() const;
+  std::size_t OpenFrom(const std::string& address) const;
+
+ private:
+  struct FState;
+  class FPlace;
+  std::shared_ptr<FState> state;
+};
+
+// Raises this process's limit of open descriptors to at least `wanted` where it is lower:
+// the soft limit up to the hard one, and the hard one too where the process may (as root).
+// The limit in effect afterwards, which may stay below `wanted`.
+std::size_t RaiseDescriptorLimit(std::size_t wanted);

@@ -1,0 +1,104 @@
+// Admission of a server's connections: per source address and in all, places given back as
+// connections go, and refusals reported at most once a minute per address.
+#include "foundation/ConnectionAdmission.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Decision = ConnectionAdmission::FDecision;
+using ERefusal = ConnectionAdmission::ERefusal;
+
+std::unique_ptr<ConnectionAdmission> WithLimits(std::size_t perAddress, std::size_t total)
+{
+  auto admission = std::make_unique<ConnectionAdmission>();
+  admission->SetLimits({perAddress, total});
+  return admission;
+}
+
+TEST(ConnectionAdmission, RefusesPastEitherBoundAndTakesAgainOnceOneGoes)
+{
+  struct Case
+  {
+    const char* name;
+    std::size_t perAddress;
+    std::size_t total;
+    // Admitted in this order; the last is the one looked at.
+    std::vector<std::string> addresses;
+    ERefusal refusal;
+  };
+  const Case cases[] = {
+    {"no bounds", 0, 0, {"a", "a", "a", "a"}, ERefusal::None},
+    {"below the address bound", 3, 0, {"a", "a", "a"}, ERefusal::None},
+    {"past the address bound", 2, 0, {"a", "a", "a"}, ERefusal::Address},
+    {"another address", 2, 0, {"a", "a", "b"}, ERefusal::None},
+    {"past the total", 0, 3, {"a", "b", "c", "d"}, ERefusal::Total},
+    {"both: the address first", 2, 2, {"a", "a", "a"}, ERefusal::Address},
+  };
+  for (const Case& c : cases) {
+    const auto admission = WithLimits(c.perAddress, c.total);
+    std::vector<std::shared_ptr<void>> places;
+    Decision last;
+    for (const std::string& address : c.addresses) {
+      last = admission->Admit(address);
+      if (last.place) places.push_back(last.place);
+    }
+    EXPECT_EQ(last.refusal, c.refusal) << c.name;
+    EXPECT_EQ(last.place != nullptr, c.refusal == ERefusal::None) << c.name;
+    EXPECT_EQ(admission->Open(), places.size()) << c.name;
+    if (c.refusal == ERefusal::None) continue;
+    // A refusal holds nothing; one place given back makes room.
+    places.erase(places.begin());
+    EXPECT_NE(admission->Admit(c.addresses.back()).place, nullptr) << c.name;
+  }
+}
+
+TEST(ConnectionAdmission, PlacesAreGivenBackFromAnyOwnerAlsoAfterTheAdmissionWent)
+{
+  std::shared_ptr<void> kept;
+  {
+    const auto admission = WithLimits(1, 0);
+    {
+      const Decision first = admission->Admit("10.0.0.1");
+      EXPECT_EQ(admission->OpenFrom("10.0.0.1"), 1u);
+    }
+    EXPECT_EQ(admission->Open(), 0u);
+    kept = admission->Admit("10.0.0.1").place;
+    ASSERT_NE(kept, nullptr);
+  }
+  // The connection outlived its server's admission: giving its place back is harmless.
+  kept.reset();
+}
+
+TEST(ConnectionAdmission, RefusalsAreReportedOnceAMinutePerAddress)
+{
+  const auto admission = WithLimits(1, 0);
+  const auto start = ConnectionAdmission::Clock::now();
+  const std::shared_ptr<void> a = admission->Admit("a", start).place;
+  const std::shared_ptr<void> b = admission->Admit("b", start).place;
+  struct Step
+  {
+    const char* address;
+    std::chrono::seconds at;
+    bool report;
+    std::size_t refusedUnreported;  // when reported
+  };
+  const Step steps[] = {
+    {"a", std::chrono::seconds(0), true, 1},   {"a", std::chrono::seconds(1), false, 0},
+    {"a", std::chrono::seconds(59), false, 0}, {"b", std::chrono::seconds(59), true, 1},
+    {"a", std::chrono::seconds(60), true, 3},  {"a", std::chrono::seconds(61), false, 0},
+  };
+  for (const Step& step : steps) {
+    const Decision refused = admission->Admit(step.address, start + step.at);
+    ASSERT_EQ(refused.refusal, ERefusal::Address);
+    EXPECT_EQ(refused.report, step.report) << step.address << " at " << step.at.count();
+    if (step.report) {
+      EXPECT_EQ(refused.refusedUnreported, step.refusedUnreported) << step.address;
+    }
+  }
+}
+}  // namespace
