@@ -36,6 +36,17 @@ constexpr uint64_t SessionHistoryEntriesMost = 10000;
 constexpr uint64_t TransactionsInMemoryMost = 1000000;
 constexpr uint64_t ArchivedRoundsInMemoryLeast = 100;
 constexpr uint64_t ArchivedRoundsInMemoryMost = 100000;
+
+// A bound of the "limits" settings: at least 1 (0 would refuse everything) and at most `max`.
+JsonSchema Limit(const char* description, std::size_t defaultValue, std::size_t max)
+{
+  return Bounded(description, defaultValue, /*least=*/1, max);
+}
+
+// Sizes beyond this are no bound on a machine the server runs on.
+constexpr std::size_t BytesMax = std::size_t(1) << 40;
+// Descriptors for more connections than this are beyond what a Linux system gives a process.
+constexpr std::size_t ConnectionsMax = 1'000'000;
 }  // namespace
 
 const JsonSchema EkvarnanoConf = [] {
@@ -89,9 +100,36 @@ const JsonSchema EkvarnanoConf = [] {
     },
     "", /*required=*/true);
 
+  using namespace input_limits;
+  const JsonSchema limits(
+    std::map<std::string, JsonSchema>{
+      {"stream-message-bytes",
+       Limit("The largest WebSocket message a client may send (bytes); a larger one closes its stream with 1009",
+             StreamMessageBytesDefault, BytesMax)},
+      {"http-body-bytes",
+       Limit("The largest HTTP request body (bytes); a larger one is answered 413 before it is read",
+             HttpBodyBytesDefault, BytesMax)},
+      {"json-depth",
+       Limit("The deepest nesting of a request body or stream message (the outermost value is level 1); a deeper "
+             "body is answered 400 \"Context is invalid: \", a deeper message closes its stream with 1007",
+             JsonDepthDefault, JsonDepthMax)},
+      {"connections-per-address",
+       Limit("The most connections (streams included) open from one source address; a proxy in front needs more",
+             ConnectionsPerAddressDefault, ConnectionsMax)},
+      {"connections", Limit("The most connections (streams included) open in all", ConnectionsDefault, ConnectionsMax)},
+      {"stream-unsent-bytes",
+       Limit("The most data waiting to be sent to one stream (bytes); past it the stream is closed with 1008",
+             StreamUnsentBytesDefault, BytesMax)},
+      {"requests-waiting",
+       Limit("The most requests waiting for a request worker; past it a request is answered 503 at once",
+             RequestsWaitingDefault, ConnectionsMax)},
+    },
+    "Bounds on what clients may send and make the server hold", /*required=*/false);
+
   return JsonSchema(
     std::map<std::string, JsonSchema>{
       {"db", db},
+      {"limits", limits},
       {"jackpot", jackpot},
       {"demo.credits",
        Optional(Json::uintValue, "Amount of credits to give demo players", Json::Value(Json::UInt64(0)))},

@@ -5,6 +5,8 @@
 
 #include "config/JsonSchema.h"
 
+#include <cstddef>
+
 extern const JsonSchema EkvarnanoConf;
 
 #include <cstdint>
@@ -18,3 +20,34 @@ inline constexpr uint64_t SessionHistoryEntriesDefault = 200;
 inline constexpr uint64_t TransactionsInMemoryDefault = 10000;
 inline constexpr uint64_t ArchivedRoundsInMemoryDefault = 1000;
 }  // namespace wallet_settings
+
+// The "limits" settings: bounds on what clients may send the server and make it hold. Their
+// defaults, each with its reason; a client that passes one is refused and nothing else changes.
+namespace input_limits
+{
+// One WebSocket message: the streams' clients send "Ping" and "List" requests of a few dozen
+// bytes.
+constexpr std::size_t StreamMessageBytesDefault = 64 * 1024;
+// One HTTP request body: the largest requests (a round's end with its history entry, a
+// counter update) are a few kilobytes.
+constexpr std::size_t HttpBodyBytesDefault = 1024 * 1024;
+// Nesting of a JSON body or message, the outermost value being level 1: the requests nest
+// three or four levels; the parser recurses once per level.
+constexpr std::size_t JsonDepthDefault = 64;
+// The HTTP body reader refuses nesting past 1,000 levels whatever is set.
+constexpr std::size_t JsonDepthMax = 1000;
+// Connections open from one source address, streams included: a terminal holds a stream or
+// two and a request at a time, and an operator's tools a few more. One client cannot take the
+// places of the others; a proxy in front, through which every client comes from one
+// address, needs this raised.
+constexpr std::size_t ConnectionsPerAddressDefault = 256;
+// Connections open in all: a site's terminals and tools with room to spare. The program
+// raises its descriptor limit to fit them.
+constexpr std::size_t ConnectionsDefault = 10000;
+// Data waiting to be sent to one stream: above the largest single frame (a "List" answer for
+// ten thousand players is about 3 MB); a client that stops reading is closed with 1008 here.
+constexpr std::size_t StreamUnsentBytesDefault = 4 * 1024 * 1024;
+// Requests waiting for a request worker: over it a request is answered 503 at once rather
+// than waiting behind a backlog that would outlast its "Expires".
+constexpr std::size_t RequestsWaitingDefault = 1000;
+}  // namespace input_limits
