@@ -15,12 +15,37 @@ namespace
 {
 // Work of the request on this thread that waits until its player locks are released.
 thread_local std::vector<std::function<void()>> afterUnlock;
+
+// A request's place among those handed to the workers, held by its task.
+class FRequestPlace
+{
+ public:
+  explicit FRequestPlace(std::atomic<std::size_t>& handedOver_) : handedOver(handedOver_) {}
+  ~FRequestPlace() { --handedOver; }
+  FRequestPlace(const FRequestPlace&) = delete;
+  FRequestPlace& operator=(const FRequestPlace&) = delete;
+
+ private:
+  std::atomic<std::size_t>& handedOver;
+};
+
+// Whether the value nests deeper than `depthMax` levels, the value itself being level 1 (as
+// the JSON library's own stack limit counts). Looks no deeper than one level past the bound.
+bool NestedDeeperThan(const Json::Value& value, std::size_t depthMax)
+{
+  if (depthMax == 0) return true;
+  if (!value.isArray() && !value.isObject()) return false;
+  for (const Json::Value& member : value)
+    if (NestedDeeperThan(member, depthMax - 1)) return true;
+  return false;
+}
 }  // namespace
 
 TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_, std::size_t requestWorkerCount) :
-    wallet(wallet_), host(host_), requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano))
+    wallet(wallet_), host(host_), workerCount(std::max<std::size_t>(requestWorkerCount, 1)),
+    requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano))
 {
-  requestWorkers->SpawnWorkers(std::max<std::size_t>(requestWorkerCount, 1));
+  requestWorkers->SpawnWorkers(workerCount);
 }
 
 TNanoHttp::~TNanoHttp()
@@ -68,17 +93,28 @@ void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::
   connection->SetBody(body);
 }
 
-bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& value)
+bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& value) const
 {
   value = Json::Value();
   const std::string& body = connection->Body();
   if (body.empty()) return true;
   Json::Reader reader;
-  if (!reader.parse(body, value, /*collectComments=*/true) || !reader.good()) {
-    send_with_status(connection, 400, "Error parsing context: " + reader.getFormattedErrorMessages());
-    return false;
+  bool tooDeep = false;
+  try {
+    if (!reader.parse(body, value, /*collectComments=*/true) || !reader.good()) {
+      send_with_status(connection, 400, "Error parsing context: " + reader.getFormattedErrorMessages());
+      return false;
+    }
+    tooDeep = NestedDeeperThan(value, requestLimits.jsonDepthMax);
+  } catch (const Json::RuntimeError&) {
+    // The reader's only throw: nesting past its own fixed limit, above any bound that may be set.
+    tooDeep = true;
   }
-  return true;
+  if (!tooDeep) return true;
+  value = Json::Value();
+  send_with_status(connection, 400,
+                   "Context is invalid: nested deeper than " + std::to_string(requestLimits.jsonDepthMax) + " levels");
+  return false;
 }
 
 std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const
@@ -151,32 +187,57 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
     return;
   }
 
+  // Checked here, before the request may wait for a worker: only a request signed with the
+  // salt takes a place in the workers' queue.
+  const std::string& body = connection->Body();
+  if (!nano_http::SignatureMatches(Salt(), signature, expires, body)) {
+    // Neither the body (it may carry a password) nor the signature it should have had (a
+    // valid credential for that body) is written out.
+    wallet.ServerLog(logs::EVerbosity::Debug,
+                     yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
+                                         body.size(), expires.c_str()));
+    send_with_status(connection, 401, "Bad signature!");
+    LogRequestTime(nano_http::TargetPath(target), startMs);
+    return;
+  }
+  std::shared_ptr<void> place = TakeRequestPlace();
+  if (!place) {
+    send_with_status(connection, 503, QUEUE_FULL_TEXT);
+    LogRequestTime(nano_http::TargetPath(target), startMs);
+    return;
+  }
+
   // The server thread is free again once the request is handed over; its exchange answers
   // from the worker.
   FFront front{target, fragments, signature, expires, startMs};
-  requestWorkers->DoAsyncTask(
-    [this, connection, front = std::move(front)] { Handle(connection, front); });
+  requestWorkers->DoAsyncTask([this, connection, front = std::move(front), place = std::move(place)] {
+    Handle(connection, front);
+  });
+}
+
+std::shared_ptr<void> TNanoHttp::TakeRequestPlace()
+{
+  const std::size_t handedOver = requestsHandedOver.fetch_add(1) + 1;
+  // The workers' own requests and those waiting for one.
+  if (handedOver > workerCount + requestLimits.waitingMax) {
+    --requestsHandedOver;
+    return nullptr;
+  }
+  // Given back when the request's task goes, answered or dropped at a stop.
+  return std::make_shared<FRequestPlace>(requestsHandedOver);
+}
+
+void TNanoHttp::LogRequestTime(const std::string& path, uint64_t startMs) const
+{
+  wallet.ServerLog(logs::EVerbosity::Debug,
+                   yutils::Format<512>("Request to %s took %lums", path.c_str(),
+                                       static_cast<unsigned long>(ytime::GetTimeMsec() - startMs)));
 }
 
 void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
 {
   const std::string path = nano_http::TargetPath(front.target);
-  yutils::ScopedAction timing([this, path, startMs = front.startMs] {
-    wallet.ServerLog(logs::EVerbosity::Debug,
-                     yutils::Format<512>("Request to %s took %lums", path.c_str(),
-                                         static_cast<unsigned long>(ytime::GetTimeMsec() - startMs)));
-  });
-
-  const std::string& body = connection->Body();
-  if (!nano_http::SignatureMatches(Salt(), front.signature, front.expires, body)) {
-    // Neither the body (it may carry a password) nor the signature it should have had (a
-    // valid credential for that body) is written out.
-    wallet.ServerLog(logs::EVerbosity::Debug,
-                     yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
-                                         body.size(), front.expires.c_str()));
-    send_with_status(connection, 401, "Bad signature!");
-    return;
-  }
+  yutils::ScopedAction timing([this, path, startMs = front.startMs] { LogRequestTime(path, startMs); });
 
   try {
     Dispatch(connection, front.fragments, QueryString(nano_http::TargetQuery(front.target)));

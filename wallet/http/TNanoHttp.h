@@ -10,8 +10,9 @@
 // starts; the table is not changed afterwards.
 //
 // Threads: on_http runs on one of the server's threads, several at once; it checks the front
-// of the request there and hands the rest to one of the interface's request workers, which
-// answers it when its work is done. A request's work may wait for the database or for a
+// of the request and its signature there and hands the rest to one of the interface's request
+// workers, which answers it when its work is done; only signed requests wait for a worker, and
+// only so many (RequestLimits). A request's work may wait for the database or for a
 // durable file write; it waits on a request worker, never on a server thread, so the server's
 // threads go on reading, accepting and answering while transfers wait for their commit.
 // Each request still gets exactly one answer (its exchange sends once), sent only after
@@ -29,10 +30,12 @@
 #include "wallet/http/HttpConnection.h"
 #include "wallet/records/RequestMessages.h"
 #include "wallet/records/RequestValues.h"
+#include "wallet/records/WalletConfigSchema.h"
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,12 +85,31 @@ class TNanoHttp
   // costs a mostly idle thread; the database's own queues bound the work behind them.
   static constexpr std::size_t RequestWorkerCount = 64;
 
+  // Bounds on what a request may make the interface hold (the "limits" settings).
+  struct FRequestLimits
+  {
+    // Nesting of a body, the outermost value being level 1; deeper is 400 "Context is
+    // invalid: ".
+    std::size_t jsonDepthMax = input_limits::JsonDepthDefault;
+    // Requests waiting for a worker beyond those the workers are on; one more is answered 503
+    // at once.
+    std::size_t waitingMax = input_limits::RequestsWaitingDefault;
+  };
+  // The reason phrase of a request refused because the workers' queue is full.
+  static constexpr const char* QUEUE_FULL_TEXT = "Too many requests waiting!";
+
   // Starts `requestWorkers` request workers (at least one).
   TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host, std::size_t requestWorkers = RequestWorkerCount);
   // Stops the request workers first (see StopRequestWorkers).
   ~TNanoHttp();
   TNanoHttp(const TNanoHttp&) = delete;
   TNanoHttp& operator=(const TNanoHttp&) = delete;
+
+  // Set before the first request (the interface reads them without a lock).
+  void SetRequestLimits(const FRequestLimits& limits) { requestLimits = limits; }
+  const FRequestLimits& RequestLimits() const { return requestLimits; }
+  // Requests handed to the workers and not yet answered: on a worker or waiting for one.
+  std::size_t RequestsHandedOver() const { return requestsHandedOver.load(); }
 
   // Lets the request workers finish the requests handed to them, joins them, and drops (no
   // answer; the connection closes) any request that no worker could take. The server calls it
@@ -131,9 +153,14 @@ class TNanoHttp
     std::string expires;
     uint64_t startMs = 0;
   };
-  // A request's work after the front's checks, on a request worker: the signature, then the
+  // A request's work after the front's checks and its signature, on a request worker: the
   // resource.
   void Handle(const HttpConnectionPtr& connection, const FFront& front);
+  // The Debug line of a request's time since the front took it.
+  void LogRequestTime(const std::string& path, uint64_t startMs) const;
+  // A place among the requests handed to the workers, or null when they are at their bound;
+  // the place is given back when its holder goes.
+  std::shared_ptr<void> TakeRequestPlace();
   void Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
                 const QueryString& query);
   void Gamerounds(const HttpConnectionPtr& connection, const QueryString& query);
@@ -199,8 +226,9 @@ class TNanoHttp
   void RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request);
 
   // ---- Helpers ----------------------------------------------------------------------
-  // Parses a body (empty: null); false after answering 400 "Error parsing context: ".
-  static bool ParseBody(const HttpConnectionPtr& connection, Json::Value& value);
+  // Parses a body (empty: null); false after answering 400 "Error parsing context: ", or 400
+  // "Context is invalid: " for a body nested deeper than the bound.
+  bool ParseBody(const HttpConnectionPtr& connection, Json::Value& value) const;
   // The player of that name in the map, or null.
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) const;
   // True until the player is deleted (a deleted player leaves the map after its deleter let
@@ -221,6 +249,10 @@ class TNanoHttp
   TNanoWallet& wallet;
   INanoHttpHost& host;
   std::map<std::string, ResourceHandler> extraResources;
+  FRequestLimits requestLimits;
+  const std::size_t workerCount;
+  // Requests handed to the workers and not yet answered (or dropped).
+  std::atomic<std::size_t> requestsHandedOver{0};
   std::unique_ptr<AsyncTaskRunner> requestWorkers;  // last: stopped before the fields above go
 };
 

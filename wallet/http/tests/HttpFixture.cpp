@@ -170,16 +170,23 @@ uint16_t HttpHarness::Port() const
 
 HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                    std::chrono::milliseconds timeout)
+                    std::chrono::milliseconds timeout, const std::string& source)
 {
   const auto until = std::chrono::steady_clock::now() + timeout;
   boost::asio::io_context io;
   tcp::socket socket(io);
+  if (!source.empty()) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address_v4(source), 0));
+  }
   socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  boost::asio::write(socket, boost::asio::buffer(request));
+  // A server may answer and close before it has read the whole request (a body over its
+  // bound): the answer is read all the same.
+  boost::system::error_code writeError;
+  boost::asio::write(socket, boost::asio::buffer(request), writeError);
   // A blocking read never gives up: with a time-out, wait for the socket with poll first.
   if (timeout != std::chrono::milliseconds::zero()) socket.non_blocking(true);
   std::string raw;
@@ -210,12 +217,12 @@ HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string&
 }
 
 HttpAnswer SendSigned(uint16_t port, const std::string& salt, const std::string& target, const std::string& body,
-                      const std::string& method, std::chrono::milliseconds timeout)
+                      const std::string& method, std::chrono::milliseconds timeout, const std::string& source)
 {
   const std::string expires = ExpiresIn(60000);
   HttpAnswer answer =
     SendHttp(port, method, target, {{"Expires", expires}, {"Authorization", nano_http::Signature(salt, expires, body)}},
-             body, timeout);
+             body, timeout, source);
   answer.salt = salt;
   return answer;
 }

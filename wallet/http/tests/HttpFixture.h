@@ -43,15 +43,18 @@ struct HttpAnswer
 // One request on a connection of its own to 127.0.0.1:port with exactly these headers (Host,
 // Content-Length and Connection are added); the answer as the server sent it. With a time-out
 // (0: none) the client gives up like a real one: an answer not complete by then comes back
-// with status 0 and whatever had arrived.
+// with status 0 and whatever had arrived. A source address (any 127.x.y.z) makes the
+// request come from there; empty leaves the choice to the system.
 HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
+                    const std::string& source = std::string());
 // A request signed with the salt over the body, with an Expires a minute ahead; the answer
 // keeps the salt for Signed().
 HttpAnswer SendSigned(uint16_t port, const std::string& salt, const std::string& target,
                       const std::string& body = std::string(), const std::string& method = "POST",
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
+                      const std::string& source = std::string());
 
 class TestHost : public WalletHttp
 {

@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using credit::CreditArray;
 using wallet_testing::HttpAnswer;
@@ -123,6 +124,42 @@ TEST_F(NanoHttpWorkersTest, TheServerThreadAnswersWhileATransferWaitsForTheDatab
   expected.paidIn = Credits(200);
   expected.gameResult = Credits(-30);
   EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
+}
+
+// More requests than the workers and their queue take at once: the next is answered 503 at
+// once (after its signature, which is checked first), and those taken are all answered once
+// the work goes on.
+TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
+{
+  constexpr std::size_t Waiting = 2;
+  TNanoHttp::FRequestLimits limits = http->Http().RequestLimits();
+  limits.waitingMax = Waiting;
+  http->Http().SetRequestLimits(limits);
+  TransferGate gate(*wallet);
+  std::vector<std::future<HttpAnswer>> taken;
+  taken.push_back(std::async(std::launch::async, [&] { return Send("/action/" + session + "/Transaction", BetBody()); }));
+  ASSERT_TRUE(gate.WaitReached());
+  // Each waits on a worker for the player the bet holds, then in the queue.
+  for (std::size_t i = 1; i < TNanoHttp::RequestWorkerCount + Waiting; ++i)
+    taken.push_back(std::async(std::launch::async, [&] { return Send("/action/" + session + "/Balance"); }));
+  const auto until = std::chrono::steady_clock::now() + AnswerDeadline;
+  while (http->Http().RequestsHandedOver() < TNanoHttp::RequestWorkerCount + Waiting &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(http->Http().RequestsHandedOver(), TNanoHttp::RequestWorkerCount + Waiting);
+
+  const HttpAnswer refused = Send("/action/" + otherSession + "/Balance");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.reason, TNanoHttp::QUEUE_FULL_TEXT);
+  EXPECT_FALSE(refused.Signed());
+  const HttpAnswer unsignedRequest =
+    wallet_testing::SendHttp(http->Port(), "POST", "/config",
+                             {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
+  EXPECT_EQ(unsignedRequest.reason, "Bad signature!");
+
+  gate.Release();
+  for (std::future<HttpAnswer>& answer : taken) EXPECT_EQ(answer.get().status, 200);
+  EXPECT_EQ(Send("/action/" + otherSession + "/Balance").status, 200);
 }
 
 TEST_F(NanoHttpWorkersTest, AClientThatHangsUpWhileItsBetWaitsLosesNoMoney)
