@@ -31,11 +31,16 @@
 #include "gamedb/DBCommands.h"
 #include "gamedb/TGameDBSrv.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/records/WalletConfigSchema.h"
 
+#include <boost/asio/strand.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -115,7 +120,10 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
                    std::error_code& error) override;
   bool IsStreamOpen(const StreamHandle& stream) const override;
-  // Sends the value with "time" (wall-clock ms) to every general stream.
+  // Sends the value with "time" (wall-clock ms) to every general stream. The frame is written
+  // on the calling thread and sent by the server threads, in the order of the calls, so a money
+  // action never waits for the streams; a stream whose unsent data has passed its bound is
+  // closed with 1008 and forgotten.
   void Broadcast(const Json::Value& value);
   // {"event", "context"} and {"player", "event", "context"} through Broadcast.
   void BroadcastEvent(const std::string& event, const Json::Value& context);
@@ -130,11 +138,13 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
                              WSServer::Endpoint::message_ptr msg);
   void on_open_general(websocketpp::connection_hdl hdl);
   void on_close_general(websocketpp::connection_hdl hdl);
+  // A message larger than "limits.stream-message-bytes" closes its stream with 1009 before it
+  // is read; one nested deeper than "limits.json-depth" closes it with 1007.
   void on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg);
   // The answer to a failed message: nothing is sent and the connection stays open.
   void send_error(websocketpp::connection_hdl hdl, int code, const std::string& error, const std::string& message,
                   const Json::Value& context);
-  // One text frame; a failure is logged.
+  // One text frame, within the stream's unsent bound; a failure is logged.
   void send_msg(websocketpp::connection_hdl hdl, const std::string& text);
   void CloseClientConnection(websocketpp::connection_hdl hdl, uint16_t code, const std::string& reason);
   // Closes every "player" and every "all" stream with the code and reason (errors ignored)
@@ -149,8 +159,23 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
     playerStreams;
   // Connections of the "all" stream.
   ThreadSafeProperty<std::set<std::weak_ptr<void>, std::owner_less<>>, std::shared_mutex> generalStreams;
+  // Runs the broadcasts one at a time in the order they were made. Made by StartServer with
+  // the endpoint's event loop; until then a broadcast is sent on its caller's thread.
+  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> broadcasts;
 
  private:
+  // The text to every general stream, on a server thread (Broadcast's second half).
+  void SendToGeneralStreams(const std::string& text);
+  // Parses a stream's message. Text that is no JSON leaves the stream open (the caller
+  // answers it); a message nested too deep closes the stream with 1007.
+  enum class EParsed
+  {
+    Json,
+    NotJson,
+    TooDeep,
+  };
+  EParsed ParseStreamMessage(websocketpp::connection_hdl hdl, const std::string& text, Json::Value& value,
+                             std::string& errors);
   bool AcceptSessionStream(const WSServer::Endpoint::connection_ptr& con, const std::string& id,
                            const std::string& query);
   bool AcceptPlayerStream(const WSServer::Endpoint::connection_ptr& con, const std::string& username);
@@ -202,6 +227,9 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   uint64_t sessionTimeout = 0;  // ms; 0 = sessions never time out
   bool payoutEnabled = false;
   bool authRequired = false;
+  // The "limits" settings that the server's own handlers apply (the endpoint holds the rest).
+  std::size_t jsonDepthMax = input_limits::JsonDepthDefault;
+  std::size_t requestsWaitingMax = input_limits::RequestsWaitingDefault;
   // Money per credit, from the game database's parameters: denominationMoney units of money
   // for denominationCredits credits.
   double denomination = 0;
@@ -219,5 +247,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // hash, and detaches its money-in and money-out transfers from the old money records.
   void MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey);
   void StopServerThreads();
+  // Reads the "limits" settings into the endpoint and the handlers, and raises the descriptor
+  // limit to fit the connections (fewer connections when it cannot).
+  void ReadInputLimits();
   void CreateJackpot();
 };

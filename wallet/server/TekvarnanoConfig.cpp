@@ -2,6 +2,7 @@
 
 #include "config/JsonPath.h"
 #include "config/TConfiguration.h"
+#include "foundation/ConnectionAdmission.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <filesystem>
@@ -13,12 +14,51 @@ constexpr uint64_t MsPerSecond = 1000;
 // The Firebird port added to an address that names none.
 const char* const DefaultDBPortSuffix = "/3050";
 
+// Descriptors the program holds besides its connections (database connections, the store's
+// files, log files, pipes): it ran within the system's usual 1,024 before connections were
+// counted.
+constexpr std::size_t DescriptorsBesideConnections = 1024;
+
 const char* OnOff(bool value, const char* on, const char* off) { return value ? on : off; }
+
+std::size_t SizeSetting(const TConfiguration& config, const char* path)
+{
+  return static_cast<std::size_t>(config.GetConfig(JsonPath(path)).asUInt64());
+}
 }  // namespace
+
+void Tekvarnano::ReadInputLimits()
+{
+  FInputLimits limits;
+  limits.messageBytesMax = SizeSetting(*this, "limits.stream-message-bytes");
+  limits.httpBodyBytesMax = SizeSetting(*this, "limits.http-body-bytes");
+  limits.unsentBytesMax = SizeSetting(*this, "limits.stream-unsent-bytes");
+  limits.connections.perAddressMax = SizeSetting(*this, "limits.connections-per-address");
+  std::size_t connections = SizeSetting(*this, "limits.connections");
+  const std::size_t descriptors = RaiseDescriptorLimit(connections + DescriptorsBesideConnections);
+  if (descriptors < connections + DescriptorsBesideConnections) {
+    const std::size_t fit = descriptors > 2 * DescriptorsBesideConnections ? descriptors - DescriptorsBesideConnections
+                                                                           : descriptors / 2;
+    Log(logs::EVerbosity::Warning,
+        "The process may open only %zu descriptors: it takes at most %zu connections instead of %zu.", descriptors,
+        fit, connections);
+    connections = fit;
+  }
+  limits.connections.totalMax = connections;
+  SetInputLimits(limits);
+  jsonDepthMax = SizeSetting(*this, "limits.json-depth");
+  requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
+  Log(logs::EVerbosity::Info,
+      "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address), %zu "
+      "bytes unsent per stream, %zu requests waiting.",
+      limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
+      limits.connections.perAddressMax, limits.unsentBytesMax, requestsWaitingMax);
+}
 
 void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
 {
   WSServer::OnConfigLoaded(file);
+  ReadInputLimits();
 
   dbAddress = GetConfig(JsonPath("db.address")).asString();
   dbName = GetConfig(JsonPath("db.name")).asString();

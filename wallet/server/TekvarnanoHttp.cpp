@@ -56,6 +56,10 @@ class ApplicationHttp final : public WalletHttp
 void Tekvarnano::CreateHttp()
 {
   if (!http) http = std::make_unique<ApplicationHttp>(*this);
+  TNanoHttp::FRequestLimits limits;
+  limits.jsonDepthMax = jsonDepthMax;
+  limits.waitingMax = requestsWaitingMax;
+  http->Http().SetRequestLimits(limits);
 }
 
 void Tekvarnano::on_http(websocketpp::connection_hdl hdl)

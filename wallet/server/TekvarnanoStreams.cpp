@@ -13,6 +13,7 @@
 #include "wallet/records/RequestMessages.h"
 #include "wallet/records/RequestValues.h"
 
+#include <boost/asio/post.hpp>
 #include <json/reader.h>
 
 #include <cerrno>
@@ -33,6 +34,9 @@ constexpr uint16_t CloseNormal = 1000;
 constexpr uint16_t CloseUnregistered = 3000;
 // The server is stopping.
 constexpr uint16_t CloseGoingAway = 1001;
+// A message nested deeper than the bound: the stream is closed before it is read further.
+constexpr uint16_t CloseInvalidPayload = 1007;
+const char* const ReasonTooDeep = "Message nested too deep";
 const char* const ReasonGoingAway = "going away";
 const char* const ReasonTakenOver = "Session taken by someone else";
 const char* const ReasonPlayerGone = "Potato";
@@ -62,11 +66,14 @@ std::optional<int32_t> GameNumber(const std::string& text)
   return static_cast<int32_t>(value);
 }
 
-// JSON text as the streams read it: comments allowed. False with the reader's messages.
-bool ParseJson(const std::string& text, Json::Value& value, std::string& errors)
+// JSON text as the streams read it: comments allowed, nesting up to depthMax levels (the
+// outermost value being level 1). False with the reader's messages; throws Json::Exception for
+// deeper nesting.
+bool ParseJson(const std::string& text, std::size_t depthMax, Json::Value& value, std::string& errors)
 {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
+  builder["stackLimit"] = Json::UInt64(depthMax);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
 }
@@ -76,9 +83,7 @@ bool ParseJson(const std::string& text, Json::Value& value, std::string& errors)
 
 void Tekvarnano::SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error)
 {
-  websocketpp::lib::error_code ec;
-  endpoint.send(stream, text, websocketpp::frame::opcode::text, ec);
-  error = ec;
+  error = SendBounded(stream, text);
 }
 
 void Tekvarnano::CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
@@ -98,8 +103,7 @@ bool Tekvarnano::IsStreamOpen(const StreamHandle& stream) const
 
 void Tekvarnano::send_msg(websocketpp::connection_hdl hdl, const std::string& text)
 {
-  std::error_code error;
-  SendStreamText(hdl, text, error);
+  const std::error_code error = SendBounded(hdl, text);
   if (error) Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
 }
 
@@ -114,9 +118,34 @@ void Tekvarnano::Broadcast(const Json::Value& value)
 {
   Json::Value frame = value;
   frame["time"] = Json::UInt64(ytime::GetSystemTimeMsec());
-  const std::string text = writeJSON(frame);
-  SharedScopedLock lock(generalStreams);
-  for (const StreamHandle& stream : *generalStreams) send_msg(stream, text);
+  std::string text = writeJSON(frame);
+  if (broadcasts)
+    boost::asio::post(*broadcasts, [this, text = std::move(text)] { SendToGeneralStreams(text); });
+  else
+    SendToGeneralStreams(text);
+}
+
+void Tekvarnano::SendToGeneralStreams(const std::string& text)
+{
+  // One frame for all the streams: a stream that reads slowly holds a reference to it in its
+  // queue, not a copy.
+  std::error_code invalid;
+  const Endpoint::message_ptr frame = PrepareTextFrame(text, invalid);
+  std::vector<StreamHandle> overBound;
+  {
+    SharedScopedLock lock(generalStreams);
+    for (const StreamHandle& stream : *generalStreams) {
+      const std::error_code error = frame ? SendBounded(stream, frame) : invalid;
+      if (error == std::errc::no_buffer_space)
+        overBound.push_back(stream);
+      else if (error)
+        Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
+    }
+  }
+  if (overBound.empty()) return;
+  // Closed now and gone once its close has been sent: it takes no more broadcasts meanwhile.
+  ScopedLock lock(generalStreams);
+  for (const StreamHandle& stream : overBound) generalStreams->erase(stream);
 }
 
 void Tekvarnano::BroadcastEvent(const std::string& event, const Json::Value& context)
@@ -379,13 +408,31 @@ void Tekvarnano::on_close_general(websocketpp::connection_hdl hdl)
 
 // ---- Messages -----------------------------------------------------------------------------
 
-void Tekvarnano::handle_player_message(const std::weak_ptr<NanoPlayer>&, websocketpp::connection_hdl,
+Tekvarnano::EParsed Tekvarnano::ParseStreamMessage(websocketpp::connection_hdl hdl, const std::string& text,
+                                                   Json::Value& value, std::string& errors)
+{
+  try {
+    return ParseJson(text, jsonDepthMax, value, errors) ? EParsed::Json : EParsed::NotJson;
+  } catch (const Json::Exception&) {
+    // The reader's only throw: nesting past the stack limit it was given.
+  }
+  value = Json::Value();
+  websocketpp::lib::error_code ec;
+  const ConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
+  Log(logs::EVerbosity::Warning, "Closed the stream of %s with %u: a message nested deeper than %zu levels",
+      con ? con->get_remote_endpoint().c_str() : "a client gone", unsigned(CloseInvalidPayload), jsonDepthMax);
+  std::error_code ignored;
+  CloseStream(hdl, CloseInvalidPayload, ReasonTooDeep, ignored);
+  return EParsed::TooDeep;
+}
+
+void Tekvarnano::handle_player_message(const std::weak_ptr<NanoPlayer>&, websocketpp::connection_hdl hdl,
                                        WSServer::Endpoint::message_ptr msg)
 {
   // Player streams only listen; what a client says is read and dropped.
   Json::Value ignored;
   std::string errors;
-  ParseJson(msg->get_payload(), ignored, errors);
+  ParseStreamMessage(hdl, msg->get_payload(), ignored, errors);
 }
 
 void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg)
@@ -397,9 +444,10 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
   }
   Json::Value json;
   std::string errors;
-  if (!ParseJson(msg->get_payload(), json, errors)) {
-    send_error(hdl, ErrorJsonParse, "json-parse", errors, Json::Value());
-    return;
+  switch (ParseStreamMessage(hdl, msg->get_payload(), json, errors)) {
+    case EParsed::Json: break;
+    case EParsed::NotJson: send_error(hdl, ErrorJsonParse, "json-parse", errors, Json::Value()); return;
+    case EParsed::TooDeep: return;
   }
   nano_message message;
   try {

@@ -119,6 +119,11 @@ HttpAnswer ProgramRun::Send(const std::string& target, const std::string& body,
   return SendSigned(uint16_t(port), salt, target, body, "POST", timeout);
 }
 
+HttpAnswer ProgramRun::SendFrom(const std::string& source, const std::string& target, const std::string& body) const
+{
+  return SendSigned(uint16_t(port), salt, target, body, "POST", std::chrono::milliseconds::zero(), source);
+}
+
 Books::Books(const gamedb::testing::FreshDatabase& database) : sql(soci::firebird, database.ConnectString()) {}
 
 long long Books::Counter(const std::string& client, int index)

@@ -63,6 +63,9 @@ class ProgramRun
   // A signed request; with a time-out (0: none) an answer not complete by then has status 0.
   HttpAnswer Send(const std::string& target, const std::string& body = std::string(),
                   std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) const;
+  // A signed request from that source address (any 127.x.y.z).
+  HttpAnswer SendFrom(const std::string& source, const std::string& target,
+                      const std::string& body = std::string()) const;
 
   int port = 0;
   std::string salt;

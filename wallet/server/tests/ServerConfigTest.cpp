@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace wallet_testing
 {
@@ -48,6 +52,11 @@ TEST(ServerConfig, SchemaAcceptsAndRefuses)
     {"negative demo.credits", R"({"demo": {"credits": -1}})", "", false},
     {"text for a bool", R"({"player": {"authRequired": [1]}})", "", false},
     {"unknown keys", R"({"whatever": 1, "player": {"other": true}})", "", true},
+    {"limits set", R"({"limits": {"connections": 50, "json-depth": 1000, "stream-unsent-bytes": 1}})", "", true},
+    {"a limit of 0", R"({"limits": {"connections-per-address": 0}})", "", false},
+    {"a negative limit", R"({"limits": {"http-body-bytes": -1}})", "", false},
+    {"a depth the body reader cannot honour", R"({"limits": {"json-depth": 1001}})", "", false},
+    {"a text limit", R"({"limits": {"requests-waiting": "many"}})", "", false},
   };
   TempDir dir;
   ServerFixture server;
@@ -99,6 +108,55 @@ TEST(ServerConfig, MinimalFileTakesTheDefaults)
   EXPECT_NE(app.TransactionStore(), nullptr);
   EXPECT_EQ(log.Starting("Successfully opened database at " + (server.Storage() / "Transactions").string() + ".").size(),
             1u);
+}
+
+// The bounds on what clients send: the defaults when the file names none, which the sample
+// configuration shows as they are, and the values a file sets.
+TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
+{
+  struct Case
+  {
+    const char* name;
+    Json::Value limits;  // merged over the minimal file as "limits"
+  };
+  Json::Value set;
+  set["stream-message-bytes"] = 1000;
+  set["http-body-bytes"] = 2000;
+  set["json-depth"] = 3;
+  set["connections-per-address"] = 4;
+  set["connections"] = 50;
+  set["stream-unsent-bytes"] = 6000;
+  set["requests-waiting"] = 7;
+  std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
+  const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
+  const Case cases[] = {
+    {"none", Json::Value()},
+    {"the sample's", Parse(sample)["limits"]},
+    {"all set", set},
+  };
+  for (const Case& c : cases) {
+    ServerFixture server;
+    Json::Value config = MinimalConfig(server.Storage());
+    if (!c.limits.isNull()) config["limits"] = c.limits;
+    server.app->LoadSegmentedConfiguration(WriteJsonFile(server.Dir() / "ekvarnano.conf", config), "",
+                                           ESchemaScopeType::Default);
+    const Tekvarnano& app = *server.app;
+    const WSServer::FInputLimits& limits = app.InputLimits();
+    const bool isSet = c.limits == set;
+    EXPECT_EQ(limits.messageBytesMax, isSet ? 1000u : 64u * 1024) << c.name;
+    EXPECT_EQ(limits.httpBodyBytesMax, isSet ? 2000u : 1024u * 1024) << c.name;
+    EXPECT_EQ(app.jsonDepthMax, isSet ? 3u : 64u) << c.name;
+    EXPECT_EQ(limits.connections.perAddressMax, isSet ? 4u : 256u) << c.name;
+    // Where the system allows fewer descriptors than the connections need, fewer are taken.
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    if (isSet || descriptors.rlim_cur >= 10000 + 1024)
+      EXPECT_EQ(limits.connections.totalMax, isSet ? 50u : 10000u) << c.name;
+    else
+      EXPECT_LT(limits.connections.totalMax, descriptors.rlim_cur) << c.name;
+    EXPECT_EQ(limits.unsentBytesMax, isSet ? 6000u : 4u * 1024 * 1024) << c.name;
+    EXPECT_EQ(app.requestsWaitingMax, isSet ? 7u : 1000u) << c.name;
+  }
 }
 
 TEST(ServerConfig, ValuesAreConverted)

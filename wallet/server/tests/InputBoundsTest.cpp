@@ -1,0 +1,298 @@
+// The ekvarnano program against clients that send too much: WebSocket messages too large or
+// nested too deep, HTTP bodies too large or too deep, too many connections from one address or
+// in all, and a stream that never reads what it is sent. Each is refused or bounded, the
+// program's memory, threads and descriptors come back near where they were, and an honest
+// client on an address of its own (127.0.0.2) is served throughout.
+#include "framework/Timing.h"
+#include "wallet/records/tests/JsonText.h"
+#include "wallet/server/tests/ProgramRun.h"
+#include "wallet/server/tests/RawClient.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace wallet_testing
+{
+namespace
+{
+const std::string HonestSource = "127.0.0.2";
+const std::string AttackSource = "127.0.0.3";
+
+// The defaults the program runs with.
+constexpr std::size_t StreamMessageBytesMax = 64 * 1024;
+constexpr std::size_t HttpBodyBytesMax = 1024 * 1024;
+constexpr std::size_t JsonDepthMax = 64;
+constexpr std::size_t ConnectionsPerAddressMax = 256;
+
+// What the program may keep of what an attack made it do: its allocator keeps some freed pages,
+// and under the sanitizers freed memory waits in quarantine for a while (10 to 35 MB were
+// seen). Far below what the unbounded input cost (a 30 MB frame parsed took well over a
+// gigabyte).
+constexpr long RssSlackKb = 96 * 1024;
+// A database connection or a log file may be opened meanwhile; a refused connection's
+// descriptor is closed at once.
+constexpr long DescriptorSlack = 8;
+
+// The close codes of the streams' refusals.
+constexpr uint16_t CloseTooBig = 1009;
+constexpr uint16_t CloseInvalidPayload = 1007;
+constexpr uint16_t ClosePolicy = 1008;
+
+// JSON nested `depth` levels deep (the outermost value is level 1): arrays around a 0.
+std::string Nested(std::size_t depth)
+{
+  return std::string(depth - 1, '[') + "0" + std::string(depth - 1, ']');
+}
+
+// "[0,0,...,0]" of about that many bytes: over a gigabyte of values once parsed.
+std::string ZerosArray(std::size_t bytes)
+{
+  std::string text = "[0";
+  text.reserve(bytes + 2);
+  while (text.size() + 2 < bytes) text += ",0";
+  return text + "]";
+}
+
+// A "List" message of the general stream whose "body" brings it to `depth` levels and, with
+// trailing blanks, to `bytes` bytes (0: no padding).
+std::string ListMessage(std::size_t depth = 2, std::size_t bytes = 0)
+{
+  std::string text = R"({"type": "List", "time": )" + std::to_string(ytime::GetSystemTimeMsec()) +
+                     R"(, "body": )" + Nested(depth - 1) + "}";
+  if (text.size() < bytes) text.append(bytes - text.size(), ' ');
+  return text;
+}
+
+// A program on defaults (or the extra settings), with a registered player that the honest
+// client pays in to, and the program's use of the machine once it served.
+class InputBounds : public ::testing::Test
+{
+ protected:
+  void Start(const Json::Value& extra = {})
+  {
+    run = std::make_unique<ProgramRun>(database, dir, extra);
+    run->WaitOnline();
+    run->DrainOutput();
+    const HttpAnswer created =
+      run->SendFrom(HonestSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
+    ASSERT_EQ(created.status, 200) << created.reason;
+    player = created.Json()["username"].asString();
+    ExpectHonestServed("start");
+    baseline = UseOf(run->program->Pid());
+  }
+
+  // The honest client pays in and reads the balance back.
+  void ExpectHonestServed(const std::string& after)
+  {
+    const HttpAnswer paid = run->SendFrom(
+      HonestSource, "/deposit",
+      R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})");
+    EXPECT_EQ(paid.status, 200) << after << ": " << paid.reason;
+    EXPECT_TRUE(paid.Signed()) << after;
+    ++paidIn;
+    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + player + "\"}");
+    ASSERT_EQ(info.status, 200) << after << ": " << info.reason;
+    EXPECT_EQ(info.Json()["balance"][0].asInt64(), paidIn) << after;
+  }
+
+  // Memory, threads and descriptors come back near the baseline (connections end in their own
+  // time once the client has seen them end).
+  void ExpectUseBackNearBaseline(const std::string& after)
+  {
+    ProcessUse now;
+    const bool near = Eventually([&] {
+      now = UseOf(run->program->Pid());
+      return now.rssKb <= baseline.rssKb + RssSlackKb && now.threads <= baseline.threads &&
+             now.descriptors <= baseline.descriptors + DescriptorSlack;
+    });
+    EXPECT_TRUE(near) << after << ": RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), threads "
+                      << now.threads << " (" << baseline.threads << "), descriptors " << now.descriptors << " ("
+                      << baseline.descriptors << ")";
+  }
+
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  std::unique_ptr<ProgramRun> run;
+  std::string player;
+  long long paidIn = 0;
+  ProcessUse baseline;
+};
+
+// The server closes a stream with a code once it refuses what the stream sent.
+struct StreamCase
+{
+  const char* name;
+  // "all", or "player" for the player's own stream.
+  const char* stream;
+  // Made when it is sent: a "List" message carries the time it was sent.
+  std::function<std::string()> message;
+  // 0: the message is served and the stream stays open.
+  uint16_t closeCode;
+};
+
+TEST_F(InputBounds, StreamMessagesTooLargeOrTooDeepCloseTheirStream)
+{
+  Start();
+  const std::vector<StreamCase> cases = {
+    {"a 30 MB array of zeros", "all", [] { return ZerosArray(30'000'000); }, CloseTooBig},
+    {"one byte over the size", "all", [] { return ListMessage(2, StreamMessageBytesMax + 1); }, CloseTooBig},
+    {"exactly the size", "all", [] { return ListMessage(2, StreamMessageBytesMax); }, 0},
+    {"one level too deep", "all", [] { return ListMessage(JsonDepthMax + 1); }, CloseInvalidPayload},
+    {"deeper than the parser's own limit", "all", [] { return ListMessage(1001); }, CloseInvalidPayload},
+    {"exactly the depth", "all", [] { return ListMessage(JsonDepthMax); }, 0},
+    {"too deep on a player stream", "player", [] { return ListMessage(JsonDepthMax + 1); }, CloseInvalidPayload},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawStream stream(AttackSource, uint16_t(run->port), std::string("/") + c.stream +
+                                                           (std::string(c.stream) == "player" ? "/" + player : ""));
+    ASSERT_TRUE(stream.Open()) << stream.connection.Received();
+    // The server may stop reading before the end of a message it refuses.
+    stream.connection.Write(WsFrame(WsText, c.message()));
+    if (c.closeCode == 0) {
+      // The "List" answer: a JSON array of the players.
+      ASSERT_TRUE(stream.connection.ReadUntil(player)) << stream.connection.Received();
+    } else {
+      ASSERT_TRUE(stream.connection.WaitEnded());
+      EXPECT_EQ(WsCloseCode(WsServerFrames(stream.connection.Received())), c.closeCode);
+    }
+    ExpectHonestServed(c.name);
+  }
+  ExpectUseBackNearBaseline("after the messages");
+}
+
+TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
+{
+  Start();
+  // Twenty clients at once, each announcing and sending a 30 MB body. The server answers 413
+  // and closes before it has read the body: a client still sending may see its connection
+  // reset before it reads the answer (no answer, status 0).
+  const std::string huge(30'000'000, ' ');
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(20);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    clients.emplace_back([&, i] { statuses[i] = run->SendFrom(AttackSource, "/info", huge).status; });
+  for (std::thread& client : clients) client.join();
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_TRUE(statuses[i] == 413 || statuses[i] == 0) << "client " << i << ": " << statuses[i];
+  ExpectHonestServed("30 MB bodies");
+
+  EXPECT_EQ(run->SendFrom(AttackSource, "/info", std::string(HttpBodyBytesMax + 1, ' ')).status, 413);
+  // At the bound the body is read and parsed: blanks are no JSON value.
+  const HttpAnswer atBound = run->SendFrom(AttackSource, "/info", std::string(HttpBodyBytesMax, ' '));
+  EXPECT_EQ(atBound.status, 400);
+  EXPECT_EQ(atBound.reason.rfind("Error parsing context: ", 0), 0u) << atBound.reason;
+
+  const HttpAnswer login = run->SendFrom(HonestSource, "/session", R"({"username": ")" + player + R"(", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason;
+  const std::string tooDeep = "Context is invalid: nested deeper than " + std::to_string(JsonDepthMax) + " levels";
+  for (const std::size_t depth : {JsonDepthMax + 1, std::size_t(1001)}) {
+    const std::string body = R"({"username": ")" + player + R"(", "extra": )" + Nested(depth - 1) + "}";
+    const HttpAnswer deep = run->SendFrom(AttackSource, "/info", body);
+    EXPECT_EQ(deep.status, 400) << depth;
+    EXPECT_EQ(deep.reason, tooDeep) << depth;
+    const HttpAnswer action = run->SendFrom(AttackSource, "/action/" + login.body + "/Balance", Nested(depth));
+    EXPECT_EQ(action.reason, tooDeep) << depth;
+  }
+  // At the depth the body reaches its resource, which reads what it knows.
+  const HttpAnswer atDepth =
+    run->SendFrom(AttackSource, "/info", R"({"username": ")" + player + R"(", "extra": )" + Nested(JsonDepthMax - 1) + "}");
+  EXPECT_NE(atDepth.reason, tooDeep);
+  ExpectHonestServed("deep bodies");
+  ExpectUseBackNearBaseline("after the bodies");
+}
+
+TEST_F(InputBounds, ConnectionsFromOneAddressAreCapped)
+{
+  Start();
+  std::vector<std::unique_ptr<RawStream>> held;
+  for (std::size_t i = 0; i < ConnectionsPerAddressMax; ++i) {
+    held.push_back(std::make_unique<RawStream>(AttackSource, uint16_t(run->port), "/all"));
+    ASSERT_TRUE(held.back()->Open()) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawStream refused(AttackSource, uint16_t(run->port), "/all");
+    EXPECT_FALSE(refused.Open()) << refused.connection.Received();
+    EXPECT_TRUE(refused.connection.Ended());
+  }
+  ExpectHonestServed("the address's connections at their bound");
+  RawStream honestStream(HonestSource, uint16_t(run->port), "/all");
+  EXPECT_TRUE(honestStream.Open());
+  // One line for the three refusals.
+  const std::string refusedLine = "Refused a connection from " + AttackSource;
+  ASSERT_TRUE(Eventually([&] { return run->Log().find(refusedLine) != std::string::npos; })) << run->Log();
+  EXPECT_EQ(run->Log().find(refusedLine), run->Log().rfind(refusedLine)) << run->Log();
+
+  held.clear();
+  EXPECT_TRUE(Eventually([&] { return RawStream(AttackSource, uint16_t(run->port), "/all").Open(); }));
+  ExpectUseBackNearBaseline("after the connections");
+}
+
+TEST_F(InputBounds, ConnectionsInAllAreCapped)
+{
+  Json::Value limits;
+  limits["limits"]["connections"] = 24;
+  limits["limits"]["connections-per-address"] = 16;
+  Start(limits);
+  std::vector<std::unique_ptr<RawStream>> held;
+  for (const std::string source : {"127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 12; ++i) {
+      held.push_back(std::make_unique<RawStream>(source, uint16_t(run->port), "/all"));
+      ASSERT_TRUE(held.back()->Open()) << source << " " << i;
+    }
+  // Full: a new connection is refused whoever makes it.
+  for (const std::string& source : {std::string("127.0.0.5"), HonestSource}) {
+    RawStream refused(source, uint16_t(run->port), "/all");
+    EXPECT_FALSE(refused.Open()) << source;
+  }
+  held.resize(12);
+  EXPECT_TRUE(Eventually([&] { return RawStream(HonestSource, uint16_t(run->port), "/all").Open(); }));
+  ExpectHonestServed("connections below their bound");
+  held.clear();
+  ExpectUseBackNearBaseline("after the connections");
+}
+
+// A stream that asks for the player list again and again and never reads an answer. The
+// bound is set low here: each request carries its time and is refused a second later, so the
+// program must answer them faster than the stream's data reaches the bound.
+TEST_F(InputBounds, AStreamThatDoesNotReadIsClosedAtItsUnsentBound)
+{
+  constexpr std::size_t UnsentBytesMax = 64 * 1024;
+  Json::Value limits;
+  limits["limits"]["stream-unsent-bytes"] = Json::UInt64(UnsentBytesMax);
+  Start(limits);
+  // Forty players make each answer about 9 kB.
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(run->SendFrom(HonestSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "N)" +
+                                                          std::to_string(i) + R"("})")
+                .status,
+              200);
+  const int smallWindowBytes = 4096;
+  RawStream reader(AttackSource, uint16_t(run->port), "/all", smallWindowBytes);
+  ASSERT_TRUE(reader.Open());
+  const std::string closedLine = "with 1008";
+  // Requests a few at a time, fresh each time, until the program has closed the stream.
+  constexpr int Burst = 20;
+  const bool closed = Eventually([&] {
+    for (int i = 0; i < Burst; ++i)
+      if (!reader.connection.Write(WsFrame(WsText, ListMessage()))) break;
+    return run->Log().find(closedLine) != std::string::npos;
+  });
+  ASSERT_TRUE(closed) << run->Log();
+  ExpectHonestServed("a stream over its unsent bound");
+  ASSERT_TRUE(reader.connection.WaitEnded());
+  // The close frame comes behind what was queued: a stream that reads before the close's
+  // time-out cuts the connection sees it.
+  const std::optional<uint16_t> code = WsCloseCode(WsServerFrames(reader.connection.Received()));
+  if (code) {
+    EXPECT_EQ(*code, ClosePolicy);
+  }
+  ExpectUseBackNearBaseline("after the stream");
+}
+}  // namespace
+}  // namespace wallet_testing
