@@ -168,8 +168,8 @@ void KillWhenCutShort(pid_t pid)
 
 // ---- Signed client -------------------------------------------------------------------
 
-FSignedClient::FSignedClient(uint16_t serverPort, std::string signatureSalt) :
-    port(serverPort), salt(std::move(signatureSalt))
+FSignedClient::FSignedClient(uint16_t serverPort, std::string signatureSalt, std::string sourceAddress) :
+    port(serverPort), salt(std::move(signatureSalt)), source(std::move(sourceAddress))
 {
 }
 
@@ -189,6 +189,16 @@ void FSignedClient::Connect()
   if (socket < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   const int one = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      const int error = errno;
+      Close();
+      throw std::runtime_error("bind " + source + ": " + std::strerror(error));
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -70,11 +70,12 @@ struct FAnswer
 // One client connection to the wallet's port: each request signed over its body with a fresh
 // "Expires". It asks for keep-alive and keeps the connection when the server does; the
 // wallet's server closes every HTTP connection after its answer, so each request then opens
-// a new one (counted).
+// a new one (counted). A source address (any 127.x.y.z) makes its connections come from there;
+// empty leaves the choice to the system.
 class FSignedClient
 {
  public:
-  FSignedClient(uint16_t port, std::string salt);
+  FSignedClient(uint16_t port, std::string salt, std::string source = std::string());
   ~FSignedClient();
   FSignedClient(const FSignedClient&) = delete;
   FSignedClient& operator=(const FSignedClient&) = delete;
@@ -89,6 +90,7 @@ class FSignedClient
 
   const uint16_t port;
   const std::string salt;
+  const std::string source;
   int socket = -1;
   unsigned long connects = 0;
   std::string pending;  // bytes read beyond the last answer

@@ -1,0 +1,382 @@
+// Load driver for the bounds on what clients send the wallet. Starts the real ekvarnano program
+// on a fresh game database (its "limits" at their defaults unless given) and has honest signed
+// clients play from 127.0.0.2, each its own player: Balance, GameStart, a Bet, GameEnd, over and
+// over. It times Balance and the Bet in three phases of equal length:
+//   idle     the honest clients alone;
+//   streams  while --streams WebSocket streams on "/all" that never read are open (from
+//            127.0.1.x, at most --per-address from each) and the honest play's events flow to
+//            them (each is closed with 1008 once its unsent data passes the bound);
+//   bodies   while --body-clients clients (from 127.0.2.x) send 30 MB bodies over and over.
+// The bounds hold when the p99 of each phase stays within 3x of the idle one. Also reported:
+// the program's largest RSS in each phase and the streams it closed.
+//
+//   load_bounds [--seconds 30] [--clients 4] [--streams 3000] [--per-address 250]
+//               [--body-clients 20] [--threads 2]
+// Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
+// program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
+// build of it). Run it on a release build, on a quiet machine, twice.
+#include "load_support.h"
+
+#include "foundation/ConnectionAdmission.h"
+#include "gamedb/tests/FreshDatabase.h"
+#include "wallet/server/tests/RawClient.h"
+
+#include <json/reader.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using load::Clock;
+using wallet_testing::RawConnection;
+using wallet_testing::RawStream;
+
+const std::string HonestSource = "127.0.0.2";
+constexpr long long FundsPerPlayer = 1'000'000'000;
+// The body every body client sends: thirty times the default bound.
+constexpr std::size_t HugeBodyBytes = 30'000'000;
+// A non-reading client's receive buffer: small, as a client that never reads keeps it.
+constexpr int IdleReceiveBufferBytes = 4096;
+// The bound p99 keeps to under attack, against the idle phase.
+constexpr double P99RatioMax = 3.0;
+// The driver's own descriptors besides its streams.
+constexpr std::size_t DriverDescriptors = 1024;
+constexpr auto RssSamplePeriod = std::chrono::milliseconds(250);
+
+struct FOptions
+{
+  unsigned seconds = 30;
+  unsigned clients = 4;
+  unsigned streams = 3000;
+  unsigned perAddress = 250;
+  unsigned bodyClients = 20;
+  unsigned threads = 2;
+};
+
+FOptions ParseOptions(int argc, char** argv)
+{
+  FOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
+    const unsigned value = static_cast<unsigned>(std::stoul(argv[++i]));
+    if (name == "--seconds")
+      options.seconds = value;
+    else if (name == "--clients")
+      options.clients = value;
+    else if (name == "--streams")
+      options.streams = value;
+    else if (name == "--per-address")
+      options.perAddress = value;
+    else if (name == "--body-clients")
+      options.bodyClients = value;
+    else if (name == "--threads")
+      options.threads = value;
+    else
+      throw std::invalid_argument("unknown option " + name);
+  }
+  return options;
+}
+
+std::string Credits(long long first) { return "[" + std::to_string(first) + ",0,0,0,0,0]"; }
+
+Json::Value ParseJson(const std::string& text)
+{
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &value, &errors)) throw std::runtime_error("not JSON: " + text);
+  return value;
+}
+
+std::string Fixed(double value, int decimals = 2)
+{
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// A player of an honest client: its name and the session it plays in.
+struct FPlayer
+{
+  std::string username;
+  std::string session;
+};
+
+FPlayer SetUpPlayer(const load::FProgram& program, unsigned index)
+{
+  load::FSignedClient client(program.Port(), program.Salt(), HonestSource);
+  const load::FAnswer created = client.Send(
+    "/register", R"({"type": "Persistent", "pass": "", "nickname": "B)" + std::to_string(index) + R"("})");
+  if (created.status != 200) throw std::runtime_error("register: " + created.reason);
+  FPlayer player;
+  player.username = ParseJson(created.body)["username"].asString();
+  const load::FAnswer funded = client.Send("/deposit", R"({"username": ")" + player.username +
+                                                         R"(", "source": "CASHIER", "time": 1, "credits": )" +
+                                                         Credits(FundsPerPlayer) + "}");
+  if (funded.status != 200) throw std::runtime_error("deposit: " + funded.reason);
+  const load::FAnswer login = client.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})");
+  if (login.status != 200) throw std::runtime_error("session: " + login.reason);
+  player.session = login.body;
+  return player;
+}
+
+// What the honest clients saw in one phase.
+struct FPhase
+{
+  std::string name;
+  load::FLatencies balance, bet;
+  unsigned long requests = 0;
+  unsigned long errors = 0;
+  std::string firstError;
+  long rssMaxKb = 0;
+  std::size_t streamsClosed = 0;
+  unsigned long bodiesRefused = 0;
+  unsigned long bodiesCut = 0;
+};
+
+// The honest clients play for the duration, each on its own player.
+void PlayHonestly(const load::FProgram& program, const std::vector<FPlayer>& players, std::chrono::seconds duration,
+                  FPhase& phase)
+{
+  std::mutex mutex;  // guards phase
+  const Clock::time_point until = Clock::now() + duration;
+  std::vector<std::thread> threads;
+  for (const FPlayer& player : players)
+    threads.emplace_back([&, player] {
+      load::FSignedClient client(program.Port(), program.Salt(), HonestSource);
+      load::FLatencies balance, bet;
+      unsigned long requests = 0, errors = 0;
+      std::string firstError;
+      const auto send = [&](const std::string& action, const std::string& body, load::FLatencies* latencies) {
+        const Clock::time_point sent = Clock::now();
+        const load::FAnswer answer = client.Send("/action/" + player.session + "/" + action, body);
+        if (latencies)
+          latencies->Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
+        ++requests;
+        if (answer.status != 200 && errors++ == 0)
+          firstError = action + ": " + std::to_string(answer.status) + " " + answer.reason;
+        return answer;
+      };
+      try {
+        while (Clock::now() < until) {
+          send("Balance", "", &balance);
+          const load::FAnswer started = send("GameStart", "", nullptr);
+          if (started.status != 200) continue;
+          send("Transaction", R"({"type": "Bet", "amount": )" + Credits(1) + R"(, "gameround": )" + started.body + "}",
+               &bet);
+          send("GameEnd", R"({"void": false, "totalWin": )" + Credits(0) + "}", nullptr);
+        }
+      } catch (const std::exception& error) {
+        if (errors++ == 0) firstError = error.what();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      phase.balance.Merge(balance);
+      phase.bet.Merge(bet);
+      phase.requests += requests;
+      if (phase.errors == 0 && errors != 0) phase.firstError = firstError;
+      phase.errors += errors;
+    });
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Lines of the program's log files holding the text.
+std::size_t CountLogLines(const std::filesystem::path& logs, const std::string& text)
+{
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Streams on "/all" that never read, from 127.0.1.1 on, `perAddress` from each address.
+class FIdleStreams
+{
+ public:
+  FIdleStreams(uint16_t port, unsigned count, unsigned perAddress)
+  {
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string source = "127.0.1." + std::to_string(1 + i / perAddress);
+      streams.push_back(std::make_unique<RawStream>(source, port, "/all", IdleReceiveBufferBytes));
+      if (!streams.back()->Open()) throw std::runtime_error("stream " + std::to_string(i) + " from " + source + " refused");
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawStream>> streams;
+};
+
+// Clients that send 30 MB bodies, one after the other, until stopped.
+class FBodySenders
+{
+ public:
+  FBodySenders(uint16_t port, unsigned count) : body(HugeBodyBytes, ' ')
+  {
+    const std::string head = "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: 1\r\nAuthorization: 0\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    request = head + body;
+    for (unsigned i = 0; i < count; ++i)
+      threads.emplace_back([this, port, i] {
+        const std::string source = "127.0.2." + std::to_string(1 + i);
+        while (!stopping) {
+          RawConnection connection(source, port);
+          connection.Write(request);
+          connection.WaitEnded();
+          (connection.Received().rfind("HTTP/1.1 413", 0) == 0 ? refused : cut)++;
+        }
+      });
+  }
+  ~FBodySenders()
+  {
+    stopping = true;
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::atomic<unsigned long> refused{0};
+  std::atomic<unsigned long> cut{0};
+
+ private:
+  std::string body;
+  std::string request;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;  // last: joined before the fields above go
+};
+
+// Samples the program's RSS until stopped; the largest.
+class FRssWatch
+{
+ public:
+  explicit FRssWatch(const load::FProgram& program)
+  {
+    thread = std::thread([this, &program] {
+      while (!stopping) {
+        largest = std::max(largest.load(), program.RssKb());
+        std::this_thread::sleep_for(RssSamplePeriod);
+      }
+    });
+  }
+  long Stop()
+  {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+    return largest;
+  }
+  ~FRssWatch() { Stop(); }
+
+ private:
+  std::atomic<bool> stopping{false};
+  std::atomic<long> largest{0};
+  std::thread thread;  // last
+};
+
+void PrintRow(const FPhase& phase, const FPhase& idle)
+{
+  const double balance99 = phase.balance.PercentileMs(99);
+  const double bet99 = phase.bet.PercentileMs(99);
+  std::cout << "| " << phase.name << " | " << Fixed(phase.balance.PercentileMs(50)) << " | " << Fixed(balance99)
+            << " | " << Fixed(balance99 / idle.balance.PercentileMs(99)) << "x | " << Fixed(phase.bet.PercentileMs(50))
+            << " | " << Fixed(bet99) << " | " << Fixed(bet99 / idle.bet.PercentileMs(99)) << "x | " << phase.requests
+            << " | " << phase.errors << (phase.errors ? " (first: " + phase.firstError + ")" : "") << " | "
+            << phase.rssMaxKb / 1024 << " | " << phase.streamsClosed << " | " << phase.bodiesRefused << " / "
+            << phase.bodiesCut << " |\n";
+}
+
+bool WithinBound(const FPhase& phase, const FPhase& idle)
+{
+  return phase.balance.PercentileMs(99) <= P99RatioMax * idle.balance.PercentileMs(99) &&
+         phase.bet.PercentileMs(99) <= P99RatioMax * idle.bet.PercentileMs(99);
+}
+
+int Run(const FOptions& options)
+{
+  const std::size_t descriptors = RaiseDescriptorLimit(options.streams + options.bodyClients + DriverDescriptors);
+  if (descriptors < options.streams + options.bodyClients + DriverDescriptors)
+    throw std::runtime_error("the driver may open only " + std::to_string(descriptors) + " descriptors");
+  gamedb::testing::FreshDatabase database;
+  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_bounds_" + std::to_string(getpid()));
+  load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
+  load::RemoveWhenCutShort(work);
+  load::FProgram program(database, {work, options.threads});
+  std::cout << "ekvarnano online after " << Fixed(program.Start()) << " s (" << options.threads
+            << " server threads)\n";
+  std::vector<FPlayer> players;
+  for (unsigned i = 0; i < options.clients; ++i) players.push_back(SetUpPlayer(program, i));
+  const std::filesystem::path logs = work / "logs";
+  const std::chrono::seconds duration(options.seconds);
+
+  const auto measure = [&](const std::string& name, const std::function<void(FPhase&)>& during) {
+    FPhase phase;
+    phase.name = name;
+    const std::size_t closedBefore = CountLogLines(logs, "with 1008");
+    FRssWatch rss(program);
+    during(phase);
+    phase.rssMaxKb = rss.Stop();
+    phase.streamsClosed = CountLogLines(logs, "with 1008") - closedBefore;
+    std::cout << name << ": " << phase.requests << " requests, " << phase.errors << " errors\n" << std::flush;
+    return phase;
+  };
+
+  // Warm the program up, then the phases.
+  {
+    FPhase warm;
+    PlayHonestly(program, players, std::chrono::seconds(std::min(5u, options.seconds)), warm);
+  }
+  std::vector<FPhase> phases;
+  phases.push_back(measure("idle", [&](FPhase& phase) { PlayHonestly(program, players, duration, phase); }));
+  phases.push_back(measure(std::to_string(options.streams) + " non-reading streams", [&](FPhase& phase) {
+    const FIdleStreams streams(program.Port(), options.streams, options.perAddress);
+    std::cout << options.streams << " streams open, RSS " << program.RssKb() / 1024 << " MB\n" << std::flush;
+    PlayHonestly(program, players, duration, phase);
+  }));
+  phases.push_back(measure(std::to_string(options.bodyClients) + " clients sending 30 MB bodies", [&](FPhase& phase) {
+    FBodySenders senders(program.Port(), options.bodyClients);
+    PlayHonestly(program, players, duration, phase);
+    phase.bodiesRefused = senders.refused;
+    phase.bodiesCut = senders.cut;
+  }));
+
+  std::cout << "\n| phase | Balance p50 ms | Balance p99 ms | p99 / idle | Bet p50 ms | Bet p99 ms | p99 / idle | "
+               "requests | errors | max RSS MB | streams closed (1008) | bodies 413 / cut |\n"
+               "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  bool held = true;
+  for (const FPhase& phase : phases) {
+    PrintRow(phase, phases.front());
+    held = held && WithinBound(phase, phases.front()) && phase.errors == 0;
+  }
+  std::cout << "\np99 within " << Fixed(P99RatioMax, 0) << "x of idle in every phase, no errors: "
+            << (held ? "yes" : "NO") << "\n";
+  std::cout << "program stopped with " << program.Stop() << "\n";
+  std::filesystem::remove_all(work);
+  return held ? 0 : 1;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  load::CleanUpWhenCutShort();
+  try {
+    return Run(ParseOptions(argc, argv));
+  } catch (const std::exception& error) {
+    std::cerr << "load_bounds: " << error.what() << "\n";
+    return 2;
+  }
+}
