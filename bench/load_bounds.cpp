@@ -8,7 +8,9 @@
 //            them (each is closed with 1008 once its unsent data passes the bound);
 //   bodies   while --body-clients clients (from 127.0.2.x) send 30 MB bodies over and over.
 // The bounds hold when the p99 of each phase stays within 3x of the idle one. Also reported:
-// the program's largest RSS in each phase and the streams it closed.
+// the program's largest RSS and processor time in each phase, the streams it closed, and the
+// bodies it refused. The body senders run at the lowest priority: on a network their work
+// would be on their own machines.
 //
 //   load_bounds [--seconds 30] [--clients 4] [--streams 3000] [--per-address 250]
 //               [--body-clients 20] [--threads 2]
@@ -21,20 +23,17 @@
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/server/tests/RawClient.h"
 
-#include <json/reader.h>
-
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +41,9 @@
 namespace
 {
 using load::Clock;
+using load::Credits;
+using load::Fixed;
+using load::ParseJson;
 using wallet_testing::RawConnection;
 using wallet_testing::RawStream;
 
@@ -53,6 +55,8 @@ constexpr std::size_t HugeBodyBytes = 30'000'000;
 constexpr int IdleReceiveBufferBytes = 4096;
 // The bound p99 keeps to under attack, against the idle phase.
 constexpr double P99RatioMax = 3.0;
+// The scheduling priority of the body senders' threads (the lowest).
+constexpr int AttackerNice = 19;
 // The driver's own descriptors besides its streams.
 constexpr std::size_t DriverDescriptors = 1024;
 constexpr auto RssSamplePeriod = std::chrono::milliseconds(250);
@@ -92,25 +96,6 @@ FOptions ParseOptions(int argc, char** argv)
   return options;
 }
 
-std::string Credits(long long first) { return "[" + std::to_string(first) + ",0,0,0,0,0]"; }
-
-Json::Value ParseJson(const std::string& text)
-{
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &value, &errors)) throw std::runtime_error("not JSON: " + text);
-  return value;
-}
-
-std::string Fixed(double value, int decimals = 2)
-{
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 // A player of an honest client: its name and the session it plays in.
 struct FPlayer
 {
@@ -145,6 +130,7 @@ struct FPhase
   unsigned long errors = 0;
   std::string firstError;
   long rssMaxKb = 0;
+  double cpuSeconds = 0;
   std::size_t streamsClosed = 0;
   unsigned long bodiesRefused = 0;
   unsigned long bodiesCut = 0;
@@ -237,6 +223,9 @@ class FBodySenders
     request = head + body;
     for (unsigned i = 0; i < count; ++i)
       threads.emplace_back([this, port, i] {
+        // Behind the program and the honest clients: on a network the attackers' own work
+        // (pushing 30 MB through the sockets) runs on their machines, not on the server's.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), AttackerNice);
         const std::string source = "127.0.2." + std::to_string(1 + i);
         while (!stopping) {
           RawConnection connection(source, port);
@@ -296,7 +285,7 @@ void PrintRow(const FPhase& phase, const FPhase& idle)
             << " | " << Fixed(balance99 / idle.balance.PercentileMs(99)) << "x | " << Fixed(phase.bet.PercentileMs(50))
             << " | " << Fixed(bet99) << " | " << Fixed(bet99 / idle.bet.PercentileMs(99)) << "x | " << phase.requests
             << " | " << phase.errors << (phase.errors ? " (first: " + phase.firstError + ")" : "") << " | "
-            << phase.rssMaxKb / 1024 << " | " << phase.streamsClosed << " | " << phase.bodiesRefused << " / "
+            << phase.rssMaxKb / 1024 << " | " << Fixed(phase.cpuSeconds, 1) << " | " << phase.streamsClosed << " | " << phase.bodiesRefused << " / "
             << phase.bodiesCut << " |\n";
 }
 
@@ -316,6 +305,7 @@ int Run(const FOptions& options)
   load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
   load::RemoveWhenCutShort(work);
   load::FProgram program(database, {work, options.threads});
+  std::cout << "load average before the start: " << load::LoadAverage() << "\n";
   std::cout << "ekvarnano online after " << Fixed(program.Start()) << " s (" << options.threads
             << " server threads)\n";
   std::vector<FPlayer> players;
@@ -327,9 +317,11 @@ int Run(const FOptions& options)
     FPhase phase;
     phase.name = name;
     const std::size_t closedBefore = CountLogLines(logs, "with 1008");
+    const double cpuBefore = program.CpuSeconds();
     FRssWatch rss(program);
     during(phase);
     phase.rssMaxKb = rss.Stop();
+    phase.cpuSeconds = program.CpuSeconds() - cpuBefore;
     phase.streamsClosed = CountLogLines(logs, "with 1008") - closedBefore;
     std::cout << name << ": " << phase.requests << " requests, " << phase.errors << " errors\n" << std::flush;
     return phase;
@@ -355,14 +347,15 @@ int Run(const FOptions& options)
   }));
 
   std::cout << "\n| phase | Balance p50 ms | Balance p99 ms | p99 / idle | Bet p50 ms | Bet p99 ms | p99 / idle | "
-               "requests | errors | max RSS MB | streams closed (1008) | bodies 413 / cut |\n"
-               "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+               "requests | errors | max RSS MB | program CPU s | streams closed (1008) | bodies 413 / cut |\n"
+               "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   bool held = true;
   for (const FPhase& phase : phases) {
     PrintRow(phase, phases.front());
     held = held && WithinBound(phase, phases.front()) && phase.errors == 0;
   }
-  std::cout << "\np99 within " << Fixed(P99RatioMax, 0) << "x of idle in every phase, no errors: "
+  std::cout << "\nload average at the end: " << load::LoadAverage() << "\n";
+  std::cout << "p99 within " << Fixed(P99RatioMax, 0) << "x of idle in every phase, no errors: "
             << (held ? "yes" : "NO") << "\n";
   std::cout << "program stopped with " << program.Stop() << "\n";
   std::filesystem::remove_all(work);

@@ -7,6 +7,7 @@
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/http/HttpSignature.h"
 
+#include <json/reader.h>
 #include <json/writer.h>
 #include <soci/soci.h>
 
@@ -77,6 +78,33 @@ double FLatencies::PercentileMs(double percent) const
     std::min(sorted.size() - 1, static_cast<std::size_t>(percent / 100.0 * static_cast<double>(sorted.size())));
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
   return static_cast<double>(sorted[at]) / 1000.0;
+}
+
+std::string Credits(long long first) { return "[" + std::to_string(first) + ",0,0,0,0,0]"; }
+
+Json::Value ParseJson(const std::string& text)
+{
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &value, &errors)) throw std::runtime_error("not JSON: " + text);
+  return value;
+}
+
+std::string Fixed(double value, int decimals)
+{
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string LoadAverage()
+{
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // ---- A run cut short -----------------------------------------------------------------
@@ -365,6 +393,21 @@ long FProgram::StatusValue(const std::string& field) const
 long FProgram::RssKb() const { return StatusValue("VmRSS:"); }
 
 long FProgram::Threads() const { return StatusValue("Threads:"); }
+
+double FProgram::CpuSeconds() const
+{
+  if (!program) return 0;
+  std::ifstream stat("/proc/" + std::to_string(program->Pid()) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // "pid (name) state ppid ...": utime and stime are the 12th and 13th fields after the name.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;
+  unsigned long long user = 0, system = 0;
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::string FProgram::Output() const { return program ? program->Output() : std::string(); }
 

@@ -37,6 +37,15 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds since the epoch, as the wallet and the database's GETEXACTTIMESTAMPUTC count.
 int64_t NowEpochMs();
 
+// A credit array with `first` credits of credit type 0, as the requests carry it.
+std::string Credits(long long first);
+// An answer's JSON body; throws std::runtime_error when it is none.
+Json::Value ParseJson(const std::string& text);
+// A figure with that many decimals.
+std::string Fixed(double value, int decimals = 2);
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string LoadAverage();
+
 // A run stopped by a signal (SIGINT, SIGTERM or SIGHUP: Ctrl-C, a time-out) leaves nothing
 // behind: a thread of its own kills the programs the driver started and removes the folders
 // it made (a fresh database is a large file on the server's disk), then ends the driver with
@@ -125,6 +134,9 @@ class FProgram
   long RssKb() const;
   // Threads of the running program; 0 when they cannot be read.
   long Threads() const;
+
+  // Processor time the program has used so far (user and system), in seconds.
+  double CpuSeconds() const;
   std::string Output() const;
 
  private:

@@ -33,7 +33,6 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/NanoTransaction.h"
 
-#include <json/reader.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
@@ -42,7 +41,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -58,6 +56,10 @@
 namespace
 {
 using load::Clock;
+using load::Credits;
+using load::Fixed;
+using load::LoadAverage;
+using load::ParseJson;
 
 constexpr long long FundsPerPlayer = 1'000'000'000;
 constexpr int BetCredits = 1;
@@ -140,29 +142,6 @@ FOptions ParseOptions(int argc, char** argv)
   if (options.startup && !playersGiven) options.players = 10000;
   if (options.rss && !clientsGiven) options.clients = {16};
   return options;
-}
-
-std::string Credits(long long first)
-{
-  return "[" + std::to_string(first) + ",0,0,0,0,0]";
-}
-
-Json::Value ParseJson(const std::string& text)
-{
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &value, &errors)) throw std::runtime_error("not JSON: " + text);
-  return value;
-}
-
-std::string LoadAverage()
-{
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // A player of the driver: its name and the session it plays in.
@@ -357,13 +336,6 @@ FDrain WaitForDrain(load::FDatabaseWatch& watch, const FMeters& before, const FL
     std::this_thread::sleep_for(DrainPoll);
   }
   return drain;
-}
-
-std::string Fixed(double value, int decimals = 2)
-{
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
 }
 
 // The run's work folder (the program's configuration, storage and logs). It and the fresh
