@@ -2,6 +2,9 @@
 
 #include "foundation/WSEndpointSteps.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <websocketpp/frame.hpp>
 #include <websocketpp/utf8_validator.hpp>
 
@@ -62,6 +65,15 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   ConnectionAdmission::FDecision decision = admission.Admit(address);
   if (decision.place) {
     con->admissionPlace = std::move(decision.place);
+    if (inputLimits.socketUnsentBytes != 0) {
+      // What is on its way to the client (its window) is not counted: a client that reads
+      // gets its data as fast as without the bound.
+      using UnsentBytes = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+      socket.set_option(UnsentBytes(static_cast<int>(inputLimits.socketUnsentBytes)), socketError);
+      if (socketError)
+        Log(logs::EVerbosity::Warning, "Could not bound the unsent data of a connection from %s: %s",
+            address.c_str(), socketError.message().c_str());
+    }
     return;
   }
   // Closed before anything is read: the connection's first read fails and ends it, and no

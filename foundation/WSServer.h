@@ -47,6 +47,11 @@ public:
     // Bytes waiting to be sent to one connection past which a bounded send closes it with
     // 1008 instead; 0 is no bound.
     std::size_t unsentBytesMax = 0;
+    // Bytes the system may hold unsent for one connection (TCP_NOTSENT_LOWAT) before the
+    // server's own queue above takes the rest: a client that does not read fills it, and
+    // until it is full every frame costs a write. 0 leaves the system's, which is the whole
+    // send buffer (up to megabytes, grown by the system).
+    std::size_t socketUnsentBytes = 0;
   };
 
   // The close of a connection whose unsent data passed its bound.
@@ -89,8 +94,8 @@ protected:
   Endpoint endpoint;
 
 private:
-  // Called for each accepted connection before it reads anything: holds its place or, over a
-  // bound, closes it.
+  // Called for each accepted connection before it reads anything: holds its place and bounds
+  // what the system holds unsent for it or, over a bound, closes it.
   void AdmitConnection(websocketpp::connection_hdl hdl);
   // The connection if it is open and its unsent data within the bound; else null with the
   // error (the connection closed with 1008 when it was over the bound).

@@ -47,6 +47,8 @@ JsonSchema Limit(const char* description, std::size_t defaultValue, std::size_t 
 constexpr std::size_t BytesMax = std::size_t(1) << 40;
 // Descriptors for more connections than this are beyond what a Linux system gives a process.
 constexpr std::size_t ConnectionsMax = 1'000'000;
+// The socket option that takes it is an int.
+constexpr std::size_t SocketBytesMax = std::size_t(1) << 30;
 }  // namespace
 
 const JsonSchema EkvarnanoConf = [] {
@@ -120,6 +122,10 @@ const JsonSchema EkvarnanoConf = [] {
       {"stream-unsent-bytes",
        Limit("The most data waiting to be sent to one stream (bytes); past it the stream is closed with 1008",
              StreamUnsentBytesDefault, BytesMax)},
+      {"socket-unsent-bytes",
+       Limit("The most data the system holds unsent for one connection (bytes), which a client that does not read "
+             "fills first",
+             SocketUnsentBytesDefault, SocketBytesMax)},
       {"requests-waiting",
        Limit("The most requests waiting for a request worker; past it a request is answered 503 at once",
              RequestsWaitingDefault, ConnectionsMax)},

@@ -47,6 +47,10 @@ constexpr std::size_t ConnectionsDefault = 10000;
 // Data waiting to be sent to one stream: above the largest single frame (a "List" answer for
 // ten thousand players is about 3 MB); a client that stops reading is closed with 1008 here.
 constexpr std::size_t StreamUnsentBytesDefault = 4 * 1024 * 1024;
+// Data the system may hold unsent for one connection: a few dozen frames, and a reply's next
+// part. A client that stops reading fills it before anything waits in the server; left to
+// itself the system takes up to 4 MB per connection, with a write of every frame until then.
+constexpr std::size_t SocketUnsentBytesDefault = 16 * 1024;
 // Requests waiting for a request worker: over it a request is answered 503 at once rather
 // than waiting behind a backlog that would outlast its "Expires".
 constexpr std::size_t RequestsWaitingDefault = 1000;

@@ -33,6 +33,7 @@ void Tekvarnano::ReadInputLimits()
   limits.messageBytesMax = SizeSetting(*this, "limits.stream-message-bytes");
   limits.httpBodyBytesMax = SizeSetting(*this, "limits.http-body-bytes");
   limits.unsentBytesMax = SizeSetting(*this, "limits.stream-unsent-bytes");
+  limits.socketUnsentBytes = SizeSetting(*this, "limits.socket-unsent-bytes");
   limits.connections.perAddressMax = SizeSetting(*this, "limits.connections-per-address");
   std::size_t connections = SizeSetting(*this, "limits.connections");
   const std::size_t descriptors = RaiseDescriptorLimit(connections + DescriptorsBesideConnections);
@@ -50,9 +51,9 @@ void Tekvarnano::ReadInputLimits()
   requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
   Log(logs::EVerbosity::Info,
       "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address), %zu "
-      "bytes unsent per stream, %zu requests waiting.",
+      "bytes unsent per stream (%zu of them in the system), %zu requests waiting.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
-      limits.connections.perAddressMax, limits.unsentBytesMax, requestsWaitingMax);
+      limits.connections.perAddressMax, limits.unsentBytesMax, limits.socketUnsentBytes, requestsWaitingMax);
 }
 
 void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)

@@ -126,6 +126,7 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["connections-per-address"] = 4;
   set["connections"] = 50;
   set["stream-unsent-bytes"] = 6000;
+  set["socket-unsent-bytes"] = 8000;
   set["requests-waiting"] = 7;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
@@ -155,6 +156,7 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     else
       EXPECT_LT(limits.connections.totalMax, descriptors.rlim_cur) << c.name;
     EXPECT_EQ(limits.unsentBytesMax, isSet ? 6000u : 4u * 1024 * 1024) << c.name;
+    EXPECT_EQ(limits.socketUnsentBytes, isSet ? 8000u : 16u * 1024) << c.name;
     EXPECT_EQ(app.requestsWaitingMax, isSet ? 7u : 1000u) << c.name;
   }
 }
