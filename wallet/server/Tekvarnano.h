@@ -33,14 +33,13 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConfigSchema.h"
 
-#include <boost/asio/strand.hpp>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -159,13 +158,24 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
     playerStreams;
   // Connections of the "all" stream.
   ThreadSafeProperty<std::set<std::weak_ptr<void>, std::owner_less<>>, std::shared_mutex> generalStreams;
-  // Runs the broadcasts one at a time in the order they were made. Made by StartServer with
-  // the endpoint's event loop; until then a broadcast is sent on its caller's thread.
-  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> broadcasts;
+  // Set by StartServer: broadcasts are sent by the server threads. Before it, on the caller's.
+  std::atomic<bool> broadcastsOnServerThreads{false};
+  // Guards pendingBroadcasts and broadcastPassBusy; taken alone.
+  std::mutex pendingBroadcastsMutex;
+  // Broadcast frames written and not yet sent, oldest first. One pass sends all of them to
+  // every general stream, so what piled up meanwhile reaches each stream in one write.
+  std::vector<std::string> pendingBroadcasts;
+  // A pass is queued, or the stream writes it started are: the next pass waits for them, so
+  // the server threads' queue holds one pass of stream writes at most ahead of the requests.
+  bool broadcastPassBusy = false;
 
  private:
-  // The text to every general stream, on a server thread (Broadcast's second half).
-  void SendToGeneralStreams(const std::string& text);
+  // A pass of the broadcasts: every pending frame to every general stream.
+  void SendPendingBroadcasts();
+  // Runs behind the writes of a pass: the next pass, if frames are pending.
+  void BroadcastPassWritten();
+  // The texts, in order, to every general stream.
+  void SendToGeneralStreams(const std::vector<std::string>& texts);
   // Parses a stream's message. Text that is no JSON leaves the stream open (the caller
   // answers it); a message nested too deep closes the stream with 1007.
   enum class EParsed

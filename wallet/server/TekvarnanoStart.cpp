@@ -22,7 +22,7 @@ int Tekvarnano::StartServer()
       [this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) { on_message(std::move(hdl), std::move(msg)); });
     endpoint.set_user_agent("Ekvar nano " + std::string(VersionNumber) + "." + std::to_string(BuildNumber));
     endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return validate(std::move(hdl)); });
-    broadcasts.emplace(boost::asio::make_strand(endpoint.get_io_service()));
+    broadcastsOnServerThreads = true;
     CreateHttp();
     endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) { on_http(std::move(hdl)); });
   }

@@ -119,28 +119,69 @@ void Tekvarnano::Broadcast(const Json::Value& value)
   Json::Value frame = value;
   frame["time"] = Json::UInt64(ytime::GetSystemTimeMsec());
   std::string text = writeJSON(frame);
-  if (broadcasts)
-    boost::asio::post(*broadcasts, [this, text = std::move(text)] { SendToGeneralStreams(text); });
-  else
-    SendToGeneralStreams(text);
+  if (!broadcastsOnServerThreads) {
+    SendToGeneralStreams({text});
+    return;
+  }
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
+    pendingBroadcasts.push_back(std::move(text));
+    post = !broadcastPassBusy;
+    broadcastPassBusy = true;
+  }
+  if (post) boost::asio::post(endpoint.get_io_service(), [this] { SendPendingBroadcasts(); });
 }
 
-void Tekvarnano::SendToGeneralStreams(const std::string& text)
+void Tekvarnano::SendPendingBroadcasts()
 {
-  // One frame for all the streams: a stream that reads slowly holds a reference to it in its
-  // queue, not a copy.
-  std::error_code invalid;
-  const Endpoint::message_ptr frame = PrepareTextFrame(text, invalid);
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
+    texts.swap(pendingBroadcasts);
+  }
+  SendToGeneralStreams(texts);
+  // Queued behind the writes that the sends queued.
+  boost::asio::post(endpoint.get_io_service(), [this] { BroadcastPassWritten(); });
+}
+
+void Tekvarnano::BroadcastPassWritten()
+{
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
+    more = !pendingBroadcasts.empty();
+    broadcastPassBusy = more;
+  }
+  if (more) SendPendingBroadcasts();
+}
+
+void Tekvarnano::SendToGeneralStreams(const std::vector<std::string>& texts)
+{
+  // One frame of each for all the streams: a stream that reads slowly holds a reference to it
+  // in its queue, not a copy.
+  std::vector<Endpoint::message_ptr> frames;
+  for (const std::string& text : texts) {
+    std::error_code invalid;
+    if (Endpoint::message_ptr frame = PrepareTextFrame(text, invalid))
+      frames.push_back(std::move(frame));
+    else
+      Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
+  }
   std::vector<StreamHandle> overBound;
   {
     SharedScopedLock lock(generalStreams);
-    for (const StreamHandle& stream : *generalStreams) {
-      const std::error_code error = frame ? SendBounded(stream, frame) : invalid;
-      if (error == std::errc::no_buffer_space)
-        overBound.push_back(stream);
-      else if (error)
-        Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
-    }
+    for (const StreamHandle& stream : *generalStreams)
+      for (const Endpoint::message_ptr& frame : frames) {
+        const std::error_code error = SendBounded(stream, frame);
+        if (!error) continue;
+        if (error == std::errc::no_buffer_space)
+          overBound.push_back(stream);
+        else
+          Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
+        // A stream that took one frame takes the next; one that did not is closing or gone.
+        break;
+      }
   }
   if (overBound.empty()) return;
   // Closed now and gone once its close has been sent: it takes no more broadcasts meanwhile.
