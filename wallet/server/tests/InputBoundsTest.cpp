@@ -4,14 +4,18 @@
 // program's memory, threads and descriptors come back near where they were, and an honest
 // client on an address of its own (127.0.0.2) is served throughout.
 #include "framework/Timing.h"
+#include "gamedb/tests/TcpRelay.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ProgramRun.h"
 #include "wallet/server/tests/RawClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -28,6 +32,9 @@ constexpr std::size_t StreamMessageBytesMax = 64 * 1024;
 constexpr std::size_t HttpBodyBytesMax = 1024 * 1024;
 constexpr std::size_t JsonDepthMax = 64;
 constexpr std::size_t ConnectionsPerAddressMax = 256;
+// The program's request workers.
+constexpr std::size_t RequestWorkers = 64;
+constexpr uint16_t FirebirdPort = 3050;
 
 // What the program may keep of what an attack made it do: its allocator keeps some freed pages,
 // and under the sanitizers freed memory waits in quarantine for a while (10 to 35 MB were
@@ -115,7 +122,18 @@ class InputBounds : public ::testing::Test
                       << baseline.descriptors << ")";
   }
 
+  // The player's balance of credit type 0, read by the honest client.
+  long long Balance(const std::string& name)
+  {
+    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + name + "\"}");
+    EXPECT_EQ(info.status, 200) << info.reason;
+    return info.Json()["balance"][0].asInt64();
+  }
+
   gamedb::testing::FreshDatabase database;
+  // Between the program and Firebird when a test makes the database stop answering; goes
+  // after the program.
+  std::unique_ptr<gamedb::testing::TcpRelay> relay;
   TempDir dir;
   std::unique_ptr<ProgramRun> run;
   std::string player;
@@ -293,6 +311,119 @@ TEST_F(InputBounds, AStreamThatDoesNotReadIsClosedAtItsUnsentBound)
     EXPECT_EQ(*code, ClosePolicy);
   }
   ExpectUseBackNearBaseline("after the stream");
+}
+
+// Many streams that never read while the honest client's money actions broadcast their events
+// to every one: each is closed with 1008 once its unsent data passes the bound (set low here;
+// the system's own share of each is bounded too), and every deposit is answered meanwhile.
+TEST_F(InputBounds, BroadcastsToStreamsThatDoNotReadCloseThemAndMoneyGoesOn)
+{
+  constexpr int Streams = 200;
+  Json::Value limits;
+  limits["limits"]["stream-unsent-bytes"] = 16 * 1024;
+  limits["limits"]["socket-unsent-bytes"] = 4 * 1024;
+  Start(limits);
+  const int smallWindowBytes = 4096;
+  std::vector<std::unique_ptr<RawStream>> silent;
+  for (int i = 0; i < Streams; ++i) {
+    silent.push_back(std::make_unique<RawStream>(AttackSource, uint16_t(run->port), "/all", smallWindowBytes));
+    ASSERT_TRUE(silent.back()->Open()) << i;
+  }
+  // A stream that reads: it stays open and gets the events.
+  RawStream reading(HonestSource, uint16_t(run->port), "/all");
+  ASSERT_TRUE(reading.Open());
+  const auto closedCount = [&] {
+    const std::string log = run->Log();
+    int count = 0;
+    for (std::size_t at = log.find("with 1008"); at != std::string::npos; at = log.find("with 1008", at + 1)) ++count;
+    return count;
+  };
+  int deposits = 0;
+  const bool allClosed = Eventually([&] {
+    ExpectHonestServed("deposit " + std::to_string(++deposits));
+    // Read as a client that keeps up does.
+    reading.connection.ReadSome(std::chrono::milliseconds(1));
+    return closedCount() >= Streams;
+  });
+  ASSERT_TRUE(allClosed) << closedCount() << " streams closed after " << deposits << " deposits";
+  EXPECT_EQ(closedCount(), Streams);
+  for (const auto& stream : silent) EXPECT_TRUE(stream->connection.WaitEnded());
+  ExpectHonestServed("the streams closed");
+  EXPECT_TRUE(reading.connection.ReadUntil("\"balance-update\"")) << reading.connection.Received();
+  EXPECT_FALSE(reading.connection.Ended());
+  silent.clear();
+  ExpectUseBackNearBaseline("after the streams");
+}
+
+// While the database does not answer, every deposit holds a request worker or waits for one;
+// past the workers and the waiting bound (set to 1 here) a request is answered 503 at once.
+// The deposits refused change nothing: the balance counts only those that were taken.
+TEST_F(InputBounds, RequestsOverTheWaitingBoundAreAnswered503)
+{
+  relay = std::make_unique<gamedb::testing::TcpRelay>(database.Server().host, FirebirdPort);
+  Json::Value limits;
+  limits["limits"]["requests-waiting"] = 1;
+  limits["db"]["address"] = relay->ServerAddress();
+  Start(limits);
+  const HttpAnswer created =
+    run->SendFrom(AttackSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "Flood"})");
+  ASSERT_EQ(created.status, 200) << created.reason;
+  const std::string flooded = created.Json()["username"].asString();
+  const std::string deposit =
+    R"({"username": ")" + flooded + R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})";
+
+  // More than the workers and the waiting place at once.
+  constexpr std::size_t Flood = RequestWorkers + 1 + 16;
+  std::size_t refused = 0, taken = 0, booked = 0;
+  // The database module finds a silent link within seconds and fails what waits; a busy
+  // machine may not have all the requests in by then, so the outage is tried again.
+  const bool refusedSeen = Eventually([&] {
+    relay->DropSilently();
+    std::mutex answersMutex;  // guards statuses, answered; taken alone
+    std::condition_variable answersChanged;
+    std::vector<int> statuses;
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < Flood; ++i)
+      clients.emplace_back([&] {
+        const HttpAnswer answer = run->SendFrom(AttackSource, "/deposit", deposit);
+        if (answer.status == 503) {
+          EXPECT_EQ(answer.reason, "Too many requests waiting!");
+        }
+        std::lock_guard<std::mutex> lock(answersMutex);
+        statuses.push_back(answer.status);
+        answersChanged.notify_all();
+      });
+    {
+      // The database comes back once a request was refused (or all were answered).
+      std::unique_lock<std::mutex> lock(answersMutex);
+      answersChanged.wait_for(lock, ProgramDeadline, [&] {
+        return statuses.size() == Flood || std::count(statuses.begin(), statuses.end(), 503) > 0;
+      });
+    }
+    relay->Restore();
+    for (std::thread& client : clients) client.join();
+    const std::size_t refusedNow = std::count(statuses.begin(), statuses.end(), 503);
+    refused += refusedNow;
+    taken += Flood - refusedNow;
+    booked += std::count(statuses.begin(), statuses.end(), 200);
+    return refusedNow > 0;
+  });
+  ASSERT_TRUE(refusedSeen);
+  // The database answers again: the program serves once its module has reconnected.
+  ASSERT_TRUE(Eventually([&] {
+    const HttpAnswer answer = run->SendFrom(HonestSource, "/deposit", deposit);
+    if (answer.status != 200) return false;
+    ++booked;
+    ++taken;
+    return true;
+  }));
+  ExpectHonestServed("requests refused 503");
+  // A deposit answered 500 in the outage may still have been committed (and is then booked),
+  // one refused 503 never is.
+  const long long balance = Balance(flooded);
+  EXPECT_GE(balance, static_cast<long long>(booked));
+  EXPECT_LE(balance, static_cast<long long>(taken)) << refused << " deposits refused";
+  ExpectUseBackNearBaseline("after the requests");
 }
 }  // namespace
 }  // namespace wallet_testing
