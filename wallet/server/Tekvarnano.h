@@ -170,11 +170,21 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   bool broadcastPassBusy = false;
 
  private:
-  // A pass of the broadcasts: every pending frame to every general stream.
+  // The frames of a pass and the general streams they go to.
+  struct FBroadcastPass;
+  FBroadcastPass MakeBroadcastPass(const std::vector<std::string>& texts);
+  // A pass of the broadcasts: every pending frame to every general stream, a part of the
+  // streams per server-thread task, so a request waits for one part at most.
   void SendPendingBroadcasts();
+  // The pass's frames to its streams from `first` on, one part's worth; then the next part
+  // is queued behind the writes this one queued or, after the last, BroadcastPassWritten.
+  void SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& pass, std::size_t first);
   // Runs behind the writes of a pass: the next pass, if frames are pending.
   void BroadcastPassWritten();
-  // The texts, in order, to every general stream.
+  // The frames, in order, to the pass's streams [first, last); a stream over its unsent bound
+  // is closed with 1008 and forgotten.
+  void SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last);
+  // The texts, in order, to every general stream, on the caller's thread.
   void SendToGeneralStreams(const std::vector<std::string>& texts);
   // Parses a stream's message. Text that is no JSON leaves the stream open (the caller
   // answers it); a message nested too deep closes the stream with 1007.

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +26,11 @@
 namespace
 {
 using ConnectionPtr = WSServer::Endpoint::connection_ptr;
+
+// General streams one server-thread task sends a pass of broadcasts to: a request read or
+// answer waits behind one part (a millisecond or two of sends) at most, not behind a pass
+// over thousands of streams.
+constexpr std::size_t StreamsPerBroadcastPart = 256;
 
 // The game numbers a session stream may name; 0 means none.
 constexpr long long GameNumberMax = 999;
@@ -133,6 +139,29 @@ void Tekvarnano::Broadcast(const Json::Value& value)
   if (post) boost::asio::post(endpoint.get_io_service(), [this] { SendPendingBroadcasts(); });
 }
 
+struct Tekvarnano::FBroadcastPass
+{
+  // One frame of each text for all the streams: a stream that reads slowly holds a reference
+  // to it in its queue, not a copy.
+  std::vector<Endpoint::message_ptr> frames;
+  std::vector<StreamHandle> streams;
+};
+
+Tekvarnano::FBroadcastPass Tekvarnano::MakeBroadcastPass(const std::vector<std::string>& texts)
+{
+  FBroadcastPass pass;
+  for (const std::string& text : texts) {
+    std::error_code invalid;
+    if (Endpoint::message_ptr frame = PrepareTextFrame(text, invalid))
+      pass.frames.push_back(std::move(frame));
+    else
+      Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
+  }
+  SharedScopedLock lock(generalStreams);
+  pass.streams.assign(generalStreams->begin(), generalStreams->end());
+  return pass;
+}
+
 void Tekvarnano::SendPendingBroadcasts()
 {
   std::vector<std::string> texts;
@@ -140,9 +169,19 @@ void Tekvarnano::SendPendingBroadcasts()
     std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
     texts.swap(pendingBroadcasts);
   }
-  SendToGeneralStreams(texts);
-  // Queued behind the writes that the sends queued.
-  boost::asio::post(endpoint.get_io_service(), [this] { BroadcastPassWritten(); });
+  SendBroadcastPart(std::make_shared<const FBroadcastPass>(MakeBroadcastPass(texts)), 0);
+}
+
+void Tekvarnano::SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& pass, std::size_t first)
+{
+  const std::size_t last = std::min(first + StreamsPerBroadcastPart, pass->streams.size());
+  SendBroadcastFrames(*pass, first, last);
+  // Queued behind the writes that the sends queued, and behind the requests that came
+  // meanwhile.
+  if (last < pass->streams.size())
+    boost::asio::post(endpoint.get_io_service(), [this, pass, last] { SendBroadcastPart(pass, last); });
+  else
+    boost::asio::post(endpoint.get_io_service(), [this] { BroadcastPassWritten(); });
 }
 
 void Tekvarnano::BroadcastPassWritten()
@@ -158,31 +197,28 @@ void Tekvarnano::BroadcastPassWritten()
 
 void Tekvarnano::SendToGeneralStreams(const std::vector<std::string>& texts)
 {
-  // One frame of each for all the streams: a stream that reads slowly holds a reference to it
-  // in its queue, not a copy.
-  std::vector<Endpoint::message_ptr> frames;
-  for (const std::string& text : texts) {
-    std::error_code invalid;
-    if (Endpoint::message_ptr frame = PrepareTextFrame(text, invalid))
-      frames.push_back(std::move(frame));
-    else
-      Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
-  }
+  const FBroadcastPass pass = MakeBroadcastPass(texts);
+  SendBroadcastFrames(pass, 0, pass.streams.size());
+}
+
+void Tekvarnano::SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last)
+{
   std::vector<StreamHandle> overBound;
-  {
-    SharedScopedLock lock(generalStreams);
-    for (const StreamHandle& stream : *generalStreams)
-      for (const Endpoint::message_ptr& frame : frames) {
-        const std::error_code error = SendBounded(stream, frame);
-        if (!error) continue;
-        if (error == std::errc::no_buffer_space)
-          overBound.push_back(stream);
-        else
-          Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
-        // A stream that took one frame takes the next; one that did not is closing or gone.
-        break;
-      }
-  }
+  for (std::size_t i = first; i < last; ++i)
+    for (const Endpoint::message_ptr& frame : pass.frames) {
+      const std::error_code error = SendBounded(pass.streams[i], frame);
+      if (!error) continue;
+      // A stream that closed since the pass began is left out quietly: its close handler
+      // forgets it.
+      const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
+                        error == websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+      if (error == std::errc::no_buffer_space)
+        overBound.push_back(pass.streams[i]);
+      else if (!gone)
+        Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
+      // A stream that took one frame takes the next; one that did not is closing or gone.
+      break;
+    }
   if (overBound.empty()) return;
   // Closed now and gone once its close has been sent: it takes no more broadcasts meanwhile.
   ScopedLock lock(generalStreams);
