@@ -3,29 +3,78 @@
 
 #include "wallet/accounts/PendingRows.h"
 
+#include "framework/Timing.h"
 #include "framework/YDelegate.h"
 #include "gamedb/TGameDBSrv.h"
+#include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
+
+#include <json/reader.h>
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
 #include <soci/soci.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace
 {
-// Every key of the store in one synced write.
-rocksdb::Status EmptyStore(rocksdb::DB& store)
+// The parameter, at the machine's address, that the clear's database work writes last: its
+// value names the clear, so whether that work committed can be asked afterwards.
+const std::string RamClearParameter = "RAM_CLEAR";
+constexpr long long SettingLanguage = 11;
+// While the outcome of a clear's commit is unknown, the database is asked again after this
+// pause (the module reconnects in the background).
+constexpr std::chrono::milliseconds ClearSettlePause{500};
+
+// Every key of the store but the trid bound in one synced write, with the trid floor: the
+// transaction IDs continue after the clear, above every ID handed out before it.
+rocksdb::Status EmptyStore(rocksdb::DB& store, uint64_t nextTrid)
 {
   rocksdb::WriteBatch batch;
   std::unique_ptr<rocksdb::Iterator> it(store.NewIterator(rocksdb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) batch.Delete(it->key());
+  for (it->SeekToFirst(); it->Valid(); it->Next())
+    if (it->key() != journal::TridBoundKey) batch.Delete(it->key());
   if (!it->status().ok()) return it->status();
+  batch.Put(journal::TridFloorKey, std::to_string(nextTrid));
   rocksdb::WriteOptions sync;
   sync.sync = true;
   return store.Write(sync, &batch);
+}
+
+// The clear's name in its store record ({"stamp": ...}); empty for a record written without
+// one.
+std::string StampOf(const std::string& record)
+{
+  Json::Value json;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(record.data(), record.data() + record.size(), &json, nullptr) || !json.isObject()) return {};
+  return json["stamp"].isString() ? json["stamp"].asString() : std::string();
+}
+
+// What the database says of the clear named `stamp`: its work committed (the parameter holds
+// the stamp), or not; nothing when it could not be asked.
+std::optional<bool> ClearCommitted(TNanoWallet& wallet, const std::string& machine, const std::string& stamp)
+{
+  std::string value;
+  soci::indicator indicator = soci::i_null;
+  const bool asked = wallet.RunDBJobSync(
+    EWalletDB::Transfers,
+    [&](TGameDBSrv&, soci::session& sql) {
+      indicator = soci::i_null;
+      std::string client = machine;
+      std::string name = RamClearParameter;
+      sql << "SELECT FIRST 1 ATTR_STRING_VALUE FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME=?",
+        soci::use(client), soci::use(name), soci::into(value, indicator);
+      if (!sql.got_data()) indicator = soci::i_null;
+    },
+    /*readOnly=*/true);
+  if (!asked) return std::nullopt;
+  return indicator == soci::i_ok && value == stamp;
 }
 
 // The files of the storage tree that name rounds and tokens: kept by nothing once the books
@@ -41,11 +90,15 @@ void RemoveRoundAndTokenFiles(const std::filesystem::path& storageDir)
 }
 }  // namespace
 
-// The order: the database work and, before its commit, the "ram-clear" record (synced);
-// the commit; then, on the DB thread before any other job, the whole store emptied in one
-// write (the record with it). A start that finds the record asks the database whether the
-// commit happened (no CREDIT_TRANSFERS row is left after it) and either finishes the clear
-// or removes the record.
+// The order: the database work, the parameter that names the clear (RAM_CLEAR, written last)
+// and, before its commit, the "ram-clear" record holding that name (synced); the commit; then,
+// on the DB thread before any other job, the whole store emptied in one write (the record
+// with it), the trid bound kept and the trid floor written, so the transaction IDs go on
+// from where they were. A commit whose outcome the client library could not report is
+// settled before ClearBooks returns, by asking the database for the parameter: the caller
+// holds the clear gate closed, so no transfer follows a clear nobody knows the outcome of. A
+// start that finds the record (a stop cut the clear short) asks the same and either finishes
+// the clear or removes the record.
 bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
 {
   if (!transactionStore) return false;
@@ -53,33 +106,29 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
   {
     std::mutex mutex;  // guards the fields below; taken alone
     bool closed = false;
-    bool armed = false;
+    // A run returned and awaits its commit; the store holds its record (emptyStore).
+    bool awaiting = false;
+    bool recorded = false;
     bool committed = false;
     bool emptied = false;
   };
   auto clear = std::make_shared<FClear>();
   rocksdb::DB* const store = transactionStore.get();
+  const std::string stamp = std::to_string(ytime::GetSystemTimeMsec()) + "-" + std::to_string(NextTransactionId());
   DelegateHandle commitHook;
   DelegateHandle rollbackHook;
-  const auto onCommit = [this, clear, store] {
-    std::lock_guard<std::mutex> lock(clear->mutex);
-    if (clear->closed) return;
-    clear->committed = true;
-    if (!clear->armed) return;
-    clear->armed = false;
-    const rocksdb::Status status = EmptyStore(*store);
+  const auto finish = [this, store]() -> bool {
+    // On the transfer module's thread (or with the clear gate closed): no transfer runs until
+    // these match the empty store. The pending rows went with the database work.
+    const rocksdb::Status status = EmptyStore(*store, NextTransactionId());
     if (!status.ok()) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "RAM clear: the database is cleared but the transaction store could not be emptied (%s); "
                         "the next start empties it",
                         status.ToString().c_str());
-      return;
+      return false;
     }
-    clear->emptied = true;
-    // On the transfer module's thread: no transfer runs until these match the empty store.
-    // The pending rows went with the database work.
     pendingRows->Forget();
-    transactionIds.Reset(0);
     {
       ScopedLock cache(transactions);
       transactions->clear();
@@ -90,14 +139,24 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
     }
     ScopedLock rounds(archivedGamerounds);
     archivedGamerounds->clear();
+    return true;
+  };
+  const auto onCommit = [clear, emptyStore, finish] {
+    std::lock_guard<std::mutex> lock(clear->mutex);
+    if (clear->closed || !clear->awaiting) return;
+    clear->awaiting = false;
+    clear->committed = true;
+    if (emptyStore) clear->emptied = finish();
   };
   const auto onRollback = [clear, store] {
     std::lock_guard<std::mutex> lock(clear->mutex);
-    if (clear->closed || !clear->armed) return;
-    clear->armed = false;
-    store->Delete(rocksdb::WriteOptions(), journal::RamClearKey);
+    if (clear->closed || !clear->awaiting) return;
+    clear->awaiting = false;
+    if (clear->recorded) store->Delete(rocksdb::WriteOptions(), journal::RamClearKey);
+    clear->recorded = false;
   };
 
+  const std::string machine = machineName;
   RunDBJobSync(
     EWalletDB::Transfers,
     [&](TGameDBSrv& db, soci::session& sql) {
@@ -106,16 +165,22 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
         rollbackHook = db.OnRollback.bind(onRollback);
       }
       databaseWork(db, sql);
-      if (!emptyStore) return;
       // The records they stand in for go with the store.
-      if (pendingRowsInDatabase) sql << "DELETE FROM NANO_PENDING_TRANSFERS";
+      if (emptyStore && pendingRowsInDatabase) sql << "DELETE FROM NANO_PENDING_TRANSFERS";
+      if (db._SetParam(machine, "Nano", RamClearParameter, stamp, "", "", SettingLanguage, /*writeChangeLog=*/false) !=
+          stamp)
+        throw WalletJobRetry("the RAM clear could not be named in the database");
       {
         std::lock_guard<std::mutex> lock(clear->mutex);
-        clear->armed = true;
+        clear->awaiting = true;
+        clear->recorded = emptyStore;
       }
+      if (!emptyStore) return;
+      Json::Value record(Json::objectValue);
+      record["stamp"] = stamp;
       rocksdb::WriteOptions sync;
       sync.sync = true;
-      if (!store->Put(sync, journal::RamClearKey, "{}").ok())
+      if (!store->Put(sync, journal::RamClearKey, writeJSON(record)).ok())
         throw WalletJobRetry("the RAM clear could not be recorded in the transaction store");
     },
     /*readOnly=*/false);
@@ -128,16 +193,57 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
     clear->closed = true;
     committed = clear->committed;
     emptied = clear->emptied;
-    unknown = clear->armed;
+    unknown = clear->awaiting;
   }
   commitHook.reset();
   rollbackHook.reset();
-  if (unknown)
+  if (unknown) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "RAM clear: the database could not say whether the clear was committed; the next start settles "
-                      "it");
+                      "RAM clear: the database could not say whether the clear was committed; asking it until it "
+                      "answers");
+    std::optional<bool> outcome;
+    for (;;) {
+      outcome = ClearCommitted(*this, machine, stamp);
+      if (outcome) break;
+      std::unique_lock<std::mutex> lock(clearSettling.mutex);
+      if (clearSettling.cv.wait_for(lock, ClearSettlePause, [this] { return clearSettling.abandoned; })) break;
+    }
+    if (!outcome) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "RAM clear: stopping before the database said whether the clear was committed; the next "
+                        "start settles it");
+      clearUnsettled = true;
+      return false;
+    }
+    committed = *outcome;
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "RAM clear: the database says the clear was %s",
+                      committed ? "committed" : "not committed");
+    if (committed && emptyStore) {
+      emptied = finish();
+    } else if (!committed && emptyStore) {
+      rocksdb::WriteOptions sync;
+      sync.sync = true;
+      if (!store->Delete(sync, journal::RamClearKey).ok())
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "RAM clear: its record could not be removed; the next start removes it");
+    }
+  }
   if (!committed) return false;
-  return !emptyStore || emptied;
+  if (emptyStore && !emptied) {
+    // The database is cleared, the store is not: the next start empties it.
+    clearUnsettled = true;
+    return false;
+  }
+  return true;
+}
+
+void TNanoWallet::AbandonClearSettling()
+{
+  {
+    std::lock_guard<std::mutex> lock(clearSettling.mutex);
+    clearSettling.abandoned = true;
+  }
+  clearSettling.cv.notify_all();
 }
 
 bool TNanoWallet::SettleRamClear()
@@ -145,20 +251,35 @@ bool TNanoWallet::SettleRamClear()
   std::string record;
   if (!transactionStore || !transactionStore->Get(rocksdb::ReadOptions(), journal::RamClearKey, &record).ok())
     return true;
-  long long rows = -1;
-  const bool asked = RunDBJobSync(
-    EWalletDB::Transfers,
-    [&rows](TGameDBSrv&, soci::session& sql) {
-      rows = -1;
-      sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS", soci::into(rows);
-    },
-    /*readOnly=*/true);
-  if (!asked || rows < 0) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "A RAM clear cut short could not be settled: the database could not be asked");
-    return false;
+  const std::string stamp = StampOf(record);
+  bool committed = false;
+  if (!stamp.empty()) {
+    const std::optional<bool> outcome = ClearCommitted(*this, machineName, stamp);
+    if (!outcome) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "A RAM clear cut short could not be settled: the database could not be asked");
+      return false;
+    }
+    committed = *outcome;
+  } else {
+    // A record that names no clear: committed when no transfer row is left (nothing can have
+    // followed it, as it was settled at the start after it).
+    long long rows = -1;
+    const bool asked = RunDBJobSync(
+      EWalletDB::Transfers,
+      [&rows](TGameDBSrv&, soci::session& sql) {
+        rows = -1;
+        sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS", soci::into(rows);
+      },
+      /*readOnly=*/true);
+    if (!asked || rows < 0) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "A RAM clear cut short could not be settled: the database could not be asked");
+      return false;
+    }
+    committed = rows == 0;
   }
-  if (rows > 0) {
+  if (!committed) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
     if (!transactionStore->Delete(sync, journal::RamClearKey).ok()) return false;
@@ -166,7 +287,9 @@ bool TNanoWallet::SettleRamClear()
                       "A RAM clear was not committed before the stop: nothing of it is done, its record is removed");
     return true;
   }
-  const rocksdb::Status status = EmptyStore(*transactionStore);
+  // The IDs go on above every ID the store held (a pending record's included).
+  const uint64_t next = journal::FindHighestStoredId(*transactionStore).highest + 1;
+  const rocksdb::Status status = EmptyStore(*transactionStore, next);
   if (!status.ok()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "A RAM clear committed before the stop, but the transaction store could not be emptied: %s",

@@ -9,7 +9,8 @@
 // runner), and sets the two database modules it creates. Players reach the application
 // through it.
 //
-// Locks, one order everywhere: the players map (reader-writer) before one player (recursive)
+// Locks, one order everywhere, after the clear gate (ClearGate.h: a pass is taken, or the gate
+// closed, before any of them): the players map (reader-writer) before one player (recursive)
 // before that player's session data (recursive) before a game round (recursive). The credit
 // transfer's locks (a transaction's rolled-back flag, then the transaction cache, then the
 // active rounds) and the other maps' locks (sessions, tokens, rounds) come after them, each
@@ -21,6 +22,7 @@
 #include "framework/AsyncTaskRunner.h"
 #include "framework/Lockable.h"
 #include "framework/Logger.h"
+#include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/accounts/TransactionJournal.h"
 #include "wallet/records/CreditArray.h"
@@ -263,13 +265,24 @@ class TNanoWallet
   void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player);
 
   // The books part of a RAM clear, run on the transfer module so that no transfer runs
-  // between its steps. `databaseWork` deletes rows in one Firebird transaction. With
-  // `emptyStore`, once that commit succeeded the store is emptied and the transaction cache,
-  // the round maps and the transaction IDs start again; a record in the store, written before
-  // the commit, lets the next start finish the clear when the process dies in between. False
-  // when the database work did not commit (then nothing changed) or the store could not be
+  // between its steps; the caller holds the clear gate closed. `databaseWork` deletes rows in
+  // one Firebird transaction. With `emptyStore`, once that commit succeeded the store is
+  // emptied and the transaction cache and the round maps with it; the transaction IDs go on
+  // (a floor in the store keeps them above every ID handed out before). A record in the
+  // store, written before the commit, lets the next start finish the clear when the process
+  // dies in between. A commit whose outcome is unknown is settled before returning, the
+  // database asked until it answers or the wallet stops (ClearUnsettled then). False when
+  // the database work did not commit (then nothing changed) or the store could not be
   // emptied (logged Critical).
   bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore);
+  // A clear gave up asking whether it committed (the wallet stopped): the books' state is
+  // unknown until the next start settles it.
+  bool ClearUnsettled() const { return clearUnsettled.load(); }
+  // The stop: a clear still asking the database gives up at once.
+  void AbandonClearSettling();
+  // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
+  // runs; a RAM clear closes the gate and so runs alone.
+  TClearGate clearGate;
 
   // ---- Players and sessions ---------------------------------------------------------
   // The new player, locked by the calling thread (which unlocks it), or empty: refused for a
@@ -430,6 +443,14 @@ class TNanoWallet
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
   std::unique_ptr<rocksdb::DB> transactionStore;
+  // Wakes a clear that waits to ask the database again (AbandonClearSettling).
+  struct FClearSettling
+  {
+    std::mutex mutex;  // guards `abandoned`; taken alone
+    std::condition_variable cv;
+    bool abandoned = false;
+  } clearSettling;
+  std::atomic<bool> clearUnsettled{false};
   std::shared_ptr<FFileWrites> fileWrites;
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;

@@ -16,6 +16,7 @@ const std::string PendingPrefix = "pending:";
 const std::string JackpotWinPrefix = "jackpot-win:";
 const std::string RamClearKey = "ram-clear";
 const std::string TridBoundKey = "trid-bound";
+const std::string TridFloorKey = "trid-floor";
 const std::string ReversedPrefix = "reversed:";
 const std::string RoundStartPrefix = "round-start:";
 
@@ -62,7 +63,7 @@ bool IsJournalKey(const std::string& key)
 {
   return key.compare(0, PendingPrefix.size(), PendingPrefix) == 0 ||
          key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 || key == RamClearKey ||
-         key == TridBoundKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0 ||
+         key == TridBoundKey || key == TridFloorKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0 ||
          key.compare(0, RoundStartPrefix.size(), RoundStartPrefix) == 0;
 }
 
@@ -78,13 +79,21 @@ bool ParseRecordKey(const std::string& key, uint64_t& trid)
   return true;
 }
 
-uint64_t ReadTridBound(rocksdb::DB& store)
+namespace
+{
+// A decimal record beside the transactions; 0 when there is none or it is no number.
+uint64_t ReadNumber(rocksdb::DB& store, const std::string& key)
 {
   std::string text;
-  uint64_t bound = 0;
-  if (!store.Get(rocksdb::ReadOptions(), TridBoundKey, &text).ok() || !ParseRecordKey(text, bound)) return 0;
-  return bound;
+  uint64_t number = 0;
+  if (!store.Get(rocksdb::ReadOptions(), key, &text).ok() || !ParseRecordKey(text, number)) return 0;
+  return number;
 }
+}  // namespace
+
+uint64_t ReadTridBound(rocksdb::DB& store) { return ReadNumber(store, TridBoundKey); }
+
+uint64_t ReadTridFloor(rocksdb::DB& store) { return ReadNumber(store, TridFloorKey); }
 
 bool WriteTridBound(rocksdb::DB& store, uint64_t bound)
 {
@@ -111,22 +120,27 @@ FStoredIds FindHighestStoredId(rocksdb::DB& store)
 {
   FStoredIds found;
   const uint64_t bound = ReadTridBound(store);
+  // IDs below the floor were handed out before the store was emptied: none is stored any more.
+  const uint64_t floor = ReadTridFloor(store);
+  const uint64_t belowFloor = floor == 0 ? 0 : floor - 1;
   // Something stored at the bound itself: written past it by hand, so it is not trusted.
   if (bound != 0 && !StoredUnder(store, bound)) {
-    const uint64_t lowest = bound > TridBoundProbeMax ? bound - TridBoundProbeMax : 1;
+    const uint64_t lowest = std::max<uint64_t>(bound > TridBoundProbeMax ? bound - TridBoundProbeMax : 1, floor);
     for (uint64_t trid = bound - 1; trid >= lowest && trid != 0; --trid)
       if (StoredUnder(store, trid)) {
         found.highest = trid;
         found.bound = bound;
         return found;
       }
-    // Nothing below it at all: the store holds no ID.
-    if (lowest == 1) {
+    // Nothing below it down to the floor (or at all): the store holds no ID above the floor.
+    if (lowest <= 1 || lowest == floor) {
+      found.highest = belowFloor;
       found.bound = bound;
       return found;
     }
   }
   found.walkedAll = true;
+  found.highest = belowFloor;
   std::unique_ptr<rocksdb::Iterator> it(store.NewIterator(rocksdb::ReadOptions()));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string key = it->key().ToString();

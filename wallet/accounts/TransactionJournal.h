@@ -20,6 +20,8 @@
 //                        it instead of walking every key (decimal keys do not sort by
 //                        number). A tool that writes transactions into a stopped program's
 //                        store raises it past what it wrote.
+//   "trid-floor"         a decimal floor: every ID below it was handed out before a RAM clear
+//                        emptied the store, so IDs continue from it and none is used twice
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,7 @@ extern const std::string PendingPrefix;
 extern const std::string JackpotWinPrefix;
 extern const std::string RamClearKey;
 extern const std::string TridBoundKey;
+extern const std::string TridFloorKey;
 extern const std::string ReversedPrefix;
 extern const std::string RoundStartPrefix;
 
@@ -75,8 +78,11 @@ struct FStoredIds
   bool walkedAll = false;   // found by walking every key
 };
 // The highest stored ID: below the trid bound when the store has one that holds (nothing
-// stored at the bound itself), else by walking every key.
+// stored at the bound itself), else by walking every key; at least the ID below the trid
+// floor (IDs a RAM clear took with it).
 FStoredIds FindHighestStoredId(rocksdb::DB& store);
+// The stored trid floor, 0 when there is none or it cannot be read.
+uint64_t ReadTridFloor(rocksdb::DB& store);
 // The stored trid bound, 0 when there is none or it cannot be read.
 uint64_t ReadTridBound(rocksdb::DB& store);
 bool WriteTridBound(rocksdb::DB& store, uint64_t bound);

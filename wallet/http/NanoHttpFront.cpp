@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace
 {
+const char* const RamClearResource = "ram-clear";
 // Work of the request on this thread that waits until its player locks are released.
 thread_local std::vector<std::function<void()>> afterUnlock;
 
@@ -239,6 +241,15 @@ void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
   const std::string path = nano_http::TargetPath(front.target);
   yutils::ScopedAction timing([this, path, startMs = front.startMs] { LogRequestTime(path, startMs); });
 
+  // Every request but the clear holds a pass while it runs: a clear runs alone (ClearGate.h).
+  std::optional<TClearGate::Pass> pass;
+  if (front.fragments.front() != RamClearResource) {
+    pass.emplace(wallet.clearGate.Enter());
+    if (!*pass) {
+      send_with_status(connection, 500, "Internal server error");
+      return;
+    }
+  }
   try {
     Dispatch(connection, front.fragments, QueryString(nano_http::TargetQuery(front.target)));
   } catch (const std::exception& error) {
@@ -319,7 +330,7 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
          },
          /*allowAllPlayers=*/false);
      }},
-    {"ram-clear",
+    {RamClearResource,
      [&] {
        handle_http<nano_request_ram_clear>(connection,
                                            [this](HttpConnectionPtr c, nano_request_ram_clear& r) { RamClear(c, r); });

@@ -9,6 +9,7 @@
 namespace
 {
 constexpr uint16_t StreamCloseCode = 1001;
+const char* const RamClearFailed = "RAM clear failed!";
 constexpr int JackpotLevelCount = 4;
 
 // The money rows stay in every mode: a clear of the counters keeps the balance counters (a
@@ -69,6 +70,23 @@ void ClearDatabase(TNanoWallet& wallet, TGameDBSrv& db, soci::session& sql, ERam
 void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request)
 {
   const ERamClearMode mode = ERamClearMode::_from_string_nocase(request.GetConfig("mode").asString());
+  // Alone: every request, meter write and payment that started before has ended, and none
+  // starts until the clear has answered, so the players, the cache and the IDs it finds are
+  // the ones it clears.
+  TClearGate::Closed alone = wallet.clearGate.Close();
+  if (!alone) {
+    send_with_status(connection, 500, RamClearFailed);
+    return;
+  }
+  // What they left queued lands before the clear, not on what it cleared: the meters' changes
+  // and last activity, and the players' module's background jobs.
+  if (!wallet.FlushPlayerWrites() ||
+      !wallet.RunDBJobSync(EWalletDB::Players, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true)) {
+    wallet.ServerLog(logs::EVerbosity::Error, "RAM clear failed: the players' queued writes could not be written; "
+                                              "nothing cleared!");
+    send_with_status(connection, 500, RamClearFailed);
+    return;
+  }
   std::map<std::string, std::shared_ptr<NanoPlayer>> players;
   {
     SharedScopedLock<> lock(wallet.players);
@@ -86,9 +104,17 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
     [&books, mode, &names](TGameDBSrv& db, soci::session& sql) { ClearDatabase(books, db, sql, mode, names); },
     /*emptyStore=*/!counters);
   if (!cleared) {
-    // The database work did not commit: memory and files stay as they are, matching it.
-    wallet.ServerLog(logs::EVerbosity::Error, "RAM clear failed in the database; nothing cleared!");
-    send_with_status(connection, 500, "RAM clear failed!");
+    if (wallet.ClearUnsettled()) {
+      // Memory, the store and the database may disagree: nothing moves money on them until
+      // the next start has settled the clear.
+      alone.Seal();
+      wallet.ServerLog(logs::EVerbosity::Critical,
+                       "RAM clear left the books unsettled: no request is served until the next start!");
+    } else {
+      // The database work did not commit: memory and files stay as they are, matching it.
+      wallet.ServerLog(logs::EVerbosity::Error, "RAM clear failed in the database; nothing cleared!");
+    }
+    send_with_status(connection, 500, RamClearFailed);
     return;
   }
 
@@ -121,7 +147,7 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
 
   host.CloseRegisteredStreams(StreamCloseCode, "Ram clear");
   if (!done) {
-    send_with_status(connection, 500, "RAM clear failed!");
+    send_with_status(connection, 500, RamClearFailed);
     return;
   }
   send_with_status(connection, 200, "");

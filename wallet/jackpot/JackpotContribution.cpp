@@ -543,6 +543,16 @@ void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, con
 void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const std::string& username, uint64_t gid,
                           uint64_t credits, unsigned tryNumber, const std::string& winKey)
 {
+  // Money work: not while a RAM clear runs (ClearGate.h).
+  const TClearGate::Pass pass = wallet.clearGate.Enter();
+  if (!pass) {
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits; the wallet serves no money work "
+                "until it starts again!",
+                levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
+                static_cast<unsigned long>(credits));
+    return;
+  }
   // The player's own account is the booked side, so only the player's balance counter is
   // credited, as for any win paid by the machine.
   std::shared_ptr<NanoTransaction> transaction;

@@ -40,6 +40,7 @@ Tekvarnano::~Tekvarnano()
 {
   // Handlers, the dead-player task and the database jobs use the wallet's maps, which die
   // before the framework's part of the object: everything of ours stops here.
+  AbandonClearSettling();
   StopServerThreads();
   // The interface points at the jackpot, which is declared after it and so would die first.
   http.reset();
@@ -62,6 +63,8 @@ void Tekvarnano::StopServerThreads()
 
 void Tekvarnano::Destroy()
 {
+  // A clear still waiting for the database lets the requests' workers stop.
+  AbandonClearSettling();
   StopServerThreads();
   StopJackpot();
   // Their last passes need the modules, which the framework closes next.
@@ -75,6 +78,7 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
 {
   duziv_sdl2::TApplication::OnAppStateChanged(state);
   if (int(state) >= ExitRequestedState) {
+    AbandonClearSettling();
     StopServerThreads();
     StopJackpot();
     // Before the modules close: what the last requests counted reaches the database, and

@@ -16,6 +16,9 @@ constexpr uint64_t GameroundLifetimeMaxMs = 1800000;
 
 void Tekvarnano::CheckDeadPlayers()
 {
+  // Voids and deletions: not while a RAM clear runs.
+  const TClearGate::Pass pass = clearGate.Enter();
+  if (!pass) return;
   const uint64_t now = ytime::GetSystemTimeMsec();
   // Walked on a copy: the map is never held while a player is waited for.
   const auto snapshot = players.getCopy();

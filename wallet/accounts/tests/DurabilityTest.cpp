@@ -493,7 +493,7 @@ TEST_F(Durability, ARamClearTakesThePendingRowsWithIt)
   EXPECT_EQ(PendingRows(), 0);
   EXPECT_EQ(wallet->PendingRowsWaiting(), 0u);
   ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(2), 0, ""));
-  EXPECT_EQ(wallet->FindTransaction(1)->amount, Slot0(2));
+  EXPECT_EQ(wallet->FindTransaction(2)->amount, Slot0(2));
   EXPECT_EQ(PendingRows(), 1);
 }
 
@@ -773,15 +773,38 @@ TEST_F(Durability, RamClearCutShortIsFinishedOrForgottenAtStart)
   EXPECT_EQ(Loaded(10).size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(storage.Path() / "Tokens" / "5.token"));
 
-  // Committed: the rows are gone, so the store and the files follow.
+  // Committed: the rows are gone, so the store and the files follow; the IDs go on.
   Put("ram-clear", "{}");
   wallet->Check().session << "DELETE FROM CREDIT_TRANSFERS";
   wallet->Check().session.commit();
   Restart();
-  EXPECT_TRUE(StoreKeys().empty());
+  EXPECT_EQ(StoreKeys(), std::vector<std::string>{journal::TridFloorKey});
   EXPECT_TRUE(wallet->transactions.getCopy().empty());
-  EXPECT_EQ(wallet->NextTransactionId(), 1u);
+  EXPECT_EQ(wallet->NextTransactionId(), 2u);
   EXPECT_FALSE(std::filesystem::exists(storage.Path() / "Tokens" / "5.token"));
+}
+
+TEST_F(Durability, ARamClearCutShortIsSettledByTheNameItGaveTheDatabase)
+{
+  // The clear's record names it; the database holds that name only when the clear committed,
+  // whatever transfers came after it.
+  const auto setName = [this](const std::string& name) {
+    ASSERT_EQ(wallet->Check()._SetParam(Machine, "Nano", "RAM_CLEAR", name, "", "", 11, /*writeChangeLog=*/false), name);
+    wallet->Check().session.commit();
+  };
+  Fund("PLAYER_1", 0, 100);
+  ASSERT_TRUE(
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  setName("earlier-clear");
+  Put("ram-clear", R"({"stamp": "this-clear"})");
+  Restart();
+  EXPECT_EQ(StoreKeys(), std::vector<std::string>{"1"});
+
+  setName("this-clear");
+  Put("ram-clear", R"({"stamp": "this-clear"})");
+  Restart();
+  EXPECT_EQ(StoreKeys(), std::vector<std::string>{journal::TridFloorKey});
+  EXPECT_EQ(wallet->NextTransactionId(), 2u);
 }
 
 TEST_F(Durability, ClearBooksEmptiesTheStoreOnlyOnceTheDatabaseCommitted)
@@ -802,12 +825,17 @@ TEST_F(Durability, ClearBooksEmptiesTheStoreOnlyOnceTheDatabaseCommitted)
 
   EXPECT_TRUE(wallet->ClearBooks([](TGameDBSrv&, soci::session& sql) { sql << "DELETE FROM CREDIT_TRANSFERS"; },
                                  /*emptyStore=*/true));
-  EXPECT_TRUE(StoreKeys().empty());
+  EXPECT_EQ(StoreKeys(), std::vector<std::string>{journal::TridFloorKey});
   EXPECT_EQ(Rows(), 0);
   EXPECT_TRUE(wallet->transactions.getCopy().empty());
-  EXPECT_EQ(wallet->NextTransactionId(), 1u);
+  // The IDs go on, also across a restart: none is handed out twice.
+  EXPECT_EQ(wallet->NextTransactionId(), 2u);
   const auto bet =
     wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
   ASSERT_TRUE(bet);
-  EXPECT_EQ(bet->trid, 1u);
+  EXPECT_EQ(bet->trid, 2u);
+  ASSERT_TRUE(wallet->ClearBooks([](TGameDBSrv&, soci::session& sql) { sql << "DELETE FROM CREDIT_TRANSFERS"; },
+                                 /*emptyStore=*/true));
+  Restart();
+  EXPECT_EQ(wallet->NextTransactionId(), 3u);
 }

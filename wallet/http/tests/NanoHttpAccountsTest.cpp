@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -419,8 +420,9 @@ class RamClearBooksTest : public NanoHttpAccountsTest, public ::testing::WithPar
     std::set<uint64_t> stored;
     for (const auto& [trid, transaction] : store.stored) stored.insert(trid);
     if (cached != stored) found.push_back("transaction cache differs from the store");
+    // Never below what the store holds; after a clear, above every ID handed out before it.
     const uint64_t next = stored.empty() ? 1 : *stored.rbegin() + 1;
-    if (wallet->NextTransactionId() != next)
+    if (wallet->NextTransactionId() < next)
       found.push_back("next transaction id " + std::to_string(wallet->NextTransactionId()) + ", the store says " +
                       std::to_string(next));
     const auto sessions = wallet->sessions.getCopy();
@@ -454,11 +456,16 @@ TEST_P(RamClearBooksTest, MemoryMatchesTheBooksAfterwardsAndPayoutsWork)
             200);
   wallet->DrainJobs();
   ASSERT_EQ(Mismatches(), std::vector<std::string>{});
+  const uint64_t nextTransaction = wallet->NextTransactionId();
+  const uint64_t nextRound = wallet->nextGameroundId.load();
 
   const HttpAnswer cleared = http->Send("/ram-clear", std::string(R"({"mode": ")") + GetParam() + "\"}");
   ASSERT_EQ(cleared.status, 200) << cleared.reason;
   wallet->DrainJobs();
   EXPECT_EQ(Mismatches(), std::vector<std::string>{});
+  // The numbers go on: none handed out before is handed out again.
+  EXPECT_GE(wallet->NextTransactionId(), nextTransaction);
+  EXPECT_GE(wallet->nextGameroundId.load(), nextRound);
 
   // Payouts work afterwards, for the player kept or a new one.
   std::string payee = player->username;
@@ -471,7 +478,9 @@ TEST_P(RamClearBooksTest, MemoryMatchesTheBooksAfterwardsAndPayoutsWork)
     return http->Send("/" + resource,
                       R"({"username": ")" + payee + R"(", "source": "CASHIER", "time": 1, )" + members + "}");
   };
-  ASSERT_EQ(pay("deposit", R"("credits": [30, 0, 0, 0, 0, 0])").status, 200);
+  const HttpAnswer in = pay("deposit", R"("credits": [30, 0, 0, 0, 0, 0])");
+  ASSERT_EQ(in.status, 200) << in.reason;
+  EXPECT_GE(in.Json()["transaction"]["trid"].asUInt64(), nextTransaction);
   const HttpAnswer out =
     pay("withdraw", R"("credits": [20, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")");
   ASSERT_EQ(out.status, 200) << out.reason;
@@ -480,4 +489,178 @@ TEST_P(RamClearBooksTest, MemoryMatchesTheBooksAfterwardsAndPayoutsWork)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RamClearBooksTest, ::testing::Values("ClearCounters", "Full", "FactoryReset"));
+}  // namespace
+
+namespace
+{
+// A RAM clear runs alone: whatever requests did before it is cleared with it, and nothing
+// they left queued or had in flight lands after it.
+class RamClearAloneTest : public NanoHttpAccountsTest
+{
+ protected:
+  // Far longer than any step here takes on a busy machine.
+  static constexpr auto WaitMax = std::chrono::seconds(120);
+
+  void TearDown() override
+  {
+    Release();
+    NanoHttpAccountsTest::TearDown();
+  }
+  // The players' DB thread waits in a job until Release: the player writes and the players'
+  // other jobs queue behind it.
+  void HoldPlayersModule()
+  {
+    wallet->RunDBJobAsync(EWalletDB::Players, [held = released](TGameDBSrv&, soci::session&) { held.wait(); });
+  }
+  void Release()
+  {
+    if (!releasedSet) release.set_value();
+    releasedSet = true;
+  }
+  std::future<HttpAnswer> InBackground(const std::string& target, const std::string& body)
+  {
+    return std::async(std::launch::async, [this, target, body] { return http->Send(target, body); });
+  }
+  std::future<HttpAnswer> ClearInBackground(const std::string& mode)
+  {
+    return InBackground("/ram-clear", R"({"mode": ")" + mode + "\"}");
+  }
+  // Once the clear has closed the gate, what was held goes on; the clear's answer.
+  HttpAnswer ReleaseOnceTheClearStarted(std::future<HttpAnswer>& clear)
+  {
+    EXPECT_TRUE(WaitFor([this] { return wallet->clearGate.IsClosed(); }));
+    Release();
+    EXPECT_EQ(clear.wait_for(WaitMax), std::future_status::ready);
+    return clear.get();
+  }
+  template <typename Predicate>
+  static bool WaitFor(Predicate done)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + WaitMax;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  // Every counter row of the account but its balance counters.
+  long long Meters(const std::string& account)
+  {
+    wallet->Check().session.commit();
+    long long count = 0;
+    std::string client = account;
+    wallet->Check().session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=? AND COUNTER_INDEX NOT IN "
+                               "(10, 11, 12, 13, 14, 15)",
+      soci::use(client), soci::into(count);
+    return count;
+  }
+  long long Rows(const std::string& account)
+  {
+    wallet->Check().session.commit();
+    long long count = 0;
+    std::string client = account;
+    wallet->Check().session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(client),
+      soci::into(count);
+    return count;
+  }
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool releasedSet = false;
+};
+
+TEST_F(RamClearAloneTest, MetersQueuedBeforeTheClearDoNotComeBackAfterIt)
+{
+  const struct
+  {
+    const char* mode;
+    const char* kiosk;
+  } cases[] = {{"ClearCounters", "meters1"}, {"Full", "meters2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    release = std::promise<void>();
+    released = release.get_future().share();
+    releasedSet = false;
+    ASSERT_EQ(http->Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + std::string(c.kiosk) + "\"}")
+                .status,
+              200);
+    ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + std::string(c.kiosk) +
+                                       R"(", "source": "CASHIER", "time": 1, "credits": [50, 0, 0, 0, 0, 0]})")
+                .status,
+              200);
+    const std::string session = http->Login(c.kiosk);
+    // The first round stores a block of round numbers on the players' module: before the hold.
+    ASSERT_EQ(http->Action(session, "GameStart").status, 200);
+    ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+    wallet->DrainJobs();
+
+    // A round whose meters wait in the player writes while the clear is asked for.
+    HoldPlayersModule();
+    ASSERT_EQ(http->Action(session, "GameStart").status, 200);
+    ASSERT_EQ(
+      http->Action(session, "Transaction", R"({"type": "Bet", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})").status,
+      200);
+    ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+    std::future<HttpAnswer> clear = ClearInBackground(c.mode);
+    const HttpAnswer cleared = ReleaseOnceTheClearStarted(clear);
+    ASSERT_EQ(cleared.status, 200) << cleared.reason;
+    wallet->DrainJobs();
+
+    if (std::string(c.mode) == "ClearCounters") {
+      EXPECT_EQ(Meters(c.kiosk), 0);
+      continue;
+    }
+    // The deleted player's rows stay gone, so its name is free again.
+    EXPECT_EQ(Rows(c.kiosk), 0);
+    EXPECT_EQ(http->Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + std::string(c.kiosk) + "\"}")
+                .status,
+              200);
+  }
+}
+
+TEST_F(RamClearAloneTest, ATransferCommittedJustBeforeTheClearLeavesNothingBehind)
+{
+  std::atomic<bool> holdCommit{false};
+  std::promise<void> committed;
+  wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
+    if (step != TNanoWallet::ETransferStep::Committed || !holdCommit.exchange(false)) return;
+    committed.set_value();
+    released.wait();
+  };
+  holdCommit = true;
+  std::future<HttpAnswer> deposit = InBackground(
+    "/deposit", R"({"username": ")" + player->username +
+                  R"(", "source": "CASHIER", "time": 1, "credits": [10, 0, 0, 0, 0, 0]})");
+  ASSERT_EQ(committed.get_future().wait_for(WaitMax), std::future_status::ready);
+  std::future<HttpAnswer> clear = ClearInBackground("Full");
+  const HttpAnswer cleared = ReleaseOnceTheClearStarted(clear);
+  ASSERT_EQ(cleared.status, 200) << cleared.reason;
+  const HttpAnswer paid = deposit.get();
+  ASSERT_EQ(paid.status, 200) << paid.reason;
+  const uint64_t trid = paid.Json()["transaction"]["trid"].asUInt64();
+  // The clear came after it, whole: neither memory nor the store keeps it, and its number is
+  // not handed out again.
+  EXPECT_TRUE(wallet->transactions.getCopy().empty());
+  EXPECT_EQ(http->Send("/transaction/" + std::to_string(trid)).status, 404);
+  EXPECT_GT(wallet->NextTransactionId(), trid);
+  EXPECT_EQ(http->Send("/list").body, "[]\n");
+}
+
+TEST_F(RamClearAloneTest, APlayerRegisteredWhileTheClearWaitsIsClearedWithTheOthers)
+{
+  HoldPlayersModule();
+  std::future<HttpAnswer> registered = InBackground("/register", R"({"type": "Persistent", "pass": ""})");
+  // The registration's job waits behind the hold; the clear waits for the registration.
+  ASSERT_TRUE(WaitFor([this] { return wallet->players.getCopy().size() == 2; }));
+  std::future<HttpAnswer> clear = ClearInBackground("FactoryReset");
+  const HttpAnswer cleared = ReleaseOnceTheClearStarted(clear);
+  ASSERT_EQ(cleared.status, 200) << cleared.reason;
+  ASSERT_EQ(registered.get().status, 200);
+  wallet->DrainJobs();
+  EXPECT_TRUE(wallet->players.getCopy().empty());
+  wallet->Check().session.commit();
+  long long registry = -1;
+  wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_TYPE='PLAYER'", soci::into(registry);
+  EXPECT_EQ(registry, 0);
+}
 }  // namespace

@@ -1,0 +1,118 @@
+#include "wallet/accounts/ClearGate.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+#include <vector>
+
+namespace
+{
+// A pass the thread holds: its depth, and whether it counts among the gate's holders (the
+// closer's own does not). A thread rarely holds more than one gate's.
+struct FHeld
+{
+  const TClearGate* gate;
+  std::size_t depth;
+  bool counted;
+};
+thread_local std::vector<FHeld> heldHere;
+
+FHeld* HeldHere(const TClearGate* gate)
+{
+  const auto found = std::find_if(heldHere.begin(), heldHere.end(), [gate](const FHeld& held) { return held.gate == gate; });
+  return found == heldHere.end() ? nullptr : &*found;
+}
+}  // namespace
+
+TClearGate::Pass::~Pass()
+{
+  if (gate) gate->Leave();
+}
+
+TClearGate::Pass::Pass(Pass&& other) noexcept : gate(std::exchange(other.gate, nullptr)) {}
+
+TClearGate::Closed::~Closed()
+{
+  if (held) gate.Open();
+}
+
+TClearGate::Pass TClearGate::Enter()
+{
+  if (FHeld* held = HeldHere(this)) {
+    ++held->depth;
+    return Pass(this);
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  // The clear's own work goes through the gate it closed.
+  if (closed && closer == std::this_thread::get_id()) {
+    if (sealed) return Pass();
+    heldHere.push_back({this, 1, /*counted=*/false});
+    return Pass(this);
+  }
+  changed.wait(lock, [this] { return !closed || sealed; });
+  if (sealed) return Pass();
+  ++holders;
+  heldHere.push_back({this, 1, /*counted=*/true});
+  return Pass(this);
+}
+
+void TClearGate::Leave()
+{
+  FHeld* held = HeldHere(this);
+  assert(held != nullptr && "a pass is left on the thread that entered");
+  if (held == nullptr || --held->depth != 0) return;
+  const bool counted = held->counted;
+  heldHere.erase(heldHere.begin() + (held - heldHere.data()));
+  if (!counted) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  assert(holders > 0);
+  --holders;
+  if (holders == 0) changed.notify_all();
+}
+
+TClearGate::Closed TClearGate::Close()
+{
+  assert(HeldHere(this) == nullptr && "a clear is never started by work that holds a pass");
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [this] { return !closed || sealed; });
+  if (sealed) return Closed(*this, /*held=*/false);
+  closed = true;
+  closer = std::this_thread::get_id();
+  changed.wait(lock, [this] { return holders == 0; });
+  return Closed(*this, /*held=*/true);
+}
+
+void TClearGate::Open()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sealed) return;
+    closed = false;
+    closer = std::thread::id();
+  }
+  changed.notify_all();
+}
+
+void TClearGate::Closed::Seal() { gate.Seal(); }
+
+void TClearGate::Seal()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    assert(closed && closer == std::this_thread::get_id());
+    sealed = true;
+  }
+  changed.notify_all();
+}
+
+bool TClearGate::IsClosed() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return closed;
+}
+
+bool TClearGate::Sealed() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return sealed;
+}

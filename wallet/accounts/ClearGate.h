@@ -1,0 +1,91 @@
+#pragma once
+
+// Lets the wallet's money work run side by side, and a RAM clear run alone.
+//
+// Every piece of work that moves money, registers or deletes a player or changes a meter
+// holds a pass while it runs: a request of the HTTP interface, a pass of the dead-player
+// check, a jackpot payment. A RAM clear closes the gate: no new pass is given out, and the
+// clear starts once every pass given out before has ended, so nothing it did not see lands
+// after it. A pass is given out again when the clear opens the gate.
+//
+// A pass is re-entrant on its thread (work that holds one may call work that takes one),
+// and the clear's own thread passes through the gate it closed. A clear that could not
+// settle what it did (its commit's outcome unknown when the wallet stopped) seals the gate:
+// no pass is given out any more, so nothing lands on books nobody knows the state of; the
+// next start settles them.
+//
+// Locks: the gate's mutex is taken alone and never held while waiting for anything but the
+// gate itself. The gate comes before every other lock of the wallet: no thread waits for a
+// pass, or closes the gate, while it holds a player, a session or a map, or while work it
+// waits for needs a pass (a clear waits for passes, so none may wait for the clear).
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+class TClearGate
+{
+ public:
+  class Pass
+  {
+   public:
+    Pass() = default;
+    ~Pass();
+    Pass(Pass&& other) noexcept;
+    Pass& operator=(Pass&&) = delete;
+    Pass(const Pass&) = delete;
+    // False when the gate is sealed: the work must not run.
+    explicit operator bool() const { return gate != nullptr; }
+
+   private:
+    friend class TClearGate;
+    explicit Pass(TClearGate* held) : gate(held) {}
+    TClearGate* gate = nullptr;
+  };
+
+  // Closed for its whole life; opened when it ends unless the gate was sealed. False when the
+  // gate was sealed before it could be closed: the clear must not run.
+  class Closed
+  {
+   public:
+    ~Closed();
+    Closed(const Closed&) = delete;
+    Closed& operator=(const Closed&) = delete;
+    explicit operator bool() const { return held; }
+    // The gate stays closed for good.
+    void Seal();
+
+   private:
+    friend class TClearGate;
+    Closed(TClearGate& closed, bool closedHere) : gate(closed), held(closedHere) {}
+    TClearGate& gate;
+    const bool held;
+  };
+
+  TClearGate() = default;
+  TClearGate(const TClearGate&) = delete;
+  TClearGate& operator=(const TClearGate&) = delete;
+
+  // A pass; waits while the gate is closed. Empty when the gate is sealed.
+  Pass Enter();
+  // Waits for another clear to end, closes the gate, then waits until every pass given out
+  // before has ended. The caller holds no pass.
+  Closed Close();
+  // A clear holds it closed now, or waits for the passes given out before (tests).
+  bool IsClosed() const;
+  bool Sealed() const;
+
+ private:
+  void Leave();
+  void Open();
+  void Seal();
+
+  mutable std::mutex mutex;  // guards the fields below; taken alone
+  std::condition_variable changed;
+  // Passes held, counted once per thread however often it entered.
+  std::size_t holders = 0;
+  bool closed = false;
+  bool sealed = false;
+  std::thread::id closer;
+};
