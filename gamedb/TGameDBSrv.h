@@ -241,7 +241,8 @@ public:
   int RemoveInstance(const std::string& id, const std::string& macAddress);
   int RemoveAllInstances(const std::string& id, const std::string& type);
   // Deletes the client's credit transfers and counters and, unless kept, its parameters and
-  // commands. Always 0.
+  // commands. 0; -2 a statement failed (logged by SQLExecute; the statements after it are not
+  // run, and what ran before it stays in the open transaction for the caller to roll back).
   int ClearInstanceData(const std::string& clientIp, bool keepConfiguration);
 
   // --- Jackpot database. Results are RES_RESULT widened; -4 no row. ---

@@ -243,11 +243,12 @@ int TGameDBSrv::RemoveAllInstances(const std::string& id, const std::string& typ
 int TGameDBSrv::ClearInstanceData(const std::string& clientIp, bool keepConfiguration)
 {
   const BoundValue client = BoundValue::Text(clientIp);
-  if (!keepConfiguration) {
-    SQLExecute("delete from CONFIGURATION where CLIENT_IP=?", {client});
-    SQLExecute("delete from COMMAND_QUEUE where CMD_FOR=?", {client});
-  }
-  SQLExecute("delete from CREDIT_TRANSFERS where FROM_IP=? or TO_IP=?", {client, client});
-  SQLExecute("delete from DIGITAL_COUNTERS where CLIENT_IP=?", {client});
+  // The first statement that fails ends it: the caller's job must not commit half a clearing.
+  if (!keepConfiguration && (!SQLExecute("delete from CONFIGURATION where CLIENT_IP=?", {client}) ||
+                             !SQLExecute("delete from COMMAND_QUEUE where CMD_FOR=?", {client})))
+    return -2;
+  if (!SQLExecute("delete from CREDIT_TRANSFERS where FROM_IP=? or TO_IP=?", {client, client}) ||
+      !SQLExecute("delete from DIGITAL_COUNTERS where CLIENT_IP=?", {client}))
+    return -2;
   return 0;
 }

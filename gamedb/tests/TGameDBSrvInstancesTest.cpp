@@ -331,4 +331,24 @@ TEST_F(GameDBSrvInstances, ClearInstanceDataWithAndWithoutKeep)
   EXPECT_EQ(QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='PLAYER_2'"), 1);
   sql.rollback();
 }
+
+TEST_F(GameDBSrvInstances, ClearInstanceDataReportsAStatementThatFailed)
+{
+  fresh.db.RunIsql(R"(
+CREATE EXCEPTION TEST_FAIL 'scripted failure';
+SET TERM ^ ;
+CREATE TRIGGER TEST_FAIL_CLEAR FOR DIGITAL_COUNTERS BEFORE DELETE AS
+BEGIN
+  EXCEPTION TEST_FAIL;
+END^
+SET TERM ; ^
+)");
+  sql.commit();
+  Execute(sql, "execute procedure INC_DIGITAL_CNT('PLAYER_1', 12, 5)", {});
+  for (const bool keep : {true, false}) {
+    EXPECT_EQ(srv.ClearInstanceData("PLAYER_1", keep), -2) << keep;
+    EXPECT_EQ(QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='PLAYER_1'"), 1) << keep;
+  }
+  sql.rollback();
+}
 }  // namespace

@@ -125,10 +125,13 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
           throw MoneyInvariantError("balance of a deleted player could not be carried over");
         }
         const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
-        db.ClearInstanceData(name, keep);
-        // The clearing goes on past a statement that failed; counters that stayed would be
-        // counted twice, here and on the dead players' account, and transfer rows that stayed
-        // would be rows of no player, so the job may not commit.
+        // Counters that stayed would be counted twice, here and on the dead players' account,
+        // and transfer rows that stayed would be rows of no player, so the job may not commit.
+        if (db.ClearInstanceData(name, keep) != 0) {
+          logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Rows of player %s could not be removed; player kept!",
+                            name.c_str());
+          throw MoneyInvariantError("rows of a deleted player could not be removed");
+        }
         long long left = 0;
         sql << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name), soci::into(left);
         if (left != 0) {

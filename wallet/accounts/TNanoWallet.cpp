@@ -416,7 +416,8 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
         }
         if (!info.username.empty()) {
           // What is left of an earlier player of that name beyond its rows: its settings stay.
-          db.ClearInstanceData(info.username, /*keepConfiguration=*/true);
+          if (db.ClearInstanceData(info.username, /*keepConfiguration=*/true) != 0)
+            throw std::runtime_error("what is left of an earlier player of that name could not be cleared");
           record.id = info.username;
           record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
           record.macAddress = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
@@ -449,7 +450,8 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
           return;
         }
         // The settings and commands an earlier player of this number left behind.
-        db.ClearInstanceData(name, /*keepConfiguration=*/false);
+        if (db.ClearInstanceData(name, /*keepConfiguration=*/false) != 0)
+          throw std::runtime_error("what is left of an earlier player of that number could not be cleared");
         const std::string mac = HashKey(name.data(), name.size(), /*asHex=*/true);
         std::string caption;
         if (db.RegisterInstance(PLAYER_ID, mac, nickname, number, SshPort, hash, info.info1, info.info2, features,
