@@ -290,14 +290,24 @@ std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(co
     if (transaction)
       for (const unsigned long row : transaction->ctIDs) missing.erase(row);
   std::vector<std::shared_ptr<NanoTransaction>> late;
-  // Without the database's answer every newer ID is looked at.
+  // Without the database's answer every newer ID is looked at, down to the bound.
   if (asked && missing.empty()) return late;
   const uint64_t newest = NextTransactionId() - 1;
-  for (uint64_t trid = newest; trid > newestListed && (!asked || !missing.empty()); --trid) {
+  // A row may have no stored transaction at all (the round's file names fewer than the
+  // database holds after a repair by hand): the walk stops at the bound, not at the store's
+  // oldest ID.
+  const uint64_t lowest = std::max(newestListed, newest > lateTransactionsLookMax ? newest - lateTransactionsLookMax : 0);
+  for (uint64_t trid = newest; trid > lowest && (!asked || !missing.empty()); --trid) {
     std::shared_ptr<NanoTransaction> transaction = CachedOrStored(trid);
     if (!transaction || transaction->gid != gid) continue;
     for (const unsigned long row : transaction->ctIDs) missing.erase(row);
     late.push_back(std::move(transaction));
   }
+  if (asked && !missing.empty())
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Game round %lu: %lu of its transfer rows belong to no transaction among the newest %lu; they "
+                      "are left out of it",
+                      static_cast<unsigned long>(gid), static_cast<unsigned long>(missing.size()),
+                      static_cast<unsigned long>(newest - lowest));
   return late;
 }

@@ -170,6 +170,12 @@ class TNanoWallet
   static constexpr std::size_t TransactionsInMemoryMaxDefault = wallet_settings::TransactionsInMemoryDefault;
   static constexpr std::size_t ArchivedGameroundsInMemoryMaxDefault = wallet_settings::ArchivedRoundsInMemoryDefault;
   std::size_t transactionsInMemoryMax = TransactionsInMemoryMaxDefault;
+  // A restored round's transactions booked after its file's last write are looked for among
+  // this many newest IDs: they are transfers of the last moments before the stop (a file
+  // write waits behind a few hundred transfers at most, even under load), and a row without
+  // a stored record must not make a start walk the whole store. Tests lower it.
+  static constexpr uint64_t LateTransactionsLookMaxDefault = 100000;
+  uint64_t lateTransactionsLookMax = LateTransactionsLookMaxDefault;
   // At least the archived rounds a listing shows (the highest numbers); tests lower both.
   std::size_t archivedGameroundsInMemoryMax = ArchivedGameroundsInMemoryMaxDefault;
   // The transaction: from memory, else from the store (with the rolled-back flag its round
@@ -430,7 +436,8 @@ class TNanoWallet
   // Start-up: the newest stored transactions at and below `highest` enter memory.
   void RememberNewestStored(uint64_t highest);
   // Start-up: the stored transactions of a restored round in progress that its file does
-  // not list (booked after its last write).
+  // not list (booked after its last write), looked for among the newest
+  // lateTransactionsLookMax IDs.
   std::vector<std::shared_ptr<NanoTransaction>> LateTransactionsOf(const Gameround& round);
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
   // the database could not be asked or the store not written.

@@ -5,7 +5,9 @@
 #include "gamedb/TDBManager.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
@@ -69,6 +71,27 @@ void Tekvarnano::LoadMoneyParameters()
       dbName.c_str(), dbAddress.c_str(), currency.c_str(), jurisdiction.c_str(), denomination, machineName.c_str());
 }
 
+namespace
+{
+// What of a broken GAMEROUND_ID value the start's error shows.
+constexpr std::size_t GameroundIdShownMax = 32;
+// Digits of the largest 64-bit value: a longer number cannot fit.
+constexpr std::size_t GameroundIdDigitsMax = 20;
+
+// A whole decimal number that fits 64 bits, nothing around it.
+bool ParseGameroundId(const std::string& text, uint64_t& value)
+{
+  if (text.empty() || text.size() > GameroundIdDigitsMax) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  value = parsed;
+  return true;
+}
+}  // namespace
+
 void Tekvarnano::RestoreTransactions()
 {
   LoadStoredTransactions();
@@ -81,17 +104,21 @@ void Tekvarnano::RestoreTransactions()
 void Tekvarnano::LoadLastGameroundId()
 {
   const std::string address = machineName;
-  const std::optional<long> last = dbManager1->ExecuteSync<TGameDBSrv, std::optional<long>>(
-    [address](TGameDBSrv* db, soci::session&) -> std::optional<long> {
-      return static_cast<long>(
-        db->_GetOrSetParam(address, "GAMEROUND_ID", "1", "Gameround ID", "The last gameround ID").AsInteger(0));
+  const std::optional<std::string> text = dbManager1->ExecuteSync<TGameDBSrv, std::optional<std::string>>(
+    [address](TGameDBSrv* db, soci::session&) -> std::optional<std::string> {
+      return db->_GetOrSetParam(address, "GAMEROUND_ID", "1", "Gameround ID", "The last gameround ID").Value();
     },
     /*def=*/std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
-  // Guessing would hand out round numbers that were given before.
-  if (!last) throw std::runtime_error("The last gameround ID could not be read from the database");
-  // A broken parameter never makes the counter hand out 0 or wrap around.
-  SetStoredGameroundId(*last < 1 ? 1 : static_cast<uint64_t>(*last));
-  Log(logs::EVerbosity::Info, "Got last gameround ID %ld. Will continue from here.", *last);
+  // Guessing would hand out round numbers that were given before: a value that cannot be
+  // read, or is no whole decimal number, fails the start.
+  if (!text) throw std::runtime_error("The last gameround ID could not be read from the database");
+  uint64_t last = 0;
+  if (!ParseGameroundId(*text, last))
+    throw std::runtime_error("The last gameround ID in the database is not a number: '" +
+                             text->substr(0, GameroundIdShownMax) + "'");
+  // A stored 0 never makes the counter hand out 0.
+  SetStoredGameroundId(last < 1 ? 1 : last);
+  Log(logs::EVerbosity::Info, "Got last gameround ID %lu. Will continue from here.", static_cast<unsigned long>(last));
 }
 
 void Tekvarnano::RestoreSessionsTokensAndArchive()

@@ -7,6 +7,7 @@
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
+#include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -664,6 +665,38 @@ TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
     wallet->VoidGame(*session);
   }
   EXPECT_EQ(Counter(player->username, 12), 100);
+}
+
+TEST_F(Durability, ARestoredRoundWithARowNoStoredTransactionHoldsLooksOnlyAtTheNewest)
+{
+  const auto player = NewPlayer(*wallet);
+  const std::string name = player->username;
+  Fund(name, 0, 100);
+  const long gid = 45;
+  const auto bet = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "");
+  ASSERT_TRUE(bet);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(1), 0, ""));
+  // A row of the round that no stored transaction holds.
+  wallet->Check().session << "INSERT INTO CREDIT_TRANSFERS (CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
+                             "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) VALUES (GEN_ID(GEN_CREDIT_TRANSFERS, 1), 45, 'Bet', '" +
+                               name + "', '" + Machine + "', 1, 0, 12, CURRENT_TIMESTAMP)";
+  wallet->Check().session.commit();
+  WriteRaw(wallet->gameroundsDir / "45.ground",
+           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":45,"player":")" + name +
+             R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" + std::to_string(bet->trid) +
+             "]}}\n");
+  wallet->ForgetTransactions();
+  wallet->lateTransactionsLookMax = 3;
+  wallet->LoadStoredTransactions();
+  gamedb::testing::CategoryLog log(LogNano);
+  wallet->RestoreOpenSessions();
+  const auto round = wallet->activeGamerounds.getCopy().at(gid);
+  {
+    ScopedLock lock(*round);
+    EXPECT_EQ(round->transactions.size(), 1u);
+  }
+  EXPECT_EQ(log.Starting("Game round 45: 1 of its transfer rows belong to no transaction among the newest 3").size(), 1u);
 }
 
 TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)

@@ -299,5 +299,32 @@ TEST(ServerRestore, OnlyTheWindowOfManyStoredTransactionsIsLoaded)
   }
   EXPECT_TRUE(newest());
 }
+
+// The round numbers go on from the stored GAMEROUND_ID; a value that is no number fails the
+// start instead of handing out numbers again from 1.
+TEST(ServerRestore, AGameroundIdThatIsNoNumberFailsTheStart)
+{
+  const struct
+  {
+    const char* stored;
+    uint64_t next;  // 0: the start fails
+  } cases[] = {{"42", 42}, {"0", 1}, {"abc", 0}, {"12abc", 0}, {"-5", 0}, {"99999999999999999999999", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    gamedb::testing::FreshDatabase database;
+    {
+      DirectConnection db(database);
+      db.srv._SetParam("DORERUDA", "Nano", "GAMEROUND_ID", c.stored, "", "", 11, /*writeChangeLog=*/false);
+      db.srv.session.commit();
+    }
+    ServerFixture server;
+    if (c.next == 0) {
+      EXPECT_THROW(server.Init(ConfigFor(database, server.Storage())), std::runtime_error);
+      continue;
+    }
+    ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
+    EXPECT_EQ(server.app->nextGameroundId.load(), c.next);
+  }
+}
 }  // namespace
 }  // namespace wallet_testing
