@@ -553,11 +553,32 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
                 static_cast<unsigned long>(credits));
     return;
   }
-  // The player's own account is the booked side, so only the player's balance counter is
-  // credited, as for any win paid by the machine.
+  // The winner, held over the payment: a deletion either came before it (it carried the
+  // player's money over to DEAD_PLAYERS, and the win goes the same way) or waits for it.
+  std::shared_ptr<NanoPlayer> player;
+  {
+    SharedScopedLock lock(wallet.players);
+    const auto found = wallet.players->find(username);
+    if (found != wallet.players->end())
+      player = found->second;
+  }
+  std::unique_lock<FPlayerMutex> playerLock;
+  if (player) {
+    playerLock = std::unique_lock<FPlayerMutex>(player->GetMutex());
+    if (player->Deleted()) {
+      playerLock.unlock();
+      player.reset();
+    }
+  }
+  const std::string& payee = player ? username : DEAD_PLAYER_CLIENT_IP;
+  if (!player)
+    Logger::Log(LogNano, EVerbosity::Warning, "Jackpot %s won by %s (game round %lu) goes to %s: the player was deleted",
+                levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid), payee.c_str());
+  // The payee's own account is the booked side, so only its balance counter is credited, as
+  // for any win paid by the machine.
   std::shared_ptr<NanoTransaction> transaction;
   try {
-    transaction = wallet.NanoCreditTransfer(username, ENanoTransactionType::Bonus, wallet.machineName, username,
+    transaction = wallet.NanoCreditTransfer(payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
                                             credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)),
                                             static_cast<long>(gid), "Jackpot won (" + levelName + ")",
                                             winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey});
@@ -567,17 +588,10 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
                 static_cast<unsigned long>(credits), username.c_str(), error.what());
   }
   if (transaction) {
-    std::shared_ptr<NanoPlayer> player;
-    {
-      SharedScopedLock lock(wallet.players);
-      const auto found = wallet.players->find(username);
-      if (found != wallet.players->end())
-        player = found->second;
-    }
-    if (player) {
-      ScopedLock lock(*player);
+    if (player)
       player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
-    }
+    if (playerLock.owns_lock())
+      playerLock.unlock();
     Json::Value context(Json::objectValue);
     context["player"] = username;
     context["level"] = Json::UInt(levelId);
@@ -586,6 +600,8 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
     return;
   }
 
+  if (playerLock.owns_lock())
+    playerLock.unlock();
   Logger::Log(LogNano, EVerbosity::Error, "Error paying in jackpot of %lu for player %s!",
               static_cast<unsigned long>(credits), username.c_str());
   // A transfer that returned nothing did not commit, so trying again cannot pay twice.

@@ -621,6 +621,51 @@ TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
   EXPECT_EQ(Bonuses().size(), 1u);
 }
 
+TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
+{
+  InstallPaymentFailure();
+  const std::string player = LoadOneLevelNearItsWin(150, 0);
+  host.Clear();
+  SetGameFlag(true);
+  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+  FinishWork();
+  ASSERT_TRUE(Bonuses().empty());
+  jackpot->Stop();
+  SetGameFlag(false);
+  // The player leaves while its win waits for its payment: its money went to DEAD_PLAYERS.
+  {
+    const auto gone = Player(player);
+    ScopedLock lock(*gone);
+    ASSERT_TRUE(gone->DeletePlayer(/*removeFromDatabase=*/true));
+  }
+  {
+    ScopedLock lock(wallet->players);
+    wallet->players->erase(player);
+  }
+  wallet->DrainJobs();
+
+  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  CategoryLog log(LogNano);
+  jackpot->PayUnpaidWins();
+  FinishWork();
+  // No balance for an account nobody holds: the win went the way of the player's other money.
+  wallet->Check().session.commit();
+  long long rows = -1;
+  std::string name = player;
+  wallet->Check().session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name),
+    soci::into(rows);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, CASHABLE_COUNTER), 1500);
+  ASSERT_EQ(Bonuses().size(), 1u);
+  EXPECT_EQ(Bonuses()[0]->to, DEAD_PLAYER_CLIENT_IP);
+  EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 1500, 0, 0, 0}));
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  EXPECT_EQ(log.Starting("Jackpot LEVEL1 won by " + player + " (game round 12) goes to " + DEAD_PLAYER_CLIENT_IP +
+                         ": the player was deleted")
+              .size(),
+            1u);
+}
+
 TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)
 {
   const std::string player = LoadOneLevelNearItsWin(150, 0);
