@@ -8,6 +8,7 @@
 namespace
 {
 constexpr std::size_t SessionIdBytes = 12;
+const char* const TokenTransferFailed = "Could not transfer credits for the token!";
 
 // The writing and the removal of one token's file run in the order queued: a token redeemed
 // at once must not see its file written again after the removal.
@@ -122,8 +123,10 @@ void TNanoHttp::TransferToken(FAction& action)
       return;
     }
   }
-  // Leaves no token anywhere: the owner's list, the token map (no file is written yet).
+  // Leaves no token anywhere: the owner's list, the token map and its file.
+  bool fileWritten = false;
   const auto dropToken = [&] {
+    if (fileWritten) RemoveTokenFileNow(token->token);
     player.ClearTransferToken(token->token);
     ScopedLock lock(wallet.tokens);
     wallet.tokens->erase(token->token);
@@ -131,6 +134,13 @@ void TNanoHttp::TransferToken(FAction& action)
 
   if (!toWebPlayer) {
     token->player = token->owner;
+    // On the disk before it is answered: the token outlives a crash right after its answer.
+    fileWritten = SaveTokenFileNow(*token);
+    if (!fileWritten) {
+      dropToken();
+      send_with_status(action.connection, 500, TokenTransferFailed);
+      return;
+    }
   } else {
     const std::shared_ptr<NanoPlayer> web = action.other;
     std::unique_lock<FPlayerMutex> webLock;
@@ -144,8 +154,11 @@ void TNanoHttp::TransferToken(FAction& action)
     token->player = web->username;
     const Json::Value descriptor = web->Descriptor(false);
     const auto session = std::make_shared<Session>(crypto::GenRandID(SessionIdBytes), web, /*timeout=*/true);
+    token->session = session->id;
     std::shared_ptr<NanoTransaction> transaction;
-    if (wallet.CreateSession(*web, session)) {
+    // The token is on the disk before the credits move: a crash after the transfer leaves a
+    // token that brings them back, never credits on a web player nobody can redeem.
+    if (wallet.CreateSession(*web, session) && (fileWritten = SaveTokenFileNow(*token))) {
       transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Withdraw, player.username,
                                               web->username, player.Balance(), 0, "Transfer to web token");
       if (!transaction)
@@ -155,11 +168,10 @@ void TNanoHttp::TransferToken(FAction& action)
     if (!transaction) {
       // No credits moved: no token, and the web player goes with its session.
       dropToken();
-      send_with_status(action.connection, 500, "Could not transfer credits for the token!");
+      send_with_status(action.connection, 500, TokenTransferFailed);
       return;
     }
     unused.reset();
-    token->session = session->id;
     player.AbortHandpay();
     player.OnTransaction(*transaction, action.session->id, action.session->data.gameID);
     int webGame = 0;
@@ -174,9 +186,19 @@ void TNanoHttp::TransferToken(FAction& action)
 
   set_signed_body(action.connection, token->ToJSON());
   send_with_status(action.connection, 200, "");
-  const ::TransferToken copy = *token;
-  TNanoWallet& server = wallet;
-  wallet.QueueFileWrite([&server, copy] { server.SaveTokenFile(copy); }, TokenFileQueue(copy.token));
+}
+
+bool TNanoHttp::SaveTokenFileNow(const ::TransferToken& token)
+{
+  // After what is queued for the token, on this thread.
+  wallet.WaitForQueuedFileWrites(TokenFileQueue(token.token));
+  return wallet.SaveTokenFile(token);
+}
+
+void TNanoHttp::RemoveTokenFileNow(uint64_t token)
+{
+  wallet.WaitForQueuedFileWrites(TokenFileQueue(token));
+  wallet.RemoveTokenFile(token);
 }
 
 void TNanoHttp::RedeemTransferToken(FAction& action)

@@ -42,7 +42,9 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
     const auto found = wallet->players->find(name);
     return found == wallet->players->end() || !found->second || found->second->Deleted() ? nullptr : found->second;
   }
-  // The token file's writer and remover run on the task runner, in order per token.
+  // Written before its token is answered: on the disk the moment the answer comes.
+  bool TokenFileNow(uint64_t token) { return std::filesystem::exists(wallet->TokenFilePath(token)); }
+  // The token file's remover runs on the task runner, in order per token.
   bool TokenFile(uint64_t token)
   {
     // Queued after the reply, while the request still holds the player.
@@ -72,6 +74,7 @@ TEST_F(NanoHttpTokensTest, TargetSessionTokenMovesNoMoney)
   EXPECT_EQ(token["session"], "abc");
   EXPECT_EQ(BalanceOf(player)[0], 30);
   const uint64_t id = token["token"].asUInt64();
+  EXPECT_TRUE(TokenFileNow(id));
   EXPECT_TRUE(TokenFile(id));
 
   const HttpAnswer redeemed = http->Action(session, "RedeemTransferToken", std::to_string(id));
@@ -87,6 +90,7 @@ TEST_F(NanoHttpTokensTest, WebPlayerCarriesTheBalanceAndBringsItBack)
   const HttpAnswer made = http->Action(session, "TransferToken");
   ASSERT_EQ(made.status, 200) << made.reason;
   const Json::Value token = made.Json();
+  EXPECT_TRUE(TokenFileNow(token["token"].asUInt64()));
   const std::string webName = token["player"].asString();
   ASSERT_NE(webName, player->username);
   EXPECT_EQ(token["session"].asString().size(), 24u);

@@ -164,6 +164,38 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
   EXPECT_EQ(books.Count("select count(*) from NANO_PENDING_TRANSFERS"), 0);
 }
 
+// A transfer token is on the disk before its answer: killed right after it, the program
+// starts again with the token, which brings the credits back.
+TEST(Program, ATransferTokenKilledRightAfterItsAnswerIsRedeemableAfterARestart)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  Books books(database);
+  auto run = std::make_unique<ProgramRun>(database, dir);
+  run->WaitOnline();
+  const std::string player = "tokenowner";
+  ASSERT_EQ(run->Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + player + "\"}").status, 200);
+  ASSERT_EQ(run->Send("/deposit", R"({"username": ")" + player +
+                                    R"(", "source": "CASHIER", "time": 1, "credits": [40, 0, 0, 0, 0, 0]})")
+              .status,
+            200);
+  const auto login = [&] { return run->Send("/session", R"({"username": ")" + player + R"(", "pass": ""})").body; };
+  const HttpAnswer made = run->Send("/action/" + login() + "/TransferToken");
+  ASSERT_EQ(made.status, 200) << made.reason;
+  ASSERT_EQ(run->Stop(SIGKILL), -SIGKILL);
+  EXPECT_EQ(books.Counter(player, CreditType0Counter), 0);
+  EXPECT_EQ(books.Counter(made.Json()["player"].asString(), CreditType0Counter), 40);
+
+  run = std::make_unique<ProgramRun>(database, dir);
+  run->WaitOnline();
+  const HttpAnswer back =
+    run->Send("/action/" + login() + "/RedeemTransferToken", std::to_string(made.Json()["token"].asUInt64()));
+  ASSERT_EQ(back.status, 200) << back.reason;
+  EXPECT_EQ(back.Json(), ParseJson("[40, 0, 0, 0, 0, 0]"));
+  EXPECT_EQ(books.Counter(player, CreditType0Counter), 40);
+  EXPECT_EQ(run->Stop(SIGTERM), SIGTERM);
+}
+
 // With a jackpot configured (one level set up in its database), a round that ends reaches the
 // jackpot database.
 TEST(Program, ARoundFeedsTheConfiguredJackpot)
