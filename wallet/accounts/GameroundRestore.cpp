@@ -279,6 +279,34 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
                     static_cast<unsigned long>(archivedGamerounds.getCopy().size()), removedOld, archiveLifetimeDays);
 }
 
+void TNanoWallet::RetireRoundsOf(const std::string& name)
+{
+  std::vector<std::shared_ptr<Gameround>> stale;
+  {
+    SharedScopedLock lock(activeGamerounds);
+    for (const auto& [gid, round] : *activeGamerounds)
+      if (round && round->player == name) stale.push_back(round);
+  }
+  for (const auto& round : stale) {
+    // Its session ended with the earlier player; archived as it stands, as a start archives
+    // the round of a player that is gone.
+    auto session = std::make_shared<Session>(round->session, nullptr, /*timeout=*/true);
+    {
+      ScopedLock lock(session->data);
+      session->data.gameround = round;
+    }
+    SaveSession(*session, /*archive=*/true, /*wait=*/true);
+    {
+      ScopedLock lock(activeGamerounds);
+      activeGamerounds->erase(round->gid);
+    }
+    RememberArchivedGameround(round);
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "Game round %lu of an earlier player %s is archived: the name is given to a new player",
+                      static_cast<unsigned long>(round->gid), name.c_str());
+  }
+}
+
 void TNanoWallet::RaiseNextGameroundId(uint64_t usedGid)
 {
   // A restored round's number is never given out again.

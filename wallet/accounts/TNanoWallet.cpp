@@ -473,6 +473,9 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
     inDatabase.insert(number);
   }
 
+  // A new account inherits nothing of an earlier one of its name: no token, no round.
+  RetireTokensOf(record.id);
+  RetireRoundsOf(record.id);
   ServerLog(logs::EVerbosity::Important, "Created new player PLAYER_" + std::to_string(number) + "!");
   const std::filesystem::path folder = PlayerDirectory(record.id);
   auto player = std::make_shared<NanoPlayer>(this, record, folder);

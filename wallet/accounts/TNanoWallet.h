@@ -353,6 +353,11 @@ class TNanoWallet
   void LoadTokenFiles();
   // Keeps the game-round counter above a round number in use.
   void RaiseNextGameroundId(uint64_t usedGid);
+  // A name given to a new player: the tokens (in memory and on the disk) and the rounds in
+  // progress an earlier player of that name left are its no longer. The tokens go, the rounds
+  // are archived as they stand. Called with no player held.
+  void RetireTokensOf(const std::string& name);
+  void RetireRoundsOf(const std::string& name);
 
   // ---- Game round IDs -----------------------------------------------------------------
   // The parameter GAMEROUND_ID (at the machine's address) holds the first ID a start may

@@ -52,6 +52,83 @@ void TNanoWallet::RemoveTokenFile(uint64_t token) const
                       static_cast<unsigned long>(token), error.c_str());
 }
 
+namespace
+{
+// A token file's token; empty (with the reason logged) when it cannot be read.
+std::shared_ptr<TransferToken> ReadTokenFile(const std::filesystem::path& path)
+{
+  const std::string file = path.string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Can't open token file %s!", file.c_str());
+    return nullptr;
+  }
+  Json::CharReaderBuilder builder;
+  Json::Value json;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &json, &errors)) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Token file %s could not be parsed to JSON: %s", file.c_str(),
+                      errors.c_str());
+    return nullptr;
+  }
+  try {
+    return std::make_shared<TransferToken>(TransferToken::FromJSON(json));
+  } catch (const std::exception& failure) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Transfer token file %s could not be read: %s", file.c_str(),
+                      failure.what());
+    return nullptr;
+  }
+}
+}  // namespace
+
+void TNanoWallet::RetireTokensOf(const std::string& name)
+{
+  std::vector<std::shared_ptr<TransferToken>> stale;
+  {
+    ScopedLock lock(tokens);
+    for (auto it = tokens->begin(); it != tokens->end();) {
+      const std::shared_ptr<TransferToken> token = it->second.lock();
+      if (token && (token->owner == name || token->player == name)) {
+        stale.push_back(token);
+        it = tokens->erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+  for (const auto& token : stale) {
+    std::shared_ptr<NanoPlayer> owner;
+    {
+      SharedScopedLock lock(players);
+      const auto found = players->find(token->owner);
+      if (found != players->end()) owner = found->second;
+    }
+    if (owner) {
+      ScopedLock lock(*owner);
+      owner->ClearTransferToken(token->token);
+    }
+  }
+  // The files too, those of tokens whose owner is gone included (kept on the disk at a start).
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(storageDir / "Tokens", error)) {
+    std::error_code kind;
+    if (!entry.is_regular_file(kind) || entry.path().extension() != TOKEN_FILE_EXTENSION ||
+        !IsTokenId(entry.path().stem().string()))
+      continue;
+    const std::shared_ptr<TransferToken> token = ReadTokenFile(entry.path());
+    if (!token || (token->owner != name && token->player != name)) continue;
+    std::string removeError;
+    if (!durable::RemoveFile(entry.path(), removeError)) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu file could not be removed: %s",
+                        static_cast<unsigned long>(token->token), removeError.c_str());
+      continue;
+    }
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "Transfer token %lu of an earlier player %s is removed: the name is given to a new player",
+                      static_cast<unsigned long>(token->token), name.c_str());
+  }
+}
+
 void TNanoWallet::LoadTokenFiles()
 {
   std::vector<std::filesystem::path> doomed;
@@ -65,27 +142,8 @@ void TNanoWallet::LoadTokenFiles()
                         "Weird token file %s does not have a valid token ID in its name", file.c_str());
       continue;
     }
-    std::ifstream in(entry.path(), std::ios::binary);
-    if (!in) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Can't open token file %s!", file.c_str());
-      continue;
-    }
-    Json::CharReaderBuilder builder;
-    Json::Value json;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &json, &errors)) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Token file %s could not be parsed to JSON: %s",
-                        file.c_str(), errors.c_str());
-      continue;
-    }
-    std::shared_ptr<TransferToken> token;
-    try {
-      token = std::make_shared<TransferToken>(TransferToken::FromJSON(json));
-    } catch (const std::exception& failure) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Transfer token file %s could not be read: %s",
-                        file.c_str(), failure.what());
-      continue;
-    }
+    std::shared_ptr<TransferToken> token = ReadTokenFile(entry.path());
+    if (!token) continue;
     const unsigned long id = static_cast<unsigned long>(token->token);
     std::shared_ptr<NanoPlayer> owner;
     std::shared_ptr<NanoPlayer> target;

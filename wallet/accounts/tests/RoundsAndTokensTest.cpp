@@ -537,6 +537,62 @@ TEST_F(RoundsTest, TokensAndDeletion)
   EXPECT_NE(wallet->Check().GetInstance(holder->username, holder->Instance().macAddress, row), 0);
 }
 
+TEST_F(RoundsTest, ANewPlayerGivenADeletedPlayersNumberInheritsNoTokenAndNoRound)
+{
+  const auto earlier = NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  const auto holder = NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  const std::string name = earlier->username;
+  // A round in progress, a token it made, and a token another player made for it.
+  const auto session = StartRound(earlier, "old-session");
+  const uint64_t gid = session->data.GameroundID();
+  std::shared_ptr<TransferToken> made;
+  std::shared_ptr<TransferToken> held;
+  {
+    ScopedLock lock(*earlier);
+    made = earlier->CreateTransferToken();
+    made->player = holder->username;
+  }
+  {
+    ScopedLock lock(*holder);
+    held = holder->CreateTransferToken();
+    held->player = name;
+  }
+  for (const auto& token : {made, held}) {
+    ASSERT_TRUE(wallet->SaveTokenFile(*token));
+    ScopedLock lock(wallet->tokens);
+    (*wallet->tokens)[token->token] = token;
+  }
+  {
+    ScopedLock lock(*earlier);
+    ASSERT_TRUE(earlier->DeletePlayer(/*removeFromDatabase=*/true));
+  }
+  {
+    ScopedLock lock(wallet->players);
+    wallet->players->erase(name);
+  }
+  wallet->DrainJobs();
+
+  const auto next = NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  ASSERT_EQ(next->username, name);
+  EXPECT_TRUE(wallet->tokens.getCopy().empty());
+  EXPECT_FALSE(std::filesystem::exists(wallet->TokenFilePath(made->token)));
+  EXPECT_FALSE(std::filesystem::exists(wallet->TokenFilePath(held->token)));
+  {
+    ScopedLock lock(*holder);
+    EXPECT_TRUE(holder->tokens.empty());
+  }
+  EXPECT_EQ(wallet->activeGamerounds.getCopy().count(gid), 0u);
+  EXPECT_EQ(wallet->archivedGamerounds.getCopy().count(gid), 1u);
+  EXPECT_FALSE(std::filesystem::exists(SessionFile(gid)));
+
+  // Nor does a start give it any of them.
+  wallet->RestoreOpenSessions();
+  wallet->LoadTokenFiles();
+  ScopedLock lock(*next);
+  EXPECT_TRUE(next->sessions.empty());
+  EXPECT_TRUE(next->tokens.empty());
+}
+
 TEST_F(RoundsTest, DeleteWithoutDatabaseKeepsRows)
 {
   const auto player = NewPlayer(*wallet);
