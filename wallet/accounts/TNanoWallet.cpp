@@ -390,6 +390,15 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
   // Numbers whose account the database holds although no player in memory has it (a player
   // that did not load, a deletion that did not go through): never given out again.
   std::set<int> inDatabase;
+  // A jurisdiction asked for is stored for every player, numbered ones too: a start gives it
+  // back (the server's own applies to the others).
+  const auto storeJurisdiction = [&info](TGameDBSrv& db, const std::string& id) {
+    if (info.jurisdiction.empty()) return;
+    if (db._SetParam(id, id, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
+                     "The jurisdiction this players accounting is done in", SettingLanguage,
+                     /*writeChangeLog=*/true) != info.jurisdiction)
+      throw std::runtime_error("the player's jurisdiction was not stored");
+  };
   TGameDBSrv::Instance record;
   int number = 0;
   for (int attempt = 0;; ++attempt) {
@@ -442,10 +451,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
             soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
             soci::use(features);
           record.valid = true;
-          if (!info.jurisdiction.empty())
-            db._SetParam(info.username, info.username, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
-                         "The jurisdiction this players accounting is done in", SettingLanguage,
-                         /*writeChangeLog=*/true);
+          storeJurisdiction(db, info.username);
           outcome = ECreation::Created;
           return;
         }
@@ -457,6 +463,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
         if (db.RegisterInstance(PLAYER_ID, mac, nickname, number, SshPort, hash, info.info1, info.info2, features,
                                 number, record, caption) != 0)
           return;
+        storeJurisdiction(db, record.id);
         outcome = ECreation::Created;
       },
       /*readOnly=*/false);

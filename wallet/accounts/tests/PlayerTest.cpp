@@ -77,6 +77,29 @@ TEST_F(PlayerTest, KioskPlayerWithItsOwnNameAndPassword)
   EXPECT_EQ(wallet->players.getCopy().size(), 1u);
 }
 
+TEST_F(PlayerTest, AJurisdictionAskedForIsStoredForNumberedAndNamedPlayers)
+{
+  // The start gives a player the JURISDICTION parameter of its name back.
+  const struct
+  {
+    ENanoPlayerType::_enumerated type;
+    const char* username;
+  } cases[] = {{ENanoPlayerType::Persistent, ""}, {ENanoPlayerType::Temp, ""}, {ENanoPlayerType::Kiosk, "kiosk9"}};
+  for (const auto& c : cases) {
+    PlayerCreateInfo info;
+    info.type = c.type;
+    info.username = c.username;
+    info.jurisdiction = "MD";
+    const auto player = wallet->CreatePlayer(info);
+    ASSERT_TRUE(player);
+    player->Unlock();
+    SCOPED_TRACE(player->username);
+    EXPECT_EQ(player->jurisdiction, "MD");
+    wallet->Check().session.commit();
+    EXPECT_EQ(wallet->Check()._GetParamForIP(player->username, "JURISDICTION", 11).AsString(), "MD");
+  }
+}
+
 TEST_F(PlayerTest, DescriptorMembers)
 {
   const auto player = NewPlayer(*wallet);
