@@ -144,9 +144,9 @@ void TNanoWallet::RestoreOpenSessions()
     const std::shared_ptr<Gameround> round = session->data.gameround;
     std::error_code archived;
     if (std::filesystem::exists(gameroundsDir / "Archive" / entry.path().filename(), archived)) {
-      // Archived whole, and the session file's removal was cut short.
+      // Archived whole, and the session file's removal was cut short: nothing is lost.
       std::string removeError;
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Session file %s holds game round %lu, which is archived already: removing it!", file.c_str(),
                         static_cast<unsigned long>(round->gid));
       if (!durable::RemoveFile(entry.path(), removeError))
@@ -163,12 +163,13 @@ void TNanoWallet::RestoreOpenSessions()
       SaveSession(*session, /*archive=*/true);
       continue;
     }
-    for (const auto& late : LateTransactionsOf(*round)) {
-      round->transactions[late->trid] = late;
+    const std::vector<std::shared_ptr<NanoTransaction>> late = LateTransactionsOf(*round);
+    for (const auto& each : late) {
+      round->transactions[each->trid] = each;
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Game round %lu: transaction %lu, booked after its session file was last written, is "
                         "attached to it",
-                        static_cast<unsigned long>(round->gid), static_cast<unsigned long>(late->trid));
+                        static_cast<unsigned long>(round->gid), static_cast<unsigned long>(each->trid));
     }
     MarkReversedInRound(round->transactions);
     std::shared_ptr<NanoPlayer> player;
@@ -187,6 +188,8 @@ void TNanoWallet::RestoreOpenSessions()
     }
     session->player = player;
     if (!CreateSession(*player, session)) continue;
+    // The repair is written down before the start goes on: the next start finds the round whole.
+    if (!late.empty()) SaveSession(*session, /*archive=*/false, /*wait=*/true);
     logs::Logger::Log(LogNano, logs::EVerbosity::Normal, "Re-created session of player %s", player->username.c_str());
     {
       ScopedLock lock(activeGamerounds);

@@ -741,6 +741,33 @@ TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)
   EXPECT_TRUE(round->isVoid);
 }
 
+TEST_F(Durability, ARestoredRoundIsRepairedOnceNotAtEveryStart)
+{
+  const std::string name = NewPlayer(*wallet)->username;
+  Fund(name, 0, 100);
+  const long gid = 46;
+  const auto bet = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "");
+  const auto late = wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "");
+  ASSERT_TRUE(bet && late);
+  WriteRaw(wallet->gameroundsDir / "46.ground",
+           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":46,"player":")" + name +
+             R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" + std::to_string(bet->trid) +
+             "]}}\n");
+  const std::string repair = "Game round 46: transaction " + std::to_string(late->trid) + ", booked after";
+  for (const std::size_t repairs : {1u, 0u}) {
+    Restart();
+    LoadPlayer(name);
+    gamedb::testing::CategoryLog log(LogNano);
+    wallet->RestoreOpenSessions();
+    const auto round = wallet->activeGamerounds.getCopy().at(gid);
+    {
+      ScopedLock lock(*round);
+      EXPECT_EQ(round->transactions.size(), 2u);
+    }
+    EXPECT_EQ(log.Starting(repair).size(), repairs);
+  }
+}
+
 TEST_F(Durability, ARoundWhoseStartWasAnsweredSurvivesAKillBeforeItsSessionFile)
 {
   const std::string name = NewPlayer(*wallet)->username;

@@ -203,7 +203,10 @@ TEST_F(RoundsTest, StartUpWritesTheSessionFilesOfRoundStartsLeftInTheStore)
   const auto active = wallet->activeGamerounds.getCopy();
   ASSERT_EQ(active.count(40), 1u);
   EXPECT_EQ(active.at(40)->transactions.count(bet->trid), 1u);
-  EXPECT_EQ(ReadFile(SessionFile(40)), startOf(40, "s40"));
+  // Written from its start record, then with the bet booked after it.
+  const Json::Value written = ParseJson(ReadFile(SessionFile(40)));
+  EXPECT_EQ(written["session"], "s40");
+  EXPECT_EQ(written["gameround"]["transactions"], ParseJson("[" + std::to_string(bet->trid) + "]"));
   ASSERT_EQ(active.count(41), 1u);
   EXPECT_EQ(active.at(41)->session, "later41");
   EXPECT_EQ(active.count(42), 0u);
