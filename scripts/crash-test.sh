@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The wallet's crash test for as long as asked: the ekvarnano program on a fresh game
-# database, concurrent clients playing, paying in and out, rolling back and voiding, the
+# database, concurrent clients playing, paying in and out, rolling back, voiding, passing
+# their balance through transfer tokens and clearing the meters (RAM clear), the
 # program killed with SIGKILL at random moments and started again, its books checked after
 # each restart. Usage:
-#   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N]
-# (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves in 100 steps). Builds an optimized tree in build-crash (or
+#   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
+#                         [--token-per-mille N] [--ram-clear-per-mille N] [--seed N]
+# (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves, 2 transfer
+# tokens and 0.3 RAM clears in 100 steps). Builds an optimized tree in build-crash (or
 # EKVAR_CRASH_BUILD_DIR) and starts the local Firebird server unless it runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

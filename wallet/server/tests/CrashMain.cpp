@@ -1,6 +1,6 @@
 // The crash test for as long as asked:
-//   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N]
-//                     [--program PATH]
+//   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
+//                     [--token-per-mille N] [--ram-clear-per-mille N] [--seed N] [--program PATH]
 // Prints a line per cycle and a summary; exits 1 when it found violations, 2 when it could
 // not run. The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD).
 #include "wallet/server/tests/CrashRun.h"
@@ -32,13 +32,18 @@ int main(int argc, char** argv)
       options.runMaxMs = static_cast<unsigned>(std::stoul(argv[++i]));
     } else if (arg == "--leave-per-mille" && hasValue)
       options.leavePerMille = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--token-per-mille" && hasValue)
+      options.tokenPerMille = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--ram-clear-per-mille" && hasValue)
+      options.ramClearPerMille = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (arg == "--seed" && hasValue)
       options.seed = std::stoull(argv[++i]);
     else if (arg == "--program" && hasValue)
       options.program = argv[++i];
     else {
       std::cerr << "usage: " << argv[0]
-                << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--seed N] [--program PATH]\n";
+                << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--token-per-mille N]"
+                   " [--ram-clear-per-mille N] [--seed N] [--program PATH]\n";
       return 2;
     }
   }
@@ -55,7 +60,8 @@ int main(int argc, char** argv)
             << report.operationsAnswered << " money operations answered, " << report.transactionsBooked
             << " transactions booked, " << report.inFlightAtKills << " requests in flight at the kills, "
             << report.roundsVoidedAfterRestart << " rounds left in progress voided after a restart, "
-            << report.playersDeleted << " players deleted, "
+            << report.playersDeleted << " players deleted, " << report.tokensRedeemed << " transfer tokens redeemed, "
+            << report.ramClears << " RAM clears, "
             << report.violations.size() << " violations" << std::endl;
   return report.violations.empty() ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -75,6 +76,9 @@ struct FRequest
     Withdraw,
     Register,
     Delete,
+    TransferToken,
+    RedeemToken,
+    RamClear,
   };
 
   explicit FRequest(EKind what, uint64_t round = 0, uint64_t taken = 0) : kind(what), gid(round), target(taken) {}
@@ -92,7 +96,7 @@ bool MovesMoney(FRequest::EKind kind)
 {
   using EKind = FRequest::EKind;
   return kind != EKind::Login && kind != EKind::GameStart && kind != EKind::GameEnd && kind != EKind::Register &&
-         kind != EKind::Delete;
+         kind != EKind::Delete && kind != EKind::RamClear;
 }
 
 // One client and the player it plays (a new one after each deletion); a thread of its own
@@ -100,9 +104,10 @@ bool MovesMoney(FRequest::EKind kind)
 class FClient
 {
  public:
-  FClient(const FProgram& running, std::string name, unsigned index, uint64_t seed, unsigned leaves) :
+  FClient(const FProgram& running, std::string name, unsigned index, uint64_t seed, unsigned leaves, unsigned tokens,
+          unsigned clears) :
       program(running), player(std::move(name)), label("c" + std::to_string(index) + "n"), leavePerMille(leaves),
-      random(seed)
+      tokenPerMille(tokens), ramClearPerMille(clears), random(seed)
   {
     names.insert(player);
   }
@@ -124,6 +129,7 @@ class FClient
         resumeSession.clear();
       }
       session.clear();
+      RedeemTokensLeft();
       while (!killing.load()) {
         if (needsPlayer && !NewPlayer()) return;
         if (session.empty()) {
@@ -140,6 +146,10 @@ class FClient
         const unsigned pick = Draw(0, 999);
         if (pick < leavePerMille)
           Leave();
+        else if (pick < leavePerMille + tokenPerMille)
+          TokenRoundTrip();
+        else if (pick < leavePerMille + tokenPerMille + ramClearPerMille)
+          ClearMeters();
         else if (pick < 700)
           PlayRound();
         else if (pick < 850)
@@ -190,6 +200,7 @@ class FClient
         Violation("round " + std::to_string(transaction->gid) + " was voided, but its transaction " +
                   std::to_string(trid) + " was not reversed");
     }
+    CheckTokens(mine);
     // What no answered request booked: only the request in flight may have done it.
     std::vector<std::shared_ptr<NanoTransaction>> unexplained;
     for (const auto& [trid, transaction] : mine) {
@@ -221,6 +232,7 @@ class FClient
           case EKind::Void:
             fits = transaction->type == +ENanoTransactionType::Rollback && transaction->gid == request.gid;
             break;
+          case EKind::TransferToken: fits = allowed == 0 && InFlightTokenMove(request, *transaction); break;
           default: break;
         }
       }
@@ -234,6 +246,7 @@ class FClient
       explained.insert(transaction->trid);
     }
     if (inFlight && inFlight->kind == EKind::Rollback && allowed != 0) rolledBack.insert(inFlight->target);
+    TokenInFlightSettled();
 
     // Players: a deletion answered 200 is for good; the one in flight may have gone either way.
     const bool present = books.memory && books.memory->count(player) != 0;
@@ -300,12 +313,17 @@ class FClient
   std::string InFlightName() const
   {
     if (!inFlight) return "";
-    static const char* const names[] = {"Login", "GameStart", "Bet",     "Win",      "Rollback",
-                                        "Void",  "GameEnd",   "Deposit", "Withdraw", "Register",
-                                        "Delete"};
+    static const char* const names[] = {"Login",  "GameStart",     "Bet",         "Win",     "Rollback",
+                                        "Void",   "GameEnd",       "Deposit",     "Withdraw", "Register",
+                                        "Delete", "TransferToken", "RedeemToken", "RamClear"};
     return names[static_cast<int>(inFlight->kind)];
   }
   const std::string& Player() const { return player; }
+  // The web players of the client's tokens that a redemption (answered or in flight) deleted:
+  // their transfer rows went with them.
+  const std::set<std::string>& WebPlayersGone() const { return webPlayersGone; }
+  uint64_t TokensRedeemed() const { return tokensRedeemed; }
+  uint64_t RamClears() const { return ramClears; }
 
  private:
   struct FNoAnswer
@@ -480,6 +498,124 @@ class FClient
     needsPlayer = true;
   }
 
+  // ---- Transfer tokens and RAM clears -------------------------------------------------
+  // A token answered 200 that the client has not redeemed yet: its id, and the web player
+  // that holds its credits.
+  struct FToken
+  {
+    uint64_t id = 0;
+    std::string owner;
+    std::string web;
+  };
+
+  // The whole balance handed to a new web player through a token, and brought back at once.
+  // A token answered 200 is redeemable whatever happens next, also after a kill.
+  void TokenRoundTrip()
+  {
+    // The first players are numbered and have no nickname, so they are temporary players,
+    // which may not make tokens; a client's own kiosk players may.
+    if (balance.IsEmpty() || player.rfind(label, 0) != 0) return;
+    FRequest make(FRequest::EKind::TransferToken);
+    make.all = true;
+    const HttpAnswer made = Send(make, "/action/" + session + "/TransferToken", "");
+    if (made.status != 200) {
+      Violation("a transfer token answered " + std::to_string(made.status) + " " + made.reason);
+      return;
+    }
+    const Json::Value token = made.Json();
+    const std::string web = token["player"].asString();
+    tokens.push_back({token["token"].asUInt64(), player, web});
+    webs.insert(web);
+    answeredWebs.insert(web);
+    balance = CreditArray();
+    RedeemTokensLeft();
+  }
+
+  // Redeems every token the client holds (after a restart: those a kill left).
+  void RedeemTokensLeft()
+  {
+    while (!tokens.empty()) {
+      const FToken token = tokens.front();
+      if (token.owner != player) {
+        // Its owner left (paid out in full and deleted) with it: nobody may redeem it.
+        tokens.erase(tokens.begin());
+        continue;
+      }
+      if (session.empty()) {
+        Json::Value body;
+        body["username"] = player;
+        body["pass"] = "";
+        const HttpAnswer login = Send(FRequest(FRequest::EKind::Login), "/session", Compact(body));
+        if (login.status != 200) return;
+        session = login.body;
+      }
+      FRequest redeem(FRequest::EKind::RedeemToken);
+      redeem.target = token.id;
+      redeemWeb = token.web;
+      const HttpAnswer back = Send(redeem, "/action/" + session + "/RedeemTransferToken", std::to_string(token.id));
+      tokens.erase(tokens.begin());
+      if (back.status != 200) {
+        Violation("redeeming token " + std::to_string(token.id) + " answered " + std::to_string(back.status) + " " +
+                  back.reason);
+        continue;
+      }
+      ++tokensRedeemed;
+      redeemedWebs.insert(token.web);
+      webPlayersGone.insert(token.web);
+      balance += CreditFromJSON(back.Json());
+    }
+  }
+
+  // The counters-only clear: the meters go, no money moves, every session stays.
+  void ClearMeters()
+  {
+    const HttpAnswer cleared = Send(FRequest(FRequest::EKind::RamClear), "/ram-clear", R"({"mode": "ClearCounters"})");
+    if (cleared.status != 200)
+      Violation("a RAM clear answered " + std::to_string(cleared.status) + " " + cleared.reason);
+    else
+      ++ramClears;
+  }
+
+  // The moves of the client's tokens: each token answered 200 moved the owner's credits to its
+  // web player, and each redemption answered 200 moved them back; both are the client's doing.
+  void CheckTokens(const std::map<uint64_t, std::shared_ptr<NanoTransaction>>& mine)
+  {
+    for (const auto& [trid, transaction] : mine) {
+      const bool toWeb = transaction->type == +ENanoTransactionType::Withdraw && names.count(transaction->from) &&
+                         webs.count(transaction->to);
+      const bool back = transaction->type == +ENanoTransactionType::Deposit && names.count(transaction->to) &&
+                        webs.count(transaction->from);
+      if (toWeb) madeTo.insert(transaction->to);
+      if (back) broughtBackFrom.insert(transaction->from);
+      if (toWeb || back) explained.insert(trid);
+    }
+    for (const std::string& web : answeredWebs)
+      if (!madeTo.count(web)) Violation("the token answered for web player " + web + " moved no credits");
+    for (const std::string& web : redeemedWebs)
+      if (!broughtBackFrom.count(web)) Violation("the redemption from web player " + web + " is not in the store");
+  }
+
+  // The token asked for at the kill may have moved the credits to a web player the client
+  // never heard of (a redemption's move is the client's own: CheckTokens).
+  bool InFlightTokenMove(const FRequest& request, const NanoTransaction& transaction)
+  {
+    return request.kind == FRequest::EKind::TransferToken &&
+           transaction.type == +ENanoTransactionType::Withdraw && names.count(transaction.from) &&
+           transaction.desc == "Transfer to web token";
+  }
+
+  // After the books of a kill were checked: a redemption in flight that went through deleted
+  // its web player and its token; one that did not leaves the token to redeem again.
+  void TokenInFlightSettled()
+  {
+    if (!inFlight || inFlight->kind != FRequest::EKind::RedeemToken || !broughtBackFrom.count(redeemWeb)) return;
+    webPlayersGone.insert(redeemWeb);
+    redeemedWebs.insert(redeemWeb);
+    const uint64_t id = inFlight->target;
+    tokens.erase(std::remove_if(tokens.begin(), tokens.end(), [id](const FToken& token) { return token.id == id; }),
+                 tokens.end());
+  }
+
   // A new player for the client, funded; false when that was refused. A numbered player's
   // number is given out again once it was deleted, and the name with it; a kiosk player of a
   // name of the client's own keeps every client's transactions apart.
@@ -517,6 +653,8 @@ class FClient
   const std::string label;  // the start of the client's kiosk player names
   unsigned registrations = 0;
   const unsigned leavePerMille;
+  const unsigned tokenPerMille;
+  const unsigned ramClearPerMille;
   std::set<std::string> names;    // every player the client played
   std::set<std::string> deleted;  // players whose deletion was answered 200 (or went through in flight)
   bool needsPlayer = false;
@@ -531,6 +669,19 @@ class FClient
   std::set<uint64_t> ended;       // rounds whose end or void was answered
   std::set<uint64_t> explained;   // stored transactions of requests that were in flight
   std::optional<FRequest> inFlight;
+  // Tokens answered and not redeemed yet; the web players of the tokens answered, of those
+  // redeemed, and of those whose moves the store holds; the web player of the redemption
+  // last sent.
+  std::vector<FToken> tokens;
+  std::set<std::string> webs;
+  std::set<std::string> answeredWebs;
+  std::set<std::string> redeemedWebs;
+  std::set<std::string> madeTo;
+  std::set<std::string> broughtBackFrom;
+  std::set<std::string> webPlayersGone;
+  std::string redeemWeb;
+  uint64_t tokensRedeemed = 0;
+  uint64_t ramClears = 0;
   std::string resumeSession;
   uint64_t resumeGid = 0;
   uint64_t operations = 0;
@@ -686,7 +837,8 @@ FReport Run(const FOptions& options)
       program.Send("/deposit", R"({"username": ")" + name + R"(", "source": ")" + Cashier +
                                  R"(", "time": 1, "credits": [)" + std::to_string(InitialCredits) + ", 0, 0, 0, 0, 0]}");
     if (funded.status != 200) throw std::runtime_error("a player could not be funded: " + funded.reason);
-    clients.push_back(std::make_unique<FClient>(program, name, i, random(), options.leavePerMille));
+    clients.push_back(std::make_unique<FClient>(program, name, i, random(), options.leavePerMille,
+                                                options.tokenPerMille, options.ramClearPerMille));
     clients.back()->Funded(funded, CreditArray(credit::CreditType(0), InitialCredits));
   }
 
@@ -710,6 +862,7 @@ FReport Run(const FOptions& options)
       names.insert(client->Names().begin(), client->Names().end());
       const std::set<std::string> asked = client->AskedToDelete();
       deleted.insert(asked.begin(), asked.end());
+      deleted.insert(client->WebPlayersGone().begin(), client->WebPlayersGone().end());
     }
     std::vector<std::string> found = money_testing::CheckChange(initial, books, ExpectedFrom(books, names, deleted));
     // Nothing booked before is lost or changed by a kill.
@@ -772,6 +925,8 @@ FReport Run(const FOptions& options)
     report.operationsAnswered += client->Answered();
     report.roundsVoidedAfterRestart += client->ResumedVoids();
     report.playersDeleted += client->Deletions();
+    report.tokensRedeemed += client->TokensRedeemed();
+    report.ramClears += client->RamClears();
   }
   program.Kill();
   return report;

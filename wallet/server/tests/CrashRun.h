@@ -1,8 +1,9 @@
 #pragma once
 
 // The crash test: the real ekvarnano program on a fresh game database, concurrent signed
-// clients playing rounds, paying in and out, rolling back, voiding and deleting their players
-// (paid out in full first), the program killed
+// clients playing rounds, paying in and out, rolling back, voiding, deleting their players
+// (paid out in full first), handing their balance to a web player through a transfer token
+// and redeeming it, and clearing the meters with a RAM clear, the program killed
 // with SIGKILL at a random moment and started again, then its books checked:
 //   - the money checker (every player: memory = balance counters = its stored transactions;
 //     every transaction with its CREDIT_TRANSFERS rows and every row with its transaction;
@@ -14,7 +15,9 @@
 //     session; a round whose end was answered is not; no round is in progress without its
 //     session;
 //   - a player whose deletion was answered 200 is neither in memory nor in the database, and
-//     no player is gone whose deletion was not asked.
+//     no player is gone whose deletion was not asked;
+//   - a transfer token answered 200 moved the credits and is redeemable, also after a kill;
+//     a redemption answered 200 brought them back.
 // Each client then resumes: it voids the round its old session left in progress and logs in
 // again. One cycle is one run, one kill and one restart.
 //
@@ -80,6 +83,11 @@ struct FOptions
   // Of a thousand steps of a client, how many are a leave: paid out in full, deleted, and
   // replaced by a new player. The others are rounds (70%), pay-ins and payouts.
   unsigned leavePerMille = 15;
+  // Steps that hand the whole balance to a web player through a transfer token and redeem it
+  // at once (a token answered 200 must be redeemable, also after a kill), and steps that
+  // clear the meters with a RAM clear ("ClearCounters": no money moves).
+  unsigned tokenPerMille = 20;
+  unsigned ramClearPerMille = 3;
   // 0: drawn from the clock; the seed is reported, so a run can be repeated.
   uint64_t seed = 0;
   // The ekvarnano program (default: the one built beside the tests).
@@ -101,6 +109,9 @@ struct FReport
   uint64_t roundsVoidedAfterRestart = 0;
   // Players paid out in full and deleted (each client then goes on with a new player).
   uint64_t playersDeleted = 0;
+  // Transfer tokens redeemed, and RAM clears answered.
+  uint64_t tokensRedeemed = 0;
+  uint64_t ramClears = 0;
   std::vector<std::string> violations;
 };
 
