@@ -56,6 +56,19 @@ void WriteRaw(const std::filesystem::path& path, const std::string& text)
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A round's session file as its last write before a stop left it: the round in progress,
+// listing the given transactions.
+void WriteRoundSessionFile(const std::filesystem::path& folder, uint64_t gid, const std::string& player,
+                           const std::vector<uint64_t>& trids)
+{
+  std::string listed;
+  for (const uint64_t trid : trids) listed += (listed.empty() ? "" : ",") + std::to_string(trid);
+  WriteRaw(folder / (std::to_string(gid) + ".ground"),
+           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":)" + std::to_string(gid) +
+             R"(,"player":")" + player + R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" +
+             listed + "]}}\n");
+}
+
 CreditArray Slot0(long credits) { return CreditArray(credit::CreditType(0), credits); }
 
 // Runs wallet_kill_child to its end; its wait status, its standard output in `output`.
@@ -645,10 +658,7 @@ TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
   ASSERT_TRUE(bet && win && late);
   ASSERT_EQ(Counter(player->username, 12), 64);
   // The session file's last write listed only the first bet.
-  WriteRaw(wallet->gameroundsDir / "40.ground",
-           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":40,"player":")" +
-             player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" +
-             std::to_string(bet->trid) + "]}}\n");
+  WriteRoundSessionFile(wallet->gameroundsDir, 40, player->username, {bet->trid});
   wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   wallet->RestoreOpenSessions();
@@ -682,10 +692,7 @@ TEST_F(Durability, ARestoredRoundWithARowNoStoredTransactionHoldsLooksOnlyAtTheN
                              "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) VALUES (GEN_ID(GEN_CREDIT_TRANSFERS, 1), 45, 'Bet', '" +
                                name + "', '" + Machine + "', 1, 0, 12, CURRENT_TIMESTAMP)";
   wallet->Check().session.commit();
-  WriteRaw(wallet->gameroundsDir / "45.ground",
-           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":45,"player":")" + name +
-             R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" + std::to_string(bet->trid) +
-             "]}}\n");
+  WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid});
   wallet->ForgetTransactions();
   wallet->lateTransactionsLookMax = 3;
   wallet->LoadStoredTransactions();
@@ -709,10 +716,7 @@ TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)
   const auto win = wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "");
   const auto last = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(30), gid, "");
   ASSERT_TRUE(bet && win && last);
-  WriteRaw(wallet->gameroundsDir / "41.ground",
-           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":41,"player":")" + name +
-             R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" + std::to_string(bet->trid) +
-             "," + std::to_string(win->trid) + "," + std::to_string(last->trid) + "]}}\n");
+  WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid, win->trid, last->trid});
   ASSERT_EQ(Counter(name, 12), 64);
 
   // Killed once the win's reversal is committed, before its record is written.
@@ -749,10 +753,7 @@ TEST_F(Durability, ARestoredRoundIsRepairedOnceNotAtEveryStart)
   const auto bet = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "");
   const auto late = wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "");
   ASSERT_TRUE(bet && late);
-  WriteRaw(wallet->gameroundsDir / "46.ground",
-           R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":46,"player":")" + name +
-             R"(","session":"aaaabbbbccccddddeeeeffff","started":5,"transactions":[)" + std::to_string(bet->trid) +
-             "]}}\n");
+  WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid});
   const std::string repair = "Game round 46: transaction " + std::to_string(late->trid) + ", booked after";
   for (const std::size_t repairs : {1u, 0u}) {
     Restart();

@@ -188,6 +188,19 @@ SET TERM ; ^
     gamedb::testing::Execute(game, on ? "insert into TEST_FAILURES (NAME) values ('PAY')" : "delete from TEST_FAILURES");
     game.commit();
   }
+
+  // The player whose round 12 won a jackpot that could not be paid: the win waits, recorded,
+  // and payments still fail.
+  std::string UnpaidWinOfRound12()
+  {
+    InstallPaymentFailure();
+    const std::string player = LoadOneLevelNearItsWin(150, 0);
+    host.Clear();
+    SetGameFlag(true);
+    jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+    FinishWork();
+    return player;
+  }
 };
 
 TEST_F(JackpotWinTest, RoundBetsFeedEveryLevelThatTakesThem)
@@ -583,13 +596,7 @@ std::vector<std::string> WinRecords(TNanoWallet& wallet)
 
 TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
 {
-  InstallPaymentFailure();
-  const std::string player = LoadOneLevelNearItsWin(150, 0);
-  host.Clear();
-  SetGameFlag(true);
-
-  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
-  FinishWork();
+  const std::string player = UnpaidWinOfRound12();
   ASSERT_TRUE(Bonuses().empty());
   ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
   const auto phase = Query("select JACKPOT_ID from JACKPOT_PHASE_DATA where STATUS='COMPLETED'");
@@ -623,12 +630,7 @@ TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
 
 TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
 {
-  InstallPaymentFailure();
-  const std::string player = LoadOneLevelNearItsWin(150, 0);
-  host.Clear();
-  SetGameFlag(true);
-  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
-  FinishWork();
+  const std::string player = UnpaidWinOfRound12();
   ASSERT_TRUE(Bonuses().empty());
   jackpot->Stop();
   SetGameFlag(false);
