@@ -99,6 +99,9 @@ bool MovesMoney(FRequest::EKind kind)
          kind != EKind::Delete && kind != EKind::RamClear;
 }
 
+// The start of the names of a client's (kiosk) players.
+std::string ClientLabel(unsigned index) { return "c" + std::to_string(index) + "n"; }
+
 // One client and the player it plays (a new one after each deletion); a thread of its own
 // while the program runs.
 class FClient
@@ -106,7 +109,7 @@ class FClient
  public:
   FClient(const FProgram& running, std::string name, unsigned index, uint64_t seed, unsigned leaves, unsigned tokens,
           unsigned clears) :
-      program(running), player(std::move(name)), label("c" + std::to_string(index) + "n"), leavePerMille(leaves),
+      program(running), player(std::move(name)), label(ClientLabel(index)), leavePerMille(leaves),
       tokenPerMille(tokens), ramClearPerMille(clears), random(seed)
   {
     names.insert(player);
@@ -321,7 +324,13 @@ class FClient
   const std::string& Player() const { return player; }
   // The web players of the client's tokens that a redemption (answered or in flight) deleted:
   // their transfer rows went with them.
-  const std::set<std::string>& WebPlayersGone() const { return webPlayersGone; }
+  std::set<std::string> WebPlayersGone() const
+  {
+    std::set<std::string> gone = webPlayersGone;
+    // The redemption in flight may have gone through.
+    if (inFlight && inFlight->kind == FRequest::EKind::RedeemToken) gone.insert(redeemWeb);
+    return gone;
+  }
   uint64_t TokensRedeemed() const { return tokensRedeemed; }
   uint64_t RamClears() const { return ramClears; }
 
@@ -512,9 +521,7 @@ class FClient
   // A token answered 200 is redeemable whatever happens next, also after a kill.
   void TokenRoundTrip()
   {
-    // The first players are numbered and have no nickname, so they are temporary players,
-    // which may not make tokens; a client's own kiosk players may.
-    if (balance.IsEmpty() || player.rfind(label, 0) != 0) return;
+    if (balance.IsEmpty()) return;
     FRequest make(FRequest::EKind::TransferToken);
     make.all = true;
     const HttpAnswer made = Send(make, "/action/" + session + "/TransferToken", "");
@@ -616,9 +623,9 @@ class FClient
                  tokens.end());
   }
 
-  // A new player for the client, funded; false when that was refused. A numbered player's
-  // number is given out again once it was deleted, and the name with it; a kiosk player of a
-  // name of the client's own keeps every client's transactions apart.
+  // A new player for the client, funded; false when that was refused. A kiosk player of a
+  // name of the client's own keeps every client's transactions apart: numbered names are
+  // given out again once deleted (the web players of the tokens take them).
   bool NewPlayer()
   {
     Json::Value request;
@@ -830,7 +837,9 @@ FReport Run(const FOptions& options)
   const money_testing::Books initial = ReadBooks(program, database);
   std::vector<std::unique_ptr<FClient>> clients;
   for (unsigned i = 0; i < options.clients; ++i) {
-    const HttpAnswer created = program.Send("/register", R"({"type": "Persistent", "pass": ""})");
+    // Kiosk players of the client's own names, as after each leave (ClientLabel).
+    const HttpAnswer created = program.Send(
+      "/register", R"({"type": "Kiosk", "pass": "", "username": ")" + ClientLabel(i) + "0\"}");
     if (created.status != 200) throw std::runtime_error("a player could not be registered: " + created.reason);
     const std::string name = created.Json()["username"].asString();
     const HttpAnswer funded =
@@ -862,7 +871,8 @@ FReport Run(const FOptions& options)
       names.insert(client->Names().begin(), client->Names().end());
       const std::set<std::string> asked = client->AskedToDelete();
       deleted.insert(asked.begin(), asked.end());
-      deleted.insert(client->WebPlayersGone().begin(), client->WebPlayersGone().end());
+      const std::set<std::string> gone = client->WebPlayersGone();
+      deleted.insert(gone.begin(), gone.end());
     }
     std::vector<std::string> found = money_testing::CheckChange(initial, books, ExpectedFrom(books, names, deleted));
     // Nothing booked before is lost or changed by a kill.
