@@ -350,7 +350,10 @@ std::list<Json::Value> FPlayerHistory::Entries() const
   return entries;
 }
 
-THistoryWriter::THistoryWriter(unsigned writeIntervalMs) : interval(writeIntervalMs) {}
+THistoryWriter::THistoryWriter(unsigned writeIntervalMs) : interval(writeIntervalMs)
+{
+  thread = std::thread([this] { Run(); });
+}
 
 THistoryWriter::~THistoryWriter() { Stop(); }
 
@@ -362,7 +365,6 @@ void THistoryWriter::Queue(const std::shared_ptr<FPlayerHistory>& history)
       if (history->queued) return;
       history->queued = true;
       due.emplace(std::max(Clock::now(), history->lastWrite + interval), history);
-      if (!thread.joinable()) thread = std::thread([this] { Run(); });
       changed.notify_one();
       return;
     }

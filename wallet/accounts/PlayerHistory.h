@@ -126,6 +126,8 @@ class THistoryWriter
   // How often one player's file is written at most while its rounds keep ending.
   static constexpr unsigned WRITE_INTERVAL_MS = 1000;
 
+  // Starts the thread at once: the program runs the same threads idle as with every player
+  // playing.
   explicit THistoryWriter(unsigned writeIntervalMs = WRITE_INTERVAL_MS);
   // Stop().
   ~THistoryWriter();

@@ -521,11 +521,14 @@ TEST(Program, ThreadsDoNotGrowWithThePlayersThatPlay)
   TempDir dir;
   ProgramRun run(database, dir);
   run.WaitOnline();
+  // The history writer runs before any round ends.
+  const std::vector<std::string> online = ThreadNames(run.program->Pid());
+  EXPECT_EQ(std::count(online.begin(), online.end(), "history"), 1);
   constexpr int Players = 60;
   std::vector<FProgramPlayer> players;
   for (int i = 0; i < Players; ++i) players.push_back(RegisterAndLogIn(run));
-  // One round first: the threads that start with the first one (the player writes', the
-  // history writer) run from then on.
+  // One round first: the threads that start with the first one (the player writes') run
+  // from then on.
   ASSERT_EQ(PlayRound(run, players[0], R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
   const std::size_t idle = ThreadNames(run.program->Pid()).size();
   std::size_t historyMost = 0;
