@@ -9,8 +9,9 @@
 //
 // A job is a function of the connection and its soci session. It must be correct when run
 // again from the start: throwing RollbackTransaction undoes its work and runs it again at
-// once; a conflict with another transaction undoes it, pauses 100-499 ms and runs it again
-// in a fresh transaction; a job runs at most RUN_COUNT_MAX times. Any other failure undoes
+// once; throwing RefuseTransaction undoes it and gives the job up at once; a conflict with
+// another transaction undoes it, pauses 100-499 ms and runs it again in a fresh
+// transaction; a job runs at most RUN_COUNT_MAX times. Any other failure undoes
 // its work, is logged and gives the job up. Failures never reach the caller as exceptions:
 // the typed ExecuteSync returns the caller's default, and only the value of a run whose
 // commit succeeded counts. Change memory only after ExecuteSync returned a result.
@@ -80,6 +81,15 @@ enum class ETransactionFlags : int32_t
 
 // Thrown by a job to have its work rolled back and the job run again.
 class RollbackTransaction : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown by a job whose work is refused (an amount the payer cannot pay): its work is rolled
+// back and the job ends as failed at once. A refusal is final: the job is never run again,
+// which is for conflicts and lost connections only.
+class RefuseTransaction : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;

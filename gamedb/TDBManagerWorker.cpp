@@ -40,6 +40,7 @@ const char* const GROUP_JOB_SAVEPOINT = "GROUPED_JOB";
 enum class EFailureKind
 {
   ReRun,
+  Refused,
   Conflict,
   SociError,
   SqlException,
@@ -60,6 +61,8 @@ FFailure ClassifyCurrentException()
     throw;
   } catch (const RollbackTransaction& e) {
     return {EFailureKind::ReRun, e.what(), false};
+  } catch (const RefuseTransaction& e) {
+    return {EFailureKind::Refused, e.what(), false};
   } catch (const soci::firebird_soci_error& e) {
     const bool lost = gamedb::IsConnectionLost(e);
     // A conflict is recognised by any of its codes anywhere in the status vector.
@@ -667,6 +670,7 @@ private:
   {
     switch (failure.kind) {
       case EFailureKind::ReRun:
+      case EFailureKind::Refused:
         break;
       case EFailureKind::Conflict:
         module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());

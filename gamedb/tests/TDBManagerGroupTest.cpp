@@ -355,8 +355,9 @@ TEST_F(DBManagerGroup, AFailedJobIsUndoneAloneAndAnsweredOnItsOwn)
     bool middleCommitted;
   };
   const Case cases[] = {
-    {"refused in every run", [](int) { throw RollbackTransaction("not enough credits"); }, 0,
+    {"run again in every run", [](int) { throw RollbackTransaction("busy"); }, 0,
      static_cast<int>(TDBManager::RUN_COUNT_MAX), false},
+    {"refused", [](int) { throw RefuseTransaction("not enough credits"); }, 0, 1, false},
     {"refused once, then booked",
      [](int run) {
        if (run == 1)

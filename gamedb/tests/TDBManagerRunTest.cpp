@@ -115,6 +115,24 @@ TEST_F(DBManagerRun, RollbackTransactionRunsTheJobTenTimesThenGivesTheDefault)
   EXPECT_EQ(Count("RERUN"), 0);
 }
 
+// A refusal is final: the job's work is undone and it is answered with the default after
+// its one run.
+TEST_F(DBManagerRun, RefuseTransactionUndoesTheRunAndGivesTheJobUpAtOnce)
+{
+  const std::size_t mark = log.Lines().size();
+  int runs = 0;
+  const long long got = Run([&](TGameDBSrv*, soci::session& sql) -> long long {
+    ++runs;
+    sql << "insert into DIGITAL_COUNTERS values ('REFUSED', 1, 1, NULL)";
+    throw RefuseTransaction("not enough credits");
+  });
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(LinesSince(mark),
+            (std::vector<std::pair<EVerbosity, std::string>>{{EVerbosity::Error, ROLLING_BACK + "not enough credits"}}));
+  EXPECT_EQ(Count("REFUSED"), 0);
+}
+
 TEST_F(DBManagerRun, ARunRolledBackOnceIsUndoneAndTheNextOneCommittedOnce)
 {
   std::atomic<int> commits{0};

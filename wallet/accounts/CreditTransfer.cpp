@@ -726,7 +726,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
           if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
           outcome = st.outcome;
         }
-        if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRetry("not enough credits");
+        if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRefused("not enough credits");
         if (outcome.rowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
         rows.insert(static_cast<unsigned long>(outcome.rowId));
       }

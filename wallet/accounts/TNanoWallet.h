@@ -75,8 +75,9 @@ enum class EWalletDB
 };
 
 // A database job: runs on the module's DB thread inside one Firebird transaction. Throwing
-// WalletJobRetry rolls the work back and runs the job again from the start; any other
-// exception rolls it back and gives it up. A job must stay correct when run again.
+// WalletJobRetry rolls the work back and runs the job again from the start; WalletJobRefused
+// (or any other exception) rolls it back and gives it up. A job must stay correct when run
+// again.
 using WalletDBJob = std::function<void(TGameDBSrv& db, soci::session& sql)>;
 // A grouped job's announcement to its group (TDBManager::ExecuteGrouped's `join`).
 using WalletDBJoin = std::function<bool(TGameDBSrv& db)>;
@@ -85,6 +86,14 @@ class WalletJobRetry : public std::runtime_error
 {
  public:
   explicit WalletJobRetry(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// A refusal (the payer lacks the credits): the job's work is rolled back and the job is
+// answered at once; never run again, as a run again would be refused the same way.
+class WalletJobRefused : public std::runtime_error
+{
+ public:
+  explicit WalletJobRefused(const std::string& reason) : std::runtime_error(reason) {}
 };
 
 // A broken money invariant found by a job: logged Critical by whoever throws it; the job's

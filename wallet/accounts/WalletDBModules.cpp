@@ -11,7 +11,8 @@ TDBManager* ModuleOf(const TNanoWallet& wallet, EWalletDB module)
   return module == EWalletDB::Players ? wallet.dbManager1 : wallet.dbManager2;
 }
 
-// A wallet job as a module job: a retry request becomes the module's rollback-and-run-again.
+// A wallet job as a module job: a retry request becomes the module's rollback-and-run-again,
+// a refusal its rollback-and-give-up.
 template <typename R>
 std::function<R(TGameDBSrv*, soci::session&)> AsModuleJob(const WalletDBJob& job, R done)
 {
@@ -20,6 +21,8 @@ std::function<R(TGameDBSrv*, soci::session&)> AsModuleJob(const WalletDBJob& job
       job(*db, sql);
     } catch (const WalletJobRetry& retry) {
       throw RollbackTransaction(retry.what());
+    } catch (const WalletJobRefused& refusal) {
+      throw RefuseTransaction(refusal.what());
     }
     return done;
   };

@@ -168,7 +168,8 @@ TEST_F(CreditTransferTest, RefusedDebitRollsTheWholeTransferBack)
   EXPECT_EQ(Stored(1), "");
   EXPECT_TRUE(wallet->transactions.getCopy().empty());
   EXPECT_EQ(wallet->NextTransactionId(), 1u);
-  EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), 10);  // refused in every run
+  // A refusal is final: answered after the one run, never run again.
+  EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), 1);
 
   // The next transfer gets the id the refused one would have had.
   const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 20));
@@ -177,6 +178,23 @@ TEST_F(CreditTransferTest, RefusedDebitRollsTheWholeTransferBack)
   EXPECT_EQ(Counter(Player, 11), 0);
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 1)));
   EXPECT_EQ(Counter(Player, 11), 0);
+}
+
+// The reversal of a win whose credits the player has spent since is refused like a bet it
+// cannot pay: in its one run, with nothing left behind and the win still open.
+TEST_F(CreditTransferTest, ARefusedReversalRunsOnce)
+{
+  const auto win = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 5), 7);
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(0, 5), 7));
+  const int runsBefore = wallet->JobRuns(EWalletDB::Transfers);
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(0, 5), 7, std::to_string(win->trid)));
+  EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), runsBefore + 1);
+  EXPECT_FALSE(win->rolledBack.getCopy());
+  EXPECT_EQ(Counter(Player, 12), 0);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 0);
+  EXPECT_EQ(wallet->NextTransactionId(), 3u);
 }
 
 TEST_F(CreditTransferTest, TransactionIdsContinueAfterTheStore)
