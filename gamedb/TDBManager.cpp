@@ -1,6 +1,8 @@
 #include "gamedb/TDBManager.h"
 
 #include "config/TParamMan.h"
+#include "framework/TApplication.h"
+#include "gamedb/BlockedWait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,57 @@ DEFINE_LOG_CATEGORY(LogDBManager, "DB manager", Normal);
 namespace
 {
 using Clock = std::chrono::steady_clock;
+
+constexpr auto STATE_EXIT_REQUESTED = duziv_sdl2::TApplication::EApplicationState(7);
+// How often the start's quit watch looks whether it is still wanted; also the longest its
+// end waits for it.
+constexpr std::chrono::milliseconds QUIT_WATCH_SLICE{50};
+
+// Calls `onQuit` once, from a thread of its own, as soon as the program is asked to quit
+// (at once when it was asked already) while the watch lives. Without an application
+// object (a module in a test) it watches nothing.
+class FQuitWatch
+{
+public:
+  explicit FQuitWatch(std::function<void()> quit) : onQuit(std::move(quit))
+  {
+    if (duziv_sdl2::pApp != nullptr)
+      thread = std::thread([this] { Watch(); });
+  }
+  // Stops and joins the thread: first, before onQuit goes.
+  ~FQuitWatch()
+  {
+    done.store(true);
+    if (thread.joinable())
+      thread.join();
+  }
+  FQuitWatch(const FQuitWatch&) = delete;
+  FQuitWatch& operator=(const FQuitWatch&) = delete;
+
+private:
+  void Watch()
+  {
+    while (!done.load()) {
+      if (duziv_sdl2::pApp->waitForStatusFor(STATE_EXIT_REQUESTED, QUIT_WATCH_SLICE)) {
+        onQuit();
+        return;
+      }
+    }
+  }
+
+  const std::function<void()> onQuit;
+  std::atomic<bool> done{false};
+  std::thread thread;  // last: started once the fields above exist
+};
+
+// Pauses, ended at once when the program is asked to quit: true then.
+bool QuitDuring(std::chrono::milliseconds pause)
+{
+  if (duziv_sdl2::pApp != nullptr)
+    return duziv_sdl2::pApp->waitForStatusFor(STATE_EXIT_REQUESTED, pause);
+  std::this_thread::sleep_for(pause);
+  return false;
+}
 
 // The parameter domains a missing connection setting is looked up in: cache, global, group
 // and own address.
@@ -106,26 +159,44 @@ int TDBManager::Load(void* data)
   const FConnectionSettings settings = CurrentSettings();
   int result = -1;
   for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-    if (attempt > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(START_RETRY_PAUSE_MS));
+    // A quit signal ends the start whatever attempt it is at: the program's stop does not
+    // wait for a database that does not answer.
+    if (QuitDuring(std::chrono::milliseconds(attempt > 0 ? START_RETRY_PAUSE_MS : 0))) {
+      result = -1;
+      break;
+    }
     currentConnection.store(nullptr);
     workerData = std::make_shared<WorkThreadData>();
     worker = std::thread(&TDBManager::DBWorkerThread, this, workerData, settings);
     if (!persistent.load())
       return 0;
 
-    std::unique_lock<std::mutex> lock(workerData->status.GetMutex());
-    workerData->statusSignal.wait_for(lock, std::chrono::milliseconds(connectTimeout.load()),
-                                      [this] { return *workerData->status != EWorkerStatus::Starting; });
-    const EWorkerStatus status = *workerData->status;
-    if (status == EWorkerStatus::Starting) {
+    const std::shared_ptr<WorkThreadData> data = workerData;
+    // Ends the wait below at once; the attempt is then given up.
+    const FQuitWatch quit([data] {
+      {
+        ScopedLock lock(data->status);
+        data->quitRequested = true;
+      }
+      data->statusSignal.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(data->status.GetMutex());
+    data->statusSignal.wait_for(lock, std::chrono::milliseconds(connectTimeout.load()), [&data] {
+      return *data->status != EWorkerStatus::Starting || data->quitRequested;
+    });
+    const EWorkerStatus status = *data->status;
+    const bool quitting = data->quitRequested;
+    if (status == EWorkerStatus::Starting || quitting) {
       // Set under the status mutex: a worker that connects later sees it before it waits.
-      workerData->abort = true;
+      data->abort = true;
       lock.unlock();
-      // Not detached: it ends once its connect returns, and is joined at close.
-      KeepAbandonedThread(std::move(worker));
+      // Not detached: it ends once its connect returns (or is broken off), and is joined at
+      // close.
+      KeepAbandonedThread(std::move(worker), data);
       Log(logs::EVerbosity::Warning, "Cannot load DB manager in try %u/%u!", attempt, tries);
       result = -1;
+      if (quitting)
+        break;
     } else if (status == EWorkerStatus::Connected) {
       *workerData->status = EWorkerStatus::Serving;
       lock.unlock();
@@ -246,22 +317,32 @@ TDBManager::FConnectionSettings TDBManager::CurrentSettings() const
   return FConnectionSettings{provider, server, alias, user, password, timeoutS};
 }
 
-void TDBManager::KeepAbandonedThread(std::thread thread)
+void TDBManager::KeepAbandonedThread(std::thread thread, std::shared_ptr<WorkThreadData> attempt)
 {
   std::lock_guard<std::mutex> lock(abandonedMutex);
-  abandonedThreads.push_back(std::move(thread));
+  abandonedThreads.push_back({std::move(thread), std::move(attempt)});
 }
 
 void TDBManager::JoinAbandonedThreads()
 {
-  std::vector<std::thread> threads;
+  std::vector<FAbandoned> threads;
   {
     std::lock_guard<std::mutex> lock(abandonedMutex);
     threads.swap(abandonedThreads);
   }
-  for (std::thread& thread : threads) {
-    if (thread.joinable())
-      thread.join();
+  for (FAbandoned& abandoned : threads) {
+    if (const std::shared_ptr<WorkThreadData>& attempt = abandoned.attempt) {
+      // Its connect may wait on a server that took the connection and never answers: broken
+      // off, it fails at once, and the attempt ends (its status leaves Starting).
+      std::unique_lock<std::mutex> lock(attempt->status.GetMutex());
+      while (!attempt->statusSignal.wait_for(lock, std::chrono::milliseconds(ABANDONED_BREAK_OFF_MS),
+                                             [&] { return *attempt->status != EWorkerStatus::Starting; })) {
+        if (const pid_t thread = attempt->threadId.load())
+          gamedb::BreakOffSocketWait(thread);
+      }
+    }
+    if (abandoned.thread.joinable())
+      abandoned.thread.join();
   }
 }
 

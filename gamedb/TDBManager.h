@@ -69,6 +69,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 DECLARE_LOG_CATEGORY(LogDBManager, VeryVerbose);
 
 // Transaction options of a job; without any: read-write, snapshot, fail at once on a lock
@@ -115,6 +117,9 @@ public:
   static constexpr uint32_t DEFAULT_CONNECT_TIMEOUT_MS = 2000;
   // Between two start attempts of Load.
   static constexpr unsigned START_RETRY_PAUSE_MS = 1000;
+  // How often a start attempt that was given up is broken off while the close waits for its
+  // thread: its connect can wait on a silent server without end (see BlockedWait.h).
+  static constexpr unsigned ABANDONED_BREAK_OFF_MS = 100;
   // Between two reconnect attempts after the connection was lost: the first pause, doubled
   // after each failed attempt up to the longest, so a long outage costs the server little
   // and a short one little time.
@@ -210,6 +215,11 @@ public:
     std::atomic<bool> abort{false};
     ThreadSafeProperty<EWorkerStatus, std::mutex> status{EWorkerStatus::Starting};
     std::condition_variable statusSignal;
+    // The worker's thread ID (0 until it runs), to break off a connect it waits in.
+    std::atomic<pid_t> threadId{0};
+    // The program was asked to quit while Load waited for this attempt (under the status
+    // mutex).
+    bool quitRequested = false;
   };
 
   // Shared between the worker and one "DB task" thread (no persistent connection).
@@ -234,7 +244,8 @@ public:
 
   // Resolves the connection settings and starts the worker: 0 when it serves (with
   // `persistent` off, as soon as it is started); -1 when the last attempt timed out or
-  // nothing could be started, -2 when the worker could not connect.
+  // nothing could be started, or the program was asked to quit meanwhile (which ends the
+  // start at once, whatever attempt it is at); -2 when the worker could not connect.
   int Load(void* data) override;
   // Waits for every request issued so far, then stops the worker and joins every thread.
   // Requests issued afterwards are dropped. Safe to call again. During an outage it takes
@@ -425,8 +436,10 @@ private:
   void EndOutage();
   // The settings of Load, with the connect time-out taken from connectTimeout.
   FConnectionSettings CurrentSettings() const;
+  // Joins them; a start attempt's connect still waiting is broken off first.
   void JoinAbandonedThreads();
-  void KeepAbandonedThread(std::thread thread);
+  // `attempt`: the start attempt the thread runs (empty for a "DB task" thread).
+  void KeepAbandonedThread(std::thread thread, std::shared_ptr<WorkThreadData> attempt = {});
   static int ConnectWith(const FConnectionSettings& settings, TGameDBSrv* srv);
 
   void DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings);
@@ -463,8 +476,13 @@ private:
   std::vector<std::pair<unsigned long, unsigned long>> droppedInOutages;  // under the queue mutex
   // Start attempts that Load gave up on and "DB task" threads the worker stopped waiting
   // for: they end by themselves once their connect returns, and are joined at close.
+  struct FAbandoned
+  {
+    std::thread thread;
+    std::shared_ptr<WorkThreadData> attempt;
+  };
   std::mutex abandonedMutex;  // guards abandonedThreads; taken alone
-  std::vector<std::thread> abandonedThreads;
+  std::vector<FAbandoned> abandonedThreads;
 };
 
 template <typename T, typename R>

@@ -986,6 +986,7 @@ private:
 void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings)
 {
   ythread::SetCurrentThreadName(DB_THREAD_NAME);
+  data->threadId = gettid();
   if (!persistent.load()) {
     ServeSingleTasks(data, settings);
     return;

@@ -5,6 +5,7 @@
 #include "foundation/Cryptography.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
+#include "gamedb/tests/TcpRelay.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ProgramRun.h"
@@ -261,6 +262,41 @@ TEST(Program, ARoundFeedsTheConfiguredJackpot)
   EXPECT_EQ(pot.Text(0, "DESCRIPTION"), "Last bet by " + player);
   jackpotSql.close();
   EXPECT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+}
+
+// A quit signal while the start waits on a database that takes connections and never
+// answers ends the program with the signal's number within the bound, whether it comes while
+// a connection attempt waits or after one was given up: the database module's start does
+// not go on through its attempts.
+TEST(Program, AQuitSignalEndsAStartOnADatabaseThatNeverAnswers)
+{
+  // The bound a quit signal's stop keeps to at any step of the start.
+  constexpr auto QuitBound = std::chrono::seconds(2);
+  struct Case
+  {
+    const char* name;
+    // The log line after which the signal is sent.
+    const char* after;
+  };
+  const Case cases[] = {
+    {"while the first connection attempt waits", "Module DBManager2 added."},
+    {"after the first attempt was given up", "Cannot load DB manager in try 0/10!"},
+  };
+  gamedb::testing::FreshDatabase database;
+  gamedb::testing::SilentListener silent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Json::Value extra;
+    extra["db"]["address"] = silent.ServerAddress();
+    ProgramRun run(database, dir, extra);
+    ASSERT_TRUE(Eventually([&] { return run.Log().find(c.after) != std::string::npos; })) << run.Log();
+    const Clock::time_point signalled = Clock::now();
+    EXPECT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+    const Clock::duration stopping = Clock::now() - signalled;
+    EXPECT_LT(stopping, QuitBound) << std::chrono::duration<double>(stopping).count() << " s";
+    EXPECT_EQ(run.Log().find("IS ONLINE"), std::string::npos) << run.Log();
+  }
 }
 
 // A quit signal while streams are open and the database modules are connected: the streams
