@@ -385,6 +385,21 @@ bool FirebirdSessionBackend::attachment_shut_down(std::string& problem)
   return true;
 }
 
+long long FirebirdSessionBackend::attachment_id()
+{
+  static const ISC_SCHAR request[] = {isc_info_attachment_id, isc_info_end};
+  ISC_SCHAR answer[64];
+  ISC_STATUS_ARRAY status;
+  if (isc_database_info(status, &dbhp_, sizeof request, request, sizeof answer, answer) != 0 ||
+      answer[0] != isc_info_attachment_id)
+    return 0;
+  // The item, its value's length in two bytes, then the value.
+  const short length = static_cast<short>(isc_vax_integer(answer + 1, 2));
+  if (length <= 0 || length > 8 || 3 + length > static_cast<short>(sizeof answer))
+    return 0;
+  return isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(answer + 3), length);
+}
+
 soci::firebird_statement_backend* FirebirdSessionBackend::make_statement_backend()
 {
   return new FirebirdStatementBackend(*this);

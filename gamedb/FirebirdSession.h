@@ -117,6 +117,9 @@ public:
   // client library): soci's detach would then fail. A broken network link is not reported
   // here (the client library detaches such an attachment cleanly).
   bool attachment_shut_down(std::string& problem);
+  // The server's number of this attachment (CURRENT_CONNECTION, MON$ATTACHMENT_ID); 0 when
+  // the server could not be asked.
+  long long attachment_id();
 
   // --- Events. ---
 

@@ -24,6 +24,9 @@
 // DB thread reconnects in the background, with a pause that grows from
 // RECONNECT_PAUSE_MIN_MS to RECONNECT_PAUSE_MAX_MS between attempts, and requests are served
 // again as soon as it is back, on the same connection object (its event registrations kept).
+// First the new connection ends the attachment the lost one left on the server, which the
+// server keeps, with its open transaction and the rows it holds, when it heard nothing of
+// the loss (a link that went silent).
 // Connected() is false during the outage. A link that goes silent (no reset, no answer) is
 // found by a watch on the DB thread's calls: a call still waiting after STALL_CHECK_MS makes
 // the watch try a connection of its own to the server; when that fails as well, the waiting

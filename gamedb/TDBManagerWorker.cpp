@@ -518,6 +518,7 @@ private:
     module.BeginOutage();
     module.Log(EVerbosity::Error, "Connection to the database %s lost: requests fail until it is back",
                srv.server.c_str());
+    const long long lostAttachment = srv.AttachmentId();
     Release();
     optionsInForce.clear();
     ForgetChain();
@@ -537,10 +538,49 @@ private:
         break;
       pauseMs = std::min(pauseMs * 2, RECONNECT_PAUSE_MAX_MS);
     }
+    EndLostAttachment(lostAttachment);
     module.EndOutage();
     module.connected = true;
     module.Log(EVerbosity::Info, "DB manager reconnected to %s!", srv.server.c_str());
     return true;
+  }
+
+  // The server may still hold the lost connection's attachment, with its open transaction
+  // and the rows that transaction changed: after a link that went silent the server has
+  // heard nothing of the connection's end, and keeps it until its own network time-outs find
+  // it dead (the locks it holds would fail every job that meets them meanwhile). Ended from
+  // the new connection before any job runs on it, so that no job meets what the lost one
+  // left, and no commit of the lost one still on its way can land any more.
+  void EndLostAttachment(long long lost)
+  {
+    if (lost == 0 || lost == srv.AttachmentId())
+      return;
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    if (backend == nullptr)
+      return;
+    const FLinkWatch::FCall watched(watch, backend);
+    try {
+      optionsInForce.clear();
+      backend->set_transaction_flags(TransactionBlockFor(optionsInForce));
+      backend->begin();
+      long long attachment = lost;
+      soci::statement end = (srv.session.prepare << "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?",
+                             soci::use(attachment));
+      end.execute(/*withDataExchange=*/true);
+      const long long ended = end.get_affected_rows();
+      srv.session.commit();
+      if (ended > 0)
+        module.Log(EVerbosity::Warning, "Ended attachment %lld that the lost connection left on the database %s",
+                   lost, srv.server.c_str());
+    } catch (const std::exception& e) {
+      module.Log(EVerbosity::Warning, "Could not end attachment %lld that the lost connection left: %s", lost,
+                 gamedb::LoggableText(e).c_str());
+      try {
+        srv.session.rollback();
+      } catch (const std::exception&) {
+        // A broken connection shows at the next request, which reconnects.
+      }
+    }
   }
 
   FRunResult RunPlain(const DBTransaction& request)

@@ -157,6 +157,7 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
     }
     if (!session.is_connected())
       throw std::runtime_error("Connection could not be established");
+    attachmentId = gamedb::FirebirdBackendOf(session).attachment_id();
     ListenAgain(events);
     return 0;
   } catch (const soci::soci_error& e) {

@@ -129,6 +129,10 @@ public:
   // The last failed connect got no answer from the server at all (refused, broken off or
   // timed out), rather than an answer that refused it.
   bool LastConnectUnanswered() const { return lastConnectUnanswered; }
+  // The server's number of the attachment the last successful connect made (0: unknown). It
+  // stays known after the connection is lost, so that what the server still holds of it can
+  // be ended from a new one.
+  long long AttachmentId() const { return attachmentId; }
 
   // --- Statements. ---
 
@@ -347,6 +351,7 @@ private:
   // given up (UnregisterAllEvents): a reconnect listens again.
   bool eventsListened = false;
   bool lastConnectUnanswered = false;
+  long long attachmentId = 0;
   // The plain password of the connection in effect, kept only to scrub error texts.
   std::string plainPasswordForScrub;
   // After the session: its statements are freed before the session closes.

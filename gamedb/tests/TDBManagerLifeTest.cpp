@@ -206,6 +206,9 @@ enum class ELoss
 {
   LinkReset,
   LinkSilent,
+  // Silent, and the server never hears of the end of the connections it froze: their
+  // attachments, with what they hold, outlive the outage.
+  LinkSilentUnheard,
   AttachmentDeleted,
 };
 
@@ -235,6 +238,7 @@ protected:
         relay.Cut();
         break;
       case ELoss::LinkSilent:
+      case ELoss::LinkSilentUnheard:
         relay.DropSilently();
         break;
       case ELoss::AttachmentDeleted: {
@@ -247,7 +251,9 @@ protected:
   }
   void BringItBack()
   {
-    if (GetParam() != ELoss::AttachmentDeleted)
+    if (GetParam() == ELoss::LinkSilentUnheard)
+      relay.RestoreLeavingTheServerSide();
+    else if (GetParam() != ELoss::AttachmentDeleted)
       relay.Restore();
   }
 
@@ -269,7 +275,8 @@ protected:
 };
 
 // The running job and every job queued behind it fail promptly, nothing the failed job
-// wrote is booked, and once the server is reachable again the same module serves again.
+// wrote is booked, and once the server is reachable again the same module serves again, also
+// the rows the failed job had changed: what it held on the server ended with the outage.
 TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
 {
   ASSERT_EQ(ReadCounter(), 77);
@@ -278,6 +285,7 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
   auto release = std::make_shared<Gate>();
   auto running = std::async(std::launch::async, [&] {
     return Typed(*module, [written, release](TGameDBSrv*, soci::session& sql) -> long long {
+      sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = 78 where CLIENT_IP = 'GONE'";
       sql << "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 5, NULL)";
       written->Open();
       release->Wait();
@@ -324,6 +332,13 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
   EXPECT_EQ(queuedRuns.load(), 0);
   // Waits on requests dropped during the outage still report them as not run.
   EXPECT_FALSE(module->WaitForAsyncRequest(queuedAsync, 0));
+  // The rows the failed job changed are free: no conflict with what it left.
+  EXPECT_EQ(Typed(*module, [](TGameDBSrv*, soci::session& sql) {
+              sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = 79 where CLIENT_IP = 'GONE'";
+              sql << "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 6, NULL)";
+              return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP = 'GONE'");
+            }),
+            79);
 }
 
 // Stopping while the connection is down takes seconds, not a client library time-out.
@@ -338,11 +353,13 @@ TEST_P(DBManagerServerGone, ClosingDuringTheOutageIsPrompt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DBManagerServerGone,
-                         ::testing::Values(ELoss::LinkReset, ELoss::LinkSilent, ELoss::AttachmentDeleted),
+                         ::testing::Values(ELoss::LinkReset, ELoss::LinkSilent, ELoss::LinkSilentUnheard,
+                                           ELoss::AttachmentDeleted),
                          [](const ::testing::TestParamInfo<ELoss>& info) {
                            switch (info.param) {
                              case ELoss::LinkReset: return "LinkReset";
                              case ELoss::LinkSilent: return "LinkSilent";
+                             case ELoss::LinkSilentUnheard: return "LinkSilentUnheard";
                              case ELoss::AttachmentDeleted: return "AttachmentDeleted";
                            }
                            return "";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace gamedb::testing
@@ -115,6 +116,8 @@ void TcpRelay::DropSilently() { Command('D'); }
 
 void TcpRelay::Restore() { Command('R'); }
 
+void TcpRelay::RestoreLeavingTheServerSide() { Command('K'); }
+
 void TcpRelay::Command(char command)
 {
   std::unique_lock<std::mutex> lock(commandMutex);
@@ -130,15 +133,24 @@ void TcpRelay::Loop()
   std::map<int, int> partners;
   // Sockets an outage keeps open without a word: frozen relayed ones and silently taken ones.
   std::vector<int> held;
-  const auto closeAll = [&] {
-    for (const auto& [fd, partner] : partners) {
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
-    }
+  // The relayed sockets that lead to the server.
+  std::set<int> upstreams;
+  // The server's ends of frozen connections left open by RestoreLeavingTheServerSide.
+  std::vector<int> stale;
+  const auto closeSocket = [&](int fd) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    upstreams.erase(fd);
+  };
+  const auto closeAll = [&](bool leaveServerSide) {
+    for (const auto& [fd, partner] : partners)
+      closeSocket(fd);
     partners.clear();
     for (const int fd : held) {
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
+      if (leaveServerSide && upstreams.count(fd) != 0)
+        stale.push_back(fd);
+      else
+        closeSocket(fd);
     }
     held.clear();
   };
@@ -161,7 +173,7 @@ void TcpRelay::Loop()
       if (read(wakeRead, &command, 1) != 1 || command == 'Q')
         break;
       if (command == 'C') {
-        closeAll();
+        closeAll(/*leaveServerSide=*/false);
         close(listener);
         listener = -1;
         mode = EMode::Cut;
@@ -170,8 +182,8 @@ void TcpRelay::Loop()
           held.push_back(fd);
         partners.clear();
         mode = EMode::Silent;
-      } else if (command == 'R') {
-        closeAll();
+      } else if (command == 'R' || command == 'K') {
+        closeAll(/*leaveServerSide=*/command == 'K');
         if (listener < 0)
           listener = ListenOnLoopback(port);
         mode = EMode::Relaying;
@@ -194,6 +206,7 @@ void TcpRelay::Loop()
         } else {
           partners[client] = upstream;
           partners[upstream] = client;
+          upstreams.insert(upstream);
           ++accepted;
         }
       }
@@ -210,12 +223,16 @@ void TcpRelay::Loop()
       if (got <= 0 || !SendAll(to, buffer, static_cast<std::size_t>(got))) {
         close(from);
         close(to);
+        upstreams.erase(from);
+        upstreams.erase(to);
         partners.erase(from);
         partners.erase(to);
       }
     }
   }
-  closeAll();
+  closeAll(/*leaveServerSide=*/false);
+  for (const int fd : stale)
+    closeSocket(fd);
   if (listener >= 0)
     close(listener);
   listener = -1;

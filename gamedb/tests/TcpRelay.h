@@ -20,6 +20,9 @@ namespace gamedb::testing
 //  - DropSilently(): nothing passes any more, but every connection stays open, and new ones
 //    are taken and never answered: a link that went silent (packets dropped).
 //  - Restore(): what an outage left open is closed, and new connections are relayed again.
+//  - RestoreLeavingTheServerSide(): the same, except that the server's ends of the
+//    connections a silent drop froze stay open (until the relay goes): as after a real
+//    outage, the server has heard nothing of their end.
 class TcpRelay
 {
 public:
@@ -34,6 +37,7 @@ public:
   void Cut();
   void DropSilently();
   void Restore();
+  void RestoreLeavingTheServerSide();
   // Connections relayed so far (those taken during a silent drop not counted).
   unsigned Accepted() const { return accepted.load(); }
 
