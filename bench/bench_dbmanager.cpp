@@ -8,9 +8,9 @@
 //    SELECT with a commit after it;
 //  - plain: a job without transaction handling against the SELECT alone (one transaction
 //    stays open on both sides).
-// And one pair without a target: grouped jobs from many callers at once (ExecuteGrouped),
-// whose callers cannot undo a run (each job behind a savepoint) against callers that can
-// (the group runs without savepoints unless a job fails), to show what a savepoint costs.
+// And one pair without a target: grouped jobs from many callers at once (ExecuteJob), that
+// cannot undo a run (each job behind a savepoint) against jobs that can (the group runs
+// without savepoints unless a job fails), to show what a savepoint costs.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD.
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
@@ -76,16 +76,30 @@ void BM_ExecuteSyncPlain(benchmark::State& state)
   }
 }
 
-// Grouped SELECT jobs from every benchmark thread; state.range(0): the callers can undo a
-// run (NothingToUndo), so a group needs no savepoint.
+// A grouped SELECT job that leaves nothing outside its transaction, and says whether it can
+// undo a run (then a group needs no savepoint).
+class FSelectJob final : public gamedb::IDBJob
+{
+public:
+  explicit FSelectJob(bool canUndo) : undoable(canUndo) {}
+  void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override { one = SelectOne(sql); }
+  bool Undoable() const override { return undoable; }
+
+  int one = 0;
+
+private:
+  const bool undoable;
+};
+
+// Grouped SELECT jobs from every benchmark thread; state.range(0): the jobs can undo a run.
 void BM_GroupedJobs(benchmark::State& state)
 {
-  const TDBManager::DBFunction undone = state.range(0) != 0 ? TDBManager::NothingToUndo() : TDBManager::DBFunction();
-  const std::function<int(TGameDBSrv*, soci::session&)> job = [](TGameDBSrv*, soci::session& sql) {
-    return SelectOne(sql);
-  };
-  for (auto _ : state)
-    benchmark::DoNotOptimize(module->ExecuteGrouped<TGameDBSrv, int>(job, 0, {}, {}, undone));
+  TDBManager::FJobOptions grouped;
+  grouped.grouped = true;
+  for (auto _ : state) {
+    const auto job = std::make_shared<FSelectJob>(state.range(0) != 0);
+    benchmark::DoNotOptimize(module->ExecuteJob(job, grouped));
+  }
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -77,24 +77,29 @@ std::string SettingFromParameter(const char* name)
   const std::shared_ptr<duziv_sdl2::TAppParam> param = manager->GetParam(name, SETTING_DOMAIN_MASK);
   return param ? param->AsString() : std::string();
 }
+// A function as a job: its runs, and nothing to hear of their transaction.
+class FFunctionJob final : public gamedb::IDBJob
+{
+public:
+  explicit FFunctionJob(TDBManager::DBFunction job) : function(std::move(job)) {}
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { function(&db, sql); }
+
+private:
+  const TDBManager::DBFunction function;
+};
 }  // namespace
 
 // ---- DBTransaction ------------------------------------------------------------------------
 
-TDBManager::DBTransaction::DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
-                                         TransactionOptions transactionOptions, DBFunction commitStep,
-                                         bool isGroupable, DBFunction undoneStep, JoinFunction joinStep,
-                                         bool isChainable)
+TDBManager::DBTransaction::DBTransaction(unsigned long id, std::shared_ptr<gamedb::IDBJob> requestJob,
+                                         const FJobOptions& jobOptions)
   : ID(id),
-    function(std::move(job)),
-    shareable(isShareable),
-    transactional(isTransactional),
-    options(std::move(transactionOptions)),
-    beforeCommit(std::move(commitStep)),
-    groupable(isGroupable),
-    undone(std::move(undoneStep)),
-    join(std::move(joinStep)),
-    chainable(isGroupable && isChainable)
+    job(std::move(requestJob)),
+    shareable(jobOptions.shareable && !jobOptions.grouped),
+    transactional(jobOptions.transactional || jobOptions.grouped),
+    options(jobOptions.transaction),
+    groupable(jobOptions.grouped),
+    chainable(jobOptions.grouped && jobOptions.chainable)
 {
 }
 
@@ -300,6 +305,12 @@ void TDBManager::BeginOutage()
   DropQueued();
 }
 
+void TDBManager::WhenReconnected(std::function<void()> call)
+{
+  ScopedLock lock(queue);
+  reconnectCalls.push_back(std::move(call));
+}
+
 void TDBManager::EndOutage()
 {
   ScopedLock lock(queue);
@@ -348,10 +359,26 @@ void TDBManager::JoinAbandonedThreads()
 
 // ---- Requests -----------------------------------------------------------------------------
 
-std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction function, bool shareable, bool transactional,
-                                                              TransactionOptions options, bool background,
-                                                              DBFunction beforeCommit, bool groupable,
-                                                              DBFunction undone, JoinFunction join, bool chainable)
+std::shared_ptr<gamedb::IDBJob> TDBManager::FunctionJob(DBFunction function)
+{
+  if (!function)
+    return nullptr;
+  return std::make_shared<FFunctionJob>(std::move(function));
+}
+
+TDBManager::FJobOptions TDBManager::PlainOptions(unsigned timeoutMs, bool shareable, bool transactional,
+                                                 const TransactionOptions& options)
+{
+  FJobOptions plain;
+  plain.transaction = options;
+  plain.timeoutMs = timeoutMs;
+  plain.shareable = shareable;
+  plain.transactional = transactional;
+  return plain;
+}
+
+std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(std::shared_ptr<gamedb::IDBJob> job,
+                                                              const FJobOptions& options, bool background)
 {
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
@@ -361,9 +388,7 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(DBFunction functio
     if (queuedMax != 0)
       queueSpaceSignal.wait(lock, [&] { return queue->size() < queuedMax || queueClosed || linkDown; });
     const unsigned long id = ++lastRequestID;
-    request = std::make_shared<DBTransaction>(id, std::move(function), shareable, transactional, std::move(options),
-                                              std::move(beforeCommit), groupable, std::move(undone), std::move(join),
-                                              chainable);
+    request = std::make_shared<DBTransaction>(id, std::move(job), options);
     if (!queueClosed && !linkDown) {
       queue->emplace(id, request);
       queued = true;
@@ -385,31 +410,50 @@ std::optional<TDBManager::DBTransaction::FDone> TDBManager::WaitFor(const std::s
   return end;
 }
 
-void TDBManager::RunInline(const DBFunction& function)
+void TDBManager::RunInline(gamedb::IDBJob& job, bool grouped)
 {
   TGameDBSrv* srv = currentConnection.load();
   if (srv == nullptr)
     throw std::logic_error("DB thread without a connection");
-  if (function)
-    function(srv, srv->session);
+  gamedb::FGroupContext context;
+  job.Run(*srv, srv->session, context);
+  if (grouped)
+    job.BeforeCommit(*srv, srv->session, context);
 }
 
 bool TDBManager::ExecuteSync(const DBFunction& function, unsigned timeoutMs, bool shareable, bool transactional,
                              const TransactionOptions& options)
 {
+  const std::shared_ptr<gamedb::IDBJob> job = FunctionJob(function);
   if (IsInDBThread()) {
-    RunInline(function);
+    if (job)
+      RunInline(*job, /*grouped=*/false);
     return true;
   }
-  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(function, shareable, transactional, options),
-                                                          timeoutMs);
+  const std::optional<DBTransaction::FDone> end =
+    WaitFor(Submit(job, PlainOptions(timeoutMs, shareable, transactional, options), /*background=*/false),
+            timeoutMs);
   return end && end->outcome == ERequestOutcome::Finished;
+}
+
+bool TDBManager::ExecuteJob(const std::shared_ptr<gamedb::IDBJob>& job, const FJobOptions& options)
+{
+  if (IsInDBThread()) {
+    if (!job)
+      return false;
+    RunInline(*job, options.grouped);
+    return true;
+  }
+  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(job, options, /*background=*/false), options.timeoutMs);
+  return end && end->outcome == ERequestOutcome::Finished && end->committed;
 }
 
 unsigned long TDBManager::ExecuteAsync(DBFunction function, bool shareable, bool transactional,
                                        TransactionOptions options)
 {
-  return Submit(std::move(function), shareable, transactional, std::move(options), /*background=*/true)->ID;
+  return Submit(FunctionJob(std::move(function)), PlainOptions(0, shareable, transactional, options),
+                /*background=*/true)
+    ->ID;
 }
 
 void TDBManager::NotifyQueueSpace()

@@ -5,14 +5,15 @@
 // time in the order they were requested, each inside a Firebird transaction of its own
 // (or, for shareable jobs queued back to back, one transaction kept open with retaining
 // commits; or, for grouped jobs queued back to back, one transaction and one commit: see
-// ExecuteGrouped).
+// ExecuteJob).
 //
-// A job is a function of the connection and its soci session. It must be correct when run
-// again from the start: throwing RollbackTransaction undoes its work and runs it again at
-// once; throwing RefuseTransaction undoes it and gives the job up at once; a conflict with
-// another transaction undoes it, pauses 100-499 ms and runs it again in a fresh
-// transaction; a job runs at most RUN_COUNT_MAX times. Any other failure undoes
-// its work, is logged and gives the job up. Failures never reach the caller as exceptions:
+// A job is a function of the connection and its soci session, or an object
+// (gamedb/DBJob.h) that also hears how the transaction holding its runs ended. It must be
+// correct when run again from the start: throwing RollbackTransaction undoes its work and
+// runs it again at once; throwing RefuseTransaction undoes it and gives the job up at once;
+// a conflict with another transaction undoes it, pauses 100-499 ms and runs it again in a
+// fresh transaction; a job runs at most RUN_COUNT_MAX times. Any other failure undoes its
+// work, is logged and gives the job up. Failures never reach the caller as exceptions:
 // the typed ExecuteSync returns the caller's default, and only the value of a run whose
 // commit succeeded counts. Change memory only after ExecuteSync returned a result.
 //
@@ -37,9 +38,10 @@
 // close after a failed start does not wait for the client library's own time-out.
 //
 // Threads:
-//  - ExecuteSync, ExecuteAsync, WaitForAsyncRequest, CancelTask and HasCompletedAsyncRequest
-//    may be called from any thread. A job issued on the DB thread itself (a job calling
-//    ExecuteSync on its own module) runs at once, inside the caller's transaction. A job
+//  - ExecuteSync, ExecuteJob, ExecuteAsync, WaitForAsyncRequest, CancelTask and
+//    HasCompletedAsyncRequest may be called from any thread. A job issued on the DB thread
+//    itself (a job calling ExecuteSync on its own module) runs at once, inside the caller's
+//    transaction, and a job object then hears nothing of that transaction's end. A job
 //    must never wait for a request queued on its own module: it could never start.
 //  - Load, RequestClose and Unload are the owner's (the main thread's), one at a time.
 //  - The connection, TriggerEvents and the connection's kept statements belong to the DB
@@ -55,6 +57,7 @@
 #include "framework/LangMessages.h"
 #include "framework/Lockable.h"
 #include "framework/TAppModule.h"
+#include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"
 
 #include <atomic>
@@ -104,10 +107,28 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
 {
 public:
   using DBFunction = std::function<void(TGameDBSrv*, soci::session&)>;
-  // A grouped job's announcement to its group's first pass (see ExecuteGrouped): true when
-  // the job joined the work its pass shares.
-  using JoinFunction = std::function<bool(TGameDBSrv*)>;
   using TransactionOptions = std::set<ETransactionFlags>;
+
+  // How ExecuteJob runs a job.
+  struct FJobOptions
+  {
+    TransactionOptions transaction;
+    // The longest wait for the job (0: none); a job not yet taken when it passes is
+    // cancelled.
+    unsigned timeoutMs = 0;
+    // May run in one transaction with the shareable jobs queued next to it, each ending with
+    // a retaining commit.
+    bool shareable = false;
+    // Runs inside a transaction; a job that does not runs on the connection alone and hears
+    // of no transaction.
+    bool transactional = true;
+    // May share one transaction and one commit with the grouped jobs queued next to it (see
+    // ExecuteJob); a grouped job is transactional and not shareable.
+    bool grouped = false;
+    // A grouped job that may run in, and end with a retaining commit of, a chain of grouped
+    // jobs (see ExecuteJob).
+    bool chainable = false;
+  };
 
   // The first run and the re-runs of one job, together.
   static constexpr unsigned RUN_COUNT_MAX = 10;
@@ -173,9 +194,7 @@ public:
       bool committed = false;
     };
 
-    DBTransaction(unsigned long id, DBFunction job, bool isShareable, bool isTransactional,
-                  TransactionOptions transactionOptions, DBFunction commitStep = {}, bool isGroupable = false,
-                  DBFunction undoneStep = {}, JoinFunction joinStep = {}, bool isChainable = false);
+    DBTransaction(unsigned long id, std::shared_ptr<gamedb::IDBJob> requestJob, const FJobOptions& jobOptions);
     // Marks the request dropped if nobody finished it, and wakes every waiter.
     ~DBTransaction();
     DBTransaction(const DBTransaction&) = delete;
@@ -187,22 +206,14 @@ public:
     std::optional<FDone> Wait(unsigned timeoutMs);
 
     const unsigned long ID;
-    const DBFunction function;
+    // Null for an empty request: dropped when its turn comes.
+    const std::shared_ptr<gamedb::IDBJob> job;
     const bool shareable;
     const bool transactional;
     const TransactionOptions options;
-    // Runs after the job's run that succeeded (in a group: after every job of the group) and
-    // before the commit; may throw like the job. Empty: nothing.
-    const DBFunction beforeCommit;
     // May share one transaction and commit with the grouped requests queued next to it.
     const bool groupable;
-    // Set: the job's group may run without savepoints first; called for a run of it that
-    // returned and was undone with that whole transaction (see ExecuteGrouped).
-    const DBFunction undone;
-    // Set: announces the job to its group's first pass (see ExecuteGrouped).
-    const JoinFunction join;
-    // A grouped job that may run in, and end with a retaining commit of, a chain of grouped
-    // jobs (see ExecuteGrouped).
+    // See FJobOptions::chainable.
     const bool chainable;
     // The DB thread's own: the runs spent in groups, and whether the request met a conflict
     // there (it then runs alone, after the conflict pause).
@@ -234,7 +245,7 @@ public:
     std::condition_variable connectedSignal;
     unsigned connectedCount = 0;
     ThreadSafeProperty<bool, std::mutex> abandoned{false};
-    DBFunction function;
+    std::shared_ptr<gamedb::IDBJob> job;
     // The job ran and was committed (0), threw (1), or did not run (-1).
     std::atomic<int> result{-1};
   };
@@ -269,48 +280,46 @@ public:
   R ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs, bool shareable,
                 bool transactional, const TransactionOptions& options);
 
-  // Group commit: like the typed ExecuteSync (not shareable, transactional, no time-out), for
-  // a job that may share its Firebird transaction and its commit with the other grouped jobs
-  // queued right behind or before it (same options, at most GROUP_JOBS_MAX together). The
-  // jobs of a group run one after another, each behind a savepoint of its own: a run that
-  // throws undoes only its own work, and RollbackTransaction runs it again at once (at most
-  // RUN_COUNT_MAX runs); a run that meets another transaction's lock is undone and the job
-  // runs again alone, after the conflict pause, once the others committed; any other failure
-  // gives that job alone up. Then every job's `beforeCommit` runs, in queue order (a step
-  // the jobs need done before their commit: making their side records durable), and one
-  // commit ends the group. A throwing `beforeCommit` or a failed commit rolls the whole
-  // transaction back and every job of it fails (its waiter gets `def`). OnCommit / OnRollback
-  // of the connection fire once per group; a savepoint undo fires neither. A job alone in the
-  // queue runs as ExecuteSync's would, with `beforeCommit` before its commit. On the DB
-  // thread itself both run at once, inside the caller's transaction.
+  // Runs the job object with the options and waits for it (at most options.timeoutMs): true
+  // when its last run returned and its commit succeeded. The job runner tells the job how
+  // the transaction holding its runs ended (see gamedb/DBJob.h) before this returns. On the
+  // DB thread the job runs at once, inside the caller's transaction, its BeforeCommit too
+  // when grouped, and its exception reaches the caller; it hears nothing of that
+  // transaction's end.
   //
-  // Each savepoint is a round trip to the server. A group whose every job was given `undone`
+  // Group commit: a grouped job (not shareable, transactional) may share its Firebird
+  // transaction and its commit with the other grouped jobs queued right behind or before it
+  // (same transaction options, at most GROUP_JOBS_MAX together). The jobs of a group run one
+  // after another, each behind a savepoint of its own: a run that throws undoes only its own
+  // work, and RollbackTransaction runs it again at once (at most RUN_COUNT_MAX runs); a run
+  // that meets another transaction's lock is undone and the job runs again alone, after the
+  // conflict pause, once the others committed; any other failure gives that job alone up.
+  // Then every job's BeforeCommit runs, in queue order (a step the jobs need done before
+  // their commit: making their side records durable), and one commit ends the group. A
+  // throwing BeforeCommit or a failed commit rolls the whole transaction back and every job
+  // of it fails. A savepoint undo tells the job nothing. A job alone in the queue runs as
+  // ExecuteSync's would, with BeforeCommit before its commit.
+  //
+  // Each savepoint is a round trip to the server. A group whose every job is Undoable
   // therefore first runs its jobs without savepoints; only when one of them throws is that
   // whole transaction rolled back, and the group runs again as above, each job's run behind
   // its savepoint, with the same outcome for each job as if it had gone that way from the
   // start (the failed run counts as that job's run; the undone runs of the others do not).
-  // That rollback is a savepoint undo for every job of the group: it fires neither hook.
-  // Instead `undone` is called (on the DB thread, after the rollback and before the job
-  // runs again, in queue order) for each job whose run had returned: it must undo what that
-  // run left outside the transaction which the connection's OnRollback would otherwise have
-  // undone (what a throwing run never leaves). It must not throw and does no database work;
-  // if it throws all the same, that job is given up. Give NothingToUndo() for a job that
-  // leaves nothing outside the transaction; without `undone` the group runs with savepoints
-  // from the start. A connection lost in that first pass ends the group as it would have
-  // ended with savepoints: nothing committed, no hook, no `undone`.
+  // Each job whose run had returned is told Undone (after the rollback and before the job
+  // runs again, in queue order) instead of RolledBack. A connection lost in that first pass
+  // ends the group as it would have ended with savepoints.
   //
-  // Before that first pass runs any job, `join` is called for its jobs (on the DB thread, in
-  // queue order, up to the first job without one or whose `join` returns false) while
-  // TGameDBSrv::groupPass holds the pass's number: a job may leave there work that the first
-  // of the joined jobs to run does for all of them in one go (their statements in one round
-  // trip). groupPass keeps that number while the pass's jobs run and is 0 at any other time
-  // (a job alone, the pass behind savepoints), so a run that finds another number does its
-  // own work. A `join` does no database work; one that throws counts as false. While the job
-  // does that work it sets TGameDBSrv::groupWorkRunning: a failure meanwhile is nobody's own
-  // (it counts as no job's run and makes no job run alone), and the pass behind savepoints,
-  // where each job does its own work, shows whose it is.
+  // Before that first pass runs any job, its jobs are asked to Join it (in queue order, up
+  // to the first job that does not), each given the pass's context: a job may leave there
+  // work that the first of the joined jobs to run does for all of them in one go (their
+  // statements in one round trip). The context tells a running job whether it joined its
+  // pass; a job alone and the pass behind savepoints have contexts nobody joined, so a run
+  // there does its own work. A failure of the work a job does for the joined ones
+  // (FGroupContext::ForAllJoined) is nobody's own: it counts as no job's run and makes no
+  // job run alone, and the pass behind savepoints, where each job does its own work, shows
+  // whose it is.
   //
-  // A `chainable` job (and a group of only such jobs) ends with a retaining commit while the
+  // A chainable job (and a group of only such jobs) ends with a retaining commit while the
   // chain may grow (RETAIN_CHAIN_JOBS_MAX, `retainChainMs`), even with nothing queued behind
   // it: the next chainable job then runs in that transaction and saves beginning one, and
   // the chain is committed once it is due. Its work is as durable as after a full commit,
@@ -319,15 +328,7 @@ public:
   // transaction changed since then fails it as a conflict, and it runs again in a fresh
   // transaction). Before any other work but a shareable job, such a chain is committed, and
   // a chainable job given up (or a group with a job that did not run to its end) ends it.
-  template <typename T, typename R>
-  R ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
-                   const TransactionOptions& options, DBFunction undone = {}, JoinFunction join = {},
-                   bool chainable = false);
-  // The `undone` of a grouped job whose runs leave nothing outside their transaction.
-  static DBFunction NothingToUndo()
-  {
-    return [](TGameDBSrv*, soci::session&) {};
-  }
+  bool ExecuteJob(const std::shared_ptr<gamedb::IDBJob>& job, const FJobOptions& options);
 
   // Queues the job and returns its request ID (1, 2, ...).
   unsigned long ExecuteAsync(DBFunction function, bool shareable, bool transactional, TransactionOptions options);
@@ -342,6 +343,12 @@ public:
 
   bool IsInDBThread() const;
   bool Connected() const { return connected.load(); }
+  // Calls `call` once, on the DB thread, when the connection is back after the outage under
+  // way (or the next one): right after the requests are served again, before any of them
+  // runs. For work that has to wait until the database answers again (settling a commit
+  // whose answer was lost); `call` must not wait for a request of this module. Dropped when
+  // the module closes first.
+  void WhenReconnected(std::function<void()> call);
   // The requests queued and not yet ended, the one running included.
   std::size_t QueuedRequests() const;
   // On the DB thread: the events posted since the last call (Firebird events the
@@ -413,11 +420,12 @@ private:
   class FLinkWatch;
 
   // `background`: an asynchronous request, held back while the queue is full.
-  // `beforeCommit`, `groupable`, `undone`, `join` and `chainable`: see ExecuteGrouped.
-  std::shared_ptr<DBTransaction> Submit(DBFunction function, bool shareable, bool transactional,
-                                        TransactionOptions options, bool background = false,
-                                        DBFunction beforeCommit = {}, bool groupable = false,
-                                        DBFunction undone = {}, JoinFunction join = {}, bool chainable = false);
+  std::shared_ptr<DBTransaction> Submit(std::shared_ptr<gamedb::IDBJob> job, const FJobOptions& options,
+                                        bool background);
+  // A function as a job object (none for an empty function).
+  static std::shared_ptr<gamedb::IDBJob> FunctionJob(DBFunction function);
+  static FJobOptions PlainOptions(unsigned timeoutMs, bool shareable, bool transactional,
+                                  const TransactionOptions& options);
   // Wraps a typed job so that it stores its result (shared: after a wait that timed out the
   // job may still run).
   template <typename T, typename R>
@@ -427,8 +435,9 @@ private:
   void NotifyQueueSpace();
   // Waits for the request; on a time-out cancels it (when not yet taken). nullopt: timed out.
   std::optional<DBTransaction::FDone> WaitFor(const std::shared_ptr<DBTransaction>& request, unsigned timeoutMs);
-  // Runs the job on the calling (DB) thread, inside whatever transaction is open.
-  void RunInline(const DBFunction& function);
+  // Runs the job on the calling (DB) thread, inside whatever transaction is open (and its
+  // step before the commit when `grouped`).
+  void RunInline(gamedb::IDBJob& job, bool grouped);
   // Waits until every request issued so far has ended.
   void WaitForIssuedRequests();
   // Stops accepting requests and drops every queued one; their waiters learn failure.
@@ -477,6 +486,8 @@ private:
   unsigned long outageFirstID = 0;  // under the queue mutex
   // The IDs earlier outages dropped, as closed ranges in ID order.
   std::vector<std::pair<unsigned long, unsigned long>> droppedInOutages;  // under the queue mutex
+  // What WhenReconnected was given, for the end of the outage.
+  std::vector<std::function<void()>> reconnectCalls;  // under the queue mutex
   // Start attempts that Load gave up on and "DB task" threads the worker stopped waiting
   // for: they end by themselves once their connect returns, and are joined at close.
   struct FAbandoned
@@ -493,13 +504,13 @@ R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, 
                           bool shareable, bool transactional, const TransactionOptions& options)
 {
   auto result = std::make_shared<std::optional<R>>();
-  DBFunction job = StoringResult(function, result);
+  const std::shared_ptr<gamedb::IDBJob> job = FunctionJob(StoringResult(function, result));
   if (IsInDBThread()) {
-    RunInline(job);
+    RunInline(*job, /*grouped=*/false);
     return result->has_value() ? std::move(**result) : std::move(def);
   }
-  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(std::move(job), shareable, transactional, options),
-                                                          timeoutMs);
+  const FJobOptions jobOptions = PlainOptions(timeoutMs, shareable, transactional, options);
+  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(job, jobOptions, /*background=*/false), timeoutMs);
   // Read only after the worker finished with the request: its done mutex orders the write.
   if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
     return std::move(**result);
@@ -516,24 +527,4 @@ TDBManager::DBFunction TDBManager::StoringResult(const std::function<R(T*, soci:
       throw std::runtime_error("Provider is not of this type!");
     *result = function(typed, sql);
   };
-}
-
-template <typename T, typename R>
-R TDBManager::ExecuteGrouped(const std::function<R(T*, soci::session&)>& function, R def, DBFunction beforeCommit,
-                             const TransactionOptions& options, DBFunction undone, JoinFunction join, bool chainable)
-{
-  auto result = std::make_shared<std::optional<R>>();
-  DBFunction job = StoringResult(function, result);
-  if (IsInDBThread()) {
-    RunInline(job);
-    RunInline(beforeCommit);
-    return result->has_value() ? std::move(**result) : std::move(def);
-  }
-  const std::optional<DBTransaction::FDone> end =
-    WaitFor(Submit(std::move(job), /*shareable=*/false, /*transactional=*/true, options, /*background=*/false,
-                   std::move(beforeCommit), /*groupable=*/true, std::move(undone), std::move(join), chainable),
-            /*timeoutMs=*/0);
-  if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
-    return std::move(**result);
-  return def;
 }

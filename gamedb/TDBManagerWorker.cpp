@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -362,7 +363,7 @@ public:
               return member->chainable;
             });
             // A chain that grouped jobs left open ends before work that may not read its
-            // snapshot (see ExecuteGrouped).
+            // snapshot (see ExecuteJob).
             leaveChain = groupedChain && TransactionOpen() && !chainable;
             // Retained even with nothing queued behind: the next chainable job is spared
             // beginning a transaction.
@@ -406,7 +407,7 @@ public:
           return;
         continue;
       }
-      if (!request->function) {
+      if (!request->job) {
         request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
       } else {
         const Clock::time_point start = Clock::now();
@@ -447,8 +448,7 @@ private:
   // May run in a group with the requests queued next to it.
   static bool Groupable(const DBTransaction& request)
   {
-    return request.groupable && request.transactional && !request.shareable && request.function &&
-           !request.runAlone;
+    return request.groupable && request.transactional && !request.shareable && request.job && !request.runAlone;
   }
 
   bool TransactionOpen() const
@@ -542,6 +542,18 @@ private:
     module.EndOutage();
     module.connected = true;
     module.Log(EVerbosity::Info, "DB manager reconnected to %s!", srv.server.c_str());
+    std::vector<std::function<void()>> calls;
+    {
+      ScopedLock lock(module.queue);
+      calls.swap(module.reconnectCalls);
+    }
+    for (const std::function<void()>& call : calls) {
+      try {
+        call();
+      } catch (const std::exception& e) {
+        module.Log(EVerbosity::Error, "Work waiting for the reconnect failed: %s", gamedb::LoggableText(e).c_str());
+      }
+    }
     return true;
   }
 
@@ -585,8 +597,9 @@ private:
 
   FRunResult RunPlain(const DBTransaction& request)
   {
+    gamedb::FGroupContext context;
     try {
-      request.function(&srv, srv.session);
+      request.job->Run(srv, srv.session, context);
       return {true, false};
     } catch (const soci::firebird_soci_error& e) {
       const bool lost = gamedb::IsConnectionLost(e);
@@ -617,6 +630,8 @@ private:
     bool lost = false;
     for (;;) {
       FFailure failure;
+      // Each run has a context of its own: nothing of a failed run's is left to the next.
+      gamedb::FGroupContext context;
       try {
         if (backend == nullptr)
           throw soci::soci_error("Session is not connected.");
@@ -627,10 +642,9 @@ private:
           // Does nothing while a retained transaction is open: the job then runs in it.
           backend->begin();
         }
-        request.function(&srv, sql);
+        request.job->Run(srv, sql, context);
         sqlText = sql.get_last_query();
-        if (request.beforeCommit)
-          request.beforeCommit(&srv, sql);
+        request.job->BeforeCommit(srv, sql, context);
         if (retain)
           backend->commit_retain();
         else
@@ -640,13 +654,15 @@ private:
         failure = ClassifyCurrentException();
       }
       if (committed) {
-        srv.OnCommit();
+        request.job->Committed();
         break;
       }
 
       // Undo the failed run. A run that could not be undone is never repeated: its work
       // might still be in the transaction, and a repeat could apply it twice.
       bool undone = true;
+      // The rollback is known to have happened.
+      bool rolledBack = false;
       if (backend != nullptr && backend->is_in_transaction()) {
         module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
         try {
@@ -659,12 +675,11 @@ private:
           } else {
             backend->rollback_retain();
           }
+          rolledBack = true;
         } catch (const std::exception& e) {
           undone = false;
           module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
         }
-        if (undone)
-          srv.OnRollback();
       }
       // A transaction that could not be undone must not stay for the next job to run (and
       // commit) in: the connection goes (the server rolls back what a dropped connection
@@ -675,6 +690,10 @@ private:
         srv.DropCachedStatements();
         lost = true;
       }
+      if (rolledBack)
+        request.job->RolledBack();
+      else
+        request.job->CommitUnknown();
 
       // Nothing runs again on a lost connection: the request ends, and the worker reconnects.
       const bool mayRunAgain = undone && !lost && reruns < RERUN_COUNT_MAX;
@@ -689,9 +708,9 @@ private:
       ++reruns;
     }
 
-    // Ends a given-up request's transaction, and any that an OnCommit handler opened. A
-    // chainable job given up ends its chain too: what failed it may have changed since the
-    // chain's snapshot, and its next run reads a fresh one.
+    // Ends a given-up request's transaction. A chainable job given up ends its chain too:
+    // what failed it may have changed since the chain's snapshot, and its next run reads a
+    // fresh one.
     if ((!retain || (!committed && request.chainable)) && backend != nullptr && backend->is_in_transaction()) {
       try {
         sql.rollback();
@@ -752,34 +771,41 @@ private:
   {
     // Every job returned: their work waits for the commit.
     AllReturned,
-    // A job threw; the transaction was rolled back without hooks and the callers of the jobs
-    // that had returned were told: the group runs again behind savepoints.
+    // A job threw; the transaction was rolled back and the jobs that had returned were told
+    // Undone: the group runs again behind savepoints.
     Undone,
     // The transaction broke (the connection went, or the rollback failed).
     Broken,
   };
 
-  // Numbers the group's first pass and announces its jobs to it (see ExecuteGrouped).
-  void JoinFirstPass(const std::vector<std::shared_ptr<DBTransaction>>& group)
+  // Announces the group's jobs to its first pass (see ExecuteJob): the jobs that joined it.
+  std::set<const DBTransaction*> JoinFirstPass(const std::vector<std::shared_ptr<DBTransaction>>& group,
+                                               gamedb::FGroupContext& context)
   {
-    srv.groupPass = ++lastGroupPass;
+    std::set<const DBTransaction*> joined;
     for (const std::shared_ptr<DBTransaction>& request : group) {
-      bool joined = false;
+      bool joins = false;
       try {
-        joined = request->join && request->join(&srv);
+        joins = request->job->Join(srv, context);
       } catch (...) {
         module.Log(EVerbosity::Error, "A grouped job could not join its group: %s",
                    ClassifyCurrentException().text.c_str());
       }
-      if (!joined)
+      if (!joins)
         break;
+      joined.insert(request.get());
     }
+    return joined;
   }
 
-  // Runs the group's jobs one after another with no savepoint (see ExecuteGrouped). `kept`
-  // receives the jobs whose run returned, unless the pass was undone.
+  // Runs the group's jobs one after another with no savepoint (see ExecuteJob). `kept`
+  // receives the jobs whose run returned, unless the pass was undone; when the transaction
+  // broke, `touched` receives the job whose run broke it (its request is left to end with
+  // the transaction).
   EFirstPass RunWithoutSavepoints(const std::vector<std::shared_ptr<DBTransaction>>& group,
-                                  std::vector<DBTransaction*>& kept, std::string& sqlText, bool& lost)
+                                  gamedb::FGroupContext& context, const std::set<const DBTransaction*>& joined,
+                                  std::vector<DBTransaction*>& kept, std::vector<DBTransaction*>& touched,
+                                  std::string& sqlText, bool& lost)
   {
     soci::session& sql = srv.session;
     gamedb::FirebirdSessionBackend* backend = Backend();
@@ -788,19 +814,21 @@ private:
     // The failure came from work the job did for the whole pass.
     bool groupWork = false;
     for (const std::shared_ptr<DBTransaction>& request : group) {
-      srv.groupWorkRunning = false;
+      context.runningJoined = joined.count(request.get()) != 0;
+      context.sharedWorkRunning = false;
       try {
-        request->function(&srv, sql);
+        request->job->Run(srv, sql, context);
         sqlText = sql.get_last_query();
         kept.push_back(request.get());
       } catch (...) {
         failure = ClassifyCurrentException();
         failed = request.get();
-        groupWork = srv.groupWorkRunning;
+        groupWork = context.sharedWorkRunning;
         break;
       }
     }
-    srv.groupWorkRunning = false;
+    context.runningJoined = false;
+    context.sharedWorkRunning = false;
     if (failed == nullptr)
       return EFirstPass::AllReturned;
 
@@ -814,8 +842,8 @@ private:
     if (undone && backend->is_in_transaction()) {
       try {
         // A full rollback, not a retaining one: the pass that follows gets a fresh snapshot,
-        // which a job that met a lock needs. No hook fires: for every job this stands for the
-        // savepoint undo it would have had.
+        // which a job that met a lock needs. For every job this stands for the savepoint undo
+        // it would have had: the jobs hear Undone, not RolledBack.
         sql.rollback();
       } catch (const std::exception& e) {
         undone = false;
@@ -826,14 +854,14 @@ private:
       // As when a savepoint undo fails: the transaction's end decides for all of it.
       lost = true;
       LogFailure(failure, sqlText);
-      failed->Finish(ERequestOutcome::Finished, /*committed=*/false);
+      touched.push_back(failed);
       return EFirstPass::Broken;
     }
     if (!groupWork)
       RunsAgainInGroup(*failed, failure, sqlText);
     for (DBTransaction* request : kept) {
       try {
-        request->undone(&srv, sql);
+        request->job->Undone();
       } catch (...) {
         // Its caller's outside state may now be half undone: the job must not run again.
         const FFailure undoFailure = ClassifyCurrentException();
@@ -845,19 +873,23 @@ private:
     return EFirstPass::Undone;
   }
 
-  // Runs a group (see ExecuteGrouped) in one transaction. Ends every request of it except a
-  // job that met a conflict (marked to run alone), which stays queued; when the transaction
-  // broke, the jobs not reached yet end as dropped. `committed`: the group's commit
-  // succeeded.
+  // Runs a group (see ExecuteJob) in one transaction. Ends every request of it except a job
+  // that met a conflict (marked to run alone), which stays queued; when the transaction
+  // broke, the jobs not reached yet end as dropped. Every job whose run the transaction held
+  // hears how it ended before its request ends. `committed`: the group's commit succeeded.
   FRunResult RunGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, bool retain)
   {
     soci::session& sql = srv.session;
     gamedb::FirebirdSessionBackend* backend = Backend();
     // Ran and kept: their work waits for the commit.
     std::vector<DBTransaction*> kept;
+    // Jobs whose work the transaction may hold besides the kept ones (a run that broke it).
+    std::vector<DBTransaction*> touched;
     // The transaction as a whole failed: everything in it is rolled back.
     bool broken = false;
     bool lost = false;
+    // The transaction is known to have been rolled back.
+    bool rolledBack = false;
     std::string sqlText;
     const auto breakOff = [&](const FFailure& failure) {
       broken = true;
@@ -882,22 +914,29 @@ private:
     };
 
     begin();
+    // The pass without savepoints, and the pass behind them (whose jobs do their own work:
+    // none joins it). The kept runs are those of the last pass that ran.
+    gamedb::FGroupContext firstPass;
+    gamedb::FGroupContext savepointPass;
+    gamedb::FGroupContext* keptPass = &savepointPass;
     // With savepoints unless every job's caller can undo what a run leaves outside.
     bool savepoints = true;
-    if (!broken && std::all_of(group.begin(), group.end(),
-                               [](const std::shared_ptr<DBTransaction>& request) { return bool(request->undone); })) {
-      JoinFirstPass(group);
-      const EFirstPass firstPass = RunWithoutSavepoints(group, kept, sqlText, lost);
-      srv.groupPass = 0;
-      switch (firstPass) {
+    if (!broken && std::all_of(group.begin(), group.end(), [](const std::shared_ptr<DBTransaction>& request) {
+          return request->job->Undoable();
+        })) {
+      const std::set<const DBTransaction*> joined = JoinFirstPass(group, firstPass);
+      const EFirstPass outcome = RunWithoutSavepoints(group, firstPass, joined, kept, touched, sqlText, lost);
+      switch (outcome) {
         case EFirstPass::AllReturned:
           savepoints = false;
+          keptPass = &firstPass;
           break;
         case EFirstPass::Undone:
           begin();
           break;
         case EFirstPass::Broken:
           broken = true;
+          keptPass = &firstPass;
           break;
       }
     }
@@ -918,7 +957,7 @@ private:
         FFailure failure;
         bool ran = false;
         try {
-          request->function(&srv, sql);
+          request->job->Run(srv, sql, savepointPass);
           sqlText = sql.get_last_query();
           ran = true;
         } catch (...) {
@@ -945,7 +984,7 @@ private:
           lost = lost || failure.connectionLost;
           broken = true;
           LogFailure(failure, sqlText);
-          request->Finish(ERequestOutcome::Finished, /*committed=*/false);
+          touched.push_back(request.get());
           break;
         }
         if (!RunsAgainInGroup(*request, failure, sqlText))
@@ -956,10 +995,8 @@ private:
     bool committed = false;
     if (!broken && !kept.empty()) {
       try {
-        for (DBTransaction* request : kept) {
-          if (request->beforeCommit)
-            request->beforeCommit(&srv, sql);
-        }
+        for (DBTransaction* request : kept)
+          request->job->BeforeCommit(srv, sql, *keptPass);
         // A job given up (or left to run alone) may have failed on what changed since the
         // chain's snapshot: the chain ends here.
         if (retain && kept.size() == group.size())
@@ -971,30 +1008,39 @@ private:
         breakOff(ClassifyCurrentException());
       }
     }
-    if (committed) {
-      srv.OnCommit();
-    } else if (backend != nullptr && backend->is_in_transaction()) {
+    if (!committed && backend != nullptr && backend->is_in_transaction()) {
       bool undone = !lost;
       if (undone) {
         try {
           sql.rollback();
+          rolledBack = true;
         } catch (const std::exception& e) {
           undone = false;
           module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
         }
       }
-      if (undone) {
-        srv.OnRollback();
-      } else {
-        // Nothing may run in a transaction that could not be ended: the connection goes
-        // (the server rolls back what a closed connection left), and the module reconnects.
+      // Nothing may run in a transaction that could not be ended: the connection goes (the
+      // server rolls back what a closed connection left), and the module reconnects.
+      if (!undone)
         lost = true;
-      }
     }
     if (lost)
       srv.DropCachedStatements();
+    // Told before any request of the group ends, so that every caller finds its job settled.
+    for (const std::vector<DBTransaction*>* jobs : {&kept, &touched}) {
+      for (DBTransaction* request : *jobs) {
+        if (committed)
+          request->job->Committed();
+        else if (rolledBack)
+          request->job->RolledBack();
+        else
+          request->job->CommitUnknown();
+      }
+    }
     for (DBTransaction* request : kept)
       request->Finish(ERequestOutcome::Finished, committed);
+    for (DBTransaction* request : touched)
+      request->Finish(ERequestOutcome::Finished, /*committed=*/false);
     if (broken) {
       // The jobs the group never reached end as dropped rather than stay queued: what broke
       // this transaction could break the next one the same way, without end. (Finish does
@@ -1016,11 +1062,9 @@ private:
   // while no transaction is open.
   std::optional<Clock::time_point> chainBegan;
   unsigned chainJobs = 0;
-  // A grouped job's retaining commit is in the open chain: see ExecuteGrouped for what may
-  // still run in it.
+  // A grouped job's retaining commit is in the open chain: see ExecuteJob for what may still
+  // run in it.
   bool groupedChain = false;
-  // The number of the last group's first pass.
-  uint64_t lastGroupPass = 0;
 };
 
 void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings)
@@ -1095,7 +1139,7 @@ void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, c
     bool ran = false;
     bool committed = false;
     bool allowed = false;
-    if (request->function) {
+    if (request->job) {
       ScopedLock lock(liveDBTasks);
       allowed = *liveDBTasks < tries;
       if (allowed)
@@ -1104,7 +1148,7 @@ void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, c
     if (allowed) {
       auto task = std::make_shared<SingleTaskData>();
       task->workerData = data;
-      task->function = request->function;
+      task->job = request->job;
       std::unique_lock<std::mutex> abandonedLock(task->abandoned.GetMutex());
       std::thread thread(&TDBManager::DBSingleTask, this, task, settings);
       bool connectedInTime = false;
@@ -1154,13 +1198,17 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
         gamedb::FirebirdSessionBackend& backend = gamedb::FirebirdBackendOf(srv->session);
         SetDBThread(std::this_thread::get_id());
         currentConnection.store(srv.get());
+        bool commitSent = false;
         try {
           backend.set_transaction_flags({isc_tpb_write, isc_tpb_concurrency, isc_tpb_nowait});
           backend.begin();
-          task->function(srv.get(), srv->session);
-          srv->session.commit();
+          gamedb::FGroupContext context;
+          task->job->Run(*srv, srv->session, context);
+          task->job->BeforeCommit(*srv, srv->session, context);
+            srv->session.commit();
           result = 0;
         } catch (...) {
+          const FFailure failure = ClassifyCurrentException();
           duziv_sdl2::logman::WriteLog(LOG_LINE_NORMAL, 0, "Exception thrown executing DB task!");
           try {
             srv->session.rollback();
@@ -1168,7 +1216,13 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
             // The connection goes with the task; the server ends the transaction with it.
           }
           result = 1;
+          if (commitSent && failure.connectionLost)
+            task->job->CommitUnknown();
+          else
+            task->job->RolledBack();
         }
+        if (result == 0)
+          task->job->Committed();
         SetDBThread(std::thread::id());
         currentConnection.store(nullptr);
         connected = true;

@@ -318,12 +318,6 @@ public:
   void DropCachedStatements() { statementCache.Clear(); }
 
   soci::session session;
-  // The number of the group pass whose jobs are running on this connection, 0 outside one
-  // (see TDBManager::ExecuteGrouped).
-  uint64_t groupPass = 0;
-  // A job of that pass is doing the work of the jobs that joined it (see
-  // TDBManager::ExecuteGrouped); cleared by the DB thread after each run.
-  bool groupWorkRunning = false;
   // Seconds a connect waits for a server that takes the connection and never answers; 0:
   // the client library's own time-out (minutes).
   unsigned connectTimeoutS = 0;
@@ -333,8 +327,6 @@ public:
   std::string password;
   std::string alias;
 
-  SimpleSyncDelegate<> OnCommit;
-  SimpleSyncDelegate<> OnRollback;
   SimpleSyncDelegate<const std::string&, unsigned long> OnEvent;
 
 private:

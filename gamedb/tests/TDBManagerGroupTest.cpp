@@ -1,7 +1,8 @@
 // Group commit: grouped jobs queued together run in one transaction, each behind a savepoint
-// of its own (or, when every job's caller can undo its run, first without any, and behind
-// savepoints only after one of them failed), with their steps before the commit and one
-// commit; a job's failure stays its own, a failure of the transaction is everybody's.
+// of its own (or, when every job can undo its run, first without any, and behind savepoints
+// only after one of them failed), with their steps before the commit and one commit; a job's
+// failure stays its own, a failure of the transaction is everybody's, and each job hears how
+// the transaction holding its run ended.
 // Against the real server; the DB thread is held in a job while the group queues up, so
 // which jobs form a group never depends on timing.
 #include "gamedb/TDBManager.h"
@@ -33,7 +34,83 @@ using gamedb::testing::SIGNAL_DEADLINE;
 namespace
 {
 using Job = std::function<long long(TGameDBSrv*, soci::session&)>;
+using JoinFunction = std::function<bool(TGameDBSrv*)>;
 using Clock = std::chrono::steady_clock;
+
+// What the test's jobs tell: the ends of their transactions, and the context of the job
+// that runs (set on the DB thread while a job runs or joins).
+struct FHeard
+{
+  std::atomic<int> commits{0};
+  std::atomic<int> rollbacks{0};
+  std::atomic<const gamedb::FGroupContext*> running{nullptr};
+};
+
+// A grouped job of parts: its run (whose value is its caller's result), its step before the
+// commit, its undo (given: Undoable) and its join.
+class FTestJob final : public gamedb::IDBJob
+{
+public:
+  FTestJob(FHeard& heard, Job run, TDBManager::DBFunction step, TDBManager::DBFunction undo, JoinFunction join)
+    : told(heard), job(std::move(run)), beforeCommit(std::move(step)), undone(std::move(undo)),
+      joining(std::move(join))
+  {
+  }
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
+  {
+    lastDb = &db;
+    lastSql = &sql;
+    told.running = &group;
+    value = job(&db, sql);
+    told.running = nullptr;
+  }
+  void BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override
+  {
+    if (beforeCommit)
+      beforeCommit(&db, sql);
+  }
+  bool Join(TGameDBSrv& db, gamedb::FGroupContext& group) override
+  {
+    told.running = &group;
+    const bool joins = joining && joining(&db);
+    told.running = nullptr;
+    return joins;
+  }
+  bool Undoable() const override { return bool(undone); }
+  // Told only after a run: the connection of that run.
+  void Undone() override { undone(lastDb, *lastSql); }
+  void Committed() override { ++told.commits; }
+  void RolledBack() override { ++told.rollbacks; }
+
+  long long value = -1;
+
+private:
+  FHeard& told;
+  const Job job;
+  const TDBManager::DBFunction beforeCommit;
+  const TDBManager::DBFunction undone;
+  const JoinFunction joining;
+  TGameDBSrv* lastDb = nullptr;
+  soci::session* lastSql = nullptr;
+};
+
+// Runs the grouped job and waits: its run's value when its commit succeeded, else -1.
+long long RunGrouped(TDBManager& module, FHeard& heard, Job job, TDBManager::DBFunction step = {},
+                     TDBManager::DBFunction undone = {}, JoinFunction join = {}, bool chainable = false)
+{
+  const auto grouped =
+    std::make_shared<FTestJob>(heard, std::move(job), std::move(step), std::move(undone), std::move(join));
+  TDBManager::FJobOptions options;
+  options.grouped = true;
+  options.chainable = chainable;
+  return module.ExecuteJob(grouped, options) ? grouped->value : -1;
+}
+
+// The undo of a job whose run leaves nothing outside its transaction.
+TDBManager::DBFunction NothingToUndo()
+{
+  return [](TGameDBSrv*, soci::session&) {};
+}
 
 // The transaction a job runs in.
 long long TransactionOf(soci::session& sql)
@@ -51,17 +128,7 @@ long long InsertRow(soci::session& sql, const std::string& client)
 class DBManagerGroup : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    fresh.Load();
-    module.ExecuteSync(
-      [this](TGameDBSrv* srv, soci::session&) {
-        handles.push_back(srv->OnCommit.bind([this] { ++commits; }));
-        handles.push_back(srv->OnRollback.bind([this] { ++rollbacks; }));
-      },
-      0, false, /*transactional=*/false, {});
-    commits = 0;
-  }
+  void SetUp() override { fresh.Load(); }
 
   // Queues the jobs while the DB thread is held, each as a grouped job of its own caller
   // (with its step before the commit and its undone step, when given), then lets them run;
@@ -70,16 +137,16 @@ protected:
   std::vector<long long> RunQueuedTogether(const std::vector<Job>& jobs,
                                            const std::vector<TDBManager::DBFunction>& steps = {},
                                            const std::vector<TDBManager::DBFunction>& undoneSteps = {},
-                                           const std::vector<TDBManager::JoinFunction>& joins = {})
+                                           const std::vector<JoinFunction>& joins = {})
   {
     std::shared_ptr<Gate> release = fresh.Block();
     std::vector<std::future<long long>> results;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       const TDBManager::DBFunction step = i < steps.size() ? steps[i] : TDBManager::DBFunction();
       const TDBManager::DBFunction undone = i < undoneSteps.size() ? undoneSteps[i] : TDBManager::DBFunction();
-      const TDBManager::JoinFunction join = i < joins.size() ? joins[i] : TDBManager::JoinFunction();
+      const JoinFunction join = i < joins.size() ? joins[i] : JoinFunction();
       results.push_back(std::async(std::launch::async, [this, job = jobs[i], step, undone, join] {
-        return module.ExecuteGrouped<TGameDBSrv, long long>(job, -1LL, step, {}, undone, join);
+        return RunGrouped(module, heard, job, step, undone, join);
       }));
       // One at a time, so that the queue holds them in the order of the list.
       EXPECT_TRUE(WaitForQueued(i + 2));
@@ -156,9 +223,10 @@ protected:
   CategoryLog log{LogDBManager};
   ModuleOnFreshDatabase fresh;
   TDBManager& module = *fresh.module;
-  std::vector<DelegateHandle> handles;
-  std::atomic<int> commits{0};
-  std::atomic<int> rollbacks{0};
+  FHeard heard;
+  // The jobs told of their commit and of a rollback.
+  std::atomic<int>& commits = heard.commits;
+  std::atomic<int>& rollbacks = heard.rollbacks;
   std::mutex eventsMutex;  // guards events; taken alone
   std::vector<std::string> events;
 };
@@ -199,7 +267,7 @@ TEST_F(DBManagerGroup, JobsQueuedTogetherShareOneTransactionTheirStepsAndOneComm
   EXPECT_EQ(transactions[1], transactions[0]);
   EXPECT_EQ(transactions[2], transactions[0]);
   EXPECT_EQ(order, (std::vector<std::string>{"job A", "job B", "job C", "step A", "step B", "step C"}));
-  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(commits.load(), 3);
   EXPECT_EQ(rollbacks.load(), 0);
   for (const char* client : {"GROUP_A", "GROUP_B", "GROUP_C"})
     EXPECT_EQ(Rows(client), 1) << client;
@@ -207,15 +275,17 @@ TEST_F(DBManagerGroup, JobsQueuedTogetherShareOneTransactionTheirStepsAndOneComm
   // A grouped job alone runs as any job, its step before its commit; a step asking for a
   // re-run runs the job again.
   int stepRuns = 0;
-  const long long alone = module.ExecuteGrouped<TGameDBSrv, long long>(
-    [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "ALONE"); }, -1LL,
+  const long long alone = RunGrouped(
+    module, heard, [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "ALONE"); },
     [&stepRuns](TGameDBSrv*, soci::session&) {
       if (++stepRuns == 1)
         throw RollbackTransaction("store busy");
-    },
-    {});
+    });
   EXPECT_GT(alone, transactions[0]);
   EXPECT_EQ(stepRuns, 2);
+  // Its first run was rolled back, its second committed.
+  EXPECT_EQ(rollbacks.load(), 1);
+  EXPECT_EQ(commits.load(), 4);
   EXPECT_EQ(Rows("ALONE"), 1);
 }
 
@@ -232,7 +302,7 @@ TEST_F(DBManagerGroup, AGroupHoldsAtMostTheBoundOfJobs)
   EXPECT_EQ(first, std::vector<long long>(first.size(), first.front()));
   EXPECT_EQ(rest, std::vector<long long>(rest.size(), rest.front()));
   EXPECT_NE(first.front(), rest.front());
-  EXPECT_EQ(commits.load(), 2);
+  EXPECT_EQ(commits.load(), static_cast<int>(count));
   EXPECT_EQ(RowsStarting("BOUNDED_"), static_cast<long long>(count));
 }
 
@@ -269,7 +339,7 @@ TEST_F(DBManagerGroup, AGroupWhoseJobsAllReturnSetsSavepointsOnlyWhenACallerCann
     ASSERT_EQ(got.size(), 3u);
     EXPECT_GT(got[0], 0);
     EXPECT_EQ(got, std::vector<long long>(3, got[0]));
-    EXPECT_EQ(commits.load(), 1);
+    EXPECT_EQ(commits.load(), 3);
     EXPECT_EQ(rollbacks.load(), 0);
     EXPECT_EQ(RowsStarting(prefix), 3);
     EXPECT_EQ(Events(), std::vector<std::string>());
@@ -277,9 +347,10 @@ TEST_F(DBManagerGroup, AGroupWhoseJobsAllReturnSetsSavepointsOnlyWhenACallerCann
 }
 
 // Before a first pass runs, its jobs join it in queue order up to the first that does not;
-// the pass's number is on the connection while its jobs run, and 0 in the pass behind
-// savepoints that follows a failed one and for a job alone. A failure of the work a job does
-// for the whole pass is not that job's own: it runs again behind its savepoint.
+// the pass's context tells each of its jobs whether it joined, and no job of the pass behind
+// savepoints that follows a failed one, nor a job alone, has joined anything. A failure of
+// the work a job does for the joined ones is not that job's own: it runs again behind its
+// savepoint.
 TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
 {
   struct Case
@@ -297,40 +368,39 @@ TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
     }
     std::atomic<int> runsOfB{0};
     std::vector<Job> jobs;
-    std::vector<TDBManager::JoinFunction> joins;
+    std::vector<JoinFunction> joins;
     const std::vector<std::pair<std::string, bool>> joining = {{"A", true}, {"B", true}, {"C", false}, {"D", true}};
     for (const auto& [name, joined] : joining) {
-      jobs.push_back([&, name = name](TGameDBSrv* srv, soci::session&) -> long long {
+      jobs.push_back([&, name = name](TGameDBSrv*, soci::session&) -> long long {
+        gamedb::FGroupContext& group = *const_cast<gamedb::FGroupContext*>(heard.running.load());
         if (name == "B" && ++runsOfB == 1 && c.failOnce)
           throw RollbackTransaction("once");
-        if (name == "A" && c.sharedWorkFails && srv->groupPass != 0) {
-          srv->groupWorkRunning = true;
-          throw std::runtime_error("another job's statement failed");
-        }
-        return static_cast<long long>(srv->groupPass);
+        if (name == "A" && c.sharedWorkFails && group.Joined())
+          group.ForAllJoined([] { throw std::runtime_error("another job's statement failed"); });
+        return group.Joined() ? 1 : 0;
       });
-      joins.push_back([this, name = name, joined = joined](TGameDBSrv* srv) {
-        Note("join " + name + (srv->groupPass != 0 ? " numbered" : " unnumbered"));
+      joins.push_back([this, name = name, joined = joined](TGameDBSrv*) {
+        Note("join " + name);
         return joined;
       });
     }
     const std::vector<long long> passes = RunQueuedTogether(jobs, {}, NotingUndone({"A", "B", "C", "D"}), joins);
     const std::vector<std::string> seen = Events();
     const std::vector<std::string> joinsSeen(seen.begin(), std::find(seen.begin(), seen.end(), "undone A"));
-    EXPECT_EQ(joinsSeen, (std::vector<std::string>{"join A numbered", "join B numbered", "join C numbered"}));
+    EXPECT_EQ(joinsSeen, (std::vector<std::string>{"join A", "join B", "join C"}));
     ASSERT_EQ(passes.size(), 4u);
     if (c.failOnce || c.sharedWorkFails) {
       EXPECT_EQ(passes, std::vector<long long>(4, 0));
     } else {
-      EXPECT_GT(passes[0], 0);
-      EXPECT_EQ(passes, std::vector<long long>(4, passes[0]));
+      EXPECT_EQ(passes, (std::vector<long long>{1, 1, 0, 0}));
     }
   }
   // Alone: no pass to join.
   bool joinCalled = false;
-  const long long alone = module.ExecuteGrouped<TGameDBSrv, long long>(
-    [](TGameDBSrv* srv, soci::session&) { return static_cast<long long>(srv->groupPass); }, -1LL, {}, {},
-    TDBManager::NothingToUndo(), [&](TGameDBSrv*) {
+  const long long alone = RunGrouped(
+    module, heard,
+    [this](TGameDBSrv*, soci::session&) -> long long { return heard.running.load()->Joined() ? 1 : 0; }, {},
+    NothingToUndo(), [&](TGameDBSrv*) {
       joinCalled = true;
       return true;
     });
@@ -339,10 +409,9 @@ TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
 }
 
 // A job that fails undoes its own work only: the jobs before and after it in the group are
-// committed, and no rollback reaches the connection's hooks. A group that ran without
-// savepoints first ends the same way: that pass is rolled back unheard, the jobs that had
-// returned are undone by their callers and run again, and the failed run counts as the
-// failed job's own.
+// committed, and no job is told of a rollback. A group that ran without savepoints first
+// ends the same way: the jobs that had returned in that pass are told Undone and run again,
+// and the failed run counts as the failed job's own.
 TEST_F(DBManagerGroup, AFailedJobIsUndoneAloneAndAnsweredOnItsOwn)
 {
   struct Case
@@ -392,7 +461,7 @@ TEST_F(DBManagerGroup, AFailedJobIsUndoneAloneAndAnsweredOnItsOwn)
           },
         },
         {}, mode.undoable ? NotingUndone({"BEFORE", "MIDDLE", "AFTER"}) : std::vector<TDBManager::DBFunction>());
-      EXPECT_EQ(commits.load(), 1);
+      EXPECT_EQ(commits.load(), c.middleCommitted ? 3 : 2);
       EXPECT_EQ(rollbacks.load(), 0);
       ASSERT_EQ(got.size(), 3u);
       EXPECT_GT(got[0], 0);
@@ -436,14 +505,13 @@ TEST_F(DBManagerGroup, AJobWhoseUndoFailsIsGivenUp)
       [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "UNDO_AFTER"); },
     },
     {},
-    {[](TGameDBSrv*, soci::session&) { throw std::runtime_error("undo failed"); }, TDBManager::NothingToUndo(),
-     TDBManager::NothingToUndo()});
+    {[](TGameDBSrv*, soci::session&) { throw std::runtime_error("undo failed"); }, NothingToUndo(), NothingToUndo()});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], -1);
   EXPECT_GT(got[1], 0);
   EXPECT_EQ(got[2], got[1]);
   EXPECT_EQ(middleRuns, 2);
-  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(commits.load(), 2);
   EXPECT_EQ(rollbacks.load(), 0);
   EXPECT_EQ(Rows("UNDO_FAILS"), 0);
   EXPECT_EQ(Rows("UNDO_REFUSED_ONCE"), 1);
@@ -513,8 +581,8 @@ TEST_F(DBManagerGroup, AJobMeetingALockRunsAloneOnceTheOthersCommitted)
 }
 
 // The transaction fails as a whole (a step before the commit, or the commit itself): all of
-// it is rolled back, the hooks hear one rollback, and every job of the group fails. (Its jobs
-// all returned in the pass without savepoints, which is what the transaction holds.)
+// it is rolled back, every job of the group is told so, and fails. (Its jobs all returned in
+// the pass without savepoints, which is what the transaction holds.)
 TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
 {
   // The commit of a transaction that wrote a 'REFUSE_COMMIT' row fails.
@@ -553,9 +621,9 @@ TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
       },
       {{}, c.middleStep, {}}, NotingUndone({"FAILED_GROUP_1", c.middleClient, "FAILED_GROUP_2"}));
     EXPECT_EQ(got, (std::vector<long long>{-1, -1, -1}));
-    // Every job had returned: the rollback is heard by the hooks, and nobody undoes alone.
+    // Every job had returned: each is told of the rollback, and nobody undoes alone.
     EXPECT_EQ(Events(), std::vector<std::string>());
-    EXPECT_EQ(rollbacks.load(), 1);
+    EXPECT_EQ(rollbacks.load(), 3);
     EXPECT_EQ(commits.load(), 0);
     EXPECT_EQ(Rows("FAILED_GROUP_1"), 0);
     EXPECT_EQ(Rows("FAILED_GROUP_2"), 0);
@@ -577,13 +645,14 @@ protected:
   // many 'OUTSIDE' counters it sees; its caller's result.
   long long Grouped(const std::string& client, bool chainable)
   {
-    return module.ExecuteGrouped<TGameDBSrv, long long>(
+    return RunGrouped(
+      module, heard,
       [this, client](TGameDBSrv*, soci::session& sql) {
         InsertRow(sql, client);
         handle = gamedb::FirebirdBackendOf(sql).transaction_handle();
         return Outside(sql);
       },
-      -1LL, {}, {}, {}, {}, chainable);
+      {}, {}, {}, chainable);
   }
   static long long Outside(soci::session& sql)
   {
@@ -666,13 +735,14 @@ TEST_F(DBManagerChain, AChainedJobUpdatingARowChangedSinceItsSnapshotRunsAgainIn
     other.commit();
   }
   std::atomic<int> runs{0};
-  const long long got = module.ExecuteGrouped<TGameDBSrv, long long>(
+  const long long got = RunGrouped(
+    module, heard,
     [&](TGameDBSrv*, soci::session& sql) {
       ++runs;
       sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP='CHANGED'";
       return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CHANGED'");
     },
-    -1LL, {}, {}, {}, {}, /*chainable=*/true);
+    {}, {}, {}, /*chainable=*/true);
   EXPECT_EQ(got, 102);
   EXPECT_EQ(runs.load(), 2);
   EXPECT_EQ(SeenElsewhere("CHANGED"), 1);

@@ -133,33 +133,39 @@ TEST_F(DBManagerRun, RefuseTransactionUndoesTheRunAndGivesTheJobUpAtOnce)
   EXPECT_EQ(Count("REFUSED"), 0);
 }
 
+// A job object hears of the end of each transaction its runs were in, and of no other: a
+// run rolled back once, then one committed.
 TEST_F(DBManagerRun, ARunRolledBackOnceIsUndoneAndTheNextOneCommittedOnce)
 {
-  std::atomic<int> commits{0};
-  std::atomic<int> rollbacks{0};
-  std::vector<DelegateHandle> handles;
-  module.ExecuteSync(
-    [&](TGameDBSrv* srv, soci::session&) {
-      handles.push_back(srv->OnCommit.bind([&] { ++commits; }));
-      handles.push_back(srv->OnRollback.bind([&] { ++rollbacks; }));
-    },
-    0, false, /*transactional=*/false, {});
-
-  int runs = 0;
-  const long long got = Run([&](TGameDBSrv*, soci::session& sql) -> long long {
-    ++runs;
-    const std::string client = "RUN" + std::to_string(runs);
-    sql << "insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", soci::use(client);
-    if (runs == 1)
-      throw RollbackTransaction("first run refused");
-    return runs;
-  });
-  EXPECT_EQ(got, 2);
+  struct FHeardJob final : gamedb::IDBJob
+  {
+    void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override
+    {
+      ++runs;
+      const std::string client = "RUN" + std::to_string(runs);
+      sql << "insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", soci::use(client);
+      if (runs == 1)
+        throw RollbackTransaction("first run refused");
+    }
+    void Committed() override { ++commits; }
+    void RolledBack() override { ++rollbacks; }
+    void CommitUnknown() override { ++unknown; }
+    int runs = 0;
+    int commits = 0;
+    int rollbacks = 0;
+    int unknown = 0;
+  };
+  const auto job = std::make_shared<FHeardJob>();
+  EXPECT_TRUE(module.ExecuteJob(job, TDBManager::FJobOptions()));
+  EXPECT_EQ(job->runs, 2);
   EXPECT_EQ(Count("RUN1"), 0);
   EXPECT_EQ(Count("RUN2"), 1);
-  // The job's rollback and commit, then the two counting jobs' commits.
-  EXPECT_EQ(rollbacks.load(), 1);
-  EXPECT_EQ(commits.load(), 3);
+  EXPECT_EQ(job->rollbacks, 1);
+  EXPECT_EQ(job->commits, 1);
+  EXPECT_EQ(job->unknown, 0);
+  // Other jobs' commits are not its own.
+  EXPECT_EQ(Count("RUN2"), 1);
+  EXPECT_EQ(job->commits, 1);
 }
 
 TEST_F(DBManagerRun, AnyOtherFailureIsLoggedByItsKindAndGivesTheJobUp)

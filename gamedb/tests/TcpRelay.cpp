@@ -114,6 +114,8 @@ void TcpRelay::Cut() { Command('C'); }
 
 void TcpRelay::DropSilently() { Command('D'); }
 
+void TcpRelay::DropAnswers() { Command('A'); }
+
 void TcpRelay::Restore() { Command('R'); }
 
 void TcpRelay::RestoreLeavingTheServerSide() { Command('K'); }
@@ -159,7 +161,7 @@ void TcpRelay::Loop()
     if (listener >= 0)
       watched.push_back({listener, POLLIN, 0});
     const std::size_t firstRelayed = watched.size();
-    if (mode == EMode::Relaying) {
+    if (mode == EMode::Relaying || mode == EMode::AnswersDropped) {
       for (const auto& [fd, partner] : partners)
         watched.push_back({fd, POLLIN, 0});
     }
@@ -177,6 +179,8 @@ void TcpRelay::Loop()
         close(listener);
         listener = -1;
         mode = EMode::Cut;
+      } else if (command == 'A') {
+        mode = EMode::AnswersDropped;
       } else if (command == 'D') {
         for (const auto& [fd, partner] : partners)
           held.push_back(fd);
@@ -197,7 +201,7 @@ void TcpRelay::Loop()
     }
     if (listener >= 0 && (watched[1].revents & POLLIN)) {
       const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0 && mode == EMode::Silent) {
+      if (client >= 0 && (mode == EMode::Silent || mode == EMode::AnswersDropped)) {
         held.push_back(client);
       } else if (client >= 0) {
         const int upstream = ConnectTo(host, targetPort);
@@ -220,7 +224,9 @@ void TcpRelay::Loop()
       const ssize_t got = recv(from, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR)
         continue;
-      if (got <= 0 || !SendAll(to, buffer, static_cast<std::size_t>(got))) {
+      // The server's answers go nowhere while they are dropped.
+      const bool dropped = mode == EMode::AnswersDropped && upstreams.count(from) != 0;
+      if (got <= 0 || (!dropped && !SendAll(to, buffer, static_cast<std::size_t>(got)))) {
         close(from);
         close(to);
         upstreams.erase(from);

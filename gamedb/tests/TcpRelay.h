@@ -20,7 +20,10 @@ namespace gamedb::testing
 //  - DropSilently(): nothing passes any more, but every connection stays open, and new ones
 //    are taken and never answered: a link that went silent (packets dropped).
 //  - Restore(): what an outage left open is closed, and new connections are relayed again.
-//  - RestoreLeavingTheServerSide(): the same, except that the server's ends of the
+//  - DropAnswers(): what the client sends still reaches the server, but nothing the server
+//    sends reaches the client, and new connections are taken and never answered: a request
+//    is carried out and its answer lost.
+//  - RestoreLeavingTheServerSide(): the same as Restore, except that the server's ends of the
 //    connections a silent drop froze stay open (until the relay goes): as after a real
 //    outage, the server has heard nothing of their end.
 class TcpRelay
@@ -36,6 +39,7 @@ public:
   std::string ServerAddress() const;
   void Cut();
   void DropSilently();
+  void DropAnswers();
   void Restore();
   void RestoreLeavingTheServerSide();
   // Connections relayed so far (those taken during a silent drop not counted).
@@ -47,6 +51,7 @@ private:
     Relaying,
     Cut,
     Silent,
+    AnswersDropped,
   };
   // Hands a command to the relay's thread and waits until it was carried out.
   void Command(char command);

@@ -4,7 +4,7 @@
 #include "wallet/accounts/PendingRows.h"
 
 #include "framework/Timing.h"
-#include "framework/YDelegate.h"
+#include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -90,6 +90,103 @@ void RemoveRoundAndTokenFiles(const std::filesystem::path& storageDir)
 }
 }  // namespace
 
+// The clear as a job of the transfers' module: its database work, the parameter that names
+// it and its store record; told of the commit, it empties the store and starts the books in
+// memory again. Every member but the constructor and the results is called on the transfers'
+// DB thread.
+class TNanoWallet::FClearJob final : public gamedb::IDBJob
+{
+ public:
+  FClearJob(TNanoWallet& owner, WalletDBJob work, bool empty, std::string name) :
+      wallet(owner), databaseWork(std::move(work)), emptyStore(empty), stamp(std::move(name))
+  {
+  }
+
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override
+  {
+    RunWalletJob(
+      [this](TGameDBSrv& connection, soci::session& session) {
+        databaseWork(connection, session);
+        // The records they stand in for go with the store.
+        if (emptyStore && wallet.pendingRowsInDatabase) session << "DELETE FROM NANO_PENDING_TRANSFERS";
+        if (connection._SetParam(wallet.machineName, "Nano", RamClearParameter, stamp, "", "", SettingLanguage,
+                                 /*writeChangeLog=*/false) != stamp)
+          throw WalletJobRetry("the RAM clear could not be named in the database");
+        awaiting = true;
+        recorded = emptyStore;
+        if (!emptyStore) return;
+        Json::Value record(Json::objectValue);
+        record["stamp"] = stamp;
+        rocksdb::WriteOptions sync;
+        sync.sync = true;
+        if (!wallet.transactionStore->Put(sync, journal::RamClearKey, writeJSON(record)).ok())
+          throw WalletJobRetry("the RAM clear could not be recorded in the transaction store");
+      },
+      db, sql);
+  }
+
+  void Committed() override
+  {
+    if (!awaiting) return;
+    awaiting = false;
+    committed = true;
+    if (emptyStore) emptied = wallet.ForgetBooks();
+  }
+
+  void RolledBack() override
+  {
+    if (!awaiting) return;
+    awaiting = false;
+    if (recorded) wallet.transactionStore->Delete(rocksdb::WriteOptions(), journal::RamClearKey);
+    recorded = false;
+  }
+
+  // Settled by ClearBooks, which asks the database for the parameter.
+  void CommitUnknown() override {}
+
+  bool IsCommitted() const { return committed; }
+  bool Emptied() const { return emptied; }
+  // Neither committed nor rolled back: the commit was sent and its answer lost.
+  bool Unknown() const { return awaiting; }
+
+ private:
+  TNanoWallet& wallet;
+  const WalletDBJob databaseWork;
+  const bool emptyStore;
+  const std::string stamp;
+  // A run returned and awaits its commit; the store holds its record (emptyStore).
+  bool awaiting = false;
+  bool recorded = false;
+  bool committed = false;
+  bool emptied = false;
+};
+
+// On the transfer module's thread (or with the clear gate closed): no transfer runs until
+// these match the empty store. The pending rows went with the database work.
+bool TNanoWallet::ForgetBooks()
+{
+  const rocksdb::Status status = EmptyStore(*transactionStore, NextTransactionId());
+  if (!status.ok()) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "RAM clear: the database is cleared but the transaction store could not be emptied (%s); "
+                      "the next start empties it",
+                      status.ToString().c_str());
+    return false;
+  }
+  pendingRows->Forget();
+  {
+    ScopedLock cache(transactions);
+    transactions->clear();
+  }
+  {
+    ScopedLock rounds(activeGamerounds);
+    activeGamerounds->clear();
+  }
+  ScopedLock rounds(archivedGamerounds);
+  archivedGamerounds->clear();
+  return true;
+}
+
 // The order: the database work, the parameter that names the clear (RAM_CLEAR, written last)
 // and, before its commit, the "ram-clear" record holding that name (synced); the commit; then,
 // on the DB thread before any other job, the whole store emptied in one write (the record
@@ -102,108 +199,18 @@ void RemoveRoundAndTokenFiles(const std::filesystem::path& storageDir)
 bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
 {
   if (!transactionStore) return false;
-  struct FClear
-  {
-    std::mutex mutex;  // guards the fields below; taken alone
-    bool closed = false;
-    // A run returned and awaits its commit; the store holds its record (emptyStore).
-    bool awaiting = false;
-    bool recorded = false;
-    bool committed = false;
-    bool emptied = false;
-  };
-  auto clear = std::make_shared<FClear>();
-  rocksdb::DB* const store = transactionStore.get();
   const std::string stamp = std::to_string(ytime::GetSystemTimeMsec()) + "-" + std::to_string(NextTransactionId());
-  DelegateHandle commitHook;
-  DelegateHandle rollbackHook;
-  const auto finish = [this, store]() -> bool {
-    // On the transfer module's thread (or with the clear gate closed): no transfer runs until
-    // these match the empty store. The pending rows went with the database work.
-    const rocksdb::Status status = EmptyStore(*store, NextTransactionId());
-    if (!status.ok()) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "RAM clear: the database is cleared but the transaction store could not be emptied (%s); "
-                        "the next start empties it",
-                        status.ToString().c_str());
-      return false;
-    }
-    pendingRows->Forget();
-    {
-      ScopedLock cache(transactions);
-      transactions->clear();
-    }
-    {
-      ScopedLock rounds(activeGamerounds);
-      activeGamerounds->clear();
-    }
-    ScopedLock rounds(archivedGamerounds);
-    archivedGamerounds->clear();
-    return true;
-  };
-  const auto onCommit = [clear, emptyStore, finish] {
-    std::lock_guard<std::mutex> lock(clear->mutex);
-    if (clear->closed || !clear->awaiting) return;
-    clear->awaiting = false;
-    clear->committed = true;
-    if (emptyStore) clear->emptied = finish();
-  };
-  const auto onRollback = [clear, store] {
-    std::lock_guard<std::mutex> lock(clear->mutex);
-    if (clear->closed || !clear->awaiting) return;
-    clear->awaiting = false;
-    if (clear->recorded) store->Delete(rocksdb::WriteOptions(), journal::RamClearKey);
-    clear->recorded = false;
-  };
-
-  const std::string machine = machineName;
-  RunDBJobSync(
-    EWalletDB::Transfers,
-    [&](TGameDBSrv& db, soci::session& sql) {
-      if (!commitHook) {
-        commitHook = db.OnCommit.bind(onCommit);
-        rollbackHook = db.OnRollback.bind(onRollback);
-      }
-      databaseWork(db, sql);
-      // The records they stand in for go with the store.
-      if (emptyStore && pendingRowsInDatabase) sql << "DELETE FROM NANO_PENDING_TRANSFERS";
-      if (db._SetParam(machine, "Nano", RamClearParameter, stamp, "", "", SettingLanguage, /*writeChangeLog=*/false) !=
-          stamp)
-        throw WalletJobRetry("the RAM clear could not be named in the database");
-      {
-        std::lock_guard<std::mutex> lock(clear->mutex);
-        clear->awaiting = true;
-        clear->recorded = emptyStore;
-      }
-      if (!emptyStore) return;
-      Json::Value record(Json::objectValue);
-      record["stamp"] = stamp;
-      rocksdb::WriteOptions sync;
-      sync.sync = true;
-      if (!store->Put(sync, journal::RamClearKey, writeJSON(record)).ok())
-        throw WalletJobRetry("the RAM clear could not be recorded in the transaction store");
-    },
-    /*readOnly=*/false);
-
-  bool committed = false;
-  bool emptied = false;
-  bool unknown = false;
-  {
-    std::lock_guard<std::mutex> lock(clear->mutex);
-    clear->closed = true;
-    committed = clear->committed;
-    emptied = clear->emptied;
-    unknown = clear->awaiting;
-  }
-  commitHook.reset();
-  rollbackHook.reset();
-  if (unknown) {
+  const auto clear = std::make_shared<FClearJob>(*this, databaseWork, emptyStore, stamp);
+  RunJobOnModule(EWalletDB::Transfers, clear, /*readOnly=*/false);
+  bool committed = clear->IsCommitted();
+  bool emptied = clear->Emptied();
+  if (clear->Unknown()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "RAM clear: the database could not say whether the clear was committed; asking it until it "
                       "answers");
     std::optional<bool> outcome;
     for (;;) {
-      outcome = ClearCommitted(*this, machine, stamp);
+      outcome = ClearCommitted(*this, machineName, stamp);
       if (outcome) break;
       std::unique_lock<std::mutex> lock(clearSettling.mutex);
       if (clearSettling.cv.wait_for(lock, ClearSettlePause, [this] { return clearSettling.abandoned; })) break;
@@ -219,11 +226,11 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "RAM clear: the database says the clear was %s",
                       committed ? "committed" : "not committed");
     if (committed && emptyStore) {
-      emptied = finish();
+      emptied = ForgetBooks();
     } else if (!committed && emptyStore) {
       rocksdb::WriteOptions sync;
       sync.sync = true;
-      if (!store->Delete(sync, journal::RamClearKey).ok())
+      if (!transactionStore->Delete(sync, journal::RamClearKey).ok())
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                           "RAM clear: its record could not be removed; the next start removes it");
     }

@@ -3,7 +3,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 
 #include "framework/Timing.h"
-#include "framework/YDelegate.h"
+#include "gamedb/DBJob.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -162,48 +162,18 @@ struct TransferStatements
   soci::statement move;
 };
 
-// The moves of the transfers that joined a group's first pass (TDBManager::ExecuteGrouped),
-// in queue order. The first of those jobs to run does them all, eight to a statement, each by
-// the code of a move alone (MoveCode: a refused one writes nothing, and the others go on);
-// every job then takes its own outcomes. Its work is in the same transaction as the jobs'
-// own would have been, in the same order, and undone with the pass like theirs. Kept with
-// the connection; used on its DB thread only.
-class FMoveBatch
+// The statement that moves up to SlotsPerStatement transfers' credit types in one round trip,
+// each by the code of a move alone (MoveCode: a refused one writes nothing, and the others go
+// on). Prepared once per connection and kept between jobs.
+struct FMoveBatchStatement
 {
- public:
   static constexpr std::size_t SlotsPerStatement = 8;
 
-  explicit FMoveBatch(soci::session& session) : sql(session) {}
-
-  // Adds the moves of a transfer joining `pass`; returns the index of its first one.
-  std::size_t Join(uint64_t pass, const std::vector<FMove>& transferMoves)
-  {
-    if (pass != joinedPass) {
-      joinedPass = pass;
-      ran = false;
-      moves.clear();
-      outcomes.clear();
-    }
-    const std::size_t first = moves.size();
-    moves.insert(moves.end(), transferMoves.begin(), transferMoves.end());
-    return first;
-  }
-
-  // The outcome of the move at `index` of `pass`; the first call of the pass runs them all.
-  const FMoveOutcome& Outcome(uint64_t pass, std::size_t index)
-  {
-    if (pass != joinedPass || index >= moves.size()) throw std::logic_error("a transfer's move is not in its batch");
-    if (!ran) RunAll();
-    return outcomes[index];
-  }
-
- private:
-  void Prepare()
+  explicit FMoveBatchStatement(soci::session& sql) : statement(sql)
   {
     // A slot whose payer is null moves nothing and answers no row.
     std::string parameters;
     std::string body;
-    statement = std::make_unique<soci::statement>(sql);
     for (std::size_t i = 0; i < SlotsPerStatement; ++i) {
       const std::string n = std::to_string(i);
       parameters += (i == 0 ? "" : ",\n") + MoveParameters(n);
@@ -213,42 +183,40 @@ class FMoveBatch
               MoveCode(n) +
               "    SUSPEND;\n"
               "  END\n";
-      UseMove(*statement, slots[i].move, slots[i].fromNull);
+      UseMove(statement, slots[i].move, slots[i].fromNull);
     }
-    statement->exchange(soci::into(answer.slot));
-    statement->exchange(soci::into(answer.outcome.result, answer.outcome.resultNull));
-    statement->exchange(soci::into(answer.outcome.rowId, answer.outcome.rowIdNull));
-    statement->alloc();
-    statement->prepare("EXECUTE BLOCK (" + parameters + ")\nRETURNS (SLOT INTEGER, RESULT INTEGER, CT_ID BIGINT)\nAS\n"
-                       "BEGIN\n" + body + "END");
-    statement->define_and_bind();
+    statement.exchange(soci::into(answer.slot));
+    statement.exchange(soci::into(answer.outcome.result, answer.outcome.resultNull));
+    statement.exchange(soci::into(answer.outcome.rowId, answer.outcome.rowIdNull));
+    statement.alloc();
+    statement.prepare("EXECUTE BLOCK (" + parameters + ")\nRETURNS (SLOT INTEGER, RESULT INTEGER, CT_ID BIGINT)\nAS\n"
+                      "BEGIN\n" + body + "END");
+    statement.define_and_bind();
   }
 
-  void RunAll()
+  // Runs the moves from `start` (at most SlotsPerStatement of them) and puts what each
+  // answered into `outcomes` at the same places.
+  void Run(const std::vector<FMove>& moves, std::size_t start, std::vector<FMoveOutcome>& outcomes)
   {
-    if (!statement) Prepare();
-    outcomes.assign(moves.size(), FMoveOutcome());
-    for (std::size_t start = 0; start < moves.size(); start += SlotsPerStatement) {
-      const std::size_t count = std::min(SlotsPerStatement, moves.size() - start);
-      for (std::size_t i = 0; i < SlotsPerStatement; ++i) {
-        slots[i].fromNull = i < count ? soci::i_ok : soci::i_null;
-        slots[i].move = i < count ? moves[start + i] : FMove();
-      }
-      // Every slot answers one row; a row missing or twice means the moves cannot be told apart.
-      std::vector<bool> answered(count, false);
-      std::size_t rows = 0;
-      for (bool got = statement->execute(true); got; got = statement->fetch()) {
-        if (answer.slot < 0 || static_cast<std::size_t>(answer.slot) >= count || answered[answer.slot])
-          throw std::runtime_error("a batch of transfer moves answered for a move it did not have");
-        answered[answer.slot] = true;
-        outcomes[start + answer.slot] = answer.outcome;
-        ++rows;
-      }
-      if (rows != count) throw std::runtime_error("a batch of transfer moves did not answer for every move");
+    const std::size_t count = std::min(SlotsPerStatement, moves.size() - start);
+    for (std::size_t i = 0; i < SlotsPerStatement; ++i) {
+      slots[i].fromNull = i < count ? soci::i_ok : soci::i_null;
+      slots[i].move = i < count ? moves[start + i] : FMove();
     }
-    ran = true;
+    // Every slot answers one row; a row missing or twice means the moves cannot be told apart.
+    std::vector<bool> answered(count, false);
+    std::size_t rows = 0;
+    for (bool got = statement.execute(true); got; got = statement.fetch()) {
+      if (answer.slot < 0 || static_cast<std::size_t>(answer.slot) >= count || answered[answer.slot])
+        throw std::runtime_error("a batch of transfer moves answered for a move it did not have");
+      answered[answer.slot] = true;
+      outcomes[start + answer.slot] = answer.outcome;
+      ++rows;
+    }
+    if (rows != count) throw std::runtime_error("a batch of transfer moves did not answer for every move");
   }
 
+ private:
   struct FBound
   {
     FMove move;
@@ -260,15 +228,45 @@ class FMoveBatch
     FMoveOutcome outcome;
   };
 
-  soci::session& sql;
-  uint64_t joinedPass = 0;
-  bool ran = false;
-  std::vector<FMove> moves;
-  std::vector<FMoveOutcome> outcomes;
   // The statement's bound values come before it: it refers to them.
   std::array<FBound, SlotsPerStatement> slots;
   FAnswer answer;
-  std::unique_ptr<soci::statement> statement;
+  soci::statement statement;
+};
+
+// The moves of the transfers that joined a group's first pass, in queue order: scratch of
+// that pass (gamedb::FGroupContext). The first of those jobs to run does them all, eight to a
+// statement; every job then takes its own outcomes. Its work is in the same transaction as
+// the jobs' own would have been, in the same order, and undone with the pass like theirs.
+class FJoinedMoves
+{
+ public:
+  // Adds the moves of a transfer joining the pass; returns the index of its first one.
+  std::size_t Join(const std::vector<FMove>& transferMoves)
+  {
+    const std::size_t first = moves.size();
+    moves.insert(moves.end(), transferMoves.begin(), transferMoves.end());
+    return first;
+  }
+
+  // The outcome of the move at `index`; the first call runs them all.
+  const FMoveOutcome& Outcome(TGameDBSrv& db, std::size_t index)
+  {
+    if (index >= moves.size()) throw std::logic_error("a transfer's move is not in its batch");
+    if (!ran) {
+      FMoveBatchStatement& statement = db.CachedStatements<FMoveBatchStatement>();
+      outcomes.assign(moves.size(), FMoveOutcome());
+      for (std::size_t start = 0; start < moves.size(); start += FMoveBatchStatement::SlotsPerStatement)
+        statement.Run(moves, start, outcomes);
+      ran = true;
+    }
+    return outcomes[index];
+  }
+
+ private:
+  bool ran = false;
+  std::vector<FMove> moves;
+  std::vector<FMoveOutcome> outcomes;
 };
 
 // The statements that add transfers' pending rows to the open transaction, prepared once per
@@ -394,134 +392,368 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::v
   return batch;
 }
 
-// One transfer's state, shared by its job's runs, the connection's commit and rollback
-// hooks, the pending records' write and the caller's thread.
-struct FSettlement
+}  // namespace
+
+// One credit transfer as a job of the transfers' module (see gamedb/DBJob.h), from its
+// validation to its settlement. Its runs move the money and arm it: the run whose work waits
+// for the commit holds the transaction it would book, with a reserved trid and its pending
+// record. The job runner then tells it how that commit went. Every member but the
+// constructor and the results is called on the transfers' DB thread; the caller reads the
+// results once the job ended.
+class TNanoWallet::FTransferJob final : public gamedb::IDBJob
 {
-  std::mutex mutex;  // guards the fields below; taken alone
-  // The caller has stopped waiting: the hooks then belong to other jobs' commits.
-  bool closed = false;
-  // The run whose work is in the open transaction, awaiting its commit (0: none), its
-  // transaction and pending record, whether that record is written, and whether as a row of
-  // the open transaction (else in the store).
-  uint64_t armedTrid = 0;
+ public:
+  struct FRequest
+  {
+    std::string owner;
+    ENanoTransactionType type = ENanoTransactionType::Bet;
+    std::string from;
+    std::string to;
+    credit::CreditArray amount;
+    uint64_t roundId = 0;
+    uint64_t time = 0;
+    std::string desc;
+    std::vector<std::string> settledKeys;
+    // A reversal's target, its rolled-back flag locked by the caller.
+    std::shared_ptr<NanoTransaction> target;
+  };
+
+  FTransferJob(TNanoWallet& owner, FRequest transfer) : wallet(owner), request(std::move(transfer)) {}
+
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override;
+  void BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override;
+  // A reversal reads the rows it reverses first: it moves on its own, and so do the transfers
+  // queued behind it, whose moves stay after its own.
+  bool Join(TGameDBSrv& db, gamedb::FGroupContext& group) override;
+  // A run leaves nothing outside its transaction but its armed state.
+  bool Undoable() const override { return true; }
+  // The run's work was thrown away with its pass: disarmed as by a rollback.
+  void Undone() override { Disarm(); }
+  void Committed() override;
+  void RolledBack() override { Disarm(); }
+  void CommitUnknown() override;
+
+  bool IsRollback() const { return request.type == +ENanoTransactionType::Rollback; }
+  const std::shared_ptr<NanoTransaction>& Target() const { return request.target; }
+  // After the job ended: the transaction its commit booked (null: none), and the trid of a
+  // run whose commit's outcome is unknown (0: none).
+  std::shared_ptr<NanoTransaction> Booked() const { return committed; }
+  uint64_t Unsettled() const { return unsettled; }
+
+ private:
+  // The transfers whose runs ended in a pass and whose pending records wait for the step
+  // before the commit, in the order they ran: scratch of that pass (gamedb::FGroupContext).
+  struct FPendingWaiting
+  {
+    std::vector<FTransferJob*> jobs;
+  };
+
+  // Run's work, which throws the wallet's job exceptions.
+  void RunOnce(TGameDBSrv& db, gamedb::FGroupContext& group);
+  // One credit type after the other, as the job moves them.
+  std::vector<FMove> MovesOf(const credit::CreditArray& working) const;
+  // What a reversal moves back: the target's rows in this round and direction that nothing
+  // reversed yet; empty when there is nothing (another round, the other direction, or
+  // every row reversed before).
+  credit::CreditArray ReversedAmount(TransferStatements& st) const;
+  // The run that returned: its trid reserved, its transaction and pending record ready.
+  // Last in the run, with nothing after it that can throw: a run that fails is undone (in a
+  // group by a savepoint) without a word to the job, so it must never have armed.
+  void Arm(const std::set<unsigned long>& rows, const credit::CreditArray& working, FPendingWaiting& waiting);
+  // The armed run is gone (its transaction rolled back, or its pass undone): its pending
+  // record in the store goes, and its trid is given back.
+  void Disarm();
+  // The step before the commit of one transfer or of a group of them. With `rows`, every
+  // waiting pending record becomes a row of the open transaction, committed with the money
+  // or not at all; else (and for a record longer than the column) they go to the store in one
+  // write with one sync, read back before the commit may make the money move.
+  static void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
+                                  const std::function<void(ETransferStep)>& stepHook,
+                                  std::vector<FTransferJob*>& waiting);
+
+  TNanoWallet& wallet;
+  const FRequest request;
+  // Where this transfer's moves are in its pass's joined moves, when it joined.
+  std::size_t joinedAt = 0;
+  // The run whose work is in the open transaction, awaiting its commit (null: none), its
+  // pending record, whether that record is written, and whether as a row of the open
+  // transaction (else in the store).
   std::shared_ptr<NanoTransaction> armed;
   std::string pendingRecord;
   bool pendingWritten = false;
   bool pendingInRow = false;
   std::shared_ptr<NanoTransaction> committed;
-  const std::vector<std::string> settledKeys;
-
-  explicit FSettlement(std::vector<std::string> keys) : settledKeys(std::move(keys)) {}
+  uint64_t unsettled = 0;
 };
 
-// The transfers whose runs ended in the connection's open transaction and whose pending
-// records wait for the write before its commit, in the order they ran. Kept with the
-// connection (dropped with it); used on its DB thread only.
-struct FPendingRecords
+std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray& working) const
 {
-  explicit FPendingRecords(soci::session&) {}
-  std::vector<std::shared_ptr<FSettlement>> waiting;
-};
+  std::vector<FMove> moves;
+  for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
+    if (working[slot] == 0) continue;
+    FMove move;
+    move.from = request.from;
+    move.to = request.to;
+    move.kind = request.type._to_string();
+    move.gameId = static_cast<long long>(request.roundId);
+    move.counter = CREDIT_TYPE_COUNTER_IDS[slot];
+    move.credits = working[slot];
+    move.cashable = slot == CashableCreditType ? 1 : 0;
+    move.debitFrom = request.owner != request.to ? 1 : 0;
+    move.creditTo = request.owner != request.from ? 1 : 0;
+    moves.push_back(std::move(move));
+  }
+  return moves;
+}
 
-// The step before the commit of one transfer or of a group of them. With `rows`, every
-// pending record waiting on the connection becomes a row of the open transaction, committed
-// with the money or not at all; else (and for a record longer than the column) they go to
-// the store in one write with one sync, read back before the commit may make the money
-// move. A transfer no longer armed (its run rolled back) is skipped.
-void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
-                         const std::function<void(TNanoWallet::ETransferStep)>& stepHook)
+bool TNanoWallet::FTransferJob::Join(TGameDBSrv&, gamedb::FGroupContext& group)
 {
-  std::vector<std::shared_ptr<FSettlement>> waiting;
-  waiting.swap(db.CachedStatements<FPendingRecords>().waiting);
+  if (IsRollback()) return false;
+  joinedAt = group.Shared<FJoinedMoves>().Join(MovesOf(request.amount));
+  return true;
+}
+
+credit::CreditArray TNanoWallet::FTransferJob::ReversedAmount(TransferStatements& st) const
+{
+  credit::CreditArray working;
+  // Reversed by a transfer committed since the flag was read (a target read back from the
+  // store is not the object another reversal marks): refused.
+  std::string reversal;
+  if (wallet.transactionStore->Get(rocksdb::ReadOptions(), journal::ReversedKey(request.target->trid), &reversal).ok())
+    return working;
+  // The reversed rows ran the other way: their payer is this transfer's payee.
+  st.payer = request.to;
+  st.payee = request.from;
+  for (const unsigned long row : request.target->ctIDs) {
+    st.marker = "RB_" + std::to_string(row);
+    st.markerId = 0;
+    st.markerNull = soci::i_null;
+    if (st.markerLookup.execute(true) && st.markerNull == soci::i_ok && st.markerId != 0) continue;
+    st.rowId = static_cast<long long>(row);
+    if (!st.rowLookup.execute(true)) continue;
+    // CreditError for a type outside the table fails the job (no re-run).
+    working[CreditTypeOfCounter(st.rowCreditType)] += st.rowValue;
+  }
+  return working;
+}
+
+void TNanoWallet::FTransferJob::Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group)
+{
+  RunWalletJob([this, &group](TGameDBSrv& connection, soci::session&) { RunOnce(connection, group); }, db, sql);
+}
+
+void TNanoWallet::FTransferJob::RunOnce(TGameDBSrv& db, gamedb::FGroupContext& group)
+{
+  TransferStatements& st = db.CachedStatements<TransferStatements>();
+  st.gameId = static_cast<long long>(request.roundId);
+  credit::CreditArray working = request.amount;
+  if (IsRollback()) {
+    working = ReversedAmount(st);
+    // Nothing of the target is left to reverse here: refused, so nothing is stored and the
+    // target stays open for the reversal that does find its rows.
+    if (working.IsEmpty()) return;
+  }
+  long workingTotal = 0;
+  if (!CheckedTotal(working, workingTotal)) BrokenInvariant("negative or overflowing amount to move");
+  if (!IsRollback() && working != request.amount) BrokenInvariant("amount changed inside the job");
+
+  std::set<unsigned long> rows;
+  const std::vector<FMove> moves = MovesOf(working);
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    FMoveOutcome outcome;
+    if (group.Joined()) {
+      // Done already for the whole pass when this run joined it: the first outcome of the
+      // pass runs every joined move, and what fails there may be another transfer's.
+      group.ForAllJoined([&] { outcome = group.Shared<FJoinedMoves>().Outcome(db, joinedAt + i); });
+    } else {
+      st.values = moves[i];
+      st.outcome = FMoveOutcome();
+      if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
+      outcome = st.outcome;
+    }
+    if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRefused("not enough credits");
+    if (outcome.rowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
+    rows.insert(static_cast<unsigned long>(outcome.rowId));
+  }
+  Arm(rows, working, group.Shared<FPendingWaiting>());
+}
+
+void TNanoWallet::FTransferJob::Arm(const std::set<unsigned long>& rows, const credit::CreditArray& working,
+                                    FPendingWaiting& waiting)
+{
+  rocksdb::DB& store = *wallet.transactionStore;
+  const uint64_t trid = wallet.transactionIds.Reserve();
+  std::shared_ptr<NanoTransaction> transaction;
+  std::string record;
+  try {
+    // Never overwrite a transaction another transfer stored.
+    std::string existing;
+    if (!store.Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &existing).IsNotFound())
+      BrokenInvariant("transaction id " + journal::RecordKey(trid) + " is already stored");
+    transaction = std::make_shared<NanoTransaction>(trid, request.type, rows, request.from, request.to, working,
+                                                    request.roundId, request.time, request.desc);
+    record = PendingRecord(*transaction, request.settledKeys);
+    waiting.jobs.reserve(waiting.jobs.size() + 1);
+    if (armed) BrokenInvariant("an earlier run's pending record was never settled");
+  } catch (...) {
+    wallet.transactionIds.Released(trid);
+    throw;
+  }
+  armed = std::move(transaction);
+  pendingRecord = std::move(record);
+  pendingWritten = false;
+  pendingInRow = false;
+  waiting.jobs.push_back(this);  // room reserved above
+  if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Reserved);
+}
+
+void TNanoWallet::FTransferJob::BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group)
+{
+  RunWalletJob(
+    [this, &group](TGameDBSrv& connection, soci::session&) {
+      WritePendingRecords(connection, *wallet.transactionStore, wallet.pendingRowsInDatabase.load(),
+                          wallet.transferStepHook, group.Shared<FPendingWaiting>().jobs);
+    },
+    db, sql);
+}
+
+void TNanoWallet::FTransferJob::Committed()
+{
+  if (!armed) return;
+  if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Committed);
+  const NanoTransaction& transaction = *armed;
+  rocksdb::WriteBatch batch = SettleBatch(transaction, request.settledKeys, !pendingInRow);
+  // Unsynced: the durable pending record stands in for it. Never without one, though.
+  rocksdb::WriteOptions options;
+  options.sync = !pendingWritten;
+  if (!pendingWritten)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu was committed before its pending record was written: its record is "
+                      "written now",
+                      static_cast<unsigned long>(transaction.trid));
+  const rocksdb::Status written = wallet.transactionStore->Write(options, &batch);
+  if (!written.ok())
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu is committed but its record could not be written (%s): the next start "
+                      "writes it from its pending record",
+                      transaction.trid, written.ToString().c_str());
+  else if (pendingInRow)
+    wallet.pendingRows->Written(transaction.trid);
+  wallet.transactionIds.Committed(transaction.trid);
+  committed = std::move(armed);
+}
+
+void TNanoWallet::FTransferJob::Disarm()
+{
+  if (!armed) return;
+  const uint64_t trid = armed->trid;
+  if (pendingWritten && !pendingInRow) {
+    const rocksdb::Status removed =
+      wallet.transactionStore->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
+    if (!removed.ok())
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Pending record of rolled back transaction %lu could not be removed (%s); the next start "
+                        "removes it",
+                        static_cast<unsigned long>(trid), removed.ToString().c_str());
+  }
+  wallet.transactionIds.Released(trid);
+  armed.reset();
+  pendingWritten = false;
+  pendingInRow = false;
+}
+
+void TNanoWallet::FTransferJob::CommitUnknown()
+{
+  if (!armed) return;
+  // Neither committed nor rolled back as far as anyone knows: kept out of use.
+  unsettled = armed->trid;
+  wallet.transactionIds.Unknown(unsettled);
+  armed.reset();
+}
+
+void TNanoWallet::FTransferJob::WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
+                                                   const std::function<void(ETransferStep)>& stepHook,
+                                                   std::vector<FTransferJob*>& waitingJobs)
+{
+  std::vector<FTransferJob*> waiting;
+  waiting.swap(waitingJobs);
   rocksdb::WriteBatch batch;
-  std::vector<std::pair<std::shared_ptr<FSettlement>, uint64_t>> writing;
-  std::vector<std::shared_ptr<FSettlement>> inserting;
-  for (const std::shared_ptr<FSettlement>& settlement : waiting) {
-    std::lock_guard<std::mutex> lock(settlement->mutex);
-    if (settlement->closed || settlement->armedTrid == 0 || settlement->pendingWritten) continue;
-    if (rows && settlement->pendingRecord.size() <= PendingRowRecordMax) {
-      inserting.push_back(settlement);
+  std::vector<FTransferJob*> writing;
+  std::vector<FTransferJob*> inserting;
+  for (FTransferJob* job : waiting) {
+    // No longer armed (its run rolled back) or written already.
+    if (!job->armed || job->pendingWritten) continue;
+    if (rows && job->pendingRecord.size() <= PendingRowRecordMax) {
+      inserting.push_back(job);
       continue;
     }
-    batch.Put(journal::PendingKey(settlement->armedTrid), settlement->pendingRecord);
-    writing.emplace_back(settlement, settlement->armedTrid);
+    batch.Put(journal::PendingKey(job->armed->trid), job->pendingRecord);
+    writing.push_back(job);
   }
   if (!inserting.empty()) {
     PendingRowStatements& st = db.CachedStatements<PendingRowStatements>();
     // A failure fails the commit of every transfer of the transaction.
-    const auto insertAlone = [&st](FSettlement& settlement) {
-      {
-        std::lock_guard<std::mutex> lock(settlement.mutex);
-        st.trid = static_cast<long long>(settlement.armedTrid);
-        st.record = settlement.pendingRecord;
-      }
+    const auto insertAlone = [&st](const FTransferJob& job) {
+      st.trid = static_cast<long long>(job.armed->trid);
+      st.record = job.pendingRecord;
       st.insert.execute(true);
     };
-    const auto written = [](FSettlement& settlement) {
-      std::lock_guard<std::mutex> lock(settlement.mutex);
-      settlement.pendingWritten = true;
-      settlement.pendingInRow = true;
+    const auto written = [](FTransferJob& job) {
+      job.pendingWritten = true;
+      job.pendingInRow = true;
     };
-    std::vector<std::shared_ptr<FSettlement>> batch;
+    std::vector<FTransferJob*> batchJobs;
     const auto insertBatch = [&] {
-      if (batch.size() == 1) {
-        insertAlone(*batch.front());
+      if (batchJobs.size() == 1) {
+        insertAlone(*batchJobs.front());
       } else {
         for (std::size_t i = 0; i < PendingRowStatements::BatchRows; ++i) {
-          const bool used = i < batch.size();
+          const bool used = i < batchJobs.size();
           st.batchTridNull[i] = used ? soci::i_ok : soci::i_null;
           st.batchRecordNull[i] = used ? soci::i_ok : soci::i_null;
           st.batchRecords[i].clear();
           if (!used) continue;
-          std::lock_guard<std::mutex> lock(batch[i]->mutex);
-          st.batchTrids[i] = static_cast<long long>(batch[i]->armedTrid);
-          st.batchRecords[i] = batch[i]->pendingRecord;
+          st.batchTrids[i] = static_cast<long long>(batchJobs[i]->armed->trid);
+          st.batchRecords[i] = batchJobs[i]->pendingRecord;
         }
         st.insertBatch.execute(true);
       }
-      for (const std::shared_ptr<FSettlement>& settlement : batch) written(*settlement);
-      batch.clear();
+      for (FTransferJob* job : batchJobs) written(*job);
+      batchJobs.clear();
     };
-    for (const std::shared_ptr<FSettlement>& settlement : inserting) {
-      bool alone = false;
-      {
-        std::lock_guard<std::mutex> lock(settlement->mutex);
-        alone = settlement->pendingRecord.size() > PendingRowStatements::BatchRecordMax;
-      }
-      if (alone) {
-        insertAlone(*settlement);
-        written(*settlement);
+    for (FTransferJob* job : inserting) {
+      if (job->pendingRecord.size() > PendingRowStatements::BatchRecordMax) {
+        insertAlone(*job);
+        written(*job);
         continue;
       }
-      batch.push_back(settlement);
-      if (batch.size() == PendingRowStatements::BatchRows) insertBatch();
+      batchJobs.push_back(job);
+      if (batchJobs.size() == PendingRowStatements::BatchRows) insertBatch();
     }
-    if (!batch.empty()) insertBatch();
+    if (!batchJobs.empty()) insertBatch();
   }
   if (writing.empty()) {
-    if (!inserting.empty() && stepHook) stepHook(TNanoWallet::ETransferStep::PendingWritten);
+    if (!inserting.empty() && stepHook) stepHook(ETransferStep::PendingWritten);
     return;
   }
   rocksdb::WriteOptions sync;
   sync.sync = true;
   if (!store.Write(sync, &batch).ok()) throw WalletJobRetry("error writing transaction to database");
-  for (auto& [settlement, trid] : writing) {
-    std::lock_guard<std::mutex> lock(settlement->mutex);
+  for (FTransferJob* job : writing) {
     // Marked first: whatever the read-back finds, a rollback removes what was written.
-    settlement->pendingWritten = true;
+    job->pendingWritten = true;
     // Read back what the store holds before the money may count as moved.
+    const uint64_t trid = job->armed->trid;
     std::string stored;
     std::shared_ptr<NanoTransaction> readBack;
     std::vector<std::string> readKeys;
     if (!store.Get(rocksdb::ReadOptions(), journal::PendingKey(trid), &stored).ok() ||
-        !ReadPendingRecord(stored, readBack, readKeys) || !SameTransaction(*readBack, *settlement->armed) ||
-        readKeys != settlement->settledKeys)
+        !ReadPendingRecord(stored, readBack, readKeys) || !SameTransaction(*readBack, *job->armed) ||
+        readKeys != job->request.settledKeys)
       BrokenInvariant("transaction " + journal::RecordKey(trid) + " does not read back as written");
   }
-  if (stepHook) stepHook(TNanoWallet::ETransferStep::PendingWritten);
+  if (stepHook) stepHook(ETransferStep::PendingWritten);
 }
-}  // namespace
 
 // The write order of a transfer. A transaction exists only if its Firebird commit succeeded,
 // and a committed transfer always has its record, whatever instant the process dies at:
@@ -533,18 +765,18 @@ void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
 //  2. That step adds the pending record (the transaction, and the keys its settling removes)
 //     as a row of NANO_PENDING_TRANSFERS to the same Firebird transaction. Transfers queued
 //     together share one transaction (a group commit, each refused or booked on its own,
-//     see TDBManager::ExecuteGrouped), each with its row. Nothing is durable yet. (A database
+//     see TDBManager::ExecuteJob), each with its row. Nothing is durable yet. (A database
 //     without that table, or a record longer than its column: "pending:<trid>" is written to
 //     the store with a synced write instead, all of a group's in one write, and is durable
 //     from here.)
 //  3. The module commits. Durable: the money rows and the pending rows together, so each
 //     bet pays for one sync.
-//  4. The commit hook (DB thread, before any other job) writes the record under <trid> (and
-//     deletes the store's pending record and the settled keys) in one atomic write, and the
-//     trid is used for good. A rollback hook deletes a pending record from the store and
-//     gives the trid back. This write need not be synced: the pending record stands in for
-//     it. Once a later sync of the store's log covers it, the pending row is deleted (see
-//     PendingRows.h).
+//  4. The job runner tells the job of the commit (DB thread, before any other job), which
+//     writes the record under <trid> (and deletes the store's pending record and the settled
+//     keys) in one atomic write, and the trid is used for good. Told of a rollback, the job
+//     deletes a pending record from the store and gives the trid back. This write need not be
+//     synced: the pending record stands in for it. Once a later sync of the store's log
+//     covers it, the pending row is deleted (see PendingRows.h).
 // What start-up (SettlePendingTransfers) finds and does, before it reads the transactions:
 //  - a pending row: its commit happened. The record is written from it when the store lacks
 //    it (a stop before the store had it on disk), then the row is deleted; a store holding
@@ -555,7 +787,7 @@ void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
 //  - a pending record whose rows are all in CREDIT_TRANSFERS, as recorded: the commit
 //    happened (killed between 3 and 4): the record is written as in step 4;
 //  - a pending record none of whose rows exist: the commit never happened (killed between
-//    2 and 3, or a rollback whose hook did not run): the pending record is removed;
+//    2 and 3, or a rollback whose job was not told): the pending record is removed;
 //  - anything else (part of the rows, or rows that differ): left in place and not loaded,
 //    for the operator. Every repair is logged Critical.
 // The rows are found by CT_ID, so transfers that share one commit settle the same way (all
@@ -575,238 +807,40 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Credit transfer refused: no transaction store is open!");
     return nullptr;
   }
-
-  const bool isRollback = type == +ENanoTransactionType::Rollback;
-  std::shared_ptr<NanoTransaction> target;
+  FTransferJob::FRequest request{owner, type, from, to, amount, static_cast<uint64_t>(gid),
+                                 ytime::GetSystemTimeMsec(), desc, settledKeys, nullptr};
   std::unique_lock<std::recursive_mutex> targetLock;
-  if (isRollback) {
+  if (type == +ENanoTransactionType::Rollback) {
     errno = 0;
     char* end = nullptr;
     const long number = std::strtol(desc.c_str(), &end, 10);
     if (end == desc.c_str() || *end != '\0' || number == 0 || errno == ERANGE) return nullptr;
-    target = FindTransaction(static_cast<uint64_t>(number));
-    if (!target) return nullptr;
+    request.target = FindTransaction(static_cast<uint64_t>(number));
+    if (!request.target) return nullptr;
     // Held to the end: two reversals of one transaction run one after the other.
-    targetLock = std::unique_lock<std::recursive_mutex>(target->rolledBack.GetMutex());
-    if (*target->rolledBack) return nullptr;
+    targetLock = std::unique_lock<std::recursive_mutex>(request.target->rolledBack.GetMutex());
+    if (*request.target->rolledBack) return nullptr;
   }
 
-  const uint64_t time = ytime::GetSystemTimeMsec();
-  const uint64_t roundId = static_cast<uint64_t>(gid);
-
-  auto settlement = std::make_shared<FSettlement>(settledKeys);
-  DelegateHandle commitHook;
-  DelegateHandle rollbackHook;
-  rocksdb::DB* const store = transactionStore.get();
-  FTransactionIds& ids = transactionIds;
-  const std::function<void(ETransferStep)> stepHook = transferStepHook;
-
-  TPendingRows* const rowsWritten = pendingRows.get();
-  const auto onCommit = [settlement, store, &ids, stepHook, rowsWritten] {
-    std::lock_guard<std::mutex> lock(settlement->mutex);
-    if (settlement->closed || settlement->armedTrid == 0) return;
-    if (stepHook) stepHook(ETransferStep::Committed);
-    const NanoTransaction& transaction = *settlement->armed;
-    rocksdb::WriteBatch batch = SettleBatch(transaction, settlement->settledKeys, !settlement->pendingInRow);
-    // Unsynced: the durable pending record stands in for it. Never without one, though.
-    rocksdb::WriteOptions options;
-    options.sync = !settlement->pendingWritten;
-    if (!settlement->pendingWritten)
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu was committed before its pending record was written: its record is "
-                        "written now",
-                        static_cast<unsigned long>(transaction.trid));
-    const rocksdb::Status written = store->Write(options, &batch);
-    if (!written.ok())
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu is committed but its record could not be written (%s): the next start "
-                        "writes it from its pending record",
-                        transaction.trid, written.ToString().c_str());
-    else if (settlement->pendingInRow)
-      rowsWritten->Written(transaction.trid);
-    ids.Committed(settlement->armedTrid);
-    settlement->committed = settlement->armed;
-    settlement->armedTrid = 0;
-    settlement->armed.reset();
-  };
-  const auto onRollback = [settlement, store, &ids] {
-    std::lock_guard<std::mutex> lock(settlement->mutex);
-    if (settlement->closed || settlement->armedTrid == 0) return;
-    const uint64_t trid = settlement->armedTrid;
-    if (settlement->pendingWritten && !settlement->pendingInRow) {
-      const rocksdb::Status removed = store->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
-      if (!removed.ok())
-        logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
-                          "Pending record of rolled back transaction %lu could not be removed (%s); the next start "
-                          "removes it",
-                          static_cast<unsigned long>(trid), removed.ToString().c_str());
-    }
-    ids.Released(trid);
-    settlement->armedTrid = 0;
-    settlement->armed.reset();
-    settlement->pendingWritten = false;
-    settlement->pendingInRow = false;
-  };
-
-  // One credit type after the other, as the job moves them.
-  const auto movesOf = [&](const credit::CreditArray& working) {
-    std::vector<FMove> moves;
-    for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
-      if (working[slot] == 0) continue;
-      FMove move;
-      move.from = from;
-      move.to = to;
-      move.kind = type._to_string();
-      move.gameId = static_cast<long long>(roundId);
-      move.counter = CREDIT_TYPE_COUNTER_IDS[slot];
-      move.credits = working[slot];
-      move.cashable = slot == CashableCreditType ? 1 : 0;
-      move.debitFrom = owner != to ? 1 : 0;
-      move.creditTo = owner != from ? 1 : 0;
-      moves.push_back(std::move(move));
-    }
-    return moves;
-  };
-  // The group pass this transfer's moves joined (0: none), and where they are in its batch.
-  uint64_t joinedPass = 0;
-  std::size_t joinedAt = 0;
-
-  RunTransferJobSync(
-    [&](TGameDBSrv& db, soci::session&) {
-      if (!commitHook) {
-        commitHook = db.OnCommit.bind(onCommit);
-        rollbackHook = db.OnRollback.bind(onRollback);
-      }
-      TransferStatements& st = db.CachedStatements<TransferStatements>();
-      st.gameId = static_cast<long long>(roundId);
-      credit::CreditArray working = amount;
-      if (isRollback) {
-        // Reversed by a transfer committed since the flag was read (a target read back from
-        // the store is not the object another reversal marks): refused.
-        std::string reversal;
-        if (store->Get(rocksdb::ReadOptions(), journal::ReversedKey(target->trid), &reversal).ok()) return;
-        working.Clear();
-        // The reversed rows ran the other way: their payer is this transfer's payee.
-        st.payer = to;
-        st.payee = from;
-        for (const unsigned long row : target->ctIDs) {
-          st.marker = "RB_" + std::to_string(row);
-          st.markerId = 0;
-          st.markerNull = soci::i_null;
-          if (st.markerLookup.execute(true) && st.markerNull == soci::i_ok && st.markerId != 0) continue;
-          st.rowId = static_cast<long long>(row);
-          if (!st.rowLookup.execute(true)) continue;
-          // CreditError for a type outside the table fails the job (no re-run).
-          working[CreditTypeOfCounter(st.rowCreditType)] += st.rowValue;
-        }
-        // Nothing of the target is left to reverse here (another round, the other direction,
-        // or every row reversed before): refused, so nothing is stored and the target stays
-        // open for the reversal that does find its rows.
-        if (working.IsEmpty()) return;
-      }
-      long workingTotal = 0;
-      if (!CheckedTotal(working, workingTotal)) BrokenInvariant("negative or overflowing amount to move");
-      if (!isRollback && working != amount) BrokenInvariant("amount changed inside the job");
-
-      std::set<unsigned long> rows;
-      // Done already for the whole group when this run joined it (see FMoveBatch).
-      const bool batched = joinedPass != 0 && joinedPass == db.groupPass;
-      const std::vector<FMove> moves = movesOf(working);
-      for (std::size_t i = 0; i < moves.size(); ++i) {
-        FMoveOutcome outcome;
-        if (batched) {
-          // The first outcome of the pass runs every joined move: what fails there may be
-          // another transfer's.
-          db.groupWorkRunning = true;
-          outcome = db.CachedStatements<FMoveBatch>().Outcome(joinedPass, joinedAt + i);
-          db.groupWorkRunning = false;
-        } else {
-          st.values = moves[i];
-          st.outcome = FMoveOutcome();
-          if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
-          outcome = st.outcome;
-        }
-        if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRefused("not enough credits");
-        if (outcome.rowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
-        rows.insert(static_cast<unsigned long>(outcome.rowId));
-      }
-
-      // Armed last, with nothing after it that can throw: a run that fails is undone by a
-      // savepoint (in a group) without any hook, so it must never have armed. A run that
-      // returned and is undone so is disarmed by the group's undone step below.
-      std::vector<std::shared_ptr<FSettlement>>& waiting = db.CachedStatements<FPendingRecords>().waiting;
-      const uint64_t trid = ids.Reserve();
-      std::shared_ptr<NanoTransaction> transaction;
-      std::string record;
-      try {
-        // Never overwrite a transaction another transfer stored.
-        std::string existing;
-        if (!store->Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &existing).IsNotFound())
-          BrokenInvariant("transaction id " + journal::RecordKey(trid) + " is already stored");
-        transaction = std::make_shared<NanoTransaction>(trid, type, rows, from, to, working, roundId, time, desc);
-        record = PendingRecord(*transaction, settledKeys);
-        waiting.reserve(waiting.size() + 1);
-        std::lock_guard<std::mutex> lock(settlement->mutex);
-        if (settlement->armedTrid != 0) BrokenInvariant("an earlier run's pending record was never settled");
-      } catch (...) {
-        ids.Released(trid);
-        throw;
-      }
-      {
-        std::lock_guard<std::mutex> lock(settlement->mutex);
-        settlement->armedTrid = trid;
-        settlement->armed = transaction;
-        settlement->pendingRecord = std::move(record);
-        settlement->pendingWritten = false;
-        settlement->pendingInRow = false;
-      }
-      waiting.push_back(settlement);  // room reserved above
-    },
-    [store, stepHook, rows = pendingRowsInDatabase.load()](TGameDBSrv& db, soci::session&) {
-      WritePendingRecords(db, *store, rows, stepHook);
-    },
-    // The run's work was thrown away with its group's transaction, which no hook hears of:
-    // it no longer waits for its pending record, and is disarmed as its rollback hook would.
-    [settlement, onRollback](TGameDBSrv& db, soci::session&) {
-      std::vector<std::shared_ptr<FSettlement>>& waiting = db.CachedStatements<FPendingRecords>().waiting;
-      waiting.erase(std::remove(waiting.begin(), waiting.end(), settlement), waiting.end());
-      onRollback();
-    },
-    // A reversal reads the rows it reverses first: it moves on its own, and so do the
-    // transfers queued behind it, whose moves stay after its own.
-    [&](TGameDBSrv& db) {
-      if (isRollback) return false;
-      joinedPass = db.groupPass;
-      joinedAt = db.CachedStatements<FMoveBatch>().Join(joinedPass, movesOf(amount));
-      return true;
-    },
-    // A move reads only the counters it updates. A reversal looks for what reversed its rows
-    // already, which another connection may have just written: it reads a fresh snapshot.
-    /*chainable=*/!isRollback);
-
-  std::shared_ptr<NanoTransaction> result;
-  uint64_t unsettled = 0;
-  {
-    std::lock_guard<std::mutex> lock(settlement->mutex);
-    settlement->closed = true;
-    result = settlement->committed;
-    unsettled = settlement->armedTrid;
-  }
-  commitHook.reset();
-  rollbackHook.reset();
-  if (unsettled != 0) {
-    // Neither hook ran: the commit failed in a way that leaves its outcome unknown.
-    transactionIds.Unknown(unsettled);
+  const auto job = std::make_shared<FTransferJob>(*this, std::move(request));
+  // A move reads only the counters it updates: it may read a chain's snapshot. A reversal
+  // looks for what reversed its rows already, which another connection may have just
+  // written: it reads a fresh snapshot.
+  RunTransferJob(job, /*chainable=*/!job->IsRollback());
+  if (const uint64_t unsettled = job->Unsettled())
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Transaction %lu: the database could not say whether it was committed; the next start settles "
                       "it from its pending record",
                       static_cast<unsigned long>(unsettled));
-  }
+  const std::shared_ptr<NanoTransaction> result = job->Booked();
   if (!result) return nullptr;
 
-  if (isRollback) *target->rolledBack = true;
-  if (targetLock.owns_lock()) targetLock.unlock();
+  if (targetLock.owns_lock()) {
+    *job->Target()->rolledBack = true;
+    targetLock.unlock();
+  }
   RememberTransaction(result);
+  const uint64_t roundId = result->gid;
   if (roundId != 0) {
     std::shared_ptr<Gameround> round;
     {

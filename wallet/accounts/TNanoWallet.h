@@ -54,6 +54,10 @@ class FPlayerHistory;
 class NanoPlayer;
 class TDBManager;
 class THistoryWriter;
+namespace gamedb
+{
+class IDBJob;
+}
 class TPlayerWrites;
 class TPendingRows;
 class TGameDBSrv;
@@ -79,8 +83,6 @@ enum class EWalletDB
 // (or any other exception) rolls it back and gives it up. A job must stay correct when run
 // again.
 using WalletDBJob = std::function<void(TGameDBSrv& db, soci::session& sql)>;
-// A grouped job's announcement to its group (TDBManager::ExecuteGrouped's `join`).
-using WalletDBJoin = std::function<bool(TGameDBSrv& db)>;
 
 class WalletJobRetry : public std::runtime_error
 {
@@ -103,6 +105,10 @@ class MoneyInvariantError : public std::logic_error
  public:
   explicit MoneyInvariantError(const std::string& what) : std::logic_error(what) {}
 };
+
+// Runs a wallet job inside a job object's run (gamedb/DBJob.h): WalletJobRetry and
+// WalletJobRefused become the job runner's run-again and refusal.
+void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql);
 
 class TNanoWallet
 {
@@ -130,17 +136,11 @@ class TNanoWallet
   // writes that waited when it was called (FlushPlayerWrites).
   virtual bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
   // Runs a credit transfer's job on the transfers' module and waits for it: a grouped job
-  // (TDBManager::ExecuteGrouped), so transfers queued together share one transaction and one
-  // commit, each refused or booked on its own. `beforeCommit` runs after the job's run (after
-  // every job of its group) and before the commit; WalletJobRetry from either runs the job
-  // again (from `beforeCommit` of a group: the whole group fails). `undone` undoes what a run
-  // that returned left outside the transaction when the group throws that run's work away
-  // without the connection's hooks (TDBManager::ExecuteGrouped's `undone`); `join` announces
-  // the job to its group's first pass (ExecuteGrouped's `join`); `chainable`: the job may
-  // read a snapshot as old as a chain of retaining commits (ExecuteGrouped's `chainable`).
-  // True only when a run returned and its commit succeeded.
-  virtual bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
-                                  const WalletDBJoin& join, bool chainable);
+  // (TDBManager::ExecuteJob), so transfers queued together share one transaction and one
+  // commit, each refused or booked on its own; `chainable`: the job may read a snapshot as
+  // old as a chain of retaining commits (TDBManager::FJobOptions::chainable). True only when
+  // a run returned and its commit succeeded; the job has heard how its commit went.
+  virtual bool RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable);
   // Queues the job on the module (shareable, transactional) and returns at once, unless the
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
@@ -236,6 +236,8 @@ class TNanoWallet
   // The steps of a transfer's write order, for tests that stop the process at one of them.
   enum class ETransferStep
   {
+    Reserved,        // on the DB thread, a run of the transfer returned with its trid reserved,
+                     // its pending record not yet stored (the hook must not throw here)
     PendingWritten,  // on the DB thread, the pending records of the transfer (or of the transfers
                      // sharing its commit) stored, the commit not yet run
     Committed,       // on the DB thread, the commit done, the record not yet written
@@ -418,6 +420,13 @@ class TNanoWallet
   ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
 
  private:
+  class FTransferJob;
+  class FClearJob;
+
+  // After a committed clear: the store emptied (the trid floor kept) and the transactions and
+  // rounds in memory forgotten; false when the store could not be emptied.
+  bool ForgetBooks();
+
   // SaveSession, and `written` run after the write once its file is on the disk (archiving,
   // after the write whatever its outcome).
   void SaveSession(Session& session, bool archive, bool wait, std::function<void()> written);
@@ -427,6 +436,9 @@ class TNanoWallet
   bool ReversalsCovered(const std::string& owner, const std::vector<std::shared_ptr<NanoTransaction>>& reversed);
   // The players' module, for the player writes: no flush before it.
   bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
+  // A job object on the module (not shareable, transactional, waiting without limit), with
+  // no flush before it: true when its commit succeeded.
+  bool RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly);
   enum class ECreation
   {
     Created,

@@ -11,23 +11,29 @@ TDBManager* ModuleOf(const TNanoWallet& wallet, EWalletDB module)
   return module == EWalletDB::Players ? wallet.dbManager1 : wallet.dbManager2;
 }
 
-// A wallet job as a module job: a retry request becomes the module's rollback-and-run-again,
-// a refusal its rollback-and-give-up.
+// A wallet job as a module job.
 template <typename R>
 std::function<R(TGameDBSrv*, soci::session&)> AsModuleJob(const WalletDBJob& job, R done)
 {
   return [job, done](TGameDBSrv* db, soci::session& sql) -> R {
-    try {
-      job(*db, sql);
-    } catch (const WalletJobRetry& retry) {
-      throw RollbackTransaction(retry.what());
-    } catch (const WalletJobRefused& refusal) {
-      throw RefuseTransaction(refusal.what());
-    }
+    RunWalletJob(job, *db, sql);
     return done;
   };
 }
 }  // namespace
+
+void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql)
+{
+  // A retry request becomes the module's rollback-and-run-again, a refusal its
+  // rollback-and-give-up.
+  try {
+    job(db, sql);
+  } catch (const WalletJobRetry& retry) {
+    throw RollbackTransaction(retry.what());
+  } catch (const WalletJobRefused& refusal) {
+    throw RefuseTransaction(refusal.what());
+  }
+}
 
 bool TNanoWallet::RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly)
 {
@@ -51,19 +57,29 @@ bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool
                                                 /*shareable=*/false, /*transactional=*/true, options);
 }
 
-bool TNanoWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
-                                     const WalletDBJoin& join, bool chainable)
+bool TNanoWallet::RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly)
+{
+  TDBManager* manager = ModuleOf(*this, module);
+  if (!manager) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
+    return false;
+  }
+  TDBManager::FJobOptions options;
+  if (readOnly) options.transaction.insert(ETransactionFlags::ReadOnly);
+  return manager->ExecuteJob(job, options);
+}
+
+bool TNanoWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable)
 {
   TDBManager* manager = ModuleOf(*this, EWalletDB::Transfers);
   if (!manager) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
     return false;
   }
-  const auto step = AsModuleJob(beforeCommit, 0);
-  return manager->ExecuteGrouped<TGameDBSrv, bool>(
-    AsModuleJob(job, true), /*def=*/false, [step](TGameDBSrv* db, soci::session& sql) { step(db, sql); },
-    /*options=*/{}, [undone](TGameDBSrv* db, soci::session& sql) { undone(*db, sql); },
-    [join](TGameDBSrv* db) { return join && join(*db); }, chainable);
+  TDBManager::FJobOptions options;
+  options.grouped = true;
+  options.chainable = chainable;
+  return manager->ExecuteJob(job, options);
 }
 
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)

@@ -3,7 +3,6 @@
 #include "wallet/jackpot/TNanoJackpot.h"
 
 #include "framework/Timing.h"
-#include "framework/YDelegate.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/Session.h"
@@ -101,12 +100,39 @@ std::string PhaseOfWin(soci::session& sql, const std::string& level)
   return phase;
 }
 
-// Wins recorded by one job's runs, shared with the connection's commit and rollback hooks.
-struct FWinRecords
+// A contribution's or check's job (see gamedb/DBJob.h) with the wins its run recorded: told
+// of its commit, the job marks them committed; of a rollback, it removes them.
+class FWinRecordingJob final : public gamedb::IDBJob
 {
-  std::mutex mutex;  // guards the fields below; taken alone
-  // The task stopped waiting for the job: later hooks belong to other jobs.
-  bool closed = false;
+ public:
+  // Does the job's database work and adds, for each win it recorded, its key and the text of
+  // its record once committed.
+  using RunFunction = std::function<void(TGameDBSrv&, soci::session&, std::map<std::string, std::string>& armed)>;
+
+  FWinRecordingJob(rocksdb::DB* winStore, RunFunction work) : store(winStore), run(std::move(work)) {}
+
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { run(db, sql, armed); }
+  void Committed() override
+  {
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    for (const auto& [key, text] : armed)
+      if (!store->Put(sync, key, text).ok())
+        Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win %s could not be recorded: %s", key.c_str(),
+                    text.c_str());
+    armed.clear();
+  }
+  void RolledBack() override
+  {
+    for (const auto& [key, text] : armed) store->Delete(rocksdb::WriteOptions(), key);
+    armed.clear();
+  }
+  // After the job: the wins of a run whose commit's outcome is unknown.
+  const std::map<std::string, std::string>& Unsettled() const { return armed; }
+
+ private:
+  rocksdb::DB* const store;
+  const RunFunction run;
   // Key to the record's text once committed, for the wins of the run awaiting its commit.
   std::map<std::string, std::string> armed;
 };
@@ -385,83 +411,52 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
 
   // A win is recorded in the store before its commit when its phase row can be found (the
   // next start asks the jackpot database whether that row exists), and only after the commit
-  // otherwise; the commit hook marks it committed, the rollback hook removes it.
+  // otherwise; told of the commit, the job marks it committed, of a rollback it removes it.
   rocksdb::DB* const store = wallet.TransactionStore();
-  auto records = std::make_shared<FWinRecords>();
-  DelegateHandle commitHook;
-  DelegateHandle rollbackHook;
-  const auto onCommit = [records, store] {
-    std::lock_guard<std::mutex> lock(records->mutex);
-    if (records->closed) return;
-    rocksdb::WriteOptions sync;
-    sync.sync = true;
-    for (const auto& [key, text] : records->armed)
-      if (!store->Put(sync, key, text).ok())
-        Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win %s could not be recorded: %s", key.c_str(),
-                    text.c_str());
-    records->armed.clear();
-  };
-  const auto onRollback = [records, store] {
-    std::lock_guard<std::mutex> lock(records->mutex);
-    if (records->closed) return;
-    for (const auto& [key, text] : records->armed) store->Delete(rocksdb::WriteOptions(), key);
-    records->armed.clear();
-  };
-
   using Checks = std::vector<FCheckResult>;
+  const auto ran = std::make_shared<Checks>();
   // Runs again from the start after a rollback: the bets and checks of a run that did not
   // commit never happened.
-  const std::function<std::optional<Checks>(TGameDBSrv*, soci::session&)> job =
-    [&](TGameDBSrv* srv, soci::session& sql) -> std::optional<Checks> {
-    if (store && !commitHook) {
-      commitHook = srv->OnCommit.bind(onCommit);
-      rollbackHook = srv->OnRollback.bind(onRollback);
-    }
-    Checks checks;
-    for (const std::shared_ptr<JackpotLevel>& level : work->levels) {
-      if (work->kind == FWork::EKind::Contribution) {
-        // Its result does not matter: the check runs all the same.
-        std::string caption;
-        srv->jBet(level->Name(), work->username, work->betCents, caption);
-      }
-      FCheckResult check = CheckJackpotFor(srv, *level, work->username, work->gid);
-      if (check.result == CHECK_WON && store) {
-        FWinRecord record;
-        record.level = level->Name();
-        record.levelId = level->id;
-        record.player = work->username;
-        record.gid = work->gid;
-        record.cents = check.wonCents;
-        record.phase = PhaseOfWin(sql, record.level);
-        check.winKey = journal::JackpotWinPrefix +
-                       (record.phase.empty() ? record.level + "-" + std::to_string(work->gid) + "-" + work->username +
-                                                 "-" + std::to_string(ytime::GetSystemTimeMsec())
-                                             : record.phase);
-        if (!record.phase.empty()) {
-          rocksdb::WriteOptions sync;
-          sync.sync = true;
-          if (!store->Put(sync, check.winKey, record.ToText()).ok())
-            throw RollbackTransaction("the jackpot win could not be recorded");
+  const auto job = std::make_shared<FWinRecordingJob>(
+    store, [work, ran, store](TGameDBSrv& db, soci::session& sql, std::map<std::string, std::string>& armed) {
+      ran->clear();
+      for (const std::shared_ptr<JackpotLevel>& level : work->levels) {
+        if (work->kind == FWork::EKind::Contribution) {
+          // Its result does not matter: the check runs all the same.
+          std::string caption;
+          db.jBet(level->Name(), work->username, work->betCents, caption);
         }
-        record.committed = true;
-        std::lock_guard<std::mutex> lock(records->mutex);
-        records->armed[check.winKey] = record.ToText();
+        FCheckResult check = CheckJackpotFor(&db, *level, work->username, work->gid);
+        if (check.result == CHECK_WON && store) {
+          FWinRecord record;
+          record.level = level->Name();
+          record.levelId = level->id;
+          record.player = work->username;
+          record.gid = work->gid;
+          record.cents = check.wonCents;
+          record.phase = PhaseOfWin(sql, record.level);
+          check.winKey = journal::JackpotWinPrefix +
+                         (record.phase.empty() ? record.level + "-" + std::to_string(work->gid) + "-" +
+                                                   work->username + "-" + std::to_string(ytime::GetSystemTimeMsec())
+                                               : record.phase);
+          if (!record.phase.empty()) {
+            rocksdb::WriteOptions sync;
+            sync.sync = true;
+            if (!store->Put(sync, check.winKey, record.ToText()).ok())
+              throw RollbackTransaction("the jackpot win could not be recorded");
+          }
+          record.committed = true;
+          armed[check.winKey] = record.ToText();
+        }
+        ran->push_back(check);
       }
-      checks.push_back(check);
-    }
-    return checks;
-  };
-  const std::optional<Checks> checks = database.ExecuteSync<TGameDBSrv, std::optional<Checks>>(
-    job, std::nullopt, /*timeoutMs=*/0, /*shareable=*/true, /*transactional=*/true, {});
-  std::map<std::string, std::string> unsettled;
-  {
-    std::lock_guard<std::mutex> lock(records->mutex);
-    records->closed = true;
-    unsettled.swap(records->armed);
-  }
-  commitHook.reset();
-  rollbackHook.reset();
-  for (const auto& [key, text] : unsettled)
+    });
+  TDBManager::FJobOptions options;
+  options.shareable = true;
+  std::optional<Checks> checks;
+  if (database.ExecuteJob(job, options))
+    checks = *ran;
+  for (const auto& [key, text] : job->Unsettled())
     Logger::Log(LogNano, EVerbosity::Critical,
                 "Jackpot win %s: the jackpot database could not say whether it was committed (%s); the next start "
                 "settles it",

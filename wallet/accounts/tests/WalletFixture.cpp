@@ -107,16 +107,42 @@ bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool read
     readOnly);
 }
 
-bool TestWallet::RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
-                                    const WalletDBJoin& join, bool chainable)
+namespace
+{
+// A job that counts its runs and is otherwise the job it wraps.
+class FCountedJob final : public gamedb::IDBJob
+{
+ public:
+  FCountedJob(std::shared_ptr<gamedb::IDBJob> wrapped, std::atomic<int>& counter) :
+      job(std::move(wrapped)), runs(counter)
+  {
+  }
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
+  {
+    ++runs;
+    job->Run(db, sql, group);
+  }
+  void BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
+  {
+    job->BeforeCommit(db, sql, group);
+  }
+  bool Join(TGameDBSrv& db, gamedb::FGroupContext& group) override { return job->Join(db, group); }
+  bool Undoable() const override { return job->Undoable(); }
+  void Undone() override { job->Undone(); }
+  void Committed() override { job->Committed(); }
+  void RolledBack() override { job->RolledBack(); }
+  void CommitUnknown() override { job->CommitUnknown(); }
+
+ private:
+  const std::shared_ptr<gamedb::IDBJob> job;
+  std::atomic<int>& runs;
+};
+}  // namespace
+
+bool TestWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable)
 {
   if (beforeJob) beforeJob(EWalletDB::Transfers);
-  return TNanoWallet::RunTransferJobSync(
-    [this, &job](TGameDBSrv& db, soci::session& sql) {
-      ++transferJobRuns;
-      job(db, sql);
-    },
-    beforeCommit, undone, join, chainable);
+  return TNanoWallet::RunTransferJob(std::make_shared<FCountedJob>(job, transferJobRuns), chainable);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogether(

@@ -80,8 +80,7 @@ class TestWallet : public TNanoWallet
   // Count the runs of each job (a re-run too), then run it on the real module.
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
   // The same for the transfers' grouped jobs: counted and preceded by beforeJob as transfer jobs.
-  bool RunTransferJobSync(const WalletDBJob& job, const WalletDBJob& beforeCommit, const WalletDBJob& undone,
-                          const WalletDBJoin& join, bool chainable) override;
+  bool RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable) override;
   void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) override;
   // The player writes' passes count as queued jobs of the players' module.
   bool RunPlayerWritesJob(const WalletDBJob& job) override;
