@@ -632,6 +632,9 @@ private:
       FFailure failure;
       // Each run has a context of its own: nothing of a failed run's is left to the next.
       gamedb::FGroupContext context;
+      // Until the commit is sent the server can only roll the run's work back, whatever
+      // becomes of the connection.
+      bool commitSent = false;
       try {
         if (backend == nullptr)
           throw soci::soci_error("Session is not connected.");
@@ -645,6 +648,7 @@ private:
         request.job->Run(srv, sql, context);
         sqlText = sql.get_last_query();
         request.job->BeforeCommit(srv, sql, context);
+        commitSent = true;
         if (retain)
           backend->commit_retain();
         else
@@ -690,7 +694,7 @@ private:
         srv.DropCachedStatements();
         lost = true;
       }
-      if (rolledBack)
+      if (rolledBack || !commitSent)
         request.job->RolledBack();
       else
         request.job->CommitUnknown();
@@ -993,10 +997,14 @@ private:
     }
 
     bool committed = false;
+    // Until the commit is sent the server can only roll the group's work back, whatever
+    // becomes of the connection.
+    bool commitSent = false;
     if (!broken && !kept.empty()) {
       try {
         for (DBTransaction* request : kept)
           request->job->BeforeCommit(srv, sql, *keptPass);
+        commitSent = true;
         // A job given up (or left to run alone) may have failed on what changed since the
         // chain's snapshot: the chain ends here.
         if (retain && kept.size() == group.size())
@@ -1031,7 +1039,7 @@ private:
       for (DBTransaction* request : *jobs) {
         if (committed)
           request->job->Committed();
-        else if (rolledBack)
+        else if (rolledBack || !commitSent)
           request->job->RolledBack();
         else
           request->job->CommitUnknown();
@@ -1205,7 +1213,8 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
           gamedb::FGroupContext context;
           task->job->Run(*srv, srv->session, context);
           task->job->BeforeCommit(*srv, srv->session, context);
-            srv->session.commit();
+          commitSent = true;
+          srv->session.commit();
           result = 0;
         } catch (...) {
           const FFailure failure = ClassifyCurrentException();

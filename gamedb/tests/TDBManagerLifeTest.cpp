@@ -341,6 +341,107 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
             79);
 }
 
+// A job object that writes, waits for the test, and writes again: what it hears of the
+// transaction that held its runs.
+class FCutOffJob final : public gamedb::IDBJob
+{
+public:
+  FCutOffJob(std::string row, std::shared_ptr<Gate> wrote, std::shared_ptr<Gate> goOn)
+    : client(std::move(row)), written(std::move(wrote)), release(std::move(goOn))
+  {
+  }
+  void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override
+  {
+    sql << "insert into DIGITAL_COUNTERS values (?, 1, 5, NULL)", soci::use(client);
+    written->Open();
+    release->Wait();
+    sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = 6 where CLIENT_IP = ?", soci::use(client);
+  }
+  void Committed() override { ++commits; }
+  void RolledBack() override { ++rollbacks; }
+  void CommitUnknown() override { ++unknown; }
+
+  const std::string client;
+  const std::shared_ptr<Gate> written;
+  const std::shared_ptr<Gate> release;
+  std::atomic<int> commits{0};
+  std::atomic<int> rollbacks{0};
+  std::atomic<int> unknown{0};
+};
+
+// A job whose connection is lost before its commit was sent failed, and hears that its work
+// was rolled back (the server can do nothing else with it), never that its outcome is
+// unknown: alone, and in a group of jobs that share one transaction.
+TEST_P(DBManagerServerGone, AJobCutOffBeforeItsCommitHearsItRolledBack)
+{
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "grouped" : "alone");
+    const std::string prefix = grouped ? "GROUPED" : "ALONE";
+    // The attachment a deletion ends is the one in use now.
+    attachment = Typed(*module, [](TGameDBSrv*, soci::session& sql) {
+      return QueryInt(sql, "select CURRENT_CONNECTION from rdb$database");
+    });
+    ASSERT_GT(attachment, 0);
+    // The DB thread is held while the jobs queue up, so that the grouped ones form a group.
+    auto holding = std::make_shared<Gate>();
+    auto hold = std::make_shared<Gate>();
+    auto held = std::async(std::launch::async, [&] {
+      return Typed(*module, [holding, hold](TGameDBSrv*, soci::session&) -> long long {
+        holding->Open();
+        return hold->Wait() ? 1 : 0;
+      });
+    });
+    ASSERT_TRUE(holding->Wait());
+    // One request at a time, so that the queue holds them in this order.
+    const auto waitForQueued = [&](std::size_t count) {
+      const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
+      while (module->QueuedRequests() < count && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return module->QueuedRequests() == count;
+    };
+    TDBManager::FJobOptions options;
+    options.grouped = grouped;
+    std::vector<std::shared_ptr<FCutOffJob>> jobs;
+    std::vector<std::future<bool>> ends;
+    auto written = std::make_shared<Gate>();
+    auto release = std::make_shared<Gate>();
+    for (int i = 0; i < (grouped ? 2 : 1); ++i) {
+      jobs.push_back(std::make_shared<FCutOffJob>(prefix + std::to_string(i), written, release));
+      ends.push_back(std::async(std::launch::async,
+                                [&, job = jobs.back()] { return module->ExecuteJob(job, options); }));
+      ASSERT_TRUE(waitForQueued(jobs.size() + 1));
+    }
+    hold->Open();
+    ASSERT_EQ(held.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+    ASSERT_TRUE(written->Wait());
+
+    LoseTheConnection();
+    release->Open();
+    for (auto& end : ends) {
+      ASSERT_EQ(end.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+      EXPECT_FALSE(end.get());
+    }
+    // The first job ran and was cut off; a job the group never reached heard nothing.
+    EXPECT_EQ(jobs.front()->rollbacks.load(), 1);
+    for (const std::shared_ptr<FCutOffJob>& job : jobs) {
+      EXPECT_EQ(job->commits.load(), 0);
+      EXPECT_EQ(job->unknown.load(), 0);
+    }
+
+    BringItBack();
+    ASSERT_TRUE(log.WaitFor("DB manager reconnected to ", /*count=*/grouped ? 2 : 1));
+    const std::string like = prefix + "%";
+    EXPECT_EQ(Typed(*module,
+                    [&](TGameDBSrv*, soci::session& sql) {
+                      long long rows = -1;
+                      sql << "select count(*) from DIGITAL_COUNTERS where CLIENT_IP like ?", soci::use(like),
+                        soci::into(rows);
+                      return rows;
+                    }),
+              0);
+  }
+}
+
 // Stopping while the connection is down takes seconds, not a client library time-out.
 TEST_P(DBManagerServerGone, ClosingDuringTheOutageIsPrompt)
 {
