@@ -215,10 +215,14 @@ public:
     const bool groupable;
     // See FJobOptions::chainable.
     const bool chainable;
-    // The DB thread's own: the runs spent in groups, and whether the request met a conflict
-    // there (it then runs alone, after the conflict pause).
+    // The DB thread's own: the runs spent so far, when the request is grouped (in groups, or
+    // alone after a conflict), and whether it met a conflict (it then runs alone, after the
+    // conflict pause).
     unsigned groupRuns = 0;
     bool runAlone = false;
+    // A grouped request that met a conflict waits for its pause in the queue, not on the DB
+    // thread: the requests behind it run meanwhile. Not taken before this time.
+    std::chrono::steady_clock::time_point runAfter;  // under the queue mutex
     std::condition_variable doneSignal;
     ThreadSafeProperty<FDone, std::mutex> done;
   };
@@ -293,7 +297,9 @@ public:
   // after another, each behind a savepoint of its own: a run that throws undoes only its own
   // work, and RollbackTransaction runs it again at once (at most RUN_COUNT_MAX runs); a run
   // that meets another transaction's lock is undone and the job runs again alone, after the
-  // conflict pause, once the others committed; any other failure gives that job alone up.
+  // conflict pause, once the others committed; any other failure gives that job alone up. A
+  // grouped job spends each conflict pause in the queue, not on the DB thread: the requests
+  // queued behind it run meanwhile.
   // Then every job's BeforeCommit runs, in queue order (a step the jobs need done before
   // their commit: making their side records durable), and one commit ends the group. A
   // throwing BeforeCommit or a failed commit rolls the whole transaction back and every job
@@ -415,6 +421,8 @@ private:
   {
     bool committed = false;
     bool connectionLost = false;
+    // The request met a conflict and stays queued for a later run (see runAfter).
+    bool deferred = false;
   };
   class FWorker;
   class FLinkWatch;

@@ -333,17 +333,38 @@ public:
       bool leaveChain = false;
       {
         std::unique_lock<std::mutex> lock(module.queue.GetMutex());
-        const auto ready = [&] { return data.abort.load() || !module.queue->empty(); };
-        if (chainBegan) {
-          // A chain open with nothing behind it ends when it is due, unless work comes first.
-          endChain = !module.queueSignal.wait_until(lock, ChainDue(), ready);
-        } else {
-          module.queueSignal.wait(lock, ready);
+        // The first request whose conflict pause (if any) is over.
+        const auto firstDue = [&] {
+          const Clock::time_point now = Clock::now();
+          return std::find_if(module.queue->begin(), module.queue->end(),
+                              [now](const auto& entry) { return entry.second->runAfter <= now; });
+        };
+        const auto ready = [&] { return data.abort.load() || firstDue() != module.queue->end(); };
+        // When the next conflict pause ends (nullopt: none is under way).
+        const auto nextPauseEnd = [&]() -> std::optional<Clock::time_point> {
+          std::optional<Clock::time_point> end;
+          for (const auto& entry : *module.queue) {
+            if (!end || entry.second->runAfter < *end)
+              end = entry.second->runAfter;
+          }
+          return end;
+        };
+        while (!ready()) {
+          const std::optional<Clock::time_point> pauseEnd = nextPauseEnd();
+          if (chainBegan && (!pauseEnd || ChainDue() <= *pauseEnd)) {
+            // A chain open with nothing behind it ends when it is due, unless work comes first.
+            endChain = !module.queueSignal.wait_until(lock, ChainDue(), ready);
+            break;
+          }
+          if (pauseEnd)
+            module.queueSignal.wait_until(lock, *pauseEnd, ready);
+          else
+            module.queueSignal.wait(lock, ready);
         }
         if (data.abort.load())
           return;
         if (!endChain) {
-          const auto first = module.queue->begin();
+          const auto first = firstDue();
           request = first->second;
           module.currentRequestID = request->ID;
           // Decided now: a request that arrives while this one runs does not change it.
@@ -419,9 +440,10 @@ public:
             result.connectionLost = true;
         }
         ReportDatabaseFrame(start);
-        request->Finish(ERequestOutcome::Finished, result.committed);
+        if (!result.deferred)
+          request->Finish(ERequestOutcome::Finished, result.committed);
       }
-      {
+      if (!result.deferred) {
         ScopedLock lock(module.queue);
         module.queue->erase(request->ID);
       }
@@ -615,7 +637,7 @@ private:
     return {false, false};
   }
 
-  FRunResult RunTransactional(const DBTransaction& request, bool retain)
+  FRunResult RunTransactional(DBTransaction& request, bool retain)
   {
     soci::session& sql = srv.session;
     auto* backend = dynamic_cast<gamedb::FirebirdSessionBackend*>(sql.get_backend());
@@ -624,8 +646,6 @@ private:
     std::string sqlText;
     // A request that met a conflict in a group has used runs there, and waits first.
     unsigned reruns = request.groupRuns;
-    if (request.runAlone)
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS));
     bool committed = false;
     bool lost = false;
     for (;;) {
@@ -702,9 +722,14 @@ private:
       // Nothing runs again on a lost connection: the request ends, and the worker reconnects.
       const bool mayRunAgain = undone && !lost && reruns < RERUN_COUNT_MAX;
       LogFailure(failure, sqlText);
+      if (failure.kind == EFailureKind::Conflict && mayRunAgain && request.groupable) {
+        // Runs again after its pause from the queue; the DB thread serves the others meanwhile.
+        request.groupRuns = reruns + 1;
+        PauseInQueue(request);
+        return {false, false, /*deferred=*/true};
+      }
       if (failure.kind == EFailureKind::Conflict)
-        std::this_thread::sleep_for(
-          std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS));
+        std::this_thread::sleep_for(ConflictPause());
       const bool again =
         mayRunAgain && (failure.kind == EFailureKind::ReRun || failure.kind == EFailureKind::Conflict);
       if (!again)
@@ -753,6 +778,18 @@ private:
 
   // After a run of a grouped job that threw and whose work was undone: true when the job
   // runs again at once in its group; otherwise it has ended, or it waits to run alone.
+  static std::chrono::milliseconds ConflictPause()
+  {
+    return std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS);
+  }
+
+  // The request stays queued and is not taken again before its conflict pause ended.
+  void PauseInQueue(DBTransaction& request)
+  {
+    ScopedLock lock(module.queue);
+    request.runAfter = Clock::now() + ConflictPause();
+  }
+
   bool RunsAgainInGroup(DBTransaction& request, const FFailure& failure, const std::string& sqlText)
   {
     const bool mayRunAgain = request.groupRuns < RUN_COUNT_MAX;
@@ -763,6 +800,7 @@ private:
       // fresh transaction once the group committed, after the pause.
       module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());
       request.runAlone = true;
+      PauseInQueue(request);
       return false;
     }
     LogFailure(failure, sqlText);

@@ -580,6 +580,52 @@ TEST_F(DBManagerGroup, AJobMeetingALockRunsAloneOnceTheOthersCommitted)
   }
 }
 
+// A grouped job that met a lock pauses in the queue, not on the DB thread: the request queued
+// behind it runs meanwhile (here it is what ends the lock), and the job's next run succeeds.
+TEST_F(DBManagerGroup, AJobMeetingALockPausesWithoutHoldingTheRequestsBehindIt)
+{
+  const std::string locked = "PAUSED";
+  module.ExecuteSync<TGameDBSrv, long long>(
+    [&locked](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, locked); }, -1LL, 0, false, true, {});
+  soci::session other(FirebirdBackend(), fresh.db.ConnectString());
+  other << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 100 where CLIENT_IP=?", soci::use(locked);
+
+  std::atomic<int> lockedRuns{0};
+  std::shared_ptr<Gate> release = fresh.Block();
+  auto lockedEnd = std::async(std::launch::async, [&] {
+    return RunGrouped(module, heard, [&](TGameDBSrv*, soci::session& sql) {
+      ++lockedRuns;
+      sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP=?", soci::use(locked);
+      return TransactionOf(sql);
+    });
+  });
+  ASSERT_TRUE(WaitForQueued(2));
+  // Runs only once the DB thread is free of the paused job: the lock then goes.
+  auto behindEnd = std::async(std::launch::async, [&] {
+    return module.ExecuteSync<TGameDBSrv, long long>(
+      [&](TGameDBSrv*, soci::session& sql) {
+        other.commit();
+        return InsertRow(sql, "BEHIND");
+      },
+      -1LL, 0, false, true, {});
+  });
+  ASSERT_TRUE(WaitForQueued(3));
+  release->Open();
+
+  ASSERT_EQ(behindEnd.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_GT(behindEnd.get(), 0);
+  ASSERT_EQ(lockedEnd.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_GT(lockedEnd.get(), 0);
+  EXPECT_GE(lockedRuns.load(), 2);
+  EXPECT_EQ(Rows("BEHIND"), 1);
+  const long long value = module.ExecuteSync<TGameDBSrv, long long>(
+    [&locked](TGameDBSrv*, soci::session& sql) {
+      return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=?", {locked});
+    },
+    -1LL, 0, false, true, {});
+  EXPECT_EQ(value, 102);
+}
+
 // The transaction fails as a whole (a step before the commit, or the commit itself): all of
 // it is rolled back, every job of the group is told so, and fails. (Its jobs all returned in
 // the pass without savepoints, which is what the transaction holds.)
