@@ -141,12 +141,10 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
     recorded = false;
   }
 
-  // Settled by ClearBooks, which asks the database for the parameter.
-  void CommitUnknown() override {}
-
   bool IsCommitted() const { return committed; }
   bool Emptied() const { return emptied; }
-  // Neither committed nor rolled back: the commit was sent and its answer lost.
+  // Neither committed nor rolled back: the commit was sent and its answer lost. ClearBooks
+  // settles it by asking the database for the parameter.
   bool Unknown() const { return awaiting; }
 
  private:
