@@ -172,12 +172,7 @@ void TNanoWallet::RestoreOpenSessions()
                         static_cast<unsigned long>(round->gid), static_cast<unsigned long>(each->trid));
     }
     MarkReversedInRound(round->transactions);
-    std::shared_ptr<NanoPlayer> player;
-    {
-      SharedScopedLock lock(players);
-      const auto found = players->find(round->player);
-      if (found != players->end()) player = found->second;
-    }
+    const std::shared_ptr<NanoPlayer> player = FindPlayer(round->player);
     if (!player) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Session file %s has a non existing player(%s) attributed to the gameround in progress - "

@@ -540,6 +540,13 @@ int TNanoWallet::ReservePlayerNumber(const std::set<int>& excluded)
   return 0;
 }
 
+std::shared_ptr<NanoPlayer> TNanoWallet::FindPlayer(const std::string& username)
+{
+  SharedScopedLock lock(players);
+  const auto found = players->find(username);
+  return found == players->end() ? nullptr : found->second;
+}
+
 void TNanoWallet::DropReservation(int number)
 {
   ScopedLock lock(players);

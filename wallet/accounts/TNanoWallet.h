@@ -187,6 +187,9 @@ class TNanoWallet
   uint64_t lateTransactionsLookMax = LateTransactionsLookMaxDefault;
   // At least the archived rounds a listing shows (the highest numbers); tests lower both.
   std::size_t archivedGameroundsInMemoryMax = ArchivedGameroundsInMemoryMaxDefault;
+  // The player of that name, taken from the map under its lock alone; empty when there is
+  // none (a number held for a player being made counts as none).
+  std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username);
   // The transaction: from memory, else from the store (with the rolled-back flag its round
   // gives it: the round's own object when the round is known). Empty when not stored.
   std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);

@@ -97,12 +97,7 @@ void TNanoWallet::RetireTokensOf(const std::string& name)
     }
   }
   for (const auto& token : stale) {
-    std::shared_ptr<NanoPlayer> owner;
-    {
-      SharedScopedLock lock(players);
-      const auto found = players->find(token->owner);
-      if (found != players->end()) owner = found->second;
-    }
+    const std::shared_ptr<NanoPlayer> owner = FindPlayer(token->owner);
     if (owner) {
       ScopedLock lock(*owner);
       owner->ClearTransferToken(token->token);

@@ -121,9 +121,7 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
 
 std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const
 {
-  SharedScopedLock<> lock(wallet.players);
-  const auto found = wallet.players->find(username);
-  return found == wallet.players->end() ? nullptr : found->second;
+  return wallet.FindPlayer(username);
 }
 
 bool TNanoHttp::IsCurrent(const std::shared_ptr<NanoPlayer>& player) const

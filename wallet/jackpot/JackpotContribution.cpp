@@ -550,13 +550,7 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
   }
   // The winner, held over the payment: a deletion either came before it (it carried the
   // player's money over to DEAD_PLAYERS, and the win goes the same way) or waits for it.
-  std::shared_ptr<NanoPlayer> player;
-  {
-    SharedScopedLock lock(wallet.players);
-    const auto found = wallet.players->find(username);
-    if (found != wallet.players->end())
-      player = found->second;
-  }
+  std::shared_ptr<NanoPlayer> player = wallet.FindPlayer(username);
   std::unique_lock<FPlayerMutex> playerLock;
   if (player) {
     playerLock = std::unique_lock<FPlayerMutex>(player->GetMutex());

@@ -358,13 +358,8 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
 
 bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string& username)
 {
-  std::shared_ptr<NanoPlayer> player;
-  {
-    SharedScopedLock lock(players);
-    const auto found = players->find(username);
-    if (found == players->end() || !found->second) return false;
-    player = found->second;
-  }
+  const std::shared_ptr<NanoPlayer> player = FindPlayer(username);
+  if (!player) return false;
   // Locked with the map released: the map is never held while a player is waited for.
   std::unique_lock<FPlayerMutex> playerLock(player->GetMutex());
   if (player->Deleted()) return false;
