@@ -4,6 +4,7 @@
 
 #include "framework/Timing.h"
 #include "gamedb/DBJob.h"
+#include "gamedb/TDBManager.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -665,9 +666,11 @@ void TNanoWallet::FTransferJob::Disarm()
 void TNanoWallet::FTransferJob::CommitUnknown()
 {
   if (!armed) return;
-  // Neither committed nor rolled back as far as anyone knows: kept out of use.
+  // Neither committed nor rolled back as far as anyone knows: kept out of use until the
+  // database answers again and its rows tell.
   unsettled = armed->trid;
   wallet.transactionIds.Unknown(unsettled);
+  wallet.NoteUnknownTransfer({std::move(armed), request.settledKeys, pendingWritten && pendingInRow, request.target});
   armed.reset();
 }
 
@@ -798,8 +801,10 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
                                                                  const std::string& from, const std::string& to,
                                                                  const credit::CreditArray& amount, long gid,
                                                                  const std::string& desc,
-                                                                 const std::vector<std::string>& settledKeys)
+                                                                 const std::vector<std::string>& settledKeys,
+                                                                 bool* outcomeUnknown)
 {
+  if (outcomeUnknown) *outcomeUnknown = false;
   if (from == to) return nullptr;
   long requestedTotal = 0;
   if (!amount.IsStrictlyPositive(false) || !CheckedTotal(amount, requestedTotal)) return nullptr;
@@ -827,11 +832,13 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   // looks for what reversed its rows already, which another connection may have just
   // written: it reads a fresh snapshot.
   RunTransferJob(job, /*chainable=*/!job->IsRollback());
-  if (const uint64_t unsettled = job->Unsettled())
+  if (const uint64_t unsettled = job->Unsettled()) {
+    if (outcomeUnknown) *outcomeUnknown = true;
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "Transaction %lu: the database could not say whether it was committed; the next start settles "
-                      "it from its pending record",
+                      "Transaction %lu: the database could not say whether it was committed; it is settled as soon "
+                      "as the database answers again",
                       static_cast<unsigned long>(unsettled));
+  }
   const std::shared_ptr<NanoTransaction> result = job->Booked();
   if (!result) return nullptr;
 
@@ -839,21 +846,25 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     *job->Target()->rolledBack = true;
     targetLock.unlock();
   }
-  RememberTransaction(result);
-  const uint64_t roundId = result->gid;
-  if (roundId != 0) {
-    std::shared_ptr<Gameround> round;
-    {
-      SharedScopedLock lock(activeGamerounds);
-      const auto found = activeGamerounds->find(roundId);
-      if (found != activeGamerounds->end()) round = found->second;
-    }
-    if (round) {
-      ScopedLock lock(*round);
-      round->transactions[result->trid] = result;
-    }
-  }
+  EnterMemory(result);
   return result;
+}
+
+void TNanoWallet::EnterMemory(const std::shared_ptr<NanoTransaction>& transaction)
+{
+  RememberTransaction(transaction);
+  const uint64_t roundId = transaction->gid;
+  if (roundId == 0) return;
+  std::shared_ptr<Gameround> round;
+  {
+    SharedScopedLock lock(activeGamerounds);
+    const auto found = activeGamerounds->find(roundId);
+    if (found != activeGamerounds->end()) round = found->second;
+  }
+  if (round) {
+    ScopedLock lock(*round);
+    round->transactions[transaction->trid] = transaction;
+  }
 }
 
 namespace
@@ -999,6 +1010,135 @@ bool TNanoWallet::SettlePendingTransfers()
   return written;
 }
 
+std::size_t TNanoWallet::UnknownTransfers() const
+{
+  std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+  return unknownTransfers.waiting.size();
+}
+
+void TNanoWallet::NoteUnknownTransfer(FUnknownTransfer transfer)
+{
+  {
+    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+    unknownTransfers.waiting.push_back(std::move(transfer));
+  }
+  SettleAtReconnect();
+}
+
+void TNanoWallet::SettleAtReconnect()
+{
+  {
+    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+    if (unknownTransfers.askedForReconnect || unknownTransfers.waiting.empty() || !dbManager2) return;
+    unknownTransfers.askedForReconnect = true;
+  }
+  // Called on the DB thread, which must not wait for players or for its own jobs: the
+  // settling runs on a task of its own.
+  dbManager2->WhenReconnected([this] {
+    {
+      std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+      unknownTransfers.askedForReconnect = false;
+    }
+    TaskRunner().DoAsyncTask([this] { SettleUnknownTransfers(); }, "Unknown transfers");
+  });
+}
+
+void TNanoWallet::SettleUnknownTransfers()
+{
+  // Books nothing while a RAM clear runs; a sealed gate leaves them to the next start.
+  const TClearGate::Pass pass = clearGate.Enter();
+  if (!pass) return;
+  std::vector<FUnknownTransfer> waiting;
+  {
+    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+    waiting = unknownTransfers.waiting;
+  }
+  if (waiting.empty()) return;
+  std::vector<FPendingFound> found(waiting.size());
+  for (std::size_t i = 0; i < waiting.size(); ++i) found[i].transaction = waiting[i].transaction;
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&found](TGameDBSrv&, soci::session& sql) {
+      for (FPendingFound& pending : found) Classify(sql, pending);
+    },
+    /*readOnly=*/true);
+  if (!asked) {
+    // The link went again: the next reconnect tries.
+    SettleAtReconnect();
+    return;
+  }
+
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  std::set<uint64_t> settled;
+  std::vector<const FUnknownTransfer*> booked;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const FUnknownTransfer& unknown = waiting[i];
+    const FPendingFound& pending = found[i];
+    const NanoTransaction& transaction = *unknown.transaction;
+    const unsigned long trid = transaction.trid;
+    using EOutcome = FPendingFound::EOutcome;
+    if (pending.outcome == EOutcome::Committed) {
+      bool same = false;
+      if (StoredAs(*transactionStore, transaction, same).ok() && !same) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was committed, but another record is stored under its id: its pending "
+                          "record is left for the operator",
+                          trid);
+        settled.insert(trid);
+        continue;
+      }
+      rocksdb::WriteBatch batch = SettleBatch(transaction, unknown.settledKeys, !unknown.pendingInRow);
+      if (!transactionStore->Write(sync, &batch).ok()) continue;
+      if (unknown.pendingInRow) pendingRows->Written(trid);
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was committed: it "
+                        "is booked now",
+                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
+                        transaction.to.c_str());
+      booked.push_back(&unknown);
+    } else if (pending.outcome == EOutcome::NeverCommitted) {
+      if (!unknown.pendingInRow && !transactionStore->Delete(sync, journal::PendingKey(trid)).ok()) continue;
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was never "
+                        "committed: its pending record is removed",
+                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
+                        transaction.to.c_str());
+    } else {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu does not match the database (%s): its pending record is left for the "
+                        "operator and the transaction is not booked",
+                        trid, pending.reason.c_str());
+    }
+    settled.insert(trid);
+  }
+
+  for (const FUnknownTransfer* unknown : booked) {
+    const std::shared_ptr<NanoTransaction>& transaction = unknown->transaction;
+    if (unknown->target) {
+      std::lock_guard<std::recursive_mutex> lock(unknown->target->rolledBack.GetMutex());
+      *unknown->target->rolledBack = true;
+    }
+    EnterMemory(transaction);
+    // Its players' balances in memory never saw it: they take it now, with its events.
+    std::set<std::string> parties{transaction->from, transaction->to};
+    for (const std::string& name : parties) {
+      const std::shared_ptr<NanoPlayer> player = FindPlayer(name);
+      if (!player) continue;
+      ScopedLock lock(*player);
+      if (player->Deleted()) continue;
+      player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
+    }
+  }
+  std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+  auto& left = unknownTransfers.waiting;
+  left.erase(std::remove_if(left.begin(), left.end(),
+                            [&settled](const FUnknownTransfer& each) {
+                              return settled.count(each.transaction->trid) != 0;
+                            }),
+             left.end());
+}
+
 bool TNanoWallet::EnsurePendingRowsTable()
 {
   pendingRowsInDatabase = false;
@@ -1015,22 +1155,13 @@ bool TNanoWallet::EnsurePendingRowsTable()
     return false;
   }
   if (tables == 0) {
-    // A database made before the table: the same table our SQL makes.
-    const bool made = RunDBJobSync(
-      EWalletDB::Transfers,
-      [](TGameDBSrv&, soci::session& sql) {
-        sql << "CREATE TABLE NANO_PENDING_TRANSFERS (TRID BIGINT NOT NULL, RECORD VARCHAR(32000) CHARACTER SET "
-               "OCTETS NOT NULL, CONSTRAINT PK_NANO_PENDING_TRANSFERS PRIMARY KEY (TRID))";
-      },
-      /*readOnly=*/false);
-    if (!made) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Error,
-                        "The game database has no NANO_PENDING_TRANSFERS table and it could not be made: each "
-                        "transfer keeps its pending record in the transaction store, with a sync of its own "
-                        "(scripts/create-databases.sh adds the table)");
-      return true;
-    }
-    logs::Logger::Log(LogNano, logs::EVerbosity::Important, "Made the NANO_PENDING_TRANSFERS table in the game database");
+    // A database made before the table. The programs' user may not change structure: the
+    // table comes from our SQL (scripts/create-databases.sh adds it to such a database).
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "The game database has no NANO_PENDING_TRANSFERS table: each transfer keeps its pending "
+                      "record in the transaction store, with a sync of its own (scripts/create-databases.sh adds "
+                      "the table)");
+    return true;
   }
   pendingRowsInDatabase = true;
   return true;

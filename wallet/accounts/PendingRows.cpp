@@ -58,6 +58,8 @@ void TPendingRows::Stop()
 {
   {
     std::lock_guard<std::mutex> lock(mutex);
+    // Once: a second stop (the owner's, after its modules went) must not reach the database.
+    if (stopping) return;
     stopping = true;
   }
   wake.notify_all();

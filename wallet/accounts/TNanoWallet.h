@@ -166,9 +166,9 @@ class TNanoWallet
   // stored transactions (its window, transactionsInMemoryMax); the others enter it with
   // the rounds in progress that hold them, and as they are booked.
   void LoadStoredTransactions();
-  // Start-up (LoadStoredTransactions does it first): makes the pending-transfer table when
-  // the database lacks it (when it cannot, transfers keep their pending records in the
-  // store); false when the database could not be asked.
+  // Start-up (LoadStoredTransactions does it first): whether the database has the
+  // pending-transfer table (without it transfers keep their pending records in the store);
+  // false when the database could not be asked.
   bool EnsurePendingRowsTable();
 
   // ---- Transactions and rounds outside memory (StoredRecords.cpp) --------------------
@@ -230,12 +230,18 @@ class TNanoWallet
   // ---- Money --------------------------------------------------------------------------
   // Moves credits in one database transaction; empty when refused or failed. The store keys
   // in `settledKeys` are removed in the same write that records the transaction (a jackpot
-  // win that it pays), so either both happened or neither.
+  // win that it pays), so either both happened or neither. `outcomeUnknown`, when given, is
+  // set when the transfer's commit was sent and its answer lost: the transfer may still
+  // prove committed, and is then booked once the database answers again (see
+  // SettleUnknownTransfers).
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
                                                       const credit::CreditArray& amount, long gid,
                                                       const std::string& desc,
-                                                      const std::vector<std::string>& settledKeys = {});
+                                                      const std::vector<std::string>& settledKeys = {},
+                                                      bool* outcomeUnknown = nullptr);
+  // Transfers whose commit's outcome is unknown and not yet settled.
+  std::size_t UnknownTransfers() const;
   // The steps of a transfer's write order, for tests that stop the process at one of them.
   enum class ETransferStep
   {
@@ -519,4 +525,35 @@ class TNanoWallet
   uint64_t pendingRowsKeptHighest = 0;
   // Destroyed before the store and the modules it works on.
   std::unique_ptr<TPendingRows> pendingRows;
+
+  // A transfer whose commit was sent and whose answer was lost (the link broke meanwhile):
+  // what it would have booked, kept until the database says whether it committed.
+  struct FUnknownTransfer
+  {
+    std::shared_ptr<NanoTransaction> transaction;
+    std::vector<std::string> settledKeys;
+    // Its pending record is a row of its own transaction (else a record of the store).
+    bool pendingInRow = false;
+    // A reversal's target.
+    std::shared_ptr<NanoTransaction> target;
+  };
+  struct FUnknownTransfers
+  {
+    mutable std::mutex mutex;  // guards the fields below; taken alone
+    std::vector<FUnknownTransfer> waiting;
+    // A settling is asked for at the transfers' module's next reconnect.
+    bool askedForReconnect = false;
+  } unknownTransfers;
+  // On the transfers' DB thread, from the job that heard its outcome is unknown.
+  void NoteUnknownTransfer(FUnknownTransfer transfer);
+  // Asks for a settling once the transfers' module has reconnected (at most one at a time).
+  void SettleAtReconnect();
+  // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
+  // pending records: a committed one is recorded and booked (memory, its round, its players'
+  // balances and events), one that never committed loses its pending record; each logged
+  // Critical. Those the database could not be asked about wait for the next reconnect (or
+  // the next start, which finds their pending records). Off the DB thread, holding a pass.
+  void SettleUnknownTransfers();
+  // A committed transfer enters memory and its active round.
+  void EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);
 };

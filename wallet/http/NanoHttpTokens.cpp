@@ -156,14 +156,25 @@ void TNanoHttp::TransferToken(FAction& action)
     const auto session = std::make_shared<Session>(crypto::GenRandID(SessionIdBytes), web, /*timeout=*/true);
     token->session = session->id;
     std::shared_ptr<NanoTransaction> transaction;
+    bool outcomeUnknown = false;
     // The token is on the disk before the credits move: a crash after the transfer leaves a
     // token that brings them back, never credits on a web player nobody can redeem.
     if (wallet.CreateSession(*web, session) && (fileWritten = SaveTokenFileNow(*token))) {
       transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Withdraw, player.username,
-                                              web->username, player.Balance(), 0, "Transfer to web token");
+                                              web->username, player.Balance(), 0, "Transfer to web token", {},
+                                              &outcomeUnknown);
       if (!transaction)
         wallet.ServerLog(logs::EVerbosity::Warning,
                          "Transfer error from player " + player.username + " to player " + web->username + "!");
+    }
+    if (outcomeUnknown) {
+      // The credits may have moved: the token and its web player stay, so that they come back
+      // by the token once the transfer is settled (an empty web player if it never committed).
+      unused.reset();
+      wallet.ServerLog(logs::EVerbosity::Critical, "Transfer token " + std::to_string(token->token) + " of player " +
+                                                     player.username + " is kept until its transfer is settled");
+      send_with_status(action.connection, 500, TokenTransferFailed);
+      return;
     }
     if (!transaction) {
       // No credits moved: no token, and the web player goes with its session.

@@ -481,17 +481,26 @@ TEST_F(Durability, PendingRecordsWithoutARowGoToTheStore)
 {
   wallet->Check().session << "DROP TABLE NANO_PENDING_TRANSFERS";
   wallet->Check().session.commit();
+  gamedb::testing::CategoryLog log{LogNano};
   Restart();
+  // The programs' user may not change structure: the table is not made, and that is no error.
+  EXPECT_FALSE(log.Starting("The game database has no NANO_PENDING_TRANSFERS table").empty());
+  EXPECT_TRUE(log.Texts(logs::EVerbosity::Error).empty());
+  std::vector<std::string> pendingSeen;
+  wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
+    if (step == TNanoWallet::ETransferStep::PendingWritten) pendingSeen = StoreKeys();
+  };
   const auto win = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7),
                                               0, "");
   ASSERT_TRUE(win);
-  EXPECT_EQ(PendingRows(), 1) << "the table was made at start";
+  EXPECT_EQ(pendingSeen, std::vector<std::string>{"pending:1"});
 
   const std::string longText(40000, 'x');
   const auto longWin = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1",
                                                   Slot0(3), 0, longText);
   ASSERT_TRUE(longWin);
-  EXPECT_EQ(PendingRows(), 1);
+  EXPECT_EQ(pendingSeen, (std::vector<std::string>{"1", "pending:2"}));
+  wallet->transferStepHook = nullptr;
   EXPECT_EQ(StoreKeys(), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(wallet->FindTransaction(2)->desc, longText);
   EXPECT_EQ(Counter("PLAYER_1", 12), 10);

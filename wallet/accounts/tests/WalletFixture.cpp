@@ -43,7 +43,7 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std
 }
 
 TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
-                       const std::filesystem::path& givenStorageDir) :
+                       const std::filesystem::path& givenStorageDir, const std::string& transfersServer) :
     check(server, databasePath), runner(LogNano)
 {
   if (givenStorageDir.empty()) ownStorage.emplace();
@@ -59,7 +59,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
   playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   for (TDBManager* module : {playersModule.get(), transfersModule.get()}) {
-    module->server = server.host;
+    module->server = module == transfersModule.get() && !transfersServer.empty() ? transfersServer : server.host;
     module->alias = databasePath;
     module->user = gamedb::testing::CredentialText(server.user);
     module->password = gamedb::testing::CredentialText(server.password);

@@ -66,9 +66,10 @@ class TestWallet : public TNanoWallet
   // of its own or, when an existing one is given, in that (a restart over what another wallet
   // left).
   explicit TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir = {});
-  // The same for a database another process made (a child started by a test).
+  // The same for a database another process made (a child started by a test); the transfers'
+  // module connects to `transfersServer` when given (a relay that can break its link).
   TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
-             const std::filesystem::path& storageDir);
+             const std::filesystem::path& storageDir, const std::string& transfersServer = {});
   ~TestWallet() override;
 
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;

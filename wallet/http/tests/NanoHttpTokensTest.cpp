@@ -1,6 +1,8 @@
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
 
+#include "gamedb/tests/TcpRelay.h"
+
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/tests/JsonText.h"
 
@@ -8,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using credit::CreditArray;
@@ -158,6 +162,72 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
   money_testing::Expected expected;
   expected.paidIn = wallet_testing::Slot(0, 30);
   EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
+}
+
+// The transfers' database link goes while a token's transfer commits: the commit reaches the
+// server, its answer is lost.
+class TokenAnswerLost : public NanoHttpTokensTest
+{
+ protected:
+  TokenAnswerLost()
+  {
+    http.reset();
+    wallet.reset();
+    wallet = std::make_unique<wallet_testing::TestWallet>(database.Server(), database.Path(), std::filesystem::path{},
+                                                          relay.ServerAddress());
+    http = std::make_unique<wallet_testing::HttpHarness>(*wallet);
+    // The player the first wallet registered, as a start loads it.
+    player = wallet->LoadPlayer("KIOSK7");
+    books.emplace(*wallet, database);
+  }
+  ~TokenAnswerLost() override
+  {
+    http.reset();
+    wallet.reset();
+  }
+
+  gamedb::testing::TcpRelay relay{database.Server().host, 3050};
+  std::optional<wallet_testing::MoneyWatch> books;
+};
+
+// The client hears of a failure, but the credits may have moved: the token stays, and once
+// the transfer proves committed it brings them back.
+TEST_F(TokenAnswerLost, TheTokenStaysAndBringsTheCreditsBackOnceSettled)
+{
+  Fund("[30, 0, 0, 0, 0, 0]");
+  std::atomic<bool> cut{false};
+  wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
+    if (step == TNanoWallet::ETransferStep::PendingWritten && !cut.exchange(true)) relay.DropAnswers();
+  };
+  const HttpAnswer made = http->Action(session, "TransferToken");
+  EXPECT_EQ(made.status, 500);
+  EXPECT_EQ(made.reason, "Could not transfer credits for the token!");
+  relay.Restore();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (wallet->UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(wallet->UnknownTransfers(), 0u);
+
+  std::shared_ptr<::TransferToken> token;
+  {
+    ScopedLock lock(*player);
+    ASSERT_EQ(player->tokens.size(), 1u);
+    token = player->tokens.begin()->second;
+  }
+  EXPECT_TRUE(TokenFileNow(token->token));
+  const auto web = Find(token->player);
+  ASSERT_TRUE(web);
+  EXPECT_EQ(BalanceOf(web)[0], 30);
+  EXPECT_TRUE(BalanceOf(player).IsEmpty());
+
+  const HttpAnswer back = http->Action(session, "RedeemTransferToken", std::to_string(token->token));
+  ASSERT_EQ(back.status, 200) << back.reason;
+  EXPECT_EQ(back.Json(), ParseJson("[30, 0, 0, 0, 0, 0]"));
+  EXPECT_EQ(BalanceOf(player)[0], 30);
+  money_testing::Expected expected;
+  expected.paidIn = wallet_testing::Slot(0, 30);
+  expected.deleted = {web->username};
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
 }
 
 TEST_F(NanoHttpTokensTest, RedeemAfterTheWebPlayerWentKeepsTheToken)
