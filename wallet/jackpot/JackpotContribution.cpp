@@ -566,11 +566,13 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
   // The payee's own account is the booked side, so only its balance counter is credited, as
   // for any win paid by the machine.
   std::shared_ptr<NanoTransaction> transaction;
+  bool outcomeUnknown = false;
   try {
     transaction = wallet.NanoCreditTransfer(payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
                                             credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)),
                                             static_cast<long>(gid), "Jackpot won (" + levelName + ")",
-                                            winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey});
+                                            winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey},
+                                            &outcomeUnknown);
   } catch (const std::exception& error) {
     // Nothing returned, so nothing was booked: a failed payment like any other.
     Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
@@ -591,9 +593,22 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
 
   if (playerLock.owns_lock())
     playerLock.unlock();
+  if (outcomeUnknown) {
+    // It may have been paid: another try could pay it twice. Its settling books it (and
+    // removes the win's record with it); if it never committed, the record pays it at the
+    // next start.
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu): the database could not say whether its payment of %lu "
+                "credits was committed; it is not tried again%s",
+                levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
+                static_cast<unsigned long>(credits),
+                winKey.empty() ? "" : ", and is paid at the next start if it was not committed");
+    return;
+  }
   Logger::Log(LogNano, EVerbosity::Error, "Error paying in jackpot of %lu for player %s!",
               static_cast<unsigned long>(credits), username.c_str());
-  // A transfer that returned nothing did not commit, so trying again cannot pay twice.
+  // A transfer that returned nothing with a known outcome did not commit: trying again cannot
+  // pay twice.
   if (tryNumber < PAYMENT_TRY_COUNT_MAX) {
     auto payment = std::make_shared<FWork>();
     payment->kind = FWork::EKind::Payment;
