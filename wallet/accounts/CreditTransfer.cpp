@@ -1043,17 +1043,17 @@ void TNanoWallet::SettleAtReconnect()
   });
 }
 
-void TNanoWallet::SettleUnknownTransfers()
+bool TNanoWallet::SettleUnknownTransfers()
 {
   // Books nothing while a RAM clear runs; a sealed gate leaves them to the next start.
   const TClearGate::Pass pass = clearGate.Enter();
-  if (!pass) return;
+  if (!pass) return false;
   std::vector<FUnknownTransfer> waiting;
   {
     std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
     waiting = unknownTransfers.waiting;
   }
-  if (waiting.empty()) return;
+  if (waiting.empty()) return true;
   std::vector<FPendingFound> found(waiting.size());
   for (std::size_t i = 0; i < waiting.size(); ++i) found[i].transaction = waiting[i].transaction;
   const bool asked = RunDBJobSync(
@@ -1065,7 +1065,7 @@ void TNanoWallet::SettleUnknownTransfers()
   if (!asked) {
     // The link went again: the next reconnect tries.
     SettleAtReconnect();
-    return;
+    return false;
   }
 
   rocksdb::WriteOptions sync;
@@ -1089,7 +1089,13 @@ void TNanoWallet::SettleUnknownTransfers()
         continue;
       }
       rocksdb::WriteBatch batch = SettleBatch(transaction, unknown.settledKeys, !unknown.pendingInRow);
-      if (!transactionStore->Write(sync, &batch).ok()) continue;
+      if (!transactionStore->Write(sync, &batch).ok()) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was committed, but its record could not be written: the next start "
+                          "writes it from its pending record",
+                          trid);
+        continue;
+      }
       if (unknown.pendingInRow) pendingRows->Written(trid);
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was committed: it "
@@ -1137,6 +1143,7 @@ void TNanoWallet::SettleUnknownTransfers()
                               return settled.count(each.transaction->trid) != 0;
                             }),
              left.end());
+  return left.empty();
 }
 
 bool TNanoWallet::EnsurePendingRowsTable()

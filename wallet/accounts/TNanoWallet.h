@@ -242,6 +242,14 @@ class TNanoWallet
                                                       bool* outcomeUnknown = nullptr);
   // Transfers whose commit's outcome is unknown and not yet settled.
   std::size_t UnknownTransfers() const;
+  // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
+  // pending records: a committed one is recorded and booked (memory, its round, its players'
+  // balances and events), one that never committed loses its pending record; each logged
+  // Critical. Those the database could not be asked about wait for the next reconnect (or
+  // the next start, which finds their pending records). Off the DB thread; takes a pass
+  // (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect; a RAM
+  // clear runs it first.
+  bool SettleUnknownTransfers();
   // The steps of a transfer's write order, for tests that stop the process at one of them.
   enum class ETransferStep
   {
@@ -548,12 +556,6 @@ class TNanoWallet
   void NoteUnknownTransfer(FUnknownTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).
   void SettleAtReconnect();
-  // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
-  // pending records: a committed one is recorded and booked (memory, its round, its players'
-  // balances and events), one that never committed loses its pending record; each logged
-  // Critical. Those the database could not be asked about wait for the next reconnect (or
-  // the next start, which finds their pending records). Off the DB thread, holding a pass.
-  void SettleUnknownTransfers();
   // A committed transfer enters memory and its active round.
   void EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);
 };

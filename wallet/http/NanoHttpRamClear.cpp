@@ -78,6 +78,14 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
     send_with_status(connection, 500, RamClearFailed);
     return;
   }
+  // A transfer whose commit answer was lost is settled first: booked after the clear, it
+  // would move memory away from the cleared database.
+  if (!wallet.SettleUnknownTransfers()) {
+    wallet.ServerLog(logs::EVerbosity::Error, "RAM clear failed: transfers whose outcome is unknown could not be "
+                                              "settled; nothing cleared!");
+    send_with_status(connection, 500, RamClearFailed);
+    return;
+  }
   // What they left queued lands before the clear, not on what it cleared: the meters' changes
   // and last activity, and the players' module's background jobs.
   if (!wallet.FlushPlayerWrites() ||
