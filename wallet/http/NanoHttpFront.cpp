@@ -44,7 +44,8 @@ bool NestedDeeperThan(const Json::Value& value, std::size_t depthMax)
 }  // namespace
 
 TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_, std::size_t requestWorkerCount) :
-    wallet(wallet_), host(host_), workerCount(std::max<std::size_t>(requestWorkerCount, 1)),
+    wallet(wallet_), host(host_), builtInResources(BuiltInResources()),
+    workerCount(std::max<std::size_t>(requestWorkerCount, 1)),
     requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano))
 {
   requestWorkers->SpawnWorkers(workerCount);
@@ -259,15 +260,12 @@ void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
   }
 }
 
-void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
-                         const QueryString& query)
+std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
 {
-  const std::string& resource = fragments.front();
-  using PlayerHandler = std::function<void()>;
   // Resources that must be the request's only fragment.
-  const std::map<std::string, PlayerHandler> single = {
+  return {
     {"session",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_session>(
          connection,
          [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_session& r) {
@@ -276,19 +274,19 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
          /*allowAllPlayers=*/false);
      }},
     {"info",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_player_based_request>(
          connection,
          [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_player_based_request&) { Info(c, p); },
          /*allowAllPlayers=*/false);
      }},
     {"register",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_http<nano_request_new_player>(connection,
                                             [this](HttpConnectionPtr c, nano_request_new_player& r) { Register(c, r); });
      }},
     {"deposit",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_credit_transfer>(
          connection,
          [this, resource](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_credit_transfer& r) {
@@ -297,7 +295,7 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
          /*allowAllPlayers=*/false);
      }},
     {"cancel-handpay",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_player_based_request>(
          connection,
          [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_player_based_request&) {
@@ -306,7 +304,7 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
          /*allowAllPlayers=*/false);
      }},
     {"void",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_void_gameround>(
          connection,
          [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_void_gameround& r) {
@@ -315,12 +313,23 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
          /*allowAllPlayers=*/false);
      }},
     {"config",
-     [&] { handle_http<nano_http_request>(connection, [this](HttpConnectionPtr c, nano_http_request&) { Config(c); }); }},
-    {"gamerounds", [&] { Gamerounds(connection, query); }},
-    {"transactions", [&] { Transactions(connection); }},
-    {"list", [&] { List(connection, query); }},
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
+       handle_http<nano_http_request>(connection, [this](HttpConnectionPtr c, nano_http_request&) { Config(c); });
+     }},
+    {"gamerounds",
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
+       Gamerounds(connection, query);
+     }},
+    {"transactions",
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
+       Transactions(connection);
+     }},
+    {"list",
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
+       List(connection, query);
+     }},
     {"reset-counters",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_counter_reset>(
          connection,
          [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_counter_reset& r) {
@@ -329,12 +338,12 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
          /*allowAllPlayers=*/false);
      }},
     {RamClearResource,
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_http<nano_request_ram_clear>(connection,
                                            [this](HttpConnectionPtr c, nano_request_ram_clear& r) { RamClear(c, r); });
      }},
     {"counters",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_counters>(
          connection,
          [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_counters& r) {
@@ -343,7 +352,7 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
          /*allowAllPlayers=*/true);
      }},
     {"delete-player",
-     [&] {
+     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_delete_player>(
          connection,
          [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_delete_player&) {
@@ -352,7 +361,12 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
          /*allowAllPlayers=*/false);
      }},
   };
+}
 
+void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
+                         const QueryString& query)
+{
+  const std::string& resource = fragments.front();
   if (resource == "action") {
     PlayerAction(connection, fragments);
     return;
@@ -362,9 +376,9 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     return;
   }
   const std::string& key = resource == "withdraw" ? std::string("deposit") : resource;
-  const auto found = single.find(key);
+  const auto found = builtInResources.find(key);
   const auto extra = extraResources.find(resource);
-  if (found == single.end() && extra == extraResources.end()) {
+  if (found == builtInResources.end() && extra == extraResources.end()) {
     send_with_status(connection, 400, "Unknown resource fragment '" + resource + "'");
     return;
   }
@@ -372,8 +386,8 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     send_with_status(connection, 400, "Junk resource path");
     return;
   }
-  if (found != single.end())
-    found->second();
+  if (found != builtInResources.end())
+    found->second(connection, resource, query);
   else
     extra->second(connection);
 }

@@ -161,6 +161,12 @@ class TNanoHttp
   // A place among the requests handed to the workers, or null when they are at their bound;
   // the place is given back when its holder goes.
   std::shared_ptr<void> TakeRequestPlace();
+  // The handler of a resource the interface itself answers, given the resource as asked
+  // ("withdraw" shares the handler of "deposit").
+  using BuiltInHandler =
+    std::function<void(const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query)>;
+  // The table of those resources, made once with the interface.
+  std::map<std::string, BuiltInHandler> BuiltInResources();
   void Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
                 const QueryString& query);
   void Gamerounds(const HttpConnectionPtr& connection, const QueryString& query);
@@ -252,6 +258,7 @@ class TNanoHttp
 
   TNanoWallet& wallet;
   INanoHttpHost& host;
+  const std::map<std::string, BuiltInHandler> builtInResources;
   std::map<std::string, ResourceHandler> extraResources;
   FRequestLimits requestLimits;
   const std::size_t workerCount;
