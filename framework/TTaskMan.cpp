@@ -16,6 +16,11 @@ using logs::Logger;
 
 const char* const ListDisplayNames[TTaskMan::ListCount] = {"normal", "draw", "thread safe", ""};
 
+// The asynchronous handler whose loop runs on this thread, if any: how a task recognises a
+// call from its own run without reading the handler's thread object, which its owner may be
+// joining at that moment.
+thread_local const TAsyncTimedTaskHandler* tRunningAsyncHandler = nullptr;
+
 int64_t MsUntil(TTimedTaskHandler::Clock::time_point due, TTimedTaskHandler::Clock::time_point now)
 {
   return std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
@@ -118,12 +123,7 @@ void TAsyncTimedTaskHandler::start()
 
 void TAsyncTimedTaskHandler::Remove()
 {
-  std::thread::id own;
-  {
-    std::lock_guard lock(mThreadMutex);
-    own = mThread.get_id();
-  }
-  if (own == std::this_thread::get_id()) {
+  if (tRunningAsyncHandler == this) {
     // From the task itself: joining would wait for this very call. Ask the loop to end. The
     // run holds the wait lock (the stop flag's mutex), so the flag is set without taking it.
     *mStop = true;
@@ -147,6 +147,7 @@ void TAsyncTimedTaskHandler::StopAndJoin()
 
 void TAsyncTimedTaskHandler::Loop()
 {
+  tRunningAsyncHandler = this;
   ythread::SetCurrentThreadNameUncut("async." + mName);
   for (;;) {
     {
@@ -183,6 +184,7 @@ void TAsyncTimedTaskHandler::Loop()
     mState = MarkedForRemoval;
   }
   mCompleted.exchange(true);
+  tRunningAsyncHandler = nullptr;
 }
 
 std::string getHandlerDescription(const std::shared_ptr<TTimedTaskHandler>& handler)

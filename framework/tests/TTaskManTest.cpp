@@ -316,3 +316,35 @@ TEST(TTaskMan, AnAsyncTaskThatRemovesItselfEndsAndItsOwnerCanGo)
   auto cleaned = std::async(std::launch::async, [&] { tasks.CleanupAllTasks(); });
   ASSERT_EQ(cleaned.wait_for(kDeadline), std::future_status::ready);
 }
+
+TEST(TTaskMan, AnAsyncTaskThatRemovesItselfWhileItsOwnerRemovesItEnds)
+{
+  // Whichever of the two calls comes first, both return and the task runs once: the task's
+  // own call never waits for anything its owner holds while joining it.
+  TTaskMan tasks;
+  fwtest::Gate running;
+  fwtest::Gate ownerRemoving;
+  std::atomic<int> runs{0};
+  std::shared_ptr<TTimedTaskHandler> handler;
+  handler = std::make_shared<TAsyncTimedTaskHandler>(
+    [&] {
+      ++runs;
+      running.Open();
+      ownerRemoving.Wait();
+      handler->Remove();
+    },
+    0, TTimedTaskHandler::Forever, "self-removing", /*autoStart=*/false);
+  tasks.AddTimedTaskInternal(handler, TimedTaskThreadSafe);
+  auto* async = dynamic_cast<TAsyncTimedTaskHandler*>(handler.get());
+  ASSERT_NE(async, nullptr);
+  async->start();  // after `handler` is set, which the task reads
+  ASSERT_TRUE(running.Wait());
+  auto removed = std::async(std::launch::async, [&] {
+    ownerRemoving.Open();
+    handler->Remove();
+  });
+  ASSERT_EQ(removed.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(async->completed());
+  EXPECT_FALSE(handler->IsValid());
+  EXPECT_EQ(runs.load(), 1);
+}
