@@ -348,3 +348,19 @@ TEST(TTaskMan, AnAsyncTaskThatRemovesItselfWhileItsOwnerRemovesItEnds)
   EXPECT_FALSE(handler->IsValid());
   EXPECT_EQ(runs.load(), 1);
 }
+
+TEST(TTaskMan, AnAsyncTaskRegistersAnotherFromItsRunAndItsOwnerStopsBoth)
+{
+  TTaskMan tasks;
+  std::promise<void> innerRan;
+  auto outer = tasks.AddTimedTask<TAsyncTimedTaskHandler, TimedTaskThreadSafe>(
+    [&] { tasks.Delay([&] { innerRan.set_value(); }, 0, "inner", TimedTaskThreadSafe); }, 0,
+    TTimedTaskHandler::Once, std::string("outer"));
+  ASSERT_EQ(innerRan.get_future().wait_for(kDeadline), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] {
+    outer->Remove();
+    tasks.CleanupAllTasks();
+  });
+  ASSERT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(outer->IsValid());
+}
