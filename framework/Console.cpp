@@ -42,10 +42,12 @@ ConsoleQueues& Queues()
 
 void PrintAtOnce(std::string_view line)
 {
-  // One hold of stdout's lock per line keeps lines of different threads apart.
+  // One hold of stdout's lock per line keeps lines of different threads apart. The line end
+  // goes through the library call too: putc_unlocked is a macro that changes the stream's
+  // buffer in our own code, where the thread sanitizer cannot see the stream's lock.
   flockfile(stdout);
   fwrite_unlocked(line.data(), 1, line.size(), stdout);
-  putc_unlocked('\n', stdout);
+  fwrite_unlocked("\n", 1, 1, stdout);
   funlockfile(stdout);
 }
 

@@ -16,6 +16,11 @@ using logs::Logger;
 
 const char* const ListDisplayNames[TTaskMan::ListCount] = {"normal", "draw", "thread safe", ""};
 
+// The asynchronous handler whose loop runs on this thread, if any: how a task recognises a
+// call from its own run without reading the handler's thread object, which its owner may be
+// joining at that moment.
+thread_local const TAsyncTimedTaskHandler* tRunningAsyncHandler = nullptr;
+
 int64_t MsUntil(TTimedTaskHandler::Clock::time_point due, TTimedTaskHandler::Clock::time_point now)
 {
   return std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
@@ -118,14 +123,10 @@ void TAsyncTimedTaskHandler::start()
 
 void TAsyncTimedTaskHandler::Remove()
 {
-  std::thread::id own;
-  {
-    std::lock_guard lock(mThreadMutex);
-    own = mThread.get_id();
-  }
-  if (own == std::this_thread::get_id()) {
-    // From the task itself: joining would wait for this very call. Ask the loop to end. The
-    // run holds the wait lock (the stop flag's mutex), so the flag is set without taking it.
+  if (tRunningAsyncHandler == this) {
+    // From the task itself: joining would wait for this very call. Ask the loop to end
+    // after this run.
+    ScopedLock lock(mStop);
     *mStop = true;
     return;
   }
@@ -137,34 +138,36 @@ void TAsyncTimedTaskHandler::StopAndJoin()
   std::lock_guard threadLock(mThreadMutex);
   if (!mThread.joinable()) return;
   {
-    // Taken after a run in progress, which holds the wait lock.
     ScopedLock lock(mStop);
     *mStop = true;
   }
   mWakeUp.notify_all();
-  mThread.join();
+  mThread.join();  // after a run in progress
 }
 
 void TAsyncTimedTaskHandler::Loop()
 {
+  tRunningAsyncHandler = this;
   ythread::SetCurrentThreadNameUncut("async." + mName);
   for (;;) {
     {
       ScopedLock lock(*this);
       if (mState != Enabled || !mRegistered) break;
     }
-    std::unique_lock wait(mStop.GetMutex());
-    const auto steadyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mIntervalMs);
-    const auto wallDeadline = Clock::now() + std::chrono::milliseconds(mIntervalMs);
-    // Both clocks must have passed the deadline: a wall clock set back does not make the
-    // run early, and a steady clock alone does not either.
-    while (!*mStop && (std::chrono::steady_clock::now() < steadyDeadline || Clock::now() < wallDeadline)) {
-      if (std::chrono::steady_clock::now() < steadyDeadline)
-        mWakeUp.wait_until(wait, steadyDeadline);
-      else
-        mWakeUp.wait_until(wait, wallDeadline);
+    {
+      std::unique_lock wait(mStop.GetMutex());
+      const auto steadyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mIntervalMs);
+      const auto wallDeadline = Clock::now() + std::chrono::milliseconds(mIntervalMs);
+      // Both clocks must have passed the deadline: a wall clock set back does not make the
+      // run early, and a steady clock alone does not either.
+      while (!*mStop && (std::chrono::steady_clock::now() < steadyDeadline || Clock::now() < wallDeadline)) {
+        if (std::chrono::steady_clock::now() < steadyDeadline)
+          mWakeUp.wait_until(wait, steadyDeadline);
+        else
+          mWakeUp.wait_until(wait, wallDeadline);
+      }
+      if (*mStop) break;
     }
-    if (*mStop) break;
     try {
       execute(nullptr, nullptr);
     } catch (const std::exception& e) {
@@ -183,6 +186,7 @@ void TAsyncTimedTaskHandler::Loop()
     mState = MarkedForRemoval;
   }
   mCompleted.exchange(true);
+  tRunningAsyncHandler = nullptr;
 }
 
 std::string getHandlerDescription(const std::shared_ptr<TTimedTaskHandler>& handler)
@@ -208,26 +212,32 @@ std::shared_ptr<TTimedTaskHandler> TTaskMan::AddTimedTaskInternal(const std::sha
                                                                   uint32_t list)
 {
   if (!handler || list >= ListCount) return nullptr;
-  ScopedLock handlerLock(*handler);
-  if (handler->mRegistered) return handler;
-  if (auto async = std::dynamic_pointer_cast<TAsyncTimedTaskHandler>(handler)) {
-    {
-      ScopedLock lock(mAsync);
-      mAsync->insert(async);
-      handler->mRegistered = true;
+  // Started once the handler's lock is let go: its loop takes that lock after each run, and
+  // whoever stops it holds the thread's mutex while joining.
+  std::shared_ptr<TAsyncTimedTaskHandler> toStart;
+  {
+    ScopedLock handlerLock(*handler);
+    if (handler->mRegistered) return handler;
+    if (auto async = std::dynamic_pointer_cast<TAsyncTimedTaskHandler>(handler)) {
+      {
+        ScopedLock lock(mAsync);
+        mAsync->insert(async);
+        handler->mRegistered = true;
+      }
+      if (async->shouldAutoStart()) toStart = async;
+      Logger::Log(LogTasks, EVerbosity::Debug, "Registered async task '%s': %s", handler->mName.c_str(),
+                  getHandlerDescription(handler).c_str());
+    } else {
+      {
+        ScopedLock lock(mPending[list]);
+        mPending[list]->insert(handler);
+        handler->mRegistered = true;
+      }
+      Logger::Log(LogTasks, EVerbosity::Debug, "Registered %s task '%s': %s", ListDisplayNames[list],
+                  handler->mName.c_str(), getHandlerDescription(handler).c_str());
     }
-    if (async->shouldAutoStart()) async->start();
-    Logger::Log(LogTasks, EVerbosity::Debug, "Registered async task '%s': %s", handler->mName.c_str(),
-                getHandlerDescription(handler).c_str());
-  } else {
-    {
-      ScopedLock lock(mPending[list]);
-      mPending[list]->insert(handler);
-      handler->mRegistered = true;
-    }
-    Logger::Log(LogTasks, EVerbosity::Debug, "Registered %s task '%s': %s", ListDisplayNames[list],
-                handler->mName.c_str(), getHandlerDescription(handler).c_str());
   }
+  if (toStart) toStart->start();
   return handler;
 }
 

@@ -130,12 +130,16 @@ class TAsyncTimedTaskHandler : public TtthLambda
   void StopAndJoin();
 
   std::condition_variable mWakeUp;
-  // The stop flag; its mutex is the wait lock, held during each run.
+  // The stop flag. Its mutex is the wait lock: held only while the loop looks at the flag or
+  // waits, never during a run and never with another lock of the handler, so a task may stop
+  // itself, register tasks, or be stopped by its owner at any moment.
   ThreadSafeProperty<bool, std::mutex> mStop{false};
   const bool mAutoStart;
   std::atomic<bool> mCompleted{false};
-  std::mutex mThreadMutex;  // guards mThread's start and join; taken alone
-  std::thread mThread;      // last: joined before the fields above die
+  // Guards mThread's start and join. Taken with no other lock held except, inside it, the
+  // stop flag's; never taken by the handler's own thread.
+  std::mutex mThreadMutex;
+  std::thread mThread;  // last: joined before the fields above die
 };
 
 std::string getHandlerDescription(const std::shared_ptr<TTimedTaskHandler>& handler);

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +47,23 @@ bool IsPollCall(long number)
   return number == SYS_ppoll;
 }
 
+// The descriptor of the first pollfd at `address` in this process's memory, copied by the
+// kernel rather than read in place: the pollfd lies on another thread's stack, with nothing
+// ordering this read after that thread's writes, and its frame may be gone by now. A copy
+// through the kernel is no concurrent access of the program's own, and fails cleanly for
+// memory no longer there. Whether the value is still the one waited on is for the caller to
+// make sure of.
+bool CopyWatchedDescriptor(unsigned long address, int& fd)
+{
+  pollfd watched{};
+  iovec local{&watched, sizeof watched};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), sizeof watched};
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof watched))
+    return false;
+  fd = watched.fd;
+  return true;
+}
+
 bool IsStreamSocket(int fd)
 {
   int type = 0;
@@ -60,9 +79,11 @@ bool BreakOffSocketWait(pid_t thread)
   if (!BlockedCall(thread, number, arguments) || !IsPollCall(number) || arguments.size() < 2 || arguments[1] < 1)
     return false;
   // The descriptors it waits on are in this process's memory, on the blocked thread's stack.
-  const auto* watched = reinterpret_cast<const pollfd*>(static_cast<uintptr_t>(arguments[0]));
-  const int fd = watched->fd;
-  // Still the same wait (not returned and waiting on something else meanwhile).
+  int fd = -1;
+  if (!CopyWatchedDescriptor(arguments[0], fd))
+    return false;
+  // Still the same wait (not returned and waiting on something else meanwhile): a thread
+  // blocked in poll() does not change its pollfd, so the copy is the descriptor it waits on.
   long again = -1;
   std::vector<unsigned long> argumentsAgain;
   if (!BlockedCall(thread, again, argumentsAgain) || again != number || argumentsAgain != arguments)

@@ -19,10 +19,15 @@ namespace gamedb
 struct FirebirdSessionBackend::EventState
 {
   // event_listener_mutex_: guards every field below except has_events_. Taken after the
-  // registry mutex is released, never together with it.
+  // registry mutex is released, never together with it, and never held across a call into
+  // the client library (whose event thread calls event_handler under locks of its own).
   std::mutex event_listener_mutex_;
   bool listening = false;
-  ISC_LONG event_listen_handle_ = 0;  // the queued request; 0 while none is queued
+  // The queued request, to cancel at the stop; 0 while none is queued or it was delivered.
+  ISC_LONG event_listen_handle_ = 0;
+  // Requests delivered so far: a request whose answer came before isc_que_events returned
+  // its number has nothing left to cancel.
+  uint64_t deliveries_ = 0;
   std::vector<unsigned char> event_buffer_;   // counts seen so far
   std::vector<unsigned char> event_results_;  // the block as last delivered
   std::map<std::string, unsigned long> triggered_events_;
@@ -201,6 +206,7 @@ void event_handler(void* object, ISC_USHORT length, const ISC_UCHAR* updated)
   }
   // A delivered request is finished; the re-arm thread queues the next one.
   state->event_listen_handle_ = 0;
+  ++state->deliveries_;
   state->rearm_pending = true;
   state->rearm_signal.notify_one();
 }
@@ -506,33 +512,45 @@ bool FirebirdSessionBackend::start_event_listener()
     std::lock_guard<std::mutex> lock(events_->event_listener_mutex_);
     events_->event_buffer_.swap(buffer);
     events_->event_results_.swap(results);
+    events_->event_listen_handle_ = 0;
     events_->rearm_pending = false;
     events_->baseline_pending = true;
     events_->listening = true;
-    try {
-      listen_AssumesLocked();
-    } catch (...) {
-      events_->listening = false;
-      UnregisterState(event_token_);
-      throw;
-    }
   }
+  try {
+    queue_event_request();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(events_->event_listener_mutex_);
+      events_->listening = false;
+      events_->free_event_buffers_AssumesLocked();
+    }
+    UnregisterState(event_token_);
+    throw;
+  }
+  // A baseline that arrived meanwhile left rearm_pending set: the thread queues at once.
   rearm_thread_ = std::thread([this] { rearm_loop(); });
   return true;
 }
 
-void FirebirdSessionBackend::listen_AssumesLocked()
+void FirebirdSessionBackend::queue_event_request()
 {
-  events_->event_listen_handle_ = 0;
-  ISC_STATUS_ARRAY status;
-  if (isc_que_events(status, &dbhp_, &events_->event_listen_handle_,
-                     static_cast<short>(events_->event_buffer_.size()),
-                     events_->event_buffer_.data(), event_handler,
-                     reinterpret_cast<void*>(event_token_)) != 0) {
-    events_->free_event_buffers_AssumesLocked();
-    events_->event_listen_handle_ = 0;
-    ThrowIscError(status, "isc_que_events");
+  // The counts seen so far go with the request; the callback may change them meanwhile.
+  std::vector<unsigned char> block;
+  uint64_t deliveries = 0;
+  {
+    std::lock_guard<std::mutex> lock(events_->event_listener_mutex_);
+    block = events_->event_buffer_;
+    deliveries = events_->deliveries_;
   }
+  ISC_LONG handle = 0;
+  ISC_STATUS_ARRAY status;
+  if (isc_que_events(status, &dbhp_, &handle, static_cast<short>(block.size()), block.data(), event_handler,
+                     reinterpret_cast<void*>(event_token_)) != 0)
+    ThrowIscError(status, "isc_que_events");
+  std::lock_guard<std::mutex> lock(events_->event_listener_mutex_);
+  // Only one request is out at a time, so a delivery since the copy was this request's.
+  events_->event_listen_handle_ = events_->deliveries_ == deliveries ? handle : 0;
 }
 
 void FirebirdSessionBackend::rearm_loop()
@@ -543,34 +561,39 @@ void FirebirdSessionBackend::rearm_loop()
     if (!events_->listening)
       return;
     events_->rearm_pending = false;
+    lock.unlock();
     try {
-      listen_AssumesLocked();
+      queue_event_request();
     } catch (const std::exception&) {
       // Nobody to report to: the listener is stopped until start_event_listener is called.
+      lock.lock();
       events_->listening = false;
+      events_->free_event_buffers_AssumesLocked();
       return;
     }
+    lock.lock();
   }
 }
 
 void FirebirdSessionBackend::stop_event_listener()
 {
-  ISC_LONG handle = 0;
   {
     std::lock_guard<std::mutex> lock(events_->event_listener_mutex_);
     const bool wasListening = events_->listening;
     events_->listening = false;
-    handle = events_->event_listen_handle_;
-    events_->event_listen_handle_ = 0;
     events_->rearm_signal.notify_all();
     if (!wasListening && !rearm_thread_.joinable())
       return;
   }
+  // After the join no request is being queued, so the one to cancel is known.
   if (rearm_thread_.joinable())
     rearm_thread_.join();
   UnregisterState(event_token_);
+  ISC_LONG handle = 0;
   {
     std::lock_guard<std::mutex> lock(events_->event_listener_mutex_);
+    handle = events_->event_listen_handle_;
+    events_->event_listen_handle_ = 0;
     events_->free_event_buffers_AssumesLocked();
   }
   if (handle != 0) {

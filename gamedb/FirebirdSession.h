@@ -146,7 +146,10 @@ public:
 private:
   // Runs a statement without preparing it, in the open transaction.
   void execute_immediate_in_transaction(const std::string& text);
-  void listen_AssumesLocked();
+  // Queues a request for the registered events. Called without the listener's mutex, which
+  // the notification callback takes: the client library runs that callback on its event
+  // thread while holding locks of its own that isc_que_events takes too.
+  void queue_event_request();
   void rearm_loop();
 
   isc_tr_handle* trhp_;  // soci's own transaction handle (its member), reached once

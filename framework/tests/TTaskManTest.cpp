@@ -316,3 +316,51 @@ TEST(TTaskMan, AnAsyncTaskThatRemovesItselfEndsAndItsOwnerCanGo)
   auto cleaned = std::async(std::launch::async, [&] { tasks.CleanupAllTasks(); });
   ASSERT_EQ(cleaned.wait_for(kDeadline), std::future_status::ready);
 }
+
+TEST(TTaskMan, AnAsyncTaskThatRemovesItselfWhileItsOwnerRemovesItEnds)
+{
+  // Whichever of the two calls comes first, both return and the task runs once: the task's
+  // own call never waits for anything its owner holds while joining it.
+  TTaskMan tasks;
+  fwtest::Gate running;
+  fwtest::Gate ownerRemoving;
+  std::atomic<int> runs{0};
+  std::shared_ptr<TTimedTaskHandler> handler;
+  handler = std::make_shared<TAsyncTimedTaskHandler>(
+    [&] {
+      ++runs;
+      running.Open();
+      ownerRemoving.Wait();
+      handler->Remove();
+    },
+    0, TTimedTaskHandler::Forever, "self-removing", /*autoStart=*/false);
+  tasks.AddTimedTaskInternal(handler, TimedTaskThreadSafe);
+  auto* async = dynamic_cast<TAsyncTimedTaskHandler*>(handler.get());
+  ASSERT_NE(async, nullptr);
+  async->start();  // after `handler` is set, which the task reads
+  ASSERT_TRUE(running.Wait());
+  auto removed = std::async(std::launch::async, [&] {
+    ownerRemoving.Open();
+    handler->Remove();
+  });
+  ASSERT_EQ(removed.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(async->completed());
+  EXPECT_FALSE(handler->IsValid());
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(TTaskMan, AnAsyncTaskRegistersAnotherFromItsRunAndItsOwnerStopsBoth)
+{
+  TTaskMan tasks;
+  std::promise<void> innerRan;
+  auto outer = tasks.AddTimedTask<TAsyncTimedTaskHandler, TimedTaskThreadSafe>(
+    [&] { tasks.Delay([&] { innerRan.set_value(); }, 0, "inner", TimedTaskThreadSafe); }, 0,
+    TTimedTaskHandler::Once, std::string("outer"));
+  ASSERT_EQ(innerRan.get_future().wait_for(kDeadline), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] {
+    outer->Remove();
+    tasks.CleanupAllTasks();
+  });
+  ASSERT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(outer->IsValid());
+}

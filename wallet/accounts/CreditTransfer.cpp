@@ -814,17 +814,21 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   }
   FTransferJob::FRequest request{owner, type, from, to, amount, static_cast<uint64_t>(gid),
                                  ytime::GetSystemTimeMsec(), desc, settledKeys, nullptr};
+  // Declared before its lock, so it is destroyed after it: a target read back from the store
+  // is held by nothing else but the job, which goes first.
+  std::shared_ptr<NanoTransaction> target;
   std::unique_lock<std::recursive_mutex> targetLock;
   if (type == +ENanoTransactionType::Rollback) {
     errno = 0;
     char* end = nullptr;
     const long number = std::strtol(desc.c_str(), &end, 10);
     if (end == desc.c_str() || *end != '\0' || number == 0 || errno == ERANGE) return nullptr;
-    request.target = FindTransaction(static_cast<uint64_t>(number));
-    if (!request.target) return nullptr;
+    target = FindTransaction(static_cast<uint64_t>(number));
+    if (!target) return nullptr;
+    request.target = target;
     // Held to the end: two reversals of one transaction run one after the other.
-    targetLock = std::unique_lock<std::recursive_mutex>(request.target->rolledBack.GetMutex());
-    if (*request.target->rolledBack) return nullptr;
+    targetLock = std::unique_lock<std::recursive_mutex>(target->rolledBack.GetMutex());
+    if (*target->rolledBack) return nullptr;
   }
 
   const auto job = std::make_shared<FTransferJob>(*this, std::move(request));

@@ -181,7 +181,7 @@ void TNanoWallet::RestoreOpenSessions()
       SaveSession(*session, /*archive=*/true);
       continue;
     }
-    session->player = player;
+    session->JoinPlayer(player);
     if (!CreateSession(*player, session)) continue;
     // The repair is written down before the start goes on: the next start finds the round whole.
     if (!late.empty()) SaveSession(*session, /*archive=*/false, /*wait=*/true);

@@ -224,9 +224,12 @@ class NanoPlayer : public Lockable<FPlayerMutex>
   // The player's open "player" streams (changed under the player's lock).
   std::set<StreamHandle, std::owner_less<StreamHandle>> streams;
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  // The data lock that its sessions share (see FSessionMutex).
+  const FSessionMutex& SessionsMutex() const { return sessionsMutex; }
 
  private:
   friend class TNanoWallet;
+  FSessionMutex sessionsMutex;
   std::atomic<bool> deleted{false};
   // Guards `listing`; taken after the player's lock, or alone.
   mutable std::mutex listingMutex;

@@ -168,6 +168,13 @@ Json::Value FSessionHistory::ToJSON() const
 Session::Session(const std::string& id_, const std::shared_ptr<NanoPlayer>& player_, bool timeout_) :
     id(id_), timeout(timeout_), player(player_)
 {
+  if (player_) data.GetMutex().Share(player_->SessionsMutex());
+}
+
+void Session::JoinPlayer(const std::shared_ptr<NanoPlayer>& owner)
+{
+  player = owner;
+  data.GetMutex().Share(owner->SessionsMutex());
 }
 
 Json::Value Session::ToJSON() const

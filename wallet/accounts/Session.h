@@ -2,8 +2,9 @@
 
 // A player's login session and the game rounds played in it.
 //
-// Lock order on the request path: the player, then the session's data, then the round, all
-// recursive mutexes; the credit transfer's own locks come after them.
+// Lock order on the request path: the player, then the session's data (one lock for all the
+// sessions of a player), then the round, all recursive; the credit transfer's own locks come
+// after them.
 
 #include "framework/Lockable.h"
 #include "wallet/records/CreditArray.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,8 +93,26 @@ class FSessionHistory
   std::size_t dropped = 0;
 };
 
-// The mutable part of a session, under the session's own lock.
-class SessionData : public Lockable<std::recursive_mutex>
+// The lock of a session's data: a recursive mutex that all the sessions of one player share.
+// An action on one session reaches the player's other sessions while it holds its own (an
+// event to all of them, a look for a round in progress); with one lock there is no order
+// among a player's sessions to keep. A session without a player (restored before its player
+// is known, or archived for a player that is gone) has a mutex of its own.
+class FSessionMutex
+{
+ public:
+  void lock() { mutex->lock(); }
+  bool try_lock() { return mutex->try_lock(); }
+  void unlock() { mutex->unlock(); }
+  // Takes the other's mutex from now on. Only while neither is held or waited for.
+  void Share(const FSessionMutex& other) { mutex = other.mutex; }
+
+ private:
+  std::shared_ptr<std::recursive_mutex> mutex = std::make_shared<std::recursive_mutex>();
+};
+
+// The mutable part of a session, under the session's lock.
+class SessionData : public Lockable<FSessionMutex>
 {
  public:
   bool HasActiveGameround() const { return gameround && gameround->gid != 0; }
@@ -120,6 +140,9 @@ class Session
   static std::shared_ptr<Session> FromJSON(const Json::Value& record, const TransactionMap& transactions);
   // Sends one event on the session's own stream (when open and the player still exists).
   void TriggerEvent(const std::string& event, const Json::Value& context) const;
+  // Gives a session made without a player (a restored one) its player, and with it the lock
+  // of the player's sessions. Before the session is reachable from any other thread.
+  void JoinPlayer(const std::shared_ptr<NanoPlayer>& owner);
 
   const std::string id;  // 24 lowercase hex characters
   const bool timeout;    // the idle check may end it

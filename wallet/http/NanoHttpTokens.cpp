@@ -108,7 +108,15 @@ void TNanoHttp::TransferToken(FAction& action)
     send_with_status(action.connection, 500, "Token unique ID collision!");
     return;
   }
+  // Whose credits it carries and where it leads are set before the token is listed: other
+  // threads read a listed token's names under the list's lock alone.
   token->session = request.targetSession;
+  if (!toWebPlayer) {
+    token->player = token->owner;
+  } else if (action.other) {
+    token->player = action.other->username;
+    token->session = crypto::GenRandID(SessionIdBytes);
+  }
   {
     ScopedLock lock(wallet.tokens);
     auto [entry, added] = wallet.tokens->emplace(token->token, token);
@@ -133,7 +141,6 @@ void TNanoHttp::TransferToken(FAction& action)
   };
 
   if (!toWebPlayer) {
-    token->player = token->owner;
     // On the disk before it is answered: the token outlives a crash right after its answer.
     fileWritten = SaveTokenFileNow(*token);
     if (!fileWritten) {
@@ -151,10 +158,8 @@ void TNanoHttp::TransferToken(FAction& action)
       send_with_status(action.connection, 500, "Error creating new player for transfer token");
       return;
     }
-    token->player = web->username;
     const Json::Value descriptor = web->Descriptor(false);
-    const auto session = std::make_shared<Session>(crypto::GenRandID(SessionIdBytes), web, /*timeout=*/true);
-    token->session = session->id;
+    const auto session = std::make_shared<Session>(token->session, web, /*timeout=*/true);
     std::shared_ptr<NanoTransaction> transaction;
     bool outcomeUnknown = false;
     // The token is on the disk before the credits move: a crash after the transfer leaves a

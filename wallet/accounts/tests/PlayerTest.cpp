@@ -9,6 +9,7 @@
 #include <soci/soci.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 using credit::CreditArray;
@@ -163,6 +164,44 @@ TEST_F(PlayerTest, EventsReachStreamsAndSessionsByPropagation)
   streamA->open = false;
   player->TriggerEvent("", "five", 5, AllSessions);
   EXPECT_EQ(EventNames(*streamB).back(), "five");
+}
+
+TEST_F(PlayerTest, APlayersSessionsShareOneDataLockSoEachReachesTheOthersWhileHoldingIt)
+{
+  const auto player = NewPlayer(*wallet);
+  auto [streamA, handleA] = wallet->OpenStream();
+  auto [streamB, handleB] = wallet->OpenStream();
+  ScopedLock lock(*player);
+  const auto a = OpenSession(player, "aaaa");
+  const auto b = OpenSession(player, "bbbb");
+  a->data.connection = handleA;
+  b->data.connection = handleB;
+  const auto other = OpenSession(NewPlayer(*wallet), "cccc");
+
+  // As an action on one session does: its own data held, an event to the others.
+  {
+    ScopedLock held(a->data);
+    player->TriggerEvent("aaaa", "from-a", 1, ExceptSession);
+  }
+  {
+    ScopedLock held(b->data);
+    player->TriggerEvent("bbbb", "from-b", 2, ExceptSession);
+  }
+  EXPECT_EQ(EventNames(*streamA), (std::vector<std::string>{"from-b"}));
+  EXPECT_EQ(EventNames(*streamB), (std::vector<std::string>{"from-a"}));
+
+  // Held here, the one lock keeps another thread out of every session of the player, and of
+  // no other player's.
+  ScopedLock held(a->data);
+  const auto takenElsewhere = [](const std::shared_ptr<Session>& session) {
+    return std::async(std::launch::async, [&session] {
+             const bool taken = session->data.GetMutex().try_lock();
+             if (taken) session->data.GetMutex().unlock();
+             return taken;
+           }).get();
+  };
+  EXPECT_FALSE(takenElsewhere(b));
+  EXPECT_TRUE(takenElsewhere(other));
 }
 
 TEST_F(PlayerTest, StatusOnlineAndHandpay)

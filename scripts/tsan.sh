@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the ThreadSanitizer tree and runs the threaded suites in it: the framework's tasks
+# and workers, the database module, and the wallet over the database and over HTTP. A data
+# race or a lock-order cycle in our code fails the test that met it (the sanitizer's exit code
+# 66); the uninstrumented libraries' reports are suppressed in cmake/tsan-suppressions.txt.
+# Extra arguments go to ctest. Expects the packages installed (scripts/install-deps.sh).
+#
+# Environment (optional): EKVAR_TSAN_BUILD_DIR (default build-tsan), EKVAR_JOBS, and the
+# SYSDBA password as scripts/common.sh finds it.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${EKVAR_TSAN_BUILD_DIR:-$here/build-tsan}"
+. "$here/scripts/common.sh"
+load_sysdba_password
+
+suites=(framework_tests gamedb_tests wallet_db_tests wallet_http_tests)
+# The programs those suites start as subprocesses.
+helpers=(gamedb_signal_child wallet_kill_child)
+bash "$here/scripts/build.sh" "$build_dir" tsan "${suites[@]}" "${helpers[@]}"
+bash "$here/scripts/start-firebird.sh"
+
+export EKVAR_FB_HOST=127.0.0.1
+export EKVAR_FB_USER=SYSDBA
+cd "$build_dir"
+# As in scripts/test.sh: the suites mostly wait, so at least four run at once.
+jobs="${EKVAR_JOBS:-$(nproc)}"
+if [ "$jobs" -lt 4 ]; then jobs=4; fi
+pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
+ctest --output-on-failure -j "$jobs" --timeout 300 -R "$pattern" "$@"
