@@ -1,6 +1,6 @@
 #pragma once
 
-// The pending rows of committed transfers (NANO_PENDING_TRANSFERS, see CreditTransfer.cpp)
+// The pending rows of committed transfers (NANO_PENDING_TRANSFERS, see TransferJob.cpp)
 // that the store now holds. A transfer's commit writes its record to the store without a
 // sync of its own; the row committed with the money stands in for it until the store's log
 // is on disk. One thread of this object ("pending rows") makes a pass every interval: one

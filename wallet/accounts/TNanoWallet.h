@@ -221,7 +221,7 @@ class TNanoWallet
   // Marks the targets of the round's Rollbacks as reversed.
   static void MarkReversedInRound(const TransactionMap& round);
   // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows (see
-  // CreditTransfer.cpp), each repair logged Critical. False when the database could not be
+  // TransferJob.cpp), each repair logged Critical. False when the database could not be
   // asked.
   bool SettlePendingTransfers();
   rocksdb::DB* TransactionStore() const { return transactionStore.get(); }
