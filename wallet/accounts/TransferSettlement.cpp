@@ -51,6 +51,37 @@ rocksdb::Status StoredAs(rocksdb::DB& store, const NanoTransaction& transaction,
   return got;
 }
 
+// How writing a transfer found committed went.
+enum class ECommittedWrite
+{
+  Written,
+  Taken,   // another record holds its trid: left for the operator (logged Critical)
+  Failed,  // the store refused the write
+};
+
+// Writes the record of a transfer found committed after its commit went unanswered (at
+// start-up, or once the database answers again), with a sync: its pending record (in the
+// store, unless it is a row of its own transaction) and the keys it settles go in the same
+// write. A pending row is handed to the pending rows' cleaner once the record is written.
+ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows& pendingRows, const NanoTransaction& transaction,
+                               const std::vector<std::string>& settledKeys, bool pendingInRow)
+{
+  bool same = false;
+  if (StoredAs(store, transaction, same).ok() && !same) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu was committed, but another record is stored under its id: its pending "
+                      "record is left for the operator",
+                      static_cast<unsigned long>(transaction.trid));
+    return ECommittedWrite::Taken;
+  }
+  rocksdb::WriteBatch batch = SettleBatch(transaction, settledKeys, /*pendingInStore=*/!pendingInRow);
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  if (!store.Write(sync, &batch).ok()) return ECommittedWrite::Failed;
+  if (pendingInRow) pendingRows.Written(transaction.trid);
+  return ECommittedWrite::Written;
+}
+
 // One pending record found at start-up.
 struct FPendingFound
 {
@@ -207,16 +238,10 @@ bool TNanoWallet::SettlePendingTransfers()
     const unsigned long trid = transaction.trid;
     using EOutcome = FPendingFound::EOutcome;
     if (pending.outcome == EOutcome::Committed) {
-      bool same = false;
-      if (StoredAs(*transactionStore, transaction, same).ok() && !same) {
-        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Transaction %lu was committed, but another record is stored under its id: its pending "
-                          "record is left for the operator",
-                          trid);
-        continue;
-      }
-      rocksdb::WriteBatch batch = SettleBatch(transaction, pending.settledKeys, /*pendingInStore=*/true);
-      if (!transactionStore->Write(sync, &batch).ok()) {
+      const ECommittedWrite write =
+        WriteCommitted(*transactionStore, *pendingRows, transaction, pending.settledKeys, /*pendingInRow=*/false);
+      if (write == ECommittedWrite::Taken) continue;
+      if (write == ECommittedWrite::Failed) {
         written = false;
         continue;
       }
@@ -315,24 +340,19 @@ bool TNanoWallet::SettleUnknownTransfers()
     const unsigned long trid = transaction.trid;
     using EOutcome = FPendingFound::EOutcome;
     if (pending.outcome == EOutcome::Committed) {
-      bool same = false;
-      if (StoredAs(*transactionStore, transaction, same).ok() && !same) {
-        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Transaction %lu was committed, but another record is stored under its id: its pending "
-                          "record is left for the operator",
-                          trid);
+      const ECommittedWrite write =
+        WriteCommitted(*transactionStore, *pendingRows, transaction, unknown.settledKeys, unknown.pendingInRow);
+      if (write == ECommittedWrite::Taken) {
         settled.insert(trid);
         continue;
       }
-      rocksdb::WriteBatch batch = SettleBatch(transaction, unknown.settledKeys, !unknown.pendingInRow);
-      if (!transactionStore->Write(sync, &batch).ok()) {
+      if (write == ECommittedWrite::Failed) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                           "Transaction %lu was committed, but its record could not be written: the next start "
                           "writes it from its pending record",
                           trid);
         continue;
       }
-      if (unknown.pendingInRow) pendingRows->Written(trid);
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was committed: it "
                         "is booked now",
