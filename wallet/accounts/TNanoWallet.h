@@ -220,8 +220,8 @@ class TNanoWallet
   std::shared_ptr<Gameround> ReadArchivedGameround(uint64_t gid);
   // Marks the targets of the round's Rollbacks as reversed.
   static void MarkReversedInRound(const TransactionMap& round);
-  // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows (see
-  // TransferJob.cpp), each repair logged Critical. False when the database could not be
+  // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows
+  // (docs/durability.md), each repair logged Critical. False when the database could not be
   // asked.
   bool SettlePendingTransfers();
   rocksdb::DB* TransactionStore() const { return transactionStore.get(); }
@@ -233,7 +233,7 @@ class TNanoWallet
   // win that it pays), so either both happened or neither. `outcomeUnknown`, when given, is
   // set when the transfer's commit was sent and its answer lost: the transfer may still
   // prove committed, and is then booked once the database answers again (see
-  // SettleUnknownTransfers).
+  // SettleUnknownTransfers). Its write order: docs/durability.md.
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
                                                       const credit::CreditArray& amount, long gid,

@@ -449,45 +449,8 @@ void TNanoWallet::FTransferJob::WritePendingRecords(TGameDBSrv& db, rocksdb::DB&
   if (stepHook) stepHook(ETransferStep::PendingWritten);
 }
 
-// The write order of a transfer. A transaction exists only if its Firebird commit succeeded,
-// and a committed transfer always has its record, whatever instant the process dies at:
-//
-//  1. The job (DB thread) moves the money in its Firebird transaction: counters and one
-//     CREDIT_TRANSFERS row per credit type, whose CT_IDs come from a generator (never
-//     handed out twice, not even by a run that rolls back). Nothing is durable yet. It
-//     reserves the trid and leaves its pending record to the step before the commit.
-//  2. That step adds the pending record (the transaction, and the keys its settling removes)
-//     as a row of NANO_PENDING_TRANSFERS to the same Firebird transaction. Transfers queued
-//     together share one transaction (a group commit, each refused or booked on its own,
-//     see TDBManager::ExecuteJob), each with its row. Nothing is durable yet. (A database
-//     without that table, or a record longer than its column: "pending:<trid>" is written to
-//     the store with a synced write instead, all of a group's in one write, and is durable
-//     from here.)
-//  3. The module commits. Durable: the money rows and the pending rows together, so each
-//     bet pays for one sync.
-//  4. The job runner tells the job of the commit (DB thread, before any other job), which
-//     writes the record under <trid> (and deletes the store's pending record and the settled
-//     keys) in one atomic write, and the trid is used for good. Told of a rollback, the job
-//     deletes a pending record from the store and gives the trid back. This write need not be
-//     synced: the pending record stands in for it. Once a later sync of the store's log
-//     covers it, the pending row is deleted (see PendingRows.h).
-// What start-up (SettlePendingTransfers) finds and does, before it reads the transactions:
-//  - a pending row: its commit happened. The record is written from it when the store lacks
-//    it (a stop before the store had it on disk), then the row is deleted; a store holding
-//    another record under its trid, or rows that do not match it, leave it for the operator
-//    and its trid out of use;
-//  - no pending record: nothing to do (before step 2 nothing is durable; after step 4 the
-//    record is final);
-//  - a pending record whose rows are all in CREDIT_TRANSFERS, as recorded: the commit
-//    happened (killed between 3 and 4): the record is written as in step 4;
-//  - a pending record none of whose rows exist: the commit never happened (killed between
-//    2 and 3, or a rollback whose job was not told): the pending record is removed;
-//  - anything else (part of the rows, or rows that differ): left in place and not loaded,
-//    for the operator. Every repair is logged Critical.
-// The rows are found by CT_ID, so transfers that share one commit settle the same way (all
-// of a group's rows are committed or none, and each pending record names its own). A
-// commit whose outcome the client library could not report (the connection broke during
-// it) keeps its pending record and its trid out of use until the next start settles it.
+// The write order of a transfer, and what start-up and a reconnect make of each of its steps:
+// docs/durability.md.
 std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                                  const std::string& from, const std::string& to,
                                                                  const credit::CreditArray& amount, long gid,
