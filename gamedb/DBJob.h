@@ -23,7 +23,7 @@
 // transaction the job ran in).
 //
 // A grouped job (TDBManager::FJobOptions::grouped) may share one transaction and one commit
-// with the grouped jobs queued next to it; see TDBManager::ExecuteJob for how a group runs.
+// with the grouped jobs queued next to it; docs/durability.md tells how a group runs.
 // The job runner hands each of its jobs the group's context: what the jobs of one pass of the
 // group share.
 

@@ -87,6 +87,36 @@ public:
 private:
   const TDBManager::DBFunction function;
 };
+
+// A job whose runs its module's observer hears of; otherwise the job it wraps.
+class FObservedJob final : public gamedb::IDBJob
+{
+public:
+  FObservedJob(std::shared_ptr<gamedb::IDBJob> wrapped, TDBManager::IJobObserver& jobObserver, bool isQueued)
+    : job(std::move(wrapped)), observer(jobObserver), queued(isQueued)
+  {
+  }
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
+  {
+    observer.Running(queued);
+    job->Run(db, sql, group);
+  }
+  void BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
+  {
+    job->BeforeCommit(db, sql, group);
+  }
+  bool Join(TGameDBSrv& db, gamedb::FGroupContext& group) override { return job->Join(db, group); }
+  bool Undoable() const override { return job->Undoable(); }
+  void Undone() override { job->Undone(); }
+  void Committed() override { job->Committed(); }
+  void RolledBack() override { job->RolledBack(); }
+  void CommitUnknown() override { job->CommitUnknown(); }
+
+private:
+  const std::shared_ptr<gamedb::IDBJob> job;
+  TDBManager::IJobObserver& observer;
+  const bool queued;
+};
 }  // namespace
 
 // ---- DBTransaction ------------------------------------------------------------------------
@@ -380,6 +410,11 @@ TDBManager::FJobOptions TDBManager::PlainOptions(unsigned timeoutMs, bool sharea
 std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(std::shared_ptr<gamedb::IDBJob> job,
                                                               const FJobOptions& options, bool background)
 {
+  if (jobObserver != nullptr) {
+    jobObserver->Submitting(background);
+    if (job)
+      job = std::make_shared<FObservedJob>(std::move(job), *jobObserver, background);
+  }
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
   const uint32_t queuedMax = background && !IsInDBThread() ? asyncQueueMax.load() : 0;
@@ -415,6 +450,10 @@ void TDBManager::RunInline(gamedb::IDBJob& job, bool grouped)
   TGameDBSrv* srv = currentConnection.load();
   if (srv == nullptr)
     throw std::logic_error("DB thread without a connection");
+  if (jobObserver != nullptr) {
+    jobObserver->Submitting(/*queued=*/false);
+    jobObserver->Running(/*queued=*/false);
+  }
   gamedb::FGroupContext context;
   job.Run(*srv, srv->session, context);
   if (grouped)

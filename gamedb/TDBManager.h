@@ -292,48 +292,13 @@ public:
   // transaction's end.
   //
   // Group commit: a grouped job (not shareable, transactional) may share its Firebird
-  // transaction and its commit with the other grouped jobs queued right behind or before it
-  // (same transaction options, at most GROUP_JOBS_MAX together). The jobs of a group run one
-  // after another, each behind a savepoint of its own: a run that throws undoes only its own
-  // work, and RollbackTransaction runs it again at once (at most RUN_COUNT_MAX runs); a run
-  // that meets another transaction's lock is undone and the job runs again alone, after the
-  // conflict pause, once the others committed; any other failure gives that job alone up. A
-  // grouped job spends each conflict pause in the queue, not on the DB thread: the requests
-  // queued behind it run meanwhile.
-  // Then every job's BeforeCommit runs, in queue order (a step the jobs need done before
-  // their commit: making their side records durable), and one commit ends the group. A
-  // throwing BeforeCommit or a failed commit rolls the whole transaction back and every job
-  // of it fails. A savepoint undo tells the job nothing. A job alone in the queue runs as
-  // ExecuteSync's would, with BeforeCommit before its commit.
-  //
-  // Each savepoint is a round trip to the server. A group whose every job is Undoable
-  // therefore first runs its jobs without savepoints; only when one of them throws is that
-  // whole transaction rolled back, and the group runs again as above, each job's run behind
-  // its savepoint, with the same outcome for each job as if it had gone that way from the
-  // start (the failed run counts as that job's run; the undone runs of the others do not).
-  // Each job whose run had returned is told Undone (after the rollback and before the job
-  // runs again, in queue order) instead of RolledBack. A connection lost in that first pass
-  // ends the group as it would have ended with savepoints.
-  //
-  // Before that first pass runs any job, its jobs are asked to Join it (in queue order, up
-  // to the first job that does not), each given the pass's context: a job may leave there
-  // work that the first of the joined jobs to run does for all of them in one go (their
-  // statements in one round trip). The context tells a running job whether it joined its
-  // pass; a job alone and the pass behind savepoints have contexts nobody joined, so a run
-  // there does its own work. A failure of the work a job does for the joined ones
-  // (FGroupContext::ForAllJoined) is nobody's own: it counts as no job's run and makes no
-  // job run alone, and the pass behind savepoints, where each job does its own work, shows
-  // whose it is.
-  //
-  // A chainable job (and a group of only such jobs) ends with a retaining commit while the
-  // chain may grow (RETAIN_CHAIN_JOBS_MAX, `retainChainMs`), even with nothing queued behind
-  // it: the next chainable job then runs in that transaction and saves beginning one, and
-  // the chain is committed once it is due. Its work is as durable as after a full commit,
-  // but it reads the chain's snapshot, which may be that old. So only a job whose reads may
-  // be that old is chainable: one that reads only to update what it read (a row another
-  // transaction changed since then fails it as a conflict, and it runs again in a fresh
-  // transaction). Before any other work but a shareable job, such a chain is committed, and
-  // a chainable job given up (or a group with a job that did not run to its end) ends it.
+  // transaction and its commit with the grouped jobs queued next to it (same transaction
+  // options, at most GROUP_JOBS_MAX together), each refused or committed on its own: each
+  // job's runs are undone alone, every job's BeforeCommit runs before the one commit, and a
+  // throwing BeforeCommit or a failed commit fails every job of the group. A group of
+  // Undoable jobs first runs without savepoints, and its jobs may Join a pass to share their
+  // work. A chainable job may end with a retaining commit of a chain whose snapshot it reads.
+  // The whole contract: docs/durability.md ("The group commit").
   bool ExecuteJob(const std::shared_ptr<gamedb::IDBJob>& job, const FJobOptions& options);
 
   // Queues the job and returns its request ID (1, 2, ...).
@@ -398,6 +363,22 @@ public:
   // piling up work that a crash loses. Never on the DB thread itself, whose own jobs are
   // what empties the queue. Waiters are released by the close and by a lost connection.
   std::atomic<uint32_t> asyncQueueMax{0};
+  // Hears the module's jobs, for tests that count runs or put a fault of the caller's own
+  // code around a job; the programs set none.
+  class IJobObserver
+  {
+  public:
+    virtual ~IJobObserver() = default;
+    // On the caller's thread, before its job is queued or run at once on the DB thread;
+    // `queued`: by ExecuteAsync, which nobody waits for. What it throws leaves the call, and
+    // the job neither runs nor is queued.
+    virtual void Submitting(bool /*queued*/) {}
+    // Before each run of a job (a run again too), on the thread that runs it.
+    virtual void Running(bool /*queued*/) {}
+  };
+  // Not owned: set or changed while no request is under way, and it outlives the jobs it
+  // heard of.
+  IJobObserver* jobObserver = nullptr;
   // Connection settings, filled by the owner before Load. user and password are credential
   // texts (see TGameDBSrv); empty ones are taken from the parameters "DBServer", "DBUser"
   // and "DBPass". alias, when set, replaces the connection's own.

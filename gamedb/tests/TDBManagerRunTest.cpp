@@ -168,6 +168,71 @@ TEST_F(DBManagerRun, ARunRolledBackOnceIsUndoneAndTheNextOneCommittedOnce)
   EXPECT_EQ(job->commits, 1);
 }
 
+// The observer hears each job before it is queued or run at once, and each of its runs
+// (a run again too), told whether the job was queued for nobody to wait for; what it throws
+// leaves the call before any run.
+TEST_F(DBManagerRun, AnObserverHearsEachJobAndEachOfItsRuns)
+{
+  struct FObserver final : TDBManager::IJobObserver
+  {
+    void Submitting(bool queued) override
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (refuse)
+        throw std::runtime_error("refused by the observer");
+      heard.push_back(queued ? "submit queued" : "submit waited");
+    }
+    void Running(bool queued) override
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      heard.push_back(queued ? "run queued" : "run waited");
+    }
+    std::vector<std::string> Heard()
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::vector<std::string> all;
+      all.swap(heard);
+      return all;
+    }
+    std::mutex mutex;  // guards the fields below
+    std::vector<std::string> heard;
+    bool refuse = false;
+  } observer;
+  module.jobObserver = &observer;
+
+  int runs = 0;
+  EXPECT_EQ(Run([&runs](TGameDBSrv*, soci::session&) -> long long {
+              if (++runs < 3)
+                throw RollbackTransaction("again");
+              return runs;
+            }),
+            3);
+  EXPECT_EQ(observer.Heard(), (std::vector<std::string>{"submit waited", "run waited", "run waited", "run waited"}));
+
+  EXPECT_TRUE(module.WaitForAsyncRequest(module.ExecuteAsync([](TGameDBSrv*, soci::session&) {}, false, true, {}), 0));
+  EXPECT_EQ(observer.Heard(), (std::vector<std::string>{"submit queued", "run queued"}));
+
+  // A job issued on the DB thread runs at once: heard there, as a job waited for.
+  EXPECT_EQ(Run([this](TGameDBSrv*, soci::session&) -> long long {
+              return module.ExecuteSync<TGameDBSrv, long long>([](TGameDBSrv*, soci::session&) { return 7LL; }, -1LL,
+                                                                0, false, true, {});
+            }),
+            7);
+  EXPECT_EQ(observer.Heard(),
+            (std::vector<std::string>{"submit waited", "run waited", "submit waited", "run waited"}));
+
+  {
+    std::lock_guard<std::mutex> lock(observer.mutex);
+    observer.refuse = true;
+  }
+  runs = 0;
+  EXPECT_THROW(module.ExecuteSync([&runs](TGameDBSrv*, soci::session&) { ++runs; }, 0, false, true, {}),
+               std::runtime_error);
+  EXPECT_EQ(runs, 0);
+  module.jobObserver = nullptr;
+  EXPECT_TRUE(observer.Heard().empty());
+}
+
 TEST_F(DBManagerRun, AnyOtherFailureIsLoggedByItsKindAndGivesTheJobUp)
 {
   // A Firebird failure at SQL code -901 or lower, as the client reports a broken link.

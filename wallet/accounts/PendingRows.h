@@ -1,15 +1,10 @@
 #pragma once
 
-// The pending rows of committed transfers (NANO_PENDING_TRANSFERS, see CreditTransfer.cpp)
-// that the store now holds. A transfer's commit writes its record to the store without a
-// sync of its own; the row committed with the money stands in for it until the store's log
-// is on disk. One thread of this object ("pending rows") makes a pass every interval: one
-// sync of the store's log, then one job that deletes the rows of every record written
-// before that sync. So a bet pays for one sync (its commit) instead of two, and the rows
-// stay a second's worth of transfers.
-//
-// A pass that could not sync or delete leaves its rows waiting for the next one; rows left
-// by a stop are settled by the next start, which writes the records the store lacks.
+// The pending rows (NANO_PENDING_TRANSFERS) of committed transfers whose records the store
+// now holds, deleted once the store's log is on disk (docs/durability.md, step 5). One
+// thread of this object ("pending rows") makes a pass every interval: one sync of the
+// store's log, then one job that deletes the rows of every record written before that sync.
+// A pass that could not sync or delete leaves its rows waiting for the next one.
 // Forget() drops what waits (the books were emptied, the IDs start again): a pass that took
 // its rows before that deletes nothing, so a row of a reused ID is never deleted before its
 // record is on disk.

@@ -134,19 +134,19 @@ class TNanoWallet
   // waiting without limit) and waits for it. True only when a run returned and its commit
   // succeeded; false without a module. A job on the players' module runs after the player
   // writes that waited when it was called (FlushPlayerWrites).
-  virtual bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
+  bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
   // Runs a credit transfer's job on the transfers' module and waits for it: a grouped job
   // (TDBManager::ExecuteJob), so transfers queued together share one transaction and one
   // commit, each refused or booked on its own; `chainable`: the job may read a snapshot as
   // old as a chain of retaining commits (TDBManager::FJobOptions::chainable). True only when
   // a run returned and its commit succeeded; the job has heard how its commit went.
-  virtual bool RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable);
+  bool RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable);
   // Queues the job on the module (shareable, transactional) and returns at once, unless the
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
-  virtual void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
+  void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
   // One pass of the player writes on the players' module; no flush before it, as the pass
   // is what a flush waits for.
-  virtual bool RunPlayerWritesJob(const WalletDBJob& job);
+  bool RunPlayerWritesJob(const WalletDBJob& job);
   // The bound of queued background jobs the owner gives the players' module (its
   // asyncQueueMax): a status or setting write per request at most, each well under a
   // millisecond, so a full queue is under a second of work.
@@ -220,8 +220,8 @@ class TNanoWallet
   std::shared_ptr<Gameround> ReadArchivedGameround(uint64_t gid);
   // Marks the targets of the round's Rollbacks as reversed.
   static void MarkReversedInRound(const TransactionMap& round);
-  // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows (see
-  // CreditTransfer.cpp), each repair logged Critical. False when the database could not be
+  // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows
+  // (docs/durability.md), each repair logged Critical. False when the database could not be
   // asked.
   bool SettlePendingTransfers();
   rocksdb::DB* TransactionStore() const { return transactionStore.get(); }
@@ -233,7 +233,7 @@ class TNanoWallet
   // win that it pays), so either both happened or neither. `outcomeUnknown`, when given, is
   // set when the transfer's commit was sent and its answer lost: the transfer may still
   // prove committed, and is then booked once the database answers again (see
-  // SettleUnknownTransfers).
+  // SettleUnknownTransfers). Its write order: docs/durability.md.
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
                                                       const credit::CreditArray& amount, long gid,

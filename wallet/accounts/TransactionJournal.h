@@ -7,7 +7,7 @@
 // letter, so that no reader takes them for a transaction:
 //   "pending:<trid>"     a transfer written before its database commit, when its pending
 //                        record cannot be a row of the game database's
-//                        NANO_PENDING_TRANSFERS (CreditTransfer.cpp)
+//                        NANO_PENDING_TRANSFERS (docs/durability.md)
 //   "jackpot-win:<id>"   a jackpot win not yet paid (the jackpot's payment)
 //   "ram-clear"          a RAM clear whose database work may have committed
 //   "reversed:<trid>"    the transaction was reversed by the Rollback whose trid it holds

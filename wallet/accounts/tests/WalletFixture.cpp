@@ -63,6 +63,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
     module->alias = databasePath;
     module->user = gamedb::testing::CredentialText(server.user);
     module->password = gamedb::testing::CredentialText(server.password);
+    module->jobObserver = module == playersModule.get() ? &playersWatch : &transfersWatch;
     if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
   }
   playersModule->asyncQueueMax = AsyncJobsQueuedMax;
@@ -70,8 +71,8 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
   dbManager2 = transfersModule.get();
   // Transfers keep their pending records as the program's do, also in tests that never load.
   if (!EnsurePendingRowsTable()) throw std::runtime_error("the database could not be asked for its tables");
-  playerJobRuns = 0;
-  transferJobRuns = 0;
+  playersWatch.waitedRuns = 0;
+  transfersWatch.waitedRuns = 0;
 }
 
 TestWallet::~TestWallet()
@@ -94,55 +95,9 @@ void TestWallet::ForgetTransactions()
   transactions->clear();
 }
 
-bool TestWallet::RunDBJobSync(EWalletDB which, const WalletDBJob& job, bool readOnly)
+void TestWallet::FModuleWatch::Submitting(bool queued)
 {
-  if (beforeJob) beforeJob(which);
-  std::atomic<int>& runs = which == EWalletDB::Players ? playerJobRuns : transferJobRuns;
-  return TNanoWallet::RunDBJobSync(
-    which,
-    [&runs, &job](TGameDBSrv& db, soci::session& sql) {
-      ++runs;
-      job(db, sql);
-    },
-    readOnly);
-}
-
-namespace
-{
-// A job that counts its runs and is otherwise the job it wraps.
-class FCountedJob final : public gamedb::IDBJob
-{
- public:
-  FCountedJob(std::shared_ptr<gamedb::IDBJob> wrapped, std::atomic<int>& counter) :
-      job(std::move(wrapped)), runs(counter)
-  {
-  }
-  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
-  {
-    ++runs;
-    job->Run(db, sql, group);
-  }
-  void BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
-  {
-    job->BeforeCommit(db, sql, group);
-  }
-  bool Join(TGameDBSrv& db, gamedb::FGroupContext& group) override { return job->Join(db, group); }
-  bool Undoable() const override { return job->Undoable(); }
-  void Undone() override { job->Undone(); }
-  void Committed() override { job->Committed(); }
-  void RolledBack() override { job->RolledBack(); }
-  void CommitUnknown() override { job->CommitUnknown(); }
-
- private:
-  const std::shared_ptr<gamedb::IDBJob> job;
-  std::atomic<int>& runs;
-};
-}  // namespace
-
-bool TestWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable)
-{
-  if (beforeJob) beforeJob(EWalletDB::Transfers);
-  return TNanoWallet::RunTransferJob(std::make_shared<FCountedJob>(job, transferJobRuns), chainable);
+  if (!queued && wallet.beforeJob) wallet.beforeJob(module);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogether(
@@ -179,23 +134,6 @@ std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogethe
   return booked;
 }
 
-void TestWallet::RunDBJobAsync(EWalletDB which, const WalletDBJob& job)
-{
-  std::atomic<int>& runs = which == EWalletDB::Players ? playerAsyncJobRuns : transferAsyncJobRuns;
-  TNanoWallet::RunDBJobAsync(which, [&runs, job](TGameDBSrv& db, soci::session& sql) {
-    ++runs;
-    job(db, sql);
-  });
-}
-
-bool TestWallet::RunPlayerWritesJob(const WalletDBJob& job)
-{
-  return TNanoWallet::RunPlayerWritesJob([this, &job](TGameDBSrv& db, soci::session& sql) {
-    ++playerAsyncJobRuns;
-    job(db, sql);
-  });
-}
-
 void TestWallet::DrainJobs()
 {
   FlushPlayerWrites();
@@ -229,12 +167,12 @@ void TestWallet::FlushFiles(const std::string& sessionId)
 
 int TestWallet::JobRuns(EWalletDB module) const
 {
-  return module == EWalletDB::Players ? playerJobRuns.load() : transferJobRuns.load();
+  return (module == EWalletDB::Players ? playersWatch : transfersWatch).waitedRuns.load();
 }
 
 int TestWallet::AsyncJobRuns(EWalletDB module) const
 {
-  return module == EWalletDB::Players ? playerAsyncJobRuns.load() : transferAsyncJobRuns.load();
+  return (module == EWalletDB::Players ? playersWatch : transfersWatch).queuedRuns.load();
 }
 
 void TestWallet::BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context)

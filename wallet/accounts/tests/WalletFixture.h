@@ -78,15 +78,9 @@ class TestWallet : public TNanoWallet
                    std::error_code& error) override;
   bool IsStreamOpen(const StreamHandle& stream) const override;
   AsyncTaskRunner& TaskRunner() override { return runner; }
-  // Count the runs of each job (a re-run too), then run it on the real module.
-  bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly) override;
-  // The same for the transfers' grouped jobs: counted and preceded by beforeJob as transfer jobs.
-  bool RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable) override;
-  void RunDBJobAsync(EWalletDB module, const WalletDBJob& job) override;
-  // The player writes' passes count as queued jobs of the players' module.
-  bool RunPlayerWritesJob(const WalletDBJob& job) override;
-  // Called on the caller's thread before each RunDBJobSync when set; what it throws leaves
-  // RunDBJobSync (a fault of the wallet's own code around a job).
+  // Called on the caller's thread before each job a caller waits for is given to a module,
+  // when set; what it throws leaves the call that gives it (RunDBJobSync, RunTransferJob: a
+  // fault of the wallet's own code around a job).
   std::function<void(EWalletDB)> beforeJob;
 
   // A new open stream and its handle.
@@ -102,7 +96,8 @@ class TestWallet : public TNanoWallet
   void DrainJobs();
   // Forgets the transactions memory holds, as a restart does (the store keeps them).
   void ForgetTransactions();
-  // Runs of the waited-for jobs, and of the queued ones.
+  // Runs (a re-run too) of the module's jobs that a caller waits for (the player writes'
+  // passes included), and of the queued ones.
   int JobRuns(EWalletDB module) const;
   // Starts each transfer on a thread of its own while the transfers' DB thread is held, one
   // after another once the one before is queued, then lets them run: queued together, they
@@ -127,10 +122,22 @@ class TestWallet : public TNanoWallet
   mutable std::mutex recordMutex;  // guards broadcasts and the stream map
   std::vector<Broadcast> broadcasts;
   std::vector<std::shared_ptr<FakeStream>> fakeStreams;
-  std::atomic<int> playerJobRuns{0};
-  std::atomic<int> transferJobRuns{0};
-  std::atomic<int> playerAsyncJobRuns{0};
-  std::atomic<int> transferAsyncJobRuns{0};
+  // Hears one module's jobs: counts their runs and calls beforeJob.
+  class FModuleWatch final : public TDBManager::IJobObserver
+  {
+   public:
+    FModuleWatch(const TestWallet& owner, EWalletDB watched) : wallet(owner), module(watched) {}
+    void Submitting(bool queued) override;
+    void Running(bool queued) override { ++(queued ? queuedRuns : waitedRuns); }
+    std::atomic<int> waitedRuns{0};
+    std::atomic<int> queuedRuns{0};
+
+   private:
+    const TestWallet& wallet;
+    const EWalletDB module;
+  };
+  FModuleWatch playersWatch{*this, EWalletDB::Players};
+  FModuleWatch transfersWatch{*this, EWalletDB::Transfers};
   DirectConnection check;
   AsyncTaskRunner runner;
   // Last: stopped (their jobs finished) before anything a job touches goes.

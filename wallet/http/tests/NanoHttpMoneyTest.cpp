@@ -907,7 +907,8 @@ TEST_F(NanoHttpMoneyTest, AHeldRowLockMakesACounterJobWaitAndRunAgain)
     soci::session holder(soci::firebird, database.ConnectString());
     holder << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE = COUNTER_VALUE + " + std::to_string(c.held) +
                 " WHERE CLIENT_IP='" + account + "' AND COUNTER_INDEX=" + std::to_string(c.counter);
-    const auto runs = [&] { return c.waited ? wallet->JobRuns(c.module) : wallet->AsyncJobRuns(c.module); };
+    // The player writes' passes, which carry the queued changes, are jobs their thread waits for.
+    const auto runs = [&] { return wallet->JobRuns(c.module); };
     const int runsBefore = runs();
     auto request = std::async(std::launch::async, [&]() -> HttpAnswer {
       switch (c.request) {

@@ -1,0 +1,526 @@
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/PendingRows.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/TransferParts.h"
+
+#include "framework/Timing.h"
+#include "gamedb/DBJob.h"
+#include "gamedb/TDBManager.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+#include <soci/soci.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <vector>
+
+using transfer_parts::CheckedTotal;
+using transfer_parts::CreditTypeOfCounter;
+using transfer_parts::FJoinedMoves;
+using transfer_parts::FMove;
+using transfer_parts::FMoveOutcome;
+using transfer_parts::PendingRecord;
+using transfer_parts::ReadPendingRecord;
+using transfer_parts::SameTransaction;
+using transfer_parts::SettleBatch;
+using transfer_parts::TransferStatements;
+
+namespace
+{
+// The credit type recorded as cashable in the transfer rows.
+constexpr int CashableCreditType = 2;
+
+[[noreturn]] void BrokenInvariant(const std::string& what)
+{
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Money invariant broken in a credit transfer: %s",
+                    what.c_str());
+  throw MoneyInvariantError(what);
+}
+
+// The statements that add transfers' pending rows to the open transaction, prepared once per
+// connection: a group's short records go several to a round trip, a longer one alone.
+struct PendingRowStatements
+{
+  // Rows of one batch statement, and the longest record it takes.
+  static constexpr std::size_t BatchRows = 8;
+  static constexpr std::size_t BatchRecordMax = 2000;
+
+  explicit PendingRowStatements(soci::session& sql) :
+      insert((sql.prepare << "INSERT INTO NANO_PENDING_TRANSFERS(TRID, RECORD) VALUES(?, ?)", soci::use(trid),
+              soci::use(record))),
+      insertBatch(sql)
+  {
+    // A slot whose TRID is null adds no row.
+    std::string parameters;
+    std::string inserts;
+    for (std::size_t i = 0; i < BatchRows; ++i) {
+      const std::string n = std::to_string(i);
+      parameters += (i == 0 ? "" : ", ") + std::string("T") + n + " BIGINT = ?, R" + n + " VARCHAR(" +
+                    std::to_string(BatchRecordMax) + ") CHARACTER SET OCTETS = ?";
+      inserts += "  IF (T" + n + " IS NOT NULL) THEN INSERT INTO NANO_PENDING_TRANSFERS(TRID, RECORD) VALUES(:T" + n +
+                 ", :R" + n + ");\n";
+      insertBatch.exchange(soci::use(batchTrids[i], batchTridNull[i]));
+      insertBatch.exchange(soci::use(batchRecords[i], batchRecordNull[i]));
+    }
+    insertBatch.alloc();
+    insertBatch.prepare("EXECUTE BLOCK (" + parameters + ")\nAS\nBEGIN\n" + inserts + "END");
+    insertBatch.define_and_bind();
+  }
+  long long trid = 0;
+  std::string record;
+  soci::statement insert;
+  std::array<long long, BatchRows> batchTrids{};
+  std::array<soci::indicator, BatchRows> batchTridNull{};
+  std::array<std::string, BatchRows> batchRecords{};
+  std::array<soci::indicator, BatchRows> batchRecordNull{};
+  soci::statement insertBatch;
+};
+
+// What the pending table's RECORD column holds; a longer pending record goes to the store.
+constexpr std::size_t PendingRowRecordMax = 32000;
+}  // namespace
+
+// One credit transfer as a job of the transfers' module (see gamedb/DBJob.h), from its
+// validation to its settlement. Its runs move the money and arm it: the run whose work waits
+// for the commit holds the transaction it would book, with a reserved trid and its pending
+// record. The job runner then tells it how that commit went. Every member but the
+// constructor and the results is called on the transfers' DB thread; the caller reads the
+// results once the job ended.
+class TNanoWallet::FTransferJob final : public gamedb::IDBJob
+{
+ public:
+  struct FRequest
+  {
+    std::string owner;
+    ENanoTransactionType type = ENanoTransactionType::Bet;
+    std::string from;
+    std::string to;
+    credit::CreditArray amount;
+    uint64_t roundId = 0;
+    uint64_t time = 0;
+    std::string desc;
+    std::vector<std::string> settledKeys;
+    // A reversal's target, its rolled-back flag locked by the caller.
+    std::shared_ptr<NanoTransaction> target;
+  };
+
+  FTransferJob(TNanoWallet& owner, FRequest transfer) : wallet(owner), request(std::move(transfer)) {}
+
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override;
+  void BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override;
+  // A reversal reads the rows it reverses first: it moves on its own, and so do the transfers
+  // queued behind it, whose moves stay after its own.
+  bool Join(TGameDBSrv& db, gamedb::FGroupContext& group) override;
+  // A run leaves nothing outside its transaction but its armed state.
+  bool Undoable() const override { return true; }
+  // The run's work was thrown away with its pass: disarmed as by a rollback.
+  void Undone() override { Disarm(); }
+  void Committed() override;
+  void RolledBack() override { Disarm(); }
+  void CommitUnknown() override;
+
+  bool IsRollback() const { return request.type == +ENanoTransactionType::Rollback; }
+  const std::shared_ptr<NanoTransaction>& Target() const { return request.target; }
+  // After the job ended: the transaction its commit booked (null: none), and the trid of a
+  // run whose commit's outcome is unknown (0: none).
+  std::shared_ptr<NanoTransaction> Booked() const { return committed; }
+  uint64_t Unsettled() const { return unsettled; }
+
+ private:
+  // The transfers whose runs ended in a pass and whose pending records wait for the step
+  // before the commit, in the order they ran: scratch of that pass (gamedb::FGroupContext).
+  struct FPendingWaiting
+  {
+    std::vector<FTransferJob*> jobs;
+  };
+
+  // Run's work, which throws the wallet's job exceptions.
+  void RunOnce(TGameDBSrv& db, gamedb::FGroupContext& group);
+  // One credit type after the other, as the job moves them.
+  std::vector<FMove> MovesOf(const credit::CreditArray& working) const;
+  // What a reversal moves back: the target's rows in this round and direction that nothing
+  // reversed yet; empty when there is nothing (another round, the other direction, or
+  // every row reversed before).
+  credit::CreditArray ReversedAmount(TransferStatements& st) const;
+  // The run that returned: its trid reserved, its transaction and pending record ready.
+  // Last in the run, with nothing after it that can throw: a run that fails is undone (in a
+  // group by a savepoint) without a word to the job, so it must never have armed.
+  void Arm(const std::set<unsigned long>& rows, const credit::CreditArray& working, FPendingWaiting& waiting);
+  // The armed run is gone (its transaction rolled back, or its pass undone): its pending
+  // record in the store goes, and its trid is given back.
+  void Disarm();
+  // The step before the commit of one transfer or of a group of them. With `rows`, every
+  // waiting pending record becomes a row of the open transaction, committed with the money
+  // or not at all; else (and for a record longer than the column) they go to the store in one
+  // write with one sync, read back before the commit may make the money move.
+  static void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
+                                  const std::function<void(ETransferStep)>& stepHook,
+                                  std::vector<FTransferJob*>& waiting);
+
+  TNanoWallet& wallet;
+  const FRequest request;
+  // Where this transfer's moves are in its pass's joined moves, when it joined.
+  std::size_t joinedAt = 0;
+  // The run whose work is in the open transaction, awaiting its commit (null: none), its
+  // pending record, whether that record is written, and whether as a row of the open
+  // transaction (else in the store).
+  std::shared_ptr<NanoTransaction> armed;
+  std::string pendingRecord;
+  bool pendingWritten = false;
+  bool pendingInRow = false;
+  std::shared_ptr<NanoTransaction> committed;
+  uint64_t unsettled = 0;
+};
+
+std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray& working) const
+{
+  std::vector<FMove> moves;
+  for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
+    if (working[slot] == 0) continue;
+    FMove move;
+    move.from = request.from;
+    move.to = request.to;
+    move.kind = request.type._to_string();
+    move.gameId = static_cast<long long>(request.roundId);
+    move.counter = CREDIT_TYPE_COUNTER_IDS[slot];
+    move.credits = working[slot];
+    move.cashable = slot == CashableCreditType ? 1 : 0;
+    move.debitFrom = request.owner != request.to ? 1 : 0;
+    move.creditTo = request.owner != request.from ? 1 : 0;
+    moves.push_back(std::move(move));
+  }
+  return moves;
+}
+
+bool TNanoWallet::FTransferJob::Join(TGameDBSrv&, gamedb::FGroupContext& group)
+{
+  if (IsRollback()) return false;
+  joinedAt = group.Shared<FJoinedMoves>().Join(MovesOf(request.amount));
+  return true;
+}
+
+credit::CreditArray TNanoWallet::FTransferJob::ReversedAmount(TransferStatements& st) const
+{
+  credit::CreditArray working;
+  // Reversed by a transfer committed since the flag was read (a target read back from the
+  // store is not the object another reversal marks): refused.
+  std::string reversal;
+  if (wallet.transactionStore->Get(rocksdb::ReadOptions(), journal::ReversedKey(request.target->trid), &reversal).ok())
+    return working;
+  // The reversed rows ran the other way: their payer is this transfer's payee.
+  st.payer = request.to;
+  st.payee = request.from;
+  for (const unsigned long row : request.target->ctIDs) {
+    st.marker = "RB_" + std::to_string(row);
+    st.markerId = 0;
+    st.markerNull = soci::i_null;
+    if (st.markerLookup.execute(true) && st.markerNull == soci::i_ok && st.markerId != 0) continue;
+    st.rowId = static_cast<long long>(row);
+    if (!st.rowLookup.execute(true)) continue;
+    // CreditError for a type outside the table fails the job (no re-run).
+    working[CreditTypeOfCounter(st.rowCreditType)] += st.rowValue;
+  }
+  return working;
+}
+
+void TNanoWallet::FTransferJob::Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group)
+{
+  RunWalletJob([this, &group](TGameDBSrv& connection, soci::session&) { RunOnce(connection, group); }, db, sql);
+}
+
+void TNanoWallet::FTransferJob::RunOnce(TGameDBSrv& db, gamedb::FGroupContext& group)
+{
+  TransferStatements& st = db.CachedStatements<TransferStatements>();
+  st.gameId = static_cast<long long>(request.roundId);
+  credit::CreditArray working = request.amount;
+  if (IsRollback()) {
+    working = ReversedAmount(st);
+    // Nothing of the target is left to reverse here: refused, so nothing is stored and the
+    // target stays open for the reversal that does find its rows.
+    if (working.IsEmpty()) return;
+  }
+  long workingTotal = 0;
+  if (!CheckedTotal(working, workingTotal)) BrokenInvariant("negative or overflowing amount to move");
+  if (!IsRollback() && working != request.amount) BrokenInvariant("amount changed inside the job");
+
+  std::set<unsigned long> rows;
+  const std::vector<FMove> moves = MovesOf(working);
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    FMoveOutcome outcome;
+    if (group.Joined()) {
+      // Done already for the whole pass when this run joined it: the first outcome of the
+      // pass runs every joined move, and what fails there may be another transfer's.
+      group.ForAllJoined([&] { outcome = group.Shared<FJoinedMoves>().Outcome(db, joinedAt + i); });
+    } else {
+      st.values = moves[i];
+      st.outcome = FMoveOutcome();
+      if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
+      outcome = st.outcome;
+    }
+    if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRefused("not enough credits");
+    if (outcome.rowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
+    rows.insert(static_cast<unsigned long>(outcome.rowId));
+  }
+  Arm(rows, working, group.Shared<FPendingWaiting>());
+}
+
+void TNanoWallet::FTransferJob::Arm(const std::set<unsigned long>& rows, const credit::CreditArray& working,
+                                    FPendingWaiting& waiting)
+{
+  rocksdb::DB& store = *wallet.transactionStore;
+  const uint64_t trid = wallet.transactionIds.Reserve();
+  std::shared_ptr<NanoTransaction> transaction;
+  std::string record;
+  try {
+    // Never overwrite a transaction another transfer stored.
+    std::string existing;
+    if (!store.Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &existing).IsNotFound())
+      BrokenInvariant("transaction id " + journal::RecordKey(trid) + " is already stored");
+    transaction = std::make_shared<NanoTransaction>(trid, request.type, rows, request.from, request.to, working,
+                                                    request.roundId, request.time, request.desc);
+    record = PendingRecord(*transaction, request.settledKeys);
+    waiting.jobs.reserve(waiting.jobs.size() + 1);
+    if (armed) BrokenInvariant("an earlier run's pending record was never settled");
+  } catch (...) {
+    wallet.transactionIds.Released(trid);
+    throw;
+  }
+  armed = std::move(transaction);
+  pendingRecord = std::move(record);
+  pendingWritten = false;
+  pendingInRow = false;
+  waiting.jobs.push_back(this);  // room reserved above
+  if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Reserved);
+}
+
+void TNanoWallet::FTransferJob::BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group)
+{
+  RunWalletJob(
+    [this, &group](TGameDBSrv& connection, soci::session&) {
+      WritePendingRecords(connection, *wallet.transactionStore, wallet.pendingRowsInDatabase.load(),
+                          wallet.transferStepHook, group.Shared<FPendingWaiting>().jobs);
+    },
+    db, sql);
+}
+
+void TNanoWallet::FTransferJob::Committed()
+{
+  if (!armed) return;
+  if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Committed);
+  const NanoTransaction& transaction = *armed;
+  rocksdb::WriteBatch batch = SettleBatch(transaction, request.settledKeys, !pendingInRow);
+  // Unsynced: the durable pending record stands in for it. Never without one, though.
+  rocksdb::WriteOptions options;
+  options.sync = !pendingWritten;
+  if (!pendingWritten)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu was committed before its pending record was written: its record is "
+                      "written now",
+                      static_cast<unsigned long>(transaction.trid));
+  const rocksdb::Status written = wallet.transactionStore->Write(options, &batch);
+  if (!written.ok())
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu is committed but its record could not be written (%s): the next start "
+                      "writes it from its pending record",
+                      transaction.trid, written.ToString().c_str());
+  else if (pendingInRow)
+    wallet.pendingRows->Written(transaction.trid);
+  wallet.transactionIds.Committed(transaction.trid);
+  committed = std::move(armed);
+}
+
+void TNanoWallet::FTransferJob::Disarm()
+{
+  if (!armed) return;
+  const uint64_t trid = armed->trid;
+  if (pendingWritten && !pendingInRow) {
+    const rocksdb::Status removed =
+      wallet.transactionStore->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
+    if (!removed.ok())
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Pending record of rolled back transaction %lu could not be removed (%s); the next start "
+                        "removes it",
+                        static_cast<unsigned long>(trid), removed.ToString().c_str());
+  }
+  wallet.transactionIds.Released(trid);
+  armed.reset();
+  pendingWritten = false;
+  pendingInRow = false;
+}
+
+void TNanoWallet::FTransferJob::CommitUnknown()
+{
+  if (!armed) return;
+  // Neither committed nor rolled back as far as anyone knows: kept out of use until the
+  // database answers again and its rows tell.
+  unsettled = armed->trid;
+  wallet.transactionIds.Unknown(unsettled);
+  wallet.NoteUnknownTransfer({std::move(armed), request.settledKeys, pendingWritten && pendingInRow, request.target});
+  armed.reset();
+}
+
+void TNanoWallet::FTransferJob::WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
+                                                   const std::function<void(ETransferStep)>& stepHook,
+                                                   std::vector<FTransferJob*>& waitingJobs)
+{
+  std::vector<FTransferJob*> waiting;
+  waiting.swap(waitingJobs);
+  rocksdb::WriteBatch batch;
+  std::vector<FTransferJob*> writing;
+  std::vector<FTransferJob*> inserting;
+  for (FTransferJob* job : waiting) {
+    // No longer armed (its run rolled back) or written already.
+    if (!job->armed || job->pendingWritten) continue;
+    if (rows && job->pendingRecord.size() <= PendingRowRecordMax) {
+      inserting.push_back(job);
+      continue;
+    }
+    batch.Put(journal::PendingKey(job->armed->trid), job->pendingRecord);
+    writing.push_back(job);
+  }
+  if (!inserting.empty()) {
+    PendingRowStatements& st = db.CachedStatements<PendingRowStatements>();
+    // A failure fails the commit of every transfer of the transaction.
+    const auto insertAlone = [&st](const FTransferJob& job) {
+      st.trid = static_cast<long long>(job.armed->trid);
+      st.record = job.pendingRecord;
+      st.insert.execute(true);
+    };
+    const auto written = [](FTransferJob& job) {
+      job.pendingWritten = true;
+      job.pendingInRow = true;
+    };
+    std::vector<FTransferJob*> batchJobs;
+    const auto insertBatch = [&] {
+      if (batchJobs.size() == 1) {
+        insertAlone(*batchJobs.front());
+      } else {
+        for (std::size_t i = 0; i < PendingRowStatements::BatchRows; ++i) {
+          const bool used = i < batchJobs.size();
+          st.batchTridNull[i] = used ? soci::i_ok : soci::i_null;
+          st.batchRecordNull[i] = used ? soci::i_ok : soci::i_null;
+          st.batchRecords[i].clear();
+          if (!used) continue;
+          st.batchTrids[i] = static_cast<long long>(batchJobs[i]->armed->trid);
+          st.batchRecords[i] = batchJobs[i]->pendingRecord;
+        }
+        st.insertBatch.execute(true);
+      }
+      for (FTransferJob* job : batchJobs) written(*job);
+      batchJobs.clear();
+    };
+    for (FTransferJob* job : inserting) {
+      if (job->pendingRecord.size() > PendingRowStatements::BatchRecordMax) {
+        insertAlone(*job);
+        written(*job);
+        continue;
+      }
+      batchJobs.push_back(job);
+      if (batchJobs.size() == PendingRowStatements::BatchRows) insertBatch();
+    }
+    if (!batchJobs.empty()) insertBatch();
+  }
+  if (writing.empty()) {
+    if (!inserting.empty() && stepHook) stepHook(ETransferStep::PendingWritten);
+    return;
+  }
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  if (!store.Write(sync, &batch).ok()) throw WalletJobRetry("error writing transaction to database");
+  for (FTransferJob* job : writing) {
+    // Marked first: whatever the read-back finds, a rollback removes what was written.
+    job->pendingWritten = true;
+    // Read back what the store holds before the money may count as moved.
+    const uint64_t trid = job->armed->trid;
+    std::string stored;
+    std::shared_ptr<NanoTransaction> readBack;
+    std::vector<std::string> readKeys;
+    if (!store.Get(rocksdb::ReadOptions(), journal::PendingKey(trid), &stored).ok() ||
+        !ReadPendingRecord(stored, readBack, readKeys) || !SameTransaction(*readBack, *job->armed) ||
+        readKeys != job->request.settledKeys)
+      BrokenInvariant("transaction " + journal::RecordKey(trid) + " does not read back as written");
+  }
+  if (stepHook) stepHook(ETransferStep::PendingWritten);
+}
+
+// The write order of a transfer, and what start-up and a reconnect make of each of its steps:
+// docs/durability.md.
+std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
+                                                                 const std::string& from, const std::string& to,
+                                                                 const credit::CreditArray& amount, long gid,
+                                                                 const std::string& desc,
+                                                                 const std::vector<std::string>& settledKeys,
+                                                                 bool* outcomeUnknown)
+{
+  if (outcomeUnknown) *outcomeUnknown = false;
+  if (from == to) return nullptr;
+  long requestedTotal = 0;
+  if (!amount.IsStrictlyPositive(false) || !CheckedTotal(amount, requestedTotal)) return nullptr;
+  if (!transactionStore) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Credit transfer refused: no transaction store is open!");
+    return nullptr;
+  }
+  FTransferJob::FRequest request{owner, type, from, to, amount, static_cast<uint64_t>(gid),
+                                 ytime::GetSystemTimeMsec(), desc, settledKeys, nullptr};
+  // Declared before its lock, so it is destroyed after it: a target read back from the store
+  // is held by nothing else but the job, which goes first.
+  std::shared_ptr<NanoTransaction> target;
+  std::unique_lock<std::recursive_mutex> targetLock;
+  if (type == +ENanoTransactionType::Rollback) {
+    errno = 0;
+    char* end = nullptr;
+    const long number = std::strtol(desc.c_str(), &end, 10);
+    if (end == desc.c_str() || *end != '\0' || number == 0 || errno == ERANGE) return nullptr;
+    target = FindTransaction(static_cast<uint64_t>(number));
+    if (!target) return nullptr;
+    request.target = target;
+    // Held to the end: two reversals of one transaction run one after the other.
+    targetLock = std::unique_lock<std::recursive_mutex>(target->rolledBack.GetMutex());
+    if (*target->rolledBack) return nullptr;
+  }
+
+  const auto job = std::make_shared<FTransferJob>(*this, std::move(request));
+  // A move reads only the counters it updates: it may read a chain's snapshot. A reversal
+  // looks for what reversed its rows already, which another connection may have just
+  // written: it reads a fresh snapshot.
+  RunTransferJob(job, /*chainable=*/!job->IsRollback());
+  if (const uint64_t unsettled = job->Unsettled()) {
+    if (outcomeUnknown) *outcomeUnknown = true;
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu: the database could not say whether it was committed; it is settled as soon "
+                      "as the database answers again",
+                      static_cast<unsigned long>(unsettled));
+  }
+  const std::shared_ptr<NanoTransaction> result = job->Booked();
+  if (!result) return nullptr;
+
+  if (targetLock.owns_lock()) {
+    *job->Target()->rolledBack = true;
+    targetLock.unlock();
+  }
+  EnterMemory(result);
+  return result;
+}
+
+void TNanoWallet::EnterMemory(const std::shared_ptr<NanoTransaction>& transaction)
+{
+  RememberTransaction(transaction);
+  const uint64_t roundId = transaction->gid;
+  if (roundId == 0) return;
+  std::shared_ptr<Gameround> round;
+  {
+    SharedScopedLock lock(activeGamerounds);
+    const auto found = activeGamerounds->find(roundId);
+    if (found != activeGamerounds->end()) round = found->second;
+  }
+  if (round) {
+    ScopedLock lock(*round);
+    round->transactions[transaction->trid] = transaction;
+  }
+}

@@ -1,0 +1,564 @@
+#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/PendingRows.h"
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/TransferParts.h"
+
+#include "gamedb/TDBManager.h"
+#include "wallet/records/CreditJson.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <json/reader.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/write_batch.h>
+#include <soci/soci.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <vector>
+
+using transfer_parts::AddSettleWrites;
+using transfer_parts::CreditTypeOfCounter;
+using transfer_parts::ReadPendingRecord;
+using transfer_parts::SameTransaction;
+using transfer_parts::SettleBatch;
+
+namespace
+{
+bool ParseJson(const std::string& text, Json::Value& json)
+{
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &json, nullptr);
+}
+
+// What the store holds under the transaction's ID: NotFound, or ok with `same` telling whether
+// it is this very transaction (an unreadable record is not).
+rocksdb::Status StoredAs(rocksdb::DB& store, const NanoTransaction& transaction, bool& same)
+{
+  same = false;
+  std::string existing;
+  const rocksdb::Status got = store.Get(rocksdb::ReadOptions(), journal::RecordKey(transaction.trid), &existing);
+  if (!got.ok()) return got;
+  Json::Value json;
+  try {
+    if (!ParseJson(existing, json)) return got;
+    const std::shared_ptr<NanoTransaction> stored = NanoTransaction::FromJSON(json);
+    same = stored && SameTransaction(*stored, transaction);
+  } catch (const std::exception&) {
+  }
+  return got;
+}
+
+// How writing a transfer found committed went.
+enum class ECommittedWrite
+{
+  Written,
+  Taken,   // another record holds its trid: left for the operator (logged Critical)
+  Failed,  // the store refused the write
+};
+
+// Writes the record of a transfer found committed after its commit went unanswered (at
+// start-up, or once the database answers again), with a sync: its pending record (in the
+// store, unless it is a row of its own transaction) and the keys it settles go in the same
+// write. A pending row is handed to the pending rows' cleaner once the record is written.
+ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows& pendingRows, const NanoTransaction& transaction,
+                               const std::vector<std::string>& settledKeys, bool pendingInRow)
+{
+  bool same = false;
+  if (StoredAs(store, transaction, same).ok() && !same) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu was committed, but another record is stored under its id: its pending "
+                      "record is left for the operator",
+                      static_cast<unsigned long>(transaction.trid));
+    return ECommittedWrite::Taken;
+  }
+  rocksdb::WriteBatch batch = SettleBatch(transaction, settledKeys, /*pendingInStore=*/!pendingInRow);
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  if (!store.Write(sync, &batch).ok()) return ECommittedWrite::Failed;
+  if (pendingInRow) pendingRows.Written(transaction.trid);
+  return ECommittedWrite::Written;
+}
+
+// One pending record found at start-up.
+struct FPendingFound
+{
+  std::string key;
+  std::shared_ptr<NanoTransaction> transaction;
+  std::vector<std::string> settledKeys;
+  enum class EOutcome
+  {
+    Unknown,
+    Committed,
+    NeverCommitted,
+    Mismatch,
+  } outcome = EOutcome::Unknown;
+  std::string reason;
+};
+
+// What CREDIT_TRANSFERS says of the pending transaction's rows.
+void Classify(soci::session& sql, FPendingFound& pending)
+{
+  const NanoTransaction& transaction = *pending.transaction;
+  long long id = 0;
+  long long gameId = 0;
+  std::string kind;
+  std::string payer;
+  std::string payee;
+  long long value = 0;
+  int creditType = 0;
+  soci::statement lookup = (sql.prepare << "SELECT GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, CREDIT_TYPE FROM "
+                                           "CREDIT_TRANSFERS WHERE CT_ID=?",
+                            soci::into(gameId), soci::into(kind), soci::into(payer), soci::into(payee),
+                            soci::into(value), soci::into(creditType), soci::use(id));
+  std::size_t found = 0;
+  std::size_t matching = 0;
+  for (const unsigned long row : transaction.ctIDs) {
+    id = static_cast<long long>(row);
+    if (!lookup.execute(true)) continue;
+    ++found;
+    const int slot = CreditTypeOfCounter(creditType);
+    if (static_cast<unsigned long>(gameId) == transaction.gid && kind == transaction.type._to_string() &&
+        payer == transaction.from && payee == transaction.to && slot < credit::CreditTypeCount &&
+        transaction.amount[slot] == value)
+      ++matching;
+  }
+  using EOutcome = FPendingFound::EOutcome;
+  if (found == 0) {
+    pending.outcome = EOutcome::NeverCommitted;
+  } else if (matching == transaction.ctIDs.size()) {
+    pending.outcome = EOutcome::Committed;
+  } else {
+    pending.outcome = EOutcome::Mismatch;
+    pending.reason = std::to_string(found) + " of its " + std::to_string(transaction.ctIDs.size()) + " rows found, " +
+                     std::to_string(matching) + " as recorded";
+  }
+}
+}  // namespace
+
+namespace transfer_parts
+{
+bool SameTransaction(const NanoTransaction& a, const NanoTransaction& b)
+{
+  return a.trid == b.trid && a.type == b.type && a.ctIDs == b.ctIDs && a.from == b.from && a.to == b.to &&
+         a.amount == b.amount && a.gid == b.gid && a.time == b.time && a.desc == b.desc;
+}
+
+std::string PendingRecord(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys)
+{
+  Json::Value record(Json::objectValue);
+  record["transaction"] = transaction.ToJSON();
+  Json::Value keys(Json::arrayValue);
+  for (const std::string& key : settledKeys) keys.append(key);
+  record["settles"] = keys;
+  return writeJSON(record);
+}
+
+bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>& transaction,
+                       std::vector<std::string>& settledKeys)
+{
+  Json::Value json;
+  if (!ParseJson(text, json) || !json.isObject() || !json["transaction"].isObject()) return false;
+  try {
+    transaction = NanoTransaction::FromJSON(json["transaction"]);
+    settledKeys.clear();
+    for (const Json::Value& key : json["settles"]) settledKeys.push_back(key.asString());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void AddSettleWrites(rocksdb::WriteBatch& batch, const NanoTransaction& transaction,
+                     const std::vector<std::string>& settledKeys, bool pendingInStore)
+{
+  batch.Put(journal::RecordKey(transaction.trid), writeJSON(transaction.ToJSON()));
+  // Read back from the store, the target still knows it was reversed.
+  if (transaction.type == +ENanoTransactionType::Rollback)
+    if (const uint64_t target = journal::ReversedTarget(transaction.desc))
+      batch.Put(journal::ReversedKey(target), journal::RecordKey(transaction.trid));
+  if (pendingInStore) batch.Delete(journal::PendingKey(transaction.trid));
+  for (const std::string& key : settledKeys) batch.Delete(key);
+}
+
+rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys,
+                                bool pendingInStore)
+{
+  rocksdb::WriteBatch batch;
+  AddSettleWrites(batch, transaction, settledKeys, pendingInStore);
+  return batch;
+}
+}  // namespace transfer_parts
+
+bool TNanoWallet::SettlePendingTransfers()
+{
+  if (!transactionStore) return true;
+  // First: a RAM clear that committed took every pending transfer's rows with it.
+  if (!SettleRamClear()) return false;
+  if (!EnsurePendingRowsTable() || (pendingRowsInDatabase && !SettlePendingRows())) return false;
+  std::vector<FPendingFound> found;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek(journal::PendingPrefix); it->Valid() && it->key().starts_with(journal::PendingPrefix); it->Next()) {
+      FPendingFound pending;
+      pending.key = it->key().ToString();
+      uint64_t trid = 0;
+      if (!journal::ParsePendingKey(pending.key, trid) ||
+          !ReadPendingRecord(it->value().ToString(), pending.transaction, pending.settledKeys) ||
+          pending.transaction->trid != trid) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Pending record %s cannot be read: left in the store for the operator", pending.key.c_str());
+        continue;
+      }
+      found.push_back(std::move(pending));
+    }
+  }
+  if (found.empty()) return true;
+
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&found](TGameDBSrv&, soci::session& sql) {
+      for (FPendingFound& pending : found) Classify(sql, pending);
+    },
+    /*readOnly=*/true);
+  if (!asked) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "%lu pending transactions could not be settled: the database could not be asked",
+                      static_cast<unsigned long>(found.size()));
+    return false;
+  }
+
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  bool written = true;
+  for (const FPendingFound& pending : found) {
+    const NanoTransaction& transaction = *pending.transaction;
+    const unsigned long trid = transaction.trid;
+    using EOutcome = FPendingFound::EOutcome;
+    if (pending.outcome == EOutcome::Committed) {
+      const ECommittedWrite write =
+        WriteCommitted(*transactionStore, *pendingRows, transaction, pending.settledKeys, /*pendingInRow=*/false);
+      if (write == ECommittedWrite::Taken) continue;
+      if (write == ECommittedWrite::Failed) {
+        written = false;
+        continue;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s) was committed before the stop: its record is "
+                        "written from its pending record",
+                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
+                        transaction.to.c_str());
+    } else if (pending.outcome == EOutcome::NeverCommitted) {
+      if (!transactionStore->Delete(sync, pending.key).ok()) {
+        written = false;
+        continue;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s) was never committed: its pending record is removed",
+                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
+                        transaction.to.c_str());
+    } else {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu does not match the database (%s): its pending record is left for the "
+                        "operator and the transaction is not loaded",
+                        trid, pending.reason.c_str());
+    }
+  }
+  if (!written)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
+  return written;
+}
+
+std::size_t TNanoWallet::UnknownTransfers() const
+{
+  std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+  return unknownTransfers.waiting.size();
+}
+
+void TNanoWallet::NoteUnknownTransfer(FUnknownTransfer transfer)
+{
+  {
+    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+    unknownTransfers.waiting.push_back(std::move(transfer));
+  }
+  SettleAtReconnect();
+}
+
+void TNanoWallet::SettleAtReconnect()
+{
+  {
+    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+    if (unknownTransfers.askedForReconnect || unknownTransfers.waiting.empty() || !dbManager2) return;
+    unknownTransfers.askedForReconnect = true;
+  }
+  // Called on the DB thread, which must not wait for players or for its own jobs: the
+  // settling runs on a task of its own.
+  dbManager2->WhenReconnected([this] {
+    {
+      std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+      unknownTransfers.askedForReconnect = false;
+    }
+    TaskRunner().DoAsyncTask([this] { SettleUnknownTransfers(); }, "Unknown transfers");
+  });
+}
+
+bool TNanoWallet::SettleUnknownTransfers()
+{
+  // Books nothing while a RAM clear runs; a sealed gate leaves them to the next start.
+  const TClearGate::Pass pass = clearGate.Enter();
+  if (!pass) return false;
+  std::vector<FUnknownTransfer> waiting;
+  {
+    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+    waiting = unknownTransfers.waiting;
+  }
+  if (waiting.empty()) return true;
+  std::vector<FPendingFound> found(waiting.size());
+  for (std::size_t i = 0; i < waiting.size(); ++i) found[i].transaction = waiting[i].transaction;
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&found](TGameDBSrv&, soci::session& sql) {
+      for (FPendingFound& pending : found) Classify(sql, pending);
+    },
+    /*readOnly=*/true);
+  if (!asked) {
+    // The link went again: the next reconnect tries.
+    SettleAtReconnect();
+    return false;
+  }
+
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  std::set<uint64_t> settled;
+  std::vector<const FUnknownTransfer*> booked;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const FUnknownTransfer& unknown = waiting[i];
+    const FPendingFound& pending = found[i];
+    const NanoTransaction& transaction = *unknown.transaction;
+    const unsigned long trid = transaction.trid;
+    using EOutcome = FPendingFound::EOutcome;
+    if (pending.outcome == EOutcome::Committed) {
+      const ECommittedWrite write =
+        WriteCommitted(*transactionStore, *pendingRows, transaction, unknown.settledKeys, unknown.pendingInRow);
+      if (write == ECommittedWrite::Taken) {
+        settled.insert(trid);
+        continue;
+      }
+      if (write == ECommittedWrite::Failed) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was committed, but its record could not be written: the next start "
+                          "writes it from its pending record",
+                          trid);
+        continue;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was committed: it "
+                        "is booked now",
+                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
+                        transaction.to.c_str());
+      booked.push_back(&unknown);
+    } else if (pending.outcome == EOutcome::NeverCommitted) {
+      if (!unknown.pendingInRow && !transactionStore->Delete(sync, journal::PendingKey(trid)).ok()) continue;
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was never "
+                        "committed: its pending record is removed",
+                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
+                        transaction.to.c_str());
+    } else {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu does not match the database (%s): its pending record is left for the "
+                        "operator and the transaction is not booked",
+                        trid, pending.reason.c_str());
+    }
+    settled.insert(trid);
+  }
+
+  for (const FUnknownTransfer* unknown : booked) {
+    const std::shared_ptr<NanoTransaction>& transaction = unknown->transaction;
+    if (unknown->target) {
+      std::lock_guard<std::recursive_mutex> lock(unknown->target->rolledBack.GetMutex());
+      *unknown->target->rolledBack = true;
+    }
+    EnterMemory(transaction);
+    // Its players' balances in memory never saw it: they take it now, with its events.
+    std::set<std::string> parties{transaction->from, transaction->to};
+    for (const std::string& name : parties) {
+      const std::shared_ptr<NanoPlayer> player = FindPlayer(name);
+      if (!player) continue;
+      ScopedLock lock(*player);
+      if (player->Deleted()) continue;
+      player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
+    }
+  }
+  std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
+  auto& left = unknownTransfers.waiting;
+  left.erase(std::remove_if(left.begin(), left.end(),
+                            [&settled](const FUnknownTransfer& each) {
+                              return settled.count(each.transaction->trid) != 0;
+                            }),
+             left.end());
+  return left.empty();
+}
+
+bool TNanoWallet::EnsurePendingRowsTable()
+{
+  pendingRowsInDatabase = false;
+  long long tables = -1;
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&tables](TGameDBSrv&, soci::session& sql) {
+      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_PENDING_TRANSFERS'", soci::into(tables);
+    },
+    /*readOnly=*/true);
+  if (!asked || tables < 0) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Pending transactions could not be settled: the database could not be asked");
+    return false;
+  }
+  if (tables == 0) {
+    // A database made before the table. The programs' user may not change structure: the
+    // table comes from our SQL (scripts/create-databases.sh adds it to such a database).
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "The game database has no NANO_PENDING_TRANSFERS table: each transfer keeps its pending "
+                      "record in the transaction store, with a sync of its own (scripts/create-databases.sh adds "
+                      "the table)");
+    return true;
+  }
+  pendingRowsInDatabase = true;
+  return true;
+}
+
+bool TNanoWallet::SettlePendingRows()
+{
+  struct FRow
+  {
+    uint64_t trid = 0;
+    FPendingFound pending;
+    bool readable = false;
+  };
+  std::vector<FRow> rows;
+  rocksdb::DB* const store = transactionStore.get();
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&rows, store](TGameDBSrv&, soci::session& sql) {
+      rows.clear();
+      long long trid = 0;
+      std::string record;
+      soci::statement select =
+        (sql.prepare << "SELECT TRID, RECORD FROM NANO_PENDING_TRANSFERS ORDER BY TRID", soci::into(trid),
+         soci::into(record));
+      select.execute();
+      while (select.fetch()) {
+        FRow row;
+        row.trid = static_cast<uint64_t>(trid);
+        row.readable = ReadPendingRecord(record, row.pending.transaction, row.pending.settledKeys) &&
+                       row.pending.transaction->trid == row.trid;
+        rows.push_back(std::move(row));
+      }
+      for (FRow& row : rows) {
+        if (!row.readable) continue;
+        // Its record in the store was written by the commit's hook: the commit happened. (A
+        // crash of the process alone leaves every such row; only a record the store lost
+        // needs its rows looked up.)
+        bool same = false;
+        if (StoredAs(*store, *row.pending.transaction, same).ok() && same)
+          row.pending.outcome = FPendingFound::EOutcome::Committed;
+        else
+          Classify(sql, row.pending);
+      }
+    },
+    /*readOnly=*/true);
+  if (!asked) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Pending transactions could not be settled: the database could not be asked");
+    return false;
+  }
+
+  std::set<uint64_t> settled;
+  rocksdb::WriteBatch batch;
+  std::vector<const FPendingFound*> written;
+  for (const FRow& row : rows) {
+    const auto keep = [this, &row](const std::string& why) {
+      pendingRowsKeptHighest = std::max(pendingRowsKeptHighest, row.trid);
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Pending row of transaction %lu %s: it is left for the operator and the transaction is not "
+                        "loaded",
+                        static_cast<unsigned long>(row.trid), why.c_str());
+    };
+    if (!row.readable) {
+      keep("cannot be read");
+      continue;
+    }
+    const FPendingFound& pending = row.pending;
+    if (pending.outcome != FPendingFound::EOutcome::Committed) {
+      keep("does not match the database (" +
+           (pending.reason.empty() ? std::string("none of its rows found") : pending.reason) + ")");
+      continue;
+    }
+    bool same = false;
+    const rocksdb::Status got = StoredAs(*transactionStore, *pending.transaction, same);
+    if (got.ok()) {
+      if (!same) {
+        keep("names another record stored under its id");
+        continue;
+      }
+    } else if (got.IsNotFound()) {
+      AddSettleWrites(batch, *pending.transaction, pending.settledKeys, /*pendingInStore=*/false);
+      written.push_back(&pending);
+    } else {
+      return false;
+    }
+    settled.insert(row.trid);
+  }
+  if (batch.Count() > 0) {
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    if (!transactionStore->Write(sync, &batch).ok()) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
+      return false;
+    }
+    for (const FPendingFound* pending : written) {
+      const NanoTransaction& transaction = *pending->transaction;
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu (%s of %ld from %s to %s) was committed before the stop: its record is "
+                        "written from its pending row",
+                        static_cast<unsigned long>(transaction.trid), transaction.type._to_string(),
+                        transaction.amount.Total(), transaction.from.c_str(), transaction.to.c_str());
+    }
+  }
+  // The store holds every settled record on disk now: their rows may go. Rows that stay are
+  // settled again by the next start.
+  if (!settled.empty() && !DeletePendingRows(settled, [] { return true; }))
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "The pending rows of %lu settled transactions could not be deleted; the next start deletes them",
+                      static_cast<unsigned long>(settled.size()));
+  return true;
+}
+
+bool TNanoWallet::DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent)
+{
+  return RunDBJobSync(
+    EWalletDB::Transfers,
+    [&trids, &stillCurrent](TGameDBSrv&, soci::session& sql) {
+      if (!stillCurrent()) return;
+      long long low = 0;
+      long long high = 0;
+      soci::statement erase = (sql.prepare << "DELETE FROM NANO_PENDING_TRANSFERS WHERE TRID BETWEEN ? AND ?",
+                               soci::use(low), soci::use(high));
+      // One statement per run of consecutive IDs: a range holds no row of an ID outside the set.
+      for (auto it = trids.begin(); it != trids.end();) {
+        low = high = static_cast<long long>(*it);
+        for (++it; it != trids.end() && static_cast<long long>(*it) == high + 1; ++it) ++high;
+        erase.execute(true);
+      }
+    },
+    /*readOnly=*/false);
+}
+
+bool TNanoWallet::CleanPendingRows() { return pendingRows->CleanNow(); }
+
+std::size_t TNanoWallet::PendingRowsWaiting() const { return pendingRows->Waiting(); }
+
+void TNanoWallet::StopPendingRows() { pendingRows->Stop(); }
