@@ -2,7 +2,7 @@
 #include "wallet/accounts/PendingRows.h"
 #include "wallet/accounts/TNanoWallet.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/DBJob.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/records/CreditJson.h"

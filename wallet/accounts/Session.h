@@ -5,7 +5,7 @@
 // Lock order on the request path: the player, then the session's data, then the round, all
 // recursive mutexes; the credit transfer's own locks come after them.
 
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
 
