@@ -3,8 +3,8 @@
 // Beside it, for comparison between builds: a call with the console echo on (the program's
 // queued console, on /dev/null), and a call until its line is in the file (the writer's
 // work included, in batches of 1000).
-#include "framework/Console.h"
-#include "framework/Logger.h"
+#include "ground/Console.h"
+#include "ground/Logger.h"
 #include "framework/TLogManager.h"
 
 #include <fcntl.h>

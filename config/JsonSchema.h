@@ -13,7 +13,7 @@
 
 #include "config/JsonPath.h"
 #include "config/ValueLimits.h"
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 // When generation takes a node's default for a missing value.
 enum class ESchemaDefaultMode : int32_t

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "config/RestrictionRules.h"
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 
 // Domain bits; masks of them select where a lookup may search.
 enum ParameterDomain : int

@@ -7,7 +7,7 @@
 
 #include "config/JsonPath.h"
 #include "config/ValueLimits.h"
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 class JsonSchema;
 

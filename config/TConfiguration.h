@@ -8,7 +8,7 @@
 
 #include "config/JsonPath.h"
 #include "config/JsonSchema.h"
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 DECLARE_LOG_CATEGORY(LogConfig, VeryVerbose);
 

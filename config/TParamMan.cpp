@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "framework/FormatHelpers.h"
+#include "ground/FormatHelpers.h"
 
 DEFINE_LOG_CATEGORY(LogParams, "params", Normal);
 

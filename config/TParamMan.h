@@ -31,9 +31,9 @@
 
 #include "config/Parameters.h"
 #include "config/RestrictionRules.h"
-#include "framework/Lockable.h"
-#include "framework/Logger.h"
-#include "framework/YDelegate.h"
+#include "ground/Lockable.h"
+#include "ground/Logger.h"
+#include "ground/YDelegate.h"
 
 // Everything the parameters and their manager log goes here.
 DECLARE_LOG_CATEGORY(LogParams, VeryVerbose);

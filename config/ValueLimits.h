@@ -7,7 +7,7 @@
 
 #include <json/value.h>
 
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 class JsonSchema;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 // cpprestsdk's U() macro breaks other headers (GoogleTest's); the build also defines this.
 #ifndef _TURN_OFF_PLATFORM_STRING

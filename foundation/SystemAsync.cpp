@@ -1,6 +1,6 @@
 #include "foundation/SystemAsync.h"
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/AsyncTaskRunner.h"
 #include "framework/TApplication.h"
 

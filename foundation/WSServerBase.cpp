@@ -1,6 +1,6 @@
 #include "foundation/WSServerBase.h"
 
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

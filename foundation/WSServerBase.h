@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/TConfiguration.h"
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

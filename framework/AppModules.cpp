@@ -1,6 +1,6 @@
 // The module registry of TApplication, the exit loop and the final unloading.
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
 

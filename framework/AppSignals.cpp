@@ -1,12 +1,12 @@
 #include "framework/AppSignals.h"
 
-#include "framework/AppLogCategories.h"
-#include "framework/Console.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Console.h"
 #include "framework/ExecProgram.h"
-#include "framework/FormatHelpers.h"
+#include "ground/FormatHelpers.h"
 #include "framework/HostControl.h"
 #include "framework/TApplication.h"
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "framework/AsyncTaskRunner.h"
 
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 
 #include <exception>
 #include <future>

@@ -11,8 +11,8 @@
 // Lock order: the worker-map lock before the graph lock. A worker holds only the graph
 // lock, and never while a task runs.
 
-#include "framework/Lockable.h"
-#include "framework/Logger.h"
+#include "ground/Lockable.h"
+#include "ground/Logger.h"
 
 #include <atomic>
 #include <condition_variable>

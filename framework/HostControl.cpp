@@ -1,6 +1,6 @@
 #include "framework/HostControl.h"
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 
 #include <cstdlib>
 #include <sys/reboot.h>

@@ -3,7 +3,7 @@
 // The languages a program can show its texts in, by the numbers the game database and
 // the catalogs share. English is the fallback of every lookup and the initial language.
 
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // The main loop, deferred calls and frame statistics of TApplication.
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
 #include "foundation/MyUtils.h"

@@ -1,8 +1,8 @@
 #include "framework/MainMethod.h"
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/AppSignals.h"
-#include "framework/Console.h"
+#include "ground/Console.h"
 
 #include <string>
 #include <vector>

@@ -12,8 +12,8 @@
 // under any of them.
 
 #include "framework/AsyncTaskRunner.h"
-#include "framework/Lockable.h"
-#include "framework/Logger.h"
+#include "ground/Lockable.h"
+#include "ground/Logger.h"
 
 #include <array>
 #include <atomic>

@@ -16,9 +16,9 @@
 // the registry lock held, so they may register or drop modules. The flags and poll times
 // are plain fields of the main thread.
 
-#include "framework/AppLogCategories.h"
-#include "framework/Logger.h"
-#include "framework/YDelegate.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Logger.h"
+#include "ground/YDelegate.h"
 
 #include <cstdint>
 #include <string>

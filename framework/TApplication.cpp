@@ -1,10 +1,10 @@
 #include "framework/TApplication.h"
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/AppSignals.h"
-#include "framework/Console.h"
+#include "ground/Console.h"
 #include "framework/HostControl.h"
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 #include "foundation/Cryptography.h"
 
 #include <SDL2/SDL.h>

@@ -28,11 +28,11 @@
 #include "framework/Bitflag.h"
 #include "framework/LangMessages.h"
 #include "framework/LanguageHost.h"
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "framework/TActionMan.h"
 #include "framework/TLogManager.h"
 #include "framework/TTaskMan.h"
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 #include <atomic>
 #include <chrono>

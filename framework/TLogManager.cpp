@@ -1,8 +1,8 @@
 #include "framework/TLogManager.h"
 
 #include "foundation/MyUtils.h"
-#include "framework/Console.h"
-#include "framework/ThreadName.h"
+#include "ground/Console.h"
+#include "ground/ThreadName.h"
 
 #include <SDL2/SDL_timer.h>
 #include <pthread.h>

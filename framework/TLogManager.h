@@ -9,8 +9,8 @@
 // Calling order: constructor, Init, lines from any thread, Close or Destroy, destructor
 // (which stops a writer still running). Init may run again after Close or Destroy.
 
-#include "framework/Lockable.h"
-#include "framework/Logger.h"
+#include "ground/Lockable.h"
+#include "ground/Logger.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "framework/TTaskMan.h"
 
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 
 #include <exception>
 #include <vector>

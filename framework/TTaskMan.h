@@ -9,8 +9,8 @@
 // pass is first considered in the next pass of its list. ProcessTasks and
 // CleanupAllTasks belong to one thread (the main thread).
 
-#include "framework/Lockable.h"
-#include "framework/Logger.h"
+#include "ground/Lockable.h"
+#include "ground/Logger.h"
 
 #include <array>
 #include <atomic>

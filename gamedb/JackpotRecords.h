@@ -4,7 +4,7 @@
 // calls). They belong to the jackpot, which builds its levels, JSON forms and win rules on
 // them; they live here so that the database layer can fill them without reaching up.
 
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 #include <json/value.h>
 

@@ -55,7 +55,7 @@
 // and the thread-list mutex are taken alone.
 
 #include "framework/LangMessages.h"
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "framework/TAppModule.h"
 #include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"

@@ -5,7 +5,7 @@
 
 #include "framework/TApplication.h"
 #include "framework/TLogManager.h"
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 #include "gamedb/BlockedWait.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"

@@ -2,7 +2,7 @@
 
 #include "config/TParamMan.h"
 #include "foundation/THash.h"
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 

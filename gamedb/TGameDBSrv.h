@@ -16,7 +16,7 @@
 // they are logged.
 
 #include "config/Parameters.h"
-#include "framework/YDelegate.h"
+#include "ground/YDelegate.h"
 #include "gamedb/JackpotRecords.h"
 #include "gamedb/PreparedStatements.h"
 

@@ -1,8 +1,8 @@
 // Digital counters and the money procedures.
 #include "gamedb/TGameDBSrv.h"
 
-#include "framework/AppLogCategories.h"
-#include "framework/Timing.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Timing.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/SociValues.h"
 

@@ -2,7 +2,7 @@
 #include "gamedb/TGameDBSrv.h"
 
 #include "foundation/MyUtils.h"
-#include "framework/FormatHelpers.h"
+#include "ground/FormatHelpers.h"
 #include "gamedb/SociValues.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "node/HostedNode.h"
 
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 
 #include <cassert>
 

@@ -12,7 +12,7 @@
 // Message or Close. The client thread runs the connection's event loop and calls the
 // callbacks; it never takes the client lock, so a holder of the lock may join it.
 
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "node/ServerHubUtils.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // The relayed WebSocket client over one of the WebSocket library's client endpoints. Only
 // HostedNodePlain.cpp and HostedNodeTLS.cpp include this header.
 
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 #include "node/HostedNode.h"
 
 #include <websocketpp/client.hpp>

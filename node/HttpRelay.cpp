@@ -6,7 +6,7 @@
 #include "node/TNode.h"
 #include "node/TlsFloor.h"
 
-#include "framework/FormatHelpers.h"
+#include "ground/FormatHelpers.h"
 
 #include <cpprest/http_client.h>
 

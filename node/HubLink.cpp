@@ -3,7 +3,7 @@
 
 #include "node/TNode.h"
 
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 #include "node/TlsFloor.h"
 #include "yprotocol/YProtocolTypes.h"
 

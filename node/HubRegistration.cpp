@@ -3,7 +3,7 @@
 
 #include "node/TNode.h"
 
-#include "framework/FormatHelpers.h"
+#include "ground/FormatHelpers.h"
 #include "node/TlsFloor.h"
 
 #include <cpprest/http_client.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 // The node program's own lines: start-up and the module's load ("node-app").
 DECLARE_LOG_CATEGORY(LogNodeApp, VeryVerbose);

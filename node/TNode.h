@@ -29,7 +29,7 @@
 #include "config/TConfiguration.h"
 #include "foundation/RESTServer.h"
 #include "framework/AsyncTaskRunner.h"
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "node/NodeLog.h"
 #include "node/ServerHubUtils.h"
 #include "yprotocol/YProtocol.h"

@@ -1,7 +1,7 @@
 #include "node/WSServerTLS.h"
 
 #include "foundation/WSEndpointSteps.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "node/DhParams.h"
 
 #include <openssl/err.h>

@@ -3,8 +3,8 @@
 // The protocol's cookie store: a name-to-value map filled from an HTTP Cookie header or set
 // one cookie at a time, with a notification for every cookie set.
 
-#include "framework/Lockable.h"
-#include "framework/YDelegate.h"
+#include "ground/Lockable.h"
+#include "ground/YDelegate.h"
 
 #include <json/value.h>
 

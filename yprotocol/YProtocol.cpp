@@ -1,6 +1,6 @@
 #include "yprotocol/YProtocol.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "yprotocol/YProtocolClient.h"
 #include "yprotocol/YRequestHandler.h"
 

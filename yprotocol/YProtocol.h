@@ -13,8 +13,8 @@
 // The transport's own destructor must call CloseAllConnections(): by the time ~YProtocol
 // runs, the transport's DoDisconnect no longer exists.
 
-#include "framework/Lockable.h"
-#include "framework/Logger.h"
+#include "ground/Lockable.h"
+#include "ground/Logger.h"
 #include "yprotocol/YBanRule.h"
 #include "yprotocol/YProtocolTypes.h"
 

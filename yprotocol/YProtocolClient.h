@@ -8,9 +8,9 @@
 // Threads: the transport's thread delivers texts, pongs and closes; pings and tear-down come
 // from the main thread; deferred replies and events from workers. Hence the atomics.
 
-#include "framework/Lockable.h"
-#include "framework/Logger.h"
-#include "framework/YDelegate.h"
+#include "ground/Lockable.h"
+#include "ground/Logger.h"
+#include "ground/YDelegate.h"
 #include "yprotocol/YBanRule.h"
 #include "yprotocol/YProtocolTypes.h"
 

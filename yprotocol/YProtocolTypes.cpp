@@ -1,7 +1,7 @@
 #include "yprotocol/YProtocolTypes.h"
 
 #include "config/JsonSchema.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 
 #include <json/value.h>
 

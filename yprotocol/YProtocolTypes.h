@@ -4,7 +4,7 @@
 // (requests, responses to questions, pongs), events, and the exceptions the readers throw.
 // The engine (YProtocol.h) turns every reader exception into one error message for the peer.
 
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 #include <json/value.h>
 

@@ -1,7 +1,7 @@
 #include "foundation/MyUtils.h"
 
-#include "framework/AppLogCategories.h"
-#include "framework/Logger.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Logger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 
 #include "LogCapture.h"
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/AsyncTaskRunner.h"
 #include "framework/TApplication.h"
 

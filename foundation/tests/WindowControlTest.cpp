@@ -4,7 +4,7 @@
 
 #include "LogCapture.h"
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/TApplication.h"
 
 #include <gtest/gtest.h>

@@ -16,8 +16,8 @@
 //   crash          raises SIGSEGV from RunOnce
 // Lines the tests read are printed on standard output as "life: ...".
 
-#include "framework/AppLogCategories.h"
-#include "framework/Console.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Console.h"
 #include "framework/MainMethod.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"

@@ -10,7 +10,7 @@
 #include "framework/tests/TempDir.h"
 
 #include "RecordingHostControl.h"
-#include "TestSupport.h"
+#include "ground/tests/TestSupport.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // The host control of every test and test program: it records what the application asks
 // of the host and never touches the machine.
 
-#include "framework/Console.h"
+#include "ground/Console.h"
 #include "framework/HostControl.h"
 
 #include <cstdio>

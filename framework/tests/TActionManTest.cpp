@@ -1,9 +1,9 @@
 #include "framework/TActionMan.h"
 
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/TLogManager.h"
-#include "framework/ThreadName.h"
-#include "framework/tests/TestSupport.h"
+#include "ground/ThreadName.h"
+#include "ground/tests/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

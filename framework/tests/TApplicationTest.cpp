@@ -1,4 +1,4 @@
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/TApplication.h"
 
 #include "AppTestSupport.h"

@@ -1,7 +1,7 @@
 #include "framework/TLogManager.h"
 
 #include "foundation/MyUtils.h"
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "framework/tests/TempDir.h"
 
 #include <gmock/gmock.h>

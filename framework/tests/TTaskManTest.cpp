@@ -1,7 +1,7 @@
 #include "framework/TTaskMan.h"
 
-#include "framework/ThreadName.h"
-#include "framework/tests/TestSupport.h"
+#include "ground/ThreadName.h"
+#include "ground/tests/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "gamedb/tests/GameDBSrvFixture.h"
 
 #include "foundation/THash.h"
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 #include <stdexcept>
 

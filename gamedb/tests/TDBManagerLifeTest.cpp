@@ -4,7 +4,7 @@
 #include "gamedb/TDBManager.h"
 
 #include "framework/TApplication.h"
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 #include "gamedb/DBCommands.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/DBManagerFixture.h"

@@ -1,7 +1,7 @@
 // Digital counters and the money procedures of TGameDBSrv, against the real server.
 #include "gamedb/TGameDBSrv.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
 

@@ -4,7 +4,7 @@
 #include "foundation/tests/FreePort.h"
 #include "foundation/tests/HttpProbe.h"
 #include "foundation/tests/LogCapture.h"
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 #include "node/NodeLog.h"
 #include "node/TNode.h"
 #include "node/TNodeApp.h"

@@ -3,7 +3,7 @@
 
 #include "wallet/accounts/PendingRows.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"
 #include "wallet/records/CreditJson.h"

@@ -1,6 +1,6 @@
 #include "wallet/accounts/NanoPlayer.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConstants.h"
 

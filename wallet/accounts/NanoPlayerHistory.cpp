@@ -1,8 +1,8 @@
 #include "wallet/accounts/PlayerHistory.h"
 
-#include "framework/Logger.h"
-#include "framework/ThreadName.h"
-#include "framework/Timing.h"
+#include "ground/Logger.h"
+#include "ground/ThreadName.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/TNanoWallet.h"

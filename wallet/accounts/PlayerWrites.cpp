@@ -1,7 +1,7 @@
 #include "wallet/accounts/PlayerWrites.h"
 
-#include "framework/Logger.h"
-#include "framework/ThreadName.h"
+#include "ground/Logger.h"
+#include "ground/ThreadName.h"
 #include "gamedb/TGameDBSrv.h"
 #include "wallet/records/WalletConstants.h"
 

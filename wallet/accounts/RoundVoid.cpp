@@ -2,7 +2,7 @@
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/TNanoWallet.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/TGameDBSrv.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"

@@ -1,6 +1,6 @@
 #include "wallet/accounts/Session.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/PlayerHistory.h"
 #include "wallet/accounts/TNanoWallet.h"

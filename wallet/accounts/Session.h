@@ -6,7 +6,7 @@
 // sessions of a player), then the round, all recursive; the credit transfer's own locks come
 // after them.
 
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
 

@@ -3,7 +3,7 @@
 #include "config/TConfiguration.h"
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"

@@ -20,8 +20,8 @@
 // while waiting for a database job that needs it: jobs work on copies and lock no player.
 
 #include "framework/AsyncTaskRunner.h"
-#include "framework/Lockable.h"
-#include "framework/Logger.h"
+#include "ground/Lockable.h"
+#include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/accounts/TransactionJournal.h"

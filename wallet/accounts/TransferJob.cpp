@@ -3,7 +3,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/DBJob.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/records/CreditJson.h"

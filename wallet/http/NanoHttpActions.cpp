@@ -1,7 +1,7 @@
 #include "wallet/http/TNanoHttp.h"
 
 #include "foundation/Cryptography.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/records/ActionMessages.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"

@@ -1,6 +1,6 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/TGameDBSrv.h"
 
 namespace

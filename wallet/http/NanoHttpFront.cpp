@@ -2,8 +2,8 @@
 
 #include "foundation/WebUtils.h"
 #include "framework/AsyncTaskRunner.h"
-#include "framework/FormatHelpers.h"
-#include "framework/Timing.h"
+#include "ground/FormatHelpers.h"
+#include "ground/Timing.h"
 #include "wallet/http/HttpSignature.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"

@@ -1,6 +1,6 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "framework/FormatHelpers.h"
+#include "ground/FormatHelpers.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 

@@ -2,7 +2,7 @@
 // and the payment of wins.
 #include "wallet/jackpot/TNanoJackpot.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/Session.h"

@@ -35,7 +35,7 @@
 //    list's lock.
 
 #include "config/Parameters.h"
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "framework/TTaskMan.h"
 #include "wallet/jackpot/TekvarJackpot.h"
 #include "wallet/records/CreditArray.h"

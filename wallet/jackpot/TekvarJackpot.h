@@ -8,8 +8,8 @@
 // Locks of a level: its values (reader-writer) and its history (reader-writer) are never held
 // together. Both come after the server's level list lock.
 
-#include "framework/Lockable.h"
-#include "framework/YEnum.h"
+#include "ground/Lockable.h"
+#include "ground/YEnum.h"
 #include "gamedb/JackpotRecords.h"
 
 #include <json/value.h>

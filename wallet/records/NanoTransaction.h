@@ -5,7 +5,7 @@
 // written only under its own (recursive) mutex, which the credit transfer holds across the
 // whole reversal of a transaction.
 
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTypes.h"
 

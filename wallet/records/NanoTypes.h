@@ -3,7 +3,7 @@
 // The wallet's enumerations with name tables, and the exception of request and action
 // bodies whose content does not fit.
 
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "wallet/records/RequestMessages.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/records/RequestSchemas.h"
 #include "wallet/records/RequestValues.h"
 

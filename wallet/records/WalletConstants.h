@@ -3,7 +3,7 @@
 // Constants and small tables that several wallet operations share. All are built before
 // main runs and never change, so any thread reads them without a lock.
 
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 #include <array>
 #include <cstdint>

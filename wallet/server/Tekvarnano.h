@@ -26,7 +26,7 @@
 // definitions in their own .cpp files (one unit per job: websocketpp units are expensive).
 
 #include "foundation/WSServer.h"
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 #include "framework/TApplication.h"
 #include "gamedb/DBCommands.h"
 #include "gamedb/TGameDBSrv.h"

@@ -2,7 +2,7 @@
 // players; and the game database's events.
 #include "wallet/server/Tekvarnano.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 

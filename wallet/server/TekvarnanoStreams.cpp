@@ -6,7 +6,7 @@
 #include "wallet/server/Tekvarnano.h"
 
 #include "foundation/WebUtils.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/records/CreditJson.h"

@@ -4,7 +4,7 @@
 #include "YTestSupport.h"
 
 #include "config/JsonSchema.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "InMemoryTransport.h"
 
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 #include "yprotocol/YProtocol.h"
 #include "yprotocol/YProtocolClient.h"
 #include "yprotocol/YRequestHandler.h"

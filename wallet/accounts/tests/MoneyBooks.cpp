@@ -1,8 +1,8 @@
 #include "wallet/accounts/tests/MoneyBooks.h"
 
 #include "foundation/Cryptography.h"
-#include "framework/Lockable.h"
-#include "framework/Timing.h"
+#include "ground/Lockable.h"
+#include "ground/Timing.h"
 #include "gamedb/SociValues.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/CreditJson.h"

@@ -3,7 +3,7 @@
 // failed pass, and written before the jobs that must not overtake them.
 #include "wallet/accounts/PlayerWrites.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 #include "wallet/records/WalletConstants.h"

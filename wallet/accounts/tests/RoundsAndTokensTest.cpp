@@ -1,6 +1,6 @@
 #include "wallet/accounts/tests/WalletFixture.h"
 
-#include "framework/tests/TestSupport.h"
+#include "ground/tests/TestSupport.h"
 #include "wallet/accounts/PlayerHistory.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"

@@ -1,6 +1,6 @@
 #include "wallet/http/tests/HttpFixture.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/http/HttpSignature.h"
 #include "wallet/http/WsHttpConnection.h"
 #include "wallet/records/CreditJson.h"

@@ -3,7 +3,7 @@
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"

@@ -1,7 +1,7 @@
 #include "wallet/records/RequestMessages.h"
 
 #include "config/ValueLimits.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "wallet/records/tests/JsonText.h"
 
 #include <gtest/gtest.h>

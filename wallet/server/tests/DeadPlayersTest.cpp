@@ -1,7 +1,7 @@
 // The periodic clean-up: rounds that never ended are voided, idle sessions ended and empty
 // temporary players removed; and the reactions to the game database's events.
 #include "foundation/THash.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"

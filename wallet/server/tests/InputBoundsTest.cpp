@@ -3,7 +3,7 @@
 // in all, and a stream that never reads what it is sent. Each is refused or bounded, the
 // program's memory, threads and descriptors come back near where they were, and an honest
 // client on an address of its own (127.0.0.2) is served throughout.
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ProgramRun.h"

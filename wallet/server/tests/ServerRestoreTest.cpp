@@ -1,7 +1,7 @@
 // Start-up's restore of the storage tree and the transaction store: what comes back, what
 // is archived or deleted, and where the counters continue.
 #include "foundation/THash.h"
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "wallet/accounts/NanoPlayer.h"

@@ -3,7 +3,7 @@
 
 #include "wallet/server/tests/StreamServer.h"
 
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "wallet/accounts/NanoPlayer.h"

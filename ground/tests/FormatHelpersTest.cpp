@@ -1,4 +1,4 @@
-#include "framework/FormatHelpers.h"
+#include "ground/FormatHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 #include "TestSupport.h"
 

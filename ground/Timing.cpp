@@ -1,4 +1,4 @@
-#include "framework/Timing.h"
+#include "ground/Timing.h"
 
 #include <chrono>
 

@@ -20,7 +20,7 @@
 // The table is built on first use, so it is ready whenever another unit's static
 // initializer needs it. Up to 64 entries; no trailing comma.
 
-#include "framework/detail/YEnumMacros.h"
+#include "ground/detail/YEnumMacros.h"
 
 #include <array>
 #include <cstddef>

@@ -9,7 +9,7 @@
 // delegate pointer without a lock, so a delegate must not be destroyed while another
 // thread drops one of its handles: owners destroy their delegates only with themselves.
 
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 
 #include <atomic>
 #include <cstddef>

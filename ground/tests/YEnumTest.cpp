@@ -1,4 +1,4 @@
-#include "framework/YEnum.h"
+#include "ground/YEnum.h"
 
 #include <gtest/gtest.h>
 

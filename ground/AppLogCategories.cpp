@@ -1,4 +1,4 @@
-#include "framework/AppLogCategories.h"
+#include "ground/AppLogCategories.h"
 
 DEFINE_LOG_CATEGORY(LogApp, "app", Normal);
 DEFINE_LOG_CATEGORY(LogLoading, "loading", Normal);

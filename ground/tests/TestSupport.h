@@ -3,7 +3,7 @@
 // Helpers shared by the framework's tests: signals waited for under a deadline, and a
 // recorder of the entries logged on a category.
 
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "framework/YDelegate.h"
+#include "ground/YDelegate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "framework/Console.h"
+#include "ground/Console.h"
 
-#include "framework/Logger.h"
-#include "framework/ThreadName.h"
-#include "framework/Timing.h"
+#include "ground/Logger.h"
+#include "ground/ThreadName.h"
+#include "ground/Timing.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

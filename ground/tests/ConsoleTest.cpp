@@ -1,5 +1,5 @@
-#include "framework/Console.h"
-#include "framework/Logger.h"
+#include "ground/Console.h"
+#include "ground/Logger.h"
 
 #include "TestSupport.h"
 

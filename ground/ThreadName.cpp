@@ -1,4 +1,4 @@
-#include "framework/ThreadName.h"
+#include "ground/ThreadName.h"
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
-#include "framework/Console.h"
-#include "framework/Timing.h"
+#include "ground/Console.h"
+#include "ground/Timing.h"
 
 #include <cstdarg>
 #include <cstdio>

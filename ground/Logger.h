@@ -9,9 +9,9 @@
 // them ends the process. An output or subscriber that logs while a LogScope's entries are
 // delivered (under the history lock) has its entries delivered right after the scope's.
 
-#include "framework/Lockable.h"
-#include "framework/YDelegate.h"
-#include "framework/YEnum.h"
+#include "ground/Lockable.h"
+#include "ground/YDelegate.h"
+#include "ground/YEnum.h"
 
 #include <atomic>
 #include <cstdint>

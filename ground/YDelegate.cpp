@@ -1,4 +1,4 @@
-#include "framework/YDelegate.h"
+#include "ground/YDelegate.h"
 
 DelegateHandleInfo::~DelegateHandleInfo() { Invalidate(); }
 

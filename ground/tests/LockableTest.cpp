@@ -1,4 +1,4 @@
-#include "framework/Lockable.h"
+#include "ground/Lockable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework/Logger.h"
+#include "ground/Logger.h"
 
 // The application's categories ("app" also carries the tick-counter warnings of the
 // foundation's time helpers).
