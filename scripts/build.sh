@@ -3,7 +3,8 @@
 #   release: optimized, no sanitizers (what the programs run as)
 #   test:    AddressSanitizer + UndefinedBehaviorSanitizer, so memory faults fail the tests;
 #            unoptimized with line tables only, which halves the compile time of the
-#            websocketpp units and still gives the sanitizers' reports their lines
+#            websocketpp units and still gives the sanitizers' reports their lines; a compiler
+#            warning fails it
 #   tsan:    ThreadSanitizer, for the threaded suites (scripts/tsan.sh); lightly optimized,
 #            as the sanitizer slows unoptimized code several times over
 # Without targets everything is built: the programs, the tests and the benchmarks.
@@ -16,7 +17,7 @@ jobs="${EKVAR_JOBS:-$(nproc)}"
 
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DEKVAR_SANITIZE=OFF) ;;
-  test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DEKVAR_SANITIZE=ON) ;;
+  test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DEKVAR_SANITIZE=ON -DEKVAR_WERROR=ON) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DEKVAR_SANITIZE=thread) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
