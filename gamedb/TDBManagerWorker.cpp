@@ -116,8 +116,12 @@ void ReportDatabaseFrame(Clock::time_point start)
 // call still waiting after STALL_CHECK_MS may be stuck on a link that went silent: the watch
 // then tries a connection of its own to the server, and when that fails too, it breaks the
 // waiting call off (the connection's socket is closed), so the call fails as a lost
-// connection. A call that waits on a server that answers (another transaction's lock, a long
-// statement) is looked at again every STALL_CHECK_MS and left alone.
+// connection. It does the same when the server answers but no longer knows the watched
+// call's attachment: the server ended its side of the connection, and the end never reached
+// the waiting call (a router or firewall between them that lost the connection's state), so
+// no answer will ever come. A call that waits on a server that answers and still holds its
+// attachment (another transaction's lock, a long statement) is looked at again every
+// STALL_CHECK_MS and left alone.
 class TDBManager::FLinkWatch
 {
 public:
@@ -141,19 +145,20 @@ public:
   FLinkWatch& operator=(const FLinkWatch&) = delete;
 
   // One watched call: from construction to destruction, on the DB thread. Without a backend
-  // (no connection) nothing is watched.
+  // (no connection) nothing is watched. `attachment` is the server's number of the
+  // connection's attachment (0: unknown).
   class FCall
   {
   public:
-    FCall(FLinkWatch& owner, gamedb::FirebirdSessionBackend* backend) : watch(owner)
+    FCall(FLinkWatch& owner, gamedb::FirebirdSessionBackend* backend, long long attachment) : watch(owner)
     {
       if (backend == nullptr)
         return;
-      Begin(backend, 0);
+      Begin(backend, 0, attachment);
     }
     // An attachment being made by the thread `connectingThread` (the calling one), which has
     // no handle to break it off with until it returns.
-    FCall(FLinkWatch& owner, pid_t connectingThread) : watch(owner) { Begin(nullptr, connectingThread); }
+    FCall(FLinkWatch& owner, pid_t connectingThread) : watch(owner) { Begin(nullptr, connectingThread, 0); }
     // The watch never touches the backend after this returns.
     ~FCall()
     {
@@ -162,6 +167,7 @@ public:
         watch.call = 0;
         watch.backend = nullptr;
         watch.connecting = 0;
+        watch.attachment = 0;
       }
       watch.changed.notify_all();
     }
@@ -169,12 +175,13 @@ public:
     FCall& operator=(const FCall&) = delete;
 
   private:
-    void Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread)
+    void Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread, long long attachment)
     {
       {
         std::lock_guard<std::mutex> lock(watch.mutex);
         watch.call = ++watch.lastCall;
         watch.backend = backend;
+        watch.attachment = attachment;
         watch.connecting = connectingThread;
         watch.callThread = gettid();
         watch.callStart = Clock::now();
@@ -199,23 +206,29 @@ private:
         WatchConnecting(lock, watched);
         continue;
       }
+      const long long watchedAttachment = attachment;
       Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
       for (;;) {
         if (changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; }))
           break;
         lock.unlock();
-        const bool answers = ServerAnswers();
+        const EProbe probe = ProbeServer(watchedAttachment);
         lock.lock();
         if (stopping || call != watched)
           break;
-        if (answers) {
+        if (probe == EProbe::Answers) {
           nextLook = Clock::now() + std::chrono::milliseconds(STALL_CHECK_MS);
           continue;
         }
         // Under the mutex: the DB thread cannot end the call and release the connection
         // meanwhile.
-        module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
-                   settings.server.c_str());
+        if (probe == EProbe::AttachmentGone)
+          module.Log(EVerbosity::Error,
+                     "The database %s no longer knows attachment %lld: breaking off the call waiting on it",
+                     settings.server.c_str(), watchedAttachment);
+        else
+          module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
+                     settings.server.c_str());
         backend->abort_connection();
         // The library's abort can leave a wait already under way untouched (seen during a
         // commit on a silent link): the socket that wait polls is then shut down under it.
@@ -246,9 +259,19 @@ private:
     }
   }
 
+  enum class EProbe
+  {
+    Answers,
+    Silent,
+    // The server answers, but the watched attachment is not among its attachments.
+    AttachmentGone,
+  };
+
   // Connects to the server on the side (closed again at once). A server that answers with a
-  // refusal (no free connection, a login problem) still answers.
-  bool ServerAnswers() const
+  // refusal (no free connection, a login problem) still answers. Once connected, it asks the
+  // server whether it still holds `attachment` (0: not asked); a question the server does not
+  // answer (no rights to see it) counts as held.
+  EProbe ProbeServer(long long attachment) const
   {
     // On a thread of its own: its attach can meet the same endless wait as the DB thread's,
     // and is broken off the same way. The thread stays until it is let go, so its wait is not
@@ -259,11 +282,11 @@ private:
       std::condition_variable changed;
       pid_t thread = 0;
       bool done = false;
-      bool answers = false;
+      EProbe answers = EProbe::Silent;
       bool letGo = false;
     };
     const auto probe = std::make_shared<FProbe>();
-    std::thread prober([probe, settings = settings] {
+    std::thread prober([probe, settings = settings, attachment] {
       {
         std::lock_guard<std::mutex> lock(probe->mutex);
         probe->thread = gettid();
@@ -272,8 +295,24 @@ private:
       if (!settings.alias.empty())
         server.alias = settings.alias;
       server.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
-      const bool answers =
-        server.Load(settings.server, settings.user, settings.password) == 0 || !server.LastConnectUnanswered();
+      EProbe answers = EProbe::Silent;
+      if (server.Load(settings.server, settings.user, settings.password) == 0) {
+        answers = EProbe::Answers;
+        if (attachment != 0) {
+          try {
+            long long held = -1;
+            server.session << "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", soci::use(attachment),
+              soci::into(held);
+            server.session.commit();
+            if (held == 0)
+              answers = EProbe::AttachmentGone;
+          } catch (const std::exception&) {
+            // Not known: the call is left alone.
+          }
+        }
+      } else if (!server.LastConnectUnanswered()) {
+        answers = EProbe::Answers;
+      }
       std::unique_lock<std::mutex> lock(probe->mutex);
       probe->answers = answers;
       probe->done = true;
@@ -287,7 +326,7 @@ private:
         gamedb::BreakOffSocketWait(probe->thread);
       limit = std::chrono::milliseconds(STALL_CHECK_MS);
     }
-    const bool answers = probe->answers;
+    const EProbe answers = probe->answers;
     probe->letGo = true;
     lock.unlock();
     probe->changed.notify_all();
@@ -306,6 +345,7 @@ private:
   uint64_t call = 0;  // the call being watched; 0 none
   gamedb::FirebirdSessionBackend* backend = nullptr;
   pid_t connecting = 0;  // the thread of an attachment being made; 0 none
+  long long attachment = 0;  // the server's number of the watched call's attachment; 0 unknown
   pid_t callThread = 0;  // the thread that made the call being watched
   Clock::time_point callStart;
   std::thread thread;  // last: started once the fields above exist
@@ -408,7 +448,7 @@ public:
       if (!group.empty()) {
         const Clock::time_point start = Clock::now();
         {
-          const FLinkWatch::FCall watched(watch, Backend());
+          const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
           result = RunGroup(group, retain);
           if (!result.committed && !result.connectionLost && !srv.isConnected())
             result.connectionLost = true;
@@ -433,7 +473,7 @@ public:
       } else {
         const Clock::time_point start = Clock::now();
         {
-          const FLinkWatch::FCall watched(watch, Backend());
+          const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
           result = request->transactional ? RunTransactional(*request, retain) : RunPlain(*request);
           // A job may have caught the failure itself: after any failure, look.
           if (!result.committed && !result.connectionLost && !srv.isConnected())
@@ -457,7 +497,7 @@ public:
   // Releases the connection; a call on a silent link is broken off by the watch.
   void Release()
   {
-    const FLinkWatch::FCall watched(watch, Backend());
+    const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
     srv.DBDisconnect();
   }
 
@@ -519,7 +559,7 @@ private:
     ForgetChain();
     if (!TransactionOpen())
       return;
-    const FLinkWatch::FCall watched(watch, Backend());
+    const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
     try {
       srv.session.commit();
     } catch (const std::exception& e) {
@@ -592,7 +632,7 @@ private:
     gamedb::FirebirdSessionBackend* backend = Backend();
     if (backend == nullptr)
       return;
-    const FLinkWatch::FCall watched(watch, backend);
+    const FLinkWatch::FCall watched(watch, backend, srv.AttachmentId());
     try {
       optionsInForce.clear();
       backend->set_transaction_flags(TransactionBlockFor(optionsInForce));

@@ -3,12 +3,17 @@
 # database, concurrent clients playing, paying in and out, rolling back, voiding, passing
 # their balance through transfer tokens and clearing the meters (RAM clear), the
 # program killed with SIGKILL at random moments and started again, its books checked after
-# each restart. Usage:
+# each restart. The program reaches Firebird through a relay the test controls, and in some
+# cycles the link is cut while the transfers run (reset, or silent or answerless first) and
+# comes back after a moment. Usage:
 #   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
-#                         [--token-per-mille N] [--ram-clear-per-mille N] [--seed N]
+#                         [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
+#                         [--seed N] [--keep-dir PATH]
 # (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves, 2 transfer
-# tokens and 0.3 RAM clears in 100 steps). Builds an optimized tree in build-crash (or
-# EKVAR_CRASH_BUILD_DIR) and starts the local Firebird server unless it runs.
+# tokens and 0.3 RAM clears in 100 steps, a link cut in 30 cycles of 100; the program's logs
+# of a cycle with violations are kept in PATH, by default a folder named after the seed in
+# the temporary folder). Builds an optimized tree in build-crash (or EKVAR_CRASH_BUILD_DIR)
+# and starts the local Firebird server unless it runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${EKVAR_CRASH_BUILD_DIR:-$here/build-crash}"

@@ -504,6 +504,52 @@ TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
   module.RequestClose();
 }
 
+// The server ended its side of the connection and the end never reached the module (a
+// router or firewall between them lost the connection's state): a commit on it waits for an
+// answer that never comes, while new connections to the server work. The watch finds the
+// attachment gone from the server and breaks the call off; the work is not booked and the
+// module serves again on a new connection.
+TEST(DBManagerLife, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
+{
+  CategoryLog log(LogDBManager);
+  FreshDatabase db;
+  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
+  TDBManager module(/*ownedByApplication=*/false);
+  Configure(module, db, relay.ServerAddress());
+  ASSERT_EQ(module.Load(nullptr), 0);
+  auto written = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  auto running = std::async(std::launch::async, [&] {
+    return Typed(module, [written, release](TGameDBSrv*, soci::session& sql) -> long long {
+      sql << "insert into DIGITAL_COUNTERS values ('FORGOTTEN', 1, 5, NULL)";
+      written->Open();
+      release->Wait();
+      return 5;
+    });
+  });
+  // Whatever happens below, the call must not outlive the test: the relay's reset ends it.
+  struct FEndTheCall
+  {
+    TcpRelay& relay;
+    ~FEndTheCall() { relay.Cut(); }
+  } endTheCall{relay};
+  ASSERT_TRUE(written->Wait());
+  relay.ForgetServerSide();
+  release->Open();
+  ASSERT_EQ(running.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_EQ(running.get(), -1);
+  ASSERT_TRUE(log.WaitFor("The database "));
+  const std::vector<std::string> brokenOff = log.Starting("The database ");
+  ASSERT_FALSE(brokenOff.empty());
+  EXPECT_NE(brokenOff.front().find("no longer knows attachment"), std::string::npos) << brokenOff.front();
+  ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
+  EXPECT_EQ(Typed(module, [](TGameDBSrv*, soci::session& sql) {
+              return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='FORGOTTEN'");
+            }),
+            0);
+  module.RequestClose();
+}
+
 // A job that waits on another transaction's lock is left waiting: the server answers.
 TEST(DBManagerLife, AJobWaitingOnALockIsNotTakenForADeadLink)
 {

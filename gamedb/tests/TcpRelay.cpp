@@ -120,6 +120,8 @@ void TcpRelay::Restore() { Command('R'); }
 
 void TcpRelay::RestoreLeavingTheServerSide() { Command('K'); }
 
+void TcpRelay::ForgetServerSide() { Command('F'); }
+
 void TcpRelay::Command(char command)
 {
   std::unique_lock<std::mutex> lock(commandMutex);
@@ -186,6 +188,14 @@ void TcpRelay::Loop()
           held.push_back(fd);
         partners.clear();
         mode = EMode::Silent;
+      } else if (command == 'F') {
+        for (const auto& [fd, partner] : partners) {
+          if (upstreams.count(fd) != 0)
+            closeSocket(fd);
+          else
+            held.push_back(fd);
+        }
+        partners.clear();
       } else if (command == 'R' || command == 'K') {
         closeAll(/*leaveServerSide=*/command == 'K');
         if (listener < 0)

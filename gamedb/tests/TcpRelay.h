@@ -26,6 +26,10 @@ namespace gamedb::testing
 //  - RestoreLeavingTheServerSide(): the same as Restore, except that the server's ends of the
 //    connections a silent drop froze stay open (until the relay goes): as after a real
 //    outage, the server has heard nothing of their end.
+//  - ForgetServerSide(): the server's end of every relayed connection is closed, while the
+//    client's end stays open and hears nothing, not even the end; new connections are relayed
+//    as before: as when a router or firewall between them lost the connections' state. The
+//    next Cut or Restore closes the client's ends.
 class TcpRelay
 {
 public:
@@ -42,6 +46,7 @@ public:
   void DropAnswers();
   void Restore();
   void RestoreLeavingTheServerSide();
+  void ForgetServerSide();
   // Connections relayed so far (those taken during a silent drop not counted).
   unsigned Accepted() const { return accepted.load(); }
 

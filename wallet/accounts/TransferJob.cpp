@@ -360,6 +360,13 @@ void TNanoWallet::FTransferJob::CommitUnknown()
   // Neither committed nor rolled back as far as anyone knows: kept out of use until the
   // database answers again and its rows tell.
   unsettled = armed->trid;
+  // Its request is answered as failed, yet it may turn out booked: the operator hears of it
+  // now, and again when it is settled.
+  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                    "Transaction %lu (%s of %ld from %s to %s): its commit was not answered; it is settled once the "
+                    "database answers again",
+                    static_cast<unsigned long>(unsettled), armed->type._to_string(), armed->amount.Total(),
+                    armed->from.c_str(), armed->to.c_str());
   wallet.transactionIds.Unknown(unsettled);
   wallet.NoteUnknownTransfer({std::move(armed), request.settledKeys, pendingWritten && pendingInRow, request.target});
   armed.reset();

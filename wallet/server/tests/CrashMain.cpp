@@ -1,10 +1,14 @@
 // The crash test for as long as asked:
 //   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
-//                     [--token-per-mille N] [--ram-clear-per-mille N] [--seed N] [--program PATH]
+//                     [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N] [--seed N]
+//                     [--keep-dir PATH] [--program PATH]
 // Prints a line per cycle and a summary; exits 1 when it found violations, 2 when it could
-// not run. The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD).
+// not run. The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD). The
+// program's logs of each cycle that found violations are kept in --keep-dir (default: a
+// folder named after the seed in the system's temporary folder).
 #include "wallet/server/tests/CrashRun.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,6 +24,9 @@ int main(int argc, char** argv)
   options.runMinMs = 3000;
   options.runMaxMs = 8000;
   options.leavePerMille = 30;
+  // Often enough that a long run meets every kind of cut many times, rarely enough that most
+  // cycles book under full load.
+  options.cutPerCent = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -36,6 +43,10 @@ int main(int argc, char** argv)
       options.tokenPerMille = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (arg == "--ram-clear-per-mille" && hasValue)
       options.ramClearPerMille = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--cut-per-cent" && hasValue)
+      options.cutPerCent = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--keep-dir" && hasValue)
+      options.keepDir = argv[++i];
     else if (arg == "--seed" && hasValue)
       options.seed = std::stoull(argv[++i]);
     else if (arg == "--program" && hasValue)
@@ -43,12 +54,13 @@ int main(int argc, char** argv)
     else {
       std::cerr << "usage: " << argv[0]
                 << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--token-per-mille N]"
-                   " [--ram-clear-per-mille N] [--seed N] [--program PATH]\n";
+                   " [--ram-clear-per-mille N] [--cut-per-cent N] [--seed N] [--keep-dir PATH] [--program PATH]\n";
       return 2;
     }
   }
   options.progress = &std::cout;
   crash_testing::FReport report;
+  const auto start = std::chrono::steady_clock::now();
   try {
     report = crash_testing::Run(options);
   } catch (const std::exception& error) {
@@ -61,7 +73,14 @@ int main(int argc, char** argv)
             << " transactions booked, " << report.inFlightAtKills << " requests in flight at the kills, "
             << report.roundsVoidedAfterRestart << " rounds left in progress voided after a restart, "
             << report.playersDeleted << " players deleted, " << report.tokensRedeemed << " transfer tokens redeemed, "
-            << report.ramClears << " RAM clears, "
-            << report.violations.size() << " violations" << std::endl;
+            << report.ramClears << " RAM clears, " << report.roundsEnded << " rounds ended, " << report.cuts
+            << " link cuts failing " << report.requestsFailedByCuts << " requests, " << report.commitsUnanswered
+            << " commits never answered, " << report.idsOfUnansweredCommits
+            << " transaction IDs left by commits never answered nor carried out, "
+            << report.cycles << " kills, "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
+            << " s, " << report.violations.size() << " violations" << std::endl;
+  if (!report.violations.empty())
+    std::cout << "the logs of the cycles with violations are in " << report.keptLogs.string() << std::endl;
   return report.violations.empty() ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "foundation/THash.h"
 #include "foundation/tests/FreePort.h"
 #include "gamedb/tests/FreshDatabase.h"
+#include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/CreditJson.h"
@@ -17,10 +18,12 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -116,9 +119,12 @@ class FClient
   }
 
   // Plays until a request goes unanswered. Before the kill that is a violation; after it the
-  // request is the one in flight.
-  void Play(const std::atomic<bool>& killing)
+  // request is the one in flight. Once the link to the database is in trouble, a request that
+  // fails ends the play the same way: whether it was carried out is known after the restart.
+  void Play(const std::atomic<bool>& killing, const std::atomic<bool>& linkTrouble)
   {
+    trouble = &linkTrouble;
+    failedByCut = false;
     inFlight.reset();
     try {
       if (!resumeSession.empty()) {
@@ -162,6 +168,8 @@ class FClient
       }
     } catch (const FNoAnswer&) {
       if (!killing.load()) Violation("a request got no answer while the program ran");
+    } catch (const FFailedByCut&) {
+      failedByCut = true;
     }
   }
 
@@ -312,6 +320,9 @@ class FClient
     return asked;
   }
   bool HadInFlight() const { return inFlight.has_value(); }
+  // The play of the last cycle ended on a request that failed while the link was in trouble.
+  bool FailedByCut() const { return failedByCut; }
+  uint64_t RoundsEnded() const { return roundsEnded; }
   // What the request in flight at the kill was (empty when none was).
   std::string InFlightName() const
   {
@@ -336,6 +347,9 @@ class FClient
 
  private:
   struct FNoAnswer
+  {
+  };
+  struct FFailedByCut
   {
   };
   struct FAnswered
@@ -371,6 +385,7 @@ class FClient
       throw FNoAnswer();
     }
     if (answer.status == 0) throw FNoAnswer();
+    if (answer.status != 200 && trouble != nullptr && trouble->load()) throw FFailedByCut();
     inFlight.reset();
     if (answer.status == 200 && MovesMoney(request.kind)) ++operations;
     return answer;
@@ -382,6 +397,7 @@ class FClient
     const HttpAnswer answer = Send(request, "/action/" + sessionId + "/" + action, body);
     using EKind = FRequest::EKind;
     if (answer.status == 200 && (request.kind == EKind::Void || request.kind == EKind::GameEnd)) {
+      ++roundsEnded;
       ended.insert(request.gid);
       if (request.kind == EKind::Void) voided.insert(request.gid);
     }
@@ -693,6 +709,9 @@ class FClient
   uint64_t resumeGid = 0;
   uint64_t operations = 0;
   uint64_t resumedVoids = 0;
+  uint64_t roundsEnded = 0;
+  const std::atomic<bool>* trouble = nullptr;
+  bool failedByCut = false;
   std::vector<std::string> violations;
 
  public:
@@ -734,10 +753,132 @@ money_testing::Expected ExpectedFrom(const money_testing::Books& books, const st
   expected.gameResult = players - expected.paidIn + expected.paidOut;
   return expected;
 }
+
+// How the link to the database fails in a cycle with a cut.
+enum class ECut
+{
+  // Every relayed connection is reset at once.
+  Reset,
+  // Nothing passes for a moment (the program's calls wait on a silent link), then the
+  // connections are reset.
+  SilentThenReset,
+  // What the program sends still reaches the server, its answers are lost for a moment (a
+  // commit carried out and never answered), then the connections are reset.
+  AnswersLostThenReset,
+};
+constexpr ECut Cuts[] = {ECut::Reset, ECut::SilentThenReset, ECut::AnswersLostThenReset};
+
+const char* CutName(ECut cut)
+{
+  switch (cut) {
+    case ECut::Reset: return "reset";
+    case ECut::SilentThenReset: return "silent, then reset";
+    case ECut::AnswersLostThenReset: return "answers lost, then reset";
+  }
+  return "";
+}
+
+constexpr uint16_t FirebirdPort = 3050;
+// The program must serve again this soon after the link came back: its reconnect pause grows
+// between attempts, and a busy machine slows it further.
+constexpr auto ServeAgainDeadline = std::chrono::seconds(60);
+// Between the payments that look whether it books again: each one that goes through is booked.
+constexpr auto ServeAgainPause = std::chrono::milliseconds(100);
+const char* const LinkProbePlayer = "linkprobe";
+
+// What the program wrote to its logs, read on as they grow: the IDs of transfers whose
+// commit it never heard answered, and a cycle's part of each file for keeping.
+class FLogReader
+{
+ public:
+  explicit FLogReader(const FProgram& running) : program(running) {}
+
+  // Marks the start of a cycle's part of every file.
+  void StartCycle()
+  {
+    cycleStart.clear();
+    for (const std::filesystem::path& file : program.LogFiles()) cycleStart[file] = Size(file);
+  }
+
+  // Reads what was added since the last call; returns the IDs of every transfer whose commit
+  // the program said was never answered (whatever its settlement found).
+  std::set<uint64_t> Unanswered()
+  {
+    static const std::regex unanswered("Transaction ([0-9]+) \\(.*commit was not answered");
+    for (const std::filesystem::path& file : program.LogFiles()) {
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(readUpTo[file]));
+      std::string line;
+      std::streamoff at = static_cast<std::streamoff>(readUpTo[file]);
+      while (std::getline(in, line)) {
+        if (in.eof()) break;  // a line still being written: read it whole next time
+        at += static_cast<std::streamoff>(line.size() + 1);
+        std::smatch match;
+        if (line.find("commit was not answered") != std::string::npos && std::regex_search(line, match, unanswered))
+          unansweredIds.insert(std::stoull(match[1].str()));
+      }
+      readUpTo[file] = static_cast<uint64_t>(at);
+    }
+    return unansweredIds;
+  }
+
+  // Copies the cycle's part of every file into the folder.
+  void KeepCycle(const std::filesystem::path& folder) const
+  {
+    std::filesystem::create_directories(folder);
+    for (const std::filesystem::path& file : program.LogFiles()) {
+      const auto start = cycleStart.find(file);
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(start == cycleStart.end() ? 0 : start->second));
+      std::ofstream(folder / file.filename(), std::ios::binary) << in.rdbuf();
+    }
+  }
+
+ private:
+  static uint64_t Size(const std::filesystem::path& file)
+  {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+  }
+
+  const FProgram& program;
+  std::map<std::filesystem::path, uint64_t> cycleStart;
+  std::map<std::filesystem::path, uint64_t> readUpTo;
+  std::set<uint64_t> unansweredIds;
+};
+
+// The stored transaction IDs run from 1 without a gap, except for the IDs of transfers whose
+// commit was never answered (and which were never committed): those alone are never given
+// back.
+std::vector<std::string> CheckIdsContiguous(const money_testing::Books& books, const std::set<uint64_t>& unanswered,
+                                            uint64_t& unansweredGaps)
+{
+  std::vector<std::string> found;
+  unansweredGaps = 0;
+  if (books.stored.empty()) return found;
+  const uint64_t highest = books.stored.rbegin()->first;
+  std::vector<uint64_t> missing;
+  for (uint64_t id = 1; id < highest; ++id) {
+    if (books.stored.count(id)) continue;
+    if (unanswered.count(id))
+      ++unansweredGaps;
+    else
+      missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < missing.size() && i < 20; ++i) list += (i ? ", " : "") + std::to_string(missing[i]);
+    if (missing.size() > 20) list += ", ...";
+    found.push_back(std::to_string(missing.size()) + " transaction IDs below " + std::to_string(highest) +
+                    " are held by no stored transaction: " + list);
+  }
+  return found;
+}
 }  // namespace
 
 FProgram::FProgram(const std::filesystem::path& path, const std::filesystem::path& folder,
-                   const gamedb::testing::FreshDatabase& database) :
+                   const gamedb::testing::FreshDatabase& database, const std::string& databaseAddress) :
     program(path.empty() ? std::filesystem::path(EKVAR_BINARY_DIR "/wallet/ekvarnano") : path), dir(folder)
 {
   std::filesystem::create_directories(dir / "logs");
@@ -745,7 +886,7 @@ FProgram::FProgram(const std::filesystem::path& path, const std::filesystem::pat
   Json::Value config(Json::objectValue);
   config["port-wss"] = port;
   config["threads"] = ServerThreads;
-  config["db"]["address"] = database.Server().host;
+  config["db"]["address"] = databaseAddress.empty() ? database.Server().host : databaseAddress;
   config["db"]["name"] = database.Path();
   config["db"]["username"] = CredentialConfigValue(database.Server().user);
   config["db"]["password"] = CredentialConfigValue(database.Server().password);
@@ -760,6 +901,16 @@ FProgram::FProgram(const std::filesystem::path& path, const std::filesystem::pat
 }
 
 FProgram::~FProgram() { Kill(); }
+
+std::vector<std::filesystem::path> FProgram::LogFiles() const
+{
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs", error))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  if (std::filesystem::exists(dir / "console.log")) files.push_back(dir / "console.log");
+  return files;
+}
 
 void FProgram::Start()
 {
@@ -831,8 +982,13 @@ FReport Run(const FOptions& options)
   std::mt19937_64 random(report.seed);
   gamedb::testing::FreshDatabase database;
   wallet_testing::TempDir dir;
-  FProgram program(options.program, dir.Path(), database);
+  gamedb::testing::TcpRelay relay(database.Server().host, FirebirdPort);
+  FProgram program(options.program, dir.Path(), database, relay.ServerAddress());
   program.Start();
+  FLogReader logs(program);
+  report.keptLogs = !options.keepDir.empty() ? options.keepDir
+                                             : std::filesystem::temp_directory_path() /
+                                                 ("ekvar-crash-" + std::to_string(report.seed));
 
   const money_testing::Books initial = ReadBooks(program, database);
   std::vector<std::unique_ptr<FClient>> clients;
@@ -850,15 +1006,63 @@ FReport Run(const FOptions& options)
                                                 options.tokenPerMille, options.ramClearPerMille));
     clients.back()->Funded(funded, CreditArray(credit::CreditType(0), InitialCredits));
   }
+  // The test's own player, paid into after each cut until the program books again.
+  const HttpAnswer probeCreated =
+    program.Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + std::string(LinkProbePlayer) + "\"}");
+  if (probeCreated.status != 200) throw std::runtime_error("the link's probe player could not be registered");
+  const std::string probePlayer = probeCreated.Json()["username"].asString();
+  const auto servesAgain = [&program, &probePlayer] {
+    return program.Send("/deposit", R"({"username": ")" + probePlayer + R"(", "source": ")" + Cashier +
+                                      R"(", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})")
+             .status == 200;
+  };
 
   money_testing::Books previous = initial;
   for (unsigned cycle = 1; cycle <= options.cycles; ++cycle) {
+    logs.StartCycle();
     std::atomic<bool> killing{false};
+    std::atomic<bool> linkTrouble{false};
     std::vector<std::thread> threads;
-    for (auto& client : clients) threads.emplace_back([&client, &killing] { client->Play(killing); });
-    // The one random wait: the moment of the kill.
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-      std::uniform_int_distribution<unsigned>(options.runMinMs, std::max(options.runMinMs, options.runMaxMs))(random)));
+    for (auto& client : clients)
+      threads.emplace_back([&client, &killing, &linkTrouble] { client->Play(killing, linkTrouble); });
+    // The random waits: the moment of the kill, and in a cycle with a cut its moment, kind and
+    // length.
+    const auto runFor = std::chrono::milliseconds(
+      std::uniform_int_distribution<unsigned>(options.runMinMs, std::max(options.runMinMs, options.runMaxMs))(random));
+    const auto loadStart = Clock::now();
+    std::vector<std::string> found;
+    std::string cutText;
+    if (std::uniform_int_distribution<unsigned>(0, 99)(random) < options.cutPerCent) {
+      // Past the clients' logins, while their transfers run.
+      const ECut cut = Cuts[std::uniform_int_distribution<std::size_t>(0, std::size(Cuts) - 1)(random)];
+      const auto outage = std::chrono::milliseconds(std::uniform_int_distribution<unsigned>(300, 3000)(random));
+      std::this_thread::sleep_for(runFor * std::uniform_int_distribution<unsigned>(40, 70)(random) / 100);
+      linkTrouble = true;
+      switch (cut) {
+        case ECut::Reset: relay.Cut(); break;
+        case ECut::SilentThenReset: relay.DropSilently(); break;
+        case ECut::AnswersLostThenReset: relay.DropAnswers(); break;
+      }
+      std::this_thread::sleep_for(outage);
+      if (cut != ECut::Reset) relay.Cut();
+      relay.Restore();
+      ++report.cuts;
+      const auto restored = Clock::now();
+      bool booking = servesAgain();
+      while (!booking && Clock::now() < restored + ServeAgainDeadline) {
+        std::this_thread::sleep_for(ServeAgainPause);
+        booking = servesAgain();
+      }
+      if (!booking)
+        found.push_back("the program did not book again within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ServeAgainDeadline).count()) +
+                        " s after the link came back");
+      cutText = std::string(", link cut (") + CutName(cut) + ", " + std::to_string(outage.count()) +
+                " ms, booking again after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count()) +
+                " ms)";
+    }
+    std::this_thread::sleep_until(std::max(Clock::now(), loadStart + runFor));
     killing = true;
     program.Kill();
     for (auto& thread : threads) thread.join();
@@ -874,7 +1078,16 @@ FReport Run(const FOptions& options)
       const std::set<std::string> gone = client->WebPlayersGone();
       deleted.insert(gone.begin(), gone.end());
     }
-    std::vector<std::string> found = money_testing::CheckChange(initial, books, ExpectedFrom(books, names, deleted));
+    names.insert(probePlayer);
+    const std::vector<std::string> changes =
+      money_testing::CheckChange(initial, books, ExpectedFrom(books, names, deleted));
+    found.insert(found.end(), changes.begin(), changes.end());
+    uint64_t unansweredGaps = 0;
+    const std::set<uint64_t> unanswered = logs.Unanswered();
+    const std::vector<std::string> gaps = CheckIdsContiguous(books, unanswered, unansweredGaps);
+    found.insert(found.end(), gaps.begin(), gaps.end());
+    report.commitsUnanswered = unanswered.size();
+    report.idsOfUnansweredCommits = unansweredGaps;
     // Nothing booked before is lost or changed by a kill.
     for (const auto& [trid, transaction] : previous.stored) {
       const auto kept = books.stored.find(trid);
@@ -905,9 +1118,11 @@ FReport Run(const FOptions& options)
                         " is in progress, but its session answers " + std::to_string(status));
     }
     unsigned inFlight = 0;
+    unsigned failedByCut = 0;
     uint64_t leaves = 0;
     std::map<std::string, unsigned> inFlightKinds;
     for (auto& client : clients) {
+      if (client->FailedByCut()) ++failedByCut;
       if (client->HadInFlight()) {
         ++inFlight;
         ++inFlightKinds[client->InFlightName()];
@@ -918,8 +1133,10 @@ FReport Run(const FOptions& options)
         found.push_back("cycle " + std::to_string(cycle) + ": " + line);
       if (books.memory->count(client->Player())) client->SetBalance(books.memory->at(client->Player()));
     }
+    if (!found.empty()) logs.KeepCycle(report.keptLogs / ("cycle-" + std::to_string(cycle)));
     report.cycles = cycle;
-    report.inFlightAtKills += inFlight;
+    report.requestsFailedByCuts += failedByCut;
+    report.inFlightAtKills += inFlight - failedByCut;
     report.transactionsBooked = books.stored.size();
     report.violations.insert(report.violations.end(), found.begin(), found.end());
     if (options.progress) {
@@ -927,8 +1144,10 @@ FReport Run(const FOptions& options)
                         << " requests in flight at the kill (";
       for (const auto& [kind, count] : inFlightKinds)
         *options.progress << kind << " " << count << (kind == inFlightKinds.rbegin()->first ? "" : ", ");
-      *options.progress << "), " << leaves << " players deleted so far, " << found.size()
-                        << " violations" << std::endl;
+      *options.progress << ")" << cutText;
+      if (!cutText.empty()) *options.progress << ", " << failedByCut << " of those requests failed by the cut";
+      *options.progress << ", " << leaves << " players deleted so far, " << found.size() << " violations"
+                        << std::endl;
     }
   }
   for (const auto& client : clients) {
@@ -937,6 +1156,7 @@ FReport Run(const FOptions& options)
     report.playersDeleted += client->Deletions();
     report.tokensRedeemed += client->TokensRedeemed();
     report.ramClears += client->RamClears();
+    report.roundsEnded += client->RoundsEnded();
   }
   program.Kill();
   return report;

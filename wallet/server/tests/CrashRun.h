@@ -17,7 +17,15 @@
 //   - a player whose deletion was answered 200 is neither in memory nor in the database, and
 //     no player is gone whose deletion was not asked;
 //   - a transfer token answered 200 moved the credits and is redeemable, also after a kill;
-//     a redemption answered 200 brought them back.
+//     a redemption answered 200 brought them back;
+//   - the stored transaction IDs run without a gap: a transfer that failed gave its ID back,
+//     and only one whose commit was sent and never answered (settled as never committed)
+//     may leave its ID unused.
+// The program reaches Firebird through a relay the test controls. In some cycles the link is
+// cut while the clients' transfers run (connections reset, or silent or answerless first and
+// reset then) and comes back after a moment; the program must serve again without a
+// restart. A client whose request fails while the link is in trouble stops for the cycle and
+// counts that request as one in flight: it may or may not have been carried out.
 // Each client then resumes: it voids the round its old session left in progress and logs in
 // again. One cycle is one run, one kill and one restart.
 //
@@ -44,8 +52,10 @@ class FProgram
 {
  public:
   // An empty path: the program built beside the tests.
+  // The program reaches the database at `databaseAddress` (a relay's), or when it is empty
+  // at the database's server.
   FProgram(const std::filesystem::path& program, const std::filesystem::path& folder,
-           const gamedb::testing::FreshDatabase& database);
+           const gamedb::testing::FreshDatabase& database, const std::string& databaseAddress = std::string());
   // Kills a program still running.
   ~FProgram();
   FProgram(const FProgram&) = delete;
@@ -62,6 +72,8 @@ class FProgram
 
   std::filesystem::path Storage() const { return dir / "storage"; }
   std::filesystem::path StoreFolder() const { return Storage() / "Transactions"; }
+  // The program's log files and its console.
+  std::vector<std::filesystem::path> LogFiles() const;
 
   const std::filesystem::path program;
   const std::filesystem::path dir;
@@ -88,12 +100,17 @@ struct FOptions
   // clear the meters with a RAM clear ("ClearCounters": no money moves).
   unsigned tokenPerMille = 20;
   unsigned ramClearPerMille = 3;
+  // Of a hundred cycles, how many cut the link to the database while the load runs.
+  unsigned cutPerCent = 0;
   // 0: drawn from the clock; the seed is reported, so a run can be repeated.
   uint64_t seed = 0;
   // The ekvarnano program (default: the one built beside the tests).
   std::filesystem::path program;
   // Lines on progress (one per cycle); none when null.
   std::ostream* progress = nullptr;
+  // Where the program's logs of a cycle that found violations are kept (empty: a folder
+  // named after the seed in the system's temporary folder).
+  std::filesystem::path keepDir;
 };
 
 struct FReport
@@ -112,6 +129,17 @@ struct FReport
   // Transfer tokens redeemed, and RAM clears answered.
   uint64_t tokensRedeemed = 0;
   uint64_t ramClears = 0;
+  // Rounds ended or voided (answered 200).
+  uint64_t roundsEnded = 0;
+  // Link cuts made, the requests they failed (each stopped its client for the cycle), the
+  // transfers whose commit the program never heard answered, and the transaction IDs they
+  // left unused (never carried out).
+  uint64_t cuts = 0;
+  uint64_t requestsFailedByCuts = 0;
+  uint64_t commitsUnanswered = 0;
+  uint64_t idsOfUnansweredCommits = 0;
+  // Where the logs of the cycles with violations were kept.
+  std::filesystem::path keptLogs;
   std::vector<std::string> violations;
 };
 

@@ -17,6 +17,8 @@ TEST(CrashTest, KilledAtRandomMomentsTheBooksStayWhole)
   // enough to fall into it too.
   options.tokenPerMille = 60;
   options.ramClearPerMille = 10;
+  // Link cuts in half of the cycles.
+  options.cutPerCent = 50;
   options.progress = &std::cout;
   const crash_testing::FReport report = crash_testing::Run(options);
   EXPECT_EQ(report.cycles, options.cycles);
