@@ -6,9 +6,7 @@ function(ekvar_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-  if(EKVAR_CHECK_INCLUDES)
-    ekvar_check_includes(${name})
-  endif()
+  ekvar_check_includes(${name})
 endfunction()
 
 # ekvar_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [SERIAL] [LABELS ...])
@@ -38,9 +36,7 @@ function(ekvar_test name)
     list(APPEND props LABELS ${ARG_LABELS})
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  if(EKVAR_CHECK_INCLUDES)
-    ekvar_check_includes(${name})
-  endif()
+  ekvar_check_includes(${name})
 endfunction()
 
 # ekvar_check_includes(<target>...)
@@ -50,8 +46,12 @@ endfunction()
 # the link graph, which the CMakeLists declare, is also the include graph, and an include
 # that runs upward fails the build before anything compiles. Runs again whenever one of the
 # files or the target's dependencies changes. Every ekvar_library and ekvar_test target is
-# checked where EKVAR_CHECK_INCLUDES is on.
+# checked; other targets are named by their folder. Nothing is checked where
+# EKVAR_CHECK_INCLUDES is off.
 function(ekvar_check_includes)
+  if(NOT EKVAR_CHECK_INCLUDES)
+    return()
+  endif()
   foreach(target ${ARGN})
     # Deferred to the end of the folder's CMakeLists, when the target's links are all known.
     # A deferred call reads its arguments' variables when it runs, so the name goes in now.

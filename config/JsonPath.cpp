@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "foundation/WebUtils.h"
+#include "ground/Split.h"
 
 namespace
 {

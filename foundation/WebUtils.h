@@ -1,18 +1,11 @@
 #pragma once
 
+// Split lives on the ground floor, where the configuration uses it too.
+#include "ground/Split.h"
+
 #include <map>
 #include <string>
 #include <vector>
-
-namespace yutils
-{
-// Cuts text at every occurrence of delimiter, scanning from the left. A leading or trailing
-// delimiter gives an empty first or last piece ("a:b:" -> a, b, ""), kept unless skipEmpty.
-// An empty text gives no pieces. An empty delimiter cannot separate anything: the whole text
-// is the only piece. Framework and configuration code rely on this exact behaviour (JSON
-// paths are split at "."), so it must stay free of logging and of other foundation state.
-std::vector<std::string> Split(const std::string& text, const std::string& delimiter, bool skipEmpty);
-}  // namespace yutils
 
 // The query part of a URL as key-value pairs: keys unique, iterated in byte order.
 // Keys are taken as they are (never decoded); values are percent-decoded when parsed and

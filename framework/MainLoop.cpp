@@ -3,7 +3,7 @@
 #include "ground/AppLogCategories.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
-#include "foundation/MyUtils.h"
+#include "ground/MyUtilsTime.h"
 
 #include <cerrno>
 #include <cmath>

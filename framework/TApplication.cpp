@@ -5,7 +5,7 @@
 #include "ground/Console.h"
 #include "framework/HostControl.h"
 #include "ground/ThreadName.h"
-#include "foundation/Cryptography.h"
+#include "ground/Random.h"
 
 #include <SDL2/SDL.h>
 

@@ -1,6 +1,6 @@
 #include "framework/TLogManager.h"
 
-#include "foundation/MyUtils.h"
+#include "ground/MyUtilsTime.h"
 #include "ground/AppLogCategories.h"
 #include "framework/tests/TempDir.h"
 

@@ -1,4 +1,6 @@
-#include "foundation/Cryptography.h"
+#include "ground/Random.h"
+
+#include "ground/Hex.h"
 
 #include <openssl/rand.h>
 

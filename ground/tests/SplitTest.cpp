@@ -1,4 +1,4 @@
-#include "foundation/WebUtils.h"
+#include "ground/Split.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/MyUtils.h"
+#include "ground/MyUtilsTime.h"
 
 #include "ground/AppLogCategories.h"
 #include "ground/Logger.h"

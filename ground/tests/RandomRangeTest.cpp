@@ -1,4 +1,4 @@
-#include "foundation/Cryptography.h"
+#include "ground/Random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "foundation/Cryptography.h"
+#include "ground/Random.h"
+
+#include "ground/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -111,5 +113,14 @@ TEST(RandomIds, UnseededBytesUseAllBits)
   for (size_t i = 3; i < bytes.size(); i += 4)
     highSeen = highSeen || static_cast<unsigned char>(bytes[i]) >= 0x80;
   EXPECT_TRUE(highSeen);
+}
+
+TEST(SysRandom, FillsTheBuffer)
+{
+  std::vector<unsigned char> a(64, 0), b(64, 0);
+  EXPECT_EQ(sysrandom(a.data(), a.size()), a.size());
+  EXPECT_EQ(sysrandom(b.data(), b.size()), b.size());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(sysrandom(nullptr, 5), 0u);
 }
 }  // namespace

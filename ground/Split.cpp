@@ -1,4 +1,4 @@
-#include "foundation/WebUtils.h"
+#include "ground/Split.h"
 
 namespace yutils
 {
