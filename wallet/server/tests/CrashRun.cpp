@@ -537,6 +537,11 @@ class FClient
   // A token answered 200 is redeemable whatever happens next, also after a kill.
   void TokenRoundTrip()
   {
+    // Read again rather than trusted: a round the kill left in progress may have been voided
+    // since the restart, and a token of an empty balance is refused by design.
+    const HttpAnswer now = Request(FRequest(FRequest::EKind::Login), session, "Balance", "");
+    if (now.status != 200) return;
+    balance = CreditFromJSON(now.Json());
     if (balance.IsEmpty()) return;
     FRequest make(FRequest::EKind::TransferToken);
     make.all = true;
