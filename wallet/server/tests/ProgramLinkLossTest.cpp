@@ -19,6 +19,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -144,8 +146,45 @@ struct Moved
 
 // A transfer whose commit was on its way when the link broke has an outcome the program
 // cannot learn from the failed call: it answers 500 and keeps the transfer's pending record,
-// which the next start settles by the rows the database holds (booked when the commit was
-// carried out, dropped when not). The trids of the pending records in a read of the books:
+// which it settles by the rows the database holds (booked when the commit was carried out,
+// dropped when not) as soon as the database answers again, or at the next start.
+
+// The trids of the log's lines that match, the trid being the pattern's first group.
+std::set<uint64_t> TridsIn(const std::string& log, const std::regex& pattern)
+{
+  std::set<uint64_t> trids;
+  for (auto line = std::sregex_iterator(log.begin(), log.end(), pattern); line != std::sregex_iterator(); ++line)
+    trids.insert(std::stoull((*line)[1].str()));
+  return trids;
+}
+
+// The transfer a 200 answer names.
+std::optional<uint64_t> TridOf(const std::string& body)
+{
+  static const std::regex trid(R"("trid"\s*:\s*(\d+))");
+  std::smatch found;
+  if (!std::regex_search(body, found, trid)) return std::nullopt;
+  return std::stoull(found[1].str());
+}
+
+// Adds the moves of transfers answered 500 whose commit was carried out after all.
+void AddCommittedAfterAll(money_testing::Expected& expected, const std::set<uint64_t>& trids,
+                          const money_testing::Books& books)
+{
+  for (const uint64_t trid : trids) {
+    const auto stored = books.stored.find(trid);
+    if (stored == books.stored.end() || !stored->second) continue;
+    const NanoTransaction& transaction = *stored->second;
+    switch (transaction.type) {
+      case ENanoTransactionType::Deposit: expected.paidIn += transaction.amount; break;
+      case ENanoTransactionType::Withdraw: expected.paidOut += transaction.amount; break;
+      case ENanoTransactionType::Bet: expected.gameResult -= transaction.amount; break;
+      case ENanoTransactionType::Win: expected.gameResult += transaction.amount; break;
+      default: ADD_FAILURE() << "transfer " << trid << " in doubt is a " << transaction.type._to_string(); break;
+    }
+  }
+}
+
 class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
 {
  protected:
@@ -204,6 +243,10 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
     const HttpAnswer paidIn = Send(player, EStep::Deposit, OpeningDeposit);
     EXPECT_EQ(paidIn.status, 200) << paidIn.reason;
     moved.Count(EStep::Deposit, paidIn.status, OpeningDeposit);
+    if (const std::optional<uint64_t> trid = TridOf(paidIn.body)) {
+      std::lock_guard<std::mutex> lock(answersMutex);
+      answeredTrids.insert(*trid);
+    }
     const HttpAnswer login = run->Send("/session", R"({"username": ")" + player.name + R"(", "pass": ""})");
     EXPECT_EQ(login.status, 200) << login.reason;
     player.session = login.body;
@@ -265,6 +308,8 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
           moved.Count(answered.step, answered.status, CreditsOf(answered.step));
           {
             std::lock_guard<std::mutex> lock(answersMutex);
+            if (answered.status == 200)
+              if (const std::optional<uint64_t> trid = TridOf(answered.body)) answeredTrids.insert(*trid);
             answers.push_back(answered);
           }
           answersChanged.notify_all();
@@ -316,6 +361,39 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
     });
   }
 
+  // The transfers the program booked when it settled their unanswered commits at the
+  // reconnect. Its log is written behind: this waits until the log settles every transfer it
+  // named in doubt, and names every stored transfer no request was answered 200 for.
+  std::set<uint64_t> SettledAtReconnect(const money_testing::Books& books)
+  {
+    static const std::regex inDoubt(R"(Transaction (\d+): the database could not say whether it was committed)");
+    static const std::regex booked(
+      R"(Transaction (\d+) \(.*whose commit was not answered, was committed: it is booked now)");
+    static const std::regex settled(
+      R"(Transaction (\d+) (\(.*whose commit was not answered, was|does not match the database))");
+    std::set<uint64_t> unanswered;
+    for (const auto& [trid, transaction] : books.stored) unanswered.insert(trid);
+    for (const uint64_t trid : answeredTrids) unanswered.erase(trid);
+    for (const auto& [trid, transaction] : opened.stored) unanswered.erase(trid);
+    std::set<uint64_t> bookedTrids;
+    std::string missing;
+    const Clock::time_point deadline = Clock::now() + ProgramDeadline;
+    do {
+      const std::string log = run->Log();
+      bookedTrids = TridsIn(log, booked);
+      const std::set<uint64_t> settledTrids = TridsIn(log, settled);
+      missing.clear();
+      for (const uint64_t trid : TridsIn(log, inDoubt))
+        if (!settledTrids.count(trid)) missing += " " + std::to_string(trid) + " (in doubt, never settled)";
+      for (const uint64_t trid : unanswered)
+        if (!bookedTrids.count(trid)) missing += " " + std::to_string(trid) + " (stored, never answered 200)";
+      if (missing.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (Clock::now() < deadline);
+    EXPECT_EQ(missing, "") << "the log does not account for these transfers";
+    return bookedTrids;
+  }
+
   gamedb::testing::FreshDatabase database;
   gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
   TempDir dir;
@@ -328,6 +406,8 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
   std::mutex answersMutex;  // guards answers; taken alone
   std::condition_variable answersChanged;
   std::vector<Answered> answers;
+  // The transfers answered 200, opening deposits included.
+  std::set<uint64_t> answeredTrids;
 };
 
 TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp)
@@ -395,14 +475,32 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
             << Seconds(firstBooked - restoring) << " s, every client booking again "
             << Seconds(allBooked - restoring) << " s" << std::endl;
 
-  // The books add up: every booking answered 200 is there once, nothing refused is.
-  // Unless a commit was in doubt: then they add up after the next start settled it.
+  // The books add up: every booking answered 200 is there once, nothing refused is, but for
+  // a transfer whose commit was in doubt and that the reconnect found committed. They are read
+  // once every such transfer is settled: that may still be under way when the clients are
+  // booking again.
   std::size_t inFlight = InFlightAt(lost);
-  const money_testing::Books recovered = ReadMoneyBooks(*run, database, dir);
+  money_testing::Books recovered = ReadMoneyBooks(*run, database, dir);
   std::set<uint64_t> inDoubt = recovered.InDoubt();
-  if (inDoubt.empty()) {
-    EXPECT_EQ(money_testing::CheckChange(opened, recovered, moved.Expected()), std::vector<std::string>{});
+  for (const Clock::time_point settling = Clock::now(); !inDoubt.empty() && Clock::now() - settling < ProgramDeadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    recovered = ReadMoneyBooks(*run, database, dir);
+    inDoubt = recovered.InDoubt();
   }
+  EXPECT_EQ(inDoubt, std::set<uint64_t>{}) << "transfers the reconnect did not settle";
+  const std::set<uint64_t> bookedAtReconnect = SettledAtReconnect(recovered);
+  for (const uint64_t trid : bookedAtReconnect)
+    std::cout << "IN DOUBT: transfer " << trid << ", answered 500 as the link broke under its commit, was "
+              << "committed: booked at the reconnect" << std::endl;
+  money_testing::Expected expectedRecovered = moved.Expected();
+  AddCommittedAfterAll(expectedRecovered, bookedAtReconnect, recovered);
+  // A settled transfer reaches its players in memory just after the store.
+  std::vector<std::string> findings = money_testing::CheckChange(opened, recovered, expectedRecovered);
+  for (const Clock::time_point settling = Clock::now(); !findings.empty() && Clock::now() - settling < ProgramDeadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    findings = money_testing::CheckChange(opened, ReadMoneyBooks(*run, database, dir), expectedRecovered);
+  }
+  EXPECT_EQ(findings, std::vector<std::string>{});
 
   // A quit signal just after the link went again, with the clients' requests on their way
   // (on a silent link they wait on the database until the link is found dead).
@@ -426,7 +524,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
     for (const uint64_t trid : stopped.InDoubt()) inDoubt.insert(trid);
   }
   // Only a transfer on its way when the link broke can be in doubt.
-  EXPECT_LE(inDoubt.size(), inFlight);
+  EXPECT_LE(inDoubt.size() + bookedAtReconnect.size(), inFlight);
   EXPECT_EQ(status, SIGTERM) << StopLog();
   EXPECT_LT(stopping, StopBound) << StopLog();
   int unanswered = 0;
@@ -455,21 +553,12 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   const money_testing::Books restarted = ReadMoneyBooks(*run, database, dir);
   // The transfers in doubt were settled by this start: those it booked count.
   money_testing::Expected expected = moved.Expected();
-  for (const uint64_t trid : inDoubt) {
-    const auto settled = restarted.stored.find(trid);
+  for (const uint64_t trid : inDoubt)
     std::cout << "IN DOUBT: transfer " << trid << ", answered 500 as the link broke under its commit, was "
-              << (settled == restarted.stored.end() ? "not committed" : "committed: booked") << " at the next start"
+              << (restarted.stored.count(trid) ? "committed: booked" : "not committed") << " at the next start"
               << std::endl;
-    if (settled == restarted.stored.end() || !settled->second) continue;
-    const NanoTransaction& transaction = *settled->second;
-    switch (transaction.type) {
-      case ENanoTransactionType::Deposit: expected.paidIn += transaction.amount; break;
-      case ENanoTransactionType::Withdraw: expected.paidOut += transaction.amount; break;
-      case ENanoTransactionType::Bet: expected.gameResult -= transaction.amount; break;
-      case ENanoTransactionType::Win: expected.gameResult += transaction.amount; break;
-      default: ADD_FAILURE() << "transfer " << trid << " in doubt is a " << transaction.type._to_string(); break;
-    }
-  }
+  AddCommittedAfterAll(expected, bookedAtReconnect, restarted);
+  AddCommittedAfterAll(expected, inDoubt, restarted);
   EXPECT_EQ(money_testing::CheckChange(opened, restarted, expected), std::vector<std::string>{});
   EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
 }
