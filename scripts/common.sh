@@ -45,3 +45,18 @@ load_sysdba_password() {
   fi
   export FB_PASSWORD
 }
+
+# Starts the local Firebird server and runs ctest in the build folder against it, as SYSDBA
+# with FB_PASSWORD (load_sysdba_password first); extra arguments go to ctest. Most tests wait
+# on sockets, the database or threads rather than compute, so at least four run at once even
+# on a two-core machine (EKVAR_JOBS overrides the number).
+run_tests() {
+  local build_dir="$1"
+  shift
+  bash "$(dirname "${BASH_SOURCE[0]}")/start-firebird.sh"
+  export EKVAR_FB_HOST=127.0.0.1
+  export EKVAR_FB_USER=SYSDBA
+  local jobs="${EKVAR_JOBS:-$(nproc)}"
+  if [ "$jobs" -lt 4 ]; then jobs=4; fi
+  (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
+}

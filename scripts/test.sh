@@ -13,13 +13,4 @@ fi
 # After the install, which keeps the password of a server it installs.
 load_sysdba_password
 bash "$here/scripts/build.sh" "$build_dir" test
-bash "$here/scripts/start-firebird.sh"
-
-export EKVAR_FB_HOST=127.0.0.1
-export EKVAR_FB_USER=SYSDBA
-cd "$build_dir"
-# Most tests wait on sockets, the database or threads rather than compute, so run at
-# least four at once even on a two-core machine.
-jobs="${EKVAR_JOBS:-$(nproc)}"
-if [ "$jobs" -lt 4 ]; then jobs=4; fi
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+run_tests "$build_dir" "$@"

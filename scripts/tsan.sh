@@ -17,13 +17,5 @@ suites=(framework_tests gamedb_tests wallet_db_tests wallet_http_tests)
 # The programs those suites start as subprocesses.
 helpers=(gamedb_signal_child wallet_kill_child)
 bash "$here/scripts/build.sh" "$build_dir" tsan "${suites[@]}" "${helpers[@]}"
-bash "$here/scripts/start-firebird.sh"
-
-export EKVAR_FB_HOST=127.0.0.1
-export EKVAR_FB_USER=SYSDBA
-cd "$build_dir"
-# As in scripts/test.sh: the suites mostly wait, so at least four run at once.
-jobs="${EKVAR_JOBS:-$(nproc)}"
-if [ "$jobs" -lt 4 ]; then jobs=4; fi
 pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
-ctest --output-on-failure -j "$jobs" --timeout 300 -R "$pattern" "$@"
+run_tests "$build_dir" -R "$pattern" "$@"
