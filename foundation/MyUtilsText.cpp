@@ -1,29 +1,16 @@
 #include "foundation/MyUtils.h"
 
+#include "ground/Split.h"
+
 #include <cstring>
 
 namespace MyUtils
 {
 std::vector<std::string> string2vector(const std::string& text, const std::string& delimiter, bool skipEmpty)
 {
-  std::vector<std::string> pieces;
-  if (text.empty())
-    return pieces;
-  if (delimiter.empty()) {
-    pieces.push_back(text);
-    return pieces;
-  }
-  size_t pos = 0;  // start of the rest
-  while (pos < text.size()) {
-    const size_t found = text.find(delimiter, pos);
-    if (found == std::string::npos) {
-      pieces.emplace_back(text, pos);
-      break;
-    }
-    if (found > pos || !skipEmpty)
-      pieces.emplace_back(text, pos, found - pos);
-    pos = found + delimiter.size();
-  }
+  // yutils::Split, but a text that ends in the delimiter has no empty piece after it.
+  std::vector<std::string> pieces = yutils::Split(text, delimiter, skipEmpty);
+  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
   return pieces;
 }
 
