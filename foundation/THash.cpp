@@ -1,5 +1,7 @@
 #include "foundation/THash.h"
 
+#include "ground/Hex.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -354,16 +356,4 @@ std::unique_ptr<unsigned char[]> hexToBytes(const std::string& hex, size_t& outL
   return bytes;
 }
 
-std::string bytesToHex(const unsigned char* data, size_t len)
-{
-  static const char kHexDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  if (data == nullptr)
-    return hex;
-  hex.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    hex += kHexDigits[data[i] >> 4];
-    hex += kHexDigits[data[i] & 0x0F];
-  }
-  return hex;
-}
+std::string bytesToHex(const unsigned char* data, size_t len) { return crypto::BytesToHex(data, len, /*upper=*/true); }
