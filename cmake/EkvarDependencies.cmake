@@ -10,7 +10,8 @@ find_package(ZLIB REQUIRED)
 find_path(SOCI_INCLUDE_DIR soci/soci.h REQUIRED)
 find_library(SOCI_CORE_LIBRARY soci_core REQUIRED)
 # The static Firebird backend exports firebird_session_backend::current_transaction(),
-# which the shared one hides; SOCI's core stays shared.
+# which the shared one hides (gamedb/FirebirdClientWorkarounds.cpp calls it); SOCI's core
+# stays shared.
 find_library(SOCI_FIREBIRD_LIBRARY NAMES libsoci_firebird.a soci_firebird REQUIRED)
 find_path(FIREBIRD_INCLUDE_DIR ibase.h PATH_SUFFIXES firebird REQUIRED)
 find_library(FIREBIRD_CLIENT_LIBRARY fbclient REQUIRED)

@@ -1,10 +1,10 @@
 #include "gamedb/FirebirdSession.h"
 
+#include "gamedb/FirebirdClientWorkarounds.h"
+
 #include <ibase.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -135,53 +135,6 @@ bool HasCode(const ISC_STATUS* status, std::initializer_list<ISC_STATUS> codes)
   return false;
 }
 
-std::atomic<unsigned long> refusedSignalShutdowns{0};
-
-// The time-out a connection opened on this thread asks for; 0: the client library's own.
-thread_local unsigned connectTimeoutSeconds = 0;
-
-// Runs on the client library's own shutdown thread, never inside the signal handler.
-int RefuseSignalShutdown(const int reason, const int /*mask*/, void* /*arg*/)
-{
-  if (reason != fb_shutrsn_signal)
-    return 0;
-  refusedSignalShutdowns.fetch_add(1);
-  return 1;
-}
-
-// soci::session owns its backend and deletes it on close; soci's clean-up in the backend's
-// destructor throws when the detach fails. A connection that cannot be detached is taken
-// out of its session instead: the member is reached with the explicit-instantiation idiom
-// (access checks do not apply to explicit instantiations).
-struct SessionBackendMember
-{
-  using type = soci::details::session_backend* soci::session::*;
-  friend type MemberPointer(SessionBackendMember);
-};
-
-template <typename Tag, typename Tag::type Member>
-struct ExposeMember
-{
-  friend typename Tag::type MemberPointer(Tag) { return Member; }
-};
-
-template struct ExposeMember<SessionBackendMember, &soci::session::backEnd_>;
-
-// Connections let go without soci's clean-up. Kept for the whole process (reachable, so
-// never reported as a leak); there is one only after an attachment was shut down under us.
-struct AbandonedBackends
-{
-  std::mutex mutex;  // guards backends; a leaf lock
-  std::vector<soci::details::session_backend*> backends;  // kept, never freed
-
-  // Never destroyed: destroying a kept backend would run the very clean-up it escaped.
-  static AbandonedBackends& Get()
-  {
-    static AbandonedBackends* kept = new AbandonedBackends;
-    return *kept;
-  }
-};
-
 // Called by the Firebird client on a thread of its own when a watched event is posted, and
 // with length 0 when a request is cancelled.
 void event_handler(void* object, ISC_USHORT length, const ISC_UCHAR* updated)
@@ -210,55 +163,6 @@ void event_handler(void* object, ISC_USHORT length, const ISC_UCHAR* updated)
   state->rearm_pending = true;
   state->rearm_signal.notify_one();
 }
-
-// soci frees a statement's handle in clean_up, which it also calls from the statement's
-// destructor (a rowset's too, also while an exception unwinds a job). On an attachment
-// that is gone the free fails and soci throws out of that destructor, which ends the
-// process. The server drops a lost attachment's statements with it, so the handle is
-// forgotten and the rest of the clean-up done.
-struct FirebirdStatementBackend : soci::firebird_statement_backend
-{
-  using soci::firebird_statement_backend::firebird_statement_backend;
-
-  void clean_up() override
-  {
-    try {
-      soci::firebird_statement_backend::clean_up();
-    } catch (const soci::soci_error&) {
-      stmtp_ = 0;
-      soci::firebird_statement_backend::clean_up();
-    }
-  }
-
-  // soci takes every ":name" for a named parameter, but an EXECUTE BLOCK's body names its own
-  // variables that way: such a statement goes to the server as written, with "?" parameters
-  // (in its parameter list) only.
-  void rewriteQuery(const std::string& query, std::vector<char>& buffer) override
-  {
-    if (!IsExecuteBlock(query)) {
-      soci::firebird_statement_backend::rewriteQuery(query, buffer);
-      return;
-    }
-    buffer.assign(query.begin(), query.end());
-    buffer.push_back('\0');
-    // What soci's own rewrite does last: the descriptor areas that prepare() then sizes.
-    prepareSQLDA(&sqldap_);
-    prepareSQLDA(&sqlda2p_);
-  }
-
-  static bool IsExecuteBlock(const std::string& query)
-  {
-    std::size_t at = 0;
-    const auto word = [&](const char* expected) {
-      while (at < query.size() && std::isspace(static_cast<unsigned char>(query[at]))) ++at;
-      const std::size_t length = std::strlen(expected);
-      if (query.size() - at < length || strncasecmp(query.c_str() + at, expected, length) != 0) return false;
-      at += length;
-      return at == query.size() || !(std::isalnum(static_cast<unsigned char>(query[at])) || query[at] == '_');
-    };
-    return word("EXECUTE") && word("BLOCK");
-  }
-};
 
 struct FirebirdBackendFactory : soci::backend_factory
 {
@@ -349,7 +253,7 @@ FirebirdSessionBackend::FirebirdSessionBackend(const soci::connection_parameters
   // current_transaction() begins a transaction (through begin()) and returns the address of
   // soci's handle member. trhp_ is still null here, which makes begin() a no-op, so this only
   // learns the address.
-  trhp_ = current_transaction();
+  trhp_ = SociTransactionSlot(*this);
 }
 
 FirebirdSessionBackend::~FirebirdSessionBackend()
@@ -408,7 +312,7 @@ long long FirebirdSessionBackend::attachment_id()
 
 soci::firebird_statement_backend* FirebirdSessionBackend::make_statement_backend()
 {
-  return new FirebirdStatementBackend(*this);
+  return MakeStatementBackend(*this);
 }
 
 void FirebirdSessionBackend::begin()
@@ -619,31 +523,10 @@ void FirebirdSessionBackend::abort_connection()
   fb_cancel_operation(status, &dbhp_, fb_cancel_abort);
 }
 
-ScopedConnectTimeout::ScopedConnectTimeout(unsigned seconds) : previous(connectTimeoutSeconds)
-{
-  connectTimeoutSeconds = seconds;
-}
-
-ScopedConnectTimeout::~ScopedConnectTimeout() { connectTimeoutSeconds = previous; }
-
-void VetoSignalShutdown()
-{
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    ISC_STATUS_ARRAY status;
-    // Registration only adds the callback to a list; it fails only without memory, and then
-    // the client library keeps its own behaviour.
-    fb_shutdown_callback(status, RefuseSignalShutdown, fb_shut_confirmation, nullptr);
-  });
-}
-
-unsigned long RefusedSignalShutdowns() { return refusedSignalShutdowns.load(); }
-
 FSessionRelease ReleaseSession(soci::session& sql)
 {
   FSessionRelease release;
-  soci::details::session_backend*& owned = sql.*MemberPointer(SessionBackendMember{});
-  auto* backend = dynamic_cast<FirebirdSessionBackend*>(owned);
+  auto* backend = dynamic_cast<FirebirdSessionBackend*>(sql.get_backend());
   if (backend == nullptr) {
     sql.close();  // not ours (or none): soci's own close
     return release;
@@ -660,10 +543,7 @@ FSessionRelease ReleaseSession(soci::session& sql)
     isc_detach_database(status, &backend->dbhp_);
     release.abandoned = true;
     release.reason = std::move(problem);
-    AbandonedBackends& kept = AbandonedBackends::Get();
-    std::lock_guard<std::mutex> lock(kept.mutex);
-    kept.backends.emplace_back(owned);
-    owned = nullptr;
+    KeepBackendOutOfSession(sql);
   }
   sql.close();
   return release;
@@ -683,30 +563,3 @@ FirebirdSessionBackend& FirebirdBackendOf(soci::session& sql)
   return *backend;
 }
 }  // namespace gamedb
-
-// soci's backend attaches the database itself, with a parameter block of its own making that
-// has no connect time-out, and the client library waits minutes for a server that takes the
-// connection and never answers. The link wraps isc_attach_database (gamedb's link option
-// --wrap), and this adds the time-out of the calling thread, when one is set, to the block.
-extern "C" ISC_STATUS __real_isc_attach_database(ISC_STATUS* status, short nameLength, const ISC_SCHAR* name,
-                                                 isc_db_handle* handle, short blockLength, const ISC_SCHAR* block);
-
-extern "C" ISC_STATUS __wrap_isc_attach_database(ISC_STATUS* status, short nameLength, const ISC_SCHAR* name,
-                                                 isc_db_handle* handle, short blockLength, const ISC_SCHAR* block)
-{
-  const unsigned seconds = gamedb::connectTimeoutSeconds;
-  if (seconds == 0)
-    return __real_isc_attach_database(status, nameLength, name, handle, blockLength, block);
-  std::string extended;
-  if (block == nullptr || blockLength <= 0)
-    extended.push_back(static_cast<char>(isc_dpb_version1));
-  else
-    extended.assign(block, static_cast<std::size_t>(blockLength));
-  const ISC_LONG value = static_cast<ISC_LONG>(seconds);
-  extended.push_back(static_cast<char>(isc_dpb_connect_timeout));
-  extended.push_back(static_cast<char>(sizeof value));
-  for (std::size_t i = 0; i < sizeof value; ++i)  // little-endian, as the block's integers are
-    extended.push_back(static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
-  return __real_isc_attach_database(status, nameLength, name, handle, static_cast<short>(extended.size()),
-                                    extended.data());
-}

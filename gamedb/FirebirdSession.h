@@ -164,32 +164,8 @@ private:
 };
 
 // The soci backend factory whose sessions are FirebirdSessionBackend. Its first session
-// also registers the signal-shutdown veto below.
+// also registers the signal-shutdown veto (VetoSignalShutdown).
 const soci::backend_factory& FirebirdBackend();
-
-// On SIGINT or SIGTERM the Firebird client library shuts every attachment of the process
-// down by itself, under the program's feet: the program's own signal handling is what stops
-// it, closing its modules in order. Registers, once per process, a shutdown callback that
-// refuses a shutdown for that reason (other shutdowns, such as the one at exit, go ahead).
-// Safe to call from any thread, any number of times.
-void VetoSignalShutdown();
-// How many signal shutdowns the callback refused so far in this process.
-unsigned long RefusedSignalShutdowns();
-
-// While it lives, connections opened on the calling thread give up on a server that takes
-// the connection and never answers after this many seconds, instead of the client library's
-// own time-out (minutes). 0 keeps the library's time-out. Nests.
-class ScopedConnectTimeout
-{
-public:
-  explicit ScopedConnectTimeout(unsigned seconds);
-  ~ScopedConnectTimeout();
-  ScopedConnectTimeout(const ScopedConnectTimeout&) = delete;
-  ScopedConnectTimeout& operator=(const ScopedConnectTimeout&) = delete;
-
-private:
-  unsigned previous;
-};
 
 // How ReleaseSession let a connection go.
 struct FSessionRelease

@@ -168,13 +168,13 @@ TDBManager::TDBManager(bool ownedByApplication)
 
 TDBManager::~TDBManager() { TDBManager::RequestClose(); }
 
-int TDBManager::Load(void* data)
+int TDBManager::Load(void* argument)
 {
   if (worker.joinable()) {
     Log(logs::EVerbosity::Warning, "DB manager %s is already loaded!", Name().c_str());
     return -1;
   }
-  TAppModule::Load(data);
+  TAppModule::Load(argument);
   if (server.empty())
     server = SettingFromParameter("DBServer");
   if (user.empty())

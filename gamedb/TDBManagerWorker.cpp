@@ -269,9 +269,9 @@ private:
 
   // Connects to the server on the side (closed again at once). A server that answers with a
   // refusal (no free connection, a login problem) still answers. Once connected, it asks the
-  // server whether it still holds `attachment` (0: not asked); a question the server does not
+  // server whether it still holds `attachmentId` (0: not asked); a question the server does not
   // answer (no rights to see it) counts as held.
-  EProbe ProbeServer(long long attachment) const
+  EProbe ProbeServer(long long attachmentId) const
   {
     // On a thread of its own: its attach can meet the same endless wait as the DB thread's,
     // and is broken off the same way. The thread stays until it is let go, so its wait is not
@@ -286,7 +286,7 @@ private:
       bool letGo = false;
     };
     const auto probe = std::make_shared<FProbe>();
-    std::thread prober([probe, settings = settings, attachment] {
+    std::thread prober([probe, settings = settings, attachmentId] {
       {
         std::lock_guard<std::mutex> lock(probe->mutex);
         probe->thread = gettid();
@@ -298,11 +298,11 @@ private:
       EProbe answers = EProbe::Silent;
       if (server.Load(settings.server, settings.user, settings.password) == 0) {
         answers = EProbe::Answers;
-        if (attachment != 0) {
+        if (attachmentId != 0) {
           try {
             long long held = -1;
-            server.session << "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", soci::use(attachment),
-              soci::into(held);
+            server.session << "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?",
+              soci::use(attachmentId), soci::into(held);
             server.session.commit();
             if (held == 0)
               answers = EProbe::AttachmentGone;
@@ -1192,9 +1192,9 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   currentConnection.store(srv.get());
   {
     FLinkWatch watch(*this, settings);
-    FWorker worker(*this, *srv, watch);
+    FWorker serving(*this, *srv, watch);
     try {
-      worker.Serve(*data);
+      serving.Serve(*data);
     } catch (const std::exception& e) {
       Log(EVerbosity::Critical, "DB thread stopped serving: %s", gamedb::LoggableText(e).c_str());
     } catch (...) {
@@ -1204,7 +1204,7 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
     currentConnection.store(nullptr);
     // Nothing serves the queue from now on: what is in it, or comes, is dropped.
     CloseQueue();
-    worker.Release();
+    serving.Release();
   }
   srv.reset();
   connected = false;

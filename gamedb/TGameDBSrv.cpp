@@ -3,6 +3,7 @@
 #include "config/TParamMan.h"
 #include "foundation/THash.h"
 #include "ground/AppLogCategories.h"
+#include "gamedb/FirebirdClientWorkarounds.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 

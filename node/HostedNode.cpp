@@ -6,8 +6,8 @@
 
 namespace serverhub
 {
-HostedNode::HostedNode(const std::string& reference, const ChildEndpointInfo& endpoint)
-    : reference(reference), endpoint(endpoint)
+HostedNode::HostedNode(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo)
+    : reference(nodeReference), endpoint(endpointInfo)
 {
 }
 

@@ -22,7 +22,8 @@ template <typename TClient>
 class HostedNodeImpl : public HostedNode
 {
  public:
-  HostedNodeImpl(const std::string& reference, const ChildEndpointInfo& endpoint) : HostedNode(reference, endpoint)
+  HostedNodeImpl(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo)
+      : HostedNode(nodeReference, endpointInfo)
   {
     client.clear_access_channels(websocketpp::log::alevel::all);
     client.clear_error_channels(websocketpp::log::elevel::all);

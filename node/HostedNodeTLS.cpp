@@ -41,8 +41,8 @@ std::shared_ptr<SslContext> MakeSubNodeContext(const ChildEndpointInfo& endpoint
 class HostedNodeInstanceTLS : public HostedNodeImpl<TLSClient>
 {
  public:
-  HostedNodeInstanceTLS(const std::string& reference, const ChildEndpointInfo& endpoint)
-      : HostedNodeImpl<TLSClient>(reference, endpoint), tlsContext(MakeSubNodeContext(endpoint))
+  HostedNodeInstanceTLS(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo)
+      : HostedNodeImpl<TLSClient>(nodeReference, endpointInfo), tlsContext(MakeSubNodeContext(endpointInfo))
   {
     client.set_tls_init_handler([context = tlsContext](websocketpp::connection_hdl) { return context; });
   }

@@ -49,7 +49,9 @@ class FShutdownWatch
 };
 }  // namespace
 
-TNodeModule::TNodeModule(const Timings& timings) : TAppModule(/*ownedByApplication=*/true), timings(timings) {}
+TNodeModule::TNodeModule(const Timings& givenTimings) : TAppModule(/*ownedByApplication=*/true), timings(givenTimings)
+{
+}
 
 TNodeModule::~TNodeModule()
 {

@@ -2,9 +2,9 @@
 
 namespace yserver
 {
-TCookie::TCookie(const std::string& name, const std::string& value,
-                 const std::vector<std::string>& options, const std::string& path)
-    : name(name), value(value), options(options), path(path)
+TCookie::TCookie(const std::string& cookieName, const std::string& cookieValue,
+                 const std::vector<std::string>& cookieOptions, const std::string& cookiePath)
+    : name(cookieName), value(cookieValue), options(cookieOptions), path(cookiePath)
 {
 }
 

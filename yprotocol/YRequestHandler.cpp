@@ -2,9 +2,9 @@
 
 namespace yserver
 {
-YRequestHandler::MethodInfo::MethodInfo(const JsonSchema& schema, MethodFunction function,
-                                        bool deferred)
-    : TConfiguration(schema), function(std::move(function)), deferred(deferred)
+YRequestHandler::MethodInfo::MethodInfo(const JsonSchema& schema, MethodFunction methodFunction,
+                                        bool isDeferred)
+    : TConfiguration(schema), function(std::move(methodFunction)), deferred(isDeferred)
 {
 }
 

@@ -55,11 +55,12 @@ public:
                                   static_cast<unsigned short>(Port())));
   }
 
-  // Loads {"port-wss": port, "threads": n} and brings the server up with that many workers.
-  void Run(uint16_t port, unsigned threadCount, const std::string& name)
+  // Loads {"port-wss": listenPort, "threads": n} and brings the server up with that many
+  // workers.
+  void Run(uint16_t listenPort, unsigned threadCount, const std::string& name)
   {
     Json::Value config;
-    config["port-wss"] = port;
+    config["port-wss"] = listenPort;
     config["threads"] = threadCount;
     LoadSubconfiguration(config, "ws.conf");
     ASSERT_EQ(InitServer(), 0);

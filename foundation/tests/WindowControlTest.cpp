@@ -94,11 +94,11 @@ namespace fs = std::filesystem;
 class ScopedEnv
 {
 public:
-  ScopedEnv(const char* name, const std::string& value) : name(name)
+  ScopedEnv(const char* variable, const std::string& value) : name(variable)
   {
-    if (const char* current = std::getenv(name))
+    if (const char* current = std::getenv(variable))
       old = current;
-    ::setenv(name, value.c_str(), 1);
+    ::setenv(variable, value.c_str(), 1);
   }
   ~ScopedEnv()
   {

@@ -42,8 +42,8 @@ class WsEchoClient
     client.clear_error_channels(websocketpp::log::elevel::all);
     client.init_asio();
     if (configure) configure(client);
-    client.set_open_handler([this](websocketpp::connection_hdl hdl) {
-      std::string detail = inspect ? inspect(client, hdl) : std::string();
+    client.set_open_handler([this](websocketpp::connection_hdl opened) {
+      std::string detail = inspect ? inspect(client, opened) : std::string();
       std::lock_guard<std::mutex> lock(mutex);
       openDetail = std::move(detail);
       open = true;

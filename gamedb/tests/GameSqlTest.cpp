@@ -708,12 +708,12 @@ TEST_F(GameSql, LogPiecesReadBackInTheOrderTheyWereWritten)
 TEST_F(GameSql, ClockIsUtcToTheMillisecond)
 {
   const long long before = NowEpochMs();
-  const long long db = QueryInt(sql, "select DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', GETEXACTTIMESTAMPUTC()) "
-                                     "from RDB$DATABASE");
+  const long long server = QueryInt(sql, "select DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', "
+                                         "GETEXACTTIMESTAMPUTC()) from RDB$DATABASE");
   const long long after = NowEpochMs();
   // The server's clock is read on the same machine; a little slack for the round trip.
-  EXPECT_GE(db, before - 50);
-  EXPECT_LE(db, after + 50);
+  EXPECT_GE(server, before - 50);
+  EXPECT_LE(server, after + 50);
   sql.commit();
 }
 

@@ -12,6 +12,7 @@
 //     "closed", and exits 0.
 //
 // The server and its login come from the environment, as for every database test.
+#include "gamedb/FirebirdClientWorkarounds.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/TGameDBSrv.h"
 #include "gamedb/tests/FreshDatabase.h"

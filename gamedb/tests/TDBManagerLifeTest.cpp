@@ -456,8 +456,8 @@ TEST_P(DBManagerServerGone, ClosingDuringTheOutageIsPrompt)
 INSTANTIATE_TEST_SUITE_P(Ways, DBManagerServerGone,
                          ::testing::Values(ELoss::LinkReset, ELoss::LinkSilent, ELoss::LinkSilentUnheard,
                                            ELoss::AttachmentDeleted),
-                         [](const ::testing::TestParamInfo<ELoss>& info) {
-                           switch (info.param) {
+                         [](const ::testing::TestParamInfo<ELoss>& way) {
+                           switch (way.param) {
                              case ELoss::LinkReset: return "LinkReset";
                              case ELoss::LinkSilent: return "LinkSilent";
                              case ELoss::LinkSilentUnheard: return "LinkSilentUnheard";

@@ -111,8 +111,8 @@ public:
   TlsClient(uint16_t port, const fs::path& trusted)
       : WsEchoClient(
           "wss://127.0.0.1:" + std::to_string(port) + "/echo",
-          [trusted](Client& client) {
-            client.set_tls_init_handler([trusted](websocketpp::connection_hdl) {
+          [trusted](Client& configured) {
+            configured.set_tls_init_handler([trusted](websocketpp::connection_hdl) {
               auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
               context->set_verify_mode(ssl::verify_peer);
               context->load_verify_file(trusted.string());

@@ -102,7 +102,7 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
   // carries counters it read before someone else changed them.
   if (removeFromDatabase) {
     const std::string name = username;
-    const bool deleted = owner->RunDBJobSync(
+    const bool removed = owner->RunDBJobSync(
       EWalletDB::Players,
       [name](TGameDBSrv& db, soci::session& sql) {
         std::vector<std::pair<int, long long>> counters;
@@ -147,7 +147,7 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
           throw MoneyInvariantError("the registry entry of a deleted player could not be removed");
       },
       /*readOnly=*/false);
-    if (!deleted) {
+    if (!removed) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not delete player %s from the database!",
                         username.c_str());
       return false;

@@ -198,9 +198,9 @@ JackpotLevelInfo TNanoJackpot::LoadLevel(uint32_t id) const
   const std::string name = info.name;
   database.ExecuteAsync(
     [name](TGameDBSrv* srv, soci::session& sql) {
-      std::string id = name;
+      std::string jackpotId = name;
       soci::row row;
-      sql << "SELECT * FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID=?", soci::use(id), soci::into(row);
+      sql << "SELECT * FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID=?", soci::use(jackpotId), soci::into(row);
       if (sql.got_data())
         return;
       std::string caption;

@@ -73,8 +73,8 @@ Json::Value JackpotLevelInfo::ToJSON() const
 void JackpotLevelInfo::FromJSON(const Json::Value& json)
 {
   JackpotLevelInfo read;
-  const auto mode = EJackpotMode::_from_integral_nothrow(json.get("mode", -1).asInt());
-  read.mode = mode ? *mode : EJackpotMode(EJackpotMode::None);
+  const auto readMode = EJackpotMode::_from_integral_nothrow(json.get("mode", -1).asInt());
+  read.mode = readMode ? *readMode : EJackpotMode(EJackpotMode::None);
   read.percent = json.get("percent", 0.0).asDouble();
   read.backPotPercent = json.get("backPotPercent", 0.0).asDouble();
   read.backPotReload = json.get("backPotReload", 0.0).asDouble();

@@ -13,7 +13,7 @@ namespace
 class JackpotHost final : public IJackpotHost
 {
  public:
-  explicit JackpotHost(Tekvarnano& server) : server(server) {}
+  explicit JackpotHost(Tekvarnano& program) : server(program) {}
   void BroadcastEvent(const std::string& event, const Json::Value& context) override
   {
     server.BroadcastEvent(event, context);

@@ -152,9 +152,9 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (i == keptIndex) continue;
       std::string mac = group[i].macAddress;
-      int port = group[i].listenPort;
-      sql << DeleteDuplicate, soci::use(mac), soci::use(port);
-      if (mac == record.macAddress && port == record.listenPort) keptRowDeleted = true;
+      int duplicatePort = group[i].listenPort;
+      sql << DeleteDuplicate, soci::use(mac), soci::use(duplicatePort);
+      if (mac == record.macAddress && duplicatePort == record.listenPort) keptRowDeleted = true;
       if (group[i].status == HANDPAY_STATUS) record.status = HANDPAY_STATUS;
     }
     if (keptRowDeleted) {
@@ -287,9 +287,9 @@ void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& r
   for (const OldTransfer& transfer : transfers) {
     try {
       const bool moneyIn = transfer.client == "MONEY_IN";
-      long record = MoneyRecordNumber(moneyIn ? transfer.from : transfer.to);
+      long moneyRecord = MoneyRecordNumber(moneyIn ? transfer.from : transfer.to);
       long long ctId = transfer.id;
-      sql << DeleteMoneyRecord, soci::use(record);
+      sql << DeleteMoneyRecord, soci::use(moneyRecord);
       sql << (moneyIn ? DetachMoneyIn : DetachMoneyOut), soci::use(ctId);
       backend.commit_retain();
       ++migrated;

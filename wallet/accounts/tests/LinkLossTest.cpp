@@ -133,7 +133,7 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lost, UnknownOutcome, ::testing::Values(ELost::Answer, ELost::Commit),
-                         [](const ::testing::TestParamInfo<ELost>& info) {
-                           return info.param == ELost::Answer ? "Answer" : "Commit";
+                         [](const ::testing::TestParamInfo<ELost>& lost) {
+                           return lost.param == ELost::Answer ? "Answer" : "Commit";
                          });
 }  // namespace

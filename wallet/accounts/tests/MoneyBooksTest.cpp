@@ -155,8 +155,8 @@ TEST_P(MoneyBooksBreakTest, FindsTheBreak)
 }
 
 INSTANTIATE_TEST_SUITE_P(Breaks, MoneyBooksBreakTest, ::testing::Range(0, static_cast<int>(BreakCases().size())),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           std::string name = BreakCases()[info.param].name;
+                         [](const ::testing::TestParamInfo<int>& breakCase) {
+                           std::string name = BreakCases()[breakCase.param].name;
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;

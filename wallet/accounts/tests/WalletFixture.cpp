@@ -37,8 +37,8 @@ void DirectConnection::Run(const std::string& statement, const std::vector<TGame
   srv.session.commit();
 }
 
-TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir) :
-    TestWallet(database.Server(), database.Path(), storageDir)
+TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& givenStorageDir) :
+    TestWallet(database.Server(), database.Path(), givenStorageDir)
 {
 }
 
@@ -236,10 +236,10 @@ std::vector<Broadcast> TestWallet::Broadcasts() const
 
 std::vector<std::string> TestWallet::BroadcastEvents(const std::string& event) const
 {
-  std::vector<std::string> players;
+  std::vector<std::string> receivers;
   for (const Broadcast& broadcast : Broadcasts())
-    if (broadcast.event == event) players.push_back(broadcast.player);
-  return players;
+    if (broadcast.event == event) receivers.push_back(broadcast.player);
+  return receivers;
 }
 
 long long WalletTest::Counter(const std::string& client, int id)

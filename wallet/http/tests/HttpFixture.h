@@ -60,7 +60,7 @@ class TestHost : public WalletHttp
 {
  public:
   // The jackpot, when given, takes the contributions and serves the jackpot's resources.
-  explicit TestHost(TestWallet& wallet, TNanoJackpot* jackpot = nullptr) : WalletHttp(wallet, jackpot) {}
+  explicit TestHost(TestWallet& wallet, TNanoJackpot* jackpotServed = nullptr) : WalletHttp(wallet, jackpotServed) {}
   // No request runs on the records below once they go.
   ~TestHost() override { Http().StopRequestWorkers(); }
 

@@ -672,8 +672,8 @@ TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)
 {
   const std::string player = LoadOneLevelNearItsWin(150, 0);
   int throws = 1;
-  wallet->beforeJob = [&throws](EWalletDB module) {
-    if (module == EWalletDB::Transfers && throws-- > 0) throw std::runtime_error("broken payment");
+  wallet->beforeJob = [&throws](EWalletDB job) {
+    if (job == EWalletDB::Transfers && throws-- > 0) throw std::runtime_error("broken payment");
   };
 
   jackpot->ContributeRound(*Round(14, player, {{ENanoTransactionType::Bet, 10}}));

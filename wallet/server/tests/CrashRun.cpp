@@ -110,10 +110,10 @@ std::string ClientLabel(unsigned index) { return "c" + std::to_string(index) + "
 class FClient
 {
  public:
-  FClient(const FProgram& running, std::string name, unsigned index, uint64_t seed, unsigned leaves, unsigned tokens,
+  FClient(const FProgram& running, std::string name, unsigned index, uint64_t seed, unsigned leaves, unsigned transfers,
           unsigned clears) :
       program(running), player(std::move(name)), label(ClientLabel(index)), leavePerMille(leaves),
-      tokenPerMille(tokens), ramClearPerMille(clears), random(seed)
+      tokenPerMille(transfers), ramClearPerMille(clears), random(seed)
   {
     names.insert(player);
   }
@@ -129,10 +129,11 @@ class FClient
     try {
       if (!resumeSession.empty()) {
         // The round the restart kept in progress, voided through its own session.
-        const HttpAnswer voided = Request(FRequest(FRequest::EKind::Void, resumeGid), resumeSession, "VoidGame", "");
-        if (voided.status != 200)
+        const HttpAnswer voidAnswer =
+          Request(FRequest(FRequest::EKind::Void, resumeGid), resumeSession, "VoidGame", "");
+        if (voidAnswer.status != 200)
           Violation("the void of round " + std::to_string(resumeGid) + " left in progress answered " +
-                    std::to_string(voided.status) + " " + voided.reason);
+                    std::to_string(voidAnswer.status) + " " + voidAnswer.reason);
         else
           ++resumedVoids;
         resumeSession.clear();
@@ -327,10 +328,10 @@ class FClient
   std::string InFlightName() const
   {
     if (!inFlight) return "";
-    static const char* const names[] = {"Login",  "GameStart",     "Bet",         "Win",     "Rollback",
-                                        "Void",   "GameEnd",       "Deposit",     "Withdraw", "Register",
-                                        "Delete", "TransferToken", "RedeemToken", "RamClear"};
-    return names[static_cast<int>(inFlight->kind)];
+    static const char* const kindNames[] = {"Login",  "GameStart",     "Bet",         "Win",     "Rollback",
+                                            "Void",   "GameEnd",       "Deposit",     "Withdraw", "Register",
+                                            "Delete", "TransferToken", "RedeemToken", "RamClear"};
+    return kindNames[static_cast<int>(inFlight->kind)];
   }
   const std::string& Player() const { return player; }
   // The web players of the client's tokens that a redemption (answered or in flight) deleted:

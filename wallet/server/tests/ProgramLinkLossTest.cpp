@@ -564,8 +564,8 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProgramLinkLoss, ::testing::Values(ELoss::Reset, ELoss::Silent),
-                         [](const ::testing::TestParamInfo<ELoss>& info) {
-                           return info.param == ELoss::Reset ? "LinkReset" : "LinkSilent";
+                         [](const ::testing::TestParamInfo<ELoss>& way) {
+                           return way.param == ELoss::Reset ? "LinkReset" : "LinkSilent";
                          });
 }  // namespace
 }  // namespace wallet_testing
