@@ -3,7 +3,8 @@
 #include "foundation/tests/FreePort.h"
 #include "gamedb/tests/SqlRows.h"
 #include "wallet/records/WalletConstants.h"
-#include "wallet/server/tests/ServerFixture.h"
+#include "wallet/server/tests/ProgramClient.h"
+#include "wallet/server/tests/ProgramConfig.h"
 
 #include <gtest/gtest.h>
 #include <soci/firebird/soci-firebird.h>
