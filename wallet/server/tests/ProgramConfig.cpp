@@ -40,6 +40,21 @@ Json::Value ConfigFor(const gamedb::testing::FreshDatabase& database, const std:
   return config;
 }
 
+Json::Value ProgramConfig(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storage,
+                          const ProgramSettings& settings)
+{
+  Json::Value config = ConfigFor(database, storage);
+  if (!settings.databaseAddress.empty()) config["db"]["address"] = settings.databaseAddress;
+  if (settings.serverThreads != 0) config["threads"] = settings.serverThreads;
+  if (settings.keepPlayers) {
+    config["player"]["sessionTimeout"] = 0;
+    config["player"]["deleteTimeout"] = 0;
+  }
+  if (!settings.salt.empty()) config["signature-salt"] = settings.salt;
+  if (!settings.extra.isNull()) MergeInto(config, settings.extra);
+  return config;
+}
+
 std::filesystem::path WriteJsonFile(const std::filesystem::path& path, const Json::Value& json)
 {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
