@@ -44,6 +44,9 @@ using load::Clock;
 using load::Credits;
 using load::Fixed;
 using load::ParseJson;
+using wallet_testing::HttpAnswer;
+using wallet_testing::ProgramRun;
+using wallet_testing::SignedClient;
 using wallet_testing::RawConnection;
 using wallet_testing::RawStream;
 
@@ -103,19 +106,19 @@ struct FPlayer
   std::string session;
 };
 
-FPlayer SetUpPlayer(const load::FProgram& program, unsigned index)
+FPlayer SetUpPlayer(const ProgramRun& program, unsigned index)
 {
-  load::FSignedClient client(program.Port(), program.Salt(), HonestSource);
-  const load::FAnswer created = client.Send(
+  SignedClient client(static_cast<uint16_t>(program.port), program.salt, HonestSource);
+  const HttpAnswer created = client.Send(
     "/register", R"({"type": "Persistent", "pass": "", "nickname": "B)" + std::to_string(index) + R"("})");
   if (created.status != 200) throw std::runtime_error("register: " + created.reason);
   FPlayer player;
   player.username = ParseJson(created.body)["username"].asString();
-  const load::FAnswer funded = client.Send("/deposit", R"({"username": ")" + player.username +
+  const HttpAnswer funded = client.Send("/deposit", R"({"username": ")" + player.username +
                                                          R"(", "source": "CASHIER", "time": 1, "credits": )" +
                                                          Credits(FundsPerPlayer) + "}");
   if (funded.status != 200) throw std::runtime_error("deposit: " + funded.reason);
-  const load::FAnswer login = client.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})");
+  const HttpAnswer login = client.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})");
   if (login.status != 200) throw std::runtime_error("session: " + login.reason);
   player.session = login.body;
   return player;
@@ -137,7 +140,7 @@ struct FPhase
 };
 
 // The honest clients play for the duration, each on its own player.
-void PlayHonestly(const load::FProgram& program, const std::vector<FPlayer>& players, std::chrono::seconds duration,
+void PlayHonestly(const ProgramRun& program, const std::vector<FPlayer>& players, std::chrono::seconds duration,
                   FPhase& phase)
 {
   std::mutex mutex;  // guards phase
@@ -145,13 +148,13 @@ void PlayHonestly(const load::FProgram& program, const std::vector<FPlayer>& pla
   std::vector<std::thread> threads;
   for (const FPlayer& player : players)
     threads.emplace_back([&, player] {
-      load::FSignedClient client(program.Port(), program.Salt(), HonestSource);
+      SignedClient client(static_cast<uint16_t>(program.port), program.salt, HonestSource);
       load::FLatencies balance, bet;
       unsigned long requests = 0, errors = 0;
       std::string firstError;
       const auto send = [&](const std::string& action, const std::string& body, load::FLatencies* latencies) {
         const Clock::time_point sent = Clock::now();
-        const load::FAnswer answer = client.Send("/action/" + player.session + "/" + action, body);
+        const HttpAnswer answer = client.Send("/action/" + player.session + "/" + action, body);
         if (latencies)
           latencies->Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
         ++requests;
@@ -162,7 +165,7 @@ void PlayHonestly(const load::FProgram& program, const std::vector<FPlayer>& pla
       try {
         while (Clock::now() < until) {
           send("Balance", "", &balance);
-          const load::FAnswer started = send("GameStart", "", nullptr);
+          const HttpAnswer started = send("GameStart", "", nullptr);
           if (started.status != 200) continue;
           send("Transaction", R"({"type": "Bet", "amount": )" + Credits(1) + R"(, "gameround": )" + started.body + "}",
                &bet);
@@ -254,7 +257,7 @@ class FBodySenders
 class FRssWatch
 {
  public:
-  explicit FRssWatch(const load::FProgram& program)
+  explicit FRssWatch(const ProgramRun& program)
   {
     thread = std::thread([this, &program] {
       while (!stopping) {
@@ -304,9 +307,10 @@ int Run(const FOptions& options)
   const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_bounds_" + std::to_string(getpid()));
   load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
   load::RemoveWhenCutShort(work);
-  load::FProgram program(database, {work, options.threads});
+  const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, {work, options.threads});
+  ProgramRun& program = *running;
   std::cout << "load average before the start: " << load::LoadAverage() << "\n";
-  std::cout << "ekvarnano online after " << Fixed(program.Start()) << " s (" << options.threads
+  std::cout << "ekvarnano online after " << Fixed(load::StartProgram(program)) << " s (" << options.threads
             << " server threads)\n";
   std::vector<FPlayer> players;
   for (unsigned i = 0; i < options.clients; ++i) players.push_back(SetUpPlayer(program, i));
@@ -335,12 +339,12 @@ int Run(const FOptions& options)
   std::vector<FPhase> phases;
   phases.push_back(measure("idle", [&](FPhase& phase) { PlayHonestly(program, players, duration, phase); }));
   phases.push_back(measure(std::to_string(options.streams) + " non-reading streams", [&](FPhase& phase) {
-    const FIdleStreams streams(program.Port(), options.streams, options.perAddress);
+    const FIdleStreams streams(static_cast<uint16_t>(program.port), options.streams, options.perAddress);
     std::cout << options.streams << " streams open, RSS " << program.RssKb() / 1024 << " MB\n" << std::flush;
     PlayHonestly(program, players, duration, phase);
   }));
   phases.push_back(measure(std::to_string(options.bodyClients) + " clients sending 30 MB bodies", [&](FPhase& phase) {
-    FBodySenders senders(program.Port(), options.bodyClients);
+    FBodySenders senders(static_cast<uint16_t>(program.port), options.bodyClients);
     PlayHonestly(program, players, duration, phase);
     phase.bodiesRefused = senders.refused;
     phase.bodiesCut = senders.cut;
@@ -357,7 +361,7 @@ int Run(const FOptions& options)
   std::cout << "\nload average at the end: " << load::LoadAverage() << "\n";
   std::cout << "p99 within " << Fixed(P99RatioMax, 0) << "x of idle in every phase, no errors: "
             << (held ? "yes" : "NO") << "\n";
-  std::cout << "program stopped with " << program.Stop() << "\n";
+  std::cout << "program stopped with " << program.Stop(SIGTERM) << "\n";
   std::filesystem::remove_all(work);
   return held ? 0 : 1;
 }

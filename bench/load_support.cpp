@@ -1,21 +1,14 @@
 #include "load_support.h"
 
-#include "foundation/THash.h"
-#include "foundation/tests/FreePort.h"
-#include "framework/tests/ChildProgram.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/FreshDatabase.h"
-#include "wallet/http/HttpSignature.h"
+#include "wallet/server/tests/ProgramConfig.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
 #include <soci/soci.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,28 +33,6 @@ namespace
 constexpr auto ProgramDeadline = std::chrono::seconds(120);
 // The program's output is read until it ends; the reader's deadline only bounds a hang.
 constexpr auto OutputDeadline = std::chrono::hours(24);
-// An "Expires" this far ahead.
-constexpr int64_t ExpiresAheadMs = 60000;
-
-// The value of a header (name in any case) in a response head; empty when missing.
-std::string HeaderValue(const std::string& head, const std::string& name)
-{
-  std::istringstream lines(head);
-  std::string line;
-  std::getline(lines, line);  // status line
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (key != name) continue;
-    std::size_t start = colon + 1;
-    while (start < line.size() && line[start] == ' ') ++start;
-    return line.substr(start);
-  }
-  return {};
-}
 }  // namespace
 
 int64_t NowEpochMs()
@@ -194,222 +165,38 @@ void KillWhenCutShort(pid_t pid)
   work.programs.insert(pid);
 }
 
-// ---- Signed client -------------------------------------------------------------------
-
-FSignedClient::FSignedClient(uint16_t serverPort, std::string signatureSalt, std::string sourceAddress) :
-    port(serverPort), salt(std::move(signatureSalt)), source(std::move(sourceAddress))
-{
-}
-
-FSignedClient::~FSignedClient() { Close(); }
-
-void FSignedClient::Close()
-{
-  if (socket >= 0) ::close(socket);
-  socket = -1;
-  pending.clear();
-}
-
-void FSignedClient::Connect()
-{
-  Close();
-  socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!source.empty()) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-        ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      const int error = errno;
-      Close();
-      throw std::runtime_error("bind " + source + ": " + std::strerror(error));
-    }
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    Close();
-    throw std::runtime_error(std::string("connect: ") + std::strerror(error));
-  }
-  ++connects;
-}
-
-FAnswer FSignedClient::Send(const std::string& target, const std::string& body)
-{
-  const std::string expires = std::to_string(NowEpochMs() + ExpiresAheadMs);
-  const std::string request = "POST " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nExpires: " + expires +
-                              "\r\nAuthorization: " + nano_http::Signature(salt, expires, body) +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (int attempt = 0;; ++attempt) {
-    const bool reused = socket >= 0;
-    if (!reused) Connect();
-    bool broken = false;
-    for (std::size_t sent = 0; sent < request.size() && !broken;) {
-      const ssize_t wrote = ::send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (wrote <= 0)
-        broken = true;
-      else
-        sent += static_cast<std::size_t>(wrote);
-    }
-    std::string raw = std::move(pending);
-    pending.clear();
-    std::size_t headEnd = std::string::npos;
-    std::size_t length = 0;
-    bool closed = false;
-    bool complete = false;
-    while (!broken && !complete) {
-      headEnd = raw.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        const std::string value = HeaderValue(raw.substr(0, headEnd), "content-length");
-        length = value.empty() ? 0 : std::stoul(value);
-        if (raw.size() >= headEnd + 4 + length) {
-          complete = true;
-          break;
-        }
-      }
-      char buffer[8192];
-      const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        closed = true;
-        break;
-      }
-      raw.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!complete) {
-      Close();
-      // A kept connection that the server had closed meanwhile: once more on a new one.
-      if (attempt == 0 && reused) continue;
-      throw std::runtime_error("no answer for " + target);
-    }
-    FAnswer answer;
-    const std::string head = raw.substr(0, headEnd);
-    const std::size_t firstSpace = head.find(' ');
-    const std::size_t secondSpace = head.find(' ', firstSpace + 1);
-    const std::size_t lineEnd = head.find("\r\n");
-    answer.status = std::stoi(head.substr(firstSpace + 1, secondSpace - firstSpace - 1));
-    answer.reason = secondSpace == std::string::npos ? std::string() : head.substr(secondSpace + 1, lineEnd - secondSpace - 1);
-    answer.body = raw.substr(headEnd + 4, length);
-    pending = raw.substr(headEnd + 4 + length);
-    std::string connection = HeaderValue(head, "connection");
-    std::transform(connection.begin(), connection.end(), connection.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (closed || connection == "close") Close();
-    return answer;
-  }
-}
-
 // ---- Program -------------------------------------------------------------------------
 
-FProgram::FProgram(const gamedb::testing::FreshDatabase& database, const FSettings& programSettings) :
-    settings(programSettings)
+std::unique_ptr<wallet_testing::ProgramRun> MakeProgram(const gamedb::testing::FreshDatabase& database,
+                                                        const FProgramSettings& settings)
 {
-  std::filesystem::create_directories(settings.directory / "logs");
-  std::filesystem::create_directories(Storage());
-  port = nettest::FreeLoopbackPort();
-  Json::Value config(Json::objectValue);
-  config["port-wss"] = port;
-  config["threads"] = settings.serverThreads;
-  config["db"]["address"] = database.Server().host;
-  config["db"]["name"] = database.Path();
-  config["db"]["username"] = CredentialConfigValue(database.Server().user);
-  config["db"]["password"] = CredentialConfigValue(database.Server().password);
-  config["jackpot"]["available"] = 0;
-  // Sessions of the driver's players stay open for the whole run; nobody is removed.
-  config["player"]["sessionTimeout"] = 0;
-  config["player"]["deleteTimeout"] = 0;
-  config["player"]["checkDeleteInterval"] = 3600;
-  config["storage-dir"] = Storage().string();
-  config["signature-salt"] = settings.salt;
-  config["archive-lifetime"] = 30;
-  configFile = settings.directory / "ekvarnano.conf";
-  std::ofstream out(configFile, std::ios::binary | std::ios::trunc);
-  Json::StyledStreamWriter writer;
-  writer.write(out, config);
-}
-
-FProgram::~FProgram()
-{
-  if (program) Stop();
-}
-
-double FProgram::Start()
-{
-  if (program) throw std::logic_error("the program runs already");
-  const Clock::time_point start = Clock::now();
-  // EKVAR_LOAD_PROGRAM runs another build of the program (a baseline) under the same load.
+  const std::filesystem::path storage = settings.directory / "storage";
+  std::filesystem::create_directories(storage);
+  wallet_testing::ProgramSettings config;
+  config.serverThreads = settings.serverThreads;
+  config.keepPlayers = true;
+  config.salt = settings.salt;
+  config.extra["player"]["checkDeleteInterval"] = 3600;
+  config.extra["archive-lifetime"] = 30;
+  wallet_testing::ProgramOptions options;
   const char* other = std::getenv("EKVAR_LOAD_PROGRAM");
-  const std::string binary = other != nullptr && *other != '\0' ? std::string(other)
-                                                                 : std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano";
-  program = std::make_unique<fwtest::ChildProgram>(
-    binary, std::vector<std::string>{configFile.string()},
-    fwtest::ChildProgram::EnvChanges{{"OLD_GAMES_DIR", (settings.directory / "logs").string()},
-                                     {"CONFIGURATION", std::nullopt},
-                                     {"CONFIGURATION_USER", std::nullopt}},
-    std::chrono::duration_cast<std::chrono::milliseconds>(OutputDeadline));
-  if (!program->Started()) throw std::runtime_error("ekvarnano did not start");
-  KillWhenCutShort(program->Pid());
-  // Read everything it prints until it ends, so that a full pipe never stops it.
-  fwtest::ChildProgram* child = program.get();
-  reader = std::thread([child] { child->WaitForText(std::string("\x01 never printed \x01")); });
+  if (other != nullptr && *other != '\0') options.program = other;
+  options.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(OutputDeadline);
+  return std::make_unique<wallet_testing::ProgramRun>(
+    settings.directory, wallet_testing::ProgramConfig(database, storage, config), options);
+}
+
+double StartProgram(wallet_testing::ProgramRun& program)
+{
+  const Clock::time_point start = Clock::now();
+  program.Start();
+  if (!program.program->Started()) throw std::runtime_error("ekvarnano did not start");
+  KillWhenCutShort(program.Pid());
+  program.DrainOutput();
   // Online once a signed request is answered (its console lines may come only at exit).
-  FSignedClient client(port, settings.salt);
-  while (Clock::now() - start < ProgramDeadline) {
-    try {
-      if (client.Send("/config", "").status != 0) return std::chrono::duration<double>(Clock::now() - start).count();
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  throw std::runtime_error("ekvarnano did not come online");
+  program.WaitServing("/config", ProgramDeadline);
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-int FProgram::Stop()
-{
-  if (!program) return -1000;
-  program->Signal(SIGTERM);
-  if (reader.joinable()) reader.join();
-  const bool ended = program->Finish();
-  const int code = !ended ? -1000 : program->KilledBy() != 0 ? -program->KilledBy() : program->ExitCode();
-  program.reset();
-  return code;
-}
-
-long FProgram::StatusValue(const std::string& field) const
-{
-  if (!program) return 0;
-  std::ifstream status("/proc/" + std::to_string(program->Pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  return 0;
-}
-
-long FProgram::RssKb() const { return StatusValue("VmRSS:"); }
-
-long FProgram::Threads() const { return StatusValue("Threads:"); }
-
-double FProgram::CpuSeconds() const
-{
-  if (!program) return 0;
-  std::ifstream stat("/proc/" + std::to_string(program->Pid()) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  // "pid (name) state ppid ...": utime and stime are the 12th and 13th fields after the name.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int i = 0; i < 11; ++i) rest >> field;
-  unsigned long long user = 0, system = 0;
-  rest >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string FProgram::Output() const { return program ? program->Output() : std::string(); }
 
 // ---- Raw bet -------------------------------------------------------------------------
 

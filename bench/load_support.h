@@ -1,8 +1,11 @@
 #pragma once
 
-// The parts of the wallet's load driver (load_wallet.cpp): a signed HTTP client, the running
-// ekvarnano program, the raw bet on one prepared connection, and the watches on the game
-// database (meters, last activity, snapshots).
+// The parts of the wallet's load driver (load_wallet.cpp): the ekvarnano program as it runs
+// it (with the program tests' runner and signed client), the raw bet on one prepared
+// connection, and the watches on the game database (meters, last activity, snapshots).
+
+#include "wallet/server/tests/ProgramRun.h"
+#include "wallet/server/tests/SignedClient.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,10 +23,6 @@
 namespace gamedb::testing
 {
 class FreshDatabase;
-}
-namespace fwtest
-{
-class ChildProgram;
 }
 namespace soci
 {
@@ -69,85 +68,22 @@ class FLatencies
   std::vector<int64_t> samples;
 };
 
-struct FAnswer
+// The settings of the program as the drivers run it (sessions and players kept for the whole
+// run); its storage and logs go into the directory.
+struct FProgramSettings
 {
-  int status = 0;  // 0: no answer
-  std::string reason;
-  std::string body;
+  std::filesystem::path directory;
+  unsigned serverThreads = 2;
+  std::string salt = "load-driver-salt";
 };
-
-// One client connection to the wallet's port: each request signed over its body with a fresh
-// "Expires". It asks for keep-alive and keeps the connection when the server does; the
-// wallet's server closes every HTTP connection after its answer, so each request then opens
-// a new one (counted). A source address (any 127.x.y.z) makes its connections come from there;
-// empty leaves the choice to the system.
-class FSignedClient
-{
- public:
-  FSignedClient(uint16_t port, std::string salt, std::string source = std::string());
-  ~FSignedClient();
-  FSignedClient(const FSignedClient&) = delete;
-  FSignedClient& operator=(const FSignedClient&) = delete;
-
-  // Throws std::runtime_error when the server cannot be reached or the answer is broken.
-  FAnswer Send(const std::string& target, const std::string& body);
-  unsigned long Connects() const { return connects; }
-
- private:
-  void Connect();
-  void Close();
-
-  const uint16_t port;
-  const std::string salt;
-  const std::string source;
-  int socket = -1;
-  unsigned long connects = 0;
-  std::string pending;  // bytes read beyond the last answer
-};
-
-// The ekvarnano program on a configuration for a database, with its storage and logs in a
-// directory; its output is read (and kept) by a thread of its own so that it never blocks.
-class FProgram
-{
- public:
-  struct FSettings
-  {
-    std::filesystem::path directory;
-    unsigned serverThreads = 2;
-    std::string salt = "load-driver-salt";
-  };
-  FProgram(const gamedb::testing::FreshDatabase& database, const FSettings& settings);
-  // Stops it (SIGTERM) when still running.
-  ~FProgram();
-  FProgram(const FProgram&) = delete;
-  FProgram& operator=(const FProgram&) = delete;
-
-  // Starts it and waits until its port answers; the seconds that took. Throws when it does
-  // not come online.
-  double Start();
-  // SIGTERM and the exit code (-1000 when it did not end).
-  int Stop();
-  uint16_t Port() const { return port; }
-  const std::string& Salt() const { return settings.salt; }
-  std::filesystem::path Storage() const { return settings.directory / "storage"; }
-  // Resident memory of the running program in kB; 0 when it cannot be read.
-  long RssKb() const;
-  // Threads of the running program; 0 when they cannot be read.
-  long Threads() const;
-
-  // Processor time the program has used so far (user and system), in seconds.
-  double CpuSeconds() const;
-  std::string Output() const;
-
- private:
-  // A number field of the program's /proc status ("VmRSS:", "Threads:"); 0 when unread.
-  long StatusValue(const std::string& field) const;
-  const FSettings settings;
-  std::filesystem::path configFile;
-  uint16_t port = 0;
-  std::unique_ptr<fwtest::ChildProgram> program;
-  std::thread reader;
-};
+// Not started yet. EKVAR_LOAD_PROGRAM runs another build of the program (a baseline) under
+// the same load.
+std::unique_ptr<wallet_testing::ProgramRun> MakeProgram(const gamedb::testing::FreshDatabase& database,
+                                                        const FProgramSettings& settings);
+// Starts it, reads its output from a thread of its own so that a full pipe never stops it,
+// and waits until a signed request is answered; the seconds that took. Throws when it does
+// not come online.
+double StartProgram(wallet_testing::ProgramRun& program);
 
 // The bet without the wallet: DEC_DIGITAL_CNT + GEN_ID + INSERT + commit, the statements
 // prepared once on one SOCI connection.

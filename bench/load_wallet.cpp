@@ -60,6 +60,9 @@ using load::Credits;
 using load::Fixed;
 using load::LoadAverage;
 using load::ParseJson;
+using wallet_testing::HttpAnswer;
+using wallet_testing::ProgramRun;
+using wallet_testing::SignedClient;
 
 constexpr long long FundsPerPlayer = 1'000'000'000;
 constexpr int BetCredits = 1;
@@ -152,7 +155,7 @@ struct FPlayer
 };
 
 // Registers, funds and logs in `count` players, several at a time.
-std::vector<FPlayer> SetUpPlayers(const load::FProgram& program, unsigned count)
+std::vector<FPlayer> SetUpPlayers(const ProgramRun& program, unsigned count)
 {
   std::vector<FPlayer> players(count);
   std::atomic<unsigned> next{0};
@@ -161,20 +164,20 @@ std::vector<FPlayer> SetUpPlayers(const load::FProgram& program, unsigned count)
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < SetupClients; ++t)
     threads.emplace_back([&] {
-      load::FSignedClient client(program.Port(), program.Salt());
+      SignedClient client(static_cast<uint16_t>(program.port), program.salt);
       try {
         for (unsigned i = next++; i < count; i = next++) {
-          const load::FAnswer created = client.Send(
+          const HttpAnswer created = client.Send(
             "/register", R"({"type": "Persistent", "pass": "", "nickname": "L)" + std::to_string(i) + R"("})");
           if (created.status != 200) throw std::runtime_error("register: " + created.reason);
           FPlayer& player = players[i];
           player.username = ParseJson(created.body)["username"].asString();
-          const load::FAnswer funded =
+          const HttpAnswer funded =
             client.Send("/deposit", R"({"username": ")" + player.username +
                                       R"(", "source": "CASHIER", "time": 1, "credits": )" + Credits(FundsPerPlayer) +
                                       "}");
           if (funded.status != 200) throw std::runtime_error("deposit: " + funded.reason);
-          const load::FAnswer login =
+          const HttpAnswer login =
             client.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})");
           if (login.status != 200) throw std::runtime_error("session: " + login.reason);
           player.session = login.body;
@@ -209,7 +212,7 @@ struct FLoadResult
 
 // Plays rounds with `clients` clients until the time is up or `roundsMax` rounds (0: no
 // limit) were played in all; `onRound` is called with the rounds played so far.
-FLoadResult Play(const load::FProgram& program, const std::vector<FPlayer>& players, unsigned clients,
+FLoadResult Play(const ProgramRun& program, const std::vector<FPlayer>& players, unsigned clients,
                  std::chrono::seconds duration, unsigned long roundsMax,
                  const std::function<void(unsigned long)>& onRound = {})
 {
@@ -224,7 +227,7 @@ FLoadResult Play(const load::FProgram& program, const std::vector<FPlayer>& play
   for (unsigned c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
       FLoadResult mine;
-      load::FSignedClient client(program.Port(), program.Salt());
+      SignedClient client(static_cast<uint16_t>(program.port), program.salt);
       std::vector<const FPlayer*> share;
       for (std::size_t i = c; i < players.size(); i += clients) share.push_back(&players[i]);
       std::size_t turn = 0;
@@ -233,7 +236,7 @@ FLoadResult Play(const load::FProgram& program, const std::vector<FPlayer>& play
                              const std::string& body) {
         mine.lastRequest[player.username] = load::NowEpochMs();
         const Clock::time_point sent = Clock::now();
-        load::FAnswer answer = client.Send("/action/" + player.session + "/" + action, body);
+        HttpAnswer answer = client.Send("/action/" + player.session + "/" + action, body);
         latencies.Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
         if (answer.status != 200) {
           if (mine.errors++ == 0) mine.firstError = action + ": " + std::to_string(answer.status) + " " + answer.reason;
@@ -243,7 +246,7 @@ FLoadResult Play(const load::FProgram& program, const std::vector<FPlayer>& play
       try {
         while (!stop && Clock::now() < until) {
           const FPlayer& player = *share[turn++ % share.size()];
-          const load::FAnswer started = timed(mine.gameStart, player, "GameStart", "");
+          const HttpAnswer started = timed(mine.gameStart, player, "GameStart", "");
           if (started.status != 200) continue;
           const std::string gid = started.body;
           const std::string round = R"(, "gameround": )" + gid + "}";
@@ -352,9 +355,11 @@ int RunTable(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
   const std::filesystem::path work = WorkFolderFor(database);
-  load::FProgram program(database, {work, options.threads});
+  const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, {work, options.threads});
+  ProgramRun& program = *running;
   std::cout << "load before start: " << LoadAverage() << "\n";
-  std::cout << "ekvarnano online after " << Fixed(program.Start()) << " s (" << options.threads << " server threads)\n";
+  std::cout << "ekvarnano online after " << Fixed(load::StartProgram(program)) << " s (" << options.threads
+            << " server threads)\n";
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
   std::cout << options.players << " players registered, funded and logged in\n" << std::flush;
   load::FDatabaseWatch watch(database);
@@ -427,7 +432,7 @@ int RunTable(const FOptions& options)
               << "\n";
   }
   std::cout << "RSS at the end: " << program.RssKb() << " kB\n";
-  std::cout << "program stopped with " << program.Stop() << "\n";
+  std::cout << "program stopped with " << program.Stop(SIGTERM) << "\n";
   std::filesystem::remove_all(work);
   return 0;
 }
@@ -436,8 +441,9 @@ int RunRss(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
   const std::filesystem::path work = WorkFolderFor(database);
-  load::FProgram program(database, {work, options.threads});
-  program.Start();
+  const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, {work, options.threads});
+  ProgramRun& program = *running;
+  load::StartProgram(program);
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
   const unsigned long first = options.rounds / 10;
   std::atomic<long> rssFirst{0};
@@ -475,7 +481,7 @@ int RunRss(const FOptions& options)
             << " bytes per round\n";
   std::cout << "threads: " << threadsIdle << " idle, at most " << threadsMax.load() << " while " << players.size()
             << " players played\n";
-  std::cout << "program stopped with " << program.Stop() << "\n";
+  std::cout << "program stopped with " << program.Stop(SIGTERM) << "\n";
   std::filesystem::remove_all(work);
   return 0;
 }
@@ -535,21 +541,22 @@ int RunStartup(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
   const std::filesystem::path work = WorkFolderFor(database);
-  load::FProgram program(database, {work, options.threads});
-  program.Start();
+  const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, {work, options.threads});
+  ProgramRun& program = *running;
+  load::StartProgram(program);
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
-  std::cout << options.players << " players made; stopped with " << program.Stop() << "\n" << std::flush;
+  std::cout << options.players << " players made; stopped with " << program.Stop(SIGTERM) << "\n" << std::flush;
   const Clock::time_point filling = Clock::now();
   FillStore(program.Storage(), players, options.transactions, options.archiveRounds);
   std::cout << options.transactions << " transactions (" << options.archiveRounds << " archived rounds) written in "
             << Fixed(std::chrono::duration<double>(Clock::now() - filling).count()) << " s\n";
   for (int start = 1; start <= 2; ++start) {
     const std::string before = LoadAverage();
-    const double seconds = program.Start();
+    const double seconds = load::StartProgram(program);
     std::cout << "start " << start << ": online after " << Fixed(seconds) << " s, RSS " << program.RssKb()
               << " kB (load " << before << ")\n"
               << std::flush;
-    std::cout << "  stopped with " << program.Stop() << "\n";
+    std::cout << "  stopped with " << program.Stop(SIGTERM) << "\n";
   }
   std::filesystem::remove_all(work);
   return 0;

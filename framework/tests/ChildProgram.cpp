@@ -13,7 +13,7 @@ extern char** environ;
 namespace fwtest
 {
 ChildProgram::ChildProgram(const std::string& path, const std::vector<std::string>& args, const EnvChanges& changes,
-                           std::chrono::milliseconds deadline_) :
+                           std::chrono::milliseconds deadline_, const std::string& outputFile) :
     deadline(deadline_)
 {
   std::map<std::string, std::string> env;
@@ -40,15 +40,24 @@ ChildProgram::ChildProgram(const std::string& path, const std::vector<std::strin
   for (std::string& each : argText) argv.push_back(each.data());
   argv.push_back(nullptr);
 
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  int ends[2] = {-1, -1};
+  if (!outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return;
+    }
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  }
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
+  if (ends[1] >= 0) close(ends[1]);
   output = ends[0];
 }
 
@@ -74,12 +83,24 @@ bool ChildProgram::WaitForText(const std::string& wanted)
   return true;
 }
 
+bool ChildProgram::Running()
+{
+  if (pid <= 0 || reaped) return false;
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return true;
+  reaped = true;
+  if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) killedBy = WTERMSIG(status);
+  return false;
+}
+
 bool ChildProgram::Finish()
 {
   if (pid <= 0) return false;
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (ReadSome(until)) {
   }
+  if (reaped) return true;
   if (std::chrono::steady_clock::now() > until) return false;
   int status = 0;
   pid_t waited;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Test support: a program of ours started as a subprocess (posix_spawn, no shell), with its
-// standard output and error in one pipe that the test reads, signals sent to it, and its end
-// waited for under a deadline. Tests of whole programs (the framework's life-cycle program,
+// standard output and error in one pipe that the test reads (or appended to a file), signals
+// sent to it, and its end waited for under a deadline. Tests of whole programs (the framework's life-cycle program,
 // ekvarnano, ekvarnode) start them through this.
 //
 // One test thread uses an object. Nothing here sleeps: every wait is a poll on the pipe that
@@ -29,9 +29,11 @@ class ChildProgram
   static constexpr std::chrono::seconds DEADLINE_DEFAULT{60};
 
   // Starts the program with the arguments that follow its name. Started() tells whether it
-  // runs; each wait below gives up after the deadline.
+  // runs; each wait below gives up after the deadline. With an output file the program's
+  // output is appended to it instead: nothing it writes then waits for a reader, and the
+  // output is never in Output().
   ChildProgram(const std::string& path, const std::vector<std::string>& args, const EnvChanges& changes = {},
-               std::chrono::milliseconds deadline = DEADLINE_DEFAULT);
+               std::chrono::milliseconds deadline = DEADLINE_DEFAULT, const std::string& outputFile = std::string());
   // A program still running is killed (SIGKILL) and reaped.
   ~ChildProgram();
   ChildProgram(const ChildProgram&) = delete;
@@ -44,6 +46,8 @@ class ChildProgram
   // Reads until the text has appeared in the output; false when the output ended or the
   // deadline passed first.
   bool WaitForText(const std::string& text);
+  // False once the program has ended (it is then reaped, as by Finish); never waits.
+  bool Running();
   // Reads the rest of the output and reaps the program. False when it did not end in time
   // (it is then still running, and the destructor kills it).
   bool Finish();

@@ -13,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/wait.h>
-
 namespace
 {
 using wallet_testing::HttpAnswer;
@@ -32,8 +30,9 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
 {
   gamedb::testing::FreshDatabase database;
   wallet_testing::TempDir dir;
-  crash_testing::FProgram program({}, dir.Path(), database);
-  program.Start();
+  const std::unique_ptr<wallet_testing::ProgramRun> running = crash_testing::CrashProgram({}, dir.Path(), database);
+  wallet_testing::ProgramRun& program = *running;
+  crash_testing::StartServing(program);
   const HttpAnswer created = program.Send("/register", R"({"type": "Persistent", "pass": ""})");
   ASSERT_EQ(created.status, 200) << created.reason;
   const std::string player = created.Json()["username"].asString();
@@ -64,9 +63,8 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
   ASSERT_EQ(second.status, 200);
   const uint64_t trids[] = {bet(7), bet(3), bet(1)};
 
-  const int status = program.Stop(SIGTERM);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+  // A clean stop ends with the signal's number as its exit code.
+  ASSERT_EQ(program.Stop(SIGTERM), SIGTERM) << program.Output();
 
   const std::filesystem::path rounds = program.Storage() / "Gamerounds";
   const std::string firstName = first.body + GAMEROUND_FILE_EXTENSION;
@@ -96,7 +94,7 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
   EXPECT_EQ(meter(300), 1);
 
   // The next start has the round in progress with its session, and books that add up.
-  program.Start();
+  crash_testing::StartServing(program);
   const HttpAnswer active = program.Send("/gamerounds?active-only=1");
   ASSERT_EQ(active.status, 200);
   ASSERT_EQ(active.Json().size(), 1u);

@@ -1,13 +1,12 @@
 #include "wallet/server/tests/CrashRun.h"
 
-#include "foundation/THash.h"
-#include "foundation/tests/FreePort.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
+#include "wallet/server/tests/ProgramConfig.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -28,13 +27,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace crash_testing
 {
 namespace
@@ -42,11 +34,10 @@ namespace
 using Clock = std::chrono::steady_clock;
 using credit::CreditArray;
 using wallet_testing::HttpAnswer;
+using wallet_testing::ProgramRun;
 
 // A program under the sanitizers on a busy machine starts slowly.
 constexpr auto OnlineDeadline = std::chrono::seconds(180);
-// Polls of the port while the program starts.
-constexpr auto PollPause = std::chrono::milliseconds(50);
 constexpr long InitialCredits = 100000;
 // Enough to serve many clients at once: each request holds a thread while it waits for the
 // database.
@@ -110,7 +101,7 @@ std::string ClientLabel(unsigned index) { return "c" + std::to_string(index) + "
 class FClient
 {
  public:
-  FClient(const FProgram& running, std::string name, unsigned index, uint64_t seed, unsigned leaves, unsigned transfers,
+  FClient(const ProgramRun& running, std::string name, unsigned index, uint64_t seed, unsigned leaves, unsigned transfers,
           unsigned clears) :
       program(running), player(std::move(name)), label(ClientLabel(index)), leavePerMille(leaves),
       tokenPerMille(transfers), ramClearPerMille(clears), random(seed)
@@ -677,7 +668,7 @@ class FClient
     return true;
   }
 
-  const FProgram& program;
+  const ProgramRun& program;
   std::string player;
   const std::string label;  // the start of the client's kiosk player names
   unsigned registrations = 0;
@@ -732,7 +723,7 @@ class FClient
 };
 
 // The books as the restarted program holds them; the findings of the money checker.
-money_testing::Books ReadBooks(const FProgram& program, const gamedb::testing::FreshDatabase& database)
+money_testing::Books ReadBooks(const ProgramRun& program, const gamedb::testing::FreshDatabase& database)
 {
   money_testing::Books books;
   books.memory = money_testing::MemoryBalancesFromList(money_testing::FetchList(static_cast<uint16_t>(program.port), program.salt));
@@ -797,7 +788,7 @@ const char* const LinkProbePlayer = "linkprobe";
 class FLogReader
 {
  public:
-  explicit FLogReader(const FProgram& running) : program(running) {}
+  explicit FLogReader(const ProgramRun& running) : program(running) {}
 
   // Marks the start of a cycle's part of every file.
   void StartCycle()
@@ -848,7 +839,7 @@ class FLogReader
     return error ? 0 : static_cast<uint64_t>(size);
   }
 
-  const FProgram& program;
+  const ProgramRun& program;
   std::map<std::filesystem::path, uint64_t> cycleStart;
   std::map<std::filesystem::path, uint64_t> readUpTo;
   std::set<uint64_t> unansweredIds;
@@ -883,102 +874,26 @@ std::vector<std::string> CheckIdsContiguous(const money_testing::Books& books, c
 }
 }  // namespace
 
-FProgram::FProgram(const std::filesystem::path& path, const std::filesystem::path& folder,
-                   const gamedb::testing::FreshDatabase& database, const std::string& databaseAddress) :
-    program(path.empty() ? std::filesystem::path(EKVAR_BINARY_DIR "/wallet/ekvarnano") : path), dir(folder)
+std::unique_ptr<wallet_testing::ProgramRun> CrashProgram(const std::filesystem::path& program,
+                                                         const std::filesystem::path& folder,
+                                                         const gamedb::testing::FreshDatabase& database,
+                                                         const std::string& databaseAddress)
 {
-  std::filesystem::create_directories(dir / "logs");
-  port = nettest::FreeLoopbackPort();
-  Json::Value config(Json::objectValue);
-  config["port-wss"] = port;
-  config["threads"] = ServerThreads;
-  config["db"]["address"] = databaseAddress.empty() ? database.Server().host : databaseAddress;
-  config["db"]["name"] = database.Path();
-  config["db"]["username"] = CredentialConfigValue(database.Server().user);
-  config["db"]["password"] = CredentialConfigValue(database.Server().password);
-  config["jackpot"]["available"] = 0;
-  // Sessions stay until the test ends them; no player is removed behind its back.
-  config["player"]["sessionTimeout"] = 0;
-  config["player"]["deleteTimeout"] = 0;
-  config["storage-dir"] = (dir / "storage").string();
-  configFile = dir / "ekvarnano.conf";
-  std::ofstream(configFile) << Compact(config);
-  salt = SALT_KEY;
+  wallet_testing::ProgramSettings settings;
+  settings.databaseAddress = databaseAddress;
+  settings.serverThreads = ServerThreads;
+  settings.keepPlayers = true;
+  wallet_testing::ProgramOptions options;
+  options.program = program;
+  options.consoleToFile = true;
+  return std::make_unique<wallet_testing::ProgramRun>(
+    folder, wallet_testing::ProgramConfig(database, folder / "storage", settings), options);
 }
 
-FProgram::~FProgram() { Kill(); }
-
-std::vector<std::filesystem::path> FProgram::LogFiles() const
+void StartServing(wallet_testing::ProgramRun& program)
 {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs", error))
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  if (std::filesystem::exists(dir / "console.log")) files.push_back(dir / "console.log");
-  return files;
-}
-
-void FProgram::Start()
-{
-  const std::string console = (dir / "console.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> env;
-  for (char** each = environ; *each != nullptr; ++each) {
-    const std::string entry = *each;
-    if (entry.rfind("CONFIGURATION=", 0) == 0 || entry.rfind("CONFIGURATION_USER=", 0) == 0 ||
-        entry.rfind("OLD_GAMES_DIR=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("OLD_GAMES_DIR=" + (dir / "logs").string());
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string name = program.string();
-  std::string config = configFile.string();
-  std::vector<char*> argv = {name.data(), config.data(), nullptr};
-  const int spawned = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    pid = -1;
-    throw std::runtime_error("ekvarnano could not be started: " + name);
-  }
-  // Serving once the signed list answers.
-  for (const auto until = Clock::now() + OnlineDeadline;;) {
-    try {
-      if (Send("/list").status == 200) return;
-    } catch (const std::exception&) {
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      throw std::runtime_error("ekvarnano ended while starting (status " + std::to_string(status) + "); see " +
-                               console);
-    }
-    if (Clock::now() > until) throw std::runtime_error("ekvarnano did not come online; see " + console);
-    std::this_thread::sleep_for(PollPause);
-  }
-}
-
-int FProgram::Stop(int signal)
-{
-  if (pid <= 0) return -1;
-  kill(pid, signal);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-  return status;
-}
-
-void FProgram::Kill() { Stop(SIGKILL); }
-
-wallet_testing::HttpAnswer FProgram::Send(const std::string& target, const std::string& body) const
-{
-  return wallet_testing::SendSigned(static_cast<uint16_t>(port), salt, target, body);
+  program.Start();
+  program.WaitServing("/list", OnlineDeadline);
 }
 
 FReport Run(const FOptions& options)
@@ -989,8 +904,10 @@ FReport Run(const FOptions& options)
   gamedb::testing::FreshDatabase database;
   wallet_testing::TempDir dir;
   gamedb::testing::TcpRelay relay(database.Server().host, FirebirdPort);
-  FProgram program(options.program, dir.Path(), database, relay.ServerAddress());
-  program.Start();
+  const std::unique_ptr<wallet_testing::ProgramRun> running =
+    CrashProgram(options.program, dir.Path(), database, relay.ServerAddress());
+  wallet_testing::ProgramRun& program = *running;
+  StartServing(program);
   FLogReader logs(program);
   report.keptLogs = !options.keepDir.empty() ? options.keepDir
                                              : std::filesystem::temp_directory_path() /
@@ -1072,7 +989,7 @@ FReport Run(const FOptions& options)
     killing = true;
     program.Kill();
     for (auto& thread : threads) thread.join();
-    program.Start();
+    StartServing(program);
 
     const money_testing::Books books = ReadBooks(program, database);
     std::set<std::string> names;

@@ -33,57 +33,29 @@
 // asked). Waits are for conditions under deadlines; only the moment of the kill is random.
 
 #include "gamedb/tests/FreshDatabase.h"
-#include "wallet/http/tests/HttpFixture.h"
-
-#include <sys/types.h>
+#include "wallet/server/tests/ProgramRun.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace crash_testing
 {
-// The ekvarnano program on one configuration in a folder (port, database, storage, logs),
-// which may be started again after a stop. Its console goes to console.log in the folder,
-// so nothing it writes ever waits for a reader.
-class FProgram
-{
- public:
-  // An empty path: the program built beside the tests.
-  // The program reaches the database at `databaseAddress` (a relay's), or when it is empty
-  // at the database's server.
-  FProgram(const std::filesystem::path& program, const std::filesystem::path& folder,
-           const gamedb::testing::FreshDatabase& database, const std::string& databaseAddress = std::string());
-  // Kills a program still running.
-  ~FProgram();
-  FProgram(const FProgram&) = delete;
-  FProgram& operator=(const FProgram&) = delete;
-
-  // Starts it and returns once it answers its signed "list"; throws std::runtime_error when
-  // it ends or does not come online under a generous deadline.
-  void Start();
-  // Sends the signal and waits for the end: the wait status.
-  int Stop(int signal);
-  void Kill();
-  // A signed request; throws when no connection could be made.
-  wallet_testing::HttpAnswer Send(const std::string& target, const std::string& body = std::string()) const;
-
-  std::filesystem::path Storage() const { return dir / "storage"; }
-  std::filesystem::path StoreFolder() const { return Storage() / "Transactions"; }
-  // The program's log files and its console.
-  std::vector<std::filesystem::path> LogFiles() const;
-
-  const std::filesystem::path program;
-  const std::filesystem::path dir;
-  std::filesystem::path configFile;
-  int port = 0;
-  std::string salt;
-
- private:
-  pid_t pid = -1;
-};
+// The ekvarnano program as the crash test runs it, on a configuration in the folder (a free
+// port, the database, storage, logs; sessions and players kept until the test ends them). Its
+// console goes to console.log in the folder, so nothing it writes ever waits for a reader.
+// An empty path: the program built beside the tests. The program reaches the database at
+// `databaseAddress` (a relay's), or when it is empty at the database's server.
+std::unique_ptr<wallet_testing::ProgramRun> CrashProgram(const std::filesystem::path& program,
+                                                         const std::filesystem::path& folder,
+                                                         const gamedb::testing::FreshDatabase& database,
+                                                         const std::string& databaseAddress = std::string());
+// Starts it (again) and returns once it answers its signed "list"; throws std::runtime_error
+// when it ends or does not come online under a generous deadline.
+void StartServing(wallet_testing::ProgramRun& program);
 
 struct FOptions
 {

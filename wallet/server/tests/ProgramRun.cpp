@@ -3,19 +3,35 @@
 #include "foundation/tests/FreePort.h"
 #include "gamedb/tests/SqlRows.h"
 #include "wallet/records/WalletConstants.h"
-#include "wallet/server/tests/ServerFixture.h"
+#include "wallet/server/tests/ProgramClient.h"
+#include "wallet/server/tests/ProgramConfig.h"
 
 #include <gtest/gtest.h>
 #include <soci/firebird/soci-firebird.h>
 
-#include <csignal>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace wallet_testing
 {
+namespace
+{
+// Polls of the port while the program starts.
+constexpr auto ServingPollPause = std::chrono::milliseconds(5);
+
+std::string ReadText(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
 const std::string ProgramPath = std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano";
 
 bool Eventually(const std::function<bool()>& condition, Clock::duration deadline)
@@ -28,22 +44,25 @@ bool Eventually(const std::function<bool()>& condition, Clock::duration deadline
   return true;
 }
 
-ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& dir, const Json::Value& extra)
-    : logDir(dir.Path() / "logs")
+ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& folder, const Json::Value& extra) :
+    ProgramRun(folder.Path(), [&] {
+      Json::Value config = ConfigFor(database, folder.Path() / "storage");
+      config["port-wss"] = nettest::FreeLoopbackPort();
+      if (!extra.isNull()) MergeInto(config, extra);
+      return config;
+    }())
+{
+  Start();
+}
+
+ProgramRun::ProgramRun(const std::filesystem::path& folder, Json::Value config, ProgramOptions programOptions) :
+    dir(folder), logDir(folder / "logs"), options(std::move(programOptions))
 {
   std::filesystem::create_directories(logDir);
-  logStart = AllLogs().size();
-  Json::Value config = ConfigFor(database, dir.Path() / "storage");
-  port = nettest::FreeLoopbackPort();
-  config["port-wss"] = port;
-  if (!extra.isNull()) MergeInto(config, extra);
+  if (config["port-wss"].asInt() == 0) config["port-wss"] = nettest::FreeLoopbackPort();
+  port = config["port-wss"].asInt();
   salt = config.isMember("signature-salt") ? config["signature-salt"].asString() : SALT_KEY;
-  const auto file = WriteJsonFile(dir.Path() / "ekvarnano.conf", config);
-  program = std::make_unique<fwtest::ChildProgram>(
-    ProgramPath, std::vector<std::string>{file.string()},
-    fwtest::ChildProgram::EnvChanges{{"OLD_GAMES_DIR", logDir.string()},
-                                     {"CONFIGURATION", std::nullopt},
-                                     {"CONFIGURATION_USER", std::nullopt}});
+  configFile = WriteJsonFile(dir / "ekvarnano.conf", config);
 }
 
 ProgramRun::~ProgramRun()
@@ -51,6 +70,37 @@ ProgramRun::~ProgramRun()
   if (drain.joinable()) {
     program->Signal(SIGKILL);
     StopDraining();
+  }
+}
+
+void ProgramRun::Start()
+{
+  if (drain.joinable()) throw std::logic_error("the program runs already");
+  logStart = AllLogs().size();
+  program.reset();
+  program = std::make_unique<fwtest::ChildProgram>(
+    options.program.empty() ? ProgramPath : options.program.string(), std::vector<std::string>{configFile.string()},
+    fwtest::ChildProgram::EnvChanges{{"OLD_GAMES_DIR", logDir.string()},
+                                     {"CONFIGURATION", std::nullopt},
+                                     {"CONFIGURATION_USER", std::nullopt}},
+    options.deadline, options.consoleToFile ? (dir / "console.log").string() : std::string());
+}
+
+double ProgramRun::WaitServing(const std::string& target, Clock::duration deadline)
+{
+  const auto start = Clock::now();
+  const std::string seeConsole = options.consoleToFile ? "; see " + (dir / "console.log").string() : std::string();
+  if (!program->Started()) throw std::runtime_error("ekvarnano could not be started: " + (options.program.empty() ? ProgramPath : options.program.string()));
+  for (;;) {
+    try {
+      if (Send(target).status == 200) return std::chrono::duration<double>(Clock::now() - start).count();
+    } catch (const std::exception&) {
+    }
+    if (!program->Running())
+      throw std::runtime_error("ekvarnano ended while starting (exit code " + std::to_string(program->ExitCode()) +
+                               ", signal " + std::to_string(program->KilledBy()) + ")" + seeConsole);
+    if (Clock::now() - start > deadline) throw std::runtime_error("ekvarnano did not come online" + seeConsole);
+    std::this_thread::sleep_for(ServingPollPause);
   }
 }
 
@@ -62,7 +112,7 @@ void ProgramRun::DrainOutput()
     for (;;) {
       const auto start = Clock::now();
       program->WaitForText(never);
-      if (drainStopping.load() || Clock::now() - start < fwtest::ChildProgram::DEADLINE_DEFAULT) return;
+      if (drainStopping.load() || Clock::now() - start < options.deadline) return;
     }
   });
 }
@@ -71,6 +121,7 @@ void ProgramRun::StopDraining()
 {
   drainStopping = true;
   drain.join();
+  drainStopping = false;
 }
 
 void ProgramRun::WaitOnline()
@@ -98,19 +149,62 @@ std::string ProgramRun::AllLogs() const
 {
   std::string text;
   for (const auto& entry : std::filesystem::directory_iterator(logDir))
-    if (entry.path().filename().string().rfind("DEVO_", 0) == 0) {
-      std::ifstream in(entry.path());
-      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    if (entry.path().filename().string().rfind("DEVO_", 0) == 0) text += ReadText(entry.path());
   return text;
+}
+
+std::vector<std::filesystem::path> ProgramRun::LogFiles() const
+{
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(logDir, error))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  if (std::filesystem::exists(dir / "console.log")) files.push_back(dir / "console.log");
+  return files;
+}
+
+std::string ProgramRun::Output() const
+{
+  if (options.consoleToFile) return ReadText(dir / "console.log");
+  return program ? program->Output() : std::string();
 }
 
 int ProgramRun::Stop(int signal)
 {
+  if (!program || !program->Started()) return -1000;
   program->Signal(signal);
   if (drain.joinable()) StopDraining();
   if (!program->Finish()) return -1000;
   return program->KilledBy() != 0 ? -program->KilledBy() : program->ExitCode();
+}
+
+long ProgramRun::StatusValue(const std::string& field) const
+{
+  if (!program || !program->Started()) return 0;
+  std::ifstream status("/proc/" + std::to_string(program->Pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return 0;
+}
+
+long ProgramRun::RssKb() const { return StatusValue("VmRSS:"); }
+
+long ProgramRun::Threads() const { return StatusValue("Threads:"); }
+
+double ProgramRun::CpuSeconds() const
+{
+  if (!program || !program->Started()) return 0;
+  std::ifstream stat("/proc/" + std::to_string(program->Pid()) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // "pid (name) state ppid ...": utime and stime are the 12th and 13th fields after the name.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;
+  unsigned long long user = 0, system = 0;
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 HttpAnswer ProgramRun::Send(const std::string& target, const std::string& body,
@@ -123,7 +217,6 @@ HttpAnswer ProgramRun::SendFrom(const std::string& source, const std::string& ta
 {
   return SendSigned(uint16_t(port), salt, target, body, "POST", std::chrono::milliseconds::zero(), source);
 }
-
 Books::Books(const gamedb::testing::FreshDatabase& database) : sql(soci::firebird, database.ConnectString()) {}
 
 long long Books::Counter(const std::string& client, int index)

@@ -1,8 +1,9 @@
 #pragma once
 
-// Test support: the ekvarnano program itself, started as a subprocess on a configuration for
-// a fresh game database (and a directory for its storage and logs), served and stopped like
-// a new user would; and the test's own view of its books from outside the process.
+// Test support: the ekvarnano program itself, started as a subprocess on a configuration in a
+// directory (with its storage and logs) for a fresh game database, served and stopped like a
+// new user would, and started again on the same directory when asked; and the test's own view
+// of its books from outside the process.
 
 #include "framework/tests/ChildProgram.h"
 #include "gamedb/tests/FreshDatabase.h"
@@ -13,7 +14,10 @@
 #include <json/value.h>
 #include <soci/soci.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace wallet_testing
 {
@@ -32,18 +37,38 @@ extern const std::string ProgramPath;
 // Checks the condition until it holds or the deadline passes.
 bool Eventually(const std::function<bool()>& condition, Clock::duration deadline = ProgramDeadline);
 
-// One start of the program on a directory (configuration, storage and logs) and a database;
-// the same directory and database may be started again.
+struct ProgramOptions
+{
+  // Empty: the program built beside the tests.
+  std::filesystem::path program;
+  // The console goes to console.log in the directory instead of a pipe the test reads, so
+  // nothing the program writes ever waits for a reader and the console outlives a kill.
+  bool consoleToFile = false;
+  // How long a read of the console pipe or a stop may wait.
+  std::chrono::milliseconds deadline = fwtest::ChildProgram::DEADLINE_DEFAULT;
+};
+
+// The program on a directory (configuration, storage and logs) and a database. One object
+// may start it again after a stop, on the same port; the same directory and database may
+// also be started again by a new object.
 class ProgramRun
 {
  public:
-  // `extra` is merged over the configuration for the database.
+  // Started at once; `extra` is merged over the configuration for the database.
   ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& dir, const Json::Value& extra = {});
+  // Not started yet. The configuration is written as given, except that port 0 becomes a
+  // free port; the port and the salt are taken from it.
+  ProgramRun(const std::filesystem::path& dir, Json::Value config, ProgramOptions options = {});
   // A program still running is killed.
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
+  // Starts the program (again after a stop).
+  void Start();
+  // Until a signed request to the target is answered 200; the seconds since the start.
+  // Throws std::runtime_error when the program ends or the deadline passes first.
+  double WaitServing(const std::string& target, Clock::duration deadline);
   // Waits until it serves: its port answers a handshake and its banner reached the log file.
   void WaitOnline();
 
@@ -56,9 +81,25 @@ class ProgramRun
   // of an earlier one).
   std::string Log() const;
   std::string AllLogs() const;
+  // The program's log files, and its console when that goes to a file.
+  std::vector<std::filesystem::path> LogFiles() const;
+  // Its console: what the pipe brought, or the file's text.
+  std::string Output() const;
 
-  // Sends the signal and waits for the end; the exit status (-1000 when it did not end).
+  // Sends the signal and waits for the end; the exit code, minus the signal that ended it,
+  // or -1000 when it did not end (or never ran).
   int Stop(int signal);
+  void Kill() { Stop(SIGKILL); }
+
+  pid_t Pid() const { return program ? program->Pid() : -1; }
+  // Resident memory in kB, and threads, of the running program; 0 when they cannot be read.
+  long RssKb() const;
+  long Threads() const;
+  // Processor time the program has used so far (user and system), in seconds.
+  double CpuSeconds() const;
+
+  std::filesystem::path Storage() const { return dir / "storage"; }
+  std::filesystem::path StoreFolder() const { return Storage() / "Transactions"; }
 
   // A signed request; with a time-out (0: none) an answer not complete by then has status 0.
   HttpAnswer Send(const std::string& target, const std::string& body = std::string(),
@@ -67,6 +108,8 @@ class ProgramRun
   HttpAnswer SendFrom(const std::string& source, const std::string& target,
                       const std::string& body = std::string()) const;
 
+  const std::filesystem::path dir;
+  std::filesystem::path configFile;
   int port = 0;
   std::string salt;
   std::filesystem::path logDir;
@@ -75,7 +118,10 @@ class ProgramRun
 
  private:
   void StopDraining();
+  // A number field of the program's /proc status ("VmRSS:", "Threads:"); 0 when unread.
+  long StatusValue(const std::string& field) const;
 
+  const ProgramOptions options;
   std::atomic<bool> drainStopping{false};
   std::thread drain;
 };

@@ -7,6 +7,8 @@
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 #include "wallet/server/Tekvarnano.h"
+#include "wallet/server/tests/ProgramClient.h"
+#include "wallet/server/tests/ProgramConfig.h"
 
 #include <json/value.h>
 
@@ -16,13 +18,6 @@
 
 namespace wallet_testing
 {
-// The smallest configuration that loads: port 0 (any free port), the database's settings,
-// storage under the directory. Extra members are merged over it (objects member by member).
-Json::Value MinimalConfig(const std::filesystem::path& storage);
-Json::Value ConfigFor(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storage);
-void MergeInto(Json::Value& target, const Json::Value& extra);
-std::filesystem::path WriteJsonFile(const std::filesystem::path& path, const Json::Value& json);
-
 class ServerFixture
 {
  public:
@@ -37,7 +32,4 @@ class ServerFixture
   TempDir dir;
   std::unique_ptr<Tekvarnano> app;
 };
-
-// The response head of a WebSocket handshake for the path, sent by a plain TCP client.
-std::string HandshakeResponse(int port, const std::string& path);
 }  // namespace wallet_testing
