@@ -2,8 +2,8 @@
 
 // Test support: a program of ours started as a subprocess (posix_spawn, no shell), with its
 // standard output and error in one pipe that the test reads (or appended to a file), signals
-// sent to it, and its end waited for under a deadline. Tests of whole programs (the framework's life-cycle program,
-// ekvarnano, ekvarnode) start them through this.
+// sent to it, and its end waited for under a deadline. Tests of whole programs (the
+// framework's life-cycle program, ekvarnano, ekvarnode) start them through this.
 //
 // One test thread uses an object. Nothing here sleeps: every wait is a poll on the pipe that
 // ends when the text arrives, the output ends or the deadline passes.
