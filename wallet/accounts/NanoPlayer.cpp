@@ -420,3 +420,17 @@ std::map<std::string, std::shared_ptr<Session>>::iterator NanoPlayer::EndSession
   }
   return sessions.erase(position);
 }
+
+// ---- NanoPlayer's history ---------------------------------------------------------------
+
+void NanoPlayer::AddToHistory(const Json::Value& entry) { history->Add(HistoryEntryText(entry)); }
+
+void NanoPlayer::AddHistoryEntry(const std::string& compactEntry) { history->Add(compactEntry); }
+
+std::list<Json::Value> NanoPlayer::HistoryCopy() const { return history->Entries(); }
+
+void NanoPlayer::FlushHistory() { history->Write(); }
+
+void NanoPlayer::SaveHistory() { owner->QueueHistoryWrite(history); }
+
+void NanoPlayer::LoadHistory() { history->Load(); }

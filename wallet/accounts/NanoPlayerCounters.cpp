@@ -132,18 +132,3 @@ CounterInfo NanoPlayer::GetCounterCache(int id) const
 }
 
 Json::Value NanoPlayer::CounterSnapshot() const { return CountersObject(counterCache); }
-
-bool TNanoWallet::IncrementCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta)
-{
-  if (delta == 0) return true;
-  const int base = counterID % counter_ids::GameStride;
-  const int game = counterID / counter_ids::GameStride;
-  // Negating the smallest long would overflow; it cannot be a real counter change.
-  if (delta == std::numeric_limits<long>::min()) return false;
-  const int result = delta < 0 ? db->DecCounter(client, counterID, -delta, RESERVED_COUNTER_IDS.count(base) == 0)
-                               : db->IncCounter(client, counterID, delta);
-  if (result == 0) return true;
-  logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Can't change counter %d(%d:%d) for player %s by %ld. Result=%d",
-                    counterID, base, game, client.c_str(), delta, result);
-  return false;
-}

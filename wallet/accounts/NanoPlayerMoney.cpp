@@ -114,7 +114,7 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
         // Every counter, balances included, goes onto the dead players' account, so no credit
         // vanishes with the player.
         for (const auto& [id, value] : counters) {
-          if (TNanoWallet::IncrementCounter(&db, DEAD_PLAYER_CLIENT_IP, id, value)) continue;
+          if (IncrementClientCounter(&db, DEAD_PLAYER_CLIENT_IP, id, value)) continue;
           const bool isBalance = std::find(CREDIT_TYPE_COUNTER_IDS.begin(), CREDIT_TYPE_COUNTER_IDS.end(), id) !=
                                  CREDIT_TYPE_COUNTER_IDS.end();
           if (!isBalance) continue;  // a meter: logged, the deletion goes on

@@ -316,9 +316,9 @@ TEST_F(PlayerTest, IncrementCounterReservedFlag)
   ASSERT_EQ(wallet->Check().IncCounter("C", 12107, 2), 0);
   ASSERT_EQ(wallet->Check().IncCounter("C", 20, 2), 0);
   // 107 is reserved: may not go below zero.
-  EXPECT_FALSE(TNanoWallet::IncrementCounter(&wallet->Check(), "C", 12107, -3));
-  EXPECT_TRUE(TNanoWallet::IncrementCounter(&wallet->Check(), "C", 20, -3));
-  EXPECT_TRUE(TNanoWallet::IncrementCounter(&wallet->Check(), "C", 20, 0));
+  EXPECT_FALSE(IncrementClientCounter(&wallet->Check(), "C", 12107, -3));
+  EXPECT_TRUE(IncrementClientCounter(&wallet->Check(), "C", 20, -3));
+  EXPECT_TRUE(IncrementClientCounter(&wallet->Check(), "C", 20, 0));
   wallet->Check().session.commit();
   EXPECT_EQ(Counter("C", 12107), 2);
   EXPECT_EQ(Counter("C", 20), -1);
