@@ -1,7 +1,6 @@
 #include "wallet/accounts/NanoPlayer.h"
 
 #include "ground/Timing.h"
-#include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <limits>
@@ -30,7 +29,7 @@ CounterMap NanoPlayer::IncrementCounters(const std::set<int>& ids, long delta, i
     if (id > 0) result[id] = entry->second;
   }
   // Written with the other players' changes of the moment, in one job (see PlayerWrites.h).
-  owner->QueueCounterChanges(username, targets, delta);
+  sink.QueueCounterChanges(username, targets, delta);
   Json::Value context(Json::objectValue);
   context["source"] = source;
   context["change"] = Json::Int64(delta);
@@ -52,8 +51,7 @@ CounterMap NanoPlayer::ResetCounters(const std::set<int>& ids, long value, int g
   const std::string name = username;
   const CounterMap cached = counterCache;
   CounterMap written;
-  const bool done = owner->RunDBJobSync(
-    EWalletDB::Players,
+  const bool done = sink.RunPlayerJobSync(
     [&](TGameDBSrv& db, soci::session&) {
       written.clear();
       for (const auto& [id, info] : candidates) {
@@ -102,8 +100,7 @@ CounterMap NanoPlayer::GetCounters(const std::set<int>& ids)
   if (missing.empty()) return result;
   const std::string name = username;
   CounterMap read;
-  const bool done = owner->RunDBJobSync(
-    EWalletDB::Players,
+  const bool done = sink.RunPlayerJobSync(
     [&](TGameDBSrv& db, soci::session&) {
       read.clear();
       for (int id : missing) {

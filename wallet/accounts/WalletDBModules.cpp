@@ -69,6 +69,13 @@ bool TNanoWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, boo
   return manager->ExecuteJob(job, options);
 }
 
+bool TNanoWallet::RunPlayerJobSync(const WalletDBJob& job, bool readOnly)
+{
+  return RunDBJobSync(EWalletDB::Players, job, readOnly);
+}
+
+void TNanoWallet::RunPlayerJobAsync(const WalletDBJob& job) { RunDBJobAsync(EWalletDB::Players, job); }
+
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
 {
   TDBManager* manager = ModuleOf(*this, module);
