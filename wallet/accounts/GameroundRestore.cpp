@@ -181,7 +181,7 @@ void TNanoWallet::RestoreOpenSessions()
       SaveSession(*session, /*archive=*/true);
       continue;
     }
-    session->JoinPlayer(player);
+    player->AdoptSession(*session);
     if (!CreateSession(*player, session)) continue;
     // The repair is written down before the start goes on: the next start finds the round whole.
     if (!late.empty()) SaveSession(*session, /*archive=*/false, /*wait=*/true);
@@ -288,7 +288,7 @@ void TNanoWallet::RetireRoundsOf(const std::string& name)
   for (const auto& round : stale) {
     // Its session ended with the earlier player; archived as it stands, as a start archives
     // the round of a player that is gone.
-    auto session = std::make_shared<Session>(round->session, nullptr, /*timeout=*/true);
+    auto session = std::make_shared<Session>(round->session, /*timeout=*/true);
     {
       ScopedLock lock(session->data);
       session->data.gameround = round;

@@ -2,7 +2,6 @@
 
 #include "ground/Timing.h"
 #include "gamedb/SociValues.h"
-#include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -26,13 +25,13 @@ ENanoPlayerType TypeOf(const TGameDBSrv::Instance& record)
 }
 }  // namespace
 
-NanoPlayer::NanoPlayer(TNanoWallet* owner_, const TGameDBSrv::Instance& record, const std::filesystem::path& directory_) :
-    owner(owner_),
+NanoPlayer::NanoPlayer(IPlayerSink& sink_, const TGameDBSrv::Instance& record, const std::filesystem::path& directory_) :
+    sink(sink_),
     type(TypeOf(record)),
     instance(record),
-    history(std::make_shared<FPlayerHistory>(record.id, directory_,
-                                             FPlayerHistory::FileBytesFor(owner_->historyEntryBytesMax))),
-    jurisdiction(owner_->jurisdiction),
+    history(std::make_shared<FPlayerHistory>(
+      record.id, directory_, FPlayerHistory::FileBytesFor(sink_.PlayerSettings().historyEntryBytesMax))),
+    jurisdiction(sink_.PlayerSettings().jurisdiction),
     username(record.id),
     nickname(record.physicalIp),
     directory(directory_)
@@ -93,8 +92,7 @@ bool NanoPlayer::Load()
 {
   FStoredRows rows;
   const std::string name = username;
-  const bool done = owner->RunDBJobSync(
-    EWalletDB::Players,
+  const bool done = sink.RunPlayerJobSync(
     [&](TGameDBSrv& db, soci::session& sql) {
       // A re-run starts from nothing.
       rows = FStoredRows();
@@ -188,11 +186,11 @@ void NanoPlayer::SetStatus(const std::string& status)
   if (status == instance.status) return;
   instance.status = status;
   const TGameDBSrv::Instance copy = instance;
-  owner->RunDBJobAsync(EWalletDB::Players, [copy](TGameDBSrv& db, soci::session&) {
+  sink.RunPlayerJobAsync([copy](TGameDBSrv& db, soci::session&) {
     db.UpdateInstanceStatus2(copy.id, copy.macAddress, copy.status, {});
   });
   TriggerEvent("", "status", status, AllSessions);
-  owner->BroadcastPlayerEvent(username, "status", status);
+  sink.BroadcastPlayerEvent(username, "status", status);
 }
 
 void NanoPlayer::SetOnline(bool online_)
@@ -206,7 +204,7 @@ void NanoPlayer::SetActive(bool writeToDatabase)
 {
   instance.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
   // Written at most once a second per player, however often it plays (see PlayerWrites.h).
-  if (writeToDatabase) owner->NoteActivity(username, instance.macAddress, /*writeNow=*/false);
+  if (writeToDatabase) sink.NoteActivity(username, instance.macAddress, /*writeNow=*/false);
 }
 
 void NanoPlayer::SetLastAccessFrom(const std::string& agent, const std::string& ip)
@@ -218,8 +216,7 @@ void NanoPlayer::SetLastAccessFrom(const std::string& agent, const std::string& 
 void NanoPlayer::UpdateDBInstance() const
 {
   const TGameDBSrv::Instance copy = instance;
-  owner->RunDBJobAsync(EWalletDB::Players,
-                       [copy](TGameDBSrv& db, soci::session&) { db.UpdateInstance(copy, /*portFlag=*/false); });
+  sink.RunPlayerJobAsync([copy](TGameDBSrv& db, soci::session&) { db.UpdateInstance(copy, /*portFlag=*/false); });
 }
 
 void NanoPlayer::SetPassword(const std::string& hash)
@@ -240,7 +237,7 @@ void NanoPlayer::SetConfig(const std::string& key, const std::string& value)
   else
     config[cutKey] = cutValue;
   const std::string name = username;
-  owner->RunDBJobAsync(EWalletDB::Players, [name, cutKey, cutValue](TGameDBSrv& db, soci::session&) {
+  sink.RunPlayerJobAsync([name, cutKey, cutValue](TGameDBSrv& db, soci::session&) {
     db._SetParam(name, name, SettingPrefix + cutKey, cutValue, "", "", SettingLanguage, /*writeChangeLog=*/true);
   });
 }
@@ -357,7 +354,7 @@ void NanoPlayer::TriggerEvent(const std::string& session, const std::string& eve
   const std::string text = writeJSON(frame);
   for (const StreamHandle& stream : streams) {
     std::error_code error;
-    owner->SendStreamText(stream, text, error);
+    sink.SendStreamText(stream, text, error);
     if (error) logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Error sending player event to a stream!");
   }
   int reach = propagation;
@@ -367,14 +364,23 @@ void NanoPlayer::TriggerEvent(const std::string& session, const std::string& eve
     if (reach == ToSession && id != session) continue;
     if (reach == ExceptSession && id == session) continue;
     ScopedLock lock(target->data);
-    if (!owner->IsStreamOpen(target->data.connection)) continue;
+    if (!sink.IsStreamOpen(target->data.connection)) continue;
     std::error_code error;
-    owner->SendStreamText(target->data.connection, text, error);
+    sink.SendStreamText(target->data.connection, text, error);
     if (error)
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Error sending player event to a session: %s",
                         error.message().c_str());
   }
 }
+
+std::shared_ptr<Session> NanoPlayer::NewSession(const std::string& id, bool timeout)
+{
+  auto session = std::make_shared<Session>(id, timeout);
+  AdoptSession(*session);
+  return session;
+}
+
+void NanoPlayer::AdoptSession(Session& session) { session.JoinPlayer(weak_from_this(), username, sessionsMutex, sink); }
 
 bool NanoPlayer::IsInGame() const
 {
@@ -403,20 +409,31 @@ std::map<std::string, std::shared_ptr<Session>>::iterator NanoPlayer::EndSession
   if (position == sessions.end()) return position;
   const std::shared_ptr<Session> session = position->second;
   // The session's last activity is not left waiting for the interval.
-  owner->WriteActivityNow(username);
+  sink.WriteActivityNow(username);
   TriggerEvent(session->id, "session-end", session->id, ToSession);
-  {
-    ScopedLock lock(owner->sessions);
-    owner->sessions->erase(session->id);
-  }
+  sink.ForgetSession(session->id);
   {
     ScopedLock lock(session->data);
-    if (owner->IsStreamOpen(session->data.connection)) {
+    if (sink.IsStreamOpen(session->data.connection)) {
       std::error_code ignored;
-      owner->CloseStream(session->data.connection, 1000, "Session ended.", ignored);
+      sink.CloseStream(session->data.connection, 1000, "Session ended.", ignored);
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Closed player stream of %s because the session has ended!",
                         username.c_str());
     }
   }
   return sessions.erase(position);
 }
+
+// ---- NanoPlayer's history ---------------------------------------------------------------
+
+void NanoPlayer::AddToHistory(const Json::Value& entry) { history->Add(HistoryEntryText(entry)); }
+
+void NanoPlayer::AddHistoryEntry(const std::string& compactEntry) { history->Add(compactEntry); }
+
+std::list<Json::Value> NanoPlayer::HistoryCopy() const { return history->Entries(); }
+
+void NanoPlayer::FlushHistory() { history->Write(); }
+
+void NanoPlayer::SaveHistory() { sink.QueueHistoryWrite(history); }
+
+void NanoPlayer::LoadHistory() { history->Load(); }

@@ -14,6 +14,7 @@
 #include "ground/Lockable.h"
 #include "gamedb/TGameDBSrv.h"
 #include "wallet/accounts/PlayerHistory.h"
+#include "wallet/accounts/PlayerSink.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/records/CounterInfo.h"
 #include "wallet/records/CreditArray.h"
@@ -32,7 +33,6 @@
 #include <set>
 #include <string>
 
-class TNanoWallet;
 class NanoPlayer;
 
 // A player's lock: a recursive mutex whose holder, letting go of it for the last time,
@@ -63,7 +63,7 @@ class FPlayerMutex
   const NanoPlayer* player = nullptr;
 };
 
-class NanoPlayer : public Lockable<FPlayerMutex>
+class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from_this<NanoPlayer>
 {
  public:
   // The oldest entries go beyond this many.
@@ -73,9 +73,10 @@ class NanoPlayer : public Lockable<FPlayerMutex>
   static constexpr std::size_t ConfigKeyLengthMax = 36;
   static constexpr std::size_t ConfigValueLengthMax = 146;
 
-  NanoPlayer(TNanoWallet* owner, const TGameDBSrv::Instance& record, const std::filesystem::path& directory);
+  // `sink` (the wallet) outlives the player. A player that makes or adopts sessions is held by
+  // a shared pointer (std::make_shared).
+  NanoPlayer(IPlayerSink& sink, const TGameDBSrv::Instance& record, const std::filesystem::path& directory);
 
-  TNanoWallet& Owner() const { return *owner; }
   ENanoPlayerType Type() const { return type; }
   const TGameDBSrv::Instance& Instance() const { return instance; }
   bool Claimed() const { return !instance.scpFolder.empty(); }
@@ -121,6 +122,12 @@ class NanoPlayer : public Lockable<FPlayerMutex>
   void TriggerEvent(const std::string& session, const std::string& event, const Json::Value& context,
                     EPlayerEventPropagation propagation) const;
   bool IsInGame() const;
+  // A new session of this player, its data lock the one the player's sessions share; not yet
+  // in any map (TNanoWallet::CreateSession). Needs no lock: it reads only what never changes.
+  std::shared_ptr<Session> NewSession(const std::string& id, bool timeout);
+  // Makes a session made without a player (a restored one) this player's. Before the
+  // session is reachable from any other thread.
+  void AdoptSession(Session& session);
   void EndAllSessions();
   void ClearCachedData();
 
@@ -193,7 +200,8 @@ class NanoPlayer : public Lockable<FPlayerMutex>
   // The descriptor's changing part now; the caller holds the player.
   void FillListing_AssumesLocked(FListing& state) const;
 
-  TNanoWallet* const owner;
+  // Where the player's jobs, writes and stream events go.
+  IPlayerSink& sink;
   ENanoPlayerType type = ENanoPlayerType::Temp;
   TGameDBSrv::Instance instance;
 

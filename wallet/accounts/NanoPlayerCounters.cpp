@@ -1,7 +1,6 @@
 #include "wallet/accounts/NanoPlayer.h"
 
 #include "ground/Timing.h"
-#include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <limits>
@@ -30,7 +29,7 @@ CounterMap NanoPlayer::IncrementCounters(const std::set<int>& ids, long delta, i
     if (id > 0) result[id] = entry->second;
   }
   // Written with the other players' changes of the moment, in one job (see PlayerWrites.h).
-  owner->QueueCounterChanges(username, targets, delta);
+  sink.QueueCounterChanges(username, targets, delta);
   Json::Value context(Json::objectValue);
   context["source"] = source;
   context["change"] = Json::Int64(delta);
@@ -52,8 +51,7 @@ CounterMap NanoPlayer::ResetCounters(const std::set<int>& ids, long value, int g
   const std::string name = username;
   const CounterMap cached = counterCache;
   CounterMap written;
-  const bool done = owner->RunDBJobSync(
-    EWalletDB::Players,
+  const bool done = sink.RunPlayerJobSync(
     [&](TGameDBSrv& db, soci::session&) {
       written.clear();
       for (const auto& [id, info] : candidates) {
@@ -102,8 +100,7 @@ CounterMap NanoPlayer::GetCounters(const std::set<int>& ids)
   if (missing.empty()) return result;
   const std::string name = username;
   CounterMap read;
-  const bool done = owner->RunDBJobSync(
-    EWalletDB::Players,
+  const bool done = sink.RunPlayerJobSync(
     [&](TGameDBSrv& db, soci::session&) {
       read.clear();
       for (int id : missing) {
@@ -132,18 +129,3 @@ CounterInfo NanoPlayer::GetCounterCache(int id) const
 }
 
 Json::Value NanoPlayer::CounterSnapshot() const { return CountersObject(counterCache); }
-
-bool TNanoWallet::IncrementCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta)
-{
-  if (delta == 0) return true;
-  const int base = counterID % counter_ids::GameStride;
-  const int game = counterID / counter_ids::GameStride;
-  // Negating the smallest long would overflow; it cannot be a real counter change.
-  if (delta == std::numeric_limits<long>::min()) return false;
-  const int result = delta < 0 ? db->DecCounter(client, counterID, -delta, RESERVED_COUNTER_IDS.count(base) == 0)
-                               : db->IncCounter(client, counterID, delta);
-  if (result == 0) return true;
-  logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Can't change counter %d(%d:%d) for player %s by %ld. Result=%d",
-                    counterID, base, game, client.c_str(), delta, result);
-  return false;
-}

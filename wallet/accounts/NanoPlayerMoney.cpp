@@ -2,7 +2,6 @@
 
 #include "foundation/Cryptography.h"
 #include "gamedb/SociValues.h"
-#include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -39,10 +38,11 @@ void NanoPlayer::OnTransaction(const NanoTransaction& transaction, const std::st
 {
   const Json::Value shortForm = transaction.ToShortJSON();
   TriggerEvent(session, "transaction", shortForm, ToSession);
-  owner->BroadcastPlayerEvent(username, "transaction", shortForm);
+  sink.BroadcastPlayerEvent(username, "transaction", shortForm);
 
   const credit::CreditArray change = transaction.TransferedAmountInContextOf(username);
-  if (type == +ENanoPlayerType::Kiosk && owner->manageKioskPassword && balance.IsZero() && change.Total() > 0)
+  if (type == +ENanoPlayerType::Kiosk && sink.PlayerSettings().manageKioskPassword && balance.IsZero() &&
+      change.Total() > 0)
     TriggerEvent(session, "request-auth", Json::Value(), AllSessions);
   balance += change;
 
@@ -50,7 +50,7 @@ void NanoPlayer::OnTransaction(const NanoTransaction& transaction, const std::st
   context["balance"] = CreditJSON(balance);
   context["source"] = transaction.type._to_string();
   TriggerEvent(session, "balance-update", context, AllSessions);
-  owner->BroadcastPlayerEvent(username, "balance-update", context);
+  sink.BroadcastPlayerEvent(username, "balance-update", context);
 
   MeterRule meters{};
   if (!MetersOf(transaction.type, meters)) return;
@@ -102,8 +102,7 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
   // carries counters it read before someone else changed them.
   if (removeFromDatabase) {
     const std::string name = username;
-    const bool removed = owner->RunDBJobSync(
-      EWalletDB::Players,
+    const bool removed = sink.RunPlayerJobSync(
       [name](TGameDBSrv& db, soci::session& sql) {
         std::vector<std::pair<int, long long>> counters;
         soci::rowset<soci::row> rows =
@@ -114,7 +113,7 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
         // Every counter, balances included, goes onto the dead players' account, so no credit
         // vanishes with the player.
         for (const auto& [id, value] : counters) {
-          if (TNanoWallet::IncrementCounter(&db, DEAD_PLAYER_CLIENT_IP, id, value)) continue;
+          if (IncrementClientCounter(&db, DEAD_PLAYER_CLIENT_IP, id, value)) continue;
           const bool isBalance = std::find(CREDIT_TYPE_COUNTER_IDS.begin(), CREDIT_TYPE_COUNTER_IDS.end(), id) !=
                                  CREDIT_TYPE_COUNTER_IDS.end();
           if (!isBalance) continue;  // a meter: logged, the deletion goes on
@@ -157,7 +156,7 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
   // A history write running now ends first; none follows, so the folder stays gone.
   history->Retire();
   TriggerEvent("", "removed", Json::Value(), AllSessions);
-  owner->BroadcastPlayerEvent(username, "removed", Json::Value());
+  sink.BroadcastPlayerEvent(username, "removed", Json::Value());
   EndAllSessions();
   std::error_code error;
   if (std::filesystem::exists(directory, error)) {

@@ -57,7 +57,7 @@ void RaiseCounters(TGameDBSrv& db, const std::vector<FIncrease>& increases)
     if (db.SQLExecute(RaiseCountersStatement(count), values)) continue;
     // A refused statement changed nothing: each counter on its own, as the procedure does.
     for (std::size_t i = first; i < first + count; ++i)
-      if (!TNanoWallet::IncrementCounter(&db, increases[i].client, increases[i].counter, increases[i].amount))
+      if (!IncrementClientCounter(&db, increases[i].client, increases[i].counter, increases[i].amount))
         LogFailedChange(increases[i].counter, increases[i].amount);
   }
 }
@@ -271,7 +271,7 @@ bool TPlayerWrites::Write(const FBatch& batch)
         continue;
       }
       for (const long delta : changes)
-        if (!TNanoWallet::IncrementCounter(&db, key.first, key.second, delta))
+        if (!IncrementClientCounter(&db, key.first, key.second, delta))
           LogFailedChange(key.second, delta);
     }
     RaiseCounters(db, increases);

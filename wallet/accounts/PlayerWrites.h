@@ -31,7 +31,7 @@
 // Threads: every member may be called from any thread. Locks: the one mutex below, taken
 // after any wallet lock the caller holds and never held while a job runs.
 
-#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/WalletJobs.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,9 +1,7 @@
 #include "wallet/accounts/Session.h"
 
 #include "ground/Timing.h"
-#include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/PlayerHistory.h"
-#include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -165,16 +163,15 @@ Json::Value FSessionHistory::ToJSON() const
   return newest;
 }
 
-Session::Session(const std::string& id_, const std::shared_ptr<NanoPlayer>& player_, bool timeout_) :
-    id(id_), timeout(timeout_), player(player_)
-{
-  if (player_) data.GetMutex().Share(player_->SessionsMutex());
-}
+Session::Session(const std::string& id_, bool timeout_) : id(id_), timeout(timeout_) {}
 
-void Session::JoinPlayer(const std::shared_ptr<NanoPlayer>& owner)
+void Session::JoinPlayer(std::weak_ptr<NanoPlayer> owner, const std::string& ownerName,
+                         const FSessionMutex& sessionsMutex, IStreamSink& ownerStreams)
 {
-  player = owner;
-  data.GetMutex().Share(owner->SessionsMutex());
+  player = std::move(owner);
+  playerName = ownerName;
+  streams = &ownerStreams;
+  data.GetMutex().Share(sessionsMutex);
 }
 
 Json::Value Session::ToJSON() const
@@ -182,7 +179,7 @@ Json::Value Session::ToJSON() const
   Json::Value json(Json::objectValue);
   json["session"] = id;
   const std::shared_ptr<NanoPlayer> owner = player.lock();
-  json["player"] = owner ? Json::Value(owner->username) : Json::Value();
+  json["player"] = owner ? Json::Value(playerName) : Json::Value();
   json["demo"] = false;
   json["timeout"] = timeout;
   json["gameround"] = data.HasActiveGameround() ? data.gameround->ToJSON() : Json::Value();
@@ -195,7 +192,7 @@ Json::Value Session::ToJSON() const
 std::shared_ptr<Session> Session::FromJSON(const Json::Value& record, const TransactionMap& transactions)
 {
   const bool timeout = record.isMember("timeout") ? record["timeout"].asBool() : true;
-  auto session = std::make_shared<Session>(record["session"].asString(), nullptr, timeout);
+  auto session = std::make_shared<Session>(record["session"].asString(), timeout);
   if (record["gameround"].isObject())
     session->data.gameround = Gameround::FromJSON(record["gameround"], transactions);
   session->data.lastIp = record["last-ip"].asString();
@@ -208,12 +205,12 @@ void Session::TriggerEvent(const std::string& event, const Json::Value& context)
 {
   ScopedLock lock(data);
   const std::shared_ptr<NanoPlayer> owner = player.lock();
-  if (!owner || !owner->Owner().IsStreamOpen(data.connection)) return;
+  if (!owner || streams == nullptr || !streams->IsStreamOpen(data.connection)) return;
   Json::Value frame(Json::objectValue);
   frame["event"] = event;
   frame["context"] = context;
   std::error_code error;
-  owner->Owner().SendStreamText(data.connection, writeJSON(frame), error);
+  streams->SendStreamText(data.connection, writeJSON(frame), error);
   if (error)
     logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Error sending session event %s: %s", event.c_str(),
                       error.message().c_str());

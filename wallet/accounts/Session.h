@@ -7,6 +7,7 @@
 // after them.
 
 #include "ground/Lockable.h"
+#include "wallet/accounts/StreamSink.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
 
@@ -20,10 +21,6 @@
 #include <vector>
 
 class NanoPlayer;
-
-// A WebSocket connection as the wallet keeps it: a weak handle that the application's
-// endpoint resolves (websocketpp's connection_hdl).
-using StreamHandle = std::weak_ptr<void>;
 
 // One game: its transactions from the game start to its end or void. Fields other than the
 // ones fixed at construction are guarded by the round's own lock.
@@ -130,7 +127,9 @@ class SessionData : public Lockable<FSessionMutex>
 class Session
 {
  public:
-  Session(const std::string& id, const std::shared_ptr<NanoPlayer>& player, bool timeout);
+  // A session of no player yet: NanoPlayer::NewSession and NanoPlayer::AdoptSession give it
+  // its player.
+  Session(const std::string& id, bool timeout);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -140,12 +139,19 @@ class Session
   static std::shared_ptr<Session> FromJSON(const Json::Value& record, const TransactionMap& transactions);
   // Sends one event on the session's own stream (when open and the player still exists).
   void TriggerEvent(const std::string& event, const Json::Value& context) const;
-  // Gives a session made without a player (a restored one) its player, and with it the lock
-  // of the player's sessions. Before the session is reachable from any other thread.
-  void JoinPlayer(const std::shared_ptr<NanoPlayer>& owner);
 
   const std::string id;  // 24 lowercase hex characters
   const bool timeout;    // the idle check may end it
   std::weak_ptr<NanoPlayer> player;
   mutable SessionData data;
+
+ private:
+  friend class NanoPlayer;
+  // The player gives the session itself, its name (for the stored form), the lock of its
+  // sessions and the streams its events go on. Before the session is reachable from any
+  // other thread; never changed after.
+  void JoinPlayer(std::weak_ptr<NanoPlayer> owner, const std::string& ownerName, const FSessionMutex& sessionsMutex,
+                  IStreamSink& ownerStreams);
+  std::string playerName;
+  IStreamSink* streams = nullptr;
 };

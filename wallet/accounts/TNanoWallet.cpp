@@ -165,6 +165,17 @@ bool TNanoWallet::CreateSession(NanoPlayer& player, const std::shared_ptr<Sessio
   return true;
 }
 
+void TNanoWallet::ForgetSession(const std::string& sessionId)
+{
+  ScopedLock lock(sessions);
+  sessions->erase(sessionId);
+}
+
+FPlayerSettings TNanoWallet::PlayerSettings() const
+{
+  return FPlayerSettings{jurisdiction, historyEntryBytesMax, manageKioskPassword};
+}
+
 void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
 {
   if (!archive) {
@@ -485,7 +496,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
   RetireRoundsOf(record.id);
   ServerLog(logs::EVerbosity::Important, "Created new player PLAYER_" + std::to_string(number) + "!");
   const std::filesystem::path folder = PlayerDirectory(record.id);
-  auto player = std::make_shared<NanoPlayer>(this, record, folder);
+  auto player = std::make_shared<NanoPlayer>(*this, record, folder);
   player->jurisdiction = info.jurisdiction.empty() ? jurisdiction : info.jurisdiction;
   player->locale = locale;
   player->currency = currency;

@@ -4,10 +4,11 @@
 // with the operations that move money between them.
 //
 // TNanoWallet is the part of the wallet application object (Tekvarnano) that these records
-// need: the application derives from it, supplies through the pure virtual operations below
-// what only it has (its WebSocket endpoint and general streams, its asynchronous task
-// runner), and sets the two database modules it creates. Players reach the application
-// through it.
+// need: the application derives from it, supplies through the pure virtual operations
+// what only it has (its WebSocket endpoint and general streams, IStreamSink; its
+// asynchronous task runner), and sets the two database modules it creates. Players and
+// sessions reach it only through the narrow interfaces it implements (PlayerSink.h,
+// StreamSink.h), so they know nothing of this header.
 //
 // Locks, one order everywhere, after the clear gate (ClearGate.h: a pass is taken, or the gate
 // closed, before any of them): the players map (reader-writer) before one player (recursive)
@@ -23,8 +24,10 @@
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/PlayerSink.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/accounts/TransactionJournal.h"
+#include "wallet/accounts/WalletJobs.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
 #include "wallet/records/NanoTypes.h"
@@ -70,47 +73,7 @@ namespace rocksdb
 class DB;
 }
 
-// The database modules of the wallet: the first runs every job of a player and the voiding of
-// a round ("DBManager1"), the second every credit transfer ("DBManager2").
-enum class EWalletDB
-{
-  Players = 1,
-  Transfers = 2
-};
-
-// A database job: runs on the module's DB thread inside one Firebird transaction. Throwing
-// WalletJobRetry rolls the work back and runs the job again from the start; WalletJobRefused
-// (or any other exception) rolls it back and gives it up. A job must stay correct when run
-// again.
-using WalletDBJob = std::function<void(TGameDBSrv& db, soci::session& sql)>;
-
-class WalletJobRetry : public std::runtime_error
-{
- public:
-  explicit WalletJobRetry(const std::string& reason) : std::runtime_error(reason) {}
-};
-
-// A refusal (the payer lacks the credits): the job's work is rolled back and the job is
-// answered at once; never run again, as a run again would be refused the same way.
-class WalletJobRefused : public std::runtime_error
-{
- public:
-  explicit WalletJobRefused(const std::string& reason) : std::runtime_error(reason) {}
-};
-
-// A broken money invariant found by a job: logged Critical by whoever throws it; the job's
-// work is rolled back and not run again.
-class MoneyInvariantError : public std::logic_error
-{
- public:
-  explicit MoneyInvariantError(const std::string& what) : std::logic_error(what) {}
-};
-
-// Runs a wallet job inside a job object's run (gamedb/DBJob.h): WalletJobRetry and
-// WalletJobRefused become the job runner's run-again and refusal.
-void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql);
-
-class TNanoWallet
+class TNanoWallet : public IPlayerSink
 {
  public:
   TNanoWallet();
@@ -118,16 +81,7 @@ class TNanoWallet
   TNanoWallet(const TNanoWallet&) = delete;
   TNanoWallet& operator=(const TNanoWallet&) = delete;
 
-  // ---- Supplied by the application ---------------------------------------------------
-  // Sends {"player", "event", "context", "time"} to every general ("all") stream; failures
-  // are not reported.
-  virtual void BroadcastPlayerEvent(const std::string& player, const std::string& event,
-                                    const Json::Value& context) = 0;
-  // One text frame on a stream; a failure sets the error (a gone connection included).
-  virtual void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) = 0;
-  virtual void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
-                           std::error_code& error) = 0;
-  virtual bool IsStreamOpen(const StreamHandle& stream) const = 0;
+  // ---- Supplied by the application (and the streams, IStreamSink) -------------------
   // Where session and round files are written (queues named by session id).
   virtual AsyncTaskRunner& TaskRunner() = 0;
   // Runs the job on the module (dbManager1 or dbManager2: not shareable, transactional,
@@ -147,6 +101,11 @@ class TNanoWallet
   // One pass of the player writes on the players' module; no flush before it, as the pass
   // is what a flush waits for.
   bool RunPlayerWritesJob(const WalletDBJob& job);
+  // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
+  bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;
+  void RunPlayerJobAsync(const WalletDBJob& job) override;
+  // A player's view of the settings below.
+  FPlayerSettings PlayerSettings() const override;
   // The bound of queued background jobs the owner gives the players' module (its
   // asyncQueueMax): a status or setting write per request at most, each well under a
   // millisecond, so a full queue is under a second of work.
@@ -261,16 +220,14 @@ class TNanoWallet
   };
   // Called at each step when set; empty in the program. Set before transfers run.
   std::function<void(ETransferStep)> transferStepHook;
-  // Changes one database counter of a client by a signed amount; on a DB thread, in a job.
-  static bool IncrementCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta);
 
   // ---- Player writes that no request waits for (see PlayerWrites.h) -----------------
   // Adds the change to the player's database counters of the set, soon.
-  void QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta);
+  void QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta) override;
   // The player's last activity (now) reaches its registry row within a second; with
   // writeNow, at the next pass.
-  void NoteActivity(const std::string& username, const std::string& macAddress, bool writeNow);
-  void WriteActivityNow(const std::string& username);
+  void NoteActivity(const std::string& username, const std::string& macAddress, bool writeNow) override;
+  void WriteActivityNow(const std::string& username) override;
   // Waits until the player writes that waited when called are committed; false when they
   // could not be written now (they are tried again).
   bool FlushPlayerWrites();
@@ -325,6 +282,8 @@ class TNanoWallet
   // holds no player's lock: the players map's lock is taken here.
   std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info);
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
+  // Takes the ended session out of the sessions map (its player drops it from its own).
+  void ForgetSession(const std::string& sessionId) override;
   // Queues the session file (or, archiving, the round's archive file). Each file is
   // replaced whole (see DurableFiles.h); archiving writes the archive file before it removes
   // the session file, so a crash in between leaves the round's end on the disk (start-up
@@ -357,7 +316,7 @@ class TNanoWallet
   // player's history entries not yet written.
   void FinishFileWrites();
   // Has the player's history file written by the one history writer (PlayerHistory.h).
-  void QueueHistoryWrite(const std::shared_ptr<FPlayerHistory>& history);
+  void QueueHistoryWrite(const std::shared_ptr<FPlayerHistory>& history) override;
   // Histories waiting for the writer (tests, the load driver).
   std::size_t QueuedHistoryWrites() const;
   // Start-up, first thing of RestoreOpenSessions: the session files of the round-start

@@ -163,7 +163,7 @@ void TNanoWallet::LoadTokenFiles()
         known = target->sessions.count(token->session) != 0;
       }
       // The web player's session, so that its client can go on after a restart.
-      if (!known && !CreateSession(*target, std::make_shared<Session>(token->session, target, /*timeout=*/false)))
+      if (!known && !CreateSession(*target, target->NewSession(token->session, /*timeout=*/false)))
         logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                           "Error re-creating session for transfer token %lu (player %s) - UID collision", id,
                           token->player.c_str());

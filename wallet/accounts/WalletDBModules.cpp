@@ -22,19 +22,6 @@ std::function<R(TGameDBSrv*, soci::session&)> AsModuleJob(const WalletDBJob& job
 }
 }  // namespace
 
-void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql)
-{
-  // A retry request becomes the module's rollback-and-run-again, a refusal its
-  // rollback-and-give-up.
-  try {
-    job(db, sql);
-  } catch (const WalletJobRetry& retry) {
-    throw RollbackTransaction(retry.what());
-  } catch (const WalletJobRefused& refusal) {
-    throw RefuseTransaction(refusal.what());
-  }
-}
-
 bool TNanoWallet::RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly)
 {
   // An older counter change or activity must not reach the database after this job (a reset,
@@ -81,6 +68,13 @@ bool TNanoWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, boo
   options.chainable = chainable;
   return manager->ExecuteJob(job, options);
 }
+
+bool TNanoWallet::RunPlayerJobSync(const WalletDBJob& job, bool readOnly)
+{
+  return RunDBJobSync(EWalletDB::Players, job, readOnly);
+}
+
+void TNanoWallet::RunPlayerJobAsync(const WalletDBJob& job) { RunDBJobAsync(EWalletDB::Players, job); }
 
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
 {

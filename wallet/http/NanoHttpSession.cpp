@@ -31,7 +31,7 @@ void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::sha
     }
   }
   if (!session) {
-    session = std::make_shared<Session>(crypto::GenRandID(SessionIdBytes), player, request.timeout);
+    session = player->NewSession(crypto::GenRandID(SessionIdBytes), request.timeout);
     if (!wallet.CreateSession(*player, session)) {
       send_with_status(connection, 500, "SHA256 collision! Wow, go play the lottery immediately!!!!!");
       return;

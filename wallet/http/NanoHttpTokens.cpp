@@ -159,7 +159,7 @@ void TNanoHttp::TransferToken(FAction& action)
       return;
     }
     const Json::Value descriptor = web->Descriptor(false);
-    const auto session = std::make_shared<Session>(token->session, web, /*timeout=*/true);
+    const auto session = web->NewSession(token->session, /*timeout=*/true);
     std::shared_ptr<NanoTransaction> transaction;
     bool outcomeUnknown = false;
     // The token is on the disk before the credits move: a crash after the transfer leaves a

@@ -217,7 +217,7 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
     return found == jurisdictions.end() ? std::string() : found->second;
   };
   for (const TGameDBSrv::Instance& record : kept) {
-    auto player = std::make_shared<NanoPlayer>(this, record, storageDir / crypto::HashMD5(record.id, ""));
+    auto player = std::make_shared<NanoPlayer>(*this, record, storageDir / crypto::HashMD5(record.id, ""));
     if (!players->emplace(record.id, player).second) continue;
     ScopedLock lock(*player);
     // As a new player gets them: the server's money settings (read before the players),

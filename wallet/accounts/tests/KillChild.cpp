@@ -57,7 +57,7 @@ int main(int argc, char** argv)
       static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(1)));
     const auto player = wallet.LoadPlayer(name);
     if (!player) return 2;
-    auto session = std::make_shared<Session>("killed-session", player, true);
+    auto session = player->NewSession("killed-session", true);
     wallet.CreateSession(*player, session);
     // Never released: the kill comes first.
     auto held = std::make_shared<std::promise<void>>();

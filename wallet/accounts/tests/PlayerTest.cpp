@@ -24,7 +24,7 @@ class PlayerTest : public wallet_testing::WalletTest
  protected:
   std::shared_ptr<Session> OpenSession(const std::shared_ptr<NanoPlayer>& player, const std::string& id)
   {
-    auto session = std::make_shared<Session>(id, player, true);
+    auto session = player->NewSession(id, true);
     EXPECT_TRUE(wallet->CreateSession(*player, session));
     return session;
   }
@@ -316,9 +316,9 @@ TEST_F(PlayerTest, IncrementCounterReservedFlag)
   ASSERT_EQ(wallet->Check().IncCounter("C", 12107, 2), 0);
   ASSERT_EQ(wallet->Check().IncCounter("C", 20, 2), 0);
   // 107 is reserved: may not go below zero.
-  EXPECT_FALSE(TNanoWallet::IncrementCounter(&wallet->Check(), "C", 12107, -3));
-  EXPECT_TRUE(TNanoWallet::IncrementCounter(&wallet->Check(), "C", 20, -3));
-  EXPECT_TRUE(TNanoWallet::IncrementCounter(&wallet->Check(), "C", 20, 0));
+  EXPECT_FALSE(IncrementClientCounter(&wallet->Check(), "C", 12107, -3));
+  EXPECT_TRUE(IncrementClientCounter(&wallet->Check(), "C", 20, -3));
+  EXPECT_TRUE(IncrementClientCounter(&wallet->Check(), "C", 20, 0));
   wallet->Check().session.commit();
   EXPECT_EQ(Counter("C", 12107), 2);
   EXPECT_EQ(Counter("C", 20), -1);
@@ -457,7 +457,7 @@ TEST_F(PlayerTest, PasswordSettingsAndAccess)
   ASSERT_EQ(wallet->Check().GetInstance(player->username, player->Instance().macAddress, row), 0);
   EXPECT_EQ(row.audioUrl, "1.1.1.1");
   EXPECT_EQ(row.scpFolder, "");
-  NanoPlayer again(wallet.get(), row, player->Directory());
+  NanoPlayer again(*wallet, row, player->Directory());
   ScopedLock againLock(again);
   again.Load();
   EXPECT_EQ(again.GetConfig(longKey, ""), "v");
@@ -480,7 +480,7 @@ TEST_F(PlayerTest, IsInGameOnlyWithARealRound)
 {
   const auto player = NewPlayer(*wallet);
   ScopedLock lock(*player);
-  auto session = std::make_shared<Session>("s", player, true);
+  auto session = player->NewSession("s", true);
   ASSERT_TRUE(wallet->CreateSession(*player, session));
   EXPECT_FALSE(player->IsInGame());
   session->data.gameround = std::make_shared<Gameround>(0, player->username, "s");
@@ -502,14 +502,14 @@ TEST_F(PlayerTest, PendingHandpaySurvivesAReload)
   ASSERT_EQ(wallet->Check().GetInstance(player->username, player->Instance().macAddress, row), 0);
   ASSERT_EQ(row.status, "HANDPAY");
   const auto statusBefore = wallet->BroadcastEvents("status").size();
-  NanoPlayer reloaded(wallet.get(), row, player->Directory());
+  NanoPlayer reloaded(*wallet, row, player->Directory());
   ScopedLock lock(reloaded);
   reloaded.Load();
   EXPECT_EQ(reloaded.Instance().status, "HANDPAY");
   EXPECT_EQ(wallet->BroadcastEvents("status").size(), statusBefore);
   // Any other stored status loads as OFFLINE.
   row.status = "ONLINE";
-  NanoPlayer online(wallet.get(), row, player->Directory());
+  NanoPlayer online(*wallet, row, player->Directory());
   ScopedLock onlineLock(online);
   online.Load();
   EXPECT_EQ(online.Instance().status, "OFFLINE");

@@ -41,7 +41,7 @@ class RoundsTest : public wallet_testing::WalletTest
   // A session of the player with a round in progress, as GameStart leaves it.
   std::shared_ptr<Session> StartRound(const std::shared_ptr<NanoPlayer>& player, const std::string& id)
   {
-    auto session = std::make_shared<Session>(id, player, true);
+    auto session = player->NewSession(id, true);
     EXPECT_TRUE(wallet->CreateSession(*player, session));
     const uint64_t gid = wallet->nextGameroundId++;
     auto round = std::make_shared<Gameround>(gid, player->username, id);
@@ -102,7 +102,7 @@ TEST_F(RoundsTest, SessionAndArchiveFiles)
   EXPECT_EQ(ParseJson(ReadFile(ArchiveFile(1)))["ended"].asUInt64(), 1234u);
 
   // Nothing to write without a round.
-  auto idle = std::make_shared<Session>("s2", player, true);
+  auto idle = player->NewSession("s2", true);
   wallet->SaveSession(*idle, false);
   wallet->SaveSession(*idle, true);
   wallet->FlushFiles("s2");
@@ -128,7 +128,7 @@ TEST_F(RoundsTest, ARoundStartIsInTheStoreUntilItsSessionFileIsOnTheDisk)
 {
   const auto player = NewPlayer(*wallet);
   ScopedLock lock(*player);
-  auto session = std::make_shared<Session>("s1", player, true);
+  auto session = player->NewSession("s1", true);
   ASSERT_TRUE(wallet->CreateSession(*player, session));
   // The session's file writes are held up behind this one.
   std::promise<void> release;
@@ -222,9 +222,9 @@ TEST_F(RoundsTest, CreateAndEndSessions)
   const auto player = NewPlayer(*wallet);
   auto [stream, handle] = wallet->OpenStream();
   ScopedLock lock(*player);
-  auto session = std::make_shared<Session>("abc", player, true);
+  auto session = player->NewSession("abc", true);
   EXPECT_TRUE(wallet->CreateSession(*player, session));
-  auto clash = std::make_shared<Session>("abc", player, false);
+  auto clash = player->NewSession("abc", false);
   EXPECT_FALSE(wallet->CreateSession(*player, clash));
   EXPECT_EQ(player->sessions.at("abc"), session);
   session->data.connection = handle;
@@ -525,7 +525,7 @@ TEST_F(RoundsTest, TokensAndDeletion)
   }
   // Deleting the holder carries every counter, the balance included, to the dead players.
   ScopedLock lock(*holder);
-  const auto session = std::make_shared<Session>("hs", holder, false);
+  const auto session = holder->NewSession("hs", false);
   ASSERT_TRUE(wallet->CreateSession(*holder, session));
   const auto folder = holder->Directory();
   holder->DeletePlayer(true);

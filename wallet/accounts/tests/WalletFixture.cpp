@@ -146,7 +146,7 @@ std::shared_ptr<NanoPlayer> TestWallet::LoadPlayer(const std::string& name)
   TGameDBSrv::Instance record;
   check.srv.session.commit();
   if (check.srv.GetInstance(name, HashKey(name.data(), name.size(), /*asHex=*/true), record) != 0) return nullptr;
-  auto player = std::make_shared<NanoPlayer>(this, record, PlayerDirectory(name));
+  auto player = std::make_shared<NanoPlayer>(*this, record, PlayerDirectory(name));
   {
     ScopedLock lock(*player);
     player->Load();

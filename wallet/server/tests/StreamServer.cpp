@@ -32,7 +32,7 @@ std::shared_ptr<NanoPlayer> StreamServer::NewPlayer()
 
 std::shared_ptr<Session> StreamServer::NewSession(const std::shared_ptr<NanoPlayer>& player, const std::string& id)
 {
-  auto session = std::make_shared<Session>(id, player, /*timeout=*/true);
+  auto session = player->NewSession(id, /*timeout=*/true);
   ScopedLock lock(*player);
   if (!App().CreateSession(*player, session)) throw std::runtime_error("session not created");
   return session;

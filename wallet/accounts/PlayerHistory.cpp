@@ -4,8 +4,6 @@
 #include "ground/ThreadName.h"
 #include "ground/Timing.h"
 #include "wallet/accounts/DurableFiles.h"
-#include "wallet/accounts/NanoPlayer.h"
-#include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
@@ -419,17 +417,3 @@ void THistoryWriter::Run()
     lock.lock();
   }
 }
-
-// ---- NanoPlayer's history ---------------------------------------------------------------
-
-void NanoPlayer::AddToHistory(const Json::Value& entry) { history->Add(HistoryEntryText(entry)); }
-
-void NanoPlayer::AddHistoryEntry(const std::string& compactEntry) { history->Add(compactEntry); }
-
-std::list<Json::Value> NanoPlayer::HistoryCopy() const { return history->Entries(); }
-
-void NanoPlayer::FlushHistory() { history->Write(); }
-
-void NanoPlayer::SaveHistory() { owner->QueueHistoryWrite(history); }
-
-void NanoPlayer::LoadHistory() { history->Load(); }

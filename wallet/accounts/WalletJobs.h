@@ -1,0 +1,57 @@
+#pragma once
+
+// The wallet's database jobs: the two modules they run on, the job's form and the exceptions
+// that decide what becomes of its transaction.
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+class TGameDBSrv;
+namespace soci
+{
+class session;
+}
+
+// The database modules of the wallet: the first runs every job of a player and the voiding of
+// a round ("DBManager1"), the second every credit transfer ("DBManager2").
+enum class EWalletDB
+{
+  Players = 1,
+  Transfers = 2
+};
+
+// A database job: runs on the module's DB thread inside one Firebird transaction. Throwing
+// WalletJobRetry rolls the work back and runs the job again from the start; WalletJobRefused
+// (or any other exception) rolls it back and gives it up. A job must stay correct when run
+// again.
+using WalletDBJob = std::function<void(TGameDBSrv& db, soci::session& sql)>;
+
+class WalletJobRetry : public std::runtime_error
+{
+ public:
+  explicit WalletJobRetry(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// A refusal (the payer lacks the credits): the job's work is rolled back and the job is
+// answered at once; never run again, as a run again would be refused the same way.
+class WalletJobRefused : public std::runtime_error
+{
+ public:
+  explicit WalletJobRefused(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// A broken money invariant found by a job: logged Critical by whoever throws it; the job's
+// work is rolled back and not run again.
+class MoneyInvariantError : public std::logic_error
+{
+ public:
+  explicit MoneyInvariantError(const std::string& what) : std::logic_error(what) {}
+};
+
+// Runs a wallet job inside a job object's run (gamedb/DBJob.h): WalletJobRetry and
+// WalletJobRefused become the job runner's run-again and refusal.
+void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql);
+
+// Changes one database counter of a client by a signed amount; on a DB thread, in a job.
+bool IncrementClientCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta);
