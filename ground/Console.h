@@ -105,8 +105,8 @@ class ConsoleQueue
   uint64_t mWrittenBytes = 0;          // what WaitWritten watches for progress
   uint64_t mDroppedLines = 0;          // ever dropped
   uint64_t mReportedDrops = 0;         // of those, told on the console (or given up)
-  uint64_t mFlushesWanted = 0;          // WaitWritten calls: each ends the writer's gathering
-  uint64_t mFlushesServed = 0;          // of those, the ones a batch taken since answers
+  uint64_t mFlushesWanted = 0;         // WaitWritten calls: each ends the writer's gathering
+  uint64_t mFlushesServed = 0;         // of those, the ones a batch taken since answers
   bool mAccepting = false;
   bool mStopping = false;
   bool mWriterEnded = false;

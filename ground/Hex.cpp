@@ -8,8 +8,7 @@ std::string BytesToHex(const unsigned char* data, size_t len, bool upper)
 {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string hex;
-  if (data == nullptr)
-    return hex;
+  if (data == nullptr) return hex;
   hex.reserve(2 * len);
   for (size_t i = 0; i < len; ++i) {
     hex += digits[data[i] >> 4];
@@ -26,8 +25,7 @@ std::string BytesToHex(const char* data, size_t len, bool upper)
 void HexToBytes(const std::string& hex, std::vector<unsigned char>& out)
 {
   out.clear();
-  if (hex.empty())
-    return;
+  if (hex.empty()) return;
   const std::string even = hex.size() % 2 == 1 ? "0" + hex : hex;
   out.reserve(even.size() / 2);
   for (size_t i = 0; i < even.size(); i += 2) {

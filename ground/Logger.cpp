@@ -141,9 +141,9 @@ int FullMask(EVerbosity level)
 const std::map<EVerbosity, uint8_t>& DefaultVerbosityColors()
 {
   static const std::map<EVerbosity, uint8_t> colors = {
-    {EVerbosity::Critical, 196}, {EVerbosity::Error, 124},  {EVerbosity::Warning, 202},
-    {EVerbosity::Important, 154}, {EVerbosity::Info, 153},  {EVerbosity::Normal, 15},
-    {EVerbosity::Debug, 249},    {EVerbosity::Verbose, 246}, {EVerbosity::VeryVerbose, 243},
+    {EVerbosity::Critical, 196},  {EVerbosity::Error, 124},   {EVerbosity::Warning, 202},
+    {EVerbosity::Important, 154}, {EVerbosity::Info, 153},    {EVerbosity::Normal, 15},
+    {EVerbosity::Debug, 249},     {EVerbosity::Verbose, 246}, {EVerbosity::VeryVerbose, 243},
   };
   return colors;
 }
@@ -195,11 +195,11 @@ std::string Escaped(std::string_view text)
   return out;
 }
 
-LogCategory::LogCategory(const std::string& name, EVerbosity defaultVerbosity)
-    : Name(name),
-      ConsoleOnlyFilter(ConsoleOnlyMask, /*inverted=*/true),
-      VerbosityFilter(FullMask(defaultVerbosity), /*inverted=*/false),
-      Colors(DefaultVerbosityColors())
+LogCategory::LogCategory(const std::string& name, EVerbosity defaultVerbosity) :
+    Name(name),
+    ConsoleOnlyFilter(ConsoleOnlyMask, /*inverted=*/true),
+    VerbosityFilter(FullMask(defaultVerbosity), /*inverted=*/false),
+    Colors(DefaultVerbosityColors())
 {
 }
 
@@ -248,8 +248,9 @@ void LogScope::Log(const LogCategory& category, EVerbosity level, const char* fo
 
 LoggingComponent::LoggingComponent() : mLoggingID(Logger::RegisterComponent(this)) {}
 
-LoggingComponent::LoggingComponent(const LoggingComponent& other)
-    : mComponentName(other.mComponentName), mLoggingID(Logger::RegisterComponent(this))
+LoggingComponent::LoggingComponent(const LoggingComponent& other) :
+    mComponentName(other.mComponentName),
+    mLoggingID(Logger::RegisterComponent(this))
 {
 }
 
@@ -307,8 +308,7 @@ void Logger::Log(LogScope* scope, const LogCategory& category, EVerbosity level,
     PushLogEntry(entry);
 }
 
-void Logger::ComponentLog(const LoggingComponent& component, LogScope* scope, EVerbosity level,
-                          const std::string& text)
+void Logger::ComponentLog(const LoggingComponent& component, LogScope* scope, EVerbosity level, const std::string& text)
 {
   if (text.empty()) return;
   LogEntry entry(component.GetLogCategory());

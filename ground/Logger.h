@@ -230,20 +230,17 @@ std::string Escaped(std::string_view text);
 //   DEFINE_LOG_CATEGORY(LogTasks, "tasks", Normal);
 // which builds and registers it during static initialization. Do not log on a category
 // from another unit's static initializer.
-#define DECLARE_LOG_CATEGORY(Object, CompileVerbosity)                                            \
-  class LogCategory##Object : public ::logs::LogCategory                                          \
-  {                                                                                               \
-   public:                                                                                        \
-    using ::logs::LogCategory::LogCategory;                                                       \
-    ::logs::EVerbosity CompileTimeVerbosity() const override                                      \
-    {                                                                                             \
-      return ::logs::EVerbosity::CompileVerbosity;                                                \
-    }                                                                                             \
-  };                                                                                              \
+#define DECLARE_LOG_CATEGORY(Object, CompileVerbosity)                                                        \
+  class LogCategory##Object : public ::logs::LogCategory                                                      \
+  {                                                                                                           \
+   public:                                                                                                    \
+    using ::logs::LogCategory::LogCategory;                                                                   \
+    ::logs::EVerbosity CompileTimeVerbosity() const override { return ::logs::EVerbosity::CompileVerbosity; } \
+  };                                                                                                          \
   extern LogCategory##Object Object
 
-#define DEFINE_LOG_CATEGORY(Object, Name, DefaultVerbosity)                                       \
-  LogCategory##Object Object(Name, ::logs::EVerbosity::DefaultVerbosity);                         \
+#define DEFINE_LOG_CATEGORY(Object, Name, DefaultVerbosity)               \
+  LogCategory##Object Object(Name, ::logs::EVerbosity::DefaultVerbosity); \
   static const bool Object##Registered = (::logs::Logger::RegisterCategory(Object), true)
 
 // The logger's and the log manager's own messages.

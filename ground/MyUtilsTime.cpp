@@ -41,8 +41,8 @@ std::string GetCurrentTimeStampString()
 {
   const std::tm local = LocalNow();
   char text[64];
-  std::snprintf(text, sizeof(text), "%02d:%02d:%02d %04d-%02d-%02d", local.tm_hour, local.tm_min,
-                local.tm_sec, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  std::snprintf(text, sizeof(text), "%02d:%02d:%02d %04d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec,
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   return text;
 }
 
@@ -60,14 +60,13 @@ bool IsTimeAt(uint32_t nowTicks, uint32_t& lastTime, uint32_t intervalMs, bool u
     const uint32_t distance = nowTicks > lastTime ? nowTicks - lastTime : lastTime - nowTicks;
     if (distance >= kTickOverflowDistance) {
       logs::Logger::Log(LogApp, logs::EVerbosity::Warning,
-                        "SDLGetTicks overflow detected (LastTime=%u, GetTicks()=%u, overflow_constant=%u)",
-                        lastTime, nowTicks, kTickOverflowConstant);
+                        "SDLGetTicks overflow detected (LastTime=%u, GetTicks()=%u, overflow_constant=%u)", lastTime,
+                        nowTicks, kTickOverflowConstant);
       lastTime = nowTicks;
     }
   }
   const bool due = lastTime == 0 || uint32_t(nowTicks - lastTime) > intervalMs;
-  if (due && update)
-    lastTime = nowTicks;
+  if (due && update) lastTime = nowTicks;
   return due;
 }
 

@@ -47,23 +47,20 @@ uint32_t SecureRandomU32()
 // Uniform in [0, span] by rejection, so no value is favoured (a plain modulo would be).
 uint64_t SecureUniformUpTo(uint64_t span)
 {
-  if (span == std::numeric_limits<uint64_t>::max())
-    return SecureRandomU64();
+  if (span == std::numeric_limits<uint64_t>::max()) return SecureRandomU64();
   const uint64_t range = span + 1;
   // Largest multiple of range that fits; draws at or above it are rejected.
   const uint64_t limit = std::numeric_limits<uint64_t>::max() - (std::numeric_limits<uint64_t>::max() % range);
   for (;;) {
     const uint64_t draw = SecureRandomU64();
-    if (draw < limit)
-      return draw % range;
+    if (draw < limit) return draw % range;
   }
 }
 
 template <typename T>
 T UniformBetween(T a, T b)
 {
-  if (a == b)
-    return a;
+  if (a == b) return a;
   const T lo = std::min(a, b);
   const T hi = std::max(a, b);
   // The span is computed unsigned: hi - lo overflows T for the widest ranges.
@@ -74,8 +71,7 @@ T UniformBetween(T a, T b)
 
 void RandomBytes(char* out, size_t n, const char* seed, size_t seedLen)
 {
-  if (out == nullptr || n == 0)
-    return;
+  if (out == nullptr || n == 0) return;
   if (seed == nullptr || seedLen == 0) {
     SecureRandomFill(out, n);
     return;
@@ -93,8 +89,7 @@ void RandomBytes(char* out, size_t n, const char* seed, size_t seedLen)
     // A uniform draw over 0..2^31-1 from this engine is its output shifted right by one;
     // written out so the bytes do not depend on a library's distribution code.
     const uint32_t draw = static_cast<uint32_t>(engine()) >> 1;
-    for (size_t b = 0; b < 4 && pos + b < n; ++b)
-      out[pos + b] = static_cast<char>(draw >> (8 * b));
+    for (size_t b = 0; b < 4 && pos + b < n; ++b) out[pos + b] = static_cast<char>(draw >> (8 * b));
   }
 }
 
@@ -110,8 +105,7 @@ uint64_t GenNumID(const char* seed, size_t seedLen)
   char bytes[8];
   RandomBytes(bytes, sizeof(bytes), seed, seedLen);
   uint64_t value = 0;
-  for (int b = 0; b < 8; ++b)
-    value |= uint64_t(static_cast<unsigned char>(bytes[b])) << (8 * b);
+  for (int b = 0; b < 8; ++b) value |= uint64_t(static_cast<unsigned char>(bytes[b])) << (8 * b);
   return value;
 }
 
@@ -121,14 +115,12 @@ int GetRandomInRange(int a, int b) { return UniformBetween<int>(a, b); }
 
 float GetRandomInRange(float a, float b)
 {
-  if (a == b)
-    return a;
+  if (a == b) return a;
   const float lo = std::min(a, b);
   const float hi = std::max(a, b);
   float u = static_cast<float>(SecureRandomU32()) / 4294967296.0f;
   // Converting a 32-bit value to float can round up to 2^32, which would give u == 1.
-  if (u >= 1.0f)
-    u = std::nextafter(1.0f, 0.0f);
+  if (u >= 1.0f) u = std::nextafter(1.0f, 0.0f);
   // In double, so a span wider than the float range cannot overflow to infinity; rounding
   // back to float may land on hi, which the half-open range excludes.
   const float value = static_cast<float>(double(lo) + (double(hi) - double(lo)) * double(u));
@@ -141,19 +133,16 @@ bool RandomChance(float p) { return RandomZeroToOne() < std::clamp(p, 0.0f, 1.0f
 
 bool RandomChanceIn(unsigned long n)
 {
-  if (n < 2)
-    return true;
+  if (n < 2) return true;
   return SecureUniformUpTo(n - 1) == 0;
 }
 }  // namespace crypto
 
 size_t sysrandom(void* buf, size_t n)
 {
-  if (buf == nullptr || n == 0)
-    return 0;
+  if (buf == nullptr || n == 0) return 0;
   FILE* device = std::fopen("/dev/urandom", "rb");
-  if (device == nullptr)
-    return 0;
+  if (device == nullptr) return 0;
   const size_t got = std::fread(buf, 1, n, device);
   std::fclose(device);
   return got;

@@ -9,8 +9,7 @@ namespace
 template <typename Duration, typename Clock>
 uint64_t Now()
 {
-  return static_cast<uint64_t>(
-    std::chrono::duration_cast<Duration>(Clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<Duration>(Clock::now().time_since_epoch()).count());
 }
 
 // Read in this order, one right after the other, during static initialisation.

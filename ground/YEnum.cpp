@@ -27,8 +27,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b)
 }  // namespace
 
 Table::Table(const char* enumName, std::initializer_list<const char*> declarations,
-             std::initializer_list<long long> values)
-    : mEnumName(enumName), mValues(values)
+             std::initializer_list<long long> values) :
+    mEnumName(enumName),
+    mValues(values)
 {
   assert(declarations.size() == values.size());
   mNames.reserve(declarations.size());
@@ -59,8 +60,8 @@ std::optional<long long> Table::Find(std::string_view name, bool ignoreCase) con
 long long Table::FromName(std::string_view name, bool ignoreCase) const
 {
   if (auto value = Find(name, ignoreCase)) return *value;
-  throw EnumError(mEnumName + (ignoreCase ? "::_from_string_nocase: invalid argument"
-                                          : "::_from_string: invalid argument"));
+  throw EnumError(mEnumName +
+                  (ignoreCase ? "::_from_string_nocase: invalid argument" : "::_from_string: invalid argument"));
 }
 
 long long Table::FromIntegral(long long value) const

@@ -59,8 +59,7 @@ struct EatAssign
 class Table
 {
  public:
-  Table(const char* enumName, std::initializer_list<const char*> declarations,
-        std::initializer_list<long long> values);
+  Table(const char* enumName, std::initializer_list<const char*> declarations, std::initializer_list<long long> values);
 
   // "" when the value has no name.
   const char* NameOf(long long value) const;
@@ -82,66 +81,65 @@ class Table
 #define YENUM_DETAIL_VALUE(E, x) static_cast<long long>(static_cast<E>((::yenum::detail::EatAssign<E>)x))
 #define YENUM_DETAIL_ENUMERATOR(E, x) static_cast<E>((::yenum::detail::EatAssign<E>)x)
 
-#define YENUM(Name, Underlying, ...)                                                                \
-  class Name                                                                                        \
-  {                                                                                                 \
-   public:                                                                                          \
-    enum _enumerated : Underlying { __VA_ARGS__ };                                                  \
-    using _integral = Underlying;                                                                   \
-                                                                                                    \
-    constexpr Name(_enumerated value) : _value(value) {}                                            \
-    constexpr operator _enumerated() const { return _value; }                                       \
-    constexpr _integral _to_integral() const { return _value; }                                     \
-    const char* _to_string() const { return _table().NameOf(_value); }                              \
-                                                                                                    \
-    static constexpr const char* _name() { return #Name; }                                          \
-    static constexpr std::size_t _size() { return YENUM_DETAIL_COUNT(__VA_ARGS__); }                \
-    static bool _is_valid(_integral value) { return _table().Contains(value); }                     \
-    static Name _from_integral(_integral value)                                                     \
-    {                                                                                               \
-      return static_cast<_enumerated>(_table().FromIntegral(value));                                \
-    }                                                                                               \
-    static std::optional<Name> _from_integral_nothrow(_integral value)                              \
-    {                                                                                               \
-      if (!_is_valid(value)) return std::nullopt;                                                   \
-      return Name(static_cast<_enumerated>(value));                                                 \
-    }                                                                                               \
-    static Name _from_string(std::string_view name)                                                 \
-    {                                                                                               \
-      return static_cast<_enumerated>(_table().FromName(name, /*ignoreCase=*/false));               \
-    }                                                                                               \
-    static Name _from_string_nocase(std::string_view name)                                          \
-    {                                                                                               \
-      return static_cast<_enumerated>(_table().FromName(name, /*ignoreCase=*/true));                \
-    }                                                                                               \
-    static std::optional<Name> _from_string_nothrow(std::string_view name)                          \
-    {                                                                                               \
-      const auto value = _table().Find(name, /*ignoreCase=*/false);                                 \
-      if (!value) return std::nullopt;                                                              \
-      return Name(static_cast<_enumerated>(*value));                                                \
-    }                                                                                               \
-    static std::optional<Name> _from_string_nocase_nothrow(std::string_view name)                   \
-    {                                                                                               \
-      const auto value = _table().Find(name, /*ignoreCase=*/true);                                  \
-      if (!value) return std::nullopt;                                                              \
-      return Name(static_cast<_enumerated>(*value));                                                \
-    }                                                                                               \
-    static const std::vector<std::string>& _names() { return _table().Names(); }                    \
-    static const std::array<Name, YENUM_DETAIL_COUNT(__VA_ARGS__)>& _values()                       \
-    {                                                                                               \
-      static const std::array<Name, YENUM_DETAIL_COUNT(__VA_ARGS__)> values = {                     \
-        {YENUM_DETAIL_MAP(YENUM_DETAIL_ENUMERATOR, _enumerated, __VA_ARGS__)}};                     \
-      return values;                                                                                \
-    }                                                                                               \
-    friend constexpr Name operator+(_enumerated value) { return Name(value); }                      \
-                                                                                                    \
-   private:                                                                                         \
-    static const ::yenum::detail::Table& _table()                                                   \
-    {                                                                                               \
-      static const ::yenum::detail::Table table(                                                    \
-        #Name, {YENUM_DETAIL_MAP(YENUM_DETAIL_TEXT, _, __VA_ARGS__)},                               \
-        {YENUM_DETAIL_MAP(YENUM_DETAIL_VALUE, _enumerated, __VA_ARGS__)});                          \
-      return table;                                                                                 \
-    }                                                                                               \
-    _enumerated _value;                                                                             \
+#define YENUM(Name, Underlying, ...)                                                                               \
+  class Name                                                                                                       \
+  {                                                                                                                \
+   public:                                                                                                         \
+    enum _enumerated : Underlying                                                                                  \
+    {                                                                                                              \
+      __VA_ARGS__                                                                                                  \
+    };                                                                                                             \
+    using _integral = Underlying;                                                                                  \
+                                                                                                                   \
+    constexpr Name(_enumerated value) : _value(value) {}                                                           \
+    constexpr operator _enumerated() const { return _value; }                                                      \
+    constexpr _integral _to_integral() const { return _value; }                                                    \
+    const char* _to_string() const { return _table().NameOf(_value); }                                             \
+                                                                                                                   \
+    static constexpr const char* _name() { return #Name; }                                                         \
+    static constexpr std::size_t _size() { return YENUM_DETAIL_COUNT(__VA_ARGS__); }                               \
+    static bool _is_valid(_integral value) { return _table().Contains(value); }                                    \
+    static Name _from_integral(_integral value) { return static_cast<_enumerated>(_table().FromIntegral(value)); } \
+    static std::optional<Name> _from_integral_nothrow(_integral value)                                             \
+    {                                                                                                              \
+      if (!_is_valid(value)) return std::nullopt;                                                                  \
+      return Name(static_cast<_enumerated>(value));                                                                \
+    }                                                                                                              \
+    static Name _from_string(std::string_view name)                                                                \
+    {                                                                                                              \
+      return static_cast<_enumerated>(_table().FromName(name, /*ignoreCase=*/false));                              \
+    }                                                                                                              \
+    static Name _from_string_nocase(std::string_view name)                                                         \
+    {                                                                                                              \
+      return static_cast<_enumerated>(_table().FromName(name, /*ignoreCase=*/true));                               \
+    }                                                                                                              \
+    static std::optional<Name> _from_string_nothrow(std::string_view name)                                         \
+    {                                                                                                              \
+      const auto value = _table().Find(name, /*ignoreCase=*/false);                                                \
+      if (!value) return std::nullopt;                                                                             \
+      return Name(static_cast<_enumerated>(*value));                                                               \
+    }                                                                                                              \
+    static std::optional<Name> _from_string_nocase_nothrow(std::string_view name)                                  \
+    {                                                                                                              \
+      const auto value = _table().Find(name, /*ignoreCase=*/true);                                                 \
+      if (!value) return std::nullopt;                                                                             \
+      return Name(static_cast<_enumerated>(*value));                                                               \
+    }                                                                                                              \
+    static const std::vector<std::string>& _names() { return _table().Names(); }                                   \
+    static const std::array<Name, YENUM_DETAIL_COUNT(__VA_ARGS__)>& _values()                                      \
+    {                                                                                                              \
+      static const std::array<Name, YENUM_DETAIL_COUNT(__VA_ARGS__)> values = {                                    \
+        {YENUM_DETAIL_MAP(YENUM_DETAIL_ENUMERATOR, _enumerated, __VA_ARGS__)}};                                    \
+      return values;                                                                                               \
+    }                                                                                                              \
+    friend constexpr Name operator+(_enumerated value) { return Name(value); }                                     \
+                                                                                                                   \
+   private:                                                                                                        \
+    static const ::yenum::detail::Table& _table()                                                                  \
+    {                                                                                                              \
+      static const ::yenum::detail::Table table(#Name, {YENUM_DETAIL_MAP(YENUM_DETAIL_TEXT, _, __VA_ARGS__)},      \
+                                                {YENUM_DETAIL_MAP(YENUM_DETAIL_VALUE, _enumerated, __VA_ARGS__)}); \
+      return table;                                                                                                \
+    }                                                                                                              \
+    _enumerated _value;                                                                                            \
   }

@@ -112,8 +112,9 @@ Tally Count(const std::string& output)
     } else if (note != std::string::npos) {
       unsigned long long count = 0;
       int used = 0;
-      EXPECT_EQ(std::sscanf(line.c_str() + note, ": logger | Warning: %llu console lines dropped: the console did "
-                                                 "not take them\33[0m%n",
+      EXPECT_EQ(std::sscanf(line.c_str() + note,
+                            ": logger | Warning: %llu console lines dropped: the console did "
+                            "not take them\33[0m%n",
                             &count, &used),
                 1)
         << line;
@@ -138,7 +139,8 @@ TEST_F(UnreadConsole, LogCallsReturnWhileThePipeIsFullAndTheDropsAreToldOnceItDr
   ASSERT_TRUE(Read([&](const std::string& text) {
     const Tally tally = Count(text);
     return tally.requests + tally.dropped >= logged;
-  })) << output.size();
+  }))
+    << output.size();
   const Tally tally = Count(output);
   EXPECT_EQ(tally.requests + tally.dropped, logged);
   EXPECT_GT(tally.dropped, 0u);

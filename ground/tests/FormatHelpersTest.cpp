@@ -49,6 +49,5 @@ TEST(FormatHelpers, PrintContainerBracketsAndSeparators)
     {&none, MyUtils::NoBrackets, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(MyUtils::PrintContainer(c.values->begin(), c.values->end(), ", ", c.brackets), c.expected)
-      << c.expected;
+    EXPECT_EQ(MyUtils::PrintContainer(c.values->begin(), c.values->end(), ", ", c.brackets), c.expected) << c.expected;
 }

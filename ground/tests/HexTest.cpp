@@ -20,13 +20,10 @@ TEST(Hex, Table)
     std::string hex;
     std::vector<unsigned char> bytes;
   } cases[] = {
-    {"abc", {0x0A, 0xBC}},
-    {"0AfF", {0x0A, 0xFF}},
-    {"", {}},
-    {"f", {0x0F}},
-    {"zz", {0x00}},          // not hex: strtol reads nothing
-    {"1z", {0x01}},          // strtol stops at the first non-digit
-    {"-1", {0xFF}},          // strtol takes the sign; the low 8 bits remain
+    {"abc", {0x0A, 0xBC}}, {"0AfF", {0x0A, 0xFF}}, {"", {}},
+    {"f", {0x0F}},         {"zz", {0x00}},  // not hex: strtol reads nothing
+    {"1z", {0x01}},                         // strtol stops at the first non-digit
+    {"-1", {0xFF}},                         // strtol takes the sign; the low 8 bits remain
     {"0x", {0x00}},
   };
   for (const auto& c : cases) {

@@ -28,8 +28,7 @@ struct AppWarnings
 {
   std::vector<std::string> messages;
   DelegateHandle handle = LogApp.Subscribers.bind([this](const logs::LogEntry& entry) {
-    if (entry.Level == logs::EVerbosity::Warning)
-      messages.push_back(entry.Message);
+    if (entry.Level == logs::EVerbosity::Warning) messages.push_back(entry.Message);
   });
 };
 

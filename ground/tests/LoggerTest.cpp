@@ -27,8 +27,8 @@ struct Recorder
 {
   std::vector<LogEntry> entries;
   DelegateHandle handle;
-  explicit Recorder(logs::LogCategory& category)
-      : handle(category.Subscribers.bind([this](const LogEntry& e) { entries.push_back(e); }))
+  explicit Recorder(logs::LogCategory& category) :
+      handle(category.Subscribers.bind([this](const LogEntry& e) { entries.push_back(e); }))
   {
   }
   std::vector<std::string> Messages() const
@@ -253,8 +253,8 @@ TEST(Logger, EveryControlByteOfALoggedTextIsEscapedUnambiguously)
   Logger::DefaultConsoleOutput(entry);
   const std::string printed = testing::internal::GetCapturedStdout();
   const std::string time = logs::FormatLocalTime(1700000000);
-  EXPECT_EQ(printed, "\33[38;5;202m" + time + ": test-a | Warning: user eve\\n" + time +
-                       ": test-a: forged\\x1b[0m\33[0m\n");
+  EXPECT_EQ(printed,
+            "\33[38;5;202m" + time + ": test-a | Warning: user eve\\n" + time + ": test-a: forged\\x1b[0m\33[0m\n");
 }
 
 TEST(Logger, CategoriesRegisterOnceAndListInNameOrder)

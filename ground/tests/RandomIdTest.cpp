@@ -15,8 +15,7 @@ namespace
 bool IsLowerHex(const std::string& text)
 {
   for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
@@ -32,8 +31,7 @@ std::vector<unsigned char> ExpectedSeededBytes(const std::string& seed, size_t n
   std::vector<unsigned char> bytes;
   while (bytes.size() < n) {
     const uint32_t draw = engine() >> 1;
-    for (int b = 0; b < 4 && bytes.size() < n; ++b)
-      bytes.push_back(static_cast<unsigned char>(draw >> (8 * b)));
+    for (int b = 0; b < 4 && bytes.size() < n; ++b) bytes.push_back(static_cast<unsigned char>(draw >> (8 * b)));
   }
   return bytes;
 }
@@ -46,10 +44,8 @@ TEST(RandomIds, SeededIdIsStableAndMatchesTheEngine)
     std::string seed;
     size_t n;
   } cases[] = {
-    {"subnode name", "subnode-a", 8},
-    {"high characters", "\xC3\xA9\xFF\x80", 8},
-    {"odd length", "x", 5},
-    {"seed longer than the state", std::string(1000, 'q'), 12},
+    {"subnode name", "subnode-a", 8}, {"high characters", "\xC3\xA9\xFF\x80", 8},
+    {"odd length", "x", 5},           {"seed longer than the state", std::string(1000, 'q'), 12},
     {"long output", "node", 1001},
   };
   for (const auto& c : cases) {
@@ -77,12 +73,10 @@ TEST(RandomIds, SeededBytesShape)
   EXPECT_EQ(std::memcmp(five.data(), expected.data(), 5), 0);
   std::vector<char> many(4000);
   crypto::RandomBytes(many.data(), many.size(), "seed", 4);
-  for (size_t i = 3; i < many.size(); i += 4)
-    ASSERT_LT(static_cast<unsigned char>(many[i]), 0x80) << i;
+  for (size_t i = 3; i < many.size(); i += 4) ASSERT_LT(static_cast<unsigned char>(many[i]), 0x80) << i;
   const uint64_t num = crypto::GenNumID("seed", 4);
   uint64_t fromBytes = 0;
-  for (int b = 0; b < 8; ++b)
-    fromBytes |= uint64_t(expected[b]) << (8 * b);
+  for (int b = 0; b < 8; ++b) fromBytes |= uint64_t(expected[b]) << (8 * b);
   EXPECT_EQ(num, fromBytes);
 }
 
@@ -110,8 +104,7 @@ TEST(RandomIds, UnseededBytesUseAllBits)
   std::vector<char> bytes(4000);
   crypto::RandomBytes(bytes.data(), bytes.size());
   bool highSeen = false;
-  for (size_t i = 3; i < bytes.size(); i += 4)
-    highSeen = highSeen || static_cast<unsigned char>(bytes[i]) >= 0x80;
+  for (size_t i = 3; i < bytes.size(); i += 4) highSeen = highSeen || static_cast<unsigned char>(bytes[i]) >= 0x80;
   EXPECT_TRUE(highSeen);
 }
 

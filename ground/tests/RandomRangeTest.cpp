@@ -74,8 +74,7 @@ TEST(RandomRange, Chances)
     ASSERT_TRUE(crypto::RandomChanceIn(1));
   }
   int hits = 0;
-  for (int i = 0; i < kDraws; ++i)
-    hits += crypto::RandomChanceIn(2) ? 1 : 0;
+  for (int i = 0; i < kDraws; ++i) hits += crypto::RandomChanceIn(2) ? 1 : 0;
   // 1/2 over 20000 draws: mean 10000, sd ~71; 1000 is over 14 sd away.
   EXPECT_GT(hits, 9000);
   EXPECT_LT(hits, 11000);

@@ -39,7 +39,6 @@ TEST(Split, Table)
     {"empty delimiter on empty text", "", "", false, {}},
     {"request path", "/action/123/Transaction", "/", true, {"action", "123", "Transaction"}},
   };
-  for (const SplitCase& c : cases)
-    EXPECT_EQ(yutils::Split(c.text, c.delimiter, c.skipEmpty), c.expected) << c.name;
+  for (const SplitCase& c : cases) EXPECT_EQ(yutils::Split(c.text, c.delimiter, c.skipEmpty), c.expected) << c.name;
 }
 }  // namespace

@@ -62,11 +62,11 @@ inline bool Eventually(const std::function<bool()>& condition)
 class LogRecorder
 {
  public:
-  explicit LogRecorder(logs::LogCategory& category)
-      : mHandle(category.Subscribers.bind([this](const logs::LogEntry& entry) {
-          std::lock_guard lock(mMutex);
-          mEntries.push_back(entry);
-        }))
+  explicit LogRecorder(logs::LogCategory& category) :
+      mHandle(category.Subscribers.bind([this](const logs::LogEntry& entry) {
+        std::lock_guard lock(mMutex);
+        mEntries.push_back(entry);
+      }))
   {
   }
   std::vector<std::string> Messages(logs::EVerbosity level) const

@@ -7,8 +7,8 @@
 
 TEST(Timing, ConversionsRoundTripForEveryValue)
 {
-  for (uint64_t x : {uint64_t(0), uint64_t(1), uint64_t(1700000000000ULL),
-                     std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() / 2})
+  for (uint64_t x : {uint64_t(0), uint64_t(1), uint64_t(1700000000000ULL), std::numeric_limits<uint64_t>::max(),
+                     std::numeric_limits<uint64_t>::max() / 2})
     EXPECT_EQ(ytime::YToEpoch(ytime::EpochToY(x)), x) << x;
 }
 

@@ -35,8 +35,7 @@ std::string ThrownText(void (*call)())
 
 TEST(YEnum, NamesAreTheDeclarationsCutAtTheFirstEqualsSignOrBlank)
 {
-  EXPECT_EQ(EJackpotMode::_names(),
-            (std::vector<std::string>{"None", "Random", "LuckyNumber", "Mystery"}));
+  EXPECT_EQ(EJackpotMode::_names(), (std::vector<std::string>{"None", "Random", "LuckyNumber", "Mystery"}));
   EXPECT_EQ(ELimitType::_size(), 7u);
   EXPECT_STREQ(ELimitType(ELimitType::MoreThanOrEqual)._to_string(), "MoreThanOrEqual");
   EXPECT_EQ(ELimitType::MoreThanOrEqual, 6);
@@ -80,12 +79,10 @@ TEST(YEnum, ConversionFromTextIsExactOrIgnoresCase)
 
 TEST(YEnum, FailedConversionsThrowTheEnumerationsNameAndTheOperation)
 {
-  EXPECT_EQ(ThrownText([] { ERamClearMode::_from_string("full"); }),
-            "ERamClearMode::_from_string: invalid argument");
+  EXPECT_EQ(ThrownText([] { ERamClearMode::_from_string("full"); }), "ERamClearMode::_from_string: invalid argument");
   EXPECT_EQ(ThrownText([] { ERamClearMode::_from_string_nocase("Fullish"); }),
             "ERamClearMode::_from_string_nocase: invalid argument");
-  EXPECT_EQ(ThrownText([] { ELimitType::_from_integral(3); }),
-            "ELimitType::_from_integral: invalid argument");
+  EXPECT_EQ(ThrownText([] { ELimitType::_from_integral(3); }), "ELimitType::_from_integral: invalid argument");
   EXPECT_EQ(ELimitType::_from_integral_nothrow(3), std::nullopt);
   EXPECT_EQ(ELimitType::_from_integral_nothrow(5), ELimitType::LessThanOrEqual);
 }
