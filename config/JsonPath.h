@@ -15,13 +15,13 @@
 
 class JsonPathError : public std::runtime_error
 {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
 class JsonPath
 {
-public:
+ public:
   struct Argument
   {
     static constexpr int64_t NamedIndex = -1;
@@ -92,14 +92,14 @@ public:
   operator std::string() const;
   std::string ToString() const { return *this; }
 
-private:
+ private:
   std::vector<Argument> mParts;
 };
 
 // A path whose step "*" (a named step of exactly that one character) matches any step.
 class JsonPathPattern : public JsonPath
 {
-public:
+ public:
   using JsonPath::JsonPath;
   JsonPathPattern() = default;
   JsonPathPattern(const JsonPath& path) : JsonPath(path) {}

@@ -4,28 +4,21 @@
 
 namespace
 {
-std::string TypeName(Json::ValueType type)
-{
-  return jsonlimits::TypeName(type);
-}
+std::string TypeName(Json::ValueType type) { return jsonlimits::TypeName(type); }
 
 // The value converted to the schema's type; false when it does not convert exactly.
 bool ConvertTo(const Json::Value& value, Json::ValueType type, Json::Value& out)
 {
   switch (type) {
-    case Json::intValue:
-    {
+    case Json::intValue: {
       int64_t number = 0;
-      if (!jsonlimits::ReadInt64(value, number))
-        return false;
+      if (!jsonlimits::ReadInt64(value, number)) return false;
       out = Json::Value(static_cast<Json::Int64>(number));
       return true;
     }
-    case Json::uintValue:
-    {
+    case Json::uintValue: {
       uint64_t number = 0;
-      if (!jsonlimits::ReadUInt64(value, number))
-        return false;
+      if (!jsonlimits::ReadUInt64(value, number)) return false;
       out = Json::Value(static_cast<Json::UInt64>(number));
       return true;
     }
@@ -43,8 +36,7 @@ bool IsConvertibleTo(const Json::Value& value, Json::ValueType type)
 {
   if (type == Json::intValue || type == Json::uintValue) {
     // A fraction would be cut off silently; an integer member takes whole numbers only.
-    if (value.type() == Json::realValue && std::trunc(value.asDouble()) != value.asDouble())
-      return false;
+    if (value.type() == Json::realValue && std::trunc(value.asDouble()) != value.asDouble()) return false;
     return jsonlimits::IsConvertibleTo(value, type);
   }
   return value.isConvertibleTo(type);
@@ -56,17 +48,16 @@ const JsonSchema JsonSchema::Empty;
 JsonSchema::JsonSchema() = default;
 
 JsonSchema::JsonSchema(Json::ValueType type, const std::string& desc, const Json::Value& def, bool required) :
-    mType(type), mDescription(desc), mOptional(!required)
+    mType(type),
+    mDescription(desc),
+    mOptional(!required)
 {
-  if (!required)
-    mDefaultMode = ESchemaDefaultMode::WhenLeaf;
+  if (!required) mDefaultMode = ESchemaDefaultMode::WhenLeaf;
   if (!def.isNull()) {
-    if (mType == Json::nullValue)
-      mType = def.type();
+    if (mType == Json::nullValue) mType = def.type();
     SetDefault(def, mDefaultMode);
   }
-  if (mType == Json::intValue || mType == Json::uintValue)
-    mLimits.interval = 1.0;
+  if (mType == Json::intValue || mType == Json::uintValue) mLimits.interval = 1.0;
 }
 
 JsonSchema::JsonSchema(Json::ValueType type, const std::string& desc) :
@@ -82,8 +73,7 @@ JsonSchema::JsonSchema(Json::ValueType type, const char* desc) :
 JsonSchema::JsonSchema(const std::map<std::string, JsonSchema>& members, const std::string& desc, bool required) :
     JsonSchema(Json::objectValue, desc, Json::Value(), required)
 {
-  for (const auto& [key, schema] : members)
-    AddMember(JsonPath(key), schema);
+  for (const auto& [key, schema] : members) AddMember(JsonPath(key), schema);
 }
 
 JsonSchema::JsonSchema(const JsonSchema& other) :
@@ -101,10 +91,7 @@ JsonSchema::JsonSchema(const JsonSchema& other) :
 {
 }
 
-JsonSchema::JsonSchema(const JsonSchema& other, bool required) : JsonSchema(other)
-{
-  mOptional = !required;
-}
+JsonSchema::JsonSchema(const JsonSchema& other, bool required) : JsonSchema(other) { mOptional = !required; }
 
 JsonSchema& JsonSchema::operator=(const JsonSchema& other)
 {
@@ -117,11 +104,9 @@ JsonSchema& JsonSchema::operator=(const JsonSchema& other)
 
 JsonSchema& JsonSchema::AddMember(const JsonPath& path, const JsonSchema& schema)
 {
-  if (path.IsEmpty())
-    throw SchemaError("Cannot add an empty member!");
+  if (path.IsEmpty()) throw SchemaError("Cannot add an empty member!");
   const JsonPath::Argument& first = path.First();
-  if (!first.IsIndex() && mType != Json::objectValue)
-    throw SchemaError("Cannot add a member to a non-object schema!");
+  if (!first.IsIndex() && mType != Json::objectValue) throw SchemaError("Cannot add a member to a non-object schema!");
   if (first.IsIndex() && mType != Json::arrayValue)
     throw SchemaError("Can't add an array member to a non-array schema!");
 
@@ -152,11 +137,9 @@ JsonSchema& JsonSchema::AddMember(const JsonPath& path, const JsonSchema& schema
 
 void JsonSchema::RemoveMember(const JsonPath& path)
 {
-  if (path.IsEmpty())
-    throw SchemaError("Cannot remove an empty member path!", SchemaMemberError);
+  if (path.IsEmpty()) throw SchemaError("Cannot remove an empty member path!", SchemaMemberError);
   auto found = mMembers.find(path.First());
-  if (found == mMembers.end())
-    throw SchemaError("No such member!", SchemaMemberError);
+  if (found == mMembers.end()) throw SchemaError("No such member!", SchemaMemberError);
   if (path.NumParts() == 1)
     mMembers.erase(found);
   else
@@ -186,8 +169,7 @@ bool JsonSchema::IsMember(const JsonPath& path) const
   const JsonSchema* current = this;
   for (const JsonPath::Argument& step : path.Parts()) {
     auto found = current->mMembers.find(step);
-    if (found == current->mMembers.end())
-      return false;
+    if (found == current->mMembers.end()) return false;
     current = &found->second;
   }
   return true;
@@ -212,16 +194,14 @@ std::set<JsonPath> JsonSchema::GetMemberNames(bool recursive) const
 
 JsonSchema& JsonSchema::operator+=(const JsonSchema& other)
 {
-  if (other.mType == Json::nullValue)
-    return *this;
+  if (other.mType == Json::nullValue) return *this;
   if (mType == Json::objectValue && other.mType == Json::objectValue) {
     // Adding a schema to itself would walk the map it changes.
     if (this == &other) {
       const JsonSchema copy(other);
       return *this += copy;
     }
-    for (const auto& [step, member] : other.mMembers)
-      AddMember(JsonPath(step), member);
+    for (const auto& [step, member] : other.mMembers) AddMember(JsonPath(step), member);
     return *this;
   }
   if (mType == Json::nullValue) {
@@ -235,8 +215,7 @@ JsonSchema& JsonSchema::operator-=(const JsonSchema& other)
 {
   if (mType != Json::objectValue || other.mType != Json::objectValue)
     throw SchemaError("Cannot subtract two non-object schemas!");
-  for (const JsonPath& path : other.GetMemberNames(/*recursive=*/true))
-    RemoveMember(path);
+  for (const JsonPath& path : other.GetMemberNames(/*recursive=*/true)) RemoveMember(path);
   return *this;
 }
 
@@ -256,10 +235,8 @@ JsonSchema operator-(const JsonSchema& a, const JsonSchema& b)
 
 bool JsonSchema::operator==(const JsonSchema& other) const
 {
-  if (HasChildSchema() != other.HasChildSchema())
-    return false;
-  if (mChildSchema && !(*mChildSchema == *other.mChildSchema))
-    return false;
+  if (HasChildSchema() != other.HasChildSchema()) return false;
+  if (mChildSchema && !(*mChildSchema == *other.mChildSchema)) return false;
   return mType == other.mType && mScope == other.mScope && mMembers == other.mMembers &&
          mChildrenLimit == other.mChildrenLimit && mLimits.groups == other.mLimits.groups &&
          mDescription == other.mDescription && mOptional == other.mOptional && mDefaultValue == other.mDefaultValue;
@@ -278,13 +255,11 @@ void JsonSchema::ForEachChildMatchingFrom(const JsonPathPattern& pattern, const 
     fn(current, *this);
     return;
   }
-  if (!IsContainer())
-    return;
+  if (!IsContainer()) return;
   // The rest of the pattern goes through its text form, as rules are written.
   const JsonPathPattern rest(pattern.Splice(1, pattern.NumParts()).ToString());
   for (auto& [step, member] : mMembers)
-    if (pattern.MatchFirst(JsonPath(step)))
-      member.ForEachChildMatchingFrom(rest, current.Child(step), fn);
+    if (pattern.MatchFirst(JsonPath(step))) member.ForEachChildMatchingFrom(rest, current.Child(step), fn);
 }
 
 JsonSchema& JsonSchema::SetChildSchema(const JsonSchema& child, unsigned int minChildren, unsigned int maxChildren)
@@ -298,8 +273,7 @@ JsonSchema& JsonSchema::SetChildSchema(const JsonSchema& child, unsigned int min
 
 const JsonSchema& JsonSchema::GetChildSchema() const
 {
-  if (!mChildSchema)
-    throw SchemaError("No child schema exists");
+  if (!mChildSchema) throw SchemaError("No child schema exists");
   return *mChildSchema;
 }
 
@@ -334,8 +308,7 @@ JsonSchema& JsonSchema::SetPossibleVals(const std::list<Json::Value>& values)
 
 void JsonSchema::RemoveLastConstraint()
 {
-  if (!mLimits.groups.empty())
-    mLimits.groups.pop_back();
+  if (!mLimits.groups.empty()) mLimits.groups.pop_back();
 }
 
 JsonSchema& JsonSchema::SetInterval(double interval)
@@ -354,12 +327,9 @@ JsonSchema& JsonSchema::SetDefault(const Json::Value& value, ESchemaDefaultMode 
 {
   mDefaultMode = mode;
   mDefaultValue = value;
-  if (value.isNull())
-    return *this;
-  if (!jsonschema::IsConvertibleTo(value, mType))
-    throw SchemaError("Default value not convertible to schema type");
-  if (value.type() == mType)
-    return *this;
+  if (value.isNull()) return *this;
+  if (!jsonschema::IsConvertibleTo(value, mType)) throw SchemaError("Default value not convertible to schema type");
+  if (value.type() == mType) return *this;
   ConvertTo(value, mType, mDefaultValue);
   return *this;
 }
@@ -378,19 +348,16 @@ JsonSchema& JsonSchema::operator!()
 
 JsonSchema& JsonSchema::Modify(const std::function<void(JsonSchema&)>& fn)
 {
-  if (fn)
-    fn(*this);
+  if (fn) fn(*this);
   return *this;
 }
 
 void ChildrenOf(const Json::Value& v, std::map<JsonPath::Argument, Json::Value>& out)
 {
   if (v.isArray()) {
-    for (Json::ArrayIndex i = 0; i < v.size(); ++i)
-      out.emplace(JsonPath::Argument::Index(i), v[i]);
+    for (Json::ArrayIndex i = 0; i < v.size(); ++i) out.emplace(JsonPath::Argument::Index(i), v[i]);
   } else if (v.isObject()) {
-    for (const std::string& name : v.getMemberNames())
-      out.emplace(JsonPath::Argument(name), v[name]);
+    for (const std::string& name : v.getMemberNames()) out.emplace(JsonPath::Argument(name), v[name]);
   }
 }
 
@@ -399,8 +366,7 @@ const JsonSchema& ParameterLimits::Schema()
   static const JsonSchema schema = [] {
     JsonSchema type(Json::stringValue, "The type of this limit");
     std::list<Json::Value> names;
-    for (const std::string& name : ELimitType::_names())
-      names.emplace_back(name);
+    for (const std::string& name : ELimitType::_names()) names.emplace_back(name);
     type.SetPossibleVals(names);
 
     JsonSchema limit(Json::objectValue, "");

@@ -77,7 +77,8 @@ class JsonSchema
 
   // Calls fn for every member node at the pattern's depth whose path matches it step by
   // step; the child schema is never visited.
-  void ForEachChildMatching(const JsonPathPattern& pattern, const std::function<void(const JsonPath&, JsonSchema&)>& fn);
+  void ForEachChildMatching(const JsonPathPattern& pattern,
+                            const std::function<void(const JsonPath&, JsonSchema&)>& fn);
 
   // Children of containers.
   JsonSchema& SetChildSchema(const JsonSchema& child, unsigned int minChildren, unsigned int maxChildren);
@@ -122,7 +123,8 @@ class JsonSchema
   // first; the blank configuration is made of defaults alone.
   Json::Value GenerateConfig(const Json::Value& v, ESchemaScopeType scope) const;
   Json::Value GenerateBlankConfig(ESchemaScopeType scope) const;
-  Json::Value GenerateConfigInternal(const Json::Value& v, ESchemaScopeType scope, Json::CommentPlacement placement) const;
+  Json::Value GenerateConfigInternal(const Json::Value& v, ESchemaScopeType scope,
+                                     Json::CommentPlacement placement) const;
 
   // The JSON form: {"schema": descriptor tree, "default": default tree}.
   Json::Value ToJSON() const;

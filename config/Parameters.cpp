@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include <boost/lexical_cast.hpp>
 #include <json/value.h>
+#include <boost/lexical_cast.hpp>
 
 std::atomic<uint64_t> ParameterData::mNumInstances{0};
 
@@ -13,10 +13,7 @@ const std::string Parameter::EmptyStr;
 const std::string Parameter::GlobalParameterDomain = "GLOBAL";
 const ParameterRule Parameter::EmptyRule;
 
-ParameterData::ParameterData()
-{
-  ++mNumInstances;
-}
+ParameterData::ParameterData() { ++mNumInstances; }
 
 ParameterData::ParameterData(const ParameterData& other) :
     mOldValue(other.mOldValue),
@@ -30,8 +27,7 @@ ParameterData::ParameterData(const ParameterData& other) :
 
 ParameterData& ParameterData::operator=(const ParameterData& other)
 {
-  if (this == &other)
-    return *this;
+  if (this == &other) return *this;
   // Listeners are never copied: a record's listeners are the handles on that record, and a
   // copied pointer would outlive the handle that registered it. The edit state stays too:
   // a batch belongs to the handles of this record, and a copied open batch would hold back
@@ -47,10 +43,7 @@ ParameterData& ParameterData::operator=(const ParameterData& other)
   return *this;
 }
 
-ParameterData::~ParameterData()
-{
-  --mNumInstances;
-}
+ParameterData::~ParameterData() { --mNumInstances; }
 
 void ParameterData::AddListener(ParamChangeListener* listener)
 {
@@ -62,8 +55,7 @@ void ParameterData::RemoveListener(ParamChangeListener* listener)
 {
   ScopedLock lock(mListeners);
   auto found = std::find(mListeners->begin(), mListeners->end(), listener);
-  if (found != mListeners->end())
-    mListeners->erase(found);
+  if (found != mListeners->end()) mListeners->erase(found);
 }
 
 bool ParameterData::FindListener(ParamChangeListener* listener) const
@@ -92,47 +84,37 @@ void ParameterData::NotifyListeners(int changeFlags)
   ScopedLock lock(mListeners);
   const std::vector<ParamChangeListener*> snapshot = *mListeners;
   for (ParamChangeListener* listener : snapshot) {
-    if (std::find(mListeners->begin(), mListeners->end(), listener) == mListeners->end())
-      continue;
+    if (std::find(mListeners->begin(), mListeners->end(), listener) == mListeners->end()) continue;
     listener->OnValueChanged(changeFlags);
   }
 }
 
 void ParameterData::Changed(int changeFlags)
 {
-  if (changeFlags == 0)
-    return;
+  if (changeFlags == 0) return;
   if (mEditFlags < 0)
     NotifyListeners(changeFlags);
   else
     mEditFlags |= changeFlags;
 }
 
-void ParameterData::BeginEdit()
-{
-  mEditFlags = 0;
-}
+void ParameterData::BeginEdit() { mEditFlags = 0; }
 
 int ParameterData::EndEdit()
 {
   const int flags = mEditFlags;
   mEditFlags = -1;
-  if (flags > 0)
-    NotifyListeners(flags);
+  if (flags > 0) NotifyListeners(flags);
   return flags > 0 ? flags : 0;
 }
 
 int ParameterData::Compare(const ParameterData& other) const
 {
   int flags = 0;
-  if (mValue != other.mValue)
-    flags |= ParamChangedValue;
-  if (mCaption != other.mCaption)
-    flags |= ParamChangedCaption;
-  if (mDescription != other.mDescription)
-    flags |= ParamChangedDescription;
-  if (static_cast<bool>(mRule) != static_cast<bool>(other.mRule))
-    flags |= ParamChangedRule;
+  if (mValue != other.mValue) flags |= ParamChangedValue;
+  if (mCaption != other.mCaption) flags |= ParamChangedCaption;
+  if (mDescription != other.mDescription) flags |= ParamChangedDescription;
+  if (static_cast<bool>(mRule) != static_cast<bool>(other.mRule)) flags |= ParamChangedRule;
   return flags;
 }
 
@@ -147,15 +129,13 @@ Parameter::Parameter(const Parameter& other) : mRawDomain(other.mRawDomain), mEd
 
 Parameter::~Parameter()
 {
-  if (mData)
-    mData->RemoveListener(this);
+  if (mData) mData->RemoveListener(this);
 }
 
 Parameter& Parameter::operator=(const Parameter& other)
 {
   // A handle that may hold no data keeps its domain too: it stays what every miss returns.
-  if (this == &other || !MayHoldData())
-    return *this;
+  if (this == &other || !MayHoldData()) return *this;
   mRawDomain = other.mRawDomain;
   SetData(other.mData);
   return *this;
@@ -165,12 +145,10 @@ Parameter& Parameter::operator=(const ParameterData& source)
 {
   mChanges = 0;
   if (mData) {
-    if (mEditDepth > 0)
-      CloseBatchOnSwitch();
+    if (mEditDepth > 0) CloseBatchOnSwitch();
   } else {
     Instantiate();
-    if (!mData)
-      return *this;
+    if (!mData) return *this;
   }
   // Kept alive here: a listener called below may switch this handle to other data.
   const std::shared_ptr<ParameterData> data = mData;
@@ -182,15 +160,11 @@ Parameter& Parameter::operator=(const ParameterData& source)
   return *this;
 }
 
-bool Parameter::IsNull() const
-{
-  return !mData;
-}
+bool Parameter::IsNull() const { return !mData; }
 
 void Parameter::Raise(int changeFlags)
 {
-  if (!mData || changeFlags == 0)
-    return;
+  if (!mData || changeFlags == 0) return;
   const std::shared_ptr<ParameterData> data = mData;
   data->Changed(changeFlags);
   mChanges |= static_cast<uint32_t>(changeFlags);
@@ -201,8 +175,7 @@ void Parameter::SetValue(const std::string& value)
   int flags = 0;
   if (IsNull()) {
     Instantiate();
-    if (!mData)
-      return;
+    if (!mData) return;
     {
       ScopedLock lock(mData->mListeners);
       mData->mOldValue = value;
@@ -210,10 +183,8 @@ void Parameter::SetValue(const std::string& value)
     }
     flags = ParamChangedAll;
   } else {
-    if (Value() == value)
-      return;
-    if (!IsValueOK(value))
-      return;
+    if (Value() == value) return;
+    if (!IsValueOK(value)) return;
     ScopedLock lock(mData->mListeners);
     mData->mValue = value;
     flags = ParamChangedValue;
@@ -223,54 +194,37 @@ void Parameter::SetValue(const std::string& value)
 
 std::string Parameter::Value() const
 {
-  if (!mData)
-    return EmptyStr;
+  if (!mData) return EmptyStr;
   ScopedLock lock(mData->mListeners);
   return mData->mValue;
 }
 
-const std::string& Parameter::Caption() const
-{
-  return mData ? mData->mCaption : EmptyStr;
-}
+const std::string& Parameter::Caption() const { return mData ? mData->mCaption : EmptyStr; }
 
-const std::string& Parameter::Description() const
-{
-  return mData ? mData->mDescription : EmptyStr;
-}
+const std::string& Parameter::Description() const { return mData ? mData->mDescription : EmptyStr; }
 
-const ParameterRule& Parameter::Rule() const
-{
-  return mData ? mData->mRule : EmptyRule;
-}
+const ParameterRule& Parameter::Rule() const { return mData ? mData->mRule : EmptyRule; }
 
-const std::string& Parameter::OldValue() const
-{
-  return mData ? mData->mOldValue : EmptyStr;
-}
+const std::string& Parameter::OldValue() const { return mData ? mData->mOldValue : EmptyStr; }
 
 void Parameter::SetCaption(const std::string& caption)
 {
-  if (!mData || mData->mCaption == caption)
-    return;
+  if (!mData || mData->mCaption == caption) return;
   mData->mCaption = caption;
   Raise(ParamChangedCaption);
 }
 
 void Parameter::SetDescription(const std::string& description)
 {
-  if (!mData || mData->mDescription == description)
-    return;
+  if (!mData || mData->mDescription == description) return;
   mData->mDescription = description;
   Raise(ParamChangedDescription);
 }
 
 void Parameter::SetRule(const ParameterRule& rule)
 {
-  if (!mData)
-    return;
-  if (static_cast<bool>(rule) == static_cast<bool>(mData->mRule))
-    return;
+  if (!mData) return;
+  if (static_cast<bool>(rule) == static_cast<bool>(mData->mRule)) return;
   mData->mRule = rule;
   Raise(ParamChangedRule);
 }
@@ -279,8 +233,7 @@ void Parameter::BeginEdit()
 {
   // A batch that another handle of the record already opened is joined, not restarted:
   // restarting it would drop the flags collected so far.
-  if (mEditDepth == 0 && mData && !mData->IsEditing())
-    mData->BeginEdit();
+  if (mEditDepth == 0 && mData && !mData->IsEditing()) mData->BeginEdit();
   ++mEditDepth;
 }
 
@@ -291,13 +244,11 @@ int Parameter::EndEdit()
     mEditDepth = 0;
     return 0;
   }
-  if (depth != 1)
-    return 0;
+  if (depth != 1) return 0;
 
   const int switched = mSwitchFlags;
   mSwitchFlags = 0;
-  if (!mData)
-    return 0;
+  if (!mData) return 0;
   const std::shared_ptr<ParameterData> data = mData;
   if (data->IsEditing()) {
     const int flags = data->EndEdit();
@@ -317,16 +268,13 @@ int Parameter::EndEdit()
 void Parameter::CloseBatchOnSwitch()
 {
   const std::shared_ptr<ParameterData> data = mData;
-  if (data->IsEditing())
-    data->EndEdit();
+  if (data->IsEditing()) data->EndEdit();
 }
 
 int Parameter::SetData(const std::shared_ptr<ParameterData>& data)
 {
-  if (data == mData)
-    return 0;
-  if (data && !MayHoldData())
-    return 0;
+  if (data == mData) return 0;
+  if (data && !MayHoldData()) return 0;
 
   if (mData && mEditDepth > 0)
     CloseBatchOnSwitch();
@@ -336,8 +284,7 @@ int Parameter::SetData(const std::shared_ptr<ParameterData>& data)
   const int flags = (!data || !mData) ? ParamChangedAll : mData->Compare(*data);
   // The previous record stays alive until the switch is complete.
   const std::shared_ptr<ParameterData> previous = mData;
-  if (previous)
-    previous->RemoveListener(this);
+  if (previous) previous->RemoveListener(this);
   mData = data;
   if (mData) {
     mData->AddListener(this);
@@ -350,10 +297,7 @@ int Parameter::SetData(const std::shared_ptr<ParameterData>& data)
   return flags;
 }
 
-int Parameter::StealFrom(const Parameter& other)
-{
-  return SetData(other.mData);
-}
+int Parameter::StealFrom(const Parameter& other) { return SetData(other.mData); }
 
 int Parameter::CopyFrom(const Parameter& other)
 {
@@ -370,41 +314,27 @@ int Parameter::CopyFrom(const Parameter& other)
   return EndEdit();
 }
 
-void Parameter::Instantiate()
-{
-  SetData(std::make_shared<ParameterData>());
-}
+void Parameter::Instantiate() { SetData(std::make_shared<ParameterData>()); }
 
-int Parameter::Clear()
-{
-  return SetData(nullptr);
-}
+int Parameter::Clear() { return SetData(nullptr); }
 
 void Parameter::DropData()
 {
-  if (!mData)
-    return;
+  if (!mData) return;
   mData->RemoveListener(this);
   mData.reset();
 }
 
 ParameterDomain Parameter::Domain(const std::string& ownID) const
 {
-  if (mRawDomain == GlobalParameterDomain)
-    return ParameterDomainGlobal;
-  if (mRawDomain == ownID)
-    return ParameterDomainOwnID;
-  if (mRawDomain.empty())
-    return ParameterDomainCache;
-  if (mRawDomain.find('_') != std::string::npos)
-    return ParameterDomainOtherID;
+  if (mRawDomain == GlobalParameterDomain) return ParameterDomainGlobal;
+  if (mRawDomain == ownID) return ParameterDomainOwnID;
+  if (mRawDomain.empty()) return ParameterDomainCache;
+  if (mRawDomain.find('_') != std::string::npos) return ParameterDomainOtherID;
   return ParameterDomainGroup;
 }
 
-int64_t Parameter::IsRestricted(long mask) const
-{
-  return Rule().restrictions & static_cast<int64_t>(mask);
-}
+int64_t Parameter::IsRestricted(long mask) const { return Rule().restrictions & static_cast<int64_t>(mask); }
 
 namespace
 {
@@ -434,8 +364,7 @@ bool ReadLeadingFloat(const std::string& text, double& number)
 int64_t Parameter::AsInteger(long defaultValue) const
 {
   const std::string value = Value();
-  if (value.empty())
-    return defaultValue;
+  if (value.empty()) return defaultValue;
   try {
     int64_t number = 0;
     return ReadLeadingInteger(value, number) ? number : 0;
@@ -447,16 +376,12 @@ int64_t Parameter::AsInteger(long defaultValue) const
 double Parameter::AsFloat(double defaultValue) const
 {
   const std::string value = Value();
-  if (value.empty())
-    return defaultValue;
+  if (value.empty()) return defaultValue;
   double number = 0.0;
   return ReadLeadingFloat(value, number) ? number : defaultValue;
 }
 
-bool Parameter::AsBoolean(bool defaultValue) const
-{
-  return AsInteger(defaultValue ? 1 : 0) != 0;
-}
+bool Parameter::AsBoolean(bool defaultValue) const { return AsInteger(defaultValue ? 1 : 0) != 0; }
 
 bool Parameter::IsInteger() const
 {
@@ -473,8 +398,7 @@ bool Parameter::IsDouble() const
 bool Parameter::IsValueOK(const std::string& value) const
 {
   const ParameterLimits& limits = Rule().limits;
-  if (limits.IsEmpty())
-    return true;
+  if (limits.IsEmpty()) return true;
   const Json::Value candidate(value);
   return limits.TestNoThrow(candidate, Json::Value()) == candidate;
 }
@@ -482,40 +406,33 @@ bool Parameter::IsValueOK(const std::string& value) const
 std::string Parameter::LimitValueAsString(const std::string& value) const
 {
   const ParameterLimits& limits = Rule().limits;
-  if (limits.IsEmpty())
-    return value;
+  if (limits.IsEmpty()) return value;
 
   if (IsInteger()) {
     int64_t number = 0;
     try {
-      if (!ReadLeadingInteger(Value(), number))
-        return value;
+      if (!ReadLeadingInteger(Value(), number)) return value;
     } catch (const std::exception&) {
       return value;
     }
     const Json::Value result = limits.TestNoThrow(Json::Value(static_cast<Json::Int64>(number)), Json::Value());
-    if (result.isNull())
-      return value;
+    if (result.isNull()) return value;
     int64_t limited = 0;
-    if (!jsonlimits::ReadInt64(result, limited))
-      return value;
+    if (!jsonlimits::ReadInt64(result, limited)) return value;
     return std::to_string(limited);
   }
   if (IsDouble()) {
     double number = 0.0;
-    if (!ReadLeadingFloat(Value(), number))
-      return value;
+    if (!ReadLeadingFloat(Value(), number)) return value;
     const Json::Value result = limits.TestNoThrow(Json::Value(number), Json::Value());
-    if (result.isNull() || !result.isConvertibleTo(Json::realValue))
-      return value;
+    if (result.isNull() || !result.isConvertibleTo(Json::realValue)) return value;
     // "%f" of the largest double needs a little over 300 characters.
     char text[512];
     std::snprintf(text, sizeof(text), "%f", result.asDouble());
     return text;
   }
   const Json::Value result = limits.TestNoThrow(Json::Value(value), Json::Value());
-  if (result.isNull() || !result.isString())
-    return value;
+  if (result.isNull() || !result.isString()) return value;
   return result.asString();
 }
 
@@ -525,25 +442,21 @@ void Parameter::UpdateOldValue()
   if (mData) {
     ScopedLock lock(mData->mListeners);
     updated = mData->mOldValue != mData->mValue;
-    if (updated)
-      mData->mOldValue = mData->mValue;
+    if (updated) mData->mOldValue = mData->mValue;
   }
-  if (updated)
-    Raise(ParamChangedOldValue);
+  if (updated) Raise(ParamChangedOldValue);
   mChanges = 0;
 }
 
 void Parameter::Reset()
 {
-  if (mData)
-    SetValue(std::string(OldValue()));
+  if (mData) SetValue(std::string(OldValue()));
   mChanges = 0;
 }
 
 bool Parameter::Modified() const
 {
-  if (!mData)
-    return false;
+  if (!mData) return false;
   ScopedLock lock(mData->mListeners);
   return mData->mOldValue != mData->mValue;
 }

@@ -13,8 +13,7 @@ int64_t ReadRestrictions(const Json::Value& json)
     return found ? found->_to_integral() : 0;
   }
   // A whole number from 0 to 2^32-1 (the JSON library's isUInt says exactly that, reals included).
-  if (json.isUInt())
-    return static_cast<int64_t>(json.asUInt()) & kAllRestrictions;
+  if (json.isUInt()) return static_cast<int64_t>(json.asUInt()) & kAllRestrictions;
   return 0;
 }
 }  // namespace
@@ -22,12 +21,9 @@ int64_t ReadRestrictions(const Json::Value& json)
 ParameterRule ParameterRule::FromJSON(const Json::Value& json)
 {
   ParameterRule rule;
-  if (!json.isObject())
-    return rule;
-  if (json.isMember("limits"))
-    rule.limits.FillFromJSON(json["limits"]);
-  if (json.isMember("restriction"))
-    rule.restrictions = ReadRestrictions(json["restriction"]);
+  if (!json.isObject()) return rule;
+  if (json.isMember("limits")) rule.limits.FillFromJSON(json["limits"]);
+  if (json.isMember("restriction")) rule.restrictions = ReadRestrictions(json["restriction"]);
   return rule;
 }
 
@@ -48,8 +44,7 @@ ParameterRule operator+(const ParameterRule& a, const ParameterRule& b)
 ParameterRule ParameterRuleset::Find(const JsonPath& path) const
 {
   for (const auto& [pattern, rule] : *this)
-    if (pattern.Match(path))
-      return rule;
+    if (pattern.Match(path)) return rule;
   return ParameterRule();
 }
 

@@ -10,10 +10,7 @@ namespace
 // Integer steps up to this size are snapped in exact integer arithmetic.
 constexpr double kExactStepMax = 4611686018427387904.0;  // 2^62
 
-std::string TypeName(Json::ValueType type)
-{
-  return jsonlimits::TypeName(type);
-}
+std::string TypeName(Json::ValueType type) { return jsonlimits::TypeName(type); }
 
 bool IsNumberType(Json::ValueType type)
 {
@@ -35,11 +32,9 @@ int64_t SnapInt64(int64_t value, double interval)
     int64_t quotient = value / step;
     const int64_t remainder = value % step;
     const uint64_t distance = remainder < 0 ? uint64_t(0) - uint64_t(remainder) : uint64_t(remainder);
-    if (distance >= uint64_t(step) - distance)
-      quotient += value < 0 ? -1 : 1;
+    if (distance >= uint64_t(step) - distance) quotient += value < 0 ? -1 : 1;
     int64_t snapped = 0;
-    if (__builtin_mul_overflow(quotient, step, &snapped))
-      snapped = (value / step) * step;
+    if (__builtin_mul_overflow(quotient, step, &snapped)) snapped = (value / step) * step;
     return snapped;
   }
   const long double exact = static_cast<long double>(value);
@@ -55,17 +50,14 @@ uint64_t SnapUInt64(uint64_t value, double interval)
     const uint64_t step = static_cast<uint64_t>(interval);
     uint64_t quotient = value / step;
     const uint64_t remainder = value % step;
-    if (remainder >= step - remainder)
-      ++quotient;
+    if (remainder >= step - remainder) ++quotient;
     uint64_t snapped = 0;
-    if (__builtin_mul_overflow(quotient, step, &snapped))
-      snapped = (value / step) * step;
+    if (__builtin_mul_overflow(quotient, step, &snapped)) snapped = (value / step) * step;
     return snapped;
   }
   const long double exact = static_cast<long double>(value);
   long double snapped = std::round(exact / interval) * interval;
-  if (!(snapped >= 0.0L && snapped < 18446744073709551616.0L))
-    snapped = std::trunc(exact / interval) * interval;
+  if (!(snapped >= 0.0L && snapped < 18446744073709551616.0L)) snapped = std::trunc(exact / interval) * interval;
   return static_cast<uint64_t>(std::trunc(snapped));
 }
 
@@ -74,26 +66,20 @@ uint64_t SnapUInt64(uint64_t value, double interval)
 bool ToSchemaNumber(const Json::Value& v, Json::ValueType type, double interval, Json::Value& out)
 {
   switch (type) {
-    case Json::intValue:
-    {
+    case Json::intValue: {
       int64_t number = 0;
-      if (!jsonlimits::ReadInt64(v, number))
-        return false;
+      if (!jsonlimits::ReadInt64(v, number)) return false;
       out = Json::Value(static_cast<Json::Int64>(interval > 0.0 ? SnapInt64(number, interval) : number));
       return true;
     }
-    case Json::uintValue:
-    {
+    case Json::uintValue: {
       uint64_t number = 0;
-      if (!jsonlimits::ReadUInt64(v, number))
-        return false;
+      if (!jsonlimits::ReadUInt64(v, number)) return false;
       out = Json::Value(static_cast<Json::UInt64>(interval > 0.0 ? SnapUInt64(number, interval) : number));
       return true;
     }
-    case Json::realValue:
-    {
-      if (!v.isConvertibleTo(Json::realValue))
-        return false;
+    case Json::realValue: {
+      if (!v.isConvertibleTo(Json::realValue)) return false;
       const double number = v.asDouble();
       out = Json::Value(interval > 0.0 ? std::round(number / interval) * interval : number);
       return true;
@@ -102,16 +88,10 @@ bool ToSchemaNumber(const Json::Value& v, Json::ValueType type, double interval,
   }
 }
 
-const Json::Value* ChildAt(const Json::Value& v, const JsonPath::Argument& step)
-{
-  return step.Resolve(v);
-}
+const Json::Value* ChildAt(const Json::Value& v, const JsonPath::Argument& step) { return step.Resolve(v); }
 }  // namespace
 
-void JsonSchema::TestThrow(const Json::Value& v) const
-{
-  TestThrowInternal(v, JsonPath());
-}
+void JsonSchema::TestThrow(const Json::Value& v) const { TestThrowInternal(v, JsonPath()); }
 
 bool JsonSchema::Test(const Json::Value& v) const
 {
@@ -125,19 +105,17 @@ bool JsonSchema::Test(const Json::Value& v) const
 
 void JsonSchema::TestThrowInternal(const Json::Value& v, const JsonPath& path) const
 {
-  if (mType == Json::nullValue)
-    return;
+  if (mType == Json::nullValue) return;
 
   if (v.isNull()) {
     if (!mOptional) {
       if (path.IsEmpty())
         throw SchemaError("Root value is null, but the schema demands '" + TypeName(mType) + "'", SchemaMemberError);
-      throw SchemaError("Value of member '" + path.ToString() + "' is null, but the schema demands '" +
-                          TypeName(mType) + "'",
-                        SchemaMemberError);
+      throw SchemaError(
+        "Value of member '" + path.ToString() + "' is null, but the schema demands '" + TypeName(mType) + "'",
+        SchemaMemberError);
     }
-    if (mDefaultValue.isNull())
-      return;
+    if (mDefaultValue.isNull()) return;
     // A default is checked like a given value.
     TestThrowInternal(mDefaultValue, path);
     return;
@@ -145,9 +123,9 @@ void JsonSchema::TestThrowInternal(const Json::Value& v, const JsonPath& path) c
 
   if (v.type() != mType && !jsonschema::IsConvertibleTo(v, mType)) {
     if (path.IsEmpty())
-      throw SchemaError("Root value type '" + TypeName(v.type()) + "' is not convertible to type '" + TypeName(mType) +
-                          "'",
-                        SchemaMemberError);
+      throw SchemaError(
+        "Root value type '" + TypeName(v.type()) + "' is not convertible to type '" + TypeName(mType) + "'",
+        SchemaMemberError);
     throw SchemaError("Value type '" + TypeName(v.type()) + "' of member '" + path.ToString() +
                         "' is not convertible to type '" + TypeName(mType) + "'",
                       SchemaMemberError);
@@ -155,8 +133,7 @@ void JsonSchema::TestThrowInternal(const Json::Value& v, const JsonPath& path) c
 
   if (!IsContainer()) {
     Json::Value tested = v;
-    if (IsNumberType(mType) && mLimits.interval > 0.0)
-      ToSchemaNumber(v, mType, mLimits.interval, tested);
+    if (IsNumberType(mType) && mLimits.interval > 0.0) ToSchemaNumber(v, mType, mLimits.interval, tested);
     std::string error;
     if (!mLimits.Test(tested, &error))
       throw SchemaError("Member '" + path.ToString() + "' doesn't satisfy limits: " + error, SchemaMemberError);
@@ -169,17 +146,16 @@ void JsonSchema::TestThrowInternal(const Json::Value& v, const JsonPath& path) c
     if (child || member.mOptional)
       member.TestThrowInternal(child ? *child : Json::Value::nullSingleton(), memberPath);
     else
-      throw SchemaError("Missing required member '" + memberPath.ToString() + "' of type '" +
-                          TypeName(member.mType) + "'",
-                        SchemaMemberError);
+      throw SchemaError(
+        "Missing required member '" + memberPath.ToString() + "' of type '" + TypeName(member.mType) + "'",
+        SchemaMemberError);
   }
 
   if (mChildSchema) {
     std::map<JsonPath::Argument, Json::Value> children;
     ChildrenOf(v, children);
     for (const auto& [step, child] : children)
-      if (mMembers.find(step) == mMembers.end())
-        mChildSchema->TestThrowInternal(child, path.Child(step));
+      if (mMembers.find(step) == mMembers.end()) mChildSchema->TestThrowInternal(child, path.Child(step));
   }
 
   const uint32_t minChildren = mChildrenLimit.first;
@@ -207,8 +183,7 @@ Json::Value JsonSchema::GenerateBlankConfig(ESchemaScopeType scope) const
 
 bool JsonSchema::TakesDefaultFor(const Json::Value& v, bool included) const
 {
-  if (!included || !v.isNull())
-    return false;
+  if (!included || !v.isNull()) return false;
   return !mDefaultValue.isNull() || (mDefaultMode == ESchemaDefaultMode::WhenLeaf && mMembers.empty()) ||
          mDefaultMode == ESchemaDefaultMode::Always;
 }
@@ -216,8 +191,7 @@ bool JsonSchema::TakesDefaultFor(const Json::Value& v, bool included) const
 std::string JsonSchema::Comment() const
 {
   std::string comment = "// <" + TypeName(mType) + "> " + (mOptional ? "[optional] " : "[REQUIRED] ") + mDescription;
-  if (!mLimits.groups.empty())
-    comment += " [" + mLimits.Description() + "]";
+  if (!mLimits.groups.empty()) comment += " [" + mLimits.Description() + "]";
   return comment;
 }
 
@@ -238,11 +212,10 @@ Json::Value JsonSchema::GenerateConfigInternal(const Json::Value& v, ESchemaScop
   } else if (IsContainer()) {
     result = Json::Value(mType);
     for (const auto& [step, member] : mMembers) {
-      if (effective == ESchemaScopeType::Exported && member.mScope != ESchemaScopeType::Exported)
-        continue;
+      if (effective == ESchemaScopeType::Exported && member.mScope != ESchemaScopeType::Exported) continue;
       const Json::Value* child = ChildAt(v, step);
-      step.Make(result, JsonPath(step)) = member.GenerateConfigInternal(
-        child ? *child : Json::Value::nullSingleton(), effective, placementOf(member));
+      step.Make(result, JsonPath(step)) =
+        member.GenerateConfigInternal(child ? *child : Json::Value::nullSingleton(), effective, placementOf(member));
     }
     if (included && v.type() == mType) {
       std::map<JsonPath::Argument, Json::Value> children;
@@ -257,11 +230,9 @@ Json::Value JsonSchema::GenerateConfigInternal(const Json::Value& v, ESchemaScop
     }
   } else if (included) {
     result = v;
-    if (IsNumberType(mType) && !v.isNull())
-      ToSchemaNumber(v, mType, mLimits.interval, result);
+    if (IsNumberType(mType) && !v.isNull()) ToSchemaNumber(v, mType, mLimits.interval, result);
   }
 
-  if (effective == ESchemaScopeType::Default)
-    result.setComment(Comment(), placement);
+  if (effective == ESchemaScopeType::Default) result.setComment(Comment(), placement);
   return result;
 }

@@ -13,8 +13,9 @@ bool IsNumberType(Json::ValueType type)
 bool TypeFromName(const std::string& name, Json::ValueType& type)
 {
   static const std::pair<const char*, Json::ValueType> kTypes[] = {
-    {"int", Json::intValue},       {"uint", Json::uintValue}, {"real", Json::realValue},    {"string", Json::stringValue},
-    {"bool", Json::booleanValue}, {"array", Json::arrayValue}, {"object", Json::objectValue},
+    {"int", Json::intValue},       {"uint", Json::uintValue},    {"real", Json::realValue},
+    {"string", Json::stringValue}, {"bool", Json::booleanValue}, {"array", Json::arrayValue},
+    {"object", Json::objectValue},
   };
   for (const auto& [typeName, value] : kTypes) {
     if (name == typeName) {
@@ -29,12 +30,10 @@ bool TypeFromName(const std::string& name, Json::ValueType& type)
 ValueLimit ReadEditCondition(const Json::Value& json)
 {
   ValueLimit limit;
-  if (!json.isObject() || !json.isMember("type") || !json.isMember("value"))
-    return limit;
+  if (!json.isObject() || !json.isMember("type") || !json.isMember("value")) return limit;
   if (json["type"].isString()) {
     const auto found = ELimitType::_from_string_nocase_nothrow(json["type"].asString());
-    if (found)
-      limit.type = *found;
+    if (found) limit.type = *found;
   }
   limit.value = json["value"];
   return limit;
@@ -43,8 +42,7 @@ ValueLimit ReadEditCondition(const Json::Value& json)
 
 Json::Value JsonSchema::ToJSON() const
 {
-  if (mType == Json::nullValue)
-    return Json::Value();
+  if (mType == Json::nullValue) return Json::Value();
   Json::Value json(Json::objectValue);
   Json::Value& descriptor = json["schema"];
   json["default"] = ToJSONInternal(descriptor);
@@ -54,36 +52,28 @@ Json::Value JsonSchema::ToJSON() const
 Json::Value JsonSchema::ToJSONInternal(Json::Value& out) const
 {
   out["type"] = jsonlimits::TypeName(mType);
-  if (mOptional)
-    out["optional"] = true;
-  if (mScope != ESchemaScopeType::Default)
-    out["scope"] = mScope._to_string();
-  if (!mDescription.empty())
-    out["desc"] = mDescription;
-  if (IsNumberType(mType) && mLimits.interval > 0.0)
-    out["interval"] = mLimits.interval;
+  if (mOptional) out["optional"] = true;
+  if (mScope != ESchemaScopeType::Default) out["scope"] = mScope._to_string();
+  if (!mDescription.empty()) out["desc"] = mDescription;
+  if (IsNumberType(mType) && mLimits.interval > 0.0) out["interval"] = mLimits.interval;
 
   if (!mEditConditions.empty()) {
     Json::Value& conditions = out["edit-conditions"];
     conditions = Json::Value(Json::objectValue);
     for (const auto& [path, limits] : mEditConditions) {
       Json::Value list(Json::arrayValue);
-      for (const ValueLimit& limit : limits)
-        list.append(limit.ToJSON());
+      for (const ValueLimit& limit : limits) list.append(limit.ToJSON());
       conditions[path.ToString()] = list;
     }
   }
 
   if (!IsContainer()) {
-    if (!mLimits.groups.empty())
-      out["constraints"] = mLimits.ToJSON();
+    if (!mLimits.groups.empty()) out["constraints"] = mLimits.ToJSON();
     return mDefaultValue;
   }
 
-  if (mChildrenLimit.first != 0)
-    out["min-children"] = Json::UInt(mChildrenLimit.first);
-  if (mChildrenLimit.second != 0)
-    out["max-children"] = Json::UInt(mChildrenLimit.second);
+  if (mChildrenLimit.first != 0) out["min-children"] = Json::UInt(mChildrenLimit.first);
+  if (mChildrenLimit.second != 0) out["max-children"] = Json::UInt(mChildrenLimit.second);
   Json::Value defaults(mType);
   if (mChildSchema) {
     out["child-schema"] = mChildSchema->ToJSON();
@@ -103,12 +93,9 @@ Json::Value JsonSchema::ToJSONInternal(Json::Value& out) const
 
 JsonSchema JsonSchema::FromJSON(const Json::Value& json)
 {
-  if (json.isNull())
-    return JsonSchema();
-  if (!json.isObject() || !json.isMember("schema"))
-    throw SchemaError("Schema has no internal structure!");
-  if (!json.isMember("default"))
-    throw SchemaError("Schema has no default value!");
+  if (json.isNull()) return JsonSchema();
+  if (!json.isObject() || !json.isMember("schema")) throw SchemaError("Schema has no internal structure!");
+  if (!json.isMember("default")) throw SchemaError("Schema has no default value!");
   JsonSchema schema;
   schema.ParseSubSchema(json["schema"], json["default"]);
   return schema;
@@ -116,32 +103,26 @@ JsonSchema JsonSchema::FromJSON(const Json::Value& json)
 
 void JsonSchema::ParseSubSchema(const Json::Value& s, const Json::Value& def)
 {
-  if (!s.isObject())
-    throw SchemaError("Schema cannot be a non-object");
+  if (!s.isObject()) throw SchemaError("Schema cannot be a non-object");
   const Json::Value& typeJson = s["type"];
-  if (!typeJson.isString())
-    throw SchemaError("Schema has no type defined");
-  if (!TypeFromName(typeJson.asString(), mType))
-    throw SchemaError("Unknown schema type '" + typeJson.asString() + "'");
+  if (!typeJson.isString()) throw SchemaError("Schema has no type defined");
+  if (!TypeFromName(typeJson.asString(), mType)) throw SchemaError("Unknown schema type '" + typeJson.asString() + "'");
 
   mOptional = s["optional"].isBool() && s["optional"].asBool();
 
   mScope = ESchemaScopeType::Default;
   if (s["scope"].isString()) {
     const auto scope = ESchemaScopeType::_from_string_nocase_nothrow(s["scope"].asString());
-    if (scope)
-      mScope = *scope;
+    if (scope) mScope = *scope;
   }
 
   if (s.isMember("desc")) {
-    if (!s["desc"].isString())
-      throw SchemaError("Schema description must be a string!");
+    if (!s["desc"].isString()) throw SchemaError("Schema description must be a string!");
     mDescription = s["desc"].asString();
   }
 
   if (!IsContainer()) {
-    if (s["constraints"].isArray())
-      mLimits.FillFromJSON(s["constraints"]);
+    if (s["constraints"].isArray()) mLimits.FillFromJSON(s["constraints"]);
   } else {
     if (s.isMember("child-schema")) {
       try {
@@ -150,25 +131,20 @@ void JsonSchema::ParseSubSchema(const Json::Value& s, const Json::Value& def)
         throw SchemaError(std::string("Child-schema is invalid: ") + e.what());
       }
     }
-    if (s["min-children"].isUInt())
-      mChildrenLimit.first = s["min-children"].asUInt();
-    if (s["max-children"].isUInt())
-      mChildrenLimit.second = s["max-children"].asUInt();
+    if (s["min-children"].isUInt()) mChildrenLimit.first = s["min-children"].asUInt();
+    if (s["max-children"].isUInt()) mChildrenLimit.second = s["max-children"].asUInt();
   }
 
   mLimits.interval = 0.0;
-  if (IsNumberType(mType) && s["interval"].isNumeric())
-    mLimits.interval = s["interval"].asDouble();
+  if (IsNumberType(mType) && s["interval"].isNumeric()) mLimits.interval = s["interval"].asDouble();
 
   if (mType == Json::objectValue && s.isMember("children")) {
     const Json::Value& children = s["children"];
-    if (!children.isObject())
-      throw SchemaError("Children is an invalid subschema node - it must be an object");
+    if (!children.isObject()) throw SchemaError("Children is an invalid subschema node - it must be an object");
     if (!def.isObject())
       throw SchemaError("'default' does not contain a subtree, but the schema indicates one should exist!");
     for (const std::string& name : children.getMemberNames()) {
-      if (!def.isMember(name))
-        throw SchemaError("'default' is missing child '" + name + "'!");
+      if (!def.isMember(name)) throw SchemaError("'default' is missing child '" + name + "'!");
       try {
         JsonSchema member;
         member.ParseSubSchema(children[name], def[name]);
@@ -186,8 +162,7 @@ void JsonSchema::ParseSubSchema(const Json::Value& s, const Json::Value& def)
       std::list<ValueLimit>& list = mEditConditions[JsonPath(name)];
       const Json::Value& limits = conditions[name];
       if (limits.isArray() || limits.isObject())
-        for (const Json::Value& element : limits)
-          list.push_back(ReadEditCondition(element));
+        for (const Json::Value& element : limits) list.push_back(ReadEditCondition(element));
     }
   }
 

@@ -24,12 +24,10 @@ std::string CurrentClientID()
 
 int highestOrderBit(int mask)
 {
-  if (mask == 0)
-    return 0;
+  if (mask == 0) return 0;
   unsigned bits = static_cast<unsigned>(mask);
   unsigned highest = 1;
-  while (bits >>= 1)
-    highest <<= 1;
+  while (bits >>= 1) highest <<= 1;
   return static_cast<int>(highest);
 }
 
@@ -41,14 +39,11 @@ int lowestOrderBit(int mask)
 
 TAppParam::TAppParam(const std::string& name, const Parameter& parameter) : Parameter(parameter), mName(name)
 {
-  if (!GetRawDomain().empty())
-    mPreferedSaveLocation = Domain(CurrentClientID());
+  if (!GetRawDomain().empty()) mPreferedSaveLocation = Domain(CurrentClientID());
   mTriggerAction = TParamMan::ParametersThatTriggerAction.count(name) != 0;
 }
 
-TAppParam::TAppParam(const std::string& name, const std::string& rawDomain) : TAppParam(name, Parameter(rawDomain))
-{
-}
+TAppParam::TAppParam(const std::string& name, const std::string& rawDomain) : TAppParam(name, Parameter(rawDomain)) {}
 
 TAppParam::TAppParam(const std::string& name, ParameterDomain domain) :
     TAppParam(name, Parameter(GetAddressOf(domain, CurrentClientID())))
@@ -75,8 +70,7 @@ std::string TAppParam::GetAddressOf(ParameterDomain domain, const std::string& i
     case ParameterDomainOtherID: return id;
     case ParameterDomainGlobal: return Parameter::GlobalParameterDomain;
     case ParameterDomainGroup: {
-      if (const TParamMan* manager = AppParamMan())
-        return manager->GetGroupDomain(id);
+      if (const TParamMan* manager = AppParamMan()) return manager->GetGroupDomain(id);
       // No application: the client ID is empty.
       const size_t underscore = id.find('_');
       return underscore == std::string::npos ? std::string() : id.substr(0, underscore);
@@ -85,15 +79,9 @@ std::string TAppParam::GetAddressOf(ParameterDomain domain, const std::string& i
   }
 }
 
-bool TAppParam::IsVoid() const
-{
-  return this == pVoidParam.get();
-}
+bool TAppParam::IsVoid() const { return this == pVoidParam.get(); }
 
-bool TAppParam::IsNull() const
-{
-  return IsVoid() || Parameter::IsNull();
-}
+bool TAppParam::IsNull() const { return IsVoid() || Parameter::IsNull(); }
 
 bool TAppParam::MayHoldData() const
 {
@@ -108,8 +96,7 @@ std::shared_ptr<const TAppParam> TAppParam::LastLivingSource() const
   const TAppParam* current = this;
   for (int hop = 0; hop < kSourceChainLengthMax; ++hop) {
     std::shared_ptr<TAppParam> next = current->mSource.lock();
-    if (!next)
-      break;
+    if (!next) break;
     end = next;
     current = next.get();
   }
@@ -121,11 +108,9 @@ bool TAppParam::IsInSourceChainOf(const TAppParam& other) const
   const TAppParam* current = &other;
   std::shared_ptr<TAppParam> holder;
   for (int hop = 0; hop <= kSourceChainLengthMax; ++hop) {
-    if (current == this)
-      return true;
+    if (current == this) return true;
     holder = current->mSource.lock();
-    if (!holder)
-      return false;
+    if (!holder) return false;
     current = holder.get();
   }
   // Too long to be anything but a loop.
@@ -134,8 +119,7 @@ bool TAppParam::IsInSourceChainOf(const TAppParam& other) const
 
 void TAppParam::Bind(const std::shared_ptr<TAppParam>& source)
 {
-  if (!source || source->IsNull() || IsVoid())
-    return;
+  if (!source || source->IsNull() || IsVoid()) return;
   // A parameter bound to itself, directly or around a loop, would make every walk of the
   // source chain endless.
   if (IsInSourceChainOf(*source)) {
@@ -151,16 +135,12 @@ void TAppParam::Bind(const std::shared_ptr<TAppParam>& source)
 
 void TAppParam::Unbind()
 {
-  if (!mSource.lock())
-    return;
+  if (!mSource.lock()) return;
   Clear();
   mSource.reset();
 }
 
-std::shared_ptr<TAppParam> TAppParam::IsBound() const
-{
-  return mSource.lock();
-}
+std::shared_ptr<TAppParam> TAppParam::IsBound() const { return mSource.lock(); }
 
 ParameterDomain TAppParam::GetSourceDomain(const std::string& id) const
 {
@@ -189,8 +169,7 @@ unsigned TAppParam::AddListener(ListenerFunction callback, int priority)
 {
   return AddConsumingListener(
     [callback = std::move(callback)](TAppParam* param, int flags) {
-      if (callback)
-        callback(param, flags);
+      if (callback) callback(param, flags);
       return false;
     },
     priority);
@@ -202,8 +181,7 @@ void TAppParam::AddListenersOf(const TAppParam& other)
   for (const ListenerRecord& record : records) {
     AddListener(
       [function = record.function](TAppParam* param, int flags) {
-        if (function)
-          function(param, flags);
+        if (function) function(param, flags);
       },
       record.priority);
   }
@@ -215,8 +193,7 @@ void TAppParam::RemoveListener(unsigned id)
   auto& records = mCallbacks->records;
   const auto found =
     std::find_if(records.begin(), records.end(), [id](const ListenerRecord& record) { return record.id == id; });
-  if (found != records.end())
-    records.erase(found);
+  if (found != records.end()) records.erase(found);
 }
 
 bool TAppParam::ListenerStillRegistered(unsigned id) const
@@ -232,13 +209,10 @@ void TAppParam::TriggerListener(unsigned id, int flags)
   // earlier callback of this same round is skipped.
   const std::vector<ListenerRecord> records = mCallbacks.getCopy().records;
   for (const ListenerRecord& record : records) {
-    if (id != 0 && record.id != id)
-      continue;
-    if (!ListenerStillRegistered(record.id) || !record.function)
-      continue;
+    if (id != 0 && record.id != id) continue;
+    if (!ListenerStillRegistered(record.id) || !record.function) continue;
     const bool consumed = record.function(this, flags);
-    if (id != 0 || consumed)
-      return;
+    if (id != 0 || consumed) return;
   }
 }
 
@@ -248,40 +222,28 @@ void TAppParam::OnValueChanged(int changeFlags)
     TParamMan* manager = AppParamMan();
     if (manager && mTriggerAction && changeFlags != ParamChangedAll && !IsBound())
       manager->RaiseParameterAction("DBParameterChanged", this);
-    if (manager)
-      manager->OnParameterSaved(mName, Domain(manager->GetClientID()));
+    if (manager) manager->OnParameterSaved(mName, Domain(manager->GetClientID()));
   }
   TriggerListener(0, changeFlags);
 }
 
-void TAppParam::SetValue(const std::string& value)
-{
-  SetValue(value, /*save=*/false);
-}
+void TAppParam::SetValue(const std::string& value) { SetValue(value, /*save=*/false); }
 
 void TAppParam::SetValue(const std::string& value, bool save)
 {
-  if (!Parameter::IsNull() && Value() == value)
-    return;
+  if (!Parameter::IsNull() && Value() == value) return;
   ScopedLock lock(*this);
   if (IsVoid() && !value.empty())
     logs::Logger::Log(LogParams, logs::EVerbosity::Warning,
                       "A value written to the null parameter was dropped (the lookup found nothing)");
   Parameter::SetValue(value);
-  if (!save || value == OldValue())
-    return;
+  if (!save || value == OldValue()) return;
   StoreValue(ParamSaveOnChange, /*flag=*/false);
 }
 
-void TAppParam::SetValue(long value, bool save)
-{
-  SetValue(std::to_string(value), save);
-}
+void TAppParam::SetValue(long value, bool save) { SetValue(std::to_string(value), save); }
 
-void TAppParam::SetValue(unsigned long value, bool save)
-{
-  SetValue(std::to_string(value), save);
-}
+void TAppParam::SetValue(unsigned long value, bool save) { SetValue(std::to_string(value), save); }
 
 void TAppParam::SetValue(double value, bool save)
 {
@@ -293,12 +255,9 @@ void TAppParam::SetValue(double value, bool save)
 
 void TAppParam::StoreValue(EParamSaveMode mode, bool flag)
 {
-  if (mReadOnly)
-    throw std::runtime_error(kReadOnlyText);
-  if (IsNull())
-    throw std::runtime_error(kSaveNullText);
-  if (TParamMan* manager = AppParamMan())
-    manager->OnStoreValue(*this, mode, flag);
+  if (mReadOnly) throw std::runtime_error(kReadOnlyText);
+  if (IsNull()) throw std::runtime_error(kSaveNullText);
+  if (TParamMan* manager = AppParamMan()) manager->OnStoreValue(*this, mode, flag);
   UpdateOldValue();
 }
 
@@ -311,12 +270,10 @@ void TAppParam::Save(EParamSaveMode mode, bool flag)
 void TAppParam::Update()
 {
   TParamMan* manager = AppParamMan();
-  if (!manager)
-    return;
+  if (!manager) return;
   const Parameter stored = manager->OnRequestValue(GetRawDomain(), mName);
   // Nothing stored is not a value: taking it would wipe the one held in memory.
-  if (stored.IsNull())
-    return;
+  if (stored.IsNull()) return;
   Update(stored);
 }
 
@@ -325,22 +282,19 @@ void TAppParam::Update(const Parameter& parameter)
   BeginEdit();
   Load(parameter);
   UpdateOldValue();
-  if (EndEdit() == 0)
-    TriggerListener(0, 0);
+  if (EndEdit() == 0) TriggerListener(0, 0);
 }
 
 int TAppParam::Load(const Parameter& parameter)
 {
   ScopedLock lock(*this);
-  if (parameter.GetRawDomain() != GetSourceRawDomain())
-    return StealFrom(parameter);
+  if (parameter.GetRawDomain() != GetSourceRawDomain()) return StealFrom(parameter);
   return CopyFrom(parameter);
 }
 
 void TAppParam::Delete()
 {
-  if (TParamMan* manager = AppParamMan())
-    manager->OnDeleteValue(*this);
+  if (TParamMan* manager = AppParamMan()) manager->OnDeleteValue(*this);
   ScopedLock lock(*this);
   DropData();
 }

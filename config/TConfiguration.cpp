@@ -12,20 +12,15 @@ DEFINE_LOG_CATEGORY(LogConfig, "config", Normal);
 
 namespace
 {
-std::string Quoted(const std::filesystem::path& path)
-{
-  return "\"" + path.string() + "\"";
-}
+std::string Quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
 // The whole file as JSON; comments are allowed and dropped.
 Json::Value ReadJsonFile(const std::filesystem::path& path)
 {
-  if (!std::filesystem::exists(path))
-    throw ConfigError("Configuration file " + Quoted(path) + " doesn't exist!");
+  if (!std::filesystem::exists(path)) throw ConfigError("Configuration file " + Quoted(path) + " doesn't exist!");
   std::ifstream file;
   // A directory opens as a stream on this platform but has nothing to read.
-  if (!std::filesystem::is_directory(path))
-    file.open(path, std::ios::in | std::ios::binary);
+  if (!std::filesystem::is_directory(path)) file.open(path, std::ios::in | std::ios::binary);
   if (!file.is_open())
     throw ConfigError("Can't open file " + Quoted(path) + ", but it does exist (permissions maybe?)");
 
@@ -33,8 +28,7 @@ Json::Value ReadJsonFile(const std::filesystem::path& path)
   builder["collectComments"] = false;
   Json::Value value;
   std::string errors;
-  if (!Json::parseFromStream(builder, file, &value, &errors) || !errors.empty())
-    throw ConfigError(errors);
+  if (!Json::parseFromStream(builder, file, &value, &errors) || !errors.empty()) throw ConfigError(errors);
   return value;
 }
 }  // namespace
@@ -48,8 +42,7 @@ void TConfiguration::LoadSegmentedConfiguration(const std::filesystem::path& mai
                                                 ESchemaScopeType scope)
 {
   LoadConfiguration(main, scope);
-  if (user.empty() || !std::filesystem::exists(user))
-    return;
+  if (user.empty() || !std::filesystem::exists(user)) return;
 
   // The user file is checked as plain JSON here; each of its values meets the schema when merged.
   TConfiguration userFile;
@@ -88,10 +81,7 @@ void TConfiguration::LoadSubconfigurationUnchecked(const Json::Value& value, con
   mSettingsPath = path;
 }
 
-void TConfiguration::MergeIntoThisFrom(const Json::Value& value)
-{
-  Merge_Internal(value, mSchema, JsonPath());
-}
+void TConfiguration::MergeIntoThisFrom(const Json::Value& value) { Merge_Internal(value, mSchema, JsonPath()); }
 
 void TConfiguration::Merge_Internal(const Json::Value& value, const JsonSchema& schema, const JsonPath& path)
 {
@@ -116,8 +106,8 @@ void TConfiguration::Merge_Internal(const Json::Value& value, const JsonSchema& 
     schema.TestThrow(value);
   } catch (const SchemaError& e) {
     logs::Logger::Log(LogConfig, logs::EVerbosity::Warning,
-                      "Could not merge member %s, because it doesn't conform with schema: %s",
-                      path.ToString().c_str(), e.what());
+                      "Could not merge member %s, because it doesn't conform with schema: %s", path.ToString().c_str(),
+                      e.what());
     return;
   }
   try {
@@ -144,15 +134,11 @@ void TConfiguration::Clear()
   mSettingsPath.clear();
 }
 
-bool TConfiguration::ConfigExists(const JsonPath& path) const
-{
-  return path.Resolve(mRoot) != nullptr;
-}
+bool TConfiguration::ConfigExists(const JsonPath& path) const { return path.Resolve(mRoot) != nullptr; }
 
 Json::Value TConfiguration::GetConfig(const JsonPath& path) const
 {
-  if (const Json::Value* found = path.Resolve(mRoot))
-    return *found;
+  if (const Json::Value* found = path.Resolve(mRoot)) return *found;
   try {
     return mSchema.GetMember(path).Default();
   } catch (const std::runtime_error& e) {
@@ -162,12 +148,10 @@ Json::Value TConfiguration::GetConfig(const JsonPath& path) const
 
 Json::Value TConfiguration::GetConfigOptional(const JsonPath& path, const Json::Value& fallback) const
 {
-  if (const Json::Value* found = path.Resolve(mRoot))
-    return *found;
+  if (const Json::Value* found = path.Resolve(mRoot)) return *found;
   try {
     const Json::Value& def = mSchema.GetMember(path).Default();
-    if (!def.isNull())
-      return def;
+    if (!def.isNull()) return def;
   } catch (const std::runtime_error&) {
     // Not a member of the schema: the caller's fallback stands.
   }
@@ -184,10 +168,8 @@ void TConfiguration::SetConfig(const JsonPath& path, const Json::Value& value)
 
 void TConfiguration::RemoveConfig(const JsonPath& path)
 {
-  if (!mRoot.isObject())
-    throw ConfigError("Could not remove config because settings aren't a valid object!");
-  if (path.Erase(mRoot))
-    OnConfigChanged(path, Json::Value());
+  if (!mRoot.isObject()) throw ConfigError("Could not remove config because settings aren't a valid object!");
+  if (path.Erase(mRoot)) OnConfigChanged(path, Json::Value());
 }
 
 void TConfiguration::Save(const std::filesystem::path& path) const
@@ -198,8 +180,7 @@ void TConfiguration::Save(const std::filesystem::path& path) const
   builder["dropNullPlaceholders"] = false;
   builder["useSpecialFloats"] = true;
   std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!file.is_open())
-    return;
+  if (!file.is_open()) return;
   const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
   writer->write(mRoot, &file);
 }

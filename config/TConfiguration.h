@@ -18,7 +18,8 @@ class ConfigError : public std::runtime_error
 {
  public:
   explicit ConfigError(const std::string& message, const Json::Value& context = Json::Value()) :
-      std::runtime_error(message), mContext(context)
+      std::runtime_error(message),
+      mContext(context)
   {
   }
   const Json::Value& Context() const { return mContext; }

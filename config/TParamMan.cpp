@@ -38,15 +38,9 @@ class GetOrSetScope
 };
 }  // namespace
 
-TParamMan* AppParamMan()
-{
-  return gAppParamMan.load();
-}
+TParamMan* AppParamMan() { return gAppParamMan.load(); }
 
-void SetAppParamMan(TParamMan* manager)
-{
-  gAppParamMan.store(manager);
-}
+void SetAppParamMan(TParamMan* manager) { gAppParamMan.store(manager); }
 
 TParamMan::TParamMan() : mRestrictionState(kInitialRestrictionState) {}
 
@@ -91,8 +85,7 @@ void TParamMan::OnDeleteValue(const TAppParam& param)
 
 void TParamMan::OnStoreValues(const StoreQueue& params)
 {
-  if (params.empty())
-    return;
+  if (params.empty()) return;
   logs::Logger::Log(LogParams, logs::EVerbosity::Debug,
                     "(unimplemented) Requested store of param list (%lu). Will do nothing!",
                     static_cast<unsigned long>(params.size()));
@@ -104,26 +97,18 @@ void TParamMan::RaiseParameterAction(const std::string& action, TAppParam* param
 
 std::string TParamMan::LoggableValue(const Parameter& param)
 {
-  if (param.IsRestricted(EParameterRestrictions::Hidden))
-    return "<hidden>";
+  if (param.IsRestricted(EParameterRestrictions::Hidden)) return "<hidden>";
   return param.Value();
 }
 
-std::string TParamMan::GetClientID() const
-{
-  return mClientID.getCopy();
-}
+std::string TParamMan::GetClientID() const { return mClientID.getCopy(); }
 
-std::string TParamMan::GetGlobalDomain() const
-{
-  return Parameter::GlobalParameterDomain;
-}
+std::string TParamMan::GetGlobalDomain() const { return Parameter::GlobalParameterDomain; }
 
 std::string TParamMan::GetGroupDomain(const std::string& id) const
 {
   size_t underscore = id.find('_');
-  if (underscore != std::string::npos)
-    return id.substr(0, underscore);
+  if (underscore != std::string::npos) return id.substr(0, underscore);
   const std::string clientID = GetClientID();
   underscore = clientID.find('_');
   return underscore == std::string::npos ? clientID : clientID.substr(0, underscore);
@@ -144,8 +129,7 @@ std::string TParamMan::AddressOf(int domain, const std::string& id) const
 TParamMan::CacheIterator TParamMan::AddParamToCache_AssumesLocked(const std::shared_ptr<TAppParam>& param,
                                                                   const std::string& clientID)
 {
-  if (!param || param->IsVoid())
-    return mCache->end();
+  if (!param || param->IsVoid()) return mCache->end();
   if (param->Domain(clientID) == ParameterDomainCache) {
     logs::Logger::Log(LogParams, logs::EVerbosity::Warning, "Parameter \"%s\" domain cannot be CACHE",
                       param->Name().c_str());
@@ -153,8 +137,9 @@ TParamMan::CacheIterator TParamMan::AddParamToCache_AssumesLocked(const std::sha
   }
   if (GetExactParamIteratorFromCache(param->GetRawDomain(), param->Name(), ParameterDomainOwnID, /*link=*/false) !=
       mCache->end()) {
-    logs::Logger::Log(LogParams, logs::EVerbosity::Warning, "Parameter \"%s\" of ID %s already exists in this application",
-                      param->Name().c_str(), param->GetRawDomain().c_str());
+    logs::Logger::Log(LogParams, logs::EVerbosity::Warning,
+                      "Parameter \"%s\" of ID %s already exists in this application", param->Name().c_str(),
+                      param->GetRawDomain().c_str());
     return mCache->end();
   }
   // A multimap inserts after the entries of an equal name: their order stays the order of insertion.
@@ -201,12 +186,10 @@ TParamMan::CacheIterator TParamMan::GetExactParamIteratorFromCache(const std::st
     if (found->second->GetRawDomain() != address) {
       const std::shared_ptr<TAppParam> source = found->second;
       auto linked = std::make_shared<TAppParam>(name, Parameter(address));
-      if (!source->IsNull())
-        linked->Bind(source);
+      if (!source->IsNull()) linked->Bind(source);
       const CacheIterator position = AddParamToCache_AssumesLocked(linked, GetClientID());
       // A link the cache refuses leaves the value where it was found, which is still the answer.
-      if (position != cache.end())
-        return position;
+      if (position != cache.end()) return position;
     }
   }
   return found;
@@ -220,8 +203,7 @@ TParamMan::CacheIterator TParamMan::GetParamIteratorFromCache(const std::string&
 std::shared_ptr<TAppParam> TParamMan::GetExactParamFromCache(const std::string& id, const std::string& name, int mask,
                                                              bool link)
 {
-  if (name.empty())
-    return pVoidParam;
+  if (name.empty()) return pVoidParam;
   ScopedLock lock(mCache);
   const CacheIterator found = GetExactParamIteratorFromCache(id, name, mask, link);
   return found == mCache->end() ? pVoidParam : found->second;
@@ -229,8 +211,7 @@ std::shared_ptr<TAppParam> TParamMan::GetExactParamFromCache(const std::string& 
 
 std::shared_ptr<TAppParam> TParamMan::GetParamFromCache(const std::string& name, int mask, bool link)
 {
-  if (name.empty())
-    return pVoidParam;
+  if (name.empty()) return pVoidParam;
   if ((mask & kProperCacheDomains) == 0) {
     logs::Logger::Log(LogParams, logs::EVerbosity::Warning,
                       "application::Parameter \"%s\" searched in cache with no proper domain.", name.c_str());
@@ -241,8 +222,7 @@ std::shared_ptr<TAppParam> TParamMan::GetParamFromCache(const std::string& name,
 
 int TParamMan::DropParamFromCache(const std::shared_ptr<TAppParam>& param)
 {
-  if (!param || param->IsVoid())
-    return -1;
+  if (!param || param->IsVoid()) return -1;
   // Cache lock first, then the parameter's: the order every lookup takes them in.
   ScopedLock cacheLock(mCache);
   ScopedLock paramLock(*param);
@@ -261,8 +241,7 @@ int TParamMan::DropParamFromCache(const std::shared_ptr<TAppParam>& param)
 
 int TParamMan::DropParamFromCache(const std::string& name, int mask)
 {
-  if (name.empty())
-    return -1;
+  if (name.empty()) return -1;
   if ((mask & kProperCacheDomains) == 0) {
     logs::Logger::Log(LogParams, logs::EVerbosity::Warning,
                       "application::Parameter \"%s\" searched in cache with no proper domain.", name.c_str());
@@ -272,8 +251,7 @@ int TParamMan::DropParamFromCache(const std::string& name, int mask)
   {
     ScopedLock lock(mCache);
     const CacheIterator it = GetParamIteratorFromCache(name, mask, /*link=*/false);
-    if (it == mCache->end())
-      return -1;
+    if (it == mCache->end()) return -1;
     found = it->second;
   }
   return DropParamFromCache(found);
@@ -281,8 +259,7 @@ int TParamMan::DropParamFromCache(const std::string& name, int mask)
 
 void TParamMan::DeleteParam(const std::shared_ptr<TAppParam>& param)
 {
-  if (!param || param->IsVoid())
-    return;
+  if (!param || param->IsVoid()) return;
   OnDeleteValue(*param);
   {
     ScopedLock lock(*param);
@@ -293,8 +270,7 @@ void TParamMan::DeleteParam(const std::shared_ptr<TAppParam>& param)
 
 void TParamMan::DeleteParam(const std::string& name, int mask)
 {
-  if (name.empty())
-    return;
+  if (name.empty()) return;
   if ((mask & kProperCacheDomains) == 0) {
     logs::Logger::Log(LogParams, logs::EVerbosity::Warning,
                       "application::Parameter \"%s\" searched in cache with no proper domain.", name.c_str());
@@ -304,8 +280,7 @@ void TParamMan::DeleteParam(const std::string& name, int mask)
   {
     ScopedLock lock(mCache);
     const CacheIterator it = GetParamIteratorFromCache(name, mask, /*link=*/false);
-    if (it == mCache->end())
-      return;
+    if (it == mCache->end()) return;
     found = it->second;
   }
   DeleteParam(found);
@@ -324,20 +299,16 @@ std::shared_ptr<TAppParam> TParamMan::GetParam(const std::string& name, int mask
 
 std::shared_ptr<TAppParam> TParamMan::GetExactParam(const std::string& id, const std::string& name, int mask)
 {
-  if (name.empty() || (mask & kReadMaskBits) == 0)
-    return pVoidParam;
-  if (mask == ParameterDomainCache)
-    return GetExactParamFromCache(id, name, ParameterDomainOwnID, /*link=*/true);
+  if (name.empty() || (mask & kReadMaskBits) == 0) return pVoidParam;
+  if (mask == ParameterDomainCache) return GetExactParamFromCache(id, name, ParameterDomainOwnID, /*link=*/true);
 
   std::shared_ptr<TAppParam> cached;
   {
     ScopedLock lock(mCache);
     const CacheIterator found = GetExactParamIteratorFromCache(id, name, mask, /*link=*/true);
-    if (found != mCache->end())
-      cached = found->second;
+    if (found != mCache->end()) cached = found->second;
   }
-  if (cached && (mask & ParameterDomainCache))
-    return cached;
+  if (cached && (mask & ParameterDomainCache)) return cached;
 
   // Not cached: ask the store, at the most general domain the request allows.
   const int asked = id.empty() ? (mask & (ParameterDomainCache | ParameterDomainGlobal)) : (mask & kReadMaskBits);
@@ -385,8 +356,7 @@ std::shared_ptr<TAppParam> TParamMan::GetExactParam(const std::string& id, const
     // Each more specific domain asked for gets an entry bound to the one below it.
     std::shared_ptr<TAppParam> previous = source;
     for (int bit = storedDomain << 1; bit <= askedHighest; bit <<= 1) {
-      if ((asked & bit) == 0)
-        continue;
+      if ((asked & bit) == 0) continue;
       std::shared_ptr<TAppParam> link;
       const CacheIterator found = GetExactParamIteratorFromCache(id, name, bit, /*link=*/false);
       if (found != mCache->end()) {
@@ -396,8 +366,7 @@ std::shared_ptr<TAppParam> TParamMan::GetExactParam(const std::string& id, const
         link->SetCallerFlag(callerFlag);
         AddParamToCache_AssumesLocked(link, clientID);
       }
-      if (!previous->IsNull())
-        link->Bind(previous);
+      if (!previous->IsNull()) link->Bind(previous);
       previous = link;
     }
     result = previous;
@@ -406,10 +375,8 @@ std::shared_ptr<TAppParam> TParamMan::GetExactParam(const std::string& id, const
   // The value held differs from the stored one when a rule refused it: store the one held.
   if (result->Value() != stored.Value()) {
     ScopedLock lock(*result);
-    if (result->ReadOnly())
-      throw std::runtime_error("Parameter is read only!");
-    if (result->IsNull())
-      throw std::runtime_error("Cannot save null parameter!");
+    if (result->ReadOnly()) throw std::runtime_error("Parameter is read only!");
+    if (result->IsNull()) throw std::runtime_error("Cannot save null parameter!");
     OnStoreValue(*result, ParamSaveOnChange, /*flag=*/false);
     result->UpdateOldValue();
   }
@@ -433,14 +400,11 @@ std::shared_ptr<TAppParam> TParamMan::SetExistingParam(const std::shared_ptr<TAp
   ScopedLock lock(*param);
   param->BeginEdit();
   param->SetValue(value);
-  if (!caption.empty())
-    param->SetCaption(caption);
-  if (!description.empty())
-    param->SetDescription(description);
+  if (!caption.empty()) param->SetCaption(caption);
+  if (!description.empty()) param->SetDescription(description);
   param->EndEdit();
   param->SetCallerFlag(flag);
-  if (!cacheOnly && !address.empty())
-    AddToStoreQueue(param);
+  if (!cacheOnly && !address.empty()) AddToStoreQueue(param);
   return param;
 }
 
@@ -453,22 +417,17 @@ std::shared_ptr<TAppParam> TParamMan::SetExactParam(const std::string& address, 
   if (!name.empty()) {
     ScopedLock lock(mCache);
     const CacheIterator found = GetExactParamIteratorFromCache(address, name, ParameterDomainOwnID, /*link=*/false);
-    if (found != mCache->end())
-      existing = found->second;
+    if (found != mCache->end()) existing = found->second;
   }
-  if (existing)
-    return SetExistingParam(existing, address, value, cacheOnly, caption, description, flag);
+  if (existing) return SetExistingParam(existing, address, value, cacheOnly, caption, description, flag);
 
   auto created = std::make_shared<TAppParam>(name, Parameter(address));
-  if (!cacheOnly && !address.empty())
-    created->SetPreferedSaveLocation(created->Domain(address));
+  if (!cacheOnly && !address.empty()) created->SetPreferedSaveLocation(created->Domain(address));
   created->BeginEdit();
   created->SetValue(value);
   created->SetRule(LimitRuleFor(name));
-  if (!caption.empty())
-    created->SetCaption(caption);
-  if (!description.empty())
-    created->SetDescription(description);
+  if (!caption.empty()) created->SetCaption(caption);
+  if (!description.empty()) created->SetDescription(description);
   created->EndEdit();
   created->SetCallerFlag(flag);
 
@@ -476,19 +435,17 @@ std::shared_ptr<TAppParam> TParamMan::SetExactParam(const std::string& address, 
     ScopedLock lock(mCache);
     // Another thread may have cached the name since the lookup above: its entry takes this
     // value rather than the value being lost to a refused duplicate.
-    const CacheIterator raced =
-      name.empty() ? mCache->end()
-                   : GetExactParamIteratorFromCache(address, name, ParameterDomainOwnID, /*link=*/false);
+    const CacheIterator raced = name.empty()
+                                  ? mCache->end()
+                                  : GetExactParamIteratorFromCache(address, name, ParameterDomainOwnID, /*link=*/false);
     if (raced != mCache->end()) {
       existing = raced->second;
     } else if (AddParamToCache_AssumesLocked(created, GetClientID()) == mCache->end()) {
       return pVoidParam;
     }
   }
-  if (existing)
-    return SetExistingParam(existing, address, value, cacheOnly, caption, description, flag);
-  if (!cacheOnly && !address.empty())
-    AddToStoreQueue(created);
+  if (existing) return SetExistingParam(existing, address, value, cacheOnly, caption, description, flag);
+  if (!cacheOnly && !address.empty()) AddToStoreQueue(created);
   return created;
 }
 
@@ -533,19 +490,16 @@ std::shared_ptr<TAppParam> TParamMan::GetOrSetExactParam(const std::string& id, 
   const auto writeLocation = static_cast<ParameterDomain>(writeDomain);
   std::shared_ptr<TAppParam> made = SetExactParam(AddressOf(writeDomain, id), name, value,
                                                   writeDomain == ParameterDomainCache, caption, description, flag);
-  if (made->IsVoid())
-    return made;
+  if (made->IsVoid()) return made;
   made->SetPreferedSaveLocation(writeLocation);
   made->SetSaveForAllLocation(writeLocation);
-  if (made->Domain(id) >= readHighest)
-    return made;
+  if (made->Domain(id) >= readHighest) return made;
 
   // Made in a more general domain than the most specific one read: link it there too.
   auto linked = std::make_shared<TAppParam>(name, Parameter(AddressOf(readHighest, id)));
   linked->SetPreferedSaveLocation(writeLocation);
   linked->SetSaveForAllLocation(writeLocation);
-  if (!made->IsNull())
-    linked->Bind(made);
+  if (!made->IsNull()) linked->Bind(made);
   linked->SetCallerFlag(flag);
   AddParamToCache(linked);
   return linked;
@@ -574,8 +528,7 @@ bool TParamMan::LoadParamFromEnvironment(const std::string& variable, const std:
 
 void TParamMan::AddToStoreQueue(const std::shared_ptr<TAppParam>& param)
 {
-  if (!param)
-    return;
+  if (!param) return;
   ScopedLock lock(mStoreQueue);
   mStoreQueue->insert(param);
 }
@@ -587,7 +540,6 @@ void TParamMan::SaveParams()
     ScopedLock lock(mStoreQueue);
     taken.swap(*mStoreQueue);
   }
-  if (!taken.empty())
-    OnStoreValues(taken);
+  if (!taken.empty()) OnStoreValues(taken);
 }
 }  // namespace duziv_sdl2

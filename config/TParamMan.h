@@ -273,13 +273,11 @@ class TParamMan
                                            const std::string& description, ParameterReadWriteMode mode, bool flag);
   std::shared_ptr<TAppParam> GetOrSetExactParam(const std::string& id, const std::string& name,
                                                 const std::string& value, const std::string& caption,
-                                                const std::string& description, ParameterReadWriteMode mode,
-                                                bool flag);
+                                                const std::string& description, ParameterReadWriteMode mode, bool flag);
   // Both return true when the variable is missing. Without a default a missing variable is
   // logged at Critical and nothing is set.
   bool LoadParamFromEnvironment(const std::string& variable, const std::string& name);
-  bool LoadParamFromEnvironment(const std::string& variable, const std::string& name,
-                                const std::string& defaultValue);
+  bool LoadParamFromEnvironment(const std::string& variable, const std::string& name, const std::string& defaultValue);
 
   // Store queue: every non-cache set joins it; SaveParams hands the queued parameters to
   // OnStoreValues (on every main-loop pass).
@@ -338,13 +336,11 @@ class TParamMan
 
 template <typename T>
 std::shared_ptr<TAppParam> TParamMan::SetParam(const std::string& name, T value, ParameterDomain domain,
-                                               const std::string& caption, const std::string& description,
-                                               bool flag)
+                                               const std::string& caption, const std::string& description, bool flag)
 {
   std::ostringstream text;
   text << value;
-  if (text.fail())
-    return nullptr;
+  if (text.fail()) return nullptr;
   return SetParam(name, text.str(), domain, caption, description, flag);
 }
 
@@ -355,8 +351,7 @@ std::shared_ptr<TAppParam> TParamMan::GetOrSetParam(const std::string& name, T v
 {
   std::ostringstream text;
   text << value;
-  if (text.fail())
-    return nullptr;
+  if (text.fail()) return nullptr;
   return GetOrSetParam(name, text.str(), caption, description, mode, flag);
 }
 }  // namespace duziv_sdl2

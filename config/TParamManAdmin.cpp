@@ -19,11 +19,9 @@ std::shared_mutex& LimitsMutex()
 
 std::string ListValue(const TAppParam& param)
 {
-  if (param.IsRestricted(EParameterRestrictions::Hidden))
-    return TParamMan::LoggableValue(param);
+  if (param.IsRestricted(EParameterRestrictions::Hidden)) return TParamMan::LoggableValue(param);
   std::string value = param.Value();
-  if (value.size() > kListValueWidthMax)
-    value = value.substr(0, kListValueCutLength) + "...";
+  if (value.size() > kListValueWidthMax) value = value.substr(0, kListValueCutLength) + "...";
   return "\"" + value + "\"";
 }
 }  // namespace
@@ -33,20 +31,17 @@ void TParamMan::SetRestriction(EParameterRestrictions restrictions, bool add)
   const int64_t bits = restrictions._to_integral();
   if (add) {
     const int64_t before = mRestrictionState.fetch_or(bits);
-    if ((before | bits) != before)
-      mRestrictionListeners(static_cast<long>(before | bits));
+    if ((before | bits) != before) mRestrictionListeners(static_cast<long>(before | bits));
     return;
   }
   const int64_t before = mRestrictionState.fetch_and(~bits);
-  if (before & bits)
-    mRestrictionListeners(static_cast<long>(before & ~bits));
+  if (before & bits) mRestrictionListeners(static_cast<long>(before & ~bits));
 }
 
 DelegateHandle TParamMan::AddRestrictionListener(const std::function<void(long)>& listener, bool callNow)
 {
   DelegateHandle handle = mRestrictionListeners.bind(listener);
-  if (callNow && listener)
-    listener(GetRestrictionState());
+  if (callNow && listener) listener(GetRestrictionState());
   return handle;
 }
 
@@ -70,8 +65,7 @@ void TParamMan::LoadLimits(const ParameterRuleset& limits)
   }
   ScopedLock lock(mCache);
   for (const auto& [pattern, rule] : limits) {
-    if (pattern.IsEmpty() || pattern.First().IsIndex())
-      continue;
+    if (pattern.IsEmpty() || pattern.First().IsIndex()) continue;
     const std::string& first = pattern.First().name;
     if (first == "*") {
       for (auto& [name, param] : *mCache) {
@@ -85,8 +79,7 @@ void TParamMan::LoadLimits(const ParameterRuleset& limits)
     // over, not taken as the end: "db.host" sorts between "db" and "db.password".
     for (auto it = mCache->lower_bound(first); it != mCache->end() && it->first.compare(0, first.size(), first) == 0;
          ++it) {
-      if (!pattern.Match(JsonPath(it->first)))
-        continue;
+      if (!pattern.Match(JsonPath(it->first))) continue;
       ScopedLock paramLock(*it->second);
       it->second->SetRule(rule);
     }
@@ -100,8 +93,7 @@ void TParamMan::RebootOnParam(const std::string& name)
     const std::string clientID = GetClientID();
     ScopedLock lock(mCache);
     const auto range = mCache->equal_range(name);
-    for (auto it = range.first; it != range.second; ++it)
-      domains |= it->second->Domain(clientID);
+    for (auto it = range.first; it != range.second; ++it) domains |= it->second->Domain(clientID);
   }
   ScopedLock lock(mRebootWatch);
   (*mRebootWatch)[name] = domains;
@@ -113,15 +105,13 @@ void TParamMan::OnParameterSaved(const std::string& name, ParameterDomain domain
   {
     ScopedLock lock(mRebootWatch);
     const auto found = mRebootWatch->find(name);
-    if (found == mRebootWatch->end())
-      return;
+    if (found == mRebootWatch->end()) return;
     if (found->second & domain)
       rebootRequired = true;
     else
       found->second |= domain;
   }
-  if (rebootRequired)
-    OnRebootRequired();
+  if (rebootRequired) OnRebootRequired();
 }
 
 void TParamMan::MoveOwnIDParams_AssumesLocked(const std::string& newID, const std::string& oldID,
@@ -143,8 +133,7 @@ void TParamMan::MoveOwnIDParams_AssumesLocked(const std::string& newID, const st
       successor->AddListenersOf(*old);
       {
         ScopedLock queueLock(mStoreQueue);
-        if (mStoreQueue->erase(std::weak_ptr<TAppParam>(old)) != 0)
-          mStoreQueue->insert(successor);
+        if (mStoreQueue->erase(std::weak_ptr<TAppParam>(old)) != 0) mStoreQueue->insert(successor);
       }
       moved.push_back(successor);
     }
@@ -158,8 +147,7 @@ void TParamMan::UpdateClientID(const std::string& newID, const std::string& oldI
   ScopedLock lock(mCache);
   MoveOwnIDParams_AssumesLocked(newID, oldID, moved);
   const std::string clientID = GetClientID();
-  for (const auto& param : moved)
-    AddParamToCache_AssumesLocked(param, clientID);
+  for (const auto& param : moved) AddParamToCache_AssumesLocked(param, clientID);
 }
 
 void TParamMan::SetClientID(const std::string& id)
@@ -173,8 +161,7 @@ void TParamMan::SetClientID(const std::string& id)
   }
   // Checked against the new ID: against the old one a move to the empty ID would count
   // every moved parameter as a cache parameter and drop it from the cache.
-  for (const auto& param : moved)
-    AddParamToCache_AssumesLocked(param, id);
+  for (const auto& param : moved) AddParamToCache_AssumesLocked(param, id);
 }
 
 void TParamMan::PrintParamList() const

@@ -17,10 +17,7 @@ constexpr int kBoundBits = kLessThanBit | kMoreThanBit;
 constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
 
-int Bits(ELimitType type)
-{
-  return type._to_integral();
-}
+int Bits(ELimitType type) { return type._to_integral(); }
 
 struct Comparison
 {
@@ -42,8 +39,7 @@ const char* TypeName(Json::ValueType type)
 {
   static const char* const kNames[] = {"null", "int", "uint", "real", "string", "bool", "array", "object"};
   const int index = static_cast<int>(type);
-  if (index < 0 || index > 7)
-    return "";
+  if (index < 0 || index > 7) return "";
   return kNames[index];
 }
 
@@ -56,21 +52,17 @@ std::string CompactText(const Json::Value& value)
 
 bool ReadInt64(const Json::Value& value, int64_t& out)
 {
-  switch (value.type())
-  {
+  switch (value.type()) {
     case Json::nullValue: out = 0; return true;
     case Json::booleanValue: out = value.asBool() ? 1 : 0; return true;
     case Json::intValue: out = value.asInt64(); return true;
     case Json::uintValue:
-      if (value.asUInt64() > static_cast<uint64_t>(INT64_MAX))
-        return false;
+      if (value.asUInt64() > static_cast<uint64_t>(INT64_MAX)) return false;
       out = static_cast<int64_t>(value.asUInt64());
       return true;
-    case Json::realValue:
-    {
+    case Json::realValue: {
       const double real = value.asDouble();
-      if (!(real >= -kTwoPow63 && real < kTwoPow63))
-        return false;
+      if (!(real >= -kTwoPow63 && real < kTwoPow63)) return false;
       out = static_cast<int64_t>(real);
       return true;
     }
@@ -80,21 +72,17 @@ bool ReadInt64(const Json::Value& value, int64_t& out)
 
 bool ReadUInt64(const Json::Value& value, uint64_t& out)
 {
-  switch (value.type())
-  {
+  switch (value.type()) {
     case Json::nullValue: out = 0; return true;
     case Json::booleanValue: out = value.asBool() ? 1 : 0; return true;
     case Json::intValue:
-      if (value.asInt64() < 0)
-        return false;
+      if (value.asInt64() < 0) return false;
       out = static_cast<uint64_t>(value.asInt64());
       return true;
     case Json::uintValue: out = value.asUInt64(); return true;
-    case Json::realValue:
-    {
+    case Json::realValue: {
       const double real = value.asDouble();
-      if (!(real >= 0.0 && real < kTwoPow64))
-        return false;
+      if (!(real >= 0.0 && real < kTwoPow64)) return false;
       out = static_cast<uint64_t>(real);
       return true;
     }
@@ -106,13 +94,11 @@ bool IsConvertibleTo(const Json::Value& value, Json::ValueType type)
 {
   // The library's own rule for int and uint stops at 32 bits, which would refuse 64-bit
   // money amounts that are perfectly valid.
-  if (type == Json::intValue)
-  {
+  if (type == Json::intValue) {
     int64_t ignored = 0;
     return ReadInt64(value, ignored);
   }
-  if (type == Json::uintValue)
-  {
+  if (type == Json::uintValue) {
     uint64_t ignored = 0;
     return ReadUInt64(value, ignored);
   }
@@ -128,8 +114,7 @@ ValueLimit::ValueLimit(ELimitType limitType, const Json::Value& limitValue) : ty
 
 ValueLimit::ValueLimit(const Json::Value& json)
 {
-  if (!json.isObject() || !json.isMember("type") || !json.isMember("value"))
-    return;
+  if (!json.isObject() || !json.isMember("type") || !json.isMember("value")) return;
   const Json::Value& name = json["type"];
   // A "type" that is not a text is refused the JSON library's way, with its own exception.
   const char* text = name.asCString();
@@ -141,36 +126,27 @@ ValueLimit::ValueLimit(const Json::Value& json)
 bool ValueLimit::Test(const Json::Value& v, std::string* error) const
 {
   const Json::ValueType valueType = value.type();
-  if (!jsonlimits::IsConvertibleTo(v, valueType))
-  {
-    if (error)
-      *error = std::string("Value is not convertible to ") + jsonlimits::TypeName(valueType);
+  if (!jsonlimits::IsConvertibleTo(v, valueType)) {
+    if (error) *error = std::string("Value is not convertible to ") + jsonlimits::TypeName(valueType);
     return false;
   }
   const int bits = Bits(type);
-  if (bits == ELimitType::None)
-    return true;
+  if (bits == ELimitType::None) return true;
 
   bool passed = false;
-  if (valueType == Json::booleanValue)
-  {
+  if (valueType == Json::booleanValue) {
     const bool equal = v.asBool() == value.asBool();
     passed = (bits & kEqualBit) ? equal : !equal;
-  }
-  else
-  {
+  } else {
     Comparison cmp;
-    switch (valueType)
-    {
-      case Json::intValue:
-      {
+    switch (valueType) {
+      case Json::intValue: {
         int64_t a = 0;
         jsonlimits::ReadInt64(v, a);
         cmp = Compare(a, value.asInt64());
         break;
       }
-      case Json::uintValue:
-      {
+      case Json::uintValue: {
         uint64_t a = 0;
         jsonlimits::ReadUInt64(v, a);
         cmp = Compare(a, value.asUInt64());
@@ -183,18 +159,14 @@ bool ValueLimit::Test(const Json::Value& v, std::string* error) const
       passed = cmp.equal;
     else if (bits & kNotEqualBit)
       passed = !cmp.equal;
-    if (!passed && (bits & kBoundBits) == kLessThanBit)
-      passed = cmp.less;
-    if (!passed && (bits & kBoundBits) == kMoreThanBit)
-      passed = cmp.greater;
+    if (!passed && (bits & kBoundBits) == kLessThanBit) passed = cmp.less;
+    if (!passed && (bits & kBoundBits) == kMoreThanBit) passed = cmp.greater;
   }
-  if (passed || !error)
-    return passed;
+  if (passed || !error) return passed;
 
   const std::string shown = jsonlimits::CompactText(v);
   const std::string bound = jsonlimits::CompactText(value);
-  switch (bits & kBoundBits)
-  {
+  switch (bits & kBoundBits) {
     case kLessThanBit: *error = "Value of " + shown + " is not less than " + bound; break;
     case kMoreThanBit: *error = "Value of " + shown + " is not more than " + bound; break;
     case 0:
@@ -225,8 +197,7 @@ Json::Value ValueLimit::ToJSON() const
 std::string ValueLimit::ToString() const
 {
   const char* comparator = nullptr;
-  switch (Bits(type))
-  {
+  switch (Bits(type)) {
     case ELimitType::LessThan: comparator = "<"; break;
     case ELimitType::MoreThan: comparator = ">"; break;
     case ELimitType::Equal: comparator = "="; break;
@@ -240,22 +211,16 @@ std::string ValueLimit::ToString() const
 
 bool ValueLimitList::Test(const Json::Value& v, bool all, std::string* error) const
 {
-  if (empty())
-    return true;
+  if (empty()) return true;
   size_t passedCount = 0;
-  for (const ValueLimit& limit : *this)
-  {
-    if (limit.Test(v, nullptr))
-    {
+  for (const ValueLimit& limit : *this) {
+    if (limit.Test(v, nullptr)) {
       ++passedCount;
-      if (!all)
-        return true;
+      if (!all) return true;
     }
   }
-  if (all && passedCount == size())
-    return true;
-  if (error)
-  {
+  if (all && passedCount == size()) return true;
+  if (error) {
     *error = "Value " + jsonlimits::CompactText(v) + " is invalid [" + Description() + "] // " +
              (passedCount > 0 ? "all of the conditions must be satisfied" : "none of the conditions were satisfied");
   }
@@ -265,12 +230,9 @@ bool ValueLimitList::Test(const Json::Value& v, bool all, std::string* error) co
 std::string ValueLimitList::Description() const
 {
   std::string description;
-  for (const ValueLimit& limit : *this)
-  {
-    if (Bits(limit.type) == ELimitType::None)
-      continue;
-    if (!description.empty())
-      description += " (or) ";
+  for (const ValueLimit& limit : *this) {
+    if (Bits(limit.type) == ELimitType::None) continue;
+    if (!description.empty()) description += " (or) ";
     description += limit.ToString();
   }
   return description;
@@ -278,44 +240,35 @@ std::string ValueLimitList::Description() const
 
 bool ValueLimitList::IsOnlyOptions() const
 {
-  if (empty())
-    return false;
+  if (empty()) return false;
   for (const ValueLimit& limit : *this)
-    if (Bits(limit.type) != ELimitType::Equal)
-      return false;
+    if (Bits(limit.type) != ELimitType::Equal) return false;
   return true;
 }
 
 void ParameterLimits::Add(const ValueLimit& limit)
 {
-  if (Bits(limit.type) == ELimitType::None)
-    return;
+  if (Bits(limit.type) == ELimitType::None) return;
   groups.push_back(ValueLimitList{limit});
 }
 
 void ParameterLimits::AddList(const ValueLimitList& list)
 {
-  if (!list.empty())
-    groups.push_back(list);
+  if (!list.empty()) groups.push_back(list);
 }
 
 void ParameterLimits::Merge(const ParameterLimits& other)
 {
-  for (const ValueLimitList& group : other.groups)
-    AddList(group);
+  for (const ValueLimitList& group : other.groups) AddList(group);
 }
 
 void ParameterLimits::FillFromJSON(const Json::Value& json)
 {
-  if (!json.isArray() && !json.isObject())
-    return;
-  for (const Json::Value& element : json)
-  {
-    if (!element.isArray() || element.empty())
-      continue;
+  if (!json.isArray() && !json.isObject()) return;
+  for (const Json::Value& element : json) {
+    if (!element.isArray() || element.empty()) continue;
     ValueLimitList group;
-    for (const Json::Value& limitJson : element)
-      group.push_back(ValueLimit(limitJson));
+    for (const Json::Value& limitJson : element) group.push_back(ValueLimit(limitJson));
     groups.push_back(std::move(group));
   }
 }
@@ -323,11 +276,9 @@ void ParameterLimits::FillFromJSON(const Json::Value& json)
 Json::Value ParameterLimits::ToJSON() const
 {
   Json::Value json(Json::arrayValue);
-  for (const ValueLimitList& group : groups)
-  {
+  for (const ValueLimitList& group : groups) {
     Json::Value groupJson(Json::arrayValue);
-    for (const ValueLimit& limit : group)
-      groupJson.append(limit.ToJSON());
+    for (const ValueLimit& limit : group) groupJson.append(limit.ToJSON());
     json.append(std::move(groupJson));
   }
   return json;
@@ -335,13 +286,10 @@ Json::Value ParameterLimits::ToJSON() const
 
 bool ParameterLimits::Test(const Json::Value& v, std::string* error) const
 {
-  for (const ValueLimitList& group : groups)
-  {
+  for (const ValueLimitList& group : groups) {
     std::string groupError;
-    if (group.Test(v, /*all=*/false, error ? &groupError : nullptr))
-      continue;
-    if (error)
-      *error = "Value " + jsonlimits::CompactText(v) + " is invalid [" + Description() + "] // " + groupError;
+    if (group.Test(v, /*all=*/false, error ? &groupError : nullptr)) continue;
+    if (error) *error = "Value " + jsonlimits::CompactText(v) + " is invalid [" + Description() + "] // " + groupError;
     return false;
   }
   return true;
@@ -349,55 +297,42 @@ bool ParameterLimits::Test(const Json::Value& v, std::string* error) const
 
 Json::Value ParameterLimits::TestNoThrow(const Json::Value& value, const Json::Value& fallback) const
 {
-  if (Test(value, nullptr))
-    return value;
-  if (!fallback.isNull())
-    return TestNoThrow(fallback, Json::Value());
+  if (Test(value, nullptr)) return value;
+  if (!fallback.isNull()) return TestNoThrow(fallback, Json::Value());
 
-  for (const ValueLimitList& group : groups)
-  {
-    for (const ValueLimit& limit : group)
-    {
+  for (const ValueLimitList& group : groups) {
+    for (const ValueLimit& limit : group) {
       const int bits = Bits(limit.type);
-      if (!(bits & kBoundBits) || limit.Test(value, nullptr))
-        continue;
+      if (!(bits & kBoundBits) || limit.Test(value, nullptr)) continue;
       Json::Value candidate;
       if (bits == ELimitType::LessThanOrEqual || bits == ELimitType::MoreThanOrEqual)
         candidate = limit.value;
-      else if (bits == ELimitType::MoreThan || bits == ELimitType::LessThan)
-      {
+      else if (bits == ELimitType::MoreThan || bits == ELimitType::LessThan) {
         // Moving past a strict bound is done in doubles, as the step itself is one.
-        if (limit.value.isNumeric())
-        {
+        if (limit.value.isNumeric()) {
           const double step = bits == ELimitType::MoreThan ? interval : -interval;
           candidate = Json::Value(limit.value.asDouble() + step);
-        }
-        else
+        } else
           candidate = limit.value;
-      }
-      else
+      } else
         continue;
-      if (Test(candidate, nullptr))
-        return candidate;
+      if (Test(candidate, nullptr)) return candidate;
       break;
     }
   }
 
   for (const ValueLimitList& group : groups)
     for (const ValueLimit& limit : group)
-      if ((Bits(limit.type) & kEqualBit) && Test(limit.value, nullptr))
-        return limit.value;
+      if ((Bits(limit.type) & kEqualBit) && Test(limit.value, nullptr)) return limit.value;
   return Json::Value();
 }
 
 std::string ParameterLimits::Description() const
 {
   std::string description;
-  for (size_t i = 0; i < groups.size(); ++i)
-  {
+  for (size_t i = 0; i < groups.size(); ++i) {
     description += groups[i].Description();
-    if (i + 1 < groups.size() && !description.empty())
-      description += " AND ";
+    if (i + 1 < groups.size() && !description.empty()) description += " AND ";
   }
   return description;
 }
@@ -405,15 +340,13 @@ std::string ParameterLimits::Description() const
 ValueLimitList ParameterLimits::GetOptions() const
 {
   for (const ValueLimitList& group : groups)
-    if (group.IsOnlyOptions())
-      return group;
+    if (group.IsOnlyOptions()) return group;
   return ValueLimitList();
 }
 
 Json::Value ParameterLimits::parseBlock(const std::string& text)
 {
-  if (text.empty())
-    throw SchemaError("Argument after parameter limit comparator cannot be empty");
+  if (text.empty()) throw SchemaError("Argument after parameter limit comparator cannot be empty");
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;

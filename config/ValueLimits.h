@@ -25,14 +25,15 @@ enum ESchemaErrorCode
 
 class SchemaError : public std::runtime_error
 {
-public:
+ public:
   SchemaError(const std::string& message, ESchemaErrorCode code = SchemaGeneralError) :
-      std::runtime_error(message), mCode(code)
+      std::runtime_error(message),
+      mCode(code)
   {
   }
   ESchemaErrorCode ErrorCode() const { return mCode; }
 
-private:
+ private:
   ESchemaErrorCode mCode;
 };
 
@@ -41,7 +42,7 @@ private:
 // and every other type with the JSON library's own equality and order.
 class ValueLimit
 {
-public:
+ public:
   ValueLimit() = default;
   // Refuses a type with both the Equal and the NotEqual bit.
   ValueLimit(ELimitType limitType, const Json::Value& limitValue);
@@ -63,7 +64,7 @@ public:
 // OR between its limits; the empty list passes everything.
 class ValueLimitList : public std::vector<ValueLimit>
 {
-public:
+ public:
   using std::vector<ValueLimit>::vector;
 
   // all=false: passes when any limit passes; all=true: only when every limit passes.
@@ -77,7 +78,7 @@ public:
 // strict bound (schemas also snap number values to it).
 class ParameterLimits
 {
-public:
+ public:
   void Add(const ValueLimit& limit);
   void AddList(const ValueLimitList& list);
   void Merge(const ParameterLimits& other);

@@ -62,8 +62,7 @@ TEST(JsonPathTest, ParsesTextIntoSteps)
     {"a[[1]", {"name:a", "[1]"}},
     {"*.b", {"name:*", "name:b"}},
   };
-  for (const ParseCase& c : cases)
-    EXPECT_EQ(Describe(JsonPath(c.text)), c.steps) << "text '" << c.text << "'";
+  for (const ParseCase& c : cases) EXPECT_EQ(Describe(JsonPath(c.text)), c.steps) << "text '" << c.text << "'";
 }
 
 TEST(JsonPathTest, PrintsTextForm)
@@ -212,7 +211,7 @@ TEST(JsonPathTest, EraseRemovesMembersAndShiftsElements)
 TEST(JsonPathTest, OrdersStepsAndPaths)
 {
   // Each path precedes the next one.
-  const std::vector<JsonPath> ordered = {JsonPath(),  JsonPath("[5]"), JsonPath("*"),   JsonPath("a"),
+  const std::vector<JsonPath> ordered = {JsonPath(),      JsonPath("[5]"), JsonPath("*"),     JsonPath("a"),
                                          JsonPath("a.b"), JsonPath("a.c"), JsonPath("a.c.d"), JsonPath("b")};
   for (size_t i = 0; i + 1 < ordered.size(); ++i) {
     EXPECT_TRUE(ordered[i] < ordered[i + 1]) << ordered[i].ToString() << " < " << ordered[i + 1].ToString();

@@ -173,7 +173,9 @@ TEST(JsonSchemaTest, SumsAndDifferences)
   EXPECT_TRUE(difference.IsMember("c"));
   EXPECT_FALSE(difference.IsMember("c.d"));
   EXPECT_EQ(ErrorOf<SchemaError>([&] { JsonSchema(number) -= sum; }), "Cannot subtract two non-object schemas!");
-  EXPECT_EQ(ErrorOf<SchemaError>([&] { JsonSchema(difference) -= JsonSchema({{"b", number}}, "", true); }),
+  EXPECT_EQ(ErrorOf<SchemaError>([&] {
+              JsonSchema(difference) -= JsonSchema({{"b", number}}, "", true);
+            }),
             "No such member!");
 }
 
@@ -229,7 +231,9 @@ TEST(JsonSchemaTest, ChildSchemaAndConstraints)
 TEST(JsonSchemaTest, PossibleValuesMakeOneGroupOrNothing)
 {
   JsonSchema names(Json::stringValue, "");
-  EXPECT_EQ(ErrorOf<SchemaError>([&] { names.SetPossibleVals({"a", ParseJson("{}")}); }),
+  EXPECT_EQ(ErrorOf<SchemaError>([&] {
+              names.SetPossibleVals({"a", ParseJson("{}")});
+            }),
             "Type of possible value 'object' is incompatible with schema type 'string'");
   EXPECT_TRUE(names.GetLimits().groups.empty());
   names.SetPossibleVals({"only"});
@@ -312,8 +316,9 @@ TEST(JsonSchemaTest, LimitsSchemaDescribesTheLimitForm)
 
   EXPECT_TRUE(schema.Test(ParseJson(R"([[{"type": "LessThan", "value": 5}], []])")));
   EXPECT_TRUE(schema.Test(Json::Value()));
-  EXPECT_EQ(ErrorOf<SchemaError>([&] { schema.TestThrow(ParseJson(R"([[{"type": "Bogus", "value": 5}]])")); })
-              .rfind("Member '[0][0].type' doesn't satisfy limits: Value \"Bogus\" is invalid [=\"None\" (or) ", 0),
+  EXPECT_EQ(ErrorOf<SchemaError>([&] {
+              schema.TestThrow(ParseJson(R"([[{"type": "Bogus", "value": 5}]])"));
+            }).rfind("Member '[0][0].type' doesn't satisfy limits: Value \"Bogus\" is invalid [=\"None\" (or) ", 0),
             0u);
   EXPECT_EQ(ErrorOf<SchemaError>([&] { schema.TestThrow(ParseJson(R"([[{"type": "Equal"}]])")); }),
             "Missing required member '[0][0].value' of type 'null'");

@@ -31,8 +31,7 @@ ParameterRule RuleWithRestrictions(int64_t restrictions)
 ParameterRule RuleAllowing(const std::vector<std::string>& texts)
 {
   ValueLimitList options;
-  for (const auto& text : texts)
-    options.emplace_back(ELimitType::Equal, Json::Value(text));
+  for (const auto& text : texts) options.emplace_back(ELimitType::Equal, Json::Value(text));
   ParameterRule rule;
   rule.limits.AddList(options);
   return rule;
@@ -41,9 +40,9 @@ ParameterRule RuleAllowing(const std::vector<std::string>& texts)
 struct ConversionCase
 {
   const char* value;
-  int64_t asInteger;   // default 5
-  double asFloat;      // default 5.0
-  bool asBoolean;      // default true
+  int64_t asInteger;  // default 5
+  double asFloat;     // default 5.0
+  bool asBoolean;     // default true
   bool isInteger;
   bool isDouble;
 };
@@ -243,9 +242,9 @@ TEST(ParameterTest, DomainTable)
     ParameterDomain expected;
   };
   const Case cases[] = {
-    {"GLOBAL", "g_1", ParameterDomainGlobal}, {"g_1", "g_1", ParameterDomainOwnID},
-    {"", "g_1", ParameterDomainCache},        {"g", "g_1", ParameterDomainGroup},
-    {"h_2", "g_1", ParameterDomainOtherID},   {"", "", ParameterDomainOwnID},
+    {"GLOBAL", "g_1", ParameterDomainGlobal},    {"g_1", "g_1", ParameterDomainOwnID},
+    {"", "g_1", ParameterDomainCache},           {"g", "g_1", ParameterDomainGroup},
+    {"h_2", "g_1", ParameterDomainOtherID},      {"", "", ParameterDomainOwnID},
     {"GLOBAL", "GLOBAL", ParameterDomainGlobal},
   };
   for (const Case& c : cases) {

@@ -44,8 +44,7 @@ TEST(ParameterRuleTest, ReadsRestrictionsFromNamesAndNumbers)
 
 TEST(ParameterRuleTest, ReadsLimitsAndKnowsWhenItIsSet)
 {
-  const ParameterRule rule =
-    ParameterRule::FromJSON(ParseJson(R"({"limits": [[{"type": "MoreThan", "value": 0}]]})"));
+  const ParameterRule rule = ParameterRule::FromJSON(ParseJson(R"({"limits": [[{"type": "MoreThan", "value": 0}]]})"));
   ASSERT_EQ(rule.limits.groups.size(), 1u);
   EXPECT_EQ(rule.limits.groups[0], ValueLimitList{ValueLimit(ELimitType::MoreThan, 0)});
   EXPECT_TRUE(static_cast<bool>(rule));
@@ -108,14 +107,12 @@ TEST(ParameterRulesetTest, FindsTheFirstMatchingRuleInPathOrder)
   ASSERT_EQ(rules.begin()->first.ToString(), "*.x");  // "*" sorts before letters
 
   const std::vector<FindCase> cases = {
-    {"a.x", 2},    // '*.x' is tried before 'a.x'
-    {"b", 2},      // '*.x' matches every one-step path
-    {"c.q", 2},    // and, after its wildcard, any second step
-    {"c", 2},
-    {"", 2},
+    {"a.x", 2},  // '*.x' is tried before 'a.x'
+    {"b", 2},    // '*.x' matches every one-step path
+    {"c.q", 2},  // and, after its wildcard, any second step
+    {"c", 2},   {"", 2},
   };
-  for (const FindCase& c : cases)
-    EXPECT_EQ(rules.Find(JsonPath(c.path)).restrictions, c.restrictions) << c.path;
+  for (const FindCase& c : cases) EXPECT_EQ(rules.Find(JsonPath(c.path)).restrictions, c.restrictions) << c.path;
 
   ParameterRuleset plain;
   plain[JsonPathPattern("a")] = RuleWithRestrictions(1);
@@ -125,8 +122,7 @@ TEST(ParameterRulesetTest, FindsTheFirstMatchingRuleInPathOrder)
 
   ParameterRuleset wildcard;
   wildcard[JsonPathPattern("a.*")] = RuleWithRestrictions(4);
-  for (const char* path : {"a", "a.b", "a.b.c"})
-    EXPECT_EQ(wildcard.Find(JsonPath(path)).restrictions, 4) << path;
+  for (const char* path : {"a", "a.b", "a.b.c"}) EXPECT_EQ(wildcard.Find(JsonPath(path)).restrictions, 4) << path;
   EXPECT_EQ(wildcard.Find(JsonPath("b.a")).restrictions, 0);
 
   const ParameterRule none = ParameterRuleset().Find(JsonPath("a"));

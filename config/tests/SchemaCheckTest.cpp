@@ -15,10 +15,7 @@ JsonSchema Optional(Json::ValueType type, const Json::Value& def = Json::Value()
   return JsonSchema(type, "", def, /*required=*/false);
 }
 
-JsonSchema Required(Json::ValueType type)
-{
-  return JsonSchema(type, "");
-}
+JsonSchema Required(Json::ValueType type) { return JsonSchema(type, ""); }
 
 JsonSchema Object(const std::map<std::string, JsonSchema>& members)
 {
@@ -70,11 +67,13 @@ TEST(SchemaCheckTest, ReportsTheFirstBreakWithItsPath)
     {"array at minimum", bounded, "[1, 2]", ""},
     {"array at maximum", bounded, "[1, 2, 3]", ""},
     {"array too long", bounded, "[1, 2, 3, 4]", "Value of member '' has too many members (should have max 3)"},
-    {"element path", [] {
+    {"element path",
+     [] {
        JsonSchema list(Json::arrayValue, "");
        list.SetChildSchema(Object({{"port", Required(Json::uintValue)}}), 0, 0);
        return Object({{"subnodes", list}});
-     }(), R"({"subnodes": [{"port": 1}, {}]})", "Missing required member 'subnodes[1].port' of type 'uint'"},
+     }(),
+     R"({"subnodes": [{"port": 1}, {}]})", "Missing required member 'subnodes[1].port' of type 'uint'"},
   };
   for (const CheckCase& c : cases) {
     const Json::Value value = ParseJson(c.value);
@@ -98,10 +97,8 @@ TEST(SchemaCheckTest, IntegerMembersKeepTheirFull64BitValue)
 {
   const JsonSchema schema = Object({{"i", Optional(Json::intValue)}, {"u", Optional(Json::uintValue)}});
   const std::vector<std::pair<const char*, const char*>> exact = {
-    {R"({"i": 2147483648})", "int above 2^31"},
-    {R"({"i": 9007199254740993})", "int above 2^53"},
-    {R"({"i": -9223372036854775808})", "int minimum"},
-    {R"({"u": 18446744073709551615})", "uint maximum"},
+    {R"({"i": 2147483648})", "int above 2^31"},        {R"({"i": 9007199254740993})", "int above 2^53"},
+    {R"({"i": -9223372036854775808})", "int minimum"}, {R"({"u": 18446744073709551615})", "uint maximum"},
     {R"({"u": 9007199254740993})", "uint above 2^53"},
   };
   for (const auto& [text, name] : exact) {
@@ -195,7 +192,8 @@ TEST(SchemaCheckTest, BlankConfigurationHoldsDefaultsAndComments)
   EXPECT_EQ(blank["host"].getComment(Json::commentAfterOnSameLine), "// <string> [REQUIRED] Host name");
   EXPECT_EQ(blank["threads"].getComment(Json::commentAfterOnSameLine),
             "// <uint> [optional] Number of HTTP listener threads to start [>=1]");
-  EXPECT_EQ(blank["port"].getComment(Json::commentAfterOnSameLine), "// <uint> [REQUIRED] The port to run the server on");
+  EXPECT_EQ(blank["port"].getComment(Json::commentAfterOnSameLine),
+            "// <uint> [REQUIRED] The port to run the server on");
   EXPECT_EQ(blank.getComment(Json::commentAfterOnSameLine), "// <object> [REQUIRED] Sample");
 
   const Json::Value plain = schema.GenerateBlankConfig(ESchemaScopeType::Uncommented);

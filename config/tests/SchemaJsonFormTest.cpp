@@ -42,7 +42,8 @@ TEST(SchemaJsonFormTest, LiteralSchemaRoundTrips)
   EXPECT_EQ(back.ToJSON(), json);
 
   // A read int schema without "interval" has no step, unlike a constructed one.
-  EXPECT_EQ(JsonSchema::FromJSON(ParseJson(R"({"schema": {"type": "int"}, "default": null})")).GetLimits().interval, 0.0);
+  EXPECT_EQ(JsonSchema::FromJSON(ParseJson(R"({"schema": {"type": "int"}, "default": null})")).GetLimits().interval,
+            0.0);
 }
 
 TEST(SchemaJsonFormTest, ContainerSchemaRoundTrips)
@@ -100,7 +101,8 @@ TEST(SchemaJsonFormTest, RefusesMalformedFormsNamingEveryLevel)
      "Children is an invalid subschema node - it must be an object"},
     {"default without subtree", R"({"schema": {"type": "object", "children": {}}, "default": 5})",
      "'default' does not contain a subtree, but the schema indicates one should exist!"},
-    {"default missing a child", R"({"schema": {"type": "object", "children": {"a": {"type": "Bogus"}}}, "default": {}})",
+    {"default missing a child",
+     R"({"schema": {"type": "object", "children": {"a": {"type": "Bogus"}}}, "default": {}})",
      "'default' is missing child 'a'!"},
     {"bad member", R"({"schema": {"type": "object", "children": {"a": {"type": "Bogus"}}}, "default": {"a": 1}})",
      "Child schema of member 'a' is invalid: Unknown schema type 'Bogus'"},

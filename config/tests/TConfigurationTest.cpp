@@ -24,8 +24,7 @@ class TempDir
   TempDir()
   {
     std::string pattern = (std::filesystem::temp_directory_path() / "cfgtest.XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     mPath = pattern;
   }
   ~TempDir()
@@ -80,8 +79,7 @@ class SampleConfig : public TConfiguration
   {
     loadedPaths.push_back(path);
     dbPortAtLoad = GetConfig("db.port").asUInt();
-    if (refuse)
-      throw ConfigError("refused by the holder");
+    if (refuse) throw ConfigError("refused by the holder");
   }
   void OnConfigChanged(const JsonPath& path, const Json::Value& value) override
   {
@@ -260,8 +258,7 @@ TEST_F(TConfigurationTest, UnreadableFileAsksAboutPermissions)
   ASSERT_GE(child, 0);
   if (child == 0) {
     constexpr uid_t kNobody = 65534;
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
-      _exit(2);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
     _exit(messageOfLoad() == expected ? 0 : 1);
   }
   int status = 0;

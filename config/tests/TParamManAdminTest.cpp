@@ -18,10 +18,7 @@ using paramtest::ParamLogCapture;
 using paramtest::TestParamApp;
 using Strings = std::vector<std::string>;
 
-EParameterRestrictions Restrictions(int64_t bits)
-{
-  return static_cast<EParameterRestrictions::_enumerated>(bits);
-}
+EParameterRestrictions Restrictions(int64_t bits) { return static_cast<EParameterRestrictions::_enumerated>(bits); }
 
 ParameterRule RuleWithRestrictions(int64_t restrictions)
 {
@@ -51,8 +48,11 @@ TEST(TParamManAdminTest, RestrictionStateAndListeners)
     {"remove RamClear, not set", EParameterRestrictions::RamClear, false, 1024, {}},
     {"add Hidden again", EParameterRestrictions::Hidden, true, 1024, {}},
     {"add Uneditable back", EParameterRestrictions::Uneditable, true, 1025, {1025}},
-    {"remove Uneditable and RamClear", EParameterRestrictions::Uneditable | EParameterRestrictions::RamClear, false,
-     1024, {1024}},
+    {"remove Uneditable and RamClear",
+     EParameterRestrictions::Uneditable | EParameterRestrictions::RamClear,
+     false,
+     1024,
+     {1024}},
     {"add LogicDoor", EParameterRestrictions::LogicDoor, true, 1028, {1028}},
   };
   for (const Step& step : steps) {
@@ -227,8 +227,8 @@ TEST(TParamManAdminTest, PrintParamListCutsLongValuesAndHidesHiddenOnes)
   const Strings lines = log.At(EVerbosity::Normal);
   ASSERT_EQ(lines.size(), 2u + 3u + 3u);
   char expected[512];
-  std::snprintf(expected, sizeof(expected), "%-4d: %-40s | %-15s | %-6ld | %-42s | %-40s | %s", 1, "long", "GLOBAL",
-                0L, ("\"" + std::string(37, 'g') + "...\"").c_str(), "Cap", "Desc");
+  std::snprintf(expected, sizeof(expected), "%-4d: %-40s | %-15s | %-6ld | %-42s | %-40s | %s", 1, "long", "GLOBAL", 0L,
+                ("\"" + std::string(37, 'g') + "...\"").c_str(), "Cap", "Desc");
   EXPECT_EQ(lines[3], expected);
   EXPECT_NE(lines[4].find("\"" + forty + "\""), std::string::npos);
   EXPECT_NE(lines[2].find("<hidden>"), std::string::npos);

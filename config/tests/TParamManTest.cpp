@@ -148,8 +148,7 @@ TEST(TParamManTest, GetOrSetModes)
   app.SaveParams();
   EXPECT_TRUE(app.storeBatches.empty());
 
-  EXPECT_EQ(app.GetOrSetParam<const char*>("Z", nullptr, "", "", duziv_sdl2::ParamReadAllWriteGroup, false),
-            nullptr);
+  EXPECT_EQ(app.GetOrSetParam<const char*>("Z", nullptr, "", "", duziv_sdl2::ParamReadAllWriteGroup, false), nullptr);
 }
 
 TEST(TParamManTest, WeirdGetOrSetModesCreateNothing)
@@ -190,7 +189,8 @@ TEST(TParamManTest, EnvironmentVariants)
   ParamLogCapture log;
   unsetenv("EKVAR_PARAM_TEST_UNSET");
   EXPECT_TRUE(app.LoadParamFromEnvironment("EKVAR_PARAM_TEST_UNSET", "Required"));
-  EXPECT_EQ(log.At(EVerbosity::Critical), Strings{"Required environment variable 'EKVAR_PARAM_TEST_UNSET' is not set!"});
+  EXPECT_EQ(log.At(EVerbosity::Critical),
+            Strings{"Required environment variable 'EKVAR_PARAM_TEST_UNSET' is not set!"});
   EXPECT_TRUE(app.GetParamFromCache("Required", 15, false)->IsNull());
 
   EXPECT_TRUE(app.LoadParamFromEnvironment("EKVAR_PARAM_TEST_UNSET", "Defaulted", "fallback"));
@@ -241,8 +241,7 @@ class ScopedStore
   {
     for (const std::string& scope : {address, app.GetGroupDomain(address), std::string("GLOBAL")}) {
       const auto found = values.find(scope + "/" + name);
-      if (found == values.end())
-        continue;
+      if (found == values.end()) continue;
       Parameter stored(scope);
       stored.SetValue(found->second);
       return stored;
@@ -257,9 +256,7 @@ TEST(TParamManTest, LookupChainThroughTheStoreHooks)
   app.SetClientID("g_1");
   ScopedStore store;
   store.values["GLOBAL/p"] = "global value";
-  app.requestHook = [&](const std::string& address, const std::string& name) {
-    return store.Find(app, address, name);
-  };
+  app.requestHook = [&](const std::string& address, const std::string& name) { return store.Find(app, address, name); };
 
   // Found in "GLOBAL": a global entry, a group entry bound to it, an own entry bound to that.
   const auto own = app.GetParam("p", 15);
@@ -310,8 +307,7 @@ TEST(TParamManTest, StoreFailuresAndRefusedValues)
   app.SetClientID("g_1");
   ParamLogCapture log;
   app.requestHook = [](const std::string&, const std::string& name) -> Parameter {
-    if (name == "broken")
-      throw std::runtime_error("store offline");
+    if (name == "broken") throw std::runtime_error("store offline");
     Parameter stored("GLOBAL");
     stored.SetValue("bad");
     return stored;
@@ -371,18 +367,14 @@ TEST(TParamManTest, ConcurrentSettersNeverLoseAWrite)
       for (int round = 0; round < kRounds; ++round) {
         const std::string name = "shared" + std::to_string(round % 10);
         const auto set = app.SetParam(name, std::to_string(t), ParameterDomainGlobal, "", "", false);
-        if (!set || set->IsNull())
-          ++voidResults[t];
+        if (!set || set->IsNull()) ++voidResults[t];
         app.GetParam(name, 15)->Value();
-        if (round % 17 == 0)
-          app.SaveParams();
+        if (round % 17 == 0) app.SaveParams();
       }
     });
   }
-  for (auto& thread : threads)
-    thread.join();
-  for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(voidResults[t], 0) << "thread " << t;
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(voidResults[t], 0) << "thread " << t;
   EXPECT_EQ(app.NumCachedParams(), 10u);
 }
 }  // namespace

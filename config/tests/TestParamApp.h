@@ -36,8 +36,7 @@ class TestParamApp : public duziv_sdl2::TParamMan
       std::lock_guard<std::mutex> lock(recordMutex);
       requests.push_back(address + "/" + name);
     }
-    if (requestHook)
-      return requestHook(address, name);
+    if (requestHook) return requestHook(address, name);
     return TParamMan::OnRequestValue(address, name);
   }
   void OnStoreValue(duziv_sdl2::TAppParam& param, duziv_sdl2::EParamSaveMode mode, bool flag) override
@@ -57,8 +56,7 @@ class TestParamApp : public duziv_sdl2::TParamMan
   {
     std::vector<std::string> names;
     for (const auto& weak : params)
-      if (auto param = weak.lock())
-        names.push_back(param->Name() + "@" + param->GetRawDomain());
+      if (auto param = weak.lock()) names.push_back(param->Name() + "@" + param->GetRawDomain());
     std::lock_guard<std::mutex> lock(recordMutex);
     storeBatches.push_back(names);
   }
@@ -106,15 +104,13 @@ class ParamLogCapture
   {
     std::vector<std::string> found;
     for (const auto& line : lines)
-      if (line.level == level)
-        found.push_back(line.message);
+      if (line.level == level) found.push_back(line.message);
     return found;
   }
   bool AnyContains(const std::string& text) const
   {
     for (const auto& line : lines)
-      if (line.message.find(text) != std::string::npos)
-        return true;
+      if (line.message.find(text) != std::string::npos) return true;
     return false;
   }
 

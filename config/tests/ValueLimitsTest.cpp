@@ -159,7 +159,8 @@ TEST(ParameterLimitsTest, AndsGroupsWithExactMessages)
   std::string error;
   EXPECT_TRUE(limits.Test(5, &error));
   EXPECT_FALSE(limits.Test(15, &error));
-  EXPECT_EQ(error, "Value 15 is invalid [>0 AND <10] // Value 15 is invalid [<10] // none of the conditions were satisfied");
+  EXPECT_EQ(error,
+            "Value 15 is invalid [>0 AND <10] // Value 15 is invalid [<10] // none of the conditions were satisfied");
 
   EXPECT_TRUE(ParameterLimits().Test(15, &error));
   EXPECT_EQ(ParameterLimits().Description(), "");
@@ -239,8 +240,7 @@ TEST(ParameterLimitsTest, ReadsAndWritesTheJsonForm)
   EXPECT_EQ(fromObject.groups.size(), 1u);
 
   const ParameterLimits written = Groups({{Less(10)}, {Eq(1), Eq(2)}}, 3.0);
-  EXPECT_EQ(written.ToJSON(),
-            ParseJson(R"([[{"type": "LessThan", "value": 10}],
+  EXPECT_EQ(written.ToJSON(), ParseJson(R"([[{"type": "LessThan", "value": 10}],
                           [{"type": "Equal", "value": 1}, {"type": "Equal", "value": 2}]])"));
   ParameterLimits readBack;
   readBack.FillFromJSON(written.ToJSON());
