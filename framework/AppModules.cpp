@@ -1,8 +1,8 @@
 // The module registry of TApplication, the exit loop and the final unloading.
 
-#include "ground/AppLogCategories.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
 
 #include <optional>
 

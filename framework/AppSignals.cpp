@@ -1,13 +1,18 @@
 #include "framework/AppSignals.h"
 
-#include "ground/AppLogCategories.h"
-#include "ground/Console.h"
 #include "framework/ExecProgram.h"
-#include "ground/FormatHelpers.h"
 #include "framework/HostControl.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Console.h"
+#include "ground/FormatHelpers.h"
 #include "ground/ThreadName.h"
 
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -15,13 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <execinfo.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 using logs::EVerbosity;
@@ -47,10 +47,7 @@ std::atomic<int> gQuitSignal{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
-bool IsQuitSignal(int signal)
-{
-  return signal == SIGHUP || signal == SIGINT || signal == SIGQUIT || signal == SIGTERM;
-}
+bool IsQuitSignal(int signal) { return signal == SIGHUP || signal == SIGINT || signal == SIGQUIT || signal == SIGTERM; }
 
 void WriteRaw(int fd, const void* data, std::size_t size)
 {

@@ -7,8 +7,10 @@
 #include <vector>
 
 AsyncTaskRunner::FAsyncWorker::FAsyncWorker(FTaskGraph& graph, uint64_t workerID, std::string workerSpecialization,
-                                            bool workerPersistent)
-    : id(workerID), specialization(std::move(workerSpecialization)), persistent(workerPersistent)
+                                            bool workerPersistent) :
+    id(workerID),
+    specialization(std::move(workerSpecialization)),
+    persistent(workerPersistent)
 {
   // The thread names itself before it looks at the queue, so every task it runs sees
   // the name.

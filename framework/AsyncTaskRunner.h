@@ -34,7 +34,7 @@ class AsyncTaskRunner
   struct AsyncTask
   {
     TaskFunction function;
-    std::string queueName;        // empty: no queue
+    std::string queueName;       // empty: no queue
     uint64_t boundWorkerID = 0;  // 0: any worker
   };
 

@@ -615,8 +615,5 @@ constexpr FBuiltinEntry kEntries[] = {
 // clang-format on
 }  // namespace
 
-FBuiltinCatalog BuiltinRomanianCatalog()
-{
-  return {kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
-}
+FBuiltinCatalog BuiltinRomanianCatalog() { return {kEntries, sizeof(kEntries) / sizeof(kEntries[0])}; }
 }  // namespace duziv_sdl2::detail

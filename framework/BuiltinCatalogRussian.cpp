@@ -177,8 +177,5 @@ constexpr FBuiltinEntry kEntries[] = {
 // clang-format on
 }  // namespace
 
-FBuiltinCatalog BuiltinRussianCatalog()
-{
-  return {kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
-}
+FBuiltinCatalog BuiltinRussianCatalog() { return {kEntries, sizeof(kEntries) / sizeof(kEntries[0])}; }
 }  // namespace duziv_sdl2::detail

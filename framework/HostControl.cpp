@@ -2,9 +2,9 @@
 
 #include "ground/AppLogCategories.h"
 
-#include <cstdlib>
 #include <sys/reboot.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace duziv_sdl2
 {

@@ -165,8 +165,7 @@ std::string TLangMessages::GetMessage(int32_t messageId, ELanguage language)
   return english != nullptr ? english->GetMessage(messageId) : text;
 }
 
-std::string TLangMessages::GetMessage2(int32_t messageId, const std::string& defaultText,
-                                       ELanguage language)
+std::string TLangMessages::GetMessage2(int32_t messageId, const std::string& defaultText, ELanguage language)
 {
   if (messageId == 0) return defaultText;
   const ELanguage resolved = ResolveLanguage(language);

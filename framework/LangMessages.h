@@ -19,8 +19,10 @@
 
 struct TLangMessage
 {
-  TLangMessage(int32_t messageId, int32_t messageSubId, std::string messageText)
-      : id(messageId), subId(messageSubId), text(std::move(messageText))
+  TLangMessage(int32_t messageId, int32_t messageSubId, std::string messageText) :
+      id(messageId),
+      subId(messageSubId),
+      text(std::move(messageText))
   {
   }
 
@@ -33,10 +35,7 @@ struct TLangMessage
 class TLangDescriptor
 {
  public:
-  TLangDescriptor(ELanguage language, std::string caption)
-      : mLanguage(language), mCaption(std::move(caption))
-  {
-  }
+  TLangDescriptor(ELanguage language, std::string caption) : mLanguage(language), mCaption(std::move(caption)) {}
 
   ELanguage Language() const { return mLanguage; }
   const std::string& Caption() const { return mCaption; }

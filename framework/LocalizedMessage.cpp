@@ -31,15 +31,17 @@ ELanguage ApplicationLanguage()
 
 LocalizedMessage::LocalizedMessage(std::string text) : mText(std::move(text)) {}
 
-LocalizedMessage::LocalizedMessage(int32_t messageId, const std::string& text, Transform transform)
-    : mTransform(std::move(transform)),
-      mText(LookUpOrRegister(messageId, text, ELanguage::English)),
-      mMessageId(messageId)
+LocalizedMessage::LocalizedMessage(int32_t messageId, const std::string& text, Transform transform) :
+    mTransform(std::move(transform)),
+    mText(LookUpOrRegister(messageId, text, ELanguage::English)),
+    mMessageId(messageId)
 {
 }
 
-LocalizedMessage::LocalizedMessage(int32_t messageId, Transform transform)
-    : mTransform(std::move(transform)), mText(LookUp(messageId, ELanguage::English)), mMessageId(messageId)
+LocalizedMessage::LocalizedMessage(int32_t messageId, Transform transform) :
+    mTransform(std::move(transform)),
+    mText(LookUp(messageId, ELanguage::English)),
+    mMessageId(messageId)
 {
 }
 

@@ -1,8 +1,8 @@
 // The main loop, deferred calls and frame statistics of TApplication.
 
-#include "ground/AppLogCategories.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
 #include "ground/MyUtilsTime.h"
 
 #include <cerrno>
@@ -130,7 +130,8 @@ int TApplication::MainLoop()
 
 void TApplication::SleepRestOfPass(Clock::time_point passStart, float periodUs, float warnMs)
 {
-  const float elapsedUs = float(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count());
+  const float elapsedUs =
+    float(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count());
   const float remaining = std::floor(periodUs - elapsedUs);
   if (!(remaining >= 1.0f)) return;
   const auto remainingUs = int64_t(remaining);
@@ -147,8 +148,8 @@ void TApplication::SleepRestOfPass(Clock::time_point passStart, float periodUs, 
   const float sleptMs = ToMs(slept);
   if (sleptMs > warnMs) {
     Logger::Log(LogApp, EVerbosity::Verbose,
-                "Slept longer than %d%% of the CPU frame duration! (%.1f > %.1f, commanded %.1f)",
-                kSleepWarningPercent, double(sleptMs), double(periodUs / 1000.0f), double(remaining / 1000.0f));
+                "Slept longer than %d%% of the CPU frame duration! (%.1f > %.1f, commanded %.1f)", kSleepWarningPercent,
+                double(sleptMs), double(periodUs / 1000.0f), double(remaining / 1000.0f));
   }
   RecordFrame(EFrameType::Sleep, slept);
 }

@@ -1,7 +1,7 @@
 #include "framework/MainMethod.h"
 
-#include "ground/AppLogCategories.h"
 #include "framework/AppSignals.h"
+#include "ground/AppLogCategories.h"
 #include "ground/Console.h"
 
 #include <string>
@@ -74,8 +74,7 @@ int RunMainMethod(const ApplicationFactory& create, int argc, const char** argv,
     try {
       result = app->Run();
     } catch (const std::exception& e) {
-      Logger::Log(LogApp, EVerbosity::Critical, "Unhadled exception occoured while running application: %s",
-                  e.what());
+      Logger::Log(LogApp, EVerbosity::Critical, "Unhadled exception occoured while running application: %s", e.what());
       app->terminate(ETerminateType(0), /*graceful=*/false);
       result = kRunExceptionResult;
     }

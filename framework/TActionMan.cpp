@@ -23,9 +23,10 @@ void TAction::RegisterActionHandler(const std::shared_ptr<TActionHandler>& handl
 {
   if (!handler) return;
   if (!IsListType(type)) {
-    logman::WriteLog(LT_WARNING, 0,
-                     "Tried to use handle type ANY for action %s will effectively trigger it 3 times and is not allowed!",
-                     mName.c_str());
+    logman::WriteLog(
+      LT_WARNING, 0,
+      "Tried to use handle type ANY for action %s will effectively trigger it 3 times and is not allowed!",
+      mName.c_str());
     return;
   }
   std::lock_guard lock(mHandlersMutex);

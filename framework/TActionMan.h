@@ -47,8 +47,10 @@ class TActionHandler
   using Function = std::function<void(std::string name, void* data)>;
 
   // keep: read after every call; 0 means the handler is spent and is erased.
-  explicit TActionHandler(Function function, void* relatedObject = nullptr, int32_t keep = 1)
-      : mFunction(std::move(function)), mRelatedObject(relatedObject), mKeep(keep)
+  explicit TActionHandler(Function function, void* relatedObject = nullptr, int32_t keep = 1) :
+      mFunction(std::move(function)),
+      mRelatedObject(relatedObject),
+      mKeep(keep)
   {
   }
   virtual ~TActionHandler() = default;
@@ -70,8 +72,9 @@ class TAction
   using HandlerList = std::vector<std::shared_ptr<TActionHandler>>;
 
   // Handlers of type 3 run on the worker pool; without one they are not run.
-  explicit TAction(std::string name, AsyncTaskRunner* workerPool = nullptr)
-      : mName(std::move(name)), mWorkerPool(workerPool)
+  explicit TAction(std::string name, AsyncTaskRunner* workerPool = nullptr) :
+      mName(std::move(name)),
+      mWorkerPool(workerPool)
   {
   }
 

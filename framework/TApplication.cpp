@@ -1,14 +1,15 @@
 #include "framework/TApplication.h"
 
-#include "ground/AppLogCategories.h"
 #include "framework/AppSignals.h"
-#include "ground/Console.h"
 #include "framework/HostControl.h"
-#include "ground/ThreadName.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Console.h"
 #include "ground/Random.h"
+#include "ground/ThreadName.h"
 
 #include <SDL2/SDL.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <unistd.h>
 
 using logs::EVerbosity;
 using logs::Logger;
@@ -73,10 +73,7 @@ int32_t FrameRateFromEnvironment()
   return int32_t(value);
 }
 
-bool IsQuitSignal(int signal)
-{
-  return signal == SIGHUP || signal == SIGINT || signal == SIGQUIT || signal == SIGTERM;
-}
+bool IsQuitSignal(int signal) { return signal == SIGHUP || signal == SIGINT || signal == SIGQUIT || signal == SIGTERM; }
 }  // namespace
 
 void SetGlobalApplication(TApplication* app)
@@ -110,13 +107,14 @@ void TApplication::DeferredQueueMember::Acquire()
 
 TApplication::TApplication(const std::string& name)
     // The action manager only keeps the reference; the runner is built right after it.
-    : TActionMan(static_cast<AsyncTaskRunner&>(*this)),
-      AsyncTaskRunner(LogApp),
-      mMainThread(std::this_thread::get_id()),
-      mSDLSubsystems(SDL_INIT_TIMER),
-      mApplicationName(name),
-      mFrameRate(FrameRateFromEnvironment()),
-      mHostControl(&NoHostControl())
+    :
+    TActionMan(static_cast<AsyncTaskRunner&>(*this)),
+    AsyncTaskRunner(LogApp),
+    mMainThread(std::this_thread::get_id()),
+    mSDLSubsystems(SDL_INIT_TIMER),
+    mApplicationName(name),
+    mFrameRate(FrameRateFromEnvironment()),
+    mHostControl(&NoHostControl())
 {
   ResetFrameTimes();
 }
@@ -137,18 +135,13 @@ TApplication::~TApplication()
     mTerminateType = ETerminateType(0);
   } else {
     switch (int32_t(mTerminateType)) {
-      case 1:
-        command = GetParam("SHELL_CMD_SHUTDOWN", kAllDomains)->AsString();
-        break;
+      case 1: command = GetParam("SHELL_CMD_SHUTDOWN", kAllDomains)->AsString(); break;
       case 0:
         mTerminateType = ETerminateType(2);
         command = GetParam("SHELL_CMD_RESTART", kAllDomains)->AsString();
         break;
-      case 2:
-        command = GetParam("SHELL_CMD_RESTART", kAllDomains)->AsString();
-        break;
-      default:
-        break;
+      case 2: command = GetParam("SHELL_CMD_RESTART", kAllDomains)->AsString(); break;
+      default: break;
     }
   }
   if (!command.empty()) mHostControl->RunShellCommand(command);
@@ -193,7 +186,8 @@ int TApplication::Init(const std::vector<std::string>& args)
   if (gethostname(hostName, MachineNameBufferBytes) == 0) mMachineName = hostName;
 
   if (LoadParamFromEnvironment("OLD_GAMES_DIR", "OldGamesDir")) {
-    Logger::Log(LogApp, EVerbosity::Critical, "No log directory given! Environment variable OLD_GAMES_DIR is required!");
+    Logger::Log(LogApp, EVerbosity::Critical,
+                "No log directory given! Environment variable OLD_GAMES_DIR is required!");
     return -1;
   }
   const std::string logDirectory = GetParam("OldGamesDir", kAllDomains)->AsString();
@@ -209,8 +203,8 @@ int TApplication::Init(const std::vector<std::string>& args)
   }
   Logger::Log(LogApp, EVerbosity::Info, "Environment variables read");
 
-  GetOrSetParam("SHELL_CMD_SHUTDOWN", std::string("/sbin/init 0"), "ShutDown Shell Command",
-                "System shutdown command.", ParamReadCacheWriteCache, /*flag=*/false);
+  GetOrSetParam("SHELL_CMD_SHUTDOWN", std::string("/sbin/init 0"), "ShutDown Shell Command", "System shutdown command.",
+                ParamReadCacheWriteCache, /*flag=*/false);
   GetOrSetParam("SHELL_CMD_RESTART", std::string("/sbin/init 6"), "Restart Shell Command", "System restart command.",
                 ParamReadCacheWriteCache, /*flag=*/false);
   return 0;
@@ -444,8 +438,8 @@ int TApplication::SignalHandler(int signal)
   if (mSignalHandling.exchange(true)) return signal;
   if (IsQuitSignal(signal)) {
     mQuitSignal.store(signal);
-    Logger::Log(LogApp, EVerbosity::Critical, "================== RECEIVED SIGNAL %d, exiting... ==================",
-                signal);
+    Logger::Log(LogApp, EVerbosity::Critical,
+                "================== RECEIVED SIGNAL %d, exiting... ==================", signal);
     mTerminateType = ETerminateType(0);
     setStatus(kStateExitRequested);
     return signal;

@@ -28,10 +28,10 @@
 #include "framework/Bitflag.h"
 #include "framework/LangMessages.h"
 #include "framework/LanguageHost.h"
-#include "ground/Lockable.h"
 #include "framework/TActionMan.h"
 #include "framework/TLogManager.h"
 #include "framework/TTaskMan.h"
+#include "ground/Lockable.h"
 #include "ground/YEnum.h"
 
 #include <atomic>

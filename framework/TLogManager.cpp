@@ -1,7 +1,7 @@
 #include "framework/TLogManager.h"
 
-#include "ground/MyUtilsTime.h"
 #include "ground/Console.h"
+#include "ground/MyUtilsTime.h"
 #include "ground/ThreadName.h"
 
 #include <SDL2/SDL_timer.h>
@@ -34,8 +34,8 @@ struct LineLabel
 
 // Index: the low 8 bits of a direct line's type.
 const LineLabel LineLabels[] = {
-  {": ", 15},           {": ", 153},      {": debINFO: ", 249}, {": INFO: ", 154},     {": WARN: ", 202},
-  {": ERROR: ", 124},   {": debERROR: ", 249}, {": CRITICAL: ", 196}, {": ", 246},
+  {": ", 15},         {": ", 153},           {": debINFO: ", 249},  {": INFO: ", 154}, {": WARN: ", 202},
+  {": ERROR: ", 124}, {": debERROR: ", 249}, {": CRITICAL: ", 196}, {": ", 246},
 };
 constexpr unsigned LabelledTypes = sizeof(LineLabels) / sizeof(LineLabels[0]);
 
@@ -447,8 +447,7 @@ void TLogManager::writeUnwritten()
     mWriteFailing = true;
   } else if (mWriteFailing) {
     mWriteFailing = false;
-    logs::Logger::Log(LogLogger, EVerbosity::Important, "Log file %s is written again",
-                      mCurrentFile.getCopy().c_str());
+    logs::Logger::Log(LogLogger, EVerbosity::Important, "Log file %s is written again", mCurrentFile.getCopy().c_str());
   }
 }
 

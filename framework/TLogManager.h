@@ -187,7 +187,7 @@ class TLogManager
   std::string mUnwritten;
   bool mUnwrittenMidLine = false;
   bool mWriteFailing = false;
-  std::thread mWriter;         // last: stopped and joined before the members above die
+  std::thread mWriter;  // last: stopped and joined before the members above die
 };
 
 namespace logman

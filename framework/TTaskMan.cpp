@@ -29,8 +29,12 @@ int64_t MsUntil(TTimedTaskHandler::Clock::time_point due, TTimedTaskHandler::Clo
 
 // ---- TTimedTaskHandler ---------------------------------------------------------------------
 
-TTimedTaskHandler::TTimedTaskHandler(uint32_t intervalMs, TTaskType kind, void* relatedObject, std::string name)
-    : mIntervalMs(intervalMs), mName(std::move(name)), mLastRun(Clock::now()), mKind(kind), mRelatedObject(relatedObject)
+TTimedTaskHandler::TTimedTaskHandler(uint32_t intervalMs, TTaskType kind, void* relatedObject, std::string name) :
+    mIntervalMs(intervalMs),
+    mName(std::move(name)),
+    mLastRun(Clock::now()),
+    mKind(kind),
+    mRelatedObject(relatedObject)
 {
 }
 
@@ -94,8 +98,9 @@ uint64_t TTimedTaskHandler::GetRunCount() const
   return mRunCount;
 }
 
-TtthLambda::TtthLambda(std::function<void()> function, uint32_t intervalMs, TTaskType kind, std::string name)
-    : TTimedTaskHandler(intervalMs, kind, nullptr, std::move(name)), mFunction(std::move(function))
+TtthLambda::TtthLambda(std::function<void()> function, uint32_t intervalMs, TTaskType kind, std::string name) :
+    TTimedTaskHandler(intervalMs, kind, nullptr, std::move(name)),
+    mFunction(std::move(function))
 {
 }
 
@@ -107,8 +112,9 @@ void TtthLambda::execute(const std::shared_ptr<TTimedTaskHandler>&, void*)
 // ---- TAsyncTimedTaskHandler ----------------------------------------------------------------
 
 TAsyncTimedTaskHandler::TAsyncTimedTaskHandler(std::function<void()> function, uint32_t intervalMs, TTaskType kind,
-                                               std::string name, bool autoStart)
-    : TtthLambda(std::move(function), intervalMs, kind, std::move(name)), mAutoStart(autoStart)
+                                               std::string name, bool autoStart) :
+    TtthLambda(std::move(function), intervalMs, kind, std::move(name)),
+    mAutoStart(autoStart)
 {
 }
 
@@ -245,9 +251,9 @@ std::shared_ptr<TTimedTaskHandler> TTaskMan::Delay(std::function<void()> functio
                                                    const std::string& name, uint32_t list)
 {
   if (list == TimedTaskThreadSafe)
-    return AddTimedTaskInternal(std::make_shared<TAsyncTimedTaskHandler>(std::move(function), delayMs,
-                                                                         TTimedTaskHandler::Once, name, true),
-                                list);
+    return AddTimedTaskInternal(
+      std::make_shared<TAsyncTimedTaskHandler>(std::move(function), delayMs, TTimedTaskHandler::Once, name, true),
+      list);
   auto handler = std::make_shared<TtthLambda>(std::move(function), delayMs, TTimedTaskHandler::Once, name);
   AddTimedTaskInternal(handler, list);
   return handler;
@@ -304,7 +310,8 @@ void TTaskMan::ProcessList(uint32_t list)
       } catch (...) {
         Logger::Log(LogTasks, EVerbosity::Error, "ExecuteConditional unhandled exception...%s", handler->mName.c_str());
       }
-      const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (tookMs.count() >= SlowTaskWarningMs)
         Logger::Log(LogTasks, EVerbosity::Warning, "TTaskMan:: task %s took very long! (%u ms)", handler->mName.c_str(),
                     unsigned(tookMs.count()));

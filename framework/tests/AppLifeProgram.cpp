@@ -16,11 +16,11 @@
 //   crash          raises SIGSEGV from RunOnce
 // Lines the tests read are printed on standard output as "life: ...".
 
-#include "ground/AppLogCategories.h"
-#include "ground/Console.h"
 #include "framework/MainMethod.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Console.h"
 
 #include "RecordingHostControl.h"
 
@@ -71,14 +71,15 @@ std::string Mode()
 class LifeModule : public duziv_sdl2::TAppModule
 {
  public:
-  LifeModule(bool announcePolls, int passesToClose)
-      : TAppModule(/*ownedByApplication=*/true), mAnnouncePolls(announcePolls), mPassesToClose(passesToClose)
+  LifeModule(bool announcePolls, int passesToClose) :
+      TAppModule(/*ownedByApplication=*/true),
+      mAnnouncePolls(announcePolls),
+      mPassesToClose(passesToClose)
   {
   }
   void Poll() override
   {
-    if (mAnnouncePolls)
-      Say("poll %s at %lld pre %lld", Name().c_str(), MicrosSinceStart(), gLastPreRunOnceUs.load());
+    if (mAnnouncePolls) Say("poll %s at %lld pre %lld", Name().c_str(), MicrosSinceStart(), gLastPreRunOnceUs.load());
   }
   void RequestClose() override { Say("close %s", Name().c_str()); }
   bool ReadyToExit() const override

@@ -76,8 +76,8 @@ std::vector<FPoll> Polls(const std::vector<std::string>& lines, const std::strin
   const std::string prefix = "poll " + module + " at ";
   for (const std::string& line : lines) {
     FPoll poll{};
-    if (line.rfind(prefix, 0) == 0 && std::sscanf(line.c_str() + prefix.size(), "%lld pre %lld", &poll.atUs,
-                                                  &poll.preRunOnceUs) == 2)
+    if (line.rfind(prefix, 0) == 0 &&
+        std::sscanf(line.c_str() + prefix.size(), "%lld pre %lld", &poll.atUs, &poll.preRunOnceUs) == 2)
       polls.push_back(poll);
   }
   return polls;

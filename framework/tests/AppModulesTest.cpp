@@ -1,6 +1,6 @@
-#include "ground/AppLogCategories.h"
 #include "framework/TAppModule.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
 
 #include "AppTestSupport.h"
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-using duziv_sdl2::TAppModule;
 using duziv_sdl2::TApplication;
+using duziv_sdl2::TAppModule;
 using fwtest::RecordingModule;
 using fwtest::State;
 using fwtest::TestApp;
@@ -287,8 +287,7 @@ TEST(Modules, DestroyModulesUnloadsEveryModuleAndCountsThrowingUnloads)
   int unloadSubscribers = 0;
   DelegateHandle subscription = notOwned->UnloadDelegate().bind([&] { ++unloadSubscribers; });
   // A handler on behalf of the first module, removed with it.
-  app.AddActionListener("Door",
-                        std::make_shared<duziv_sdl2::TActionHandler>([](std::string, void*) {}, first),
+  app.AddActionListener("Door", std::make_shared<duziv_sdl2::TActionHandler>([](std::string, void*) {}, first),
                         duziv_sdl2::ActionMain);
   app.ExecuteActions(duziv_sdl2::ActionMain);
   ASSERT_TRUE(app.HasActionHandlers("Door"));

@@ -21,9 +21,9 @@ namespace
 // Counts the "LanguageChanged" raises the application makes.
 int ListenForLanguageChanges(TestApp& app, int& raised)
 {
-  app.AddActionListener(
-    "LanguageChanged", std::make_shared<duziv_sdl2::TActionHandler>([&raised](std::string, void*) { ++raised; }),
-    duziv_sdl2::ActionMain);
+  app.AddActionListener("LanguageChanged",
+                        std::make_shared<duziv_sdl2::TActionHandler>([&raised](std::string, void*) { ++raised; }),
+                        duziv_sdl2::ActionMain);
   app.ExecuteActions(duziv_sdl2::ActionMain);
   return 0;
 }

@@ -1,12 +1,12 @@
 #include "framework/tests/ChildProgram.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -44,8 +44,7 @@ ChildProgram::ChildProgram(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   int ends[2] = {-1, -1};
   if (!outputFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   } else {
     if (pipe2(ends, O_CLOEXEC) != 0) {

@@ -20,8 +20,7 @@ void FillEnglishAndSpanish(TestLanguageProvider& provider)
 {
   provider.languages = {{ELanguage::English, "English"}, {ELanguage::Spanish, "Español"}};
   provider.texts[ELanguage::English] = {{5, {0, "five"}}, {640, {0, "six forty"}}, {3, {0, "three"}}};
-  provider.texts[ELanguage::Spanish] = {
-    {5, {0, "cinco"}}, {3, {0, "tres"}}, {50, {0, ""}}, {51, {0, "?"}}};
+  provider.texts[ELanguage::Spanish] = {{5, {0, "cinco"}}, {3, {0, "tres"}}, {50, {0, ""}}, {51, {0, "?"}}};
 }
 }  // namespace
 

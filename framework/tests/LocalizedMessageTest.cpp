@@ -50,11 +50,8 @@ TEST(LocalizedMessage, RendersTheAskedLanguage)
     std::string expected;
   };
   const Case cases[] = {
-    {+ELanguage::English, "seven"},
-    {+ELanguage::Russian, "семь"},
-    {+ELanguage::None, "seven"},
-    {+ELanguage::Current, "seven"},
-    {+ELanguage::Spanish, "?"},
+    {+ELanguage::English, "seven"}, {+ELanguage::Russian, "семь"}, {+ELanguage::None, "seven"},
+    {+ELanguage::Current, "seven"}, {+ELanguage::Spanish, "?"},
   };
   for (const Case& c : cases) EXPECT_EQ(seven.Get(c.language), c.expected) << c.language._to_string();
   app.SetLanguage(ELanguage::Russian);

@@ -1,13 +1,13 @@
-#include "ground/AppLogCategories.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
 
 #include "AppTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -352,8 +352,8 @@ TEST(FrameStatistics, ProfilingReportListsTheTypesWithFramesAndResets)
   ASSERT_LT(line, info.size());
   EXPECT_EQ(info[line], "=========================================================");
   // Draw and Database had no frames; Total is the report's own line.
-  EXPECT_EQ(types, (std::vector<std::string>{"RunCycle", "Logic", "Action", "Task", "Overhead", "DeferredMain",
-                                             "Sleep"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"RunCycle", "Logic", "Action", "Task", "Overhead", "DeferredMain", "Sleep"}));
   app.Destroy();
 }
 

@@ -3,8 +3,8 @@
 // The host control of every test and test program: it records what the application asks
 // of the host and never touches the machine.
 
-#include "ground/Console.h"
 #include "framework/HostControl.h"
+#include "ground/Console.h"
 
 #include <cstdio>
 #include <mutex>

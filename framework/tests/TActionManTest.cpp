@@ -1,7 +1,7 @@
 #include "framework/TActionMan.h"
 
-#include "ground/AppLogCategories.h"
 #include "framework/TLogManager.h"
+#include "ground/AppLogCategories.h"
 #include "ground/ThreadName.h"
 #include "ground/tests/TestSupport.h"
 
@@ -124,8 +124,7 @@ TEST(TActionMan, ARaiseDuringExecutionRunsAtTheNextExecution)
 {
   Bus bus;
   int runs = 0;
-  bus.actions.AddActionListener("Tick",
-                                std::make_shared<TActionHandler>([&](std::string, void*) {
+  bus.actions.AddActionListener("Tick", std::make_shared<TActionHandler>([&](std::string, void*) {
                                   ++runs;
                                   bus.actions.GenerateAction("Tick", nullptr, ActionMainLocked);
                                 }),
@@ -182,8 +181,8 @@ TEST(TActionMan, AThrowingHandlerIsLoggedAndLaterEntriesStillRun)
     "Bad", std::make_shared<TActionHandler>([](std::string, void*) { throw std::runtime_error("jammed"); }),
     ActionMainLocked);
   bus.actions.AddActionListener("Bad", bus.Recording("after-in-same-entry"), ActionMainLocked);
-  bus.actions.AddActionListener(
-    "Odd", std::make_shared<TActionHandler>([](std::string, void*) { throw 3; }), ActionMainLocked);
+  bus.actions.AddActionListener("Odd", std::make_shared<TActionHandler>([](std::string, void*) { throw 3; }),
+                                ActionMainLocked);
   bus.Listen("Good");
   bus.actions.ExecuteActions(ActionMainLocked);
   bus.actions.GenerateAction("Bad", nullptr, ActionMainLocked);
@@ -191,8 +190,8 @@ TEST(TActionMan, AThrowingHandlerIsLoggedAndLaterEntriesStillRun)
   bus.actions.GenerateAction("Good", nullptr, ActionMainLocked);
   bus.actions.ExecuteActions(ActionMainLocked);
   EXPECT_EQ(bus.calls, std::vector<std::string>{"Good<-Good"});
-  EXPECT_THAT(log.Messages(EVerbosity::Error),
-              testing::ElementsAre("handler of 'Bad' threw exception: jammed", "handler of 'Odd' threw unknown exception"));
+  EXPECT_THAT(log.Messages(EVerbosity::Error), testing::ElementsAre("handler of 'Bad' threw exception: jammed",
+                                                                    "handler of 'Odd' threw unknown exception"));
 }
 
 TEST(TActionMan, QueueThreeHandsItsCallsToTheWorkerPool)
@@ -201,8 +200,7 @@ TEST(TActionMan, QueueThreeHandsItsCallsToTheWorkerPool)
   bus.pool.SpawnWorkers(1);
   std::promise<std::pair<std::string, void*>> called;
   int data = 7;
-  bus.actions.AddActionListener("Async",
-                                std::make_shared<TActionHandler>([&](std::string name, void* d) {
+  bus.actions.AddActionListener("Async", std::make_shared<TActionHandler>([&](std::string name, void* d) {
                                   called.set_value({ythread::GetCurrentThreadName() + ":" + name, d});
                                 }),
                                 ActionWorkerPool);

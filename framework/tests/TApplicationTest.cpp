@@ -1,5 +1,5 @@
-#include "ground/AppLogCategories.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
 
 #include "AppTestSupport.h"
 
@@ -38,9 +38,14 @@ TEST(TApplication, FrameRateComesFromCpuFps)
     uint32_t rate;
   };
   const Case cases[] = {
-    {nullptr, 1000}, {"250", 250}, {"abc", 0}, {"0", 0},
+    {nullptr, 1000},
+    {"250", 250},
+    {"abc", 0},
+    {"0", 0},
     // Negative rates never sleep either, and are not read as billions of passes.
-    {"-5", 0},        {"7x", 7},   {"99999999999", 2147483647u},
+    {"-5", 0},
+    {"7x", 7},
+    {"99999999999", 2147483647u},
   };
   for (const Case& c : cases) {
     ScopedEnv env("CPU_FPS", c.value);
@@ -109,8 +114,7 @@ TEST(TApplication, InitWithoutLogDirectoryFails)
   fwtest::LogRecorder log(LogApp);
   TestApp app;
   EXPECT_EQ(app.Init({}), -1);
-  EXPECT_EQ(log.Count(EVerbosity::Critical,
-                      "No log directory given! Environment variable OLD_GAMES_DIR is required!"),
+  EXPECT_EQ(log.Count(EVerbosity::Critical, "No log directory given! Environment variable OLD_GAMES_DIR is required!"),
             1u);
   EXPECT_EQ(app.status(), State(0));
 }
@@ -357,7 +361,8 @@ TEST(TApplication, QuitSignalLogsAndRequestsTheExitOnce)
   // A second signal is not handled again.
   EXPECT_EQ(app.SignalHandler(SIGINT), SIGINT);
   EXPECT_EQ(app.QuitSignal(), SIGTERM);
-  EXPECT_EQ(log.Count(EVerbosity::Critical, "================== RECEIVED SIGNAL 15, exiting... =================="), 1u);
+  EXPECT_EQ(log.Count(EVerbosity::Critical, "================== RECEIVED SIGNAL 15, exiting... =================="),
+            1u);
   EXPECT_EQ(log.Count(EVerbosity::Critical, "================== RECEIVED SIGNAL 2, exiting... =================="), 0u);
 }
 

@@ -1,8 +1,8 @@
 #include "framework/TLogManager.h"
 
-#include "ground/MyUtilsTime.h"
-#include "ground/AppLogCategories.h"
 #include "framework/tests/TempDir.h"
+#include "ground/AppLogCategories.h"
+#include "ground/MyUtilsTime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,13 +139,14 @@ TEST(TLogManager, WritesTodaysFileOfTheApplicationAndAppendsToIt)
     texts.push_back(text.size() > 200 ? text.substr(0, 20) + "...(" + std::to_string(text.size()) + ")" : text);
   }
   EXPECT_TRUE(openedSeen);
-  EXPECT_THAT(texts, testing::ElementsAre(
-                       ": app | Warning: door open", ": app: plain", ": app | Error: two lines",
-                       ": logger | Important: Log category 'app' changed verbosity Debug(6) from hidden to shown!",
-                       ": logger | Important: Log category 'app' changed verbosity Verbose(7) from hidden to shown!",
-                       ": logger | Important: Log category 'app' changed verbosity VeryVerbose(8) from hidden to shown!",
-                       ": app | Info: bbbbbb...(" + std::to_string(14 + 4095) + ")", ": WARN: direct 4",
-                       "unlabelled", ": LT_USER_65540: WARN: abc"));
+  EXPECT_THAT(texts,
+              testing::ElementsAre(
+                ": app | Warning: door open", ": app: plain", ": app | Error: two lines",
+                ": logger | Important: Log category 'app' changed verbosity Debug(6) from hidden to shown!",
+                ": logger | Important: Log category 'app' changed verbosity Verbose(7) from hidden to shown!",
+                ": logger | Important: Log category 'app' changed verbosity VeryVerbose(8) from hidden to shown!",
+                ": app | Info: bbbbbb...(" + std::to_string(14 + 4095) + ")", ": WARN: direct 4", "unlabelled",
+                ": LT_USER_65540: WARN: abc"));
   // Console-only levels reach the console once the category admits them, never the file.
   EXPECT_EQ(console.find("debug stays off the file"), std::string::npos);
   EXPECT_NE(console.find("app | Debug: debug now on the console"), std::string::npos);
@@ -218,9 +219,9 @@ TEST(TLogManager, KeepsThe39NewestFilesOfTheApplicationOnly)
   const auto now = fs::file_time_type::clock::now();
   std::map<std::string, int> ageHours;
   for (int i = 0; i < 44; ++i) ageHours["NANO_old" + std::to_string(i) + ".log"] = 10 + i;
-  ageHours["NANOX.log"] = 1;      // begins with the name: counts
-  ageHours["nano_1.log"] = 500;   // other case: never touched
-  ageHours["NANO_1.txt"] = 500;   // other extension: never touched
+  ageHours["NANOX.log"] = 1;              // begins with the name: counts
+  ageHours["nano_1.log"] = 500;           // other case: never touched
+  ageHours["NANO_1.txt"] = 500;           // other extension: never touched
   ageHours["DEVO_2020-01-01.log"] = 900;  // another application
   for (const auto& [name, hours] : ageHours) {
     std::ofstream(dir.path / name) << name << "\n";
@@ -419,17 +420,16 @@ TEST(TLogManager, EightThreadsAtFullSpeedLoseAndTearNoLine)
     long seq = -1;
     int padStart = 0;
     int padEnd = 0;
-    ASSERT_EQ(std::sscanf(line.c_str() + at, ": stress | Info: thread=%d seq=%ld pad=%n%*[.]%n", &t, &seq,
-                          &padStart, &padEnd),
-              2)
+    ASSERT_EQ(
+      std::sscanf(line.c_str() + at, ": stress | Info: thread=%d seq=%ld pad=%n%*[.]%n", &t, &seq, &padStart, &padEnd),
+      2)
       << line;
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     ASSERT_EQ(seq, next[t]) << "lost or reordered: " << line;
     const std::size_t padLength = seq % 97;
-    ASSERT_EQ(line.substr(at).size(),
-              std::string(": stress | Info: thread=" + std::to_string(t) + " seq=" + std::to_string(seq) +
-                          " pad=" + std::string(padLength, '.') + " end")
-                .size())
+    ASSERT_EQ(line.substr(at).size(), std::string(": stress | Info: thread=" + std::to_string(t) + " seq=" +
+                                                  std::to_string(seq) + " pad=" + std::string(padLength, '.') + " end")
+                                        .size())
       << line;
     ASSERT_EQ(line.compare(line.size() - 4, 4, " end"), 0) << line;
     ++next[t];
@@ -599,7 +599,8 @@ TEST(TLogManager, SettingTheSameDirectoryAgainChangesNothing)
   const Case cases[] = {
     {"the same name", [](const fs::path& dir, const fs::path&) { return dir; }},
     {"with a dot", [](const fs::path& dir, const fs::path&) { return dir / "."; }},
-    {"through a link", [](const fs::path& dir, const fs::path& spare) {
+    {"through a link",
+     [](const fs::path& dir, const fs::path& spare) {
        const fs::path link = spare / "link";
        fs::create_directory_symlink(dir, link);
        return link;

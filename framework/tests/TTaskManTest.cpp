@@ -27,8 +27,8 @@ namespace
 {
 constexpr uint32_t kHourMs = 3600 * 1000;
 
-std::shared_ptr<TTimedTaskHandler> Lambda(std::function<void()> f, uint32_t intervalMs, TTimedTaskHandler::TTaskType kind,
-                                          const std::string& name)
+std::shared_ptr<TTimedTaskHandler> Lambda(std::function<void()> f, uint32_t intervalMs,
+                                          TTimedTaskHandler::TTaskType kind, const std::string& name)
 {
   return std::make_shared<TtthLambda>(std::move(f), intervalMs, kind, name);
 }
@@ -76,7 +76,8 @@ TEST(TTaskMan, SchedulesOnceNTimesAndForever)
   };
   std::vector<std::shared_ptr<TTimedTaskHandler>> handlers;
   for (const Case& c : cases)
-    handlers.push_back(tasks.AddTimedTaskInternal(Lambda([] {}, 0, c.kind, "k" + std::to_string(c.kind)), TimedTaskNormal));
+    handlers.push_back(
+      tasks.AddTimedTaskInternal(Lambda([] {}, 0, c.kind, "k" + std::to_string(c.kind)), TimedTaskNormal));
   for (int pass = 0; pass < 3; ++pass) tasks.ProcessTasks(TimedTaskNormal);
   for (std::size_t i = 0; i < handlers.size(); ++i) {
     EXPECT_EQ(handlers[i]->GetRunCount(), cases[i].runsAfterThreePasses) << i;
@@ -105,8 +106,8 @@ TEST(TTaskMan, AThrowingOnceTaskRunsOnceAndIsLogged)
       throw std::runtime_error("boom");
     },
     0, "failing", TimedTaskNormal);
-  auto other = tasks.AddTimedTaskInternal(Lambda([&] { ++otherRuns; }, 0, TTimedTaskHandler::Forever, "other"),
-                                          TimedTaskNormal);
+  auto other =
+    tasks.AddTimedTaskInternal(Lambda([&] { ++otherRuns; }, 0, TTimedTaskHandler::Forever, "other"), TimedTaskNormal);
   for (int pass = 0; pass < 3; ++pass) tasks.ProcessTasks(TimedTaskNormal);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(otherRuns, 3);
@@ -118,8 +119,8 @@ TEST(TTaskMan, ATaskIsDueOneIntervalAfterItWasMadeOrAtOnceWhenAskedTo)
 {
   TTaskMan tasks;
   int runs = 0;
-  auto periodic = tasks.AddTimedTaskInternal(Lambda([&] { ++runs; }, kHourMs, TTimedTaskHandler::Forever, "hourly"),
-                                             TimedTaskNormal);
+  auto periodic =
+    tasks.AddTimedTaskInternal(Lambda([&] { ++runs; }, kHourMs, TTimedTaskHandler::Forever, "hourly"), TimedTaskNormal);
   tasks.ProcessTasks(TimedTaskNormal);
   EXPECT_EQ(runs, 0);
   EXPECT_GT(periodic->GetTimeRemainigToExecute(), kHourMs - 60000);
@@ -237,9 +238,8 @@ TEST(TTaskMan, CleanupAllTasksStopsAWaitingAsyncTaskAtOnce)
 {
   TTaskMan tasks;
   std::atomic<int> runs{0};
-  std::weak_ptr<TTimedTaskHandler> watched =
-    tasks.AddTimedTask<TAsyncTimedTaskHandler, TimedTaskThreadSafe>([&] { ++runs; }, kHourMs,
-                                                                     TTimedTaskHandler::Forever, std::string("hourly"));
+  std::weak_ptr<TTimedTaskHandler> watched = tasks.AddTimedTask<TAsyncTimedTaskHandler, TimedTaskThreadSafe>(
+    [&] { ++runs; }, kHourMs, TTimedTaskHandler::Forever, std::string("hourly"));
   ASSERT_FALSE(watched.expired());
   auto cleaned = std::async(std::launch::async, [&] { tasks.CleanupAllTasks(); });
   ASSERT_EQ(cleaned.wait_for(kDeadline), std::future_status::ready);
@@ -267,8 +267,8 @@ TEST(TTaskMan, ADisabledAsyncTaskEndsWithoutRunningAndCannotBeEnabledAgain)
 {
   TTaskMan tasks;
   fwtest::Gate ran;
-  auto handler = std::make_shared<TAsyncTimedTaskHandler>([&] { ran.Open(); }, 0, TTimedTaskHandler::Forever,
-                                                          "pinger", /*autoStart=*/false);
+  auto handler = std::make_shared<TAsyncTimedTaskHandler>([&] { ran.Open(); }, 0, TTimedTaskHandler::Forever, "pinger",
+                                                          /*autoStart=*/false);
   EXPECT_FALSE(handler->shouldAutoStart());
   tasks.AddTimedTaskInternal(handler, TimedTaskThreadSafe);
   handler->Disable();
@@ -354,8 +354,8 @@ TEST(TTaskMan, AnAsyncTaskRegistersAnotherFromItsRunAndItsOwnerStopsBoth)
   TTaskMan tasks;
   std::promise<void> innerRan;
   auto outer = tasks.AddTimedTask<TAsyncTimedTaskHandler, TimedTaskThreadSafe>(
-    [&] { tasks.Delay([&] { innerRan.set_value(); }, 0, "inner", TimedTaskThreadSafe); }, 0,
-    TTimedTaskHandler::Once, std::string("outer"));
+    [&] { tasks.Delay([&] { innerRan.set_value(); }, 0, "inner", TimedTaskThreadSafe); }, 0, TTimedTaskHandler::Once,
+    std::string("outer"));
   ASSERT_EQ(innerRan.get_future().wait_for(kDeadline), std::future_status::ready);
   auto stopped = std::async(std::launch::async, [&] {
     outer->Remove();
