@@ -15,8 +15,7 @@ constexpr CrcTable MakeReflectedTable(uint32_t reflectedPoly)
   CrcTable table{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t crc = i;
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1) ? (crc >> 1) ^ reflectedPoly : crc >> 1;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ reflectedPoly : crc >> 1;
     table[i] = crc;
   }
   return table;
@@ -28,16 +27,15 @@ constexpr CrcTable MakeForward16Table(uint32_t poly)
   CrcTable table{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t crc = i << 8;
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 0x8000) ? ((crc << 1) ^ poly) & 0xFFFF : (crc << 1) & 0xFFFF;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ poly) & 0xFFFF : (crc << 1) & 0xFFFF;
     table[i] = crc;
   }
   return table;
 }
 
-constexpr CrcTable CRC_16_TAB = MakeReflectedTable(0xA001);        // 0x8005 reflected
+constexpr CrcTable CRC_16_TAB = MakeReflectedTable(0xA001);  // 0x8005 reflected
 constexpr CrcTable CRC_CCITT_TAB = MakeForward16Table(0x1021);
-constexpr CrcTable CRC_32_TAB = MakeReflectedTable(0xEDB88320);    // 0x04C11DB7 reflected
+constexpr CrcTable CRC_32_TAB = MakeReflectedTable(0xEDB88320);  // 0x04C11DB7 reflected
 // Our own 16-bit table is the reflected 0x1021 one: any 256 values would do for a private
 // checksum, and a catalogued table gives published check values to test against.
 constexpr CrcTable CRC_16_MY_TAB = MakeReflectedTable(0x8408);
@@ -51,8 +49,7 @@ constexpr unsigned kJcmNibbleMultiplier = 0x1081;
 
 unsigned ReflectedTableCrc16(const CrcTable& table, unsigned crc, const unsigned char* data, size_t len)
 {
-  for (size_t i = 0; i < len; ++i)
-    crc = ((crc >> 8) ^ table[(crc ^ data[i]) & 0xFF]) & 0xFFFF;
+  for (size_t i = 0; i < len; ++i) crc = ((crc >> 8) ^ table[(crc ^ data[i]) & 0xFF]) & 0xFFFF;
   return crc;
 }
 
@@ -69,49 +66,41 @@ unsigned NibbleCcitt(unsigned crc, const unsigned char* data, size_t len)
 
 unsigned short Crc_16(unsigned short init, unsigned char* data, unsigned short len)
 {
-  if (data == nullptr)
-    return init;
+  if (data == nullptr) return init;
   return static_cast<unsigned short>(ReflectedTableCrc16(CRC_16_TAB, init, data, len));
 }
 
 unsigned short Crc_16_MY(unsigned short init, unsigned char* data, unsigned short len)
 {
-  if (data == nullptr)
-    return init;
+  if (data == nullptr) return init;
   return static_cast<unsigned short>(ReflectedTableCrc16(CRC_16_MY_TAB, init, data, len));
 }
 
 unsigned short Crc_CCITT(unsigned short init, unsigned char* data, unsigned short len)
 {
-  if (data == nullptr)
-    return init;
+  if (data == nullptr) return init;
   unsigned crc = init;
-  for (size_t i = 0; i < len; ++i)
-    crc = ((crc << 8) ^ CRC_CCITT_TAB[((crc >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
+  for (size_t i = 0; i < len; ++i) crc = ((crc << 8) ^ CRC_CCITT_TAB[((crc >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
   return static_cast<unsigned short>(crc);
 }
 
 unsigned short Crc_CCITT_jcm(unsigned short init, unsigned char* data, unsigned short len)
 {
-  if (data == nullptr || len == 0)
-    return 0;
+  if (data == nullptr || len == 0) return 0;
   return static_cast<unsigned short>(NibbleCcitt(init, data, len));
 }
 
 unsigned short CcittCrcSAS(const unsigned char* data, int len, unsigned short init)
 {
-  if (data == nullptr || len <= 0)
-    return init;
+  if (data == nullptr || len <= 0) return init;
   return static_cast<unsigned short>(NibbleCcitt(init, data, static_cast<size_t>(len)));
 }
 
 unsigned long Crc_32(unsigned long seed, unsigned char* data, short len)
 {
-  if (data == nullptr || len <= 0)
-    return 0;
+  if (data == nullptr || len <= 0) return 0;
   uint32_t crc = static_cast<uint32_t>(seed) ^ 0xFFFFFFFFu;
-  for (short i = 0; i < len; ++i)
-    crc = CRC_32_TAB[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  for (short i = 0; i < len; ++i) crc = CRC_32_TAB[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 }  // namespace crypto

@@ -48,7 +48,8 @@ class ConnectionAdmission::FPlace
 {
  public:
   FPlace(std::shared_ptr<ConnectionAdmission::FState> state_, std::string address_) :
-      state(std::move(state_)), address(std::move(address_))
+      state(std::move(state_)),
+      address(std::move(address_))
   {
   }
   ~FPlace()

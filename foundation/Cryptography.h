@@ -36,10 +36,10 @@ bool Calculate_MyMD5(unsigned char* out);
 // Each 8-byte block of in goes independently to the same offset of out (in == out is fine).
 // -1 (nothing written) for a null pointer or a count that is negative or not a multiple of
 // 8; otherwise 0. Keys are 8 bytes each; their parity is not checked.
-int Encrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1,
-                 const unsigned char* key2, const unsigned char* key3);
-int Decrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1,
-                 const unsigned char* key2, const unsigned char* key3);
+int Encrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1, const unsigned char* key2,
+                 const unsigned char* key3);
+int Decrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1, const unsigned char* key2,
+                 const unsigned char* key3);
 
 }  // namespace crypto
 

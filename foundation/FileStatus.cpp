@@ -16,16 +16,12 @@ bool FileExists(const fs::path& path, bool regularFile, bool symbolicLink)
 {
   std::error_code ec;
   const fs::file_status followed = fs::status(path, ec);
-  if (ec || !fs::exists(followed))
-    return false;
-  if (!regularFile && !symbolicLink)
-    return true;
-  if (regularFile && fs::is_regular_file(followed))
-    return true;
+  if (ec || !fs::exists(followed)) return false;
+  if (!regularFile && !symbolicLink) return true;
+  if (regularFile && fs::is_regular_file(followed)) return true;
   if (symbolicLink) {
     const fs::file_status own = fs::symlink_status(path, ec);
-    if (!ec && fs::is_symlink(own))
-      return true;
+    if (!ec && fs::is_symlink(own)) return true;
   }
   return false;
 }
@@ -34,8 +30,7 @@ void StatusFileSet(const fs::path& directory, const std::string& key, const std:
 {
   fs::create_directories(directory);
   std::ofstream out(directory / key, std::ios::binary | std::ios::trunc);
-  if (!out)
-    return;
+  if (!out) return;
   out << value;
 }
 
@@ -43,8 +38,7 @@ std::string StatusFileGet(const fs::path& directory, const std::string& key)
 {
   std::string result = "-";
   std::ifstream in(directory / key, std::ios::binary);
-  if (!in)
-    return result;
+  if (!in) return result;
   result.clear();
   std::getline(in, result);
   return result;

@@ -19,8 +19,7 @@ bool FileExists(const std::filesystem::path& path, bool regularFile, bool symbol
 // Small status files: one file per key in `directory`, whose whole content is the value.
 // StatusFileSet creates the directory with its parents (throws filesystem_error when it
 // cannot) and writes the value without a line end; a file that cannot be opened is skipped.
-void StatusFileSet(const std::filesystem::path& directory, const std::string& key,
-                   const std::string& value);
+void StatusFileSet(const std::filesystem::path& directory, const std::string& key, const std::string& value);
 // The file's first line, or "-" when it cannot be opened. Creates nothing.
 std::string StatusFileGet(const std::filesystem::path& directory, const std::string& key);
 }  // namespace MyUtils

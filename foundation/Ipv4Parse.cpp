@@ -4,8 +4,7 @@ namespace MyUtils
 {
 int ipv4_parse(const uint8_t* text, uint8_t length, ipv4_type& result)
 {
-  if (length == 0 || !text)
-    return -6;
+  if (length == 0 || !text) return -6;
   constexpr unsigned kOctetMax = 255;
   constexpr int kDotsInAddress = 3;
   int dots = 0;
@@ -15,14 +14,11 @@ int ipv4_parse(const uint8_t* text, uint8_t length, ipv4_type& result)
     const uint8_t c = text[i];
     if (c >= '0' && c <= '9') {
       group = group * 10 + (c - '0');
-      if (group > kOctetMax)
-        return -1;
+      if (group > kOctetMax) return -1;
       groupHasDigit = true;
     } else if (c == '.') {
-      if (!groupHasDigit)
-        return -2;
-      if (dots == kDotsInAddress)
-        return -3;
+      if (!groupHasDigit) return -2;
+      if (dots == kDotsInAddress) return -3;
       result.octets[dots++] = static_cast<uint8_t>(group);
       group = 0;
       groupHasDigit = false;
@@ -30,10 +26,8 @@ int ipv4_parse(const uint8_t* text, uint8_t length, ipv4_type& result)
       return -4;
     }
   }
-  if (dots < kDotsInAddress)
-    return -6;
-  if (!groupHasDigit)
-    return -5;
+  if (dots < kDotsInAddress) return -6;
+  if (!groupHasDigit) return -5;
   result.octets[kDotsInAddress] = static_cast<uint8_t>(group);
   return 0;
 }

@@ -16,8 +16,8 @@ namespace MyUtils
 // The user locale's number punctuation, read by myseparators. Only start-up code writes them,
 // before UpdateLocale: the standard library caches a locale's punctuation at its first use,
 // so a locale already used for formatting keeps the values it saw.
-extern char decimal_separator;     // ","
-extern char thousand_separator;    // "."
+extern char decimal_separator;         // ","
+extern char thousand_separator;        // "."
 extern std::string thousand_grouping;  // one byte 3: groups of three, repeated
 extern std::string baseLocaleName;     // the locale the user locale was last built on
 // Locale of int2str, double2string and currency2string. Not guarded: UpdateLocale must not
@@ -26,10 +26,10 @@ extern std::locale user_locale;
 
 class myseparators : public std::numpunct<char>
 {
-public:
+ public:
   using std::numpunct<char>::numpunct;
 
-protected:
+ protected:
   char do_decimal_point() const override;
   char do_thousands_sep() const override;
   std::string do_grouping() const override;
@@ -40,8 +40,8 @@ protected:
 // user_locale keeps its value.
 void UpdateLocale(const std::string& name);
 
-std::string int2str(int64_t value);         // user locale, grouped
-std::string double2string(double value);    // user locale, 12 significant digits
+std::string int2str(int64_t value);       // user locale, grouped
+std::string double2string(double value);  // user locale, 12 significant digits
 // User locale, fixed, decimals after the point. decimals is kept within 0..kDecimalsMax:
 // the stream would otherwise reserve stack space for any precision asked of it.
 std::string currency2string(double value, int decimals);
@@ -98,7 +98,7 @@ char* BinHexToASCIIHex(const unsigned char* input, char* output, uint32_t* count
 // afterwards the maps are only read.
 class TSpecialChars
 {
-public:
+ public:
   TSpecialChars(const char* lower, const char* upper);
   static std::map<std::string, std::string>& ToUpperMap();
   static std::map<std::string, std::string>& ToLowerMap();
@@ -124,8 +124,7 @@ std::string ToLowercase(const std::string& text, bool firstOnly);
 
 // Pieces of text between delimiters. Unlike yutils::Split, a delimiter at the very end never
 // gives an empty last piece. An empty delimiter gives the whole text as the only piece.
-std::vector<std::string> string2vector(const std::string& text, const std::string& delimiter,
-                                       bool skipEmpty);
+std::vector<std::string> string2vector(const std::string& text, const std::string& delimiter, bool skipEmpty);
 // Only when the text ends with blanks (spaces; tabs and line ends stay) are those and then
 // the leading blanks removed; otherwise the text stays as it is, leading blanks included.
 void trimString(std::string& text);

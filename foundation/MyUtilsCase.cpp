@@ -246,19 +246,16 @@ size_t SequenceLength(unsigned char lead)
 uint32_t CodePointOfComplete(const unsigned char* b, size_t len)
 {
   switch (len) {
-    case 1:
-      return b[0];
-    case 2:
-      return (uint32_t(b[0]) - 0xC0) * 64 + (uint32_t(b[1]) - 0x80);
+    case 1: return b[0];
+    case 2: return (uint32_t(b[0]) - 0xC0) * 64 + (uint32_t(b[1]) - 0x80);
     case 3:
       if (b[0] == 0xED && (b[1] & 0xA0) == 0xA0)  // U+D800..U+DFFF: a UTF-16 surrogate
         return kNoCodePoint;
       return (uint32_t(b[0]) - 0xE0) * 4096 + (uint32_t(b[1]) - 0x80) * 64 + (uint32_t(b[2]) - 0x80);
     case 4:
-      return (uint32_t(b[0]) - 0xF0) * 262144 + (uint32_t(b[1]) - 0x80) * 4096 +
-             (uint32_t(b[2]) - 0x80) * 64 + (uint32_t(b[3]) - 0x80);
-    default:
-      return kNoCodePoint;
+      return (uint32_t(b[0]) - 0xF0) * 262144 + (uint32_t(b[1]) - 0x80) * 4096 + (uint32_t(b[2]) - 0x80) * 64 +
+             (uint32_t(b[3]) - 0x80);
+    default: return kNoCodePoint;
   }
 }
 
@@ -301,32 +298,27 @@ uint32_t GetUTF8CodePoint(const char* text, const char** next)
   // A zero byte inside the sequence is the text's end: stop there rather than read past it.
   for (size_t i = 1; i < len; ++i) {
     if (b[i] == 0) {
-      if (next != nullptr)
-        *next = text + i;
+      if (next != nullptr) *next = text + i;
       return kNoCodePoint;
     }
   }
-  if (next != nullptr)
-    *next = text + (len == 0 ? 0 : len);
+  if (next != nullptr) *next = text + (len == 0 ? 0 : len);
   return CodePointOfComplete(b, len);
 }
 
 uint32_t GetUTF8CodePoint(const char* text, const char* end, const char** next)
 {
   if (text >= end) {
-    if (next != nullptr)
-      *next = end;
+    if (next != nullptr) *next = end;
     return kNoCodePoint;
   }
   const auto* b = reinterpret_cast<const unsigned char*>(text);
   const size_t len = SequenceLength(b[0]);
   if (len > size_t(end - text)) {
-    if (next != nullptr)
-      *next = end;
+    if (next != nullptr) *next = end;
     return kNoCodePoint;
   }
-  if (next != nullptr)
-    *next = text + len;
+  if (next != nullptr) *next = text + len;
   return CodePointOfComplete(b, len);
 }
 

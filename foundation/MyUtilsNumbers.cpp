@@ -21,7 +21,7 @@ std::string myseparators::do_grouping() const { return thousand_grouping; }
 void UpdateLocale(const std::string& name)
 {
   baseLocaleName = name;
-  const std::locale named(name.c_str());  // throws std::runtime_error for an unknown name
+  const std::locale named(name.c_str());                 // throws std::runtime_error for an unknown name
   user_locale = std::locale(named, new myseparators());  // the locale owns the facet
 }
 
@@ -45,13 +45,11 @@ size_t MagnitudeDigits(uint64_t magnitude, unsigned base, char* digits, size_t m
   char reversed[64];
   size_t count = 0;
   do {
-    if (count == maxDigits)
-      return 0;
+    if (count == maxDigits) return 0;
     reversed[count++] = kDigitSet[magnitude % base];
     magnitude /= base;
   } while (magnitude != 0);
-  for (size_t i = 0; i < count; ++i)
-    digits[i] = reversed[count - 1 - i];
+  for (size_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
   return count;
 }
 
@@ -59,43 +57,57 @@ size_t MagnitudeDigits(uint64_t magnitude, unsigned base, char* digits, size_t m
 void ItoaInto(int64_t value, char* out, int base)
 {
   out[0] = '\0';
-  if (base < 2 || base > 16)
-    return;
+  if (base < 2 || base > 16) return;
   const bool negative = value < 0;
   // Unsigned negation keeps the most negative value exact.
   const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   char digits[kItoaDigitsMax];
   const size_t count = MagnitudeDigits(magnitude, static_cast<unsigned>(base), digits, kItoaDigitsMax);
-  if (count == 0)
-    return;
+  if (count == 0) return;
   size_t pos = 0;
-  if (negative)
-    out[pos++] = '-';
+  if (negative) out[pos++] = '-';
   std::memcpy(out + pos, digits, count);
   out[pos + count] = '\0';
 }
 
 // Units, teens and tens words; each word carries its blank.
 const char* const kUnits[10] = {"", "ONE ", "TWO ", "THREE ", "FOUR ", "FIVE ", "SIX ", "SEVEN ", "EIGHT ", "NINE "};
-const char* const kTeens[10] = {"TEN ", "ELEVEN ", "TWELVE ", "THIRTEEN ", "FOURTEEN ", "FIFTEEN ",
-                                "SIXTEEN ", "SEVENTEEN ", "EIGHTEEN ", "NINETEEN "};
-const char* const kTens[10] = {"", "", "TWENTY ", "THIRTY ", "FOURTY ", "FIFTY ", "SIXTY ", "SEVENTY ", "EIGHTY ", "NINETY "};
+const char* const kTeens[10] = {"TEN ",     "ELEVEN ",  "TWELVE ",    "THIRTEEN ", "FOURTEEN ",
+                                "FIFTEEN ", "SIXTEEN ", "SEVENTEEN ", "EIGHTEEN ", "NINETEEN "};
+const char* const kTens[10] = {"",       "",       "TWENTY ",  "THIRTY ", "FOURTY ",
+                               "FIFTY ", "SIXTY ", "SEVENTY ", "EIGHTY ", "NINETY "};
 const char* const kHundred = "HUNDRED ";
 const char* const kZero = "ZERO ";
 // Index g is the word of digit group g counted from the right; group 0 has none.
-const char* const kScales[] = {"", "THOUNSAND ", "MILLION ", "BILLION ", "TRILLION ", "QUADRILLION ",
-                               "QUINTILLION ", "SEXTILLION ", "SEPTILLION ", "OCTILLION ", "NONILLION ",
-                               "DECILLION ", "UNDECILLION ", "DUODECILLION ", "TREDECILLION ",
-                               "QUATTUORDECILLION ", "QUINDECILLION ", "SEXDECILLION ", "SEPTENDECILLION ",
-                               "OCTODECILLION ", "NOVEMDECILLION ", "VIGINTILLION "};
+const char* const kScales[] = {"",
+                               "THOUNSAND ",
+                               "MILLION ",
+                               "BILLION ",
+                               "TRILLION ",
+                               "QUADRILLION ",
+                               "QUINTILLION ",
+                               "SEXTILLION ",
+                               "SEPTILLION ",
+                               "OCTILLION ",
+                               "NONILLION ",
+                               "DECILLION ",
+                               "UNDECILLION ",
+                               "DUODECILLION ",
+                               "TREDECILLION ",
+                               "QUATTUORDECILLION ",
+                               "QUINDECILLION ",
+                               "SEXDECILLION ",
+                               "SEPTENDECILLION ",
+                               "OCTODECILLION ",
+                               "NOVEMDECILLION ",
+                               "VIGINTILLION "};
 static_assert(sizeof(kScales) / sizeof(kScales[0]) * 3 == kNumberToTextDigitsMax,
               "every group of the longest number has its scale word");
 
 int HexDigitValueUnchecked(unsigned char c)
 {
   int b = c;
-  if (b >= 'a')
-    b -= 32;
+  if (b >= 'a') b -= 32;
   return b >= 'A' ? b - 55 : b - 48;
 }
 }  // namespace
@@ -131,8 +143,7 @@ char* itoa(int64_t value, int base)
 
 void itoa(int64_t value, char* out, int base)
 {
-  if (out == nullptr)
-    return;
+  if (out == nullptr) return;
   if (value == 0 && base >= 2 && base <= 16) {
     out[0] = '0';
     out[1] = '\0';
@@ -147,15 +158,12 @@ void itoa(int64_t value, char* out, int base)
 
 char* itoa4(int64_t value, char* out, int base)
 {
-  if (out == nullptr)
-    return out;
+  if (out == nullptr) return out;
   out[0] = '\0';
-  if (base < 2 || base > 36)
-    return out;
+  if (base < 2 || base > 36) return out;
   // Symmetric around '0': a negative remainder indexes to the left, so the most negative
   // value needs no negation.
-  static const char kSymmetricDigits[] =
-    "zyxwvutsrqponmlkjihgfedcba9876543210123456789abcdefghijklmnopqrstuvwxyz";
+  static const char kSymmetricDigits[] = "zyxwvutsrqponmlkjihgfedcba9876543210123456789abcdefghijklmnopqrstuvwxyz";
   constexpr int kZeroIndex = 35;
   char* p = out;
   int64_t rest = value;
@@ -164,8 +172,7 @@ char* itoa4(int64_t value, char* out, int base)
     *p++ = kSymmetricDigits[kZeroIndex + static_cast<int>(rest - quotient * base)];
     rest = quotient;
   } while (rest != 0);
-  if (value < 0)
-    *p++ = '-';
+  if (value < 0) *p++ = '-';
   *p = '\0';
   std::reverse(out, p);
   return out;
@@ -181,8 +188,7 @@ double round(double value, unsigned decimals)
 
 int ValidateNumber(const char* input, char* output)
 {
-  if (output == nullptr)
-    return 0;
+  if (output == nullptr) return 0;
   int count = 0;
   if (input != nullptr) {
     while (count < kValidateNumberDigitsMax && input[count] >= '0' && input[count] <= '9') {
@@ -196,11 +202,9 @@ int ValidateNumber(const char* input, char* output)
 
 void NumberToText(const char* digits, char* output)
 {
-  if (output == nullptr)
-    return;
+  if (output == nullptr) return;
   output[0] = '\0';
-  if (digits == nullptr)
-    return;
+  if (digits == nullptr) return;
   if (std::strcmp(digits, "0") == 0) {
     std::strcpy(output, kZero);
     return;
@@ -208,8 +212,7 @@ void NumberToText(const char* digits, char* output)
   // Refuse before reading further than one past the limit.
   size_t len = 0;
   while (digits[len] != '\0') {
-    if (digits[len] < '0' || digits[len] > '9' || len == kNumberToTextDigitsMax)
-      return;
+    if (digits[len] < '0' || digits[len] > '9' || len == kNumberToTextDigitsMax) return;
     ++len;
   }
   std::string words;
@@ -229,8 +232,7 @@ void NumberToText(const char* digits, char* output)
         }
         break;
       case 2:  // tens
-        if (i == 0)
-          groupHasDigit = false;
+        if (i == 0) groupHasDigit = false;
         if (digit == 1) {
           ++i;  // a teen takes the units digit with it
           words += kTeens[digits[i] - '0'];
@@ -242,8 +244,7 @@ void NumberToText(const char* digits, char* output)
         }
         break;
       default:  // units
-        if (i == 0)
-          groupHasDigit = false;
+        if (i == 0) groupHasDigit = false;
         if (digit != 0) {
           words += kUnits[digit];
           groupHasDigit = true;
@@ -251,16 +252,14 @@ void NumberToText(const char* digits, char* output)
         atUnits = true;
         break;
     }
-    if (atUnits && groupHasDigit && group >= 1)
-      words += kScales[group];
+    if (atUnits && groupHasDigit && group >= 1) words += kScales[group];
   }
   std::memcpy(output, words.c_str(), words.size() + 1);
 }
 
 unsigned char* ASCIIHexToBinHex(const char* hex, unsigned char* output, uint32_t* count)
 {
-  if (hex == nullptr || output == nullptr || count == nullptr)
-    return nullptr;
+  if (hex == nullptr || output == nullptr || count == nullptr) return nullptr;
   const uint32_t capacity = *count;
   *count = 0;
   const size_t len = std::strlen(hex);
@@ -277,8 +276,7 @@ unsigned char* ASCIIHexToBinHex(const char* hex, unsigned char* output, uint32_t
 
 char* BinHexToASCIIHex(const unsigned char* input, char* output, uint32_t* count)
 {
-  if (input == nullptr || output == nullptr || count == nullptr)
-    return nullptr;
+  if (input == nullptr || output == nullptr || count == nullptr) return nullptr;
   static const char kHexDigits[] = "0123456789ABCDEF";
   const uint32_t bytes = *count;
   for (uint32_t i = 0; i < bytes; ++i) {

@@ -21,14 +21,12 @@ int GetMacAddress(const char* interfaceName, char* macText, unsigned char* macBy
 
 // Finds the first listed interface whose address, written in dotted form, equals ipText
 // exactly as text. interfaceName receives its name (kInterfaceNameSize bytes).
-int GetMacAddressForIP(const char* ipText, char* interfaceName, char* macText,
-                       unsigned char* macBytes);
+int GetMacAddressForIP(const char* ipText, char* interfaceName, char* macText, unsigned char* macBytes);
 
 // Preference: the named interface, then the one holding kPreferredIPv4Address, then a fixed
 // list of usual names. Returns the chosen name, empty when none; macText and macBytes are
 // written only when an interface is chosen.
-std::string GetFirstMacAddress(std::string& macText, unsigned char* macBytes,
-                               const std::string& preferredInterface);
+std::string GetFirstMacAddress(std::string& macText, unsigned char* macBytes, const std::string& preferredInterface);
 
 // An empty interfaceName means the interface GetFirstMacAddress chooses without preference.
 int GetIPAddress(std::string interfaceName, std::string& ipText);

@@ -27,8 +27,7 @@ unsigned short in_cksum(const unsigned short* words, int length)
     std::memcpy(&word, bytes, sizeof(word));
     sum += word;
   }
-  if (left == 1)
-    sum += *bytes;
+  if (left == 1) sum += *bytes;
   sum = (sum >> 16) + (sum & 0xffff);
   sum += (sum >> 16);
   return static_cast<unsigned short>(~sum);
@@ -47,18 +46,17 @@ constexpr std::chrono::milliseconds kReplyWait{1000};
 
 class RawSocket
 {
-public:
+ public:
   RawSocket() : fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
   ~RawSocket()
   {
-    if (fd >= 0)
-      ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
   int Fd() const { return fd; }
 
-private:
+ private:
   int fd;
 };
 
@@ -66,16 +64,13 @@ bool Resolve(const std::string& host, sockaddr_in& target)
 {
   target = sockaddr_in{};
   target.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, host.c_str(), &target.sin_addr) == 1)
-    return true;
+  if (::inet_pton(AF_INET, host.c_str(), &target.sin_addr) == 1) return true;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-    return false;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
   bool ok = found->ai_family == AF_INET && found->ai_addrlen >= sizeof(sockaddr_in);
-  if (ok)
-    std::memcpy(&target, found->ai_addr, sizeof(sockaddr_in));
+  if (ok) std::memcpy(&target, found->ai_addr, sizeof(sockaddr_in));
   ::freeaddrinfo(found);
   return ok;
 }
@@ -89,8 +84,7 @@ std::array<unsigned char, kEchoRequestBytes> BuildEchoRequest(uint16_t identifie
   msg[1] = 0;
   std::memcpy(&msg[4], &identifier, sizeof(identifier));
   std::memcpy(&msg[6], &kEchoSequence, sizeof(kEchoSequence));
-  for (size_t i = kEchoHeaderBytes; i < msg.size(); ++i)
-    msg[i] = static_cast<unsigned char>(i);
+  for (size_t i = kEchoHeaderBytes; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i);
   std::array<unsigned short, kEchoRequestBytes / 2> words{};
   std::memcpy(words.data(), msg.data(), msg.size());
   const unsigned short sum = in_cksum(words.data(), static_cast<int>(msg.size()));
@@ -103,10 +97,8 @@ std::array<unsigned char, kEchoRequestBytes> BuildEchoRequest(uint16_t identifie
 bool IsOurReply(const unsigned char* data, size_t length, uint16_t identifier)
 {
   size_t header = static_cast<size_t>(data[0] & 0x0f) * 4;
-  if (header < kIPv4HeaderMinBytes)
-    header = kIPv4HeaderMinBytes;
-  if (length < header + kEchoHeaderBytes)
-    return false;
+  if (header < kIPv4HeaderMinBytes) header = kIPv4HeaderMinBytes;
+  if (length < header + kEchoHeaderBytes) return false;
   const unsigned char* icmp = data + header;
   uint16_t id, seq;
   std::memcpy(&id, icmp + 4, sizeof(id));
@@ -119,52 +111,42 @@ int Ping(const std::string& host, int& rttMs)
 {
   using Clock = std::chrono::steady_clock;
   sockaddr_in target{};
-  if (!Resolve(host, target))
-    return 2;
+  if (!Resolve(host, target)) return 2;
   RawSocket sock;
-  if (sock.Fd() < 0)
-    return 3;
+  if (sock.Fd() < 0) return 3;
   const uint16_t identifier = static_cast<uint16_t>(::getpid() & 0xffff);
   const auto request = BuildEchoRequest(identifier);
   const auto sentAt = Clock::now();
-  const ssize_t sent = ::sendto(sock.Fd(), request.data(), request.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&target), sizeof(target));
-  if (sent < static_cast<ssize_t>(request.size()))
-    return 4;
+  const ssize_t sent =
+    ::sendto(sock.Fd(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+  if (sent < static_cast<ssize_t>(request.size())) return 4;
 
   // One deadline for the whole wait: foreign ICMP traffic does not extend it.
   const auto deadline = sentAt + kReplyWait;
   std::array<unsigned char, kReceiveBufferBytes> buffer{};
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline)
-      return 1;
-    const auto leftMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (now >= deadline) return 1;
+    const auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     pollfd pfd{sock.Fd(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(leftMs));
     if (ready < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return 3;
     }
-    if (ready == 0)
-      continue;  // the deadline check above decides
+    if (ready == 0) continue;  // the deadline check above decides
     sockaddr_in from{};
     socklen_t fromLength = sizeof(from);
-    const ssize_t got = ::recvfrom(sock.Fd(), buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (got < 0)
-      return 2;
-    if (static_cast<size_t>(got) < kIPv4HeaderMinBytes + kEchoHeaderBytes)
-      return 3;
+    const ssize_t got =
+      ::recvfrom(sock.Fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0) return 2;
+    if (static_cast<size_t>(got) < kIPv4HeaderMinBytes + kEchoHeaderBytes) return 3;
     // Replies of other hosts to a ping of the same identifier (a second Ping in this process)
     // are not ours.
     if (from.sin_addr.s_addr != target.sin_addr.s_addr ||
         !IsOurReply(buffer.data(), static_cast<size_t>(got), identifier))
       continue;
-    const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                             Clock::now() - sentAt).count();
+    const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt).count();
     rttMs = static_cast<int>(std::lround(static_cast<double>(std::max<long long>(elapsedUs, 1)) / 1000.0));
     return 0;
   }

@@ -11,15 +11,20 @@ int UpperHexValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
 
 bool StaysUnencoded(unsigned char c)
 {
-  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-    return true;
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   switch (c) {
-    case '!': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case '-': case '.':  // the range "*-." in the class
-    case '_': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':  // the range "*-." in the class
+    case '_':
+    case '~': return true;
+    default: return false;
   }
 }
 }  // namespace
@@ -53,8 +58,7 @@ std::string QueryString::ToString() const
 {
   std::string text;
   for (const auto& [key, value] : mPairs) {
-    if (!text.empty())
-      text += '&';
+    if (!text.empty()) text += '&';
     text += key;
     text += '=';
     text += encodeURIComponent(value);
@@ -82,8 +86,7 @@ std::string QueryString::encodeURIComponent(const std::string& text)
 
 std::string QueryString::decodeURIComponent(const std::string& text)
 {
-  if (text.size() <= 2)
-    return text;
+  if (text.size() <= 2) return text;
   // One pass from the left: after a hit the scan resumes behind the three characters, so a
   // decoded byte is never read as the start of another sequence. (Decoding in place and
   // stepping one position gives the same text, in quadratic time.)
@@ -91,8 +94,7 @@ std::string QueryString::decodeURIComponent(const std::string& text)
   decoded.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '%' && i + 2 < text.size() && IsUpperHexDigit(text[i + 1]) &&
-        IsUpperHexDigit(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && IsUpperHexDigit(text[i + 1]) && IsUpperHexDigit(text[i + 2])) {
       decoded += static_cast<char>(UpperHexValue(text[i + 1]) * 16 + UpperHexValue(text[i + 2]));
       i += 3;
     } else {

@@ -17,21 +17,16 @@ void ObserveReply(pplx::task<void> reply)
     try {
       done.wait();
     } catch (const std::exception& e) {
-      logs::Logger::Log(LogComponent, logs::EVerbosity::Debug, "Reply not delivered: %s",
-                        e.what());
+      logs::Logger::Log(LogComponent, logs::EVerbosity::Debug, "Reply not delivered: %s", e.what());
     }
   });
 }
 
-std::string PathOf(const web::http::experimental::listener::http_listener& listener)
-{
-  return listener.uri().path();
-}
+std::string PathOf(const web::http::experimental::listener::http_listener& listener) { return listener.uri().path(); }
 }  // namespace
 
-RESTServer::ListenerEndpointGroup::ListenerEndpointGroup(const std::string& uri,
-                                                         const ListenerConfig& settings)
-  : listener(web::uri(uri), settings)
+RESTServer::ListenerEndpointGroup::ListenerEndpointGroup(const std::string& uri, const ListenerConfig& settings) :
+    listener(web::uri(uri), settings)
 {
   listener.support([this](http_request request) { InternalHandleRequest(std::move(request)); });
 }
@@ -54,15 +49,11 @@ void RESTServer::ListenerEndpointGroup::AddListener(std::string method, const Ha
   handlers.emplace(std::move(method), handler);
 }
 
-void RESTServer::ListenerEndpointGroup::AddListener(const Handler& handler)
-{
-  AddListener(std::string(), handler);
-}
+void RESTServer::ListenerEndpointGroup::AddListener(const Handler& handler) { AddListener(std::string(), handler); }
 
 void RESTServer::ListenerEndpointGroup::InternalHandleRequest(http_request request)
 {
-  if (handlers.empty())
-    return;
+  if (handlers.empty()) return;
   auto all = handlers.find(std::string());
   if (all != handlers.end()) {
     all->second(request);
@@ -78,10 +69,7 @@ void RESTServer::ListenerEndpointGroup::InternalHandleRequest(http_request reque
 
 RESTServer::RESTServer() : logCategory(&LogComponent) {}
 
-RESTServer::~RESTServer()
-{
-  Stop();
-}
+RESTServer::~RESTServer() { Stop(); }
 
 void RESTServer::ConfigureServer(const std::string& host, int port)
 {
@@ -104,10 +92,7 @@ void RESTServer::AddHandler(const web::uri& uri, std::string method, const Handl
   endpoints.emplace(full, std::move(group));
 }
 
-void RESTServer::AddHandler(const web::uri& uri, const Handler& handler)
-{
-  AddHandler(uri, std::string(), handler);
-}
+void RESTServer::AddHandler(const web::uri& uri, const Handler& handler) { AddHandler(uri, std::string(), handler); }
 
 void RESTServer::AddDefaultListener()
 {
@@ -136,8 +121,7 @@ void RESTServer::Start()
 void RESTServer::Stop()
 {
   for (auto& [uri, group] : endpoints) {
-    if (!group->opened)
-      continue;
+    if (!group->opened) continue;
     try {
       group->listener.close().wait();
     } catch (const std::exception& e) {
@@ -153,13 +137,11 @@ void RESTServer::Stop()
 size_t RESTServer::OpenedEndpointCount() const
 {
   size_t count = 0;
-  for (const auto& [uri, group] : endpoints)
-    count += group->opened ? 1 : 0;
+  for (const auto& [uri, group] : endpoints) count += group->opened ? 1 : 0;
   return count;
 }
 
-void RESTServer::RespondToRequest(http_request& request, unsigned short status,
-                                  const std::string& body)
+void RESTServer::RespondToRequest(http_request& request, unsigned short status, const std::string& body)
 {
   if (body.empty())
     ObserveReply(request.reply(status_code(status)));

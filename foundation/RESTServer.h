@@ -22,7 +22,7 @@
 // answers its request itself and locks what it shares.
 class RESTServer : public logs::LoggingComponent
 {
-public:
+ public:
   using Handler = std::function<void(web::http::http_request)>;
   using ListenerConfig = web::http::experimental::listener::http_listener_config;
 
@@ -30,7 +30,7 @@ public:
   // under the empty method name) or any number under distinct method names.
   class ListenerEndpointGroup
   {
-  public:
+   public:
     ListenerEndpointGroup(const std::string& uri, const ListenerConfig& settings);
 
     // Refusals throw std::runtime_error with the conflict text and change nothing.
@@ -65,8 +65,7 @@ public:
   // Closes the open listeners and forgets every endpoint and handler.
   void Stop();
 
-  static void RespondToRequest(web::http::http_request& request, unsigned short status,
-                               const std::string& body);
+  static void RespondToRequest(web::http::http_request& request, unsigned short status, const std::string& body);
 
   const web::uri& BaseURI() const { return baseURI; }
   void SetLogCategory(const logs::LogCategory& category) { logCategory = &category; }
@@ -76,7 +75,7 @@ public:
   size_t EndpointCount() const { return endpoints.size(); }
   size_t OpenedEndpointCount() const;
 
-private:
+ private:
   web::uri baseURI;
   std::map<std::string, std::unique_ptr<ListenerEndpointGroup>> endpoints;
   const logs::LogCategory* logCategory;

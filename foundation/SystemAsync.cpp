@@ -1,8 +1,8 @@
 #include "foundation/SystemAsync.h"
 
-#include "ground/AppLogCategories.h"
 #include "framework/AsyncTaskRunner.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -24,8 +24,7 @@ std::string SystemAsyncShellLine(const std::string& commandLine, bool direct)
 int RunShellLine(const std::string& line)
 {
   posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0)
-    return -1;
+  if (posix_spawnattr_init(&attributes) != 0) return -1;
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
@@ -41,12 +40,10 @@ int RunShellLine(const std::string& line)
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0)
-    return -1;
+  if (spawned != 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return -1;
+    if (errno != EINTR) return -1;
   }
   return status;
 }
@@ -56,8 +53,8 @@ void SystemAsyncOn(AsyncTaskRunner& runner, const std::string& commandLine, bool
   const auto queuedAt = std::chrono::steady_clock::now();
   runner.DoAsyncTask(
     [queuedAt, commandLine, direct] {
-      const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - queuedAt);
+      const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - queuedAt);
       logs::Logger::Log(LogApp, logs::EVerbosity::Normal,
                         "Executing system command after waiting in queue for %.1fms: %s",
                         static_cast<double>(waited.count()) * 0.001, commandLine.c_str());
@@ -70,8 +67,8 @@ void SystemAsync(const std::string& commandLine, bool direct)
 {
   duziv_sdl2::TApplication* app = duziv_sdl2::pApp;
   if (!app) {
-    logs::Logger::Log(LogApp, logs::EVerbosity::Error,
-                      "No application to run the system command: %s", commandLine.c_str());
+    logs::Logger::Log(LogApp, logs::EVerbosity::Error, "No application to run the system command: %s",
+                      commandLine.c_str());
     return;
   }
   SystemAsyncOn(*app, commandLine, direct);

@@ -13,11 +13,11 @@ namespace
 {
 constexpr int kBlockBytes = 8;
 
-int Run3Des(unsigned char* in, int count, unsigned char* out, const unsigned char* key1,
-            const unsigned char* key2, const unsigned char* key3, int direction)
+int Run3Des(unsigned char* in, int count, unsigned char* out, const unsigned char* key1, const unsigned char* key2,
+            const unsigned char* key3, int direction)
 {
-  if (in == nullptr || out == nullptr || key1 == nullptr || key2 == nullptr || key3 == nullptr ||
-      count < 0 || count % kBlockBytes != 0)
+  if (in == nullptr || out == nullptr || key1 == nullptr || key2 == nullptr || key3 == nullptr || count < 0 ||
+      count % kBlockBytes != 0)
     return -1;
   DES_key_schedule schedules[3];
   const unsigned char* keys[3] = {key1, key2, key3};
@@ -39,14 +39,14 @@ int Run3Des(unsigned char* in, int count, unsigned char* out, const unsigned cha
 }
 }  // namespace
 
-int Encrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1,
-                 const unsigned char* key2, const unsigned char* key3)
+int Encrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1, const unsigned char* key2,
+                 const unsigned char* key3)
 {
   return Run3Des(in, count, out, key1, key2, key3, DES_ENCRYPT);
 }
 
-int Decrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1,
-                 const unsigned char* key2, const unsigned char* key3)
+int Decrypt_3DES(unsigned char* in, int count, unsigned char* out, const unsigned char* key1, const unsigned char* key2,
+                 const unsigned char* key3)
 {
   return Run3Des(in, count, out, key1, key2, key3, DES_DECRYPT);
 }

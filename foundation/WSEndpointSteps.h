@@ -20,7 +20,7 @@ namespace wsendpoint
 // on a descriptor being torn down), so the acceptor is closed only while all workers wait here.
 class WorkerGate
 {
-public:
+ public:
   void Park()
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -40,7 +40,7 @@ public:
     changed.notify_all();
   }
 
-private:
+ private:
   std::mutex mutex;  // guards parked, released
   std::condition_variable changed;
   unsigned parked = 0;
@@ -53,8 +53,7 @@ void StartAccepting(Endpoint& endpoint)
 {
   websocketpp::lib::error_code ec;
   endpoint.start_accept(ec);
-  if (ec)
-    throw websocketpp::exception(ec);
+  if (ec) throw websocketpp::exception(ec);
 }
 
 template <typename Endpoint>
@@ -62,8 +61,7 @@ void StopListening(WSServerBase& server, Endpoint& endpoint)
 {
   websocketpp::lib::error_code ec;
   endpoint.stop_listening(ec);
-  if (ec)
-    server.Log(logs::EVerbosity::Warning, "Error stopping listening: %s", ec.message().c_str());
+  if (ec) server.Log(logs::EVerbosity::Warning, "Error stopping listening: %s", ec.message().c_str());
 }
 
 // Stops listening with every worker parked, then lets the event loop end once the open
@@ -77,8 +75,7 @@ void StopAccepting(WSServerBase& server, Endpoint& endpoint)
       StopListening(server, endpoint);
     } else {
       auto gate = std::make_shared<WorkerGate>();
-      for (unsigned i = 0; i < running; ++i)
-        boost::asio::post(endpoint.get_io_service(), [gate] { gate->Park(); });
+      for (unsigned i = 0; i < running; ++i) boost::asio::post(endpoint.get_io_service(), [gate] { gate->Park(); });
       if (gate->WaitParked(running, server.StopGrace())) {
         StopListening(server, endpoint);
         gate->Release();
@@ -98,7 +95,6 @@ void StopAccepting(WSServerBase& server, Endpoint& endpoint)
 template <typename Endpoint>
 void CloseAcceptor(WSServerBase& server, Endpoint& endpoint)
 {
-  if (endpoint.is_listening())
-    StopListening(server, endpoint);
+  if (endpoint.is_listening()) StopListening(server, endpoint);
 }
 }  // namespace wsendpoint

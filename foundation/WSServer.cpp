@@ -34,9 +34,7 @@ int WSServer::Initialize()
 {
   // Dispatched virtually: a derived server's own pre_tcp_bind is honoured.
   endpoint.set_tcp_pre_bind_handler(
-    [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) {
-      return pre_tcp_bind(std::move(acceptor));
-    });
+    [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
@@ -71,8 +69,8 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
       using UnsentBytes = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
       socket.set_option(UnsentBytes(static_cast<int>(inputLimits.socketUnsentBytes)), socketError);
       if (socketError)
-        Log(logs::EVerbosity::Warning, "Could not bound the unsent data of a connection from %s: %s",
-            address.c_str(), socketError.message().c_str());
+        Log(logs::EVerbosity::Warning, "Could not bound the unsent data of a connection from %s: %s", address.c_str(),
+            socketError.message().c_str());
     }
     return;
   }
@@ -149,27 +147,12 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const End
   return con ? con->send(frame) : error;
 }
 
-void WSServer::RunServer()
-{
-  endpoint.run();
-}
+void WSServer::RunServer() { endpoint.run(); }
 
-void WSServer::PreRun()
-{
-  wsendpoint::StartAccepting(endpoint);
-}
+void WSServer::PreRun() { wsendpoint::StartAccepting(endpoint); }
 
-void WSServer::PreStop()
-{
-  wsendpoint::StopAccepting(*this, endpoint);
-}
+void WSServer::PreStop() { wsendpoint::StopAccepting(*this, endpoint); }
 
-void WSServer::PostStop()
-{
-  wsendpoint::CloseAcceptor(*this, endpoint);
-}
+void WSServer::PostStop() { wsendpoint::CloseAcceptor(*this, endpoint); }
 
-void WSServer::AbortServer()
-{
-  endpoint.stop();
-}
+void WSServer::AbortServer() { endpoint.stop(); }

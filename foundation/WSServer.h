@@ -33,7 +33,7 @@ struct WSServerConfig : public websocketpp::config::asio
 // set, websocketpp's own sizes hold and connections and unsent data are not bounded.
 class WSServer : public WSServerBase
 {
-public:
+ public:
   using Endpoint = websocketpp::server<WSServerConfig>;
 
   struct FInputLimits
@@ -88,12 +88,12 @@ public:
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const std::string& text);
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame);
 
-protected:
+ protected:
   void AbortServer() override;
 
   Endpoint endpoint;
 
-private:
+ private:
   // Called for each accepted connection before it reads anything: holds its place and bounds
   // what the system holds unsent for it or, over a bound, closes it.
   void AdmitConnection(websocketpp::connection_hdl hdl);

@@ -21,8 +21,7 @@ JsonSchema BuildWSServerBaseSchema()
   JsonSchema threads(Json::uintValue, "Number of HTTP listener threads to start", Json::Value(1u),
                      /*required=*/false);
   threads.AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::Value(1u)));
-  return JsonSchema({{"port-wss", port}, {"threads", threads}},
-                    "", /*required=*/true);
+  return JsonSchema({{"port-wss", port}, {"threads", threads}}, "", /*required=*/true);
 }
 }  // namespace
 
@@ -32,19 +31,14 @@ const JsonSchema& WSServerBaseSchema()
   return schema;
 }
 
-WSServerBase::WSServerBase()
-{
-  Schema() += WSServerBaseSchema();
-}
+WSServerBase::WSServerBase() { Schema() += WSServerBaseSchema(); }
 
 WSServerBase::~WSServerBase()
 {
   if (!workers.empty()) {
-    Log(logs::EVerbosity::Critical, "Server destroyed while %zu threads run; waiting for them",
-        workers.size());
+    Log(logs::EVerbosity::Critical, "Server destroyed while %zu threads run; waiting for them", workers.size());
     for (std::thread& worker : workers)
-      if (worker.joinable())
-        worker.join();
+      if (worker.joinable()) worker.join();
   }
 }
 
@@ -72,19 +66,17 @@ std::error_code WSServerBase::pre_tcp_bind(std::shared_ptr<boost::asio::ip::tcp:
   }
   if (ec) {
     const std::system_error error(ec);
-    Log(logs::EVerbosity::Error, "Error code %d setting up socket: %s (%s)", ec.value(),
-        error.what(), ec.message().c_str());
+    Log(logs::EVerbosity::Error, "Error code %d setting up socket: %s (%s)", ec.value(), error.what(),
+        ec.message().c_str());
   }
   return ec;
 }
 
 int WSServerBase::InitServer()
 {
-  if (initialized)
-    return 1;
+  if (initialized) return 1;
   const int result = Initialize();
-  if (result == 0)
-    initialized = true;
+  if (result == 0) initialized = true;
   return result;
 }
 
@@ -103,8 +95,7 @@ void WSServerBase::Start(const std::string& name)
       --runningWorkers;
       throw;
     }
-    if (!name.empty())
-      ythread::SetThreadName(workers.back(), name);  // cut to 15 characters
+    if (!name.empty()) ythread::SetThreadName(workers.back(), name);  // cut to 15 characters
   }
 }
 
@@ -139,8 +130,7 @@ void WSServerBase::Stop()
     AbortServer();
   }
   for (std::thread& worker : workers)
-    if (worker.joinable())
-      worker.join();
+    if (worker.joinable()) worker.join();
   workers.clear();
   PostStop();
   initialized = false;

@@ -31,7 +31,7 @@ const JsonSchema& WSServerBaseSchema();
 // Stop at the start of its own destructor, so no worker runs a handler of a destroyed object.
 class WSServerBase : public TConfiguration, public logs::LoggingComponent
 {
-public:
+ public:
   WSServerBase();
   // Joins what is still running; see above for who must have stopped first.
   virtual ~WSServerBase();
@@ -76,7 +76,7 @@ public:
   // Workers still inside RunServer.
   unsigned RunningWorkers();
 
-protected:
+ protected:
   // Ends the event loop at once, open connections or not. Called by Stop after the grace.
   virtual void AbortServer() {}
 
@@ -84,7 +84,7 @@ protected:
   unsigned threads = 1;
   bool initialized = false;
 
-private:
+ private:
   // Runs RunServer on a worker; an exception escaping a handler is logged and the loop goes
   // on, so one failing handler neither ends the process nor silently loses a server thread.
   void WorkerMain();

@@ -12,7 +12,7 @@
 // percent-encoded when written. Stateless apart from its own pairs; safe to share read-only.
 class QueryString
 {
-public:
+ public:
   QueryString() = default;
   // An optional leading "?" is dropped; pieces between "&" are pairs, empty pieces skipped;
   // the key ends at the first "=", the rest (further "=" included) is the value; a piece
@@ -34,6 +34,6 @@ public:
   // a space); a decoded byte never starts a new sequence, so "%2541" gives "%41".
   static std::string decodeURIComponent(const std::string& text);
 
-private:
+ private:
   std::map<std::string, std::string> mPairs;
 };

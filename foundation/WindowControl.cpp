@@ -1,7 +1,7 @@
 #include "foundation/WindowControl.h"
 
-#include "foundation/SystemAsync.h"
 #include "foundation/MyUtils.h"
+#include "foundation/SystemAsync.h"
 
 namespace MyUtils
 {
@@ -10,8 +10,7 @@ namespace
 std::string PropertyCommands(const std::vector<std::string>& properties)
 {
   std::string out;
-  for (const std::string& property : properties)
-    out += "wmctrl -i -r \"$WINID\" -b " + ShellQuote(property) + ";";
+  for (const std::string& property : properties) out += "wmctrl -i -r \"$WINID\" -b " + ShellQuote(property) + ";";
   return out;
 }
 }  // namespace
@@ -29,18 +28,16 @@ std::string ShellQuote(const std::string& text)
   return out;
 }
 
-std::string WindowPropertiesByNameCommand(const std::string& windowName,
-                                          const std::vector<std::string>& properties,
+std::string WindowPropertiesByNameCommand(const std::string& windowName, const std::vector<std::string>& properties,
                                           const std::string& extraCommand)
 {
   // $(...) rather than backticks: inside backticks a quoted backtick would still end the
   // substitution. The pattern is "$HOSTNAME <name>\b" with the name as one quoted word.
-  return "WINID=$(wmctrl -l | grep \"$HOSTNAME \"" + ShellQuote(windowName) +
-         "\"\\b\" | cut -d \" \" -f1);" + PropertyCommands(properties) + extraCommand;
+  return "WINID=$(wmctrl -l | grep \"$HOSTNAME \"" + ShellQuote(windowName) + "\"\\b\" | cut -d \" \" -f1);" +
+         PropertyCommands(properties) + extraCommand;
 }
 
-std::string WindowPropertiesCommand(const std::set<std::string>& windowIds,
-                                    const std::vector<std::string>& properties,
+std::string WindowPropertiesCommand(const std::set<std::string>& windowIds, const std::vector<std::string>& properties,
                                     const std::string& extraCommand)
 {
   std::string command;
@@ -51,7 +48,8 @@ std::string WindowPropertiesCommand(const std::set<std::string>& windowIds,
 
 std::string WindowIDsOfProcessScript(int pid)
 {
-  return "findpid=" + std::to_string(pid) + "\n"
+  return "findpid=" + std::to_string(pid) +
+         "\n"
          "known_windows=$(xwininfo -root -children -display :0 | sed -e 's/^ *//' "
          "| grep '^0x' | cut -d ' ' -f1)\n"
          "for id in ${known_windows}; do\n"
@@ -66,21 +64,17 @@ std::string WindowIDsOfProcessScript(int pid)
          "done\n";
 }
 
-void SetWindowPropertiesByName(const std::string& windowName,
-                               const std::vector<std::string>& properties,
+void SetWindowPropertiesByName(const std::string& windowName, const std::vector<std::string>& properties,
                                const std::string& extraCommand)
 {
   SystemAsync(WindowPropertiesByNameCommand(windowName, properties, extraCommand),
               /*direct=*/true);
 }
 
-void SetWindowProperties(int pid, const std::vector<std::string>& properties,
-                         const std::string& extraCommand)
+void SetWindowProperties(int pid, const std::vector<std::string>& properties, const std::string& extraCommand)
 {
-  const std::string command =
-    WindowPropertiesCommand(GetWindowIDsOfProcess(pid), properties, extraCommand);
-  if (!command.empty())
-    SystemAsync(command, /*direct=*/true);
+  const std::string command = WindowPropertiesCommand(GetWindowIDsOfProcess(pid), properties, extraCommand);
+  if (!command.empty()) SystemAsync(command, /*direct=*/true);
 }
 
 std::set<std::string> GetWindowIDsOfProcess(int pid)
@@ -89,8 +83,7 @@ std::set<std::string> GetWindowIDsOfProcess(int pid)
   SystemExec(WindowIDsOfProcessScript(pid), lines);
   std::set<std::string> ids;
   for (std::string& line : lines)
-    if (!line.empty())
-      ids.insert(std::move(line));
+    if (!line.empty()) ids.insert(std::move(line));
   return ids;
 }
 }  // namespace MyUtils

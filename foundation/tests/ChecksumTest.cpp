@@ -86,8 +86,7 @@ TEST(Checksums, LongestBuffers)
   // The length types cap what one call can cover: 65535 bytes for the 16-bit functions,
   // 32767 for Crc_32. Each byte is read once and only inside the buffer (sanitizer build).
   std::vector<unsigned char> data(65535);
-  for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<unsigned char>(i * 7);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
   const auto a = crypto::Crc_16(0, data.data(), 65535);
   const auto b = crypto::Crc_16(crypto::Crc_16(0, data.data(), 30000), data.data() + 30000, 35535);
   EXPECT_EQ(a, b);

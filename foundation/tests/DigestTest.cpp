@@ -22,9 +22,11 @@ TEST(Digests, KnownVectorsWithTheSaltOnItsSide)
     std::string expected;
   } cases[] = {
     {"SHA-256 abc", crypto::HashSHA256("abc", ""), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"SHA-256 salt x first: xabc", crypto::HashSHA256("abc", "x"), "d15c609c78b3106ec54b9f5c4c70437636f69f191bff82e430e0b77ec376c310"},
+    {"SHA-256 salt x first: xabc", crypto::HashSHA256("abc", "x"),
+     "d15c609c78b3106ec54b9f5c4c70437636f69f191bff82e430e0b77ec376c310"},
     {"SHA-256 empty", crypto::HashSHA256("", ""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"SHA-256 pointer overload", crypto::HashSHA256("abcdef", 3, "x"), "d15c609c78b3106ec54b9f5c4c70437636f69f191bff82e430e0b77ec376c310"},
+    {"SHA-256 pointer overload", crypto::HashSHA256("abcdef", 3, "x"),
+     "d15c609c78b3106ec54b9f5c4c70437636f69f191bff82e430e0b77ec376c310"},
     {"SHA-1 abc", crypto::HashSHA1("abc", ""), "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {"SHA-1 salt x first: xabc", crypto::HashSHA1("abc", "x"), "ef4e07a099cf3fb7e682fd42919eadcddc646d1a"},
     {"SHA-1 empty", crypto::HashSHA1(nullptr, 0, ""), "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
@@ -33,8 +35,7 @@ TEST(Digests, KnownVectorsWithTheSaltOnItsSide)
     {"MD5 empty", crypto::HashMD5("", ""), "d41d8cd98f00b204e9800998ecf8427e"},
     {"MD5 pointer overload", crypto::HashMD5("abcdef", 3, "x"), "b1a85930d233609029cc0b18a97b2d5d"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.actual, c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
 
 TEST(Digests, BinaryDataWithZeroBytes)
@@ -47,7 +48,7 @@ TEST(Digests, BinaryDataWithZeroBytes)
 
 class TempDir : public ::testing::Test
 {
-protected:
+ protected:
   void SetUp() override
   {
     char pattern[] = "/tmp/ekvar-digest-XXXXXX";
@@ -69,14 +70,14 @@ TEST_F(TempDir, FileMd5)
   } cases[] = {{"empty", 0}, {"small", 3}, {"exactly one chunk", 262144}, {"two chunks and a tail", 2 * 262144 + 17}};
   for (const auto& c : cases) {
     std::string content(c.size, '\0');
-    for (size_t i = 0; i < content.size(); ++i)
-      content[i] = static_cast<char>(i * 31 + 7);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
     const std::filesystem::path path = dir / c.name;
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     unsigned char fromFile[crypto::kMD5Bytes];
     unsigned char fromMemory[crypto::kMD5Bytes];
     ASSERT_TRUE(crypto::Calculate_File_MD5(path.string(), fromFile)) << c.name;
-    ASSERT_TRUE(crypto::Calculate_MD5(reinterpret_cast<const unsigned char*>(content.data()), content.size(), fromMemory));
+    ASSERT_TRUE(
+      crypto::Calculate_MD5(reinterpret_cast<const unsigned char*>(content.data()), content.size(), fromMemory));
     EXPECT_EQ(Md5Hex(fromFile), Md5Hex(fromMemory)) << c.name;
     EXPECT_EQ(Md5Hex(fromFile), crypto::HashMD5(content, "")) << c.name;
   }
@@ -106,8 +107,7 @@ TEST(TripleDes, PublishedVectorAndRoundTrip)
   std::vector<unsigned char> in(plain.begin(), plain.end());
   std::vector<unsigned char> cipher(in.size());
   ASSERT_EQ(crypto::Encrypt_3DES(in.data(), static_cast<int>(in.size()), cipher.data(), k1, k2, k3), 0);
-  EXPECT_EQ(crypto::BytesToHex(cipher.data(), cipher.size(), true),
-            "A826FD8CE53B855FCCE21C8112256FE668D5C05DD9B6B900");
+  EXPECT_EQ(crypto::BytesToHex(cipher.data(), cipher.size(), true), "A826FD8CE53B855FCCE21C8112256FE668D5C05DD9B6B900");
   std::vector<unsigned char> back(cipher.size());
   ASSERT_EQ(crypto::Decrypt_3DES(cipher.data(), static_cast<int>(cipher.size()), back.data(), k1, k2, k3), 0);
   EXPECT_EQ(back, in);
@@ -142,8 +142,7 @@ TEST(TripleDes, Refusals)
     std::fill(out, out + sizeof(out), 0xAA);
     EXPECT_EQ(crypto::Encrypt_3DES(c.in, c.count, c.out, c.key, key, key), -1) << c.name;
     EXPECT_EQ(crypto::Decrypt_3DES(c.in, c.count, c.out, key, key, c.key), -1) << c.name;
-    for (unsigned char b : out)
-      ASSERT_EQ(b, 0xAA) << c.name << ": wrote despite refusing";
+    for (unsigned char b : out) ASSERT_EQ(b, 0xAA) << c.name << ": wrote despite refusing";
   }
 }
 }  // namespace

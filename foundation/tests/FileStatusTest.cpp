@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test
 {
-protected:
+ protected:
   void SetUp() override
   {
     std::string pattern = (fs::temp_directory_path() / "ekvar-fs-XXXXXX").string();
@@ -25,10 +25,7 @@ protected:
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  void Write(const fs::path& path, const std::string& content)
-  {
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  void Write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
   fs::path dir;
 };
 
@@ -50,12 +47,9 @@ TEST_F(FileExistsTest, FlagTable)
     bool none, regular, link, both;  // results for the flags (false,false) ... (true,true)
   };
   const Case cases[] = {
-    {"file", true, true, false, true},
-    {"folder", true, false, false, false},
-    {"link-to-file", true, true, true, true},
-    {"link-to-folder", true, false, true, true},
-    {"dangling", false, false, false, false},
-    {"loop", false, false, false, false},
+    {"file", true, true, false, true},        {"folder", true, false, false, false},
+    {"link-to-file", true, true, true, true}, {"link-to-folder", true, false, true, true},
+    {"dangling", false, false, false, false}, {"loop", false, false, false, false},
     {"missing", false, false, false, false},
   };
   for (const Case& c : cases) {

@@ -30,8 +30,7 @@ int FirstEphemeralPort()
 uint16_t BindAndRelease(uint16_t port)
 {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    throw std::runtime_error("socket() failed");
+  if (fd < 0) throw std::runtime_error("socket() failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,13 +54,11 @@ uint16_t FreeLoopbackPort()
     std::uniform_int_distribution<int> pick(FirstPickedPort, firstEphemeral - 1);
     for (int attempt = 0; attempt < PickAttempts; ++attempt) {
       const uint16_t port = BindAndRelease(static_cast<uint16_t>(pick(random)));
-      if (port != 0)
-        return port;
+      if (port != 0) return port;
     }
   }
   const uint16_t port = BindAndRelease(0);
-  if (port == 0)
-    throw std::runtime_error("cannot find a free port");
+  if (port == 0) throw std::runtime_error("cannot find a free port");
   return port;
 }
 }  // namespace nettest

@@ -34,15 +34,12 @@ void ReferenceMix(uint8_t* w, int s)
     }
     const int b = Mod(thash::mixerMapOffsets[r], n);
     std::vector<int> uBits(n), vBits(n, 0);
+    for (int k = 0; k < n; ++k) uBits[k] = (u[k / 8] >> (k % 8)) & 1;
     for (int k = 0; k < n; ++k)
-      uBits[k] = (u[k / 8] >> (k % 8)) & 1;
-    for (int k = 0; k < n; ++k)
-      if (uBits[k])
-        vBits[p[(b + k) % n]] = 1;
+      if (uBits[k]) vBits[p[(b + k) % n]] = 1;
     for (int j = 0; j < s; ++j) {
       uint8_t v = 0;
-      for (int bit = 0; bit < 8; ++bit)
-        v = uint8_t(v | (vBits[8 * j + bit] << bit));
+      for (int bit = 0; bit < 8; ++bit) v = uint8_t(v | (vBits[8 * j + bit] << bit));
       w[j] = AddOnParity(uint8_t(v ^ thash::randBytes[255 - t[j]]), thash::mixAddends[2], thash::mixAddends[3]);
     }
     c += 4;
@@ -58,8 +55,7 @@ uint8_t F(unsigned x)
 void ReferenceHashKey(Bytes& v)
 {
   const size_t L = v.size();
-  if (L == 0)
-    return;
+  if (L == 0) return;
   if (L == 1) {
     ReferenceMix(&v[0], 1);
     return;
@@ -68,8 +64,7 @@ void ReferenceHashKey(Bytes& v)
   for (uint64_t i = 0; i < 4; ++i) {
     for (size_t j = 0; j < L; ++j) {
       uint64_t A = L + 5 + i - j;
-      if (j % 3 == 2)
-        A -= j / 4;
+      if (j % 3 == 2) A -= j / 4;
       const uint64_t sel = ((A * (uint64_t(1) << (j % 3))) ^ (L + i + j)) % 4;
       const int e = thash::remaps[8 * sel];
       v[j] ^= thash::randBytes[thash::remaps[31 - e] + (1 << i)];
@@ -77,32 +72,26 @@ void ReferenceHashKey(Bytes& v)
     if (L < 512) {
       std::vector<uint8_t> d(L);
       d[0] = uint8_t(v[0] - v[L - 1]);
-      for (size_t l = 1; l < L; ++l)
-        d[l] = uint8_t(v[l] - v[l - 1]);
+      for (size_t l = 1; l < L; ++l) d[l] = uint8_t(v[l] - v[l - 1]);
       const int spread = *std::max_element(d.begin(), d.end()) - *std::min_element(d.begin(), d.end());
       const uint8_t r = thash::randBytes[(spread + spread / 4) % 256];
-      for (auto& byte : v)
-        byte = uint8_t(byte + r);
+      for (auto& byte : v) byte = uint8_t(byte + r);
     }
     for (size_t k = 0; k < L; ++k) {
       int64_t oSigned = int64_t(L) + 1 + int64_t(i) + int64_t(k / 3) + int64_t(k / 5) - int64_t(k % 3);
-      if (k % 3 == 2)
-        oSigned -= int64_t(k / 4);
+      if (k % 3 == 2) oSigned -= int64_t(k / 4);
       unsigned o = unsigned(((oSigned % 256) + 256) % 256);
       uint64_t h = 1;
       for (unsigned l = 0; l < 2 * (g / 2); l += 2) {
         h = h * F(o) * F(o + l + 1);
         o = (o + 2 * l + 3) % 256;
       }
-      if (g % 2 == 1)
-        h = h * F(o);
+      if (g % 2 == 1) h = h * F(o);
       std::swap(v[k], v[h % L]);
     }
   }
-  if (L % 4 != 0)
-    ReferenceMix(&v[0], 1);
-  for (size_t m = 0; m < L / 4; ++m)
-    ReferenceMix(&v[4 * m], 4);
+  if (L % 4 != 0) ReferenceMix(&v[0], 1);
+  for (size_t m = 0; m < L / 4; ++m) ReferenceMix(&v[4 * m], 4);
   if (L % 4 == 3) {
     ReferenceMix(&v[L - 2], 1);
     ReferenceMix(&v[L - 1], 1);
@@ -115,8 +104,7 @@ Bytes Sample(size_t len, uint32_t seed)
 {
   std::mt19937 engine(seed);
   Bytes v(len);
-  for (auto& b : v)
-    b = uint8_t(engine());
+  for (auto& b : v) b = uint8_t(engine());
   return v;
 }
 
@@ -137,15 +125,13 @@ TEST(HashKey, TablesHaveTheirForms)
   std::set<int> single(thash::singleRemaps, thash::singleRemaps + 8);
   EXPECT_EQ(single.size(), 8u);
   EXPECT_EQ(*single.rbegin(), 7);
-  for (uint8_t addend : thash::mixAddends)
-    EXPECT_EQ(addend % 2, 0);
+  for (uint8_t addend : thash::mixAddends) EXPECT_EQ(addend % 2, 0);
 }
 
 TEST(HashKey, MatchesThePlainRendering)
 {
   std::vector<size_t> lengths;
-  for (size_t len = 0; len <= 70; ++len)
-    lengths.push_back(len);
+  for (size_t len = 0; len <= 70; ++len) lengths.push_back(len);
   for (size_t len : {255, 256, 257, 258, 510, 511, 512, 513, 600, 1023, 1024, 4099, 65536, 65537})
     lengths.push_back(len);
   for (size_t len : lengths) {
@@ -331,8 +317,14 @@ TEST(CredentialConfigValue, TheDatabaseRoadGivesThePlainTextBack)
 {
   // The wallet scrambles the configured text once into hex, the connection scrambles that
   // hex once more and reads the bytes as text.
-  const std::vector<std::string> plains = {"SYSDBA", "masterkey", "x", "", "p@ss w0rd!\"'\\",
-                                           "\xC3\xA9t\xC3\xA9", std::string(300, 'k'), std::string(600, 'z')};
+  const std::vector<std::string> plains = {"SYSDBA",
+                                           "masterkey",
+                                           "x",
+                                           "",
+                                           "p@ss w0rd!\"'\\",
+                                           "\xC3\xA9t\xC3\xA9",
+                                           std::string(300, 'k'),
+                                           std::string(600, 'z')};
   for (const std::string& plain : plains) {
     const std::string configured = CredentialConfigValue(plain);
     ASSERT_EQ(configured.size(), 2 * plain.size());

@@ -25,13 +25,11 @@ std::string Lower(std::string text)
 }
 }  // namespace
 
-HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& path,
-                      const std::string& body)
+HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& path, const std::string& body)
 {
   HttpReply reply;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return reply;
+  if (fd < 0) return reply;
   timeval timeout{kReceiveTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   sockaddr_in addr{};
@@ -42,31 +40,26 @@ HttpReply HttpRequest(uint16_t port, const std::string& method, const std::strin
     ::close(fd);
     return reply;
   }
-  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n" +
-                              (body.empty() ? "" : "Content-Type: text/plain\r\n") + "\r\n" +
-                              body;
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                              (body.empty() ? "" : "Content-Type: text/plain\r\n") + "\r\n" + body;
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   std::string raw;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     raw.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
 
   const size_t headerEnd = raw.find("\r\n\r\n");
-  if (headerEnd == std::string::npos)
-    return reply;
+  if (headerEnd == std::string::npos) return reply;
   std::istringstream head(raw.substr(0, headerEnd));
   std::string line;
   std::getline(head, line);
@@ -74,11 +67,9 @@ HttpReply HttpRequest(uint16_t port, const std::string& method, const std::strin
   std::string version;
   statusLine >> version >> reply.status;
   while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      continue;
+    if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     reply.headers[Lower(line.substr(0, colon))] = value;

@@ -8,7 +8,7 @@ namespace nettest
 {
 struct HttpReply
 {
-  int status = 0;  // 0: no reply (connection refused or closed early)
+  int status = 0;                              // 0: no reply (connection refused or closed early)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

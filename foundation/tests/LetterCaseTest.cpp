@@ -29,10 +29,7 @@ std::string Utf8(uint32_t cp)
   return s;
 }
 
-uint32_t CodePointOf(const std::string& text)
-{
-  return MyUtils::GetUTF8CodePoint(text.c_str(), nullptr);
-}
+uint32_t CodePointOf(const std::string& text) { return MyUtils::GetUTF8CodePoint(text.c_str(), nullptr); }
 
 TEST(LetterCase, The202PairsMapBothWays)
 {

@@ -14,9 +14,9 @@ namespace nettest
 // Collects the entries of one log category while it lives.
 class LogCapture
 {
-public:
-  explicit LogCapture(logs::LogCategory& category)
-    : handle(category.Subscribers.bind([this](const logs::LogEntry& entry) {
+ public:
+  explicit LogCapture(logs::LogCategory& category) :
+      handle(category.Subscribers.bind([this](const logs::LogEntry& entry) {
         std::lock_guard<std::mutex> lock(mutex);
         entries.emplace_back(entry.Level, entry.Message);
         changed.notify_all();
@@ -43,17 +43,15 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> found;
     for (const auto& [level, text] : entries)
-      if (text.rfind(prefix, 0) == 0)
-        found.push_back(text);
+      if (text.rfind(prefix, 0) == 0) found.push_back(text);
     return found;
   }
 
-private:
+ private:
   bool HasAssumesLocked(logs::EVerbosity level, const std::string& message) const
   {
     for (const auto& [entryLevel, text] : entries)
-      if (entryLevel == level && text == message)
-        return true;
+      if (entryLevel == level && text == message) return true;
     return false;
   }
 

@@ -29,8 +29,7 @@ std::string BuildInterfaces()
 {
   for (auto why : {nettest::AddVethPair("ekvpref0", kPrefMac, "eno1", kEno1Mac),
                    nettest::AddVethPair("eth3", kEth3Mac, "ekvbare0", kBareMac)})
-    if (!why.empty())
-      return why;
+    if (!why.empty()) return why;
   if (Ip({"addr", "add", "192.0.2.1/24", "dev", "ekvpref0"}) != 0 ||
       Ip({"addr", "add", "192.0.2.2/24", "dev", "eno1"}) != 0 ||
       Ip({"addr", "add", "10.5.10.254/24", "dev", "eth3"}) != 0)
@@ -45,8 +44,7 @@ std::string WithTestInterfaces(const std::function<void()>& check)
   std::string setupFailure;
   std::string why = nettest::RunInFreshNetns([&] {
     setupFailure = BuildInterfaces();
-    if (setupFailure.empty())
-      check();
+    if (setupFailure.empty()) check();
   });
   return why.empty() ? setupFailure : why;
 }
@@ -72,20 +70,18 @@ TEST(NetInterfaces, MacLookupByName)
       const char* name;
       int expected;
     };
-    for (const Case& c : {Case{"ekvbare0", 1},   // exists, but without IPv4 it is not listed
+    for (const Case& c : {Case{"ekvbare0", 1},  // exists, but without IPv4 it is not listed
                           Case{"nosuch0", 1}, Case{"", 1}}) {
       char untouched[MyUtils::kMacTextSize] = "keep";
       MacBytes untouchedBytes{9, 9, 9, 9, 9, 9};
-      EXPECT_EQ(MyUtils::GetMacAddress(c.name, untouched, untouchedBytes.data()), c.expected)
-        << c.name;
+      EXPECT_EQ(MyUtils::GetMacAddress(c.name, untouched, untouchedBytes.data()), c.expected) << c.name;
       EXPECT_STREQ(untouched, "keep") << c.name;
       EXPECT_EQ(untouchedBytes, (MacBytes{9, 9, 9, 9, 9, 9})) << c.name;
     }
     EXPECT_EQ(MyUtils::GetMacAddress("eno1", nullptr, nullptr), -1);
     EXPECT_EQ(MyUtils::GetMacAddress(nullptr, text, nullptr), -1);
   });
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(NetInterfaces, MacLookupByAddressComparesText)
@@ -112,8 +108,7 @@ TEST(NetInterfaces, MacLookupByAddressComparesText)
     EXPECT_EQ(MyUtils::GetMacAddressForIP("192.0.2.2", name, nullptr, nullptr), -1);
     EXPECT_EQ(MyUtils::GetMacAddressForIP(nullptr, name, text, nullptr), -1);
   });
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(NetInterfaces, IPv4LookupByName)
@@ -138,8 +133,7 @@ TEST(NetInterfaces, IPv4LookupByName)
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, (std::vector<std::string>{"10.5.10.254", "127.0.0.1", "192.0.2.1", "192.0.2.2"}));
   });
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(NetInterfaces, PreferenceOrder)
@@ -184,7 +178,6 @@ TEST(NetInterfaces, PreferenceOrder)
     EXPECT_EQ(MyUtils::GetIPAddress("", ip), -1);
     EXPECT_EQ(ip, "127.0.0.2!");
   });
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 }  // namespace

@@ -12,12 +12,10 @@ namespace
 // shape: 'd' stands for any decimal digit, every other character for itself.
 bool HasShape(const std::string& text, const std::string& shape)
 {
-  if (text.size() != shape.size())
-    return false;
+  if (text.size() != shape.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
-    if (!ok)
-      return false;
+    if (!ok) return false;
   }
   return true;
 }
@@ -36,9 +34,8 @@ TEST(CompareTimes, Table)
     uint32_t a, b, tolerance;
     bool expected;
   } cases[] = {
-    {100, 100, 0, true}, {99, 100, 0, false}, {200, 100, 50, false},
-    {120, 100, 50, true}, {150, 100, 50, false}, {149, 100, 50, true},
-    {0xFFFFFFFF, 0, 0, true},
+    {100, 100, 0, true},   {99, 100, 0, false},  {200, 100, 50, false},    {120, 100, 50, true},
+    {150, 100, 50, false}, {149, 100, 50, true}, {0xFFFFFFFF, 0, 0, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MyUtils::CompareTimes(c.a, c.b, c.tolerance), c.expected) << c.a << " " << c.b << " " << c.tolerance;
@@ -91,13 +88,18 @@ TEST(Itoa, SharedBuffer)
     int base;
     const char* expected;
   } cases[] = {
-    {-255, 16, "-ff"}, {0, 10, "0"}, {255, 2, "11111111"}, {1073741823, 2, "111111111111111111111111111111"},
+    {-255, 16, "-ff"},
+    {0, 10, "0"},
+    {255, 2, "11111111"},
+    {1073741823, 2, "111111111111111111111111111111"},
     {1073741824, 2, ""},  // 31 digits do not fit
-    {INT64_MIN, 16, "-8000000000000000"}, {INT64_MAX, 10, "9223372036854775807"},
-    {10, 1, ""}, {10, 17, ""}, {10, 0, ""},
+    {INT64_MIN, 16, "-8000000000000000"},
+    {INT64_MAX, 10, "9223372036854775807"},
+    {10, 1, ""},
+    {10, 17, ""},
+    {10, 0, ""},
   };
-  for (const auto& c : cases)
-    EXPECT_STREQ(MyUtils::itoa(c.value, c.base), c.expected) << c.value << " base " << c.base;
+  for (const auto& c : cases) EXPECT_STREQ(MyUtils::itoa(c.value, c.base), c.expected) << c.value << " base " << c.base;
 }
 
 TEST(Itoa, CallersBufferIsFullyWritten)
@@ -106,8 +108,7 @@ TEST(Itoa, CallersBufferIsFullyWritten)
   std::memset(out, 'x', sizeof(out));
   MyUtils::itoa(-255, out, 16);
   EXPECT_STREQ(out, "-ff");
-  for (size_t i = 3; i < sizeof(out); ++i)
-    ASSERT_EQ(out[i], '\0') << i;
+  for (size_t i = 3; i < sizeof(out); ++i) ASSERT_EQ(out[i], '\0') << i;
 
   std::memset(out, 'x', sizeof(out));
   MyUtils::itoa(0, out, 10);
@@ -123,8 +124,14 @@ TEST(Itoa4, Table)
     int base;
     const char* expected;
   } cases[] = {
-    {255, 37, ""}, {255, 1, ""}, {-10, 2, "-1010"}, {255, 16, "ff"}, {35, 36, "z"}, {-35, 36, "-z"},
-    {0, 10, "0"}, {INT64_MIN, 10, "-9223372036854775808"},
+    {255, 37, ""},
+    {255, 1, ""},
+    {-10, 2, "-1010"},
+    {255, 16, "ff"},
+    {35, 36, "z"},
+    {-35, 36, "-z"},
+    {0, 10, "0"},
+    {INT64_MIN, 10, "-9223372036854775808"},
     {INT64_MIN, 2, "-1000000000000000000000000000000000000000000000000000000000000000"},
     {INT64_MAX, 36, "1y2p0ij32e8e7"},
   };
@@ -152,7 +159,11 @@ TEST(ValidateNumber, Table)
     int count;
     std::string output;
   } cases[] = {
-    {"123abc", 3, "123"}, {"abc", 0, ""}, {"", 0, ""}, {"0042", 4, "0042"}, {"-5", 0, ""},
+    {"123abc", 3, "123"},
+    {"abc", 0, ""},
+    {"", 0, ""},
+    {"0042", 4, "0042"},
+    {"-5", 0, ""},
     {std::string(99, '7'), 99, std::string(99, '7')},
     {std::string(500, '7'), 99, std::string(99, '7')},  // the run is capped, never overflows
   };
@@ -195,11 +206,10 @@ TEST(NumberToText, Table)
     {"1010010", "ONE MILLION TEN THOUNSAND TEN "},
     {"999999", "NINE HUNDRED NINETY NINE THOUNSAND NINE HUNDRED NINETY NINE "},
     {"1" + std::string(63, '0'), "ONE VIGINTILLION "},
-    {"12a", ""},                      // not digits only: refused
-    {std::string(67, '1'), ""},       // more digits than groups have names: refused
+    {"12a", ""},                 // not digits only: refused
+    {std::string(67, '1'), ""},  // more digits than groups have names: refused
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(NumberText(c.digits), c.words) << c.digits;
+  for (const auto& c : cases) EXPECT_EQ(NumberText(c.digits), c.words) << c.digits;
 }
 
 TEST(NumberToText, LongestNumberFitsItsBuffer)
@@ -260,8 +270,7 @@ TEST(HexConverters, BinToAscii)
 
   // Round trip through both converters.
   std::vector<unsigned char> all(256);
-  for (int i = 0; i < 256; ++i)
-    all[i] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<unsigned char>(i);
   std::vector<char> hex(2 * all.size() + 1);
   uint32_t n = static_cast<uint32_t>(all.size());
   MyUtils::BinHexToASCIIHex(all.data(), hex.data(), &n);

@@ -31,9 +31,8 @@ unsigned short Checksum(const unsigned char* bytes, size_t length)
 TEST(InCksum, KnownIPv4Header)
 {
   // A captured IPv4 header whose checksum field (bytes 10-11) holds 0xb861.
-  std::array<unsigned char, 20> header = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40,
-                                          0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8,
-                                          0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
+  std::array<unsigned char, 20> header = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                                          0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
   const unsigned short sum = Checksum(header.data(), header.size());
   std::memcpy(&header[10], &sum, sizeof(sum));
   EXPECT_EQ(header[10], 0xb8);
@@ -45,8 +44,7 @@ TEST(InCksum, KnownIPv4Header)
 TEST(InCksum, KnownEchoRequest)
 {
   // ICMP echo request, identifier 0x1234, sequence 1, data "abcd".
-  std::array<unsigned char, 12> echo = {0x08, 0x00, 0x00, 0x00, 0x12, 0x34,
-                                        0x00, 0x01, 'a',  'b',  'c',  'd'};
+  std::array<unsigned char, 12> echo = {0x08, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x01, 'a', 'b', 'c', 'd'};
   // 0x0800 + 0x1234 + 0x0001 + 0x6162 + 0x6364 = 0xdefb; one's complement 0x2104.
   const unsigned short sum = Checksum(echo.data(), echo.size());
   std::memcpy(&echo[2], &sum, sizeof(sum));
@@ -73,13 +71,10 @@ std::string WithPingNetwork(const std::function<void()>& check)
 {
   std::string setupFailure;
   std::string why = nettest::RunInFreshNetns([&] {
-    setupFailure = nettest::AddVethPair("ekvping0", "02:ec:00:00:01:01", "ekvping1",
-                                        "02:ec:00:00:01:02");
-    if (setupFailure.empty() &&
-        nettest::Ip({"addr", "add", "192.0.2.1/24", "dev", "ekvping0"}) != 0)
+    setupFailure = nettest::AddVethPair("ekvping0", "02:ec:00:00:01:01", "ekvping1", "02:ec:00:00:01:02");
+    if (setupFailure.empty() && nettest::Ip({"addr", "add", "192.0.2.1/24", "dev", "ekvping0"}) != 0)
       setupFailure = "cannot assign the test address";
-    if (setupFailure.empty())
-      check();
+    if (setupFailure.empty()) check();
   });
   return why.empty() ? setupFailure : why;
 }
@@ -100,8 +95,7 @@ TEST(Ping, Results)
     EXPECT_EQ(MyUtils::Ping("198.51.100.1", rtt), 4);  // no route: the request does not go out
     EXPECT_EQ(rtt, -7);
   });
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Ping, SilenceEndsAfterOneSecondDespiteForeignTraffic)
@@ -112,8 +106,7 @@ TEST(Ping, SilenceEndsAfterOneSecondDespiteForeignTraffic)
     std::atomic<bool> done{false};
     std::thread noise([&done] {
       int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-      if (fd < 0)
-        return;
+      if (fd < 0) return;
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -140,7 +133,6 @@ TEST(Ping, SilenceEndsAfterOneSecondDespiteForeignTraffic)
     // The noise never restarts the one-second wait; the bound leaves a busy machine room.
     EXPECT_LT(waited, std::chrono::seconds(10));
   });
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 }  // namespace

@@ -32,8 +32,7 @@ TEST(QueryString, ParseTable)
     {"second question mark kept in key", "??a=1", {{"?a", "1"}}},
     {"session stream game", "game=12", {{"game", "12"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(QueryString(c.text).Pairs(), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(QueryString(c.text).Pairs(), c.expected) << c.name;
 }
 
 TEST(QueryString, DecodeTable)
@@ -61,8 +60,7 @@ TEST(QueryString, DecodeTable)
     {"zero byte", "a%00b", std::string("a\0b", 3)},
     {"empty", "", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(QueryString::decodeURIComponent(c.text), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(QueryString::decodeURIComponent(c.text), c.expected) << c.name;
 }
 
 TEST(QueryString, EncodeTable)
@@ -82,15 +80,13 @@ TEST(QueryString, EncodeTable)
     {"zero byte", std::string("\0", 1), "%00"},
     {"empty", "", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(QueryString::encodeURIComponent(c.text), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(QueryString::encodeURIComponent(c.text), c.expected) << c.name;
 }
 
 TEST(QueryString, EveryByteRoundTripsThroughEncodeAndDecode)
 {
   std::string all;
-  for (int b = 0; b < 256; ++b)
-    all += static_cast<char>(b);
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   EXPECT_EQ(QueryString::decodeURIComponent(QueryString::encodeURIComponent(all)), all);
 }
 

@@ -26,14 +26,12 @@ struct Reply
   std::string contentType;
 };
 
-Reply Send(uint16_t port, const std::string& path, const std::string& method,
-           const std::string& body = std::string())
+Reply Send(uint16_t port, const std::string& path, const std::string& method, const std::string& body = std::string())
 {
   const nettest::HttpReply raw = nettest::HttpRequest(port, method, path, body);
   Reply reply{raw.status, raw.body, std::string()};
   auto type = raw.headers.find("content-type");
-  if (type != raw.headers.end())
-    reply.contentType = type->second;
+  if (type != raw.headers.end()) reply.contentType = type->second;
   return reply;
 }
 
@@ -84,14 +82,18 @@ TEST(RESTServer, ConflictTexts)
     const char* text;
   };
   const Case cases[] = {
-    {"/GetInfo", "", "Cannot add a listener for 'all' on /GetInfo because there is already a "
-                     "listener on this endpoint"},
-    {"/GetInfo", "GET", "Cannot add a listener for 'GET' on /GetInfo because there is already "
-                        "a listener for GET"},
-    {"/All", "GET", "Cannot add a listener for 'GET' on /All because there is already a "
-                    "listener for all"},
-    {"/All", "", "Cannot add a listener for 'all' on /All because there is already a listener "
-                 "for all"},
+    {"/GetInfo", "",
+     "Cannot add a listener for 'all' on /GetInfo because there is already a "
+     "listener on this endpoint"},
+    {"/GetInfo", "GET",
+     "Cannot add a listener for 'GET' on /GetInfo because there is already "
+     "a listener for GET"},
+    {"/All", "GET",
+     "Cannot add a listener for 'GET' on /All because there is already a "
+     "listener for all"},
+    {"/All", "",
+     "Cannot add a listener for 'all' on /All because there is already a listener "
+     "for all"},
   };
   for (const Case& c : cases) {
     try {
@@ -112,8 +114,7 @@ TEST(RESTServer, RefusedRegistrationChangesNothing)
   RESTServer server;
   server.ConfigureServer("http://127.0.0.1", port);
   server.AddHandler(web::uri("/p"), methods::GET, Answer("first"));
-  EXPECT_THROW(server.AddHandler(web::uri("/p"), methods::GET, Answer("second")),
-               std::runtime_error);
+  EXPECT_THROW(server.AddHandler(web::uri("/p"), methods::GET, Answer("second")), std::runtime_error);
   EXPECT_THROW(server.AddHandler(web::uri("/p"), Answer("all")), std::runtime_error);
   server.Start();
   EXPECT_EQ(Send(port, "/p", methods::GET).body, "first");
@@ -155,8 +156,8 @@ TEST(RESTServer, BusyPortIsLoggedAndOtherListenersOpen)
   const std::string busyUri = "http://127.0.0.1:" + std::to_string(busy) + "/a";
   const auto failures = log.MessagesStartingWith("Failed to open listener at " + busyUri + ": ");
   EXPECT_EQ(failures.size(), 1u);
-  EXPECT_TRUE(log.Has(logs::EVerbosity::Info, "Listening for requests on http://127.0.0.1:" +
-                                                std::to_string(free) + "/b"));
+  EXPECT_TRUE(
+    log.Has(logs::EVerbosity::Info, "Listening for requests on http://127.0.0.1:" + std::to_string(free) + "/b"));
   EXPECT_EQ(Send(free, "/b", methods::GET).body, "b");
   server.Stop();
   ::close(holder);
@@ -183,11 +184,8 @@ TEST(RESTServer, StopForgetsHandlers)
 
 class DefaultServer : public RESTServer
 {
-public:
-  void OnRequest(http_request request) override
-  {
-    RespondToRequest(request, status_codes::Accepted, std::string());
-  }
+ public:
+  void OnRequest(http_request request) override { RespondToRequest(request, status_codes::Accepted, std::string()); }
 };
 
 TEST(RESTServer, DefaultListenerAndEmptyReply)

@@ -2,9 +2,9 @@
 
 #include "LogCapture.h"
 
-#include "ground/AppLogCategories.h"
 #include "framework/AsyncTaskRunner.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::string ReadFile(const fs::path& path)
 
 class SystemAsyncTest : public ::testing::Test
 {
-protected:
+ protected:
   void SetUp() override
   {
     std::string pattern = (fs::temp_directory_path() / "ekvar-async-XXXXXX").string();
@@ -95,16 +95,15 @@ TEST_F(SystemAsyncTest, ShellStartsWithDefaultSignalsWhateverTheCallerBlocks)
   sigaddset(&block, SIGINT);
   sigset_t old;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  const int status = MyUtils::RunShellLine("grep -E '^Sig(Blk|Ign)' /proc/self/status > '" +
-                                           (dir / "sig").string() + "'");
+  const int status =
+    MyUtils::RunShellLine("grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + (dir / "sig").string() + "'");
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Masks are hex with bit n-1 for signal n.
   std::istringstream masks(ReadFile(dir / "sig"));
   std::string label, hex;
-  const unsigned long long quitBits =
-    (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
+  const unsigned long long quitBits = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
   int seen = 0;
   while (masks >> label >> hex) {
     EXPECT_EQ(std::stoull(hex, nullptr, 16) & quitBits, 0u) << label << " " << hex;
@@ -114,7 +113,9 @@ TEST_F(SystemAsyncTest, ShellStartsWithDefaultSignalsWhateverTheCallerBlocks)
 
   // The exit status comes back; the caller's SIGINT disposition is untouched meanwhile.
   EXPECT_EQ(WEXITSTATUS(MyUtils::RunShellLine("exit 7")), 7);
-  struct sigaction current {};
+  struct sigaction current
+  {
+  };
   ASSERT_EQ(sigaction(SIGINT, nullptr, &current), 0);
   EXPECT_NE(current.sa_handler, SIG_IGN);
 }

@@ -31,8 +31,7 @@ TEST(String2Vector, Table)
     {"blanks as in the game log", "a  b c ", " ", true, {"a", "b", "c"}},
     {"multi-character delimiter", "a--b----c--", "--", false, {"a", "b", "", "c"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(MyUtils::string2vector(c.text, c.delimiter, c.skipEmpty), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(MyUtils::string2vector(c.text, c.delimiter, c.skipEmpty), c.expected) << c.name;
 }
 
 TEST(Trim, OnlyTrailingBlanksTriggerTheTrim)
@@ -42,14 +41,9 @@ TEST(Trim, OnlyTrailingBlanksTriggerTheTrim)
     std::string text;
     std::string expected;
   } cases[] = {
-    {"  x ", "x"},
-    {"  x", "  x"},   // no trailing blank: leading blanks stay
-    {"x  ", "x"},
-    {"   ", ""},
-    {"", ""},
-    {"\tx\t", "\tx\t"},  // tabs are not blanks
-    {" \tx \t ", "\tx \t"},
-    {" a b ", "a b"},
+    {"  x ", "x"},          {"  x", "  x"},                                  // no trailing blank: leading blanks stay
+    {"x  ", "x"},           {"   ", ""},      {"", ""}, {"\tx\t", "\tx\t"},  // tabs are not blanks
+    {" \tx \t ", "\tx \t"}, {" a b ", "a b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MyUtils::trim(c.text), c.expected) << "[" << c.text << "]";
@@ -97,35 +91,34 @@ TEST(EmailAddress, Table)
     bool valid;
   } cases[] = {
     {"a@b.c", true},
-    {"a@bc", false},           // no dot in the domain
-    {"@b.c", false},           // empty local part
-    {"a.@b.c", false},         // local part ends with a dot
-    {"a@.b.c", false},         // domain starts with a dot
-    {"a@b..c", false},         // two dots in a row
-    {"a b@c.d", false},        // blank outside quotes
-    {"\"a b\"@c.d", true},     // quoted blank
-    {"a@b.c.", true},          // domain may end with a dot
-    {"a", false},              // no at sign
-    {"a@", false},             // empty domain
+    {"a@bc", false},        // no dot in the domain
+    {"@b.c", false},        // empty local part
+    {"a.@b.c", false},      // local part ends with a dot
+    {"a@.b.c", false},      // domain starts with a dot
+    {"a@b..c", false},      // two dots in a row
+    {"a b@c.d", false},     // blank outside quotes
+    {"\"a b\"@c.d", true},  // quoted blank
+    {"a@b.c.", true},       // domain may end with a dot
+    {"a", false},           // no at sign
+    {"a@", false},          // empty domain
     {"", false},
-    {"a@b@c.d", false},        // second at sign is a special in the domain
-    {"a(b)@c.d", false},       // specials
+    {"a@b@c.d", false},   // second at sign is a special in the domain
+    {"a(b)@c.d", false},  // specials
     {"a@b,c.d", false},
     {"first.last@example.com", true},
     {"\"a\\\"b\"@c.d", true},  // escaped quote inside quotes
     {"\"ab\"x@c.d", false},    // closing quote must be followed by "." or "@"
     {"\"ab\".x@c.d", true},
-    {"x.\"ab\"@c.d", true},    // quote may open after a dot
-    {"x\"ab\"@c.d", false},    // quote elsewhere is a special
-    {"\"ab@c.d", false},       // text ends inside quotes
-    {"\"ab\\", false},         // text ends after a backslash
-    {"\"a\tb\"@c.d", false},   // tab is not quotable
+    {"x.\"ab\"@c.d", true},   // quote may open after a dot
+    {"x\"ab\"@c.d", false},   // quote elsewhere is a special
+    {"\"ab@c.d", false},      // text ends inside quotes
+    {"\"ab\\", false},        // text ends after a backslash
+    {"\"a\tb\"@c.d", false},  // tab is not quotable
     {"a\x7F@b.c", false},
     {"a\xC3\xA9@b.c", false},  // bytes above 126
     {"a!#$%&'*+/=?^_`{|}~-@b.c", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(MyUtils::IsEmailAddressValid(c.address), c.valid) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(MyUtils::IsEmailAddressValid(c.address), c.valid) << c.address;
   EXPECT_FALSE(MyUtils::IsEmailAddressValid(nullptr));
 }
 
@@ -146,8 +139,7 @@ TEST(LoggableTicketNumber, Masks)
     {"-", ""},
     {"--12345", "-*2345"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(MyUtils::CreateLoggableTicketNumber(c.ticket), c.expected) << c.ticket;
+  for (const auto& c : cases) EXPECT_EQ(MyUtils::CreateLoggableTicketNumber(c.ticket), c.expected) << c.ticket;
 }
 
 TEST(UnescapeXml, Table)
@@ -156,13 +148,11 @@ TEST(UnescapeXml, Table)
   {
     std::string text, expected;
   } cases[] = {
-    {"&lt;a&gt;", "<a>"},
-    {"&quot;x&apos;", "\"x'"},
-    {"&amp;amp;", "&amp;"},   // one level only
-    {"&amp;lt;", "<"},        // &amp; is undone before &lt;
-    {"&#60;", "&#60;"},       // numeric references stay
-    {"&lt", "&lt"},
-    {"", ""},
+    {"&lt;a&gt;", "<a>"},   {"&quot;x&apos;", "\"x'"},
+    {"&amp;amp;", "&amp;"},  // one level only
+    {"&amp;lt;", "<"},       // &amp; is undone before &lt;
+    {"&#60;", "&#60;"},      // numeric references stay
+    {"&lt", "&lt"},         {"", ""},
   };
   for (const auto& c : cases) {
     std::string text = c.text;

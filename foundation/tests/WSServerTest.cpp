@@ -31,7 +31,7 @@ using tcp = boost::asio::ip::tcp;
 // Echoes every frame with its opcode and answers plain HTTP on the same port.
 class EchoServer : public WSServer
 {
-public:
+ public:
   EchoServer()
   {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
@@ -51,8 +51,7 @@ public:
 
   void Listen()
   {
-    endpoint.listen(tcp::endpoint(boost::asio::ip::address_v4::loopback(),
-                                  static_cast<unsigned short>(Port())));
+    endpoint.listen(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(Port())));
   }
 
   // Loads {"port-wss": listenPort, "threads": n} and brings the server up with that many
@@ -72,7 +71,7 @@ public:
 // Connects to the echo resource of the server on the port.
 class EchoClient : public nettest::WsEchoClient<websocketpp::config::asio_client>
 {
-public:
+ public:
   explicit EchoClient(uint16_t port) : WsEchoClient("ws://127.0.0.1:" + std::to_string(port) + "/echo") {}
 };
 
@@ -81,15 +80,12 @@ std::vector<std::string> ThreadNames()
 {
   std::vector<std::string> names;
   DIR* dir = ::opendir("/proc/self/task");
-  if (!dir)
-    return names;
+  if (!dir) return names;
   while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.')
-      continue;
+    if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name))
-      names.push_back(name);
+    if (std::getline(comm, name)) names.push_back(name);
   }
   ::closedir(dir);
   return names;
@@ -98,8 +94,7 @@ std::vector<std::string> ThreadNames()
 size_t CountThreadsNamed(const std::string& name)
 {
   size_t count = 0;
-  for (const std::string& n : ThreadNames())
-    count += n == name ? 1 : 0;
+  for (const std::string& n : ThreadNames()) count += n == name ? 1 : 0;
   return count;
 }
 
@@ -151,8 +146,7 @@ TEST(WSServer, StopEndsEveryThreadDespiteOpenConnections)
   server->Stop();
   EXPECT_EQ(server->WorkerCount(), 0u);
   EXPECT_EQ(CountThreadsNamed("ws-stop"), 0u);
-  EXPECT_TRUE(log.Has(logs::EVerbosity::Warning,
-                      "Connections still open 200 ms after stop; closing them"));
+  EXPECT_TRUE(log.Has(logs::EVerbosity::Warning, "Connections still open 200 ms after stop; closing them"));
   server->Stop();  // a second Stop finds nothing to do
   // Destroying the server closes the abandoned socket; the client sees its connection end.
   server.reset();
@@ -161,12 +155,11 @@ TEST(WSServer, StopEndsEveryThreadDespiteOpenConnections)
 
 class ThrowingServer : public EchoServer
 {
-public:
+ public:
   ThrowingServer()
   {
     endpoint.set_message_handler([this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) {
-      if (msg->get_payload() == "boom")
-        throw std::runtime_error("handler failed");
+      if (msg->get_payload() == "boom") throw std::runtime_error("handler failed");
       websocketpp::lib::error_code ec;
       endpoint.send(hdl, msg->get_payload(), msg->get_opcode(), ec);
     });
@@ -183,8 +176,7 @@ TEST(WSServer, HandlerExceptionIsLoggedAndTheThreadServesOn)
     EchoClient failing(port);
     ASSERT_TRUE(failing.WaitOpen());
     failing.Send("boom", websocketpp::frame::opcode::text);
-    EXPECT_TRUE(log.WaitFor(logs::EVerbosity::Error,
-                            "Exception escaped a server handler: handler failed"));
+    EXPECT_TRUE(log.WaitFor(logs::EVerbosity::Error, "Exception escaped a server handler: handler failed"));
   }
   EXPECT_EQ(CountThreadsNamed("ws-throw"), 1u);
   EchoClient next(port);
@@ -220,8 +212,7 @@ TEST(WSServer, ConfigurationLoading)
     {R"({"port-wss": 10036, "threads": 4})", nullptr, 10036, 4, "Server will use 4 threads."},
     {R"({"threads": 2})", "Missing required member 'port-wss'", 443, 1, nullptr},
     {R"({})", "Missing required member 'port-wss'", 443, 1, nullptr},
-    {R"({"port-wss": 8080, "threads": 0})", "Member 'threads' doesn't satisfy limits: ", 443, 1,
-     nullptr},
+    {R"({"port-wss": 8080, "threads": 0})", "Member 'threads' doesn't satisfy limits: ", 443, 1, nullptr},
     {R"({"port-wss": "8080"})", "", 443, 1, nullptr},
     {R"({"port-wss": 65536})", "Member 'port-wss' doesn't satisfy limits: ", 443, 1, nullptr},
     {R"({"port-wss": 65535})", nullptr, 65535, 1, "Server will run in SINGLE threaded mode."},
@@ -285,7 +276,7 @@ TEST(WSServer, StartWithoutListeningThrowsBeforeAnyThread)
 // Records the listening socket as the transport hands it over for binding.
 class ProbingServer : public EchoServer
 {
-public:
+ public:
   std::error_code pre_tcp_bind(std::shared_ptr<tcp::acceptor> acceptor) override
   {
     const std::error_code ec = EchoServer::pre_tcp_bind(acceptor);
@@ -335,8 +326,7 @@ TEST(WSServer, PreBindFailureAbortsListening)
   const std::error_code ec = plain.pre_tcp_bind(std::make_shared<tcp::acceptor>(io));
   EXPECT_EQ(ec, std::error_code(EBADF, std::system_category()));
   const std::string message = ec.message();
-  EXPECT_TRUE(log.Has(logs::EVerbosity::Error, "Error code " + std::to_string(EBADF) +
-                                                 " setting up socket: " + message + " (" +
-                                                 message + ")"));
+  EXPECT_TRUE(log.Has(logs::EVerbosity::Error,
+                      "Error code " + std::to_string(EBADF) + " setting up socket: " + message + " (" + message + ")"));
 }
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "LogCapture.h"
 
-#include "ground/AppLogCategories.h"
 #include "framework/TApplication.h"
+#include "ground/AppLogCategories.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +33,7 @@ TEST(WindowControl, ShellQuoteKeepsEveryByteLiteral)
 
 TEST(WindowControl, ByNameCommandLine)
 {
-  EXPECT_EQ(MyUtils::WindowPropertiesByNameCommand("Game Client", Props{"add,above",
-                                                   "remove,hidden"}, "echo done;"),
+  EXPECT_EQ(MyUtils::WindowPropertiesByNameCommand("Game Client", Props{"add,above", "remove,hidden"}, "echo done;"),
             "WINID=$(wmctrl -l | grep \"$HOSTNAME \"'Game Client'\"\\b\" | cut -d \" \" -f1);"
             "wmctrl -i -r \"$WINID\" -b 'add,above';wmctrl -i -r \"$WINID\" -b 'remove,hidden';"
             "echo done;");
@@ -71,17 +70,16 @@ std::vector<std::string> RunShell(const std::string& script)
 TEST(WindowControl, HostileTextsStayLiteral)
 {
   const std::string hostile = "a'b\"c $(echo x)`echo y`;\\x *";
-  const std::string command =
-    MyUtils::WindowPropertiesCommand({hostile}, Props{hostile}, std::string());
+  const std::string command = MyUtils::WindowPropertiesCommand({hostile}, Props{hostile}, std::string());
   // Stand-in for wmctrl that prints the window ID and the argument after -b.
   EXPECT_EQ(RunShell("wmctrl() { printf '%s\\n' \"$3\" \"$5\"; }; " + command),
             (std::vector<std::string>{hostile, hostile}));
 
   // The name look-up hands grep the host name, a blank and the name as one pattern.
-  const std::string byName =
-    MyUtils::WindowPropertiesByNameCommand(hostile, Props{}, std::string());
+  const std::string byName = MyUtils::WindowPropertiesByNameCommand(hostile, Props{}, std::string());
   EXPECT_EQ(RunShell("HOSTNAME=host; wmctrl() { echo; }; grep() { printf '%s\\n' \"$1\"; }; "
-                     "cut() { cat; }; " + byName + " printf '%s\\n' \"$WINID\""),
+                     "cut() { cat; }; " +
+                     byName + " printf '%s\\n' \"$WINID\""),
             (std::vector<std::string>{"host " + hostile + "\\b"}));
 }
 }  // namespace
@@ -93,11 +91,10 @@ namespace fs = std::filesystem;
 // Sets an environment variable for a scope.
 class ScopedEnv
 {
-public:
+ public:
   ScopedEnv(const char* variable, const std::string& value) : name(variable)
   {
-    if (const char* current = std::getenv(variable))
-      old = current;
+    if (const char* current = std::getenv(variable)) old = current;
     ::setenv(variable, value.c_str(), 1);
   }
   ~ScopedEnv()
@@ -108,7 +105,7 @@ public:
       ::unsetenv(name.c_str());
   }
 
-private:
+ private:
   std::string name;
   std::optional<std::string> old;
 };
@@ -118,7 +115,7 @@ private:
 // the shell; only the tools are fake.
 class FakeDisplay : public ::testing::Test
 {
-protected:
+ protected:
   static constexpr int kPid = 4242;
   static constexpr int kChildPid = 5151;
 
@@ -127,24 +124,31 @@ protected:
     std::string pattern = (fs::temp_directory_path() / "ekvar-x11-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
-    Tool("wmctrl", "if [ \"$1\" = -l ]; then\n"
-                   "  printf '0x0400001  0 host Game Client\\n0x0400002  0 host Game Clientele\\n'\n"
-                   "  exit 0\n"
-                   "fi\n"
-                   "printf '%s\\n' \"$*\" >> '" + (dir / "wmctrl.log").string() + "'\n");
-    Tool("xwininfo", "printf 'xwininfo: Window id: 0x1e5 (the root window)\\n\\n"
-                     "  Root window has 3 children:\\n"
-                     "     0x1000001 \"Game\": ()  10x10+0+0  +0+0\\n"
-                     "     0x2000002 \"Other\": ()  10x10+0+0  +0+0\\n"
-                     "     0x3000003 \"Child\": ()  10x10+0+0  +0+0\\n'\n");
-    Tool("xprop", "case \"$2\" in\n"
-                  "  0x1000001) echo '_NET_WM_PID(CARDINAL) = " + std::to_string(kPid) + "' ;;\n"
-                  "  0x2000002) echo '_NET_WM_PID(CARDINAL) = 777' ;;\n"
-                  "  0x3000003) echo '_NET_WM_PID(CARDINAL) = " + std::to_string(kChildPid) + "' ;;\n"
-                  "  *) exit 1 ;;\n"
-                  "esac\n");
-    Tool("pgrep", "[ \"$2\" = " + std::to_string(kPid) + " ] && echo " +
-                    std::to_string(kChildPid) + "\nexit 0\n");
+    Tool("wmctrl",
+         "if [ \"$1\" = -l ]; then\n"
+         "  printf '0x0400001  0 host Game Client\\n0x0400002  0 host Game Clientele\\n'\n"
+         "  exit 0\n"
+         "fi\n"
+         "printf '%s\\n' \"$*\" >> '" +
+           (dir / "wmctrl.log").string() + "'\n");
+    Tool("xwininfo",
+         "printf 'xwininfo: Window id: 0x1e5 (the root window)\\n\\n"
+         "  Root window has 3 children:\\n"
+         "     0x1000001 \"Game\": ()  10x10+0+0  +0+0\\n"
+         "     0x2000002 \"Other\": ()  10x10+0+0  +0+0\\n"
+         "     0x3000003 \"Child\": ()  10x10+0+0  +0+0\\n'\n");
+    Tool("xprop",
+         "case \"$2\" in\n"
+         "  0x1000001) echo '_NET_WM_PID(CARDINAL) = " +
+           std::to_string(kPid) +
+           "' ;;\n"
+           "  0x2000002) echo '_NET_WM_PID(CARDINAL) = 777' ;;\n"
+           "  0x3000003) echo '_NET_WM_PID(CARDINAL) = " +
+           std::to_string(kChildPid) +
+           "' ;;\n"
+           "  *) exit 1 ;;\n"
+           "esac\n");
+    Tool("pgrep", "[ \"$2\" = " + std::to_string(kPid) + " ] && echo " + std::to_string(kChildPid) + "\nexit 0\n");
     path.emplace("PATH", dir.string() + ":" + std::getenv("PATH"));
     hostname.emplace("HOSTNAME", "host");
   }
@@ -165,8 +169,7 @@ protected:
   {
     std::vector<std::string> lines;
     std::ifstream in(dir / "wmctrl.log");
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
@@ -194,10 +197,9 @@ TEST_F(FakeDisplay, SetWindowPropertiesRunsOnTheApplication)
     MyUtils::SetWindowProperties(1, Props{"add,above"}, "echo never;");
     app.ShutdownTaskWorkers();
   }
-  EXPECT_EQ(WmctrlCalls(), (std::vector<std::string>{
-                             "-i -r 0x1000001 -b add,above", "-i -r 0x1000001 -b remove,hidden",
-                             "done", "-i -r 0x3000003 -b add,above",
-                             "-i -r 0x3000003 -b remove,hidden", "done"}));
+  EXPECT_EQ(WmctrlCalls(),
+            (std::vector<std::string>{"-i -r 0x1000001 -b add,above", "-i -r 0x1000001 -b remove,hidden", "done",
+                                      "-i -r 0x3000003 -b add,above", "-i -r 0x3000003 -b remove,hidden", "done"}));
   EXPECT_EQ(log.MessagesStartingWith("Executing system command").size(), 1u);
 }
 
@@ -208,13 +210,12 @@ TEST_F(FakeDisplay, SetWindowPropertiesByNameFindsTheWholeWord)
     duziv_sdl2::SetGlobalApplication(&app);
     MyUtils::SetWindowPropertiesByName("Game Client", Props{"add,fullscreen"}, std::string());
     // No properties: the look-up and the extra text still run.
-    MyUtils::SetWindowPropertiesByName(
-      "Game Client", Props{}, "echo \"found $WINID\" >> '" + (dir / "wmctrl.log").string() + "'");
+    MyUtils::SetWindowPropertiesByName("Game Client", Props{},
+                                       "echo \"found $WINID\" >> '" + (dir / "wmctrl.log").string() + "'");
     app.ShutdownTaskWorkers();
   }
   auto calls = WmctrlCalls();
   std::sort(calls.begin(), calls.end());  // the two commands ran side by side
-  EXPECT_EQ(calls, (std::vector<std::string>{"-i -r 0x0400001 -b add,fullscreen",
-                                             "found 0x0400001"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"-i -r 0x0400001 -b add,fullscreen", "found 0x0400001"}));
 }
 }  // namespace

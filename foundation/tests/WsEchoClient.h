@@ -35,8 +35,8 @@ class WsEchoClient
   // How long a wait for the server lasts before it fails: generous, for busy machines.
   static constexpr std::chrono::seconds WaitDeadline{30};
 
-  explicit WsEchoClient(const std::string& url, const Configure& configure = {}, InspectOpen inspectOpen = {})
-      : inspect(std::move(inspectOpen))
+  explicit WsEchoClient(const std::string& url, const Configure& configure = {}, InspectOpen inspectOpen = {}) :
+      inspect(std::move(inspectOpen))
   {
     client.clear_access_channels(websocketpp::log::alevel::all);
     client.clear_error_channels(websocketpp::log::elevel::all);
@@ -77,9 +77,18 @@ class WsEchoClient
   WsEchoClient& operator=(const WsEchoClient&) = delete;
 
   // True once open; false when the connection failed or closed first.
-  bool WaitOpen() { return Wait([this] { return open || closed; }) && open; }
-  bool WaitClosed() { return Wait([this] { return closed; }); }
-  bool WaitReceived(size_t count) { return Wait([&] { return received.size() >= count; }); }
+  bool WaitOpen()
+  {
+    return Wait([this] { return open || closed; }) && open;
+  }
+  bool WaitClosed()
+  {
+    return Wait([this] { return closed; });
+  }
+  bool WaitReceived(size_t count)
+  {
+    return Wait([&] { return received.size() >= count; });
+  }
   void Send(const std::string& payload, Opcode opcode)
   {
     websocketpp::lib::error_code ec;
