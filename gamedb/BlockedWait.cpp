@@ -22,18 +22,15 @@ bool BlockedCall(pid_t thread, long& number, std::vector<unsigned long>& argumen
 {
   std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
   std::string line;
-  if (!file || !std::getline(file, line))
-    return false;
+  if (!file || !std::getline(file, line)) return false;
   std::istringstream words(line);
-  if (!(words >> number))
-    return false;  // "running" or an unreadable state
+  if (!(words >> number)) return false;  // "running" or an unreadable state
   arguments.clear();
   std::string word;
   while (words >> word) {
     char* end = nullptr;
     arguments.push_back(std::strtoul(word.c_str(), &end, 16));
-    if (end == word.c_str() || *end != '\0')
-      return false;  // not the kernel's format: nothing is taken from it
+    if (end == word.c_str() || *end != '\0') return false;  // not the kernel's format: nothing is taken from it
   }
   return true;
 }
@@ -41,8 +38,7 @@ bool BlockedCall(pid_t thread, long& number, std::vector<unsigned long>& argumen
 bool IsPollCall(long number)
 {
 #ifdef SYS_poll
-  if (number == SYS_poll)
-    return true;
+  if (number == SYS_poll) return true;
 #endif
   return number == SYS_ppoll;
 }
@@ -58,8 +54,7 @@ bool CopyWatchedDescriptor(unsigned long address, int& fd)
   pollfd watched{};
   iovec local{&watched, sizeof watched};
   iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), sizeof watched};
-  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof watched))
-    return false;
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof watched)) return false;
   fd = watched.fd;
   return true;
 }
@@ -80,16 +75,13 @@ bool BreakOffSocketWait(pid_t thread)
     return false;
   // The descriptors it waits on are in this process's memory, on the blocked thread's stack.
   int fd = -1;
-  if (!CopyWatchedDescriptor(arguments[0], fd))
-    return false;
+  if (!CopyWatchedDescriptor(arguments[0], fd)) return false;
   // Still the same wait (not returned and waiting on something else meanwhile): a thread
   // blocked in poll() does not change its pollfd, so the copy is the descriptor it waits on.
   long again = -1;
   std::vector<unsigned long> argumentsAgain;
-  if (!BlockedCall(thread, again, argumentsAgain) || again != number || argumentsAgain != arguments)
-    return false;
-  if (fd < 0 || !IsStreamSocket(fd))
-    return false;
+  if (!BlockedCall(thread, again, argumentsAgain) || again != number || argumentsAgain != arguments) return false;
+  if (fd < 0 || !IsStreamSocket(fd)) return false;
   return shutdown(fd, SHUT_RDWR) == 0;
 }
 }  // namespace gamedb

@@ -88,8 +88,7 @@ long TDBEventHandler::OnDBEvent(TGameDBSrv* srv, const std::string& name, unsign
 void TDBEventHandler::DeferToMainThread(std::function<void()> call)
 {
   // A refused hand-over throws, so that ProcessCommands keeps the commands to be read again.
-  if (duziv_sdl2::pApp == nullptr)
-    throw std::logic_error("No main thread to hand database commands to");
+  if (duziv_sdl2::pApp == nullptr) throw std::logic_error("No main thread to hand database commands to");
   if (!duziv_sdl2::pApp->Defer(call, /*forceQueue=*/false, /*wait=*/false))
     throw std::runtime_error("The main loop has ended: database commands not handed over");
 }
@@ -105,8 +104,7 @@ long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target
 
   std::list<DBCommand> commands;
   srv->GetCommands(target, stored->second, commands);
-  if (commands.empty())
-    return 0;
+  if (commands.empty()) return 0;
 
   const int64_t newest = commands.back().id;
   const bool advances = newest > stored->second;
@@ -122,16 +120,14 @@ long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target
       it = commands.erase(it);  // read again after a refused hand-over; handled already
       continue;
     }
-    if (logEach)
-      LogCommand(*it);
+    if (logEach) LogCommand(*it);
     bool handled = false;
     try {
       handled = OnDBCommand_DBThread(srv, *it, target);
     } catch (...) {
       LogCommandFailure(*it);
     }
-    if (handled)
-      handledBefore.insert(it->id);
+    if (handled) handledBefore.insert(it->id);
     it = handled ? commands.erase(it) : std::next(it);
   }
 
@@ -139,8 +135,7 @@ long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target
   if (remaining > 0) {
     DeferToMainThread([handler = this, target, logEach, commands = std::move(commands)]() {
       for (const DBCommand& command : commands) {
-        if (logEach)
-          LogCommand(command);
+        if (logEach) LogCommand(command);
         try {
           handler->OnDBCommand(command, target);
         } catch (...) {
@@ -151,8 +146,7 @@ long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target
   }
   // Only once the commands are on their way: a failed hand-over leaves them to be read again
   // (the job's rollback also undoes CMD_GET_ALL's marking them executed).
-  if (advances)
-    stored->second = newest;
+  if (advances) stored->second = newest;
   handledBefore.erase(handledBefore.begin(), handledBefore.upper_bound(std::max(stored->second, newest)));
   return remaining;
 }

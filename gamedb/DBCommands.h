@@ -19,7 +19,7 @@ class TGameDBSrv;
 
 class DBCommandParameters
 {
-public:
+ public:
   void SetIntParam(long value);
   void SetString1Param(const std::string& value);
   void SetString2Param(const std::string& value);
@@ -45,7 +45,7 @@ public:
 
 class DBCommand : public DBCommandParameters
 {
-public:
+ public:
   // Sender and target are the application's own parameter address.
   DBCommand();
   explicit DBCommand(const std::string& commandName);
@@ -58,7 +58,7 @@ public:
 
 class TDBEventHandler
 {
-public:
+ public:
   TDBEventHandler() = default;
   virtual ~TDBEventHandler() = default;
 
@@ -78,13 +78,13 @@ public:
   // Whether OnDBEvent logs every command it reads.
   bool logCommands = true;
 
-protected:
+ protected:
   // Queues a call for the next main-loop pass without waiting for it (the application's
   // Defer, not forced). Throws when there is no application, or its main loop has ended
   // and refuses the call.
   virtual void DeferToMainThread(std::function<void()> call);
 
-private:
+ private:
   // Target address to the ID of the last command read for it; used by the thread that
   // calls ProcessCommands only.
   std::map<std::string, int64_t> lastCommandIDs;

@@ -45,7 +45,7 @@ namespace gamedb
 // run of a job alone): its scratch goes with it.
 class FGroupContext
 {
-public:
+ public:
   FGroupContext() = default;
   FGroupContext(const FGroupContext&) = delete;
   FGroupContext& operator=(const FGroupContext&) = delete;
@@ -59,8 +59,7 @@ public:
   T& Shared()
   {
     std::shared_ptr<void>& slot = scratch[std::type_index(typeid(T))];
-    if (!slot)
-      slot = std::make_shared<T>();
+    if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
 
@@ -75,7 +74,7 @@ public:
     sharedWorkRunning = false;
   }
 
-private:
+ private:
   friend class ::TDBManager;
 
   bool runningJoined = false;
@@ -86,7 +85,7 @@ private:
 
 class IDBJob
 {
-public:
+ public:
   virtual ~IDBJob() = default;
 
   // One run, inside the transaction. It must be correct when run again from the start:

@@ -44,8 +44,7 @@ std::map<ELanguage, std::string> GetLanguages(soci::session& sql)
     (sql.prepare << "select LANG_ID, LANG_CAPTION from LANGUAGES where LANG_ID>10 and VISIBLE>0");
   for (const soci::row& row : rows) {
     const std::optional<ELanguage> language = ELanguage::_from_integral_nothrow(row.get<int>(0));
-    if (language)
-      languages.insert_or_assign(*language, row.get<std::string>(1));
+    if (language) languages.insert_or_assign(*language, row.get<std::string>(1));
   }
   return languages;
 }

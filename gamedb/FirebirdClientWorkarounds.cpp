@@ -22,8 +22,7 @@ thread_local unsigned connectTimeoutSeconds = 0;
 // Runs on the client library's own shutdown thread, never inside the signal handler.
 int RefuseSignalShutdown(const int reason, const int /*mask*/, void* /*arg*/)
 {
-  if (reason != fb_shutrsn_signal)
-    return 0;
+  if (reason != fb_shutrsn_signal) return 0;
   refusedSignalShutdowns.fetch_add(1);
   return 1;
 }
@@ -48,7 +47,7 @@ template struct ExposeMember<SessionBackendMember, &soci::session::backEnd_>;
 // never reported as a leak); there is one only after an attachment was shut down under us.
 struct AbandonedBackends
 {
-  std::mutex mutex;  // guards backends; a leaf lock
+  std::mutex mutex;                                       // guards backends; a leaf lock
   std::vector<soci::details::session_backend*> backends;  // kept, never freed
 
   // Never destroyed: destroying a kept backend would run the very clean-up it escaped.
@@ -156,8 +155,7 @@ extern "C" ISC_STATUS __wrap_isc_attach_database(ISC_STATUS* status, short nameL
                                                  isc_db_handle* handle, short blockLength, const ISC_SCHAR* block)
 {
   const unsigned seconds = gamedb::connectTimeoutSeconds;
-  if (seconds == 0)
-    return __real_isc_attach_database(status, nameLength, name, handle, blockLength, block);
+  if (seconds == 0) return __real_isc_attach_database(status, nameLength, name, handle, blockLength, block);
   std::string extended;
   if (block == nullptr || blockLength <= 0)
     extended.push_back(static_cast<char>(isc_dpb_version1));

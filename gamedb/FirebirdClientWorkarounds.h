@@ -54,13 +54,13 @@ unsigned long RefusedSignalShutdowns();
 // instead. 0 keeps the library's time-out. Nests.
 class ScopedConnectTimeout
 {
-public:
+ public:
   explicit ScopedConnectTimeout(unsigned seconds);
   ~ScopedConnectTimeout();
   ScopedConnectTimeout(const ScopedConnectTimeout&) = delete;
   ScopedConnectTimeout& operator=(const ScopedConnectTimeout&) = delete;
 
-private:
+ private:
   unsigned previous;
 };
 }  // namespace gamedb

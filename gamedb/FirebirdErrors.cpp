@@ -17,8 +17,7 @@ std::vector<ISC_STATUS> Terminated(const std::vector<ISC_STATUS>& status)
   while (at < status.size() && status[at] != isc_arg_end) {
     // isc_arg_cstring carries a length and a pointer; every other argument one value.
     const std::size_t size = status[at] == isc_arg_cstring ? 3 : 2;
-    if (at + size > status.size())
-      break;
+    if (at + size > status.size()) break;
     whole.insert(whole.end(), status.begin() + static_cast<std::ptrdiff_t>(at),
                  status.begin() + static_cast<std::ptrdiff_t>(at + size));
     at += size;
@@ -36,8 +35,7 @@ ISC_STATUS PrimaryErrorCode(const std::vector<ISC_STATUS>& status)
 ISC_LONG SqlCode(const std::vector<ISC_STATUS>& status)
 {
   const std::vector<ISC_STATUS> whole = Terminated(status);
-  if (whole.size() < 3)
-    return 0;
+  if (whole.size() < 3) return 0;
   return isc_sqlcode(whole.data());
 }
 
@@ -63,7 +61,7 @@ bool IsTransactionConflict(const soci::firebird_soci_error& error)
 
 bool IsConnectionLost(const soci::firebird_soci_error& error)
 {
-  static const std::vector<ISC_STATUS> lost = {isc_network_error, isc_net_read_err,       isc_net_write_err,
+  static const std::vector<ISC_STATUS> lost = {isc_network_error,      isc_net_read_err, isc_net_write_err,
                                                isc_lost_db_connection, isc_att_shutdown, isc_shutdown,
                                                isc_bad_db_handle};
   return HasErrorCode(error.status_, lost);
@@ -72,8 +70,7 @@ bool IsConnectionLost(const soci::firebird_soci_error& error)
 std::string LoggableText(const std::exception& error)
 {
   const auto* soci = dynamic_cast<const soci::soci_error*>(&error);
-  if (soci == nullptr)
-    return error.what();
+  if (soci == nullptr) return error.what();
   const auto* firebird = dynamic_cast<const soci::firebird_soci_error*>(soci);
   if (firebird != nullptr && PrimaryErrorCode(firebird->status_) != 0)
     return soci->get_error_message();  // the database's own message
@@ -90,8 +87,7 @@ std::string LoggableText(const std::exception& error)
       text += c;
     }
   }
-  if (quoted)
-    text += "...";
+  if (quoted) text += "...";
   return text;
 }
 }  // namespace gamedb

@@ -101,8 +101,7 @@ std::shared_ptr<EventState> FindState(std::uintptr_t token)
   const ISC_STATUS* vector = status;
   bool first = true;
   while (fb_interpret(text, sizeof text, &vector)) {
-    if (!first)
-      message += "\n";
+    if (!first) message += "\n";
     message += text;
     first = false;
   }
@@ -116,8 +115,7 @@ std::string StatusText(const ISC_STATUS* status)
   char text[512];
   const ISC_STATUS* vector = status;
   while (fb_interpret(text, sizeof text, &vector)) {
-    if (!message.empty())
-      message += "; ";
+    if (!message.empty()) message += "; ";
     message += text;
   }
   return message;
@@ -127,8 +125,7 @@ bool HasCode(const ISC_STATUS* status, std::initializer_list<ISC_STATUS> codes)
 {
   for (const ISC_STATUS* at = status; *at != isc_arg_end;) {
     const ISC_STATUS type = at[0];
-    if ((type == isc_arg_gds || type == isc_arg_warning) &&
-        std::find(codes.begin(), codes.end(), at[1]) != codes.end())
+    if ((type == isc_arg_gds || type == isc_arg_warning) && std::find(codes.begin(), codes.end(), at[1]) != codes.end())
       return true;
     at += type == isc_arg_cstring ? 3 : 2;
   }
@@ -139,14 +136,11 @@ bool HasCode(const ISC_STATUS* status, std::initializer_list<ISC_STATUS> codes)
 // with length 0 when a request is cancelled.
 void event_handler(void* object, ISC_USHORT length, const ISC_UCHAR* updated)
 {
-  if (object == nullptr || length == 0 || updated == nullptr)
-    return;
+  if (object == nullptr || length == 0 || updated == nullptr) return;
   const std::shared_ptr<EventState> state = FindState(reinterpret_cast<std::uintptr_t>(object));
-  if (!state)
-    return;
+  if (!state) return;
   std::lock_guard<std::mutex> lock(state->event_listener_mutex_);
-  if (!state->listening || state->event_results_.empty())
-    return;
+  if (!state->listening || state->event_results_.empty()) return;
   const std::size_t size = std::min<std::size_t>(length, state->event_results_.size());
   std::memcpy(state->event_results_.data(), updated, size);
   if (state->baseline_pending) {
@@ -202,8 +196,7 @@ void isc_event_block_from_vector(std::vector<unsigned char>& eventBlock, std::ve
                                  const std::vector<std::string>& names)
 {
   std::size_t size = 1;
-  for (const std::string& name : names)
-    size += name.size() + 5;
+  for (const std::string& name : names) size += name.size() + 5;
   eventBlock.assign(size, 0);
   resultBlock.assign(size, 0);
   eventBlock[0] = 1;
@@ -218,8 +211,7 @@ void isc_event_block_from_vector(std::vector<unsigned char>& eventBlock, std::ve
 bool accumulate_event_counts(std::vector<unsigned char>& seen, const unsigned char* updated, std::size_t length,
                              std::map<std::string, unsigned long>& triggered)
 {
-  if (seen.empty() || length == 0)
-    return false;
+  if (seen.empty() || length == 0) return false;
   // Walk the notification over a copy that has the layout of `seen`, so a short or odd
   // delivery can never lead the walk outside either block.
   std::vector<unsigned char> fresh(seen);
@@ -230,8 +222,7 @@ bool accumulate_event_counts(std::vector<unsigned char>& seen, const unsigned ch
   bool changed = false;
   while (newCounts.get_position() < fresh.data() + limit) {
     const std::size_t offset = static_cast<std::size_t>(newCounts.get_position() - fresh.data());
-    if (offset + oldCounts.entry_size() > limit || newCounts.entry_size() != oldCounts.entry_size())
-      break;
+    if (offset + oldCounts.entry_size() > limit || newCounts.entry_size() != oldCounts.entry_size()) break;
     const long before = oldCounts.get_count();
     const long after = newCounts.get_count();
     if (after != before) {
@@ -247,8 +238,10 @@ bool accumulate_event_counts(std::vector<unsigned char>& seen, const unsigned ch
 
 // ---- FirebirdSessionBackend -------------------------------------------------------------
 
-FirebirdSessionBackend::FirebirdSessionBackend(const soci::connection_parameters& parameters)
-  : soci::firebird_session_backend(parameters), trhp_(nullptr), events_(std::make_shared<EventState>())
+FirebirdSessionBackend::FirebirdSessionBackend(const soci::connection_parameters& parameters) :
+    soci::firebird_session_backend(parameters),
+    trhp_(nullptr),
+    events_(std::make_shared<EventState>())
 {
   // current_transaction() begins a transaction (through begin()) and returns the address of
   // soci's handle member. trhp_ is still null here, which makes begin() a no-op, so this only
@@ -269,14 +262,11 @@ FirebirdSessionBackend::~FirebirdSessionBackend()
 
 bool FirebirdSessionBackend::settle_transaction(std::string& problem)
 {
-  if (trhp_ == nullptr || *trhp_ == 0)
-    return true;
+  if (trhp_ == nullptr || *trhp_ == 0) return true;
   ISC_STATUS_ARRAY status;
-  if (isc_commit_transaction(status, trhp_) == 0)
-    return true;
+  if (isc_commit_transaction(status, trhp_) == 0) return true;
   problem = "isc_commit_transaction: " + StatusText(status);
-  if (isc_rollback_transaction(status, trhp_) == 0)
-    return true;
+  if (isc_rollback_transaction(status, trhp_) == 0) return true;
   problem += "; isc_rollback_transaction: " + StatusText(status);
   *trhp_ = 0;  // nothing more can be done for it; soci's clean-up must not see it
   return false;
@@ -287,10 +277,8 @@ bool FirebirdSessionBackend::attachment_shut_down(std::string& problem)
   static const ISC_SCHAR request[] = {isc_info_attachment_id, isc_info_end};
   ISC_SCHAR answer[64];
   ISC_STATUS_ARRAY status;
-  if (isc_database_info(status, &dbhp_, sizeof request, request, sizeof answer, answer) == 0)
-    return false;
-  if (!HasCode(status, {isc_att_shutdown, isc_shutdown, isc_bad_db_handle}))
-    return false;
+  if (isc_database_info(status, &dbhp_, sizeof request, request, sizeof answer, answer) == 0) return false;
+  if (!HasCode(status, {isc_att_shutdown, isc_shutdown, isc_bad_db_handle})) return false;
   problem = "isc_database_info: " + StatusText(status);
   return true;
 }
@@ -305,8 +293,7 @@ long long FirebirdSessionBackend::attachment_id()
     return 0;
   // The item, its value's length in two bytes, then the value.
   const short length = static_cast<short>(isc_vax_integer(answer + 1, 2));
-  if (length <= 0 || length > 8 || 3 + length > static_cast<short>(sizeof answer))
-    return 0;
+  if (length <= 0 || length > 8 || 3 + length > static_cast<short>(sizeof answer)) return 0;
   return isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(answer + 3), length);
 }
 
@@ -317,8 +304,7 @@ soci::firebird_statement_backend* FirebirdSessionBackend::make_statement_backend
 
 void FirebirdSessionBackend::begin()
 {
-  if (trhp_ == nullptr || *trhp_ != 0)
-    return;
+  if (trhp_ == nullptr || *trhp_ != 0) return;
   ISC_STATUS_ARRAY status;
   if (isc_start_transaction(status, trhp_, 1, &dbhp_, static_cast<unsigned short>(trflags_.size()),
                             trflags_.empty() ? nullptr : trflags_.data()) != 0)
@@ -328,8 +314,7 @@ void FirebirdSessionBackend::begin()
 void FirebirdSessionBackend::set_transaction_flags(const std::vector<char>& block)
 {
   trflags_ = block;
-  if (!trflags_.empty())
-    trflags_.insert(trflags_.begin(), TPB_VERSION);
+  if (!trflags_.empty()) trflags_.insert(trflags_.begin(), TPB_VERSION);
 }
 
 bool FirebirdSessionBackend::is_in_transaction() const { return *trhp_ != 0; }
@@ -338,20 +323,16 @@ isc_tr_handle FirebirdSessionBackend::transaction_handle() const { return *trhp_
 
 void FirebirdSessionBackend::commit_retain()
 {
-  if (*trhp_ == 0)
-    return;
+  if (*trhp_ == 0) return;
   ISC_STATUS_ARRAY status;
-  if (isc_commit_retaining(status, trhp_) != 0)
-    ThrowIscError(status, "isc_commit_retaining");
+  if (isc_commit_retaining(status, trhp_) != 0) ThrowIscError(status, "isc_commit_retaining");
 }
 
 void FirebirdSessionBackend::rollback_retain()
 {
-  if (*trhp_ == 0)
-    return;
+  if (*trhp_ == 0) return;
   ISC_STATUS_ARRAY status;
-  if (isc_rollback_retaining(status, trhp_) != 0)
-    ThrowIscError(status, "isc_rollback_retaining");
+  if (isc_rollback_retaining(status, trhp_) != 0) ThrowIscError(status, "isc_rollback_retaining");
 }
 
 void FirebirdSessionBackend::savepoint(const char* name)
@@ -367,8 +348,7 @@ void FirebirdSessionBackend::rollback_to_savepoint(const char* name)
 
 void FirebirdSessionBackend::execute_immediate_in_transaction(const std::string& text)
 {
-  if (*trhp_ == 0)
-    throw std::logic_error("no open transaction for " + text);
+  if (*trhp_ == 0) throw std::logic_error("no open transaction for " + text);
   ISC_STATUS_ARRAY status;
   if (isc_dsql_execute_immediate(status, &dbhp_, trhp_, 0, text.c_str(), SQL_DIALECT_V6, nullptr) != 0)
     ThrowIscError(status, "isc_dsql_execute_immediate");
@@ -402,8 +382,7 @@ bool FirebirdSessionBackend::is_listening() const
 
 bool FirebirdSessionBackend::start_event_listener()
 {
-  if (is_listening() || registered_events_.empty())
-    return false;
+  if (is_listening() || registered_events_.empty()) return false;
   if (rearm_thread_.joinable())
     stop_event_listener();  // a listener that stopped itself (failed re-arm) is cleaned up first
   std::vector<unsigned char> buffer;
@@ -462,8 +441,7 @@ void FirebirdSessionBackend::rearm_loop()
   std::unique_lock<std::mutex> lock(events_->event_listener_mutex_);
   for (;;) {
     events_->rearm_signal.wait(lock, [this] { return events_->rearm_pending || !events_->listening; });
-    if (!events_->listening)
-      return;
+    if (!events_->listening) return;
     events_->rearm_pending = false;
     lock.unlock();
     try {
@@ -486,12 +464,10 @@ void FirebirdSessionBackend::stop_event_listener()
     const bool wasListening = events_->listening;
     events_->listening = false;
     events_->rearm_signal.notify_all();
-    if (!wasListening && !rearm_thread_.joinable())
-      return;
+    if (!wasListening && !rearm_thread_.joinable()) return;
   }
   // After the join no request is being queued, so the one to cancel is known.
-  if (rearm_thread_.joinable())
-    rearm_thread_.join();
+  if (rearm_thread_.joinable()) rearm_thread_.join();
   UnregisterState(event_token_);
   ISC_LONG handle = 0;
   {
@@ -502,15 +478,13 @@ void FirebirdSessionBackend::stop_event_listener()
   }
   if (handle != 0) {
     ISC_STATUS_ARRAY status;
-    if (isc_cancel_events(status, &dbhp_, &handle) != 0)
-      ThrowIscError(status, "isc_cancel_events");
+    if (isc_cancel_events(status, &dbhp_, &handle) != 0) ThrowIscError(status, "isc_cancel_events");
   }
 }
 
 void FirebirdSessionBackend::trigger_events(std::map<std::string, unsigned long>& events)
 {
-  if (!events_->has_events_.exchange(false))
-    return;
+  if (!events_->has_events_.exchange(false)) return;
   std::lock_guard<std::mutex> lock(events_->event_listener_mutex_);
   std::swap(events, events_->triggered_events_);
 }
@@ -558,8 +532,7 @@ const soci::backend_factory& FirebirdBackend()
 FirebirdSessionBackend& FirebirdBackendOf(soci::session& sql)
 {
   auto* backend = dynamic_cast<FirebirdSessionBackend*>(sql.get_backend());
-  if (backend == nullptr)
-    throw std::logic_error("the session was not opened with gamedb::FirebirdBackend()");
+  if (backend == nullptr) throw std::logic_error("the session was not opened with gamedb::FirebirdBackend()");
   return *backend;
 }
 }  // namespace gamedb

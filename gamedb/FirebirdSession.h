@@ -28,7 +28,7 @@ namespace gamedb
 // length byte of one entry.
 class event_iterator
 {
-public:
+ public:
   // Stands on the first entry of the block (just after the version byte).
   explicit event_iterator(unsigned char* block) : position(block + 1) {}
 
@@ -43,7 +43,7 @@ public:
   long get_count() const;
   void set_count_to(const event_iterator& other);
 
-private:
+ private:
   unsigned char* position;
 };
 
@@ -52,20 +52,19 @@ constexpr std::size_t EVENT_NAME_LENGTH_MAX = 255;
 
 // Sizes both blocks to 1 + the sum of (name length + 5) bytes with zeros, and writes the
 // version byte 1 and each name (counts 0) into the event block; the result block stays zero.
-void isc_event_block_from_vector(std::vector<unsigned char>& eventBlock,
-                                 std::vector<unsigned char>& resultBlock,
+void isc_event_block_from_vector(std::vector<unsigned char>& eventBlock, std::vector<unsigned char>& resultBlock,
                                  const std::vector<std::string>& names);
 
 // Compares the counts last seen (seen) with those of a notification (updated, its first
 // `length` bytes, same layout): for each entry whose count changed, adds the difference under
 // its name and takes the new count into `seen`. Returns whether anything changed. Entries that
 // do not fit in both blocks are ignored.
-bool accumulate_event_counts(std::vector<unsigned char>& seen, const unsigned char* updated,
-                             std::size_t length, std::map<std::string, unsigned long>& triggered);
+bool accumulate_event_counts(std::vector<unsigned char>& seen, const unsigned char* updated, std::size_t length,
+                             std::map<std::string, unsigned long>& triggered);
 
 class FirebirdSessionBackend : public soci::firebird_session_backend
 {
-public:
+ public:
   // Connects (soci's backend attaches the database).
   explicit FirebirdSessionBackend(const soci::connection_parameters& parameters);
   // Stops the listener and settles an open transaction (commit, else rollback) before soci's
@@ -143,7 +142,7 @@ public:
   // Shared with the Firebird client's notification thread; defined in the .cpp.
   struct EventState;
 
-private:
+ private:
   // Runs a statement without preparing it, in the open transaction.
   void execute_immediate_in_transaction(const std::string& text);
   // Queues a request for the registered events. Called without the listener's mutex, which

@@ -50,7 +50,7 @@ namespace gamedb
 {
 class PreparedStatementCache
 {
-public:
+ public:
   PreparedStatementCache() = default;
   PreparedStatementCache(const PreparedStatementCache&) = delete;
   PreparedStatementCache& operator=(const PreparedStatementCache&) = delete;
@@ -61,8 +61,7 @@ public:
   {
     const std::type_index key(typeid(T));
     const auto found = entries.find(key);
-    if (found != entries.end())
-      return static_cast<Entry<T>&>(*found->second).value;
+    if (found != entries.end()) return static_cast<Entry<T>&>(*found->second).value;
     auto made = std::make_unique<Entry<T>>(sql);
     T& value = made->value;
     entries.emplace(key, std::move(made));
@@ -86,7 +85,7 @@ public:
   void Clear() { entries.clear(); }
   std::size_t Size() const { return entries.size(); }
 
-private:
+ private:
   struct IEntry
   {
     virtual ~IEntry() = default;

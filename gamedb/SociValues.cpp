@@ -9,8 +9,7 @@ namespace
 std::size_t PositionOf(const soci::row& row, const std::string& column)
 {
   for (std::size_t i = 0; i < row.size(); ++i) {
-    if (row.get_properties(i).get_name() == column)
-      return i;
+    if (row.get_properties(i).get_name() == column) return i;
   }
   throw soci::soci_error("Column '" + column + "' not found");
 }
@@ -23,8 +22,7 @@ uint64_t EpochMsFromDouble(double milliseconds)
 
 int64_t Int64Of(const soci::row& row, std::size_t position)
 {
-  if (row.get_indicator(position) == soci::i_null)
-    throw soci::soci_error("Null value fetched");
+  if (row.get_indicator(position) == soci::i_null) throw soci::soci_error("Null value fetched");
   switch (row.get_properties(position).get_data_type()) {
     case soci::dt_integer: return row.get<int>(position);
     case soci::dt_long_long: return row.get<long long>(position);
@@ -38,8 +36,7 @@ int64_t Int64Of(const soci::row& row, const std::string& column) { return Int64O
 
 uint64_t EpochMsOf(const soci::row& row, std::size_t position)
 {
-  if (row.get_indicator(position) == soci::i_null)
-    throw soci::soci_error("Null value fetched");
+  if (row.get_indicator(position) == soci::i_null) throw soci::soci_error("Null value fetched");
   if (row.get_properties(position).get_data_type() == soci::dt_double)
     return EpochMsFromDouble(row.get<double>(position));
   const int64_t value = Int64Of(row, position);
@@ -50,10 +47,8 @@ uint64_t EpochMsOf(const soci::row& row, const std::string& column) { return Epo
 
 double DoubleOf(const soci::row& row, std::size_t position)
 {
-  if (row.get_indicator(position) == soci::i_null)
-    throw soci::soci_error("Null value fetched");
-  if (row.get_properties(position).get_data_type() == soci::dt_double)
-    return row.get<double>(position);
+  if (row.get_indicator(position) == soci::i_null) throw soci::soci_error("Null value fetched");
+  if (row.get_properties(position).get_data_type() == soci::dt_double) return row.get<double>(position);
   return static_cast<double>(Int64Of(row, position));
 }
 }  // namespace gamedb

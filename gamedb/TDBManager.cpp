@@ -24,23 +24,21 @@ constexpr std::chrono::milliseconds QUIT_WATCH_SLICE{50};
 // object (a module in a test) it watches nothing.
 class FQuitWatch
 {
-public:
+ public:
   explicit FQuitWatch(std::function<void()> quit) : onQuit(std::move(quit))
   {
-    if (duziv_sdl2::pApp != nullptr)
-      thread = std::thread([this] { Watch(); });
+    if (duziv_sdl2::pApp != nullptr) thread = std::thread([this] { Watch(); });
   }
   // Stops and joins the thread: first, before onQuit goes.
   ~FQuitWatch()
   {
     done.store(true);
-    if (thread.joinable())
-      thread.join();
+    if (thread.joinable()) thread.join();
   }
   FQuitWatch(const FQuitWatch&) = delete;
   FQuitWatch& operator=(const FQuitWatch&) = delete;
 
-private:
+ private:
   void Watch()
   {
     while (!done.load()) {
@@ -59,8 +57,7 @@ private:
 // Pauses, ended at once when the program is asked to quit: true then.
 bool QuitDuring(std::chrono::milliseconds pause)
 {
-  if (duziv_sdl2::pApp != nullptr)
-    return duziv_sdl2::pApp->waitForStatusFor(STATE_EXIT_REQUESTED, pause);
+  if (duziv_sdl2::pApp != nullptr) return duziv_sdl2::pApp->waitForStatusFor(STATE_EXIT_REQUESTED, pause);
   std::this_thread::sleep_for(pause);
   return false;
 }
@@ -72,28 +69,29 @@ constexpr int SETTING_DOMAIN_MASK = 15;
 std::string SettingFromParameter(const char* name)
 {
   duziv_sdl2::TParamMan* manager = duziv_sdl2::AppParamMan();
-  if (manager == nullptr)
-    return {};
+  if (manager == nullptr) return {};
   const std::shared_ptr<duziv_sdl2::TAppParam> param = manager->GetParam(name, SETTING_DOMAIN_MASK);
   return param ? param->AsString() : std::string();
 }
 // A function as a job: its runs, and nothing to hear of their transaction.
 class FFunctionJob final : public gamedb::IDBJob
 {
-public:
+ public:
   explicit FFunctionJob(TDBManager::DBFunction job) : function(std::move(job)) {}
   void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { function(&db, sql); }
 
-private:
+ private:
   const TDBManager::DBFunction function;
 };
 
 // A job whose runs its module's observer hears of; otherwise the job it wraps.
 class FObservedJob final : public gamedb::IDBJob
 {
-public:
-  FObservedJob(std::shared_ptr<gamedb::IDBJob> wrapped, TDBManager::IJobObserver& jobObserver, bool isQueued)
-    : job(std::move(wrapped)), observer(jobObserver), queued(isQueued)
+ public:
+  FObservedJob(std::shared_ptr<gamedb::IDBJob> wrapped, TDBManager::IJobObserver& jobObserver, bool isQueued) :
+      job(std::move(wrapped)),
+      observer(jobObserver),
+      queued(isQueued)
   {
   }
   void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
@@ -112,7 +110,7 @@ public:
   void RolledBack() override { job->RolledBack(); }
   void CommitUnknown() override { job->CommitUnknown(); }
 
-private:
+ private:
   const std::shared_ptr<gamedb::IDBJob> job;
   TDBManager::IJobObserver& observer;
   const bool queued;
@@ -122,8 +120,8 @@ private:
 // ---- DBTransaction ------------------------------------------------------------------------
 
 TDBManager::DBTransaction::DBTransaction(unsigned long id, std::shared_ptr<gamedb::IDBJob> requestJob,
-                                         const FJobOptions& jobOptions)
-  : ID(id),
+                                         const FJobOptions& jobOptions) :
+    ID(id),
     job(std::move(requestJob)),
     shareable(jobOptions.shareable && !jobOptions.grouped),
     transactional(jobOptions.transactional || jobOptions.grouped),
@@ -139,8 +137,7 @@ void TDBManager::DBTransaction::Finish(ERequestOutcome outcome, bool committed)
 {
   {
     ScopedLock lock(done);
-    if (done->done)
-      return;
+    if (done->done) return;
     done->done = true;
     done->outcome = outcome;
     done->committed = committed;
@@ -161,8 +158,9 @@ std::optional<TDBManager::DBTransaction::FDone> TDBManager::DBTransaction::Wait(
 
 // ---- Module -------------------------------------------------------------------------------
 
-TDBManager::TDBManager(bool ownedByApplication)
-  : TAppModule(ownedByApplication), provider([] { return new TGameDBSrv(); })
+TDBManager::TDBManager(bool ownedByApplication) :
+    TAppModule(ownedByApplication),
+    provider([] { return new TGameDBSrv(); })
 {
 }
 
@@ -175,12 +173,9 @@ int TDBManager::Load(void* argument)
     return -1;
   }
   TAppModule::Load(argument);
-  if (server.empty())
-    server = SettingFromParameter("DBServer");
-  if (user.empty())
-    user = SettingFromParameter("DBUser");
-  if (password.empty())
-    password = SettingFromParameter("DBPass");
+  if (server.empty()) server = SettingFromParameter("DBServer");
+  if (user.empty()) user = SettingFromParameter("DBUser");
+  if (password.empty()) password = SettingFromParameter("DBPass");
   if (tries == 0) {
     // Nothing will ever serve what was queued before: its waiters learn it now.
     CloseQueue();
@@ -203,8 +198,7 @@ int TDBManager::Load(void* argument)
     currentConnection.store(nullptr);
     workerData = std::make_shared<WorkThreadData>();
     worker = std::thread(&TDBManager::DBWorkerThread, this, workerData, settings);
-    if (!persistent.load())
-      return 0;
+    if (!persistent.load()) return 0;
 
     const std::shared_ptr<WorkThreadData> data = workerData;
     // Ends the wait below at once; the attempt is then given up.
@@ -216,9 +210,8 @@ int TDBManager::Load(void* argument)
       data->statusSignal.notify_all();
     });
     std::unique_lock<std::mutex> lock(data->status.GetMutex());
-    data->statusSignal.wait_for(lock, std::chrono::milliseconds(connectTimeout.load()), [&data] {
-      return *data->status != EWorkerStatus::Starting || data->quitRequested;
-    });
+    data->statusSignal.wait_for(lock, std::chrono::milliseconds(connectTimeout.load()),
+                                [&data] { return *data->status != EWorkerStatus::Starting || data->quitRequested; });
     const EWorkerStatus status = *data->status;
     const bool quitting = data->quitRequested;
     if (status == EWorkerStatus::Starting || quitting) {
@@ -230,8 +223,7 @@ int TDBManager::Load(void* argument)
       KeepAbandonedThread(std::move(worker), data);
       Log(logs::EVerbosity::Warning, "Cannot load DB manager in try %u/%u!", attempt, tries);
       result = -1;
-      if (quitting)
-        break;
+      if (quitting) break;
     } else if (status == EWorkerStatus::Connected) {
       *workerData->status = EWorkerStatus::Serving;
       lock.unlock();
@@ -292,8 +284,7 @@ void TDBManager::WaitForIssuedRequests()
     {
       ScopedLock lock(queue);
       auto it = queue->upper_bound(last);
-      if (it == queue->begin())
-        return;
+      if (it == queue->begin()) return;
       highest = std::prev(it)->second;
     }
     highest->Wait(/*timeoutMs=*/0);
@@ -321,8 +312,7 @@ void TDBManager::DropQueued()
   }
   // Held-back producers see the close or the outage and go on (their requests are dropped).
   queueSpaceSignal.notify_all();
-  for (auto& [id, request] : dropped)
-    request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
+  for (auto& [id, request] : dropped) request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
 }
 
 void TDBManager::BeginOutage()
@@ -344,11 +334,9 @@ void TDBManager::WhenReconnected(std::function<void()> call)
 void TDBManager::EndOutage()
 {
   ScopedLock lock(queue);
-  if (!linkDown)
-    return;
+  if (!linkDown) return;
   linkDown = false;
-  if (lastRequestID >= outageFirstID)
-    droppedInOutages.emplace_back(outageFirstID, lastRequestID);
+  if (lastRequestID >= outageFirstID) droppedInOutages.emplace_back(outageFirstID, lastRequestID);
 }
 
 TDBManager::FConnectionSettings TDBManager::CurrentSettings() const
@@ -378,12 +366,10 @@ void TDBManager::JoinAbandonedThreads()
       std::unique_lock<std::mutex> lock(attempt->status.GetMutex());
       while (!attempt->statusSignal.wait_for(lock, std::chrono::milliseconds(ABANDONED_BREAK_OFF_MS),
                                              [&] { return *attempt->status != EWorkerStatus::Starting; })) {
-        if (const pid_t thread = attempt->threadId.load())
-          gamedb::BreakOffSocketWait(thread);
+        if (const pid_t thread = attempt->threadId.load()) gamedb::BreakOffSocketWait(thread);
       }
     }
-    if (abandoned.thread.joinable())
-      abandoned.thread.join();
+    if (abandoned.thread.joinable()) abandoned.thread.join();
   }
 }
 
@@ -391,8 +377,7 @@ void TDBManager::JoinAbandonedThreads()
 
 std::shared_ptr<gamedb::IDBJob> TDBManager::FunctionJob(DBFunction function)
 {
-  if (!function)
-    return nullptr;
+  if (!function) return nullptr;
   return std::make_shared<FFunctionJob>(std::move(function));
 }
 
@@ -412,8 +397,7 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(std::shared_ptr<ga
 {
   if (jobObserver != nullptr) {
     jobObserver->Submitting(background);
-    if (job)
-      job = std::make_shared<FObservedJob>(std::move(job), *jobObserver, background);
+    if (job) job = std::make_shared<FObservedJob>(std::move(job), *jobObserver, background);
   }
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
@@ -440,24 +424,21 @@ std::optional<TDBManager::DBTransaction::FDone> TDBManager::WaitFor(const std::s
                                                                     unsigned timeoutMs)
 {
   std::optional<DBTransaction::FDone> end = request->Wait(timeoutMs);
-  if (!end)
-    CancelTask(request->ID);  // after the done mutex is released: never both at once
+  if (!end) CancelTask(request->ID);  // after the done mutex is released: never both at once
   return end;
 }
 
 void TDBManager::RunInline(gamedb::IDBJob& job, bool grouped)
 {
   TGameDBSrv* srv = currentConnection.load();
-  if (srv == nullptr)
-    throw std::logic_error("DB thread without a connection");
+  if (srv == nullptr) throw std::logic_error("DB thread without a connection");
   if (jobObserver != nullptr) {
     jobObserver->Submitting(/*queued=*/false);
     jobObserver->Running(/*queued=*/false);
   }
   gamedb::FGroupContext context;
   job.Run(*srv, srv->session, context);
-  if (grouped)
-    job.BeforeCommit(*srv, srv->session, context);
+  if (grouped) job.BeforeCommit(*srv, srv->session, context);
 }
 
 bool TDBManager::ExecuteSync(const DBFunction& function, unsigned timeoutMs, bool shareable, bool transactional,
@@ -465,25 +446,23 @@ bool TDBManager::ExecuteSync(const DBFunction& function, unsigned timeoutMs, boo
 {
   const std::shared_ptr<gamedb::IDBJob> job = FunctionJob(function);
   if (IsInDBThread()) {
-    if (job)
-      RunInline(*job, /*grouped=*/false);
+    if (job) RunInline(*job, /*grouped=*/false);
     return true;
   }
   const std::optional<DBTransaction::FDone> end =
-    WaitFor(Submit(job, PlainOptions(timeoutMs, shareable, transactional, options), /*background=*/false),
-            timeoutMs);
+    WaitFor(Submit(job, PlainOptions(timeoutMs, shareable, transactional, options), /*background=*/false), timeoutMs);
   return end && end->outcome == ERequestOutcome::Finished;
 }
 
 bool TDBManager::ExecuteJob(const std::shared_ptr<gamedb::IDBJob>& job, const FJobOptions& options)
 {
   if (IsInDBThread()) {
-    if (!job)
-      return false;
+    if (!job) return false;
     RunInline(*job, options.grouped);
     return true;
   }
-  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(job, options, /*background=*/false), options.timeoutMs);
+  const std::optional<DBTransaction::FDone> end =
+    WaitFor(Submit(job, options, /*background=*/false), options.timeoutMs);
   return end && end->outcome == ERequestOutcome::Finished && end->committed;
 }
 
@@ -497,8 +476,7 @@ unsigned long TDBManager::ExecuteAsync(DBFunction function, bool shareable, bool
 
 void TDBManager::NotifyQueueSpace()
 {
-  if (asyncQueueMax.load() != 0)
-    queueSpaceSignal.notify_all();
+  if (asyncQueueMax.load() != 0) queueSpaceSignal.notify_all();
 }
 
 bool TDBManager::WaitForAsyncRequest(unsigned long id, unsigned timeoutMs)
@@ -507,25 +485,19 @@ bool TDBManager::WaitForAsyncRequest(unsigned long id, unsigned timeoutMs)
   {
     ScopedLock lock(queue);
     if (id == 0) {
-      if (lastRequestID == 0)
-        return false;
+      if (lastRequestID == 0) return false;
       id = lastRequestID;
     }
     // Dropped at the close, or issued after it: never run.
-    if (queueClosed && id >= firstDroppedID)
-      return false;
+    if (queueClosed && id >= firstDroppedID) return false;
     // Dropped while the connection was down.
-    if (linkDown && id >= outageFirstID)
-      return false;
+    if (linkDown && id >= outageFirstID) return false;
     for (const auto& [first, last] : droppedInOutages) {
-      if (id >= first && id <= last)
-        return false;
+      if (id >= first && id <= last) return false;
     }
-    if (queue->empty() || queue->begin()->first > id)
-      return true;
+    if (queue->empty() || queue->begin()->first > id) return true;
     const auto found = queue->find(id);
-    if (found == queue->end())
-      return false;
+    if (found == queue->end()) return false;
     request = found->second;
   }
   const std::optional<DBTransaction::FDone> end = WaitFor(request, timeoutMs);
@@ -537,11 +509,9 @@ void TDBManager::CancelTask(unsigned long id)
   std::shared_ptr<DBTransaction> cancelled;
   {
     ScopedLock lock(queue);
-    if (id <= currentRequestID)
-      return;  // being run or already run
+    if (id <= currentRequestID) return;  // being run or already run
     const auto found = queue->find(id);
-    if (found == queue->end())
-      return;
+    if (found == queue->end()) return;
     cancelled = std::move(found->second);
     queue->erase(found);
   }
@@ -575,8 +545,7 @@ void TDBManager::SetDBThread(std::thread::id id)
 
 void TDBManager::TriggerEvents(std::map<std::string, unsigned long>& events) const
 {
-  if (TGameDBSrv* srv = currentConnection.load())
-    srv->TriggerEvents(events);
+  if (TGameDBSrv* srv = currentConnection.load()) srv->TriggerEvents(events);
 }
 
 // ---- Connection settings ------------------------------------------------------------------
@@ -585,10 +554,8 @@ void TDBManager::SetProvider(std::function<TGameDBSrv*()> newProvider) { provide
 
 int TDBManager::ConnectWith(const FConnectionSettings& settings, TGameDBSrv* srv)
 {
-  if (srv == nullptr)
-    return -1;
-  if (!settings.alias.empty())
-    srv->alias = settings.alias;
+  if (srv == nullptr) return -1;
+  if (!settings.alias.empty()) srv->alias = settings.alias;
   srv->connectTimeoutS = settings.connectTimeoutS;
   return srv->Load(settings.server, settings.user, settings.password);
 }
@@ -597,16 +564,14 @@ int TDBManager::LoadProvider(TGameDBSrv* srv) const { return ConnectWith(Current
 
 void TDBManager::UpdateConnectionChanges()
 {
-  if (!persistent.load())
-    return;
+  if (!persistent.load()) return;
   const FConnectionSettings settings{{}, server, alias, user, password};
   ExecuteSync(
     [settings](TGameDBSrv* srv, soci::session&) {
       srv->server = settings.server;
       srv->user = settings.user;
       srv->password = settings.password;
-      if (!settings.alias.empty())
-        srv->alias = settings.alias;
+      if (!settings.alias.empty()) srv->alias = settings.alias;
     },
     /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
 }

@@ -55,10 +55,10 @@
 // and the thread-list mutex are taken alone.
 
 #include "framework/LangMessages.h"
-#include "ground/Lockable.h"
 #include "framework/TAppModule.h"
 #include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Lockable.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -90,7 +90,7 @@ enum class ETransactionFlags : int32_t
 // Thrown by a job to have its work rolled back and the job run again.
 class RollbackTransaction : public std::runtime_error
 {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -99,13 +99,13 @@ public:
 // which is for conflicts and lost connections only.
 class RefuseTransaction : public std::runtime_error
 {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
 class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
 {
-public:
+ public:
   using DBFunction = std::function<void(TGameDBSrv*, soci::session&)>;
   using TransactionOptions = std::set<ETransactionFlags>;
 
@@ -340,8 +340,8 @@ public:
                         const std::string& value, const std::string& caption, const std::string& description,
                         bool withoutChangeLog);
   std::string SetSpecificParamSync(const std::string& client, const std::string& changeLog, const std::string& name,
-                                   const std::string& value, const std::string& caption,
-                                   const std::string& description, bool withoutChangeLog);
+                                   const std::string& value, const std::string& caption, const std::string& description,
+                                   bool withoutChangeLog);
   void DeleteSpecificParam(const std::string& client, const std::string& name);
 
   // --- LanguageProvider. ---
@@ -367,7 +367,7 @@ public:
   // code around a job; the programs set none.
   class IJobObserver
   {
-  public:
+   public:
     virtual ~IJobObserver() = default;
     // On the caller's thread, before its job is queued or run at once on the DB thread;
     // `queued`: by ExecuteAsync, which nobody waits for. What it throws leaves the call, and
@@ -387,7 +387,7 @@ public:
   std::string user;
   std::string password;
 
-private:
+ private:
   // What one worker needs of the module's settings, copied when it starts.
   struct FConnectionSettings
   {
@@ -512,8 +512,7 @@ TDBManager::DBFunction TDBManager::StoringResult(const std::function<R(T*, soci:
 {
   return [function, result](TGameDBSrv* srv, soci::session& sql) {
     T* typed = dynamic_cast<T*>(srv);
-    if (typed == nullptr)
-      throw std::runtime_error("Provider is not of this type!");
+    if (typed == nullptr) throw std::runtime_error("Provider is not of this type!");
     *result = function(typed, sql);
   };
 }

@@ -12,13 +12,13 @@ namespace jobs = gamedb::jobs;
 Parameter TDBManager::GetSpecificParam(const std::string& client, const std::string& name)
 {
   return ExecuteSync<TGameDBSrv, Parameter>(
-    [client, name](TGameDBSrv* srv, soci::session&) { return jobs::GetSpecificParam(*srv, client, name); },
-    Parameter(), /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+    [client, name](TGameDBSrv* srv, soci::session&) { return jobs::GetSpecificParam(*srv, client, name); }, Parameter(),
+    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
 }
 
 void TDBManager::SetSpecificParam(const std::string& client, const std::string& changeLog, const std::string& name,
-                                  const std::string& value, const std::string& caption,
-                                  const std::string& description, bool withoutChangeLog)
+                                  const std::string& value, const std::string& caption, const std::string& description,
+                                  bool withoutChangeLog)
 {
   ExecuteAsync(
     [=](TGameDBSrv* srv, soci::session&) {
@@ -70,11 +70,9 @@ void TDBManager::LoadMessages(TLangDescriptor& descriptor)
       TLangDescriptor read(language, std::string());
       jobs::LoadMessages(sql, read);
       Rows found;
-      for (const auto& [id, message] : read.Messages())
-        found.emplace_back(message.id, message.subId, message.text);
+      for (const auto& [id, message] : read.Messages()) found.emplace_back(message.id, message.subId, message.text);
       return found;
     },
     Rows(), /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
-  for (const auto& [id, subId, text] : rows)
-    descriptor.AddLangMessage(id, subId, text);
+  for (const auto& [id, subId, text] : rows) descriptor.AddLangMessage(id, subId, text);
 }

@@ -5,10 +5,10 @@
 
 #include "framework/TApplication.h"
 #include "framework/TLogManager.h"
-#include "ground/ThreadName.h"
 #include "gamedb/BlockedWait.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
+#include "ground/ThreadName.h"
 
 #include <ibase.h>
 #include <unistd.h>
@@ -67,11 +67,9 @@ FFailure ClassifyCurrentException()
   } catch (const soci::firebird_soci_error& e) {
     const bool lost = gamedb::IsConnectionLost(e);
     // A conflict is recognised by any of its codes anywhere in the status vector.
-    if (gamedb::IsTransactionConflict(e))
-      return {EFailureKind::Conflict, gamedb::LoggableText(e), lost};
+    if (gamedb::IsTransactionConflict(e)) return {EFailureKind::Conflict, gamedb::LoggableText(e), lost};
     const ISC_LONG sqlCode = gamedb::SqlCode(e.status_);
-    if (sqlCode <= -901)
-      return {EFailureKind::SociError, e.get_error_message(), lost};
+    if (sqlCode <= -901) return {EFailureKind::SociError, e.get_error_message(), lost};
     char text[4096];
     std::snprintf(text, sizeof text, "%d/%d: %s", static_cast<int>(sqlCode),
                   static_cast<int>(gamedb::PrimaryErrorCode(e.status_)), gamedb::LoggableText(e).c_str());
@@ -105,8 +103,7 @@ std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& opti
 
 void ReportDatabaseFrame(Clock::time_point start)
 {
-  if (duziv_sdl2::pApp == nullptr)
-    return;
+  if (duziv_sdl2::pApp == nullptr) return;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   duziv_sdl2::pApp->PushNewFrame(duziv_sdl2::EFrameType::Database, static_cast<float>(micros) * 0.001f);
 }
@@ -124,9 +121,10 @@ void ReportDatabaseFrame(Clock::time_point start)
 // STALL_CHECK_MS and left alone.
 class TDBManager::FLinkWatch
 {
-public:
-  FLinkWatch(TDBManager& owner, FConnectionSettings connectionSettings)
-    : module(owner), settings(std::move(connectionSettings))
+ public:
+  FLinkWatch(TDBManager& owner, FConnectionSettings connectionSettings) :
+      module(owner),
+      settings(std::move(connectionSettings))
   {
     thread = std::thread([this] { Watch(); });
   }
@@ -138,8 +136,7 @@ public:
       stopping = true;
     }
     changed.notify_all();
-    if (thread.joinable())
-      thread.join();
+    if (thread.joinable()) thread.join();
   }
   FLinkWatch(const FLinkWatch&) = delete;
   FLinkWatch& operator=(const FLinkWatch&) = delete;
@@ -149,11 +146,10 @@ public:
   // connection's attachment (0: unknown).
   class FCall
   {
-  public:
+   public:
     FCall(FLinkWatch& owner, gamedb::FirebirdSessionBackend* backend, long long attachment) : watch(owner)
     {
-      if (backend == nullptr)
-        return;
+      if (backend == nullptr) return;
       Begin(backend, 0, attachment);
     }
     // An attachment being made by the thread `connectingThread` (the calling one), which has
@@ -174,7 +170,7 @@ public:
     FCall(const FCall&) = delete;
     FCall& operator=(const FCall&) = delete;
 
-  private:
+   private:
     void Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread, long long attachment)
     {
       {
@@ -192,15 +188,14 @@ public:
     FLinkWatch& watch;
   };
 
-private:
+ private:
   void Watch()
   {
     ythread::SetCurrentThreadName(DB_WATCH_THREAD_NAME);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       changed.wait(lock, [this] { return stopping || call != 0; });
-      if (stopping)
-        return;
+      if (stopping) return;
       const uint64_t watched = call;
       if (connecting != 0) {
         WatchConnecting(lock, watched);
@@ -209,13 +204,11 @@ private:
       const long long watchedAttachment = attachment;
       Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
       for (;;) {
-        if (changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; }))
-          break;
+        if (changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; })) break;
         lock.unlock();
         const EProbe probe = ProbeServer(watchedAttachment);
         lock.lock();
-        if (stopping || call != watched)
-          break;
+        if (stopping || call != watched) break;
         if (probe == EProbe::Answers) {
           nextLook = Clock::now() + std::chrono::milliseconds(STALL_CHECK_MS);
           continue;
@@ -292,8 +285,7 @@ private:
         probe->thread = gettid();
       }
       TGameDBSrv server;
-      if (!settings.alias.empty())
-        server.alias = settings.alias;
+      if (!settings.alias.empty()) server.alias = settings.alias;
       server.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
       EProbe answers = EProbe::Silent;
       if (server.Load(settings.server, settings.user, settings.password) == 0) {
@@ -304,8 +296,7 @@ private:
             server.session << "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?",
               soci::use(attachmentId), soci::into(held);
             server.session.commit();
-            if (held == 0)
-              answers = EProbe::AttachmentGone;
+            if (held == 0) answers = EProbe::AttachmentGone;
           } catch (const std::exception&) {
             // Not known: the call is left alone.
           }
@@ -322,8 +313,7 @@ private:
     std::unique_lock<std::mutex> lock(probe->mutex);
     auto limit = std::chrono::seconds(PROBE_CONNECT_TIMEOUT_S) + std::chrono::milliseconds(STALL_CHECK_MS);
     while (!probe->changed.wait_for(lock, limit, [&] { return probe->done; })) {
-      if (probe->thread != 0)
-        gamedb::BreakOffSocketWait(probe->thread);
+      if (probe->thread != 0) gamedb::BreakOffSocketWait(probe->thread);
       limit = std::chrono::milliseconds(STALL_CHECK_MS);
     }
     const EProbe answers = probe->answers;
@@ -344,9 +334,9 @@ private:
   uint64_t lastCall = 0;
   uint64_t call = 0;  // the call being watched; 0 none
   gamedb::FirebirdSessionBackend* backend = nullptr;
-  pid_t connecting = 0;  // the thread of an attachment being made; 0 none
+  pid_t connecting = 0;      // the thread of an attachment being made; 0 none
   long long attachment = 0;  // the server's number of the watched call's attachment; 0 unknown
-  pid_t callThread = 0;  // the thread that made the call being watched
+  pid_t callThread = 0;      // the thread that made the call being watched
   Clock::time_point callStart;
   std::thread thread;  // last: started once the fields above exist
 };
@@ -354,9 +344,11 @@ private:
 // What the DB thread keeps while it serves one connection.
 class TDBManager::FWorker
 {
-public:
-  FWorker(TDBManager& owner, TGameDBSrv& connection, FLinkWatch& linkWatch)
-    : module(owner), srv(connection), watch(linkWatch)
+ public:
+  FWorker(TDBManager& owner, TGameDBSrv& connection, FLinkWatch& linkWatch) :
+      module(owner),
+      srv(connection),
+      watch(linkWatch)
   {
   }
 
@@ -384,8 +376,7 @@ public:
         const auto nextPauseEnd = [&]() -> std::optional<Clock::time_point> {
           std::optional<Clock::time_point> end;
           for (const auto& entry : *module.queue) {
-            if (!end || entry.second->runAfter < *end)
-              end = entry.second->runAfter;
+            if (!end || entry.second->runAfter < *end) end = entry.second->runAfter;
           }
           return end;
         };
@@ -401,8 +392,7 @@ public:
           else
             module.queueSignal.wait(lock, ready);
         }
-        if (data.abort.load())
-          return;
+        if (data.abort.load()) return;
         if (!endChain) {
           const auto first = firstDue();
           request = first->second;
@@ -416,13 +406,12 @@ public:
             // Only what is queued now: a group that grew while it ran could keep its first
             // jobs waiting without bound.
             group.push_back(request);
-            for (auto it = next; it != module.queue->end() && group.size() < GROUP_JOBS_MAX &&
-                                 Groupable(*it->second) && it->second->options == request->options;
+            for (auto it = next; it != module.queue->end() && group.size() < GROUP_JOBS_MAX && Groupable(*it->second) &&
+                                 it->second->options == request->options;
                  ++it)
               group.push_back(it->second);
-            const bool chainable = std::all_of(group.begin(), group.end(), [](const auto& member) {
-              return member->chainable;
-            });
+            const bool chainable =
+              std::all_of(group.begin(), group.end(), [](const auto& member) { return member->chainable; });
             // A chain that grouped jobs left open ends before work that may not read its
             // snapshot (see ExecuteJob).
             leaveChain = groupedChain && TransactionOpen() && !chainable;
@@ -442,30 +431,26 @@ public:
         EndChain();
         continue;
       }
-      if (leaveChain)
-        EndChain();
+      if (leaveChain) EndChain();
       FRunResult result;
       if (!group.empty()) {
         const Clock::time_point start = Clock::now();
         {
           const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
           result = RunGroup(group, retain);
-          if (!result.committed && !result.connectionLost && !srv.isConnected())
-            result.connectionLost = true;
+          if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
         }
         ReportDatabaseFrame(start);
         {
           // A job that met a conflict stays queued, to run alone.
           ScopedLock lock(module.queue);
           for (const std::shared_ptr<DBTransaction>& member : group) {
-            if (member->done.getCopy().done)
-              module.queue->erase(member->ID);
+            if (member->done.getCopy().done) module.queue->erase(member->ID);
           }
         }
         module.NotifyQueueSpace();
         NoteChain(/*grouped=*/true);
-        if (result.connectionLost && !Reconnect(data))
-          return;
+        if (result.connectionLost && !Reconnect(data)) return;
         continue;
       }
       if (!request->job) {
@@ -476,12 +461,10 @@ public:
           const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
           result = request->transactional ? RunTransactional(*request, retain) : RunPlain(*request);
           // A job may have caught the failure itself: after any failure, look.
-          if (!result.committed && !result.connectionLost && !srv.isConnected())
-            result.connectionLost = true;
+          if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
         }
         ReportDatabaseFrame(start);
-        if (!result.deferred)
-          request->Finish(ERequestOutcome::Finished, result.committed);
+        if (!result.deferred) request->Finish(ERequestOutcome::Finished, result.committed);
       }
       if (!result.deferred) {
         ScopedLock lock(module.queue);
@@ -489,8 +472,7 @@ public:
       }
       module.NotifyQueueSpace();
       NoteChain(request->groupable);
-      if (result.connectionLost && !Reconnect(data))
-        return;
+      if (result.connectionLost && !Reconnect(data)) return;
     }
   }
 
@@ -501,7 +483,7 @@ public:
     srv.DBDisconnect();
   }
 
-private:
+ private:
   gamedb::FirebirdSessionBackend* Backend() const
   {
     return dynamic_cast<gamedb::FirebirdSessionBackend*>(srv.session.get_backend());
@@ -543,8 +525,7 @@ private:
       ForgetChain();
       return;
     }
-    if (grouped)
-      groupedChain = true;
+    if (grouped) groupedChain = true;
     if (!chainBegan) {
       chainBegan = Clock::now();
       chainJobs = 0;
@@ -557,8 +538,7 @@ private:
   void EndChain()
   {
     ForgetChain();
-    if (!TransactionOpen())
-      return;
+    if (!TransactionOpen()) return;
     const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
     try {
       srv.session.commit();
@@ -596,8 +576,7 @@ private:
         const FLinkWatch::FCall connecting(watch, gettid());
         reconnected = srv.DBConnect({}, {}, {}, {}) == 0;
       }
-      if (reconnected)
-        break;
+      if (reconnected) break;
       pauseMs = std::min(pauseMs * 2, RECONNECT_PAUSE_MAX_MS);
     }
     EndLostAttachment(lostAttachment);
@@ -627,25 +606,23 @@ private:
   // left, and no commit of the lost one still on its way can land any more.
   void EndLostAttachment(long long lost)
   {
-    if (lost == 0 || lost == srv.AttachmentId())
-      return;
+    if (lost == 0 || lost == srv.AttachmentId()) return;
     gamedb::FirebirdSessionBackend* backend = Backend();
-    if (backend == nullptr)
-      return;
+    if (backend == nullptr) return;
     const FLinkWatch::FCall watched(watch, backend, srv.AttachmentId());
     try {
       optionsInForce.clear();
       backend->set_transaction_flags(TransactionBlockFor(optionsInForce));
       backend->begin();
       long long attachment = lost;
-      soci::statement end = (srv.session.prepare << "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?",
-                             soci::use(attachment));
+      soci::statement end =
+        (srv.session.prepare << "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", soci::use(attachment));
       end.execute(/*withDataExchange=*/true);
       const long long ended = end.get_affected_rows();
       srv.session.commit();
       if (ended > 0)
-        module.Log(EVerbosity::Warning, "Ended attachment %lld that the lost connection left on the database %s",
-                   lost, srv.server.c_str());
+        module.Log(EVerbosity::Warning, "Ended attachment %lld that the lost connection left on the database %s", lost,
+                   srv.server.c_str());
     } catch (const std::exception& e) {
       module.Log(EVerbosity::Warning, "Could not end attachment %lld that the lost connection left: %s", lost,
                  gamedb::LoggableText(e).c_str());
@@ -665,12 +642,13 @@ private:
       return {true, false};
     } catch (const soci::firebird_soci_error& e) {
       const bool lost = gamedb::IsConnectionLost(e);
-      if (lost)
-        srv.DropCachedStatements();
-      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", gamedb::LoggableText(e).c_str());
+      if (lost) srv.DropCachedStatements();
+      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s",
+                 gamedb::LoggableText(e).c_str());
       return {false, lost};
     } catch (const std::exception& e) {
-      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s", gamedb::LoggableText(e).c_str());
+      module.Log(EVerbosity::Error, "Error occured executing non-transaction task: %s",
+                 gamedb::LoggableText(e).c_str());
     } catch (...) {
       module.Log(EVerbosity::Warning, "Unknown error occured executing non-transaction task");
     }
@@ -696,8 +674,7 @@ private:
       // becomes of the connection.
       bool commitSent = false;
       try {
-        if (backend == nullptr)
-          throw soci::soci_error("Session is not connected.");
+        if (backend == nullptr) throw soci::soci_error("Session is not connected.");
         if (needBegin) {
           needBegin = false;
           optionsInForce = request.options;
@@ -748,8 +725,7 @@ private:
       // A transaction that could not be undone must not stay for the next job to run (and
       // commit) in: the connection goes (the server rolls back what a dropped connection
       // left), and the worker makes it again.
-      if (!undone)
-        failure.connectionLost = true;
+      if (!undone) failure.connectionLost = true;
       if (failure.connectionLost) {
         srv.DropCachedStatements();
         lost = true;
@@ -768,12 +744,9 @@ private:
         PauseInQueue(request);
         return {false, false, /*deferred=*/true};
       }
-      if (failure.kind == EFailureKind::Conflict)
-        std::this_thread::sleep_for(ConflictPause());
-      const bool again =
-        mayRunAgain && (failure.kind == EFailureKind::ReRun || failure.kind == EFailureKind::Conflict);
-      if (!again)
-        break;
+      if (failure.kind == EFailureKind::Conflict) std::this_thread::sleep_for(ConflictPause());
+      const bool again = mayRunAgain && (failure.kind == EFailureKind::ReRun || failure.kind == EFailureKind::Conflict);
+      if (!again) break;
       ++reruns;
     }
 
@@ -785,8 +758,7 @@ private:
         sql.rollback();
       } catch (const std::exception& e) {
         module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
-        if (!lost)
-          srv.DropCachedStatements();
+        if (!lost) srv.DropCachedStatements();
         lost = true;
       }
     }
@@ -798,14 +770,11 @@ private:
   {
     switch (failure.kind) {
       case EFailureKind::ReRun:
-      case EFailureKind::Refused:
-        break;
+      case EFailureKind::Refused: break;
       case EFailureKind::Conflict:
         module.Log(EVerbosity::Warning, "Deadlock (%s)! Waiting...", failure.text.c_str());
         break;
-      case EFailureKind::SociError:
-        module.Log(EVerbosity::Warning, "SOCI error: %s", failure.text.c_str());
-        break;
+      case EFailureKind::SociError: module.Log(EVerbosity::Warning, "SOCI error: %s", failure.text.c_str()); break;
       case EFailureKind::SqlException:
         module.Log(EVerbosity::Error, "SQL exception! %s (SQL is %s)!", failure.text.c_str(), sqlText.c_str());
         break;
@@ -833,8 +802,7 @@ private:
   bool RunsAgainInGroup(DBTransaction& request, const FFailure& failure, const std::string& sqlText)
   {
     const bool mayRunAgain = request.groupRuns < RUN_COUNT_MAX;
-    if (failure.kind == EFailureKind::ReRun && mayRunAgain)
-      return true;
+    if (failure.kind == EFailureKind::ReRun && mayRunAgain) return true;
     if (failure.kind == EFailureKind::Conflict && mayRunAgain) {
       // This transaction's snapshot would meet the lock again: the job runs alone in a
       // fresh transaction once the group committed, after the pause.
@@ -873,8 +841,7 @@ private:
         module.Log(EVerbosity::Error, "A grouped job could not join its group: %s",
                    ClassifyCurrentException().text.c_str());
       }
-      if (!joins)
-        break;
+      if (!joins) break;
       joined.insert(request.get());
     }
     return joined;
@@ -911,14 +878,12 @@ private:
     }
     context.runningJoined = false;
     context.sharedWorkRunning = false;
-    if (failed == nullptr)
-      return EFirstPass::AllReturned;
+    if (failed == nullptr) return EFirstPass::AllReturned;
 
     // The failed run counts as that job's own; the returned runs, undone for its sake, do not.
     // A failure of the pass's shared work counts as nobody's: every job runs again behind its
     // savepoint doing its own work, where the one it belongs to meets it.
-    if (!groupWork)
-      ++failed->groupRuns;
+    if (!groupWork) ++failed->groupRuns;
     module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
     bool undone = !failure.connectionLost;
     if (undone && backend->is_in_transaction()) {
@@ -939,8 +904,7 @@ private:
       touched.push_back(failed);
       return EFirstPass::Broken;
     }
-    if (!groupWork)
-      RunsAgainInGroup(*failed, failure, sqlText);
+    if (!groupWork) RunsAgainInGroup(*failed, failure, sqlText);
     for (DBTransaction* request : kept) {
       try {
         request->job->Undone();
@@ -981,8 +945,7 @@ private:
     };
     const auto begin = [&] {
       try {
-        if (backend == nullptr)
-          throw soci::soci_error("Session is not connected.");
+        if (backend == nullptr) throw soci::soci_error("Session is not connected.");
         const TransactionOptions& options = group.front()->options;
         if (!backend->is_in_transaction() || options != optionsInForce) {
           optionsInForce = options;
@@ -1013,9 +976,7 @@ private:
           savepoints = false;
           keptPass = &firstPass;
           break;
-        case EFirstPass::Undone:
-          begin();
-          break;
+        case EFirstPass::Undone: begin(); break;
         case EFirstPass::Broken:
           broken = true;
           keptPass = &firstPass;
@@ -1024,11 +985,9 @@ private:
     }
 
     for (const std::shared_ptr<DBTransaction>& request : group) {
-      if (broken || !savepoints)
-        break;
+      if (broken || !savepoints) break;
       // Ended or waiting to run alone after the first pass.
-      if (request->runAlone || request->done.getCopy().done)
-        continue;
+      if (request->runAlone || request->done.getCopy().done) continue;
       for (;;) {
         try {
           backend->savepoint(GROUP_JOB_SAVEPOINT);
@@ -1069,8 +1028,7 @@ private:
           touched.push_back(request.get());
           break;
         }
-        if (!RunsAgainInGroup(*request, failure, sqlText))
-          break;
+        if (!RunsAgainInGroup(*request, failure, sqlText)) break;
       }
     }
 
@@ -1080,8 +1038,7 @@ private:
     bool commitSent = false;
     if (!broken && !kept.empty()) {
       try {
-        for (DBTransaction* request : kept)
-          request->job->BeforeCommit(srv, sql, *keptPass);
+        for (DBTransaction* request : kept) request->job->BeforeCommit(srv, sql, *keptPass);
         commitSent = true;
         // A job given up (or left to run alone) may have failed on what changed since the
         // chain's snapshot: the chain ends here.
@@ -1107,11 +1064,9 @@ private:
       }
       // Nothing may run in a transaction that could not be ended: the connection goes (the
       // server rolls back what a closed connection left), and the module reconnects.
-      if (!undone)
-        lost = true;
+      if (!undone) lost = true;
     }
-    if (lost)
-      srv.DropCachedStatements();
+    if (lost) srv.DropCachedStatements();
     // Told before any request of the group ends, so that every caller finds its job settled.
     for (const std::vector<DBTransaction*>* jobs : {&kept, &touched}) {
       for (DBTransaction* request : *jobs) {
@@ -1123,17 +1078,14 @@ private:
           request->job->CommitUnknown();
       }
     }
-    for (DBTransaction* request : kept)
-      request->Finish(ERequestOutcome::Finished, committed);
-    for (DBTransaction* request : touched)
-      request->Finish(ERequestOutcome::Finished, /*committed=*/false);
+    for (DBTransaction* request : kept) request->Finish(ERequestOutcome::Finished, committed);
+    for (DBTransaction* request : touched) request->Finish(ERequestOutcome::Finished, /*committed=*/false);
     if (broken) {
       // The jobs the group never reached end as dropped rather than stay queued: what broke
       // this transaction could break the next one the same way, without end. (Finish does
       // nothing to the jobs that ended already.)
       for (const std::shared_ptr<DBTransaction>& request : group) {
-        if (!request->runAlone)
-          request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
+        if (!request->runAlone) request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
       }
     }
     return {committed, lost};
@@ -1173,19 +1125,15 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   {
     ScopedLock lock(data->status);
     // An attempt that Load gave up on is no longer the module's.
-    if (!data->abort.load())
-      connected = madeConnection;
+    if (!data->abort.load()) connected = madeConnection;
     *data->status = madeConnection ? EWorkerStatus::Connected : EWorkerStatus::Failed;
   }
   data->statusSignal.notify_all();
-  if (!madeConnection)
-    return;
+  if (!madeConnection) return;
   {
     std::unique_lock<std::mutex> lock(data->status.GetMutex());
-    data->statusSignal.wait(lock,
-                            [&] { return *data->status != EWorkerStatus::Connected || data->abort.load(); });
-    if (*data->status != EWorkerStatus::Serving || data->abort.load())
-      return;  // the connection closes with srv
+    data->statusSignal.wait(lock, [&] { return *data->status != EWorkerStatus::Connected || data->abort.load(); });
+    if (*data->status != EWorkerStatus::Serving || data->abort.load()) return;  // the connection closes with srv
   }
 
   SetDBThread(std::this_thread::get_id());
@@ -1217,8 +1165,7 @@ void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, c
     {
       std::unique_lock<std::mutex> lock(queue.GetMutex());
       queueSignal.wait(lock, [&] { return data->abort.load() || !queue->empty(); });
-      if (data->abort.load())
-        break;
+      if (data->abort.load()) break;
       request = queue->begin()->second;
       currentRequestID = request->ID;
     }
@@ -1228,8 +1175,7 @@ void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, c
     if (request->job) {
       ScopedLock lock(liveDBTasks);
       allowed = *liveDBTasks < tries;
-      if (allowed)
-        ++*liveDBTasks;
+      if (allowed) ++*liveDBTasks;
     }
     if (allowed) {
       auto task = std::make_shared<SingleTaskData>();
@@ -1308,8 +1254,7 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
           else
             task->job->RolledBack();
         }
-        if (result == 0)
-          task->job->Committed();
+        if (result == 0) task->job->Committed();
         SetDBThread(std::thread::id());
         currentConnection.store(nullptr);
         connected = true;

@@ -2,10 +2,10 @@
 
 #include "config/TParamMan.h"
 #include "foundation/THash.h"
-#include "ground/AppLogCategories.h"
 #include "gamedb/FirebirdClientWorkarounds.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
+#include "ground/AppLogCategories.h"
 
 #include <ibase.h>
 
@@ -38,8 +38,7 @@ void AppendQuoted(std::string& text, const char* key, const std::string& value)
 
 void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement)
 {
-  if (search.empty())
-    return;
+  if (search.empty()) return;
   for (std::size_t at = text.find(search); at != std::string::npos; at = text.find(search, at + replacement.size()))
     text.replace(at, search.size(), replacement);
 }
@@ -53,8 +52,7 @@ std::string AppClientID()
 
 std::string GroupDomainOf(const std::string& id)
 {
-  if (const duziv_sdl2::TParamMan* manager = duziv_sdl2::AppParamMan())
-    return manager->GetGroupDomain(id);
+  if (const duziv_sdl2::TParamMan* manager = duziv_sdl2::AppParamMan()) return manager->GetGroupDomain(id);
   // As the manager resolves it with an empty client ID.
   const std::size_t underscore = id.find('_');
   return underscore == std::string::npos ? std::string() : id.substr(0, underscore);
@@ -105,8 +103,7 @@ void TGameDBSrv::CloseLogged()
   // Statements belong to the attachment: they go before it does.
   statementCache.Clear();
   // Also when the link broke: a backend left in the session would make the next open fail.
-  if (session.get_backend() == nullptr)
-    return;
+  if (session.get_backend() == nullptr) return;
   try {
     const gamedb::FSessionRelease release = gamedb::ReleaseSession(session);
     if (release.abandoned)
@@ -128,19 +125,14 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
   CloseLogged();
   lastConnectUnanswered = false;
   try {
-    if (!newServer.empty())
-      server = newServer;
-    if (!newAlias.empty())
-      alias = newAlias;
-    if (!newUser.empty())
-      user = newUser;
-    if (!newPassword.empty())
-      password = newPassword;
+    if (!newServer.empty()) server = newServer;
+    if (!newAlias.empty()) alias = newAlias;
+    if (!newUser.empty()) user = newUser;
+    if (!newPassword.empty()) password = newPassword;
 
     // Without a host the Firebird client loads its embedded engine into this process and
     // opens the alias as a local file: never what a missing setting should lead to.
-    if (server.empty())
-      throw std::invalid_argument("no database server address");
+    if (server.empty()) throw std::invalid_argument("no database server address");
     const std::string plainUser = HashKey(user, /*asHex=*/false);
     plainPasswordForScrub = HashKey(password, /*asHex=*/false);
 
@@ -156,15 +148,14 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
       const gamedb::ScopedConnectTimeout timeout(connectTimeoutS);
       session.open(gamedb::FirebirdBackend(), connection);
     }
-    if (!session.is_connected())
-      throw std::runtime_error("Connection could not be established");
+    if (!session.is_connected()) throw std::runtime_error("Connection could not be established");
     attachmentId = gamedb::FirebirdBackendOf(session).attachment_id();
     ListenAgain(events);
     return 0;
   } catch (const soci::soci_error& e) {
     if (const auto* firebird = dynamic_cast<const soci::firebird_soci_error*>(&e))
-      lastConnectUnanswered = gamedb::IsConnectionLost(*firebird) ||
-                              gamedb::HasErrorCode(firebird->status_, {isc_connect_reject});
+      lastConnectUnanswered =
+        gamedb::IsConnectionLost(*firebird) || gamedb::HasErrorCode(firebird->status_, {isc_connect_reject});
     logs::Logger::Log(LogApp, logs::EVerbosity::Error, "SQL error connecting to database %s: %s", server.c_str(),
                       ScrubCredentials(gamedb::LoggableText(e)).c_str());
     return -2;
@@ -181,10 +172,8 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
 void TGameDBSrv::ListenAgain(const std::vector<std::string>& events)
 {
   gamedb::FirebirdSessionBackend& backend = gamedb::FirebirdBackendOf(session);
-  for (const std::string& name : events)
-    backend.register_event(name);
-  if (!eventsListened || events.empty())
-    return;
+  for (const std::string& name : events) backend.register_event(name);
+  if (!eventsListened || events.empty()) return;
   try {
     backend.start_event_listener();
   } catch (const std::exception& e) {
@@ -212,7 +201,7 @@ namespace
 // registry updates), and preparing is a round trip to the server each time.
 class FTextStatements
 {
-public:
+ public:
   // Texts beyond this many are not kept (statements built from data would pile up otherwise).
   static constexpr std::size_t TEXTS_MAX = 128;
 
@@ -224,12 +213,10 @@ public:
   {
     std::string key = text;
     key += '\0';
-    for (const TGameDBSrv::BoundValue& value : values)
-      key += static_cast<char>('0' + static_cast<int>(value.kind));
+    for (const TGameDBSrv::BoundValue& value : values) key += static_cast<char>('0' + static_cast<int>(value.kind));
     auto found = statements.find(key);
     if (found == statements.end()) {
-      if (statements.size() >= TEXTS_MAX)
-        return nullptr;
+      if (statements.size() >= TEXTS_MAX) return nullptr;
       auto made = std::make_unique<FStatement>(session, text, values);
       found = statements.emplace(std::move(key), std::move(made)).first;
     }
@@ -241,17 +228,17 @@ public:
     return &entry.statement;
   }
 
-private:
+ private:
   struct FStatement
   {
-    FStatement(soci::session& sql, const std::string& text, const std::vector<TGameDBSrv::BoundValue>& bound)
-      : values(bound), indicators(bound.size(), soci::i_ok), statement(sql)
+    FStatement(soci::session& sql, const std::string& text, const std::vector<TGameDBSrv::BoundValue>& bound) :
+        values(bound),
+        indicators(bound.size(), soci::i_ok),
+        statement(sql)
     {
       for (std::size_t i = 0; i < values.size(); ++i) {
         switch (values[i].kind) {
-          case TGameDBSrv::BoundValue::EKind::Text:
-            statement.exchange(soci::use(values[i].text, indicators[i]));
-            break;
+          case TGameDBSrv::BoundValue::EKind::Text: statement.exchange(soci::use(values[i].text, indicators[i])); break;
           case TGameDBSrv::BoundValue::EKind::Int64:
             statement.exchange(soci::use(values[i].number, indicators[i]));
             break;
@@ -292,12 +279,8 @@ bool TGameDBSrv::SQLExecute(const std::string& statement, const std::vector<Boun
     soci::statement st(session);
     for (std::size_t i = 0; i < bound.size(); ++i) {
       switch (bound[i].kind) {
-        case BoundValue::EKind::Text:
-          st.exchange(soci::use(bound[i].text, indicators[i]));
-          break;
-        case BoundValue::EKind::Int64:
-          st.exchange(soci::use(bound[i].number, indicators[i]));
-          break;
+        case BoundValue::EKind::Text: st.exchange(soci::use(bound[i].text, indicators[i])); break;
+        case BoundValue::EKind::Int64: st.exchange(soci::use(bound[i].number, indicators[i])); break;
         case BoundValue::EKind::Null:
           indicators[i] = soci::i_null;
           st.exchange(soci::use(bound[i].number, indicators[i]));
@@ -312,8 +295,7 @@ bool TGameDBSrv::SQLExecute(const std::string& statement, const std::vector<Boun
   } catch (const soci::firebird_soci_error& e) {
     // The job that runs this statement must be run again (a conflict) or cannot go on (a
     // lost connection): a plain false would let it commit without the change.
-    if (gamedb::IsTransactionConflict(e) || gamedb::IsConnectionLost(e))
-      throw;
+    if (gamedb::IsTransactionConflict(e) || gamedb::IsConnectionLost(e)) throw;
     logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(),
                       gamedb::LoggableText(e).c_str());
     return false;
@@ -327,10 +309,9 @@ bool TGameDBSrv::SQLExecute(const std::string& statement, const std::vector<Boun
 }
 
 std::optional<TGameDBSrv::ParamRow> TGameDBSrv::ReadParamRow(const std::string& client, const std::string& name,
-                                                            int language)
+                                                             int language)
 {
-  if (name.size() > PARAM_NAME_LENGTH_MAX)
-    return std::nullopt;
+  if (name.size() > PARAM_NAME_LENGTH_MAX) return std::nullopt;
   std::string boundClient = client;
   std::string boundName = name;
   soci::row row;
@@ -343,8 +324,7 @@ std::optional<TGameDBSrv::ParamRow> TGameDBSrv::ReadParamRow(const std::string& 
   }
   ParamRow param;
   param.result = row.get<int>("RESULT");
-  if (param.result < 0 || param.result > 2)
-    return std::nullopt;
+  if (param.result < 0 || param.result > 2) return std::nullopt;
   param.value = row.get<std::string>("RES_STR_VALUE", "");
   param.caption = row.get<std::string>("RES_PARAM_CAPTION", "");
   param.description = row.get<std::string>("RES_PARAM_DESCRIPTION", "");
@@ -352,11 +332,10 @@ std::optional<TGameDBSrv::ParamRow> TGameDBSrv::ReadParamRow(const std::string& 
 }
 
 std::string TGameDBSrv::_SetParam(const std::string& client, const std::string& changeLog, const std::string& name,
-                                  const std::string& value, const std::string& caption,
-                                  const std::string& description, long long language, bool writeChangeLog)
+                                  const std::string& value, const std::string& caption, const std::string& description,
+                                  long long language, bool writeChangeLog)
 {
-  if (name.size() > PARAM_NAME_LENGTH_MAX)
-    return {};
+  if (name.size() > PARAM_NAME_LENGTH_MAX) return {};
   std::string boundClient = client;
   std::string boundChangeLog = writeChangeLog ? changeLog : NO_CHANGE_LOG;
   std::string boundName = name;
@@ -368,16 +347,14 @@ std::string TGameDBSrv::_SetParam(const std::string& client, const std::string& 
   std::string result;
   session << "SELECT RES_STR_VALUE FROM SET_PARAM(?,?,?,?,?,?,NULL,?)", soci::use(boundClient),
     soci::use(boundChangeLog), soci::use(boundName), soci::use(boundCaption, captionIndicator),
-    soci::use(boundDescription, descriptionIndicator), soci::use(language), soci::use(boundValue),
-    soci::into(result);
+    soci::use(boundDescription, descriptionIndicator), soci::use(language), soci::use(boundValue), soci::into(result);
   return session.got_data() ? result : std::string();
 }
 
 Parameter TGameDBSrv::_GetParamForIP(const std::string& client, const std::string& name, int language)
 {
   const std::optional<ParamRow> row = ReadParamRow(client, name, language);
-  if (!row)
-    return Parameter();
+  if (!row) return Parameter();
   std::string domain;
   switch (row->result) {
     case 0: domain = client; break;
@@ -400,8 +377,7 @@ Parameter TGameDBSrv::_GetOrSetParam(const std::string& client, const std::strin
                                      const std::string& description)
 {
   Parameter found = _GetParamForIP(client, name, 11);
-  if (!found.IsNull())
-    return found;
+  if (!found.IsNull()) return found;
   const std::string stored = _SetParam(client, AppClientID(), name, defaultValue, caption, description, 11, true);
   Parameter made(client);
   made.BeginEdit();
@@ -415,8 +391,7 @@ Parameter TGameDBSrv::_GetOrSetParam(const std::string& client, const std::strin
 int TGameDBSrv::_DeleteParam(const std::string& client, std::string name)
 {
   std::string boundClient = client;
-  session << "delete from CONFIGURATION where CLIENT_IP=? AND ATTR_NAME=?", soci::use(boundClient),
-    soci::use(name);
+  session << "delete from CONFIGURATION where CLIENT_IP=? AND ATTR_NAME=?", soci::use(boundClient), soci::use(name);
   return 0;
 }
 
@@ -435,12 +410,10 @@ long TGameDBSrv::GetParamIntForIP(const std::string& client, const std::string& 
 
 int TGameDBSrv::DeleteKey(const std::string& pattern)
 {
-  if (pattern.size() < 3)
-    return -1;
+  if (pattern.size() < 3) return -1;
   // The pattern is bound, so an apostrophe in it cannot end the statement's text.
-  return SQLExecute("delete from CONFIGURATION where attr_name like ? ESCAPE '\\';", {BoundValue::Text(pattern)})
-           ? 0
-           : -2;
+  return SQLExecute("delete from CONFIGURATION where attr_name like ? ESCAPE '\\';", {BoundValue::Text(pattern)}) ? 0
+                                                                                                                  : -2;
 }
 
 std::string TGameDBSrv::GetMachineID()
@@ -451,8 +424,7 @@ std::string TGameDBSrv::GetMachineID()
   if (session.got_data()) {
     soci::rowset<std::string> nodes = (session.prepare << "SELECT NODE_ID FROM SYM_NODE WHERE NODE_GROUP_ID!='master'");
     const auto first = nodes.begin();
-    if (first != nodes.end())
-      machineID = *first;
+    if (first != nodes.end()) machineID = *first;
   }
   if (machineID.empty()) {
     machineID = _GetParamForIP("GLOBAL", "DORERUDA_NAME", 11).Value();

@@ -16,9 +16,9 @@
 // they are logged.
 
 #include "config/Parameters.h"
-#include "ground/YDelegate.h"
 #include "gamedb/JackpotRecords.h"
 #include "gamedb/PreparedStatements.h"
+#include "ground/YDelegate.h"
 
 #include <soci/soci.h>
 
@@ -37,7 +37,7 @@ class DBCommandParameters;
 
 class TGameDBSrv
 {
-public:
+ public:
   static const std::string DEFAULT_DB_ALIAS_NAME;
 
   // A parameter row as GET_PARAM gives it. `result`: 0 found for the client key itself,
@@ -255,8 +255,8 @@ public:
   int64_t jBet(const std::string& level, const std::string& player, int64_t cents, std::string& caption);
   int64_t jGamble2(const std::string& level, const std::string& player, int16_t number, double chance,
                    int64_t& winCents, std::string& caption);
-  int64_t jGamble(const std::string& level, const std::string& player, int16_t number, int64_t value,
-                  int64_t& winCents, std::string& caption);
+  int64_t jGamble(const std::string& level, const std::string& player, int16_t number, int64_t value, int64_t& winCents,
+                  std::string& caption);
   int64_t jOnOff(const std::string& level, int16_t on, std::string& caption);
   int64_t jReset(const std::string& level, std::string& caption);
   int64_t jReload(const std::string& level, uint64_t cents, std::string& caption);
@@ -329,7 +329,7 @@ public:
 
   SimpleSyncDelegate<const std::string&, unsigned long> OnEvent;
 
-private:
+ private:
   // GET_PARAM's row for a client key and name; nullopt for a name that is too long, for no
   // row (which prints a line on standard output) and for a parameter that does not exist.
   std::optional<ParamRow> ReadParamRow(const std::string& client, const std::string& name, int language);

@@ -1,10 +1,10 @@
 // Digital counters and the money procedures.
 #include "gamedb/TGameDBSrv.h"
 
-#include "ground/AppLogCategories.h"
-#include "ground/Timing.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/SociValues.h"
+#include "ground/AppLogCategories.h"
+#include "ground/Timing.h"
 
 #include <cmath>
 
@@ -20,8 +20,8 @@ namespace
 // PreparedStatements.h). The bound values come first: the statements refer to them.
 struct FCounterStatements
 {
-  explicit FCounterStatements(soci::session& sql)
-    : read((sql.prepare << "select RES_COUNTER_VALUE, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', "
+  explicit FCounterStatements(soci::session& sql) :
+      read((sql.prepare << "select RES_COUNTER_VALUE, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', "
                            "RES_COUNTING_FROM) from GET_DIGITAL_CNT(?,?)",
             soci::use(client), soci::use(counter), soci::into(value), soci::into(fromMs, fromIndicator))),
       decrease((sql.prepare << "select RESULT from DEC_DIGITAL_CNT(?,?,?,?)", soci::use(client), soci::use(counter),
@@ -55,16 +55,13 @@ int TGameDBSrv::GetCounter(const std::string& client, int counter, int64_t& valu
   st.client = client;
   st.counter = counter;
   st.fromIndicator = soci::i_ok;
-  if (!st.read.execute(/*withDataExchange=*/true))
-    return -4;
+  if (!st.read.execute(/*withDataExchange=*/true)) return -4;
   value = st.value;
   if (st.fromIndicator == soci::i_null) {
-    if (countingFrom != nullptr)
-      *countingFrom = ytime::GetSystemTimeMsec();
+    if (countingFrom != nullptr) *countingFrom = ytime::GetSystemTimeMsec();
     return -5;
   }
-  if (countingFrom != nullptr)
-    *countingFrom = gamedb::EpochMsFromDouble(st.fromMs);
+  if (countingFrom != nullptr) *countingFrom = gamedb::EpochMsFromDouble(st.fromMs);
   return 0;
 }
 
@@ -98,8 +95,7 @@ int TGameDBSrv::DecCounter(const std::string& client, int counter, int64_t amoun
   } catch (const soci::firebird_soci_error& e) {
     // Reaches the job runner, which re-runs the job (conflict) or gives it up (lost
     // connection); never a quiet -2 that the job could commit past.
-    if (gamedb::IsTransactionConflict(e) || gamedb::IsConnectionLost(e))
-      throw;
+    if (gamedb::IsTransactionConflict(e) || gamedb::IsConnectionLost(e)) throw;
     logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Statement %s error: %s", statement.c_str(),
                       gamedb::LoggableText(e).c_str());
     return -2;
@@ -108,8 +104,7 @@ int TGameDBSrv::DecCounter(const std::string& client, int counter, int64_t amoun
                       gamedb::LoggableText(e).c_str());
     return -2;
   }
-  if (!gotRow)
-    return -4;
+  if (!gotRow) return -4;
   if (result != DEC_TAKEN) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Counter %d of %s was not lowered by %lld: refused (%d)",
                       counter, client.c_str(), static_cast<long long>(amount), result);
@@ -157,10 +152,8 @@ int TGameDBSrv::ClientMoneyIN(const std::string& client, uint64_t device, int32_
   session << "SELECT cast(RESULT as INTEGER), RES_MONEY_ID, RES_CREDIT_VALUE FROM C_MONEY_IN(?,?,?,?,?)",
     soci::use(boundClient), soci::use(boundDevice), soci::use(moneyType), soci::use(money), soci::use(creditType),
     soci::into(result), soci::into(moneyID), soci::into(creditValue);
-  if (!session.got_data())
-    return -4;
-  if (credits != nullptr)
-    *credits = creditValue;
+  if (!session.got_data()) return -4;
+  if (credits != nullptr) *credits = creditValue;
   return result;
 }
 
@@ -170,26 +163,22 @@ int TGameDBSrv::ConfirmMoneyIN(int64_t moneyID, int64_t* credits, int32_t* recor
   if (recordNumber != nullptr) {
     int number = 0;
     session << "select MON_C_ID from MONETARY where MON_ID=?", soci::use(boundID), soci::into(number);
-    if (!session.got_data())
-      return -4;
+    if (!session.got_data()) return -4;
     *recordNumber = number;
   }
   int result = 0;
   long long creditValue = 0;
   session << "SELECT cast(RESULT as INTEGER), RES_CREDIT_VALUE FROM C_MONEY_CONFIRM(?)", soci::use(boundID),
     soci::into(result), soci::into(creditValue);
-  if (!session.got_data())
-    return -4;
-  if (credits != nullptr)
-    *credits = creditValue;
+  if (!session.got_data()) return -4;
+  if (credits != nullptr) *credits = creditValue;
   return result;
 }
 
 double TGameDBSrv::ClientMoneyOut(const std::string& client, uint64_t device, int32_t moneyType, int64_t amount,
                                   int32_t creditType)
 {
-  if (amount < 0)
-    return -1;
+  if (amount < 0) return -1;
   std::string boundClient = client;
   long long boundDevice = static_cast<long long>(device);
   long long boundAmount = amount;
@@ -202,8 +191,7 @@ double TGameDBSrv::ClientMoneyOut(const std::string& client, uint64_t device, in
 int TGameDBSrv::ClientCreditTransfer(const std::string& client, uint64_t game, const std::string& from,
                                      const std::string& to, int64_t amount, int32_t creditType)
 {
-  if (amount < 1)
-    return -1;
+  if (amount < 1) return -1;
   std::string boundClient = client;
   long long boundGame = static_cast<long long>(game);
   std::string boundFrom = from;
@@ -218,19 +206,16 @@ int TGameDBSrv::ClientCreditTransfer(const std::string& client, uint64_t game, c
 
 int64_t TGameDBSrv::GetCreditTransfersForGame(const std::string& client, uint64_t game)
 {
-  if (client.empty())
-    return 0;
+  if (client.empty()) return 0;
   std::string boundClient = client;
   long long boundGame = static_cast<long long>(game);
   long long paid = 0;
   session << "select COALESCE(sum(CREDIT_VALUE), 0) from CREDIT_TRANSFERS where FROM_IP=? AND GAME_ID=?",
     soci::use(boundClient), soci::use(boundGame), soci::into(paid);
-  if (!session.got_data())
-    paid = 0;
+  if (!session.got_data()) paid = 0;
   long long received = 0;
   session << "select COALESCE(sum(CREDIT_VALUE), 0) from CREDIT_TRANSFERS where TO_IP=? AND GAME_ID=?",
     soci::use(boundClient), soci::use(boundGame), soci::into(received);
-  if (!session.got_data())
-    received = 0;
+  if (!session.got_data()) received = 0;
   return received - paid;
 }

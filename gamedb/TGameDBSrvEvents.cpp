@@ -46,8 +46,7 @@ long TGameDBSrv::GetCommands(const std::string& target, long lastID, std::list<D
   for (const soci::row& row : rows) {
     DBCommand command;
     command.id = row.get<long long>("RES_CMD_ID");
-    if (command.id == 0)
-      continue;
+    if (command.id == 0) continue;
     command.from = row.get<std::string>("RES_CMD_FROM");
     command.target = row.get<std::string>("RES_CMD_FOR");
     command.name = row.get<std::string>("RES_CMD_NAME");
@@ -59,10 +58,8 @@ long TGameDBSrv::GetCommands(const std::string& target, long lastID, std::list<D
     if (row.get_indicator("RES_CMD_PARAM3") != soci::i_null)
       command.SetString2Param(row.get<std::string>("RES_CMD_PARAM3"));
     // A client does not receive its own commands, nor those again that it executed.
-    if (command.from == NO_CHANGE_LOG || command.from == target)
-      continue;
-    if (command.target == target && command.executeCount > 0)
-      continue;
+    if (command.from == NO_CHANGE_LOG || command.from == target) continue;
+    if (command.target == target && command.executeCount > 0) continue;
     commands.push_back(std::move(command));
   }
   return static_cast<long>(commands.size());

@@ -2,8 +2,8 @@
 #include "gamedb/TGameDBSrv.h"
 
 #include "foundation/MyUtils.h"
-#include "ground/FormatHelpers.h"
 #include "gamedb/SociValues.h"
+#include "ground/FormatHelpers.h"
 
 #include <algorithm>
 #include <utility>
@@ -27,9 +27,9 @@ bool TGameDBSrv::Instance::HasFeature(const std::string& name) const
 
 std::string TGameDBSrv::Instance::Print() const
 {
-  return yutils::Format<512>("%s %d [%s] (%s)| %d %d | %s | %s %s %s %s", type.c_str(), typeNumber,
-                             macAddress.c_str(), id.c_str(), listenPort, sshPort, status.c_str(), physicalIp.c_str(),
-                             scpFolder.c_str(), audioUrl.c_str(), videoUrl.c_str());
+  return yutils::Format<512>("%s %d [%s] (%s)| %d %d | %s | %s %s %s %s", type.c_str(), typeNumber, macAddress.c_str(),
+                             id.c_str(), listenPort, sshPort, status.c_str(), physicalIp.c_str(), scpFolder.c_str(),
+                             audioUrl.c_str(), videoUrl.c_str());
 }
 
 std::vector<std::string> TGameDBSrv::Instance::SplitFeatures(const std::string& text)
@@ -40,8 +40,7 @@ std::vector<std::string> TGameDBSrv::Instance::SplitFeatures(const std::string& 
 std::string TGameDBSrv::Instance::FeaturesText() const
 {
   std::string text;
-  for (const std::string& feature : supportedFeatures)
-    text += feature + ";";
+  for (const std::string& feature : supportedFeatures) text += feature + ";";
   return text;
 }
 
@@ -52,8 +51,7 @@ int TGameDBSrv::GetInstance(const std::string& id, const std::string& macAddress
   soci::row row;
   session << std::string(SELECT_INSTANCES) + " where INSTANCE_ID=? and INSTANCE_MAC_ADDRESS=?", soci::use(boundID),
     soci::use(boundMac), soci::into(row);
-  if (!session.got_data())
-    return -1;
+  if (!session.got_data()) return -1;
   // Read into a copy, so that a failed read leaves the caller's record as it was.
   Instance read = record;
   read.id = id;
@@ -102,8 +100,7 @@ int TGameDBSrv::GetRegisteredInstances(std::list<Instance>& list, const std::vec
                                          [&record](const std::string& name) { return record.HasFeature(name); });
     const bool hasExcluded = std::any_of(excluded.begin(), excluded.end(),
                                          [&record](const std::string& name) { return record.HasFeature(name); });
-    if (hasRequired && !hasExcluded)
-      list.push_back(std::move(record));
+    if (hasRequired && !hasExcluded) list.push_back(std::move(record));
   }
   return static_cast<int>(list.size());
 }
@@ -145,13 +142,11 @@ int TGameDBSrv::RegisterInstance(const std::string& type, const std::string& mac
     soci::use(boundVideo, videoIndicator), soci::use(boundAudio, audioIndicator),
     soci::use(boundFeatures, featuresIndicator), soci::use(boundTypeNumber, typeNumberIndicator), soci::into(id),
     soci::into(typeIndex), soci::into(result), soci::into(returnedCaption);
-  if (!session.got_data())
-    return -4;
+  if (!session.got_data()) return -4;
   record.id = id;
   record.typeNumber = typeIndex;
   caption = returnedCaption;
-  if (result >= 0 && result <= 2)
-    GetInstance(id, macAddress, record);
+  if (result >= 0 && result <= 2) GetInstance(id, macAddress, record);
   return result;
 }
 
@@ -165,8 +160,7 @@ int TGameDBSrv::UpdateInstanceStatus(const std::string& first, const std::string
   std::string returnedCaption;
   session << "select RES_RESULT, RES_CAPTION from INSTANCE_UPDATE_STATUS(?,?,?,?)", soci::use(boundFirst),
     soci::use(boundSecond), soci::use(number), soci::use(boundThird), soci::into(result), soci::into(returnedCaption);
-  if (!session.got_data())
-    return -4;
+  if (!session.got_data()) return -4;
   caption = returnedCaption;
   return result;
 }
@@ -192,8 +186,9 @@ int TGameDBSrv::UpdateInstance(const Instance& record, bool portFlag)
     statement += ", INSTANCE_LISTEN_PORT=?";
     values.push_back(BoundValue::Int64(record.listenPort));
   }
-  statement += ", INSTANCE_SCP_FOLDER=?, INSTANCE_VIDEO_URL=?, INSTANCE_AUDIO_URL=?, INSTANCE_SUPPORTED_FEATURES=? "
-               "WHERE INSTANCE_ID=? AND INSTANCE_MAC_ADDRESS=?";
+  statement +=
+    ", INSTANCE_SCP_FOLDER=?, INSTANCE_VIDEO_URL=?, INSTANCE_AUDIO_URL=?, INSTANCE_SUPPORTED_FEATURES=? "
+    "WHERE INSTANCE_ID=? AND INSTANCE_MAC_ADDRESS=?";
   for (const std::string* text : {&record.scpFolder, &record.videoUrl, &record.audioUrl})
     values.push_back(BoundValue::Text(*text));
   values.push_back(BoundValue::Text(record.FeaturesText()));
@@ -209,9 +204,10 @@ int TGameDBSrv::UpdateInstance(const Instance& record, bool portFlag)
 
 int TGameDBSrv::UpdateInstanceActive(const std::string& id, const std::string& macAddress)
 {
-  return SQLExecute("UPDATE INSTANCES SET INSTANCE_LAST_UPDATE_TIMESTAMP = GETEXACTTIMESTAMPUTC() WHERE "
-                    "INSTANCE_ID=? AND INSTANCE_MAC_ADDRESS=?",
-                    {BoundValue::Text(id), BoundValue::Text(macAddress)})
+  return SQLExecute(
+           "UPDATE INSTANCES SET INSTANCE_LAST_UPDATE_TIMESTAMP = GETEXACTTIMESTAMPUTC() WHERE "
+           "INSTANCE_ID=? AND INSTANCE_MAC_ADDRESS=?",
+           {BoundValue::Text(id), BoundValue::Text(macAddress)})
            ? 0
            : -1;
 }

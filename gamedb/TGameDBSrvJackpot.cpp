@@ -29,10 +29,8 @@ struct ProcedureRow
 
 EJackpotLevelStatus TGameDBSrv::ParseJackpotStatus(const std::string& status)
 {
-  if (status == "RESET" || status == "COUNTING")
-    return EJackpotLevelStatus::Counting;
-  if (status == "WON" || status == "WIN")
-    return EJackpotLevelStatus::Won;
+  if (status == "RESET" || status == "COUNTING") return EJackpotLevelStatus::Counting;
+  if (status == "WON" || status == "WIN") return EJackpotLevelStatus::Won;
   return EJackpotLevelStatus::Disabled;
 }
 
@@ -44,8 +42,7 @@ int64_t TGameDBSrv::jBet(const std::string& level, const std::string& player, in
   ProcedureRow row;
   session << "select RES_RESULT, RES_CAPTION from J_BET(?,?,?)", soci::use(boundLevel), soci::use(boundPlayer),
     soci::use(boundCents), soci::into(row.result), soci::into(row.caption);
-  if (!session.got_data())
-    return NO_ROW;
+  if (!session.got_data()) return NO_ROW;
   caption = row.caption;
   return row.result;
 }
@@ -59,10 +56,9 @@ int64_t TGameDBSrv::jGamble2(const std::string& level, const std::string& player
   short boundNumber = number;
   ProcedureRow row;
   session << "select RES_RESULT, RES_CAPTION, RES_WIN_CENTS from J_GAMBLE2(?,?,?,?)", soci::use(boundLevel),
-    soci::use(boundPlayer), soci::use(boundNumber), soci::use(chance), soci::into(row.result),
-    soci::into(row.caption), soci::into(row.value);
-  if (!session.got_data())
-    return NO_ROW;
+    soci::use(boundPlayer), soci::use(boundNumber), soci::use(chance), soci::into(row.result), soci::into(row.caption),
+    soci::into(row.value);
+  if (!session.got_data()) return NO_ROW;
   caption = row.caption;
   winCents = row.value;
   return row.result;
@@ -80,8 +76,7 @@ int64_t TGameDBSrv::jGamble(const std::string& level, const std::string& player,
   session << "select RES_RESULT, RES_CAPTION, RES_WIN_CENTS from J_GAMBLE(?,?,?,?)", soci::use(boundLevel),
     soci::use(boundPlayer), soci::use(boundNumber), soci::use(boundValue), soci::into(row.result),
     soci::into(row.caption), soci::into(row.value);
-  if (!session.got_data())
-    return NO_ROW;
+  if (!session.got_data()) return NO_ROW;
   caption = row.caption;
   winCents = row.value;
   return row.result;
@@ -94,8 +89,7 @@ int64_t TGameDBSrv::jOnOff(const std::string& level, int16_t on, std::string& ca
   ProcedureRow row;
   session << "select RES_RESULT, RES_CAPTION from J_ON_OFF(?,?)", soci::use(boundLevel), soci::use(boundOn),
     soci::into(row.result), soci::into(row.caption);
-  if (!session.got_data())
-    return NO_ROW;
+  if (!session.got_data()) return NO_ROW;
   caption = row.caption;
   return row.result;
 }
@@ -140,15 +134,13 @@ int64_t TGameDBSrv::jAddToPot(const std::string& level, int64_t first, int64_t s
   ProcedureRow row;
   session << "select RES_RESULT, RES_CAPTION from J_ADD_TO_POT(?,?,?)", soci::use(boundLevel), soci::use(boundFirst),
     soci::use(boundSecond), soci::into(row.result), soci::into(row.caption);
-  if (!session.got_data())
-    return NO_ROW;
+  if (!session.got_data()) return NO_ROW;
   caption = row.caption;
   return row.result;
 }
 
 int64_t TGameDBSrv::jGetStatus(const std::string& level, int64_t& potCents, std::string& status, int64_t& clientsIn,
-                               int64_t& clientsOut, int64_t& clientsWin, int64_t& clientsTimeout,
-                               std::string& caption)
+                               int64_t& clientsOut, int64_t& clientsWin, int64_t& clientsTimeout, std::string& caption)
 {
   potCents = 0;
   std::string boundLevel = level;
@@ -163,8 +155,7 @@ int64_t TGameDBSrv::jGetStatus(const std::string& level, int64_t& potCents, std:
              "RES_CLIENTS_TIMEOUT, RES_RESULT, RES_CAPTION from J_STATUS(?)",
     soci::use(boundLevel), soci::into(pot), soci::into(statusText), soci::into(in), soci::into(out), soci::into(win),
     soci::into(timeout), soci::into(row.result), soci::into(row.caption);
-  if (!session.got_data())
-    return NO_ROW;
+  if (!session.got_data()) return NO_ROW;
   potCents = pot;
   status = statusText;
   clientsIn = in;
@@ -238,7 +229,7 @@ std::list<JackpotHistoryEntry> TGameDBSrv::jGetHistory(uint32_t index, uint32_t 
     (session.prepare << "SELECT POT_VALUE_MONEY, JACKPOT_ID, DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', "
                         "LAST_UPDATE), DESCRIPTION, POT_RELOAD_MONEY FROM JACKPOT_PHASE_DATA WHERE "
                         "STATUS='COMPLETED' AND JACKPOT_ID like 'LEVEL"
-                          << (static_cast<uint64_t>(index) + 1) << "_%' ORDER BY LAST_UPDATE DESC");
+                     << (static_cast<uint64_t>(index) + 1) << "_%' ORDER BY LAST_UPDATE DESC");
   for (const soci::row& row : rows) {
     JackpotHistoryEntry entry;
     entry.level = index;
@@ -247,8 +238,7 @@ std::list<JackpotHistoryEntry> TGameDBSrv::jGetHistory(uint32_t index, uint32_t 
     entry.time = gamedb::EpochMsOf(row, 2);
     entry.desc = row.get<std::string>(3);
     history.push_back(std::move(entry));
-    if (maximum != 0 && history.size() >= maximum)
-      break;
+    if (maximum != 0 && history.size() >= maximum) break;
   }
   return history;
 }
@@ -257,8 +247,7 @@ std::array<std::list<JackpotHistoryEntry>, 4> TGameDBSrv::jGetHistory2(uint32_t 
 {
   static_assert(JACKPOT_LEVEL_COUNT == 4, "one history list per level");
   std::array<std::list<JackpotHistoryEntry>, 4> histories;
-  for (uint32_t index = 0; index < JACKPOT_LEVEL_COUNT; ++index)
-    histories[index] = jGetHistory(index, maximum);
+  for (uint32_t index = 0; index < JACKPOT_LEVEL_COUNT; ++index) histories[index] = jGetHistory(index, maximum);
   return histories;
 }
 
@@ -312,8 +301,7 @@ int64_t TGameDBSrv::jGetWinData(const std::string& /*unused*/, int32_t& potCents
              "cast(POT_VALUE_MONEY*100 as bigint) as POT_VALUE FROM JACKPOT_PHASE_DATA WHERE STATUS='WIN' ORDER BY "
              "LAST_UPDATE descending) jd WHERE jc.JACKPOT_ID = jd.JACKPOT_ID AND jc.STATUS='WIN'",
     soci::into(pot), soci::into(client), soci::into(id);
-  if (!session.got_data())
-    return NO_ROW;
+  if (!session.got_data()) return NO_ROW;
   potCents = static_cast<int32_t>(pot);
   clientIp = client;
   jackpotID = id;

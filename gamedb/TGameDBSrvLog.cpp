@@ -33,8 +33,7 @@ LogPieces CutIntoPieces(const std::string& text)
   cut.words = MyUtils::string2vector(text, " ", /*skipEmpty=*/true);
   cut.starts.push_back(0);
   cut.atWord.push_back(true);
-  if (cut.words.empty())
-    return cut;
+  if (cut.words.empty()) return cut;
   // Targets in single precision, as the rows written by other clients are cut.
   const float length = static_cast<float>(text.size());
   const float pieces = std::ceil(length / LOG_PIECE_LENGTH);
@@ -53,8 +52,7 @@ LogPieces CutIntoPieces(const std::string& text)
       // new word of its own. The cut never splits a UTF-8 character: a piece must stay
       // valid text for the UTF-8 column.
       std::size_t keep = static_cast<std::size_t>(std::floor(target - sum));
-      while (keep > 0 && keep < cut.words[i].size() && IsUtf8Continuation(cut.words[i][keep]))
-        --keep;
+      while (keep > 0 && keep < cut.words[i].size() && IsUtf8Continuation(cut.words[i][keep])) --keep;
       std::string rest = "-" + cut.words[i].substr(keep);
       cut.words[i].resize(keep);
       cut.words[i] += "-";
@@ -92,15 +90,13 @@ int TGameDBSrv::WriteLog(const std::string& client, uint64_t first, uint64_t sec
     const std::size_t end = c + 1 < count ? cut.starts[c + 1] : cut.words.size();
     piece = c > 0 ? CONTINUES_EARLIER : std::string();
     for (std::size_t w = begin; w < end; ++w) {
-      if (w > begin)
-        piece += ' ';
+      if (w > begin) piece += ' ';
       piece += cut.words[w];
     }
     if (c + 1 < count) {
       // Cut between two words: the blank between them stays with this piece, so that the
       // pieces joined back give the text again instead of running the words together.
-      if (cut.atWord[c + 1])
-        piece += ' ';
+      if (cut.atWord[c + 1]) piece += ' ';
       piece += CONTINUED_LATER;
     }
     write.execute(/*withDataExchange=*/true);
@@ -108,7 +104,8 @@ int TGameDBSrv::WriteLog(const std::string& client, uint64_t first, uint64_t sec
   return 0;
 }
 
-int TGameDBSrv::GetLogByGameId(const std::string& client, uint64_t game, std::list<std::pair<std::tm, std::string>>& log)
+int TGameDBSrv::GetLogByGameId(const std::string& client, uint64_t game,
+                               std::list<std::pair<std::tm, std::string>>& log)
 {
   std::string boundClient = client;
   long long boundGame = static_cast<long long>(game);
@@ -121,8 +118,8 @@ int TGameDBSrv::GetLogByGameId(const std::string& client, uint64_t game, std::li
     const std::tm time = row.get<std::tm>(0);
     const std::string message = row.get<std::string>(1);
     const bool continues = !first && message.size() >= CONTINUES_EARLIER.size() &&
-                           message.compare(0, CONTINUES_EARLIER.size(), CONTINUES_EARLIER) == 0 &&
-                           !previous.empty() && previous.back() == CONTINUED_LATER.back();
+                           message.compare(0, CONTINUES_EARLIER.size(), CONTINUES_EARLIER) == 0 && !previous.empty() &&
+                           previous.back() == CONTINUED_LATER.back();
     if (continues) {
       std::string& joined = log.back().second;
       joined.pop_back();
@@ -142,10 +139,8 @@ int TGameDBSrv::OpenGame(uint64_t* game, std::string client)
   int result = -4;
   session << "select RES_GAME_ID, RESULT from SRV_OPEN_GAME(?)", soci::use(client), soci::into(gameID),
     soci::into(result);
-  if (!session.got_data())
-    return -4;
-  if (result == 0 && game != nullptr)
-    *game = static_cast<uint64_t>(gameID);
+  if (!session.got_data()) return -4;
+  if (result == 0 && game != nullptr) *game = static_cast<uint64_t>(gameID);
   return result;
 }
 
@@ -154,8 +149,7 @@ int TGameDBSrv::CloseGame(const std::string& client, uint64_t game)
   std::string boundClient = client;
   long long boundGame = static_cast<long long>(game);
   int result = -4;
-  session << "select RESULT from SRV_CLOSE_GAME(?,?)", soci::use(boundClient), soci::use(boundGame),
-    soci::into(result);
+  session << "select RESULT from SRV_CLOSE_GAME(?,?)", soci::use(boundClient), soci::use(boundGame), soci::into(result);
   return session.got_data() ? result : -4;
 }
 
@@ -167,8 +161,7 @@ int TGameDBSrv::CountClientsInGame(const std::string& client, uint64_t game, boo
   int clientsWithCredit = 0;
   session << "select RES_CLIENTS, RES_CLIENTS_WITH_CREDIT from SRV_C_C_IN_GAME(?,?)", soci::use(boundClient),
     soci::use(boundGame), soci::into(clients), soci::into(clientsWithCredit);
-  if (!session.got_data())
-    return 0;
+  if (!session.got_data()) return 0;
   return withCredit ? clientsWithCredit : clients;
 }
 
@@ -209,8 +202,7 @@ int64_t TGameDBSrv::GetProfitCredits(const std::string& client, int32_t days)
                         "and is_cachable=1\t\tand time_stamp > current_timestamp - cast(? as integer))",
      soci::use(paidPattern), soci::use(paidDays), soci::use(receivedPattern), soci::use(receivedDays));
   auto it = rows.begin();
-  if (it == rows.end())
-    return 0;
+  if (it == rows.end()) return 0;
   const int64_t paid = gamedb::Int64Of(*it, 0);
   ++it;
   const int64_t received = it != rows.end() ? gamedb::Int64Of(*it, 0) : 0;

@@ -71,8 +71,7 @@ bool BreakWithin(pid_t tid, std::chrono::seconds deadline)
 {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
-    if (gamedb::BreakOffSocketWait(tid))
-      return true;
+    if (gamedb::BreakOffSocketWait(tid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -49,8 +49,7 @@ inline void RunReadCases(soci::session& sql, const std::vector<ReadCase>& cases)
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      for (const std::string& statement : c.setup)
-        Execute(sql, statement);
+      for (const std::string& statement : c.setup) Execute(sql, statement);
       ExpectRows(c, Query(sql, c.statement, c.values));
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();

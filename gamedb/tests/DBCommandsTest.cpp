@@ -36,7 +36,7 @@ const std::string SELF = "WALLET_1";
 // The application's own parameter address, as the application would set it.
 class OwnAddress
 {
-public:
+ public:
   explicit OwnAddress(const std::string& id)
   {
     manager.SetClientID(id);
@@ -44,13 +44,13 @@ public:
   }
   ~OwnAddress() { duziv_sdl2::SetAppParamMan(nullptr); }
 
-private:
+ private:
   duziv_sdl2::TParamMan manager;
 };
 
 class RecordingHandler : public TDBEventHandler
 {
-public:
+ public:
   std::set<std::string> handleOnDBThread;  // command names handled on the DB thread
   std::string throwOnDBThread;             // a command name whose handler throws
   std::vector<std::string> seenOnDBThread;
@@ -61,32 +61,29 @@ public:
   {
     EXPECT_NE(srv, nullptr);
     seenOnDBThread.push_back(command.name + "@" + target);
-    if (command.name == throwOnDBThread)
-      throw std::runtime_error("handler failed");
+    if (command.name == throwOnDBThread) throw std::runtime_error("handler failed");
     return handleOnDBThread.count(command.name) > 0;
   }
   void OnDBCommand(const DBCommand& command, const std::string& target) override
   {
     seenOnMainThread.push_back(command.name + "@" + target);
-    if (command.name == "FAILS_ON_MAIN")
-      throw std::runtime_error("main thread handler failed");
+    if (command.name == "FAILS_ON_MAIN") throw std::runtime_error("main thread handler failed");
   }
   // The main loop's pass: runs what was deferred.
   void RunMainThread()
   {
     auto calls = std::move(deferred);
     deferred.clear();
-    for (auto& call : calls)
-      call();
+    for (auto& call : calls) call();
   }
 
-protected:
+ protected:
   void DeferToMainThread(std::function<void()> call) override { deferred.push_back(std::move(call)); }
 };
 
 class GameDBCommands : public ::testing::Test
 {
-protected:
+ protected:
   SrvOnFreshDatabase fresh;
   TGameDBSrv& srv = fresh.srv;
   soci::session& sql = fresh.sql;
@@ -103,8 +100,7 @@ protected:
   static std::vector<long long> Ids(const std::list<DBCommand>& commands)
   {
     std::vector<long long> ids;
-    for (const DBCommand& command : commands)
-      ids.push_back(command.id);
+    for (const DBCommand& command : commands) ids.push_back(command.id);
     return ids;
   }
 };
@@ -208,9 +204,8 @@ TEST_F(GameDBCommands, ProcessCommandsHandsWhatTheDBThreadLeavesToTheMainThread)
   handler.handleOnDBThread = {"DB_ONLY"};
   handler.throwOnDBThread = "THROWS";
   EXPECT_EQ(handler.ProcessCommands(&srv, SELF, /*logEach=*/true), 4);
-  EXPECT_EQ(handler.seenOnDBThread,
-            (std::vector<std::string>{"DB_ONLY@WALLET_1", "MAIN@WALLET_1", "THROWS@WALLET_1",
-                                      "FAILS_ON_MAIN@WALLET_1", "LAST@WALLET_1"}));
+  EXPECT_EQ(handler.seenOnDBThread, (std::vector<std::string>{"DB_ONLY@WALLET_1", "MAIN@WALLET_1", "THROWS@WALLET_1",
+                                                              "FAILS_ON_MAIN@WALLET_1", "LAST@WALLET_1"}));
   EXPECT_TRUE(handler.seenOnMainThread.empty());
   ASSERT_EQ(handler.deferred.size(), 1u);
   handler.RunMainThread();
@@ -268,14 +263,13 @@ TEST_F(GameDBCommands, CommandsHandledBeforeARefusedHandOverAreNotHandledAgain)
 {
   class RefusingOnce : public RecordingHandler
   {
-  public:
+   public:
     bool refuse = true;
 
-  protected:
+   protected:
     void DeferToMainThread(std::function<void()> call) override
     {
-      if (refuse)
-        throw std::runtime_error("The main loop has ended");
+      if (refuse) throw std::runtime_error("The main loop has ended");
       RecordingHandler::DeferToMainThread(std::move(call));
     }
   };
@@ -332,7 +326,7 @@ TEST_F(GameDBCommands, OnlyLongerNamesThanNewCmdStartProcessing)
   EXPECT_EQ(handler.OnDBEvent(&srv, "NEW_CMD", 1), 0);
   EXPECT_EQ(handler.OnDBEvent(&srv, "SOMETHING", 1), 0);
   EXPECT_EQ(appLog.Texts(LINE_WARNING), (std::vector<std::string>{"Unknown event received from DB (NEW_CMD)!",
-                                                                   "Unknown event received from DB (SOMETHING)!"}));
+                                                                  "Unknown event received from DB (SOMETHING)!"}));
   EXPECT_TRUE(handler.seenOnDBThread.empty());
   EXPECT_EQ(handler.OnDBEvent(&srv, "NEW_CMD_WALLET_1", 1), 1);
   EXPECT_EQ(handler.seenOnDBThread, std::vector<std::string>{"MAIN@WALLET_1"});
@@ -368,16 +362,14 @@ TEST_F(GameDBCommands, EventPostedFromAnotherConnectionDeliversItsCommands)
   const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
   while (events.empty() && std::chrono::steady_clock::now() < deadline) {
     srv.TriggerEvents(events);
-    if (events.empty())
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(events.count("NEW_CMD_" + SELF), 1u);
 
   RecordingHandler handler;
   handler.handleOnDBThread = {"DB_ONLY"};
   long handedOn = 0;
-  for (const auto& [name, count] : events)
-    handedOn += handler.OnDBEvent(&srv, name, count);
+  for (const auto& [name, count] : events) handedOn += handler.OnDBEvent(&srv, name, count);
   EXPECT_EQ(handedOn, 1);
   EXPECT_EQ(handler.seenOnDBThread, (std::vector<std::string>{"RELOAD@WALLET_1", "DB_ONLY@WALLET_1"}));
   handler.RunMainThread();

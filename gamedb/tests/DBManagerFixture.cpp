@@ -7,8 +7,8 @@
 
 namespace gamedb::testing
 {
-CategoryLog::CategoryLog(logs::LogCategory& category)
-  : subscription(category.Subscribers.bind([this](const logs::LogEntry& entry) {
+CategoryLog::CategoryLog(logs::LogCategory& category) :
+    subscription(category.Subscribers.bind([this](const logs::LogEntry& entry) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         lines.emplace_back(entry.Level, entry.Message);
@@ -28,8 +28,7 @@ std::vector<std::string> CategoryLog::Texts(logs::EVerbosity level) const
 {
   std::vector<std::string> texts;
   for (const auto& [lineLevel, text] : Lines()) {
-    if (lineLevel == level)
-      texts.push_back(text);
+    if (lineLevel == level) texts.push_back(text);
   }
   return texts;
 }
@@ -38,8 +37,7 @@ std::vector<std::string> CategoryLog::Starting(const std::string& prefix) const
 {
   std::vector<std::string> found;
   for (const auto& [level, text] : Lines()) {
-    if (text.compare(0, prefix.size(), prefix) == 0)
-      found.push_back(text);
+    if (text.compare(0, prefix.size(), prefix) == 0) found.push_back(text);
   }
   return found;
 }
@@ -50,8 +48,7 @@ bool CategoryLog::WaitFor(const std::string& prefix, std::size_t count, std::chr
   return changed.wait_for(lock, deadline, [&] {
     std::size_t found = 0;
     for (const auto& [level, text] : lines) {
-      if (text.compare(0, prefix.size(), prefix) == 0)
-        ++found;
+      if (text.compare(0, prefix.size(), prefix) == 0) ++found;
     }
     return found >= count;
   });
@@ -86,8 +83,9 @@ void Configure(TDBManager& module, const FreshDatabase& db, const std::string& s
   module.password = CredentialText(db.Server().password);
 }
 
-ModuleOnFreshDatabase::ModuleOnFreshDatabase(EDatabaseKind kind)
-  : db(kind), module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
+ModuleOnFreshDatabase::ModuleOnFreshDatabase(EDatabaseKind kind) :
+    db(kind),
+    module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
 {
   Configure(*module, db);
   // A loaded machine has taken longer than the default two seconds to attach; a failed
@@ -114,9 +112,9 @@ std::shared_ptr<Gate> ModuleOnFreshDatabase::Block()
 bool ModuleOnFreshDatabase::InTransaction()
 {
   bool open = false;
-  module->ExecuteSync(
-    [&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); }, 0, false,
-    /*transactional=*/false, {});
+  module->ExecuteSync([&](TGameDBSrv*, soci::session& sql) { open = FirebirdBackendOf(sql).is_in_transaction(); }, 0,
+                      false,
+                      /*transactional=*/false, {});
   return open;
 }
 }  // namespace gamedb::testing

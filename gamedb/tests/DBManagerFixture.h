@@ -22,7 +22,7 @@ constexpr auto SIGNAL_DEADLINE = std::chrono::seconds(30);
 // Everything logged on a category while it lives, with the levels.
 class CategoryLog
 {
-public:
+ public:
   explicit CategoryLog(logs::LogCategory& category);
 
   std::vector<std::pair<logs::EVerbosity, std::string>> Lines() const;
@@ -34,7 +34,7 @@ public:
   bool WaitFor(const std::string& prefix, std::size_t count = 1,
                std::chrono::milliseconds deadline = SIGNAL_DEADLINE) const;
 
-private:
+ private:
   mutable std::mutex mutex;  // guards lines
   mutable std::condition_variable changed;
   std::vector<std::pair<logs::EVerbosity, std::string>> lines;
@@ -44,13 +44,13 @@ private:
 // One-shot latch: Open() releases every Wait().
 class Gate
 {
-public:
+ public:
   void Open();
   // False at the deadline.
   bool Wait(std::chrono::milliseconds deadline = SIGNAL_DEADLINE);
   bool IsOpen() const;
 
-private:
+ private:
   mutable std::mutex mutex;
   std::condition_variable opened;
   bool open = false;
@@ -64,7 +64,7 @@ void Configure(TDBManager& module, const FreshDatabase& db, const std::string& s
 // Load() was called. The module goes before the database.
 class ModuleOnFreshDatabase
 {
-public:
+ public:
   explicit ModuleOnFreshDatabase(EDatabaseKind kind = EDatabaseKind::Game);
   // Loads the module; fails the test when it does not serve.
   void Load();

@@ -19,7 +19,7 @@ namespace
 {
 class DBSettingsJobs : public ::testing::Test
 {
-protected:
+ protected:
   SrvOnFreshDatabase fresh;
   TGameDBSrv& srv = fresh.srv;
   soci::session& sql = fresh.sql;

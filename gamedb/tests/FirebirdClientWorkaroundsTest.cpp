@@ -22,8 +22,7 @@ namespace
 soci::firebird_session_backend& SociBackendOf(soci::session& sql)
 {
   auto* backend = dynamic_cast<soci::firebird_session_backend*>(sql.get_backend());
-  if (backend == nullptr)
-    throw std::logic_error("not a session of soci's Firebird backend");
+  if (backend == nullptr) throw std::logic_error("not a session of soci's Firebird backend");
   return *backend;
 }
 
@@ -125,14 +124,11 @@ TEST(FirebirdClientWorkarounds, TheWrappedAttachBehavesAsThePlainOneAndGivesUpOn
     SCOPED_TRACE(c.name);
     std::string host = server.host;
     std::string password = server.password;
-    if (c.peer == EPeer::WrongPassword)
-      password += "-wrong";
-    if (c.peer == EPeer::NothingListening)
-      host = nothingListening;
-    if (c.peer == EPeer::NeverAnswers)
-      host = silent.ServerAddress();
-    const std::string connect = "service=" + host + ":" + db.Path() + " user=" + server.user +
-                                " password=" + password + " charset=UTF8";
+    if (c.peer == EPeer::WrongPassword) password += "-wrong";
+    if (c.peer == EPeer::NothingListening) host = nothingListening;
+    if (c.peer == EPeer::NeverAnswers) host = silent.ServerAddress();
+    const std::string connect =
+      "service=" + host + ":" + db.Path() + " user=" + server.user + " password=" + password + " charset=UTF8";
     soci::session sql;
     {
       const gamedb::ScopedConnectTimeout timeout(c.timeoutS);

@@ -32,7 +32,7 @@ constexpr auto EVENT_DEADLINE = std::chrono::seconds(10);
 
 class FirebirdSession : public ::testing::Test
 {
-protected:
+ protected:
   FreshDatabase db{EDatabaseKind::Game};
   soci::session sql{FirebirdBackend(), db.ConnectString()};
   FirebirdSessionBackend& fb = FirebirdBackendOf(sql);
@@ -228,8 +228,7 @@ TEST_F(FirebirdSession, EventBlockLayout)
 
   gamedb::event_iterator it(events.data());
   std::vector<std::string> names;
-  for (; it != events.data() + events.size(); ++it)
-    names.push_back(it.get_name());
+  for (; it != events.data() + events.size(); ++it) names.push_back(it.get_name());
   EXPECT_EQ(names, (std::vector<std::string>{"A", "BC"}));
 }
 
@@ -283,16 +282,15 @@ TEST_F(FirebirdSession, ListenerStartsOnlyWithNamesAndOnlyOnce)
 }
 
 // Collects what trigger_events hands over until `done` says enough, or the deadline passes.
-std::map<std::string, unsigned long> CollectEvents(FirebirdSessionBackend& fb,
-                                                   const std::function<bool(const std::map<std::string, unsigned long>&)>& done)
+std::map<std::string, unsigned long> CollectEvents(
+  FirebirdSessionBackend& fb, const std::function<bool(const std::map<std::string, unsigned long>&)>& done)
 {
   std::map<std::string, unsigned long> total;
   const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
   while (!done(total) && std::chrono::steady_clock::now() < deadline) {
     std::map<std::string, unsigned long> got;
     fb.trigger_events(got);
-    for (const auto& [name, count] : got)
-      total[name] += count;
+    for (const auto& [name, count] : got) total[name] += count;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return total;
@@ -307,8 +305,9 @@ TEST_F(FirebirdSession, EventsPostedOnAnotherConnectionAreCounted)
     soci::session other(soci::firebird, db.ConnectString());
     const std::string queue = "SELECT RES_RESULT FROM CMD_NEW_2(?,?,?,?,?,?,?,NULL)";
     for (int i = 0; i < 2; ++i)
-      EXPECT_EQ(QueryInt(other, queue, {std::string("ADMIN"), std::string("PLAYER_3"), std::string("RELOAD"), nullptr,
-                                        nullptr, nullptr, nullptr}),
+      EXPECT_EQ(QueryInt(other, queue,
+                         {std::string("ADMIN"), std::string("PLAYER_3"), std::string("RELOAD"), nullptr, nullptr,
+                          nullptr, nullptr}),
                 0);
     other.commit();  // events are delivered at commit
   }

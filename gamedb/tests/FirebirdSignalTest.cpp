@@ -32,21 +32,19 @@ const std::string CHILD_MARK = "child: ";
 // One run of the helper program, its standard output read line by line.
 class Child
 {
-public:
+ public:
   Child(const std::string& mode, const std::string& databasePath)
   {
     const std::string program = EKVAR_BINARY_DIR "/gamedb/gamedb_signal_child";
     int ends[2];
-    if (pipe(ends) != 0)
-      return;
+    if (pipe(ends) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, ends[0]);
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
                                const_cast<char*>(databasePath.c_str()), nullptr};
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     output = ends[0];
@@ -57,8 +55,7 @@ public:
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (output >= 0)
-      close(output);
+    if (output >= 0) close(output);
   }
 
   bool Started() const { return pid > 0; }
@@ -76,8 +73,7 @@ public:
           return true;
         }
       }
-      if (!ReadSome(until))
-        return false;
+      if (!ReadSome(until)) return false;
     }
   }
 
@@ -104,30 +100,26 @@ public:
   std::string Transcript() const
   {
     std::string text;
-    for (const std::string& line : lines)
-      text += line + "\n";
+    for (const std::string& line : lines) text += line + "\n";
     return text;
   }
 
-private:
+ private:
   // False at the end of the output or at the deadline.
   bool ReadSome(Clock::time_point until)
   {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     pollfd watched{output, POLLIN, 0};
-    if (left <= 0 || poll(&watched, 1, static_cast<int>(left)) != 1)
-      return false;
+    if (left <= 0 || poll(&watched, 1, static_cast<int>(left)) != 1) return false;
     char buffer[4096];
     const ssize_t got = read(output, buffer, sizeof buffer);
-    if (got <= 0)
-      return false;
+    if (got <= 0) return false;
     pending.append(buffer, static_cast<std::size_t>(got));
     for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       // The child's own lines; the logger's copies on standard output are left out.
-      if (line.rfind(CHILD_MARK, 0) == 0)
-        lines.push_back(line.substr(CHILD_MARK.size()));
+      if (line.rfind(CHILD_MARK, 0) == 0) lines.push_back(line.substr(CHILD_MARK.size()));
     }
     return true;
   }

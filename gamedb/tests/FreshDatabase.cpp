@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +46,7 @@ std::string SqlQuote(const std::string& text)
   std::string quoted = "'";
   for (char c : text) {
     quoted += c;
-    if (c == '\'')
-      quoted += '\'';
+    if (c == '\'') quoted += '\'';
   }
   return quoted + "'";
 }
@@ -59,8 +58,7 @@ void OpenDirectoryToServer(const std::string& directory)
 {
   if (geteuid() == 0) {
     if (const passwd* fb = getpwnam("firebird")) {
-      if (chown(directory.c_str(), fb->pw_uid, fb->pw_gid) == 0 && chmod(directory.c_str(), 0770) == 0)
-        return;
+      if (chown(directory.c_str(), fb->pw_uid, fb->pw_gid) == 0 && chmod(directory.c_str(), 0770) == 0) return;
     }
   }
   if (chmod(directory.c_str(), 0777) != 0)
@@ -73,8 +71,7 @@ void WriteAll(int fd, const std::string& text)
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return;  // isql stopped reading (it bailed out); its exit status tells.
     }
     done += static_cast<size_t>(n);
@@ -90,8 +87,7 @@ FirebirdServer FirebirdServer::FromEnvironment()
 int RunIsqlScript(const std::string& script)
 {
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
@@ -119,17 +115,16 @@ int RunIsqlScript(const std::string& script)
 FreshDatabase::FreshDatabase(EDatabaseKind kind) : server(FirebirdServer::FromEnvironment())
 {
   char pattern[] = "/tmp/ekvar-test-db-XXXXXX";
-  if (mkdtemp(pattern) == nullptr)
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   directory = pattern;
   OpenDirectoryToServer(directory);
   const char* manifest = kind == EDatabaseKind::Game ? "game.sql" : "jackpot.sql";
   path = directory + (kind == EDatabaseKind::Game ? "/game.fdb" : "/jackpot.fdb");
 
-  const std::string script =
-    "CREATE DATABASE " + SqlQuote(Service()) + " USER " + SqlQuote(server.user) + " PASSWORD " +
-    SqlQuote(server.password) + " PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\n" + "INPUT " +
-    SqlQuote(std::string(EKVAR_SOURCE_DIR) + "/sql/" + manifest) + ";\nCOMMIT;\n";
+  const std::string script = "CREATE DATABASE " + SqlQuote(Service()) + " USER " + SqlQuote(server.user) +
+                             " PASSWORD " + SqlQuote(server.password) +
+                             " PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\n" + "INPUT " +
+                             SqlQuote(std::string(EKVAR_SOURCE_DIR) + "/sql/" + manifest) + ";\nCOMMIT;\n";
   if (RunIsqlScript(script) != 0) {
     rmdir(directory.c_str());
     throw std::runtime_error("creating test database " + path + " from sql/" + manifest + " failed");
@@ -153,8 +148,7 @@ FreshDatabase::~FreshDatabase()
   if (isc_attach_database(status, 0, service.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()) ||
       isc_drop_database(status, &db)) {
     std::fprintf(stderr, "could not drop test database %s (a connection still open?)\n", path.c_str());
-    if (db != 0)
-      isc_detach_database(status, &db);
+    if (db != 0) isc_detach_database(status, &db);
     return;
   }
   rmdir(directory.c_str());
@@ -169,9 +163,8 @@ std::string FreshDatabase::ConnectString() const
 
 void FreshDatabase::RunIsql(const std::string& script) const
 {
-  const std::string connect = "CONNECT " + SqlQuote(Service()) + " USER " + SqlQuote(server.user) +
-                              " PASSWORD " + SqlQuote(server.password) + ";\n";
-  if (RunIsqlScript(connect + script + "\nCOMMIT;\n") != 0)
-    throw std::runtime_error("isql script failed on " + path);
+  const std::string connect = "CONNECT " + SqlQuote(Service()) + " USER " + SqlQuote(server.user) + " PASSWORD " +
+                              SqlQuote(server.password) + ";\n";
+  if (RunIsqlScript(connect + script + "\nCOMMIT;\n") != 0) throw std::runtime_error("isql script failed on " + path);
 }
 }  // namespace gamedb::testing

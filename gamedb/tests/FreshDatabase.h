@@ -30,7 +30,7 @@ struct FirebirdServer
 
 class FreshDatabase
 {
-public:
+ public:
   // Throws std::runtime_error when the database cannot be made (no server, bad SQL).
   explicit FreshDatabase(EDatabaseKind kind = EDatabaseKind::Game);
   ~FreshDatabase();
@@ -49,7 +49,7 @@ public:
   // throws std::runtime_error when isql reports a failure.
   void RunIsql(const std::string& script) const;
 
-private:
+ private:
   FirebirdServer server;
   std::string directory;
   std::string path;

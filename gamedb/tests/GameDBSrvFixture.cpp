@@ -7,10 +7,7 @@
 
 namespace gamedb::testing
 {
-std::string CredentialText(const std::string& plain)
-{
-  return HashKey(CredentialConfigValue(plain), /*asHex=*/true);
-}
+std::string CredentialText(const std::string& plain) { return HashKey(CredentialConfigValue(plain), /*asHex=*/true); }
 
 std::vector<std::string> LoggedLines()
 {
@@ -18,19 +15,16 @@ std::vector<std::string> LoggedLines()
   logs::Logger::GetHistory(entries, /*count=*/0);
   std::vector<std::string> lines;
   // GetHistory gives the newest first.
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    lines.push_back(it->Message);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) lines.push_back(it->Message);
   return lines;
 }
 
 std::vector<std::string> LinesHolding(const std::string& text)
 {
   std::vector<std::string> found;
-  if (text.empty())
-    return found;
+  if (text.empty()) return found;
   for (const std::string& line : LoggedLines()) {
-    if (line.find(text) != std::string::npos)
-      found.push_back(line);
+    if (line.find(text) != std::string::npos) found.push_back(line);
   }
   return found;
 }
@@ -60,8 +54,7 @@ std::vector<std::string> CapturedAppLog::Texts(unsigned type) const
 {
   std::vector<std::string> texts;
   for (const auto& [lineType, text] : Lines()) {
-    if (lineType == type)
-      texts.push_back(text);
+    if (lineType == type) texts.push_back(text);
   }
   return texts;
 }

@@ -27,7 +27,7 @@ std::vector<std::string> LinesHolding(const std::string& text);
 // Collects the application log lines (logman::WriteLog) while it lives.
 class CapturedAppLog : public duziv_sdl2::TLogManager
 {
-public:
+ public:
   CapturedAppLog();
   ~CapturedAppLog() override;
   void _WriteLog(char color, unsigned type, unsigned long value, const std::string& text,
@@ -37,7 +37,7 @@ public:
   // The texts of the lines of one type.
   std::vector<std::string> Texts(unsigned type) const;
 
-private:
+ private:
   mutable std::mutex mutex;  // guards lines
   std::vector<std::pair<unsigned, std::string>> lines;
 };
@@ -45,7 +45,7 @@ private:
 // A fresh database with a connection to it. The connection goes before the database.
 class SrvOnFreshDatabase
 {
-public:
+ public:
   // Throws std::runtime_error when the database cannot be made or connected.
   explicit SrvOnFreshDatabase(EDatabaseKind kind = EDatabaseKind::Game);
 

@@ -16,9 +16,9 @@
 
 using gamedb::testing::ANY;
 using gamedb::testing::EDatabaseKind;
+using gamedb::testing::Execute;
 using gamedb::testing::ExpectExecutable;
 using gamedb::testing::ExpectSelectable;
-using gamedb::testing::Execute;
 using gamedb::testing::FreshDatabase;
 using gamedb::testing::Query;
 using gamedb::testing::QueryInt;
@@ -31,7 +31,7 @@ namespace
 {
 class GameSql : public ::testing::Test
 {
-protected:
+ protected:
   // Declared first so it is dropped after the session has closed.
   FreshDatabase db{EDatabaseKind::Game};
   soci::session sql{soci::firebird, db.ConnectString()};
@@ -89,8 +89,8 @@ const std::vector<ReadCase> READ_CASES = {
    {{"RESULT", soci::dt_integer}, {"RES_STR_VALUE", soci::dt_string}},
    {{"-1", "<null>"}}},
   {"GET_PARAM takes a name of 40 characters",
-   {"insert into CONFIGURATION (CLIENT_IP, ATTR_NAME, ATTR_STRING_VALUE) values ('GLOBAL', '" +
-    FORTY_CHARACTER_NAME + "', 'long')"},
+   {"insert into CONFIGURATION (CLIENT_IP, ATTR_NAME, ATTR_STRING_VALUE) values ('GLOBAL', '" + FORTY_CHARACTER_NAME +
+    "', 'long')"},
    "SELECT * from GET_PARAM(?,?,?)",
    {std::string("GLOBAL"), FORTY_CHARACTER_NAME, 11},
    {{"RESULT", soci::dt_integer}, {"RES_STR_VALUE", soci::dt_string}},
@@ -339,9 +339,10 @@ const std::vector<ReadCase> READ_CASES = {
     "values ('PLAYER_1', 'PLAYER', 1, 'X')"},
    "select RES_INSTANCE_ID, RES_INSTANCE_TYPE_INDEX, RES_RESULT, RES_CAPTION from "
    "INSTANCE_REGISTER(?,?,?,?,?,?,?,?,?,?)",
-   {std::string("PLAYER"), std::string("A1B2"), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr},
-   {{"RES_INSTANCE_ID", soci::dt_string}, {"RES_INSTANCE_TYPE_INDEX", soci::dt_integer}, {"RES_RESULT", soci::dt_integer}},
+   {std::string("PLAYER"), std::string("A1B2"), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+   {{"RES_INSTANCE_ID", soci::dt_string},
+    {"RES_INSTANCE_TYPE_INDEX", soci::dt_integer},
+    {"RES_RESULT", soci::dt_integer}},
    {{"PLAYER_2", "2", "0"}}},
   {"INSTANCE_UPDATE_STATUS of a missing row",
    {},
@@ -435,7 +436,10 @@ const std::vector<ReadCase> READ_CASES = {
    "SELECT CT_ID, CLIENT_IP, FROM_IP, TO_IP FROM CREDIT_TRANSFERS WHERE (FROM_IP=? OR TO_IP=?) AND "
    "(CLIENT_IP='MONEY_IN' OR CLIENT_IP='MONEY_OUT')",
    {std::string("PLAYER_3"), std::string("PLAYER_3")},
-   {{"CT_ID", soci::dt_long_long}, {"CLIENT_IP", soci::dt_string}, {"FROM_IP", soci::dt_string}, {"TO_IP", soci::dt_string}},
+   {{"CT_ID", soci::dt_long_long},
+    {"CLIENT_IP", soci::dt_string},
+    {"FROM_IP", soci::dt_string},
+    {"TO_IP", soci::dt_string}},
    {{"1", "MONEY_IN", "42", "PLAYER_3"}}},
 };
 
@@ -445,13 +449,13 @@ TEST_F(GameSql, ProceduresFitTheWayTheyAreCalled)
 {
   // SELECT ... FROM gets rows only from a procedure that suspends (a selectable one);
   // soci runs EXECUTE PROCEDURE only on a procedure without output values.
-  ExpectSelectable(sql, {"GET_PARAM", "SET_PARAM", "GET_DIGITAL_CNT", "DEC_DIGITAL_CNT", "C_MONEY_IN",
-                         "C_MONEY_CONFIRM", "C_MONEY_OUT_2", "C_CRE_TRANS", "SRV_OPEN_GAME", "SRV_CLOSE_GAME",
-                         "SRV_C_C_IN_GAME", "SRV_SAVE_STATE", "SRV_COUNT_OPEN_GAMES", "INSTANCE_REGISTER",
-                         "INSTANCE_UPDATE_STATUS", "CMD_NEW_2", "CMD_GET_ALL",
-                         // The jackpot's, which the game database holds too.
-                         "J_BET", "J_GAMBLE", "J_GAMBLE2", "J_ON_OFF", "J_RESET", "J_RELOAD_TO_VALUE",
-                         "J_ADD_TO_POT", "J_STATUS", "J_STATUS2"});
+  ExpectSelectable(
+    sql, {"GET_PARAM", "SET_PARAM", "GET_DIGITAL_CNT", "DEC_DIGITAL_CNT", "C_MONEY_IN", "C_MONEY_CONFIRM",
+          "C_MONEY_OUT_2", "C_CRE_TRANS", "SRV_OPEN_GAME", "SRV_CLOSE_GAME", "SRV_C_C_IN_GAME", "SRV_SAVE_STATE",
+          "SRV_COUNT_OPEN_GAMES", "INSTANCE_REGISTER", "INSTANCE_UPDATE_STATUS", "CMD_NEW_2", "CMD_GET_ALL",
+          // The jackpot's, which the game database holds too.
+          "J_BET", "J_GAMBLE", "J_GAMBLE2", "J_ON_OFF", "J_RESET", "J_RELOAD_TO_VALUE", "J_ADD_TO_POT", "J_STATUS",
+          "J_STATUS2"});
   ExpectExecutable(sql, {"INC_DIGITAL_CNT", "RESET_DIGITAL_CNT2", "WRITE_LOG", "FIX_GENERATORS"});
 }
 
@@ -595,8 +599,7 @@ TEST_F(GameSql, CallerWritesChangeWhatTheyShould)
   for (const WriteCase& c : WRITE_CASES) {
     SCOPED_TRACE(c.name);
     try {
-      for (const std::string& statement : c.setup)
-        Execute(sql, statement);
+      for (const std::string& statement : c.setup) Execute(sql, statement);
       if (c.statement.rfind("select", 0) == 0)
         Query(sql, c.statement, c.values);
       else
@@ -621,21 +624,16 @@ TEST_F(GameSql, DecrementTakesTheAmountOrNothing)
     long long after;  // < -1000: no counter afterwards
   };
   const Case cases[] = {
-    {"exactly the balance", 10, 10, 0, 0, 0},
-    {"less than the balance", 10, 4, 0, 0, 6},
-    {"one more than the balance", 10, 11, 0, 1, 10},
-    {"nothing from nothing", -1, 0, 0, 0, -2000},
-    {"something from nothing", -1, 1, 0, 1, -2000},
-    {"below zero when allowed", 10, 11, 1, 0, -1},
-    {"from nothing when allowed", -1, 4, 1, 0, -4},
-    {"a negative amount is refused", 10, -5, 1, 2, 10},
+    {"exactly the balance", 10, 10, 0, 0, 0},        {"less than the balance", 10, 4, 0, 0, 6},
+    {"one more than the balance", 10, 11, 0, 1, 10}, {"nothing from nothing", -1, 0, 0, 0, -2000},
+    {"something from nothing", -1, 1, 0, 1, -2000},  {"below zero when allowed", 10, 11, 1, 0, -1},
+    {"from nothing when allowed", -1, 4, 1, 0, -4},  {"a negative amount is refused", 10, -5, 1, 2, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.start >= 0)
-      Execute(sql, "insert into DIGITAL_COUNTERS values ('P', 12, ?, NULL)", {c.start});
-    EXPECT_EQ(QueryInt(sql, "select RESULT from DEC_DIGITAL_CNT(?, ?, ?, ?)", {std::string("P"), 12, c.amount,
-                                                                            c.allowNegative}),
+    if (c.start >= 0) Execute(sql, "insert into DIGITAL_COUNTERS values ('P', 12, ?, NULL)", {c.start});
+    EXPECT_EQ(QueryInt(sql, "select RESULT from DEC_DIGITAL_CNT(?, ?, ?, ?)",
+                       {std::string("P"), 12, c.amount, c.allowNegative}),
               c.result);
     const SqlRows left = Query(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='P'");
     if (c.after < -1000) {
@@ -658,12 +656,15 @@ TEST_F(GameSql, CounterSumBeyondBigintFailsInsteadOfWrapping)
 TEST_F(GameSql, ParameterWritesKeepCaptionsAndLogChanges)
 {
   const std::string set = "SELECT RES_STR_VALUE FROM SET_PARAM(?,?,?,?,?,?,NULL,?)";
-  Query(sql, set, {std::string("PLAYER_3"), std::string("DEVO"), std::string("LOCALE"), std::string("Locale"),
-                   std::string("The locale"), 11LL, std::string("en_us")});
+  Query(sql, set,
+        {std::string("PLAYER_3"), std::string("DEVO"), std::string("LOCALE"), std::string("Locale"),
+         std::string("The locale"), 11LL, std::string("en_us")});
   // No caption or description given: the stored ones stay.
-  Query(sql, set, {std::string("PLAYER_3"), std::string("NOCHANGELOG"), std::string("LOCALE"), nullptr, nullptr,
-                   11LL, std::string("sl_si")});
-  const SqlRows got = Query(sql, "SELECT * from GET_PARAM(?,?,?)", {std::string("PLAYER_3"), std::string("LOCALE"), 11});
+  Query(sql, set,
+        {std::string("PLAYER_3"), std::string("NOCHANGELOG"), std::string("LOCALE"), nullptr, nullptr, 11LL,
+         std::string("sl_si")});
+  const SqlRows got =
+    Query(sql, "SELECT * from GET_PARAM(?,?,?)", {std::string("PLAYER_3"), std::string("LOCALE"), 11});
   ASSERT_EQ(got.rows.size(), 1u);
   EXPECT_EQ(got.Text(0, "RESULT"), "0");
   EXPECT_EQ(got.Text(0, "RES_STR_VALUE"), "sl_si");
@@ -694,11 +695,11 @@ TEST_F(GameSql, LogPiecesReadBackInTheOrderTheyWereWritten)
   piece("head^");
   sql.commit();
 
-  const SqlRows rows = Query(sql, "select LOG_TIME, LOG_MESSAGE from LOG WHERE CLIENT_IP=? AND GAME_ID=? ORDER BY LOG_ID asc",
-                             {std::string("T1"), 77LL});
+  const SqlRows rows =
+    Query(sql, "select LOG_TIME, LOG_MESSAGE from LOG WHERE CLIENT_IP=? AND GAME_ID=? ORDER BY LOG_ID asc",
+          {std::string("T1"), 77LL});
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < rows.rows.size(); ++i)
-    texts.push_back(rows.Text(i, "LOG_MESSAGE"));
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) texts.push_back(rows.Text(i, "LOG_MESSAGE"));
   EXPECT_EQ(texts, (std::vector<std::string>{"before", "first^", "\xCB\x87second^", "\xCB\x87third", "after",
                                              "\xCB\x87two^", "head^", "\xCB\x87tail"}));
   EXPECT_EQ(rows.columns[rows.Column("LOG_TIME")].type, soci::dt_date);
@@ -708,8 +709,9 @@ TEST_F(GameSql, LogPiecesReadBackInTheOrderTheyWereWritten)
 TEST_F(GameSql, ClockIsUtcToTheMillisecond)
 {
   const long long before = NowEpochMs();
-  const long long server = QueryInt(sql, "select DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', "
-                                         "GETEXACTTIMESTAMPUTC()) from RDB$DATABASE");
+  const long long server = QueryInt(sql,
+                                    "select DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', "
+                                    "GETEXACTTIMESTAMPUTC()) from RDB$DATABASE");
   const long long after = NowEpochMs();
   // The server's clock is read on the same machine; a little slack for the round trip.
   EXPECT_GE(server, before - 50);
@@ -723,15 +725,14 @@ TEST_F(GameSql, RamClearLeavesGeneratorsAboveTheIdsInUse)
   Execute(sql, "insert into MONETARY values (40, 12, 'A', 1, 1, 'IN', 'PENDING', 1, 1, CURRENT_TIMESTAMP)");
   sql.commit();
   // The wallet's RAM clear, in its order (the rows above play ones left by other clients).
-  for (const char* statement : {"DELETE FROM DIGITAL_COUNTERS", "DELETE FROM LOG", "SET GENERATOR GEN_CREDIT_TRANSFERS TO 10",
-                                "SET GENERATOR GEN_GAME_ID TO 10", "SET GENERATOR GEN_MONETARY TO 10",
-                                "execute procedure FIX_GENERATORS"})
+  for (const char* statement :
+       {"DELETE FROM DIGITAL_COUNTERS", "DELETE FROM LOG", "SET GENERATOR GEN_CREDIT_TRANSFERS TO 10",
+        "SET GENERATOR GEN_GAME_ID TO 10", "SET GENERATOR GEN_MONETARY TO 10", "execute procedure FIX_GENERATORS"})
     Execute(sql, statement);
   {
     std::string level;
     int result = 0;
-    soci::statement reset =
-      (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
+    soci::statement reset = (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
     for (const char* name : {"LEVEL1", "LEVEL2", "LEVEL3", "LEVEL4"}) {
       level = name;
       reset.execute(true);
@@ -752,17 +753,18 @@ TEST_F(GameSql, RamClearLeavesGeneratorsAboveTheIdsInUse)
 TEST_F(GameSql, RamClearResetsTheJackpotLevelsTheGameDatabaseHolds)
 {
   // LEVEL1 set up (initial reload 10.00), well into a phase with a player in it.
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-         {"J_LEVEL1_MODE", "0"},
-         {"J_LEVEL1_INCREMENT_PERCENT_CENTS", "200"},
-         {"J_LEVEL1_RELOAD_POT_PERCENT_CENTS", "100"},
-         {"J_LEVEL1_RELOAD_POT_INIT_CENTS", "1000"},
-         {"J_LEVEL1_MIN_POT", "10"},
-         {"J_LEVEL1_MAX_POT", "100"}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"J_LEVEL1_MODE", "0"},
+                                                        {"J_LEVEL1_INCREMENT_PERCENT_CENTS", "200"},
+                                                        {"J_LEVEL1_RELOAD_POT_PERCENT_CENTS", "100"},
+                                                        {"J_LEVEL1_RELOAD_POT_INIT_CENTS", "1000"},
+                                                        {"J_LEVEL1_MIN_POT", "10"},
+                                                        {"J_LEVEL1_MAX_POT", "100"}})
     Execute(sql, "insert into CONFIGURATION (CLIENT_IP, ATTR_NAME, ATTR_STRING_VALUE) values ('GLOBAL', ?, ?)",
             {name, value});
-  Execute(sql, "insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
-               "LAST_UPDATE, TRIGGER_MONEY) values ('LEVEL1', 'COUNTING', 73.5, 4.25, 'Counting', CURRENT_TIMESTAMP, 90)");
+  Execute(sql,
+          "insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
+          "LAST_UPDATE, TRIGGER_MONEY) values ('LEVEL1', 'COUNTING', 73.5, 4.25, 'Counting', CURRENT_TIMESTAMP, 90)");
   Execute(sql, "insert into JACKPOT_CLIENTS values ('LEVEL1', 'P', 'IN', 3, CURRENT_TIMESTAMP)");
   sql.commit();
 
@@ -771,8 +773,7 @@ TEST_F(GameSql, RamClearResetsTheJackpotLevelsTheGameDatabaseHolds)
   {
     std::string level;
     int result = -1;
-    soci::statement reset =
-      (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
+    soci::statement reset = (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
     for (const char* name : {"LEVEL1", "LEVEL2", "LEVEL3", "LEVEL4"}) {
       level = name;
       reset.execute(true);
@@ -797,16 +798,18 @@ TEST_F(GameSql, RamClearResetsTheJackpotLevelsTheGameDatabaseHolds)
 TEST_F(GameSql, CommandsAddressedToATargetCountAsExecutedOnceRead)
 {
   const std::string queue = "SELECT RES_RESULT FROM CMD_NEW_2(?,?,?,?,?,?,?,NULL)";
-  EXPECT_EQ(QueryInt(sql, queue, {std::string("ADMIN"), std::string("PLAYER_3"), std::string("RELOAD"), 5LL, nullptr,
-                                  nullptr, nullptr}),
-            0);
+  EXPECT_EQ(
+    QueryInt(sql, queue,
+             {std::string("ADMIN"), std::string("PLAYER_3"), std::string("RELOAD"), 5LL, nullptr, nullptr, nullptr}),
+    0);
   // Replacing a pending command instead of queuing another.
-  EXPECT_EQ(QueryInt(sql, queue, {std::string("ADMIN"), std::string("PLAYER_3"), std::string("RELOAD"), 6LL, nullptr,
-                                  nullptr, 1}),
+  EXPECT_EQ(QueryInt(sql, queue,
+                     {std::string("ADMIN"), std::string("PLAYER_3"), std::string("RELOAD"), 6LL, nullptr, nullptr, 1}),
             1);
-  EXPECT_EQ(QueryInt(sql, queue, {std::string("ADMIN"), std::string(""), std::string("RELOAD"), nullptr, nullptr,
-                                  nullptr, nullptr}),
-            2);
+  EXPECT_EQ(
+    QueryInt(sql, queue,
+             {std::string("ADMIN"), std::string(""), std::string("RELOAD"), nullptr, nullptr, nullptr, nullptr}),
+    2);
   sql.commit();
   const std::string read = "SELECT * FROM CMD_GET_ALL(?,?)";
   const SqlRows first = Query(sql, read, {std::string("PLAYER_3"), -1LL});
@@ -825,8 +828,9 @@ TEST_F(GameSql, CommandsAddressedToATargetCountAsExecutedOnceRead)
 
 TEST_F(GameSql, MoneyInIsCreditedOnceAndMoneyOutTakesTheCredits)
 {
-  const SqlRows in = Query(sql, "SELECT cast(RESULT as INTEGER), RES_MONEY_ID, RES_CREDIT_VALUE FROM C_MONEY_IN(?,?,?,?,?)",
-                           {std::string("PLAYER_3"), 7LL, 1, 25.5, 12});
+  const SqlRows in =
+    Query(sql, "SELECT cast(RESULT as INTEGER), RES_MONEY_ID, RES_CREDIT_VALUE FROM C_MONEY_IN(?,?,?,?,?)",
+          {std::string("PLAYER_3"), 7LL, 1, 25.5, 12});
   ASSERT_EQ(in.rows.size(), 1u);
   const long long moneyId = std::stoll(in.Text(0, "RES_MONEY_ID"));
   EXPECT_EQ(in.Text(0, "RES_CREDIT_VALUE"), "25");  // cut toward zero
@@ -834,9 +838,10 @@ TEST_F(GameSql, MoneyInIsCreditedOnceAndMoneyOutTakesTheCredits)
   EXPECT_EQ(QueryInt(sql, confirm, {moneyId}), 0);
   EXPECT_EQ(QueryInt(sql, confirm, {moneyId}), 2);
   EXPECT_EQ(Counter(sql, "PLAYER_3", 12), 25);
-  EXPECT_EQ(Query(sql, "SELECT RES_MONEY_VALUE FROM C_MONEY_OUT_2(?,?,?,?,?)", {std::string("PLAYER_3"), 1LL, 1, 20LL, 12})
-              .Text(0, "RES_MONEY_VALUE"),
-            "20.0000");
+  EXPECT_EQ(
+    Query(sql, "SELECT RES_MONEY_VALUE FROM C_MONEY_OUT_2(?,?,?,?,?)", {std::string("PLAYER_3"), 1LL, 1, 20LL, 12})
+      .Text(0, "RES_MONEY_VALUE"),
+    "20.0000");
   EXPECT_EQ(Counter(sql, "PLAYER_3", 12), 5);
   // The money side of the transfers names the money record, as legacy rows do.
   const SqlRows transfers = Query(sql, "select CLIENT_IP, FROM_IP, TO_IP from CREDIT_TRANSFERS order by CT_ID");

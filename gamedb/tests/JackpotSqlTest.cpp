@@ -16,8 +16,8 @@
 
 using gamedb::testing::ANY;
 using gamedb::testing::EDatabaseKind;
-using gamedb::testing::ExpectSelectable;
 using gamedb::testing::Execute;
+using gamedb::testing::ExpectSelectable;
 using gamedb::testing::FreshDatabase;
 using gamedb::testing::Query;
 using gamedb::testing::QueryInt;
@@ -30,7 +30,7 @@ namespace
 {
 class JackpotSql : public ::testing::Test
 {
-protected:
+ protected:
   FreshDatabase db{EDatabaseKind::Jackpot};
   soci::session sql{soci::firebird, db.ConnectString()};
 
@@ -53,10 +53,11 @@ protected:
 
   void SetLevel(const std::string& id, const std::string& status, double pot, double reload, double trigger)
   {
-    Execute(sql,
-            "update or insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, "
-            "DESCRIPTION, LAST_UPDATE, TRIGGER_MONEY) values (?, ?, ?, ?, '', CURRENT_TIMESTAMP, ?) matching (JACKPOT_ID)",
-            {id, status, pot, reload, trigger});
+    Execute(
+      sql,
+      "update or insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, "
+      "DESCRIPTION, LAST_UPDATE, TRIGGER_MONEY) values (?, ?, ?, ?, '', CURRENT_TIMESTAMP, ?) matching (JACKPOT_ID)",
+      {id, status, pot, reload, trigger});
   }
 
   SqlRows Level(const std::string& id)
@@ -213,7 +214,9 @@ const std::vector<ReadCase> READ_CASES = {
    "select RES_POT_VALUE_CENTS, RES_JACKPOT_STATUS, RES_CLIENTS_IN, RES_CLIENTS_OUT, RES_CLIENTS_WIN, "
    "RES_CLIENTS_TIMEOUT, RES_RESULT, RES_CAPTION from J_STATUS(?)",
    {std::string("LEVEL1")},
-   {{"RES_POT_VALUE_CENTS", soci::dt_long_long}, {"RES_JACKPOT_STATUS", soci::dt_string}, {"RES_RESULT", soci::dt_integer}},
+   {{"RES_POT_VALUE_CENTS", soci::dt_long_long},
+    {"RES_JACKPOT_STATUS", soci::dt_string},
+    {"RES_RESULT", soci::dt_integer}},
    {{"0", "", "-1"}}},
   {"J_STATUS2 of one level",
    LEVEL1_SETUP,
@@ -343,8 +346,9 @@ TEST_F(JackpotSql, ContributionsFollowTheRuleOfTheWalletsCopy)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetLevel("LEVEL1", c.status, c.pot, c.reload, 100);
-    EXPECT_EQ(QueryInt(sql, "select RES_RESULT from J_BET(?,?,?)", {std::string("LEVEL1"), std::string("P'1"), c.betCents}),
-              c.result);
+    EXPECT_EQ(
+      QueryInt(sql, "select RES_RESULT from J_BET(?,?,?)", {std::string("LEVEL1"), std::string("P'1"), c.betCents}),
+      c.result);
     const SqlRows level = Level("LEVEL1");
     EXPECT_EQ(level.Text(0, "STATUS"), c.statusAfter);
     EXPECT_EQ(level.Text(0, "POT_VALUE_MONEY"), c.potAfter);
@@ -361,11 +365,13 @@ TEST_F(JackpotSql, AWinFinishesThePhaseAndStartsTheNextFromTheReloadPot)
 {
   SetUpLevel1();
   SetLevel("LEVEL1", "COUNTING", 95, 12, 96);
-  EXPECT_EQ(QueryInt(sql, "select RES_RESULT from J_BET(?,?,?)", {std::string("LEVEL1"), std::string("PLAYER_2"), 1000LL}),
-            0);  // pot 95.2
+  EXPECT_EQ(
+    QueryInt(sql, "select RES_RESULT from J_BET(?,?,?)", {std::string("LEVEL1"), std::string("PLAYER_2"), 1000LL}),
+    0);  // pot 95.2
   EXPECT_EQ(Gamble("LEVEL1", "PLAYER_2").Text(0, "RES_RESULT"), "0");
-  EXPECT_EQ(QueryInt(sql, "select RES_RESULT from J_BET(?,?,?)", {std::string("LEVEL1"), std::string("PLAYER_1"), 5000LL}),
-            0);  // pot 96.2, reload 12.6
+  EXPECT_EQ(
+    QueryInt(sql, "select RES_RESULT from J_BET(?,?,?)", {std::string("LEVEL1"), std::string("PLAYER_1"), 5000LL}),
+    0);  // pot 96.2, reload 12.6
   const SqlRows win = Gamble("LEVEL1", "PLAYER_1");
   EXPECT_EQ(win.Text(0, "RES_RESULT"), "2");
   EXPECT_EQ(win.Text(0, "RES_WIN_CENTS"), "9620");
@@ -374,8 +380,9 @@ TEST_F(JackpotSql, AWinFinishesThePhaseAndStartsTheNextFromTheReloadPot)
   EXPECT_EQ(live.Text(0, "STATUS"), "RESET");
   EXPECT_EQ(live.Text(0, "POT_VALUE_MONEY"), "12.6000");
   EXPECT_EQ(live.Text(0, "POT_RELOAD_MONEY"), "0.0000");
-  const SqlRows history = Query(sql, "select JACKPOT_ID, POT_VALUE_MONEY, DESCRIPTION from JACKPOT_PHASE_DATA "
-                                     "where STATUS='COMPLETED'");
+  const SqlRows history = Query(sql,
+                                "select JACKPOT_ID, POT_VALUE_MONEY, DESCRIPTION from JACKPOT_PHASE_DATA "
+                                "where STATUS='COMPLETED'");
   ASSERT_EQ(history.rows.size(), 1u);
   EXPECT_EQ(history.Text(0, "JACKPOT_ID").rfind("LEVEL1_", 0), 0u);
   EXPECT_EQ(history.Text(0, "POT_VALUE_MONEY"), "96.2000");

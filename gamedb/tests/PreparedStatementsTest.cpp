@@ -22,8 +22,8 @@ int preparedSets = 0;
 // The statements of a small money job: raise a counter, read it back.
 struct CounterStatements
 {
-  explicit CounterStatements(soci::session& sql)
-    : raise((sql.prepare << "execute procedure INC_DIGITAL_CNT(?, ?, ?)", soci::use(client), soci::use(counter),
+  explicit CounterStatements(soci::session& sql) :
+      raise((sql.prepare << "execute procedure INC_DIGITAL_CNT(?, ?, ?)", soci::use(client), soci::use(counter),
              soci::use(amount))),
       read((sql.prepare << "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=? and COUNTER_INDEX=?",
             soci::use(client), soci::use(counter), soci::into(value)))
@@ -66,8 +66,7 @@ TEST(PreparedStatements, KeptAcrossJobsCommitsAndReRuns)
     return module.ExecuteSync<TGameDBSrv, long long>(
       [&](TGameDBSrv* srv, soci::session&) {
         const long long value = Raise(*srv, amount);
-        if (++runs <= refusedRuns)
-          throw RollbackTransaction("refused");
+        if (++runs <= refusedRuns) throw RollbackTransaction("refused");
         return value;
       },
       -1LL, 0, false, true, {});

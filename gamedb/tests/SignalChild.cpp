@@ -61,26 +61,24 @@ bool Connect(TGameDBSrv& srv, const std::string& path)
 
 int HoldThroughSigterm(const std::string& path)
 {
-  if (pipe(signalPipe) != 0)
-    return 2;
-  struct sigaction action {};
+  if (pipe(signalPipe) != 0) return 2;
+  struct sigaction action
+  {
+  };
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
 
   TGameDBSrv srv;
-  if (!Connect(srv, path))
-    return 3;
+  if (!Connect(srv, path)) return 3;
   Say("connected");
   const Clock::time_point until = Clock::now() + DEADLINE;
   for (;;) {
     pollfd watched{signalPipe[0], POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     const int ready = poll(&watched, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (ready == 1)
-      break;
-    if (ready == 0 || errno != EINTR)
-      return 4;  // the handler's own wake-up interrupts the wait
+    if (ready == 1) break;
+    if (ready == 0 || errno != EINTR) return 4;  // the handler's own wake-up interrupts the wait
   }
   // The library runs its shutdown on a thread of its own, which it does not always start:
   // on a loaded machine about one process in four was seen without it, and then nothing at
@@ -92,8 +90,7 @@ int HoldThroughSigterm(const std::string& path)
   const bool refused = outcome != 0 && gamedb::RefusedSignalShutdowns() > before;
   Say(refused ? "refused" : "not refused");
   try {
-    if (srv.IncCounter("SIGNALLED", 1, 1) != 0)
-      return 5;
+    if (srv.IncCounter("SIGNALLED", 1, 1) != 0) return 5;
     srv.session.commit();
   } catch (const std::exception& e) {
     Say(std::string("write failed: ") + e.what());
@@ -107,13 +104,11 @@ int HoldThroughSigterm(const std::string& path)
 int CloseAfterShutdown(const std::string& path)
 {
   TGameDBSrv srv;
-  if (!Connect(srv, path))
-    return 3;
+  if (!Connect(srv, path)) return 3;
   Say("connected");
   fb_shutdown(0, fb_shutrsn_app_stopped);
   srv.DBDisconnect();
-  for (const std::string& line : gamedb::testing::LinesHolding("released without detaching"))
-    Say("log: " + line);
+  for (const std::string& line : gamedb::testing::LinesHolding("released without detaching")) Say("log: " + line);
   Say(srv.isConnected() ? "still connected" : "closed");
   return 0;
 }
@@ -121,12 +116,9 @@ int CloseAfterShutdown(const std::string& path)
 
 int main(int argc, char** argv)
 {
-  if (argc != 3)
-    return 2;
+  if (argc != 3) return 2;
   const std::string mode = argv[1];
-  if (mode == "sigterm")
-    return HoldThroughSigterm(argv[2]);
-  if (mode == "shutdown")
-    return CloseAfterShutdown(argv[2]);
+  if (mode == "sigterm") return HoldThroughSigterm(argv[2]);
+  if (mode == "shutdown") return CloseAfterShutdown(argv[2]);
   return 2;
 }

@@ -44,28 +44,20 @@ struct Bindings
 
 std::optional<std::string> CellText(const soci::row& row, std::size_t i)
 {
-  if (row.get_indicator(i) == soci::i_null)
-    return std::nullopt;
+  if (row.get_indicator(i) == soci::i_null) return std::nullopt;
   char buffer[64];
   switch (row.get_properties(i).get_data_type()) {
-  case soci::dt_string:
-    return row.get<std::string>(i);
-  case soci::dt_integer:
-    return std::to_string(row.get<int>(i));
-  case soci::dt_long_long:
-    return std::to_string(row.get<long long>(i));
-  case soci::dt_unsigned_long_long:
-    return std::to_string(row.get<unsigned long long>(i));
-  case soci::dt_double:
-    std::snprintf(buffer, sizeof buffer, "%.4f", row.get<double>(i));
-    return std::string(buffer);
-  case soci::dt_date: {
-    const std::tm t = row.get<std::tm>(i);
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &t);
-    return std::string(buffer);
-  }
-  default:
-    return std::string("<unsupported type>");
+    case soci::dt_string: return row.get<std::string>(i);
+    case soci::dt_integer: return std::to_string(row.get<int>(i));
+    case soci::dt_long_long: return std::to_string(row.get<long long>(i));
+    case soci::dt_unsigned_long_long: return std::to_string(row.get<unsigned long long>(i));
+    case soci::dt_double: std::snprintf(buffer, sizeof buffer, "%.4f", row.get<double>(i)); return std::string(buffer);
+    case soci::dt_date: {
+      const std::tm t = row.get<std::tm>(i);
+      std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &t);
+      return std::string(buffer);
+    }
+    default: return std::string("<unsupported type>");
   }
 }
 }  // namespace
@@ -73,8 +65,7 @@ std::optional<std::string> CellText(const soci::row& row, std::size_t i)
 std::size_t SqlRows::Column(const std::string& name) const
 {
   for (std::size_t i = 0; i < columns.size(); ++i)
-    if (columns[i].name == name)
-      return i;
+    if (columns[i].name == name) return i;
   throw std::out_of_range("no column " + name);
 }
 
@@ -104,8 +95,7 @@ SqlRows Query(soci::session& sql, const std::string& text, const std::vector<Sql
     result.columns.push_back({row.get_properties(i).get_name(), row.get_properties(i).get_data_type()});
   while (got) {
     std::vector<std::optional<std::string>> cells;
-    for (std::size_t i = 0; i < row.size(); ++i)
-      cells.push_back(CellText(row, i));
+    for (std::size_t i = 0; i < row.size(); ++i) cells.push_back(CellText(row, i));
     result.rows.push_back(std::move(cells));
     got = st.fetch();
   }
@@ -126,8 +116,7 @@ void Execute(soci::session& sql, const std::string& text, const std::vector<SqlV
 long long QueryInt(soci::session& sql, const std::string& text, const std::vector<SqlValue>& values)
 {
   const SqlRows rows = Query(sql, text, values);
-  if (rows.rows.empty() || rows.columns.empty() || !rows.rows[0][0])
-    throw std::runtime_error("no value from: " + text);
+  if (rows.rows.empty() || rows.columns.empty() || !rows.rows[0][0]) throw std::runtime_error("no value from: " + text);
   return std::stoll(*rows.rows[0][0]);
 }
 }  // namespace gamedb::testing

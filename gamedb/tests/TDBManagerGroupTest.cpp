@@ -50,9 +50,12 @@ struct FHeard
 // commit, its undo (given: Undoable) and its join.
 class FTestJob final : public gamedb::IDBJob
 {
-public:
-  FTestJob(FHeard& heard, Job run, TDBManager::DBFunction step, TDBManager::DBFunction undo, JoinFunction join)
-    : told(heard), job(std::move(run)), beforeCommit(std::move(step)), undone(std::move(undo)),
+ public:
+  FTestJob(FHeard& heard, Job run, TDBManager::DBFunction step, TDBManager::DBFunction undo, JoinFunction join) :
+      told(heard),
+      job(std::move(run)),
+      beforeCommit(std::move(step)),
+      undone(std::move(undo)),
       joining(std::move(join))
   {
   }
@@ -66,8 +69,7 @@ public:
   }
   void BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override
   {
-    if (beforeCommit)
-      beforeCommit(&db, sql);
+    if (beforeCommit) beforeCommit(&db, sql);
   }
   bool Join(TGameDBSrv& db, gamedb::FGroupContext& group) override
   {
@@ -84,7 +86,7 @@ public:
 
   long long value = -1;
 
-private:
+ private:
   FHeard& told;
   const Job job;
   const TDBManager::DBFunction beforeCommit;
@@ -113,10 +115,7 @@ TDBManager::DBFunction NothingToUndo()
 }
 
 // The transaction a job runs in.
-long long TransactionOf(soci::session& sql)
-{
-  return QueryInt(sql, "select CURRENT_TRANSACTION from RDB$DATABASE");
-}
+long long TransactionOf(soci::session& sql) { return QueryInt(sql, "select CURRENT_TRANSACTION from RDB$DATABASE"); }
 
 // Adds a row of the client and returns the job's transaction.
 long long InsertRow(soci::session& sql, const std::string& client)
@@ -127,7 +126,7 @@ long long InsertRow(soci::session& sql, const std::string& client)
 
 class DBManagerGroup : public ::testing::Test
 {
-protected:
+ protected:
   void SetUp() override { fresh.Load(); }
 
   // Queues the jobs while the DB thread is held, each as a grouped job of its own caller
@@ -164,8 +163,7 @@ protected:
   {
     const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
     while (module.QueuedRequests() < count) {
-      if (Clock::now() > deadline)
-        return false;
+      if (Clock::now() > deadline) return false;
       std::this_thread::yield();
     }
     return true;
@@ -199,8 +197,8 @@ protected:
   unsigned long long Savepoints()
   {
     return module.ExecuteSync<TGameDBSrv, unsigned long long>(
-      [](TGameDBSrv*, soci::session& sql) { return gamedb::FirebirdBackendOf(sql).savepoints_set(); }, 0ULL, 0,
-      false, /*transactional=*/false, {});
+      [](TGameDBSrv*, soci::session& sql) { return gamedb::FirebirdBackendOf(sql).savepoints_set(); }, 0ULL, 0, false,
+      /*transactional=*/false, {});
   }
 
   long long Rows(const std::string& client)
@@ -269,8 +267,7 @@ TEST_F(DBManagerGroup, JobsQueuedTogetherShareOneTransactionTheirStepsAndOneComm
   EXPECT_EQ(order, (std::vector<std::string>{"job A", "job B", "job C", "step A", "step B", "step C"}));
   EXPECT_EQ(commits.load(), 3);
   EXPECT_EQ(rollbacks.load(), 0);
-  for (const char* client : {"GROUP_A", "GROUP_B", "GROUP_C"})
-    EXPECT_EQ(Rows(client), 1) << client;
+  for (const char* client : {"GROUP_A", "GROUP_B", "GROUP_C"}) EXPECT_EQ(Rows(client), 1) << client;
 
   // A grouped job alone runs as any job, its step before its commit; a step asking for a
   // re-run runs the job again.
@@ -278,8 +275,7 @@ TEST_F(DBManagerGroup, JobsQueuedTogetherShareOneTransactionTheirStepsAndOneComm
   const long long alone = RunGrouped(
     module, heard, [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "ALONE"); },
     [&stepRuns](TGameDBSrv*, soci::session&) {
-      if (++stepRuns == 1)
-        throw RollbackTransaction("store busy");
+      if (++stepRuns == 1) throw RollbackTransaction("store busy");
     });
   EXPECT_GT(alone, transactions[0]);
   EXPECT_EQ(stepRuns, 2);
@@ -356,7 +352,7 @@ TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
   struct Case
   {
     const char* name;
-    bool failOnce;  // job B throws in its first run
+    bool failOnce;         // job B throws in its first run
     bool sharedWorkFails;  // job A throws while doing the pass's shared work
   };
   for (const Case& c : {Case{"every job returns", false, false}, Case{"one job's first run fails", true, false},
@@ -373,8 +369,7 @@ TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
     for (const auto& [name, joined] : joining) {
       jobs.push_back([&, name = name](TGameDBSrv*, soci::session&) -> long long {
         gamedb::FGroupContext& group = *const_cast<gamedb::FGroupContext*>(heard.running.load());
-        if (name == "B" && ++runsOfB == 1 && c.failOnce)
-          throw RollbackTransaction("once");
+        if (name == "B" && ++runsOfB == 1 && c.failOnce) throw RollbackTransaction("once");
         if (name == "A" && c.sharedWorkFails && group.Joined())
           group.ForAllJoined([] { throw std::runtime_error("another job's statement failed"); });
         return group.Joined() ? 1 : 0;
@@ -398,9 +393,9 @@ TEST_F(DBManagerGroup, JobsJoinTheirFirstPassInOrderUpToTheFirstThatDoesNot)
   // Alone: no pass to join.
   bool joinCalled = false;
   const long long alone = RunGrouped(
-    module, heard,
-    [this](TGameDBSrv*, soci::session&) -> long long { return heard.running.load()->Joined() ? 1 : 0; }, {},
-    NothingToUndo(), [&](TGameDBSrv*) {
+    module, heard, [this](TGameDBSrv*, soci::session&) -> long long { return heard.running.load()->Joined() ? 1 : 0; },
+    {}, NothingToUndo(),
+    [&](TGameDBSrv*) {
       joinCalled = true;
       return true;
     });
@@ -429,8 +424,7 @@ TEST_F(DBManagerGroup, AFailedJobIsUndoneAloneAndAnsweredOnItsOwn)
     {"refused", [](int) { throw RefuseTransaction("not enough credits"); }, 0, 1, false},
     {"refused once, then booked",
      [](int run) {
-       if (run == 1)
-         throw RollbackTransaction("busy");
+       if (run == 1) throw RollbackTransaction("busy");
      },
      1, 2, true},
     {"an error that gives it up", [](int) { throw std::runtime_error("broken job"); }, 0, 1, false},
@@ -498,8 +492,7 @@ TEST_F(DBManagerGroup, AJobWhoseUndoFailsIsGivenUp)
       [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "UNDO_FAILS"); },
       [&middleRuns](TGameDBSrv*, soci::session& sql) {
         const long long transaction = InsertRow(sql, "UNDO_REFUSED_ONCE");
-        if (++middleRuns == 1)
-          throw RollbackTransaction("busy");
+        if (++middleRuns == 1) throw RollbackTransaction("busy");
         return transaction;
       },
       [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "UNDO_AFTER"); },
@@ -544,8 +537,7 @@ TEST_F(DBManagerGroup, AJobMeetingALockRunsAloneOnceTheOthersCommitted)
           [&free](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, free + "1"); },
           [&lockedRuns, &locked](TGameDBSrv*, soci::session& sql) {
             ++lockedRuns;
-            sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP=?",
-              soci::use(locked);
+            sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP=?", soci::use(locked);
             return TransactionOf(sql);
           },
           [&free](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, free + "2"); },
@@ -633,8 +625,8 @@ TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
 {
   // The commit of a transaction that wrote a 'REFUSE_COMMIT' row fails.
   module.ExecuteSync(
-    [](TGameDBSrv*, soci::session& sql) { sql << "create exception E_COMMIT_REFUSED 'commit refused'"; }, 0,
-    false, true, {});
+    [](TGameDBSrv*, soci::session& sql) { sql << "create exception E_COMMIT_REFUSED 'commit refused'"; }, 0, false,
+    true, {});
   module.ExecuteSync(
     [](TGameDBSrv*, soci::session& sql) {
       sql << "create trigger REFUSE_COMMIT on transaction commit as begin if (exists(select 1 from "
@@ -659,13 +651,13 @@ TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
     SCOPED_TRACE(c.name);
     commits = 0;
     rollbacks = 0;
-    const std::vector<long long> got = RunQueuedTogether(
-      {
-        [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FAILED_GROUP_1"); },
-        [client = c.middleClient](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, client); },
-        [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FAILED_GROUP_2"); },
-      },
-      {{}, c.middleStep, {}}, NotingUndone({"FAILED_GROUP_1", c.middleClient, "FAILED_GROUP_2"}));
+    const std::vector<long long> got =
+      RunQueuedTogether({
+                          [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FAILED_GROUP_1"); },
+                          [client = c.middleClient](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, client); },
+                          [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "FAILED_GROUP_2"); },
+                        },
+                        {{}, c.middleStep, {}}, NotingUndone({"FAILED_GROUP_1", c.middleClient, "FAILED_GROUP_2"}));
     EXPECT_EQ(got, (std::vector<long long>{-1, -1, -1}));
     // Every job had returned: each is told of the rollback, and nobody undoes alone.
     EXPECT_EQ(Events(), std::vector<std::string>());
@@ -684,7 +676,7 @@ TEST_F(DBManagerGroup, AFailedStepOrCommitFailsEveryJobOfTheGroup)
 // A chain that nothing continues is committed once it is due.
 class DBManagerChain : public DBManagerGroup
 {
-protected:
+ protected:
   void TearDown() override { module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS; }
 
   // A grouped job that adds the counter `client` and notes its transaction handle and how
@@ -742,8 +734,8 @@ TEST_F(DBManagerChain, ChainableJobsShareOneTransactionUntilOtherWorkOrItsAgeEnd
     {"a grouped job that is not chainable", [this] { return Grouped("NOT_CHAINABLE", false); }},
     {"a job that is not grouped",
      [this] {
-       return module.ExecuteSync<TGameDBSrv, long long>(
-         [](TGameDBSrv*, soci::session& sql) { return Outside(sql); }, -1LL, 0, false, true, {});
+       return module.ExecuteSync<TGameDBSrv, long long>([](TGameDBSrv*, soci::session& sql) { return Outside(sql); },
+                                                        -1LL, 0, false, true, {});
      }},
   };
   long long outside = 1;
@@ -761,8 +753,7 @@ TEST_F(DBManagerChain, ChainableJobsShareOneTransactionUntilOtherWorkOrItsAgeEnd
   module.retainChainMs = 20;
   ASSERT_GE(Grouped("DUE", true), 0);
   const auto until = Clock::now() + SIGNAL_DEADLINE;
-  while (fresh.InTransaction() && Clock::now() < until)
-    std::this_thread::yield();
+  while (fresh.InTransaction() && Clock::now() < until) std::this_thread::yield();
   EXPECT_FALSE(fresh.InTransaction());
   EXPECT_EQ(SeenElsewhere("DUE"), 1);
 }
@@ -772,8 +763,8 @@ TEST_F(DBManagerChain, ChainableJobsShareOneTransactionUntilOtherWorkOrItsAgeEnd
 TEST_F(DBManagerChain, AChainedJobUpdatingARowChangedSinceItsSnapshotRunsAgainInAFreshOne)
 {
   module.retainChainMs = 600000;
-  module.ExecuteSync<TGameDBSrv, long long>(
-    [](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "CHANGED"); }, -1LL, 0, false, true, {});
+  module.ExecuteSync<TGameDBSrv, long long>([](TGameDBSrv*, soci::session& sql) { return InsertRow(sql, "CHANGED"); },
+                                            -1LL, 0, false, true, {});
   ASSERT_GE(Grouped("CHAIN_OPEN", true), 0);
   {
     soci::session other(FirebirdBackend(), fresh.db.ConnectString());

@@ -4,13 +4,13 @@
 #include "gamedb/TDBManager.h"
 
 #include "framework/TApplication.h"
-#include "ground/ThreadName.h"
 #include "gamedb/DBCommands.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
 #include "gamedb/tests/TcpRelay.h"
+#include "ground/ThreadName.h"
 
 #include <gtest/gtest.h>
 
@@ -72,8 +72,8 @@ TEST(DBManagerLife, LoadConnectsAndServesOnTheDBThread)
   EXPECT_FALSE(fresh.module->Connected());
   fresh.Load();
   EXPECT_TRUE(fresh.module->Connected());
-  EXPECT_EQ(log.Texts(EVerbosity::Info), (std::vector<std::string>{"DB manager connected to " +
-                                                                  fresh.db.Server().host + "!"}));
+  EXPECT_EQ(log.Texts(EVerbosity::Info),
+            (std::vector<std::string>{"DB manager connected to " + fresh.db.Server().host + "!"}));
   std::string threadName;
   EXPECT_TRUE(fresh.module->ExecuteSync(
     [&](TGameDBSrv*, soci::session&) { threadName = ythread::GetCurrentThreadName(); }, 0, false, false, {}));
@@ -128,9 +128,8 @@ TEST(DBManagerLife, LoadRetriesAServerThatIsDownAndFailsCleanlyAfterTheLastAttem
   EXPECT_FALSE(early.get());
   EXPECT_FALSE(module.ExecuteSync([&](TGameDBSrv*, soci::session&) { ++runs; }, 0, false, true, {}));
   EXPECT_EQ(Typed(module, [&](TGameDBSrv*, soci::session&) -> long long { return ++runs; }), -1);
-  EXPECT_FALSE(module.WaitForAsyncRequest(module.ExecuteAsync([&](TGameDBSrv*, soci::session&) { ++runs; }, true,
-                                                              true, {}),
-                                          0));
+  EXPECT_FALSE(
+    module.WaitForAsyncRequest(module.ExecuteAsync([&](TGameDBSrv*, soci::session&) { ++runs; }, true, true, {}), 0));
   EXPECT_EQ(runs.load(), 0);
 }
 
@@ -146,8 +145,8 @@ TEST(DBManagerLife, LoadGivesUpOnAServerThatNeverAnswers)
   module.connectTimeout = 200;
   EXPECT_EQ(module.Load(nullptr), -1);
   EXPECT_EQ(counting.made.load(), 2);
-  EXPECT_EQ(log.Texts(EVerbosity::Warning), (std::vector<std::string>{"Cannot load DB manager in try 0/2!",
-                                                                     "Cannot load DB manager in try 1/2!"}));
+  EXPECT_EQ(log.Texts(EVerbosity::Warning),
+            (std::vector<std::string>{"Cannot load DB manager in try 0/2!", "Cannot load DB manager in try 1/2!"}));
   EXPECT_FALSE(module.Connected());
   // The given-up attempts still wait for the server, which never answers: they give up after
   // the connect time-out, and the close joins them, long before the client library's own
@@ -190,8 +189,8 @@ TEST(DBManagerLife, ClosingWaitsForEveryIssuedRequestThenEndsTheThread)
 // Statements a job keeps on its connection.
 struct CounterRead
 {
-  explicit CounterRead(soci::session& sql)
-    : read((sql.prepare << "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=?", soci::use(client),
+  explicit CounterRead(soci::session& sql) :
+      read((sql.prepare << "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=?", soci::use(client),
             soci::into(value)))
   {
   }
@@ -214,7 +213,7 @@ enum class ELoss
 
 class DBManagerServerGone : public ::testing::TestWithParam<ELoss>
 {
-protected:
+ protected:
   void SetUp() override
   {
     Configure(*module, db, GetParam() == ELoss::AttachmentDeleted ? std::string() : relay.ServerAddress());
@@ -227,20 +226,15 @@ protected:
   }
   void TearDown() override
   {
-    if (module)
-      module->RequestClose();
+    if (module) module->RequestClose();
   }
 
   void LoseTheConnection()
   {
     switch (GetParam()) {
-      case ELoss::LinkReset:
-        relay.Cut();
-        break;
+      case ELoss::LinkReset: relay.Cut(); break;
       case ELoss::LinkSilent:
-      case ELoss::LinkSilentUnheard:
-        relay.DropSilently();
-        break;
+      case ELoss::LinkSilentUnheard: relay.DropSilently(); break;
       case ELoss::AttachmentDeleted: {
         soci::session sysdba(FirebirdBackend(), db.ConnectString());
         sysdba << "delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = ?", soci::use(attachment);
@@ -325,19 +319,21 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
   ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
   EXPECT_TRUE(module->Connected());
   EXPECT_EQ(ReadCounter(), 77);
-  EXPECT_EQ(Typed(*module, [](TGameDBSrv*, soci::session& sql) {
-              return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='UNBOOKED'");
-            }),
+  EXPECT_EQ(Typed(*module,
+                  [](TGameDBSrv*, soci::session& sql) {
+                    return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='UNBOOKED'");
+                  }),
             0);
   EXPECT_EQ(queuedRuns.load(), 0);
   // Waits on requests dropped during the outage still report them as not run.
   EXPECT_FALSE(module->WaitForAsyncRequest(queuedAsync, 0));
   // The rows the failed job changed are free: no conflict with what it left.
-  EXPECT_EQ(Typed(*module, [](TGameDBSrv*, soci::session& sql) {
-              sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = 79 where CLIENT_IP = 'GONE'";
-              sql << "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 6, NULL)";
-              return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP = 'GONE'");
-            }),
+  EXPECT_EQ(Typed(*module,
+                  [](TGameDBSrv*, soci::session& sql) {
+                    sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = 79 where CLIENT_IP = 'GONE'";
+                    sql << "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 6, NULL)";
+                    return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP = 'GONE'");
+                  }),
             79);
 }
 
@@ -345,9 +341,11 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
 // transaction that held its runs.
 class FCutOffJob final : public gamedb::IDBJob
 {
-public:
-  FCutOffJob(std::string row, std::shared_ptr<Gate> wrote, std::shared_ptr<Gate> goOn)
-    : client(std::move(row)), written(std::move(wrote)), release(std::move(goOn))
+ public:
+  FCutOffJob(std::string row, std::shared_ptr<Gate> wrote, std::shared_ptr<Gate> goOn) :
+      client(std::move(row)),
+      written(std::move(wrote)),
+      release(std::move(goOn))
   {
   }
   void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override
@@ -407,8 +405,8 @@ TEST_P(DBManagerServerGone, AJobCutOffBeforeItsCommitHearsItRolledBack)
     auto release = std::make_shared<Gate>();
     for (int i = 0; i < (grouped ? 2 : 1); ++i) {
       jobs.push_back(std::make_shared<FCutOffJob>(prefix + std::to_string(i), written, release));
-      ends.push_back(std::async(std::launch::async,
-                                [&, job = jobs.back()] { return module->ExecuteJob(job, options); }));
+      ends.push_back(
+        std::async(std::launch::async, [&, job = jobs.back()] { return module->ExecuteJob(job, options); }));
       ASSERT_TRUE(waitForQueued(jobs.size() + 1));
     }
     hold->Open();
@@ -490,8 +488,7 @@ TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
       /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
   });
   const Clock::time_point until = Clock::now() + SIGNAL_DEADLINE;
-  while (!polling && Clock::now() < until)
-    std::this_thread::yield();
+  while (!polling && Clock::now() < until) std::this_thread::yield();
   ASSERT_TRUE(polling);
   relay.DropSilently();
   EXPECT_EQ(waiting.wait_for(CLOSE_DEADLINE), std::future_status::ready);
@@ -543,9 +540,10 @@ TEST(DBManagerLife, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
   ASSERT_FALSE(brokenOff.empty());
   EXPECT_NE(brokenOff.front().find("no longer knows attachment"), std::string::npos) << brokenOff.front();
   ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
-  EXPECT_EQ(Typed(module, [](TGameDBSrv*, soci::session& sql) {
-              return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='FORGOTTEN'");
-            }),
+  EXPECT_EQ(Typed(module,
+                  [](TGameDBSrv*, soci::session& sql) {
+                    return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='FORGOTTEN'");
+                  }),
             0);
   module.RequestClose();
 }
@@ -652,13 +650,13 @@ TEST(DBManagerLife, ConnectionChangesReachTheLiveConnection)
 // The module inside an application, as the wallet runs it.
 class TestApplication : public duziv_sdl2::TApplication
 {
-public:
+ public:
   TestApplication() : TApplication("TEST") { duziv_sdl2::SetGlobalApplication(this); }
 };
 
 class RecordingHandler : public TDBEventHandler
 {
-public:
+ public:
   bool OnDBCommand_DBThread(TGameDBSrv*, const DBCommand& command, const std::string&) override
   {
     onDBThread.push_back(command.name);
@@ -701,10 +699,9 @@ TEST(DBManagerInApplication, CommandsHandledOnTheDBThreadAreNotDeferredTheRestRe
     command.from = "OPERATOR";
     command.target = "WALLET_1";
     command.name = name;
-    EXPECT_EQ(Typed(*module, [command](TGameDBSrv* srv, soci::session&) -> long long {
-                return srv->SendCommand(command, 0);
-              }),
-              0)
+    EXPECT_EQ(
+      Typed(*module, [command](TGameDBSrv* srv, soci::session&) -> long long { return srv->SendCommand(command, 0); }),
+      0)
       << name;
   }
 
@@ -717,10 +714,8 @@ TEST(DBManagerInApplication, CommandsHandledOnTheDBThreadAreNotDeferredTheRestRe
   RecordingHandler handler;
   long handedOn = -1;
   ASSERT_TRUE(module->ExecuteSync(
-    [&](TGameDBSrv* srv, soci::session&) {
-      handedOn = handler.OnDBEvent(srv, eventName, events[eventName]);
-    },
-    0, false, true, {}));
+    [&](TGameDBSrv* srv, soci::session&) { handedOn = handler.OnDBEvent(srv, eventName, events[eventName]); }, 0, false,
+    true, {}));
   EXPECT_EQ(handedOn, 2);
   EXPECT_EQ(handler.onDBThread, (std::vector<std::string>{"DB_RELOAD", "SHOW_MESSAGE", "DB_PING", "RESTART"}));
   // Queued for the main loop, not run on the DB thread.
@@ -728,8 +723,7 @@ TEST(DBManagerInApplication, CommandsHandledOnTheDBThreadAreNotDeferredTheRestRe
   EXPECT_EQ(app.DeferredQueueSize(), 1u);
   app.ExecuteDeferredMethods();
   EXPECT_EQ(handler.onMainThread, (std::vector<std::string>{"SHOW_MESSAGE@WALLET_1", "RESTART@WALLET_1"}));
-  for (const std::thread::id& id : handler.mainThreadIDs)
-    EXPECT_EQ(id, std::this_thread::get_id());
+  for (const std::thread::id& id : handler.mainThreadIDs) EXPECT_EQ(id, std::this_thread::get_id());
 
   EXPECT_GT(app.FrameDurationSnapshot(duziv_sdl2::EFrameType::Database).count, framesBefore);
 

@@ -25,7 +25,7 @@ namespace
 {
 class DBManagerQueue : public ::testing::Test
 {
-protected:
+ protected:
   void SetUp() override { fresh.Load(); }
 
   CategoryLog log{LogDBManager};
@@ -68,8 +68,7 @@ TEST_F(DBManagerQueue, JobsRunOneAtATimeInRequestOrderOnTheDBThread)
   ASSERT_TRUE(module.WaitForAsyncRequest(0, 0));
 
   std::vector<int> expected;
-  for (int i = 1; i <= jobCount; ++i)
-    expected.push_back(i);
+  for (int i = 1; i <= jobCount; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
   EXPECT_EQ(mostAtOnce.load(), 1);
   for (const std::thread::id& id : threads) {
@@ -96,13 +95,13 @@ TEST_F(DBManagerQueue, AJobIssuedOnTheDBThreadRunsInlineInsideTheCallersTransact
           steps.push_back("inner");
         },
         /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {}));
-      const int typed = module.ExecuteSync<TGameDBSrv, int>(
-        [](TGameDBSrv*, soci::session&) { return 7; }, -1, 0, false, true, {});
+      const int typed =
+        module.ExecuteSync<TGameDBSrv, int>([](TGameDBSrv*, soci::session&) { return 7; }, -1, 0, false, true, {});
       EXPECT_EQ(typed, 7);
       // An exception of the nested job reaches the job that issued it.
-      EXPECT_THROW(module.ExecuteSync([](TGameDBSrv*, soci::session&) { throw std::runtime_error("nested"); }, 0,
-                                      false, true, {}),
-                   std::runtime_error);
+      EXPECT_THROW(
+        module.ExecuteSync([](TGameDBSrv*, soci::session&) { throw std::runtime_error("nested"); }, 0, false, true, {}),
+        std::runtime_error);
       steps.push_back("outer end");
     },
     0, false, true, {});
@@ -212,9 +211,8 @@ TEST_F(DBManagerQueue, NoWaiterHangsOnARequestThatNeverRuns)
   EXPECT_FALSE(waiter.get());
 
   // A request without a job is skipped: its waiter learns failure.
-  auto emptyWaiter = std::async(std::launch::async, [&] {
-    return module.ExecuteSync(TDBManager::DBFunction(), 0, false, true, {});
-  });
+  auto emptyWaiter =
+    std::async(std::launch::async, [&] { return module.ExecuteSync(TDBManager::DBFunction(), 0, false, true, {}); });
   auto typedEmpty = std::async(std::launch::async, [&] {
     return module.ExecuteSync<TGameDBSrv, int>(std::function<int(TGameDBSrv*, soci::session&)>(), -8, 0, false, true,
                                                {});
@@ -262,14 +260,11 @@ TEST(DBManagerTyped, ATypedJobGivesItsValueOnlyWhenItsCommitSucceeded)
       [&](TGameDBSrv*, soci::session& sql) {
         ++runs;
         sql << "insert into DIGITAL_COUNTERS values ('TYPED', 1, 42, NULL)";
-        if (c.refuseCommit)
-        {
+        if (c.refuseCommit) {
           int set = 0;
-          sql << "select RDB$SET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT', '1') from rdb$database",
-            soci::into(set);
+          sql << "select RDB$SET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT', '1') from rdb$database", soci::into(set);
         }
-        if (c.throwInJob)
-          throw std::runtime_error("job failed");
+        if (c.throwInJob) throw std::runtime_error("job failed");
         return 42;
       },
       -1, 0, false, true, {});
@@ -305,8 +300,7 @@ TEST_F(DBManagerQueue, AJobOfAnotherConnectionTypeIsRefused)
     -5, 0, false, true, {});
   EXPECT_EQ(got, -5);
   EXPECT_EQ(runs.load(), 0);
-  EXPECT_EQ(log.Starting("Exception thrown executing DB task: Provider is not of this type! (SQL is )!").size(),
-            1u);
+  EXPECT_EQ(log.Starting("Exception thrown executing DB task: Provider is not of this type! (SQL is )!").size(), 1u);
 }
 }  // namespace
 
@@ -325,9 +319,8 @@ TEST_F(DBManagerQueue, ABoundedQueueHoldsProducersBackUntilThereIsRoom)
     std::async(std::launch::async, [&] { return module.ExecuteAsync(Noting(runs), true, true, {}); });
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   // A synchronous request is not background work: it queues at once.
-  std::future<bool> sync = std::async(std::launch::async, [&] {
-    return module.ExecuteSync(Noting(runs), 0, false, true, {});
-  });
+  std::future<bool> sync =
+    std::async(std::launch::async, [&] { return module.ExecuteSync(Noting(runs), 0, false, true, {}); });
   release->Open();
   ASSERT_EQ(third.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
   EXPECT_TRUE(module.WaitForAsyncRequest(third.get(), 0));
@@ -338,8 +331,7 @@ TEST_F(DBManagerQueue, ABoundedQueueHoldsProducersBackUntilThereIsRoom)
   std::atomic<int> nested{0};
   ASSERT_TRUE(module.ExecuteSync(
     [&](TGameDBSrv*, soci::session&) {
-      for (int i = 0; i < 10; ++i)
-        module.ExecuteAsync(Noting(nested), true, true, {});
+      for (int i = 0; i < 10; ++i) module.ExecuteAsync(Noting(nested), true, true, {});
     },
     0, false, true, {}));
   ASSERT_TRUE(module.WaitForAsyncRequest(0, 0));

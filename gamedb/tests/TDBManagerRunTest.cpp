@@ -37,7 +37,7 @@ const std::string ROLLING_BACK = "Rolling back transaction due to exception: ";
 
 class DBManagerRun : public ::testing::Test
 {
-protected:
+ protected:
   void SetUp() override { fresh.Load(); }
 
   // Runs a job and gives what it returned, or -1 when no run's commit succeeded.
@@ -45,7 +45,7 @@ protected:
                 const TDBManager::TransactionOptions& options = {})
   {
     return module.ExecuteSync<TGameDBSrv, long long>(job, -1LL, 0, /*shareable=*/false, /*transactional=*/true,
-                                                      options);
+                                                     options);
   }
   long long Count(const std::string& client)
   {
@@ -128,8 +128,9 @@ TEST_F(DBManagerRun, RefuseTransactionUndoesTheRunAndGivesTheJobUpAtOnce)
   });
   EXPECT_EQ(got, -1);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(LinesSince(mark),
-            (std::vector<std::pair<EVerbosity, std::string>>{{EVerbosity::Error, ROLLING_BACK + "not enough credits"}}));
+  EXPECT_EQ(
+    LinesSince(mark),
+    (std::vector<std::pair<EVerbosity, std::string>>{{EVerbosity::Error, ROLLING_BACK + "not enough credits"}}));
   EXPECT_EQ(Count("REFUSED"), 0);
 }
 
@@ -144,8 +145,7 @@ TEST_F(DBManagerRun, ARunRolledBackOnceIsUndoneAndTheNextOneCommittedOnce)
       ++runs;
       const std::string client = "RUN" + std::to_string(runs);
       sql << "insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", soci::use(client);
-      if (runs == 1)
-        throw RollbackTransaction("first run refused");
+      if (runs == 1) throw RollbackTransaction("first run refused");
     }
     void Committed() override { ++commits; }
     void RolledBack() override { ++rollbacks; }
@@ -178,8 +178,7 @@ TEST_F(DBManagerRun, AnObserverHearsEachJobAndEachOfItsRuns)
     void Submitting(bool queued) override
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (refuse)
-        throw std::runtime_error("refused by the observer");
+      if (refuse) throw std::runtime_error("refused by the observer");
       heard.push_back(queued ? "submit queued" : "submit waited");
     }
     void Running(bool queued) override
@@ -202,8 +201,7 @@ TEST_F(DBManagerRun, AnObserverHearsEachJobAndEachOfItsRuns)
 
   int runs = 0;
   EXPECT_EQ(Run([&runs](TGameDBSrv*, soci::session&) -> long long {
-              if (++runs < 3)
-                throw RollbackTransaction("again");
+              if (++runs < 3) throw RollbackTransaction("again");
               return runs;
             }),
             3);
@@ -214,12 +212,11 @@ TEST_F(DBManagerRun, AnObserverHearsEachJobAndEachOfItsRuns)
 
   // A job issued on the DB thread runs at once: heard there, as a job waited for.
   EXPECT_EQ(Run([this](TGameDBSrv*, soci::session&) -> long long {
-              return module.ExecuteSync<TGameDBSrv, long long>([](TGameDBSrv*, soci::session&) { return 7LL; }, -1LL,
-                                                                0, false, true, {});
+              return module.ExecuteSync<TGameDBSrv, long long>([](TGameDBSrv*, soci::session&) { return 7LL; }, -1LL, 0,
+                                                               false, true, {});
             }),
             7);
-  EXPECT_EQ(observer.Heard(),
-            (std::vector<std::string>{"submit waited", "run waited", "submit waited", "run waited"}));
+  EXPECT_EQ(observer.Heard(), (std::vector<std::string>{"submit waited", "run waited", "submit waited", "run waited"}));
 
   {
     std::lock_guard<std::mutex> lock(observer.mutex);
@@ -296,15 +293,14 @@ TEST_F(DBManagerRun, ATransactionThatCannotBeUndoneIsNotLeftToTheNextJob)
     // The job ends its transaction behind the session's back, so every later call on the
     // session's handle fails, the undo included.
     const long long failed = module.ExecuteSync<TGameDBSrv, long long>(
-                [&](TGameDBSrv*, soci::session& sql) -> long long {
-                  sql << "insert into DIGITAL_COUNTERS values (:client, 1, 1, NULL)", soci::use(client);
-                  ISC_STATUS_ARRAY status{};
-                  isc_tr_handle handle = FirebirdBackendOf(sql).transaction_handle();
-                  if (isc_rollback_transaction(status, &handle) != 0)
-                    throw std::logic_error("could not end the transaction");
-                  throw RollbackTransaction("run again");
-                },
-                -1LL, 0, shareable, /*transactional=*/true, {});
+      [&](TGameDBSrv*, soci::session& sql) -> long long {
+        sql << "insert into DIGITAL_COUNTERS values (:client, 1, 1, NULL)", soci::use(client);
+        ISC_STATUS_ARRAY status{};
+        isc_tr_handle handle = FirebirdBackendOf(sql).transaction_handle();
+        if (isc_rollback_transaction(status, &handle) != 0) throw std::logic_error("could not end the transaction");
+        throw RollbackTransaction("run again");
+      },
+      -1LL, 0, shareable, /*transactional=*/true, {});
     EXPECT_EQ(failed, -1);
     // Requests are dropped until the connection is made again.
     const std::size_t reconnects = shareable ? 2 : 1;
@@ -465,7 +461,6 @@ TEST_F(DBManagerRun, ShareableJobsQueuedTogetherShareOneTransactionThroughRetain
 // however many are queued, and once it is due (retainChainMs) when nothing continues it.
 TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
 {
-
   {
     module.retainChainMs = 600000;  // only the length ends a chain here
     std::shared_ptr<Gate> release = fresh.Block();
@@ -475,7 +470,8 @@ TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
     for (unsigned i = 0; i < jobCount; ++i)
       last = module.ExecuteAsync(
         [&handles, i](TGameDBSrv*, soci::session& sql) {
-          sql << "update or insert into DIGITAL_COUNTERS values ('CHAIN', 1, 1, NULL) matching (CLIENT_IP, COUNTER_INDEX)";
+          sql << "update or insert into DIGITAL_COUNTERS values ('CHAIN', 1, 1, NULL) matching (CLIENT_IP, "
+                 "COUNTER_INDEX)";
           handles[i] = FirebirdBackendOf(sql).transaction_handle();
         },
         /*shareable=*/true, /*transactional=*/true, {});
@@ -488,8 +484,7 @@ TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
     for (unsigned i = 0; i < jobCount; ++i) {
       ASSERT_NE(handles[i], 0u);
       run = i > 0 && handles[i] == handles[i - 1] ? run + 1 : 1;
-      if (run == 1)
-        ++chains;
+      if (run == 1) ++chains;
       longest = std::max(longest, run);
     }
     EXPECT_EQ(longest, TDBManager::RETAIN_CHAIN_JOBS_MAX);
@@ -502,8 +497,7 @@ TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
     module.retainChainMs = 20;
     RunAloneOnceItsFollowerIsCancelled("DUE");
     const auto until = Clock::now() + SIGNAL_DEADLINE;
-    while (fresh.InTransaction() && Clock::now() < until)
-      std::this_thread::yield();
+    while (fresh.InTransaction() && Clock::now() < until) std::this_thread::yield();
     EXPECT_FALSE(fresh.InTransaction());
     EXPECT_EQ(Count("DUE"), 1);
     module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
@@ -514,7 +508,7 @@ TEST_F(DBManagerRun, ChainsOfRetainingCommitsEndByTheirLengthAndAge)
 // transaction fails at once on it.
 class DBManagerConflict : public DBManagerRun
 {
-protected:
+ protected:
   void SetUp() override
   {
     DBManagerRun::SetUp();
@@ -526,8 +520,7 @@ protected:
   }
   void TearDown() override
   {
-    if (FirebirdBackendOf(other).is_in_transaction())
-      other.rollback();
+    if (FirebirdBackendOf(other).is_in_transaction()) other.rollback();
   }
 
   // Adds 1 to the row and returns its new value; notes when each run began.
@@ -666,8 +659,8 @@ TEST_F(DBManagerConflict, BoundValuesOfAFailedStatementReachNoLogLine)
   // Longer than CLIENT_IP, so the statements fail on it without Firebird quoting it.
   const std::string marker = "PASSWORD-HASH-" + std::string(80, 'Q');
   const auto failNoisily = [&](TGameDBSrv* srv, soci::session& sql) {
-    EXPECT_FALSE(srv->SQLExecute("insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)",
-                                 {TGameDBSrv::BoundValue::Text(marker)}));
+    EXPECT_FALSE(
+      srv->SQLExecute("insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", {TGameDBSrv::BoundValue::Text(marker)}));
     EXPECT_EQ(srv->DecCounter(marker, 1, 1, /*flag=*/false), -2);
     std::string bound = marker;
     sql << "insert into DIGITAL_COUNTERS values (?, 1, 1, NULL)", soci::use(bound);
@@ -711,7 +704,6 @@ TEST_F(DBManagerConflict, BoundValuesOfAFailedStatementReachNoLogLine)
   EXPECT_FALSE(log.Starting("SOCI error: Value \"...\" is too long").empty());
   // ... and no line carries the value.
   EXPECT_EQ(gamedb::testing::LinesHolding("PASSWORD-HASH-"), std::vector<std::string>{});
-  for (const auto& [level, line] : log.Lines())
-    EXPECT_EQ(line.find("PASSWORD-HASH-"), std::string::npos) << line;
+  for (const auto& [level, line] : log.Lines()) EXPECT_EQ(line.find("PASSWORD-HASH-"), std::string::npos) << line;
 }
 }  // namespace

@@ -27,7 +27,7 @@ namespace
 {
 class GameDBSrvConnect : public ::testing::Test
 {
-protected:
+ protected:
   FreshDatabase db{EDatabaseKind::Game};
 
   // The texts that must never be logged for a password: the plain text, the configuration
@@ -105,8 +105,7 @@ TEST_F(GameDBSrvConnect, RefusedConnectionsGiveTheirResultWithoutThePassword)
   };
   const std::string host = db.Server().host;
   const Case cases[] = {
-    {"unknown user", host, db.Path(), "NO_SUCH_USER", "Pw-unknown-user-7731", -2,
-     "SQL error connecting to database "},
+    {"unknown user", host, db.Path(), "NO_SUCH_USER", "Pw-unknown-user-7731", -2, "SQL error connecting to database "},
     {"wrong password", host, db.Path(), db.Server().user, "Pw-wrong-password-8812", -2,
      "SQL error connecting to database "},
     {"no server listening", "127.0.0.1/1", db.Path(), db.Server().user, "Pw-no-server-9923", -2,
@@ -171,8 +170,7 @@ TEST_F(GameDBSrvConnect, ReconnectingListensForTheSameEventsAgain)
   const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
   while (events.empty() && std::chrono::steady_clock::now() < deadline) {
     srv.TriggerEvents(events);
-    if (events.empty())
-      std::this_thread::sleep_for(LOOK_AGAIN);
+    if (events.empty()) std::this_thread::sleep_for(LOOK_AGAIN);
   }
   EXPECT_EQ(events.count("NEW_CMD_WALLET_1"), 1u);
 }

@@ -1,9 +1,9 @@
 // Digital counters and the money procedures of TGameDBSrv, against the real server.
 #include "gamedb/TGameDBSrv.h"
 
-#include "ground/Timing.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
+#include "ground/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ constexpr uint64_t UNTOUCHED_TIME = 888;
 
 class GameDBSrvCounters : public ::testing::Test
 {
-protected:
+ protected:
   SrvOnFreshDatabase fresh;
   TGameDBSrv& srv = fresh.srv;
   soci::session& sql = fresh.sql;
@@ -31,8 +31,8 @@ protected:
   // The counter's value, or -999999 when the client has none.
   long long Value(const std::string& client, int counter)
   {
-    const auto rows = Query(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=? and COUNTER_INDEX=?",
-                            {client, counter});
+    const auto rows =
+      Query(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=? and COUNTER_INDEX=?", {client, counter});
     return rows.rows.empty() ? -999999 : std::stoll(rows.Text(0, "COUNTER_VALUE"));
   }
   void Put(const std::string& client, int counter, long long value)
@@ -122,8 +122,7 @@ TEST_F(GameDBSrvCounters, DebitsReportWhatTheProcedureDecided)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Execute(sql, "delete from DIGITAL_COUNTERS");
-    if (c.before != -999999)
-      Put("Kiosk 'Ω'", 12, c.before);
+    if (c.before != -999999) Put("Kiosk 'Ω'", 12, c.before);
     EXPECT_EQ(srv.DecCounter("Kiosk 'Ω'", 12, c.amount, c.flag), c.result);
     EXPECT_EQ(Value("Kiosk 'Ω'", 12), c.after);
   }

@@ -29,7 +29,7 @@ const char* const INSERT_ROW =
 
 class GameDBSrvInstances : public ::testing::Test
 {
-protected:
+ protected:
   SrvOnFreshDatabase fresh;
   TGameDBSrv& srv = fresh.srv;
   soci::session& sql = fresh.sql;
@@ -57,11 +57,14 @@ TEST(GameDBSrvInstanceRecord, DefaultsFeaturesAndPrint)
   EXPECT_FALSE(record.IsValid());
 
   const std::pair<std::string, Features> texts[] = {
-    {"", {}}, {"YPLAYER;", {"YPLAYER"}}, {"YPLAYER;KIOSK;", {"YPLAYER", "KIOSK"}},
-    {"YPLAYER;KIOSK", {"YPLAYER", "KIOSK"}}, {"YPLAYER;;KIOSK;;", {"YPLAYER", "KIOSK"}}, {";", {}},
+    {"", {}},
+    {"YPLAYER;", {"YPLAYER"}},
+    {"YPLAYER;KIOSK;", {"YPLAYER", "KIOSK"}},
+    {"YPLAYER;KIOSK", {"YPLAYER", "KIOSK"}},
+    {"YPLAYER;;KIOSK;;", {"YPLAYER", "KIOSK"}},
+    {";", {}},
   };
-  for (const auto& [text, features] : texts)
-    EXPECT_EQ(Instance::SplitFeatures(text), features) << text;
+  for (const auto& [text, features] : texts) EXPECT_EQ(Instance::SplitFeatures(text), features) << text;
   record.supportedFeatures = {"YPLAYER", "KIOSK"};
   EXPECT_EQ(record.FeaturesText(), "YPLAYER;KIOSK;");
   EXPECT_TRUE(record.HasFeature("KIOSK"));

@@ -26,7 +26,7 @@ constexpr uint64_t LEVEL_TIME_MS = 1767323045678ULL;
 
 class GameDBSrvJackpot : public ::testing::Test
 {
-protected:
+ protected:
   SrvOnFreshDatabase fresh{EDatabaseKind::Jackpot};
   TGameDBSrv& srv = fresh.srv;
   soci::session& sql = fresh.sql;
@@ -43,10 +43,12 @@ protected:
     SetParam("J_LEVEL1_INCREMENT_PERCENT_CENTS", "200");
     SetParam("J_LEVEL1_RELOAD_POT_PERCENT_CENTS", "100");
     SetParam("J_LEVEL1_MAX_POT", "100");
-    Execute(sql, "insert into JACKPOT_PHASE_DATA values ('LEVEL1', 'COUNTING', 99.5, 2.25, 'Last bet by X', "
-                 "TIMESTAMP '2026-01-02 03:04:05.678', 100)");
-    Execute(sql, "insert into JACKPOT_PHASE_DATA values ('LEVEL2', 'DISABLED', 5, 1, '', "
-                 "TIMESTAMP '2026-01-02 03:04:05.678', NULL)");
+    Execute(sql,
+            "insert into JACKPOT_PHASE_DATA values ('LEVEL1', 'COUNTING', 99.5, 2.25, 'Last bet by X', "
+            "TIMESTAMP '2026-01-02 03:04:05.678', 100)");
+    Execute(sql,
+            "insert into JACKPOT_PHASE_DATA values ('LEVEL2', 'DISABLED', 5, 1, '', "
+            "TIMESTAMP '2026-01-02 03:04:05.678', NULL)");
     AddPhase("LEVEL1_1", 20, "2026-01-01 10:20:30", "Jackpot LEVEL1 won by PLAYER_1 with 20.00. Players: 1");
     AddPhase("LEVEL1_2", 30.5, "2026-01-02 11:22:33", "Jackpot LEVEL1 won by PLAYER_2 with 30.50. Players: 4");
   }
@@ -73,10 +75,14 @@ protected:
 TEST(GameDBSrvJackpotStatus, ParseJackpotStatus)
 {
   const std::pair<const char*, EJackpotLevelStatus::_enumerated> cases[] = {
-    {"RESET", EJackpotLevelStatus::Counting}, {"COUNTING", EJackpotLevelStatus::Counting},
-    {"WON", EJackpotLevelStatus::Won},        {"WIN", EJackpotLevelStatus::Won},
-    {"COMPLETED", EJackpotLevelStatus::Disabled}, {"", EJackpotLevelStatus::Disabled},
-    {"won", EJackpotLevelStatus::Disabled},   {"DISABLED", EJackpotLevelStatus::Disabled},
+    {"RESET", EJackpotLevelStatus::Counting},
+    {"COUNTING", EJackpotLevelStatus::Counting},
+    {"WON", EJackpotLevelStatus::Won},
+    {"WIN", EJackpotLevelStatus::Won},
+    {"COMPLETED", EJackpotLevelStatus::Disabled},
+    {"", EJackpotLevelStatus::Disabled},
+    {"won", EJackpotLevelStatus::Disabled},
+    {"DISABLED", EJackpotLevelStatus::Disabled},
     {"COUNTING ", EJackpotLevelStatus::Disabled},
   };
   for (const auto& [text, status] : cases)
@@ -142,13 +148,16 @@ TEST_F(GameDBSrvJackpot, NoRowGivesMinusFourAndTheCaptionsSay)
   WithoutRow("J_RESET", "(P_JACKPOT_ID varchar(64)) returns (RES_RESULT integer, RES_CAPTION varchar(256))");
   WithoutRow("J_RELOAD_TO_VALUE",
              "(P_JACKPOT_ID varchar(64), P_VALUE_CENTS bigint) returns (RES_RESULT integer, RES_CAPTION varchar(256))");
-  WithoutRow("J_GAMBLE2", "(P_JACKPOT_ID varchar(64), P_CLIENT_IP varchar(64), P_MODE smallint, P_CHANCE double "
-                          "precision) returns (RES_RESULT integer, RES_CAPTION varchar(256), RES_WIN_CENTS bigint)");
-  WithoutRow("J_BET", "(P_JACKPOT_ID varchar(64), P_CLIENT_IP varchar(64), P_BET_CENTS bigint) returns (RES_RESULT "
-                      "integer, RES_CAPTION varchar(256))");
-  WithoutRow("J_STATUS", "(P_JACKPOT_ID varchar(64)) returns (RES_POT_VALUE_CENTS bigint, RES_JACKPOT_STATUS "
-                         "varchar(16), RES_CLIENTS_IN bigint, RES_CLIENTS_OUT bigint, RES_CLIENTS_WIN bigint, "
-                         "RES_CLIENTS_TIMEOUT bigint, RES_RESULT integer, RES_CAPTION varchar(256))");
+  WithoutRow("J_GAMBLE2",
+             "(P_JACKPOT_ID varchar(64), P_CLIENT_IP varchar(64), P_MODE smallint, P_CHANCE double "
+             "precision) returns (RES_RESULT integer, RES_CAPTION varchar(256), RES_WIN_CENTS bigint)");
+  WithoutRow("J_BET",
+             "(P_JACKPOT_ID varchar(64), P_CLIENT_IP varchar(64), P_BET_CENTS bigint) returns (RES_RESULT "
+             "integer, RES_CAPTION varchar(256))");
+  WithoutRow("J_STATUS",
+             "(P_JACKPOT_ID varchar(64)) returns (RES_POT_VALUE_CENTS bigint, RES_JACKPOT_STATUS "
+             "varchar(16), RES_CLIENTS_IN bigint, RES_CLIENTS_OUT bigint, RES_CLIENTS_WIN bigint, "
+             "RES_CLIENTS_TIMEOUT bigint, RES_RESULT integer, RES_CAPTION varchar(256))");
 
   std::string caption = "untouched";
   EXPECT_EQ(srv.jReset("LEVEL1", caption), -4);
@@ -215,8 +224,7 @@ TEST_F(GameDBSrvJackpot, StatusMapHoldsTheLiveLevelsOnly)
 
 TEST_F(GameDBSrvJackpot, HistoryNewestFirstUpToItsMaximum)
 {
-  for (const auto& list : srv.jGetHistory2(20))
-    EXPECT_TRUE(list.empty());
+  for (const auto& list : srv.jGetHistory2(20)) EXPECT_TRUE(list.empty());
 
   for (int i = 1; i <= 25; ++i) {
     char time[32];
@@ -225,8 +233,9 @@ TEST_F(GameDBSrvJackpot, HistoryNewestFirstUpToItsMaximum)
   }
   AddPhase("LEVEL2_1", 7, "2026-02-01 00:00:00", "level two");
   AddPhase("LEVEL10_1", 7, "2025-02-01 00:00:00", "level ten");
-  Execute(sql, "insert into JACKPOT_PHASE_DATA values ('LEVEL1_X', 'WIN', 1, 0, 'not finished', "
-               "CURRENT_TIMESTAMP, NULL)");
+  Execute(sql,
+          "insert into JACKPOT_PHASE_DATA values ('LEVEL1_X', 'WIN', 1, 0, 'not finished', "
+          "CURRENT_TIMESTAMP, NULL)");
 
   const auto twenty = srv.jGetHistory(0, 20);
   ASSERT_EQ(twenty.size(), 20u);
@@ -286,13 +295,13 @@ TEST_F(GameDBSrvJackpot, WinDataAndSetToValue)
 
   std::string caption = "untouched";
   EXPECT_EQ(srv.jSetToValue("LEVEL1", 12345, caption), 0);
-  EXPECT_EQ(Query(sql, "select POT_VALUE_MONEY from JACKPOT_PHASE_DATA where JACKPOT_ID='LEVEL1'")
-              .Text(0, "POT_VALUE_MONEY"),
-            "123.4500");
+  EXPECT_EQ(
+    Query(sql, "select POT_VALUE_MONEY from JACKPOT_PHASE_DATA where JACKPOT_ID='LEVEL1'").Text(0, "POT_VALUE_MONEY"),
+    "123.4500");
   EXPECT_EQ(srv.jSetToValue("LEVEL1", 1, caption), 0);
   EXPECT_DOUBLE_EQ(Pot("LEVEL1"), 0.01);
   EXPECT_EQ(srv.jSetToValue("LEVEL1", 999999999999999LL, caption), -2);  // too large for the column
-  EXPECT_EQ(srv.jSetToValue("NO'LEVEL", 100, caption), 0);  // bound: matches no row
+  EXPECT_EQ(srv.jSetToValue("NO'LEVEL", 100, caption), 0);               // bound: matches no row
   EXPECT_EQ(caption, "untouched");
   sql.rollback();
 }

@@ -24,7 +24,7 @@ const std::string MARK = "\xCB\x87";  // U+02C7, a piece continuing an earlier o
 
 class GameDBSrvLog : public ::testing::Test
 {
-protected:
+ protected:
   SrvOnFreshDatabase fresh;
   TGameDBSrv& srv = fresh.srv;
   soci::session& sql = fresh.sql;
@@ -34,8 +34,7 @@ protected:
   {
     const auto rows = Query(sql, "select LOG_MESSAGE from LOG where GAME_ID=? order by LOG_ID", {game});
     std::vector<std::string> pieces;
-    for (std::size_t i = 0; i < rows.rows.size(); ++i)
-      pieces.push_back(rows.Text(i, "LOG_MESSAGE"));
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) pieces.push_back(rows.Text(i, "LOG_MESSAGE"));
     return pieces;
   }
   std::vector<std::string> Texts(long long game, const std::string& client = "TERMINAL_1")
@@ -43,8 +42,7 @@ protected:
     LogList log;
     EXPECT_EQ(srv.GetLogByGameId(client, static_cast<uint64_t>(game), log), 0);
     std::vector<std::string> texts;
-    for (const auto& [time, text] : log)
-      texts.push_back(text);
+    for (const auto& [time, text] : log) texts.push_back(text);
     return texts;
   }
   void InsertRow(long long id, const std::string& text, const std::string& time = "2024-05-01 12:00:00")
@@ -57,8 +55,7 @@ protected:
 std::string Words(int count, const std::string& word)
 {
   std::string text;
-  for (int i = 0; i < count; ++i)
-    text += (i ? " " : "") + word;
+  for (int i = 0; i < count; ++i) text += (i ? " " : "") + word;
   return text;
 }
 
@@ -98,8 +95,7 @@ TEST_F(GameDBSrvLog, LongTextsAreCutBetweenWordsAndReadBackWhole)
 TEST_F(GameDBSrvLog, AWordOf300LettersIsFourPiecesWithHyphensAtEachCut)
 {
   std::string word;
-  for (int i = 0; i < 300; ++i)
-    word += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 300; ++i) word += static_cast<char>('a' + i % 26);
   ASSERT_EQ(srv.WriteLog("TERMINAL_1", 5, 0, word), 0);
   const std::vector<std::string> expected = {
     word.substr(0, 100) + "-^",
@@ -119,8 +115,7 @@ TEST_F(GameDBSrvLog, AWordOf300LettersIsFourPiecesWithHyphensAtEachCut)
 TEST_F(GameDBSrvLog, ALongWordOfNonAsciiLettersIsCutBetweenCharacters)
 {
   std::string word;
-  for (int i = 0; i < 150; ++i)
-    word += "\xCE\xA9";  // Ω, two bytes
+  for (int i = 0; i < 150; ++i) word += "\xCE\xA9";  // Ω, two bytes
   ASSERT_EQ(srv.WriteLog("TERMINAL_1", 6, 0, "Ωμέγα " + word), 0);
   EXPECT_GT(Pieces(6).size(), 1u);
   const auto texts = Texts(6);
@@ -134,8 +129,7 @@ TEST_F(GameDBSrvLog, ALongWordOfNonAsciiLettersIsCutBetweenCharacters)
 TEST_F(GameDBSrvLog, TextsReadBackInTheOrderTheyWereWritten)
 {
   const std::vector<std::string> written = {Words(50, "first"), "second", Words(70, "third"), Words(30, "fourth")};
-  for (const std::string& text : written)
-    srv.WriteLog("TERMINAL_1", 7, 0, text);
+  for (const std::string& text : written) srv.WriteLog("TERMINAL_1", 7, 0, text);
   sql.commit();
   srv.WriteLog("TERMINAL_1", 7, 0, Words(45, "fifth"));  // another transaction
   std::vector<std::string> all = written;
@@ -157,8 +151,7 @@ TEST_F(GameDBSrvLog, ReadingJoinsOnlyMarkedPiecesAfterAContinuedOne)
   log.emplace_back(std::tm{}, "kept^");
   ASSERT_EQ(srv.GetLogByGameId("TERMINAL_1", 9, log), 0);
   std::vector<std::string> texts;
-  for (const auto& [time, text] : log)
-    texts.push_back(text);
+  for (const auto& [time, text] : log) texts.push_back(text);
   EXPECT_EQ(texts, (std::vector<std::string>{"kept^", "startend", "no continuation", MARK + "orphan", MARK}));
   const std::tm& joined = std::next(log.begin())->first;
   EXPECT_EQ(joined.tm_sec, 0);  // the first piece's time
@@ -203,15 +196,19 @@ TEST_F(GameDBSrvLog, OpenGamesAndTheirStates)
 
 TEST_F(GameDBSrvLog, ProceduresWithoutARowOrWithOtherResults)
 {
-  Execute(sql, "create or alter procedure SRV_C_C_IN_GAME (P_CLIENT_IP varchar(64), P_GAME_ID bigint) returns "
-               "(RES_CLIENTS integer, RES_CLIENTS_WITH_CREDIT integer) as begin RES_CLIENTS = 1; if (1 = 0) then "
-               "suspend; end");
-  Execute(sql, "create or alter procedure SRV_OPEN_GAME (P_CLIENT_IP varchar(64)) returns (RES_GAME_ID bigint, "
-               "RESULT integer) as begin RES_GAME_ID = 5; RESULT = 3; suspend; end");
-  Execute(sql, "create or alter procedure SRV_CLOSE_GAME (P_CLIENT_IP varchar(64), P_GAME_ID bigint) returns "
-               "(RESULT integer) as begin RESULT = 0; if (1 = 0) then suspend; end");
-  Execute(sql, "create or alter procedure SRV_COUNT_OPEN_GAMES returns (RES_OPEN_GAMES integer) as begin "
-               "RES_OPEN_GAMES = 0; if (1 = 0) then suspend; end");
+  Execute(sql,
+          "create or alter procedure SRV_C_C_IN_GAME (P_CLIENT_IP varchar(64), P_GAME_ID bigint) returns "
+          "(RES_CLIENTS integer, RES_CLIENTS_WITH_CREDIT integer) as begin RES_CLIENTS = 1; if (1 = 0) then "
+          "suspend; end");
+  Execute(sql,
+          "create or alter procedure SRV_OPEN_GAME (P_CLIENT_IP varchar(64)) returns (RES_GAME_ID bigint, "
+          "RESULT integer) as begin RES_GAME_ID = 5; RESULT = 3; suspend; end");
+  Execute(sql,
+          "create or alter procedure SRV_CLOSE_GAME (P_CLIENT_IP varchar(64), P_GAME_ID bigint) returns "
+          "(RESULT integer) as begin RESULT = 0; if (1 = 0) then suspend; end");
+  Execute(sql,
+          "create or alter procedure SRV_COUNT_OPEN_GAMES returns (RES_OPEN_GAMES integer) as begin "
+          "RES_OPEN_GAMES = 0; if (1 = 0) then suspend; end");
   sql.commit();
   EXPECT_EQ(srv.CountClientsInGame("TERMINAL_1", 1, false), 0);
   EXPECT_EQ(srv.CountClientsInGame("TERMINAL_1", 1, true), 0);
@@ -229,12 +226,11 @@ TEST_F(GameDBSrvLog, ProfitAndAverageBet)
   const char* rows[] = {
     "(1, 0, 'Bet', 'TERMINAL_1', 'DORERUDA', 10, 1, 12, CURRENT_TIMESTAMP)",
     "(2, 0, 'Win', 'DORERUDA', 'TERMINAL_1', 4, 1, 12, CURRENT_TIMESTAMP)",
-    "(3, 0, 'Win', 'DORERUDA', 'TERMINAL_1', 100, 0, 12, CURRENT_TIMESTAMP)",             // not cachable
+    "(3, 0, 'Win', 'DORERUDA', 'TERMINAL_1', 100, 0, 12, CURRENT_TIMESTAMP)",                      // not cachable
     "(4, 0, 'Win', 'DORERUDA', 'TERMINAL_1', 100, 1, 12, DATEADD(-30 DAY TO CURRENT_TIMESTAMP))",  // too old
     "(5, 0, 'Bet', 'TERMINAL_2', 'DORERUDA', 1000, 1, 12, CURRENT_TIMESTAMP)",
   };
-  for (const char* row : rows)
-    Execute(sql, std::string("insert into CREDIT_TRANSFERS values ") + row);
+  for (const char* row : rows) Execute(sql, std::string("insert into CREDIT_TRANSFERS values ") + row);
   EXPECT_EQ(srv.GetProfitCredits("TERMINAL_1", 7), -6);
   EXPECT_EQ(srv.GetProfitCredits("TERMINAL_%", 7), -1006);  // a LIKE pattern
   EXPECT_EQ(srv.GetProfitCredits("TERMINAL_1", 60), 94);

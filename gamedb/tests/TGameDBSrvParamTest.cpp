@@ -22,7 +22,7 @@ namespace
 {
 class GameDBSrvParams : public ::testing::Test
 {
-protected:
+ protected:
   SrvOnFreshDatabase fresh;
   TGameDBSrv& srv = fresh.srv;
   soci::session& sql = fresh.sql;
@@ -39,8 +39,8 @@ protected:
 TEST(GameDBSrvStatic, EscapeFirebirdStringDoublesEachApostrophe)
 {
   const std::pair<std::string, std::string> cases[] = {
-    {"", ""}, {"plain", "plain"}, {"O'Brien", "O''Brien"}, {"''", "''''"}, {"'a'b'", "''a''b''"},
-    {"\"quoted\"", "\"quoted\""},
+    {"", ""},       {"plain", "plain"},    {"O'Brien", "O''Brien"},
+    {"''", "''''"}, {"'a'b'", "''a''b''"}, {"\"quoted\"", "\"quoted\""},
   };
   for (const auto& [given, expected] : cases) {
     std::string text = given;
@@ -54,9 +54,8 @@ TEST_F(GameDBSrvParams, SqlExecuteRunsBoundStatementsAndLogsRefusedOnes)
   using V = TGameDBSrv::BoundValue;
   EXPECT_TRUE(srv.SQLExecute("insert into DIGITAL_COUNTERS values (?, ?, ?, NULL)",
                              {V::Text("it's \"Ωμέγα\""), V::Int64(12), V::Int64(-5)}));
-  EXPECT_EQ(QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=?",
-                     {std::string("it's \"Ωμέγα\"")}),
-            -5);
+  EXPECT_EQ(
+    QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP=?", {std::string("it's \"Ωμέγα\"")}), -5);
   EXPECT_TRUE(srv.SQLExecute("update DIGITAL_COUNTERS set COUNTING_FROM=? where COUNTER_INDEX=12", {V::Null()}));
   EXPECT_TRUE(srv.SQLExecute("delete from DIGITAL_COUNTERS where CLIENT_IP='nobody'"));
 
@@ -131,8 +130,8 @@ TEST_F(GameDBSrvParams, ReadsFindTheKeyItsGroupOrTheGlobalDomainWithTheNamesRule
     const char* value;
   };
   const Case cases[] = {
-    {"PLAYER_7", "WHERE", "PLAYER_7", "own"},   {"PLAYER_8", "WHERE", "PLAYER", "group"},
-    {"KIOSK", "WHERE", "GLOBAL", "global"},     {"PLAYER_7", "ONLY_GLOBAL", "GLOBAL", "g"},
+    {"PLAYER_7", "WHERE", "PLAYER_7", "own"}, {"PLAYER_8", "WHERE", "PLAYER", "group"},
+    {"KIOSK", "WHERE", "GLOBAL", "global"},   {"PLAYER_7", "ONLY_GLOBAL", "GLOBAL", "g"},
     {"PLAYER_7", "MISSING", nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -175,8 +174,8 @@ TEST_F(GameDBSrvParams, GetOrSetReadsAnExistingParameterOrStoresTheDefault)
   manager.SetClientID("WALLET_1");
   duziv_sdl2::SetAppParamMan(&manager);
   srv._GetOrSetParam("PLAYER_6", "LOCALE", "en_us", "", "");
-  EXPECT_EQ(QueryInt(sql, "select count(*) from CONFIGURATION_LOG where CLIENT_IP='PLAYER_6' and CHANGED_BY='WALLET_1'"),
-            1);
+  EXPECT_EQ(
+    QueryInt(sql, "select count(*) from CONFIGURATION_LOG where CLIENT_IP='PLAYER_6' and CHANGED_BY='WALLET_1'"), 1);
   duziv_sdl2::SetAppParamMan(nullptr);
   sql.rollback();
 }
@@ -221,8 +220,7 @@ TEST_F(GameDBSrvParams, ParamIntReadsTheLeadingNumber)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "<missing>");
     srv._DeleteParam("PLAYER_3", "NUMBER");
-    if (c.value)
-      srv._SetParam("PLAYER_3", "t", "NUMBER", c.value, "", "", 11, false);
+    if (c.value) srv._SetParam("PLAYER_3", "t", "NUMBER", c.value, "", "", 11, false);
     EXPECT_EQ(srv.GetParamIntForIP("PLAYER_3", "NUMBER"), c.expected);
   }
   srv._SetParam("PLAYER_3", "t", "NUMBER", "abc", "", "", 11, false);
@@ -236,8 +234,7 @@ TEST_F(GameDBSrvParams, DeleteKeyTakesALikePatternForEveryClient)
 {
   const char* names[] = {"J_LEVEL1", "J_LEVEL2", "JXLEVEL3", "it's_x", "OTHER"};
   for (const char* client : {"GLOBAL", "PLAYER_1"})
-    for (const char* name : names)
-      srv._SetParam(client, "t", name, "1", "", "", 11, false);
+    for (const char* name : names) srv._SetParam(client, "t", name, "1", "", "", 11, false);
   const long long before = Count("CONFIGURATION");
 
   EXPECT_EQ(srv.DeleteKey("J%"), -1);

@@ -18,14 +18,16 @@ namespace gamedb::testing
 {
 namespace
 {
-std::runtime_error SystemError(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+std::runtime_error SystemError(const char* what)
+{
+  return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 // A listening socket on 127.0.0.1 at the port given, or one the system picks (0).
 int ListenOnLoopback(uint16_t& port)
 {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    throw SystemError("socket");
+  if (fd < 0) throw SystemError("socket");
   // A relay listens again on its own port after a cut.
   const int reuse = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
@@ -49,8 +51,7 @@ int ConnectTo(const std::string& host, uint16_t port)
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
-    return -1;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) return -1;
   const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
   if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
     close(fd);
@@ -64,8 +65,7 @@ int ConnectTo(const std::string& host, uint16_t port)
 void MakeWakePipe(int& readEnd, int& writeEnd)
 {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    throw SystemError("pipe");
+  if (pipe2(fds, O_CLOEXEC) != 0) throw SystemError("pipe");
   readEnd = fds[0];
   writeEnd = fds[1];
 }
@@ -81,10 +81,8 @@ bool SendAll(int fd, const char* data, std::size_t size)
 {
   while (size > 0) {
     const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR)
-      continue;
-    if (sent <= 0)
-      return false;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
     data += sent;
     size -= static_cast<std::size_t>(sent);
   }
@@ -102,8 +100,7 @@ TcpRelay::TcpRelay(const std::string& targetHost, uint16_t firebirdPort) : host(
 TcpRelay::~TcpRelay()
 {
   Wake(wakeWrite, 'Q');
-  if (thread.joinable())
-    thread.join();
+  if (thread.joinable()) thread.join();
   close(wakeRead);
   close(wakeWrite);
 }
@@ -147,8 +144,7 @@ void TcpRelay::Loop()
     upstreams.erase(fd);
   };
   const auto closeAll = [&](bool leaveServerSide) {
-    for (const auto& [fd, partner] : partners)
-      closeSocket(fd);
+    for (const auto& [fd, partner] : partners) closeSocket(fd);
     partners.clear();
     for (const int fd : held) {
       if (leaveServerSide && upstreams.count(fd) != 0)
@@ -160,22 +156,18 @@ void TcpRelay::Loop()
   };
   for (;;) {
     std::vector<pollfd> watched{{wakeRead, POLLIN, 0}};
-    if (listener >= 0)
-      watched.push_back({listener, POLLIN, 0});
+    if (listener >= 0) watched.push_back({listener, POLLIN, 0});
     const std::size_t firstRelayed = watched.size();
     if (mode == EMode::Relaying || mode == EMode::AnswersDropped) {
-      for (const auto& [fd, partner] : partners)
-        watched.push_back({fd, POLLIN, 0});
+      for (const auto& [fd, partner] : partners) watched.push_back({fd, POLLIN, 0});
     }
     if (poll(watched.data(), watched.size(), -1) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       break;
     }
     if (watched[0].revents != 0) {
       char command = 0;
-      if (read(wakeRead, &command, 1) != 1 || command == 'Q')
-        break;
+      if (read(wakeRead, &command, 1) != 1 || command == 'Q') break;
       if (command == 'C') {
         closeAll(/*leaveServerSide=*/false);
         close(listener);
@@ -184,8 +176,7 @@ void TcpRelay::Loop()
       } else if (command == 'A') {
         mode = EMode::AnswersDropped;
       } else if (command == 'D') {
-        for (const auto& [fd, partner] : partners)
-          held.push_back(fd);
+        for (const auto& [fd, partner] : partners) held.push_back(fd);
         partners.clear();
         mode = EMode::Silent;
       } else if (command == 'F') {
@@ -198,8 +189,7 @@ void TcpRelay::Loop()
         partners.clear();
       } else if (command == 'R' || command == 'K') {
         closeAll(/*leaveServerSide=*/command == 'K');
-        if (listener < 0)
-          listener = ListenOnLoopback(port);
+        if (listener < 0) listener = ListenOnLoopback(port);
         mode = EMode::Relaying;
       }
       {
@@ -226,14 +216,12 @@ void TcpRelay::Loop()
       }
     }
     for (std::size_t i = firstRelayed; i < watched.size(); ++i) {
-      if (watched[i].revents == 0 || partners.count(watched[i].fd) == 0)
-        continue;
+      if (watched[i].revents == 0 || partners.count(watched[i].fd) == 0) continue;
       const int from = watched[i].fd;
       const int to = partners[from];
       char buffer[65536];
       const ssize_t got = recv(from, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR)
-        continue;
+      if (got < 0 && errno == EINTR) continue;
       // The server's answers go nowhere while they are dropped.
       const bool dropped = mode == EMode::AnswersDropped && upstreams.count(from) != 0;
       if (got <= 0 || (!dropped && !SendAll(to, buffer, static_cast<std::size_t>(got)))) {
@@ -247,10 +235,8 @@ void TcpRelay::Loop()
     }
   }
   closeAll(/*leaveServerSide=*/false);
-  for (const int fd : stale)
-    closeSocket(fd);
-  if (listener >= 0)
-    close(listener);
+  for (const int fd : stale) closeSocket(fd);
+  if (listener >= 0) close(listener);
   listener = -1;
   // Nobody waits on a command that can no longer be carried out.
   {
@@ -270,8 +256,7 @@ SilentListener::SilentListener()
 SilentListener::~SilentListener()
 {
   Close();
-  if (thread.joinable())
-    thread.join();
+  if (thread.joinable()) thread.join();
   close(wakeRead);
   close(wakeWrite);
 }
@@ -286,15 +271,12 @@ void SilentListener::Loop()
   for (;;) {
     pollfd watched[2] = {{wakeRead, POLLIN, 0}, {listener, POLLIN, 0}};
     if (poll(watched, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       break;
     }
-    if (watched[0].revents != 0)
-      break;
+    if (watched[0].revents != 0) break;
     const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0)
-      clients.push_back(client);
+    if (client >= 0) clients.push_back(client);
   }
   for (const int client : clients) {
     shutdown(client, SHUT_RDWR);

@@ -32,7 +32,7 @@ namespace gamedb::testing
 //    next Cut or Restore closes the client's ends.
 class TcpRelay
 {
-public:
+ public:
   TcpRelay(const std::string& targetHost, uint16_t targetPort);
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
@@ -50,7 +50,7 @@ public:
   // Connections relayed so far (those taken during a silent drop not counted).
   unsigned Accepted() const { return accepted.load(); }
 
-private:
+ private:
   enum class EMode
   {
     Relaying,
@@ -79,7 +79,7 @@ private:
 // closes every socket, which ends a client's wait with an error.
 class SilentListener
 {
-public:
+ public:
   SilentListener();
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
@@ -88,7 +88,7 @@ public:
   std::string ServerAddress() const;
   void Close();
 
-private:
+ private:
   void Loop();
 
   int listener = -1;
