@@ -15,9 +15,8 @@ const JsonSchema& BanSchema()
 {
   static const JsonSchema schema(
     std::map<std::string, JsonSchema>{
-      {"duration",
-       JsonSchema(Json::uintValue, "The duration of this ban (seconds)", Json::Value(),
-                  /*required=*/true)}},
+      {"duration", JsonSchema(Json::uintValue, "The duration of this ban (seconds)", Json::Value(),
+                              /*required=*/true)}},
     "Properties of this ban rule", /*required=*/true);
   return schema;
 }
@@ -26,11 +25,10 @@ const JsonSchema& IntervalBanSchema()
 {
   static const JsonSchema schema(
     std::map<std::string, JsonSchema>{
-      {"max-occurances", JsonSchema(Json::uintValue, "How many times in the interval can this occur",
-                                    Json::Value(50), /*required=*/false)},
-      {"interval",
-       JsonSchema(Json::uintValue, "The interval in which to apply this rule (seconds)",
-                  Json::Value(10), /*required=*/false)}},
+      {"max-occurances", JsonSchema(Json::uintValue, "How many times in the interval can this occur", Json::Value(50),
+                                    /*required=*/false)},
+      {"interval", JsonSchema(Json::uintValue, "The interval in which to apply this rule (seconds)", Json::Value(10),
+                              /*required=*/false)}},
     "", /*required=*/true);
   return schema;
 }
@@ -46,8 +44,7 @@ void YBanRule::OnConfigLoaded(const std::filesystem::path&)
   mDurationMs = GetConfig(JsonPath("duration")).asUInt64() * MsPerSecond;
 }
 
-IntervalBanRule::IntervalBanRule(const std::string& name, const std::string& description)
-    : YBanRule(name, description)
+IntervalBanRule::IntervalBanRule(const std::string& name, const std::string& description) : YBanRule(name, description)
 {
   Schema() += IntervalBanSchema();
 }
@@ -66,8 +63,5 @@ void IntervalBanRule::NewOccurance()
   mOccurrences.push_back(now);
 }
 
-bool IntervalBanRule::ShouldBan() const
-{
-  return mDurationMs != 0 && mOccurrences.size() > mMaxOccurrences;
-}
+bool IntervalBanRule::ShouldBan() const { return mDurationMs != 0 && mOccurrences.size() > mMaxOccurrences; }
 }  // namespace yserver

@@ -3,8 +3,11 @@
 namespace yserver
 {
 TCookie::TCookie(const std::string& cookieName, const std::string& cookieValue,
-                 const std::vector<std::string>& cookieOptions, const std::string& cookiePath)
-    : name(cookieName), value(cookieValue), options(cookieOptions), path(cookiePath)
+                 const std::vector<std::string>& cookieOptions, const std::string& cookiePath) :
+    name(cookieName),
+    value(cookieValue),
+    options(cookieOptions),
+    path(cookiePath)
 {
 }
 
@@ -36,15 +39,13 @@ void TCookies::SetCookieList(const std::string& header)
   ScopedLock lock(mCookies);
   mCookies->clear();
   std::size_t pos = 0;
-  while (pos < header.size())
-  {
+  while (pos < header.size()) {
     pos = header.find_first_not_of(' ', pos);
     if (pos == std::string::npos) break;
     std::size_t end = header.find(';', pos);
     if (end == std::string::npos) end = header.size();
     const std::string segment = header.substr(pos, end - pos);
-    if (!segment.empty())
-    {
+    if (!segment.empty()) {
       const std::size_t equals = segment.find('=');
       if (equals == std::string::npos)
         (*mCookies)[""] = segment;
@@ -62,8 +63,8 @@ std::string TCookies::Get(const std::string& name, const std::string& fallback) 
   return found == mCookies->end() ? fallback : found->second;
 }
 
-void TCookies::Set(const std::string& name, const std::string& value,
-                   const std::vector<std::string>& options, const std::string& path)
+void TCookies::Set(const std::string& name, const std::string& value, const std::vector<std::string>& options,
+                   const std::string& path)
 {
   {
     ScopedLock lock(mCookies);

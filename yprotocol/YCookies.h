@@ -41,8 +41,8 @@ class TCookies
   void SetCookieList(const std::string& header);
   std::string Get(const std::string& name, const std::string& fallback) const;
   // Stores the value, then tells the subscribers outside the lock.
-  void Set(const std::string& name, const std::string& value,
-           const std::vector<std::string>& options, const std::string& path);
+  void Set(const std::string& name, const std::string& value, const std::vector<std::string>& options,
+           const std::string& path);
 
   void Lock() const { mCookies.Lock(); }
   void Unlock() const { mCookies.Unlock(); }

@@ -23,8 +23,7 @@ const std::string& WireName(EServerMessageType type)
 {
   static const auto names = [] {
     std::array<std::string, EServerMessageType::_size()> lower;
-    for (const EServerMessageType value : EServerMessageType::_values())
-    {
+    for (const EServerMessageType value : EServerMessageType::_values()) {
       std::string name = value._to_string();
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       lower.at(static_cast<std::size_t>(value._to_integral())) = std::move(name);
@@ -44,8 +43,7 @@ std::string WriteCompact(const Json::StreamWriterBuilder& settings, const Json::
   thread_local const Json::StreamWriterBuilder* cachedFor = nullptr;
   thread_local std::unique_ptr<Json::StreamWriter> writer;
   thread_local std::ostringstream stream;
-  if (cachedFor != &settings || !writer)
-  {
+  if (cachedFor != &settings || !writer) {
     writer.reset(settings.newStreamWriter());
     cachedFor = &settings;
   }
@@ -62,14 +60,11 @@ bool ParseText(const std::string& text, Json::Value& root, std::string& errors)
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::Reader reader;
 #pragma GCC diagnostic pop
-  try
-  {
+  try {
     const bool parsed = reader.parse(text, root, /*collectComments=*/true);
     if (parsed && reader.good()) return true;
     errors = reader.getFormattedErrorMessages();
-  }
-  catch (const Json::Exception& e)
-  {
+  } catch (const Json::Exception& e) {
     // The reader throws rather than reports when nesting exceeds its depth limit: a peer
     // must not be able to end the link with a text of a thousand brackets.
     errors = e.what();
@@ -78,9 +73,8 @@ bool ParseText(const std::string& text, Json::Value& root, std::string& errors)
 }
 }  // namespace
 
-YProtocol::YProtocol()
-    : mMessageRateRule("max-message-rate",
-                       "The maximum number of messages allowed for the client in a given interval")
+YProtocol::YProtocol() :
+    mMessageRateRule("max-message-rate", "The maximum number of messages allowed for the client in a given interval")
 {
   mWriterSettings["indentation"] = "";
   mWriterSettings["commentStyle"] = "None";
@@ -108,12 +102,10 @@ void YProtocol::AddRemoveConnection(ConnectionHandle handle, bool add)
 void YProtocol::CloseAllConnections()
 {
   const ConnectionSet connections = mConnections.getCopy();
-  for (const ConnectionHandle& handle : connections)
-    DoDisconnect(handle, CloseShuttingDown, "Shutting down!");
+  for (const ConnectionHandle& handle : connections) DoDisconnect(handle, CloseShuttingDown, "Shutting down!");
 }
 
-Json::Value YProtocol::formMessage(EServerMessageType type, uint64_t contextID,
-                                   const Json::Value& payload)
+Json::Value YProtocol::formMessage(EServerMessageType type, uint64_t contextID, const Json::Value& payload)
 {
   Json::Value message(Json::objectValue);
   message["type"] = WireName(type);
@@ -123,8 +115,8 @@ Json::Value YProtocol::formMessage(EServerMessageType type, uint64_t contextID,
   return message;
 }
 
-Json::Value YProtocol::make_error_object(YError code, const std::string& type,
-                                         const std::string& message, const Json::Value& context)
+Json::Value YProtocol::make_error_object(YError code, const std::string& type, const std::string& message,
+                                         const Json::Value& context)
 {
   Json::Value error(Json::objectValue);
   error["code"] = Json::UInt(code);
@@ -134,8 +126,8 @@ Json::Value YProtocol::make_error_object(YError code, const std::string& type,
   return error;
 }
 
-Json::Value YProtocol::make_error_object_str(YError code, const std::string& type,
-                                             const std::string& message, const std::string& context)
+Json::Value YProtocol::make_error_object_str(YError code, const std::string& type, const std::string& message,
+                                             const std::string& context)
 {
   return make_error_object(code, type, message, Json::Value(context));
 }
@@ -146,24 +138,19 @@ void YProtocol::SendMessage(ConnectionHandle handle, uint64_t contextID, EServer
   if (handle.expired()) return;
 
   std::string text;
-  try
-  {
+  try {
     text = WriteCompact(mWriterSettings, formMessage(type, contextID, payload));
-  }
-  catch (const std::exception& e)
-  {
+  } catch (const std::exception& e) {
     logs::Logger::Log(LogYProtocol, logs::EVerbosity::Warning, "Error writing message: %s", e.what());
     return;
   }
 
   const std::error_code error = SendMessage(handle, text);
-  if (error)
-  {
-    logs::Logger::Log(LogYProtocol, logs::EVerbosity::Warning, "Error sending message '%s': %s",
-                      type._to_string(), error.message().c_str());
+  if (error) {
+    logs::Logger::Log(LogYProtocol, logs::EVerbosity::Warning, "Error sending message '%s': %s", type._to_string(),
+                      error.message().c_str());
     // Only the value counts, whatever the category: transports report a bad connection as 15.
-    if (error.value() == BadConnectionErrorValue)
-    {
+    if (error.value() == BadConnectionErrorValue) {
       DoDisconnect(handle, CloseBadConnection, "Bad connection");
       return;
     }
@@ -178,20 +165,16 @@ void YProtocol::OnMessage(YProtocolClient* client, const std::string& text)
 
   Json::Value root;
   std::string parseErrors;
-  if (!ParseText(text, root, parseErrors))
-  {
+  if (!ParseText(text, root, parseErrors)) {
     client->SendError(0, make_error_object(YErrorParse, "json-parse", parseErrors, Json::Value(text)),
                       /*disconnect=*/false);
     return;
   }
 
   std::optional<ClientMessage> message;
-  try
-  {
+  try {
     message.emplace(root);
-  }
-  catch (const BaseMessageParseError& e)
-  {
+  } catch (const BaseMessageParseError& e) {
     client->SendError(0, make_error_object(YErrorParse, "msg-parse", e.what(), e.Context()),
                       /*disconnect=*/false);
     return;
@@ -199,8 +182,7 @@ void YProtocol::OnMessage(YProtocolClient* client, const std::string& text)
 
   // Even IDs name server messages: a client may only echo one the server already used.
   const uint64_t contextID = message->ContextID();
-  if (contextID != 0 && contextID % 2 == 0 && contextID > client->ServerContext(/*next=*/false))
-  {
+  if (contextID != 0 && contextID % 2 == 0 && contextID > client->ServerContext(/*next=*/false)) {
     client->SendError(contextID,
                       make_error_object(YErrorInvalidContext, "invalid-context",
                                         "The server never sent this message... Are you ok?", root),
@@ -210,31 +192,25 @@ void YProtocol::OnMessage(YProtocolClient* client, const std::string& text)
 
   client->UpdateLastMessage(*message);
 
-  if (mMaxMessageAgeMs != 0)
-  {
+  if (mMaxMessageAgeMs != 0) {
     const uint64_t sentTS = message->SentTS();
     const auto delta = static_cast<int64_t>(ytime::GetSystemTimeMsec() - sentTS);
-    if (delta > static_cast<int64_t>(mMaxMessageAgeMs))
-    {
+    if (delta > static_cast<int64_t>(mMaxMessageAgeMs)) {
       client->SendError(contextID,
                         make_error_object(YErrorTime, "time",
-                                          "Message is too old! (max " +
-                                            std::to_string(mMaxMessageAgeMs) + "ms)",
-                                          root),
+                                          "Message is too old! (max " + std::to_string(mMaxMessageAgeMs) + "ms)", root),
                         /*disconnect=*/false);
       return;
     }
     const uint64_t aheadMs = uint64_t(0) - static_cast<uint64_t>(delta);
-    if (delta < 0 && aheadMs > mMaxMessageAgeMs / 2)
-    {
-      client->SendError(contextID,
-                        make_error_object(YErrorTime, "time",
-                                          "Time out of sync with server: sent at " +
-                                            std::to_string(sentTS) + " but received at " +
-                                            std::to_string(message->ReceiveTime()) +
-                                            " (delta of " + std::to_string(delta) + "ms)",
-                                          root),
-                        /*disconnect=*/false);
+    if (delta < 0 && aheadMs > mMaxMessageAgeMs / 2) {
+      client->SendError(
+        contextID,
+        make_error_object(YErrorTime, "time",
+                          "Time out of sync with server: sent at " + std::to_string(sentTS) + " but received at " +
+                            std::to_string(message->ReceiveTime()) + " (delta of " + std::to_string(delta) + "ms)",
+                          root),
+        /*disconnect=*/false);
       return;
     }
   }
@@ -250,29 +226,21 @@ void YProtocol::OnMessage(YProtocolClient* client, const std::string& text)
 void YProtocol::HandleResponse_AssumesLocked(YProtocolClient& client, ClientMessage&& message)
 {
   std::optional<Response> response;
-  try
-  {
+  try {
     response.emplace(message);
-  }
-  catch (const MessageParseError& e)
-  {
-    client.SendError(message.ContextID(),
-                     make_error_object(YErrorBadRequest, "response-parse", e.what(), e.Context()),
+  } catch (const MessageParseError& e) {
+    client.SendError(message.ContextID(), make_error_object(YErrorBadRequest, "response-parse", e.what(), e.Context()),
                      /*disconnect=*/false);
     return;
   }
 
-  try
-  {
+  try {
     const Json::Value result = client.AnswerReceived(*response);
     client.SendMessage(response->ContextID(), EServerMessageType::Response, result,
                        /*disconnect=*/false);
-  }
-  catch (const ResponseError& e)
-  {
+  } catch (const ResponseError& e) {
     client.SendError(response->ContextID(),
-                     make_error_object(YErrorRequestExecution, "request-execute", e.what(),
-                                       e.Context()),
+                     make_error_object(YErrorRequestExecution, "request-execute", e.what(), e.Context()),
                      /*disconnect=*/false);
   }
 }
@@ -280,56 +248,42 @@ void YProtocol::HandleResponse_AssumesLocked(YProtocolClient& client, ClientMess
 void YProtocol::HandleRequest_AssumesLocked(YProtocolClient& client, ClientMessage&& message)
 {
   const std::shared_ptr<YRequestHandler>& handlers = client.RequestHandlers();
-  if (!handlers)
-  {
+  if (!handlers) {
     client.SendError(message.ContextID(),
-                     make_error_object(YErrorBadRequest, "request-setup",
-                                       "There is no request handler for this client", Json::Value()),
+                     make_error_object(YErrorBadRequest, "request-setup", "There is no request handler for this client",
+                                       Json::Value()),
                      /*disconnect=*/false);
     return;
   }
 
   const uint64_t contextID = message.ContextID();
   std::optional<Request> request;
-  try
-  {
+  try {
     request.emplace(std::move(message), client.SelfReference());
-  }
-  catch (const MessageParseError& e)
-  {
-    client.SendError(contextID,
-                     make_error_object(YErrorBadRequest, "request-parse", e.what(), e.Context()),
+  } catch (const MessageParseError& e) {
+    client.SendError(contextID, make_error_object(YErrorBadRequest, "request-parse", e.what(), e.Context()),
                      /*disconnect=*/false);
     return;
   }
 
-  try
-  {
+  try {
     const YRequestHandler::MethodInfo& method = handlers->GetRequestHandlerFor(*request, client);
     if (!method.function) throw RequestError(*request, "No such method!");
     request->SetMethodSchema(method.GetSchema());
     const Json::Value result = method.function(client, *request);
     // A deferred method answers later through Reply or ReplyError.
-    if (!method.deferred)
-      client.SendMessage(contextID, EServerMessageType::Response, result, /*disconnect=*/false);
-  }
-  catch (const RequestError& e)
-  {
+    if (!method.deferred) client.SendMessage(contextID, EServerMessageType::Response, result, /*disconnect=*/false);
+  } catch (const RequestError& e) {
     client.ReplyError(*request, e.what(), e.Context());
-  }
-  catch (const Json::Exception& e)
-  {
-    client.SendError(contextID,
-                     make_error_object(YErrorParse, "request-execute",
-                                       request->Method() + ": " + e.what(), request->RawPayload()),
-                     /*disconnect=*/false);
-  }
-  catch (const std::exception& e)
-  {
+  } catch (const Json::Exception& e) {
+    client.SendError(
+      contextID,
+      make_error_object(YErrorParse, "request-execute", request->Method() + ": " + e.what(), request->RawPayload()),
+      /*disconnect=*/false);
+  } catch (const std::exception& e) {
     client.SendError(contextID,
                      make_error_object(YErrorRequestExecution, "request-execute",
-                                       request->Method() + " (uncaught): " + e.what(),
-                                       request->RawPayload()),
+                                       request->Method() + " (uncaught): " + e.what(), request->RawPayload()),
                      /*disconnect=*/false);
   }
 }

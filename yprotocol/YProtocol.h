@@ -69,17 +69,16 @@ class YProtocol
 
   // Forms one server message and hands it to the transport (a connection that is gone is
   // skipped silently). disconnect closes the connection afterwards with 1008.
-  void SendMessage(ConnectionHandle handle, uint64_t contextID, EServerMessageType type,
-                   const Json::Value& payload, bool disconnect);
+  void SendMessage(ConnectionHandle handle, uint64_t contextID, EServerMessageType type, const Json::Value& payload,
+                   bool disconnect);
 
   // {"type", "payload", "contextID", "sentTS" (wall clock)}
-  static Json::Value formMessage(EServerMessageType type, uint64_t contextID,
-                                 const Json::Value& payload);
+  static Json::Value formMessage(EServerMessageType type, uint64_t contextID, const Json::Value& payload);
   // {"code", "type", "message", "context"}
-  static Json::Value make_error_object(YError code, const std::string& type,
-                                       const std::string& message, const Json::Value& context);
-  static Json::Value make_error_object_str(YError code, const std::string& type,
-                                           const std::string& message, const std::string& context);
+  static Json::Value make_error_object(YError code, const std::string& type, const std::string& message,
+                                       const Json::Value& context);
+  static Json::Value make_error_object_str(YError code, const std::string& type, const std::string& message,
+                                           const std::string& context);
 
   ConnectionSet Connections() const { return mConnections.getCopy(); }
 

@@ -8,8 +8,10 @@
 
 namespace yserver
 {
-YProtocolClient::YProtocolClient(YProtocol* owner, std::shared_ptr<YRequestHandler> handlers)
-    : mOwner(owner), mMessageRate(owner->MessageRateRule()), mHandlers(std::move(handlers))
+YProtocolClient::YProtocolClient(YProtocol* owner, std::shared_ptr<YRequestHandler> handlers) :
+    mOwner(owner),
+    mMessageRate(owner->MessageRateRule()),
+    mHandlers(std::move(handlers))
 {
 }
 
@@ -27,8 +29,7 @@ bool YProtocolClient::HandleGone_AssumesLocked() const { return mHandle->expired
 
 void YProtocolClient::Reconnect(std::weak_ptr<void> handle)
 {
-  if (mState.load() == StateConnected)
-  {
+  if (mState.load() == StateConnected) {
     Disconnect(CloseAlreadyConnected, "Already connected!");
     std::unique_lock<std::mutex> lock(mHandle.GetMutex());
     mHandleChanged.wait(lock, [this] { return HandleGone_AssumesLocked(); });
@@ -47,8 +48,7 @@ void YProtocolClient::Reconnect(std::weak_ptr<void> handle)
 void YProtocolClient::Disconnect(uint16_t code, const std::string& reason)
 {
   int32_t state = mState.load();
-  do
-  {
+  do {
     if (state == StateDisconnecting || state == StateClosed) return;
   } while (!mState.compare_exchange_weak(state, StateDisconnecting));
 
@@ -67,13 +67,10 @@ void YProtocolClient::OnClose(std::weak_ptr<void> handle)
   }
   mHandleChanged.notify_all();
 
-  if (const std::shared_ptr<YProtocolClient> self = mSelf.lock())
-  {
+  if (const std::shared_ptr<YProtocolClient> self = mSelf.lock()) {
     ScopedLock<std::recursive_mutex> lock(*this);
     mOnClose();
-  }
-  else
-  {
+  } else {
     Log(logs::EVerbosity::Error, "Connection did not close cleanly!");
   }
 }
@@ -94,8 +91,7 @@ void YProtocolClient::OnPong(std::weak_ptr<void>, std::string payload)
 {
   mPingOutstanding.store(false);
   uint64_t sentMs = 0;
-  if (!payload.empty())
-  {
+  if (!payload.empty()) {
     const char* end = payload.data() + payload.size();
     const auto [stop, error] = std::from_chars(payload.data(), end, sentMs);
     if (error != std::errc() || stop != end) return;
@@ -103,11 +99,10 @@ void YProtocolClient::OnPong(std::weak_ptr<void>, std::string payload)
   mLatencyMs.store((MonotonicMs() - sentMs) / 2);
 }
 
-void YProtocolClient::SendMessage(uint64_t contextID, EServerMessageType type,
-                                  const Json::Value& payload, bool disconnect)
+void YProtocolClient::SendMessage(uint64_t contextID, EServerMessageType type, const Json::Value& payload,
+                                  bool disconnect)
 {
-  if (mState.load() != StateConnected)
-  {
+  if (mState.load() != StateConnected) {
     Log(logs::EVerbosity::Warning, "Cannot send message to disconnected client");
     return;
   }
@@ -126,13 +121,12 @@ void YProtocolClient::Reply(const Request& request, const Json::Value& payload)
   SendMessage(request.ContextID(), EServerMessageType::Response, payload, /*disconnect=*/false);
 }
 
-void YProtocolClient::ReplyError(const Request& request, const std::string& message,
-                                 const Json::Value& context)
+void YProtocolClient::ReplyError(const Request& request, const std::string& message, const Json::Value& context)
 {
-  SendError(request.ContextID(),
-            YProtocol::make_error_object(YErrorRequestExecution, "request-execute",
-                                         request.Method() + ": " + message, context),
-            /*disconnect=*/false);
+  SendError(
+    request.ContextID(),
+    YProtocol::make_error_object(YErrorRequestExecution, "request-execute", request.Method() + ": " + message, context),
+    /*disconnect=*/false);
 }
 
 void YProtocolClient::SendNewServerMessage(EServerMessageType type, const Json::Value& payload)
@@ -160,8 +154,7 @@ bool YProtocolClient::Ping(uint64_t intervalMs)
   // Marked before it goes out: the pong can come back on the transport's thread before
   // SendPing returns here, and must not find the mark still to be set.
   const bool previousUnanswered = mPingOutstanding.exchange(true);
-  if (!mOwner->SendPing(mHandle.getCopy()))
-  {
+  if (!mOwner->SendPing(mHandle.getCopy())) {
     // Nothing went out, so nothing new awaits an answer.
     if (!previousUnanswered) mPingOutstanding.store(false);
     return true;
@@ -184,8 +177,7 @@ void YProtocolClient::Ask(const std::shared_ptr<Question>& question, const Quest
   }
 
   // Only the head goes out, one question at a time, each time under a fresh ID.
-  if (Connected() && !mAwaitingAnswer.exchange(true))
-  {
+  if (Connected() && !mAwaitingAnswer.exchange(true)) {
     Json::Value payload = head->AsJson();
     payload["ID"] = Json::UInt64(id);
     SendNewServerMessage(EServerMessageType::Question, payload);

@@ -34,9 +34,7 @@ class Question;
 
 // The client's lock (the recursive mutex of its Lockable base) is held by the engine while
 // it dispatches one message, and by OnClose while the close delegate runs.
-class YProtocolClient : public Lockable<std::recursive_mutex>,
-                        public logs::LoggingComponent,
-                        public EventInterface
+class YProtocolClient : public Lockable<std::recursive_mutex>, public logs::LoggingComponent, public EventInterface
 {
  public:
   enum EConnectionState : int32_t
@@ -53,9 +51,8 @@ class YProtocolClient : public Lockable<std::recursive_mutex>,
     AnswerAccepted = 0,
     AnswerRefused = 1,
   };
-  using QuestionCallback = std::function<EQuestionResult(
-    YProtocolClient& client, std::shared_ptr<Question> question, const Json::Value& answer,
-    Json::Value& result)>;
+  using QuestionCallback = std::function<EQuestionResult(YProtocolClient& client, std::shared_ptr<Question> question,
+                                                         const Json::Value& answer, Json::Value& result)>;
 
   YProtocolClient(YProtocol* owner, std::shared_ptr<YRequestHandler> handlers);
   // Sends nothing and closes nothing.
@@ -101,8 +98,7 @@ class YProtocolClient : public Lockable<std::recursive_mutex>,
   void OnPong(std::weak_ptr<void> handle, std::string payload);
 
   // Sending; only in state connected, from any thread.
-  void SendMessage(uint64_t contextID, EServerMessageType type, const Json::Value& payload,
-                   bool disconnect);
+  void SendMessage(uint64_t contextID, EServerMessageType type, const Json::Value& payload, bool disconnect);
   void SendError(uint64_t contextID, const Json::Value& error, bool disconnect);
   void Reply(const Request& request, const Json::Value& payload);
   // 505 "request-execute" with the method's name in front of the message.

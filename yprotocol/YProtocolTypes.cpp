@@ -62,14 +62,10 @@ BaseMessage<EMessageType>::BaseMessage(const Json::Value& message)
 
   // Nothing reads executionTime further, but a value the JSON library cannot turn into
   // a number must not escape as a stray exception: it is one more envelope defect.
-  if (const Json::Value* executionTime = Member(message, "executionTime"))
-  {
-    try
-    {
+  if (const Json::Value* executionTime = Member(message, "executionTime")) {
+    try {
       mExecutionTime = executionTime->asUInt64();
-    }
-    catch (const Json::Exception&)
-    {
+    } catch (const Json::Exception&) {
       fail("Message has no 'executionTime' that is uint64!");
     }
   }
@@ -84,25 +80,28 @@ BaseMessage<EMessageType>::BaseMessage(const Json::Value& message)
 
 template class BaseMessage<EClientMessageType>;
 
-BaseMessageParseError::BaseMessageParseError(const std::string& message, const Json::Value& context)
-    : std::runtime_error(message), mContext(std::make_shared<const Json::Value>(context))
+BaseMessageParseError::BaseMessageParseError(const std::string& message, const Json::Value& context) :
+    std::runtime_error(message),
+    mContext(std::make_shared<const Json::Value>(context))
 {
 }
 
-MessageParseError::MessageParseError(const std::string& message, const Json::Value& context,
-                                     uint64_t contextID)
-    : BaseMessageParseError(message, context), mContextID(static_cast<uint32_t>(contextID))
+MessageParseError::MessageParseError(const std::string& message, const Json::Value& context, uint64_t contextID) :
+    BaseMessageParseError(message, context),
+    mContextID(static_cast<uint32_t>(contextID))
 {
 }
 
-Request::Request(const ClientMessage& message, std::weak_ptr<YProtocolClient> source)
-    : ClientMessage(message), mSource(std::move(source))
+Request::Request(const ClientMessage& message, std::weak_ptr<YProtocolClient> source) :
+    ClientMessage(message),
+    mSource(std::move(source))
 {
   ReadPayload();
 }
 
-Request::Request(ClientMessage&& message, std::weak_ptr<YProtocolClient> source)
-    : ClientMessage(std::move(message)), mSource(std::move(source))
+Request::Request(ClientMessage&& message, std::weak_ptr<YProtocolClient> source) :
+    ClientMessage(std::move(message)),
+    mSource(std::move(source))
 {
   ReadPayload();
 }
@@ -119,18 +118,15 @@ void Request::ReadPayload()
   if (const Json::Value* data = Member(mPayload, "data")) mData = *data;
 
   if (mPayload.size() > PayloadMembersMax)
-    throw MessageParseError("There is junk data in the request object! (needed: 'request', 'data')",
-                            mPayload, mContextID);
+    throw MessageParseError("There is junk data in the request object! (needed: 'request', 'data')", mPayload,
+                            mContextID);
 }
 
 void Request::SetMethodSchema(const JsonSchema& schema)
 {
-  try
-  {
+  try {
     mParameters = schema.GenerateConfig(mData, ESchemaScopeType::Uncommented);
-  }
-  catch (const SchemaError& e)
-  {
+  } catch (const SchemaError& e) {
     throw RequestError(*this, std::string("Invalid method call payload: ") + e.what());
   }
 }
@@ -138,8 +134,7 @@ void Request::SetMethodSchema(const JsonSchema& schema)
 const Json::Value& Request::GetParam(const JsonPath& path) const
 {
   const Json::Value* value = path.Resolve(mParameters);
-  if (!value)
-    throw RequestError(*this, "Could not find parameter '" + static_cast<std::string>(path) + "'");
+  if (!value) throw RequestError(*this, "Could not find parameter '" + static_cast<std::string>(path) + "'");
   return *value;
 }
 
@@ -151,9 +146,8 @@ Response::Response(const ClientMessage& message) : ClientMessage(message)
 
   const Json::Value* question = mPayload.isObject() ? Member(mPayload, "question") : nullptr;
   if (!IsUInt64Member(question))
-    throw MessageParseError(
-      "Response has no 'question' field to identify the question it is responding to!", mPayload,
-      mContextID);
+    throw MessageParseError("Response has no 'question' field to identify the question it is responding to!", mPayload,
+                            mContextID);
   mQuestion = question->asUInt64();
 
   const Json::Value* answer = Member(mPayload, "answer");
@@ -161,15 +155,13 @@ Response::Response(const ClientMessage& message) : ClientMessage(message)
   mAnswer = *answer;
 
   if (mPayload.size() > PayloadMembersMax)
-    throw MessageParseError(
-      "There is junk data in the request object! (needed: 'question', 'answer')", mPayload,
-      mContextID);
+    throw MessageParseError("There is junk data in the request object! (needed: 'question', 'answer')", mPayload,
+                            mContextID);
 }
 
 Pong::Pong(const ClientMessage& message) : ClientMessage(message)
 {
-  if (!mPayload.isObject())
-    throw MessageParseError("Pong has no body that is an object!", mPayload, mContextID);
+  if (!mPayload.isObject()) throw MessageParseError("Pong has no body that is an object!", mPayload, mContextID);
 
   const Json::Value* received = Member(mPayload, "received");
   if (!IsUInt64Member(received))
@@ -177,45 +169,40 @@ Pong::Pong(const ClientMessage& message) : ClientMessage(message)
   mReceived = received->asUInt64();
 
   if (mPayload.size() > PongMembersMax)
-    throw MessageParseError("There is junk data in the pong object! (needed: 'received')",
-                            mPayload, mContextID);
+    throw MessageParseError("There is junk data in the pong object! (needed: 'received')", mPayload, mContextID);
 }
 
-RequestError::RequestError(const Request& request, const std::string& message,
-                           const Json::Value& context)
-    : MessageParseError(message, context, request.ContextID()),
-      mRequest(std::make_shared<const Request>(request))
+RequestError::RequestError(const Request& request, const std::string& message, const Json::Value& context) :
+    MessageParseError(message, context, request.ContextID()),
+    mRequest(std::make_shared<const Request>(request))
 {
 }
 
-RequestError::RequestError(const Request& request, const std::string& message)
-    : RequestError(request, message, request.Payload())
+RequestError::RequestError(const Request& request, const std::string& message) :
+    RequestError(request, message, request.Payload())
 {
 }
 
-ResponseError::ResponseError(const Response& response, const std::string& message,
-                             const Json::Value& context)
-    : MessageParseError(message, context, response.ContextID()),
-      mResponse(std::make_shared<const Response>(response))
+ResponseError::ResponseError(const Response& response, const std::string& message, const Json::Value& context) :
+    MessageParseError(message, context, response.ContextID()),
+    mResponse(std::make_shared<const Response>(response))
 {
 }
 
-ResponseError::ResponseError(const Response& response, const std::string& message)
-    : ResponseError(response, message, response.Payload())
+ResponseError::ResponseError(const Response& response, const std::string& message) :
+    ResponseError(response, message, response.Payload())
 {
 }
 
-InitError::InitError(const std::string& message, const Json::Value& context, bool)
-    : std::runtime_error(message), mContext(std::make_shared<const Json::Value>(context))
+InitError::InitError(const std::string& message, const Json::Value& context, bool) :
+    std::runtime_error(message),
+    mContext(std::make_shared<const Json::Value>(context))
 {
 }
 
 Event::Event(const std::string& name) : Event(name, Json::Value()) {}
 
-Event::Event(const std::string& name, const Json::Value& data)
-    : mName(name), mData(data), mTriggered(MonotonicMs())
-{
-}
+Event::Event(const std::string& name, const Json::Value& data) : mName(name), mData(data), mTriggered(MonotonicMs()) {}
 
 Json::Value Event::AsJsonObject() const
 {
@@ -226,8 +213,5 @@ Json::Value Event::AsJsonObject() const
   return object;
 }
 
-void EventInterface::TriggerEvent(const std::string& name, const Json::Value& data)
-{
-  TriggerEvent(Event(name, data));
-}
+void EventInterface::TriggerEvent(const std::string& name, const Json::Value& data) { TriggerEvent(Event(name, data)); }
 }  // namespace yserver

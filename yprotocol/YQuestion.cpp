@@ -2,10 +2,7 @@
 
 namespace yserver
 {
-Question::Question(const std::string& topic, const std::string& question)
-    : mTopic(topic), mQuestion(question)
-{
-}
+Question::Question(const std::string& topic, const std::string& question) : mTopic(topic), mQuestion(question) {}
 
 Json::Value Question::AsJson() const
 {
@@ -17,12 +14,11 @@ Json::Value Question::AsJson() const
 }
 
 ChoiceQuestion::ChoiceQuestion(const std::string& topic, const std::string& question,
-                               const std::vector<Choice>& choices, int minNumChoices,
-                               int maxNumChoices)
-    : Question(topic, question),
-      mMaxNumChoices(static_cast<uint32_t>(maxNumChoices)),
-      mMinNumChoices(static_cast<uint32_t>(minNumChoices)),
-      mChoices(choices)
+                               const std::vector<Choice>& choices, int minNumChoices, int maxNumChoices) :
+    Question(topic, question),
+    mMaxNumChoices(static_cast<uint32_t>(maxNumChoices)),
+    mMinNumChoices(static_cast<uint32_t>(minNumChoices)),
+    mChoices(choices)
 {
   mType = "choice";
 }
@@ -33,8 +29,7 @@ Json::Value ChoiceQuestion::AsJson() const
   json["minNumChoices"] = Json::UInt(mMinNumChoices);
   json["maxNumChoices"] = Json::UInt(mMaxNumChoices);
   Json::Value& choices = json["choices"] = Json::Value(Json::arrayValue);
-  for (const Choice& choice : mChoices)
-  {
+  for (const Choice& choice : mChoices) {
     Json::Value entry(Json::objectValue);
     entry["title"] = choice.title;
     entry["description"] = choice.description;
@@ -55,8 +50,7 @@ bool ChoiceQuestion::IsValidAnswer(const Json::Value& answer) const
   return true;
 }
 
-InputQuestion::InputQuestion(const std::string& topic, const std::string& question)
-    : Question(topic, question)
+InputQuestion::InputQuestion(const std::string& topic, const std::string& question) : Question(topic, question)
 {
   mType = "input";
 }
@@ -64,8 +58,7 @@ InputQuestion::InputQuestion(const std::string& topic, const std::string& questi
 Json::Value InputQuestion::AsJson() const
 {
   Json::Value json = Question::AsJson();
-  switch (mInputStyle)
-  {
+  switch (mInputStyle) {
     case InputText: json["inputStyle"] = "text"; break;
     case InputInt: json["inputStyle"] = "int"; break;
     case InputFloat: json["inputStyle"] = "float"; break;
@@ -76,8 +69,7 @@ Json::Value InputQuestion::AsJson() const
 
 bool InputQuestion::IsValidAnswer(const Json::Value& answer) const
 {
-  switch (mInputStyle)
-  {
+  switch (mInputStyle) {
     case InputText: return answer.isString();
     case InputInt: return answer.isIntegral();
     case InputFloat: return answer.isNumeric();

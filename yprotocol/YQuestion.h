@@ -41,8 +41,8 @@ class ChoiceQuestion : public Question
     Json::Value data;
   };
 
-  ChoiceQuestion(const std::string& topic, const std::string& question,
-                 const std::vector<Choice>& choices, int minNumChoices, int maxNumChoices);
+  ChoiceQuestion(const std::string& topic, const std::string& question, const std::vector<Choice>& choices,
+                 int minNumChoices, int maxNumChoices);
 
   Json::Value AsJson() const override;
   // An array of choice indices, each below the number of choices (repeats allowed), whose

@@ -2,9 +2,10 @@
 
 namespace yserver
 {
-YRequestHandler::MethodInfo::MethodInfo(const JsonSchema& schema, MethodFunction methodFunction,
-                                        bool isDeferred)
-    : TConfiguration(schema), function(std::move(methodFunction)), deferred(isDeferred)
+YRequestHandler::MethodInfo::MethodInfo(const JsonSchema& schema, MethodFunction methodFunction, bool isDeferred) :
+    TConfiguration(schema),
+    function(std::move(methodFunction)),
+    deferred(isDeferred)
 {
 }
 
@@ -15,21 +16,19 @@ const YRequestHandler::MethodInfo& YRequestHandler::EmptyMethod()
   return empty;
 }
 
-const YRequestHandler::MethodInfo& YRequestHandler::GetRequestHandlerFor(
-  const Request& request, const YProtocolClient&) const
+const YRequestHandler::MethodInfo& YRequestHandler::GetRequestHandlerFor(const Request& request,
+                                                                         const YProtocolClient&) const
 {
   const auto found = mMethods.find(request.Method());
   return found == mMethods.end() ? EmptyMethod() : found->second;
 }
 
-void YRequestHandler::RegisterMethod(const std::string& name, const MethodFunction& function,
-                                     const JsonSchema& schema)
+void YRequestHandler::RegisterMethod(const std::string& name, const MethodFunction& function, const JsonSchema& schema)
 {
   mMethods.try_emplace(name, schema, function, /*deferred=*/false);
 }
 
-void YRequestHandler::RegisterDeferredMethod(const std::string& name,
-                                             const DeferredMethodFunction& function,
+void YRequestHandler::RegisterDeferredMethod(const std::string& name, const DeferredMethodFunction& function,
                                              const JsonSchema& schema)
 {
   MethodFunction wrapper;

@@ -41,12 +41,10 @@ class YRequestHandler
 
   // The entry whose name equals the request's method exactly (case matters); the empty
   // entry when there is none. The client is not consulted.
-  virtual const MethodInfo& GetRequestHandlerFor(const Request& request,
-                                                 const YProtocolClient& client) const;
+  virtual const MethodInfo& GetRequestHandlerFor(const Request& request, const YProtocolClient& client) const;
 
   // A name already in the table keeps its first entry; later registrations are dropped.
-  void RegisterMethod(const std::string& name, const MethodFunction& function,
-                      const JsonSchema& schema);
+  void RegisterMethod(const std::string& name, const MethodFunction& function, const JsonSchema& schema);
   // The entry's function runs the given one and returns null.
   void RegisterDeferredMethod(const std::string& name, const DeferredMethodFunction& function,
                               const JsonSchema& schema);
@@ -68,11 +66,9 @@ class YDedicatedRequestHandler : public Base
   using DedicatedFunction = std::function<Json::Value(T&, const Request&)>;
   using DedicatedDeferredFunction = std::function<void(T&, const Request&)>;
 
-  void RegisterMethod(const std::string& name, const DedicatedFunction& function,
-                      const JsonSchema& schema)
+  void RegisterMethod(const std::string& name, const DedicatedFunction& function, const JsonSchema& schema)
   {
-    if (!function)
-    {
+    if (!function) {
       Base::RegisterMethod(name, {}, schema);
       return;
     }
@@ -88,16 +84,13 @@ class YDedicatedRequestHandler : public Base
   void RegisterDeferredMethod(const std::string& name, const DedicatedDeferredFunction& function,
                               const JsonSchema& schema)
   {
-    if (!function)
-    {
+    if (!function) {
       Base::RegisterDeferredMethod(name, {}, schema);
       return;
     }
     Base::RegisterDeferredMethod(
       name,
-      [function](YProtocolClient& client, const Request& request) {
-        function(dynamic_cast<T&>(client), request);
-      },
+      [function](YProtocolClient& client, const Request& request) { function(dynamic_cast<T&>(client), request); },
       schema);
   }
 };

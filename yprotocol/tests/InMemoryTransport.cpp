@@ -21,8 +21,7 @@ InMemoryTransport::~InMemoryTransport()
   mCloser.join();  // delivers the closes still queued first
 }
 
-std::shared_ptr<InMemoryTransport::Connection> InMemoryTransport::Open(
-  yserver::YProtocolClient* client)
+std::shared_ptr<InMemoryTransport::Connection> InMemoryTransport::Open(yserver::YProtocolClient* client)
 {
   std::lock_guard<std::mutex> lock(mMutex);
   auto connection = std::make_shared<Connection>(Connection{mNextId++, client});
@@ -30,8 +29,7 @@ std::shared_ptr<InMemoryTransport::Connection> InMemoryTransport::Open(
   return connection;
 }
 
-std::shared_ptr<InMemoryTransport::Connection> InMemoryTransport::OpenAndAdopt(
-  yserver::YProtocolClient& client)
+std::shared_ptr<InMemoryTransport::Connection> InMemoryTransport::OpenAndAdopt(yserver::YProtocolClient& client)
 {
   client.StartConnect();
   auto connection = Open(&client);
@@ -73,8 +71,7 @@ std::vector<InMemoryTransport::Sent> InMemoryTransport::TakeSent()
 std::vector<Json::Value> InMemoryTransport::TakeSentMessages()
 {
   std::vector<Json::Value> messages;
-  for (const Sent& sent : TakeSent())
-  {
+  for (const Sent& sent : TakeSent()) {
     if (sent.text.find('\n') != std::string::npos)
       throw std::runtime_error("server message is not one line: " + sent.text);
     Json::Value message;
@@ -131,10 +128,7 @@ bool InMemoryTransport::SendPing(ConnectionHandle handle)
   return true;
 }
 
-bool InMemoryTransport::Connect(yserver::YProtocolClient* client)
-{
-  return !client->ConnectionHandle().expired();
-}
+bool InMemoryTransport::Connect(yserver::YProtocolClient* client) { return !client->ConnectionHandle().expired(); }
 
 void InMemoryTransport::DoDisconnect(ConnectionHandle handle, uint16_t code, const std::string& reason)
 {
@@ -150,8 +144,7 @@ void InMemoryTransport::DoDisconnect(ConnectionHandle handle, uint16_t code, con
 void InMemoryTransport::CloserLoop()
 {
   std::unique_lock<std::mutex> lock(mMutex);
-  for (;;)
-  {
+  for (;;) {
     mChanged.wait(lock, [this] { return mStopping || !mToClose.empty(); });
     if (mToClose.empty()) return;  // stopping, and nothing left to deliver
     std::weak_ptr<void> handle = mToClose.front();
@@ -160,8 +153,7 @@ void InMemoryTransport::CloserLoop()
     {
       // The connection is gone before its close is reported, as with a real socket.
       const auto connection = std::static_pointer_cast<Connection>(handle.lock());
-      if (connection)
-      {
+      if (connection) {
         if (connection->client) client = connection->client;
         mLive.erase(std::remove(mLive.begin(), mLive.end(), connection), mLive.end());
       }
@@ -181,8 +173,7 @@ std::string Compact(const Json::Value& value)
   return Json::writeString(builder, value);
 }
 
-std::string RequestText(const std::string& method, const Json::Value& data, uint64_t contextID,
-                        uint64_t sentTS)
+std::string RequestText(const std::string& method, const Json::Value& data, uint64_t contextID, uint64_t sentTS)
 {
   Json::Value message(Json::objectValue);
   message["type"] = "Request";

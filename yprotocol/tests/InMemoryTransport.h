@@ -109,7 +109,6 @@ class InMemoryTransport : public yserver::YProtocol
 };
 
 // Builds a request text.
-std::string RequestText(const std::string& method, const Json::Value& data, uint64_t contextID,
-                        uint64_t sentTS = 5);
+std::string RequestText(const std::string& method, const Json::Value& data, uint64_t contextID, uint64_t sentTS = 5);
 std::string Compact(const Json::Value& value);
 }  // namespace ytest

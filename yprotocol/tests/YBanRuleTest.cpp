@@ -31,7 +31,8 @@ TEST_F(BanRuleTest, NewRuleIsInert)
   EXPECT_EQ(rule.MaxOccurrences(), 0u);
   EXPECT_EQ(rule.IntervalMs(), 0u);
   EXPECT_FALSE(rule.ShouldBan());
-  EXPECT_EQ(rule.GetSchema().GetDescription(), "The maximum number of messages allowed for the client in a given interval");
+  EXPECT_EQ(rule.GetSchema().GetDescription(),
+            "The maximum number of messages allowed for the client in a given interval");
 }
 
 TEST_F(BanRuleTest, DefaultsAfterLoadingADurationAndThe51stOccurrenceBans)
@@ -43,8 +44,7 @@ TEST_F(BanRuleTest, DefaultsAfterLoadingADurationAndThe51stOccurrenceBans)
   EXPECT_EQ(rule.DurationMs(), 60000u);
 
   gFakeNowMs = 1000000;
-  for (int i = 0; i < 50; ++i)
-  {
+  for (int i = 0; i < 50; ++i) {
     gFakeNowMs += 100;  // 50 occurrences over 5 s
     rule.NewOccurance();
   }

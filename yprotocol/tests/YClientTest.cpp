@@ -19,8 +19,7 @@ class ClientTest : public ProtocolFixture
   std::vector<uint64_t> EventContextIDs()
   {
     std::vector<uint64_t> ids;
-    for (const Json::Value& message : transport->TakeSentMessages())
-    {
+    for (const Json::Value& message : transport->TakeSentMessages()) {
       EXPECT_EQ(message["type"].asString(), "event");
       ids.push_back(message["contextID"].asUInt64());
     }
@@ -112,13 +111,10 @@ TEST_F(ClientTest, ReconnectToADeadConnectionThrowsAndKeepsTheState)
   transport->Vanish(dead);
   dead.reset();
   client->StartConnect();
-  try
-  {
+  try {
     client->Reconnect(handle);
     FAIL() << "no exception";
-  }
-  catch (const yserver::InternalError& e)
-  {
+  } catch (const yserver::InternalError& e) {
     EXPECT_STREQ(e.what(), "Connection terminated");
   }
   EXPECT_EQ(client->ConnectionState(), YProtocolClient::StateConnecting);
@@ -207,8 +203,7 @@ TEST_F(ClientTest, PingIsGatedByTheIntervalAndReportsAnUnansweredPing)
   EXPECT_EQ(client->LastSentPing(), 20000u);
   EXPECT_TRUE(client->PingOutstanding());
 
-  for (uint64_t t = 21000; t <= 35000; t += 1000)
-  {
+  for (uint64_t t = 21000; t <= 35000; t += 1000) {
     gFakeNowMs = t;
     EXPECT_TRUE(client->Ping(15000)) << t;
   }
@@ -266,8 +261,7 @@ TEST_F(ClientTest, PongSetsLatencyToHalfTheRoundTrip)
   {
     const char* payload;
   } ignored[] = {{"12ab"}, {"abc"}, {"-5"}, {" 12"}, {"99999999999999999999999"}};
-  for (const auto& c : ignored)
-  {
+  for (const auto& c : ignored) {
     client->Ping(0);
     client->OnPong(client->ConnectionHandle(), c.payload);
     EXPECT_EQ(client->Latency(), 200u) << c.payload;
@@ -290,8 +284,7 @@ TEST_F(ClientTest, CloseClearsTheOutstandingPing)
 TEST_F(ClientTest, ReplyAndReplyErrorAnswerUnderTheRequestsContext)
 {
   transport->OpenAndAdopt(*client);
-  const yserver::Request request(
-    yserver::ClientMessage(ParseJson(RequestText("relay", Json::Value(1), 41))), client);
+  const yserver::Request request(yserver::ClientMessage(ParseJson(RequestText("relay", Json::Value(1), 41))), client);
   client->Reply(request, Json::Value("done"));
   client->ReplyError(request, "it broke", Json::Value("why"));
   const std::vector<Json::Value> sent = transport->TakeSentMessages();
@@ -321,8 +314,7 @@ TEST_F(ClientTest, MessageRateRuleIsCopiedWhenTheClientIsBuilt)
   EXPECT_TRUE(client->MessageRate().Occurrences().empty());
 
   // Switched on in the engine: only clients built afterwards take it.
-  transport->MessageRateRule().LoadSubconfiguration(ParseJson(R"({"duration":60})"), "",
-                                                   ESchemaScopeType::Default);
+  transport->MessageRateRule().LoadSubconfiguration(ParseJson(R"({"duration":60})"), "", ESchemaScopeType::Default);
   auto later = std::make_shared<YProtocolClient>(transport.get(), handlers);
   later->SetSelfReference(later);
   EXPECT_EQ(later->MessageRate().DurationMs(), 60000u);

@@ -21,21 +21,17 @@ using yserver::YProtocolClient;
 
 JsonSchema SumSchema()
 {
-  return JsonSchema(
-    std::map<std::string, JsonSchema>{
-      {"a", JsonSchema(Json::intValue, "first term")},
-      {"b", JsonSchema(Json::intValue, "second term", Json::Value(2), /*required=*/false)}},
-    "two numbers", /*required=*/true);
+  return JsonSchema(std::map<std::string, JsonSchema>{{"a", JsonSchema(Json::intValue, "first term")},
+                                                      {"b", JsonSchema(Json::intValue, "second term", Json::Value(2),
+                                                                       /*required=*/false)}},
+                    "two numbers", /*required=*/true);
 }
 
 std::string SchemaErrorText(const JsonSchema& schema, const Json::Value& data)
 {
-  try
-  {
+  try {
     schema.GenerateConfig(data, ESchemaScopeType::Uncommented);
-  }
-  catch (const SchemaError& e)
-  {
+  } catch (const SchemaError& e) {
     return e.what();
   }
   return "(schema accepted the data)";
@@ -53,8 +49,7 @@ class EngineTest : public ProtocolFixture
   void RegisterMethods(yserver::YRequestHandler& table) override
   {
     table.RegisterMethod(
-      "echo", [](YProtocolClient&, const Request& request) { return request.RawPayload(); },
-      JsonSchema());
+      "echo", [](YProtocolClient&, const Request& request) { return request.RawPayload(); }, JsonSchema());
     table.RegisterMethod(
       "sum",
       [](YProtocolClient&, const Request& request) {
@@ -68,8 +63,7 @@ class EngineTest : public ProtocolFixture
       },
       JsonSchema());
     table.RegisterMethod(
-      "fail-runtime",
-      [](YProtocolClient&, const Request&) -> Json::Value { throw std::runtime_error("boom"); },
+      "fail-runtime", [](YProtocolClient&, const Request&) -> Json::Value { throw std::runtime_error("boom"); },
       JsonSchema());
     table.RegisterMethod(
       "fail-json",
@@ -78,14 +72,12 @@ class EngineTest : public ProtocolFixture
       },
       JsonSchema());
     table.RegisterMethod(
-      "get-missing",
-      [](YProtocolClient&, const Request& request) { return request.GetParam("nope"); },
-      JsonSchema());
+      "get-missing", [](YProtocolClient&, const Request& request) { return request.GetParam("nope"); }, JsonSchema());
   }
 
   // Checks one error message and returns its payload.
-  static void ExpectError(const Json::Value& message, uint32_t code, const std::string& type,
-                          const std::string& text, uint64_t contextID)
+  static void ExpectError(const Json::Value& message, uint32_t code, const std::string& type, const std::string& text,
+                          uint64_t contextID)
   {
     EXPECT_EQ(message["type"].asString(), "error");
     EXPECT_EQ(message["contextID"].asUInt64(), contextID);
@@ -121,8 +113,8 @@ struct InboundCase
 
 std::vector<InboundCase> InboundCases()
 {
-  const Json::Value sixMembersSentZero = ParseJson(
-    R"({"type":"Request","sentTS":0,"contextID":1,"payload":{"request":"echo"},"a":1,"b":2})");
+  const Json::Value sixMembersSentZero =
+    ParseJson(R"({"type":"Request","sentTS":0,"contextID":1,"payload":{"request":"echo"},"a":1,"b":2})");
   const Json::Value sumData = ParseJson(R"({"a":"x"})");
   const std::string junk =
     "There is junk data in the message! (needed: 'type', 'sentTS', 'contextID', 'payload'; "
@@ -130,94 +122,82 @@ std::vector<InboundCase> InboundCases()
   return {
     // Not a message at all: contextID 0.
     {"array", "[1,2]", 507, "msg-parse", "Message must be an object!", 0, ParseJson("[1,2]")},
-    {"no type", R"({"sentTS":5,"contextID":1})", 507, "msg-parse",
-     "Message has no 'type' that is string!", 0, std::nullopt},
+    {"no type", R"({"sentTS":5,"contextID":1})", 507, "msg-parse", "Message has no 'type' that is string!", 0,
+     std::nullopt},
     {"type not string", R"({"type":1,"sentTS":5,"contextID":1})", 507, "msg-parse",
      "Message has no 'type' that is string!", 0, std::nullopt},
-    {"type unknown", R"({"type":"Req","sentTS":5,"contextID":1})", 507, "msg-parse",
-     "Message has unknown type 'Req'", 0, std::nullopt},
+    {"type unknown", R"({"type":"Req","sentTS":5,"contextID":1})", 507, "msg-parse", "Message has unknown type 'Req'",
+     0, std::nullopt},
     {"type checked before sentTS", R"({"type":"Req","contextID":1})", 507, "msg-parse",
      "Message has unknown type 'Req'", 0, std::nullopt},
-    {"no sentTS", R"({"type":"Request","contextID":1})", 507, "msg-parse",
-     "Message has no 'sentTS' that is uint64!", 0, std::nullopt},
+    {"no sentTS", R"({"type":"Request","contextID":1})", 507, "msg-parse", "Message has no 'sentTS' that is uint64!", 0,
+     std::nullopt},
     {"negative sentTS", R"({"type":"Request","sentTS":-5,"contextID":1})", 507, "msg-parse",
      "Message has no 'sentTS' that is uint64!", 0, std::nullopt},
     {"string sentTS", R"({"type":"Request","sentTS":"5","contextID":1})", 507, "msg-parse",
      "Message has no 'sentTS' that is uint64!", 0, std::nullopt},
     {"sentTS checked before contextID", R"({"type":"Request","sentTS":"5"})", 507, "msg-parse",
      "Message has no 'sentTS' that is uint64!", 0, std::nullopt},
-    {"no contextID", R"({"type":"Request","sentTS":5})", 507, "msg-parse",
-     "Message has no 'contextID' that is uint64!", 0, std::nullopt},
+    {"no contextID", R"({"type":"Request","sentTS":5})", 507, "msg-parse", "Message has no 'contextID' that is uint64!",
+     0, std::nullopt},
     {"negative contextID", R"({"type":"Request","sentTS":5,"contextID":-1})", 507, "msg-parse",
      "Message has no 'contextID' that is uint64!", 0, std::nullopt},
-    {"six members", R"({"type":"Request","sentTS":5,"contextID":1,"payload":null,"a":1,"b":2})",
-     507, "msg-parse", junk, 0, std::nullopt},
+    {"six members", R"({"type":"Request","sentTS":5,"contextID":1,"payload":null,"a":1,"b":2})", 507, "msg-parse", junk,
+     0, std::nullopt},
     {"six members and sentTS 0: junk first", Compact(sixMembersSentZero), 507, "msg-parse", junk, 0,
      sixMembersSentZero},
     {"sentTS 0 last", R"({"type":"Request","sentTS":0,"contextID":1})", 507, "msg-parse",
      "The sent timestamp must be greater than 0!", 0, std::nullopt},
-    {"executionTime not a number",
-     R"({"type":"Request","sentTS":5,"contextID":1,"executionTime":"soon"})", 507, "msg-parse",
-     "Message has no 'executionTime' that is uint64!", 0, std::nullopt},
+    {"executionTime not a number", R"({"type":"Request","sentTS":5,"contextID":1,"executionTime":"soon"})", 507,
+     "msg-parse", "Message has no 'executionTime' that is uint64!", 0, std::nullopt},
     // Context rule: even and above the counter (0 right after connecting).
     {"even contextID never sent", RequestText("echo", Json::Value(), 4), 508, "invalid-context",
      "The server never sent this message... Are you ok?", 4, ParseJson(RequestText("echo", Json::Value(), 4))},
     // Request payloads, answered under the message's contextID.
-    {"request without payload", R"({"type":"Request","sentTS":5,"contextID":1})", 502,
-     "request-parse", "Request has no body!", 1, Json::Value()},
-    {"request payload not object", R"({"type":"Request","sentTS":5,"contextID":3,"payload":[1]})",
-     502, "request-parse", "Request has no 'request' that is a string!", 3, ParseJson("[1]")},
-    {"request name not string",
-     R"({"type":"Request","sentTS":5,"contextID":3,"payload":{"request":5}})", 502, "request-parse",
-     "Request has no 'request' that is a string!", 3, std::nullopt},
-    {"request junk",
-     R"({"type":"Request","sentTS":5,"contextID":3,"payload":{"request":"echo","data":1,"x":2}})",
-     502, "request-parse", "There is junk data in the request object! (needed: 'request', 'data')",
-     3, std::nullopt},
+    {"request without payload", R"({"type":"Request","sentTS":5,"contextID":1})", 502, "request-parse",
+     "Request has no body!", 1, Json::Value()},
+    {"request payload not object", R"({"type":"Request","sentTS":5,"contextID":3,"payload":[1]})", 502, "request-parse",
+     "Request has no 'request' that is a string!", 3, ParseJson("[1]")},
+    {"request name not string", R"({"type":"Request","sentTS":5,"contextID":3,"payload":{"request":5}})", 502,
+     "request-parse", "Request has no 'request' that is a string!", 3, std::nullopt},
+    {"request junk", R"({"type":"Request","sentTS":5,"contextID":3,"payload":{"request":"echo","data":1,"x":2}})", 502,
+     "request-parse", "There is junk data in the request object! (needed: 'request', 'data')", 3, std::nullopt},
     // Response payloads.
-    {"response without payload", R"({"type":"Response","sentTS":5,"contextID":5})", 502,
-     "response-parse", "Response has no body!", 5, std::nullopt},
-    {"response without question",
-     R"({"type":"Response","sentTS":5,"contextID":5,"payload":{"answer":1}})", 502,
-     "response-parse",
-     "Response has no 'question' field to identify the question it is responding to!", 5,
+    {"response without payload", R"({"type":"Response","sentTS":5,"contextID":5})", 502, "response-parse",
+     "Response has no body!", 5, std::nullopt},
+    {"response without question", R"({"type":"Response","sentTS":5,"contextID":5,"payload":{"answer":1}})", 502,
+     "response-parse", "Response has no 'question' field to identify the question it is responding to!", 5,
      std::nullopt},
-    {"response without answer",
-     R"({"type":"Response","sentTS":5,"contextID":5,"payload":{"question":3}})", 502,
+    {"response without answer", R"({"type":"Response","sentTS":5,"contextID":5,"payload":{"question":3}})", 502,
      "response-parse", "Response has no 'answer' field!", 5, ParseJson(R"({"question":3})")},
-    {"response junk",
-     R"({"type":"Response","sentTS":5,"contextID":5,"payload":{"question":3,"answer":1,"x":0}})",
-     502, "response-parse",
-     "There is junk data in the request object! (needed: 'question', 'answer')", 5, std::nullopt},
+    {"response junk", R"({"type":"Response","sentTS":5,"contextID":5,"payload":{"question":3,"answer":1,"x":0}})", 502,
+     "response-parse", "There is junk data in the request object! (needed: 'question', 'answer')", 5, std::nullopt},
     {"well-formed response", R"({"type":"response","sentTS":5,"contextID":5,"payload":{"question":3,"answer":null}})",
-     505, "request-execute", "No question was asked!", 5,
-     ParseJson(R"({"question":3,"answer":null})")},
+     505, "request-execute", "No question was asked!", 5, ParseJson(R"({"question":3,"answer":null})")},
     // Methods.
-    {"unknown method", RequestText("nosuch", Json::Value(1), 7), 505, "request-execute",
-     "nosuch: No such method!", 7, ParseJson(R"({"request":"nosuch","data":1})")},
-    {"method names are case-sensitive", RequestText("ECHO", Json::Value(), 7), 505,
-     "request-execute", "ECHO: No such method!", 7, std::nullopt},
+    {"unknown method", RequestText("nosuch", Json::Value(1), 7), 505, "request-execute", "nosuch: No such method!", 7,
+     ParseJson(R"({"request":"nosuch","data":1})")},
+    {"method names are case-sensitive", RequestText("ECHO", Json::Value(), 7), 505, "request-execute",
+     "ECHO: No such method!", 7, std::nullopt},
     {"data breaks the schema", RequestText("sum", sumData, 9), 505, "request-execute",
      "sum: Invalid method call payload: " + SchemaErrorText(SumSchema(), sumData), 9,
      ParseJson(R"({"request":"sum","data":{"a":"x"}})")},
     {"missing parameter", RequestText("get-missing", Json::Value(), 11), 505, "request-execute",
      "get-missing: Could not find parameter 'nope'", 11, std::nullopt},
-    {"method throws RequestError", RequestText("fail-request", Json::Value(), 13), 505,
-     "request-execute", "fail-request: bad thing", 13, Json::Value("the context")},
-    {"method throws runtime_error", RequestText("fail-runtime", Json::Value(5), 15), 505,
-     "request-execute", "fail-runtime (uncaught): boom", 15, Json::Value(5)},
+    {"method throws RequestError", RequestText("fail-request", Json::Value(), 13), 505, "request-execute",
+     "fail-request: bad thing", 13, Json::Value("the context")},
+    {"method throws runtime_error", RequestText("fail-runtime", Json::Value(5), 15), 505, "request-execute",
+     "fail-runtime (uncaught): boom", 15, Json::Value(5)},
   };
 }
 
 TEST_F(EngineTest, EveryDefectGetsItsOneErrorAndTheLinkStaysUsable)
 {
-  for (const InboundCase& c : InboundCases())
-  {
+  for (const InboundCase& c : InboundCases()) {
     SCOPED_TRACE(c.name);
     const Json::Value reply = ExchangeOne(c.text);
     ExpectError(reply, c.code, c.type, c.message, c.contextID);
-    if (c.context)
-    {
+    if (c.context) {
       EXPECT_EQ(reply["payload"]["context"], *c.context);
     }
     ExpectLinkUsable();
@@ -230,12 +210,9 @@ TEST_F(EngineTest, JsonExceptionInMethodIs507WithTheData)
   const Json::Value data = ParseJson(R"({"word":"seven"})");
   const Json::Value reply = ExchangeOne(RequestText("fail-json", data, 17));
   std::string libraryText;
-  try
-  {
+  try {
     (void)data["word"].asInt();
-  }
-  catch (const Json::Exception& e)
-  {
+  } catch (const Json::Exception& e) {
     libraryText = e.what();
   }
   ASSERT_FALSE(libraryText.empty());
@@ -306,8 +283,7 @@ TEST_F(EngineTest, ResultComesBackAsOneCompactResponseWithTheRequestsContext)
 
 TEST_F(EngineTest, RequestTypeMatchesInAnyLetterCase)
 {
-  for (const char* type : {"request", "REQUEST", "rEqUeSt"})
-  {
+  for (const char* type : {"request", "REQUEST", "rEqUeSt"}) {
     SCOPED_TRACE(type);
     const Json::Value reply = ExchangeOne(std::string(R"({"type":")") + type +
                                           R"(","sentTS":5,"contextID":1,"payload":{"request":"echo","data":1}})");
@@ -323,15 +299,13 @@ TEST_F(EngineTest, ContextRuleLetsOddIdsZeroAndUsedEvenIdsPass)
   transport->TakeSent();
   ASSERT_EQ(client->ServerContext(/*next=*/false), 4u);
 
-  for (uint64_t id : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 1001u})
-  {
+  for (uint64_t id : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 1001u}) {
     SCOPED_TRACE(id);
     const Json::Value reply = ExchangeOne(RequestText("echo", Json::Value(), id));
     EXPECT_EQ(reply["type"].asString(), "response");
     EXPECT_EQ(reply["contextID"].asUInt64(), id);
   }
-  for (uint64_t id : {6u, 8u, 1000u})
-  {
+  for (uint64_t id : {6u, 8u, 1000u}) {
     SCOPED_TRACE(id);
     ExpectError(ExchangeOne(RequestText("echo", Json::Value(), id)), 508, "invalid-context",
                 "The server never sent this message... Are you ok?", id);
@@ -357,8 +331,7 @@ TEST_F(EngineTest, ErrorsAreLoggedAsWarnings)
 TEST_F(EngineTest, MessageAgeIsNotCheckedWhenTheMaximumIsZero)
 {
   ASSERT_EQ(transport->MaxMessageAgeMs(), 0u);
-  for (uint64_t sentTS : {uint64_t(1), ytime::GetSystemTimeMsec() + 86400000})
-  {
+  for (uint64_t sentTS : {uint64_t(1), ytime::GetSystemTimeMsec() + 86400000}) {
     const Json::Value reply = ExchangeOne(RequestText("echo", Json::Value(1), 1, sentTS));
     EXPECT_EQ(reply["type"].asString(), "response");
   }
@@ -374,10 +347,9 @@ TEST_F(EngineTest, MessageAgeCheckRefusesOldAndFutureMessages)
   const Json::Value reply = ExchangeOne(RequestText("echo", Json::Value(), 5, future));
   EXPECT_EQ(reply["payload"]["code"].asUInt(), 506u);
   EXPECT_EQ(reply["contextID"].asUInt64(), 5u);
-  const std::string prefix = "Time out of sync with server: sent at " + std::to_string(future) +
-                             " but received at " + std::to_string(FakeClock()) + " (delta of -";
-  EXPECT_EQ(reply["payload"]["message"].asString().rfind(prefix, 0), 0u)
-    << reply["payload"]["message"].asString();
+  const std::string prefix = "Time out of sync with server: sent at " + std::to_string(future) + " but received at " +
+                             std::to_string(FakeClock()) + " (delta of -";
+  EXPECT_EQ(reply["payload"]["message"].asString().rfind(prefix, 0), 0u) << reply["payload"]["message"].asString();
 
   // Within the limits, in either direction.
   const uint64_t now = ytime::GetSystemTimeMsec();
@@ -430,8 +402,7 @@ TEST_F(SendPathTest, SendErrorValue15ClosesWith1006AndOtherErrorsAreOnlyLogged)
   transport->SetSendError(std::error_code(5, std::generic_category()));
   client->TriggerEvent("x", Json::Value());
   EXPECT_TRUE(transport->Closings().empty());
-  EXPECT_EQ(logLines.Count("Error sending message 'Event': " +
-                           std::error_code(5, std::generic_category()).message()),
+  EXPECT_EQ(logLines.Count("Error sending message 'Event': " + std::error_code(5, std::generic_category()).message()),
             1u);
 
   // Only the value counts, not the category.
@@ -506,8 +477,7 @@ TEST(ServerMessageForm, TypeIsTheLowerCaseNameAndMembersAreExactlyFour)
   } cases[] = {{EServerMessageType::Init, "init"},         {EServerMessageType::Error, "error"},
                {EServerMessageType::Event, "event"},       {EServerMessageType::Response, "response"},
                {EServerMessageType::Question, "question"}, {EServerMessageType::Cookie, "cookie"}};
-  for (const auto& c : cases)
-  {
+  for (const auto& c : cases) {
     const Json::Value message = yserver::YProtocol::formMessage(c.type, 6, Json::Value("p"));
     EXPECT_EQ(message["type"].asString(), c.wire);
     EXPECT_EQ(message["contextID"].asUInt64(), 6u);
@@ -519,9 +489,10 @@ TEST(ServerMessageForm, TypeIsTheLowerCaseNameAndMembersAreExactlyFour)
 
 TEST(ServerMessageForm, ErrorObject)
 {
-  const Json::Value error = yserver::YProtocol::make_error_object(
-    yserver::YErrorInvalidContext, "invalid-context", "text", ParseJson(R"({"a":1})"));
-  EXPECT_EQ(Compact(error), Compact(ParseJson(R"({"code":508,"type":"invalid-context","message":"text","context":{"a":1}})")));
+  const Json::Value error = yserver::YProtocol::make_error_object(yserver::YErrorInvalidContext, "invalid-context",
+                                                                  "text", ParseJson(R"({"a":1})"));
+  EXPECT_EQ(Compact(error),
+            Compact(ParseJson(R"({"code":508,"type":"invalid-context","message":"text","context":{"a":1}})")));
   EXPECT_TRUE(error["code"].isUInt());
   EXPECT_EQ(yserver::YProtocol::make_error_object_str(yserver::YErrorTime, "time", "m", "c")["context"],
             Json::Value("c"));

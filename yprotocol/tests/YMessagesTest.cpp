@@ -21,12 +21,9 @@ using yserver::Response;
 template <typename Read>
 std::string FailureOf(Read read)
 {
-  try
-  {
+  try {
     read();
-  }
-  catch (const BaseMessageParseError& e)
-  {
+  } catch (const BaseMessageParseError& e) {
     return e.what();
   }
   return "";
@@ -36,8 +33,8 @@ TEST(Envelope, ReadsEveryMember)
 {
   gFakeNowMs = 4242;
   yserver::SetMonotonicClock(&FakeClock);
-  const ClientMessage message(ParseJson(
-    R"({"type":"response","sentTS":5,"contextID":18446744073709551615,"payload":[1],"executionTime":9})"));
+  const ClientMessage message(
+    ParseJson(R"({"type":"response","sentTS":5,"contextID":18446744073709551615,"payload":[1],"executionTime":9})"));
   yserver::SetMonotonicClock(nullptr);
   ASSERT_TRUE(message.Type());
   EXPECT_EQ(*message.Type(), EClientMessageType::Response);
@@ -56,7 +53,8 @@ TEST(Envelope, ReadsEveryMember)
 TEST(Envelope, OnlyTheNumberOfMembersCounts)
 {
   // Two members of other names beside the three required ones pass.
-  EXPECT_EQ(FailureOf([] { ClientMessage(ParseJson(R"({"type":"Request","sentTS":5,"contextID":1,"x":1,"y":2})")); }), "");
+  EXPECT_EQ(FailureOf([] { ClientMessage(ParseJson(R"({"type":"Request","sentTS":5,"contextID":1,"x":1,"y":2})")); }),
+            "");
   // A request envelope without payload passes; its payload reader then refuses it.
   const ClientMessage bare(ParseJson(R"({"type":"Request","sentTS":5,"contextID":1})"));
   EXPECT_TRUE(bare.Payload().isNull());
@@ -66,13 +64,10 @@ TEST(Envelope, OnlyTheNumberOfMembersCounts)
 TEST(Envelope, ErrorsCarryTheWholeMessage)
 {
   const Json::Value message = ParseJson(R"({"type":"Request","sentTS":0,"contextID":1})");
-  try
-  {
+  try {
     ClientMessage read(message);
     FAIL();
-  }
-  catch (const BaseMessageParseError& e)
-  {
+  } catch (const BaseMessageParseError& e) {
     EXPECT_EQ(e.Context(), message);
   }
 }
@@ -87,22 +82,18 @@ TEST(RequestPayload, ReadsMethodAndData)
   EXPECT_TRUE(request.GetSource().expired());
 
   // "request" and one member of another name: passes with null data.
-  const Request other(ClientMessage(ParseJson(
-                        R"({"type":"Request","sentTS":5,"contextID":1,"payload":{"request":"ws","x":1}})")),
-                      {});
+  const Request other(
+    ClientMessage(ParseJson(R"({"type":"Request","sentTS":5,"contextID":1,"payload":{"request":"ws","x":1}})")), {});
   EXPECT_TRUE(other.RawPayload().isNull());
 }
 
 TEST(RequestPayload, FailuresCarryTheContextID)
 {
   const ClientMessage message(ParseJson(R"({"type":"Request","sentTS":5,"contextID":77,"payload":"text"})"));
-  try
-  {
+  try {
     Request read(message, {});
     FAIL();
-  }
-  catch (const MessageParseError& e)
-  {
+  } catch (const MessageParseError& e) {
     EXPECT_STREQ(e.what(), "Request has no 'request' that is a string!");
     EXPECT_EQ(e.ContextID(), 77u);
     EXPECT_EQ(e.Context(), Json::Value("text"));
@@ -111,9 +102,9 @@ TEST(RequestPayload, FailuresCarryTheContextID)
 
 TEST(RequestPayload, GetParamReadsTheParametersWithDefaults)
 {
-  JsonSchema schema(std::map<std::string, JsonSchema>{
-                      {"host", JsonSchema(Json::stringValue, "host")},
-                      {"port", JsonSchema(Json::uintValue, "port", Json::Value(443), /*required=*/false)}},
+  JsonSchema schema(std::map<std::string, JsonSchema>{{"host", JsonSchema(Json::stringValue, "host")},
+                                                      {"port", JsonSchema(Json::uintValue, "port", Json::Value(443),
+                                                                          /*required=*/false)}},
                     "target", /*required=*/true);
   Request request(ClientMessage(ParseJson(RequestText("connect", ParseJson(R"({"host":"h"})"), 1))), {});
   EXPECT_FALSE(request.HasParam("port"));  // nothing until the schema ran
@@ -121,13 +112,10 @@ TEST(RequestPayload, GetParamReadsTheParametersWithDefaults)
   EXPECT_EQ(request.GetParam("port").asUInt(), 443u);
   EXPECT_TRUE(request.HasParam("host"));
   EXPECT_FALSE(request.RawPayload().isMember("port"));  // the data as received stays as it was
-  try
-  {
+  try {
     request.GetParam("path.inner");
     FAIL();
-  }
-  catch (const yserver::RequestError& e)
-  {
+  } catch (const yserver::RequestError& e) {
     EXPECT_STREQ(e.what(), "Could not find parameter 'path.inner'");
     EXPECT_EQ(e.GetRequest().Method(), "connect");
     EXPECT_EQ(e.Context(), request.Payload());
@@ -136,16 +124,13 @@ TEST(RequestPayload, GetParamReadsTheParametersWithDefaults)
 
 TEST(RequestPayload, SchemaFailureBecomesRequestError)
 {
-  JsonSchema schema(std::map<std::string, JsonSchema>{{"host", JsonSchema(Json::stringValue, "host")}},
-                    "target", /*required=*/true);
+  JsonSchema schema(std::map<std::string, JsonSchema>{{"host", JsonSchema(Json::stringValue, "host")}}, "target",
+                    /*required=*/true);
   Request request(ClientMessage(ParseJson(RequestText("connect", ParseJson(R"({"port":1})"), 1))), {});
-  try
-  {
+  try {
     request.SetMethodSchema(schema);
     FAIL();
-  }
-  catch (const yserver::RequestError& e)
-  {
+  } catch (const yserver::RequestError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Invalid method call payload: ", 0), 0u);
     EXPECT_GT(std::string(e.what()).size(), std::string("Invalid method call payload: ").size());
   }
@@ -153,8 +138,8 @@ TEST(RequestPayload, SchemaFailureBecomesRequestError)
 
 TEST(ResponsePayload, NullAnswerIsValid)
 {
-  const Response response(ClientMessage(ParseJson(
-    R"({"type":"Response","sentTS":5,"contextID":9,"payload":{"question":3,"answer":null}})")));
+  const Response response(
+    ClientMessage(ParseJson(R"({"type":"Response","sentTS":5,"contextID":9,"payload":{"question":3,"answer":null}})")));
   EXPECT_EQ(response.QuestionID(), 3u);
   EXPECT_TRUE(response.Answer().isNull());
   const Response empty;
@@ -176,14 +161,14 @@ TEST(PongPayload, Readers)
     {R"({"other":1})", "Pong has no 'received' that is uint64!"},
     {R"({"received":1,"x":2})", "There is junk data in the pong object! (needed: 'received')"},
   };
-  for (const auto& c : cases)
-  {
+  for (const auto& c : cases) {
     Json::Value message = ParseJson(R"({"type":"Response","sentTS":5,"contextID":1})");
     message["payload"] = ParseJson(c.payload);
     const ClientMessage envelope(message);
     EXPECT_EQ(FailureOf([&] { yserver::Pong pong(envelope); }), c.failure) << c.payload;
   }
-  const yserver::Pong pong(ClientMessage(ParseJson(R"({"type":"Response","sentTS":5,"contextID":1,"payload":{"received":12}})")));
+  const yserver::Pong pong(
+    ClientMessage(ParseJson(R"({"type":"Response","sentTS":5,"contextID":1,"payload":{"received":12}})")));
   EXPECT_EQ(pong.Received(), 12u);
 }
 
@@ -196,8 +181,8 @@ TEST(Exceptions, ContextDefaultsToThePayload)
   const yserver::RequestError given(request, "text", Json::Value("ctx"));
   EXPECT_EQ(given.Context(), Json::Value("ctx"));
 
-  const Response response(ClientMessage(ParseJson(
-    R"({"type":"Response","sentTS":5,"contextID":9,"payload":{"question":3,"answer":1}})")));
+  const Response response(
+    ClientMessage(ParseJson(R"({"type":"Response","sentTS":5,"contextID":9,"payload":{"question":3,"answer":1}})")));
   const yserver::ResponseError refused(response, "no");
   EXPECT_EQ(refused.Context(), response.Payload());
   EXPECT_EQ(refused.Source().QuestionID(), 3u);

@@ -30,13 +30,11 @@ TEST(ChoiceQuestion, ValidAnswers)
     const char* answer;
     bool valid;
   } cases[] = {
-    {three, "[0, 2]", true},  {three, "[1, 1]", true},   {three, "[2]", true},
-    {three, "[]", false},     {three, "[0, 1, 2]", false}, {three, "[3]", false},
-    {three, "[-1]", false},   {three, "[\"0\"]", false}, {three, "0", false},
-    {three, "{}", false},     {none, "[]", true},        {none, "[0]", false},
+    {three, "[0, 2]", true},     {three, "[1, 1]", true}, {three, "[2]", true},   {three, "[]", false},
+    {three, "[0, 1, 2]", false}, {three, "[3]", false},   {three, "[-1]", false}, {three, "[\"0\"]", false},
+    {three, "0", false},         {three, "{}", false},    {none, "[]", true},     {none, "[0]", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.question.IsValidAnswer(ParseJson(c.answer)), c.valid) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(c.question.IsValidAnswer(ParseJson(c.answer)), c.valid) << c.answer;
 }
 
 TEST(ChoiceQuestion, JsonForm)
@@ -58,12 +56,11 @@ TEST(InputQuestion, ValidAnswersByStyle)
     const char* answer;
     bool valid;
   } cases[] = {
-    {0, "\"five\"", true}, {0, "5", false},   {1, "5", true},    {1, "-5", true},
+    {0, "\"five\"", true}, {0, "5", false},     {1, "5", true},  {1, "-5", true},
     {1, "5.5", false},     {1, "\"5\"", false}, {2, "5", true},  {2, "5.5", true},
-    {2, "\"5\"", false},   {2, "true", false}, {7, "5", false},  {7, "\"x\"", false},
+    {2, "\"5\"", false},   {2, "true", false},  {7, "5", false}, {7, "\"x\"", false},
   };
-  for (const auto& c : cases)
-  {
+  for (const auto& c : cases) {
     InputQuestion question("amount", "How much?");
     question.SetInputStyle(c.style);
     EXPECT_EQ(question.IsValidAnswer(ParseJson(c.answer)), c.valid) << c.style << " " << c.answer;
@@ -73,8 +70,7 @@ TEST(InputQuestion, ValidAnswersByStyle)
 TEST(InputQuestion, JsonFormNamesTheStyle)
 {
   const std::pair<int32_t, const char*> styles[] = {{0, "text"}, {1, "int"}, {2, "float"}, {9, ""}};
-  for (const auto& [style, name] : styles)
-  {
+  for (const auto& [style, name] : styles) {
     InputQuestion question("amount", "How much?");
     question.SetInputStyle(style);
     const Json::Value json = question.AsJson();
@@ -164,11 +160,11 @@ TEST_F(QuestionQueueTest, RefusedAnswersKeepTheQuestionAtTheHead)
   auto question = std::make_shared<InputQuestion>("t", "Number?");
   question->SetInputStyle(InputQuestion::InputInt);
   int verdicts = 0;
-  client->Ask(question, [&](YProtocolClient&, std::shared_ptr<yserver::Question>, const Json::Value&,
-                            Json::Value& result) {
-    result = "ignored";
-    return ++verdicts == 1 ? YProtocolClient::AnswerRefused : YProtocolClient::AnswerAccepted;
-  });
+  client->Ask(question,
+              [&](YProtocolClient&, std::shared_ptr<yserver::Question>, const Json::Value&, Json::Value& result) {
+                result = "ignored";
+                return ++verdicts == 1 ? YProtocolClient::AnswerRefused : YProtocolClient::AnswerAccepted;
+              });
   transport->TakeSent();
 
   Json::Value reply = ExchangeOne(Answer(1, Json::Value("five")));
@@ -181,8 +177,7 @@ TEST_F(QuestionQueueTest, RefusedAnswersKeepTheQuestionAtTheHead)
 
   client->ClearQuestions();
   EXPECT_EQ(client->QueuedQuestions(), 0u);
-  client->Ask(question, [&](YProtocolClient&, std::shared_ptr<yserver::Question>, const Json::Value&,
-                            Json::Value&) {
+  client->Ask(question, [&](YProtocolClient&, std::shared_ptr<yserver::Question>, const Json::Value&, Json::Value&) {
     return ++verdicts == 1 ? YProtocolClient::AnswerRefused : YProtocolClient::AnswerAccepted;
   });
   transport->TakeSent();
@@ -233,8 +228,7 @@ TEST(Cookies, HeaderIsSplitIntoNamesAndValues)
     {"    ", {}},
     {";", {}},
   };
-  for (const auto& c : cases)
-  {
+  for (const auto& c : cases) {
     yserver::TCookies cookies;
     cookies.Set("stale", "value", {}, "/");
     cookies.SetCookieList(c.header);

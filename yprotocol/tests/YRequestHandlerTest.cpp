@@ -22,9 +22,12 @@ Request MakeRequest(const std::string& method)
 TEST(RequestHandlerTable, FirstRegistrationWinsAndNamesAreCaseSensitive)
 {
   YRequestHandler table;
-  table.RegisterMethod("ws", [](YProtocolClient&, const Request&) { return Json::Value("first"); }, JsonSchema());
-  table.RegisterMethod("ws", [](YProtocolClient&, const Request&) { return Json::Value("second"); }, JsonSchema());
-  table.RegisterDeferredMethod("ws", [](YProtocolClient&, const Request&) {}, JsonSchema());
+  table.RegisterMethod(
+    "ws", [](YProtocolClient&, const Request&) { return Json::Value("first"); }, JsonSchema());
+  table.RegisterMethod(
+    "ws", [](YProtocolClient&, const Request&) { return Json::Value("second"); }, JsonSchema());
+  table.RegisterDeferredMethod(
+    "ws", [](YProtocolClient&, const Request&) {}, JsonSchema());
 
   InMemoryTransport transport;
   YProtocolClient client(&transport, nullptr);
@@ -44,7 +47,8 @@ TEST(RequestHandlerTable, DeferredWrapperReturnsNullWhateverTheFunctionDoes)
 {
   YRequestHandler table;
   int calls = 0;
-  table.RegisterDeferredMethod("later", [&](YProtocolClient&, const Request&) { ++calls; }, JsonSchema());
+  table.RegisterDeferredMethod(
+    "later", [&](YProtocolClient&, const Request&) { ++calls; }, JsonSchema());
   InMemoryTransport transport;
   YProtocolClient client(&transport, nullptr);
   const auto& entry = table.GetRequestHandlerFor(MakeRequest("later"), client);
@@ -56,9 +60,10 @@ TEST(RequestHandlerTable, DeferredWrapperReturnsNullWhateverTheFunctionDoes)
 TEST(RequestHandlerTable, EntryKeepsTheMethodsSchema)
 {
   YRequestHandler table;
-  const JsonSchema schema(std::map<std::string, JsonSchema>{{"n", JsonSchema(Json::uintValue, "n")}},
-                          "numbers", /*required=*/true);
-  table.RegisterMethod("count", [](YProtocolClient&, const Request&) { return Json::Value(); }, schema);
+  const JsonSchema schema(std::map<std::string, JsonSchema>{{"n", JsonSchema(Json::uintValue, "n")}}, "numbers",
+                          /*required=*/true);
+  table.RegisterMethod(
+    "count", [](YProtocolClient&, const Request&) { return Json::Value(); }, schema);
   EXPECT_TRUE(table.Methods().at("count").GetSchema() == schema);
 }
 
@@ -68,8 +73,7 @@ class DeferredMethodTest : public ProtocolFixture
   void RegisterMethods(YRequestHandler& table) override
   {
     table.RegisterDeferredMethod(
-      "later", [this](YProtocolClient&, const Request& request) { pending.push_back(request); },
-      JsonSchema());
+      "later", [this](YProtocolClient&, const Request& request) { pending.push_back(request); }, JsonSchema());
     table.RegisterMethod("empty", YRequestHandler::MethodFunction(), JsonSchema());
     table.RegisterDeferredMethod("empty-deferred", YRequestHandler::DeferredMethodFunction(), JsonSchema());
   }
@@ -96,8 +100,7 @@ TEST_F(DeferredMethodTest, SendsNothingUntilItAnswers)
 TEST_F(DeferredMethodTest, EmptyFunctionsAreAnsweredLikeMissingNames)
 {
   transport->OpenAndAdopt(*client);
-  for (const char* method : {"empty", "empty-deferred"})
-  {
+  for (const char* method : {"empty", "empty-deferred"}) {
     const Json::Value reply = ExchangeOne(RequestText(method, Json::Value(), 3));
     EXPECT_EQ(reply["payload"]["message"].asString(), std::string(method) + ": No such method!");
     EXPECT_EQ(reply["payload"]["code"].asUInt(), 505u);
@@ -117,8 +120,8 @@ TEST(DedicatedRequestHandler, MethodsReceiveTheClientAsItsOwnType)
   auto table = std::make_shared<yserver::YDedicatedRequestHandler<SpecialClient>>();
   table->RegisterMethod(
     "count", [](SpecialClient& c, const Request&) { return Json::Value(++c.served); }, JsonSchema());
-  table->RegisterDeferredMethod("later", [](SpecialClient& c, const Request&) { c.served += 10; },
-                                JsonSchema());
+  table->RegisterDeferredMethod(
+    "later", [](SpecialClient& c, const Request&) { c.served += 10; }, JsonSchema());
 
   auto transport = std::make_unique<InMemoryTransport>();
   auto client = std::make_shared<SpecialClient>(transport.get(), table);

@@ -17,11 +17,11 @@ Json::Value ParseJson(const std::string& text)
   return value;
 }
 
-LogCapture::LogCapture(logs::LogCategory& category)
-    : mHandle(category.Subscribers.bind([this](const logs::LogEntry& entry) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.emplace_back(entry.Level, entry.Message);
-      }))
+LogCapture::LogCapture(logs::LogCategory& category) :
+    mHandle(category.Subscribers.bind([this](const logs::LogEntry& entry) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mLines.emplace_back(entry.Level, entry.Message);
+    }))
 {
 }
 
