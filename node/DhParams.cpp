@@ -50,18 +50,14 @@ std::string OpenSslError(const char* what)
   return text;
 }
 
-std::string SystemError(const std::string& what, int error)
-{
-  return what + ": " + std::strerror(error);
-}
+std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 // The PEM block of freshly generated parameters, or empty with `error` set.
 std::string GeneratePem(int bits, std::string& error)
 {
   ERR_clear_error();
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-  if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_dh_paramgen_prime_len(ctx.get(), bits) <= 0 ||
+  if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_dh_paramgen_prime_len(ctx.get(), bits) <= 0 ||
       EVP_PKEY_CTX_set_dh_paramgen_generator(ctx.get(), kDhGenerator) <= 0) {
     error = OpenSslError("cannot set up DH parameter generation");
     return {};
@@ -92,8 +88,7 @@ bool WriteAll(int fd, const std::string& text)
   while (done < text.size()) {
     const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
     if (written < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return false;
     }
     done += static_cast<std::size_t>(written);
@@ -132,8 +127,7 @@ bool GenerateDhParamsFile(const std::filesystem::path& file, int bits, std::stri
     savedErrno = errno;
   }
   if (!ok) {
-    if (savedErrno != 0)
-      error = SystemError("cannot write " + file.string(), savedErrno);
+    if (savedErrno != 0) error = SystemError("cannot write " + file.string(), savedErrno);
     ::unlink(temp.c_str());
   }
   return ok;

@@ -6,8 +6,9 @@
 
 namespace serverhub
 {
-HostedNode::HostedNode(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo)
-    : reference(nodeReference), endpoint(endpointInfo)
+HostedNode::HostedNode(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo) :
+    reference(nodeReference),
+    endpoint(endpointInfo)
 {
 }
 

@@ -22,8 +22,8 @@ template <typename TClient>
 class HostedNodeImpl : public HostedNode
 {
  public:
-  HostedNodeImpl(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo)
-      : HostedNode(nodeReference, endpointInfo)
+  HostedNodeImpl(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo) :
+      HostedNode(nodeReference, endpointInfo)
   {
     client.clear_access_channels(websocketpp::log::alevel::all);
     client.clear_error_channels(websocketpp::log::elevel::all);
@@ -41,8 +41,7 @@ class HostedNodeImpl : public HostedNode
   // The thread runs this object's loop: it is ended before the endpoint dies.
   ~HostedNodeImpl() override
   {
-    if (clientThread.joinable())
-    {
+    if (clientThread.joinable()) {
       client.stop();
       JoinClientThread();
     }
@@ -100,8 +99,7 @@ class HostedNodeImpl : public HostedNode
     std::string reason = "unknown";
     std::error_code error;
     typename TClient::connection_ptr connection = client.get_con_from_hdl(handle, error);
-    if (!error && connection)
-    {
+    if (!error && connection) {
       code = connection->get_remote_close_code();
       reason = connection->get_remote_close_reason();
     }

@@ -23,8 +23,7 @@ std::shared_ptr<SslContext> MakeSubNodeContext(const ChildEndpointInfo& endpoint
   auto context = std::make_shared<SslContext>(SslContext::tls_client);
   context->set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
   SetTlsVersionFloor(context->native_handle());
-  if (!endpoint.tlsVerify)
-  {
+  if (!endpoint.tlsVerify) {
     context->set_verify_mode(boost::asio::ssl::verify_none);
     return context;
   }
@@ -41,8 +40,9 @@ std::shared_ptr<SslContext> MakeSubNodeContext(const ChildEndpointInfo& endpoint
 class HostedNodeInstanceTLS : public HostedNodeImpl<TLSClient>
 {
  public:
-  HostedNodeInstanceTLS(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo)
-      : HostedNodeImpl<TLSClient>(nodeReference, endpointInfo), tlsContext(MakeSubNodeContext(endpointInfo))
+  HostedNodeInstanceTLS(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo) :
+      HostedNodeImpl<TLSClient>(nodeReference, endpointInfo),
+      tlsContext(MakeSubNodeContext(endpointInfo))
   {
     client.set_tls_init_handler([context = tlsContext](websocketpp::connection_hdl) { return context; });
   }

@@ -44,8 +44,8 @@ bool EqualsNoCase(const std::string& a, const std::string& b)
 // contradict the node's framing of the body (a Transfer-Encoding beside its Content-Length),
 // switch the subnode to another protocol (Upgrade) or hold the request for an interim answer
 // (Expect). The relay's own HTTP client speaks for its connection.
-constexpr const char* HopByHopHeaders[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
-                                           "Transfer-Encoding", "Upgrade", "Proxy-Authorization", "Expect"};
+constexpr const char* HopByHopHeaders[] = {"Connection",        "Keep-Alive", "Proxy-Connection",    "TE",    "Trailer",
+                                           "Transfer-Encoding", "Upgrade",    "Proxy-Authorization", "Expect"};
 
 std::string LowerCase(std::string text)
 {
@@ -59,12 +59,10 @@ std::set<std::string> HopByHopNames(const Json::Value& headers)
 {
   std::set<std::string> names;
   for (const char* name : HopByHopHeaders) names.insert(LowerCase(name));
-  for (const std::string& name : headers.getMemberNames())
-  {
+  for (const std::string& name : headers.getMemberNames()) {
     if (LowerCase(name) != "connection") continue;
     std::istringstream options(headers[name].asString());
-    for (std::string option; std::getline(options, option, ',');)
-    {
+    for (std::string option; std::getline(options, option, ',');) {
       const std::size_t first = option.find_first_not_of(" \t");
       if (first == std::string::npos) continue;
       names.insert(LowerCase(option.substr(first, option.find_last_not_of(" \t") + 1 - first)));
@@ -144,8 +142,7 @@ Json::Value ConstructHTTP(int statusCode, const std::string& statusMsg, const st
   Json::Value response(Json::objectValue);
   response["statusCode"] = statusCode;
   response["statusMsg"] = statusMsg;
-  if (!headers.empty())
-  {
+  if (!headers.empty()) {
     Json::Value object(Json::objectValue);
     for (const auto& [name, value] : headers) object[name] = value;
     response["headers"] = object;
@@ -163,8 +160,7 @@ void HandleHttp(TNode& node, const Request& request)
   const serverhub::ChildEndpointInfo endpoint = node.GetEndpoint(target);
   if (endpoint.port == 0) throw RequestError(request, "Could not find a sub node by name " + target);
 
-  try
-  {
+  try {
     const std::string hostPort = endpoint.ip + ":" + std::to_string(endpoint.port);
     const std::string baseUrl = std::string(endpoint.secure ? "https" : "http") + "://" + hostPort;
     const std::string method = request.GetParam("method").asString();
@@ -181,11 +177,9 @@ void HandleHttp(TNode& node, const Request& request)
 
     std::string contentType = "text/plain; charset=utf-8";
     const Json::Value& headers = request.GetParam("headers");
-    if (headers.isObject())
-    {
+    if (headers.isObject()) {
       const std::set<std::string> hopByHop = HopByHopNames(headers);
-      for (const std::string& name : headers.getMemberNames())
-      {
+      for (const std::string& name : headers.getMemberNames()) {
         // Header names are case-insensitive: a "host" or "content-length" of the hub's
         // would double (or replace) the node's own.
         if (EqualsNoCase(name, "Host") || EqualsNoCase(name, "Content-Length")) continue;
@@ -206,20 +200,16 @@ void HandleHttp(TNode& node, const Request& request)
     httpRequest.headers().add("Content-Length", body.size());
     httpRequest.set_body(body, contentType);
     node.DoRequest(request, baseUrl, httpRequest, endpoint);
-  }
-  catch (const std::exception& e)
-  {
+  } catch (const std::exception& e) {
     node.Reply(request, serverhub::ConstructHTTP(500, e.what(), "", GetErrorHeaders()));
-  }
-  catch (...)
-  {
+  } catch (...) {
     node.Reply(request, serverhub::ConstructHTTP(500, "unknown error", "", GetErrorHeaders()));
   }
 }
 }  // namespace noderelay
 
-void TNode::DoRequest(const Request& request, const std::string& baseUrl,
-                      const web::http::http_request& httpRequest, const serverhub::ChildEndpointInfo& endpoint)
+void TNode::DoRequest(const Request& request, const std::string& baseUrl, const web::http::http_request& httpRequest,
+                      const serverhub::ChildEndpointInfo& endpoint)
 {
   if (!TakesRelayWork()) throw std::runtime_error("Node is shutting down");
   auto pending = std::make_shared<HTTPRequest>(
@@ -230,11 +220,10 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl,
     full = pendingRequests->size() >= relayedRequestsMax;
     if (!full) pendingRequests->insert(pending);
   }
-  if (full)
-  {
+  if (full) {
     if (relayedRequestsWarning.Due())
-      Log(logs::EVerbosity::Warning,
-          "Refused a relayed HTTP request: %zu at once is the limit (max-relayed-requests)", relayedRequestsMax);
+      Log(logs::EVerbosity::Warning, "Refused a relayed HTTP request: %zu at once is the limit (max-relayed-requests)",
+          relayedRequestsMax);
     throw std::runtime_error("Too many relayed HTTP requests (limit " + std::to_string(relayedRequestsMax) + ")");
   }
 
@@ -253,26 +242,19 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl,
     };
 
     std::string failure;
-    try
-    {
+    try {
       web::http::http_request outgoing = httpRequest;
       web::http::http_response response = held->client.request(outgoing, stopSource->get_token()).get();
       if (!takeOut()) return;
       const std::string body = response.extract_utf8string(/*ignore_content_type=*/true).get();
-      Reply(request, serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(), body,
-                                              response.headers()));
+      Reply(request,
+            serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(), body, response.headers()));
       return;
-    }
-    catch (const std::error_code& e)
-    {
+    } catch (const std::error_code& e) {
       failure = e.message();
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
       failure = e.what();
-    }
-    catch (...)
-    {
+    } catch (...) {
       failure = "unknown error";
     }
 

@@ -157,9 +157,8 @@ void TNode::CreateHubLink()
   client.set_open_handler([this](websocketpp::connection_hdl handle) { OnLinkOpened(handle); });
   client.set_fail_handler([this](websocketpp::connection_hdl handle) { OnLinkFailed(handle); });
   client.set_ping_handler([](websocketpp::connection_hdl, std::string) { return true; });
-  client.set_pong_handler([this](websocketpp::connection_hdl handle, std::string payload) {
-    OnPong(handle, std::move(payload));
-  });
+  client.set_pong_handler(
+    [this](websocketpp::connection_hdl handle, std::string payload) { OnPong(handle, std::move(payload)); });
   client.set_message_handler([this](websocketpp::connection_hdl handle, HubClient::message_ptr message) {
     OnLinkMessage(handle, message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
   });
@@ -201,16 +200,14 @@ void TNode::DoDisconnect(ConnectionHandle handle, uint16_t code, const std::stri
 
 void TNode::AddRemoveConnection(ConnectionHandle handle, bool add)
 {
-  if (add)
-  {
+  if (add) {
     YProtocol::AddRemoveConnection(handle, true);
     return;
   }
 
   std::error_code error;
   HubClient::connection_ptr connection = hub->hubClient.get_con_from_hdl(handle, error);
-  if (!error && connection)
-  {
+  if (!error && connection) {
     const std::string remote = connection->get_remote_close_reason();
     {
       ScopedLock lock(lastCloseReason);
@@ -218,9 +215,7 @@ void TNode::AddRemoveConnection(ConnectionHandle handle, bool add)
     }
     Log(logs::EVerbosity::Important, "Vudide Zuz connection closed: %s/%s", remote.c_str(),
         connection->get_local_close_reason().c_str());
-  }
-  else
-  {
+  } else {
     Log(logs::EVerbosity::Important, "Vudide Zuz connection closed: %s/%s", lastCloseReason.getCopy().c_str(),
         "destroyed");
   }
@@ -232,26 +227,18 @@ void TNode::OnLinkOpened(ConnectionHandle handle)
 {
   {
     std::lock_guard<std::mutex> lock(linkStateMutex);
-    if (mStopping.load())
-    {
+    if (mStopping.load()) {
       // CleanupClient may already have passed: a link adopted now would stay open.
       DoDisconnect(handle, yserver::CloseShuttingDown, "Node cleanup");
-    }
-    else if (Connected())
-    {
+    } else if (Connected()) {
       // Adopting it would close the current link and wait for that close, which only this
       // thread can deliver. One attempt runs at a time, so this is a stray connection.
       DoDisconnect(handle, CloseAlreadyLinked, "Already connected!");
-    }
-    else
-    {
+    } else {
       AddRemoveConnection(handle, true);
-      try
-      {
+      try {
         Reconnect(handle);
-      }
-      catch (const std::exception&)
-      {
+      } catch (const std::exception&) {
         // The connection is already gone; the client stays connecting and the attempt fails.
       }
     }
@@ -263,8 +250,7 @@ void TNode::OnLinkFailed(ConnectionHandle handle)
 {
   std::error_code error;
   HubClient::connection_ptr connection = hub->hubClient.get_con_from_hdl(handle, error);
-  if (!error && connection)
-  {
+  if (!error && connection) {
     {
       ScopedLock lock(lastCloseReason);
       *lastCloseReason = connection->get_remote_close_reason();
@@ -299,13 +285,10 @@ void TNode::ConnectToServerHub()
     const std::string url = "wss://" + hubAddress + "/link/" + serverhub::EncodePathSegment(id);
     std::error_code error;
     HubClient::connection_ptr connection;
-    try
-    {
+    try {
       link.tlsContext = MakeHubContext(websocketpp::uri(url).get_host());
       connection = link.hubClient.get_connection(url, error);
-    }
-    catch (const std::exception&)
-    {
+    } catch (const std::exception&) {
       error = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
     }
     if (error) throw ConfigError("Could not create a connection to Vudide Zuz at " + hubAddress + " with ID " + id);
@@ -315,8 +298,7 @@ void TNode::ConnectToServerHub()
   }
 
   link.linkSemaphore.Acquire(mStopping);
-  if (!Connected())
-  {
+  if (!Connected()) {
     FailConnect();
     {
       std::lock_guard<std::mutex> lock(link.threadMutex);
@@ -325,16 +307,15 @@ void TNode::ConnectToServerHub()
     throw yserver::InternalError("Could not connect to Vudide Zuz: " + lastCloseReason.getCopy());
   }
 
-  Log(logs::EVerbosity::Important, "Successfully connected to Vudide Zuz at %s with node ID %s(%s)",
-      hubAddress.c_str(), id.c_str(), hostName.c_str());
+  Log(logs::EVerbosity::Important, "Successfully connected to Vudide Zuz at %s with node ID %s(%s)", hubAddress.c_str(),
+      id.c_str(), hostName.c_str());
   AnnounceSubNodes();
 }
 
 void TNode::AnnounceSubNodes()
 {
   SharedScopedLock lock(endpoints);
-  for (const auto& [name, endpoint] : *endpoints)
-  {
+  for (const auto& [name, endpoint] : *endpoints) {
     Json::Value data(Json::objectValue);
     data["name"] = endpoint.name;
     data["group"] = endpoint.group;
@@ -363,8 +344,7 @@ void TNode::EndLink(const std::optional<std::chrono::steady_clock::time_point>& 
     std::lock_guard<std::mutex> lock(link.threadMutex);
     if (!link.hubThread.joinable()) return;
   }
-  if (!deadline)
-  {
+  if (!deadline) {
     // The close handler clears the handle; it needs the loop, so the loop stops only after.
     // The library's close and TLS time-outs bound this wait.
     WaitForConnectionEnd();

@@ -25,8 +25,7 @@ std::string TNode::RegisterAtHub()
   request.set_body(NodeJsonLine(info), "text/plain; charset=utf-8");
 
   web::http::http_response response = client.request(request, stopSource->get_token()).get();
-  if (response.status_code() != web::http::status_codes::OK)
-  {
+  if (response.status_code() != web::http::status_codes::OK) {
     throw std::runtime_error(
       yutils::Format("Registration returned %d: %s", int(response.status_code()), response.reason_phrase().c_str()));
   }

@@ -23,8 +23,7 @@ void TNode::OnConfigLoaded(const fs::path& path)
   if (!nodeDir.has_root_directory()) nodeDir = path.parent_path() / nodeDir;
 
   // A missing directory means no subnodes; any other failure to examine it fails the start.
-  if (fs::status(nodeDir).type() != fs::file_type::not_found)
-  {
+  if (fs::status(nodeDir).type() != fs::file_type::not_found) {
     ScopedLock lock(endpoints);
     LoadSubNodes_AssumesLocked(*endpoints);
   }
@@ -51,24 +50,18 @@ void TNode::OnConfigLoaded(const fs::path& path)
 void TNode::LoadSubNodes_AssumesLocked(EndpointMap& table)
 {
   TConfiguration document(SubNodeConfigSchema());
-  for (const fs::directory_entry& entry : fs::directory_iterator(nodeDir))
-  {
+  for (const fs::directory_entry& entry : fs::directory_iterator(nodeDir)) {
     // Follows symbolic links; anything that is not a regular file is left alone.
     std::error_code typeError;
     if (!entry.is_regular_file(typeError)) continue;
 
     const std::string file = entry.path().string();
-    try
-    {
+    try {
       document.LoadConfiguration(entry.path(), ESchemaScopeType::Uncommented);
-    }
-    catch (const ConfigError& e)
-    {
+    } catch (const ConfigError& e) {
       Log(logs::EVerbosity::Warning, "Config of subnode %s is invalid: %s", file.c_str(), e.what());
       continue;
-    }
-    catch (const SchemaError& e)
-    {
+    } catch (const SchemaError& e) {
       Log(logs::EVerbosity::Warning, "Config of subnode %s is invalid: %s", file.c_str(), e.what());
       continue;
     }
@@ -91,8 +84,7 @@ void TNode::LoadSubNodes_AssumesLocked(EndpointMap& table)
     const bool secure = endpoint.secure;
     const bool tlsVerify = endpoint.tlsVerify;
     const std::string tlsCaFile = endpoint.tlsCaFile;
-    if (!table.emplace(name, std::move(endpoint)).second)
-    {
+    if (!table.emplace(name, std::move(endpoint)).second) {
       Log(logs::EVerbosity::Warning, "Config of subnode %s has duplicate name '%s'", file.c_str(), name.c_str());
       continue;
     }
@@ -101,8 +93,7 @@ void TNode::LoadSubNodes_AssumesLocked(EndpointMap& table)
       Log(logs::EVerbosity::Warning, "Subnode %s names a tls-ca-file, which is not used while tls-verify is off",
           name.c_str());
     const bool external = externalPort != 0;
-    if (secure != external)
-    {
+    if (secure != external) {
       Log(logs::EVerbosity::Warning,
           "Attention!! Subnode %s %s an external port configured (which implies that it %s publicly visible), but is "
           "%s TLS!",

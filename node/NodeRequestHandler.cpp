@@ -46,8 +46,7 @@ void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serv
   // Until the attempt has started, nothing would ever take the client out of the table
   // again, and its reference would stay taken for good.
   bool started = false;
-  try
-  {
+  try {
     if (node.StopRequested()) throw std::runtime_error("Node is shutting down");
     const std::string uri = request.GetParam("uri").asString();
     CheckRelativeUri(uri);
@@ -59,17 +58,12 @@ void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serv
     node.Log(logs::EVerbosity::Info, "New WS client with id %s connected to subnode %s!", reference.c_str(),
              endpoint.name.c_str());
     node.Reply(request, Json::Value(reference));
-  }
-  catch (const std::exception& e)
-  {
+  } catch (const std::exception& e) {
     node.ReplyError(request, std::string("Failed to connect: ") + e.what(), Json::Value());
-  }
-  catch (...)
-  {
+  } catch (...) {
     node.ReplyError(request, "Failed to connect - unknown error occured", Json::Value());
   }
-  if (!started)
-  {
+  if (!started) {
     // The hub learns that the client has ended as it does for a subnode that could not be
     // reached: after the reply, with 1006 (no close frame, so no reason).
     ForgetClient(node, reference, client);
@@ -80,8 +74,7 @@ void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serv
 
 void CheckRelativeUri(const std::string& uri)
 {
-  for (const char c : uri)
-  {
+  for (const char c : uri) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) throw std::invalid_argument("URI holds a blank or a control character");
   }
@@ -97,17 +90,12 @@ void HandleConnect(TNode& node, const Request& request)
   const std::string reference = request.GetParam("ref").asString();
 
   std::shared_ptr<serverhub::HostedNode> client;
-  try
-  {
+  try {
     client = endpoint.secure ? serverhub::MakeTLSHostedNode(reference, endpoint)
                              : serverhub::MakePlainHostedNode(reference, endpoint);
-  }
-  catch (const std::exception& e)
-  {
+  } catch (const std::exception& e) {
     throw RequestError(request, std::string("Failed to start web socket client: ") + e.what());
-  }
-  catch (...)
-  {
+  } catch (...) {
     throw RequestError(request, "Unknown failure tryiung to start web socket client!");
   }
 
@@ -123,8 +111,7 @@ void HandleConnect(TNode& node, const Request& request)
     if (!taken && !full) table.emplace(reference, client);
   }
   if (taken) throw RequestError(request, "Node ID " + reference + " is taken!");
-  if (full)
-  {
+  if (full) {
     node.WarnRelayedClientsFull();
     throw RequestError(request, "Too many relayed clients (limit " + std::to_string(node.RelayedClientsMax()) + ")");
   }
@@ -138,9 +125,8 @@ void HandleConnect(TNode& node, const Request& request)
   };
 
   // The node outlives its workers: its destructor shuts them down first.
-  node.DoAsyncTask([owner, request, client, endpoint, reference] {
-    ConnectTask(*owner, request, client, endpoint, reference);
-  });
+  node.DoAsyncTask(
+    [owner, request, client, endpoint, reference] { ConnectTask(*owner, request, client, endpoint, reference); });
 }
 
 Json::Value HandleDisconnect(TNode& node, const Request& request)
@@ -181,14 +167,12 @@ void TNode::CloseConnection(std::string reference, uint16_t code, const std::str
     {
       ScopedLock lock(hostedNodes);
       const auto found = hostedNodes->find(reference);
-      if (found != hostedNodes->end())
-      {
+      if (found != hostedNodes->end()) {
         client = found->second;
         hostedNodes->erase(found);
       }
     }
-    if (client)
-    {
+    if (client) {
       Log(logs::EVerbosity::Info, "WS client with id %s disconnected from subnode %s!", reference.c_str(),
           client->Endpoint().name.c_str());
       ScopedLock lock(*client);

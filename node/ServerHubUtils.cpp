@@ -27,8 +27,7 @@ std::string EncodePathSegment(const std::string& text)
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size());
-  for (const char c : text)
-  {
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     const bool alphanumeric =
       (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
@@ -36,8 +35,7 @@ std::string EncodePathSegment(const std::string& text)
       encoded += c;
     else if (kept.find(c) != std::string_view::npos)
       encoded += c;
-    else
-    {
+    else {
       encoded += '%';
       encoded += hex[byte >> 4];
       encoded += hex[byte & 0x0f];
@@ -70,8 +68,8 @@ const JsonSchema& NodeSchema()
         {"description",
          JsonSchema(Json::stringValue, "A string to describe this node", "Generic Vudide Zuz Node", false)},
         {"utility-port",
-         JsonSchema(Json::uintValue,
-                    "The port on which to listen for local requests (so that apps can get node IDs)", 1063, false)},
+         JsonSchema(Json::uintValue, "The port on which to listen for local requests (so that apps can get node IDs)",
+                    1063, false)},
         {"utility-host",
          JsonSchema(Json::stringValue,
                     "The interface address on which to listen for requests (so that apps can get node IDs)",

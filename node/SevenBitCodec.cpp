@@ -23,8 +23,7 @@ std::string BinToUTF8(const std::string& bytes)
 {
   const std::size_t n = bytes.size();
   std::string out(n + (n + kBlockBytes - 1) / kBlockBytes, '\0');
-  if (n == 0)
-    return out;
+  if (n == 0) return out;
   // Each block writes only its own high-bit bytes and its own low-bit byte: no lock needed.
   tbb::parallel_for(std::size_t(0), n, kBlockBytes, [&](std::size_t first) {
     const std::size_t end = std::min(n, first + kBlockBytes);
@@ -43,8 +42,7 @@ std::string UTF8ToBin(const std::string& text)
 {
   const std::size_t length = DecodedLength(text.size());
   std::string out(length, '\0');
-  if (length == 0)
-    return out;
+  if (length == 0) return out;
   // length + ceil(length / 7) <= text.size(), so every block's low-bit character exists.
   assert(length + (length + kBlockBytes - 1) / kBlockBytes <= text.size());
   tbb::parallel_for(std::size_t(0), length, kBlockBytes, [&](std::size_t first) {

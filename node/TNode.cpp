@@ -34,13 +34,13 @@ std::string ReadHostName()
 }
 }  // namespace
 
-TNode::TNode()
-    : YProtocol(),
-      YProtocolClient(this, std::make_shared<TNodeRequestHandler>()),
-      TConfiguration(),
-      AsyncTaskRunner(LogNode),
-      relayClientConfig(MakeRelayClientConfig()),
-      stopSource(std::make_unique<pplx::cancellation_token_source>())
+TNode::TNode() :
+    YProtocol(),
+    YProtocolClient(this, std::make_shared<TNodeRequestHandler>()),
+    TConfiguration(),
+    AsyncTaskRunner(LogNode),
+    relayClientConfig(MakeRelayClientConfig()),
+    stopSource(std::make_unique<pplx::cancellation_token_source>())
 {
   Schema() += NodeSchema();
   hostName = ReadHostName();
@@ -87,8 +87,7 @@ void TNode::BeginClosingRelayedClients()
     SharedScopedLock lock(hostedNodes);
     for (const auto& [reference, client] : *hostedNodes) clients.push_back(client);
   }
-  for (const auto& client : clients)
-  {
+  for (const auto& client : clients) {
     ScopedLock lock(*client);
     // A client whose connection has not started, or has ended, refuses; Terminate sees to it.
     client->Close(yserver::CloseShuttingDown, "Node shutting down", /*join=*/false);
@@ -103,8 +102,7 @@ void TNode::EndRelayedClients(std::chrono::steady_clock::time_point deadline)
     clients.swap(*hostedNodes);
   }
   // One deadline for them all: the shutdown takes no longer with many clients than with one.
-  for (auto& [reference, client] : clients)
-  {
+  for (auto& [reference, client] : clients) {
     ScopedLock lock(*client);
     client->Terminate(yserver::CloseShuttingDown, "Node shutting down", deadline);
   }

@@ -70,10 +70,7 @@ inline constexpr int NodeVersionMajor = 1;
 inline constexpr int NodeVersionMinor = 4;
 inline constexpr int NodeVersionRevision = 3;
 
-class TNode : public yserver::YProtocol,
-              public yserver::YProtocolClient,
-              public TConfiguration,
-              public AsyncTaskRunner
+class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public TConfiguration, public AsyncTaskRunner
 {
  public:
   // One relayed HTTP request; defined with the relay.
@@ -166,10 +163,7 @@ class TNode : public yserver::YProtocol,
   // The relay's client table; "connect" and the close task write it.
   ThreadSafeProperty<HostedNodeMap, std::shared_mutex>& HostedNodes() { return hostedNodes; }
   // The relayed HTTP requests not yet answered.
-  ThreadSafeProperty<std::set<std::shared_ptr<HTTPRequest>>, std::mutex>& PendingRequests()
-  {
-    return pendingRequests;
-  }
+  ThreadSafeProperty<std::set<std::shared_ptr<HTTPRequest>>, std::mutex>& PendingRequests() { return pendingRequests; }
 
  private:
   struct FHubLink;

@@ -22,15 +22,14 @@ int TNodeApp::Init(const std::vector<std::string>& args)
 
   logs::Logger::Log(LogNodeApp, logs::EVerbosity::Important, "Loading Node module...");
   nodeModule = new TNodeModule();
-  if (nodeModule->InitAndLoad("Node", nullptr, -1) != 0)
-  {
+  if (nodeModule->InitAndLoad("Node", nullptr, -1) != 0) {
     logs::Logger::Log(LogNodeApp, logs::EVerbosity::Critical, "EKVAR NODE COULD NOT START");
     return -1;
   }
 
   const std::string version = std::to_string(NodeVersionMajor) + "." + std::to_string(NodeVersionMinor);
-  logs::Logger::Log(LogNodeApp, logs::EVerbosity::Important, "======= EKVAR NODE v%s.%d IS ONLINE =======",
-                    version.c_str(), NodeVersionRevision);
+  logs::Logger::Log(LogNodeApp, logs::EVerbosity::Important,
+                    "======= EKVAR NODE v%s.%d IS ONLINE =======", version.c_str(), NodeVersionRevision);
   setStatus(EApplicationState(4));
   return 0;
 }

@@ -3,7 +3,6 @@
 #include "framework/TApplication.h"
 #include "node/TNode.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -34,10 +33,8 @@ class FShutdownWatch
  private:
   void Watch(TNode& node)
   {
-    while (!done.load())
-    {
-      if (pApp->waitForStatusFor(StateExitRequested, ShutdownWatchSliceMs))
-      {
+    while (!done.load()) {
+      if (pApp->waitForStatusFor(StateExitRequested, ShutdownWatchSliceMs)) {
         node.RequestStop();
         return;
       }
@@ -60,14 +57,10 @@ TNodeModule::~TNodeModule()
   if (reconnectTask) reconnectTask->Remove();
   // Closed while the node is still whole (its close handling needs the node's own shared
   // reference), for a module destroyed without having been asked to close.
-  if (node)
-  {
-    try
-    {
+  if (node) {
+    try {
       node->CleanupClient();
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
       Log(logs::EVerbosity::Error, "Closing the Vudide Zuz link failed: %s", e.what());
     }
   }
@@ -80,22 +73,18 @@ int TNodeModule::Load(void* data)
   TAppModule::Load(data);
 
   node = std::make_shared<TNode>();
-  node->SetSelfReference(std::weak_ptr<yserver::YProtocolClient>(std::static_pointer_cast<yserver::YProtocolClient>(node)));
+  node->SetSelfReference(
+    std::weak_ptr<yserver::YProtocolClient>(std::static_pointer_cast<yserver::YProtocolClient>(node)));
 
   const std::string config = pApp->GetParam("Config", 15)->Value();
   logs::Logger::Log(LogNodeApp, logs::EVerbosity::Important, "Loading Node configuration...");
   const std::string userConfig = pApp->GetParam("UserConfig", 15)->Value();
-  try
-  {
+  try {
     node->LoadSegmentedConfiguration(config, userConfig, ESchemaScopeType::Default);
-  }
-  catch (const SchemaError& e)
-  {
+  } catch (const SchemaError& e) {
     logs::Logger::Log(LogNodeApp, logs::EVerbosity::Critical, "Node config does not conform to schema: %s", e.what());
     return -1;
-  }
-  catch (const ConfigError& e)
-  {
+  } catch (const ConfigError& e) {
     logs::Logger::Log(LogNodeApp, logs::EVerbosity::Critical, "CONFIG FILE %s COULD NOT LOAD: %s", config.c_str(),
                       e.what());
     return -1;
@@ -106,15 +95,11 @@ int TNodeModule::Load(void* data)
   // A shutdown ends the start at once: an attempt in flight is cancelled, and the wait
   // between attempts ends with the state change.
   FShutdownWatch watch(*node);
-  for (;;)
-  {
-    try
-    {
+  for (;;) {
+    try {
       node->ConnectToServerHub();
       break;
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
       if (node->StopRequested()) break;
       logs::Logger::Log(LogNodeApp, logs::EVerbosity::Error, "Could not connect to Vudide Zuz at %s - %s",
                         node->Address().c_str(), e.what());
@@ -129,8 +114,7 @@ void TNodeModule::Poll()
   if (!node) return;
   const int32_t state = node->ConnectionState();
 
-  if (pApp->shuttingDown())
-  {
+  if (pApp->shuttingDown()) {
     // Only starts the close: RequestClose follows and gives the hub its short wait, together
     // with the subnodes. A hub that hangs must not hold the main loop.
     node->RequestStop();
@@ -138,15 +122,12 @@ void TNodeModule::Poll()
     return;
   }
 
-  if (state == yserver::YProtocolClient::StateClosed)
-  {
+  if (state == yserver::YProtocolClient::StateClosed) {
     if (reconnectTask && reconnectTask->IsValid()) return;
     Log(logs::EVerbosity::Important, "Attempting reconnect in 5 seconds...");
     reconnectTask = pApp->AddTimedTask<duziv_sdl2::TAsyncTimedTaskHandler, duziv_sdl2::TimedTaskNormal>(
       [this] { Reconnect(); }, timings.reconnectDelayMs, duziv_sdl2::TTimedTaskHandler::Once, std::string("reconnect"));
-  }
-  else if (state == yserver::YProtocolClient::StateConnected)
-  {
+  } else if (state == yserver::YProtocolClient::StateConnected) {
     // Unanswered: the close runs on the link's own thread; the main loop goes on.
     if (!node->Ping(timings.pingIntervalMs)) node->CloseLink();
   }
@@ -157,20 +138,14 @@ void TNodeModule::Poll()
 void TNodeModule::Reconnect()
 {
   if (pApp->shuttingDown()) return;
-  try
-  {
+  try {
     node->CleanupClient();
     node->ConnectToServerHub();
-  }
-  catch (const std::exception& e)
-  {
+  } catch (const std::exception& e) {
     Log(logs::EVerbosity::Warning, "Connection failed: %s", e.what());
-    try
-    {
+    try {
       node->CleanupClient();
-    }
-    catch (const std::exception& cleanupError)
-    {
+    } catch (const std::exception& cleanupError) {
       Log(logs::EVerbosity::Error, "Cleanup after a failed connection failed: %s", cleanupError.what());
     }
   }
@@ -181,12 +156,9 @@ void TNodeModule::RequestClose()
   if (!node) return;
   // The program may end right after the modules have closed, without destroying them:
   // everything the node runs ends here, relayed clients closed and threads joined.
-  try
-  {
+  try {
     node->Shutdown();
-  }
-  catch (const std::exception& e)
-  {
+  } catch (const std::exception& e) {
     Log(logs::EVerbosity::Error, "Closing the Vudide Zuz link failed: %s", e.what());
   }
 }

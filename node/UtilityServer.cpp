@@ -10,12 +10,9 @@ void Answer(web::http::http_request& request, web::http::status_code status, con
             const std::string& contentType)
 {
   request.reply(status, body, contentType).then([](pplx::task<void> done) {
-    try
-    {
+    try {
       done.wait();
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
       logs::Logger::Log(LogNode, logs::EVerbosity::Debug, "Reply not delivered: %s", e.what());
     }
   });
@@ -25,8 +22,7 @@ std::vector<std::string> PathSegments(const std::string& path)
 {
   std::vector<std::string> segments;
   std::size_t start = 0;
-  while (start <= path.size())
-  {
+  while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
     const std::size_t end = slash == std::string::npos ? path.size() : slash;
     if (end > start) segments.push_back(path.substr(start, end - start));
@@ -57,11 +53,9 @@ void TNode::OnGetSubNodes(web::http::http_request request)
   path = path.rfind(resource, 0) == 0 ? path.substr(resource.size()) : request.relative_uri().path();
   std::string group;
   bool filtered = false;
-  if (!path.empty() && path != "/")
-  {
+  if (!path.empty() && path != "/") {
     const std::vector<std::string> segments = PathSegments(path);
-    if (segments.empty() || segments.size() >= 3)
-    {
+    if (segments.empty() || segments.size() >= 3) {
       Answer(request, web::http::status_codes::BadRequest, "Bad request format", "text/plain; charset=utf-8");
       return;
     }
@@ -73,8 +67,7 @@ void TNode::OnGetSubNodes(web::http::http_request request)
   Json::Value result(Json::objectValue);
   {
     SharedScopedLock lock(endpoints);
-    for (const auto& [name, endpoint] : *endpoints)
-    {
+    for (const auto& [name, endpoint] : *endpoints) {
       if (filtered && endpoint.group != group) continue;
       Json::Value entry(Json::objectValue);
       entry["name"] = endpoint.name;

@@ -70,8 +70,7 @@ JsonSchema BuildWSServerTLSSchema()
   const JsonSchema tls(
     {
       {"shared-directory", Optional(Json::stringValue, "Directory where to look for certificates", ".")},
-      {"generate-dh-params-always",
-       Optional(Json::booleanValue, "Generate DH params file on every boot", false)},
+      {"generate-dh-params-always", Optional(Json::booleanValue, "Generate DH params file on every boot", false)},
       {"modern-security", Optional(Json::booleanValue, "Use TLS 1.2", true)},
       {"dh-params", Optional(Json::stringValue, "Name of DH params file to generate", "dh.pem")},
       {"dh-params-size", dhParamsSize},
@@ -79,11 +78,10 @@ JsonSchema BuildWSServerTLSSchema()
       {"private-key", JsonSchema(Json::stringValue, "Name of the private key file to load")},
       {"private-key-password",
        Optional(Json::stringValue, "If the private key is password protected, give a password for it here", "")},
-      {"lifetime",
-       Optional(Json::uintValue,
-                "How long before the TLS context has to be re-created [hours] (effectively the update "
-                "interval for the certificate)",
-                Json::Value(24u))},
+      {"lifetime", Optional(Json::uintValue,
+                            "How long before the TLS context has to be re-created [hours] (effectively the update "
+                            "interval for the certificate)",
+                            Json::Value(24u))},
     },
     "TLS configuration", /*required=*/true);
   return JsonSchema({{"tls", tls}}, "", /*required=*/true);
@@ -118,8 +116,9 @@ void WSServerTLS::OnConfigLoaded(const std::filesystem::path& file)
     throw ConfigError("Value of member 'tls.dh-params-size' is too large", size);
 
   if (threads > kTlsThreadsMax) {
-    Log(logs::EVerbosity::Warning, "TLS server will use %u thread, not %u: its TLS streams are not safe on several threads",
-        kTlsThreadsMax, threads);
+    Log(logs::EVerbosity::Warning,
+        "TLS server will use %u thread, not %u: its TLS streams are not safe on several threads", kTlsThreadsMax,
+        threads);
     threads = kTlsThreadsMax;
   }
 
@@ -140,20 +139,18 @@ void WSServerTLS::OnConfigLoaded(const std::filesystem::path& file)
   // Saturates: a lifetime beyond the 64-bit range of milliseconds means never renew.
   const uint64_t hours = GetConfig("tls.lifetime").asUInt64();
   lifetimeMs = hours > std::numeric_limits<uint64_t>::max() / kMsPerHour ? std::numeric_limits<uint64_t>::max()
-                                                                          : hours * kMsPerHour;
+                                                                         : hours * kMsPerHour;
 }
 
 int WSServerTLS::Initialize()
 {
   std::error_code ec;
-  if (generateDhParamsAlways || !std::filesystem::exists(dhParamsFile, ec))
-    GenerateDhParams();
+  if (generateDhParamsAlways || !std::filesystem::exists(dhParamsFile, ec)) GenerateDhParams();
 
   endpoint.set_tls_init_handler([this](websocketpp::connection_hdl hdl) { return on_tls_init(hdl); });
   // Dispatched virtually: a derived server's own pre_tcp_bind is honoured.
-  endpoint.set_tcp_pre_bind_handler([this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) {
-    return pre_tcp_bind(std::move(acceptor));
-  });
+  endpoint.set_tcp_pre_bind_handler(
+    [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
   return 0;
@@ -167,17 +164,13 @@ void WSServerTLS::GenerateDhParams()
   std::string error;
   if (!tlsparams::GenerateDhParamsFile(dhParamsFile, dhParamsSize, error)) {
     // Loading the file then fails at the first handshake and is reported there too.
-    Log(logs::EVerbosity::Error, "DH param file %s could not be generated: %s", dhParamsFile.c_str(),
-        error.c_str());
+    Log(logs::EVerbosity::Error, "DH param file %s could not be generated: %s", dhParamsFile.c_str(), error.c_str());
     return;
   }
   Log(logs::EVerbosity::Important, "DONE!");
 }
 
-uint64_t WSServerTLS::NowMs() const
-{
-  return ytime::GetTimeMsec();
-}
+uint64_t WSServerTLS::NowMs() const { return ytime::GetTimeMsec(); }
 
 WSServerTLS::ContextPtr WSServerTLS::on_tls_init(std::weak_ptr<void> connection)
 {
@@ -202,8 +195,7 @@ WSServerTLS::ContextPtr WSServerTLS::create_tls_context(std::weak_ptr<void> conn
       context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv3);
 
     if (privateKeyFormat == ssl::context::pem)
-      context->set_password_callback(
-        [this](std::size_t, ssl::context::password_purpose) { return get_password(); });
+      context->set_password_callback([this](std::size_t, ssl::context::password_purpose) { return get_password(); });
 
     std::error_code ec;
     if (!std::filesystem::exists(certificateFile, ec))
@@ -218,7 +210,8 @@ WSServerTLS::ContextPtr WSServerTLS::create_tls_context(std::weak_ptr<void> conn
 
     context->use_tmp_dh_file(dhParamsFile.string());
 
-    if (::SSL_CTX_set_cipher_list(context->native_handle(), modernSecurity ? kModernCiphers : kCompatibleCiphers) != 1) {
+    if (::SSL_CTX_set_cipher_list(context->native_handle(), modernSecurity ? kModernCiphers : kCompatibleCiphers) !=
+        1) {
       ::ERR_clear_error();
       std::cout << "Error setting cipher list" << std::endl;
       Log(logs::EVerbosity::Error, "Error setting cipher list");
@@ -231,27 +224,12 @@ WSServerTLS::ContextPtr WSServerTLS::create_tls_context(std::weak_ptr<void> conn
   return context;
 }
 
-void WSServerTLS::RunServer()
-{
-  endpoint.run();
-}
+void WSServerTLS::RunServer() { endpoint.run(); }
 
-void WSServerTLS::PreRun()
-{
-  wsendpoint::StartAccepting(endpoint);
-}
+void WSServerTLS::PreRun() { wsendpoint::StartAccepting(endpoint); }
 
-void WSServerTLS::PreStop()
-{
-  wsendpoint::StopAccepting(*this, endpoint);
-}
+void WSServerTLS::PreStop() { wsendpoint::StopAccepting(*this, endpoint); }
 
-void WSServerTLS::PostStop()
-{
-  wsendpoint::CloseAcceptor(*this, endpoint);
-}
+void WSServerTLS::PostStop() { wsendpoint::CloseAcceptor(*this, endpoint); }
 
-void WSServerTLS::AbortServer()
-{
-  endpoint.stop();
-}
+void WSServerTLS::AbortServer() { endpoint.stop(); }

@@ -29,7 +29,7 @@ const JsonSchema& WSServerTLSSchema();
 // use its own members calls Stop at the start of its own destructor.
 class WSServerTLS : public WSServerBase
 {
-public:
+ public:
   using Endpoint = websocketpp::server<websocketpp::config::asio_tls>;
   using ContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 
@@ -67,12 +67,12 @@ public:
   boost::asio::ssl::context::file_format PrivateKeyFormat() const { return privateKeyFormat; }
   uint64_t LifetimeMs() const { return lifetimeMs; }
 
-protected:
+ protected:
   void AbortServer() override;
   // The monotonic clock the context's age is measured on; tests drive it.
   virtual uint64_t NowMs() const;
 
-private:
+ private:
   void GenerateDhParams();
 
   bool generateDhParamsAlways = false;
@@ -92,7 +92,7 @@ private:
   uint64_t lastContextMs = 0;
   ContextPtr currentContext;
 
-protected:
+ protected:
   // Last: destroyed first, while everything its handlers could reach still exists.
   Endpoint endpoint;
 };

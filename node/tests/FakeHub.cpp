@@ -33,14 +33,11 @@ uint64_t NowMs()
 std::string PercentDecoded(const std::string& text)
 {
   std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i)
-  {
-    if (text[i] == '%' && i + 2 < text.size())
-    {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
       decoded += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
-    }
-    else
+    } else
       decoded += text[i];
   }
   return decoded;
@@ -94,8 +91,8 @@ struct FakeHub::FImpl
   }
 };
 
-FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOffer firstOffer, TlsOffer laterOffer)
-    : impl(std::make_unique<FImpl>())
+FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOffer firstOffer, TlsOffer laterOffer) :
+    impl(std::make_unique<FImpl>())
 {
   FImpl& hub = *impl;
   // Both before the first accept is armed: the endpoint takes the context for the next
@@ -118,20 +115,15 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOff
                                  connection->get_request_header("Content-Type"), connection->get_request_body()};
     std::lock_guard<std::mutex> lock(hub.mutex);
     hub.registrationLog.push_back(registration);
-    if (registration.resource != "/reg" || registration.method != "POST")
-    {
+    if (registration.resource != "/reg" || registration.method != "POST") {
       connection->set_status(websocketpp::http::status_code::not_found);
-    }
-    else if (hub.registrationReply)
-    {
+    } else if (hub.registrationReply) {
       const auto& [status, reason, body] = *hub.registrationReply;
       connection->set_status(websocketpp::http::status_code::value(status), reason);
       if (body) connection->set_body(*body);
       ++hub.registrations;
       if (status == 200 && body) hub.issuedId = *body;
-    }
-    else
-    {
+    } else {
       hub.issuedId = "node-" + std::to_string(hub.nextId++);
       connection->set_status(websocketpp::http::status_code::ok);
       connection->set_body(hub.issuedId);
@@ -364,8 +356,7 @@ void FakeHub::SendRaw(const std::string& text, bool binary)
     link = impl->link;
   }
   std::error_code error;
-  impl->server.send(link, text, binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text,
-                    error);
+  impl->server.send(link, text, binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, error);
 }
 
 void FakeHub::CloseLink(uint16_t code, const std::string& reason)
@@ -383,13 +374,11 @@ std::optional<Json::Value> FakeHub::WaitForAnswer(uint64_t contextID, std::chron
 {
   std::optional<Json::Value> found;
   impl->WaitUntil(deadline, [&] {
-    for (const HubFrame& frame : impl->frames)
-    {
+    for (const HubFrame& frame : impl->frames) {
       const Json::Value& message = frame.message;
       if (!message.isObject()) continue;
       const std::string type = message.get("type", "").asString();
-      if ((type == "response" || type == "error") && message.get("contextID", 0).asUInt64() == contextID)
-      {
+      if ((type == "response" || type == "error") && message.get("contextID", 0).asUInt64() == contextID) {
         found = message;
         return true;
       }
@@ -405,11 +394,9 @@ std::optional<Json::Value> FakeHub::WaitForEvent(const std::string& name,
 {
   std::optional<Json::Value> found;
   impl->WaitUntil(deadline, [&] {
-    for (std::size_t i = 0; i < impl->frames.size(); ++i)
-    {
+    for (std::size_t i = 0; i < impl->frames.size(); ++i) {
       const Json::Value& message = impl->frames[i].message;
-      if (impl->takenEvents.count(i) || !message.isObject() || message.get("type", "").asString() != "event")
-        continue;
+      if (impl->takenEvents.count(i) || !message.isObject() || message.get("type", "").asString() != "event") continue;
       const Json::Value& payload = message["payload"];
       if (payload.get("name", "").asString() != name) continue;
       if (filter && !filter(payload["data"])) continue;
@@ -432,8 +419,7 @@ std::vector<Json::Value> FakeHub::Events(const std::string& name) const
 {
   std::vector<Json::Value> events;
   std::lock_guard<std::mutex> lock(impl->mutex);
-  for (const HubFrame& frame : impl->frames)
-  {
+  for (const HubFrame& frame : impl->frames) {
     const Json::Value& message = frame.message;
     if (message.isObject() && message.get("type", "").asString() == "event" &&
         message["payload"].get("name", "").asString() == name)

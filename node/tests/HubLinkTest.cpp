@@ -41,12 +41,9 @@ struct HubFixture : ::testing::Test
   }
   std::string ConnectFailure()
   {
-    try
-    {
+    try {
       node->ConnectToServerHub();
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
       return e.what();
     }
     return "no failure";
@@ -195,8 +192,7 @@ TEST_F(HubFixture, HubCertificatesAreVerified)
     {"link with an untrusted certificate", cert, stranger, true},
     {"link with a certificate for another host", cert, wrongHost, true},
   };
-  for (const Case& c : cases)
-  {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hub = std::make_unique<FakeHub>(c.registrationCert, c.linkCert);
     LoadNode();
@@ -266,7 +262,7 @@ TEST_F(HubFixture, CleanupClosesTheLinkAndJoinsItsThread)
   node->ConnectToServerHub();
   ASSERT_TRUE(hub->WaitForLinks(2));
   hub->CloseLink(1000, "see you");
-  EXPECT_TRUE(nodetest::Eventually(
-    [&] { return !log.MessagesStartingWith("Vudide Zuz connection closed: see you/").empty(); }));
+  EXPECT_TRUE(
+    nodetest::Eventually([&] { return !log.MessagesStartingWith("Vudide Zuz connection closed: see you/").empty(); }));
   EXPECT_TRUE(nodetest::Eventually([&] { return node->ConnectionState() == yserver::YProtocolClient::StateClosed; }));
 }

@@ -28,7 +28,10 @@ struct ConfigFixture : ::testing::Test
   {
     return nodetest::WriteNodeConfig(dir.Path(), "hub.example:8443", 0, extra);
   }
-  void Subnode(const std::string& file, const Json::Value& json) { WriteText(dir.Path() / "nodes" / file, nodetest::JsonText(json)); }
+  void Subnode(const std::string& file, const Json::Value& json)
+  {
+    WriteText(dir.Path() / "nodes" / file, nodetest::JsonText(json));
+  }
 };
 }  // namespace
 
@@ -86,8 +89,7 @@ TEST_F(ConfigFixture, SchemaFailures)
     {"negative relayed clients", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-clients": -1})"},
     {"hub not a string", R"({"server-hub": [1], "node-dir": "nodes"})"},
   };
-  for (const Case& c : cases)
-  {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(dir.Path() / "bad.conf", c.text);
     auto node = nodetest::MakeNode();
@@ -147,8 +149,8 @@ TEST_F(ConfigFixture, SubnodeFilesWithDefaultsWarningsAndDuplicates)
   EXPECT_TRUE(delta.tlsVerify);
   EXPECT_EQ(delta.tlsCaFile, "/etc/ekvar/delta.pem");
   // A CA file is used only to verify: named without verification, the operator is told.
-  EXPECT_TRUE(log.Has(EVerbosity::Warning,
-                      "Subnode gamma names a tls-ca-file, which is not used while tls-verify is off"));
+  EXPECT_TRUE(
+    log.Has(EVerbosity::Warning, "Subnode gamma names a tls-ca-file, which is not used while tls-verify is off"));
   EXPECT_TRUE(log.MessagesStartingWith("Subnode delta names").empty());
   EXPECT_EQ(node->GetEndpoint("nobody").port, 0u);
 
@@ -165,8 +167,7 @@ TEST_F(ConfigFixture, SubnodeFilesWithDefaultsWarningsAndDuplicates)
   const auto duplicates = log.MessagesStartingWith("Config of subnode ");
   int duplicateCount = 0;
   int invalidCount = 0;
-  for (const std::string& line : duplicates)
-  {
+  for (const std::string& line : duplicates) {
     if (line.find("has duplicate name 'alpha'") != std::string::npos) ++duplicateCount;
     if (line.find(" is invalid: ") != std::string::npos) ++invalidCount;
   }
@@ -174,8 +175,9 @@ TEST_F(ConfigFixture, SubnodeFilesWithDefaultsWarningsAndDuplicates)
   EXPECT_EQ(duplicateCount, 2);
   // README.txt and f-bad.json; the sub folder is not entered.
   EXPECT_EQ(invalidCount, 2);
-  EXPECT_FALSE(log.MessagesStartingWith("Config of subnode " + (dir.Path() / "nodes" / "f-bad.json").string() +
-                                        " is invalid: Missing required member")
+  EXPECT_FALSE(log
+                 .MessagesStartingWith("Config of subnode " + (dir.Path() / "nodes" / "f-bad.json").string() +
+                                       " is invalid: Missing required member")
                  .empty());
 }
 
@@ -189,8 +191,7 @@ TEST_F(ConfigFixture, SubnodeIdsDependOnTheNameOnly)
       if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
     return id[6] <= '7' && id[14] <= '7';
   };
-  for (const std::string name : {"alpha", "beta", "a much longer subnode name"})
-  {
+  for (const std::string name : {"alpha", "beta", "a much longer subnode name"}) {
     const std::string id = serverhub::SubNodeId(name);
     EXPECT_TRUE(wellFormed(id)) << name << " -> " << id;
     EXPECT_EQ(id, serverhub::SubNodeId(name));

@@ -73,10 +73,12 @@ struct ModuleFixture : ::testing::Test
   // The main loop's part: polls the module until the condition holds.
   bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = nodetest::WaitDeadline)
   {
-    return nodetest::Eventually([&] {
-      module->Poll();
-      return condition();
-    }, deadline);
+    return nodetest::Eventually(
+      [&] {
+        module->Poll();
+        return condition();
+      },
+      deadline);
   }
   // Loads against the hub address with a minute between start attempts; once waiting()
   // holds, the program is told to stop, and the start must end well before any of its waits
@@ -205,8 +207,7 @@ TEST_F(ModuleFixture, UnansweredPingClosesTheLinkWithoutStallingTheMainLoop)
   const Clock::time_point start = Clock::now();
   Clock::duration longestPass{};
   int passes = 0;
-  while (Node().ConnectionState() != yserver::YProtocolClient::StateClosed && Clock::now() - start < 60s)
-  {
+  while (Node().ConnectionState() != yserver::YProtocolClient::StateClosed && Clock::now() - start < 60s) {
     const Clock::time_point passStart = Clock::now();
     module->Poll();
     longestPass = std::max(longestPass, Clock::now() - passStart);
@@ -262,8 +263,7 @@ TEST_F(ModuleFixture, ShutdownClosesTheLinkAndEndsEveryThread)
   app.setStatus(duziv_sdl2::TApplication::EApplicationState(7));
   // The poll starts the close and returns; the hub's answer ends it.
   module->Poll();
-  EXPECT_TRUE(nodetest::Eventually(
-    [&] { return Node().ConnectionState() == yserver::YProtocolClient::StateClosed; }));
+  EXPECT_TRUE(nodetest::Eventually([&] { return Node().ConnectionState() == yserver::YProtocolClient::StateClosed; }));
   ASSERT_TRUE(hub.WaitForLinkClosed());
   EXPECT_EQ(hub.LastCloseFromNode(), std::make_pair(1001, std::string("Shutting down!")));
   // Shutting down schedules no reconnect.

@@ -1,8 +1,8 @@
 // The ekvarnode program as a subprocess against the fake hub.
 
 #include "foundation/tests/FreePort.h"
-#include "framework/tests/ChildProgram.h"
 #include "foundation/tests/HttpProbe.h"
+#include "framework/tests/ChildProgram.h"
 
 #include "FakeHub.h"
 #include "NodeTestSupport.h"
@@ -82,8 +82,7 @@ struct ProgramFixture : ::testing::Test
     if (!program.Finish()) return std::nullopt;
     const auto took = Clock::now() - signalled;
     std::printf("exit %lld ms after SIGTERM %s\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                situation);
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), situation);
     return took;
   }
 };
@@ -127,8 +126,9 @@ TEST_F(ProgramFixture, ComesOnlineServesAndStopsCleanlyOnSigterm)
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "logs")) {
     if (entry.path().filename().string().rfind("NODE_", 0) != 0) continue;
     logFile = true;
-    EXPECT_EQ(entry.symlink_status().permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-              std::filesystem::perms::none)
+    EXPECT_EQ(
+      entry.symlink_status().permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+      std::filesystem::perms::none)
       << entry.path();
   }
   EXPECT_TRUE(logFile);

@@ -146,8 +146,7 @@ class SilentHub
  private:
   void Accept()
   {
-    for (;;)
-    {
+    for (;;) {
       const int connection = listener.Accept();
       if (connection < 0) return;
       std::lock_guard<std::mutex> lock(mutex);
@@ -167,8 +166,7 @@ class SilentHub
 inline std::vector<std::string> ThreadNames()
 {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task"))
-  {
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     if (std::getline(comm, name)) names.push_back(name);
@@ -180,8 +178,7 @@ template <typename Predicate>
 bool Eventually(Predicate predicate, std::chrono::milliseconds deadline = WaitDeadline)
 {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!predicate())
-  {
+  while (!predicate()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -50,8 +50,7 @@ class HoldingServer
     if (client < 0) return;
     std::string request;
     char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos)
-    {
+    while (request.find("\r\n\r\n") == std::string::npos) {
       const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
       if (got <= 0) break;
       request.append(buffer, std::size_t(got));
@@ -172,8 +171,7 @@ TEST_F(HttpRelayFixture, SubnodeStatusesAndFailures)
     {"blank in the URI", Data("echo", "GET", "/a b")},
     {"line break in a header", badHeader},
   };
-  for (const Case& c : bad)
-  {
+  for (const Case& c : bad) {
     SCOPED_TRACE(c.name);
     const Json::Value answer = Http(c.data);
     ASSERT_EQ(answer["type"], "response") << nodetest::JsonText(answer);
@@ -192,19 +190,15 @@ TEST_F(HttpRelayFixture, SubnodeStatusesAndFailures)
 
 TEST_F(HttpRelayFixture, SecureSubnodesAreVerifiedOnlyWhenTheirFileSaysSo)
 {
-  for (const TlsCase& c : TlsCases)
-  {
+  for (const TlsCase& c : TlsCases) {
     SCOPED_TRACE(c.target);
     const Json::Value answer = Http(Data(c.target, "PUT", "/tls"));
     ASSERT_EQ(answer["type"], "response") << nodetest::JsonText(answer);
     const Json::Value& response = answer["payload"];
-    if (c.reached)
-    {
+    if (c.reached) {
       EXPECT_EQ(response["statusCode"], 200) << nodetest::JsonText(answer);
       EXPECT_EQ(response["body"], "got PUT ");
-    }
-    else
-    {
+    } else {
       EXPECT_EQ(response["statusCode"], 500);
       EXPECT_EQ(response["headers"]["Server"], "ekvarnode 1.4.3");
       EXPECT_FALSE(response["statusMsg"].asString().empty());
@@ -268,8 +262,7 @@ TEST_F(HttpRelayFixture, HopByHopHeadersOfTheHubAreDropped)
     return std::nullopt;
   };
   for (const char* name : {"X-Hop", "Upgrade", "Transfer-Encoding", "Expect", "Keep-Alive", "Proxy-Connection", "TE",
-                           "Trailer", "Proxy-Authorization"})
-  {
+                           "Trailer", "Proxy-Authorization"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(sent(name)) << *sent(name);
   }
@@ -292,8 +285,7 @@ TEST_F(HttpRelayFixture, RequestsBeyondTheLimitAreAnsweredAtOnce)
 
   const uint64_t held = hub.SendRequest("http", Data("holding", "GET", "/hold"));
   ASSERT_TRUE(holding.WaitForRequest());
-  for (int i = 0; i < 3; ++i)
-  {
+  for (int i = 0; i < 3; ++i) {
     const Json::Value refused = Http(Data("echo", "GET", "/more"));
     ASSERT_EQ(refused["type"], "response") << nodetest::JsonText(refused);
     EXPECT_EQ(refused["payload"]["statusCode"], 500);

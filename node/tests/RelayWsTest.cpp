@@ -80,8 +80,7 @@ TEST_F(WsRelayFixture, RefusedRequests)
      "disconnect: No such client to disconnect!"},
     {"connect without a target", [&] { return Call("connect", noTarget); }, ""},
   };
-  for (const Case& c : cases)
-  {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string error = ErrorText(c.call());
     if (c.error.empty())
@@ -116,8 +115,7 @@ TEST_F(WsRelayFixture, SubnodeClosesAfterItsFramesInOrder)
 
   // Every frame went out, in order, before the close.
   std::vector<std::string> order;
-  for (const nodetest::HubFrame& frame : hub.Frames())
-  {
+  for (const nodetest::HubFrame& frame : hub.Frames()) {
     const Json::Value& payload = frame.message["payload"];
     if (frame.message["type"] != "event" || payload["data"]["client"] != "b1") continue;
     order.push_back(payload["name"] == "ws-closed" ? "closed" : payload["data"]["msg"].asString());
@@ -163,8 +161,7 @@ TEST_F(WsRelayFixture, FailedConnectFreesTheReferenceAndTellsTheHub)
     {"a URI that would end the request line", "echo", "a b\r\nX-Injected: 1"},
     {"an address that makes no URL", "bad-address", "ws"},
   };
-  for (const Case& c : cases)
-  {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string reference = std::string("f-") + c.target;
     const std::string error = ErrorText(Connect(reference, c.target, c.uri));
@@ -184,21 +181,17 @@ TEST_F(WsRelayFixture, FailedConnectFreesTheReferenceAndTellsTheHub)
 TEST_F(WsRelayFixture, SecureSubnodesAreVerifiedOnlyWhenTheirFileSaysSo)
 {
   int strangerConnections = 0;
-  for (const TlsCase& c : TlsCases)
-  {
+  for (const TlsCase& c : TlsCases) {
     SCOPED_TRACE(c.target);
     const std::string reference = std::string("t-") + c.target;
     ASSERT_TRUE(IsResponse(Connect(reference, c.target), reference));
-    if (c.reached)
-    {
+    if (c.reached) {
       EXPECT_TRUE(IsResponse(WsWhenOpen(reference, "over tls"), Json::Value()));
       auto echoed = Event("client-ws", reference);
       ASSERT_TRUE(echoed);
       EXPECT_EQ((*echoed)["msg"], "over tls");
       if (std::string(c.target).rfind("stranger", 0) == 0) ++strangerConnections;
-    }
-    else
-    {
+    } else {
       auto closed = Event("ws-closed", reference);
       ASSERT_TRUE(closed);
       EXPECT_EQ((*closed)["close-type"], 1006);
@@ -217,8 +210,7 @@ TEST_F(WsRelayFixture, RelayedClientsOutliveTheHubLink)
   ASSERT_TRUE(Event("client-ws", "k1"));
 
   hub.CloseLink(1000, "maintenance");
-  ASSERT_TRUE(
-    nodetest::Eventually([&] { return node->ConnectionState() == yserver::YProtocolClient::StateClosed; }));
+  ASSERT_TRUE(nodetest::Eventually([&] { return node->ConnectionState() == yserver::YProtocolClient::StateClosed; }));
   node->CleanupClient();
   node->ConnectToServerHub();
   ASSERT_TRUE(hub.WaitForLinks(2));
@@ -258,7 +250,8 @@ TEST_F(WsRelayFixture, ConnectsBeyondTheLimitAreRefused)
   ASSERT_TRUE(IsResponse(Connect("a1", "echo"), "a1"));
   ASSERT_TRUE(IsResponse(Connect("a2", "echo"), "a2"));
   ASSERT_TRUE(plain.WaitForConnections(2));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ErrorText(Connect("a3", "echo")), "connect: Too many relayed clients (limit 2)");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(ErrorText(Connect("a3", "echo")), "connect: Too many relayed clients (limit 2)");
   EXPECT_EQ(ErrorText(Connect("a1", "echo")), "connect: Node ID a1 is taken!");
   EXPECT_EQ(node->HostedReferences(), (std::vector<std::string>{"a1", "a2"}));
   // Once for a hub that keeps trying, not once per attempt.
@@ -281,16 +274,14 @@ TEST_F(WsRelayFixture, RequestsAfterTheWorkersStoppedAreRefused)
   // As late in a shutdown: no worker would ever start a client or send a request, nor answer.
   node->ShutdownTaskWorkers();
   std::vector<uint64_t> connects;
-  for (int i = 0; i < 20; ++i)
-  {
+  for (int i = 0; i < 20; ++i) {
     Json::Value data(Json::objectValue);
     data["uri"] = "ws";
     data["target"] = "echo";
     data["ref"] = "n" + std::to_string(i);
     connects.push_back(hub.SendRequest("connect", data));
   }
-  for (const uint64_t connect : connects)
-  {
+  for (const uint64_t connect : connects) {
     const auto answer = hub.WaitForAnswer(connect);
     ASSERT_TRUE(answer);
     EXPECT_EQ(ErrorText(*answer), "connect: Node is shutting down");

@@ -16,8 +16,7 @@ using serverhub::UTF8ToBin;
 std::string Bytes(std::initializer_list<int> values)
 {
   std::string s;
-  for (int v : values)
-    s.push_back(static_cast<char>(v));
+  for (int v : values) s.push_back(static_cast<char>(v));
   return s;
 }
 
@@ -26,8 +25,7 @@ std::string RandomBytes(std::size_t n, uint32_t seed)
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> byte(0, 255);
   std::string s(n, '\0');
-  for (char& c : s)
-    c = static_cast<char>(byte(rng));
+  for (char& c : s) c = static_cast<char>(byte(rng));
   return s;
 }
 
@@ -65,8 +63,7 @@ std::string ReferenceDecode(const std::string& in)
 bool AllSevenBit(const std::string& s)
 {
   for (char c : s)
-    if (static_cast<unsigned char>(c) > 127)
-      return false;
+    if (static_cast<unsigned char>(c) > 127) return false;
   return true;
 }
 
@@ -99,8 +96,8 @@ TEST(SevenBitCodec, KnownEncodings)
 
 TEST(SevenBitCodec, EncodedLengthsAroundTheBlockSize)
 {
-  const std::vector<std::pair<std::size_t, std::size_t>> lengths = {
-    {0, 0}, {1, 2}, {6, 7}, {7, 8}, {8, 10}, {13, 15}, {14, 16}, {15, 18}, {21, 24}, {22, 26}};
+  const std::vector<std::pair<std::size_t, std::size_t>> lengths = {{0, 0},   {1, 2},   {6, 7},   {7, 8},   {8, 10},
+                                                                    {13, 15}, {14, 16}, {15, 18}, {21, 24}, {22, 26}};
   for (const auto& [in, out] : lengths) {
     SCOPED_TRACE(in);
     const std::string bytes = RandomBytes(in, static_cast<uint32_t>(in));
@@ -123,8 +120,7 @@ TEST(SevenBitCodec, RoundTripsEveryLengthUpToSeveralBlocks)
   }
   // Every byte value, in every position of a block.
   std::string all;
-  for (int v = 0; v < 256; ++v)
-    all.push_back(static_cast<char>(v));
+  for (int v = 0; v < 256; ++v) all.push_back(static_cast<char>(v));
   for (std::size_t shift = 0; shift < 7; ++shift) {
     const std::string bytes = std::string(shift, 'x') + all;
     EXPECT_EQ(UTF8ToBin(BinToUTF8(bytes)), bytes) << shift;
@@ -146,8 +142,7 @@ TEST(SevenBitCodec, DecodesAnyText)
     // Three characters give two bytes; their low bits are bits 1 and 0 of the third.
     {"three characters", Bytes({0x10, 0x20, 0x02}), Bytes({0x21, 0x40})},
     // Nine characters give seven bytes; the ninth character is never read.
-    {"nine characters, last unused", std::string(7, '\x7F') + Bytes({0x7F, 0x55}),
-     std::string(7, '\xFF')},
+    {"nine characters, last unused", std::string(7, '\x7F') + Bytes({0x7F, 0x55}), std::string(7, '\xFF')},
     // Bit 7 of a character is dropped: 0xC1 reads as 0x41.
     {"bit 7 ignored in payload", Bytes({0xC1, 0x00}), Bytes({0x82})},
     {"bit 7 ignored in low bits", Bytes({0x00, 0x81}), Bytes({0x01})},

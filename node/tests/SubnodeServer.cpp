@@ -74,25 +74,18 @@ struct FServer : SubnodeServer::FImpl
         changed.notify_all();
       }
       std::error_code error;
-      if (text.rfind("close:", 0) == 0)
-      {
+      if (text.rfind("close:", 0) == 0) {
         const std::size_t colon = text.find(':', 6);
         const auto code = uint16_t(std::stoi(text.substr(6, colon - 6)));
         server.close(handle, code, colon == std::string::npos ? "" : text.substr(colon + 1), error);
-      }
-      else if (text.rfind("binary:", 0) == 0)
-      {
+      } else if (text.rfind("binary:", 0) == 0) {
         server.send(handle, text.substr(7), websocketpp::frame::opcode::binary, error);
-      }
-      else if (text.rfind("burst:", 0) == 0)
-      {
+      } else if (text.rfind("burst:", 0) == 0) {
         const int count = std::stoi(text.substr(6));
         for (int i = 0; i < count; ++i)
           server.send(handle, "frame-" + std::to_string(i), websocketpp::frame::opcode::text, error);
         server.close(handle, 1000, "done", error);
-      }
-      else
-      {
+      } else {
         server.send(handle, text, message->get_opcode(), error);
       }
     });
@@ -108,13 +101,10 @@ struct FServer : SubnodeServer::FImpl
         httpRequests.push_back(request);
         changed.notify_all();
       }
-      if (request.resource == "/missing")
-      {
+      if (request.resource == "/missing") {
         connection->set_status(websocketpp::http::status_code::not_found, "Not Found");
         connection->set_body("missing");
-      }
-      else
-      {
+      } else {
         connection->set_status(websocketpp::http::status_code::ok);
         connection->append_header("X-Sub", "1");
         connection->set_body("got " + request.method + " " + request.body);
@@ -141,16 +131,13 @@ struct FServer : SubnodeServer::FImpl
 
 SubnodeServer::SubnodeServer(std::optional<TestCert> cert, TlsOffer offer)
 {
-  if (cert)
-  {
+  if (cert) {
     auto server = std::make_unique<FServer<TestTlsServerConfig>>();
     auto context = ServerTlsContext(*cert, offer);
     server->server.set_tls_init_handler([context](websocketpp::connection_hdl) { return context; });
     server->Start();
     impl = std::move(server);
-  }
-  else
-  {
+  } else {
     auto server = std::make_unique<FServer<websocketpp::config::asio>>();
     server->Start();
     impl = std::move(server);

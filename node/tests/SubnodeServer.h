@@ -6,7 +6,8 @@
 // WebSocket commands (text frames): "close:<code>:<reason>" closes with that code,
 // "binary:<payload>" answers with a binary frame, "burst:<n>" answers with n numbered text
 // frames and then closes with 1000 "done"; anything else is echoed in a text frame.
-// HTTP: "/missing" answers 404 with the body "missing"; anything else answers 200 with the header "X-Sub" and the body "got <method> <body>".
+// HTTP: "/missing" answers 404 with the body "missing"; anything else answers 200 with the header "X-Sub" and the body
+// "got <method> <body>".
 
 #include "TestCert.h"
 #include "TestDeadline.h"

@@ -62,8 +62,8 @@ TestCert MakeSelfSignedCert(const std::filesystem::path& dir, const std::string&
   Check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   Check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert.get(), NID_subject_key_identifier, "hash");
@@ -72,9 +72,8 @@ TestCert MakeSelfSignedCert(const std::filesystem::path& dir, const std::string&
 
   TestCert result{(dir / (baseName + "-cert.pem")).string(), (dir / (baseName + "-key.pem")).string()};
   WriteFile(result.certPath, [&](FILE* file) { return PEM_write_X509(file, cert.get()); });
-  WriteFile(result.keyPath, [&](FILE* file) {
-    return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  WriteFile(result.keyPath,
+            [&](FILE* file) { return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return result;
 }
 }  // namespace nodetest

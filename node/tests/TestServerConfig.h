@@ -22,8 +22,7 @@ namespace nodetest
 inline std::shared_ptr<boost::asio::ssl::context> ServerTlsContext(const TestCert& cert, TlsOffer offer)
 {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  if (offer == TlsOffer::Tls11Only)
-  {
+  if (offer == TlsOffer::Tls11Only) {
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_security_level(native, 0);
     SSL_CTX_set_min_proto_version(native, TLS1_1_VERSION);

@@ -91,25 +91,21 @@ TEST_F(TlsFloorFixture, HubOfferingOnlyTls11IsRefused)
     {"registration", TlsOffer::Tls11Only, TlsOffer::Modern},
     {"link", TlsOffer::Modern, TlsOffer::Tls11Only},
   };
-  for (const Case& c : cases)
-  {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nodetest::FakeHub legacyHub(cert, std::nullopt, c.registration, c.link);
     const bool registers = c.registration == TlsOffer::Modern;
     auto legacyNode = nodetest::MakeNode();
-    legacyNode->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), legacyHub.Address(), nettest::FreeLoopbackPort()));
+    legacyNode->LoadConfiguration(
+      nodetest::WriteNodeConfig(dir.Path(), legacyHub.Address(), nettest::FreeLoopbackPort()));
     std::string failure = "no failure";
-    try
-    {
+    try {
       legacyNode->ConnectToServerHub();
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
       failure = e.what();
     }
     EXPECT_EQ(legacyHub.Registrations(), registers ? 1 : 0) << failure;
-    if (registers)
-    {
+    if (registers) {
       EXPECT_EQ(failure, "Could not connect to Vudide Zuz: ");
     }
     EXPECT_NE(failure, "no failure");

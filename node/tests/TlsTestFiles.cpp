@@ -20,8 +20,7 @@ constexpr long kValiditySeconds = 24L * 3600L;
 
 void Check(bool ok, const char* what)
 {
-  if (!ok)
-    throw std::runtime_error(std::string("OpenSSL: ") + what);
+  if (!ok) throw std::runtime_error(std::string("OpenSSL: ") + what);
 }
 
 struct BioDeleter
@@ -60,8 +59,8 @@ SelfSigned::SelfSigned(const std::string& commonName)
   X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
   X509_gmtime_adj(X509_getm_notAfter(certificate), kValiditySeconds);
   X509_NAME* name = X509_get_subject_name(certificate);
-  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1,
+  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                                   -1, -1, 0) == 1,
         "subject");
   Check(X509_set_issuer_name(certificate, name) == 1, "issuer");
   Check(X509_set_pubkey(certificate, key) == 1, "public key");
@@ -89,8 +88,8 @@ void SelfSigned::WriteKeyPem(const std::filesystem::path& file, const std::strin
     Check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
   } else {
     std::vector<unsigned char> pass(password.begin(), password.end());
-    Check(PEM_write_bio_PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass.data(),
-                                   static_cast<int>(pass.size()), nullptr, nullptr) == 1,
+    Check(PEM_write_bio_PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass.data(), static_cast<int>(pass.size()),
+                                   nullptr, nullptr) == 1,
           "write encrypted key");
   }
 }

@@ -16,7 +16,7 @@ namespace tlstest
 // client trusts together need different names: a trust store finds issuers by name.
 class SelfSigned
 {
-public:
+ public:
   explicit SelfSigned(const std::string& commonName = "127.0.0.1");
   ~SelfSigned();
   SelfSigned(const SelfSigned&) = delete;
@@ -28,7 +28,7 @@ public:
   void WriteKeyDer(const std::filesystem::path& file) const;
   std::string CertificateDer() const;
 
-private:
+ private:
   EVP_PKEY* key = nullptr;
   X509* certificate = nullptr;
 };

@@ -37,11 +37,10 @@ struct UtilityFixture : ::testing::Test
   {
     nodetest::WriteText(dir.Path() / "nodes" / file, nodetest::JsonText(json));
   }
-  static std::string Entry(const std::string& name, const std::string& group, int portNumber, int external,
-                           bool secure)
+  static std::string Entry(const std::string& name, const std::string& group, int portNumber, int external, bool secure)
   {
-    return "\"" + serverhub::SubNodeId(name) + "\":{\"external-port\":" + std::to_string(external) +
-           ",\"group\":\"" + group + "\",\"name\":\"" + name + "\",\"port\":" + std::to_string(portNumber) +
+    return "\"" + serverhub::SubNodeId(name) + "\":{\"external-port\":" + std::to_string(external) + ",\"group\":\"" +
+           group + "\",\"name\":\"" + name + "\",\"port\":" + std::to_string(portNumber) +
            ",\"secure\":" + (secure ? "true" : "false") + "}";
   }
   // Members in key order, as the server writes them.
@@ -103,8 +102,7 @@ TEST_F(UtilityFixture, GetSubNodesFilters)
     {"/GetSubNodes/a/b/c", 400, "Bad request format"},
     {"/GetSubNodes//", 400, "Bad request format"},
   };
-  for (const Case& c : cases)
-  {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     nettest::HttpReply reply = nettest::HttpRequest(port, "GET", c.path);
     EXPECT_EQ(reply.status, c.status);

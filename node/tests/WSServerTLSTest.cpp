@@ -40,7 +40,7 @@ constexpr uint64_t kClockStartMs = 1'000;
 // test moves.
 class EchoTlsServer : public WSServerTLS
 {
-public:
+ public:
   EchoTlsServer()
   {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
@@ -75,10 +75,10 @@ public:
   void AdvanceClock(uint64_t ms) { clockMs += ms; }
   unsigned ContextsBuilt() const { return contextsBuilt; }
 
-protected:
+ protected:
   uint64_t NowMs() const override { return clockMs; }
 
-private:
+ private:
   std::atomic<uint64_t> clockMs{kClockStartMs};
   mutable std::atomic<unsigned> contextsBuilt{0};
   uint16_t listeningPort = 0;
@@ -90,11 +90,9 @@ std::string PeerCertificateOf(websocketpp::client<websocketpp::config::asio_tls_
 {
   websocketpp::lib::error_code ec;
   auto con = client.get_con_from_hdl(hdl, ec);
-  if (ec)
-    return {};
+  if (ec) return {};
   X509* peer = ::SSL_get1_peer_certificate(con->get_socket().native_handle());
-  if (!peer)
-    return {};
+  if (!peer) return {};
   unsigned char* der = nullptr;
   const int length = ::i2d_X509(peer, &der);
   std::string text = length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)) : "";
@@ -107,19 +105,19 @@ std::string PeerCertificateOf(websocketpp::client<websocketpp::config::asio_tls_
 // server presented.
 class TlsClient : public nettest::WsEchoClient<websocketpp::config::asio_tls_client>
 {
-public:
-  TlsClient(uint16_t port, const fs::path& trusted)
-      : WsEchoClient(
-          "wss://127.0.0.1:" + std::to_string(port) + "/echo",
-          [trusted](Client& configured) {
-            configured.set_tls_init_handler([trusted](websocketpp::connection_hdl) {
-              auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-              context->set_verify_mode(ssl::verify_peer);
-              context->load_verify_file(trusted.string());
-              return context;
-            });
-          },
-          &PeerCertificateOf)
+ public:
+  TlsClient(uint16_t port, const fs::path& trusted) :
+      WsEchoClient(
+        "wss://127.0.0.1:" + std::to_string(port) + "/echo",
+        [trusted](Client& configured) {
+          configured.set_tls_init_handler([trusted](websocketpp::connection_hdl) {
+            auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+            context->set_verify_mode(ssl::verify_peer);
+            context->load_verify_file(trusted.string());
+            return context;
+          });
+        },
+        &PeerCertificateOf)
   {
   }
   // The DER form of the certificate the server presented.
@@ -130,15 +128,12 @@ size_t CountThreadsNamed(const std::string& name)
 {
   size_t count = 0;
   DIR* dir = ::opendir("/proc/self/task");
-  if (!dir)
-    return count;
+  if (!dir) return count;
   while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.')
-      continue;
+    if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string comm_name;
-    if (std::getline(comm, comm_name) && comm_name == name)
-      ++count;
+    if (std::getline(comm, comm_name) && comm_name == name) ++count;
   }
   ::closedir(dir);
   return count;
@@ -148,7 +143,7 @@ size_t CountThreadsNamed(const std::string& name)
 // configuration that names them.
 class TlsServerTest : public ::testing::Test
 {
-protected:
+ protected:
   TlsServerTest()
   {
     credentials.WriteCertificatePem(Dir() / "cert.pem");
@@ -297,8 +292,7 @@ TEST_F(TlsServerTest, ConcurrentHandshakesShareOneContext)
           seen.insert(context);
         }
       });
-    for (std::thread& thread : threads)
-      thread.join();
+    for (std::thread& thread : threads) thread.join();
     return seen;
   };
 
@@ -329,8 +323,8 @@ TEST(WSServerTLSConfig, ResolvesFilesAgainstTheSharedDirectory)
 {
   const std::vector<PathCase> cases = {
     {"relative names join the shared directory with a slash",
-     [](Json::Value& tls) { tls["shared-directory"] = "/etc/certs"; }, "/etc/certs/cert.pem",
-     "/etc/certs/key.pem", "/etc/certs/dh.pem", ssl::context::pem},
+     [](Json::Value& tls) { tls["shared-directory"] = "/etc/certs"; }, "/etc/certs/cert.pem", "/etc/certs/key.pem",
+     "/etc/certs/dh.pem", ssl::context::pem},
     {"default shared directory and DH file",
      [](Json::Value& tls) {
        tls.removeMember("shared-directory");
@@ -351,12 +345,12 @@ TEST(WSServerTLSConfig, ResolvesFilesAgainstTheSharedDirectory)
        tls["certificate"] = "live/cert.pem";
      },
      "certs/live/cert.pem", "certs/key.pem", "certs/dh.pem", ssl::context::pem},
-    {"a .der key is ASN.1", [](Json::Value& tls) { tls["private-key"] = "key.der"; }, "./cert.pem",
-     "./key.der", "./dh.pem", ssl::context::asn1},
-    {"the extension is compared exactly", [](Json::Value& tls) { tls["private-key"] = "key.DER"; },
-     "./cert.pem", "./key.DER", "./dh.pem", ssl::context::pem},
-    {"a key without extension is PEM", [](Json::Value& tls) { tls["private-key"] = "key"; }, "./cert.pem",
-     "./key", "./dh.pem", ssl::context::pem},
+    {"a .der key is ASN.1", [](Json::Value& tls) { tls["private-key"] = "key.der"; }, "./cert.pem", "./key.der",
+     "./dh.pem", ssl::context::asn1},
+    {"the extension is compared exactly", [](Json::Value& tls) { tls["private-key"] = "key.DER"; }, "./cert.pem",
+     "./key.DER", "./dh.pem", ssl::context::pem},
+    {"a key without extension is PEM", [](Json::Value& tls) { tls["private-key"] = "key"; }, "./cert.pem", "./key",
+     "./dh.pem", ssl::context::pem},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,8 +418,8 @@ TEST(WSServerTLSConfig, RefusesBadTlsObjects)
      "modern-security"},
     {"no port", [](Json::Value& c) { c.removeMember("port-wss"); }, false, "port-wss"},
     {"zero threads", [](Json::Value& c) { c["threads"] = 0; }, false, "threads"},
-    {"DH size beyond 32 bits", [](Json::Value& c) { c["tls"]["dh-params-size"] = Json::UInt64(1) << 31; },
-     true, "dh-params-size"},
+    {"DH size beyond 32 bits", [](Json::Value& c) { c["tls"]["dh-params-size"] = Json::UInt64(1) << 31; }, true,
+     "dh-params-size"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,9 +485,9 @@ TEST_F(TlsServerTest, LoadsThePrivateKeyInItsFormat)
     SCOPED_TRACE(c.name);
     const fs::path keyFile = Dir() / c.fileName;
     switch (c.form) {
-    case KeyForm::Pem: credentials.WriteKeyPem(keyFile); break;
-    case KeyForm::EncryptedPem: credentials.WriteKeyPem(keyFile, secret); break;
-    case KeyForm::Der: credentials.WriteKeyDer(keyFile); break;
+      case KeyForm::Pem: credentials.WriteKeyPem(keyFile); break;
+      case KeyForm::EncryptedPem: credentials.WriteKeyPem(keyFile, secret); break;
+      case KeyForm::Der: credentials.WriteKeyDer(keyFile); break;
     }
     Json::Value config = Config();
     config["tls"]["private-key"] = c.fileName;
@@ -576,8 +570,7 @@ TEST_F(TlsServerTest, ModernSecurityChoosesProtocolsAndCiphers)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json::Value config = Config();
-    if (!c.modern.isNull())
-      config["tls"]["modern-security"] = c.modern;
+    if (!c.modern.isNull()) config["tls"]["modern-security"] = c.modern;
     EchoTlsServer server;
     server.LoadSubconfiguration(config, "tls.conf");
     testing::internal::CaptureStdout();
@@ -604,8 +597,7 @@ TEST_F(TlsServerTest, ModernSecurityChoosesProtocolsAndCiphers)
 int DhParamsBits(const fs::path& file)
 {
   BIO* bio = BIO_new_file(file.c_str(), "r");
-  if (!bio)
-    return 0;
+  if (!bio) return 0;
   EVP_PKEY* params = PEM_read_bio_Parameters(bio, nullptr);
   BIO_free(bio);
   const int bits = params ? EVP_PKEY_get_bits(params) : 0;
@@ -616,8 +608,7 @@ int DhParamsBits(const fs::path& file)
 std::vector<std::string> FilesIn(const fs::path& dir)
 {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -631,9 +622,8 @@ TEST_F(TlsServerTest, GeneratesAMissingDhFileAndServesWithIt)
   EchoTlsServer server;
   server.Run(config);
   const fs::path generated = Dir() / "dh-new.pem";
-  EXPECT_TRUE(log.Has(logs::EVerbosity::Important,
-                      "Generating DH param file (1024) at " + generated.string() +
-                        "... This will take a while, pe patient!\n"));
+  EXPECT_TRUE(log.Has(logs::EVerbosity::Important, "Generating DH param file (1024) at " + generated.string() +
+                                                     "... This will take a while, pe patient!\n"));
   EXPECT_TRUE(log.Has(logs::EVerbosity::Important, "DONE!"));
   EXPECT_EQ(tlstest::ReadFile(generated).rfind("-----BEGIN DH PARAMETERS-----\n", 0), 0u);
   EXPECT_EQ(DhParamsBits(generated), 1024);
