@@ -3,9 +3,9 @@
 
 #include "wallet/accounts/PendingRows.h"
 
-#include "ground/Timing.h"
 #include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -68,8 +68,8 @@ std::optional<bool> ClearCommitted(TNanoWallet& wallet, const std::string& machi
       indicator = soci::i_null;
       std::string client = machine;
       std::string name = RamClearParameter;
-      sql << "SELECT FIRST 1 ATTR_STRING_VALUE FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME=?",
-        soci::use(client), soci::use(name), soci::into(value, indicator);
+      sql << "SELECT FIRST 1 ATTR_STRING_VALUE FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME=?", soci::use(client),
+        soci::use(name), soci::into(value, indicator);
       if (!sql.got_data()) indicator = soci::i_null;
     },
     /*readOnly=*/true);
@@ -98,7 +98,10 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
 {
  public:
   FClearJob(TNanoWallet& owner, WalletDBJob work, bool empty, std::string name) :
-      wallet(owner), databaseWork(std::move(work)), emptyStore(empty), stamp(std::move(name))
+      wallet(owner),
+      databaseWork(std::move(work)),
+      emptyStore(empty),
+      stamp(std::move(name))
   {
   }
 

@@ -19,7 +19,8 @@ thread_local std::vector<FHeld> heldHere;
 
 FHeld* HeldHere(const TClearGate* gate)
 {
-  const auto found = std::find_if(heldHere.begin(), heldHere.end(), [gate](const FHeld& held) { return held.gate == gate; });
+  const auto found =
+    std::find_if(heldHere.begin(), heldHere.end(), [gate](const FHeld& held) { return held.gate == gate; });
   return found == heldHere.end() ? nullptr : &*found;
 }
 }  // namespace

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <vector>
 
 namespace
@@ -64,7 +64,8 @@ void TNanoWallet::WriteUnwrittenRoundStarts()
   if (!store) return;
   rocksdb::WriteBatch done;
   std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
-  for (it->Seek(journal::RoundStartPrefix); it->Valid() && it->key().starts_with(journal::RoundStartPrefix); it->Next()) {
+  for (it->Seek(journal::RoundStartPrefix); it->Valid() && it->key().starts_with(journal::RoundStartPrefix);
+       it->Next()) {
     const std::string key = it->key().ToString();
     uint64_t gid = 0;
     if (!journal::ParseRoundStartKey(key, gid)) {
@@ -150,8 +151,8 @@ void TNanoWallet::RestoreOpenSessions()
                         "Session file %s holds game round %lu, which is archived already: removing it!", file.c_str(),
                         static_cast<unsigned long>(round->gid));
       if (!durable::RemoveFile(entry.path(), removeError))
-        logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Session file %s could not be removed: %s",
-                          file.c_str(), removeError.c_str());
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Session file %s could not be removed: %s", file.c_str(),
+                          removeError.c_str());
       continue;
     }
     if (round->ended != 0) {
@@ -243,8 +244,8 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
       continue;
     }
     if (read == 2) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Archived gameround file %s could not be parsed to JSON: %s",
-                        file.c_str(), errors.c_str());
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Archived gameround file %s could not be parsed to JSON: %s", file.c_str(), errors.c_str());
       continue;
     }
     std::shared_ptr<Gameround> round;
@@ -346,8 +347,7 @@ uint64_t TNanoWallet::TakeGameroundId()
       const uint64_t end = gid + GameroundIdBlock;
       const std::string machine = machineName;
       if (!RunDBJobSync(
-            EWalletDB::Players,
-            [&machine, end](TGameDBSrv& db, soci::session&) { StoreGameroundId(db, machine, end); },
+            EWalletDB::Players, [&machine, end](TGameDBSrv& db, soci::session&) { StoreGameroundId(db, machine, end); },
             /*readOnly=*/false)) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs from %lu could not be reserved!",
                           static_cast<unsigned long>(gid));

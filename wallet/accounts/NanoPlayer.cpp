@@ -1,7 +1,7 @@
 #include "wallet/accounts/NanoPlayer.h"
 
-#include "ground/Timing.h"
 #include "gamedb/SociValues.h"
+#include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -25,7 +25,8 @@ ENanoPlayerType TypeOf(const TGameDBSrv::Instance& record)
 }
 }  // namespace
 
-NanoPlayer::NanoPlayer(IPlayerSink& sink_, const TGameDBSrv::Instance& record, const std::filesystem::path& directory_) :
+NanoPlayer::NanoPlayer(IPlayerSink& sink_, const TGameDBSrv::Instance& record,
+                       const std::filesystem::path& directory_) :
     sink(sink_),
     type(TypeOf(record)),
     instance(record),
@@ -82,8 +83,9 @@ void AddCounter(NanoPlayer::FStoredRows& rows, const soci::row& row, std::size_t
 
 int64_t LastResetOf(TGameDBSrv& db, const std::string& name)
 {
-  return db._GetOrSetParam(name, LastResetName, std::to_string(ytime::GetSystemTimeMsec()), LastResetCaption,
-                           LastResetDescription)
+  return db
+    ._GetOrSetParam(name, LastResetName, std::to_string(ytime::GetSystemTimeMsec()), LastResetCaption,
+                    LastResetDescription)
     .AsInteger(0);
 }
 }  // namespace
@@ -114,7 +116,7 @@ bool NanoPlayer::Load()
 }
 
 std::map<std::string, NanoPlayer::FStoredRows> NanoPlayer::ReadStoredRows(TGameDBSrv& db, soci::session& sql,
-                                                                         const std::set<std::string>& usernames)
+                                                                          const std::set<std::string>& usernames)
 {
   std::map<std::string, FStoredRows> all;
   for (const std::string& name : usernames) all[name];
@@ -175,8 +177,9 @@ bool NanoPlayer::Load(const FStoredRows* rows)
     counterCache.erase(CREDIT_TYPE_COUNTER_IDS[slot]);
     // Debits never take a balance below zero: a negative one was written by someone else.
     if (balance[slot] < 0)
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Player %s has a negative balance of credit type %d (%ld)!",
-                        username.c_str(), slot, balance[slot]);
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Player %s has a negative balance of credit type %d (%ld)!", username.c_str(), slot,
+                        balance[slot]);
   }
   return rows != nullptr;
 }
@@ -186,9 +189,8 @@ void NanoPlayer::SetStatus(const std::string& status)
   if (status == instance.status) return;
   instance.status = status;
   const TGameDBSrv::Instance copy = instance;
-  sink.RunPlayerJobAsync([copy](TGameDBSrv& db, soci::session&) {
-    db.UpdateInstanceStatus2(copy.id, copy.macAddress, copy.status, {});
-  });
+  sink.RunPlayerJobAsync(
+    [copy](TGameDBSrv& db, soci::session&) { db.UpdateInstanceStatus2(copy.id, copy.macAddress, copy.status, {}); });
   TriggerEvent("", "status", status, AllSessions);
   sink.BroadcastPlayerEvent(username, "status", status);
 }
@@ -258,9 +260,9 @@ struct FShownCounter
   int id;
 };
 constexpr FShownCounter ShownCounters[] = {
-  {"counters", "bet", 107},         {"counters", "win", 108},         {"counters", "in", 105},
-  {"counters", "out", 106},         {"lifetime-counters", "bet", 53}, {"lifetime-counters", "win", 54},
-  {"lifetime-counters", "in", 51},  {"lifetime-counters", "out", 52},
+  {"counters", "bet", 107},        {"counters", "win", 108},         {"counters", "in", 105},
+  {"counters", "out", 106},        {"lifetime-counters", "bet", 53}, {"lifetime-counters", "win", 54},
+  {"lifetime-counters", "in", 51}, {"lifetime-counters", "out", 52},
 };
 }  // namespace
 

@@ -11,8 +11,8 @@
 // (Listing), so a listing never waits for a player that a long action holds. The history
 // (PlayerHistory.h) has locks of its own, taken after the player's.
 
-#include "ground/Lockable.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Lockable.h"
 #include "wallet/accounts/PlayerHistory.h"
 #include "wallet/accounts/PlayerSink.h"
 #include "wallet/accounts/Session.h"

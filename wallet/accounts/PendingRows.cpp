@@ -3,7 +3,8 @@
 #include <utility>
 
 TPendingRows::TPendingRows(SyncStore syncStore, DeleteRows deleteRows) :
-    sync(std::move(syncStore)), remove(std::move(deleteRows))
+    sync(std::move(syncStore)),
+    remove(std::move(deleteRows))
 {
 }
 

@@ -90,7 +90,9 @@ std::string HistoryEntryText(const Json::Value& entry)
 }
 
 FPlayerHistory::FPlayerHistory(std::string username_, std::filesystem::path directory_, std::uintmax_t fileBytesMax_) :
-    username(std::move(username_)), directory(std::move(directory_)), fileBytesMax(fileBytesMax_)
+    username(std::move(username_)),
+    directory(std::move(directory_)),
+    fileBytesMax(fileBytesMax_)
 {
 }
 
@@ -183,17 +185,17 @@ void FPlayerHistory::KeepAside(const std::string& reason)
   std::error_code error;
   std::filesystem::rename(file, aside, error);
   if (error)
-    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "Player %s history file could not be read (%s) nor kept aside (%s); an empty history replaces it!",
-                      username.c_str(), reason.c_str(), error.message().c_str());
+    logs::Logger::Log(
+      LogNano, logs::EVerbosity::Critical,
+      "Player %s history file could not be read (%s) nor kept aside (%s); an empty history replaces it!",
+      username.c_str(), reason.c_str(), error.message().c_str());
   else
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Player %s history file could not be read (%s); it is kept as %s and an empty history starts!",
                       username.c_str(), reason.c_str(), aside.c_str());
   std::string failure;
   if (!durable::WriteFile(file, EmptyHistory, failure))
-    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Could not create player %s history file!",
-                      username.c_str());
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Could not create player %s history file!", username.c_str());
 }
 
 void FPlayerHistory::Load()

@@ -1,8 +1,8 @@
 #include "wallet/accounts/PlayerWrites.h"
 
+#include "gamedb/TGameDBSrv.h"
 #include "ground/Logger.h"
 #include "ground/ThreadName.h"
-#include "gamedb/TGameDBSrv.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <algorithm>
@@ -103,8 +103,7 @@ void TPlayerWrites::AddCounterChanges(const std::string& username, const std::se
                       username.c_str(), delta);
     return;
   }
-  if (mayWait)
-    changed.wait(lock, [this] { return counterChangeCount < pendingMax || stopping; });
+  if (mayWait) changed.wait(lock, [this] { return counterChangeCount < pendingMax || stopping; });
   for (const int id : ids) {
     std::vector<long>& changes = counters[{username, id}];
     const std::size_t before = changes.size();
@@ -173,17 +172,17 @@ void TPlayerWrites::Stop()
     if (stopped || stopping) return;
     stopping = true;
     // The last pass needs the thread even when nothing started it yet.
-    if (!thread.joinable() && Waiting_AssumesLocked())
-      thread = std::thread([this] { Run(); });
+    if (!thread.joinable() && Waiting_AssumesLocked()) thread = std::thread([this] { Run(); });
   }
   changed.notify_all();
   if (thread.joinable()) thread.join();
   std::lock_guard<std::mutex> lock(mutex);
   stopped = true;
   if (Waiting_AssumesLocked())
-    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "Player counter changes or activity came while the player writes stopped: %lu changes not written!",
-                      static_cast<unsigned long>(counterChangeCount));
+    logs::Logger::Log(
+      LogNano, logs::EVerbosity::Critical,
+      "Player counter changes or activity came while the player writes stopped: %lu changes not written!",
+      static_cast<unsigned long>(counterChangeCount));
   changed.notify_all();
 }
 
@@ -205,8 +204,7 @@ TPlayerWrites::Clock::time_point TPlayerWrites::NextDue_AssumesLocked() const
   for (const auto& [name, entry] : activity) {
     if (!entry.dirty) continue;
     const Clock::time_point due =
-      entry.writeNow || everythingWanted ? Clock::time_point::min()
-                                         : entry.written + activityInterval;
+      entry.writeNow || everythingWanted ? Clock::time_point::min() : entry.written + activityInterval;
     next = std::min(next, due);
   }
   return next;
@@ -219,8 +217,7 @@ TPlayerWrites::FBatch TPlayerWrites::TakeBatch_AssumesLocked(Clock::time_point n
   counterChangeCount = 0;
   for (auto it = activity.begin(); it != activity.end();) {
     FActivity& entry = it->second;
-    const bool due =
-      entry.writeNow || everything || entry.written + activityInterval <= now;
+    const bool due = entry.writeNow || everything || entry.written + activityInterval <= now;
     if (entry.dirty && due) {
       batch.activity.emplace_back(it->first, entry.macAddress);
       entry.dirty = false;
@@ -271,8 +268,7 @@ bool TPlayerWrites::Write(const FBatch& batch)
         continue;
       }
       for (const long delta : changes)
-        if (!IncrementClientCounter(&db, key.first, key.second, delta))
-          LogFailedChange(key.second, delta);
+        if (!IncrementClientCounter(&db, key.first, key.second, delta)) LogFailedChange(key.second, delta);
     }
     RaiseCounters(db, increases);
     for (const auto& [name, macAddress] : batch.activity) db.UpdateInstanceActive(name, macAddress);

@@ -2,8 +2,8 @@
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/TNanoWallet.h"
 
-#include "ground/Timing.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 

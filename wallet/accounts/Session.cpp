@@ -20,7 +20,10 @@ Gameround::Gameround(uint64_t gid_, const std::string& player_, const std::strin
 }
 
 Gameround::Gameround(uint64_t gid_, const std::string& player_, const std::string& session_, uint64_t started_) :
-    gid(gid_), player(player_), session(session_), started(started_)
+    gid(gid_),
+    player(player_),
+    session(session_),
+    started(started_)
 {
 }
 
@@ -138,9 +141,9 @@ Json::Value FSessionHistory::ToJSON() const
     const std::size_t at = text.size();
     text.resize(at + block.plainBytes);
     uLongf size = static_cast<uLongf>(block.plainBytes);
-    const int inflated = uncompress(reinterpret_cast<Bytef*>(text.data() + at), &size,
-                                    reinterpret_cast<const Bytef*>(block.deflated.data()),
-                                    static_cast<uLong>(block.deflated.size()));
+    const int inflated =
+      uncompress(reinterpret_cast<Bytef*>(text.data() + at), &size,
+                 reinterpret_cast<const Bytef*>(block.deflated.data()), static_cast<uLong>(block.deflated.size()));
     // Our own block: it inflates to what it was, unless memory ran out.
     if (inflated != Z_OK || size != block.plainBytes)
       throw std::runtime_error("a block of the session history could not be inflated (zlib " +
@@ -193,8 +196,7 @@ std::shared_ptr<Session> Session::FromJSON(const Json::Value& record, const Tran
 {
   const bool timeout = record.isMember("timeout") ? record["timeout"].asBool() : true;
   auto session = std::make_shared<Session>(record["session"].asString(), timeout);
-  if (record["gameround"].isObject())
-    session->data.gameround = Gameround::FromJSON(record["gameround"], transactions);
+  if (record["gameround"].isObject()) session->data.gameround = Gameround::FromJSON(record["gameround"], transactions);
   session->data.lastIp = record["last-ip"].asString();
   session->data.lastActive = record["last-active"].asUInt64();
   session->data.lastAgent = record["last-agent"].asString();

@@ -5,8 +5,8 @@
 // The rolled-back flag is not part of a transaction's record: a Rollback's record is written
 // together with a "reversed:<target>" record (TransactionJournal.h), which a transaction read
 // back from the store takes its flag from.
-#include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/PendingRows.h"
+#include "wallet/accounts/TNanoWallet.h"
 
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -35,8 +35,8 @@ enum class EStoredRead
 };
 
 // The checks start-up applied to each stored record before it kept it.
-EStoredRead ParseStoredTransaction(uint64_t trid, const std::string& text, std::shared_ptr<NanoTransaction>& transaction,
-                                   std::string& errors)
+EStoredRead ParseStoredTransaction(uint64_t trid, const std::string& text,
+                                   std::shared_ptr<NanoTransaction>& transaction, std::string& errors)
 {
   Json::Value json;
   Json::CharReaderBuilder builder;
@@ -257,8 +257,8 @@ void TNanoWallet::RememberNewestStored(uint64_t highest)
   // twice the window and a bound's block of IDs.
   const uint64_t probesMax = 2 * static_cast<uint64_t>(transactionsInMemoryMax) + journal::TridBoundBlock;
   std::vector<std::shared_ptr<NanoTransaction>> newest;
-  for (uint64_t trid = highest, probes = 0;
-       trid != 0 && newest.size() < transactionsInMemoryMax && probes < probesMax; --trid, ++probes)
+  for (uint64_t trid = highest, probes = 0; trid != 0 && newest.size() < transactionsInMemoryMax && probes < probesMax;
+       --trid, ++probes)
     if (std::shared_ptr<NanoTransaction> transaction = ReadStoredTransaction(trid))
       newest.push_back(std::move(transaction));
   ScopedLock lock(transactions);
@@ -280,8 +280,8 @@ std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(co
       missing.clear();
       long long game = static_cast<long long>(gid);
       long long row = 0;
-      soci::statement rows = (sql.prepare << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE GAME_ID=?", soci::into(row),
-                              soci::use(game));
+      soci::statement rows =
+        (sql.prepare << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE GAME_ID=?", soci::into(row), soci::use(game));
       rows.execute();
       while (rows.fetch()) missing.insert(static_cast<unsigned long>(row));
     },
@@ -296,7 +296,8 @@ std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(co
   // A row may have no stored transaction at all (the round's file names fewer than the
   // database holds after a repair by hand): the walk stops at the bound, not at the store's
   // oldest ID.
-  const uint64_t lowest = std::max(newestListed, newest > lateTransactionsLookMax ? newest - lateTransactionsLookMax : 0);
+  const uint64_t lowest =
+    std::max(newestListed, newest > lateTransactionsLookMax ? newest - lateTransactionsLookMax : 0);
   for (uint64_t trid = newest; trid > lowest && (!asked || !missing.empty()); --trid) {
     std::shared_ptr<NanoTransaction> transaction = CachedOrStored(trid);
     if (!transaction || transaction->gid != gid) continue;

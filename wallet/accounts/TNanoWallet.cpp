@@ -3,8 +3,8 @@
 #include "config/TConfiguration.h"
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
-#include "ground/Timing.h"
 #include "gamedb/TDBManager.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/DurableFiles.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/PendingRows.h"
@@ -25,10 +25,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace
@@ -77,9 +77,9 @@ TNanoWallet::TNanoWallet() :
     fileWrites(std::make_shared<FFileWrites>()),
     historyWriter(std::make_unique<THistoryWriter>()),
     storeSyncs(std::make_unique<FStoreSyncs>()),
-    playerWrites(std::make_unique<TPlayerWrites>(
-      [this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
-      [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); })),
+    playerWrites(
+      std::make_unique<TPlayerWrites>([this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
+                                      [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); })),
     pendingRows(std::make_unique<TPendingRows>(
       [this] { return transactionStore && transactionStore->SyncWAL().ok(); },
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
@@ -139,7 +139,8 @@ void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   rocksdb::DB* opened = nullptr;
   const rocksdb::Status status = rocksdb::DB::Open(options, storePath.string(), &opened);
-  if (!status.ok() || !opened) throw ConfigError("Unable to open or create transaction database at " + storePath.string());
+  if (!status.ok() || !opened)
+    throw ConfigError("Unable to open or create transaction database at " + storePath.string());
   transactionStore.reset(opened);
   rocksdb::DB* const store = opened;
   transactionIds.storeBound = [store](uint64_t bound) { return journal::WriteTridBound(*store, bound); };
@@ -317,7 +318,8 @@ class FFileWriteTicket
 {
  public:
   FFileWriteTicket(std::shared_ptr<Writes> counted, std::string queueName_) :
-      writes(std::move(counted)), queueName(std::move(queueName_))
+      writes(std::move(counted)),
+      queueName(std::move(queueName_))
   {
     std::lock_guard<std::mutex> lock(writes->mutex);
     ++writes->pending;
@@ -478,7 +480,8 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
         outcome = ECreation::Created;
       },
       /*readOnly=*/false);
-    if (done && outcome == ECreation::Created && record.IsValid()) break;  // the reservation stays until the player replaces it
+    if (done && outcome == ECreation::Created && record.IsValid())
+      break;  // the reservation stays until the player replaces it
     DropReservation(number);
     if (!done || outcome != ECreation::Exists) return nullptr;
     const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;

@@ -62,8 +62,8 @@ bool ParseRoundStartKey(const std::string& key, uint64_t& gid) { return ParseNum
 bool IsJournalKey(const std::string& key)
 {
   return key.compare(0, PendingPrefix.size(), PendingPrefix) == 0 ||
-         key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 || key == RamClearKey ||
-         key == TridBoundKey || key == TridFloorKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0 ||
+         key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 || key == RamClearKey || key == TridBoundKey ||
+         key == TridFloorKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0 ||
          key.compare(0, RoundStartPrefix.size(), RoundStartPrefix) == 0;
 }
 

@@ -73,9 +73,9 @@ static_assert(TridBoundProbeMax >= TridBoundBlock, "the probe must cover a whole
 // What start-up found of the stored IDs.
 struct FStoredIds
 {
-  uint64_t highest = 0;     // the highest ID of a transaction or a pending record (0: none)
-  uint64_t bound = 0;       // the stored trid bound (0: none, or it was not to be trusted)
-  bool walkedAll = false;   // found by walking every key
+  uint64_t highest = 0;    // the highest ID of a transaction or a pending record (0: none)
+  uint64_t bound = 0;      // the stored trid bound (0: none, or it was not to be trusted)
+  bool walkedAll = false;  // found by walking every key
 };
 // The highest stored ID: below the trid bound when the store has one that holds (nothing
 // stored at the bound itself), else by walking every key; at least the ID below the trid

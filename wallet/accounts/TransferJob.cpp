@@ -3,9 +3,9 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
 
-#include "ground/Timing.h"
 #include "gamedb/DBJob.h"
 #include "gamedb/TDBManager.h"
+#include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -340,8 +340,7 @@ void TNanoWallet::FTransferJob::Disarm()
   if (!armed) return;
   const uint64_t trid = armed->trid;
   if (pendingWritten && !pendingInRow) {
-    const rocksdb::Status removed =
-      wallet.transactionStore->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
+    const rocksdb::Status removed = wallet.transactionStore->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
     if (!removed.ok())
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Pending record of rolled back transaction %lu could not be removed (%s); the next start "
@@ -373,8 +372,8 @@ void TNanoWallet::FTransferJob::CommitUnknown()
 }
 
 void TNanoWallet::FTransferJob::WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
-                                                   const std::function<void(ETransferStep)>& stepHook,
-                                                   std::vector<FTransferJob*>& waitingJobs)
+                                                    const std::function<void(ETransferStep)>& stepHook,
+                                                    std::vector<FTransferJob*>& waitingJobs)
 {
   std::vector<FTransferJob*> waiting;
   waiting.swap(waitingJobs);
@@ -473,8 +472,8 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Credit transfer refused: no transaction store is open!");
     return nullptr;
   }
-  FTransferJob::FRequest request{owner, type, from, to, amount, static_cast<uint64_t>(gid),
-                                 ytime::GetSystemTimeMsec(), desc, settledKeys, nullptr};
+  FTransferJob::FRequest request{
+    owner, type, from, to, amount, static_cast<uint64_t>(gid), ytime::GetSystemTimeMsec(), desc, settledKeys, nullptr};
   // Declared before its lock, so it is destroyed after it: a target read back from the store
   // is held by nothing else but the job, which goes first.
   std::shared_ptr<NanoTransaction> target;

@@ -28,18 +28,27 @@ std::string MoveCode(const std::string& n)
 {
   return "    RESULT = 0;\n"
          "    CT_ID = NULL;\n"
-         "    IF (P_DEBIT" + n + " <> 0) THEN\n"
-         "      EXECUTE PROCEDURE DEC_DIGITAL_CNT(:P_FROM" + n + ", :P_COUNTER" + n + ", :P_AMOUNT" + n +
+         "    IF (P_DEBIT" +
+         n +
+         " <> 0) THEN\n"
+         "      EXECUTE PROCEDURE DEC_DIGITAL_CNT(:P_FROM" +
+         n + ", :P_COUNTER" + n + ", :P_AMOUNT" + n +
          ", 0) RETURNING_VALUES :RESULT;\n"
          "    IF (RESULT = 0) THEN\n"
          "    BEGIN\n"
          "      CT_ID = GEN_ID(GEN_CREDIT_TRANSFERS, 1);\n"
          "      INSERT INTO CREDIT_TRANSFERS(CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, IS_CACHABLE, "
          "CREDIT_TYPE, TIME_STAMP)\n"
-         "        VALUES (:CT_ID, :P_GAME_ID" + n + ", :P_KIND" + n + ", :P_FROM" + n + ", :P_TO" + n +
-         ", :P_AMOUNT" + n + ", :P_CASHABLE" + n + ", :P_COUNTER" + n + ", GETEXACTTIMESTAMPUTC());\n"
-         "      IF (P_CREDIT" + n + " <> 0) THEN\n"
-         "        EXECUTE PROCEDURE INC_DIGITAL_CNT(:P_TO" + n + ", :P_COUNTER" + n + ", :P_AMOUNT" + n + ");\n"
+         "        VALUES (:CT_ID, :P_GAME_ID" +
+         n + ", :P_KIND" + n + ", :P_FROM" + n + ", :P_TO" + n + ", :P_AMOUNT" + n + ", :P_CASHABLE" + n +
+         ", :P_COUNTER" + n +
+         ", GETEXACTTIMESTAMPUTC());\n"
+         "      IF (P_CREDIT" +
+         n +
+         " <> 0) THEN\n"
+         "        EXECUTE PROCEDURE INC_DIGITAL_CNT(:P_TO" +
+         n + ", :P_COUNTER" + n + ", :P_AMOUNT" + n +
+         ");\n"
          "    END\n";
 }
 
@@ -72,10 +81,11 @@ struct FMoveBatchStatement
     for (std::size_t i = 0; i < SlotsPerStatement; ++i) {
       const std::string n = std::to_string(i);
       parameters += (i == 0 ? "" : ",\n") + MoveParameters(n);
-      body += "  IF (P_FROM" + n + " IS NOT NULL) THEN\n"
+      body += "  IF (P_FROM" + n +
+              " IS NOT NULL) THEN\n"
               "  BEGIN\n"
-              "    SLOT = " + n + ";\n" +
-              MoveCode(n) +
+              "    SLOT = " +
+              n + ";\n" + MoveCode(n) +
               "    SUSPEND;\n"
               "  END\n";
       UseMove(statement, slots[i].move, slots[i].fromNull);
@@ -84,8 +94,10 @@ struct FMoveBatchStatement
     statement.exchange(soci::into(answer.outcome.result, answer.outcome.resultNull));
     statement.exchange(soci::into(answer.outcome.rowId, answer.outcome.rowIdNull));
     statement.alloc();
-    statement.prepare("EXECUTE BLOCK (" + parameters + ")\nRETURNS (SLOT INTEGER, RESULT INTEGER, CT_ID BIGINT)\nAS\n"
-                      "BEGIN\n" + body + "END");
+    statement.prepare("EXECUTE BLOCK (" + parameters +
+                      ")\nRETURNS (SLOT INTEGER, RESULT INTEGER, CT_ID BIGINT)\nAS\n"
+                      "BEGIN\n" +
+                      body + "END");
     statement.define_and_bind();
   }
 
@@ -146,8 +158,8 @@ bool CheckedTotal(const credit::CreditArray& amount, long& total)
 }
 
 TransferStatements::TransferStatements(soci::session& sql) :
-    markerLookup((sql.prepare << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE CLIENT_IP=?", soci::into(markerId, markerNull),
-                  soci::use(marker))),
+    markerLookup((sql.prepare << "SELECT CT_ID FROM CREDIT_TRANSFERS WHERE CLIENT_IP=?",
+                  soci::into(markerId, markerNull), soci::use(marker))),
     rowLookup((sql.prepare << "SELECT CREDIT_VALUE, CREDIT_TYPE FROM CREDIT_TRANSFERS WHERE CT_ID=? AND GAME_ID=? AND "
                               "FROM_IP=? AND TO_IP=?",
                soci::into(rowValue), soci::into(rowCreditType), soci::use(rowId), soci::use(gameId), soci::use(payer),

@@ -394,11 +394,10 @@ bool TNanoWallet::SettleUnknownTransfers()
   }
   std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
   auto& left = unknownTransfers.waiting;
-  left.erase(std::remove_if(left.begin(), left.end(),
-                            [&settled](const FUnknownTransfer& each) {
-                              return settled.count(each.transaction->trid) != 0;
-                            }),
-             left.end());
+  left.erase(
+    std::remove_if(left.begin(), left.end(),
+                   [&settled](const FUnknownTransfer& each) { return settled.count(each.transaction->trid) != 0; }),
+    left.end());
   return left.empty();
 }
 
@@ -446,9 +445,8 @@ bool TNanoWallet::SettlePendingRows()
       rows.clear();
       long long trid = 0;
       std::string record;
-      soci::statement select =
-        (sql.prepare << "SELECT TRID, RECORD FROM NANO_PENDING_TRANSFERS ORDER BY TRID", soci::into(trid),
-         soci::into(record));
+      soci::statement select = (sql.prepare << "SELECT TRID, RECORD FROM NANO_PENDING_TRANSFERS ORDER BY TRID",
+                                soci::into(trid), soci::into(record));
       select.execute();
       while (select.fetch()) {
         FRow row;

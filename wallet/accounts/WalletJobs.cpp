@@ -1,8 +1,8 @@
 #include "wallet/accounts/WalletJobs.h"
 
-#include "ground/Logger.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Logger.h"
 #include "wallet/records/CounterInfo.h"
 #include "wallet/records/WalletConstants.h"
 

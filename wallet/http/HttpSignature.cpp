@@ -57,10 +57,7 @@ std::optional<int64_t> ParseSigned(const std::string& text)
   return static_cast<int64_t>(value);
 }
 
-std::string TargetPath(const std::string& target)
-{
-  return target.substr(0, target.find('?'));
-}
+std::string TargetPath(const std::string& target) { return target.substr(0, target.find('?')); }
 
 std::string TargetQuery(const std::string& target)
 {

@@ -28,8 +28,7 @@ void AddJackpotResources(TNanoHttp& http, IJackpotResourceOwner& owner)
     http.handle_http<nano_request_configure_jackpot>(
       connection, [&http, &owner](HttpConnectionPtr exchange, nano_request_configure_jackpot& request) {
         const TNanoJackpot::FReply reply = owner.Reconfigure(request.address, request.user, request.pass);
-        if (reply.status != 200)
-          return Send(exchange, reply);
+        if (reply.status != 200) return Send(exchange, reply);
         SendLevels(http, exchange, owner.Jackpot());
       });
   });
@@ -38,13 +37,11 @@ void AddJackpotResources(TNanoHttp& http, IJackpotResourceOwner& owner)
     http.handle_http<nano_request_configure_jackpot_level>(
       connection, [&http, &owner](HttpConnectionPtr exchange, nano_request_configure_jackpot_level& request) {
         TNanoJackpot* jackpot = owner.Jackpot();
-        if (!jackpot)
-          return Send(exchange, {404, "No such jackpot level exists!"});
-        const TNanoJackpot::FReply reply = jackpot->ConfigureLevel(
-          request.level, request.potIncrement, request.backPotIncrement, request.minPot, request.maxPot,
-          request.minBet);
-        if (reply.status != 200)
-          return Send(exchange, reply);
+        if (!jackpot) return Send(exchange, {404, "No such jackpot level exists!"});
+        const TNanoJackpot::FReply reply =
+          jackpot->ConfigureLevel(request.level, request.potIncrement, request.backPotIncrement, request.minPot,
+                                  request.maxPot, request.minBet);
+        if (reply.status != 200) return Send(exchange, reply);
         SendLevels(http, exchange, jackpot);
       });
   });
@@ -53,8 +50,7 @@ void AddJackpotResources(TNanoHttp& http, IJackpotResourceOwner& owner)
     http.handle_http<nano_request_toggle_jackpot_level>(
       connection, [&owner](HttpConnectionPtr exchange, nano_request_toggle_jackpot_level& request) {
         TNanoJackpot* jackpot = owner.Jackpot();
-        if (!jackpot)
-          return Send(exchange, {404, "No such jackpot level exists!"});
+        if (!jackpot) return Send(exchange, {404, "No such jackpot level exists!"});
         Send(exchange, jackpot->ToggleLevel(request.level, request.enabled));
       });
   });

@@ -209,9 +209,8 @@ void TNanoHttp::UpdateCounters(FAction& action)
   }
   NanoPlayer& player = *action.player;
   const CounterMap changed =
-    update.incremental
-      ? player.IncrementCounters(update.counterIDs, update.value, update.gameID, update.source, "")
-      : player.ResetCounters(update.counterIDs, update.value, update.gameID, update.source, "");
+    update.incremental ? player.IncrementCounters(update.counterIDs, update.value, update.gameID, update.source, "")
+                       : player.ResetCounters(update.counterIDs, update.value, update.gameID, update.source, "");
   set_signed_body(action.connection, CountersJSON(changed));
   send_with_status(action.connection, 200, "");
 }

@@ -1,7 +1,7 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "ground/Timing.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Timing.h"
 
 namespace
 {
@@ -45,7 +45,8 @@ void TNanoHttp::ReadCounters(const HttpConnectionPtr& connection, const std::sha
     for (int32_t id : request.counterIDs) {
       const auto found = cache.find(id);
       if (found != cache.end())
-        totals[id] = static_cast<int64_t>(static_cast<uint64_t>(totals[id]) + static_cast<uint64_t>(found->second.value));
+        totals[id] =
+          static_cast<int64_t>(static_cast<uint64_t>(totals[id]) + static_cast<uint64_t>(found->second.value));
     }
   }
   Json::Value json(Json::objectValue);

@@ -44,22 +44,18 @@ bool NestedDeeperThan(const Json::Value& value, std::size_t depthMax)
 }  // namespace
 
 TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_, std::size_t requestWorkerCount) :
-    wallet(wallet_), host(host_), builtInResources(BuiltInResources()),
+    wallet(wallet_),
+    host(host_),
+    builtInResources(BuiltInResources()),
     workerCount(std::max<std::size_t>(requestWorkerCount, 1)),
     requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano))
 {
   requestWorkers->SpawnWorkers(workerCount);
 }
 
-TNanoHttp::~TNanoHttp()
-{
-  StopRequestWorkers();
-}
+TNanoHttp::~TNanoHttp() { StopRequestWorkers(); }
 
-void TNanoHttp::StopRequestWorkers()
-{
-  requestWorkers->ShutdownTaskWorkers();
-}
+void TNanoHttp::StopRequestWorkers() { requestWorkers->ShutdownTaskWorkers(); }
 
 void TNanoHttp::AddResource(const std::string& name, ResourceHandler handler)
 {
@@ -140,10 +136,7 @@ void TNanoHttp::RetirePlayer(const std::shared_ptr<NanoPlayer>& player)
   });
 }
 
-void TNanoHttp::AfterUnlock(std::function<void()> work)
-{
-  afterUnlock.push_back(std::move(work));
-}
+void TNanoHttp::AfterUnlock(std::function<void()> work) { afterUnlock.push_back(std::move(work)); }
 
 void TNanoHttp::RunAfterUnlock()
 {
@@ -211,9 +204,8 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   // The server thread is free again once the request is handed over; its exchange answers
   // from the worker.
   FFront front{target, fragments, signature, expires, startMs};
-  requestWorkers->DoAsyncTask([this, connection, front = std::move(front), place = std::move(place)] {
-    Handle(connection, front);
-  });
+  requestWorkers->DoAsyncTask(
+    [this, connection, front = std::move(front), place = std::move(place)] { Handle(connection, front); });
 }
 
 std::shared_ptr<void> TNanoHttp::TakeRequestPlace()
@@ -282,8 +274,8 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      }},
     {"register",
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
-       handle_http<nano_request_new_player>(connection,
-                                            [this](HttpConnectionPtr c, nano_request_new_player& r) { Register(c, r); });
+       handle_http<nano_request_new_player>(
+         connection, [this](HttpConnectionPtr c, nano_request_new_player& r) { Register(c, r); });
      }},
     {"deposit",
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
@@ -316,18 +308,12 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_http<nano_http_request>(connection, [this](HttpConnectionPtr c, nano_http_request&) { Config(c); });
      }},
-    {"gamerounds",
-     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
-       Gamerounds(connection, query);
-     }},
-    {"transactions",
-     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
-       Transactions(connection);
-     }},
-    {"list",
-     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
-       List(connection, query);
-     }},
+    {"gamerounds", [this](const HttpConnectionPtr& connection, const std::string& resource,
+                          const QueryString& query) { Gamerounds(connection, query); }},
+    {"transactions", [this](const HttpConnectionPtr& connection, const std::string& resource,
+                            const QueryString& query) { Transactions(connection); }},
+    {"list", [this](const HttpConnectionPtr& connection, const std::string& resource,
+                    const QueryString& query) { List(connection, query); }},
     {"reset-counters",
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_counter_reset>(

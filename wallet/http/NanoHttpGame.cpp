@@ -1,7 +1,7 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "ground/Timing.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/PlayerHistory.h"
 #include "wallet/records/ActionMessages.h"
 #include "wallet/records/CreditJson.h"
@@ -36,9 +36,9 @@ void TNanoHttp::GameTransaction(FAction& action)
       break;
     case ENanoTransactionType::Bonus: break;
     default:
-      send_with_status(action.connection, 406,
-                       std::string("Cannot execute transactions of type '") + request.type._to_string() +
-                         "' as a player action!");
+      send_with_status(
+        action.connection, 406,
+        std::string("Cannot execute transactions of type '") + request.type._to_string() + "' as a player action!");
       return;
   }
   if (request.amount.IsEmpty()) {
@@ -111,8 +111,8 @@ void TNanoHttp::Rollback(FAction& action)
   }
   // Refused too (nothing stored, nothing marked) when the target's rows are not in this round.
   const auto reversal =
-    wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, target->to, target->from,
-                              target->amount, static_cast<long>(request.gid), std::to_string(request.trid));
+    wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, target->to, target->from, target->amount,
+                              static_cast<long>(request.gid), std::to_string(request.trid));
   if (!reversal) {
     send_with_status(action.connection, 500, RollbackRefused);
     return;
@@ -208,8 +208,7 @@ void TNanoHttp::GameEnd(FAction& action)
   }
   data.gameround.reset();
   data.history.Append(entry, wallet.sessionHistoryEntriesMax);
-  if (!request.isVoid)
-    player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, data.gameID, player.username, "");
+  if (!request.isVoid) player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, data.gameID, player.username, "");
   player.AddHistoryEntry(entry);
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");

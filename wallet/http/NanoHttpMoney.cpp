@@ -151,9 +151,9 @@ void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::s
   }
   if (deposit)
     wallet.ServerLog(logs::EVerbosity::Info,
-                     yutils::Format<512>("Pay-in success for player %s: %ld + %.2f(money) -> %ld [denomination is %.2f]",
-                                         player->username.c_str(), previousTotal, requestedTotal * denomination,
-                                         newTotal, denomination));
+                     yutils::Format<512>(
+                       "Pay-in success for player %s: %ld + %.2f(money) -> %ld [denomination is %.2f]",
+                       player->username.c_str(), previousTotal, requestedTotal * denomination, newTotal, denomination));
   else
     wallet.ServerLog(logs::EVerbosity::Info,
                      yutils::Format<512>("Pay-out success for player %s: %ld - %s -> %ld", player->username.c_str(),

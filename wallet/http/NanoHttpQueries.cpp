@@ -7,10 +7,7 @@
 
 namespace
 {
-bool QuerySet(const QueryString& query, const std::string& key)
-{
-  return query.Get(key, "0") == "1";
-}
+bool QuerySet(const QueryString& query, const std::string& key) { return query.Get(key, "0") == "1"; }
 }  // namespace
 
 // The listing shows the highest-numbered archived rounds, which memory keeps.

@@ -1,7 +1,7 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "ground/Timing.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Timing.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <soci/soci.h>
@@ -37,8 +37,7 @@ void ClearDatabase(TNanoWallet& wallet, TGameDBSrv& db, soci::session& sql, ERam
     // J_RESET reports a result: soci runs such a procedure only as a select.
     std::string level;
     int result = 0;
-    soci::statement reset =
-      (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
+    soci::statement reset = (sql.prepare << "select RES_RESULT from J_RESET(?)", soci::use(level), soci::into(result));
     for (int id = 1; id <= JackpotLevelCount; ++id) {
       level = "LEVEL" + std::to_string(id);
       reset.execute(true);
@@ -49,8 +48,8 @@ void ClearDatabase(TNanoWallet& wallet, TGameDBSrv& db, soci::session& sql, ERam
     const std::string type = PLAYER_ID;
     soci::statement settings = (sql.prepare << "DELETE FROM CONFIGURATION WHERE CLIENT_IP=?", soci::use(name));
     soci::statement commands = (sql.prepare << "DELETE FROM COMMAND_QUEUE WHERE CMD_FOR=?", soci::use(name));
-    soci::statement instances =
-      (sql.prepare << "DELETE FROM INSTANCES WHERE INSTANCE_ID=? AND INSTANCE_TYPE=?", soci::use(name), soci::use(type));
+    soci::statement instances = (sql.prepare << "DELETE FROM INSTANCES WHERE INSTANCE_ID=? AND INSTANCE_TYPE=?",
+                                 soci::use(name), soci::use(type));
     for (const std::string& each : names) {
       name = each;
       settings.execute(true);
@@ -81,17 +80,19 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
   // A transfer whose commit answer was lost is settled first: booked after the clear, it
   // would move memory away from the cleared database.
   if (!wallet.SettleUnknownTransfers()) {
-    wallet.ServerLog(logs::EVerbosity::Error, "RAM clear failed: transfers whose outcome is unknown could not be "
-                                              "settled; nothing cleared!");
+    wallet.ServerLog(logs::EVerbosity::Error,
+                     "RAM clear failed: transfers whose outcome is unknown could not be "
+                     "settled; nothing cleared!");
     send_with_status(connection, 500, RamClearFailed);
     return;
   }
   // What they left queued lands before the clear, not on what it cleared: the meters' changes
   // and last activity, and the players' module's background jobs.
-  if (!wallet.FlushPlayerWrites() ||
-      !wallet.RunDBJobSync(EWalletDB::Players, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true)) {
-    wallet.ServerLog(logs::EVerbosity::Error, "RAM clear failed: the players' queued writes could not be written; "
-                                              "nothing cleared!");
+  if (!wallet.FlushPlayerWrites() || !wallet.RunDBJobSync(
+                                       EWalletDB::Players, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true)) {
+    wallet.ServerLog(logs::EVerbosity::Error,
+                     "RAM clear failed: the players' queued writes could not be written; "
+                     "nothing cleared!");
     send_with_status(connection, 500, RamClearFailed);
     return;
   }

@@ -12,10 +12,7 @@ const char* const TokenTransferFailed = "Could not transfer credits for the toke
 
 // The writing and the removal of one token's file run in the order queued: a token redeemed
 // at once must not see its file written again after the removal.
-std::string TokenFileQueue(uint64_t token)
-{
-  return "token-" + std::to_string(token);
-}
+std::string TokenFileQueue(uint64_t token) { return "token-" + std::to_string(token); }
 }  // namespace
 
 void TNanoHttp::PrepareTokenAction(FAction& action)
@@ -165,9 +162,9 @@ void TNanoHttp::TransferToken(FAction& action)
     // The token is on the disk before the credits move: a crash after the transfer leaves a
     // token that brings them back, never credits on a web player nobody can redeem.
     if (wallet.CreateSession(*web, session) && (fileWritten = SaveTokenFileNow(*token))) {
-      transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Withdraw, player.username,
-                                              web->username, player.Balance(), 0, "Transfer to web token", {},
-                                              &outcomeUnknown);
+      transaction =
+        wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Withdraw, player.username, web->username,
+                                  player.Balance(), 0, "Transfer to web token", {}, &outcomeUnknown);
       if (!transaction)
         wallet.ServerLog(logs::EVerbosity::Warning,
                          "Transfer error from player " + player.username + " to player " + web->username + "!");
@@ -228,7 +225,8 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
   }
   Json::Value moved;
   if (token->player != token->owner) {
-    const char* gone = "Player that was paid to no longer exists (probably was deleted due to reaching 0 credit balance)";
+    const char* gone =
+      "Player that was paid to no longer exists (probably was deleted due to reaching 0 credit balance)";
     // Found before the locks were taken: no player is held while the map is looked at.
     const std::shared_ptr<NanoPlayer> web = action.other;
     if (!web || web->username != token->player) {
@@ -245,9 +243,8 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
       if (web->DeletePlayer(true)) RetirePlayer(web);
       return;
     }
-    const auto transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Deposit,
-                                                       web->username, token->owner, web->Balance(), 0,
-                                                       "Web token deposit");
+    const auto transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Deposit, web->username,
+                                                       token->owner, web->Balance(), 0, "Web token deposit");
     if (!transaction) {
       send_with_status(action.connection, 500, "Failed to deposit amount back to original player account");
       return;

@@ -3,7 +3,8 @@
 #include "wallet/jackpot/TNanoJackpot.h"
 
 WalletHttp::WalletHttp(TNanoWallet& wallet, TNanoJackpot* jackpot_) :
-    jackpot(jackpot_), http(std::make_unique<TNanoHttp>(wallet, *this))
+    jackpot(jackpot_),
+    http(std::make_unique<TNanoHttp>(wallet, *this))
 {
   AddJackpotResources(*http, *this);
 }
@@ -22,7 +23,4 @@ TNanoJackpot::FReply WalletHttp::Reconfigure(const std::string& address, const s
   return jackpot->Reconfigure(address, user, pass);
 }
 
-std::string WalletHttp::TargetAddress()
-{
-  return jackpot ? jackpot->address.getCopy() : std::string();
-}
+std::string WalletHttp::TargetAddress() { return jackpot ? jackpot->address.getCopy() : std::string(); }

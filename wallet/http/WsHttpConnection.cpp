@@ -13,7 +13,8 @@ class WsHttpExchange : public HttpConnection
 {
  public:
   WsHttpExchange(WSServer::Endpoint& endpoint, WSServer::Endpoint::connection_ptr connection_) :
-      loopBusy(boost::asio::make_work_guard(endpoint.get_io_service())), connection(std::move(connection_))
+      loopBusy(boost::asio::make_work_guard(endpoint.get_io_service())),
+      connection(std::move(connection_))
   {
   }
 

@@ -40,18 +40,14 @@ std::string IncrementParam(double increment)
   return std::to_string(std::lround(scaled));
 }
 
-TNanoJackpot::FReply StatusWithCaption(int status, const std::string& caption)
-{
-  return {status, caption};
-}
+TNanoJackpot::FReply StatusWithCaption(int status, const std::string& caption) { return {status, caption}; }
 }  // namespace
 
 Json::Value TNanoJackpot::LevelsJSON() const
 {
   Json::Value list(Json::arrayValue);
   SharedScopedLock lock(levels);
-  for (const std::shared_ptr<JackpotLevel>& level : *levels)
-    list.append(level->ToJSON());
+  for (const std::shared_ptr<JackpotLevel>& level : *levels) list.append(level->ToJSON());
   return list;
 }
 
@@ -91,8 +87,7 @@ TNanoJackpot::FReply TNanoJackpot::ConfigureLevel(uint32_t id, double potIncreme
   std::string name;
   {
     SharedScopedLock lock(levels);
-    if (id >= levels->size())
-      return {404, NO_SUCH_LEVEL_EXISTS};
+    if (id >= levels->size()) return {404, NO_SUCH_LEVEL_EXISTS};
     // NaN fails every comparison, so it is refused by asking for the good range.
     if (!(potIncrement >= 0) || !(backPotIncrement >= 0) || !(potIncrement + backPotIncrement <= INCREMENT_SUM_MAX))
       return {406, "Jackpot increment percent out of bounds!"};
@@ -129,12 +124,10 @@ TNanoJackpot::FReply TNanoJackpot::ToggleLevel(uint32_t id, bool enabled)
   std::shared_ptr<JackpotLevel> level;
   {
     SharedScopedLock lock(levels);
-    if (id >= levels->size())
-      return {404, NO_SUCH_LEVEL_EXISTS};
+    if (id >= levels->size()) return {404, NO_SUCH_LEVEL_EXISTS};
     level = (*levels)[id];
   }
-  if (level->Status() == EJackpotLevelStatus::Won)
-    return {400, "Can't disable/enable a won jackpot!"};
+  if (level->Status() == EJackpotLevelStatus::Won) return {400, "Can't disable/enable a won jackpot!"};
 
   const std::string name = level->Name();
   const std::function<std::optional<FCaptioned>(TGameDBSrv*, soci::session&)> job =
@@ -147,14 +140,12 @@ TNanoJackpot::FReply TNanoJackpot::ToggleLevel(uint32_t id, bool enabled)
     job, std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
   if (!answer) {
     // Nothing was switched: saying so keeps the operator from trusting a stale status.
-    Logger::Log(LogNano, EVerbosity::Error, "Switching jackpot %s %s did not reach the jackpot database!",
-                name.c_str(), enabled ? "on" : "off");
+    Logger::Log(LogNano, EVerbosity::Error, "Switching jackpot %s %s did not reach the jackpot database!", name.c_str(),
+                enabled ? "on" : "off");
     return {500, "Jackpot database is not available!"};
   }
-  if (answer->result != 0)
-    return StatusWithCaption(500, answer->caption);
-  if (auto sync = SyncTask())
-    sync->EnableAndExecuteImmediate();
+  if (answer->result != 0) return StatusWithCaption(500, answer->caption);
+  if (auto sync = SyncTask()) sync->EnableAndExecuteImmediate();
   return StatusWithCaption(200, answer->caption);
 }
 
@@ -163,8 +154,7 @@ TNanoJackpot::FReply TNanoJackpot::SetLevelValue(uint32_t id, uint64_t potCents)
   std::string name;
   {
     SharedScopedLock lock(levels);
-    if (id >= levels->size())
-      return {404, "No such jackpot level"};
+    if (id >= levels->size()) return {404, "No such jackpot level"};
     name = (*levels)[id]->Name();
   }
 
@@ -174,11 +164,10 @@ TNanoJackpot::FReply TNanoJackpot::SetLevelValue(uint32_t id, uint64_t potCents)
     std::optional<JackpotValues> values;
   };
   const std::function<FReloaded(TGameDBSrv*, soci::session&)> job = [name, potCents](TGameDBSrv* srv,
-                                                                                      soci::session& sql) {
+                                                                                     soci::session& sql) {
     FReloaded reloaded;
     reloaded.answer.result = srv->jReload(name, potCents, reloaded.answer.caption);
-    if (reloaded.answer.result != 0)
-      return reloaded;
+    if (reloaded.answer.result != 0) return reloaded;
     soci::row row;
     std::string level = name;
     sql << "select STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, DATEDIFF(millisecond, "
@@ -210,10 +199,8 @@ TNanoJackpot::FReply TNanoJackpot::SetLevelValue(uint32_t id, uint64_t potCents)
   // waits for that thread.
   if (reloaded.values) {
     ScopedLock lock(levels);
-    if (id < levels->size())
-      *(*levels)[id] = *reloaded.values;
+    if (id < levels->size()) *(*levels)[id] = *reloaded.values;
   }
-  if (auto pots = PotTask())
-    pots->EnableAndExecuteImmediate();
+  if (auto pots = PotTask()) pots->EnableAndExecuteImmediate();
   return StatusWithCaption(200, reloaded.answer.caption);
 }

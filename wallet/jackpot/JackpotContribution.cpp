@@ -2,8 +2,8 @@
 // and the payment of wins.
 #include "wallet/jackpot/TNanoJackpot.h"
 
-#include "ground/Timing.h"
 #include "gamedb/TDBManager.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/accounts/TNanoWallet.h"
@@ -152,10 +152,10 @@ struct TNanoJackpot::FWork
   LevelList levels;  // in ID order; one level for Check and Payment
   std::string username;
   uint64_t gid = 0;
-  int64_t betCents = 0;  // Contribution
-  uint64_t credits = 0;  // Payment
-  unsigned payTries = 0;    // Payment: tries made so far
-  std::string levelName;    // Payment: the won level
+  int64_t betCents = 0;   // Contribution
+  uint64_t credits = 0;   // Payment
+  unsigned payTries = 0;  // Payment: tries made so far
+  std::string levelName;  // Payment: the won level
   uint32_t levelId = 0;
   std::string winKey;       // Payment: the win's record in the store
   unsigned failedRuns = 0;  // database runs that did not commit
@@ -187,14 +187,14 @@ class FPendingTicket
 {
  public:
   // `onDropped` runs when the ticket ends without its task having run.
-  FPendingTicket(std::shared_ptr<Lifetime> lifetime, std::function<void()> onDropped)
-    : life(std::move(lifetime)), dropped(std::move(onDropped))
+  FPendingTicket(std::shared_ptr<Lifetime> lifetime, std::function<void()> onDropped) :
+      life(std::move(lifetime)),
+      dropped(std::move(onDropped))
   {
   }
   ~FPendingTicket()
   {
-    if (!released.load() && dropped)
-      dropped();
+    if (!released.load() && dropped) dropped();
     Release();
   }
   FPendingTicket(const FPendingTicket&) = delete;
@@ -202,16 +202,14 @@ class FPendingTicket
 
   void Release()
   {
-    if (released.exchange(true))
-      return;
+    if (released.exchange(true)) return;
     bool idle = false;
     {
       std::lock_guard<std::mutex> lock(life->mutex);
       assert(life->pending > 0);
       idle = --life->pending == 0;
     }
-    if (idle)
-      life->idle.notify_all();
+    if (idle) life->idle.notify_all();
   }
 
  private:
@@ -222,8 +220,8 @@ class FPendingTicket
 }  // namespace
 
 TNanoJackpot::TNanoJackpot(TNanoWallet& walletAccounts, IJackpotHost& jackpotHost, TDBManager& jackpotDatabase,
-                           duziv_sdl2::TTaskMan& taskManager)
-  : wallet(walletAccounts),
+                           duziv_sdl2::TTaskMan& taskManager) :
+    wallet(walletAccounts),
     host(jackpotHost),
     database(jackpotDatabase),
     tasks(taskManager),
@@ -244,8 +242,7 @@ void TNanoJackpot::Stop()
     lifetime->idle.wait(lock, [this] { return lifetime->pending == 0; });
     retries.swap(lifetime->retries);
   }
-  for (const auto& retry : retries)
-    retry->Remove();
+  for (const auto& retry : retries) retry->Remove();
   RemoveTimedTasks();
 }
 
@@ -269,22 +266,18 @@ JackpotDenomination JackpotDenomination::FromValue(double moneyPerCredit)
   double rest = moneyPerCredit;
   for (int step = 0; step < 64; ++step) {
     const double whole = std::floor(rest);
-    if (whole > static_cast<double>(std::numeric_limits<int32_t>::max()))
-      break;
+    if (whole > static_cast<double>(std::numeric_limits<int32_t>::max())) break;
     const int64_t a = static_cast<int64_t>(whole);
     const int64_t p2 = a * p1 + p0;
     const int64_t q2 = a * q1 + q0;
-    if (q2 > CREDITS_SEARCHED_MAX)
-      break;
-    if (static_cast<double>(p2) / static_cast<double>(q2) == moneyPerCredit)
-      return {p2, q2};
+    if (q2 > CREDITS_SEARCHED_MAX) break;
+    if (static_cast<double>(p2) / static_cast<double>(q2) == moneyPerCredit) return {p2, q2};
     p0 = p1;
     q0 = q1;
     p1 = p2;
     q1 = q2;
     const double fraction = rest - whole;
-    if (fraction <= 0)
-      break;
+    if (fraction <= 0) break;
     rest = 1.0 / fraction;
   }
   return unusable;
@@ -292,23 +285,19 @@ JackpotDenomination JackpotDenomination::FromValue(double moneyPerCredit)
 
 std::optional<int64_t> TNanoJackpot::CreditsToCents(int64_t credits, const JackpotDenomination& denomination)
 {
-  if (!denomination.Usable() || credits < 0)
-    return std::nullopt;
-  const __int128 cents = static_cast<__int128>(credits) * denomination.money * CENTS_PER_MONEY_UNIT /
-                         denomination.credits;
-  if (cents > std::numeric_limits<int64_t>::max())
-    return std::nullopt;
+  if (!denomination.Usable() || credits < 0) return std::nullopt;
+  const __int128 cents =
+    static_cast<__int128>(credits) * denomination.money * CENTS_PER_MONEY_UNIT / denomination.credits;
+  if (cents > std::numeric_limits<int64_t>::max()) return std::nullopt;
   return static_cast<int64_t>(cents);
 }
 
 std::optional<uint64_t> TNanoJackpot::CentsToCredits(int64_t cents, const JackpotDenomination& denomination)
 {
-  if (!denomination.Usable() || cents < 0)
-    return std::nullopt;
+  if (!denomination.Usable() || cents < 0) return std::nullopt;
   const __int128 credits = static_cast<__int128>(cents) * denomination.credits /
                            (static_cast<__int128>(denomination.money) * CENTS_PER_MONEY_UNIT);
-  if (credits > std::numeric_limits<int64_t>::max())
-    return std::nullopt;
+  if (credits > std::numeric_limits<int64_t>::max()) return std::nullopt;
   return static_cast<uint64_t>(credits);
 }
 
@@ -320,8 +309,7 @@ void TNanoJackpot::ContributeRound(const Gameround& round)
   {
     ScopedLock lock(round);
     for (const auto& [trid, transaction] : round.transactions) {
-      if (transaction && transaction->type == +ENanoTransactionType::Bet)
-        bets += transaction->amount;
+      if (transaction && transaction->type == +ENanoTransactionType::Bet) bets += transaction->amount;
     }
   }
   Contribute(bets, round.player, round.gid);
@@ -330,11 +318,9 @@ void TNanoJackpot::ContributeRound(const Gameround& round)
 void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid)
 {
   SharedScopedLock lock(levels);
-  if (levels->empty() || !database.Connected())
-    return;
+  if (levels->empty() || !database.Connected()) return;
   const long credits = bets.Total();
-  if (credits <= 0)
-    return;
+  if (credits <= 0) return;
   const JackpotDenomination denomination = host.Denomination();
   const std::optional<int64_t> cents = CreditsToCents(credits, denomination);
   if (!cents) {
@@ -349,11 +335,9 @@ void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string
 
   auto work = std::make_shared<FWork>();
   for (const std::shared_ptr<JackpotLevel>& level : *levels) {
-    if (level->Bet(amount, username))
-      work->levels.push_back(level);
+    if (level->Bet(amount, username)) work->levels.push_back(level);
   }
-  if (work->levels.empty())
-    return;
+  if (work->levels.empty()) return;
   work->kind = FWork::EKind::Contribution;
   work->username = username;
   work->gid = gid;
@@ -375,8 +359,7 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
 {
   {
     std::lock_guard<std::mutex> lock(lifetime->mutex);
-    if (lifetime->stopping)
-      return false;
+    if (lifetime->stopping) return false;
     ++lifetime->pending;
   }
   // A runner that shut down drops its queue: the operator still learns what was lost.
@@ -404,8 +387,7 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
 void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
 {
   if (work->kind == FWork::EKind::Payment) {
-    PayWin(work->levelName, work->levelId, work->username, work->gid, work->credits, work->payTries + 1,
-           work->winKey);
+    PayWin(work->levelName, work->levelId, work->username, work->gid, work->credits, work->payTries + 1, work->winKey);
     return;
   }
 
@@ -436,8 +418,8 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
           record.cents = check.wonCents;
           record.phase = PhaseOfWin(sql, record.level);
           check.winKey = journal::JackpotWinPrefix +
-                         (record.phase.empty() ? record.level + "-" + std::to_string(work->gid) + "-" +
-                                                   work->username + "-" + std::to_string(ytime::GetSystemTimeMsec())
+                         (record.phase.empty() ? record.level + "-" + std::to_string(work->gid) + "-" + work->username +
+                                                   "-" + std::to_string(ytime::GetSystemTimeMsec())
                                                : record.phase);
           if (!record.phase.empty()) {
             rocksdb::WriteOptions sync;
@@ -454,8 +436,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
   TDBManager::FJobOptions options;
   options.shareable = true;
   std::optional<Checks> checks;
-  if (database.ExecuteJob(job, options))
-    checks = *ran;
+  if (database.ExecuteJob(job, options)) checks = *ran;
   for (const auto& [key, text] : job->Unsettled())
     Logger::Log(LogNano, EVerbosity::Critical,
                 "Jackpot win %s: the jackpot database could not say whether it was committed (%s); the next start "
@@ -476,26 +457,24 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
     // record it by hand.
     Logger::Log(LogNano, EVerbosity::Error,
                 "Jackpot %s of %ld cents by %s in game round %lu could not be recorded and is given up!",
-                work->kind == FWork::EKind::Contribution ? "contribution" : "check",
-                static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid));
-    if (retried)
-      CheckRetryEnded();
+                work->kind == FWork::EKind::Contribution ? "contribution" : "check", static_cast<long>(work->betCents),
+                work->username.c_str(), static_cast<unsigned long>(work->gid));
+    if (retried) CheckRetryEnded();
     return;
   }
   for (std::size_t i = 0; i < work->levels.size() && i < checks->size(); ++i)
     OnCheckResult(work->levels[i], work->username, work->gid, (*checks)[i], retried);
 }
 
-void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const std::string& username,
-                                 uint64_t gid, const FCheckResult& check, bool retried)
+void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const std::string& username, uint64_t gid,
+                                 const FCheckResult& check, bool retried)
 {
   if (check.result == CHECK_AGAIN) {
     if (!retried) {
       std::lock_guard<std::mutex> lock(lifetime->mutex);
       ++lifetime->checksAwaited;
     }
-    if (auto sync = SyncTask())
-      sync->Disable();
+    if (auto sync = SyncTask()) sync->Disable();
     auto again = std::make_shared<FWork>();
     again->kind = FWork::EKind::Check;
     again->levels = {level};
@@ -508,22 +487,18 @@ void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, con
     }
     return;
   }
-  if (retried)
-    CheckRetryEnded();
-  if (check.result != CHECK_WON)
-    return;
+  if (retried) CheckRetryEnded();
+  if (check.result != CHECK_WON) return;
 
   level->Win();
-  if (auto sync = SyncTask())
-    sync->EnableAndExecuteImmediate();
+  if (auto sync = SyncTask()) sync->EnableAndExecuteImmediate();
   const std::optional<uint64_t> credits = CentsToCredits(check.wonCents, host.Denomination());
   if (!credits || *credits == 0) {
     Logger::Log(LogNano, EVerbosity::Error, "Error paying in jackpot of %lu for player %s!",
                 static_cast<unsigned long>(credits.value_or(0)), username.c_str());
     Logger::Log(LogNano, EVerbosity::Critical,
-                "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits!",
-                level->Name().c_str(), username.c_str(), static_cast<unsigned long>(gid),
-                static_cast<long>(check.wonCents));
+                "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits!", level->Name().c_str(),
+                username.c_str(), static_cast<unsigned long>(gid), static_cast<long>(check.wonCents));
     return;
   }
   const std::optional<int64_t> paidCents = CreditsToCents(static_cast<int64_t>(*credits), host.Denomination());
@@ -561,28 +536,27 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
   }
   const std::string& payee = player ? username : DEAD_PLAYER_CLIENT_IP;
   if (!player)
-    Logger::Log(LogNano, EVerbosity::Warning, "Jackpot %s won by %s (game round %lu) goes to %s: the player was deleted",
-                levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid), payee.c_str());
+    Logger::Log(LogNano, EVerbosity::Warning,
+                "Jackpot %s won by %s (game round %lu) goes to %s: the player was deleted", levelName.c_str(),
+                username.c_str(), static_cast<unsigned long>(gid), payee.c_str());
   // The payee's own account is the booked side, so only its balance counter is credited, as
   // for any win paid by the machine.
   std::shared_ptr<NanoTransaction> transaction;
   bool outcomeUnknown = false;
   try {
-    transaction = wallet.NanoCreditTransfer(payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
-                                            credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)),
-                                            static_cast<long>(gid), "Jackpot won (" + levelName + ")",
-                                            winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey},
-                                            &outcomeUnknown);
+    transaction = wallet.NanoCreditTransfer(
+      payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
+      credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), static_cast<long>(gid),
+      "Jackpot won (" + levelName + ")", winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey},
+      &outcomeUnknown);
   } catch (const std::exception& error) {
     // Nothing returned, so nothing was booked: a failed payment like any other.
     Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
                 static_cast<unsigned long>(credits), username.c_str(), error.what());
   }
   if (transaction) {
-    if (player)
-      player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
-    if (playerLock.owns_lock())
-      playerLock.unlock();
+    if (player) player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
+    if (playerLock.owns_lock()) playerLock.unlock();
     Json::Value context(Json::objectValue);
     context["player"] = username;
     context["level"] = Json::UInt(levelId);
@@ -591,8 +565,7 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
     return;
   }
 
-  if (playerLock.owns_lock())
-    playerLock.unlock();
+  if (playerLock.owns_lock()) playerLock.unlock();
   if (outcomeUnknown) {
     // It may have been paid: another try could pay it twice. Its settling books it (and
     // removes the win's record with it); if it never committed, the record pays it at the
@@ -619,8 +592,7 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
     payment->credits = credits;
     payment->payTries = tryNumber;
     payment->winKey = winKey;
-    if (ScheduleRetry("JP payment for " + username, [this, payment] { QueueWork(payment); }))
-      return;
+    if (ScheduleRetry("JP payment for " + username, [this, payment] { QueueWork(payment); })) return;
   }
   Logger::Log(LogNano, EVerbosity::Critical,
               "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits after %u tries!%s", levelName.c_str(),
@@ -631,8 +603,7 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
 void TNanoJackpot::PayUnpaidWins()
 {
   rocksdb::DB* const store = wallet.TransactionStore();
-  if (!store)
-    return;
+  if (!store) return;
   std::vector<std::pair<std::string, FWinRecord>> found;
   {
     std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
@@ -706,24 +677,21 @@ void TNanoJackpot::PayUnpaidWins()
 bool TNanoJackpot::ScheduleRetry(const std::string& name, std::function<void()> function)
 {
   std::lock_guard<std::mutex> lock(lifetime->mutex);
-  if (lifetime->stopping)
-    return false;
+  if (lifetime->stopping) return false;
   // Filled before the task can run: its run takes the lifetime lock first.
   auto self = std::make_shared<std::weak_ptr<duziv_sdl2::TTimedTaskHandler>>();
   auto handler = tasks.Delay(
     [life = lifetime, self, function = std::move(function)] {
       {
         std::lock_guard<std::mutex> runLock(life->mutex);
-        if (life->stopping)
-          return;
+        if (life->stopping) return;
         life->retries.erase(self->lock());
       }
       function();
     },
     RETRY_DELAY_MS, name, duziv_sdl2::TimedTaskNormal);
   *self = handler;
-  if (!handler)
-    return false;
+  if (!handler) return false;
   lifetime->retries.insert(handler);
   return true;
 }
@@ -739,14 +707,12 @@ void TNanoJackpot::CheckRetryEnded()
   bool none = false;
   {
     std::lock_guard<std::mutex> lock(lifetime->mutex);
-    if (lifetime->checksAwaited > 0)
-      --lifetime->checksAwaited;
+    if (lifetime->checksAwaited > 0) --lifetime->checksAwaited;
     none = lifetime->checksAwaited == 0;
   }
   // The check that disabled the synchronisation has ended without a win (a win runs it at
   // once anyway): left disabled, the levels would never be refreshed again.
   if (none) {
-    if (auto sync = SyncTask())
-      sync->Enable();
+    if (auto sync = SyncTask()) sync->Enable();
   }
 }

@@ -34,8 +34,7 @@ ekvar::jackpot::HourMinute ParseParamTime(const std::string& text)
   const std::vector<std::string> pieces = yutils::Split(text, ":", /*skipEmpty=*/true);
   ekvar::jackpot::HourMinute time;
   time.hour = static_cast<uint32_t>(std::stoi(pieces.empty() ? std::string() : pieces[0]));
-  if (pieces.size() > 1)
-    time.minute = static_cast<uint32_t>(std::stoi(pieces[1]));
+  if (pieces.size() > 1) time.minute = static_cast<uint32_t>(std::stoi(pieces[1]));
   return time;
 }
 
@@ -72,8 +71,7 @@ bool TNanoJackpot::LoadJackpot()
 {
   std::lock_guard<std::mutex> loading(loadMutex);
   const uint32_t count = std::min(levelCount.load(), LEVEL_COUNT_MAX);
-  if (count == 0)
-    return false;
+  if (count == 0) return false;
   RemoveTimedTasks();
   // Closed before the list is locked: closing waits for every queued job, and none of them
   // may be left waiting for something this load holds.
@@ -161,8 +159,8 @@ JackpotLevelInfo TNanoJackpot::LoadLevel(uint32_t id) const
   param = GetJackpotParam(prefix + "_RELOAD_POT_PERCENT_CENTS");
   if (param.IsNull()) {
     Logger::Log(LogNano, EVerbosity::Error,
-                "Jackpot level %s on database %s is missing increment reload pot percent parameter!",
-                info.name.c_str(), where.c_str());
+                "Jackpot level %s on database %s is missing increment reload pot percent parameter!", info.name.c_str(),
+                where.c_str());
     return info;
   }
   info.backPotPercent = static_cast<double>(param.AsInteger(0)) / 10000.0;
@@ -201,8 +199,7 @@ JackpotLevelInfo TNanoJackpot::LoadLevel(uint32_t id) const
       std::string jackpotId = name;
       soci::row row;
       sql << "SELECT * FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID=?", soci::use(jackpotId), soci::into(row);
-      if (sql.got_data())
-        return;
+      if (sql.got_data()) return;
       std::string caption;
       const int64_t result = srv->jReset(name, caption);
       if (result != 0)
@@ -217,8 +214,7 @@ JackpotLevelInfo TNanoJackpot::LoadLevel(uint32_t id) const
 
 Parameter TNanoJackpot::GetJackpotParam(const std::string& name) const
 {
-  if (!database.Connected())
-    return Parameter();
+  if (!database.Connected()) return Parameter();
   const std::function<Parameter(TGameDBSrv*, soci::session&)> job = [name](TGameDBSrv* srv, soci::session&) {
     return srv->_GetParamForIP(GLOBAL_ADDRESS, name, PARAM_LANGUAGE);
   };
@@ -232,8 +228,7 @@ void TNanoJackpot::RefreshJackpotFromDB(bool wait)
   const unsigned long request = database.ExecuteAsync(
     [snapshot = std::move(snapshot)](TGameDBSrv* srv, soci::session&) { RefreshLevels(srv, snapshot); },
     /*shareable=*/false, /*transactional=*/true, {});
-  if (wait)
-    database.WaitForAsyncRequest(request, /*timeoutMs=*/0);
+  if (wait) database.WaitForAsyncRequest(request, /*timeoutMs=*/0);
 }
 
 void TNanoJackpot::UpdatePots()
@@ -276,8 +271,6 @@ void TNanoJackpot::RemoveTimedTasks()
     sync.swap(syncTask);
     pots.swap(potTask);
   }
-  if (sync)
-    sync->Remove();
-  if (pots)
-    pots->Remove();
+  if (sync) sync->Remove();
+  if (pots) pots->Remove();
 }

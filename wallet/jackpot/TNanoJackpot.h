@@ -35,8 +35,8 @@
 //    list's lock.
 
 #include "config/Parameters.h"
-#include "ground/Lockable.h"
 #include "framework/TTaskMan.h"
+#include "ground/Lockable.h"
 #include "wallet/jackpot/TekvarJackpot.h"
 #include "wallet/records/CreditArray.h"
 

@@ -13,10 +13,7 @@ namespace ekvar::jackpot
 namespace
 {
 // Times of day compared as (hour, minute) pairs.
-bool Earlier(HourMinute a, HourMinute b)
-{
-  return a.hour < b.hour || (a.hour == b.hour && a.minute < b.minute);
-}
+bool Earlier(HourMinute a, HourMinute b) { return a.hour < b.hour || (a.hour == b.hour && a.minute < b.minute); }
 
 std::string WindowText(uint32_t hour, uint32_t minute)
 {
@@ -28,15 +25,12 @@ std::string WindowText(uint32_t hour, uint32_t minute)
 // A piece of wholly decimal digits that fits, else 0.
 uint32_t DigitsOrZero(const std::string& piece)
 {
-  if (piece.empty())
-    return 0;
+  if (piece.empty()) return 0;
   uint64_t value = 0;
   for (const char c : piece) {
-    if (c < '0' || c > '9')
-      return 0;
+    if (c < '0' || c > '9') return 0;
     value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > std::numeric_limits<uint32_t>::max())
-      return 0;
+    if (value > std::numeric_limits<uint32_t>::max()) return 0;
   }
   return static_cast<uint32_t>(value);
 }
@@ -46,8 +40,7 @@ bool JackpotLevelInfo::InWindow(HourMinute now) const
 {
   const HourMinute from{fromHour, fromMinute};
   const HourMinute to{toHour, toMinute};
-  if (Earlier(from, to))
-    return !Earlier(now, from) && Earlier(now, to);
+  if (Earlier(from, to)) return !Earlier(now, from) && Earlier(now, to);
   return !Earlier(now, from) || Earlier(now, to);
 }
 
@@ -96,10 +89,8 @@ HourMinute ParseWindowTime(const std::string& text)
 {
   const std::vector<std::string> pieces = yutils::Split(text, ":", /*skipEmpty=*/true);
   HourMinute time;
-  if (!pieces.empty())
-    time.hour = DigitsOrZero(pieces[0]);
-  if (pieces.size() > 1)
-    time.minute = DigitsOrZero(pieces[1]);
+  if (!pieces.empty()) time.hour = DigitsOrZero(pieces[0]);
+  if (pieces.size() > 1) time.minute = DigitsOrZero(pieces[1]);
   return time;
 }
 
@@ -113,8 +104,10 @@ HourMinute LocalTimeOfDay()
 
 // ---- JackpotLevel ---------------------------------------------------------------------------
 
-JackpotLevel::JackpotLevel(uint32_t levelId, const JackpotLevelInfo& levelInfo, const JackpotValues& levelValues)
-  : values(levelValues), id(levelId), info(levelInfo)
+JackpotLevel::JackpotLevel(uint32_t levelId, const JackpotLevelInfo& levelInfo, const JackpotValues& levelValues) :
+    values(levelValues),
+    id(levelId),
+    info(levelInfo)
 {
 }
 
@@ -122,12 +115,10 @@ JackpotLevel::JackpotLevel(const JackpotLevel& other) : values(other.GetValues()
 
 bool JackpotLevel::Bet(double amount, const std::string& player)
 {
-  if (!(amount > 0) || amount < info.minBet)
-    return false;
+  if (!(amount > 0) || amount < info.minBet) return false;
   ScopedLock lock(values);
   switch (values->status) {
-    case EJackpotLevelStatus::Disabled:
-      return false;
+    case EJackpotLevelStatus::Disabled: return false;
     case EJackpotLevelStatus::Counting:
       values->pot += info.percent * amount;
       if (info.maxPot != 0 && values->pot > info.maxPot) {
@@ -136,12 +127,9 @@ bool JackpotLevel::Bet(double amount, const std::string& player)
       }
       values->backPot += info.backPotPercent * amount;
       break;
-    case EJackpotLevelStatus::Won:
-      values->backPot += (info.percent + info.backPotPercent) * amount;
-      break;
+    case EJackpotLevelStatus::Won: values->backPot += (info.percent + info.backPotPercent) * amount; break;
   }
-  if (!player.empty())
-    values->desc = "Last bet by " + player;
+  if (!player.empty()) values->desc = "Last bet by " + player;
   dirty = true;
   return true;
 }
@@ -152,25 +140,17 @@ bool JackpotLevel::CanBeWon() const
   return CanBeWon_AssumeLocked();
 }
 
-bool JackpotLevel::CanBeWon_AssumeLocked() const
-{
-  return CanBeWonAt_AssumeLocked(LocalTimeOfDay());
-}
+bool JackpotLevel::CanBeWon_AssumeLocked() const { return CanBeWonAt_AssumeLocked(LocalTimeOfDay()); }
 
 bool JackpotLevel::CanBeWonAt_AssumeLocked(HourMinute now) const
 {
-  if (values->status != EJackpotLevelStatus::Counting)
-    return false;
-  if (info.minPot != 0 && values->pot < info.minPot)
-    return false;
+  if (values->status != EJackpotLevelStatus::Counting) return false;
+  if (info.minPot != 0 && values->pot < info.minPot) return false;
   switch (info.mode) {
     case EJackpotMode::Random:
-    case EJackpotMode::LuckyNumber:
-      return true;
-    case EJackpotMode::Mystery:
-      return info.InWindow(now);
-    case EJackpotMode::None:
-      break;
+    case EJackpotMode::LuckyNumber: return true;
+    case EJackpotMode::Mystery: return info.InWindow(now);
+    case EJackpotMode::None: break;
   }
   return false;
 }
@@ -184,8 +164,7 @@ void JackpotLevel::Win()
 void JackpotLevel::Reset()
 {
   ScopedLock lock(values);
-  if (values->status != EJackpotLevelStatus::Won)
-    return;
+  if (values->status != EJackpotLevelStatus::Won) return;
   const double pot = (info.maxPot != 0 && values->backPot >= info.maxPot) ? info.maxPot : values->backPot;
   values->pot = pot;
   values->backPot -= pot;
@@ -204,10 +183,7 @@ JackpotLevel& JackpotLevel::operator=(const JackpotValues& newValues)
   return *this;
 }
 
-JackpotValues JackpotLevel::GetValues() const
-{
-  return values.getCopy();
-}
+JackpotValues JackpotLevel::GetValues() const { return values.getCopy(); }
 
 EJackpotLevelStatus JackpotLevel::Status() const
 {
@@ -228,8 +204,7 @@ Json::Value JackpotLevel::ToJSON() const
   Json::Value entries(Json::arrayValue);
   {
     SharedScopedLock lock(history);
-    for (const JackpotHistoryEntry& entry : *history)
-      entries.append(entry.ToJSON());
+    for (const JackpotHistoryEntry& entry : *history) entries.append(entry.ToJSON());
   }
   json["history"] = std::move(entries);
   return json;

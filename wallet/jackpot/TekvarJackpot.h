@@ -8,9 +8,9 @@
 // Locks of a level: its values (reader-writer) and its history (reader-writer) are never held
 // together. Both come after the server's level list lock.
 
+#include "gamedb/JackpotRecords.h"
 #include "ground/Lockable.h"
 #include "ground/YEnum.h"
-#include "gamedb/JackpotRecords.h"
 
 #include <json/value.h>
 

@@ -140,8 +140,7 @@ nano_action_set_param::nano_action_set_param(const Json::Value& context)
 
 nano_action_transfer_token::nano_action_transfer_token(const Json::Value& context)
 {
-  if (context.isObject() && context["target-session"].isString())
-    targetSession = context["target-session"].asString();
+  if (context.isObject() && context["target-session"].isString()) targetSession = context["target-session"].asString();
 }
 
 nano_action_redeem_transfer_token::nano_action_redeem_transfer_token(const Json::Value& context)

@@ -5,7 +5,15 @@
 NanoTransaction::NanoTransaction(unsigned long trid_, ENanoTransactionType type_, const std::set<unsigned long>& ctIDs_,
                                  const std::string& from_, const std::string& to_, const credit::CreditArray& amount_,
                                  unsigned long gid_, unsigned long time_, const std::string& desc_) :
-    trid(trid_), type(type_), ctIDs(ctIDs_), from(from_), to(to_), amount(amount_), gid(gid_), time(time_), desc(desc_)
+    trid(trid_),
+    type(type_),
+    ctIDs(ctIDs_),
+    from(from_),
+    to(to_),
+    amount(amount_),
+    gid(gid_),
+    time(time_),
+    desc(desc_)
 {
 }
 

@@ -21,8 +21,8 @@ class NanoTransaction
 {
  public:
   NanoTransaction(unsigned long trid, ENanoTransactionType type, const std::set<unsigned long>& ctIDs,
-                  const std::string& from, const std::string& to, const credit::CreditArray& amount,
-                  unsigned long gid, unsigned long time, const std::string& desc);
+                  const std::string& from, const std::string& to, const credit::CreditArray& amount, unsigned long gid,
+                  unsigned long time, const std::string& desc);
   NanoTransaction(const NanoTransaction&) = delete;
   NanoTransaction& operator=(const NanoTransaction&) = delete;
 

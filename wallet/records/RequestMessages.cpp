@@ -68,7 +68,8 @@ void nano_request_credit_transfer::OnConfigLoaded(const std::filesystem::path& p
   isMoney = !noMoney;
   source = GetConfig("source").asString();
   time = GetConfig("time").asUInt64();
-  amounts = request_values::CreditsOfRequest(GetConfig(isMoney ? "money-cents" : "credits"), "Credit array is not valid");
+  amounts =
+    request_values::CreditsOfRequest(GetConfig(isMoney ? "money-cents" : "credits"), "Credit array is not valid");
   owner = GetConfig("owner").asString();
   description = GetConfig("description").asString();
 }

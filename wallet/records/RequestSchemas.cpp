@@ -133,8 +133,8 @@ const JsonSchema CreditTransferSchema = [] {
   return Object({
     {"source", Required(Json::stringValue, "The source of this transaction")},
     {"credits", SixAmounts("An array of credit amounts for each type of credits", "Amount of credits")},
-    {"money-cents", SixAmounts("An array of amounts (in cents of currency) for each type of credits",
-                               "Amount in cents of currency")},
+    {"money-cents",
+     SixAmounts("An array of amounts (in cents of currency) for each type of credits", "Amount in cents of currency")},
     {"time", Required(Json::uintValue, "The timestamp this transaction was sent at")},
     {"handpay-behavior", handpay},
     {"game", Optional(Json::uintValue, "The game ID this transaction is to be done in", Json::Value(Json::UInt64(0)))},

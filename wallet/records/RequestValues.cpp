@@ -25,8 +25,8 @@ bool HasType(const Json::Value& value, Json::ValueType type)
   switch (type) {
     case Json::stringValue: return value.isString();
     case Json::booleanValue: return value.isBool();
-    case Json::realValue: return value.type() == Json::intValue || value.type() == Json::uintValue ||
-                                 value.type() == Json::realValue;
+    case Json::realValue:
+      return value.type() == Json::intValue || value.type() == Json::uintValue || value.type() == Json::realValue;
     case Json::intValue:
     case Json::uintValue: return IsWholeNumber(value);
     case Json::arrayValue: return value.isArray();
@@ -47,9 +47,9 @@ void CheckNode(const JsonSchema& schema, const Json::Value& value, const JsonPat
   if (type == Json::nullValue || value.isNull()) return;
   if (!HasType(value, type)) {
     if ((type == Json::intValue || type == Json::uintValue) && value.type() == Json::realValue)
-      throw SchemaError("Value of " + Where(path) + " is not a whole number of type '" + jsonlimits::TypeName(type) +
-                          "'",
-                        SchemaMemberError);
+      throw SchemaError(
+        "Value of " + Where(path) + " is not a whole number of type '" + jsonlimits::TypeName(type) + "'",
+        SchemaMemberError);
     throw SchemaError("Value type '" + std::string(jsonlimits::TypeName(value.type())) + "' of " + Where(path) +
                         " is not of type '" + jsonlimits::TypeName(type) + "'",
                       SchemaMemberError);
@@ -68,10 +68,7 @@ void CheckNode(const JsonSchema& schema, const Json::Value& value, const JsonPat
 }
 }  // namespace
 
-void CheckStrict(const JsonSchema& schema, const Json::Value& value)
-{
-  CheckNode(schema, value, JsonPath());
-}
+void CheckStrict(const JsonSchema& schema, const Json::Value& value) { CheckNode(schema, value, JsonPath()); }
 
 void LoadRequest(TConfiguration& request, const Json::Value& body)
 {

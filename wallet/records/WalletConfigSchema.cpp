@@ -52,8 +52,8 @@ constexpr std::size_t SocketBytesMax = std::size_t(1) << 30;
 }  // namespace
 
 const JsonSchema EkvarnanoConf = [] {
-  JsonSchema available = Optional(Json::uintValue, "The number of jackpot levels available",
-                                  Json::Value(Json::UInt(JackpotLevelCountMax)));
+  JsonSchema available =
+    Optional(Json::uintValue, "The number of jackpot levels available", Json::Value(Json::UInt(JackpotLevelCountMax)));
   available.AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::Value(Json::UInt(JackpotLevelCountMax))));
 
   const JsonSchema db(
@@ -70,9 +70,9 @@ const JsonSchema EkvarnanoConf = [] {
       {"address",
        Optional(Json::stringValue, "The address of the jackpot server (if empty will get param from DB)", "")},
       {"available", available},
-      {"db-name", Optional(Json::stringValue,
-                           "The database name to use when connecting to the server (if empty will get param from DB)",
-                           "")},
+      {"db-name",
+       Optional(Json::stringValue,
+                "The database name to use when connecting to the server (if empty will get param from DB)", "")},
       {"db-user",
        Optional(Json::stringValue,
                 "The database username to use when connecting to the server (if empty will get param from DB)", "")},
@@ -89,9 +89,9 @@ const JsonSchema EkvarnanoConf = [] {
       {"payoutEnabled", Optional(Json::booleanValue, "Are payout requests from sessions allowed?", true)},
       {"deleteTimeout", Optional(Json::uintValue, "How long to wait before removing dead players (minutes)?",
                                  Json::Value(Json::UInt(60)))},
-      {"checkDeleteInterval", Optional(Json::uintValue,
-                                       "How often to check for invalid players and purge them (seconds)?",
-                                       Json::Value(Json::UInt(60)))},
+      {"checkDeleteInterval",
+       Optional(Json::uintValue, "How often to check for invalid players and purge them (seconds)?",
+                Json::Value(Json::UInt(60)))},
       {"sessionTimeout",
        Optional(Json::uintValue, "How long to wait before timing out an inactive session (minutes, 0 means never)",
                 Json::Value(Json::UInt(20)))},
@@ -108,9 +108,8 @@ const JsonSchema EkvarnanoConf = [] {
       {"stream-message-bytes",
        Limit("The largest WebSocket message a client may send (bytes); a larger one closes its stream with 1009",
              StreamMessageBytesDefault, BytesMax)},
-      {"http-body-bytes",
-       Limit("The largest HTTP request body (bytes); a larger one is answered 413 before it is read",
-             HttpBodyBytesDefault, BytesMax)},
+      {"http-body-bytes", Limit("The largest HTTP request body (bytes); a larger one is answered 413 before it is read",
+                                HttpBodyBytesDefault, BytesMax)},
       {"json-depth",
        Limit("The deepest nesting of a request body or stream message (the outermost value is level 1); a deeper "
              "body is answered 400 \"Context is invalid: \", a deeper message closes its stream with 1007",

@@ -29,9 +29,9 @@ const std::string& SignatureSalt() { return SaltInEffect(); }
 void SetSignatureSalt(const std::string& salt) { SaltInEffect() = salt; }
 const std::filesystem::path HistoryFilename = "gamerounds.hist";
 // 561/562 and 563/564 share their hidden counters.
-const std::map<int, int> HiddenCounterMap = {
-  {51, -1},   {52, -2},   {53, -3},   {54, -4},   {300, -5},  {504, -6},  {322, -7},  {500, -8},  {501, -9},
-  {400, -10}, {401, -11}, {602, -12}, {603, -13}, {561, -14}, {562, -14}, {563, -15}, {564, -15}};
+const std::map<int, int> HiddenCounterMap = {{51, -1},   {52, -2},   {53, -3},   {54, -4},   {300, -5},  {504, -6},
+                                             {322, -7},  {500, -8},  {501, -9},  {400, -10}, {401, -11}, {602, -12},
+                                             {603, -13}, {561, -14}, {562, -14}, {563, -15}, {564, -15}};
 
 namespace
 {

@@ -220,8 +220,8 @@ void Tekvarnano::ReadJackpotParameters()
           (*read)[i] = stored.IsNull() ? settings[i].defaultValue : stored.AsString();
           continue;
         }
-        (*read)[i] = db->_GetOrSetParam(GlobalAddress, settings[i].parameter,
-                                        settings[i].defaultValue, settings[i].caption, settings[i].description)
+        (*read)[i] = db->_GetOrSetParam(GlobalAddress, settings[i].parameter, settings[i].defaultValue,
+                                        settings[i].caption, settings[i].description)
                        .AsString();
       }
       return true;

@@ -26,10 +26,10 @@
 // definitions in their own .cpp files (one unit per job: websocketpp units are expensive).
 
 #include "foundation/WSServer.h"
-#include "ground/Lockable.h"
 #include "framework/TApplication.h"
 #include "gamedb/DBCommands.h"
 #include "gamedb/TGameDBSrv.h"
+#include "ground/Lockable.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConfigSchema.h"
 

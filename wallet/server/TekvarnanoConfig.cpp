@@ -38,11 +38,11 @@ void Tekvarnano::ReadInputLimits()
   std::size_t connections = SizeSetting(*this, "limits.connections");
   const std::size_t descriptors = RaiseDescriptorLimit(connections + DescriptorsBesideConnections);
   if (descriptors < connections + DescriptorsBesideConnections) {
-    const std::size_t fit = descriptors > 2 * DescriptorsBesideConnections ? descriptors - DescriptorsBesideConnections
-                                                                           : descriptors / 2;
+    const std::size_t fit =
+      descriptors > 2 * DescriptorsBesideConnections ? descriptors - DescriptorsBesideConnections : descriptors / 2;
     Log(logs::EVerbosity::Warning,
-        "The process may open only %zu descriptors: it takes at most %zu connections instead of %zu.", descriptors,
-        fit, connections);
+        "The process may open only %zu descriptors: it takes at most %zu connections instead of %zu.", descriptors, fit,
+        connections);
     connections = fit;
   }
   limits.connections.totalMax = connections;

@@ -36,7 +36,8 @@ void Tekvarnano::CheckDeadPlayers()
       const std::shared_ptr<Gameround> round = session->data.gameround;
       // A void that cannot be completed leaves the round active (logged by VoidGame); the
       // next pass tries again.
-      if (round && round->gid != 0 && round->ended == 0 && round->started + GameroundLifetimeMaxMs < ytime::GetSystemTimeMsec())
+      if (round && round->gid != 0 && round->ended == 0 &&
+          round->started + GameroundLifetimeMaxMs < ytime::GetSystemTimeMsec())
         VoidGame(*session);
       if (sessionTimeout != 0 && session->timeout && !session->data.HasActiveGameround() &&
           !IsStreamOpen(session->data.connection) && player->Type() != +ENanoPlayerType::Kiosk &&

@@ -162,9 +162,9 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
       std::string features = record.FeaturesText();
       long long stamp = record.lastUpdate;
       sql << ReinsertKept, soci::use(record.id), soci::use(record.type), soci::use(record.typeNumber),
-        soci::use(record.status), soci::use(record.macAddress), soci::use(record.physicalIp), soci::use(record.listenPort),
-        soci::use(record.sshPort), soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl),
-        soci::use(features), soci::use(stamp);
+        soci::use(record.status), soci::use(record.macAddress), soci::use(record.physicalIp),
+        soci::use(record.listenPort), soci::use(record.sshPort), soci::use(record.scpFolder),
+        soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(features), soci::use(stamp);
     }
 
     // 3-6. A row of the older form is taken over.

@@ -54,8 +54,7 @@ void Tekvarnano::LoadMoneyParameters()
     if (read->toMoney == 0)
       // Money per credit would be undefined; the value stays what it was and is reported.
       Log(logs::EVerbosity::Critical, "BILL_CREDIT_TO_CURRENCY is 0: the denomination cannot be computed!");
-    else
-    {
+    else {
       denomination = static_cast<double>(read->toCredit) / static_cast<double>(read->toMoney);
       denominationMoney = read->toCredit;
       denominationCredits = read->toMoney;

@@ -18,8 +18,9 @@ int Tekvarnano::StartServer()
   if (InitServer() == 0) {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
-    endpoint.set_message_handler(
-      [this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) { on_message(std::move(hdl), std::move(msg)); });
+    endpoint.set_message_handler([this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) {
+      on_message(std::move(hdl), std::move(msg));
+    });
     endpoint.set_user_agent("Ekvar nano " + std::string(VersionNumber) + "." + std::to_string(BuildNumber));
     endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return validate(std::move(hdl)); });
     broadcastsOnServerThreads = true;
@@ -55,12 +56,11 @@ int Tekvarnano::StartServer()
 
   uint32_t periodMs = static_cast<uint32_t>(checkDeleteInterval);
   if (periodMs < DeadPlayerCheckPeriodMinMs) {
-    Log(logs::EVerbosity::Warning, "Dead player removal check every %u ms is too often; checking every %u ms.", periodMs,
-        DeadPlayerCheckPeriodMinMs);
+    Log(logs::EVerbosity::Warning, "Dead player removal check every %u ms is too often; checking every %u ms.",
+        periodMs, DeadPlayerCheckPeriodMinMs);
     periodMs = DeadPlayerCheckPeriodMinMs;
   }
   AddTimedTask<duziv_sdl2::TAsyncTimedTaskHandler, duziv_sdl2::TimedTaskThreadSafe>(
-    [this] { CheckDeadPlayers(); }, periodMs,
-    duziv_sdl2::TTimedTaskHandler::Forever, std::string(DeadPlayerTaskName));
+    [this] { CheckDeadPlayers(); }, periodMs, duziv_sdl2::TTimedTaskHandler::Forever, std::string(DeadPlayerTaskName));
   return 0;
 }

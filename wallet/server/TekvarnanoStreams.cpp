@@ -13,8 +13,8 @@
 #include "wallet/records/RequestMessages.h"
 #include "wallet/records/RequestValues.h"
 
-#include <boost/asio/post.hpp>
 #include <json/reader.h>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,10 +53,7 @@ constexpr int ErrorJsonParse = 400;
 constexpr int ErrorMessageParse = 400;
 constexpr int ErrorMessageExec = 501;
 
-bool SameConnection(const StreamHandle& a, const StreamHandle& b)
-{
-  return !a.owner_before(b) && !b.owner_before(a);
-}
+bool SameConnection(const StreamHandle& a, const StreamHandle& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
 // The value of the "game" query key: text that is not a whole decimal number counts as no
 // game (0); a whole number outside 0..999 is refused (empty result), including a number too
@@ -233,8 +230,7 @@ void Tekvarnano::BroadcastEvent(const std::string& event, const Json::Value& con
   Broadcast(frame);
 }
 
-void Tekvarnano::BroadcastPlayerEvent(const std::string& player, const std::string& event,
-                                      const Json::Value& context)
+void Tekvarnano::BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context)
 {
   Json::Value frame(Json::objectValue);
   frame["player"] = player;

@@ -257,7 +257,6 @@ TEST_F(CreditTransferTest, RollbackPaysBackOnce)
   EXPECT_TRUE(bet->rolledBack.getCopy());
   EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, trid));
   EXPECT_EQ(Counter(Player, 11), 20);
-
 }
 
 TEST_F(CreditTransferTest, ReversedStaysReversedAcrossRestart)
@@ -265,16 +264,16 @@ TEST_F(CreditTransferTest, ReversedStaysReversedAcrossRestart)
   Fund(Player, 2, 20);
   const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   ASSERT_TRUE(bet);
-  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
-                       std::to_string(bet->trid)));
+  ASSERT_TRUE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(bet->trid)));
   // Forget the in-memory state as a restart does, then restore from the store.
   wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 3u);
   ASSERT_TRUE(wallet->FindTransaction(bet->trid));
   EXPECT_TRUE(wallet->FindTransaction(bet->trid)->rolledBack.getCopy());
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
-                        std::to_string(bet->trid)));
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(bet->trid)));
   EXPECT_EQ(Counter(Player, 11), 20);
 }
 
@@ -286,25 +285,25 @@ TEST_F(CreditTransferTest, RollbackThatFindsNothingToMoveIsRefused)
   ASSERT_TRUE(betA && betB);
   const uint64_t next = wallet->NextTransactionId();
   // Another round than the bet's: nothing stored, nothing marked, no transaction id used.
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 5,
-                        std::to_string(betA->trid)));
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 5, std::to_string(betA->trid)));
   EXPECT_FALSE(betA->rolledBack.getCopy());
   EXPECT_EQ(Stored(next), "");
   EXPECT_EQ(wallet->NextTransactionId(), next);
   // The direction the bet did not run.
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(2, 5), 77,
-                        std::to_string(betA->trid)));
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(2, 5), 77, std::to_string(betA->trid)));
   EXPECT_FALSE(betA->rolledBack.getCopy());
   // A row that carries a rollback marker was reversed before.
   MarkReversedElsewhere(*betB, 78);
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78,
-                        std::to_string(betB->trid)));
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78, std::to_string(betB->trid)));
   EXPECT_FALSE(betB->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 11), 10);
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 0);
   // The reversal in the bet's own round still goes through.
-  const auto real = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
-                             std::to_string(betA->trid));
+  const auto real =
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(betA->trid));
   ASSERT_TRUE(real);
   EXPECT_EQ(real->trid, next);
   EXPECT_TRUE(betA->rolledBack.getCopy());
@@ -323,8 +322,8 @@ TEST_F(CreditTransferTest, AReversalSeesWhatWasCommittedElsewhereWhileBetsKeepTh
   ASSERT_TRUE(bet);
   ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 1), 79));
   MarkReversedElsewhere(*bet, 78);
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78,
-                        std::to_string(bet->trid)));
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78, std::to_string(bet->trid)));
   EXPECT_FALSE(bet->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 11), 14);
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 0);
@@ -378,8 +377,8 @@ TEST_F(CreditTransferTest, TransactionsOutsideTheWindowAnswerAsFromMemory)
   Fund(Player, 2, 50);
   const auto reversed = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   ASSERT_TRUE(reversed);
-  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
-                       std::to_string(reversed->trid)));
+  ASSERT_TRUE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(reversed->trid)));
   const auto open = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 7), 77);
   ASSERT_TRUE(open);
   const Json::Value reversedJson = reversed->ToJSON();
@@ -398,21 +397,21 @@ TEST_F(CreditTransferTest, TransactionsOutsideTheWindowAnswerAsFromMemory)
   EXPECT_FALSE(readOpen->rolledBack.getCopy());
   EXPECT_FALSE(wallet->FindTransaction(9999));
   // Reversed before: refused, nothing moves. Not reversed: reversed now, once.
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
-                        std::to_string(reversed->trid)));
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(reversed->trid)));
   EXPECT_EQ(Counter(Player, 11), 50 - 7 + 3);
-  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77,
-                       std::to_string(open->trid)));
+  ASSERT_TRUE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77, std::to_string(open->trid)));
   EXPECT_EQ(Counter(Player, 11), 50 + 3);
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77,
-                        std::to_string(open->trid)));
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77, std::to_string(open->trid)));
   EXPECT_EQ(Counter(Player, 11), 50 + 3);
   // After a restart too.
   wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   EXPECT_TRUE(wallet->FindTransaction(open->trid)->rolledBack.getCopy());
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77,
-                        std::to_string(open->trid)));
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77, std::to_string(open->trid)));
   EXPECT_EQ(Counter(Player, 11), 50 + 3);
 }
 
@@ -423,8 +422,8 @@ TEST_F(CreditTransferTest, AStoreWithoutBoundIsWalkedOnce)
   Fund(Player, 2, 20);
   const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   ASSERT_TRUE(bet);
-  ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77,
-                       std::to_string(bet->trid)));
+  ASSERT_TRUE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(bet->trid)));
   rocksdb::WriteOptions sync;
   sync.sync = true;
   ASSERT_TRUE(wallet->TransactionStore()->Delete(sync, journal::ReversedKey(bet->trid)).ok());
@@ -564,7 +563,8 @@ TEST_F(CreditTransferTest, ManyTransfersQueuedTogetherAreEachBookedAsAlone)
     });
   calls.push_back([&] { return Transfer("PLAYER_M", ENanoTransactionType::Bet, "PLAYER_M", Machine, twoTypes, 60); });
   // The ninth move: a second statement.
-  calls.push_back([&] { return Transfer("PLAYER_6", ENanoTransactionType::Win, Machine, "PLAYER_6", Slot(0, 20), 60); });
+  calls.push_back(
+    [&] { return Transfer("PLAYER_6", ENanoTransactionType::Win, Machine, "PLAYER_6", Slot(0, 20), 60); });
   calls.push_back([&] {
     return Transfer("PLAYER_R", ENanoTransactionType::Rollback, Machine, "PLAYER_R", Slot(0, 30), 50,
                     std::to_string(reversed->trid));

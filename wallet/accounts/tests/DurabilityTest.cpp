@@ -299,9 +299,10 @@ TEST(DurableFiles, WritersAtOnceInOneFolderAllEndWithTheirFiles)
 TEST_F(Durability, HalfWrittenTemporaryFilesAreIgnoredAndTheirPreviousFilesSurvive)
 {
   const auto player = NewPlayer(*wallet);
-  const std::string session = R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":40,"player":")" +
-                              player->username + R"(","session":"aaaabbbbccccddddeeeeffff","started":5}})"
-                                                 "\n";
+  const std::string session =
+    R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":40,"player":")" + player->username +
+    R"(","session":"aaaabbbbccccddddeeeeffff","started":5}})"
+    "\n";
   const auto rounds = wallet->gameroundsDir;
   WriteRaw(rounds / "40.ground", session);
   // Writes cut short next to each kind of file: half their text, never renamed.
@@ -330,10 +331,10 @@ TEST_F(Durability, HalfWrittenTemporaryFilesAreIgnoredAndTheirPreviousFilesSurvi
 TEST_F(Durability, PendingRecordsAreSettledByTheirRows)
 {
   Fund("PLAYER_1", 0, 100);
-  const auto booked = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine,
-                                                 Slot0(10), 0, "");
-  const auto second = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine,
-                                                 Slot0(20), 0, "");
+  const auto booked =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
+  const auto second =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(20), 0, "");
   ASSERT_TRUE(booked && second);
   // The store's records are on disk and the rows gone: what follows is what a store that
   // keeps pending records (a database without the pending table) leaves.
@@ -346,8 +347,8 @@ TEST_F(Durability, PendingRecordsAreSettledByTheirRows)
   const NanoTransaction never(3, ENanoTransactionType::Win, {900001}, Machine, "PLAYER_1", Slot0(50), 0, 5, "");
   Put("pending:3", PendingOf(never));
   // 4: its row is there, but not as recorded.
-  const NanoTransaction differs(4, ENanoTransactionType::Bet, {*second->ctIDs.begin()}, "PLAYER_1", Machine,
-                                Slot0(99), 0, 5, "");
+  const NanoTransaction differs(4, ENanoTransactionType::Bet, {*second->ctIDs.begin()}, "PLAYER_1", Machine, Slot0(99),
+                                0, 5, "");
   Put("pending:4", PendingOf(differs));
   // 2 again: a pending record beside its final record, as a settling write that was lost
   // halfway would leave it.
@@ -376,8 +377,8 @@ TEST_F(Durability, PendingRowsStandInForRecordsUntilTheStoreHasThemOnDisk)
   ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), "jackpot-win:9", "{}").ok());
   const auto first =
     wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
-  const auto second = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1",
-                                                 Slot0(25), 0, "paid", {"jackpot-win:9"});
+  const auto second = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(25),
+                                                 0, "paid", {"jackpot-win:9"});
   ASSERT_TRUE(first && second);
   EXPECT_EQ(PendingRows(), 2);
   EXPECT_EQ(wallet->PendingRowsWaiting(), 2u);
@@ -459,14 +460,15 @@ TEST_F(Durability, PendingRowsThatCannotBeSettledAreLeftWithTheirIds)
     wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
   ASSERT_TRUE(booked && wallet->CleanPendingRows());
   // 4: rows that do not exist; 9: not a record; 7: another record is stored under its id.
-  AddPendingRow(4, PendingOf(NanoTransaction(4, ENanoTransactionType::Win, {900001}, Machine, "PLAYER_1", Slot0(50),
-                                             0, 5, "")));
+  AddPendingRow(
+    4, PendingOf(NanoTransaction(4, ENanoTransactionType::Win, {900001}, Machine, "PLAYER_1", Slot0(50), 0, 5, "")));
   AddPendingRow(9, "not a record");
   const NanoTransaction other(7, ENanoTransactionType::Bet, booked->ctIDs, "PLAYER_1", Machine, Slot0(10), 0,
                               booked->time, "");
   AddPendingRow(7, PendingOf(other));
-  Put("7", writeJSON(NanoTransaction(7, ENanoTransactionType::Win, {900002}, Machine, "PLAYER_1", Slot0(1), 0, 5, "")
-                       .ToJSON()));
+  Put("7",
+      writeJSON(
+        NanoTransaction(7, ENanoTransactionType::Win, {900002}, Machine, "PLAYER_1", Slot0(1), 0, 5, "").ToJSON()));
 
   Restart();
   EXPECT_EQ(PendingRows(), 3);
@@ -490,14 +492,14 @@ TEST_F(Durability, PendingRecordsWithoutARowGoToTheStore)
   wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
     if (step == TNanoWallet::ETransferStep::PendingWritten) pendingSeen = StoreKeys();
   };
-  const auto win = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7),
-                                              0, "");
+  const auto win =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "");
   ASSERT_TRUE(win);
   EXPECT_EQ(pendingSeen, std::vector<std::string>{"pending:1"});
 
   const std::string longText(40000, 'x');
-  const auto longWin = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1",
-                                                  Slot0(3), 0, longText);
+  const auto longWin =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(3), 0, longText);
   ASSERT_TRUE(longWin);
   EXPECT_EQ(pendingSeen, (std::vector<std::string>{"1", "pending:2"}));
   wallet->transferStepHook = nullptr;
@@ -538,7 +540,8 @@ TEST_F(Durability, FailedRunGivesItsIdBackAndLeavesNoPendingRecord)
   wallet->transferStepHook = [&failures](TNanoWallet::ETransferStep step) {
     if (step == TNanoWallet::ETransferStep::PendingWritten && failures-- > 0) throw WalletJobRetry("again");
   };
-  const auto win = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "");
+  const auto win =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "");
   ASSERT_TRUE(win);
   EXPECT_EQ(win->trid, 1u);
   EXPECT_EQ(StoreKeys(), std::vector<std::string>{"1"});
@@ -576,7 +579,8 @@ TEST_F(Durability, KillDuringATransferLeavesNeitherAPhantomNorALostTransaction)
     }
   }
   // Books go on where they stand.
-  const auto win = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(1), 0, "");
+  const auto win =
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(1), 0, "");
   ASSERT_TRUE(win);
   EXPECT_EQ(win->trid, 2u);
 }
@@ -621,8 +625,7 @@ TEST_F(Durability, RoundIdsNeverRepeatAcrossAKill)
   // Within the first block, with the next block's store started in the background (and in
   // flight or done at the kill), and across the ends of blocks stored that way.
   constexpr uint64_t Block = TNanoWallet::GameroundIdBlock;
-  for (const uint64_t count :
-       {uint64_t(3), Block - TNanoWallet::GameroundIdRefillAt + 1, Block + 5, 2 * Block + 5}) {
+  for (const uint64_t count : {uint64_t(3), Block - TNanoWallet::GameroundIdRefillAt + 1, Block + 5, 2 * Block + 5}) {
     SCOPED_TRACE(count);
     wallet.reset();
     std::string output;
@@ -697,9 +700,10 @@ TEST_F(Durability, ARestoredRoundWithARowNoStoredTransactionHoldsLooksOnlyAtTheN
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(1), 0, ""));
   // A row of the round that no stored transaction holds.
-  wallet->Check().session << "INSERT INTO CREDIT_TRANSFERS (CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
-                             "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) VALUES (GEN_ID(GEN_CREDIT_TRANSFERS, 1), 45, 'Bet', '" +
-                               name + "', '" + Machine + "', 1, 0, 12, CURRENT_TIMESTAMP)";
+  wallet->Check().session
+    << "INSERT INTO CREDIT_TRANSFERS (CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
+       "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) VALUES (GEN_ID(GEN_CREDIT_TRANSFERS, 1), 45, 'Bet', '" +
+         name + "', '" + Machine + "', 1, 0, 12, CURRENT_TIMESTAMP)";
   wallet->Check().session.commit();
   WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid});
   wallet->ForgetTransactions();
@@ -712,7 +716,8 @@ TEST_F(Durability, ARestoredRoundWithARowNoStoredTransactionHoldsLooksOnlyAtTheN
     ScopedLock lock(*round);
     EXPECT_EQ(round->transactions.size(), 1u);
   }
-  EXPECT_EQ(log.Starting("Game round 45: 1 of its transfer rows belong to no transaction among the newest 3").size(), 1u);
+  EXPECT_EQ(log.Starting("Game round 45: 1 of its transfer rows belong to no transaction among the newest 3").size(),
+            1u);
 }
 
 TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)
@@ -800,7 +805,8 @@ TEST_F(Durability, ARoundWhoseStartWasAnsweredSurvivesAKillBeforeItsSessionFile)
   EXPECT_EQ(active.at(gid)->player, name);
   EXPECT_EQ(ParseJson(ReadFile(file))["session"].asString(), "killed-session");
   EXPECT_EQ(player->sessions.count("killed-session"), 1u);
-  for (const std::string& key : StoreKeys()) EXPECT_EQ(key.rfind(journal::RoundStartPrefix, 0), std::string::npos) << key;
+  for (const std::string& key : StoreKeys())
+    EXPECT_EQ(key.rfind(journal::RoundStartPrefix, 0), std::string::npos) << key;
 }
 
 TEST_F(Durability, EndedRoundLeftInASessionFileIsArchivedNotRestored)
@@ -833,8 +839,7 @@ TEST_F(Durability, EndedRoundLeftInASessionFileIsArchivedNotRestored)
 TEST_F(Durability, RamClearCutShortIsFinishedOrForgottenAtStart)
 {
   Fund("PLAYER_1", 0, 100);
-  ASSERT_TRUE(
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
   WriteRaw(storage.Path() / "Tokens" / "5.token", "{}");
   // Not committed: the rows are still there, so nothing of the clear happened.
   Put("ram-clear", "{}");
@@ -859,12 +864,12 @@ TEST_F(Durability, ARamClearCutShortIsSettledByTheNameItGaveTheDatabase)
   // The clear's record names it; the database holds that name only when the clear committed,
   // whatever transfers came after it.
   const auto setName = [this](const std::string& name) {
-    ASSERT_EQ(wallet->Check()._SetParam(Machine, "Nano", "RAM_CLEAR", name, "", "", 11, /*writeChangeLog=*/false), name);
+    ASSERT_EQ(wallet->Check()._SetParam(Machine, "Nano", "RAM_CLEAR", name, "", "", 11, /*writeChangeLog=*/false),
+              name);
     wallet->Check().session.commit();
   };
   Fund("PLAYER_1", 0, 100);
-  ASSERT_TRUE(
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
   setName("earlier-clear");
   Put("ram-clear", R"({"stamp": "this-clear"})");
   Restart();
@@ -880,8 +885,7 @@ TEST_F(Durability, ARamClearCutShortIsSettledByTheNameItGaveTheDatabase)
 TEST_F(Durability, ClearBooksEmptiesTheStoreOnlyOnceTheDatabaseCommitted)
 {
   Fund("PLAYER_1", 0, 100);
-  ASSERT_TRUE(
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
   // Work that fails: nothing of the clear happens.
   EXPECT_FALSE(wallet->ClearBooks(
     [](TGameDBSrv&, soci::session& sql) {

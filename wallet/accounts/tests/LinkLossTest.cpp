@@ -38,8 +38,8 @@ class UnknownOutcome : public wallet_testing::WalletTest, public ::testing::With
   UnknownOutcome()
   {
     wallet.reset();
-    wallet = std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{},
-                                          relay.ServerAddress());
+    wallet =
+      std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{}, relay.ServerAddress());
   }
 
   // The relay outlives the wallet: its modules' last work needs the link.
@@ -120,9 +120,9 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
   ASSERT_TRUE(wallet->CleanPendingRows());
 
   // The books go on: the next transfer takes the next ID, never the unknown one's.
-  const auto next = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                               wallet->machineName, CreditArray({10, 0, 0, 0, 0, 0}),
-                                               static_cast<long>(gid), "");
+  const auto next =
+    wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->machineName,
+                               CreditArray({10, 0, 0, 0, 0, 0}), static_cast<long>(gid), "");
   ASSERT_TRUE(next);
   EXPECT_GT(next->trid, trid);
   EXPECT_EQ(Counter(player->username, 12), expected - 10);

@@ -1,21 +1,21 @@
 #include "wallet/accounts/tests/MoneyBooks.h"
 
 #include "foundation/Cryptography.h"
+#include "gamedb/SociValues.h"
 #include "ground/Lockable.h"
 #include "ground/Timing.h"
-#include "gamedb/SociValues.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <json/reader.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -198,7 +198,8 @@ void ReadDatabase(soci::session& sql, Books& books)
   books.counters.clear();
   books.rows.clear();
   {
-    soci::rowset<soci::row> rows = sql.prepare << "SELECT CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE FROM DIGITAL_COUNTERS";
+    soci::rowset<soci::row> rows = sql.prepare
+                                   << "SELECT CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE FROM DIGITAL_COUNTERS";
     for (const soci::row& row : rows)
       books.counters[row.get<std::string>(0)][static_cast<int>(gamedb::Int64Of(row, 1))] = gamedb::Int64Of(row, 2);
   }

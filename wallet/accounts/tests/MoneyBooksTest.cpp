@@ -92,9 +92,8 @@ const std::vector<BreakCase>& BreakCases()
      [](MoneyBooksTest& t, const std::string&) {
        auto& test = static_cast<MoneyBooksBreakTest&>(t);
        ScopedLock lock(test.Player());
-       test.Player().OnTransaction(NanoTransaction(99, ENanoTransactionType::Win, {}, "x", test.Player().username,
-                                                   Slot(0, 1), 0, 0, ""),
-                                   "", 0);
+       test.Player().OnTransaction(
+         NanoTransaction(99, ENanoTransactionType::Win, {}, "x", test.Player().username, Slot(0, 1), 0, 0, ""), "", 0);
      },
      "balance in memory [21,0,0,0,0,0] but balance counters [20,0,0,0,0,0]"},
     {"counter written outside a transfer",

@@ -194,11 +194,13 @@ TEST_F(PlayerTest, APlayersSessionsShareOneDataLockSoEachReachesTheOthersWhileHo
   // no other player's.
   ScopedLock held(a->data);
   const auto takenElsewhere = [](const std::shared_ptr<Session>& session) {
-    return std::async(std::launch::async, [&session] {
-             const bool taken = session->data.GetMutex().try_lock();
-             if (taken) session->data.GetMutex().unlock();
-             return taken;
-           }).get();
+    return std::async(std::launch::async,
+                      [&session] {
+                        const bool taken = session->data.GetMutex().try_lock();
+                        if (taken) session->data.GetMutex().unlock();
+                        return taken;
+                      })
+      .get();
   };
   EXPECT_FALSE(takenElsewhere(b));
   EXPECT_TRUE(takenElsewhere(other));
@@ -331,8 +333,8 @@ TEST_F(PlayerTest, OnTransactionMovesBalanceEventsAndMeters)
   ScopedLock lock(*player);
   const auto session = OpenSession(player, "s1");
   session->data.connection = handle;
-  const NanoTransaction bet(1, ENanoTransactionType::Bet, {}, player->username, "M", CreditArray({0, 0, 5, 0, 0, 0}),
-                            0, 1, "");
+  const NanoTransaction bet(1, ENanoTransactionType::Bet, {}, player->username, "M", CreditArray({0, 0, 5, 0, 0, 0}), 0,
+                            1, "");
   player->OnTransaction(bet, "s1", 0);
   EXPECT_EQ(player->Balance(), CreditArray({0, 0, -5, 0, 0, 0}));
   EXPECT_EQ(EventNames(*stream), (std::vector<std::string>{"transaction", "balance-update", "counter-change"}));
@@ -370,8 +372,8 @@ TEST_F(PlayerTest, KioskRequestAuthOnFirstCredits)
   kiosk->OnTransaction(withdraw, "", 0);
   stream->frames.clear();
   kiosk->OnTransaction(deposit, "", 0);
-  EXPECT_EQ(EventNames(*stream), (std::vector<std::string>{"transaction", "request-auth", "balance-update",
-                                                           "counter-change"}));
+  EXPECT_EQ(EventNames(*stream),
+            (std::vector<std::string>{"transaction", "request-auth", "balance-update", "counter-change"}));
 }
 
 TEST_F(PlayerTest, ConcurrentCreationsGetDistinctNumbers)

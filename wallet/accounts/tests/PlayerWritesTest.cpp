@@ -3,8 +3,8 @@
 // failed pass, and written before the jobs that must not overtake them.
 #include "wallet/accounts/PlayerWrites.h"
 
-#include "ground/Timing.h"
 #include "gamedb/tests/DBManagerFixture.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -241,7 +241,8 @@ TEST_F(PlayerWritesTest, ProducersWaitWhenTooMuchIsWaiting)
   EXPECT_EQ(Counter("P", 6), 1);
 
   // The players' DB thread itself is never held back: the passes need it.
-  TPlayerWrites onDBThread(Runner(), [] { return true; }, /*pendingCounterChangesMax=*/1);
+  TPlayerWrites onDBThread(
+    Runner(), [] { return true; }, /*pendingCounterChangesMax=*/1);
   onDBThread.AddCounterChanges("Q", {1, 2, 3}, 1);
   EXPECT_EQ(onDBThread.PendingCounterChanges(), 3u);
   EXPECT_FALSE(onDBThread.Flush());  // it would wait for itself

@@ -106,9 +106,9 @@ TEST_F(RoundsTest, SessionAndArchiveFiles)
   wallet->SaveSession(*idle, false);
   wallet->SaveSession(*idle, true);
   wallet->FlushFiles("s2");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wallet->gameroundsDir),
-                          std::filesystem::directory_iterator()),
-            1);  // only the Archive folder
+  EXPECT_EQ(
+    std::distance(std::filesystem::directory_iterator(wallet->gameroundsDir), std::filesystem::directory_iterator()),
+    1);  // only the Archive folder
 
   // An archive that cannot be written leaves the round's end in the session file instead
   // (a folder stands where the archive file would go), which start-up archives.
@@ -308,9 +308,9 @@ TEST_F(RoundsTest, VoidSkipsWhatWasAlreadyReversed)
                                               wallet->machineName, CreditArray({0, 0, 5, 0, 0, 0}), gid, "");
   ASSERT_TRUE(bet);
   player->OnTransaction(*bet, "s1", 0);
-  const auto rollback = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback,
-                                                   wallet->machineName, player->username,
-                                                   CreditArray({0, 0, 5, 0, 0, 0}), gid, std::to_string(bet->trid));
+  const auto rollback =
+    wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName, player->username,
+                               CreditArray({0, 0, 5, 0, 0, 0}), gid, std::to_string(bet->trid));
   ASSERT_TRUE(rollback);
   player->OnTransaction(*rollback, "s1", 0);
   EXPECT_EQ(Counter(player->username, 11), 50);

@@ -78,8 +78,7 @@ TEST(SessionJson, RoundTrip)
 
   EXPECT_FALSE(Session::FromJSON(ParseJson(R"({"session":"x","timeout":false})"), {})->timeout);
   for (const char* round : {"null", "5", "[1]"}) {
-    const auto plain =
-      Session::FromJSON(ParseJson(std::string(R"({"session":"x","gameround":)") + round + "}"), {});
+    const auto plain = Session::FromJSON(ParseJson(std::string(R"({"session":"x","gameround":)") + round + "}"), {});
     EXPECT_FALSE(plain->data.HasActiveGameround()) << round;
     EXPECT_TRUE(plain->ToJSON()["gameround"].isNull());
   }
@@ -118,8 +117,8 @@ TEST(SessionHistory, GivesBackTheEntriesAsAppended)
   Json::Value expected(Json::arrayValue);
   for (const char* body : {R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})",
                            R"({"void": true, "totalWin": [1, 2, 3, 4, 5, 6], "tag": "a \"quoted\"\nline"})",
-                           R"({"big": 18446744073709551615, "negative": -9223372036854775808, "half": 0.5})",
-                           R"([])", R"("text")", R"(null)"}) {
+                           R"({"big": 18446744073709551615, "negative": -9223372036854775808, "half": 0.5})", R"([])",
+                           R"("text")", R"(null)"}) {
     const Json::Value entry = ParseJson(body);
     history.Append(entry, /*entriesMax=*/100);
     expected.append(entry);

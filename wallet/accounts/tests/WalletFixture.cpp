@@ -8,13 +8,13 @@
 
 #include <soci/soci.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 namespace wallet_testing
 {
@@ -44,7 +44,8 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std
 
 TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
                        const std::filesystem::path& givenStorageDir, const std::string& transfersServer) :
-    check(server, databasePath), runner(LogNano)
+    check(server, databasePath),
+    runner(LogNano)
 {
   if (givenStorageDir.empty()) ownStorage.emplace();
   runner.SpawnWorkers(2);

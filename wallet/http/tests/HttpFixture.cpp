@@ -65,15 +65,9 @@ std::string HttpAnswer::Header(const std::string& name) const
   return found == headers.end() ? std::string() : found->second;
 }
 
-std::size_t HttpAnswer::HeaderCount(const std::string& name) const
-{
-  return headers.count(Lower(name));
-}
+std::size_t HttpAnswer::HeaderCount(const std::string& name) const { return headers.count(Lower(name)); }
 
-Json::Value HttpAnswer::Json() const
-{
-  return ParseJson(body);
-}
+Json::Value HttpAnswer::Json() const { return ParseJson(body); }
 
 bool HttpAnswer::Signed() const
 {
@@ -81,10 +75,7 @@ bool HttpAnswer::Signed() const
   return !expires.empty() && Header("Authorization") == nano_http::Signature(salt, expires, body);
 }
 
-std::string ExpiresIn(long long ms)
-{
-  return std::to_string(static_cast<long long>(ytime::GetSystemTimeMsec()) + ms);
-}
+std::string ExpiresIn(long long ms) { return std::to_string(static_cast<long long>(ytime::GetSystemTimeMsec()) + ms); }
 
 void TestHost::BroadcastEvent(const std::string& event, const Json::Value& context)
 {
@@ -131,9 +122,8 @@ struct HttpHarness::FServer : public WSServer
   {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
-    endpoint.set_http_handler([this](websocketpp::connection_hdl handle) {
-      http.on_http(WsHttpConnection(endpoint, handle));
-    });
+    endpoint.set_http_handler(
+      [this](websocketpp::connection_hdl handle) { http.on_http(WsHttpConnection(endpoint, handle)); });
     Json::Value config;
     config["port-wss"] = 0;
     config["threads"] = threadCount;
@@ -157,16 +147,14 @@ struct HttpHarness::FServer : public WSServer
 };
 
 HttpHarness::HttpHarness(TestWallet& wallet, unsigned threads, TNanoJackpot* jackpot) :
-    host(wallet, jackpot), server(std::make_unique<FServer>(host.Http(), threads))
+    host(wallet, jackpot),
+    server(std::make_unique<FServer>(host.Http(), threads))
 {
 }
 
 HttpHarness::~HttpHarness() = default;
 
-uint16_t HttpHarness::Port() const
-{
-  return server->port;
-}
+uint16_t HttpHarness::Port() const { return server->port; }
 
 HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
@@ -267,7 +255,7 @@ HttpAnswer HttpHarness::Action(const std::string& session, const std::string& ac
 
 HttpAnswer HttpHarness::Deposit(const std::string& username, const std::string& credits, const std::string& source)
 {
-  return Send("/deposit", R"({"username": ")" + username + R"(", "source": ")" + source + R"(", "time": 1, "credits": )" +
-                            credits + "}");
+  return Send("/deposit", R"({"username": ")" + username + R"(", "source": ")" + source +
+                            R"(", "time": 1, "credits": )" + credits + "}");
 }
 }  // namespace wallet_testing

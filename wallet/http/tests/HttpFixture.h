@@ -110,8 +110,7 @@ class HttpHarness
   std::string Login(const std::string& username, const std::string& pass = std::string());
   HttpAnswer Action(const std::string& session, const std::string& action, const std::string& body = std::string());
   // Credits (a JSON array) put on the player's balance through "deposit".
-  HttpAnswer Deposit(const std::string& username, const std::string& credits,
-                     const std::string& source = "CASHIER");
+  HttpAnswer Deposit(const std::string& username, const std::string& credits, const std::string& source = "CASHIER");
 
   TestHost host;
 

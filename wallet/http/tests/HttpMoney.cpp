@@ -3,7 +3,9 @@
 namespace wallet_testing
 {
 MoneyWatch::MoneyWatch(TestWallet& wallet_, const gamedb::testing::FreshDatabase& database_) :
-    wallet(wallet_), database(database_), start(Read())
+    wallet(wallet_),
+    database(database_),
+    start(Read())
 {
 }
 

@@ -38,7 +38,8 @@ TEST(HttpSignatureTest, MatchIsExactText)
     {"longer", good + "0", "abc", false},
     {"empty", "", "abc", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(nano_http::SignatureMatches("salt", c.given, "99", c.body), c.matches) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(nano_http::SignatureMatches("salt", c.given, "99", c.body), c.matches) << c.name;
   EXPECT_FALSE(nano_http::SignatureMatches("other salt", good, "99", "abc"));
 }
 
@@ -70,8 +71,9 @@ TEST(HttpSignatureTest, TransactionIdReadsLikeStrtol)
     std::string text;
     std::optional<int64_t> value;
   } cases[] = {
-    {"5", 5}, {"+5", 5}, {"-5", -5}, {"12abc", std::nullopt}, {"", std::nullopt},
-    {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+    {"5", 5},           {"+5", 5},
+    {"-5", -5},         {"12abc", std::nullopt},
+    {"", std::nullopt}, {"99999999999999999999", std::numeric_limits<int64_t>::max()},
   };
   for (const Case& c : cases) EXPECT_EQ(nano_http::ParseSigned(c.text), c.value) << "'" << c.text << "'";
 }

@@ -37,8 +37,7 @@ class JackpotHttpTest : public JackpotTest
     const Json::Value list = answer.Json();
     ASSERT_TRUE(list.isArray());
     ASSERT_EQ(list.size(), count);
-    for (Json::ArrayIndex i = 0; i < list.size(); ++i)
-      EXPECT_EQ(list[i]["id"].asUInt(), i);
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["id"].asUInt(), i);
   }
 
   std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet, 2, jackpot.get());
@@ -112,8 +111,7 @@ TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
   // An accepted setup answers with the rebuilt levels.
   Json::Value level;
   ASSERT_TRUE(Json::Reader().parse(
-    R"({"level":1,"pot-increment":0.02,"backpot-increment":0.0199,"min-pot":10,"max-pot":1000,"min-bet":250})",
-    level));
+    R"({"level":1,"pot-increment":0.02,"backpot-increment":0.0199,"min-pot":10,"max-pot":1000,"min-bet":250})", level));
   const HttpAnswer answer = Post("configure-jackpot-level", level);
   ExpectLevelList(answer, 2);
   EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["percent"].asDouble(), 0.02);
@@ -124,13 +122,13 @@ TEST_F(JackpotHttpTest, ALevelSetupTheDatabaseDidNotTakeIsNotAnsweredAsDone)
 {
   Load();
   // The database refuses every write of the second level's parameters.
-  jackpotDb.RunIsql("CREATE EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_REFUSE FOR CONFIGURATION "
-                    "BEFORE INSERT OR UPDATE AS BEGIN IF (NEW.ATTR_NAME STARTING WITH 'J_LEVEL2') THEN EXCEPTION "
-                    "E_REFUSED; END^\nSET TERM ; ^");
+  jackpotDb.RunIsql(
+    "CREATE EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_REFUSE FOR CONFIGURATION "
+    "BEFORE INSERT OR UPDATE AS BEGIN IF (NEW.ATTR_NAME STARTING WITH 'J_LEVEL2') THEN EXCEPTION "
+    "E_REFUSED; END^\nSET TERM ; ^");
   Json::Value level;
   ASSERT_TRUE(Json::Reader().parse(
-    R"({"level":1,"pot-increment":0.02,"backpot-increment":0.0199,"min-pot":10,"max-pot":1000,"min-bet":250})",
-    level));
+    R"({"level":1,"pot-increment":0.02,"backpot-increment":0.0199,"min-pot":10,"max-pot":1000,"min-bet":250})", level));
   const HttpAnswer refused = Post("configure-jackpot-level", level);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.reason, "Could not save jackpot level configuration!");
@@ -154,8 +152,9 @@ TEST_F(JackpotHttpTest, ARoundEndedOverHttpFeedsTheJackpotDatabase)
 
   const std::string player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent)->username;
   const wallet_testing::MoneyWatch watch(*wallet, database);
-  const HttpAnswer deposit = http->Send(
-    "/deposit", R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
+  const HttpAnswer deposit =
+    http->Send("/deposit",
+               R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
   ASSERT_EQ(deposit.status, 200) << deposit.reason;
   const std::string session = http->Login(player);
   ASSERT_EQ(http->Action(session, "GameStart").status, 200);

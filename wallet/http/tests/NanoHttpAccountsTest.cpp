@@ -42,8 +42,8 @@ class NanoHttpAccountsTest : public wallet_testing::HttpTest
 
   HttpAnswer Pay(const std::string& resource, const std::string& members)
   {
-    return http->Send("/" + resource, R"({"username": ")" + player->username + R"(", "source": "CASHIER", "time": 1, )" +
-                                        members + "}");
+    return http->Send("/" + resource, R"({"username": ")" + player->username +
+                                        R"(", "source": "CASHIER", "time": 1, )" + members + "}");
   }
   CreditArray Balance()
   {
@@ -127,29 +127,83 @@ TEST_F(NanoHttpAccountsTest, DepositAndWithdrawByHandpayBehavior)
     std::array<long, 6> balance;
     std::string statusAfter;
   } cases[] = {
-    {"withdraw without handpay", "withdraw", R"("credits": [10, 0, 0, 0, 0, 0])", 406, "No session is in handpay state!",
-     {100, 0, 0, 0, 0, 0}, "OFFLINE"},
-    {"enter handpay", "withdraw", R"("credits": [10, 0, 0, 0, 0, 0], "handpay-behavior": "OnlyAdjustHandpay")", 200, "OK",
-     {100, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
-    {"deposit in handpay", "deposit", R"("credits": [10, 0, 0, 0, 0, 0])", 406, "A session is in handpay state!",
-     {100, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
-    {"other credit type", "withdraw", R"("credits": [0, 5, 0, 0, 0, 0])", 406, "Not enough credits!",
-     {100, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
-    {"pay out", "withdraw", R"("credits": [40, 0, 0, 0, 0, 0])", 200, "OK", {60, 0, 0, 0, 0, 0}, "OFFLINE"},
-    {"zero deposit", "deposit", R"("credits": [0, 0, 0, 0, 0, 0])", 406, "Can't pay in 0!", {60, 0, 0, 0, 0, 0},
+    {"withdraw without handpay",
+     "withdraw",
+     R"("credits": [10, 0, 0, 0, 0, 0])",
+     406,
+     "No session is in handpay state!",
+     {100, 0, 0, 0, 0, 0},
      "OFFLINE"},
-    {"zero deposit adjusting only", "deposit", R"("credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "OnlyAdjustHandpay")",
-     200, "OK", {60, 0, 0, 0, 0, 0}, "OFFLINE"},
-    {"both at once, too much", "withdraw",
-     R"("credits": [61, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")", 406, "Not enough credits!",
-     {60, 0, 0, 0, 0, 0}, HANDPAY_STATUS},
-    {"whole balance for zero", "withdraw", R"("credits": [0, 0, 0, 0, 0, 0])", 200, "OK", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
-    {"nothing to pay out", "withdraw", R"("credits": [1, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")",
-     406, "Nothing to pay out!", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
-    {"both money and credits", "deposit", R"("credits": [1, 0, 0, 0, 0, 0], "money-cents": [1, 0, 0, 0, 0, 0])", 400,
-     "Context is invalid: cannot payin both money and credit values, choose only one!", {0, 0, 0, 0, 0, 0}, "OFFLINE"},
-    {"negative deposit", "deposit", R"("credits": [-5, 10, 0, 0, 0, 0])", 400,
-     "Context is invalid: Value type 'int' of member 'credits[0]' is not convertible to type 'uint'", {0, 0, 0, 0, 0, 0},
+    {"enter handpay",
+     "withdraw",
+     R"("credits": [10, 0, 0, 0, 0, 0], "handpay-behavior": "OnlyAdjustHandpay")",
+     200,
+     "OK",
+     {100, 0, 0, 0, 0, 0},
+     HANDPAY_STATUS},
+    {"deposit in handpay",
+     "deposit",
+     R"("credits": [10, 0, 0, 0, 0, 0])",
+     406,
+     "A session is in handpay state!",
+     {100, 0, 0, 0, 0, 0},
+     HANDPAY_STATUS},
+    {"other credit type",
+     "withdraw",
+     R"("credits": [0, 5, 0, 0, 0, 0])",
+     406,
+     "Not enough credits!",
+     {100, 0, 0, 0, 0, 0},
+     HANDPAY_STATUS},
+    {"pay out", "withdraw", R"("credits": [40, 0, 0, 0, 0, 0])", 200, "OK", {60, 0, 0, 0, 0, 0}, "OFFLINE"},
+    {"zero deposit",
+     "deposit",
+     R"("credits": [0, 0, 0, 0, 0, 0])",
+     406,
+     "Can't pay in 0!",
+     {60, 0, 0, 0, 0, 0},
+     "OFFLINE"},
+    {"zero deposit adjusting only",
+     "deposit",
+     R"("credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "OnlyAdjustHandpay")",
+     200,
+     "OK",
+     {60, 0, 0, 0, 0, 0},
+     "OFFLINE"},
+    {"both at once, too much",
+     "withdraw",
+     R"("credits": [61, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")",
+     406,
+     "Not enough credits!",
+     {60, 0, 0, 0, 0, 0},
+     HANDPAY_STATUS},
+    {"whole balance for zero",
+     "withdraw",
+     R"("credits": [0, 0, 0, 0, 0, 0])",
+     200,
+     "OK",
+     {0, 0, 0, 0, 0, 0},
+     "OFFLINE"},
+    {"nothing to pay out",
+     "withdraw",
+     R"("credits": [1, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")",
+     406,
+     "Nothing to pay out!",
+     {0, 0, 0, 0, 0, 0},
+     "OFFLINE"},
+    {"both money and credits",
+     "deposit",
+     R"("credits": [1, 0, 0, 0, 0, 0], "money-cents": [1, 0, 0, 0, 0, 0])",
+     400,
+     "Context is invalid: cannot payin both money and credit values, choose only one!",
+     {0, 0, 0, 0, 0, 0},
+     "OFFLINE"},
+    {"negative deposit",
+     "deposit",
+     R"("credits": [-5, 10, 0, 0, 0, 0])",
+     400,
+     "Context is invalid: Value type 'int' of member 'credits[0]' is not convertible to type 'uint'",
+     {0, 0, 0, 0, 0, 0},
      "OFFLINE"},
   };
   for (const Case& c : cases) {
@@ -199,7 +253,8 @@ TEST_F(NanoHttpAccountsTest, KioskPaidOutToZeroLosesItsPassword)
   ASSERT_TRUE(kiosk->Claimed());
   ASSERT_EQ(http->Deposit("KIOSK1", "[5, 0, 0, 0, 0, 0]", "C").status, 200);
   const HttpAnswer out = http->Send(
-    "/withdraw", R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+    "/withdraw",
+    R"({"username": "KIOSK1", "source": "C", "time": 1, "credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
   ASSERT_EQ(out.status, 200) << out.reason;
   // The handler clears it after its reply, still holding the player.
   {
@@ -232,9 +287,11 @@ TEST_F(NanoHttpAccountsTest, PlayerAdministration)
   ASSERT_EQ(Pay("deposit", R"("credits": [50, 0, 0, 0, 0, 0])").status, 200);
   const std::string session = http->Login(player->username);
   const uint64_t gid = std::stoull(http->Action(session, "GameStart").body);
-  ASSERT_EQ(http->Action(session, "Transaction", R"({"type": "Bet", "amount": [20, 0, 0, 0, 0, 0], "gameround": 0})").status,
-            200);
-  const std::string voidBody = R"({"username": ")" + player->username + R"(", "gameroundID": )" + std::to_string(gid) + "}";
+  ASSERT_EQ(
+    http->Action(session, "Transaction", R"({"type": "Bet", "amount": [20, 0, 0, 0, 0, 0], "gameround": 0})").status,
+    200);
+  const std::string voidBody =
+    R"({"username": ")" + player->username + R"(", "gameroundID": )" + std::to_string(gid) + "}";
   const HttpAnswer voided = http->Send("/void", voidBody);
   EXPECT_EQ(voided.status, 200);
   EXPECT_EQ(voided.body, "");
@@ -247,8 +304,8 @@ TEST_F(NanoHttpAccountsTest, PlayerAdministration)
   const HttpAnswer refused = http->Send("/delete-player", deleteBody);
   EXPECT_EQ(refused.status, 406);
   EXPECT_EQ(refused.reason, "Cannot delete a player that has a non-zero balance!");
-  ASSERT_EQ(Pay("withdraw", R"("credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")").status,
-            200);
+  ASSERT_EQ(
+    Pay("withdraw", R"("credits": [0, 0, 0, 0, 0, 0], "handpay-behavior": "AdjustHandpayAndDoTransfer")").status, 200);
   const HttpAnswer deleted = http->Send("/delete-player", deleteBody);
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, "");
@@ -398,8 +455,8 @@ class RamClearBooksTest : public NanoHttpAccountsTest, public ::testing::WithPar
   {
     wallet->Check().session.commit();
     std::set<std::string> names;
-    soci::rowset<std::string> rows =
-      wallet->Check().session.prepare << "SELECT INSTANCE_ID FROM INSTANCES WHERE INSTANCE_TYPE='PLAYER'";
+    soci::rowset<std::string> rows = wallet->Check().session.prepare
+                                     << "SELECT INSTANCE_ID FROM INSTANCES WHERE INSTANCE_TYPE='PLAYER'";
     for (const std::string& name : rows) names.insert(name);
     return names;
   }
@@ -407,7 +464,8 @@ class RamClearBooksTest : public NanoHttpAccountsTest, public ::testing::WithPar
   // do not.
   std::vector<std::string> Mismatches()
   {
-    std::vector<std::string> found = money_testing::CheckBooks(money_testing::ReadBooks(*wallet, database.ConnectString()));
+    std::vector<std::string> found =
+      money_testing::CheckBooks(money_testing::ReadBooks(*wallet, database.ConnectString()));
     std::set<std::string> inMemory;
     for (const auto& [name, each] : wallet->players.getCopy())
       if (each) inMemory.insert(name);
@@ -446,14 +504,14 @@ TEST_P(RamClearBooksTest, MemoryMatchesTheBooksAfterwardsAndPayoutsWork)
   const std::string session = http->Login(player->username);
   // A finished round and one in progress.
   ASSERT_EQ(http->Action(session, "GameStart").status, 200);
-  ASSERT_EQ(http->Action(session, "Transaction", R"({"type": "Bet", "amount": [10, 0, 0, 0, 0, 0], "gameround": 0})")
-              .status,
-            200);
+  ASSERT_EQ(
+    http->Action(session, "Transaction", R"({"type": "Bet", "amount": [10, 0, 0, 0, 0, 0], "gameround": 0})").status,
+    200);
   ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
   ASSERT_EQ(http->Action(session, "GameStart").status, 200);
-  ASSERT_EQ(http->Action(session, "Transaction", R"({"type": "Bet", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})")
-              .status,
-            200);
+  ASSERT_EQ(
+    http->Action(session, "Transaction", R"({"type": "Bet", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})").status,
+    200);
   wallet->DrainJobs();
   ASSERT_EQ(Mismatches(), std::vector<std::string>{});
   const uint64_t nextTransaction = wallet->NextTransactionId();
@@ -581,11 +639,12 @@ TEST_F(RamClearAloneTest, MetersQueuedBeforeTheClearDoNotComeBackAfterIt)
     release = std::promise<void>();
     released = release.get_future().share();
     releasedSet = false;
-    ASSERT_EQ(http->Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + std::string(c.kiosk) + "\"}")
-                .status,
-              200);
-    ASSERT_EQ(http->Send("/deposit", R"({"username": ")" + std::string(c.kiosk) +
-                                       R"(", "source": "CASHIER", "time": 1, "credits": [50, 0, 0, 0, 0, 0]})")
+    ASSERT_EQ(
+      http->Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + std::string(c.kiosk) + "\"}").status,
+      200);
+    ASSERT_EQ(http
+                ->Send("/deposit", R"({"username": ")" + std::string(c.kiosk) +
+                                     R"(", "source": "CASHIER", "time": 1, "credits": [50, 0, 0, 0, 0, 0]})")
                 .status,
               200);
     const std::string session = http->Login(c.kiosk);
@@ -612,9 +671,9 @@ TEST_F(RamClearAloneTest, MetersQueuedBeforeTheClearDoNotComeBackAfterIt)
     }
     // The deleted player's rows stay gone, so its name is free again.
     EXPECT_EQ(Rows(c.kiosk), 0);
-    EXPECT_EQ(http->Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + std::string(c.kiosk) + "\"}")
-                .status,
-              200);
+    EXPECT_EQ(
+      http->Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + std::string(c.kiosk) + "\"}").status,
+      200);
   }
 }
 
@@ -628,9 +687,9 @@ TEST_F(RamClearAloneTest, ATransferCommittedJustBeforeTheClearLeavesNothingBehin
     released.wait();
   };
   holdCommit = true;
-  std::future<HttpAnswer> deposit = InBackground(
-    "/deposit", R"({"username": ")" + player->username +
-                  R"(", "source": "CASHIER", "time": 1, "credits": [10, 0, 0, 0, 0, 0]})");
+  std::future<HttpAnswer> deposit =
+    InBackground("/deposit", R"({"username": ")" + player->username +
+                               R"(", "source": "CASHIER", "time": 1, "credits": [10, 0, 0, 0, 0, 0]})");
   ASSERT_EQ(committed.get_future().wait_for(WaitMax), std::future_status::ready);
   std::future<HttpAnswer> clear = ClearInBackground("Full");
   const HttpAnswer cleared = ReleaseOnceTheClearStarted(clear);

@@ -71,8 +71,9 @@ class NanoHttpGameTest : public wallet_testing::HttpTest
   }
   HttpAnswer Book(const std::string& type, const std::string& amount, const std::string& tag = "")
   {
-    return http->Action(session, "Transaction",
-                        R"({"type": ")" + type + R"(", "amount": )" + amount + R"(, "gameround": 0, "tag": ")" + tag + "\"}");
+    return http->Action(
+      session, "Transaction",
+      R"({"type": ")" + type + R"(", "amount": )" + amount + R"(, "gameround": 0, "tag": ")" + tag + "\"}");
   }
 };
 
@@ -112,7 +113,9 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / name));
   EXPECT_NE(ParseJson(ReadFile(wallet->gameroundsDir / "Archive" / name))["ended"].asUInt64(), 0u);
   // The jackpot is fed after the reply, while the request still holds the player.
-  { ScopedLock wait(*player); }
+  {
+    ScopedLock wait(*player);
+  }
   {
     SharedScopedLock<> lock(wallet->archivedGamerounds);
     ASSERT_EQ(wallet->archivedGamerounds->count(gid), 1u);
@@ -135,7 +138,8 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   EXPECT_EQ(history.Json()[0]["void"], false);
 
   // The round is over: its transactions are refused, and its status is the archived one.
-  EXPECT_EQ(Book("Bet", "[1, 0, 0, 0, 0, 0]").reason, "Cannot execute game transactions because no game is in progress!");
+  EXPECT_EQ(Book("Bet", "[1, 0, 0, 0, 0, 0]").reason,
+            "Cannot execute game transactions because no game is in progress!");
   const HttpAnswer status = http->Action(session, "GameStatus", std::to_string(gid));
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(status.Json()["gid"].asUInt64(), gid);
@@ -157,9 +161,8 @@ TEST_F(NanoHttpGameTest, ConcurrentBetsNeverOverdraw)
   for (int i = 0; i < 8; ++i)
     bettors.emplace_back([&, i] {
       for (int bet = 0; bet < 3; ++bet) {
-        const HttpAnswer answer =
-          http->Action(i % 2 ? second : session, "Transaction",
-                       R"({"type": "Bet", "amount": [7, 0, 0, 0, 0, 0], "gameround": 0})");
+        const HttpAnswer answer = http->Action(i % 2 ? second : session, "Transaction",
+                                               R"({"type": "Bet", "amount": [7, 0, 0, 0, 0, 0], "gameround": 0})");
         if (answer.status == 200)
           ++booked;
         else if (answer.status == 405)
@@ -189,7 +192,8 @@ TEST_F(NanoHttpGameTest, RefusedTransactionsBookNothing)
   } cases[] = {
     {"bet above the balance", "Bet", "[101, 0, 0, 0, 0, 0]", 405, "Not enough credits for this bet!"},
     {"bet in another credit type", "Bet", "[0, 1, 0, 0, 0, 0]", 405, "Not enough credits for this bet!"},
-    {"deposit", "Deposit", "[5, 0, 0, 0, 0, 0]", 406, "Cannot execute transactions of type 'Deposit' as a player action!"},
+    {"deposit", "Deposit", "[5, 0, 0, 0, 0, 0]", 406,
+     "Cannot execute transactions of type 'Deposit' as a player action!"},
     {"withdraw", "withdraw", "[5, 0, 0, 0, 0, 0]", 406,
      "Cannot execute transactions of type 'Withdraw' as a player action!"},
     {"rollback", "Rollback", "[5, 0, 0, 0, 0, 0]", 406,
@@ -252,8 +256,8 @@ TEST_F(NanoHttpGameTest, RollbackOnceOnlyOfThisPlayersGameTransactions)
   ASSERT_EQ(http->Deposit(other->username, "[10, 0, 0, 0, 0, 0]").status, 200);
   const std::string otherSession = http->Login(other->username);
   ASSERT_EQ(http->Action(otherSession, "GameStart").status, 200);
-  const HttpAnswer otherBet = http->Action(otherSession, "Transaction",
-                                           R"({"type": "Bet", "amount": [10, 0, 0, 0, 0, 0], "gameround": 0})");
+  const HttpAnswer otherBet =
+    http->Action(otherSession, "Transaction", R"({"type": "Bet", "amount": [10, 0, 0, 0, 0, 0], "gameround": 0})");
   ASSERT_EQ(otherBet.status, 200);
   EXPECT_EQ(rollback(otherBet.Json()["transaction"]["trid"].asUInt64(), gid).reason,
             "Could not roll back the transaction!");
@@ -336,8 +340,8 @@ TEST_F(NanoHttpGameTest, AGameEndContextTooLongForTheHistoriesIsRefused)
   // {"pad":"x...x","totalWin":[0,0,0,0,0,0],"void":false} in its compact form.
   const auto context = [](std::size_t compactBytes) {
     const std::string frame = R"({"pad":"","totalWin":[0,0,0,0,0,0],"void":false})";
-    return R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0], "pad": ")" + std::string(compactBytes - frame.size(), 'x') +
-           "\"}";
+    return R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0], "pad": ")" +
+           std::string(compactBytes - frame.size(), 'x') + "\"}";
   };
   const std::size_t longest = wallet->historyEntryBytesMax;
   ASSERT_EQ(longest, 64u << 10);
@@ -380,14 +384,15 @@ TEST_F(NanoHttpGameTest, CommonRoadOfTheActions)
 
   const HttpAnswer counters = http->Action(session, "Counters", "[12, 10, 500]");
   ASSERT_EQ(counters.status, 200);
-  EXPECT_EQ(counters.Json(), ParseJson(R"({"10": {"v": 0, "t": 0}, "12": {"v": 100, "t": 0}, "500": {"v": 0, "t": 0}})"));
+  EXPECT_EQ(counters.Json(),
+            ParseJson(R"({"10": {"v": 0, "t": 0}, "12": {"v": 100, "t": 0}, "500": {"v": 0, "t": 0}})"));
 
-  const HttpAnswer reserved = http->Action(session, "UpdateCounters",
-                                           R"({"value": 5, "counterID": [51, 1000, 52], "source": "test"})");
+  const HttpAnswer reserved =
+    http->Action(session, "UpdateCounters", R"({"value": 5, "counterID": [51, 1000, 52], "source": "test"})");
   EXPECT_EQ(reserved.status, 405);
   EXPECT_EQ(reserved.reason, "Cannot update reserved counter(s) [51, 52]");
-  const HttpAnswer updated = http->Action(session, "UpdateCounters",
-                                          R"({"value": 5, "counterID": 200, "incremental": true, "source": "test"})");
+  const HttpAnswer updated =
+    http->Action(session, "UpdateCounters", R"({"value": 5, "counterID": 200, "incremental": true, "source": "test"})");
   ASSERT_EQ(updated.status, 200) << updated.reason;
   EXPECT_EQ(updated.Json()["200"]["v"], 5);
 
@@ -442,7 +447,9 @@ TEST_F(NanoHttpGameTest, AuthenticateAndClaim)
   http->host.authRequired = false;
   EXPECT_EQ(http->Action(session, "Authenticate").Json()["authenticated"], true);
   EXPECT_EQ(http->Action(session, "Authenticate", R"({"pass": "x"})").Json()["authenticated"], true);
-  { ScopedLock wait(*player); }  // announced after the reply
+  {
+    ScopedLock wait(*player);
+  }  // announced after the reply
   bool announced = false;
   for (const auto& [event, context] : http->host.Events())
     if (event == "player-authenticated" && context["session"] == session) announced = true;

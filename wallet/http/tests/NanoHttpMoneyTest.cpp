@@ -63,8 +63,8 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
 
   HttpAnswer Pay(const std::string& resource, const std::string& username, const std::string& members)
   {
-    return http->Send("/" + resource, R"({"username": ")" + username + R"(", "source": "CASHIER", "time": 1, )" +
-                                        members + "}");
+    return http->Send("/" + resource,
+                      R"({"username": ")" + username + R"(", "source": "CASHIER", "time": 1, )" + members + "}");
   }
   void Deposit(long credits, const std::string& username = "")
   {
@@ -75,10 +75,9 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
   }
   void Withdraw(long credits, const std::string& username = "")
   {
-    const HttpAnswer answer =
-      Pay("withdraw", username.empty() ? player->username : username,
-          R"("handpay-behavior": "AdjustHandpayAndDoTransfer", "credits": [)" + std::to_string(credits) +
-            ", 0, 0, 0, 0, 0]");
+    const HttpAnswer answer = Pay("withdraw", username.empty() ? player->username : username,
+                                  R"("handpay-behavior": "AdjustHandpayAndDoTransfer", "credits": [)" +
+                                    std::to_string(credits) + ", 0, 0, 0, 0, 0]");
     ASSERT_EQ(answer.status, 200) << answer.reason;
     expected.paidOut += Slot(0, credits);
   }
@@ -116,9 +115,9 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
   // A game transaction; its trid, 0 when refused.
   uint64_t Book(const std::string& in, const std::string& type, long credits)
   {
-    const HttpAnswer answer = http->Action(in, "Transaction",
-                                           R"({"type": ")" + type + R"(", "amount": [)" + std::to_string(credits) +
-                                             R"(, 0, 0, 0, 0, 0], "gameround": 0})");
+    const HttpAnswer answer = http->Action(
+      in, "Transaction",
+      R"({"type": ")" + type + R"(", "amount": [)" + std::to_string(credits) + R"(, 0, 0, 0, 0, 0], "gameround": 0})");
     EXPECT_EQ(answer.status, 200) << type << ": " << answer.reason;
     if (answer.status != 200) return 0;
     expected.gameResult += Slot(0, type == "Bet" ? -credits : credits);
@@ -126,8 +125,8 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
   }
   HttpAnswer Rollback(const std::string& in, uint64_t trid, uint64_t gid)
   {
-    return http->Action(in, "Rollback", R"({"trid": )" + std::to_string(trid) + R"(, "gid": )" + std::to_string(gid) +
-                                          "}");
+    return http->Action(in, "Rollback",
+                        R"({"trid": )" + std::to_string(trid) + R"(, "gid": )" + std::to_string(gid) + "}");
   }
   bool RolledBack(uint64_t trid)
   {
@@ -196,8 +195,8 @@ TEST_F(NanoHttpMoneyTest, CounterUpdatesNeverReachABalance)
     EXPECT_EQ(Balance(), Slot(0, 100)) << body;
   }
   // The valid IDs of a request still count; the invalid ones are left out.
-  const HttpAnswer mixed = http->Action(
-    session, "UpdateCounters", R"({"value": 7, "counterID": [42, -11988], "gameID": 1, "incremental": true})");
+  const HttpAnswer mixed = http->Action(session, "UpdateCounters",
+                                        R"({"value": 7, "counterID": [42, -11988], "gameID": 1, "incremental": true})");
   ASSERT_EQ(mixed.status, 200) << mixed.reason;
   EXPECT_TRUE(mixed.Json().isMember("42"));
   EXPECT_FALSE(mixed.Json().isMember("12"));
@@ -275,9 +274,7 @@ TEST_F(NanoHttpMoneyTest, APlayerRollsBackOnlyItsOwnGameTransactions)
   {
     const char* name;
     uint64_t trid;
-  } cases[] = {{"the player's own deposit", deposit},
-               {"a reversal", reversal},
-               {"another player's bet", strangersBet}};
+  } cases[] = {{"the player's own deposit", deposit}, {"a reversal", reversal}, {"another player's bet", strangersBet}};
   for (const auto& c : cases) {
     const std::size_t stored = Transactions();
     const HttpAnswer answer = Rollback(session, c.trid, gid);
@@ -542,7 +539,8 @@ TEST_F(NanoHttpMoneyTest, ValuesOutOfRangeFractionsAndWrongTypesAreRefused)
     {"owner a boolean", "deposit", R"("credits": [5, 0, 0, 0, 0, 0], "owner": false)"},
     {"win of 2^31", "Transaction", R"({"type": "Win", "amount": [2147483648, 0, 0, 0, 0, 0], "gameround": 0})"},
     {"bet of -2^31", "Transaction", R"({"type": "Bet", "amount": [-2147483648, 0, 0, 0, 0, 0], "gameround": 0})"},
-    {"win of 2^63", "Transaction", R"({"type": "Win", "amount": [9223372036854775808, 0, 0, 0, 0, 0], "gameround": 0})"},
+    {"win of 2^63", "Transaction",
+     R"({"type": "Win", "amount": [9223372036854775808, 0, 0, 0, 0, 0], "gameround": 0})"},
     {"win of a fraction", "Transaction", R"({"type": "Win", "amount": [5.5, 0, 0, 0, 0, 0], "gameround": 0})"},
     {"win of -0.0", "Transaction", R"({"type": "Win", "amount": [-0.0, 1, 0, 0, 0, 0], "gameround": 0})"},
     {"win of text", "Transaction", R"({"type": "Win", "amount": ["5", 0, 0, 0, 0, 0], "gameround": 0})"},
@@ -550,11 +548,13 @@ TEST_F(NanoHttpMoneyTest, ValuesOutOfRangeFractionsAndWrongTypesAreRefused)
     {"type a boolean", "Transaction", R"({"type": true, "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})"},
     {"round -1", "Transaction", R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": -1})"},
     {"round a fraction", "Transaction", R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0.5})"},
-    {"round 2^64", "Transaction", R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": 18446744073709551616})"},
+    {"round 2^64", "Transaction",
+     R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": 18446744073709551616})"},
     {"round a boolean", "Transaction", R"({"type": "Win", "amount": [5, 0, 0, 0, 0, 0], "gameround": false})"},
     {"rollback of a fraction", "Rollback", R"({"trid": )" + trid + R"(.5, "gid": )" + std::to_string(gid) + "}"},
     {"rollback of text", "Rollback", R"({"trid": ")" + trid + R"(", "gid": )" + std::to_string(gid) + "}"},
-    {"rollback of 2^64 more", "Rollback", R"({"trid": )" + TwoTo64Plus(bet) + R"(, "gid": )" + std::to_string(gid) + "}"},
+    {"rollback of 2^64 more", "Rollback",
+     R"({"trid": )" + TwoTo64Plus(bet) + R"(, "gid": )" + std::to_string(gid) + "}"},
     {"rollback of -1", "Rollback", R"({"trid": -1, "gid": )" + std::to_string(gid) + "}"},
     {"rollback in round -1", "Rollback", R"({"trid": )" + trid + R"(, "gid": -1})"},
     {"rollback in a round a fraction", "Rollback", R"({"trid": )" + trid + R"(, "gid": 0.5})"},
@@ -665,8 +665,8 @@ TEST_F(NanoHttpMoneyTest, ADeletionRightAfterAPayoutCarriesExactlyTheRemainingBa
     std::vector<long> payouts;  // 0: the whole balance
     bool deleted;
   } cases[] = {
-    {65, {65}, true}, {65, {20, 45}, true}, {65, {0}, true},  {65, {20, 0}, true},
-    {65, {20}, false}, {1, {}, false},      {45, {44}, false}, {1, {1}, true},
+    {65, {65}, true},  {65, {20, 45}, true}, {65, {0}, true},   {65, {20, 0}, true},
+    {65, {20}, false}, {1, {}, false},       {45, {44}, false}, {1, {1}, true},
   };
   long long metersIn = 0;
   long long metersOut = 0;
@@ -838,8 +838,7 @@ TEST_F(NanoHttpMoneyTest, PlayersPayingInOutAndLeavingTogetherLeaveNothingBehind
           expected.paidIn += Slot(0, 40 + c);
           expected.paidOut += Slot(0, 40 + c);
         }
-        ASSERT_EQ(Pay("deposit", name, R"("credits": [)" + std::to_string(40 + c) + ", 0, 0, 0, 0, 0]").status,
-                  200);
+        ASSERT_EQ(Pay("deposit", name, R"("credits": [)" + std::to_string(40 + c) + ", 0, 0, 0, 0, 0]").status, 200);
         ASSERT_EQ(
           Pay("withdraw", name, R"("handpay-behavior": "AdjustHandpayAndDoTransfer", "credits": [0, 0, 0, 0, 0, 0])")
             .status,
@@ -878,7 +877,7 @@ TEST_F(NanoHttpMoneyTest, AHeldRowLockMakesACounterJobWaitAndRunAgain)
     int counter;
     long long held;  // the other connection's change of the row
     EWalletDB module;
-    bool waited;  // the request waits for its job; else the job is queued
+    bool waited;       // the request waits for its job; else the job is queued
     long long change;  // the request's own change of the row
     bool resets;       // the row ends at the change, the other's change overwritten
   } cases[] = {
@@ -926,10 +925,12 @@ TEST_F(NanoHttpMoneyTest, AHeldRowLockMakesACounterJobWaitAndRunAgain)
                        ", 0, 0, 0, 0, 0]");
         case ERequest::Increment:
         case ERequest::Decrement:
-          return http->Action(in, "UpdateCounters",
-                              R"({"value": )" + std::to_string(c.change) + R"(, "counterID": 200, "incremental": true})");
+          return http->Action(
+            in, "UpdateCounters",
+            R"({"value": )" + std::to_string(c.change) + R"(, "counterID": 200, "incremental": true})");
         case ERequest::Reset:
-          return http->Action(in, "UpdateCounters", R"({"value": )" + std::to_string(c.change) + R"(, "counterID": 200})");
+          return http->Action(in, "UpdateCounters",
+                              R"({"value": )" + std::to_string(c.change) + R"(, "counterID": 200})");
       }
       return HttpAnswer();
     });

@@ -29,10 +29,7 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
   wallet_testing::MoneyWatch watch{*wallet, database};
 
   void SetUp() override { session = http->Login(player->username); }
-  void Fund(const std::string& credits)
-  {
-    ASSERT_EQ(http->Deposit(player->username, credits).status, 200);
-  }
+  void Fund(const std::string& credits) { ASSERT_EQ(http->Deposit(player->username, credits).status, 200); }
   CreditArray BalanceOf(const std::shared_ptr<NanoPlayer>& who)
   {
     ScopedLock lock(*who);
@@ -52,7 +49,9 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
   bool TokenFile(uint64_t token)
   {
     // Queued after the reply, while the request still holds the player.
-    { ScopedLock wait(*player); }
+    {
+      ScopedLock wait(*player);
+    }
     wallet->FlushFiles("token-" + std::to_string(token));
     return std::filesystem::exists(wallet->TokenFilePath(token));
   }
@@ -107,9 +106,10 @@ TEST_F(NanoHttpTokensTest, WebPlayerCarriesTheBalanceAndBringsItBack)
 
   // The web player plays a little with its session.
   const std::string webSession = token["session"].asString();
-  ASSERT_EQ(http->Action(webSession, "Transaction", R"({"type": "Bonus", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})")
-              .status,
-            200);
+  ASSERT_EQ(
+    http->Action(webSession, "Transaction", R"({"type": "Bonus", "amount": [5, 0, 0, 0, 0, 0], "gameround": 0})")
+      .status,
+    200);
 
   // Only the owner can redeem.
   auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
@@ -136,7 +136,8 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
 {
   Fund("[30, 0, 0, 0, 0, 0]");
   // The database holds less than memory: the transfer to the web player is refused.
-  wallet->Check().session << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE=0 WHERE CLIENT_IP='KIOSK7' AND COUNTER_INDEX=12";
+  wallet->Check().session
+    << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE=0 WHERE CLIENT_IP='KIOSK7' AND COUNTER_INDEX=12";
   wallet->Check().session.commit();
   const HttpAnswer refused = http->Action(session, "TransferToken");
   EXPECT_EQ(refused.status, 500);
@@ -157,7 +158,8 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
   EXPECT_EQ(rows, 0);
   EXPECT_EQ(BalanceOf(player)[0], 30);
 
-  wallet->Check().session << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE=30 WHERE CLIENT_IP='KIOSK7' AND COUNTER_INDEX=12";
+  wallet->Check().session
+    << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE=30 WHERE CLIENT_IP='KIOSK7' AND COUNTER_INDEX=12";
   wallet->Check().session.commit();
   money_testing::Expected expected;
   expected.paidIn = wallet_testing::Slot(0, 30);

@@ -30,10 +30,7 @@ namespace
 // Generous: CI machines are busy; a pass never comes near it.
 constexpr auto AnswerDeadline = std::chrono::seconds(60);
 
-CreditArray Credits(long slot0)
-{
-  return CreditArray(credit::CreditType(0), slot0);
-}
+CreditArray Credits(long slot0) { return CreditArray(credit::CreditType(0), slot0); }
 
 // Holds the first transfer that reaches its commit on the database thread until released
 // (or the gate goes), so a test acts while that transfer waits for the database. The hook
@@ -137,7 +134,8 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
   http->Http().SetRequestLimits(limits);
   TransferGate gate(*wallet);
   std::vector<std::future<HttpAnswer>> taken;
-  taken.push_back(std::async(std::launch::async, [&] { return Send("/action/" + session + "/Transaction", BetBody()); }));
+  taken.push_back(
+    std::async(std::launch::async, [&] { return Send("/action/" + session + "/Transaction", BetBody()); }));
   ASSERT_TRUE(gate.WaitReached());
   // Each waits on a worker for the player the bet holds, then in the queue.
   for (std::size_t i = 1; i < TNanoHttp::RequestWorkerCount + Waiting; ++i)
@@ -152,9 +150,8 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.reason, TNanoHttp::QUEUE_FULL_TEXT);
   EXPECT_FALSE(refused.Signed());
-  const HttpAnswer unsignedRequest =
-    wallet_testing::SendHttp(http->Port(), "POST", "/config",
-                             {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
+  const HttpAnswer unsignedRequest = wallet_testing::SendHttp(
+    http->Port(), "POST", "/config", {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
   EXPECT_EQ(unsignedRequest.reason, "Bad signature!");
 
   gate.Release();
@@ -213,8 +210,9 @@ TEST_F(NanoHttpWorkersTest, ClientsPlayingAtOnceAreEachAnsweredOnce)
       const std::string prefix = "/action/" + sessions[c] + "/";
       for (int r = 0; r < Rounds; ++r) {
         const HttpAnswer started = Send(prefix + "GameStart");
-        const HttpAnswer bet = Send(prefix + "Transaction",
-                                    R"({"type": "Bet", "amount": [1, 0, 0, 0, 0, 0], "gameround": )" + started.body + "}");
+        const HttpAnswer bet =
+          Send(prefix + "Transaction",
+               R"({"type": "Bet", "amount": [1, 0, 0, 0, 0, 0], "gameround": )" + started.body + "}");
         const HttpAnswer ended = Send(prefix + "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
         if (started.status != 200 || bet.status != 200 || ended.status != 200 || !bet.Signed() ||
             bet.Json()["balance"][0].asInt() != 10 - r - 1)
@@ -234,7 +232,8 @@ class RecordingExchange : public HttpConnection
 {
  public:
   RecordingExchange(std::string target_, std::string expires, std::string signature, std::string body_) :
-      target(std::move(target_)), body(std::move(body_))
+      target(std::move(target_)),
+      body(std::move(body_))
   {
     headers["Expires"] = std::move(expires);
     headers["Authorization"] = std::move(signature);

@@ -27,8 +27,8 @@ class JackpotAdminTest : public JackpotTest
 
   std::string Param(const std::string& name)
   {
-    const auto rows = Query("select ATTR_STRING_VALUE from CONFIGURATION where CLIENT_IP='GLOBAL' and ATTR_NAME=?",
-                            {name});
+    const auto rows =
+      Query("select ATTR_STRING_VALUE from CONFIGURATION where CLIENT_IP='GLOBAL' and ATTR_NAME=?", {name});
     return rows.rows.empty() || !rows.rows[0][0] ? std::string("<none>") : *rows.rows[0][0];
   }
 };
@@ -61,8 +61,7 @@ TEST_F(JackpotAdminTest, ConfigureLevelChecksItsIncrementsAndReloads)
     const auto reply = jackpot->ConfigureLevel(c.level, c.pot, c.backPot, 20, 3000, 250);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.reason, c.reason);
-    if (c.status != 200)
-      continue;
+    if (c.status != 200) continue;
     const std::string prefix = "J_LEVEL" + std::to_string(c.level + 1);
     EXPECT_EQ(Param(prefix + "_INCREMENT_PERCENT_CENTS"), c.potParam);
     EXPECT_EQ(Param(prefix + "_RELOAD_POT_PERCENT_CENTS"), c.backPotParam);
@@ -176,9 +175,9 @@ TEST_F(JackpotAdminTest, LevelListAndReconfigure)
   EXPECT_EQ(list[0], LevelAt(0)->ToJSON());
 
   // The same database again through the request: levels rebuilt, name kept.
-  const auto reply = jackpot->Reconfigure(jackpotDb.Server().host,
-                                          gamedb::testing::CredentialText(jackpotDb.Server().user),
-                                          gamedb::testing::CredentialText(jackpotDb.Server().password));
+  const auto reply =
+    jackpot->Reconfigure(jackpotDb.Server().host, gamedb::testing::CredentialText(jackpotDb.Server().user),
+                         gamedb::testing::CredentialText(jackpotDb.Server().password));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(jackpot->LevelsJSON().size(), 2u);
   EXPECT_EQ(jackpot->dbName.getCopy(), jackpotDb.Path());

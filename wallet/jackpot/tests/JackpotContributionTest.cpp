@@ -28,10 +28,7 @@ namespace
 {
 constexpr int CASHABLE_COUNTER = 11;  // the balance counter of credit type 2
 
-credit::CreditArray Credits(std::array<long, 6> slots)
-{
-  return credit::CreditArray(slots);
-}
+credit::CreditArray Credits(std::array<long, 6> slots) { return credit::CreditArray(slots); }
 
 // A finished round of the player with the given transactions (type, credits in slot 1).
 std::shared_ptr<Gameround> Round(uint64_t gid, const std::string& player,
@@ -41,9 +38,9 @@ std::shared_ptr<Gameround> Round(uint64_t gid, const std::string& player,
   unsigned long trid = gid * 100;
   for (const auto& [type, credits] : moves) {
     const bool bet = type == ENanoTransactionType::Bet;
-    round->transactions[trid] = std::make_shared<NanoTransaction>(
-      trid, type, std::set<unsigned long>{}, bet ? player : "MACHINE_1", bet ? "MACHINE_1" : player,
-      Credits({0, credits, 0, 0, 0, 0}), gid, 0, "");
+    round->transactions[trid] =
+      std::make_shared<NanoTransaction>(trid, type, std::set<unsigned long>{}, bet ? player : "MACHINE_1",
+                                        bet ? "MACHINE_1" : player, Credits({0, credits, 0, 0, 0, 0}), gid, 0, "");
     ++trid;
   }
   return round;
@@ -66,10 +63,7 @@ class JackpotWinTest : public JackpotTest
 {
  protected:
   // A player of the wallet; its user name.
-  std::string NewPlayer()
-  {
-    return wallet_testing::NewPlayer(*wallet)->username;
-  }
+  std::string NewPlayer() { return wallet_testing::NewPlayer(*wallet)->username; }
 
   // One level between 100 and 200 whose pot stands at `pot` (reload `reload`, trigger 110),
   // loaded and reported; a new player of the wallet (its user name).
@@ -102,17 +96,17 @@ class JackpotWinTest : public JackpotTest
     std::vector<std::shared_ptr<NanoTransaction>> found;
     SharedScopedLock lock(wallet->transactions);
     for (const auto& [trid, transaction] : *wallet->transactions)
-      if (transaction && transaction->type == +ENanoTransactionType::Bonus)
-        found.push_back(transaction);
+      if (transaction && transaction->type == +ENanoTransactionType::Bonus) found.push_back(transaction);
     return found;
   }
 
   // The money a player has bet into a level's current phase, in cents; -1 when none.
   long long BetCents(const std::string& level, const std::string& player)
   {
-    const auto rows = Query("select cast(BET_MONEY * 100 as bigint) from JACKPOT_CLIENTS where JACKPOT_ID=? and "
-                            "CLIENT_IP=?",
-                            {level, player});
+    const auto rows = Query(
+      "select cast(BET_MONEY * 100 as bigint) from JACKPOT_CLIENTS where JACKPOT_ID=? and "
+      "CLIENT_IP=?",
+      {level, player});
     return rows.rows.empty() ? -1 : std::stoll(*rows.rows[0][0]);
   }
 
@@ -146,10 +140,7 @@ SET TERM ; ^
       Execute("insert into TEST_GAMBLE_SCRIPT (N, RESULT, WIN_CENTS) values (?, ?, ?)", {++n, result, cents});
   }
 
-  long long ScriptLeft()
-  {
-    return std::stoll(*Query("select count(*) from TEST_GAMBLE_SCRIPT").rows[0][0]);
-  }
+  long long ScriptLeft() { return std::stoll(*Query("select count(*) from TEST_GAMBLE_SCRIPT").rows[0][0]); }
 
   // While the flag row exists, updates of the jackpot levels fail (so does a bet).
   void InstallBetFailure()
@@ -185,7 +176,8 @@ SET TERM ; ^
   void SetGameFlag(bool on)
   {
     soci::session game(soci::firebird, database.ConnectString());
-    gamedb::testing::Execute(game, on ? "insert into TEST_FAILURES (NAME) values ('PAY')" : "delete from TEST_FAILURES");
+    gamedb::testing::Execute(game,
+                             on ? "insert into TEST_FAILURES (NAME) values ('PAY')" : "delete from TEST_FAILURES");
     game.commit();
   }
 
@@ -217,9 +209,8 @@ TEST_F(JackpotWinTest, RoundBetsFeedEveryLevelThatTakesThem)
   host.Clear();
 
   // 30 credits bet at 0.1 a credit: 3.0 money, 300 cents. The win does not count.
-  const auto round = Round(7, "PLAYER_9", {{ENanoTransactionType::Bet, 10},
-                                           {ENanoTransactionType::Win, 50},
-                                           {ENanoTransactionType::Bet, 20}});
+  const auto round = Round(
+    7, "PLAYER_9", {{ENanoTransactionType::Bet, 10}, {ENanoTransactionType::Win, 50}, {ENanoTransactionType::Bet, 20}});
   jackpot->ContributeRound(*round);
 
   // In memory at once.
@@ -267,10 +258,9 @@ TEST_F(JackpotWinTest, ContributionsAreExactWholeCents)
     long long cents;  // -1: no contribution
   };
   const Case cases[] = {
-    {"P_30_TENTHS", 30, {1, 10}, 300},
-    {"P_29_CENTS", 29, {1, 100}, 29},  // 29 × 0.01 as doubles is 28.999...
-    {"P_HALF_CENT", 3, {1, 200}, 1},   // 0.015 money: 1.5 cents, truncated
-    {"P_TOO_SMALL", 1, {1, 1000}, -1},  // 0.001 money is below the min bet of 0.01
+    {"P_30_TENTHS", 30, {1, 10}, 300}, {"P_29_CENTS", 29, {1, 100}, 29},  // 29 × 0.01 as doubles is 28.999...
+    {"P_HALF_CENT", 3, {1, 200}, 1},                                      // 0.015 money: 1.5 cents, truncated
+    {"P_TOO_SMALL", 1, {1, 1000}, -1},                                    // 0.001 money is below the min bet of 0.01
     {"P_NOTHING", 0, {1, 10}, -1},
   };
   for (const Case& c : cases) {
@@ -357,16 +347,16 @@ TEST_F(JackpotWinTest, ModesAndMysteryWindowDecideWins)
       {"none", With(base, "_MODE", "-1"), false},
       {"random", base, true},
       {"lucky number", With(base, "_MODE", "1"), true},
-      {"mystery, inside its window",
-       With(With(mystery, "_HOURS_FROM", UtcTimeIn(-60)), "_HOURS_TO", UtcTimeIn(60)), true},
+      {"mystery, inside its window", With(With(mystery, "_HOURS_FROM", UtcTimeIn(-60)), "_HOURS_TO", UtcTimeIn(60)),
+       true},
     },
     {
-      {"mystery, before its window",
-       With(With(mystery, "_HOURS_FROM", UtcTimeIn(120)), "_HOURS_TO", UtcTimeIn(180)), false},
+      {"mystery, before its window", With(With(mystery, "_HOURS_FROM", UtcTimeIn(120)), "_HOURS_TO", UtcTimeIn(180)),
+       false},
       {"mystery, the whole day", With(With(mystery, "_HOURS_FROM", "00:00"), "_HOURS_TO", "00:00"), true},
       {"random, below its minimum pot", With(base, "_MIN_POT", "160"), false},
-      {"mystery, after its window",
-       With(With(mystery, "_HOURS_FROM", UtcTimeIn(-180)), "_HOURS_TO", UtcTimeIn(-120)), false},
+      {"mystery, after its window", With(With(mystery, "_HOURS_FROM", UtcTimeIn(-180)), "_HOURS_TO", UtcTimeIn(-120)),
+       false},
     },
   };
   const std::string player = NewPlayer();
@@ -374,11 +364,9 @@ TEST_F(JackpotWinTest, ModesAndMysteryWindowDecideWins)
   for (const auto& round : rounds) {
     Execute("delete from CONFIGURATION where ATTR_NAME starting with 'J_LEVEL'");
     Execute("delete from JACKPOT_PHASE_DATA");
-    for (unsigned i = 0; i < 4; ++i)
-      SetUpLevel(i + 1, round[i].params);
+    for (unsigned i = 0; i < 4; ++i) SetUpLevel(i + 1, round[i].params);
     Load();
-    for (unsigned i = 0; i < 4; ++i)
-      SetRow("LEVEL" + std::to_string(i + 1), "COUNTING", 150, 0, 110);
+    for (unsigned i = 0; i < 4; ++i) SetRow("LEVEL" + std::to_string(i + 1), "COUNTING", 150, 0, 110);
     RefreshAndReport();
     for (unsigned i = 0; i < 4; ++i) {
       SCOPED_TRACE(round[i].name);
@@ -478,11 +466,11 @@ TEST_F(JackpotWinTest, ContributionThatFailedIsRecordedOnceLater)
   jackpot->ContributeRound(*Round(10, "PLAYER_6", {{ENanoTransactionType::Bet, 40}}));
   FinishWork();
   unsigned retried = 0;
-  while (RunRetries() == 1)
-    ++retried;
+  while (RunRetries() == 1) ++retried;
   EXPECT_EQ(retried, TNanoJackpot::FAILED_JOB_RUN_COUNT_MAX - 1);
-  EXPECT_EQ(log.Starting("Jackpot contribution of 400 cents by PLAYER_6 in game round 10 could not be recorded and is "
-                         "given up!")
+  EXPECT_EQ(log
+              .Starting("Jackpot contribution of 400 cents by PLAYER_6 in game round 10 could not be recorded and is "
+                        "given up!")
               .size(),
             1u);
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_6"), -1);
@@ -574,8 +562,9 @@ TEST_F(JackpotWinTest, WorkDroppedByAStoppedRunnerIsReportedAndNeverWaitedFor)
   jackpot->ContributeRound(*Round(8, "PLAYER_4", {{ENanoTransactionType::Bet, 10}}));
   jackpot->WaitForWork();
   jackpot->Stop();
-  EXPECT_EQ(log.Starting("Jackpot work for player PLAYER_4 in game round 8 was dropped unrun (100 cents bet, 0 credits "
-                         "won)!")
+  EXPECT_EQ(log
+              .Starting("Jackpot work for player PLAYER_4 in game round 8 was dropped unrun (100 cents bet, 0 credits "
+                        "won)!")
               .size(),
             1u);
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_4"), -1);
@@ -662,8 +651,9 @@ TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
   EXPECT_EQ(Bonuses()[0]->to, DEAD_PLAYER_CLIENT_IP);
   EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 1500, 0, 0, 0}));
   EXPECT_TRUE(WinRecords(*wallet).empty());
-  EXPECT_EQ(log.Starting("Jackpot LEVEL1 won by " + player + " (game round 12) goes to " + DEAD_PLAYER_CLIENT_IP +
-                         ": the player was deleted")
+  EXPECT_EQ(log
+              .Starting("Jackpot LEVEL1 won by " + player + " (game round 12) goes to " + DEAD_PLAYER_CLIENT_IP +
+                        ": the player was deleted")
               .size(),
             1u);
 }
@@ -693,8 +683,9 @@ TEST_F(JackpotWinTest, WinRecordedBeforeItsCommitIsPaidOnlyWhenTheDatabaseHasIts
   jackpot->levelCount = 1;
   Load();
   const std::string player = NewPlayer();
-  Execute("insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, LAST_UPDATE) values ('LEVEL1_77', 'COMPLETED', "
-          "CURRENT_TIMESTAMP)");
+  Execute(
+    "insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, LAST_UPDATE) values ('LEVEL1_77', 'COMPLETED', "
+    "CURRENT_TIMESTAMP)");
   const auto record = [&player](const std::string& phase, long long cents) {
     Json::Value json(Json::objectValue);
     json["level"] = "LEVEL1";
@@ -709,8 +700,10 @@ TEST_F(JackpotWinTest, WinRecordedBeforeItsCommitIsPaidOnlyWhenTheDatabaseHasIts
   rocksdb::WriteOptions sync;
   sync.sync = true;
   // Killed between the record and the commit: one commit happened, the other did not.
-  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_77", record("LEVEL1_77", 700)).ok());
-  ASSERT_TRUE(wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_78", record("LEVEL1_78", 900)).ok());
+  ASSERT_TRUE(
+    wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_77", record("LEVEL1_77", 700)).ok());
+  ASSERT_TRUE(
+    wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_78", record("LEVEL1_78", 900)).ok());
   jackpot->PayUnpaidWins();
   FinishWork();
   ASSERT_EQ(Bonuses().size(), 1u);

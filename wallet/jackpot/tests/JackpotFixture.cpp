@@ -34,8 +34,7 @@ std::vector<Json::Value> RecordingHost::Contexts(const std::string& event) const
 {
   std::vector<Json::Value> contexts;
   for (const Event& each : Events())
-    if (each.name == event)
-      contexts.push_back(each.context);
+    if (each.name == event) contexts.push_back(each.context);
   return contexts;
 }
 
@@ -47,8 +46,12 @@ void RecordingHost::Clear()
 
 LevelParams PlainLevel()
 {
-  return {{"_MODE", "0"},    {"_INCREMENT_PERCENT_CENTS", "100"}, {"_RELOAD_POT_PERCENT_CENTS", "100"},
-          {"_MIN_POT", "10"}, {"_MAX_POT", "1000"},               {"_MIN_BET_CENTS", "1"}};
+  return {{"_MODE", "0"},
+          {"_INCREMENT_PERCENT_CENTS", "100"},
+          {"_RELOAD_POT_PERCENT_CENTS", "100"},
+          {"_MIN_POT", "10"},
+          {"_MAX_POT", "1000"},
+          {"_MIN_BET_CENTS", "1"}};
 }
 
 LevelParams With(LevelParams params, const std::string& suffix, const std::string& value)
@@ -57,8 +60,8 @@ LevelParams With(LevelParams params, const std::string& suffix, const std::strin
   return params;
 }
 
-JackpotTest::JackpotTest()
-  : sql(soci::firebird, jackpotDb.ConnectString()),
+JackpotTest::JackpotTest() :
+    sql(soci::firebird, jackpotDb.ConnectString()),
     module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
 {
   jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
@@ -103,8 +106,7 @@ void JackpotTest::DeleteParam(const std::string& name)
 
 void JackpotTest::SetUpLevel(unsigned number, const LevelParams& params)
 {
-  for (const auto& [suffix, value] : params)
-    SetParam("J_LEVEL" + std::to_string(number) + suffix, value);
+  for (const auto& [suffix, value] : params) SetParam("J_LEVEL" + std::to_string(number) + suffix, value);
 }
 
 void JackpotTest::Execute(const std::string& text, const std::vector<gamedb::testing::SqlValue>& values)
@@ -129,8 +131,7 @@ gamedb::testing::SqlRows JackpotTest::Row(const std::string& id)
     "select STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION from JACKPOT_PHASE_DATA where JACKPOT_ID=?", {id});
 }
 
-void JackpotTest::SetRow(const std::string& id, const std::string& status, double pot, double reload,
-                         double trigger)
+void JackpotTest::SetRow(const std::string& id, const std::string& status, double pot, double reload, double trigger)
 {
   Execute(
     "update or insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
@@ -138,21 +139,14 @@ void JackpotTest::SetRow(const std::string& id, const std::string& status, doubl
     {id, status, pot, reload, trigger});
 }
 
-void JackpotTest::Load()
-{
-  ASSERT_TRUE(jackpot->LoadJackpot());
-}
+void JackpotTest::Load() { ASSERT_TRUE(jackpot->LoadJackpot()); }
 
-void JackpotTest::FinishWork()
-{
-  jackpot->WaitForWork();
-}
+void JackpotTest::FinishWork() { jackpot->WaitForWork(); }
 
 std::size_t JackpotTest::RunRetries()
 {
   const auto retries = jackpot->PendingRetries();
-  for (const auto& retry : retries)
-    retry->EnableAndExecuteImmediate();
+  for (const auto& retry : retries) retry->EnableAndExecuteImmediate();
   tasks.ProcessTasks(duziv_sdl2::TimedTaskNormal);
   FinishWork();
   return retries.size();

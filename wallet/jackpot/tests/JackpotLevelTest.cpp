@@ -64,24 +64,24 @@ struct BetCase
 TEST(JackpotLevel, BetFollowsTheStatusAndTheLimits)
 {
   const BetCase cases[] = {
-    {"zero", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Counting, 10, 1, "old"), 0,
+    {"zero", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Counting, 10, 1, "old"), 0, "P",
+     false, 10, 1, "old"},
+    {"negative", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Counting, 10, 1, "old"), -5,
      "P", false, 10, 1, "old"},
-    {"negative", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Counting, 10, 1, "old"),
-     -5, "P", false, 10, 1, "old"},
     {"below min bet", Info(EJackpotMode::Random, 0.02, 0.01, 100, 2.5),
      Values(EJackpotLevelStatus::Counting, 10, 1, "old"), 2.49, "P", false, 10, 1, "old"},
-    {"disabled", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Disabled, 10, 1, "old"),
-     50, "P", false, 10, 1, "old"},
-    {"capped", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Counting, 99.5, 0, "old"),
-     50, "P", true, 100, 1.0, "Last bet by P"},
-    {"no cap", Info(EJackpotMode::Random, 0.02, 0.01, 0), Values(EJackpotLevelStatus::Counting, 1000, 0), 50, "P",
-     true, 1001, 0.5, "Last bet by P"},
-    {"won", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Won, 80, 2), 100, "PLAYER_3",
-     true, 80, 5, "Last bet by PLAYER_3"},
+    {"disabled", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Disabled, 10, 1, "old"), 50,
+     "P", false, 10, 1, "old"},
+    {"capped", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Counting, 99.5, 0, "old"), 50,
+     "P", true, 100, 1.0, "Last bet by P"},
+    {"no cap", Info(EJackpotMode::Random, 0.02, 0.01, 0), Values(EJackpotLevelStatus::Counting, 1000, 0), 50, "P", true,
+     1001, 0.5, "Last bet by P"},
+    {"won", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Won, 80, 2), 100, "PLAYER_3", true,
+     80, 5, "Last bet by PLAYER_3"},
     {"empty player", Info(EJackpotMode::Random, 0.02, 0.01, 100), Values(EJackpotLevelStatus::Counting, 10, 0, "old"),
      50, "", true, 11, 0.5, "old"},
-    {"exactly min bet", Info(EJackpotMode::Random, 0.02, 0.01, 0, 2.5), Values(EJackpotLevelStatus::Counting, 0),
-     2.5, "P", true, 0.05, 0.025, "Last bet by P"},
+    {"exactly min bet", Info(EJackpotMode::Random, 0.02, 0.01, 0, 2.5), Values(EJackpotLevelStatus::Counting, 0), 2.5,
+     "P", true, 0.05, 0.025, "Last bet by P"},
   };
   for (const BetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,12 +165,18 @@ TEST(JackpotLevel, WinnabilityByStatusMinimumModeAndWindow)
 {
   const JackpotValues counting = Values(EJackpotLevelStatus::Counting, 49.99);
   const WinnableCase cases[] = {
-    {"random, no minimum", Info(EJackpotMode::Random, 0.01, 0.01, 0), Values(EJackpotLevelStatus::Counting, 0),
-     {12, 0}, true},
+    {"random, no minimum",
+     Info(EJackpotMode::Random, 0.01, 0.01, 0),
+     Values(EJackpotLevelStatus::Counting, 0),
+     {12, 0},
+     true},
     {"lucky number", Info(EJackpotMode::LuckyNumber, 0.01, 0.01, 0), counting, {12, 0}, true},
     {"below minimum pot", Info(EJackpotMode::Random, 0.01, 0.01, 0, 0, 50), counting, {12, 0}, false},
-    {"at minimum pot", Info(EJackpotMode::Random, 0.01, 0.01, 0, 0, 50), Values(EJackpotLevelStatus::Counting, 50),
-     {12, 0}, true},
+    {"at minimum pot",
+     Info(EJackpotMode::Random, 0.01, 0.01, 0, 0, 50),
+     Values(EJackpotLevelStatus::Counting, 50),
+     {12, 0},
+     true},
     {"mode none", Info(EJackpotMode::None, 0.01, 0.01, 0), counting, {12, 0}, false},
     {"disabled", Info(EJackpotMode::Random, 0.01, 0.01, 0), Values(EJackpotLevelStatus::Disabled, 10), {12, 0}, false},
     {"won", Info(EJackpotMode::Random, 0.01, 0.01, 0), Values(EJackpotLevelStatus::Won, 10), {12, 0}, false},
@@ -205,8 +211,7 @@ TEST(JackpotLevel, MysteryWindowUsesTheLocalTimeOfDay)
   const HourMinute later = at(minuteOfDay + 60);
   const HourMinute muchLater = at(minuteOfDay + 120);
 
-  JackpotLevel around(0, Window(from.hour, from.minute, to.hour, to.minute),
-                      Values(EJackpotLevelStatus::Counting, 10));
+  JackpotLevel around(0, Window(from.hour, from.minute, to.hour, to.minute), Values(EJackpotLevelStatus::Counting, 10));
   EXPECT_TRUE(around.CanBeWon());
   JackpotLevel ahead(0, Window(later.hour, later.minute, muchLater.hour, muchLater.minute),
                      Values(EJackpotLevelStatus::Counting, 10));
@@ -325,8 +330,10 @@ TEST(JackpotJson, InfoReading)
 TEST(JackpotJson, ValuesAndHistoryReading)
 {
   const std::pair<const char*, EJackpotLevelStatus::_enumerated> statuses[] = {
-    {"Counting", EJackpotLevelStatus::Counting}, {"won", EJackpotLevelStatus::Won},
-    {"DISABLED", EJackpotLevelStatus::Disabled}, {"RESET", EJackpotLevelStatus::Disabled},
+    {"Counting", EJackpotLevelStatus::Counting},
+    {"won", EJackpotLevelStatus::Won},
+    {"DISABLED", EJackpotLevelStatus::Disabled},
+    {"RESET", EJackpotLevelStatus::Disabled},
     {"", EJackpotLevelStatus::Disabled}};
   for (const auto& [name, status] : statuses) {
     SCOPED_TRACE(name);
@@ -394,13 +401,8 @@ TEST(JackpotMoney, CentsToCreditsTruncates)
   };
   const Case cases[] = {
     {12345, {1, 10}, 1234},  // 1234.5 credits
-    {300, {1, 10}, 30},
-    {29, {1, 100}, 29},
-    {160, {25, 100}, 6},
-    {1, {1, 200}, 2},
-    {0, {1, 10}, 0},
-    {-5, {1, 10}, std::nullopt},
-    {100, {0, 1}, std::nullopt},
+    {300, {1, 10}, 30},     {29, {1, 100}, 29},          {160, {25, 100}, 6},         {1, {1, 200}, 2},
+    {0, {1, 10}, 0},        {-5, {1, 10}, std::nullopt}, {100, {0, 1}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cents));
@@ -418,13 +420,12 @@ TEST(JackpotMoney, DenominationFractionFromItsValue)
     int64_t wantCredits;
   };
   const Case cases[] = {
-    {1, 100, 1, 100}, {1, 10, 1, 10}, {5, 100, 1, 20}, {1, 1, 1, 1}, {25, 1, 25, 1},
-    {3, 7, 3, 7},     {1, 999983, 1, 999983}, {2, 3, 2, 3},
+    {1, 100, 1, 100}, {1, 10, 1, 10}, {5, 100, 1, 20},        {1, 1, 1, 1},
+    {25, 1, 25, 1},   {3, 7, 3, 7},   {1, 999983, 1, 999983}, {2, 3, 2, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.money) + "/" + std::to_string(c.credits));
-    const auto fraction =
-      JackpotDenomination::FromValue(static_cast<double>(c.money) / static_cast<double>(c.credits));
+    const auto fraction = JackpotDenomination::FromValue(static_cast<double>(c.money) / static_cast<double>(c.credits));
     EXPECT_EQ(fraction.money, c.wantMoney);
     EXPECT_EQ(fraction.credits, c.wantCredits);
     EXPECT_TRUE(fraction.Usable());

@@ -68,45 +68,125 @@ struct LevelCase
   uint64_t minPlayers;
   uint32_t from[2];
   uint32_t to[2];
-  bool phaseRow;     // its phase row was created
+  bool phaseRow;       // its phase row was created
   const char* logged;  // an Error line about it, or ""
 };
 
 TEST_F(JackpotTest, LevelsAreReadFromTheirParameters)
 {
-  const LevelParams full = With(With(With(With(PlainLevel(), "_RELOAD_POT_INIT_CENTS", "2500"), "_MIN_PLAYERS", "3"),
-                                     "_HOURS_FROM", "22:30"),
-                                "_HOURS_TO", "7");
+  const LevelParams full =
+    With(With(With(With(PlainLevel(), "_RELOAD_POT_INIT_CENTS", "2500"), "_MIN_PLAYERS", "3"), "_HOURS_FROM", "22:30"),
+         "_HOURS_TO", "7");
   const LevelCase rounds[][4] = {
     {
       {"all set", full, EJackpotMode::Random, 0.01, 0.01, 0.01, 25, 10, 1000, 3, {22, 30}, {7, 0}, true, ""},
-      {"mode missing", Without(With(PlainLevel(), "_HOURS_FROM", "08:05x"), "_MODE"), EJackpotMode::Random, 0.01,
-       0.01, 0.01, 0, 10, 1000, 0, {8, 5}, {0, 0}, true,
+      {"mode missing",
+       Without(With(PlainLevel(), "_HOURS_FROM", "08:05x"), "_MODE"),
+       EJackpotMode::Random,
+       0.01,
+       0.01,
+       0.01,
+       0,
+       10,
+       1000,
+       0,
+       {8, 5},
+       {0, 0},
+       true,
        "Jackpot LEVEL2 has an invalid mode: -1, falling back to 0(random)"},
-      {"mode out of range", With(With(PlainLevel(), "_MODE", "5"), "_MIN_BET_CENTS", "250"), EJackpotMode::Random, 2.5,
-       0.01, 0.01, 0, 10, 1000, 0, {0, 0}, {0, 0}, true,
+      {"mode out of range",
+       With(With(PlainLevel(), "_MODE", "5"), "_MIN_BET_CENTS", "250"),
+       EJackpotMode::Random,
+       2.5,
+       0.01,
+       0.01,
+       0,
+       10,
+       1000,
+       0,
+       {0, 0},
+       {0, 0},
+       true,
        "Jackpot LEVEL3 has an invalid mode: 5, falling back to 0(random)"},
       {"mode none, min bet missing",
        Without(With(With(PlainLevel(), "_MODE", "-1"), "_INCREMENT_PERCENT_CENTS", "150"), "_MIN_BET_CENTS"),
-       EJackpotMode::None, 1.0, 0.015, 0.01, 0, 10, 1000, 0, {0, 0}, {0, 0}, true, ""},
+       EJackpotMode::None,
+       1.0,
+       0.015,
+       0.01,
+       0,
+       10,
+       1000,
+       0,
+       {0, 0},
+       {0, 0},
+       true,
+       ""},
     },
     {
-      {"no increment percent", Without(full, "_INCREMENT_PERCENT_CENTS"), EJackpotMode::Random, 0.01, 0, 0, 0, 0, 0, 0,
-       {0, 0}, {0, 0}, false, "Jackpot level LEVEL1 on database "},
-      {"no reload percent", Without(full, "_RELOAD_POT_PERCENT_CENTS"), EJackpotMode::Random, 0.01, 0.01, 0, 25, 0, 0,
-       0, {0, 0}, {0, 0}, false, "Jackpot level LEVEL2 on database "},
-      {"no max pot", Without(full, "_MAX_POT"), EJackpotMode::Random, 0.01, 0.01, 0.01, 25, 10, 0, 0, {0, 0}, {0, 0},
-       false, "Jackpot level LEVEL3 on database "},
-      {"mystery", With(With(With(PlainLevel(), "_MODE", "2"), "_HOURS_FROM", " 9:15"), "_HOURS_TO", "17:45:10"),
-       EJackpotMode::Mystery, 0.01, 0.01, 0.01, 0, 10, 1000, 0, {9, 15}, {17, 45}, true, ""},
+      {"no increment percent",
+       Without(full, "_INCREMENT_PERCENT_CENTS"),
+       EJackpotMode::Random,
+       0.01,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {0, 0},
+       {0, 0},
+       false,
+       "Jackpot level LEVEL1 on database "},
+      {"no reload percent",
+       Without(full, "_RELOAD_POT_PERCENT_CENTS"),
+       EJackpotMode::Random,
+       0.01,
+       0.01,
+       0,
+       25,
+       0,
+       0,
+       0,
+       {0, 0},
+       {0, 0},
+       false,
+       "Jackpot level LEVEL2 on database "},
+      {"no max pot",
+       Without(full, "_MAX_POT"),
+       EJackpotMode::Random,
+       0.01,
+       0.01,
+       0.01,
+       25,
+       10,
+       0,
+       0,
+       {0, 0},
+       {0, 0},
+       false,
+       "Jackpot level LEVEL3 on database "},
+      {"mystery",
+       With(With(With(PlainLevel(), "_MODE", "2"), "_HOURS_FROM", " 9:15"), "_HOURS_TO", "17:45:10"),
+       EJackpotMode::Mystery,
+       0.01,
+       0.01,
+       0.01,
+       0,
+       10,
+       1000,
+       0,
+       {9, 15},
+       {17, 45},
+       true,
+       ""},
     },
   };
   for (std::size_t roundIndex = 0; roundIndex < 2; ++roundIndex) {
     const auto& round = rounds[roundIndex];
     Execute("delete from CONFIGURATION where ATTR_NAME starting with 'J_LEVEL'");
     Execute("delete from JACKPOT_PHASE_DATA");
-    for (unsigned i = 0; i < 4; ++i)
-      SetUpLevel(i + 1, round[i].params);
+    for (unsigned i = 0; i < 4; ++i) SetUpLevel(i + 1, round[i].params);
     CategoryLog log(LogNano);
     Load();
     const auto levels = jackpot->levels.getCopy();
@@ -142,18 +222,20 @@ TEST_F(JackpotTest, LevelsAreReadFromTheirParameters)
       EXPECT_EQ(log.Starting("Jackpot LEVEL1 has an invalid mode").size(), 0u);
       EXPECT_EQ(log.Starting("Jackpot LEVEL4 has an invalid mode").size(), 0u);
     } else {
-      EXPECT_EQ(log.Starting("Jackpot level LEVEL1 on database " + jackpotDb.Server().host +
-                             " is missing increment percent parameter!")
+      EXPECT_EQ(log
+                  .Starting("Jackpot level LEVEL1 on database " + jackpotDb.Server().host +
+                            " is missing increment percent parameter!")
                   .size(),
                 1u);
-      EXPECT_EQ(log.Starting("Jackpot level LEVEL2 on database " + jackpotDb.Server().host +
-                             " is missing increment reload pot percent parameter!")
+      EXPECT_EQ(log
+                  .Starting("Jackpot level LEVEL2 on database " + jackpotDb.Server().host +
+                            " is missing increment reload pot percent parameter!")
                   .size(),
                 1u);
-      EXPECT_EQ(log.Starting("Jackpot level LEVEL3 on database " + jackpotDb.Server().host +
-                             " is missing max pot parameter!")
-                  .size(),
-                1u);
+      EXPECT_EQ(
+        log.Starting("Jackpot level LEVEL3 on database " + jackpotDb.Server().host + " is missing max pot parameter!")
+          .size(),
+        1u);
     }
   }
 }
@@ -187,15 +269,18 @@ TEST_F(JackpotTest, RefreshTakesValuesAndTheLastTwentyPhases)
   Load();
   SetRow("LEVEL1", "WON", 123.45, 6.5, 100);
   SetRow("LEVEL2", "DISABLED", 7, 0, 100);
-  Execute("update JACKPOT_PHASE_DATA set DESCRIPTION='Last bet by P', LAST_UPDATE=TIMESTAMP'2026-01-02 03:04:05.678' "
-          "where JACKPOT_ID='LEVEL1'");
+  Execute(
+    "update JACKPOT_PHASE_DATA set DESCRIPTION='Last bet by P', LAST_UPDATE=TIMESTAMP'2026-01-02 03:04:05.678' "
+    "where JACKPOT_ID='LEVEL1'");
   for (int phase = 1; phase <= 22; ++phase) {
-    Execute("insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
-            "LAST_UPDATE) values (?, 'COMPLETED', ?, 0, ?, DATEADD(? MINUTE TO TIMESTAMP'2026-01-01 00:00'))",
-            {"LEVEL1_" + std::to_string(phase), 10.0 + phase, "phase " + std::to_string(phase), phase});
+    Execute(
+      "insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
+      "LAST_UPDATE) values (?, 'COMPLETED', ?, 0, ?, DATEADD(? MINUTE TO TIMESTAMP'2026-01-01 00:00'))",
+      {"LEVEL1_" + std::to_string(phase), 10.0 + phase, "phase " + std::to_string(phase), phase});
   }
-  Execute("insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
-          "LAST_UPDATE) values ('LEVEL2_1', 'COMPLETED', 55, 0, 'only', CURRENT_TIMESTAMP)");
+  Execute(
+    "insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, "
+    "LAST_UPDATE) values ('LEVEL2_1', 'COMPLETED', 55, 0, 'only', CURRENT_TIMESTAMP)");
 
   jackpot->RefreshJackpotFromDB(/*wait=*/true);
   const auto level1 = LevelAt(0);
@@ -219,8 +304,7 @@ TEST_F(JackpotTest, RefreshTakesValuesAndTheLastTwentyPhases)
 
 TEST_F(JackpotTest, RefreshWithMissingLevelsUpdatesTheOthers)
 {
-  for (unsigned number = 1; number <= 4; ++number)
-    SetUpLevel(number, PlainLevel());
+  for (unsigned number = 1; number <= 4; ++number) SetUpLevel(number, PlainLevel());
   Load();
   Execute("delete from JACKPOT_PHASE_DATA where JACKPOT_ID='LEVEL2'");
   SetRow("LEVEL3", "COUNTING", 44, 0, 100);
@@ -238,9 +322,9 @@ TEST_F(JackpotTest, RefreshWithMissingLevelsUpdatesTheOthers)
 
 TEST_F(JackpotTest, PotUpdateReportsOnlyChanges)
 {
-  SetUpLevel(1, PlainLevel());                                 // counting at 0, below its minimum pot
-  SetUpLevel(2, With(PlainLevel(), "_MIN_POT", "0"));          // winnable at once
-  SetUpLevel(3, With(PlainLevel(), "_MODE", "-1"));            // never winnable
+  SetUpLevel(1, PlainLevel());                         // counting at 0, below its minimum pot
+  SetUpLevel(2, With(PlainLevel(), "_MIN_POT", "0"));  // winnable at once
+  SetUpLevel(3, With(PlainLevel(), "_MODE", "-1"));    // never winnable
   jackpot->levelCount = 3;
   Load();
   // The first run after a load: every level changed from the defaults in the first refresh.

@@ -13,8 +13,8 @@ namespace
 std::shared_ptr<NanoTransaction> Make(const std::string& from, const std::string& to, const CreditArray& amount,
                                       std::set<unsigned long> rows = {})
 {
-  return std::make_shared<NanoTransaction>(42, ENanoTransactionType::Bet, rows, from, to, amount, 77,
-                                           1700000000123ul, "desc");
+  return std::make_shared<NanoTransaction>(42, ENanoTransactionType::Bet, rows, from, to, amount, 77, 1700000000123ul,
+                                           "desc");
 }
 }  // namespace
 

@@ -60,8 +60,7 @@ TEST(RequestValues, EachFieldTakesItsTypeAndRangeOnly)
     {"negative zero for a game", Transfer + R"("credits":[1,0,0,0,0,0],"game":-0.0})",
      "Value of member 'game' is not a whole number of type 'uint'"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(Refusal<nano_request_credit_transfer>(c.body), c.refusal) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Refusal<nano_request_credit_transfer>(c.body), c.refusal) << c.name;
 
   // A boolean where a real is expected, a number where a boolean is.
   EXPECT_EQ(Refusal<nano_request_configure_jackpot_level>(
@@ -81,9 +80,9 @@ TEST(RequestValues, CreditsOfARequest)
   EXPECT_EQ(request_values::CreditsOfRequest(ParseJson("[1,-2,3,4,5,2147483647]"), error),
             credit::CreditArray({1, -2, 3, 4, 5, 2147483647}));
   EXPECT_EQ(request_values::CreditsOfRequest(ParseJson("[-2147483647,0,0,0,0,0]"), error)[0], -2147483647);
-  for (const char* refused : {"[2147483648,0,0,0,0,0]", "[-2147483648,0,0,0,0,0]", "[9223372036854775808,0,0,0,0,0]",
-                              "[-0.0,0,0,0,0,0]", "[1.5,0,0,0,0,0]", "[\"1\",0,0,0,0,0]", "[true,0,0,0,0,0]",
-                              "[null,0,0,0,0,0]", "[1,0,0,0,0]", "5"}) {
+  for (const char* refused :
+       {"[2147483648,0,0,0,0,0]", "[-2147483648,0,0,0,0,0]", "[9223372036854775808,0,0,0,0,0]", "[-0.0,0,0,0,0,0]",
+        "[1.5,0,0,0,0,0]", "[\"1\",0,0,0,0,0]", "[true,0,0,0,0,0]", "[null,0,0,0,0,0]", "[1,0,0,0,0]", "5"}) {
     try {
       request_values::CreditsOfRequest(ParseJson(refused), error);
       ADD_FAILURE() << refused << " was taken";
@@ -102,8 +101,8 @@ TEST(RequestValues, CreditsOfARequest)
 
 TEST(ReservedAccountNames, OnlyAccountsOfTheirOwn)
 {
-  for (const char* reserved : {"GLOBAL", "DEAD_PLAYERS", "MONEY_IN", "MONEY_OUT", "MACHINE_7", "PLAYER_1",
-                               "PLAYER_00012", "7", "0123456789"})
+  for (const char* reserved :
+       {"GLOBAL", "DEAD_PLAYERS", "MONEY_IN", "MONEY_OUT", "MACHINE_7", "PLAYER_1", "PLAYER_00012", "7", "0123456789"})
     EXPECT_TRUE(IsReservedAccountName(reserved, "MACHINE_7")) << reserved;
   for (const char* allowed : {"kiosk", "PLAYER_", "PLAYER_1a", "PLAYER", "global", "MACHINE_8", "7a", "a7"})
     EXPECT_FALSE(IsReservedAccountName(allowed, "MACHINE_7")) << allowed;

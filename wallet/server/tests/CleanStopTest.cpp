@@ -36,8 +36,9 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
   const HttpAnswer created = program.Send("/register", R"({"type": "Persistent", "pass": ""})");
   ASSERT_EQ(created.status, 200) << created.reason;
   const std::string player = created.Json()["username"].asString();
-  ASSERT_EQ(program.Send("/deposit", R"({"username": ")" + player +
-                                       R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})")
+  ASSERT_EQ(program
+              .Send("/deposit", R"({"username": ")" + player +
+                                  R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})")
               .status,
             200);
   const HttpAnswer login = program.Send("/session", R"({"username": ")" + player + R"(", "pass": ""})");
@@ -72,8 +73,8 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
   EXPECT_FALSE(std::filesystem::exists(rounds / firstName));
   EXPECT_NE(ParseJson(ReadFile(rounds / "Archive" / firstName))["ended"].asUInt64(), 0u);
   const Json::Value open = ParseJson(ReadFile(rounds / secondName));
-  const std::string listed = "[" + std::to_string(trids[0]) + "," + std::to_string(trids[1]) + "," +
-                             std::to_string(trids[2]) + "]\n";
+  const std::string listed =
+    "[" + std::to_string(trids[0]) + "," + std::to_string(trids[1]) + "," + std::to_string(trids[2]) + "]\n";
   EXPECT_EQ(writeJSON(open["gameround"]["transactions"]), listed);
   EXPECT_EQ(open["gameround"]["total-change"], ParseJson("[-11, 0, 0, 0, 0, 0]"));
   const Json::Value history = ParseJson(ReadFile(program.Storage() / crypto::HashMD5(player, "") / "gamerounds.hist"));
@@ -102,8 +103,8 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
   EXPECT_EQ(writeJSON(active.Json()[0]["transactions"]), listed);
   EXPECT_EQ(action("Balance").status, 200);
   money_testing::Books books;
-  books.memory = money_testing::MemoryBalancesFromList(money_testing::FetchList(static_cast<uint16_t>(program.port),
-                                                                                 program.salt));
+  books.memory =
+    money_testing::MemoryBalancesFromList(money_testing::FetchList(static_cast<uint16_t>(program.port), program.salt));
   money_testing::ReadDatabase(database.ConnectString(), books);
   money_testing::ReadStore(program.StoreFolder(), books);
   EXPECT_EQ(money_testing::CheckBooks(books), std::vector<std::string>{});

@@ -76,8 +76,7 @@ int main(int argc, char** argv)
             << report.ramClears << " RAM clears, " << report.roundsEnded << " rounds ended, " << report.cuts
             << " link cuts failing " << report.requestsFailedByCuts << " requests, " << report.commitsUnanswered
             << " commits never answered, " << report.idsOfUnansweredCommits
-            << " transaction IDs left by commits never answered nor carried out, "
-            << report.cycles << " kills, "
+            << " transaction IDs left by commits never answered nor carried out, " << report.cycles << " kills, "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
             << " s, " << report.violations.size() << " violations" << std::endl;
   if (!report.violations.empty())

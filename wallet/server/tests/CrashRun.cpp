@@ -101,10 +101,15 @@ std::string ClientLabel(unsigned index) { return "c" + std::to_string(index) + "
 class FClient
 {
  public:
-  FClient(const ProgramRun& running, std::string name, unsigned index, uint64_t seed, unsigned leaves, unsigned transfers,
-          unsigned clears) :
-      program(running), player(std::move(name)), label(ClientLabel(index)), leavePerMille(leaves),
-      tokenPerMille(transfers), ramClearPerMille(clears), random(seed)
+  FClient(const ProgramRun& running, std::string name, unsigned index, uint64_t seed, unsigned leaves,
+          unsigned transfers, unsigned clears) :
+      program(running),
+      player(std::move(name)),
+      label(ClientLabel(index)),
+      leavePerMille(leaves),
+      tokenPerMille(transfers),
+      ramClearPerMille(clears),
+      random(seed)
   {
     names.insert(player);
   }
@@ -187,7 +192,8 @@ class FClient
     for (const uint64_t target : rolledBack) {
       bool found = false;
       for (const auto& [trid, transaction] : mine)
-        found = found || (transaction->type == +ENanoTransactionType::Rollback && transaction->desc == std::to_string(target));
+        found = found ||
+                (transaction->type == +ENanoTransactionType::Rollback && transaction->desc == std::to_string(target));
       if (!found) Violation("the answered rollback of transaction " + std::to_string(target) + " is not in the store");
     }
     // An answered void reversed every game transaction of its round, those booked after the
@@ -224,9 +230,10 @@ class FClient
           case EKind::Win:
           case EKind::Deposit:
           case EKind::Withdraw:
-            fits = allowed == 0 && (request.all || transaction->amount == request.amount) &&
-                   std::string(transaction->type._to_string()) == KindName(request.kind) &&
-                   (request.kind == EKind::Deposit || request.kind == EKind::Withdraw || transaction->gid == request.gid);
+            fits =
+              allowed == 0 && (request.all || transaction->amount == request.amount) &&
+              std::string(transaction->type._to_string()) == KindName(request.kind) &&
+              (request.kind == EKind::Deposit || request.kind == EKind::Withdraw || transaction->gid == request.gid);
             break;
           case EKind::Rollback:
             fits = allowed == 0 && transaction->type == +ENanoTransactionType::Rollback &&
@@ -273,7 +280,8 @@ class FClient
     const bool endInFlight = inFlight && (inFlight->kind == EKind::Void || inFlight->kind == EKind::GameEnd);
     for (const uint64_t gid : started) {
       if (ended.count(gid) || (endInFlight && inFlight->gid == gid)) continue;
-      if (!activeRounds.count(gid)) Violation("round " + std::to_string(gid) + " was started and never ended, but is not in progress");
+      if (!activeRounds.count(gid))
+        Violation("round " + std::to_string(gid) + " was started and never ended, but is not in progress");
     }
     for (const uint64_t gid : ended)
       if (activeRounds.count(gid)) Violation("round " + std::to_string(gid) + " ended, but is in progress again");
@@ -283,7 +291,8 @@ class FClient
       const std::string roundSession = round["session"].asString();
       const int status = sessionWorks(roundSession);
       if (status != 200) {
-        Violation("round " + std::to_string(gid) + " is in progress, but its session answers " + std::to_string(status));
+        Violation("round " + std::to_string(gid) + " is in progress, but its session answers " +
+                  std::to_string(status));
         continue;
       }
       resumeSession = roundSession;
@@ -319,7 +328,7 @@ class FClient
   std::string InFlightName() const
   {
     if (!inFlight) return "";
-    static const char* const kindNames[] = {"Login",  "GameStart",     "Bet",         "Win",     "Rollback",
+    static const char* const kindNames[] = {"Login",  "GameStart",     "Bet",         "Win",      "Rollback",
                                             "Void",   "GameEnd",       "Deposit",     "Withdraw", "Register",
                                             "Delete", "TransferToken", "RedeemToken", "RamClear"};
     return kindNames[static_cast<int>(inFlight->kind)];
@@ -435,17 +444,17 @@ class FClient
       FRequest bet(EKind::Bet, gid);
       bet.amount = CreditArray(credit::CreditType(0), Draw(1, 20));
       if (!balance.Covers(bet.amount)) break;
-      const HttpAnswer answer = Request(
-        bet, session, "Transaction",
-        R"({"type": "Bet", "amount": )" + Compact(CreditJSON(bet.amount)) + R"(, "gameround": )" + std::to_string(gid) + "}");
+      const HttpAnswer answer = Request(bet, session, "Transaction",
+                                        R"({"type": "Bet", "amount": )" + Compact(CreditJSON(bet.amount)) +
+                                          R"(, "gameround": )" + std::to_string(gid) + "}");
       if (answer.status == 200) lastBet = Booked(answer, bet);
     }
     if (Draw(0, 1) == 0) {
       FRequest win(EKind::Win, gid);
       win.amount = SomeCredits(30);
-      const HttpAnswer answer = Request(
-        win, session, "Transaction",
-        R"({"type": "Win", "amount": )" + Compact(CreditJSON(win.amount)) + R"(, "gameround": )" + std::to_string(gid) + "}");
+      const HttpAnswer answer = Request(win, session, "Transaction",
+                                        R"({"type": "Win", "amount": )" + Compact(CreditJSON(win.amount)) +
+                                          R"(, "gameround": )" + std::to_string(gid) + "}");
       if (answer.status == 200) Booked(answer, win);
     }
     if (lastBet != 0 && Draw(0, 4) == 0) {
@@ -476,10 +485,10 @@ class FClient
     FRequest withdraw(FRequest::EKind::Withdraw);
     withdraw.amount = CreditArray(credit::CreditType(0), Draw(1, 100));
     if (!balance.Covers(withdraw.amount)) return;
-    const HttpAnswer answer = Send(withdraw, "/withdraw",
-                                   R"({"username": ")" + player + R"(", "source": ")" + Cashier +
-                                     R"(", "time": 1, "credits": )" + Compact(CreditJSON(withdraw.amount)) +
-                                     R"(, "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+    const HttpAnswer answer =
+      Send(withdraw, "/withdraw",
+           R"({"username": ")" + player + R"(", "source": ")" + Cashier + R"(", "time": 1, "credits": )" +
+             Compact(CreditJSON(withdraw.amount)) + R"(, "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
     if (answer.status == 200) Booked(answer, withdraw);
   }
 
@@ -619,9 +628,8 @@ class FClient
   // never heard of (a redemption's move is the client's own: CheckTokens).
   bool InFlightTokenMove(const FRequest& request, const NanoTransaction& transaction)
   {
-    return request.kind == FRequest::EKind::TransferToken &&
-           transaction.type == +ENanoTransactionType::Withdraw && names.count(transaction.from) &&
-           transaction.desc == "Transfer to web token";
+    return request.kind == FRequest::EKind::TransferToken && transaction.type == +ENanoTransactionType::Withdraw &&
+           names.count(transaction.from) && transaction.desc == "Transfer to web token";
   }
 
   // After the books of a kill were checked: a redemption in flight that went through deleted
@@ -726,7 +734,8 @@ class FClient
 money_testing::Books ReadBooks(const ProgramRun& program, const gamedb::testing::FreshDatabase& database)
 {
   money_testing::Books books;
-  books.memory = money_testing::MemoryBalancesFromList(money_testing::FetchList(static_cast<uint16_t>(program.port), program.salt));
+  books.memory =
+    money_testing::MemoryBalancesFromList(money_testing::FetchList(static_cast<uint16_t>(program.port), program.salt));
   money_testing::ReadDatabase(database.ConnectString(), books);
   money_testing::ReadStore(program.StoreFolder(), books);
   return books;
@@ -909,21 +918,21 @@ FReport Run(const FOptions& options)
   wallet_testing::ProgramRun& program = *running;
   StartServing(program);
   FLogReader logs(program);
-  report.keptLogs = !options.keepDir.empty() ? options.keepDir
-                                             : std::filesystem::temp_directory_path() /
-                                                 ("ekvar-crash-" + std::to_string(report.seed));
+  report.keptLogs = !options.keepDir.empty()
+                      ? options.keepDir
+                      : std::filesystem::temp_directory_path() / ("ekvar-crash-" + std::to_string(report.seed));
 
   const money_testing::Books initial = ReadBooks(program, database);
   std::vector<std::unique_ptr<FClient>> clients;
   for (unsigned i = 0; i < options.clients; ++i) {
     // Kiosk players of the client's own names, as after each leave (ClientLabel).
-    const HttpAnswer created = program.Send(
-      "/register", R"({"type": "Kiosk", "pass": "", "username": ")" + ClientLabel(i) + "0\"}");
+    const HttpAnswer created =
+      program.Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + ClientLabel(i) + "0\"}");
     if (created.status != 200) throw std::runtime_error("a player could not be registered: " + created.reason);
     const std::string name = created.Json()["username"].asString();
-    const HttpAnswer funded =
-      program.Send("/deposit", R"({"username": ")" + name + R"(", "source": ")" + Cashier +
-                                 R"(", "time": 1, "credits": [)" + std::to_string(InitialCredits) + ", 0, 0, 0, 0, 0]}");
+    const HttpAnswer funded = program.Send("/deposit", R"({"username": ")" + name + R"(", "source": ")" + Cashier +
+                                                         R"(", "time": 1, "credits": [)" +
+                                                         std::to_string(InitialCredits) + ", 0, 0, 0, 0, 0]}");
     if (funded.status != 200) throw std::runtime_error("a player could not be funded: " + funded.reason);
     clients.push_back(std::make_unique<FClient>(program, name, i, random(), options.leavePerMille,
                                                 options.tokenPerMille, options.ramClearPerMille));
@@ -935,8 +944,9 @@ FReport Run(const FOptions& options)
   if (probeCreated.status != 200) throw std::runtime_error("the link's probe player could not be registered");
   const std::string probePlayer = probeCreated.Json()["username"].asString();
   const auto servesAgain = [&program, &probePlayer] {
-    return program.Send("/deposit", R"({"username": ")" + probePlayer + R"(", "source": ")" + Cashier +
-                                      R"(", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})")
+    return program
+             .Send("/deposit", R"({"username": ")" + probePlayer + R"(", "source": ")" + Cashier +
+                                 R"(", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})")
              .status == 200;
   };
 
@@ -1069,8 +1079,7 @@ FReport Run(const FOptions& options)
         *options.progress << kind << " " << count << (kind == inFlightKinds.rbegin()->first ? "" : ", ");
       *options.progress << ")" << cutText;
       if (!cutText.empty()) *options.progress << ", " << failedByCut << " of those requests failed by the cut";
-      *options.progress << ", " << leaves << " players deleted so far, " << found.size() << " violations"
-                        << std::endl;
+      *options.progress << ", " << leaves << " players deleted so far, " << found.size() << " violations" << std::endl;
     }
   }
   for (const auto& client : clients) {

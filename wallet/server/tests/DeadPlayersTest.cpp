@@ -1,10 +1,10 @@
 // The periodic clean-up: rounds that never ended are voided, idle sessions ended and empty
 // temporary players removed; and the reactions to the game database's events.
 #include "foundation/THash.h"
-#include "ground/Timing.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ServerFixture.h"
@@ -30,13 +30,14 @@ class DatabaseSetup : public DirectConnection
               const std::string& features = "YPLAYER;")
   {
     const std::string mac = HashKey(id.data(), id.size(), /*asHex=*/true);
-    Run("INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_MAC_ADDRESS, "
-        "INSTANCE_PHYSICAL_IP, INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SUPPORTED_FEATURES, "
-        "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, 'PLAYER', ?, ?, ?, ?, 22, ?, "
-        "DATEADD(? MINUTE TO GETEXACTTIMESTAMPUTC()))",
-        {Bound::Text(id), Bound::Int64(number), Bound::Text(mac),
-         nickname.empty() ? Bound::Null() : Bound::Text(nickname), Bound::Int64(number), Bound::Text(features),
-         Bound::Int64(-idleMinutes)});
+    Run(
+      "INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_MAC_ADDRESS, "
+      "INSTANCE_PHYSICAL_IP, INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SUPPORTED_FEATURES, "
+      "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, 'PLAYER', ?, ?, ?, ?, 22, ?, "
+      "DATEADD(? MINUTE TO GETEXACTTIMESTAMPUTC()))",
+      {Bound::Text(id), Bound::Int64(number), Bound::Text(mac),
+       nickname.empty() ? Bound::Null() : Bound::Text(nickname), Bound::Int64(number), Bound::Text(features),
+       Bound::Int64(-idleMinutes)});
   }
   void Counter(const std::string& id, int index, long long value)
   {
@@ -76,12 +77,12 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   gamedb::testing::FreshDatabase database;
   {
     DatabaseSetup db(database);
-    db.Player("PLAYER_1", 1, 120);              // Temp, idle, empty: removed
-    db.Player("PLAYER_2", 2, 120, "Nick");      // Persistent: never removed
-    db.Player("PLAYER_3", 3, 0);                // Temp, active just now: stays
-    db.Player("PLAYER_4", 4, 120);              // Temp with credits: stays
+    db.Player("PLAYER_1", 1, 120);          // Temp, idle, empty: removed
+    db.Player("PLAYER_2", 2, 120, "Nick");  // Persistent: never removed
+    db.Player("PLAYER_3", 3, 0);            // Temp, active just now: stays
+    db.Player("PLAYER_4", 4, 120);          // Temp with credits: stays
     db.Counter("PLAYER_4", 12, 5);
-    db.Player("PLAYER_5", 5, 120);              // Temp whose slots cancel out: holds credits, stays
+    db.Player("PLAYER_5", 5, 120);  // Temp whose slots cancel out: holds credits, stays
     db.Counter("PLAYER_5", 12, 5);
     db.Counter("PLAYER_5", 10, -5);
     db.Player("PLAYER_6", 6, 120, "", "YPLAYER;KIOSK;");  // Kiosk: its idle session stays
@@ -127,8 +128,9 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
     ScopedLock lock(*players.at("PLAYER_6"));
     EXPECT_EQ(players.at("PLAYER_6")->sessions.size(), 1u);
   }
-  EXPECT_EQ(log.Starting("1 player sessions (belonging to 1 unique players) were deleted due to inactivity. Of these "
-                         "unique players, 1 were completely removed.")
+  EXPECT_EQ(log
+              .Starting("1 player sessions (belonging to 1 unique players) were deleted due to inactivity. Of these "
+                        "unique players, 1 were completely removed.")
               .size(),
             1u);
 

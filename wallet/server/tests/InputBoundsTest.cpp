@@ -3,8 +3,8 @@
 // in all, and a stream that never reads what it is sent. Each is refused or bounded, the
 // program's memory, threads and descriptors come back near where they were, and an honest
 // client on an address of its own (127.0.0.2) is served throughout.
-#include "ground/Timing.h"
 #include "gamedb/tests/TcpRelay.h"
+#include "ground/Timing.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ProgramRun.h"
 #include "wallet/server/tests/RawClient.h"
@@ -51,10 +51,7 @@ constexpr uint16_t CloseInvalidPayload = 1007;
 constexpr uint16_t ClosePolicy = 1008;
 
 // JSON nested `depth` levels deep (the outermost value is level 1): arrays around a 0.
-std::string Nested(std::size_t depth)
-{
-  return std::string(depth - 1, '[') + "0" + std::string(depth - 1, ']');
-}
+std::string Nested(std::size_t depth) { return std::string(depth - 1, '[') + "0" + std::string(depth - 1, ']'); }
 
 // "[0,0,...,0]" of about that many bytes: over a gigabyte of values once parsed.
 std::string ZerosArray(std::size_t bytes)
@@ -69,8 +66,8 @@ std::string ZerosArray(std::size_t bytes)
 // trailing blanks, to `bytes` bytes (0: no padding).
 std::string ListMessage(std::size_t depth = 2, std::size_t bytes = 0)
 {
-  std::string text = R"({"type": "List", "time": )" + std::to_string(ytime::GetSystemTimeMsec()) +
-                     R"(, "body": )" + Nested(depth - 1) + "}";
+  std::string text = R"({"type": "List", "time": )" + std::to_string(ytime::GetSystemTimeMsec()) + R"(, "body": )" +
+                     Nested(depth - 1) + "}";
   if (text.size() < bytes) text.append(bytes - text.size(), ' ');
   return text;
 }
@@ -167,8 +164,8 @@ TEST_F(InputBounds, StreamMessagesTooLargeOrTooDeepCloseTheirStream)
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RawStream stream(AttackSource, uint16_t(run->port), std::string("/") + c.stream +
-                                                           (std::string(c.stream) == "player" ? "/" + player : ""));
+    RawStream stream(AttackSource, uint16_t(run->port),
+                     std::string("/") + c.stream + (std::string(c.stream) == "player" ? "/" + player : ""));
     ASSERT_TRUE(stream.Open()) << stream.connection.Received();
     // The server may stop reading before the end of a message it refuses.
     stream.connection.Write(WsFrame(WsText, c.message()));
@@ -218,8 +215,8 @@ TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
     EXPECT_EQ(action.reason, tooDeep) << depth;
   }
   // At the depth the body reaches its resource, which reads what it knows.
-  const HttpAnswer atDepth =
-    run->SendFrom(AttackSource, "/info", R"({"username": ")" + player + R"(", "extra": )" + Nested(JsonDepthMax - 1) + "}");
+  const HttpAnswer atDepth = run->SendFrom(
+    AttackSource, "/info", R"({"username": ")" + player + R"(", "extra": )" + Nested(JsonDepthMax - 1) + "}");
   EXPECT_NE(atDepth.reason, tooDeep);
   ExpectHonestServed("deep bodies");
   ExpectUseBackNearBaseline("after the bodies");
@@ -286,8 +283,9 @@ TEST_F(InputBounds, AStreamThatDoesNotReadIsClosedAtItsUnsentBound)
   Start(limits);
   // Forty players make each answer about 9 kB.
   for (int i = 0; i < 40; ++i)
-    ASSERT_EQ(run->SendFrom(HonestSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "N)" +
-                                                          std::to_string(i) + R"("})")
+    ASSERT_EQ(run
+                ->SendFrom(HonestSource, "/register",
+                           R"({"type": "Persistent", "pass": "", "nickname": "N)" + std::to_string(i) + R"("})")
                 .status,
               200);
   const int smallWindowBytes = 4096;

@@ -27,23 +27,26 @@ class Direct : public DirectConnection
   void AddInstance(const std::string& id, const std::string& mac, int port, const std::string& status,
                    const std::string& password)
   {
-    Run("INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, "
-        "INSTANCE_MAC_ADDRESS, INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
-        "INSTANCE_SUPPORTED_FEATURES) VALUES (?, 'PLAYER', ?, ?, ?, ?, 22, ?, 'YPLAYER;')",
-        {Bound::Text(id), Bound::Int64(port), Bound::Text(status), Bound::Text(mac), Bound::Int64(port),
-         password.empty() ? Bound::Null() : Bound::Text(password)});
+    Run(
+      "INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, "
+      "INSTANCE_MAC_ADDRESS, INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
+      "INSTANCE_SUPPORTED_FEATURES) VALUES (?, 'PLAYER', ?, ?, ?, ?, 22, ?, 'YPLAYER;')",
+      {Bound::Text(id), Bound::Int64(port), Bound::Text(status), Bound::Text(mac), Bound::Int64(port),
+       password.empty() ? Bound::Null() : Bound::Text(password)});
   }
   void AddTransfer(long long id, const std::string& client, const std::string& from, const std::string& to)
   {
-    Run("INSERT INTO CREDIT_TRANSFERS (CT_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, CREDIT_TYPE, TIME_STAMP) "
-        "VALUES (?, ?, ?, ?, 100, 0, CURRENT_TIMESTAMP)",
-        {Bound::Int64(id), Bound::Text(client), Bound::Text(from), Bound::Text(to)});
+    Run(
+      "INSERT INTO CREDIT_TRANSFERS (CT_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, CREDIT_TYPE, TIME_STAMP) "
+      "VALUES (?, ?, ?, ?, 100, 0, CURRENT_TIMESTAMP)",
+      {Bound::Int64(id), Bound::Text(client), Bound::Text(from), Bound::Text(to)});
   }
   void AddMoneyRecord(long long id)
   {
-    Run("INSERT INTO MONETARY (MON_ID, MON_C_ID, CLIENT_IP, MON_DIRECTION, MON_STATUS, MONEY_VALUE, CREDIT_VALUE, "
-        "MON_TIME) VALUES (?, 1, 'X', 'IN', 'DONE', 1, 100, CURRENT_TIMESTAMP)",
-        {Bound::Int64(id)});
+    Run(
+      "INSERT INTO MONETARY (MON_ID, MON_C_ID, CLIENT_IP, MON_DIRECTION, MON_STATUS, MONEY_VALUE, CREDIT_VALUE, "
+      "MON_TIME) VALUES (?, 1, 'X', 'IN', 'DONE', 1, 100, CURRENT_TIMESTAMP)",
+      {Bound::Int64(id)});
   }
   long long Count(const std::string& statement, const std::string& value)
   {
@@ -118,9 +121,10 @@ TEST(PlayerLoading, DuplicatesAreRemovedAndLegacyRowsTakenOver)
   EXPECT_EQ(log.Starting("Successfully migrated 2 transactions of PLAYER_7.").size(), 1u);
 
   Direct db(database);
-  const auto rows = db.Rows("SELECT INSTANCE_MAC_ADDRESS, INSTANCE_PHYSICAL_IP, INSTANCE_SCP_FOLDER, "
-                            "INSTANCE_STATUS FROM INSTANCES WHERE INSTANCE_ID=?",
-                            "PLAYER_7", 4);
+  const auto rows = db.Rows(
+    "SELECT INSTANCE_MAC_ADDRESS, INSTANCE_PHYSICAL_IP, INSTANCE_SCP_FOLDER, "
+    "INSTANCE_STATUS FROM INSTANCES WHERE INSTANCE_ID=?",
+    "PLAYER_7", 4);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], WalletKey("PLAYER_7"));
   EXPECT_EQ(rows[0][1], "ABCDEFGHIJKLMNO");
@@ -135,8 +139,8 @@ TEST(PlayerLoading, DuplicatesAreRemovedAndLegacyRowsTakenOver)
   EXPECT_EQ(p5[0][0], "");
 
   // The money records of the migrated transfers are gone and the transfers detached.
-  const auto transfers =
-    db.Rows("SELECT CAST(CT_ID AS VARCHAR(20)), FROM_IP, TO_IP FROM CREDIT_TRANSFERS WHERE CLIENT_IP<>? ORDER BY CT_ID", "", 3);
+  const auto transfers = db.Rows(
+    "SELECT CAST(CT_ID AS VARCHAR(20)), FROM_IP, TO_IP FROM CREDIT_TRANSFERS WHERE CLIENT_IP<>? ORDER BY CT_ID", "", 3);
   ASSERT_EQ(transfers.size(), 4u);
   EXPECT_EQ(transfers[0], (std::vector<std::string>{"1", "PLAYER_7", "WEB"}));
   EXPECT_EQ(transfers[1], (std::vector<std::string>{"2", "abc", "PLAYER_7"}));
@@ -215,8 +219,9 @@ TEST(PlayerLoading, StartUpFailsWhenThePlayersCannotAllBeLoaded)
     db.AddInstance("PLAYER_2", WalletKey("PLAYER_2"), 2, "OFFLINE", "");
     db.AddInstance("PLAYER_7", "OLDMAC1", 7, "OFFLINE", "");  // its migration fails in the database
   }
-  database.RunIsql("CREATE EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_REFUSE FOR INSTANCES BEFORE "
-                   "UPDATE AS BEGIN EXCEPTION E_REFUSED; END^\nSET TERM ; ^");
+  database.RunIsql(
+    "CREATE EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_REFUSE FOR INSTANCES BEFORE "
+    "UPDATE AS BEGIN EXCEPTION E_REFUSED; END^\nSET TERM ; ^");
   ServerFixture server;
   gamedb::testing::CategoryLog log(LogNano);
   EXPECT_NE(server.Init(ConfigFor(database, server.Storage())), 0);

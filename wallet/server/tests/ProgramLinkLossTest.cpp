@@ -274,12 +274,9 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
                                  R"("AdjustHandpayAndDoTransfer", "credits": )";
     switch (step) {
       case EStep::Deposit:
-        return run->Send("/deposit",
-                         R"({"username": ")" + player.name + transfer + Credits(credits) + "}",
-                         patience);
+        return run->Send("/deposit", R"({"username": ")" + player.name + transfer + Credits(credits) + "}", patience);
       case EStep::Withdraw:
-        return run->Send("/withdraw", R"({"username": ")" + player.name + transfer + Credits(credits) + "}",
-                         patience);
+        return run->Send("/withdraw", R"({"username": ")" + player.name + transfer + Credits(credits) + "}", patience);
       case EStep::Bet:
         return run->Send("/action/" + player.session + "/Transaction",
                          R"({"type": "Bet", "amount": )" + Credits(credits) + R"(, "gameround": 0})", patience);
@@ -431,7 +428,8 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   relay.Restore();
   ASSERT_TRUE(WaitForEachClient(restoring, int(std::size(Cycle)), booked))
     << "the program did not serve again after the database came back; answers since:" << AnswersSince(restoring)
-    << "\nlog:\n" << LogTail();
+    << "\nlog:\n"
+    << LogTail();
   StopClients();
 
   // Every request was answered in time: booked, or refused with its resource's text.
@@ -470,10 +468,9 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   const Clock::time_point allBooked = *std::max_element(clientBooked.begin(), clientBooked.end());
   std::cout << "Answers: " << answers.size() << ", refused in the outage " << refusedInTheOutage
             << "; slowest answer before the cut " << Seconds(slowestBefore) << " s, at the cut "
-            << Seconds(slowestAtTheCut) << " s, in the outage " << Seconds(slowestInTheOutage)
-            << " s, after it " << Seconds(slowestAfter) << " s; first booking after the restore "
-            << Seconds(firstBooked - restoring) << " s, every client booking again "
-            << Seconds(allBooked - restoring) << " s" << std::endl;
+            << Seconds(slowestAtTheCut) << " s, in the outage " << Seconds(slowestInTheOutage) << " s, after it "
+            << Seconds(slowestAfter) << " s; first booking after the restore " << Seconds(firstBooked - restoring)
+            << " s, every client booking again " << Seconds(allBooked - restoring) << " s" << std::endl;
 
   // The books add up: every booking answered 200 is there once, nothing refused is, but for
   // a transfer whose commit was in doubt and that the reconnect found committed. They are read
@@ -482,7 +479,8 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   std::size_t inFlight = InFlightAt(lost);
   money_testing::Books recovered = ReadMoneyBooks(*run, database, dir);
   std::set<uint64_t> inDoubt = recovered.InDoubt();
-  for (const Clock::time_point settling = Clock::now(); !inDoubt.empty() && Clock::now() - settling < ProgramDeadline;) {
+  for (const Clock::time_point settling = Clock::now();
+       !inDoubt.empty() && Clock::now() - settling < ProgramDeadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     recovered = ReadMoneyBooks(*run, database, dir);
     inDoubt = recovered.InDoubt();
@@ -496,7 +494,8 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   AddCommittedAfterAll(expectedRecovered, bookedAtReconnect, recovered);
   // A settled transfer reaches its players in memory just after the store.
   std::vector<std::string> findings = money_testing::CheckChange(opened, recovered, expectedRecovered);
-  for (const Clock::time_point settling = Clock::now(); !findings.empty() && Clock::now() - settling < ProgramDeadline;) {
+  for (const Clock::time_point settling = Clock::now();
+       !findings.empty() && Clock::now() - settling < ProgramDeadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     findings = money_testing::CheckChange(opened, ReadMoneyBooks(*run, database, dir), expectedRecovered);
   }

@@ -44,7 +44,8 @@ bool Eventually(const std::function<bool()>& condition, Clock::duration deadline
   return true;
 }
 
-ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& folder, const Json::Value& extra) :
+ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& folder,
+                       const Json::Value& extra) :
     ProgramRun(folder.Path(), [&] {
       Json::Value config = ConfigFor(database, folder.Path() / "storage");
       config["port-wss"] = nettest::FreeLoopbackPort();
@@ -56,7 +57,9 @@ ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const Tem
 }
 
 ProgramRun::ProgramRun(const std::filesystem::path& folder, Json::Value config, ProgramOptions programOptions) :
-    dir(folder), logDir(folder / "logs"), options(std::move(programOptions))
+    dir(folder),
+    logDir(folder / "logs"),
+    options(std::move(programOptions))
 {
   std::filesystem::create_directories(logDir);
   if (config["port-wss"].asInt() == 0) config["port-wss"] = nettest::FreeLoopbackPort();
@@ -80,9 +83,8 @@ void ProgramRun::Start()
   program.reset();
   program = std::make_unique<fwtest::ChildProgram>(
     options.program.empty() ? ProgramPath : options.program.string(), std::vector<std::string>{configFile.string()},
-    fwtest::ChildProgram::EnvChanges{{"OLD_GAMES_DIR", logDir.string()},
-                                     {"CONFIGURATION", std::nullopt},
-                                     {"CONFIGURATION_USER", std::nullopt}},
+    fwtest::ChildProgram::EnvChanges{
+      {"OLD_GAMES_DIR", logDir.string()}, {"CONFIGURATION", std::nullopt}, {"CONFIGURATION_USER", std::nullopt}},
     options.deadline, options.consoleToFile ? (dir / "console.log").string() : std::string());
 }
 
@@ -90,7 +92,9 @@ double ProgramRun::WaitServing(const std::string& target, Clock::duration deadli
 {
   const auto start = Clock::now();
   const std::string seeConsole = options.consoleToFile ? "; see " + (dir / "console.log").string() : std::string();
-  if (!program->Started()) throw std::runtime_error("ekvarnano could not be started: " + (options.program.empty() ? ProgramPath : options.program.string()));
+  if (!program->Started())
+    throw std::runtime_error("ekvarnano could not be started: " +
+                             (options.program.empty() ? ProgramPath : options.program.string()));
   for (;;) {
     try {
       if (Send(target).status == 200) return std::chrono::duration<double>(Clock::now() - start).count();
@@ -207,8 +211,7 @@ double ProgramRun::CpuSeconds() const
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-HttpAnswer ProgramRun::Send(const std::string& target, const std::string& body,
-                            std::chrono::milliseconds timeout) const
+HttpAnswer ProgramRun::Send(const std::string& target, const std::string& body, std::chrono::milliseconds timeout) const
 {
   return SendSigned(uint16_t(port), salt, target, body, "POST", timeout);
 }

@@ -97,8 +97,9 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
     return run->Send("/action/" + session + "/" + name, body);
   };
 
-  const HttpAnswer paidIn = run->Send(
-    "/deposit", R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
+  const HttpAnswer paidIn =
+    run->Send("/deposit",
+              R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
   ASSERT_EQ(paidIn.status, 200) << paidIn.reason;
   EXPECT_EQ(paidIn.Json()["balance"], ParseJson("[100, 0, 0, 0, 0, 0]"));
   expectBalance(100, "paid in");
@@ -176,8 +177,9 @@ TEST(Program, ATransferTokenKilledRightAfterItsAnswerIsRedeemableAfterARestart)
   run->WaitOnline();
   const std::string player = "tokenowner";
   ASSERT_EQ(run->Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + player + "\"}").status, 200);
-  ASSERT_EQ(run->Send("/deposit", R"({"username": ")" + player +
-                                    R"(", "source": "CASHIER", "time": 1, "credits": [40, 0, 0, 0, 0, 0]})")
+  ASSERT_EQ(run
+              ->Send("/deposit", R"({"username": ")" + player +
+                                   R"(", "source": "CASHIER", "time": 1, "credits": [40, 0, 0, 0, 0, 0]})")
               .status,
             200);
   const auto login = [&] { return run->Send("/session", R"({"username": ")" + player + R"(", "pass": ""})").body; };
@@ -206,13 +208,16 @@ TEST(Program, ARoundFeedsTheConfiguredJackpot)
   {
     soci::session sql(soci::firebird, jackpotDb.ConnectString());
     // LEVEL1: Random, 1 % to the pot and 1 % to the reload pot, pots from 10 to 1000.
-    const std::map<std::string, std::string> level = {
-      {"_MODE", "0"},     {"_INCREMENT_PERCENT_CENTS", "100"}, {"_RELOAD_POT_PERCENT_CENTS", "100"},
-      {"_MIN_POT", "10"}, {"_MAX_POT", "1000"},               {"_MIN_BET_CENTS", "1"}};
+    const std::map<std::string, std::string> level = {{"_MODE", "0"},
+                                                      {"_INCREMENT_PERCENT_CENTS", "100"},
+                                                      {"_RELOAD_POT_PERCENT_CENTS", "100"},
+                                                      {"_MIN_POT", "10"},
+                                                      {"_MAX_POT", "1000"},
+                                                      {"_MIN_BET_CENTS", "1"}};
     for (const auto& [suffix, value] : level)
-      gamedb::testing::Query(sql, "SELECT RES_STR_VALUE FROM SET_PARAM(?,?,?,?,?,?,NULL,?)",
-                             {std::string("GLOBAL"), std::string("DEVO"), "J_LEVEL1" + suffix, nullptr, nullptr,
-                              11LL, value});
+      gamedb::testing::Query(
+        sql, "SELECT RES_STR_VALUE FROM SET_PARAM(?,?,?,?,?,?,NULL,?)",
+        {std::string("GLOBAL"), std::string("DEVO"), "J_LEVEL1" + suffix, nullptr, nullptr, 11LL, value});
     sql.commit();
   }
   TempDir dir;
@@ -231,10 +236,12 @@ TEST(Program, ARoundFeedsTheConfiguredJackpot)
   EXPECT_EQ(levels.Json()[0]["status"], "Counting") << levels.body;
   EXPECT_EQ(run.Send("/get-target-jackpot").body, jackpotDb.Server().host);
 
-  const std::string player = run.Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
+  const std::string player =
+    run.Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
   ASSERT_FALSE(player.empty());
-  ASSERT_EQ(run.Send("/deposit", R"({"username": ")" + player +
-                                   R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})")
+  ASSERT_EQ(run
+              .Send("/deposit", R"({"username": ")" + player +
+                                  R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})")
               .status,
             200);
   const std::string session = run.Send("/session", R"({"username": ")" + player + R"(", "pass": ""})").body;
@@ -256,8 +263,8 @@ TEST(Program, ARoundFeedsTheConfiguredJackpot)
     return rows.rows.empty() || !rows.rows[0][0] ? -1LL : std::stoll(*rows.rows[0][0]);
   };
   EXPECT_TRUE(Eventually([&] { return betCents() == 3000; })) << betCents();
-  const auto pot = gamedb::testing::Query(
-    jackpotSql, "select DESCRIPTION from JACKPOT_PHASE_DATA where JACKPOT_ID='LEVEL1'");
+  const auto pot =
+    gamedb::testing::Query(jackpotSql, "select DESCRIPTION from JACKPOT_PHASE_DATA where JACKPOT_ID='LEVEL1'");
   jackpotSql.commit();
   EXPECT_EQ(pot.Text(0, "DESCRIPTION"), "Last bet by " + player);
   jackpotSql.close();
@@ -308,7 +315,8 @@ TEST(Program, EndsOnTermWithTheSignalNumber)
   TempDir dir;
   ProgramRun run(database, dir);
   run.WaitOnline();
-  const std::string player = run.Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
+  const std::string player =
+    run.Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
   ASSERT_FALSE(player.empty());
   const std::string session = run.Send("/session", R"({"username": ")" + player + R"(", "pass": ""})").body;
   ASSERT_FALSE(session.empty());
@@ -324,8 +332,7 @@ TEST(Program, EndsOnTermWithTheSignalNumber)
     EXPECT_EQ(stream->CloseCode(), 1001);
   }
   const std::string log = run.Log();
-  EXPECT_NE(log.find("================== RECEIVED SIGNAL 15, exiting... =================="), std::string::npos)
-    << log;
+  EXPECT_NE(log.find("================== RECEIVED SIGNAL 15, exiting... =================="), std::string::npos) << log;
   const std::size_t requested = log.find(ExitRequestedLine);
   ASSERT_NE(requested, std::string::npos) << log;
   // The server stops before the modules close (the framework's state 8 follows their close).
@@ -368,10 +375,12 @@ TEST(Program, MakesItsFilesForItsOwnerOnly)
   auto run = std::make_unique<ProgramRun>(database, dir);
   umask(testUmask);
   run->WaitOnline();
-  const std::string player = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
+  const std::string player =
+    run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})").Json()["username"].asString();
   ASSERT_FALSE(player.empty());
-  ASSERT_EQ(run->Send("/deposit", R"({"username": ")" + player +
-                                    R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})")
+  ASSERT_EQ(run
+              ->Send("/deposit", R"({"username": ")" + player +
+                                   R"(", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})")
               .status,
             200);
   const std::string session = run->Send("/session", R"({"username": ")" + player + R"(", "pass": ""})").body;
@@ -469,7 +478,8 @@ TEST(Program, AnUnreadableHistoryFileDoesNotStopTheStart)
   for (std::size_t i = 0; i < texts.size(); ++i) {
     FProgramPlayer& player = players[i];
     EXPECT_NE(log.find("Player " + player.username + " history file could not be read"), std::string::npos)
-      << player.username << "\n" << log;
+      << player.username << "\n"
+      << log;
     std::vector<std::filesystem::path> aside;
     for (const auto& entry : std::filesystem::directory_iterator(folder(player)))
       if (entry.path().filename().string().rfind("gamerounds.hist.unreadable-", 0) == 0) aside.push_back(entry.path());
@@ -492,13 +502,14 @@ TEST(Program, TheHistoryAndMemorySettingsBoundWhatIsKept)
 {
   gamedb::testing::FreshDatabase database;
   TempDir dir;
-  const Json::Value extra = ParseJson(
-    R"({"history": {"entry-bytes-max": 1024, "session-entries-max": 2}, "memory": {"transactions-max": 2}})");
+  const Json::Value extra =
+    ParseJson(R"({"history": {"entry-bytes-max": 1024, "session-entries-max": 2}, "memory": {"transactions-max": 2}})");
   auto run = std::make_unique<ProgramRun>(database, dir, extra);
   run->WaitOnline();
   const FProgramPlayer player = RegisterAndLogIn(*run);
-  ASSERT_EQ(run->Send("/deposit", R"({"username": ")" + player.username +
-                                     R"(", "source": "CASHIER", "time": 1, "credits": [10, 0, 0, 0, 0, 0]})")
+  ASSERT_EQ(run
+              ->Send("/deposit", R"({"username": ")" + player.username +
+                                   R"(", "source": "CASHIER", "time": 1, "credits": [10, 0, 0, 0, 0, 0]})")
               .status,
             200);
   const auto context = [](int round, std::size_t pad) {
@@ -511,9 +522,9 @@ TEST(Program, TheHistoryAndMemorySettingsBoundWhatIsKept)
   const std::string action = "/action/" + player.session + "/";
   EXPECT_NE(run->Send(action + "GameStatus", "0").Json()["gid"].asUInt64(), 0u);
   for (int round = 1; round <= 3; ++round) {
-    ASSERT_EQ(run->Send(action + "Transaction", R"({"type": "Bet", "amount": [1, 0, 0, 0, 0, 0], "gameround": 0})")
-                .status,
-              200);
+    ASSERT_EQ(
+      run->Send(action + "Transaction", R"({"type": "Bet", "amount": [1, 0, 0, 0, 0, 0], "gameround": 0})").status,
+      200);
     const HttpAnswer ended = run->Send(action + "GameEnd", context(round, 10));
     ASSERT_EQ(ended.status, 200) << ended.reason;
     if (round < 3) {
@@ -527,8 +538,7 @@ TEST(Program, TheHistoryAndMemorySettingsBoundWhatIsKept)
   // The deposit and three bets: memory keeps the two newest bets.
   const Json::Value transactions = run->Send("/transactions").Json();
   ASSERT_EQ(transactions.size(), 2u);
-  for (const std::string& trid : transactions.getMemberNames())
-    EXPECT_EQ(transactions[trid]["type"], "Bet") << trid;
+  for (const std::string& trid : transactions.getMemberNames()) EXPECT_EQ(transactions[trid]["type"], "Bet") << trid;
   ASSERT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
   run = std::make_unique<ProgramRun>(database, dir, extra);
   run->WaitOnline();

@@ -48,7 +48,9 @@ class FClient
 {
  public:
   FClient(const ProgramRun& program, std::string prefix, bool deletingClear) :
-      run(program), label(std::move(prefix)), playersGo(deletingClear)
+      run(program),
+      label(std::move(prefix)),
+      playersGo(deletingClear)
   {
   }
 
@@ -86,8 +88,9 @@ class FClient
   }
   void Handed(std::vector<std::pair<EPhase, uint64_t>>& numbers, EPhase sent, uint64_t number)
   {
-    const EPhase stood = now->load() == EPhase::Before ? EPhase::Before : sent == EPhase::After ? EPhase::After
-                                                                                              : EPhase::During;
+    const EPhase stood = now->load() == EPhase::Before ? EPhase::Before
+                         : sent == EPhase::After       ? EPhase::After
+                                                       : EPhase::During;
     std::lock_guard<std::mutex> lock(mutex);
     numbers.emplace_back(stood, number);
   }
@@ -128,10 +131,10 @@ class FClient
 
   bool PayIn(long long credits, EPhase sent)
   {
-    return Booked(run.Send("/deposit", R"({"username": )" + Quoted(player) +
-                                         R"(, "source": "CASHIER", "time": 1, "credits": [)" +
-                                         std::to_string(credits) + ", 0, 0, 0, 0, 0]}"),
-                  sent);
+    return Booked(
+      run.Send("/deposit", R"({"username": )" + Quoted(player) + R"(, "source": "CASHIER", "time": 1, "credits": [)" +
+                             std::to_string(credits) + ", 0, 0, 0, 0, 0]}"),
+      sent);
   }
 
   const ProgramRun& run;
@@ -203,8 +206,9 @@ TEST_P(RamClearProgram, UnderLoadTheBooksAgreeMetersStayClearedAndNumbersGoOn)
     meters.push_back(std::make_unique<FClient>(*run, "meter" + std::to_string(i) + "n", DeletesPlayers()));
   FPlaying loadPlaying(load, phase);
   FPlaying metersPlaying(meters, phase);
-  ASSERT_TRUE(Eventually([&] { return AllPlayed(load, EPhase::Before, RoundsBeforeClear) &&
-                                      AllPlayed(meters, EPhase::Before, RoundsBeforeClear); }));
+  ASSERT_TRUE(Eventually([&] {
+    return AllPlayed(load, EPhase::Before, RoundsBeforeClear) && AllPlayed(meters, EPhase::Before, RoundsBeforeClear);
+  }));
   // The meter players' last changes may still wait to be written when the clear comes.
   metersPlaying.Join();
   phase = EPhase::During;
@@ -255,8 +259,9 @@ TEST_P(RamClearProgram, UnderLoadTheBooksAgreeMetersStayClearedAndNumbersGoOn)
   EXPECT_EQ(money_testing::CheckBooks(ReadMoneyBooks(*run, database, dir)), std::vector<std::string>{});
   const std::string payee = "afterrestart";
   ASSERT_EQ(run->Send("/register", R"({"type": "Kiosk", "pass": "", "username": )" + Quoted(payee) + "}").status, 200);
-  const HttpAnswer paid = run->Send("/deposit", R"({"username": )" + Quoted(payee) +
-                                                  R"(, "source": "CASHIER", "time": 1, "credits": [5, 0, 0, 0, 0, 0]})");
+  const HttpAnswer paid =
+    run->Send("/deposit", R"({"username": )" + Quoted(payee) +
+                            R"(, "source": "CASHIER", "time": 1, "credits": [5, 0, 0, 0, 0, 0]})");
   ASSERT_EQ(paid.status, 200) << paid.reason;
   EXPECT_GT(paid.Json()["transaction"]["trid"].asUInt64(), *std::max_element(allTrids.begin(), allTrids.end()));
   // A deleted kiosk player's name is free again: none of its rows came back.

@@ -23,7 +23,8 @@ sockaddr_in Address(const std::string& text, uint16_t port)
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) throw std::invalid_argument("not an address: " + text);
+  if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1)
+    throw std::invalid_argument("not an address: " + text);
   return address;
 }
 

@@ -106,8 +106,8 @@ TEST(ServerConfig, MinimalFileTakesTheDefaults)
   EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Transactions"));
   EXPECT_EQ(app.gameroundsDir, server.Storage() / "Gamerounds");
   EXPECT_NE(app.TransactionStore(), nullptr);
-  EXPECT_EQ(log.Starting("Successfully opened database at " + (server.Storage() / "Transactions").string() + ".").size(),
-            1u);
+  EXPECT_EQ(
+    log.Starting("Successfully opened database at " + (server.Storage() / "Transactions").string() + ".").size(), 1u);
 }
 
 // The bounds on what clients send: the defaults when the file names none, which the sample
@@ -194,8 +194,8 @@ TEST(ServerConfig, AnExistingStorageDirectoryIsUsedAsItIs)
   ServerFixture server;
   std::filesystem::create_directories(server.Storage());
   gamedb::testing::CategoryLog log(LogNano);
-  server.app->LoadSegmentedConfiguration(WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())),
-                                         "", ESchemaScopeType::Default);
+  server.app->LoadSegmentedConfiguration(
+    WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())), "", ESchemaScopeType::Default);
   EXPECT_TRUE(log.Starting("Storage directory doesn't exist").empty());
   EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Gamerounds" / "Archive"));
 }
@@ -206,8 +206,9 @@ TEST(ServerConfig, TheUserFileDoesNotMoveTheStorage)
   Json::Value user(Json::objectValue);
   user["storage-dir"] = (server.Dir() / "elsewhere").string();
   const auto userFile = WriteJsonFile(server.Dir() / "user.conf", user);
-  server.app->LoadSegmentedConfiguration(WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())),
-                                         userFile, ESchemaScopeType::Default);
+  server.app->LoadSegmentedConfiguration(
+    WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())), userFile,
+    ESchemaScopeType::Default);
   EXPECT_EQ(server.app->storageDir, server.Storage());
   EXPECT_FALSE(std::filesystem::exists(server.Dir() / "elsewhere"));
 }

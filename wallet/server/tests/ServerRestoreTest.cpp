@@ -1,9 +1,9 @@
 // Start-up's restore of the storage tree and the transaction store: what comes back, what
 // is archived or deleted, and where the counters continue.
 #include "foundation/THash.h"
-#include "ground/Timing.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/TransactionJournal.h"
 #include "wallet/records/WalletConstants.h"
@@ -27,10 +27,11 @@ void AddWalletPlayer(const gamedb::testing::FreshDatabase& database, const std::
 {
   const std::string mac = HashKey(id.data(), id.size(), /*asHex=*/true);
   DirectConnection db(database);
-  db.Run("INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_MAC_ADDRESS, "
-         "INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SUPPORTED_FEATURES) VALUES (?, 'PLAYER', ?, ?, ?, 22, "
-         "'YPLAYER;')",
-         {Bound::Text(id), Bound::Int64(number), Bound::Text(mac), Bound::Int64(number)});
+  db.Run(
+    "INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_MAC_ADDRESS, "
+    "INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SUPPORTED_FEATURES) VALUES (?, 'PLAYER', ?, ?, ?, 22, "
+    "'YPLAYER;')",
+    {Bound::Text(id), Bound::Int64(number), Bound::Text(mac), Bound::Int64(number)});
 }
 
 void PutStore(const std::filesystem::path& store, const std::map<std::string, std::string>& entries)
@@ -49,8 +50,8 @@ std::string Compact(const Json::Value& value)
   return writer.write(value);
 }
 
-Json::Value Round(uint64_t gid, const std::string& player, const std::string& session, uint64_t started,
-                  uint64_t ended, const Json::Value& trids = Json::Value(Json::arrayValue))
+Json::Value Round(uint64_t gid, const std::string& player, const std::string& session, uint64_t started, uint64_t ended,
+                  const Json::Value& trids = Json::Value(Json::arrayValue))
 {
   Json::Value round(Json::objectValue);
   round["gid"] = Json::UInt64(gid);
@@ -100,8 +101,8 @@ TEST(ServerRestore, EmptyTreeAndStore)
   EXPECT_TRUE(server.app->sessions.getCopy().empty());
   EXPECT_TRUE(server.app->tokens.getCopy().empty());
   EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
-  EXPECT_EQ(log.Starting("Loaded 0 archived gamerounds (and 0 were deleted because they were older than 30 days)").size(),
-            1u);
+  EXPECT_EQ(
+    log.Starting("Loaded 0 archived gamerounds (and 0 were deleted because they were older than 30 days)").size(), 1u);
   EXPECT_TRUE(log.Starting("Loaded 0 in progress gamerounds").empty());
   EXPECT_EQ(log.Starting("Got last gameround ID 1. Will continue from here.").size(), 1u);
   EXPECT_EQ(server.app->nextGameroundId.load(), 1u);
@@ -195,9 +196,10 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   EXPECT_EQ(log.Starting("Loaded 1 in progress gamerounds").size(), 1u);
   // The one of an unknown player is archived, not restored.
   EXPECT_EQ(sessions.count("cccccccccccccccccccccccc"), 0u);
-  EXPECT_EQ(log.Starting("Session file " + (rounds / "101.ground").string() +
-                         " has a non existing player(PLAYER_404) attributed to the gameround in progress - archiving "
-                         "it!")
+  EXPECT_EQ(log
+              .Starting("Session file " + (rounds / "101.ground").string() +
+                        " has a non existing player(PLAYER_404) attributed to the gameround in progress - archiving "
+                        "it!")
               .size(),
             1u);
   EXPECT_EQ(log.Starting("Session file " + (rounds / "103.ground").string() + " could not be parsed to JSON: ").size(),
@@ -219,10 +221,10 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   EXPECT_FALSE(std::filesystem::exists(tokens / "778.token"));
   EXPECT_TRUE(std::filesystem::exists(tokens / "777.token"));
   EXPECT_EQ(log.Starting("Token 778 target player PLAYER_404 does not exist anymore, deleting it!").size(), 1u);
-  EXPECT_EQ(log.Starting("Weird token file " + (tokens / "x.token").string() +
-                         " does not have a valid token ID in its name")
-              .size(),
-            1u);
+  EXPECT_EQ(
+    log.Starting("Weird token file " + (tokens / "x.token").string() + " does not have a valid token ID in its name")
+      .size(),
+    1u);
   EXPECT_EQ(log.Starting("Loaded transfer token 777 for player PLAYER_1->PLAYER_2").size(), 1u);
   {
     auto owner = app.players.getCopy().at("PLAYER_1");
@@ -238,8 +240,9 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   EXPECT_EQ(archived.count(204), 0u);
   EXPECT_FALSE(std::filesystem::exists(archive / "201.ground"));
   EXPECT_TRUE(std::filesystem::exists(archive / "204.ground"));
-  EXPECT_EQ(log.Starting("Archived gameround file " + (archive / "204.ground").string() +
-                         " has no player attributed to the gameround in progress!")
+  EXPECT_EQ(log
+              .Starting("Archived gameround file " + (archive / "204.ground").string() +
+                        " has no player attributed to the gameround in progress!")
               .size(),
             1u);
   EXPECT_EQ(log.Starting("Loaded ").size() >= 1, true);

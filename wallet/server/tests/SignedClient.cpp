@@ -52,7 +52,9 @@ std::string HeaderValue(const std::string& head, const std::string& name)
 }  // namespace
 
 SignedClient::SignedClient(uint16_t serverPort, std::string signatureSalt, std::string sourceAddress) :
-    port(serverPort), salt(std::move(signatureSalt)), source(std::move(sourceAddress))
+    port(serverPort),
+    salt(std::move(signatureSalt)),
+    source(std::move(sourceAddress))
 {
 }
 
@@ -148,7 +150,8 @@ HttpAnswer SignedClient::Send(const std::string& target, const std::string& body
     const std::size_t secondSpace = head.find(' ', firstSpace + 1);
     const std::size_t lineEnd = head.find("\r\n");
     answer.status = std::stoi(head.substr(firstSpace + 1, secondSpace - firstSpace - 1));
-    answer.reason = secondSpace == std::string::npos ? std::string() : head.substr(secondSpace + 1, lineEnd - secondSpace - 1);
+    answer.reason =
+      secondSpace == std::string::npos ? std::string() : head.substr(secondSpace + 1, lineEnd - secondSpace - 1);
     answer.body = raw.substr(headEnd + 4, length);
     answer.salt = salt;
     ReadHeaders(head, answer.headers);

@@ -3,9 +3,9 @@
 
 #include "wallet/server/tests/StreamServer.h"
 
-#include "ground/Timing.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
@@ -101,9 +101,9 @@ TEST_F(StreamsTest, GeneralStreamPaths)
     bool accepted;
   };
   const std::vector<Case> cases = {
-    {"/all", true},        {"/all/", true},       {"//all", true},        {"/all?since=1", true},
-    {"/all/x", false},     {"/ALL", false},       {"/", false},           {"/everything", false},
-    {"/player", false},    {"/session", false},   {"/all/all", false},    {"/x/all", false},
+    {"/all", true},     {"/all/", true},     {"//all", true},     {"/all?since=1", true},
+    {"/all/x", false},  {"/ALL", false},     {"/", false},        {"/everything", false},
+    {"/player", false}, {"/session", false}, {"/all/all", false}, {"/x/all", false},
   };
   for (const Case& c : cases) {
     auto client = Connect(c.target);
@@ -162,10 +162,19 @@ TEST_F(StreamsTest, SessionStreamTakesTheGameFromItsQuery)
     std::optional<int32_t> game;  // empty: refused
   };
   const std::vector<Case> cases = {
-    {"?game=12", 12},     {"?game=12a", 0},          {"?game=", 0},           {"", 0},
-    {"?other=5", 0},      {"?game=999", 999},        {"?game=0", 0},          {"?game=%31%32", 12},
-    {"?x=1&game=7", 7},   {"?game=1000", std::nullopt}, {"?game=-1", std::nullopt},
-    {"?game=4294967297", std::nullopt}, {"?game=99999999999999999999999", std::nullopt},
+    {"?game=12", 12},
+    {"?game=12a", 0},
+    {"?game=", 0},
+    {"", 0},
+    {"?other=5", 0},
+    {"?game=999", 999},
+    {"?game=0", 0},
+    {"?game=%31%32", 12},
+    {"?x=1&game=7", 7},
+    {"?game=1000", std::nullopt},
+    {"?game=-1", std::nullopt},
+    {"?game=4294967297", std::nullopt},
+    {"?game=99999999999999999999999", std::nullopt},
   };
   const auto player = server.NewPlayer();
   int number = 0;
@@ -266,8 +275,8 @@ TEST_F(StreamsTest, PlayerEventsFollowTheirPropagation)
     EPlayerEventPropagation propagation;
   };
   const std::vector<Case> cases = {
-    {"to-a", a->id, ToSession},          {"except-a", a->id, ExceptSession}, {"all-a", a->id, AllSessions},
-    {"streams-a", a->id, StreamsOnly},   {"to-none", "", ToSession},         {"except-none", "", ExceptSession},
+    {"to-a", a->id, ToSession},        {"except-a", a->id, ExceptSession}, {"all-a", a->id, AllSessions},
+    {"streams-a", a->id, StreamsOnly}, {"to-none", "", ToSession},         {"except-none", "", ExceptSession},
     {"streams-none", "", StreamsOnly},
   };
   for (const Case& each : cases) Trigger(player, each.session, each.event, each.event, each.propagation);
@@ -297,9 +306,9 @@ TEST_F(StreamsTest, PlayerEventsFollowTheirPropagation)
     for (const Case& each : cases) EXPECT_EQ(std::count(names.begin(), names.end(), each.event), 0) << each.event;
   }
   // The general stream gets no player event frames.
-  ASSERT_TRUE(server.Eventually([&] { return EventNames(*general).size() >= 1 && EventNames(*general).back() == "general-end"; }));
-  for (const std::string& name : EventNames(*general))
-    EXPECT_TRUE(name == "status" || name == "general-end") << name;
+  ASSERT_TRUE(server.Eventually(
+    [&] { return EventNames(*general).size() >= 1 && EventNames(*general).back() == "general-end"; }));
+  for (const std::string& name : EventNames(*general)) EXPECT_TRUE(name == "status" || name == "general-end") << name;
 
   // Exact frames: one compact line, "session" only when named, no "time".
   const auto frames = playerStream->Frames();
@@ -322,9 +331,9 @@ TEST_F(StreamsTest, ASecondSessionStreamTakesTheSessionOver)
   ASSERT_TRUE(first->WaitEnded());
   const auto warnings = log.Texts(logs::EVerbosity::Warning);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("Closed player stream of " + player->username +
-                             " because someone else requested this session!"),
-            std::string::npos)
+  EXPECT_NE(
+    warnings[0].find("Closed player stream of " + player->username + " because someone else requested this session!"),
+    std::string::npos)
     << warnings[0];
   EXPECT_EQ(first->CloseCode(), 1000);
   EXPECT_EQ(first->CloseReason(), "Session taken by someone else");
@@ -386,8 +395,8 @@ TEST_F(StreamsTest, OnlyTheGeneralStreamAnswersAndOnlyAList)
   const uint64_t now = ytime::GetSystemTimeMsec();
   for (const std::string& refused :
        {Message("Ping"), std::string("not json"), std::string("{\"type\":"), Message("List", now - 5000),
-        Message("List", now + 60000), Message("Pong"), Message("list"), std::string("{\"type\":\"List\"}"), std::string("[1,2]"),
-        std::string("{\"type\":\"List\",\"time\":\"soon\",\"body\":null}")})
+        Message("List", now + 60000), Message("Pong"), Message("list"), std::string("{\"type\":\"List\"}"),
+        std::string("[1,2]"), std::string("{\"type\":\"List\",\"time\":\"soon\",\"body\":null}")})
     general->Send(refused);
   // Nothing of this reaches the player's streams either.
   playerStream->Send(Message("List"));
@@ -471,8 +480,8 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
         continue;
       }
       ASSERT_EQ(token.status, 200) << token.reason;
-      const wallet_testing::HttpAnswer redeemed = send("/action/" + ownerSession + "/RedeemTransferToken",
-                                                       std::to_string(token.Json()["token"].asUInt64()));
+      const wallet_testing::HttpAnswer redeemed =
+        send("/action/" + ownerSession + "/RedeemTransferToken", std::to_string(token.Json()["token"].asUInt64()));
       ASSERT_EQ(redeemed.status, 200) << redeemed.reason;
       ++tokensRedeemed;
     }
@@ -562,8 +571,8 @@ TEST_F(StreamsTest, EndingASessionClosesItsStream)
   EXPECT_EQ(stream->CloseReason(), "Session ended.");
   const auto frames = stream->Frames();
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back(), "{\"context\":\"" + session->id + "\",\"event\":\"session-end\",\"session\":\"" +
-                             session->id + "\"}\n");
+  EXPECT_EQ(frames.back(),
+            "{\"context\":\"" + session->id + "\",\"event\":\"session-end\",\"session\":\"" + session->id + "\"}\n");
   EXPECT_TRUE(server.Eventually([&] { return !Online(player); }));
 }
 
@@ -627,8 +636,8 @@ TEST_F(StreamsTest, ATransactionReachesEachStreamByItsPropagation)
   auto playerStream = Open("/player/" + player->username);
   auto streamA = Open("/session/" + a->id);
   auto streamB = Open("/session/" + b->id);
-  ASSERT_TRUE(server.Eventually([&] { return Online(player) && app.IsStreamOpen(StreamOf(a)) &&
-                                             app.IsStreamOpen(StreamOf(b)); }));
+  ASSERT_TRUE(server.Eventually(
+    [&] { return Online(player) && app.IsStreamOpen(StreamOf(a)) && app.IsStreamOpen(StreamOf(b)); }));
   // Whatever the openings raised is out before this marker.
   Trigger(player, "", "start", Json::Value(), AllSessions);
   app.BroadcastEvent("start", Json::Value());
