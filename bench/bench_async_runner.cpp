@@ -1,7 +1,7 @@
 // Rate of DoAsyncTask with unnamed no-op tasks against boost::asio::thread_pool with the
 // same number of threads. Target: at least half the thread pool's rate, median.
-#include "ground/AppLogCategories.h"
 #include "framework/AsyncTaskRunner.h"
+#include "ground/AppLogCategories.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/post.hpp>

@@ -18,8 +18,7 @@ std::string RandomBytes(std::size_t n)
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> byte(0, 255);
   std::string s(n, '\0');
-  for (char& c : s)
-    c = static_cast<char>(byte(rng));
+  for (char& c : s) c = static_cast<char>(byte(rng));
   return s;
 }
 
@@ -39,8 +38,7 @@ void BM_BinToUTF8(benchmark::State& state)
 {
   const std::string input = RandomBytes(static_cast<std::size_t>(state.range(0)));
   const int concurrency = static_cast<int>(state.range(1));
-  for (auto _ : state)
-    RunIn(concurrency, [&] { benchmark::DoNotOptimize(serverhub::BinToUTF8(input)); });
+  for (auto _ : state) RunIn(concurrency, [&] { benchmark::DoNotOptimize(serverhub::BinToUTF8(input)); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.SetLabel(concurrency == 0 ? "parallel" : "serial");
 }
@@ -49,8 +47,7 @@ void BM_UTF8ToBin(benchmark::State& state)
 {
   const std::string input = serverhub::BinToUTF8(RandomBytes(static_cast<std::size_t>(state.range(0))));
   const int concurrency = static_cast<int>(state.range(1));
-  for (auto _ : state)
-    RunIn(concurrency, [&] { benchmark::DoNotOptimize(serverhub::UTF8ToBin(input)); });
+  for (auto _ : state) RunIn(concurrency, [&] { benchmark::DoNotOptimize(serverhub::UTF8ToBin(input)); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
   state.SetLabel(concurrency == 0 ? "parallel" : "serial");
 }
@@ -58,8 +55,7 @@ void BM_UTF8ToBin(benchmark::State& state)
 void Sizes(benchmark::internal::Benchmark* b)
 {
   for (int64_t size : {int64_t(64), int64_t(4) << 10, int64_t(256) << 10, int64_t(16) << 20})
-    for (int64_t concurrency : {0, 1})
-      b->Args({size, concurrency});
+    for (int64_t concurrency : {0, 1}) b->Args({size, concurrency});
   b->UseRealTime();
 }
 }  // namespace

@@ -13,9 +13,9 @@
 // without savepoints unless a job fails), to show what a savepoint costs.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD.
 #include "gamedb/TDBManager.h"
+#include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
-#include "gamedb/tests/DBManagerFixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,8 +61,7 @@ void BM_ExecuteSyncTransactional(benchmark::State& state)
 
 void BM_DirectPlain(benchmark::State& state)
 {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(SelectOne(direct->session));
+  for (auto _ : state) benchmark::DoNotOptimize(SelectOne(direct->session));
   direct->session.commit();
 }
 
@@ -80,14 +79,14 @@ void BM_ExecuteSyncPlain(benchmark::State& state)
 // undo a run (then a group needs no savepoint).
 class FSelectJob final : public gamedb::IDBJob
 {
-public:
+ public:
   explicit FSelectJob(bool canUndo) : undoable(canUndo) {}
   void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override { one = SelectOne(sql); }
   bool Undoable() const override { return undoable; }
 
   int one = 0;
 
-private:
+ private:
   const bool undoable;
 };
 
@@ -121,13 +120,12 @@ BENCHMARK(BM_GroupedJobs)
 
 class MedianReporter : public benchmark::ConsoleReporter
 {
-public:
+ public:
   std::map<std::string, double> medianNs;
   void ReportRuns(const std::vector<Run>& runs) override
   {
     for (const Run& run : runs) {
-      if (run.aggregate_name == "median")
-        medianNs[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "median") medianNs[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -3,9 +3,9 @@
 // Beside it, for comparison between builds: a call with the console echo on (the program's
 // queued console, on /dev/null), and a call until its line is in the file (the writer's
 // work included, in batches of 1000).
+#include "framework/TLogManager.h"
 #include "ground/Console.h"
 #include "ground/Logger.h"
-#include "framework/TLogManager.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,8 +126,7 @@ int main(int argc, char** argv)
 
   const double base = reporter.medianNs["BM_Snprintf"];
   const double ours = reporter.medianNs["BM_LoggerLog"];
-  if (base > 0 && ours > 0)
-    std::cout << "median ratio Logger::Log / snprintf = " << ours / base << " (target <= 3)\n";
+  if (base > 0 && ours > 0) std::cout << "median ratio Logger::Log / snprintf = " << ours / base << " (target <= 3)\n";
   const double echo = reporter.medianNs["BM_LoggerLogEcho"];
   const double writtenPerLine = reporter.medianNs["BM_LoggerLogWritten"] / kWrittenBatch;
   if (base > 0 && echo > 0 && writtenPerLine > 0)

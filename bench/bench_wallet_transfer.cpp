@@ -39,7 +39,8 @@ void BM_ConcurrentBets(benchmark::State& state) { BM_BetTransfer(state); }
 void BM_EmptyJob(benchmark::State& state)
 {
   for (auto _ : state)
-    benchmark::DoNotOptimize(wallet->RunDBJobSync(EWalletDB::Transfers, [](TGameDBSrv&, soci::session&) {}, false));
+    benchmark::DoNotOptimize(wallet->RunDBJobSync(
+      EWalletDB::Transfers, [](TGameDBSrv&, soci::session&) {}, false));
 }
 
 BENCHMARK(BM_BetTransfer)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -37,23 +37,21 @@ void InstallEcho(Endpoint& endpoint)
 {
   endpoint.clear_access_channels(websocketpp::log::alevel::all);
   endpoint.clear_error_channels(websocketpp::log::elevel::all);
-  endpoint.set_message_handler(
-    [&endpoint](websocketpp::connection_hdl hdl, typename Endpoint::message_ptr msg) {
-      websocketpp::lib::error_code ec;
-      endpoint.send(hdl, msg->get_payload(), msg->get_opcode(), ec);
-    });
+  endpoint.set_message_handler([&endpoint](websocketpp::connection_hdl hdl, typename Endpoint::message_ptr msg) {
+    websocketpp::lib::error_code ec;
+    endpoint.send(hdl, msg->get_payload(), msg->get_opcode(), ec);
+  });
 }
 
 class EchoWSServer : public WSServer
 {
-public:
+ public:
   explicit EchoWSServer(uint16_t listenPort)
   {
     InstallEcho(endpoint);
     SetPort(listenPort);
     SetThreads(kServerThreads);
-    if (InitServer() != 0)
-      throw std::runtime_error("InitServer failed");
+    if (InitServer() != 0) throw std::runtime_error("InitServer failed");
     endpoint.listen(tcp::endpoint(boost::asio::ip::address_v4::loopback(), Port()));
     Start("bench-ws");
   }
@@ -67,7 +65,7 @@ public:
 
 class BareServer
 {
-public:
+ public:
   BareServer()
   {
     InstallEcho(endpoint);
@@ -75,15 +73,13 @@ public:
     endpoint.init_asio();
     endpoint.listen(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     endpoint.start_accept();
-    for (unsigned i = 0; i < kServerThreads; ++i)
-      threads.emplace_back([this] { endpoint.run(); });
+    for (unsigned i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { endpoint.run(); });
   }
   ~BareServer()
   {
     endpoint.stop_listening();
     endpoint.stop();
-    for (auto& t : threads)
-      t.join();
+    for (auto& t : threads) t.join();
   }
   uint16_t BoundPort()
   {
@@ -91,7 +87,7 @@ public:
     return endpoint.get_local_endpoint(ec).port();
   }
 
-private:
+ private:
   Bare endpoint;
   std::vector<std::thread> threads;
 };
@@ -99,7 +95,7 @@ private:
 // kConnections clients that echo back what they receive; counts the round trips.
 class Load
 {
-public:
+ public:
   explicit Load(uint16_t port)
   {
     client.clear_access_channels(websocketpp::log::alevel::all);
@@ -112,25 +108,21 @@ public:
     });
     client.set_message_handler([this](websocketpp::connection_hdl hdl, Client::message_ptr msg) {
       roundTrips.fetch_add(1, std::memory_order_relaxed);
-      if (stopping.load(std::memory_order_relaxed))
-        return;
+      if (stopping.load(std::memory_order_relaxed)) return;
       websocketpp::lib::error_code ec;
       client.send(hdl, msg->get_payload(), msg->get_opcode(), ec);
     });
     for (unsigned i = 0; i < kConnections; ++i) {
       websocketpp::lib::error_code ec;
       auto con = client.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/", ec);
-      if (ec)
-        throw std::runtime_error(ec.message());
+      if (ec) throw std::runtime_error(ec.message());
       handles.push_back(con->get_handle());
       client.connect(con);
     }
-    for (unsigned i = 0; i < kClientThreads; ++i)
-      threads.emplace_back([this] { client.run(); });
+    for (unsigned i = 0; i < kClientThreads; ++i) threads.emplace_back([this] { client.run(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (opened.load() < kConnections) {
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("clients did not connect");
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("clients did not connect");
       std::this_thread::yield();
     }
   }
@@ -141,8 +133,7 @@ public:
       websocketpp::lib::error_code ec;
       client.close(hdl, websocketpp::close::status::going_away, "", ec);
     }
-    for (auto& t : threads)
-      t.join();
+    for (auto& t : threads) t.join();
   }
   // Round trips per second over one window.
   double Measure(std::chrono::milliseconds window)
@@ -151,12 +142,11 @@ public:
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     const uint64_t after = roundTrips.load();
-    const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return static_cast<double>(after - before) / seconds;
   }
 
-private:
+ private:
   Client client;
   std::vector<websocketpp::connection_hdl> handles;
   std::atomic<unsigned> opened{0};

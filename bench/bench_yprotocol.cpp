@@ -44,8 +44,7 @@ void BM_OnMessageSmallRequest(benchmark::State& state)
 {
   auto handlers = std::make_shared<yserver::YRequestHandler>();
   handlers->RegisterMethod(
-    "ping", [](yserver::YProtocolClient&, const yserver::Request&) { return Json::Value(true); },
-    JsonSchema());
+    "ping", [](yserver::YProtocolClient&, const yserver::Request&) { return Json::Value(true); }, JsonSchema());
   NullTransport transport;
   auto client = std::make_shared<yserver::YProtocolClient>(&transport, handlers);
   client->SetSelfReference(client);
@@ -59,8 +58,7 @@ BENCHMARK(BM_OnMessageSmallRequest);
 
 void BM_JsoncppParseOnly(benchmark::State& state)
 {
-  for (auto _ : state)
-  {
+  for (auto _ : state) {
     // The same reader and mode the engine uses: the classic reader, comments collected.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -46,9 +46,9 @@ using load::Fixed;
 using load::ParseJson;
 using wallet_testing::HttpAnswer;
 using wallet_testing::ProgramRun;
-using wallet_testing::SignedClient;
 using wallet_testing::RawConnection;
 using wallet_testing::RawStream;
+using wallet_testing::SignedClient;
 
 const std::string HonestSource = "127.0.0.2";
 constexpr long long FundsPerPlayer = 1'000'000'000;
@@ -109,14 +109,14 @@ struct FPlayer
 FPlayer SetUpPlayer(const ProgramRun& program, unsigned index)
 {
   SignedClient client(static_cast<uint16_t>(program.port), program.salt, HonestSource);
-  const HttpAnswer created = client.Send(
-    "/register", R"({"type": "Persistent", "pass": "", "nickname": "B)" + std::to_string(index) + R"("})");
+  const HttpAnswer created =
+    client.Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "B)" + std::to_string(index) + R"("})");
   if (created.status != 200) throw std::runtime_error("register: " + created.reason);
   FPlayer player;
   player.username = ParseJson(created.body)["username"].asString();
-  const HttpAnswer funded = client.Send("/deposit", R"({"username": ")" + player.username +
-                                                         R"(", "source": "CASHIER", "time": 1, "credits": )" +
-                                                         Credits(FundsPerPlayer) + "}");
+  const HttpAnswer funded =
+    client.Send("/deposit", R"({"username": ")" + player.username +
+                              R"(", "source": "CASHIER", "time": 1, "credits": )" + Credits(FundsPerPlayer) + "}");
   if (funded.status != 200) throw std::runtime_error("deposit: " + funded.reason);
   const HttpAnswer login = client.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})");
   if (login.status != 200) throw std::runtime_error("session: " + login.reason);
@@ -206,7 +206,8 @@ class FIdleStreams
     for (unsigned i = 0; i < count; ++i) {
       const std::string source = "127.0.1." + std::to_string(1 + i / perAddress);
       streams.push_back(std::make_unique<RawStream>(source, port, "/all", IdleReceiveBufferBytes));
-      if (!streams.back()->Open()) throw std::runtime_error("stream " + std::to_string(i) + " from " + source + " refused");
+      if (!streams.back()->Open())
+        throw std::runtime_error("stream " + std::to_string(i) + " from " + source + " refused");
     }
   }
 
@@ -220,9 +221,10 @@ class FBodySenders
  public:
   FBodySenders(uint16_t port, unsigned count) : body(HugeBodyBytes, ' ')
   {
-    const std::string head = "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: 1\r\nAuthorization: 0\r\n"
-                             "Content-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+      "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: 1\r\nAuthorization: 0\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
     request = head + body;
     for (unsigned i = 0; i < count; ++i)
       threads.emplace_back([this, port, i] {
@@ -288,8 +290,8 @@ void PrintRow(const FPhase& phase, const FPhase& idle)
             << " | " << Fixed(balance99 / idle.balance.PercentileMs(99)) << "x | " << Fixed(phase.bet.PercentileMs(50))
             << " | " << Fixed(bet99) << " | " << Fixed(bet99 / idle.bet.PercentileMs(99)) << "x | " << phase.requests
             << " | " << phase.errors << (phase.errors ? " (first: " + phase.firstError + ")" : "") << " | "
-            << phase.rssMaxKb / 1024 << " | " << Fixed(phase.cpuSeconds, 1) << " | " << phase.streamsClosed << " | " << phase.bodiesRefused << " / "
-            << phase.bodiesCut << " |\n";
+            << phase.rssMaxKb / 1024 << " | " << Fixed(phase.cpuSeconds, 1) << " | " << phase.streamsClosed << " | "
+            << phase.bodiesRefused << " / " << phase.bodiesCut << " |\n";
 }
 
 bool WithinBound(const FPhase& phase, const FPhase& idle)
@@ -304,7 +306,8 @@ int Run(const FOptions& options)
   if (descriptors < options.streams + options.bodyClients + DriverDescriptors)
     throw std::runtime_error("the driver may open only " + std::to_string(descriptors) + " descriptors");
   gamedb::testing::FreshDatabase database;
-  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_bounds_" + std::to_string(getpid()));
+  const std::filesystem::path work =
+    std::filesystem::temp_directory_path() / ("load_bounds_" + std::to_string(getpid()));
   load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
   load::RemoveWhenCutShort(work);
   const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, {work, options.threads});
@@ -359,8 +362,8 @@ int Run(const FOptions& options)
     held = held && WithinBound(phase, phases.front()) && phase.errors == 0;
   }
   std::cout << "\nload average at the end: " << load::LoadAverage() << "\n";
-  std::cout << "p99 within " << Fixed(P99RatioMax, 0) << "x of idle in every phase, no errors: "
-            << (held ? "yes" : "NO") << "\n";
+  std::cout << "p99 within " << Fixed(P99RatioMax, 0)
+            << "x of idle in every phase, no errors: " << (held ? "yes" : "NO") << "\n";
   std::cout << "program stopped with " << program.Stop(SIGTERM) << "\n";
   std::filesystem::remove_all(work);
   return held ? 0 : 1;

@@ -10,10 +10,10 @@
 // Run it on a release build on a quiet machine; the program is the one built beside the
 // driver unless --program names another.
 #include "foundation/tests/FreePort.h"
+#include "framework/tests/ChildProgram.h"
 #include "node/tests/FakeHub.h"
 #include "node/tests/NodeTestSupport.h"
 #include "node/tests/SubnodeServer.h"
-#include "framework/tests/ChildProgram.h"
 
 #include <csignal>
 #include <cstdio>
@@ -40,8 +40,7 @@ ProcessFigures Read(pid_t pid)
   ProcessFigures figures;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   std::ifstream status(proc / "status");
-  for (std::string line; std::getline(status, line);)
-  {
+  for (std::string line; std::getline(status, line);) {
     std::istringstream fields(line);
     std::string name;
     fields >> name;
@@ -82,15 +81,13 @@ int main(int argc, char** argv)
 {
   std::vector<int> counts{50, 200};
   std::string programPath = EKVARNODE_PROGRAM;
-  for (int i = 1; i + 1 < argc; i += 2)
-  {
+  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--clients")
       counts = ParseCounts(argv[i + 1]);
     else if (option == "--program")
       programPath = argv[i + 1];
-    else
-    {
+    else {
       std::fprintf(stderr, "unknown option %s\n", option.c_str());
       return 2;
     }
@@ -106,16 +103,14 @@ int main(int argc, char** argv)
                       nodetest::JsonText(nodetest::SubnodeJson("echo", "games", subnode.Port())));
   Json::Value extra(Json::objectValue);
   extra["max-relayed-clients"] = most;
-  const fs::path config =
-    nodetest::WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort(), extra);
+  const fs::path config = nodetest::WriteNodeConfig(dir.Path(), hub.Address(), nettest::FreeLoopbackPort(), extra);
   fs::create_directories(dir.Path() / "logs");
   fwtest::ChildProgram program(programPath, {},
                                {{"CONFIGURATION", config.string()},
                                 {"CONFIGURATION_USER", std::nullopt},
                                 {"OLD_GAMES_DIR", (dir.Path() / "logs").string()},
                                 {"SSL_CERT_FILE", cert.certPath}});
-  if (!program.WaitForText("IS ONLINE") || !hub.WaitForLinks(1))
-  {
+  if (!program.WaitForText("IS ONLINE") || !hub.WaitForLinks(1)) {
     std::fprintf(stderr, "the node did not come online:\n%s\n", program.Output().c_str());
     return 1;
   }
@@ -125,8 +120,7 @@ int main(int argc, char** argv)
   // its output never fills the pipe.
   int opened = 0;
   int closed = 0;
-  for (std::size_t batch = 0; batch < counts.size(); ++batch)
-  {
+  for (std::size_t batch = 0; batch < counts.size(); ++batch) {
     const int count = counts[batch];
     const auto reference = [&](int i) { return "b" + std::to_string(batch) + "-" + std::to_string(i); };
     const ProcessFigures before = Read(program.Pid());
@@ -142,8 +136,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < count; ++i) hub.SendRequest("disconnect", Json::Value(reference(i)));
     closed += count;
     if (!subnode.WaitForCloses(closed)) return std::fprintf(stderr, "the clients did not close\n"), 1;
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
       const std::string wanted = reference(i);
       if (!hub.WaitForEvent("ws-closed", [&](const Json::Value& data) { return data["client"] == wanted; }))
         return std::fprintf(stderr, "no ws-closed for %s\n", wanted.c_str()), 1;
@@ -164,8 +157,7 @@ int main(int argc, char** argv)
   std::vector<uint64_t> requests;
   for (int i = 0; i <= most; ++i) requests.push_back(hub.SendRequest("connect", ConnectData("c" + std::to_string(i))));
   std::string refusal;
-  for (const uint64_t request : requests)
-  {
+  for (const uint64_t request : requests) {
     const auto answer = hub.WaitForAnswer(request);
     if (answer && (*answer)["type"] == "error") refusal = (*answer)["payload"]["message"].asString();
   }
@@ -177,8 +169,8 @@ int main(int argc, char** argv)
   const auto signalled = Clock::now();
   program.Signal(SIGTERM);
   if (!program.Finish()) return std::fprintf(stderr, "the node did not end\n"), 1;
-  std::printf("SIGTERM with %d relayed clients open: exit %d after %lld ms\n", most, program.ExitCode(),
-              static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
+  std::printf(
+    "SIGTERM with %d relayed clients open: exit %d after %lld ms\n", most, program.ExitCode(),
+    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ibase.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ibase.h>
 #include <mutex>
 #include <set>
 #include <sstream>

@@ -172,13 +172,11 @@ std::vector<FPlayer> SetUpPlayers(const ProgramRun& program, unsigned count)
           if (created.status != 200) throw std::runtime_error("register: " + created.reason);
           FPlayer& player = players[i];
           player.username = ParseJson(created.body)["username"].asString();
-          const HttpAnswer funded =
-            client.Send("/deposit", R"({"username": ")" + player.username +
-                                      R"(", "source": "CASHIER", "time": 1, "credits": )" + Credits(FundsPerPlayer) +
-                                      "}");
+          const HttpAnswer funded = client.Send("/deposit", R"({"username": ")" + player.username +
+                                                              R"(", "source": "CASHIER", "time": 1, "credits": )" +
+                                                              Credits(FundsPerPlayer) + "}");
           if (funded.status != 200) throw std::runtime_error("deposit: " + funded.reason);
-          const HttpAnswer login =
-            client.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})");
+          const HttpAnswer login = client.Send("/session", R"({"username": ")" + player.username + R"(", "pass": ""})");
           if (login.status != 200) throw std::runtime_error("session: " + login.reason);
           player.session = login.body;
         }
@@ -345,7 +343,8 @@ FDrain WaitForDrain(load::FDatabaseWatch& watch, const FMeters& before, const FL
 // database's folder are removed if the run is cut short.
 std::filesystem::path WorkFolderFor(const gamedb::testing::FreshDatabase& database)
 {
-  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
+  const std::filesystem::path work =
+    std::filesystem::temp_directory_path() / ("load_wallet_" + std::to_string(getpid()));
   load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
   load::RemoveWhenCutShort(work);
   return work;
@@ -409,9 +408,10 @@ int RunTable(const FOptions& options)
     rows.push_back(std::move(row));
   }
 
-  std::cout << "\n| clients | bets | load s | drain s | answered bets/s | sustained bets/s | raw bets/s | sustained/raw "
-               "| Bet p50 ms | raw p50 ms | GameStart p50 ms | GameEnd p50 ms | Bet p99 ms | errors | connects | load avg |\n"
-               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  std::cout
+    << "\n| clients | bets | load s | drain s | answered bets/s | sustained bets/s | raw bets/s | sustained/raw "
+       "| Bet p50 ms | raw p50 ms | GameStart p50 ms | GameEnd p50 ms | Bet p99 ms | errors | connects | load avg |\n"
+       "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const FRow& row : rows) {
     const double drain = row.drain.Both();
     const double answered = row.load.bets / row.load.seconds;
@@ -428,8 +428,7 @@ int RunTable(const FOptions& options)
     std::vector<long long> sorted = gaps;
     std::sort(sorted.begin(), sorted.end());
     std::cout << "\nsnapshot gap (next - oldest snapshot) during the " << options.gapClients << "-client load, "
-              << sorted.size() << " samples: max " << sorted.back() << ", median " << sorted[sorted.size() / 2]
-              << "\n";
+              << sorted.size() << " samples: max " << sorted.back() << ", median " << sorted[sorted.size() / 2] << "\n";
   }
   std::cout << "RSS at the end: " << program.RssKb() << " kB\n";
   std::cout << "program stopped with " << program.Stop(SIGTERM) << "\n";
@@ -451,33 +450,32 @@ int RunRss(const FOptions& options)
   std::mutex mutex;
   // Idle: the players set up (each has played nothing yet) and nothing running.
   const long threadsIdle = program.Threads();
-  std::cout << "load before: " << LoadAverage() << ", RSS after set-up " << program.RssKb() << " kB, "
-            << threadsIdle << " threads idle\n"
+  std::cout << "load before: " << LoadAverage() << ", RSS after set-up " << program.RssKb() << " kB, " << threadsIdle
+            << " threads idle\n"
             << std::flush;
-  const FLoadResult load = Play(program, players, options.clients.front(), std::chrono::hours(24), options.rounds,
-                                [&](unsigned long rounds) {
-                                  // The thread count now and then while every player plays.
-                                  if (rounds % 1000 == 0) {
-                                    const long threads = program.Threads();
-                                    long seen = threadsMax.load();
-                                    while (threads > seen && !threadsMax.compare_exchange_weak(seen, threads)) {
-                                    }
-                                  }
-                                  // Every tenth, so that a run cut short still shows its growth.
-                                  if (first == 0 || rounds % first != 0) return;
-                                  const long rss = program.RssKb();
-                                  if (rounds == first) rssFirst = rss;
-                                  std::lock_guard<std::mutex> lock(mutex);
-                                  std::cout << "RSS after " << rounds << " rounds: " << rss << " kB, "
-                                            << program.Threads() << " threads (load " << LoadAverage() << ")\n"
-                                            << std::flush;
-                                });
+  const FLoadResult load =
+    Play(program, players, options.clients.front(), std::chrono::hours(24), options.rounds, [&](unsigned long rounds) {
+      // The thread count now and then while every player plays.
+      if (rounds % 1000 == 0) {
+        const long threads = program.Threads();
+        long seen = threadsMax.load();
+        while (threads > seen && !threadsMax.compare_exchange_weak(seen, threads)) {
+        }
+      }
+      // Every tenth, so that a run cut short still shows its growth.
+      if (first == 0 || rounds % first != 0) return;
+      const long rss = program.RssKb();
+      if (rounds == first) rssFirst = rss;
+      std::lock_guard<std::mutex> lock(mutex);
+      std::cout << "RSS after " << rounds << " rounds: " << rss << " kB, " << program.Threads() << " threads (load "
+                << LoadAverage() << ")\n"
+                << std::flush;
+    });
   const long rssLast = program.RssKb();
   std::cout << "RSS after " << load.rounds << " rounds: " << rssLast << " kB (load " << LoadAverage() << "), "
             << load.errors << " errors" << (load.errors ? " (first: " + load.firstError + ")" : "") << "\n";
   std::cout << "RSS ratio: " << Fixed(static_cast<double>(rssLast) / static_cast<double>(rssFirst)) << "x, "
-            << Fixed(static_cast<double>(rssLast - rssFirst) * 1024.0 /
-                     static_cast<double>(load.rounds - first), 0)
+            << Fixed(static_cast<double>(rssLast - rssFirst) * 1024.0 / static_cast<double>(load.rounds - first), 0)
             << " bytes per round\n";
   std::cout << "threads: " << threadsIdle << " idle, at most " << threadsMax.load() << " while " << players.size()
             << " players played\n";
