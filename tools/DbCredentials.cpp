@@ -43,10 +43,8 @@ bool ReadPasswordLine(std::string& password)
     std::cerr << "\n";
     return ok;
   }
-  if (!std::getline(std::cin, password))
-    return false;
-  if (!password.empty() && password.back() == '\r')
-    password.pop_back();
+  if (!std::getline(std::cin, password)) return false;
+  if (!password.empty() && password.back() == '\r') password.pop_back();
   return true;
 }
 }  // namespace
