@@ -9,9 +9,6 @@ const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error
 const char* __lsan_default_suppressions() { return "leak:libfbclient.so\nleak:libcpprest.so\n"; }
 #ifdef EKVAR_TSAN_SUPPRESSIONS
 // ThreadSanitizer's reports from the uninstrumented libraries, each explained in the file.
-const char* __tsan_default_options()
-{
-  return "suppressions=" EKVAR_TSAN_SUPPRESSIONS ":second_deadlock_stack=1";
-}
+const char* __tsan_default_options() { return "suppressions=" EKVAR_TSAN_SUPPRESSIONS ":second_deadlock_stack=1"; }
 #endif
 }

@@ -10,6 +10,7 @@ build_dir="${EKVAR_TEST_BUILD_DIR:-$here/build-test}"
 if [ "${EKVAR_SKIP_INSTALL:-0}" != "1" ]; then
   bash "$here/scripts/install-deps.sh"
 fi
+bash "$here/scripts/check-format.sh"
 # After the install, which keeps the password of a server it installs.
 load_sysdba_password
 bash "$here/scripts/build.sh" "$build_dir" test
