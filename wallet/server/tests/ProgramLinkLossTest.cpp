@@ -374,8 +374,7 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
     for (const auto& [trid, transaction] : opened.stored) unanswered.erase(trid);
     std::set<uint64_t> bookedTrids;
     std::string missing;
-    const Clock::time_point deadline = Clock::now() + ProgramDeadline;
-    do {
+    Eventually([&] {
       const std::string log = run->Log();
       bookedTrids = TridsIn(log, booked);
       const std::set<uint64_t> settledTrids = TridsIn(log, settled);
@@ -384,9 +383,8 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
         if (!settledTrids.count(trid)) missing += " " + std::to_string(trid) + " (in doubt, never settled)";
       for (const uint64_t trid : unanswered)
         if (!bookedTrids.count(trid)) missing += " " + std::to_string(trid) + " (stored, never answered 200)";
-      if (missing.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (Clock::now() < deadline);
+      return missing.empty();
+    });
     EXPECT_EQ(missing, "") << "the log does not account for these transfers";
     return bookedTrids;
   }
@@ -477,14 +475,13 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   // once every such transfer is settled: that may still be under way when the clients are
   // booking again.
   std::size_t inFlight = InFlightAt(lost);
-  money_testing::Books recovered = ReadMoneyBooks(*run, database, dir);
-  std::set<uint64_t> inDoubt = recovered.InDoubt();
-  for (const Clock::time_point settling = Clock::now();
-       !inDoubt.empty() && Clock::now() - settling < ProgramDeadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  money_testing::Books recovered;
+  std::set<uint64_t> inDoubt;
+  Eventually([&] {
     recovered = ReadMoneyBooks(*run, database, dir);
     inDoubt = recovered.InDoubt();
-  }
+    return inDoubt.empty();
+  });
   EXPECT_EQ(inDoubt, std::set<uint64_t>{}) << "transfers the reconnect did not settle";
   const std::set<uint64_t> bookedAtReconnect = SettledAtReconnect(recovered);
   for (const uint64_t trid : bookedAtReconnect)
@@ -493,12 +490,11 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   money_testing::Expected expectedRecovered = moved.Expected();
   AddCommittedAfterAll(expectedRecovered, bookedAtReconnect, recovered);
   // A settled transfer reaches its players in memory just after the store.
-  std::vector<std::string> findings = money_testing::CheckChange(opened, recovered, expectedRecovered);
-  for (const Clock::time_point settling = Clock::now();
-       !findings.empty() && Clock::now() - settling < ProgramDeadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> findings;
+  Eventually([&] {
     findings = money_testing::CheckChange(opened, ReadMoneyBooks(*run, database, dir), expectedRecovered);
-  }
+    return findings.empty();
+  });
   EXPECT_EQ(findings, std::vector<std::string>{});
 
   // A quit signal just after the link went again, with the clients' requests on their way
