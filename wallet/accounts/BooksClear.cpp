@@ -179,12 +179,7 @@ bool TNanoWallet::ForgetBooks()
     ScopedLock cache(transactions);
     transactions->clear();
   }
-  {
-    ScopedLock rounds(activeGamerounds);
-    activeGamerounds->clear();
-  }
-  ScopedLock rounds(archivedGamerounds);
-  archivedGamerounds->clear();
+  roundStore.ClearRounds();
   return true;
 }
 

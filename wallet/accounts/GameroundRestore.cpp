@@ -187,10 +187,7 @@ void TNanoWallet::RestoreOpenSessions()
     // The repair is written down before the start goes on: the next start finds the round whole.
     if (!late.empty()) SaveSession(*session, /*archive=*/false, /*wait=*/true);
     logs::Logger::Log(LogNano, logs::EVerbosity::Normal, "Re-created session of player %s", player->username.c_str());
-    {
-      ScopedLock lock(activeGamerounds);
-      (*activeGamerounds)[round->gid] = round;
-    }
+    roundStore.PutActiveRound(round);
     for (const auto& [trid, transaction] : round->transactions)
       if (transaction) RememberTransaction(transaction);
     RaiseNextGameroundId(round->gid);
@@ -204,12 +201,10 @@ void TNanoWallet::RestoreOpenSessions()
 
 void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
 {
-  {
-    SharedScopedLock lock(activeGamerounds);
-    if (!activeGamerounds->empty())
-      logs::Logger::Log(LogNano, logs::EVerbosity::Important, "Loaded %lu in progress gamerounds",
-                        static_cast<unsigned long>(activeGamerounds->size()));
-  }
+  const std::size_t inProgress = roundStore.ActiveRoundCount();
+  if (inProgress != 0)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Important, "Loaded %lu in progress gamerounds",
+                      static_cast<unsigned long>(inProgress));
   // Only the names are looked at first: memory keeps the highest numbers (the ones a listing
   // shows); the others are read from their files when asked for.
   unsigned removedOld = 0;
@@ -264,8 +259,7 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
       continue;
     }
     MarkReversedInRound(round->transactions);
-    ScopedLock lock(archivedGamerounds);
-    if (!archivedGamerounds->emplace(round->gid, round).second) {
+    if (!roundStore.InsertArchivedRoundIfAbsent(round)) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Archived gameround ID %lu could not be loaded - another game with this ID exists!",
                         static_cast<unsigned long>(round->gid));
@@ -275,17 +269,12 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
   }
   logs::Logger::Log(LogNano, logs::EVerbosity::Info,
                     "Loaded %lu archived gamerounds (and %u were deleted because they were older than %u days)",
-                    static_cast<unsigned long>(archivedGamerounds.getCopy().size()), removedOld, archiveLifetimeDays);
+                    static_cast<unsigned long>(roundStore.ArchivedRoundCount()), removedOld, archiveLifetimeDays);
 }
 
 void TNanoWallet::RetireRoundsOf(const std::string& name)
 {
-  std::vector<std::shared_ptr<Gameround>> stale;
-  {
-    SharedScopedLock lock(activeGamerounds);
-    for (const auto& [gid, round] : *activeGamerounds)
-      if (round && round->player == name) stale.push_back(round);
-  }
+  const std::vector<std::shared_ptr<Gameround>> stale = roundStore.ActiveRoundsOf(name);
   for (const auto& round : stale) {
     // Its session ended with the earlier player; archived as it stands, as a start archives
     // the round of a player that is gone.
@@ -295,10 +284,7 @@ void TNanoWallet::RetireRoundsOf(const std::string& name)
       session->data.gameround = round;
     }
     SaveSession(*session, /*archive=*/true, /*wait=*/true);
-    {
-      ScopedLock lock(activeGamerounds);
-      activeGamerounds->erase(round->gid);
-    }
+    roundStore.EraseActiveRound(round->gid);
     RememberArchivedGameround(round);
     logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                       "Game round %lu of an earlier player %s is archived: the name is given to a new player",

@@ -122,10 +122,7 @@ bool TNanoWallet::VoidGame(Session& session)
     BroadcastPlayerEvent(player->username, "game-end", context);
   }
   SaveSession(session, /*archive=*/true, /*wait=*/true);
-  {
-    ScopedLock lock(activeGamerounds);
-    activeGamerounds->erase(round->gid);
-  }
+  roundStore.EraseActiveRound(round->gid);
   RememberArchivedGameround(round);
   session.data.gameround.reset();
   return true;

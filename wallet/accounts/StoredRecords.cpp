@@ -148,17 +148,8 @@ std::shared_ptr<NanoTransaction> TNanoWallet::FindTransaction(uint64_t trid)
   if (!stored || stored->gid == 0) return stored;
   // A round in memory holds the object a reversal locks and marks: that one is returned, so
   // that two reversals of one transaction always meet on one flag.
-  std::shared_ptr<Gameround> round;
-  {
-    SharedScopedLock lock(activeGamerounds);
-    const auto found = activeGamerounds->find(stored->gid);
-    if (found != activeGamerounds->end()) round = found->second;
-  }
-  if (!round) {
-    SharedScopedLock lock(archivedGamerounds);
-    const auto found = archivedGamerounds->find(stored->gid);
-    if (found != archivedGamerounds->end()) round = found->second;
-  }
+  std::shared_ptr<Gameround> round = roundStore.FindActiveRound(stored->gid);
+  if (!round) round = roundStore.FindArchivedRound(stored->gid);
   if (round) {
     ScopedLock lock(*round);
     const auto found = round->transactions.find(trid);
@@ -170,16 +161,8 @@ std::shared_ptr<NanoTransaction> TNanoWallet::FindTransaction(uint64_t trid)
 std::shared_ptr<Gameround> TNanoWallet::FindGameround(uint64_t gid)
 {
   if (gid == 0) return nullptr;
-  {
-    SharedScopedLock lock(archivedGamerounds);
-    const auto found = archivedGamerounds->find(gid);
-    if (found != archivedGamerounds->end()) return found->second;
-  }
-  {
-    SharedScopedLock lock(activeGamerounds);
-    const auto found = activeGamerounds->find(gid);
-    if (found != activeGamerounds->end()) return found->second;
-  }
+  if (auto archived = roundStore.FindArchivedRound(gid)) return archived;
+  if (auto active = roundStore.FindActiveRound(gid)) return active;
   return ReadArchivedGameround(gid);
 }
 
@@ -219,11 +202,8 @@ void TNanoWallet::RememberTransaction(const std::shared_ptr<NanoTransaction>& tr
 
 void TNanoWallet::RememberArchivedGameround(const std::shared_ptr<Gameround>& round)
 {
-  ScopedLock lock(archivedGamerounds);
-  (*archivedGamerounds)[round->gid] = round;
   // The lowest numbers leave first: the listing of archived rounds shows the highest ones.
-  while (archivedGamerounds->size() > archivedGameroundsInMemoryMax)
-    archivedGamerounds->erase(archivedGamerounds->begin());
+  roundStore.RememberArchivedRound(round, archivedGameroundsInMemoryMax);
 }
 
 void TNanoWallet::MarkReversedInRound(const TransactionMap& round) { MarkReversedWithin(round); }

@@ -157,20 +157,13 @@ void TNanoWallet::BalanceUpdate(ENanoTransactionType type, const NanoPlayer& pla
 
 bool TNanoWallet::CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session)
 {
-  {
-    ScopedLock lock(sessions);
-    if (!sessions->emplace(session->id, session).second) return false;
-  }
+  if (!roundStore.InsertSessionIfAbsent(session)) return false;
   ScopedLock lock(player);
   player.sessions.emplace(session->id, session);
   return true;
 }
 
-void TNanoWallet::ForgetSession(const std::string& sessionId)
-{
-  ScopedLock lock(sessions);
-  sessions->erase(sessionId);
-}
+void TNanoWallet::ForgetSession(const std::string& sessionId) { roundStore.EraseSession(sessionId); }
 
 FPlayerSettings TNanoWallet::PlayerSettings() const
 {

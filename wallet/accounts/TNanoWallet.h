@@ -14,17 +14,19 @@
 // closed, before any of them): the players map (reader-writer) before one player (recursive)
 // before that player's session data (recursive) before a game round (recursive). The credit
 // transfer's locks (a transaction's rolled-back flag, then the transaction cache, then the
-// active rounds) and the other maps' locks (sessions, tokens, rounds) come after them, each
-// taken alone. Code that holds a player never takes the players map's lock: a deleted player
-// leaves the map once its deleter has let it go, and CreatePlayer is called with no player
-// held. Walkers of the map copy it first and then lock one player at a time. No lock is held
-// while waiting for a database job that needs it: jobs work on copies and lock no player.
+// active rounds) and the round store's lists (RoundStore.h: sessions, tokens, rounds) come
+// after them; each list's lock is taken alone, and last. Code that holds a player never takes
+// the players map's lock: a deleted player leaves the map once its deleter has let it go, and
+// CreatePlayer is called with no player held. Walkers of the map copy it first and then lock
+// one player at a time. No lock is held while waiting for a database job that needs it: jobs
+// work on copies and lock no player.
 
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/PlayerSink.h"
+#include "wallet/accounts/RoundStore.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/accounts/TransactionJournal.h"
 #include "wallet/accounts/WalletJobs.h"
@@ -382,18 +384,14 @@ class TNanoWallet : public IPlayerSink
   std::filesystem::path storageDir;
   std::filesystem::path gameroundsDir;
 
-  // Token id to token; the owning player holds the strong reference.
-  ThreadSafeProperty<std::map<uint64_t, std::weak_ptr<TransferToken>>, std::mutex> tokens;
-  ThreadSafeProperty<std::map<uint64_t, std::shared_ptr<Gameround>>, std::shared_mutex> archivedGamerounds;
-  ThreadSafeProperty<std::map<uint64_t, std::shared_ptr<Gameround>>, std::shared_mutex> activeGamerounds;
+  // The sessions, transfer tokens and game rounds by id (see RoundStore.h for its locks).
+  TRoundStore roundStore;
   ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;
   std::atomic<uint64_t> nextGameroundId{1};
   // The trid the next transaction gets.
   uint64_t NextTransactionId() const { return transactionIds.Next(); }
   FTransactionIds transactionIds;
   ThreadSafeProperty<std::map<std::string, std::shared_ptr<NanoPlayer>>, std::shared_mutex> players;
-  // Session id to session; the player holds the strong reference.
-  ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
 
  private:
   class FTransferJob;

@@ -83,19 +83,7 @@ std::shared_ptr<TransferToken> ReadTokenFile(const std::filesystem::path& path)
 
 void TNanoWallet::RetireTokensOf(const std::string& name)
 {
-  std::vector<std::shared_ptr<TransferToken>> stale;
-  {
-    ScopedLock lock(tokens);
-    for (auto it = tokens->begin(); it != tokens->end();) {
-      const std::shared_ptr<TransferToken> token = it->second.lock();
-      if (token && (token->owner == name || token->player == name)) {
-        stale.push_back(token);
-        it = tokens->erase(it);
-        continue;
-      }
-      ++it;
-    }
-  }
+  const std::vector<std::shared_ptr<TransferToken>> stale = roundStore.TakeTokensOf(name);
   for (const auto& token : stale) {
     const std::shared_ptr<NanoPlayer> owner = FindPlayer(token->owner);
     if (owner) {
@@ -179,10 +167,7 @@ void TNanoWallet::LoadTokenFiles()
       owner->LoadTransferToken(token);
       token = owner->tokens.at(token->token);  // the first of an id is kept
     }
-    {
-      ScopedLock lock(tokens);
-      (*tokens)[token->token] = token;
-    }
+    roundStore.PutToken(token);
     logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Loaded transfer token %lu for player %s->%s", id,
                       token->owner.c_str(), token->player.c_str());
   }

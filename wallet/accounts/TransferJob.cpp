@@ -519,12 +519,7 @@ void TNanoWallet::EnterMemory(const std::shared_ptr<NanoTransaction>& transactio
   RememberTransaction(transaction);
   const uint64_t roundId = transaction->gid;
   if (roundId == 0) return;
-  std::shared_ptr<Gameround> round;
-  {
-    SharedScopedLock lock(activeGamerounds);
-    const auto found = activeGamerounds->find(roundId);
-    if (found != activeGamerounds->end()) round = found->second;
-  }
+  const std::shared_ptr<Gameround> round = roundStore.FindActiveRound(roundId);
   if (round) {
     ScopedLock lock(*round);
     round->transactions[transaction->trid] = transaction;

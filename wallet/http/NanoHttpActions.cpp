@@ -6,6 +6,7 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <optional>
 #include <sstream>
 
 namespace
@@ -48,13 +49,12 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
   action.connection = connection;
   action.type = *type;
   {
-    SharedScopedLock<> lock(wallet.sessions);
-    const auto found = wallet.sessions->find(fragments[1]);
-    if (found == wallet.sessions->end()) {
+    std::optional<std::shared_ptr<Session>> listed = wallet.roundStore.FindSession(fragments[1]);
+    if (!listed) {
       send_with_status(connection, 404, "Invalid session");
       return;
     }
-    action.session = found->second.lock();
+    action.session = std::move(*listed);
   }
   if (!action.session || action.session->player.expired()) {
     send_with_status(connection, 410, "Session expired");

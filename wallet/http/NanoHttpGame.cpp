@@ -139,10 +139,7 @@ void TNanoHttp::GameStart(FAction& action)
   auto round = std::make_shared<Gameround>(gid, player.username, action.session->id);
   data.gameround = round;
   wallet.SaveRoundStart(*action.session);
-  {
-    ScopedLock lock(wallet.activeGamerounds);
-    (*wallet.activeGamerounds)[gid] = round;
-  }
+  wallet.roundStore.PutActiveRound(round);
   set_signed_body(action.connection, std::to_string(gid));
   send_with_status(action.connection, 200, "");
   Json::Value context(Json::objectValue);
@@ -200,10 +197,7 @@ void TNanoHttp::GameEnd(FAction& action)
     wallet.BroadcastPlayerEvent(player.username, "game-end", context);
     // Waited for, on this thread, without waiting for a free file-write worker.
     wallet.SaveSession(*action.session, /*archive=*/true, /*wait=*/true);
-    {
-      ScopedLock lock(wallet.activeGamerounds);
-      wallet.activeGamerounds->erase(gid);
-    }
+    wallet.roundStore.EraseActiveRound(gid);
     wallet.RememberArchivedGameround(round);
   }
   data.gameround.reset();

@@ -17,16 +17,11 @@ static_assert(TNanoWallet::ArchivedGameroundsInMemoryMaxDefault >= TNanoHttp::AR
 void TNanoHttp::Gamerounds(const HttpConnectionPtr& connection, const QueryString& query)
 {
   std::vector<std::shared_ptr<Gameround>> rounds;
-  {
-    SharedScopedLock<> lock(wallet.activeGamerounds);
-    for (const auto& [gid, round] : *wallet.activeGamerounds) rounds.push_back(round);
-  }
+  for (const auto& [gid, round] : wallet.roundStore.ActiveRounds()) rounds.push_back(round);
   if (!QuerySet(query, "active-only")) {
-    SharedScopedLock<> lock(wallet.archivedGamerounds);
-    std::size_t listed = 0;
-    for (auto it = wallet.archivedGamerounds->rbegin();
-         it != wallet.archivedGamerounds->rend() && listed < ARCHIVED_ROUNDS_LISTED_MAX; ++it, ++listed)
-      rounds.push_back(it->second);
+    const std::vector<std::shared_ptr<Gameround>> archived =
+      wallet.roundStore.NewestArchivedRounds(ARCHIVED_ROUNDS_LISTED_MAX);
+    rounds.insert(rounds.end(), archived.begin(), archived.end());
   }
   Json::Value list(Json::arrayValue);
   for (const auto& round : rounds)

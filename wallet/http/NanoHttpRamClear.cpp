@@ -147,10 +147,7 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
       }
       RunAfterUnlock();
     }
-    {
-      ScopedLock lock(wallet.tokens);
-      wallet.tokens->clear();
-    }
+    wallet.roundStore.ClearTokens();
     done = RecreateStorage();
   }
 

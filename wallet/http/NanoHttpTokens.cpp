@@ -114,27 +114,17 @@ void TNanoHttp::TransferToken(FAction& action)
     token->player = action.other->username;
     token->session = crypto::GenRandID(SessionIdBytes);
   }
-  {
-    ScopedLock lock(wallet.tokens);
-    auto [entry, added] = wallet.tokens->emplace(token->token, token);
-    // The entry of a token that no longer exists is free again.
-    if (!added && entry->second.expired()) {
-      entry->second = token;
-      added = true;
-    }
-    if (!added) {
-      player.ClearTransferToken(token->token);
-      send_with_status(action.connection, 500, "Token unique ID collision!");
-      return;
-    }
+  if (!wallet.roundStore.InsertTokenIfFree(token)) {
+    player.ClearTransferToken(token->token);
+    send_with_status(action.connection, 500, "Token unique ID collision!");
+    return;
   }
   // Leaves no token anywhere: the owner's list, the token map and its file.
   bool fileWritten = false;
   const auto dropToken = [&] {
     if (fileWritten) RemoveTokenFileNow(token->token);
     player.ClearTransferToken(token->token);
-    ScopedLock lock(wallet.tokens);
-    wallet.tokens->erase(token->token);
+    wallet.roundStore.EraseToken(token->token);
   };
 
   if (!toWebPlayer) {
@@ -255,10 +245,7 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
     if (web->DeletePlayer(true)) RetirePlayer(web);
     moved = CreditJSON(transaction->amount);
   }
-  {
-    ScopedLock lock(wallet.tokens);
-    wallet.tokens->erase(token->token);
-  }
+  wallet.roundStore.EraseToken(token->token);
   player.ClearTransferToken(token->token);
   const uint64_t id = token->token;
   TNanoWallet& server = wallet;

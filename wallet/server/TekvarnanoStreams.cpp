@@ -283,11 +283,8 @@ void Tekvarnano::CloseStreamsForShutdown()
   }
   // The map's lock is taken alone; each session's data lock after it is released.
   std::vector<std::shared_ptr<Session>> open;
-  {
-    SharedScopedLock lock(sessions);
-    for (const auto& [id, session] : *sessions)
-      if (auto living = session.lock()) open.push_back(std::move(living));
-  }
+  for (const auto& [id, session] : roundStore.Sessions())
+    if (auto living = session.lock()) open.push_back(std::move(living));
   for (const std::shared_ptr<Session>& session : open) {
     ScopedLock lock(session->data);
     if (!session->data.connection.expired()) streams.push_back(session->data.connection);
@@ -321,12 +318,7 @@ bool Tekvarnano::validate(websocketpp::connection_hdl hdl)
 
 bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string& id, const std::string& query)
 {
-  std::shared_ptr<Session> session;
-  {
-    SharedScopedLock lock(sessions);
-    const auto found = sessions->find(id);
-    if (found != sessions->end()) session = found->second.lock();
-  }
+  const std::shared_ptr<Session> session = roundStore.FindSession(id).value_or(nullptr);
   if (!session) return false;
 
   const std::optional<int32_t> game = GameNumber(QueryString(query).Get("game", ""));

@@ -77,10 +77,7 @@ TEST_F(CreditTransferTest, BetDebitsOnlyThePlayer)
 {
   Fund(Player, 2, 20);
   auto round = std::make_shared<Gameround>(77, Player, "s");
-  {
-    ScopedLock lock(wallet->activeGamerounds);
-    (*wallet->activeGamerounds)[77] = round;
-  }
+  wallet->roundStore.PutActiveRound(round);
   const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   ASSERT_TRUE(bet);
   EXPECT_EQ(bet->trid, 1u);

@@ -322,8 +322,8 @@ TEST_F(Durability, HalfWrittenTemporaryFilesAreIgnoredAndTheirPreviousFilesSurvi
   EXPECT_TRUE(std::filesystem::exists(foreign));
   LoadPlayer(player->username);
   wallet->RestoreGamerounds(30);
-  EXPECT_EQ(wallet->activeGamerounds.getCopy().count(40), 1u);
-  EXPECT_EQ(wallet->sessions.getCopy().count("aaaabbbbccccddddeeeeffff"), 1u);
+  EXPECT_EQ(wallet->roundStore.ActiveRounds().count(40), 1u);
+  EXPECT_EQ(wallet->roundStore.Sessions().count("aaaabbbbccccddddeeeeffff"), 1u);
 }
 
 // ---- Transfers -----------------------------------------------------------------------------
@@ -674,12 +674,12 @@ TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
   wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   wallet->RestoreOpenSessions();
-  const auto round = wallet->activeGamerounds.getCopy().at(40);
+  const auto round = wallet->roundStore.ActiveRounds().at(40);
   {
     ScopedLock lock(*round);
     EXPECT_EQ(round->transactions.size(), 3u);
   }
-  const auto session = wallet->sessions.getCopy().at("aaaabbbbccccddddeeeeffff").lock();
+  const auto session = wallet->roundStore.Sessions().at("aaaabbbbccccddddeeeeffff").lock();
   ASSERT_TRUE(session);
   {
     ScopedLock lock(*player);
@@ -711,7 +711,7 @@ TEST_F(Durability, ARestoredRoundWithARowNoStoredTransactionHoldsLooksOnlyAtTheN
   wallet->LoadStoredTransactions();
   gamedb::testing::CategoryLog log(LogNano);
   wallet->RestoreOpenSessions();
-  const auto round = wallet->activeGamerounds.getCopy().at(gid);
+  const auto round = wallet->roundStore.ActiveRounds().at(gid);
   {
     ScopedLock lock(*round);
     EXPECT_EQ(round->transactions.size(), 1u);
@@ -739,12 +739,12 @@ TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)
   const auto restored = LoadPlayer(name);
   ASSERT_TRUE(restored);
   wallet->RestoreOpenSessions();
-  const auto round = wallet->activeGamerounds.getCopy().at(gid);
+  const auto round = wallet->roundStore.ActiveRounds().at(gid);
   {
     ScopedLock lock(*round);
     EXPECT_EQ(round->transactions.size(), 5u);  // the two reversals made are the round's
   }
-  const auto session = wallet->sessions.getCopy().at("aaaabbbbccccddddeeeeffff").lock();
+  const auto session = wallet->roundStore.Sessions().at("aaaabbbbccccddddeeeeffff").lock();
   ASSERT_TRUE(session);
   {
     ScopedLock lock(*restored);
@@ -774,7 +774,7 @@ TEST_F(Durability, ARestoredRoundIsRepairedOnceNotAtEveryStart)
     LoadPlayer(name);
     gamedb::testing::CategoryLog log(LogNano);
     wallet->RestoreOpenSessions();
-    const auto round = wallet->activeGamerounds.getCopy().at(gid);
+    const auto round = wallet->roundStore.ActiveRounds().at(gid);
     {
       ScopedLock lock(*round);
       EXPECT_EQ(round->transactions.size(), 2u);
@@ -800,7 +800,7 @@ TEST_F(Durability, ARoundWhoseStartWasAnsweredSurvivesAKillBeforeItsSessionFile)
 
   const auto player = LoadPlayer(name);
   wallet->RestoreGamerounds(30);
-  const auto active = wallet->activeGamerounds.getCopy();
+  const auto active = wallet->roundStore.ActiveRounds();
   ASSERT_EQ(active.count(gid), 1u);
   EXPECT_EQ(active.at(gid)->player, name);
   EXPECT_EQ(ParseJson(ReadFile(file))["session"].asString(), "killed-session");
@@ -823,13 +823,13 @@ TEST_F(Durability, EndedRoundLeftInASessionFileIsArchivedNotRestored)
   WriteRaw(rounds / "51.ground", sessionText(51, 0));
   WriteRaw(rounds / "Archive" / "51.ground", R"({"gid":51,"player":")" + player->username + R"(","ended":78})");
   wallet->RestoreGamerounds(30);
-  EXPECT_TRUE(wallet->activeGamerounds.getCopy().empty());
-  EXPECT_TRUE(wallet->sessions.getCopy().empty());
+  EXPECT_TRUE(wallet->roundStore.ActiveRounds().empty());
+  EXPECT_TRUE(wallet->roundStore.Sessions().empty());
   EXPECT_FALSE(std::filesystem::exists(rounds / "50.ground"));
   EXPECT_FALSE(std::filesystem::exists(rounds / "51.ground"));
   EXPECT_EQ(ParseJson(ReadFile(rounds / "Archive" / "50.ground"))["ended"].asUInt64(), 77u);
   EXPECT_EQ(ParseJson(ReadFile(rounds / "Archive" / "51.ground"))["ended"].asUInt64(), 78u);
-  const auto archived = wallet->archivedGamerounds.getCopy();
+  const auto archived = wallet->roundStore.ArchivedRounds();
   EXPECT_EQ(archived.count(50), 1u);
   EXPECT_EQ(archived.count(51), 1u);
 }

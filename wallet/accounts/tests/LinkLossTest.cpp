@@ -75,10 +75,7 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
   const uint64_t gid = wallet->TakeGameroundId();
   ASSERT_NE(gid, 0u);
   const auto round = std::make_shared<Gameround>(gid, player->username, "s1");
-  {
-    ScopedLock lock(wallet->activeGamerounds);
-    (*wallet->activeGamerounds)[gid] = round;
-  }
+  wallet->roundStore.PutActiveRound(round);
 
   std::atomic<bool> cut{false};
   wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {

@@ -45,10 +45,7 @@ class RoundsTest : public wallet_testing::WalletTest
     EXPECT_TRUE(wallet->CreateSession(*player, session));
     const uint64_t gid = wallet->nextGameroundId++;
     auto round = std::make_shared<Gameround>(gid, player->username, id);
-    {
-      ScopedLock lock(wallet->activeGamerounds);
-      (*wallet->activeGamerounds)[gid] = round;
-    }
+    wallet->roundStore.PutActiveRound(round);
     ScopedLock lock(session->data);
     session->data.gameround = round;
     wallet->SaveSession(*session, false);
@@ -200,7 +197,7 @@ TEST_F(RoundsTest, StartUpWritesTheSessionFilesOfRoundStartsLeftInTheStore)
 
   wallet->RestoreGamerounds(30);
 
-  const auto active = wallet->activeGamerounds.getCopy();
+  const auto active = wallet->roundStore.ActiveRounds();
   ASSERT_EQ(active.count(40), 1u);
   EXPECT_EQ(active.at(40)->transactions.count(bet->trid), 1u);
   // Written from its start record, then with the bet booked after it.
@@ -211,7 +208,7 @@ TEST_F(RoundsTest, StartUpWritesTheSessionFilesOfRoundStartsLeftInTheStore)
   EXPECT_EQ(active.at(41)->session, "later41");
   EXPECT_EQ(active.count(42), 0u);
   EXPECT_FALSE(std::filesystem::exists(SessionFile(42)));
-  EXPECT_EQ(wallet->archivedGamerounds.getCopy().count(42), 1u);
+  EXPECT_EQ(wallet->roundStore.ArchivedRounds().count(42), 1u);
   std::unique_ptr<rocksdb::Iterator> it(store.NewIterator(rocksdb::ReadOptions()));
   it->Seek(journal::RoundStartPrefix);
   EXPECT_FALSE(it->Valid() && it->key().starts_with(journal::RoundStartPrefix)) << it->key().ToString();
@@ -231,7 +228,7 @@ TEST_F(RoundsTest, CreateAndEndSessions)
   EXPECT_EQ(player->EndSession(player->sessions.end()), player->sessions.end());
   player->EndSession(player->sessions.begin());
   EXPECT_TRUE(player->sessions.empty());
-  EXPECT_EQ(wallet->sessions.getCopy().count("abc"), 0u);
+  EXPECT_EQ(wallet->roundStore.Sessions().count("abc"), 0u);
   EXPECT_FALSE(stream->open);
   EXPECT_EQ(stream->closeCode, 1000);
   EXPECT_EQ(stream->closeReason, "Session ended.");
@@ -271,8 +268,8 @@ TEST_F(RoundsTest, VoidReversesEveryTransactionOfTheRound)
   EXPECT_TRUE(bet->rolledBack.getCopy());
   EXPECT_TRUE(win->rolledBack.getCopy());
   EXPECT_FALSE(session->data.HasActiveGameround());
-  EXPECT_EQ(wallet->activeGamerounds.getCopy().count(gid), 0u);
-  EXPECT_EQ(wallet->archivedGamerounds.getCopy().at(gid), round);
+  EXPECT_EQ(wallet->roundStore.ActiveRounds().count(gid), 0u);
+  EXPECT_EQ(wallet->roundStore.ArchivedRounds().at(gid), round);
   {
     ScopedLock roundLock(*round);
     EXPECT_EQ(round->transactions.size(), 4u);  // both transactions and their reversals
@@ -562,8 +559,7 @@ TEST_F(RoundsTest, ANewPlayerGivenADeletedPlayersNumberInheritsNoTokenAndNoRound
   }
   for (const auto& token : {made, held}) {
     ASSERT_TRUE(wallet->SaveTokenFile(*token));
-    ScopedLock lock(wallet->tokens);
-    (*wallet->tokens)[token->token] = token;
+    wallet->roundStore.PutToken(token);
   }
   {
     ScopedLock lock(*earlier);
@@ -577,15 +573,15 @@ TEST_F(RoundsTest, ANewPlayerGivenADeletedPlayersNumberInheritsNoTokenAndNoRound
 
   const auto next = NewPlayer(*wallet, ENanoPlayerType::Persistent);
   ASSERT_EQ(next->username, name);
-  EXPECT_TRUE(wallet->tokens.getCopy().empty());
+  EXPECT_TRUE(wallet->roundStore.Tokens().empty());
   EXPECT_FALSE(std::filesystem::exists(wallet->TokenFilePath(made->token)));
   EXPECT_FALSE(std::filesystem::exists(wallet->TokenFilePath(held->token)));
   {
     ScopedLock lock(*holder);
     EXPECT_TRUE(holder->tokens.empty());
   }
-  EXPECT_EQ(wallet->activeGamerounds.getCopy().count(gid), 0u);
-  EXPECT_EQ(wallet->archivedGamerounds.getCopy().count(gid), 1u);
+  EXPECT_EQ(wallet->roundStore.ActiveRounds().count(gid), 0u);
+  EXPECT_EQ(wallet->roundStore.ArchivedRounds().count(gid), 1u);
   EXPECT_FALSE(std::filesystem::exists(SessionFile(gid)));
 
   // Nor does a start give it any of them.
@@ -635,14 +631,14 @@ TEST_F(RoundsTest, RestoreSessionsAndArchive)
   wallet->FlushFiles("s41");
   wallet->FlushFiles("s42");
 
-  const auto sessions = wallet->sessions.getCopy();
+  const auto sessions = wallet->roundStore.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   const auto restored = sessions.at("aaaabbbbccccddddeeeeffff").lock();
   ASSERT_TRUE(restored);
   EXPECT_FALSE(restored->timeout);
   EXPECT_EQ(restored->player.lock(), player);
   EXPECT_EQ(player->sessions.count(restored->id), 1u);
-  const auto active = wallet->activeGamerounds.getCopy();
+  const auto active = wallet->roundStore.ActiveRounds();
   ASSERT_EQ(active.count(40), 1u);
   EXPECT_EQ(active.at(40)->transactions.at(bet->trid), bet);
   EXPECT_TRUE(player->IsInGame());
@@ -652,7 +648,7 @@ TEST_F(RoundsTest, RestoreSessionsAndArchive)
   EXPECT_TRUE(std::filesystem::exists(rounds / "Archive" / "41.ground"));
   EXPECT_TRUE(std::filesystem::exists(rounds / "42.ground"));
 
-  const auto archived = wallet->archivedGamerounds.getCopy();
+  const auto archived = wallet->roundStore.ArchivedRounds();
   EXPECT_EQ(archived.count(7), 1u);
   EXPECT_EQ(archived.count(8), 0u);
   EXPECT_FALSE(std::filesystem::exists(rounds / "Archive" / "8.ground"));  // too old
@@ -689,7 +685,7 @@ TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
     ASSERT_EQ(owner->tokens.count(token->token), 1u);
     EXPECT_EQ(owner->tokens.at(token->token)->session, "sess");
   }
-  const auto map = wallet->tokens.getCopy();
+  const auto map = wallet->roundStore.Tokens();
   EXPECT_EQ(map.size(), 1u);
   EXPECT_TRUE(map.at(token->token).lock());
   EXPECT_TRUE(std::filesystem::exists(wallet->TokenFilePath(77)));
@@ -718,7 +714,7 @@ TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
   wallet->archivedGameroundsInMemoryMax = 2;
   wallet->RestoreGamerounds(30);
 
-  const auto archived = wallet->archivedGamerounds.getCopy();
+  const auto archived = wallet->roundStore.ArchivedRounds();
   EXPECT_EQ(archived.size(), 2u);
   EXPECT_EQ(archived.count(62), 1u);
   EXPECT_EQ(archived.count(61), 1u);

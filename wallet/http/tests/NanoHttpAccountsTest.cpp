@@ -483,11 +483,11 @@ class RamClearBooksTest : public NanoHttpAccountsTest, public ::testing::WithPar
     if (wallet->NextTransactionId() < next)
       found.push_back("next transaction id " + std::to_string(wallet->NextTransactionId()) + ", the store says " +
                       std::to_string(next));
-    const auto sessions = wallet->sessions.getCopy();
-    for (const auto& [gid, round] : wallet->activeGamerounds.getCopy())
+    const auto sessions = wallet->roundStore.Sessions();
+    for (const auto& [gid, round] : wallet->roundStore.ActiveRounds())
       if (!sessions.count(round->session) || !sessions.at(round->session).lock())
         found.push_back("round " + std::to_string(gid) + " is active without its session");
-    for (const auto& [gid, round] : wallet->archivedGamerounds.getCopy()) {
+    for (const auto& [gid, round] : wallet->roundStore.ArchivedRounds()) {
       ScopedLock lock(*round);
       for (const auto& [trid, transaction] : round->transactions)
         if (transaction && !cached.count(trid))

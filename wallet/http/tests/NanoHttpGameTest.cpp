@@ -116,14 +116,8 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   {
     ScopedLock wait(*player);
   }
-  {
-    SharedScopedLock<> lock(wallet->archivedGamerounds);
-    ASSERT_EQ(wallet->archivedGamerounds->count(gid), 1u);
-  }
-  {
-    SharedScopedLock<> lock(wallet->activeGamerounds);
-    EXPECT_EQ(wallet->activeGamerounds->count(gid), 0u);
-  }
+  ASSERT_NE(wallet->roundStore.FindArchivedRound(gid), nullptr);
+  EXPECT_EQ(wallet->roundStore.FindActiveRound(gid), nullptr);
   ASSERT_EQ(http->host.Contributions().size(), 1u);
   EXPECT_EQ(http->host.Contributions()[0], Credits(30));
   {
@@ -293,10 +287,7 @@ TEST_F(NanoHttpGameTest, StartTwiceAndVoid)
   EXPECT_EQ(http->Action(session, "VoidGame").reason, "There is no gameround started");
   EXPECT_EQ(http->Action(session, "GameEnd", R"({"void": true, "totalWin": [0, 0, 0, 0, 0, 0]})").reason,
             "There is no gameround started");
-  {
-    SharedScopedLock<> lock(wallet->archivedGamerounds);
-    EXPECT_EQ(wallet->archivedGamerounds->count(gid), 1u);
-  }
+  EXPECT_NE(wallet->roundStore.FindArchivedRound(gid), nullptr);
   EXPECT_THAT(Findings(0), IsEmpty());
 }
 

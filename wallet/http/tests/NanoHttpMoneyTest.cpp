@@ -304,10 +304,7 @@ TEST_F(NanoHttpMoneyTest, VoidAfterARollbackLeavesTheBalanceWhereItStarted)
   EXPECT_EQ(round["void"], true);
   EXPECT_GE(round["ended"].asUInt64(), before);
   EXPECT_EQ(round["transactions"].size(), 2u);  // the bet and its reversal, nothing reversed twice
-  {
-    SharedScopedLock<> lock(wallet->archivedGamerounds);
-    EXPECT_EQ(wallet->archivedGamerounds->count(gid), 1u);
-  }
+  EXPECT_NE(wallet->roundStore.FindArchivedRound(gid), nullptr);
   // The archive file says so too.
   wallet->FlushFiles(session);
   const Json::Value archived =
@@ -444,14 +441,8 @@ TEST_F(NanoHttpMoneyTest, AVoidTheBalanceCannotCoverMovesNothing)
     EXPECT_EQ(Round(gid)["void"], false);
     EXPECT_EQ(Round(gid)["ended"].asUInt64(), 0u);
     EXPECT_EQ(http->Action(session, "GameStart").status, 405);  // still in the round
-    {
-      SharedScopedLock<> lock(wallet->activeGamerounds);
-      EXPECT_EQ(wallet->activeGamerounds->count(gid), 1u);
-    }
-    {
-      SharedScopedLock<> lock(wallet->archivedGamerounds);
-      EXPECT_EQ(wallet->archivedGamerounds->count(gid), 0u);
-    }
+    EXPECT_NE(wallet->roundStore.FindActiveRound(gid), nullptr);
+    EXPECT_EQ(wallet->roundStore.FindArchivedRound(gid), nullptr);
     wallet->FlushFiles(session);
     EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
     Json::Value resource;
@@ -1037,10 +1028,7 @@ TEST_F(NanoHttpMoneyTest, OldTransactionsAndRoundsAnswerAsFromMemory)
   Start(session);
   ASSERT_NE(Book(session, "Bet", 1), 0u);
   ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
-  {
-    SharedScopedLock<> lock(wallet->archivedGamerounds);
-    EXPECT_EQ(wallet->archivedGamerounds->count(first), 0u);
-  }
+  EXPECT_EQ(wallet->roundStore.FindArchivedRound(first), nullptr);
   const uint64_t second = Start(session);
   const uint64_t early = Book(session, "Bet", 3);
   ASSERT_NE(Book(session, "Bet", 2), 0u);

@@ -146,7 +146,7 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
     ScopedLock lock(*player);
     EXPECT_TRUE(player->tokens.empty());
   }
-  EXPECT_TRUE(wallet->tokens.getCopy().empty());
+  EXPECT_TRUE(wallet->roundStore.Tokens().empty());
   EXPECT_TRUE(std::filesystem::is_empty(wallet->storageDir / "Tokens"));
   std::size_t players = 0;
   for (const auto& [name, each] : wallet->players.getCopy())

@@ -98,7 +98,7 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
   Tekvarnano& app = *server.app;
   ASSERT_EQ(app.players.getCopy().size(), 6u);
-  ASSERT_EQ(app.sessions.getCopy().size(), 3u);
+  ASSERT_EQ(app.roundStore.Sessions().size(), 3u);
 
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
@@ -111,11 +111,11 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   EXPECT_EQ(players.count("PLAYER_5"), 1u);
   EXPECT_EQ(players.count("PLAYER_6"), 1u);
 
-  const auto active = app.activeGamerounds.getCopy();
+  const auto active = app.roundStore.ActiveRounds();
   EXPECT_EQ(active.count(10), 0u);
   EXPECT_EQ(active.count(11), 1u);
   EXPECT_EQ(active.count(12), 0u);
-  EXPECT_EQ(app.archivedGamerounds.getCopy().count(10), 1u);
+  EXPECT_EQ(app.roundStore.ArchivedRounds().count(10), 1u);
   {
     ScopedLock lock(*players.at("PLAYER_2"));
     EXPECT_TRUE(players.at("PLAYER_2")->sessions.empty());
@@ -158,8 +158,8 @@ TEST(DeadPlayers, NothingEndsWithoutTimeouts)
   gamedb::testing::CategoryLog log(LogNano);
   server.app->CheckDeadPlayers();
   // The old round is still voided, but its session and every player stay.
-  EXPECT_EQ(server.app->activeGamerounds.getCopy().count(10), 0u);
-  EXPECT_EQ(server.app->sessions.getCopy().size(), 1u);
+  EXPECT_EQ(server.app->roundStore.ActiveRounds().count(10), 0u);
+  EXPECT_EQ(server.app->roundStore.Sessions().size(), 1u);
   EXPECT_EQ(server.app->players.getCopy().size(), 2u);
   for (const auto& [level, line] : log.Lines())
     EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;

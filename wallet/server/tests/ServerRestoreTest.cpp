@@ -98,8 +98,8 @@ TEST(ServerRestore, EmptyTreeAndStore)
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
   EXPECT_EQ(server.app->NextTransactionId(), 1u);
   EXPECT_TRUE(server.app->transactions.getCopy().empty());
-  EXPECT_TRUE(server.app->sessions.getCopy().empty());
-  EXPECT_TRUE(server.app->tokens.getCopy().empty());
+  EXPECT_TRUE(server.app->roundStore.Sessions().empty());
+  EXPECT_TRUE(server.app->roundStore.Tokens().empty());
   EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
   EXPECT_EQ(
     log.Starting("Loaded 0 archived gamerounds (and 0 were deleted because they were older than 30 days)").size(), 1u);
@@ -184,14 +184,14 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   EXPECT_EQ(log.Starting("Loaded 1 transactions from database.").size(), 1u);
 
   // The session with a round of a known player is back, with its round and transaction.
-  const auto sessions = app.sessions.getCopy();
+  const auto sessions = app.roundStore.Sessions();
   ASSERT_EQ(sessions.count(SessionA), 1u);
   const auto restored = sessions.at(SessionA).lock();
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->player.lock(), app.players.getCopy().at("PLAYER_1"));
   ASSERT_TRUE(restored->data.HasActiveGameround());
   EXPECT_EQ(restored->data.gameround->transactions.count(5), 1u);
-  EXPECT_EQ(app.activeGamerounds.getCopy().count(100), 1u);
+  EXPECT_EQ(app.roundStore.ActiveRounds().count(100), 1u);
   EXPECT_EQ(log.Starting("Re-created session of player PLAYER_1").size(), 1u);
   EXPECT_EQ(log.Starting("Loaded 1 in progress gamerounds").size(), 1u);
   // The one of an unknown player is archived, not restored.
@@ -214,7 +214,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   EXPECT_FALSE(tokenSession->timeout);
   EXPECT_EQ(tokenSession->player.lock(), app.players.getCopy().at("PLAYER_2"));
   EXPECT_EQ(sessions.size(), 2u);
-  const auto tokenMap = app.tokens.getCopy();
+  const auto tokenMap = app.roundStore.Tokens();
   EXPECT_EQ(tokenMap.count(777), 1u);
   EXPECT_EQ(tokenMap.count(779), 1u);
   EXPECT_EQ(tokenMap.count(778), 0u);
@@ -233,7 +233,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   }
 
   // The archive: old files removed, young ones loaded; a round without player is not kept.
-  const auto archived = app.archivedGamerounds.getCopy();
+  const auto archived = app.roundStore.ArchivedRounds();
   EXPECT_EQ(archived.count(200), 1u);
   EXPECT_EQ(archived.count(202), 1u);
   EXPECT_EQ(archived.count(201), 0u);
