@@ -24,6 +24,7 @@
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/Ledger.h"
 #include "wallet/accounts/PlayerSink.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/accounts/TransactionJournal.h"
@@ -386,11 +387,11 @@ class TNanoWallet : public IPlayerSink
   ThreadSafeProperty<std::map<uint64_t, std::weak_ptr<TransferToken>>, std::mutex> tokens;
   ThreadSafeProperty<std::map<uint64_t, std::shared_ptr<Gameround>>, std::shared_mutex> archivedGamerounds;
   ThreadSafeProperty<std::map<uint64_t, std::shared_ptr<Gameround>>, std::shared_mutex> activeGamerounds;
-  ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;
+  // The transactions in memory and the transaction IDs.
+  TLedger ledger;
   std::atomic<uint64_t> nextGameroundId{1};
   // The trid the next transaction gets.
-  uint64_t NextTransactionId() const { return transactionIds.Next(); }
-  FTransactionIds transactionIds;
+  uint64_t NextTransactionId() const { return ledger.Ids().Next(); }
   ThreadSafeProperty<std::map<std::string, std::shared_ptr<NanoPlayer>>, std::shared_mutex> players;
   // Session id to session; the player holds the strong reference.
   ThreadSafeProperty<std::map<std::string, std::weak_ptr<Session>>, std::shared_mutex> sessions;
