@@ -13,7 +13,7 @@
 // Locks, one order everywhere, after the clear gate (ClearGate.h: a pass is taken, or the gate
 // closed, before any of them): the players map (reader-writer) before one player (recursive)
 // before that player's session data (recursive) before a game round (recursive). The credit
-// transfer's locks (a transaction's rolled-back flag, then the transaction cache, then the
+// transfer's locks (a transaction's rolled-back flag, then the ledger's (Ledger.h), then the
 // active rounds) and the other maps' locks (sessions, tokens, rounds) come after them, each
 // taken alone. Code that holds a player never takes the players map's lock: a deleted player
 // leaves the map once its deleter has let it go, and CreatePlayer is called with no player
