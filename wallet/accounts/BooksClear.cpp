@@ -175,10 +175,7 @@ bool TNanoWallet::ForgetBooks()
     return false;
   }
   pendingRows->Forget();
-  {
-    ScopedLock cache(transactions);
-    transactions->clear();
-  }
+  ledger.Clear();
   roundStore.ClearRounds();
   return true;
 }

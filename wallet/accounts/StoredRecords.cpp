@@ -117,11 +117,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::ReadStoredTransaction(uint64_t tri
 
 std::shared_ptr<NanoTransaction> TNanoWallet::CachedOrStored(uint64_t trid)
 {
-  {
-    SharedScopedLock lock(transactions);
-    const auto found = transactions->find(trid);
-    if (found != transactions->end()) return found->second;
-  }
+  if (std::shared_ptr<NanoTransaction> held = ledger.Find(trid)) return held;
   return ReadStoredTransaction(trid);
 }
 
@@ -139,11 +135,7 @@ TransactionMap TNanoWallet::ReadStoredTransactions(const Json::Value& trids)
 
 std::shared_ptr<NanoTransaction> TNanoWallet::FindTransaction(uint64_t trid)
 {
-  {
-    SharedScopedLock lock(transactions);
-    const auto found = transactions->find(trid);
-    if (found != transactions->end()) return found->second;
-  }
+  if (std::shared_ptr<NanoTransaction> held = ledger.Find(trid)) return held;
   std::shared_ptr<NanoTransaction> stored = ReadStoredTransaction(trid);
   if (!stored || stored->gid == 0) return stored;
   // A round in memory holds the object a reversal locks and marks: that one is returned, so
@@ -190,14 +182,10 @@ std::shared_ptr<Gameround> TNanoWallet::ReadArchivedGameround(uint64_t gid)
 
 void TNanoWallet::RememberTransaction(const std::shared_ptr<NanoTransaction>& transaction)
 {
-  ScopedLock lock(transactions);
-  const auto entered = transactions->emplace(transaction->trid, transaction);
-  if (!entered.second && entered.first->second != transaction)
+  if (!ledger.Remember(transaction, transactionsInMemoryMax))
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Could not save transaction ID %lu to cache because it seems one already exists with this ID!",
                       static_cast<unsigned long>(transaction->trid));
-  // The oldest leave first; the store keeps them, and a round in progress keeps its own.
-  while (transactions->size() > transactionsInMemoryMax) transactions->erase(transactions->begin());
 }
 
 void TNanoWallet::RememberArchivedGameround(const std::shared_ptr<Gameround>& round)
@@ -224,7 +212,7 @@ void TNanoWallet::LoadStoredTransactions()
     if (!journal::WriteTridBound(*transactionStore, bound)) bound = 0;
   }
   // A pending row left for the operator keeps its trid out of use: it holds that key.
-  transactionIds.Reset(std::max(stored.highest, pendingRowsKeptHighest), bound);
+  ledger.Ids().Reset(std::max(stored.highest, pendingRowsKeptHighest), bound);
   RememberNewestStored(stored.highest);
   if (pendingRowsInDatabase) pendingRows->Start(pendingRowsInterval);
 }
@@ -241,8 +229,7 @@ void TNanoWallet::RememberNewestStored(uint64_t highest)
        --trid, ++probes)
     if (std::shared_ptr<NanoTransaction> transaction = ReadStoredTransaction(trid))
       newest.push_back(std::move(transaction));
-  ScopedLock lock(transactions);
-  for (const auto& transaction : newest) transactions->emplace(transaction->trid, transaction);
+  ledger.RememberStored(newest);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(const Gameround& round)

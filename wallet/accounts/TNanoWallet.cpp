@@ -143,7 +143,7 @@ void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
     throw ConfigError("Unable to open or create transaction database at " + storePath.string());
   transactionStore.reset(opened);
   rocksdb::DB* const store = opened;
-  transactionIds.storeBound = [store](uint64_t bound) { return journal::WriteTridBound(*store, bound); };
+  ledger.Ids().storeBound = [store](uint64_t bound) { return journal::WriteTridBound(*store, bound); };
 }
 
 void TNanoWallet::BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player)

@@ -13,7 +13,7 @@
 // Locks, one order everywhere, after the clear gate (ClearGate.h: a pass is taken, or the gate
 // closed, before any of them): the players map (reader-writer) before one player (recursive)
 // before that player's session data (recursive) before a game round (recursive). The credit
-// transfer's locks (a transaction's rolled-back flag, then the transaction cache, then the
+// transfer's locks (a transaction's rolled-back flag, then the ledger's (Ledger.h), then the
 // active rounds) and the round store's lists (RoundStore.h: sessions, tokens, rounds) come
 // after them; each list's lock is taken alone, and last. Code that holds a player never takes
 // the players map's lock: a deleted player leaves the map once its deleter has let it go, and
@@ -25,6 +25,7 @@
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/Ledger.h"
 #include "wallet/accounts/PlayerSink.h"
 #include "wallet/accounts/RoundStore.h"
 #include "wallet/accounts/Session.h"
@@ -386,11 +387,11 @@ class TNanoWallet : public IPlayerSink
 
   // The sessions, transfer tokens and game rounds by id (see RoundStore.h for its locks).
   TRoundStore roundStore;
-  ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;
+  // The transactions in memory and the transaction IDs.
+  TLedger ledger;
   std::atomic<uint64_t> nextGameroundId{1};
   // The trid the next transaction gets.
-  uint64_t NextTransactionId() const { return transactionIds.Next(); }
-  FTransactionIds transactionIds;
+  uint64_t NextTransactionId() const { return ledger.Ids().Next(); }
   ThreadSafeProperty<std::map<std::string, std::shared_ptr<NanoPlayer>>, std::shared_mutex> players;
 
  private:

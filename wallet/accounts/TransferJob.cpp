@@ -274,7 +274,7 @@ void TNanoWallet::FTransferJob::Arm(const std::set<unsigned long>& rows, const c
                                     FPendingWaiting& waiting)
 {
   rocksdb::DB& store = *wallet.transactionStore;
-  const uint64_t trid = wallet.transactionIds.Reserve();
+  const uint64_t trid = wallet.ledger.Ids().Reserve();
   std::shared_ptr<NanoTransaction> transaction;
   std::string record;
   try {
@@ -288,7 +288,7 @@ void TNanoWallet::FTransferJob::Arm(const std::set<unsigned long>& rows, const c
     waiting.jobs.reserve(waiting.jobs.size() + 1);
     if (armed) BrokenInvariant("an earlier run's pending record was never settled");
   } catch (...) {
-    wallet.transactionIds.Released(trid);
+    wallet.ledger.Ids().Released(trid);
     throw;
   }
   armed = std::move(transaction);
@@ -331,7 +331,7 @@ void TNanoWallet::FTransferJob::Committed()
                       transaction.trid, written.ToString().c_str());
   else if (pendingInRow)
     wallet.pendingRows->Written(transaction.trid);
-  wallet.transactionIds.Committed(transaction.trid);
+  wallet.ledger.Ids().Committed(transaction.trid);
   committed = std::move(armed);
 }
 
@@ -347,7 +347,7 @@ void TNanoWallet::FTransferJob::Disarm()
                         "removes it",
                         static_cast<unsigned long>(trid), removed.ToString().c_str());
   }
-  wallet.transactionIds.Released(trid);
+  wallet.ledger.Ids().Released(trid);
   armed.reset();
   pendingWritten = false;
   pendingInRow = false;
@@ -366,7 +366,7 @@ void TNanoWallet::FTransferJob::CommitUnknown()
                     "database answers again",
                     static_cast<unsigned long>(unsettled), armed->type._to_string(), armed->amount.Total(),
                     armed->from.c_str(), armed->to.c_str());
-  wallet.transactionIds.Unknown(unsettled);
+  wallet.ledger.Ids().Unknown(unsettled);
   wallet.NoteUnknownTransfer({std::move(armed), request.settledKeys, pendingWritten && pendingInRow, request.target});
   armed.reset();
 }

@@ -59,7 +59,7 @@ void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
   // The transactions in memory: the newest ones, up to the window the wallet keeps (older
   // ones answer "transaction" from the store). The store holds the whole installation's
   // history, which no single answer can carry.
-  const TransactionMap held = wallet.transactions.getCopy();
+  const TransactionMap held = wallet.ledger.Snapshot();
   Json::Value all(Json::objectValue);
   for (const auto& [trid, transaction] : held)
     if (transaction) all[std::to_string(trid)] = transaction->ToJSON();

@@ -96,8 +96,7 @@ void Tekvarnano::RestoreTransactions()
   LoadStoredTransactions();
   // Memory starts with the newest stored transactions (its window); older ones are read when
   // asked for, and those of the rounds in progress by their restore.
-  Log(logs::EVerbosity::Info, "Loaded %lu transactions from database.",
-      static_cast<unsigned long>(transactions.getCopy().size()));
+  Log(logs::EVerbosity::Info, "Loaded %lu transactions from database.", static_cast<unsigned long>(ledger.Count()));
 }
 
 void Tekvarnano::LoadLastGameroundId()

@@ -92,7 +92,7 @@ TEST_F(CreditTransferTest, BetDebitsOnlyThePlayer)
   EXPECT_EQ(TransferRows(), 1);
   EXPECT_EQ(Stored(1), writeJSON(bet->ToJSON()));
   EXPECT_EQ(wallet->NextTransactionId(), 2u);
-  EXPECT_EQ(wallet->transactions.getCopy().at(1), bet);
+  EXPECT_EQ(wallet->ledger.Snapshot().at(1), bet);
   ScopedLock lock(*round);
   EXPECT_EQ(round->transactions.at(1), bet);
 }
@@ -163,7 +163,7 @@ TEST_F(CreditTransferTest, RefusedDebitRollsTheWholeTransferBack)
   EXPECT_EQ(Counter(Player, 11), 20);
   EXPECT_EQ(TransferRows(), 0);
   EXPECT_EQ(Stored(1), "");
-  EXPECT_TRUE(wallet->transactions.getCopy().empty());
+  EXPECT_TRUE(wallet->ledger.Snapshot().empty());
   EXPECT_EQ(wallet->NextTransactionId(), 1u);
   // A refusal is final: answered after the one run, never run again.
   EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), 1);
@@ -207,12 +207,12 @@ TEST_F(CreditTransferTest, TransactionIdsContinueAfterTheStore)
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 42u);
   // Memory starts with its window (the newest); an older one is read when asked for.
-  EXPECT_EQ(wallet->transactions.getCopy().size(), 1u);
-  ASSERT_EQ(wallet->transactions.getCopy().count(41), 1u);
-  EXPECT_EQ(wallet->transactions.getCopy()[41]->ToJSON(), newest.ToJSON());
+  EXPECT_EQ(wallet->ledger.Snapshot().size(), 1u);
+  ASSERT_EQ(wallet->ledger.Snapshot().count(41), 1u);
+  EXPECT_EQ(wallet->ledger.Snapshot()[41]->ToJSON(), newest.ToJSON());
   ASSERT_TRUE(wallet->FindTransaction(40));
   EXPECT_EQ(wallet->FindTransaction(40)->ToJSON(), old.ToJSON());
-  EXPECT_EQ(wallet->transactions.getCopy().count(40), 0u);
+  EXPECT_EQ(wallet->ledger.Snapshot().count(40), 0u);
   const auto first = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
   const auto second = Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(0, 1));
   ASSERT_TRUE(first && second);
@@ -362,7 +362,7 @@ TEST_F(CreditTransferTest, ConcurrentBetsNeverSpendMoreThanTheBalance)
   EXPECT_EQ(*trids.rbegin(), 10u);
   EXPECT_EQ(Counter(Player, 12), 0);
   EXPECT_EQ(TransferRows("CLIENT_IP='Bet'"), 10);
-  EXPECT_EQ(wallet->transactions.getCopy().size(), 10u);
+  EXPECT_EQ(wallet->ledger.Snapshot().size(), 10u);
   for (uint64_t trid : trids) EXPECT_NE(Stored(trid), "");
   EXPECT_EQ(Stored(11), "");
 }
@@ -382,8 +382,8 @@ TEST_F(CreditTransferTest, TransactionsOutsideTheWindowAnswerAsFromMemory)
   const Json::Value openJson = open->ToJSON();
   wallet->transactionsInMemoryMax = 1;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(2, 1)));
-  EXPECT_EQ(wallet->transactions.getCopy().size(), 1u);
-  EXPECT_EQ(wallet->transactions.getCopy().count(reversed->trid), 0u);
+  EXPECT_EQ(wallet->ledger.Snapshot().size(), 1u);
+  EXPECT_EQ(wallet->ledger.Snapshot().count(reversed->trid), 0u);
 
   const auto readReversed = wallet->FindTransaction(reversed->trid);
   const auto readOpen = wallet->FindTransaction(open->trid);
@@ -533,7 +533,7 @@ TEST_F(CreditTransferTest, TransfersQueuedTogetherShareOneCommitAndARefusedOneLe
   std::unique_ptr<rocksdb::Iterator> it(wallet->TransactionStore()->NewIterator(rocksdb::ReadOptions()));
   for (it->SeekToFirst(); it->Valid(); it->Next())
     EXPECT_NE(it->key().ToString().rfind("pending:", 0), 0u) << it->key().ToString();
-  EXPECT_EQ(wallet->transactions.getCopy().size(), 2u);
+  EXPECT_EQ(wallet->ledger.Snapshot().size(), 2u);
 }
 
 // A group's moves go to the database together, eight to a statement, up to the first
@@ -702,7 +702,7 @@ TEST_F(CreditTransferTest, AGroupWhoseCommitFailsLeavesNothingAndEveryCallerFail
     std::unique_ptr<rocksdb::Iterator> it(wallet->TransactionStore()->NewIterator(rocksdb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next())
       EXPECT_EQ(it->key().ToString(), journal::TridBoundKey) << "the store holds " << it->key().ToString();
-    EXPECT_TRUE(wallet->transactions.getCopy().empty());
+    EXPECT_TRUE(wallet->ledger.Snapshot().empty());
     EXPECT_EQ(wallet->NextTransactionId(), 1u);
   }
   wallet->transferStepHook = nullptr;

@@ -854,7 +854,7 @@ TEST_F(Durability, RamClearCutShortIsFinishedOrForgottenAtStart)
   wallet->Check().session.commit();
   Restart();
   EXPECT_EQ(StoreKeys(), std::vector<std::string>{journal::TridFloorKey});
-  EXPECT_TRUE(wallet->transactions.getCopy().empty());
+  EXPECT_TRUE(wallet->ledger.Snapshot().empty());
   EXPECT_EQ(wallet->NextTransactionId(), 2u);
   EXPECT_FALSE(std::filesystem::exists(storage.Path() / "Tokens" / "5.token"));
 }
@@ -901,7 +901,7 @@ TEST_F(Durability, ClearBooksEmptiesTheStoreOnlyOnceTheDatabaseCommitted)
                                  /*emptyStore=*/true));
   EXPECT_EQ(StoreKeys(), std::vector<std::string>{journal::TridFloorKey});
   EXPECT_EQ(Rows(), 0);
-  EXPECT_TRUE(wallet->transactions.getCopy().empty());
+  EXPECT_TRUE(wallet->ledger.Snapshot().empty());
   // The IDs go on, also across a restart: none is handed out twice.
   EXPECT_EQ(wallet->NextTransactionId(), 2u);
   const auto bet =

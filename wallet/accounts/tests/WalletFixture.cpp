@@ -90,11 +90,7 @@ TestWallet::~TestWallet()
   players->clear();
 }
 
-void TestWallet::ForgetTransactions()
-{
-  ScopedLock lock(transactions);
-  transactions->clear();
-}
+void TestWallet::ForgetTransactions() { ledger.Clear(); }
 
 void TestWallet::FModuleWatch::Submitting(bool queued)
 {

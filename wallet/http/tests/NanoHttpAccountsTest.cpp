@@ -472,7 +472,7 @@ class RamClearBooksTest : public NanoHttpAccountsTest, public ::testing::WithPar
     if (inMemory != RegisteredPlayers()) found.push_back("players in memory differ from the registry");
     money_testing::Books store;
     money_testing::ReadStore(*wallet->TransactionStore(), store);
-    const TransactionMap cache = wallet->transactions.getCopy();
+    const TransactionMap cache = wallet->ledger.Snapshot();
     std::set<uint64_t> cached;
     for (const auto& [trid, transaction] : cache) cached.insert(trid);
     std::set<uint64_t> stored;
@@ -699,7 +699,7 @@ TEST_F(RamClearAloneTest, ATransferCommittedJustBeforeTheClearLeavesNothingBehin
   const uint64_t trid = paid.Json()["transaction"]["trid"].asUInt64();
   // The clear came after it, whole: neither memory nor the store keeps it, and its number is
   // not handed out again.
-  EXPECT_TRUE(wallet->transactions.getCopy().empty());
+  EXPECT_TRUE(wallet->ledger.Snapshot().empty());
   EXPECT_EQ(http->Send("/transaction/" + std::to_string(trid)).status, 404);
   EXPECT_GT(wallet->NextTransactionId(), trid);
   EXPECT_EQ(http->Send("/list").body, "[]\n");

@@ -236,11 +236,8 @@ TEST_F(NanoHttpGameTest, RollbackOnceOnlyOfThisPlayersGameTransactions)
 
   // The deposit of the set-up is the cashier's: not a game's to take back.
   uint64_t depositTrid = 0;
-  {
-    SharedScopedLock<> lock(wallet->transactions);
-    for (const auto& [id, t] : *wallet->transactions)
-      if (t->type == +ENanoTransactionType::Deposit) depositTrid = id;
-  }
+  for (const auto& [id, t] : wallet->ledger.Snapshot())
+    if (t->type == +ENanoTransactionType::Deposit) depositTrid = id;
   const HttpAnswer cashier = rollback(depositTrid, gid);
   EXPECT_EQ(cashier.status, 500);
   EXPECT_EQ(cashier.reason, "Could not roll back the transaction!");

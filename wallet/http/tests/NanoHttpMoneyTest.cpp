@@ -101,11 +101,7 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
     wallet->Check().session << query, soci::into(count);
     return count;
   }
-  std::size_t Transactions()
-  {
-    SharedScopedLock<> lock(wallet->transactions);
-    return wallet->transactions->size();
-  }
+  std::size_t Transactions() { return wallet->ledger.Count(); }
   uint64_t Start(const std::string& in)
   {
     const HttpAnswer answer = http->Action(in, "GameStart");
@@ -128,11 +124,7 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
     return http->Action(in, "Rollback",
                         R"({"trid": )" + std::to_string(trid) + R"(, "gid": )" + std::to_string(gid) + "}");
   }
-  bool RolledBack(uint64_t trid)
-  {
-    SharedScopedLock<> lock(wallet->transactions);
-    return wallet->transactions->at(trid)->rolledBack.getCopy();
-  }
+  bool RolledBack(uint64_t trid) { return wallet->ledger.Snapshot().at(trid)->rolledBack.getCopy(); }
   Json::Value Round(uint64_t gid) { return http->Action(session, "GameStatus", std::to_string(gid)).Json(); }
   // A player registered over the interface; its user name.
   std::string Register(const std::string& type, const std::string& username = "")
@@ -257,12 +249,9 @@ TEST_F(NanoHttpMoneyTest, APlayerRollsBackOnlyItsOwnGameTransactions)
   expected.gameResult += Slot(0, 40);
   uint64_t reversal = 0;
   uint64_t deposit = 0;
-  {
-    SharedScopedLock<> lock(wallet->transactions);
-    for (const auto& [trid, transaction] : *wallet->transactions) {
-      if (transaction->type == +ENanoTransactionType::Rollback) reversal = trid;
-      if (transaction->type == +ENanoTransactionType::Deposit) deposit = trid;
-    }
+  for (const auto& [trid, transaction] : wallet->ledger.Snapshot()) {
+    if (transaction->type == +ENanoTransactionType::Rollback) reversal = trid;
+    if (transaction->type == +ENanoTransactionType::Deposit) deposit = trid;
   }
   auto stranger = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
   Deposit(10, stranger->username);
@@ -1033,11 +1022,8 @@ TEST_F(NanoHttpMoneyTest, OldTransactionsAndRoundsAnswerAsFromMemory)
   const uint64_t early = Book(session, "Bet", 3);
   ASSERT_NE(Book(session, "Bet", 2), 0u);
   EXPECT_EQ(Transactions(), 1u);
-  {
-    SharedScopedLock<> lock(wallet->transactions);
-    EXPECT_EQ(wallet->transactions->count(reversed), 0u);
-    EXPECT_EQ(wallet->transactions->count(early), 0u);
-  }
+  EXPECT_EQ(wallet->ledger.Find(reversed), nullptr);
+  EXPECT_EQ(wallet->ledger.Find(early), nullptr);
 
   EXPECT_EQ(answer("/transaction/" + std::to_string(reversed)), reversedBefore);
   EXPECT_EQ(answer("/transaction/" + std::to_string(kept)), keptBefore);

@@ -94,8 +94,7 @@ class JackpotWinTest : public JackpotTest
   std::vector<std::shared_ptr<NanoTransaction>> Bonuses()
   {
     std::vector<std::shared_ptr<NanoTransaction>> found;
-    SharedScopedLock lock(wallet->transactions);
-    for (const auto& [trid, transaction] : *wallet->transactions)
+    for (const auto& [trid, transaction] : wallet->ledger.Snapshot())
       if (transaction && transaction->type == +ENanoTransactionType::Bonus) found.push_back(transaction);
     return found;
   }

@@ -97,7 +97,7 @@ TEST(ServerRestore, EmptyTreeAndStore)
   gamedb::testing::CategoryLog log(LogNano);
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
   EXPECT_EQ(server.app->NextTransactionId(), 1u);
-  EXPECT_TRUE(server.app->transactions.getCopy().empty());
+  EXPECT_TRUE(server.app->ledger.Snapshot().empty());
   EXPECT_TRUE(server.app->roundStore.Sessions().empty());
   EXPECT_TRUE(server.app->roundStore.Tokens().empty());
   EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
@@ -177,7 +177,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   // newest readable transactions are read (memory's window: here the only one, which the
   // restored round in progress holds); the others when asked for.
   EXPECT_EQ(app.NextTransactionId(), 18u);
-  const auto transactions = app.transactions.getCopy();
+  const auto transactions = app.ledger.Snapshot();
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(transactions.count(5), 1u);
   EXPECT_FALSE(app.FindTransaction(17));
@@ -289,7 +289,7 @@ TEST(ServerRestore, OnlyTheWindowOfManyStoredTransactionsIsLoaded)
   Tekvarnano& app = *server.app;
   EXPECT_EQ(app.NextTransactionId(), static_cast<uint64_t>(Stored + 1));
   const auto newest = [&] {
-    const TransactionMap held = app.transactions.getCopy();
+    const TransactionMap held = app.ledger.Snapshot();
     return held.size() == std::size_t(Window) && held.begin()->first == uint64_t(Stored - Window + 1) &&
            held.rbegin()->first == uint64_t(Stored);
   };
