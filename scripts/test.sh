@@ -6,8 +6,8 @@
 #
 # Environment (optional): EKVAR_TSAN=1 runs the ThreadSanitizer suites whatever the machine,
 # EKVAR_TSAN=0 never; by default they run where there are at least four cores. On two cores
-# the first part alone took 56 minutes from a fresh clone, and the sanitizer's own build and
-# run would take the whole past the hour that CI allows.
+# the first part alone took 65 minutes from a fresh clone (on a busy machine), and the
+# sanitizer's own build and run would add half an hour more.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${EKVAR_TEST_BUILD_DIR:-$here/build-test}"
