@@ -33,8 +33,6 @@
 
 namespace
 {
-// Player numbers are places 1 to this.
-constexpr int PlayerNumberMax = 32767;
 // Numbers a creation tries when the database holds accounts that memory lacks; each one found
 // is logged Critical, and more than a few mean the books need an operator.
 constexpr int CreationAttemptsMax = 16;
@@ -53,14 +51,6 @@ constexpr std::size_t StoreBlockCacheBytes = 4u << 20;
 // Bits per key of the tables' Bloom filters: a transfer checks that its record's key is not
 // stored yet, and the filter answers that without reading the tables' blocks.
 constexpr double StoreFilterBitsPerKey = 10;
-
-bool IsDecimal(const std::string& text)
-{
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 }  // namespace
 
 struct TNanoWallet::FStoreSyncs
@@ -369,9 +359,8 @@ void TNanoWallet::FinishFileWrites()
 {
   WaitForFileWrites();
   historyWriter->Stop();
-  const auto all = players.getCopy();
+  const auto all = playerRegistry.Snapshot();
   for (const auto& [name, player] : all) {
-    if (!player) continue;
     try {
       player->FlushHistory();
     } catch (const std::exception& error) {
@@ -412,7 +401,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
       ServerLog(logs::EVerbosity::Error, "No player created: every number tried has an account in the database!");
       return nullptr;
     }
-    number = ReservePlayerNumber(inDatabase);
+    number = playerRegistry.ReserveNumber(inDatabase);
     if (number == 0) {
       ServerLog(logs::EVerbosity::Error, "No free player number left!");
       return nullptr;
@@ -475,7 +464,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
       /*readOnly=*/false);
     if (done && outcome == ECreation::Created && record.IsValid())
       break;  // the reservation stays until the player replaces it
-    DropReservation(number);
+    playerRegistry.DropReservation(number);
     if (!done || outcome != ECreation::Exists) return nullptr;
     const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
     if (!info.username.empty()) {
@@ -511,54 +500,17 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
     ScopedLock lock(*player);
     player->Load();
   } catch (...) {
-    DropReservation(number);
+    playerRegistry.DropReservation(number);
     throw;
   }
-  {
-    ScopedLock lock(players);
-    const auto reservation = players->find(std::to_string(number));
-    if (reservation != players->end() && !reservation->second) players->erase(reservation);
-    players->emplace(player->username, player);
-  }
+  playerRegistry.InsertReserved(number, player);
   player->Lock();
   return player;
 }
 
-int TNanoWallet::ReservePlayerNumber(const std::set<int>& excluded)
-{
-  ScopedLock lock(players);
-  std::vector<bool> taken(PlayerNumberMax + 1, false);
-  for (const auto& [key, player] : *players) {
-    long place = -1;
-    if (player)
-      place = player->Instance().typeNumber;
-    else if (IsDecimal(key) && key.size() <= 5)
-      place = std::stol(key);
-    // Numbers outside the range cannot collide with one picked here.
-    if (place >= 0 && place <= PlayerNumberMax) taken[place] = true;
-  }
-  for (int place : excluded)
-    if (place >= 0 && place <= PlayerNumberMax) taken[place] = true;
-  for (int place = 1; place <= PlayerNumberMax; ++place) {
-    if (taken[place]) continue;
-    players->emplace(std::to_string(place), nullptr);
-    return place;
-  }
-  return 0;
-}
-
 std::shared_ptr<NanoPlayer> TNanoWallet::FindPlayer(const std::string& username)
 {
-  SharedScopedLock lock(players);
-  const auto found = players->find(username);
-  return found == players->end() ? nullptr : found->second;
-}
-
-void TNanoWallet::DropReservation(int number)
-{
-  ScopedLock lock(players);
-  const auto found = players->find(std::to_string(number));
-  if (found != players->end() && !found->second) players->erase(found);
+  return playerRegistry.Find(username);
 }
 
 bool TNanoWallet::AccountExists(soci::session& sql, const std::string& name)

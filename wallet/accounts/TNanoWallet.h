@@ -11,21 +11,23 @@
 // StreamSink.h), so they know nothing of this header.
 //
 // Locks, one order everywhere, after the clear gate (ClearGate.h: a pass is taken, or the gate
-// closed, before any of them): the players map (reader-writer) before one player (recursive)
+// closed, before any of them): the player registry (PlayerRegistry.h: the players map and the
+// numbers reserved for players being made, reader-writer) before one player (recursive)
 // before that player's session data (recursive) before a game round (recursive). The credit
 // transfer's locks (a transaction's rolled-back flag, then the ledger's (Ledger.h), then the
 // active rounds) and the round store's lists (RoundStore.h: sessions, tokens, rounds) come
-// after them; each list's lock is taken alone, and last. Code that holds a player never takes
-// the players map's lock: a deleted player leaves the map once its deleter has let it go, and
-// CreatePlayer is called with no player held. Walkers of the map copy it first and then lock
-// one player at a time. No lock is held while waiting for a database job that needs it: jobs
-// work on copies and lock no player.
+// after them; each list's lock is taken alone, and last. Code that holds a player never calls
+// the registry: a deleted player leaves it once its deleter has let it go, and CreatePlayer is
+// called with no player held. Walkers of the players take the registry's snapshot and then
+// lock one player at a time. No lock is held while waiting for a database job that needs it:
+// jobs work on copies and lock no player.
 
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/Ledger.h"
+#include "wallet/accounts/PlayerRegistry.h"
 #include "wallet/accounts/PlayerSink.h"
 #include "wallet/accounts/RoundStore.h"
 #include "wallet/accounts/Session.h"
@@ -149,7 +151,7 @@ class TNanoWallet : public IPlayerSink
   uint64_t lateTransactionsLookMax = LateTransactionsLookMaxDefault;
   // At least the archived rounds a listing shows (the highest numbers); tests lower both.
   std::size_t archivedGameroundsInMemoryMax = ArchivedGameroundsInMemoryMaxDefault;
-  // The player of that name, taken from the map under its lock alone; empty when there is
+  // The player of that name, taken from the registry under its lock alone; empty when there is
   // none (a number held for a player being made counts as none).
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username);
   // The transaction: from memory, else from the store (with the rolled-back flag its round
@@ -392,7 +394,8 @@ class TNanoWallet : public IPlayerSink
   std::atomic<uint64_t> nextGameroundId{1};
   // The trid the next transaction gets.
   uint64_t NextTransactionId() const { return ledger.Ids().Next(); }
-  ThreadSafeProperty<std::map<std::string, std::shared_ptr<NanoPlayer>>, std::shared_mutex> players;
+  // The players in memory and the numbers reserved by creations under way.
+  TPlayerRegistry playerRegistry;
 
  private:
   class FTransferJob;
@@ -420,10 +423,6 @@ class TNanoWallet : public IPlayerSink
     Exists,
     Failed
   };
-  // The lowest number no player in the map, no reservation and no excluded number holds,
-  // reserved in the map; 0 when none is free.
-  int ReservePlayerNumber(const std::set<int>& excluded);
-  void DropReservation(int number);
   // The database holds an account of that name: a registry row, counters or transfers.
   static bool AccountExists(soci::session& sql, const std::string& name);
 

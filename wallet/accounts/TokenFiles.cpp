@@ -128,15 +128,7 @@ void TNanoWallet::LoadTokenFiles()
     std::shared_ptr<TransferToken> token = ReadTokenFile(entry.path());
     if (!token) continue;
     const unsigned long id = static_cast<unsigned long>(token->token);
-    std::shared_ptr<NanoPlayer> owner;
-    std::shared_ptr<NanoPlayer> target;
-    {
-      SharedScopedLock lock(players);
-      const auto foundOwner = players->find(token->owner);
-      if (foundOwner != players->end()) owner = foundOwner->second;
-      const auto foundTarget = players->find(token->player);
-      if (foundTarget != players->end()) target = foundTarget->second;
-    }
+    const auto [owner, target] = playerRegistry.FindBoth(token->owner, token->player);
     if (!target) {
       // The player that held the token's money is gone: nothing is left to redeem.
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,

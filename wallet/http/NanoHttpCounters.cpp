@@ -32,14 +32,9 @@ void TNanoHttp::ReadCounters(const HttpConnectionPtr& connection, const std::sha
     send_with_status(connection, 200, "");
     return;
   }
-  std::map<std::string, std::shared_ptr<NanoPlayer>> players;
-  {
-    SharedScopedLock<> lock(wallet.players);
-    players = *wallet.players;
-  }
+  const TPlayerRegistry::FPlayers players = wallet.playerRegistry.Snapshot();
   std::map<int, int64_t> totals;
   for (const auto& [name, each] : players) {
-    if (!each) continue;
     ScopedLock lock(*each);
     const CounterMap& cache = each->AllCounters();
     for (int32_t id : request.counterIDs) {

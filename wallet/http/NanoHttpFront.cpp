@@ -129,11 +129,7 @@ bool TNanoHttp::IsCurrent(const std::shared_ptr<NanoPlayer>& player) const
 
 void TNanoHttp::RetirePlayer(const std::shared_ptr<NanoPlayer>& player)
 {
-  AfterUnlock([this, player] {
-    ScopedLock lock(wallet.players);
-    const auto found = wallet.players->find(player->username);
-    if (found != wallet.players->end() && found->second == player) wallet.players->erase(found);
-  });
+  AfterUnlock([this, player] { wallet.playerRegistry.EraseIfSame(player); });
 }
 
 void TNanoHttp::AfterUnlock(std::function<void()> work) { afterUnlock.push_back(std::move(work)); }

@@ -72,14 +72,10 @@ void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& que
   const bool extended = QuerySet(query, "extended");
   // Copied first: a player is never waited for while the map is held, nor at all: each gives
   // the state its last holder left (a player in a long action would hold up the whole list).
-  std::map<std::string, std::shared_ptr<NanoPlayer>> players;
-  {
-    SharedScopedLock<> lock(wallet.players);
-    players = *wallet.players;
-  }
+  const TPlayerRegistry::FPlayers players = wallet.playerRegistry.Snapshot();
   Json::Value list(Json::arrayValue);
   for (const auto& [name, player] : players)
-    if (player && !player->Deleted()) list.append(player->Listing(extended));
+    if (!player->Deleted()) list.append(player->Listing(extended));
   set_signed_body(connection, list);
   send_with_status(connection, 200, "");
 }

@@ -96,14 +96,9 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
     send_with_status(connection, 500, RamClearFailed);
     return;
   }
-  std::map<std::string, std::shared_ptr<NanoPlayer>> players;
-  {
-    SharedScopedLock<> lock(wallet.players);
-    players = *wallet.players;
-  }
+  const TPlayerRegistry::FPlayers players = wallet.playerRegistry.Snapshot();
   std::vector<std::string> names;
-  for (const auto& [name, player] : players)
-    if (player) names.push_back(name);
+  for (const auto& [name, player] : players) names.push_back(name);
 
   // Only the database work runs on the DB thread: the players are locked here, never by a job
   // (a player's holder may be waiting for a job of the same module).
@@ -130,7 +125,6 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
   bool done = true;
   if (counters) {
     for (const auto& [name, player] : players) {
-      if (!player) continue;
       ScopedLock lock(*player);
       player->lastReset = static_cast<int64_t>(ytime::GetSystemTimeMsec());
       player->ClearCachedData();
@@ -139,7 +133,6 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
   } else {
     // Every player's rows are gone (all of them in a factory reset): none may stay in memory.
     for (const auto& [name, player] : players) {
-      if (!player) continue;
       {
         ScopedLock lock(*player);
         player->DeletePlayer(false);

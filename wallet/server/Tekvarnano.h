@@ -91,7 +91,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   int ListeningPort();
   // The steps of StartServer, in its order. Each database job runs on "DBManager1".
   void LoadMoneyParameters();
-  // Holds the players write lock while the player-loading job runs. False when a player could
+  // Holds the player registry for writing while the player-loading job runs. False when a player could
   // not be read or loaded, or the job failed.
   bool LoadPlayers();
   void RestoreTransactions();
@@ -260,9 +260,9 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // Creates the module and registers it under the name; 0 or InitOnly's result.
   int CreateDBModule(TDBManager*& module, const std::string& name, int priority);
   void ReadJackpotParameters();
-  // The player-loading job; the caller holds the players write lock. False when a row could not
-  // be read or a player not loaded.
-  bool LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql);
+  // The player-loading job; the caller holds the player registry for writing (`held`). False
+  // when a row could not be read or a player not loaded.
+  bool LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql);
   // Gives a row of the older registry form the wallet's address key, nickname and password
   // hash, and detaches its money-in and money-out transfers from the old money records.
   void MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey);

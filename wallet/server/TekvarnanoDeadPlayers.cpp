@@ -21,12 +21,11 @@ void Tekvarnano::CheckDeadPlayers()
   if (!pass) return;
   const uint64_t now = ytime::GetSystemTimeMsec();
   // Walked on a copy: the map is never held while a player is waited for.
-  const auto snapshot = players.getCopy();
+  const auto snapshot = playerRegistry.Snapshot();
   unsigned long sessionsEnded = 0;
   unsigned long playersWithEndedSessions = 0;
   std::vector<std::shared_ptr<NanoPlayer>> removed;
   for (const auto& [username, player] : snapshot) {
-    if (!player) continue;  // a number reserved by a player being created
     ScopedLock playerLock(*player);
     if (player->Deleted()) continue;  // deleted since the copy was made
     bool endedAny = false;
@@ -57,11 +56,7 @@ void Tekvarnano::CheckDeadPlayers()
       removed.push_back(player);
   }
   // Out of the map with no player held.
-  for (const auto& player : removed) {
-    ScopedLock lock(players);
-    const auto found = players->find(player->username);
-    if (found != players->end() && found->second == player) players->erase(found);
-  }
+  for (const auto& player : removed) playerRegistry.EraseIfSame(player);
   const int playersRemoved = static_cast<int>(removed.size());
   if (sessionsEnded != 0 || playersRemoved != 0)
     Log(logs::EVerbosity::Info,

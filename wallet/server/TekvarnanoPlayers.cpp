@@ -96,24 +96,25 @@ long MoneyRecordNumber(const std::string& text)
 bool Tekvarnano::LoadPlayers()
 {
   Log(logs::EVerbosity::Info, "Loading players into memory...");
-  ScopedLock lock(players);
-  const bool complete = dbManager1->ExecuteSync<TGameDBSrv, bool>(
-    [this](TGameDBSrv* db, soci::session& sql) { return LoadPlayers_AssumesLocked(*db, sql); }, /*def=*/false,
-    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
-  if (!complete) {
-    // A player missing from memory would look free to a new registration and its money
-    // unreachable: the server does not go online without all of them.
-    Log(logs::EVerbosity::Critical, "Could not load every player from the database!");
-    return false;
-  }
-  if (players->empty())
-    Log(logs::EVerbosity::Warning, "There are no players in the database!");
-  else
-    Log(logs::EVerbosity::Info, "Successfully loaded %lu players!", static_cast<unsigned long>(players->size()));
-  return true;
+  return playerRegistry.Hold([this](TPlayerRegistry::FHeld& held) {
+    const bool complete = dbManager1->ExecuteSync<TGameDBSrv, bool>(
+      [this, &held](TGameDBSrv* db, soci::session& sql) { return LoadPlayers_AssumesLocked(held, *db, sql); },
+      /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+    if (!complete) {
+      // A player missing from memory would look free to a new registration and its money
+      // unreachable: the server does not go online without all of them.
+      Log(logs::EVerbosity::Critical, "Could not load every player from the database!");
+      return false;
+    }
+    if (held.Count() == 0)
+      Log(logs::EVerbosity::Warning, "There are no players in the database!");
+    else
+      Log(logs::EVerbosity::Info, "Successfully loaded %lu players!", static_cast<unsigned long>(held.Count()));
+    return true;
+  });
 }
 
-bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
+bool Tekvarnano::LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql)
 {
   bool complete = true;
   // 1. Every row, grouped by ID in byte order, each group in row order.
@@ -196,7 +197,7 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
   // for all of them at once: a look-up per player makes a start with thousands slow.
   std::set<std::string> names;
   for (const TGameDBSrv::Instance& record : kept)
-    if (players->count(record.id) == 0) names.insert(record.id);
+    if (!held.Contains(record.id)) names.insert(record.id);
   const std::map<std::string, NanoPlayer::FStoredRows> rows = NanoPlayer::ReadStoredRows(db, sql, names);
   // Every JURISDICTION row in one read, resolved per player as GET_PARAM resolves it: the
   // player's own row, else its group's (the text before its first underscore), else GLOBAL.
@@ -218,7 +219,7 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TGameDBSrv& db, soci::session& sql)
   };
   for (const TGameDBSrv::Instance& record : kept) {
     auto player = std::make_shared<NanoPlayer>(*this, record, storageDir / crypto::HashMD5(record.id, ""));
-    if (!players->emplace(record.id, player).second) continue;
+    if (!held.Insert(player)) continue;
     ScopedLock lock(*player);
     // As a new player gets them: the server's money settings (read before the players),
     // unless the player's own attributes or jurisdiction say otherwise; a restart must not

@@ -522,9 +522,9 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
     return;
   }
   // Walked on a copy: the map is never held while a player is waited for.
-  const auto snapshot = players.getCopy();
+  const auto snapshot = playerRegistry.Snapshot();
   Json::Value list(Json::arrayValue);
   for (const auto& [name, player] : snapshot)
-    if (player && !player->Deleted()) list.append(player->Descriptor(/*withCounters=*/false));
+    if (!player->Deleted()) list.append(player->Descriptor(/*withCounters=*/false));
   send_msg(hdl, writeJSON(list));
 }

@@ -142,10 +142,9 @@ credit::CreditArray Books::AllBalanceCounters() const
 
 Balances MemoryBalances(TNanoWallet& wallet)
 {
-  const auto players = wallet.players.getCopy();
+  const auto players = wallet.playerRegistry.Snapshot();
   Balances balances;
   for (const auto& [name, player] : players) {
-    if (!player) continue;  // a number reserved by a creation under way
     ScopedLock lock(*player);
     // Deleted, and about to leave the map.
     if (player->Deleted()) continue;

@@ -48,7 +48,8 @@ TEST_F(PlayerTest, CreatedPlayersGetFreeNumbersAndLoad)
   EXPECT_EQ(second->Type(), +ENanoPlayerType::Temp);
   EXPECT_EQ(first->Directory(), wallet->storageDir / crypto::HashMD5(first->username, ""));
   EXPECT_TRUE(std::filesystem::exists(first->Directory() / HistoryFilename));
-  EXPECT_EQ(wallet->players.getCopy().size(), 2u);
+  EXPECT_EQ(wallet->playerRegistry.Count(), 2u);
+  EXPECT_EQ(wallet->playerRegistry.ReservationCount(), 0u);
   EXPECT_EQ(first->jurisdiction, "RO");
   EXPECT_EQ(first->locale, "en_us");
   EXPECT_EQ(first->currency, "RON");
@@ -75,7 +76,8 @@ TEST_F(PlayerTest, KioskPlayerWithItsOwnNameAndPassword)
   EXPECT_EQ(kiosk->jurisdiction, "MD");
   // The same name again is refused and leaves no reservation behind.
   EXPECT_FALSE(wallet->CreatePlayer(info));
-  EXPECT_EQ(wallet->players.getCopy().size(), 1u);
+  EXPECT_EQ(wallet->playerRegistry.Count(), 1u);
+  EXPECT_EQ(wallet->playerRegistry.ReservationCount(), 0u);
 }
 
 TEST_F(PlayerTest, AJurisdictionAskedForIsStoredForNumberedAndNamedPlayers)
@@ -387,9 +389,36 @@ TEST_F(PlayerTest, ConcurrentCreationsGetDistinctNumbers)
   std::set<std::string> names;
   for (const auto& player : created) names.insert(player->username);
   EXPECT_EQ(names.size(), 4u);
-  const auto map = wallet->players.getCopy();
-  EXPECT_EQ(map.size(), 4u);
-  for (const auto& [key, player] : map) EXPECT_TRUE(player) << "reservation left behind: " << key;
+  EXPECT_EQ(wallet->playerRegistry.Count(), 4u);
+  EXPECT_EQ(wallet->playerRegistry.ReservationCount(), 0u) << "a reservation was left behind";
+}
+
+// A reserved number is no player, and a player is taken out only while its name is its own.
+TEST_F(PlayerTest, TheRegistryKeepsReservationsApartAndRemovesOnlyTheSamePlayer)
+{
+  TPlayerRegistry& registry = wallet->playerRegistry;
+  const auto player = NewPlayer(*wallet);
+  const int first = registry.ReserveNumber({});
+  const int second = registry.ReserveNumber({first + 1});
+  EXPECT_NE(first, player->Instance().typeNumber);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, first + 1);
+  EXPECT_FALSE(registry.Find(std::to_string(first)));
+  EXPECT_EQ(registry.Snapshot().size(), 1u);
+  EXPECT_EQ(registry.Count(), 1u);
+  EXPECT_EQ(registry.ReservationCount(), 2u);
+  registry.DropReservation(first);
+  registry.DropReservation(second);
+  EXPECT_EQ(registry.ReservationCount(), 0u);
+
+  ASSERT_EQ(registry.Erase(player->username), player);
+  const auto again = wallet->LoadPlayer(player->username);
+  ASSERT_TRUE(again);
+  ASSERT_NE(again, player);
+  EXPECT_FALSE(registry.EraseIfSame(player));
+  EXPECT_EQ(registry.Find(player->username), again);
+  EXPECT_TRUE(registry.EraseIfSame(again));
+  EXPECT_FALSE(registry.Find(player->username));
 }
 
 TEST_F(PlayerTest, CreationClearsALeftoverFolderAndTempNickname)

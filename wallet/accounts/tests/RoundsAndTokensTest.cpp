@@ -565,10 +565,7 @@ TEST_F(RoundsTest, ANewPlayerGivenADeletedPlayersNumberInheritsNoTokenAndNoRound
     ScopedLock lock(*earlier);
     ASSERT_TRUE(earlier->DeletePlayer(/*removeFromDatabase=*/true));
   }
-  {
-    ScopedLock lock(wallet->players);
-    wallet->players->erase(name);
-  }
+  wallet->playerRegistry.Erase(name);
   wallet->DrainJobs();
 
   const auto next = NewPlayer(*wallet, ENanoPlayerType::Persistent);

@@ -84,10 +84,7 @@ TestWallet::~TestWallet()
   playersModule->RequestClose();
   transfersModule->RequestClose();
   runner.ShutdownTaskWorkers();
-  ScopedLock lock(players);
-  for (auto& [name, player] : *players)
-    if (player) player->FlushHistory();
-  players->clear();
+  for (auto& [name, player] : playerRegistry.TakeAll()) player->FlushHistory();
 }
 
 void TestWallet::ForgetTransactions() { ledger.Clear(); }
@@ -148,8 +145,7 @@ std::shared_ptr<NanoPlayer> TestWallet::LoadPlayer(const std::string& name)
     ScopedLock lock(*player);
     player->Load();
   }
-  ScopedLock lock(players);
-  (*players)[name] = player;
+  playerRegistry.Insert(player);
   return player;
 }
 

@@ -166,10 +166,7 @@ TEST_F(JackpotHttpTest, ARoundEndedOverHttpFeedsTheJackpotDatabase)
 
   // The contribution is queued after the reply, while the request still holds the player.
   {
-    const auto held = [&] {
-      SharedScopedLock lock(wallet->players);
-      return wallet->players->at(player);
-    }();
+    const auto held = [&] { return wallet->playerRegistry.Find(player); }();
     ScopedLock wait(*held);
   }
   FinishWork();

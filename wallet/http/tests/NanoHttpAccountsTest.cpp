@@ -467,8 +467,7 @@ class RamClearBooksTest : public NanoHttpAccountsTest, public ::testing::WithPar
     std::vector<std::string> found =
       money_testing::CheckBooks(money_testing::ReadBooks(*wallet, database.ConnectString()));
     std::set<std::string> inMemory;
-    for (const auto& [name, each] : wallet->players.getCopy())
-      if (each) inMemory.insert(name);
+    for (const auto& [name, each] : wallet->playerRegistry.Snapshot()) inMemory.insert(name);
     if (inMemory != RegisteredPlayers()) found.push_back("players in memory differ from the registry");
     money_testing::Books store;
     money_testing::ReadStore(*wallet->TransactionStore(), store);
@@ -527,7 +526,7 @@ TEST_P(RamClearBooksTest, MemoryMatchesTheBooksAfterwardsAndPayoutsWork)
 
   // Payouts work afterwards, for the player kept or a new one.
   std::string payee = player->username;
-  if (wallet->players.getCopy().count(payee) == 0) {
+  if (wallet->playerRegistry.Snapshot().count(payee) == 0) {
     const HttpAnswer created = http->Send("/register", R"({"type": "Persistent", "pass": ""})");
     ASSERT_EQ(created.status, 200) << created.reason;
     payee = created.Json()["username"].asString();
@@ -709,14 +708,16 @@ TEST_F(RamClearAloneTest, APlayerRegisteredWhileTheClearWaitsIsClearedWithTheOth
 {
   HoldPlayersModule();
   std::future<HttpAnswer> registered = InBackground("/register", R"({"type": "Persistent", "pass": ""})");
-  // The registration's job waits behind the hold; the clear waits for the registration.
-  ASSERT_TRUE(WaitFor([this] { return wallet->players.getCopy().size() == 2; }));
+  // The registration's job waits behind the hold (its number reserved); the clear waits for
+  // the registration.
+  ASSERT_TRUE(WaitFor([this] { return wallet->playerRegistry.ReservationCount() == 1; }));
   std::future<HttpAnswer> clear = ClearInBackground("FactoryReset");
   const HttpAnswer cleared = ReleaseOnceTheClearStarted(clear);
   ASSERT_EQ(cleared.status, 200) << cleared.reason;
   ASSERT_EQ(registered.get().status, 200);
   wallet->DrainJobs();
-  EXPECT_TRUE(wallet->players.getCopy().empty());
+  EXPECT_EQ(wallet->playerRegistry.Count(), 0u);
+  EXPECT_EQ(wallet->playerRegistry.ReservationCount(), 0u);
   wallet->Check().session.commit();
   long long registry = -1;
   wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_TYPE='PLAYER'", soci::into(registry);

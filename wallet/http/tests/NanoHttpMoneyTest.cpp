@@ -604,9 +604,8 @@ TEST_F(NanoHttpMoneyTest, ARegistrationNeverOverwritesAnAccountTheDatabaseHolds)
   ASSERT_FALSE(kioskPassword.empty());
   std::map<std::string, std::shared_ptr<NanoPlayer>> hidden;
   for (const std::string& name : {numbered, kiosk}) {
-    ScopedLock lock(wallet->players);
-    hidden[name] = wallet->players->at(name);
-    wallet->players->erase(name);
+    hidden[name] = wallet->playerRegistry.Erase(name);
+    ASSERT_TRUE(hidden[name]) << name;
   }
 
   EXPECT_NE(Register("Temp"), numbered);
@@ -625,10 +624,7 @@ TEST_F(NanoHttpMoneyTest, ARegistrationNeverOverwritesAnAccountTheDatabaseHolds)
     EXPECT_EQ(Count("SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE TO_IP='" + name + "'"), 1) << name;
   }
   EXPECT_EQ(password(), kioskPassword);
-  {
-    ScopedLock lock(wallet->players);
-    for (const auto& [name, each] : hidden) wallet->players->emplace(name, each);
-  }
+  for (const auto& [name, each] : hidden) wallet->playerRegistry.Insert(each);
   // Back in memory, the kiosk still logs in with its own password.
   EXPECT_NO_THROW(http->Login(kiosk, "secret"));
   ExpectBooksAddUp();

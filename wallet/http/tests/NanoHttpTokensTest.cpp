@@ -39,9 +39,8 @@ class NanoHttpTokensTest : public wallet_testing::HttpTest
   // request that deleted it has let its players go, which may be after the reply).
   std::shared_ptr<NanoPlayer> Find(const std::string& name)
   {
-    SharedScopedLock<> lock(wallet->players);
-    const auto found = wallet->players->find(name);
-    return found == wallet->players->end() || !found->second || found->second->Deleted() ? nullptr : found->second;
+    const auto found = wallet->playerRegistry.Find(name);
+    return !found || found->Deleted() ? nullptr : found;
   }
   // Written before its token is answered: on the disk the moment the answer comes.
   bool TokenFileNow(uint64_t token) { return std::filesystem::exists(wallet->TokenFilePath(token)); }
@@ -149,7 +148,7 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
   EXPECT_TRUE(wallet->roundStore.Tokens().empty());
   EXPECT_TRUE(std::filesystem::is_empty(wallet->storageDir / "Tokens"));
   std::size_t players = 0;
-  for (const auto& [name, each] : wallet->players.getCopy())
+  for (const auto& [name, each] : wallet->playerRegistry.Snapshot())
     if (Find(name)) ++players;
   EXPECT_EQ(players, 1u);  // the kiosk alone: the web player was deleted
   wallet->Check().session.commit();
@@ -237,10 +236,7 @@ TEST_F(NanoHttpTokensTest, RedeemAfterTheWebPlayerWentKeepsTheToken)
   Fund("[30, 0, 0, 0, 0, 0]");
   const Json::Value token = http->Action(session, "TransferToken").Json();
   const std::string id = std::to_string(token["token"].asUInt64());
-  {
-    ScopedLock lock(wallet->players);
-    wallet->players->erase(token["player"].asString());
-  }
+  wallet->playerRegistry.Erase(token["player"].asString());
   const HttpAnswer gone = http->Action(session, "RedeemTransferToken", id);
   EXPECT_EQ(gone.status, 204);
   EXPECT_EQ(gone.reason,

@@ -78,11 +78,7 @@ class JackpotWinTest : public JackpotTest
     return player;
   }
 
-  std::shared_ptr<NanoPlayer> Player(const std::string& username)
-  {
-    SharedScopedLock lock(wallet->players);
-    return wallet->players->at(username);
-  }
+  std::shared_ptr<NanoPlayer> Player(const std::string& username) { return wallet->playerRegistry.Find(username); }
 
   credit::CreditArray Balance(const std::string& username)
   {
@@ -628,10 +624,7 @@ TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
     ScopedLock lock(*gone);
     ASSERT_TRUE(gone->DeletePlayer(/*removeFromDatabase=*/true));
   }
-  {
-    ScopedLock lock(wallet->players);
-    wallet->players->erase(player);
-  }
+  wallet->playerRegistry.Erase(player);
   wallet->DrainJobs();
 
   jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);

@@ -97,13 +97,13 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   SessionFile(storage, 12, Sid('c'), "PLAYER_6", 31, 60);
   ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
   Tekvarnano& app = *server.app;
-  ASSERT_EQ(app.players.getCopy().size(), 6u);
+  ASSERT_EQ(app.playerRegistry.Snapshot().size(), 6u);
   ASSERT_EQ(app.roundStore.Sessions().size(), 3u);
 
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
 
-  const auto players = app.players.getCopy();
+  const auto players = app.playerRegistry.Snapshot();
   EXPECT_EQ(players.count("PLAYER_1"), 0u);
   EXPECT_EQ(players.count("PLAYER_2"), 1u);
   EXPECT_EQ(players.count("PLAYER_3"), 1u);
@@ -160,7 +160,7 @@ TEST(DeadPlayers, NothingEndsWithoutTimeouts)
   // The old round is still voided, but its session and every player stay.
   EXPECT_EQ(server.app->roundStore.ActiveRounds().count(10), 0u);
   EXPECT_EQ(server.app->roundStore.Sessions().size(), 1u);
-  EXPECT_EQ(server.app->players.getCopy().size(), 2u);
+  EXPECT_EQ(server.app->playerRegistry.Snapshot().size(), 2u);
   for (const auto& [level, line] : log.Lines())
     EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;
 }

@@ -188,7 +188,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   ASSERT_EQ(sessions.count(SessionA), 1u);
   const auto restored = sessions.at(SessionA).lock();
   ASSERT_TRUE(restored);
-  EXPECT_EQ(restored->player.lock(), app.players.getCopy().at("PLAYER_1"));
+  EXPECT_EQ(restored->player.lock(), app.playerRegistry.Find("PLAYER_1"));
   ASSERT_TRUE(restored->data.HasActiveGameround());
   EXPECT_EQ(restored->data.gameround->transactions.count(5), 1u);
   EXPECT_EQ(app.roundStore.ActiveRounds().count(100), 1u);
@@ -212,7 +212,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   const auto tokenSession = sessions.at(SessionB).lock();
   ASSERT_TRUE(tokenSession);
   EXPECT_FALSE(tokenSession->timeout);
-  EXPECT_EQ(tokenSession->player.lock(), app.players.getCopy().at("PLAYER_2"));
+  EXPECT_EQ(tokenSession->player.lock(), app.playerRegistry.Find("PLAYER_2"));
   EXPECT_EQ(sessions.size(), 2u);
   const auto tokenMap = app.roundStore.Tokens();
   EXPECT_EQ(tokenMap.count(777), 1u);
@@ -227,7 +227,8 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
     1u);
   EXPECT_EQ(log.Starting("Loaded transfer token 777 for player PLAYER_1->PLAYER_2").size(), 1u);
   {
-    auto owner = app.players.getCopy().at("PLAYER_1");
+    auto owner = app.playerRegistry.Find("PLAYER_1");
+    ASSERT_TRUE(owner);
     ScopedLock lock(*owner);
     EXPECT_EQ(owner->tokens.count(777), 1u);
   }

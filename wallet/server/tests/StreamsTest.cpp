@@ -512,8 +512,8 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   // soon as it is due; the owner stays with its money.
   EXPECT_TRUE(server.Eventually([&] {
     app.CheckDeadPlayers();
-    const auto players = app.players.getCopy();
-    return players.size() == 1 && players.count("owner") == 1;
+    const auto players = app.playerRegistry.Snapshot();
+    return players.size() == 1 && players.count("owner") == 1 && app.playerRegistry.ReservationCount() == 0;
   }));
   {
     ScopedLock lock(*owner);
@@ -590,10 +590,7 @@ TEST_F(StreamsTest, APlayerRemovedBeforeItsStreamOpensClosesIt)
       player->GetMutex().unlock();
       return false;
     }));
-    {
-      ScopedLock lock(app.players);
-      app.players->erase(name);
-    }
+    app.playerRegistry.Erase(name);
     player.reset();
   }
   ASSERT_TRUE(client->WaitEnded());
