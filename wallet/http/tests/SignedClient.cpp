@@ -1,4 +1,4 @@
-#include "wallet/server/tests/SignedClient.h"
+#include "wallet/http/tests/SignedClient.h"
 
 #include "wallet/http/HttpSignature.h"
 
