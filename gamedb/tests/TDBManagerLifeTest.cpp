@@ -31,6 +31,7 @@ using gamedb::testing::CategoryLog;
 using gamedb::testing::Configure;
 using gamedb::testing::FreshDatabase;
 using gamedb::testing::Gate;
+using gamedb::testing::HeldJob;
 using gamedb::testing::ModuleOnFreshDatabase;
 using gamedb::testing::QueryInt;
 using gamedb::testing::SIGNAL_DEADLINE;
@@ -275,18 +276,9 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
 {
   ASSERT_EQ(ReadCounter(), 77);
   // The running job has written when the connection goes; it ends with a commit.
-  auto written = std::make_shared<Gate>();
-  auto release = std::make_shared<Gate>();
-  auto running = std::async(std::launch::async, [&] {
-    return Typed(*module, [written, release](TGameDBSrv*, soci::session& sql) -> long long {
-      sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = 78 where CLIENT_IP = 'GONE'";
-      sql << "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 5, NULL)";
-      written->Open();
-      release->Wait();
-      return 5;
-    });
-  });
-  ASSERT_TRUE(written->Wait());
+  HeldJob running(*module, {"update DIGITAL_COUNTERS set COUNTER_VALUE = 78 where CLIENT_IP = 'GONE'",
+                            "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 5, NULL)"});
+  ASSERT_TRUE(running.Holding());
   std::atomic<int> queuedRuns{0};
   std::vector<std::future<long long>> queued;
   for (int i = 0; i < 3; ++i) {
@@ -301,9 +293,8 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
                                                          /*shareable=*/true, /*transactional=*/true, {});
 
   LoseTheConnection();
-  release->Open();
-  ASSERT_EQ(running.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
-  EXPECT_EQ(running.get(), -1);
+  ASSERT_TRUE(running.GoOn());
+  EXPECT_FALSE(running.Committed());
   for (auto& each : queued) {
     ASSERT_EQ(each.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
     EXPECT_EQ(each.get(), -1);
@@ -381,15 +372,8 @@ TEST_P(DBManagerServerGone, AJobCutOffBeforeItsCommitHearsItRolledBack)
     });
     ASSERT_GT(attachment, 0);
     // The DB thread is held while the jobs queue up, so that the grouped ones form a group.
-    auto holding = std::make_shared<Gate>();
-    auto hold = std::make_shared<Gate>();
-    auto held = std::async(std::launch::async, [&] {
-      return Typed(*module, [holding, hold](TGameDBSrv*, soci::session&) -> long long {
-        holding->Open();
-        return hold->Wait() ? 1 : 0;
-      });
-    });
-    ASSERT_TRUE(holding->Wait());
+    HeldJob held(*module);
+    ASSERT_TRUE(held.Holding());
     // One request at a time, so that the queue holds them in this order.
     const auto waitForQueued = [&](std::size_t count) {
       const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
@@ -409,8 +393,7 @@ TEST_P(DBManagerServerGone, AJobCutOffBeforeItsCommitHearsItRolledBack)
         std::async(std::launch::async, [&, job = jobs.back()] { return module->ExecuteJob(job, options); }));
       ASSERT_TRUE(waitForQueued(jobs.size() + 1));
     }
-    hold->Open();
-    ASSERT_EQ(held.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+    ASSERT_TRUE(held.GoOn());
     ASSERT_TRUE(written->Wait());
 
     LoseTheConnection();
@@ -514,27 +497,17 @@ TEST(DBManagerLife, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
   TDBManager module(/*ownedByApplication=*/false);
   Configure(module, db, relay.ServerAddress());
   ASSERT_EQ(module.Load(nullptr), 0);
-  auto written = std::make_shared<Gate>();
-  auto release = std::make_shared<Gate>();
-  auto running = std::async(std::launch::async, [&] {
-    return Typed(module, [written, release](TGameDBSrv*, soci::session& sql) -> long long {
-      sql << "insert into DIGITAL_COUNTERS values ('FORGOTTEN', 1, 5, NULL)";
-      written->Open();
-      release->Wait();
-      return 5;
-    });
-  });
+  HeldJob running(module, {"insert into DIGITAL_COUNTERS values ('FORGOTTEN', 1, 5, NULL)"});
   // Whatever happens below, the call must not outlive the test: the relay's reset ends it.
   struct FEndTheCall
   {
     TcpRelay& relay;
     ~FEndTheCall() { relay.Cut(); }
   } endTheCall{relay};
-  ASSERT_TRUE(written->Wait());
+  ASSERT_TRUE(running.Holding());
   relay.ForgetServerSide();
-  release->Open();
-  ASSERT_EQ(running.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
-  EXPECT_EQ(running.get(), -1);
+  ASSERT_TRUE(running.GoOn());
+  EXPECT_FALSE(running.Committed());
   ASSERT_TRUE(log.WaitFor("The database "));
   const std::vector<std::string> brokenOff = log.Starting("The database ");
   ASSERT_FALSE(brokenOff.empty());
