@@ -1,41 +1,40 @@
 #pragma once
 
-// Test support: a signed client of the wallet server's port that keeps its connection.
+// Test support: the one signed client of the wallet's port. The HTTP interface's tests, the
+// program tests, the crash test and the load drivers all sign their requests through it.
 
 #include "wallet/http/tests/HttpFixture.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace wallet_testing
 {
-// One client connection to the wallet's port, as a load driver's client is one: each request
-// signed over its body with a fresh "Expires". It asks for keep-alive and keeps the
-// connection when the server does; the wallet's server closes every HTTP connection after its
-// answer, so each request then opens a new one (counted). A source address (any 127.x.y.z)
-// makes its connections come from there; empty leaves the choice to the system.
+// A client of the wallet's port on 127.0.0.1, as a terminal or a load driver's client is one:
+// each request signed with the salt over its body, with an "Expires" a minute ahead. Each
+// request goes on a connection of its own, because the wallet's server closes every HTTP
+// connection after its answer; the connections are counted for the load drivers' figures. A
+// source address (any 127.x.y.z) makes the connections come from there; empty leaves the
+// choice to the system.
 class SignedClient
 {
  public:
   SignedClient(uint16_t port, std::string salt, std::string source = std::string());
-  ~SignedClient();
-  SignedClient(const SignedClient&) = delete;
-  SignedClient& operator=(const SignedClient&) = delete;
 
-  // The answer's status, reason, headers and body; throws std::runtime_error when the server
-  // cannot be reached or the answer is broken.
-  HttpAnswer Send(const std::string& target, const std::string& body);
+  // The answer as the server sent it; it keeps the salt for Signed(). With a time-out (0:
+  // none) the client gives up like a real one: an answer not complete by then comes back with
+  // status 0 and whatever had arrived, as does a connection closed without an answer. Throws
+  // (a std::runtime_error) when the port cannot be reached.
+  HttpAnswer Send(const std::string& target, const std::string& body = std::string(),
+                  const std::string& method = "POST",
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
   unsigned long Connects() const { return connects; }
 
  private:
-  void Connect();
-  void Close();
-
   const uint16_t port;
   const std::string salt;
   const std::string source;
-  int socket = -1;
   unsigned long connects = 0;
-  std::string pending;  // bytes read beyond the last answer
 };
 }  // namespace wallet_testing
