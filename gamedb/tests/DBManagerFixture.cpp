@@ -118,6 +118,21 @@ bool ModuleOnFreshDatabase::InTransaction()
   return open;
 }
 
+namespace
+{
+// The Firebird server's port, where the relay sends what it takes.
+constexpr uint16_t FirebirdPort = 3050;
+}  // namespace
+
+ModuleThroughRelay::ModuleThroughRelay() :
+    relay(db.Server().host, FirebirdPort),
+    module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
+{
+  Configure(*module, db, relay.ServerAddress());
+}
+
+void ModuleThroughRelay::Load() { ASSERT_EQ(module->Load(nullptr), 0); }
+
 HeldJob::HeldJob(TDBManager& module, std::vector<std::string> statements) :
     answer(
       std::async(std::launch::async, [&module, statements = std::move(statements), held = holding, goOn = release] {

@@ -1,11 +1,13 @@
 #pragma once
 
-// Test support: a database module serving a fresh database on the real server, a record of
-// what the module logs, a gate that holds the DB thread inside a job until released, and a
-// job held amid its work while the test makes the database fail under it.
+// Test support: a database module serving a fresh database on the real server (directly, or
+// through a relay the test can break), a record of what the module logs, a gate that holds
+// the DB thread inside a job until released, and a job held amid its work while the test
+// makes the database fail under it.
 
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
+#include "gamedb/tests/TcpRelay.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +79,22 @@ class ModuleOnFreshDatabase
   bool InTransaction();
 
   FreshDatabase db;
+  std::unique_ptr<TDBManager> module;
+};
+
+// A fresh game database and a module (not owned by any application) that reaches the server
+// through a relay, so that a test can break the link under it; the module serves once Load()
+// was called. The module goes before the relay, whose link its last work needs, and the
+// relay before the database.
+class ModuleThroughRelay
+{
+ public:
+  ModuleThroughRelay();
+  // Loads the module; fails the test when it does not serve.
+  void Load();
+
+  FreshDatabase db;
+  TcpRelay relay;
   std::unique_ptr<TDBManager> module;
 };
 

@@ -33,6 +33,7 @@ using gamedb::testing::FreshDatabase;
 using gamedb::testing::Gate;
 using gamedb::testing::HeldJob;
 using gamedb::testing::ModuleOnFreshDatabase;
+using gamedb::testing::ModuleThroughRelay;
 using gamedb::testing::QueryInt;
 using gamedb::testing::SIGNAL_DEADLINE;
 using gamedb::testing::SilentListener;
@@ -43,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-constexpr uint16_t FIREBIRD_PORT = 3050;
 // A close must end within seconds; the client library's own connect time-out is minutes.
 constexpr auto CLOSE_DEADLINE = std::chrono::seconds(30);
 
@@ -217,8 +217,9 @@ class DBManagerServerGone : public ::testing::TestWithParam<ELoss>
  protected:
   void SetUp() override
   {
-    Configure(*module, db, GetParam() == ELoss::AttachmentDeleted ? std::string() : relay.ServerAddress());
-    ASSERT_EQ(module->Load(nullptr), 0);
+    // The server ends an attachment it is asked for directly, not through the relay.
+    if (GetParam() == ELoss::AttachmentDeleted) Configure(*module, db);
+    linked.Load();
     attachment = Typed(*module, [](TGameDBSrv*, soci::session& sql) {
       sql << "insert into DIGITAL_COUNTERS values ('GONE', 1, 77, NULL)";
       return QueryInt(sql, "select CURRENT_CONNECTION from rdb$database");
@@ -263,9 +264,10 @@ class DBManagerServerGone : public ::testing::TestWithParam<ELoss>
   }
 
   CategoryLog log{LogDBManager};
-  FreshDatabase db;
-  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
-  std::unique_ptr<TDBManager> module = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
+  ModuleThroughRelay linked;
+  FreshDatabase& db = linked.db;
+  TcpRelay& relay = linked.relay;
+  std::unique_ptr<TDBManager>& module = linked.module;
   long long attachment = 0;
 };
 
@@ -447,17 +449,25 @@ INSTANTIATE_TEST_SUITE_P(Ways, DBManagerServerGone,
                            return "";
                          });
 
+// A module serving through a relay, for the tests of the watch that breaks off a call hung on
+// a dead link.
+class DBManagerLinkWatch : public ::testing::Test
+{
+ protected:
+  void SetUp() override { linked.Load(); }
+  void TearDown() override { module.RequestClose(); }
+
+  CategoryLog log{LogDBManager};
+  ModuleThroughRelay linked;
+  TDBManager& module = *linked.module;
+  TcpRelay& relay = linked.relay;
+};
+
 // A call still waiting once the client library's abort was tried (the abort does not always
 // reach a wait under way: seen during a commit on a silent link) is broken off at the socket
 // it polls. Here the job itself polls a socket the abort knows nothing of.
-TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
+TEST_F(DBManagerLinkWatch, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
 {
-  CategoryLog log(LogDBManager);
-  FreshDatabase db;
-  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
-  TDBManager module(/*ownedByApplication=*/false);
-  Configure(module, db, relay.ServerAddress());
-  ASSERT_EQ(module.Load(nullptr), 0);
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   std::atomic<bool> polling{false};
@@ -481,7 +491,6 @@ TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
   waiting.wait();
   close(ends[0]);
   close(ends[1]);
-  module.RequestClose();
 }
 
 // The server ended its side of the connection and the end never reached the module (a
@@ -489,14 +498,8 @@ TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
 // answer that never comes, while new connections to the server work. The watch finds the
 // attachment gone from the server and breaks the call off; the work is not booked and the
 // module serves again on a new connection.
-TEST(DBManagerLife, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
+TEST_F(DBManagerLinkWatch, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
 {
-  CategoryLog log(LogDBManager);
-  FreshDatabase db;
-  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
-  TDBManager module(/*ownedByApplication=*/false);
-  Configure(module, db, relay.ServerAddress());
-  ASSERT_EQ(module.Load(nullptr), 0);
   HeldJob running(module, {"insert into DIGITAL_COUNTERS values ('FORGOTTEN', 1, 5, NULL)"});
   // Whatever happens below, the call must not outlive the test: the relay's reset ends it.
   struct FEndTheCall
@@ -518,6 +521,7 @@ TEST(DBManagerLife, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
                     return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='FORGOTTEN'");
                   }),
             0);
+  // Closed while the link still relays, before the reset at the end.
   module.RequestClose();
 }
 
