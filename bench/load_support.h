@@ -4,8 +4,8 @@
 // it (with the program tests' runner and signed client), the raw bet on one prepared
 // connection, and the watches on the game database (meters, last activity, snapshots).
 
+#include "wallet/http/tests/SignedClient.h"
 #include "wallet/server/tests/ProgramRun.h"
-#include "wallet/server/tests/SignedClient.h"
 
 #include <chrono>
 #include <cstdint>

@@ -117,4 +117,50 @@ bool ModuleOnFreshDatabase::InTransaction()
                       /*transactional=*/false, {});
   return open;
 }
+
+namespace
+{
+// The Firebird server's port, where the relay sends what it takes.
+constexpr uint16_t FirebirdPort = 3050;
+}  // namespace
+
+ModuleThroughRelay::ModuleThroughRelay() :
+    relay(db.Server().host, FirebirdPort),
+    module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
+{
+  Configure(*module, db, relay.ServerAddress());
+}
+
+void ModuleThroughRelay::Load() { ASSERT_EQ(module->Load(nullptr), 0); }
+
+HeldJob::HeldJob(TDBManager& module, std::vector<std::string> statements) :
+    answer(
+      std::async(std::launch::async, [&module, statements = std::move(statements), held = holding, goOn = release] {
+        return module.ExecuteSync<TGameDBSrv, bool>(
+          [statements, held, goOn](TGameDBSrv*, soci::session& sql) {
+            for (const std::string& statement : statements) sql << statement;
+            held->Open();
+            goOn->Wait();
+            return true;
+          },
+          /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+      }))
+{
+}
+
+HeldJob::~HeldJob()
+{
+  release->Open();
+  if (answer.valid()) answer.wait();
+}
+
+bool HeldJob::Holding() { return holding->Wait(); }
+
+bool HeldJob::GoOn()
+{
+  release->Open();
+  if (answer.wait_for(SIGNAL_DEADLINE) != std::future_status::ready) return false;
+  committed = answer.get();
+  return true;
+}
 }  // namespace gamedb::testing

@@ -1,13 +1,17 @@
 #pragma once
 
-// Test support: a database module serving a fresh database on the real server, a record of
-// what the module logs, and a gate that holds the DB thread inside a job until released.
+// Test support: a database module serving a fresh database on the real server (directly, or
+// through a relay the test can break), a record of what the module logs, a gate that holds
+// the DB thread inside a job until released, and a job held amid its work while the test
+// makes the database fail under it.
 
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
+#include "gamedb/tests/TcpRelay.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,5 +80,50 @@ class ModuleOnFreshDatabase
 
   FreshDatabase db;
   std::unique_ptr<TDBManager> module;
+};
+
+// A fresh game database and a module (not owned by any application) that reaches the server
+// through a relay, so that a test can break the link under it; the module serves once Load()
+// was called. The module goes before the relay, whose link its last work needs, and the
+// relay before the database.
+class ModuleThroughRelay
+{
+ public:
+  ModuleThroughRelay();
+  // Loads the module; fails the test when it does not serve.
+  void Load();
+
+  FreshDatabase db;
+  TcpRelay relay;
+  std::unique_ptr<TDBManager> module;
+};
+
+// A job held on the DB thread amid its work, for a test that makes the database fail under a
+// running job: the job runs its statements in a transaction and holds until the test lets it
+// go on. Meanwhile the test breaks the link or ends the attachment; afterwards it reads what
+// the job's caller heard. The caller waits on a thread of its own.
+class HeldJob
+{
+ public:
+  // Issues the job; without statements it only holds the DB thread.
+  explicit HeldJob(TDBManager& module, std::vector<std::string> statements = {});
+  // A job still held goes on, and its caller is waited for.
+  ~HeldJob();
+  HeldJob(const HeldJob&) = delete;
+  HeldJob& operator=(const HeldJob&) = delete;
+
+  // Waits until the job holds, its statements run; false at the deadline.
+  bool Holding();
+  // Lets the job go on and waits for its caller's answer; false when none came by the
+  // deadline.
+  bool GoOn();
+  // Once GoOn answered: whether the commit of the job's run succeeded.
+  bool Committed() const { return committed; }
+
+ private:
+  const std::shared_ptr<Gate> holding = std::make_shared<Gate>();
+  const std::shared_ptr<Gate> release = std::make_shared<Gate>();
+  bool committed = false;
+  std::future<bool> answer;  // last: made once the gates above are
 };
 }  // namespace gamedb::testing

@@ -31,7 +31,9 @@ using gamedb::testing::CategoryLog;
 using gamedb::testing::Configure;
 using gamedb::testing::FreshDatabase;
 using gamedb::testing::Gate;
+using gamedb::testing::HeldJob;
 using gamedb::testing::ModuleOnFreshDatabase;
+using gamedb::testing::ModuleThroughRelay;
 using gamedb::testing::QueryInt;
 using gamedb::testing::SIGNAL_DEADLINE;
 using gamedb::testing::SilentListener;
@@ -42,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-constexpr uint16_t FIREBIRD_PORT = 3050;
 // A close must end within seconds; the client library's own connect time-out is minutes.
 constexpr auto CLOSE_DEADLINE = std::chrono::seconds(30);
 
@@ -216,8 +217,9 @@ class DBManagerServerGone : public ::testing::TestWithParam<ELoss>
  protected:
   void SetUp() override
   {
-    Configure(*module, db, GetParam() == ELoss::AttachmentDeleted ? std::string() : relay.ServerAddress());
-    ASSERT_EQ(module->Load(nullptr), 0);
+    // The server ends an attachment it is asked for directly, not through the relay.
+    if (GetParam() == ELoss::AttachmentDeleted) Configure(*module, db);
+    linked.Load();
     attachment = Typed(*module, [](TGameDBSrv*, soci::session& sql) {
       sql << "insert into DIGITAL_COUNTERS values ('GONE', 1, 77, NULL)";
       return QueryInt(sql, "select CURRENT_CONNECTION from rdb$database");
@@ -262,9 +264,10 @@ class DBManagerServerGone : public ::testing::TestWithParam<ELoss>
   }
 
   CategoryLog log{LogDBManager};
-  FreshDatabase db;
-  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
-  std::unique_ptr<TDBManager> module = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
+  ModuleThroughRelay linked;
+  FreshDatabase& db = linked.db;
+  TcpRelay& relay = linked.relay;
+  std::unique_ptr<TDBManager>& module = linked.module;
   long long attachment = 0;
 };
 
@@ -275,18 +278,9 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
 {
   ASSERT_EQ(ReadCounter(), 77);
   // The running job has written when the connection goes; it ends with a commit.
-  auto written = std::make_shared<Gate>();
-  auto release = std::make_shared<Gate>();
-  auto running = std::async(std::launch::async, [&] {
-    return Typed(*module, [written, release](TGameDBSrv*, soci::session& sql) -> long long {
-      sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = 78 where CLIENT_IP = 'GONE'";
-      sql << "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 5, NULL)";
-      written->Open();
-      release->Wait();
-      return 5;
-    });
-  });
-  ASSERT_TRUE(written->Wait());
+  HeldJob running(*module, {"update DIGITAL_COUNTERS set COUNTER_VALUE = 78 where CLIENT_IP = 'GONE'",
+                            "insert into DIGITAL_COUNTERS values ('UNBOOKED', 1, 5, NULL)"});
+  ASSERT_TRUE(running.Holding());
   std::atomic<int> queuedRuns{0};
   std::vector<std::future<long long>> queued;
   for (int i = 0; i < 3; ++i) {
@@ -301,9 +295,8 @@ TEST_P(DBManagerServerGone, EveryWaitingCallerFailsAndWorkResumesOnceItIsBack)
                                                          /*shareable=*/true, /*transactional=*/true, {});
 
   LoseTheConnection();
-  release->Open();
-  ASSERT_EQ(running.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
-  EXPECT_EQ(running.get(), -1);
+  ASSERT_TRUE(running.GoOn());
+  EXPECT_FALSE(running.Committed());
   for (auto& each : queued) {
     ASSERT_EQ(each.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
     EXPECT_EQ(each.get(), -1);
@@ -381,15 +374,8 @@ TEST_P(DBManagerServerGone, AJobCutOffBeforeItsCommitHearsItRolledBack)
     });
     ASSERT_GT(attachment, 0);
     // The DB thread is held while the jobs queue up, so that the grouped ones form a group.
-    auto holding = std::make_shared<Gate>();
-    auto hold = std::make_shared<Gate>();
-    auto held = std::async(std::launch::async, [&] {
-      return Typed(*module, [holding, hold](TGameDBSrv*, soci::session&) -> long long {
-        holding->Open();
-        return hold->Wait() ? 1 : 0;
-      });
-    });
-    ASSERT_TRUE(holding->Wait());
+    HeldJob held(*module);
+    ASSERT_TRUE(held.Holding());
     // One request at a time, so that the queue holds them in this order.
     const auto waitForQueued = [&](std::size_t count) {
       const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
@@ -409,8 +395,7 @@ TEST_P(DBManagerServerGone, AJobCutOffBeforeItsCommitHearsItRolledBack)
         std::async(std::launch::async, [&, job = jobs.back()] { return module->ExecuteJob(job, options); }));
       ASSERT_TRUE(waitForQueued(jobs.size() + 1));
     }
-    hold->Open();
-    ASSERT_EQ(held.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+    ASSERT_TRUE(held.GoOn());
     ASSERT_TRUE(written->Wait());
 
     LoseTheConnection();
@@ -464,17 +449,25 @@ INSTANTIATE_TEST_SUITE_P(Ways, DBManagerServerGone,
                            return "";
                          });
 
+// A module serving through a relay, for the tests of the watch that breaks off a call hung on
+// a dead link.
+class DBManagerLinkWatch : public ::testing::Test
+{
+ protected:
+  void SetUp() override { linked.Load(); }
+  void TearDown() override { module.RequestClose(); }
+
+  CategoryLog log{LogDBManager};
+  ModuleThroughRelay linked;
+  TDBManager& module = *linked.module;
+  TcpRelay& relay = linked.relay;
+};
+
 // A call still waiting once the client library's abort was tried (the abort does not always
 // reach a wait under way: seen during a commit on a silent link) is broken off at the socket
 // it polls. Here the job itself polls a socket the abort knows nothing of.
-TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
+TEST_F(DBManagerLinkWatch, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
 {
-  CategoryLog log(LogDBManager);
-  FreshDatabase db;
-  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
-  TDBManager module(/*ownedByApplication=*/false);
-  Configure(module, db, relay.ServerAddress());
-  ASSERT_EQ(module.Load(nullptr), 0);
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   std::atomic<bool> polling{false};
@@ -498,7 +491,6 @@ TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
   waiting.wait();
   close(ends[0]);
   close(ends[1]);
-  module.RequestClose();
 }
 
 // The server ended its side of the connection and the end never reached the module (a
@@ -506,35 +498,19 @@ TEST(DBManagerLife, AWaitTheAbortDoesNotEndIsBrokenOffAtItsSocket)
 // answer that never comes, while new connections to the server work. The watch finds the
 // attachment gone from the server and breaks the call off; the work is not booked and the
 // module serves again on a new connection.
-TEST(DBManagerLife, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
+TEST_F(DBManagerLinkWatch, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
 {
-  CategoryLog log(LogDBManager);
-  FreshDatabase db;
-  TcpRelay relay{db.Server().host, FIREBIRD_PORT};
-  TDBManager module(/*ownedByApplication=*/false);
-  Configure(module, db, relay.ServerAddress());
-  ASSERT_EQ(module.Load(nullptr), 0);
-  auto written = std::make_shared<Gate>();
-  auto release = std::make_shared<Gate>();
-  auto running = std::async(std::launch::async, [&] {
-    return Typed(module, [written, release](TGameDBSrv*, soci::session& sql) -> long long {
-      sql << "insert into DIGITAL_COUNTERS values ('FORGOTTEN', 1, 5, NULL)";
-      written->Open();
-      release->Wait();
-      return 5;
-    });
-  });
+  HeldJob running(module, {"insert into DIGITAL_COUNTERS values ('FORGOTTEN', 1, 5, NULL)"});
   // Whatever happens below, the call must not outlive the test: the relay's reset ends it.
   struct FEndTheCall
   {
     TcpRelay& relay;
     ~FEndTheCall() { relay.Cut(); }
   } endTheCall{relay};
-  ASSERT_TRUE(written->Wait());
+  ASSERT_TRUE(running.Holding());
   relay.ForgetServerSide();
-  release->Open();
-  ASSERT_EQ(running.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
-  EXPECT_EQ(running.get(), -1);
+  ASSERT_TRUE(running.GoOn());
+  EXPECT_FALSE(running.Committed());
   ASSERT_TRUE(log.WaitFor("The database "));
   const std::vector<std::string> brokenOff = log.Starting("The database ");
   ASSERT_FALSE(brokenOff.empty());
@@ -545,6 +521,7 @@ TEST(DBManagerLife, ACallOnAnAttachmentTheServerEndedIsBrokenOff)
                     return QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='FORGOTTEN'");
                   }),
             0);
+  // Closed while the link still relays, before the reset at the end.
   module.RequestClose();
 }
 

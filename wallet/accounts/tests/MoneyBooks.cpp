@@ -1,9 +1,7 @@
 #include "wallet/accounts/tests/MoneyBooks.h"
 
-#include "foundation/Cryptography.h"
 #include "gamedb/SociValues.h"
 #include "ground/Lockable.h"
-#include "ground/Timing.h"
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -13,9 +11,6 @@
 #include <rocksdb/iterator.h>
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -28,9 +23,6 @@ const char* const MoneyOutAccount = "MONEY_OUT";
 
 namespace
 {
-// A signed request's Expires is this far ahead.
-constexpr uint64_t RequestLifetimeMs = 60000;
-
 std::string Text(const credit::CreditArray& amount)
 {
   std::string text = writeJSON(CreditJSON(amount));
@@ -160,34 +152,6 @@ Balances MemoryBalancesFromList(const Json::Value& list)
   for (const Json::Value& descriptor : list)
     balances[descriptor["username"].asString()] = CreditFromJSON(descriptor["balance"]);
   return balances;
-}
-
-Json::Value FetchList(uint16_t port, const std::string& salt)
-{
-  using boost::asio::ip::tcp;
-  boost::asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-  const std::string expires = std::to_string(ytime::GetSystemTimeMsec() + RequestLifetimeMs);
-  const std::string request = "GET /list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpires: " + expires +
-                              "\r\nAuthorization: " + crypto::HashSHA256(std::string(), salt + expires) +
-                              "\r\nContent-Length: 0\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string raw;
-  boost::system::error_code error;
-  char buffer[4096];
-  while (!error) {
-    const std::size_t got = socket.read_some(boost::asio::buffer(buffer), error);
-    raw.append(buffer, got);
-  }
-  const std::size_t headEnd = raw.find("\r\n\r\n");
-  if (raw.compare(0, 13, "HTTP/1.1 200 ") != 0 || headEnd == std::string::npos)
-    throw std::runtime_error("the list of players was not answered: " + raw.substr(0, raw.find("\r\n")));
-  const std::string body = raw.substr(headEnd + 4);
-  Json::Value list;
-  Json::Reader reader;
-  if (!reader.parse(body, list)) throw std::runtime_error("the list of players is no JSON: " + body);
-  return list;
 }
 
 void ReadDatabase(soci::session& sql, Books& books)

@@ -18,7 +18,8 @@
 //
 // The books come from three places, each of which can be read in-process or from outside a
 // running (or stopped) ekvarnano program:
-//   - the balances in memory: from a TNanoWallet, or from the signed "list" resource;
+//   - the balances in memory: from a TNanoWallet, or from the reply of the signed "list"
+//     resource (which the caller fetches with its signed client);
 //   - the game database: through a SOCI connection of the checker's own;
 //   - the RocksDB transaction store: an open store, or the store's folder opened read-only
 //     (while the program runs, or after it stopped).
@@ -103,9 +104,6 @@ struct Books
 Balances MemoryBalances(TNanoWallet& wallet);
 // The balances in the "list" resource's reply (an array of player descriptors).
 Balances MemoryBalancesFromList(const Json::Value& list);
-// The "list" resource of a wallet serving on 127.0.0.1:port, signed with the salt. Throws
-// std::runtime_error when no signed 200 answer comes.
-Json::Value FetchList(uint16_t port, const std::string& salt);
 // Counters and transfer rows, read in a transaction of their own (ended before returning, so
 // the next read sees what was committed since).
 void ReadDatabase(soci::session& sql, Books& books);

@@ -3,6 +3,7 @@
 #include "ground/Timing.h"
 #include "wallet/http/HttpSignature.h"
 #include "wallet/http/WsHttpConnection.h"
+#include "wallet/http/tests/SignedClient.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/tests/JsonText.h"
 
@@ -204,17 +205,6 @@ HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string&
   return ParseAnswer(raw);
 }
 
-HttpAnswer SendSigned(uint16_t port, const std::string& salt, const std::string& target, const std::string& body,
-                      const std::string& method, std::chrono::milliseconds timeout, const std::string& source)
-{
-  const std::string expires = ExpiresIn(60000);
-  HttpAnswer answer =
-    SendHttp(port, method, target, {{"Expires", expires}, {"Authorization", nano_http::Signature(salt, expires, body)}},
-             body, timeout, source);
-  answer.salt = salt;
-  return answer;
-}
-
 HttpAnswer HttpHarness::Raw(const std::string& method, const std::string& target,
                             const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body)
 {
@@ -230,7 +220,7 @@ std::string HttpHarness::Sign(const std::string& expires, const std::string& bod
 
 HttpAnswer HttpHarness::Send(const std::string& target, const std::string& body, const std::string& method)
 {
-  return SendSigned(Port(), Http().Salt(), target, body, method);
+  return SignedClient(Port(), Http().Salt()).Send(target, body, method);
 }
 
 HttpAnswer HttpHarness::SendJson(const std::string& target, const Json::Value& body)

@@ -49,12 +49,6 @@ HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string&
                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
                     const std::string& source = std::string());
-// A request signed with the salt over the body, with an Expires a minute ahead; the answer
-// keeps the salt for Signed().
-HttpAnswer SendSigned(uint16_t port, const std::string& salt, const std::string& target,
-                      const std::string& body = std::string(), const std::string& method = "POST",
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
-                      const std::string& source = std::string());
 
 class TestHost : public WalletHttp
 {

@@ -1,5 +1,9 @@
 #include "wallet/http/tests/HttpMoney.h"
 
+#include "wallet/http/tests/SignedClient.h"
+
+#include <stdexcept>
+
 namespace wallet_testing
 {
 MoneyWatch::MoneyWatch(TestWallet& wallet_, const gamedb::testing::FreshDatabase& database_) :
@@ -19,6 +23,15 @@ std::vector<std::string> MoneyWatch::Findings(money_testing::Expected expected) 
 {
   if (expected.machineName.empty()) expected.machineName = wallet.machineName;
   return money_testing::CheckChange(start, Read(), expected);
+}
+
+money_testing::Balances ListedBalances(uint16_t port, const std::string& salt)
+{
+  const HttpAnswer answer = SignedClient(port, salt).Send("/list", std::string(), "GET");
+  if (answer.status != 200)
+    throw std::runtime_error("the list of players was not answered: " + std::to_string(answer.status) + " " +
+                             answer.reason);
+  return money_testing::MemoryBalancesFromList(answer.Json());
 }
 
 credit::CreditArray Slot(int slot, long credits) { return credit::CreditArray(credit::CreditType(slot), credits); }

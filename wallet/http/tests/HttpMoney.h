@@ -7,6 +7,7 @@
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ class MoneyWatch
   const gamedb::testing::FreshDatabase& database;
   money_testing::Books start;
 };
+
+// The balances in memory of a wallet serving on 127.0.0.1:port, read from its signed "list"
+// resource. Throws std::runtime_error when no 200 answer comes.
+money_testing::Balances ListedBalances(uint16_t port, const std::string& salt);
 
 // One slot of credits.
 credit::CreditArray Slot(int slot, long credits);

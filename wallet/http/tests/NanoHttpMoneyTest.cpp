@@ -144,8 +144,7 @@ TEST_F(NanoHttpMoneyTest, TheCheckerReadsTheBalancesOfARunningWalletOverItsListR
   Deposit(70);
   auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "kiosk3");
   Deposit(5, other->username);
-  const money_testing::Balances listed =
-    money_testing::MemoryBalancesFromList(money_testing::FetchList(http->Port(), http->Http().Salt()));
+  const money_testing::Balances listed = wallet_testing::ListedBalances(http->Port(), http->Http().Salt());
   EXPECT_EQ(listed, money_testing::MemoryBalances(*wallet));
   EXPECT_EQ(listed.at(player->username), Slot(0, 70));
   // From outside: the list, the database over a connection of its own, the store's folder.

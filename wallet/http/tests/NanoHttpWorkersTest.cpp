@@ -3,6 +3,7 @@
 // hangs up while its transfer waits loses no money and breaks nothing.
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
+#include "wallet/http/tests/SignedClient.h"
 
 #include "wallet/http/HttpSignature.h"
 #include "wallet/records/CreditJson.h"
@@ -94,7 +95,7 @@ class NanoHttpWorkersTest : public wallet_testing::HttpTest
   std::string BetBody() const { return R"({"type": "Bet", "amount": [30, 0, 0, 0, 0, 0], "gameround": 0})"; }
   HttpAnswer Send(const std::string& target, const std::string& body = std::string())
   {
-    return wallet_testing::SendSigned(http->Port(), http->Http().Salt(), target, body, "POST", AnswerDeadline);
+    return wallet_testing::SignedClient(http->Port(), http->Http().Salt()).Send(target, body, "POST", AnswerDeadline);
   }
 };
 

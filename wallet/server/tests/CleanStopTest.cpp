@@ -2,6 +2,7 @@
 // requests left, and a start finds the round in progress with every transaction in it.
 #include "foundation/Cryptography.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
+#include "wallet/http/tests/HttpMoney.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -103,8 +104,7 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
   EXPECT_EQ(writeJSON(active.Json()[0]["transactions"]), listed);
   EXPECT_EQ(action("Balance").status, 200);
   money_testing::Books books;
-  books.memory =
-    money_testing::MemoryBalancesFromList(money_testing::FetchList(static_cast<uint16_t>(program.port), program.salt));
+  books.memory = wallet_testing::ListedBalances(static_cast<uint16_t>(program.port), program.salt);
   money_testing::ReadDatabase(database.ConnectString(), books);
   money_testing::ReadStore(program.StoreFolder(), books);
   EXPECT_EQ(money_testing::CheckBooks(books), std::vector<std::string>{});

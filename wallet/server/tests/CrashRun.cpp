@@ -4,6 +4,7 @@
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpMoney.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ProgramConfig.h"
@@ -734,8 +735,7 @@ class FClient
 money_testing::Books ReadBooks(const ProgramRun& program, const gamedb::testing::FreshDatabase& database)
 {
   money_testing::Books books;
-  books.memory =
-    money_testing::MemoryBalancesFromList(money_testing::FetchList(static_cast<uint16_t>(program.port), program.salt));
+  books.memory = wallet_testing::ListedBalances(static_cast<uint16_t>(program.port), program.salt);
   money_testing::ReadDatabase(database.ConnectString(), books);
   money_testing::ReadStore(program.StoreFolder(), books);
   return books;

@@ -1,5 +1,7 @@
 #include "wallet/server/tests/ProgramRun.h"
 
+#include "wallet/http/tests/HttpMoney.h"
+
 #include "foundation/tests/FreePort.h"
 #include "gamedb/tests/SqlRows.h"
 #include "wallet/records/WalletConstants.h"
@@ -213,12 +215,12 @@ double ProgramRun::CpuSeconds() const
 
 HttpAnswer ProgramRun::Send(const std::string& target, const std::string& body, std::chrono::milliseconds timeout) const
 {
-  return SendSigned(uint16_t(port), salt, target, body, "POST", timeout);
+  return SignedClient(uint16_t(port), salt).Send(target, body, "POST", timeout);
 }
 
 HttpAnswer ProgramRun::SendFrom(const std::string& source, const std::string& target, const std::string& body) const
 {
-  return SendSigned(uint16_t(port), salt, target, body, "POST", std::chrono::milliseconds::zero(), source);
+  return SignedClient(uint16_t(port), salt, source).Send(target, body);
 }
 Books::Books(const gamedb::testing::FreshDatabase& database) : sql(soci::firebird, database.ConnectString()) {}
 
@@ -244,7 +246,7 @@ money_testing::Books ReadMoneyBooks(const ProgramRun& run, const gamedb::testing
                                     const TempDir& dir)
 {
   money_testing::Books books;
-  books.memory = money_testing::MemoryBalancesFromList(money_testing::FetchList(uint16_t(run.port), run.salt));
+  books.memory = ListedBalances(uint16_t(run.port), run.salt);
   money_testing::ReadDatabase(database.ConnectString(), books);
   money_testing::ReadStore(dir.Path() / "storage" / "Transactions", books);
   return books;

@@ -10,6 +10,7 @@
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 #include "wallet/http/tests/HttpFixture.h"
+#include "wallet/http/tests/SignedClient.h"
 
 #include <json/value.h>
 #include <soci/soci.h>

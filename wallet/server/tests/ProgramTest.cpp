@@ -71,7 +71,7 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
   EXPECT_EQ(unsignedRequest.status, 401);
   EXPECT_EQ(unsignedRequest.reason, "No signature!");
   // The configured salt is the one in effect.
-  EXPECT_EQ(SendSigned(uint16_t(run->port), SALT_KEY, "/config").reason, "Bad signature!");
+  EXPECT_EQ(SignedClient(uint16_t(run->port), SALT_KEY).Send("/config").reason, "Bad signature!");
 
   const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
   ASSERT_EQ(created.status, 200) << created.reason;

@@ -9,6 +9,7 @@
 #include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
+#include "wallet/http/tests/SignedClient.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -432,7 +433,7 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   constexpr auto WaitMax = std::chrono::seconds(120);
   const std::string salt = app.http->Http().Salt();
   const auto send = [&](const std::string& target, const std::string& body) {
-    return wallet_testing::SendSigned(server.Port(), salt, target, body);
+    return wallet_testing::SignedClient(server.Port(), salt).Send(target, body);
   };
   // Temporary players make no tokens: a kiosk does.
   PlayerCreateInfo kiosk;
@@ -690,7 +691,7 @@ TEST_F(StreamsTest, ARamClearOverTheServersInterfaceClosesThePlayerAndGeneralStr
   auto sessionStream = Open("/session/" + session->id);
 
   const wallet_testing::HttpAnswer cleared =
-    wallet_testing::SendSigned(server.Port(), SignatureSalt(), "/ram-clear", R"({"mode": "ClearCounters"})");
+    wallet_testing::SignedClient(server.Port(), SignatureSalt()).Send("/ram-clear", R"({"mode": "ClearCounters"})");
   ASSERT_EQ(cleared.status, 200) << cleared.reason;
   for (StreamClient* closed : {general.get(), playerStream.get()}) {
     ASSERT_TRUE(closed->WaitEnded());
