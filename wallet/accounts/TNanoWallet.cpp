@@ -63,7 +63,8 @@ struct TNanoWallet::FStoreSyncs
   bool running = false;
 };
 
-TNanoWallet::TNanoWallet() :
+TNanoWallet::TNanoWallet(IWalletHost& host_) :
+    host(host_),
     fileWrites(std::make_shared<FFileWrites>()),
     historyWriter(std::make_unique<THistoryWriter>()),
     storeSyncs(std::make_unique<FStoreSyncs>()),
@@ -95,10 +96,23 @@ void TNanoWallet::QueueHistoryWrite(const std::shared_ptr<FPlayerHistory>& histo
 
 std::size_t TNanoWallet::QueuedHistoryWrites() const { return historyWriter->Queued(); }
 
-void TNanoWallet::ServerLog(logs::EVerbosity level, const std::string& text) const
+void TNanoWallet::BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context)
 {
-  logs::Logger::Log(LogNano, level, "%s", text.c_str());
+  host.BroadcastPlayerEvent(player, event, context);
 }
+
+void TNanoWallet::SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error)
+{
+  host.SendStreamText(stream, text, error);
+}
+
+void TNanoWallet::CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
+                              std::error_code& error)
+{
+  host.CloseStream(stream, code, reason, error);
+}
+
+bool TNanoWallet::IsStreamOpen(const StreamHandle& stream) const { return host.IsStreamOpen(stream); }
 
 std::filesystem::path TNanoWallet::PlayerDirectory(const std::string& username) const
 {

@@ -3,12 +3,11 @@
 // The wallet's accounts: players, sessions, game rounds, transactions and transfer tokens,
 // with the operations that move money between them.
 //
-// TNanoWallet is the part of the wallet application object (Tekvarnano) that these records
-// need: the application derives from it, supplies through the pure virtual operations
-// what only it has (its WebSocket endpoint and general streams, IStreamSink; its
-// asynchronous task runner), and sets the two database modules it creates. Players and
-// sessions reach it only through the narrow interfaces it implements (PlayerSink.h,
-// StreamSink.h), so they know nothing of this header.
+// The wallet application object (Tekvarnano) holds one TNanoWallet as a member, gives it at
+// construction what only the application has (WalletHost.h: its WebSocket endpoint and
+// general streams, its asynchronous task runner, its log lines), and sets the two database
+// modules it creates. Players and sessions reach the wallet only through the narrow
+// interfaces it implements (PlayerSink.h, StreamSink.h), so they know nothing of this header.
 //
 // Locks, one order everywhere, after the clear gate (ClearGate.h: a pass is taken, or the gate
 // closed, before any of them): the player registry (PlayerRegistry.h: the players map and the
@@ -32,6 +31,7 @@
 #include "wallet/accounts/RoundStore.h"
 #include "wallet/accounts/Session.h"
 #include "wallet/accounts/TransactionJournal.h"
+#include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/WalletJobs.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
@@ -81,14 +81,23 @@ class DB;
 class TNanoWallet : public IPlayerSink
 {
  public:
-  TNanoWallet();
+  explicit TNanoWallet(IWalletHost& host);
   virtual ~TNanoWallet();
   TNanoWallet(const TNanoWallet&) = delete;
   TNanoWallet& operator=(const TNanoWallet&) = delete;
 
-  // ---- Supplied by the application (and the streams, IStreamSink) -------------------
-  // Where session and round files are written (queues named by session id).
-  virtual AsyncTaskRunner& TaskRunner() = 0;
+  // ---- What the host supplies -------------------------------------------------------
+  AsyncTaskRunner& TaskRunner() { return host.TaskRunner(); }
+  // Lines that the wallet logs "as the server" (the host's logging component).
+  void ServerLog(logs::EVerbosity level, const std::string& text) const { host.ServerLog(level, text); }
+  // The players' and sessions' stream events go to the host's streams.
+  void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
+  void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override;
+  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
+                   std::error_code& error) override;
+  bool IsStreamOpen(const StreamHandle& stream) const override;
+
+  // ---- Database jobs ------------------------------------------------------------------
   // Runs the job on the module (dbManager1 or dbManager2: not shareable, transactional,
   // waiting without limit) and waits for it. True only when a run returned and its commit
   // succeeded; false without a module. A job on the players' module runs after the player
@@ -115,8 +124,6 @@ class TNanoWallet : public IPlayerSink
   // asyncQueueMax): a status or setting write per request at most, each well under a
   // millisecond, so a full queue is under a second of work.
   static constexpr uint32_t AsyncJobsQueuedMax = 1000;
-  // Lines that the wallet logs "as the server" (its logging component); LogNano by default.
-  virtual void ServerLog(logs::EVerbosity level, const std::string& text) const;
 
   // ---- Storage ----------------------------------------------------------------------
   // Creates storage-dir/"Gamerounds"/"Archive" and storage-dir/"Tokens" and opens (creating
@@ -398,6 +405,8 @@ class TNanoWallet : public IPlayerSink
   TPlayerRegistry playerRegistry;
 
  private:
+  IWalletHost& host;
+
   class FTransferJob;
   class FClearJob;
 

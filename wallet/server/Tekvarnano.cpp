@@ -40,7 +40,7 @@ Tekvarnano::~Tekvarnano()
 {
   // Handlers, the dead-player task and the database jobs use the wallet's maps, which die
   // before the framework's part of the object: everything of ours stops here.
-  AbandonClearSettling();
+  wallet.AbandonClearSettling();
   StopServerThreads();
   // The interface points at the jackpot, which is declared after it and so would die first.
   http.reset();
@@ -64,13 +64,13 @@ void Tekvarnano::StopServerThreads()
 void Tekvarnano::Destroy()
 {
   // A clear still waiting for the database lets the requests' workers stop.
-  AbandonClearSettling();
+  wallet.AbandonClearSettling();
   StopServerThreads();
   StopJackpot();
   // Their last passes need the modules, which the framework closes next.
-  StopPlayerWrites();
-  StopPendingRows();
-  FinishFileWrites();
+  wallet.StopPlayerWrites();
+  wallet.StopPendingRows();
+  wallet.FinishFileWrites();
   duziv_sdl2::TApplication::Destroy();
 }
 
@@ -78,16 +78,16 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
 {
   duziv_sdl2::TApplication::OnAppStateChanged(state);
   if (int(state) >= ExitRequestedState) {
-    AbandonClearSettling();
+    wallet.AbandonClearSettling();
     StopServerThreads();
     StopJackpot();
     // Before the modules close: what the last requests counted reaches the database, and
     // the store's records are on disk.
-    StopPlayerWrites();
-    StopPendingRows();
+    wallet.StopPlayerWrites();
+    wallet.StopPendingRows();
     // No request runs any more: the files now say what the last answered ones left, also
     // when the stop ends in a quick exit.
-    FinishFileWrites();
+    wallet.FinishFileWrites();
   }
 }
 
@@ -148,19 +148,19 @@ int Tekvarnano::Init(const std::vector<std::string>& args)
     return -1;
   }
 
-  if (CreateDBModule(dbManager1, "DBManager1", DBManager1Priority) != 0) return -1;
-  if (CreateDBModule(dbManager2, "DBManager2", DBManager2Priority) != 0) return -1;
+  if (CreateDBModule(wallet.dbManager1, "DBManager1", DBManager1Priority) != 0) return -1;
+  if (CreateDBModule(wallet.dbManager2, "DBManager2", DBManager2Priority) != 0) return -1;
   const std::string moduleUser = HashKey(dbUser, /*asHex=*/true);
   const std::string modulePassword = HashKey(dbPassword, /*asHex=*/true);
-  dbManager1->asyncQueueMax = AsyncJobsQueuedMax;
-  for (TDBManager* module : {dbManager1, dbManager2}) {
+  wallet.dbManager1->asyncQueueMax = wallet.AsyncJobsQueuedMax;
+  for (TDBManager* module : {wallet.dbManager1, wallet.dbManager2}) {
     module->server = dbAddress;
     module->alias = dbName;
     module->user = moduleUser;
     module->password = modulePassword;
   }
-  if (dbManager1->Load(nullptr) != 0) return -1;
-  if (dbManager2->Load(nullptr) != 0) return -1;
+  if (wallet.dbManager1->Load(nullptr) != 0) return -1;
+  if (wallet.dbManager2->Load(nullptr) != 0) return -1;
 
   if (jackpotLevelCount != 0) {
     ReadJackpotParameters();
@@ -186,8 +186,8 @@ void Tekvarnano::ReadJackpotParameters()
 {
   const std::string address = dbAddress;
   const std::string name = dbName;
-  const std::string user = dbManager1->user;
-  const std::string password = dbManager1->password;
+  const std::string user = wallet.dbManager1->user;
+  const std::string password = wallet.dbManager1->password;
   struct Setting
   {
     ThreadSafeProperty<std::string, std::recursive_mutex>* value;
@@ -208,7 +208,7 @@ void Tekvarnano::ReadJackpotParameters()
   };
   // Values are stored only after the job committed: a re-run starts from the same state.
   auto read = std::make_shared<std::vector<std::string>>(settings.size());
-  const bool done = dbManager1->ExecuteSync<TGameDBSrv, bool>(
+  const bool done = wallet.dbManager1->ExecuteSync<TGameDBSrv, bool>(
     [this, &settings, read](TGameDBSrv* db, soci::session&) {
       for (std::size_t i = 0; i < settings.size(); ++i) {
         (*read)[i].clear();

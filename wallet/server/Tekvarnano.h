@@ -2,9 +2,9 @@
 
 // The wallet server's one application object. It is at once the framework application
 // ("DEVO"), the plain WebSocket/HTTP server with the configuration document that holds its
-// settings, a handler of game-database events, and the wallet (TNanoWallet: players,
-// sessions, rounds, transactions, tokens, the transaction store and the two database
-// modules of the accounts).
+// settings, a handler of game-database events and the host of the wallet's accounts, which it
+// holds as its member `wallet` (TNanoWallet: players, sessions, rounds, transactions, tokens,
+// the transaction store and the two database modules of the accounts).
 //
 // Life: constructed by mainMethod; Init reads the environment and the configuration, opens
 // the storage tree and the store, connects "DBManager1" and "DBManager2" and calls
@@ -17,7 +17,7 @@
 // the DB threads run the jobs, the timed task "Dead player removal" runs in its own thread.
 // Settings read from the configuration are written only during start-up and read without
 // locks afterwards; every map is guarded by its own lock, in the wallet's one order (see
-// TNanoWallet): the players map before a player before its session data before a round. The
+// TNanoWallet.h): the players map before a player before its session data before a round. The
 // dead-player task, the stream "List" and the player-stream handshake work on a copy of the
 // players map or release it before they lock a player, and remove players from it with no
 // player held.
@@ -50,9 +50,13 @@ class TNanoJackpot;
 class IJackpotHost;
 class WalletHttp;
 
-class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBEventHandler, public TNanoWallet
+class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBEventHandler, public IWalletHost
 {
  public:
+  // First of the members, so the last to go: the other members (the HTTP interface, the
+  // jackpot) work on it.
+  TNanoWallet wallet{*this};
+
   // The version text's number part and the build number of the online banner.
   static const char* const VersionNumber;
   static constexpr int BuildNumber = 0;
@@ -103,7 +107,24 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   bool OnDBCommand_DBThread(TGameDBSrv* srv, const DBCommand& command, const std::string& key) override;
   long OnDBEvent(TGameDBSrv* srv, const std::string& name, unsigned long count) override;
 
-  // ---- TNanoWallet ------------------------------------------------------------------
+  // ---- The wallet's accounts ---------------------------------------------------------
+  // The money operations by the application's own names; the wallet does the work.
+  std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
+                                                      const std::string& from, const std::string& to,
+                                                      const credit::CreditArray& amount, long gid,
+                                                      const std::string& desc)
+  {
+    return wallet.NanoCreditTransfer(owner, type, from, to, amount, gid, desc);
+  }
+  std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info) { return wallet.CreatePlayer(std::move(info)); }
+  bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session)
+  {
+    return wallet.CreateSession(player, session);
+  }
+  void SaveSession(Session& session, bool archive) { wallet.SaveSession(session, archive); }
+  bool VoidGame(Session& session) { return wallet.VoidGame(session); }
+  void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player) { wallet.BalanceUpdate(type, player); }
+  // IWalletHost.
   AsyncTaskRunner& TaskRunner() override { return *this; }
   void ServerLog(logs::EVerbosity level, const std::string& text) const override;
 
@@ -111,7 +132,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The streams "all", "player"/<user name> and "session"/<session id> (query "game").
   // validate sorts a connection into its stream and binds its open and close handlers (and a
   // player stream's message handler); on_message serves the general stream. Handlers run on
-  // the server threads; the broadcasts and the TNanoWallet seam may be called from any
+  // the server threads; the broadcasts and the wallet's host interface may be called from any
   // thread. Locks: validate takes a player's lock before playerStreams, and nothing takes
   // them the other way round; a broadcast holds generalStreams shared while it sends; a
   // session's lock is never taken while a registry lock is held.

@@ -103,12 +103,12 @@ void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
   Log(logs::EVerbosity::Info, "Storage directory for player data: %s", storage.c_str());
   archiveLifetime = GetConfig(JsonPath("archive-lifetime")).asUInt();
   Log(logs::EVerbosity::Info, "Will delete gameround archive entries older than %u days.", archiveLifetime);
-  historyEntryBytesMax = GetConfig(JsonPath("history.entry-bytes-max")).asUInt64();
-  sessionHistoryEntriesMax = GetConfig(JsonPath("history.session-entries-max")).asUInt64();
-  transactionsInMemoryMax = GetConfig(JsonPath("memory.transactions-max")).asUInt64();
-  archivedGameroundsInMemoryMax = GetConfig(JsonPath("memory.archived-gamerounds-max")).asUInt64();
-  manageKioskPassword = GetConfig(JsonPath("player.manage-kiosk-password")).asBool();
-  Log(logs::EVerbosity::Info, "Kiosk player password management: %s", OnOff(manageKioskPassword, "ON", "OFF"));
+  wallet.historyEntryBytesMax = GetConfig(JsonPath("history.entry-bytes-max")).asUInt64();
+  wallet.sessionHistoryEntriesMax = GetConfig(JsonPath("history.session-entries-max")).asUInt64();
+  wallet.transactionsInMemoryMax = GetConfig(JsonPath("memory.transactions-max")).asUInt64();
+  wallet.archivedGameroundsInMemoryMax = GetConfig(JsonPath("memory.archived-gamerounds-max")).asUInt64();
+  wallet.manageKioskPassword = GetConfig(JsonPath("player.manage-kiosk-password")).asBool();
+  Log(logs::EVerbosity::Info, "Kiosk player password management: %s", OnOff(wallet.manageKioskPassword, "ON", "OFF"));
 
   const std::string salt = GetConfig(JsonPath("signature-salt")).asString();
   if (salt.empty()) throw ConfigError("signature-salt must not be empty");
@@ -125,6 +125,6 @@ void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
     Log(logs::EVerbosity::Info, "Successfully created storage directory");
   }
   // The sub-folders, then the transaction store (ConfigError when it cannot be opened).
-  OpenStorage(storage);
+  wallet.OpenStorage(storage);
   Log(logs::EVerbosity::Info, "Successfully opened database at %s.", (storage / "Transactions").c_str());
 }

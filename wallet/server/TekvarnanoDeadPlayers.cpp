@@ -17,11 +17,11 @@ constexpr uint64_t GameroundLifetimeMaxMs = 1800000;
 void Tekvarnano::CheckDeadPlayers()
 {
   // Voids and deletions: not while a RAM clear runs.
-  const TClearGate::Pass pass = clearGate.Enter();
+  const TClearGate::Pass pass = wallet.clearGate.Enter();
   if (!pass) return;
   const uint64_t now = ytime::GetSystemTimeMsec();
   // Walked on a copy: the map is never held while a player is waited for.
-  const auto snapshot = playerRegistry.Snapshot();
+  const auto snapshot = wallet.playerRegistry.Snapshot();
   unsigned long sessionsEnded = 0;
   unsigned long playersWithEndedSessions = 0;
   std::vector<std::shared_ptr<NanoPlayer>> removed;
@@ -56,7 +56,7 @@ void Tekvarnano::CheckDeadPlayers()
       removed.push_back(player);
   }
   // Out of the map with no player held.
-  for (const auto& player : removed) playerRegistry.EraseIfSame(player);
+  for (const auto& player : removed) wallet.playerRegistry.EraseIfSame(player);
   const int playersRemoved = static_cast<int>(removed.size());
   if (sessionsEnded != 0 || playersRemoved != 0)
     Log(logs::EVerbosity::Info,

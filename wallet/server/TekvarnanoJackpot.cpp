@@ -31,7 +31,7 @@ class JackpotHost final : public IJackpotHost
 void Tekvarnano::CreateJackpot()
 {
   jackpotHost = std::make_unique<JackpotHost>(*this);
-  jackpot = std::make_unique<TNanoJackpot>(*this, *jackpotHost, *jackpotDbManager, *this);
+  jackpot = std::make_unique<TNanoJackpot>(wallet, *jackpotHost, *jackpotDbManager, *this);
 }
 
 int Tekvarnano::LoadJackpot()
@@ -66,7 +66,7 @@ int Tekvarnano::LoadJackpot()
 
 void Tekvarnano::ReportUnpaidJackpotWins()
 {
-  rocksdb::DB* const store = TransactionStore();
+  rocksdb::DB* const store = wallet.TransactionStore();
   if (!store) return;
   std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
   for (it->Seek(journal::JackpotWinPrefix); it->Valid() && it->key().starts_with(journal::JackpotWinPrefix); it->Next())

@@ -96,8 +96,8 @@ long MoneyRecordNumber(const std::string& text)
 bool Tekvarnano::LoadPlayers()
 {
   Log(logs::EVerbosity::Info, "Loading players into memory...");
-  return playerRegistry.Hold([this](TPlayerRegistry::FHeld& held) {
-    const bool complete = dbManager1->ExecuteSync<TGameDBSrv, bool>(
+  return wallet.playerRegistry.Hold([this](TPlayerRegistry::FHeld& held) {
+    const bool complete = wallet.dbManager1->ExecuteSync<TGameDBSrv, bool>(
       [this, &held](TGameDBSrv* db, soci::session& sql) { return LoadPlayers_AssumesLocked(held, *db, sql); },
       /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
     if (!complete) {
@@ -218,16 +218,16 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDB
     return found == jurisdictions.end() ? std::string() : found->second;
   };
   for (const TGameDBSrv::Instance& record : kept) {
-    auto player = std::make_shared<NanoPlayer>(*this, record, storageDir / crypto::HashMD5(record.id, ""));
+    auto player = std::make_shared<NanoPlayer>(wallet, record, wallet.storageDir / crypto::HashMD5(record.id, ""));
     if (!held.Insert(player)) continue;
     ScopedLock lock(*player);
     // As a new player gets them: the server's money settings (read before the players),
     // unless the player's own attributes or jurisdiction say otherwise; a restart must not
     // change what "info" tells about a player.
-    player->locale = locale;
-    player->currency = currency;
+    player->locale = wallet.locale;
+    player->currency = wallet.currency;
     const std::string ownJurisdiction = jurisdictionOf(record.id);
-    player->jurisdiction = ownJurisdiction.empty() ? jurisdiction : ownJurisdiction;
+    player->jurisdiction = ownJurisdiction.empty() ? wallet.jurisdiction : ownJurisdiction;
     if (!player->Load(&rows.at(record.id))) complete = false;
   }
   return complete;

@@ -283,7 +283,7 @@ void Tekvarnano::CloseStreamsForShutdown()
   }
   // The map's lock is taken alone; each session's data lock after it is released.
   std::vector<std::shared_ptr<Session>> open;
-  for (const auto& [id, session] : roundStore.Sessions())
+  for (const auto& [id, session] : wallet.roundStore.Sessions())
     if (auto living = session.lock()) open.push_back(std::move(living));
   for (const std::shared_ptr<Session>& session : open) {
     ScopedLock lock(session->data);
@@ -318,7 +318,7 @@ bool Tekvarnano::validate(websocketpp::connection_hdl hdl)
 
 bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string& id, const std::string& query)
 {
-  const std::shared_ptr<Session> session = roundStore.FindSession(id).value_or(nullptr);
+  const std::shared_ptr<Session> session = wallet.roundStore.FindSession(id).value_or(nullptr);
   if (!session) return false;
 
   const std::optional<int32_t> game = GameNumber(QueryString(query).Get("game", ""));
@@ -346,7 +346,7 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
 
 bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string& username)
 {
-  const std::shared_ptr<NanoPlayer> player = FindPlayer(username);
+  const std::shared_ptr<NanoPlayer> player = wallet.FindPlayer(username);
   if (!player) return false;
   // Locked with the map released: the map is never held while a player is waited for.
   std::unique_lock<FPlayerMutex> playerLock(player->GetMutex());
@@ -522,7 +522,7 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
     return;
   }
   // Walked on a copy: the map is never held while a player is waited for.
-  const auto snapshot = playerRegistry.Snapshot();
+  const auto snapshot = wallet.playerRegistry.Snapshot();
   Json::Value list(Json::arrayValue);
   for (const auto& [name, player] : snapshot)
     if (!player->Deleted()) list.append(player->Descriptor(/*withCounters=*/false));

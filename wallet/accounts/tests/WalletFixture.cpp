@@ -44,6 +44,7 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std
 
 TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
                        const std::filesystem::path& givenStorageDir, const std::string& transfersServer) :
+    TNanoWallet(static_cast<IWalletHost&>(*this)),
     check(server, databasePath),
     runner(LogNano)
 {

@@ -59,7 +59,8 @@ class DirectConnection
   TGameDBSrv srv;
 };
 
-class TestWallet : public TNanoWallet
+// Its own host: it records what the wallet sends to the streams and runs its file writes.
+class TestWallet : public IWalletHost, public TNanoWallet
 {
  public:
   // Starts both database modules on the database, with the storage tree in a temporary folder

@@ -97,13 +97,13 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   SessionFile(storage, 12, Sid('c'), "PLAYER_6", 31, 60);
   ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
   Tekvarnano& app = *server.app;
-  ASSERT_EQ(app.playerRegistry.Snapshot().size(), 6u);
-  ASSERT_EQ(app.roundStore.Sessions().size(), 3u);
+  ASSERT_EQ(app.wallet.playerRegistry.Snapshot().size(), 6u);
+  ASSERT_EQ(app.wallet.roundStore.Sessions().size(), 3u);
 
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
 
-  const auto players = app.playerRegistry.Snapshot();
+  const auto players = app.wallet.playerRegistry.Snapshot();
   EXPECT_EQ(players.count("PLAYER_1"), 0u);
   EXPECT_EQ(players.count("PLAYER_2"), 1u);
   EXPECT_EQ(players.count("PLAYER_3"), 1u);
@@ -111,11 +111,11 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   EXPECT_EQ(players.count("PLAYER_5"), 1u);
   EXPECT_EQ(players.count("PLAYER_6"), 1u);
 
-  const auto active = app.roundStore.ActiveRounds();
+  const auto active = app.wallet.roundStore.ActiveRounds();
   EXPECT_EQ(active.count(10), 0u);
   EXPECT_EQ(active.count(11), 1u);
   EXPECT_EQ(active.count(12), 0u);
-  EXPECT_EQ(app.roundStore.ArchivedRounds().count(10), 1u);
+  EXPECT_EQ(app.wallet.roundStore.ArchivedRounds().count(10), 1u);
   {
     ScopedLock lock(*players.at("PLAYER_2"));
     EXPECT_TRUE(players.at("PLAYER_2")->sessions.empty());
@@ -158,9 +158,9 @@ TEST(DeadPlayers, NothingEndsWithoutTimeouts)
   gamedb::testing::CategoryLog log(LogNano);
   server.app->CheckDeadPlayers();
   // The old round is still voided, but its session and every player stay.
-  EXPECT_EQ(server.app->roundStore.ActiveRounds().count(10), 0u);
-  EXPECT_EQ(server.app->roundStore.Sessions().size(), 1u);
-  EXPECT_EQ(server.app->playerRegistry.Snapshot().size(), 2u);
+  EXPECT_EQ(server.app->wallet.roundStore.ActiveRounds().count(10), 0u);
+  EXPECT_EQ(server.app->wallet.roundStore.Sessions().size(), 1u);
+  EXPECT_EQ(server.app->wallet.playerRegistry.Snapshot().size(), 2u);
   for (const auto& [level, line] : log.Lines())
     EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;
 }
@@ -172,7 +172,7 @@ TEST(DeadPlayers, DatabaseEvents)
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
   gamedb::testing::CategoryLog log(LogNano);
   Tekvarnano* app = server.app.get();
-  server.app->dbManager1->ExecuteSync(
+  server.app->wallet.dbManager1->ExecuteSync(
     [app](TGameDBSrv* srv, soci::session&) {
       app->OnDBEvent(srv, "NEW_CMD", 1);
       app->OnDBEvent(srv, "NEW_CMD_PLAYER", 1);

@@ -90,9 +90,9 @@ TEST(ServerConfig, MinimalFileTakesTheDefaults)
   EXPECT_EQ(app.deleteTimeout, 3600000u);
   EXPECT_EQ(app.checkDeleteInterval, 60000u);
   EXPECT_EQ(app.sessionTimeout, 1200000u);
-  EXPECT_FALSE(app.manageKioskPassword);
+  EXPECT_FALSE(app.wallet.manageKioskPassword);
   EXPECT_EQ(app.archiveLifetime, 30u);
-  EXPECT_EQ(app.storageDir, server.Storage());
+  EXPECT_EQ(app.wallet.storageDir, server.Storage());
   EXPECT_EQ(log.Texts(logs::EVerbosity::Info).size() >= 10, true);
   EXPECT_EQ(log.Starting("Dead player removal set to 60 minutes.").size(), 1u);
   EXPECT_EQ(log.Starting("Session timeout set to 20 minutes.").size(), 1u);
@@ -104,8 +104,8 @@ TEST(ServerConfig, MinimalFileTakesTheDefaults)
   EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Gamerounds" / "Archive"));
   EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Tokens"));
   EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Transactions"));
-  EXPECT_EQ(app.gameroundsDir, server.Storage() / "Gamerounds");
-  EXPECT_NE(app.TransactionStore(), nullptr);
+  EXPECT_EQ(app.wallet.gameroundsDir, server.Storage() / "Gamerounds");
+  EXPECT_NE(app.wallet.TransactionStore(), nullptr);
   EXPECT_EQ(
     log.Starting("Successfully opened database at " + (server.Storage() / "Transactions").string() + ".").size(), 1u);
 }
@@ -209,7 +209,7 @@ TEST(ServerConfig, TheUserFileDoesNotMoveTheStorage)
   server.app->LoadSegmentedConfiguration(
     WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())), userFile,
     ESchemaScopeType::Default);
-  EXPECT_EQ(server.app->storageDir, server.Storage());
+  EXPECT_EQ(server.app->wallet.storageDir, server.Storage());
   EXPECT_FALSE(std::filesystem::exists(server.Dir() / "elsewhere"));
 }
 

@@ -96,20 +96,20 @@ TEST(ServerRestore, EmptyTreeAndStore)
   ServerFixture server;
   gamedb::testing::CategoryLog log(LogNano);
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-  EXPECT_EQ(server.app->NextTransactionId(), 1u);
-  EXPECT_TRUE(server.app->ledger.Snapshot().empty());
-  EXPECT_TRUE(server.app->roundStore.Sessions().empty());
-  EXPECT_TRUE(server.app->roundStore.Tokens().empty());
+  EXPECT_EQ(server.app->wallet.NextTransactionId(), 1u);
+  EXPECT_TRUE(server.app->wallet.ledger.Snapshot().empty());
+  EXPECT_TRUE(server.app->wallet.roundStore.Sessions().empty());
+  EXPECT_TRUE(server.app->wallet.roundStore.Tokens().empty());
   EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
   EXPECT_EQ(
     log.Starting("Loaded 0 archived gamerounds (and 0 were deleted because they were older than 30 days)").size(), 1u);
   EXPECT_TRUE(log.Starting("Loaded 0 in progress gamerounds").empty());
   EXPECT_EQ(log.Starting("Got last gameround ID 1. Will continue from here.").size(), 1u);
-  EXPECT_EQ(server.app->nextGameroundId.load(), 1u);
+  EXPECT_EQ(server.app->wallet.nextGameroundId.load(), 1u);
   EXPECT_EQ(log.Starting("Connection established with EKVAR db '").size(), 1u);
   EXPECT_DOUBLE_EQ(server.app->denomination, 1.0);
-  EXPECT_EQ(server.app->currency, "NONE");
-  EXPECT_EQ(server.app->locale, "en_us");
+  EXPECT_EQ(server.app->wallet.currency, "NONE");
+  EXPECT_EQ(server.app->wallet.locale, "en_us");
 }
 
 TEST(ServerRestore, StoreSessionsTokensAndArchive)
@@ -176,22 +176,22 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   // The store: the counter continues after the highest key, even an unreadable one. The
   // newest readable transactions are read (memory's window: here the only one, which the
   // restored round in progress holds); the others when asked for.
-  EXPECT_EQ(app.NextTransactionId(), 18u);
-  const auto transactions = app.ledger.Snapshot();
+  EXPECT_EQ(app.wallet.NextTransactionId(), 18u);
+  const auto transactions = app.wallet.ledger.Snapshot();
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(transactions.count(5), 1u);
-  EXPECT_FALSE(app.FindTransaction(17));
+  EXPECT_FALSE(app.wallet.FindTransaction(17));
   EXPECT_EQ(log.Starting("Loaded 1 transactions from database.").size(), 1u);
 
   // The session with a round of a known player is back, with its round and transaction.
-  const auto sessions = app.roundStore.Sessions();
+  const auto sessions = app.wallet.roundStore.Sessions();
   ASSERT_EQ(sessions.count(SessionA), 1u);
   const auto restored = sessions.at(SessionA).lock();
   ASSERT_TRUE(restored);
-  EXPECT_EQ(restored->player.lock(), app.playerRegistry.Find("PLAYER_1"));
+  EXPECT_EQ(restored->player.lock(), app.wallet.playerRegistry.Find("PLAYER_1"));
   ASSERT_TRUE(restored->data.HasActiveGameround());
   EXPECT_EQ(restored->data.gameround->transactions.count(5), 1u);
-  EXPECT_EQ(app.roundStore.ActiveRounds().count(100), 1u);
+  EXPECT_EQ(app.wallet.roundStore.ActiveRounds().count(100), 1u);
   EXPECT_EQ(log.Starting("Re-created session of player PLAYER_1").size(), 1u);
   EXPECT_EQ(log.Starting("Loaded 1 in progress gamerounds").size(), 1u);
   // The one of an unknown player is archived, not restored.
@@ -212,9 +212,9 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   const auto tokenSession = sessions.at(SessionB).lock();
   ASSERT_TRUE(tokenSession);
   EXPECT_FALSE(tokenSession->timeout);
-  EXPECT_EQ(tokenSession->player.lock(), app.playerRegistry.Find("PLAYER_2"));
+  EXPECT_EQ(tokenSession->player.lock(), app.wallet.playerRegistry.Find("PLAYER_2"));
   EXPECT_EQ(sessions.size(), 2u);
-  const auto tokenMap = app.roundStore.Tokens();
+  const auto tokenMap = app.wallet.roundStore.Tokens();
   EXPECT_EQ(tokenMap.count(777), 1u);
   EXPECT_EQ(tokenMap.count(779), 1u);
   EXPECT_EQ(tokenMap.count(778), 0u);
@@ -227,14 +227,14 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
     1u);
   EXPECT_EQ(log.Starting("Loaded transfer token 777 for player PLAYER_1->PLAYER_2").size(), 1u);
   {
-    auto owner = app.playerRegistry.Find("PLAYER_1");
+    auto owner = app.wallet.playerRegistry.Find("PLAYER_1");
     ASSERT_TRUE(owner);
     ScopedLock lock(*owner);
     EXPECT_EQ(owner->tokens.count(777), 1u);
   }
 
   // The archive: old files removed, young ones loaded; a round without player is not kept.
-  const auto archived = app.roundStore.ArchivedRounds();
+  const auto archived = app.wallet.roundStore.ArchivedRounds();
   EXPECT_EQ(archived.count(200), 1u);
   EXPECT_EQ(archived.count(202), 1u);
   EXPECT_EQ(archived.count(201), 0u);
@@ -248,7 +248,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
             1u);
   EXPECT_EQ(log.Starting("Loaded ").size() >= 1, true);
   // Round numbers in use are never handed out again.
-  EXPECT_GT(app.nextGameroundId.load(), 202u);
+  EXPECT_GT(app.wallet.nextGameroundId.load(), 202u);
 }
 
 // A start with many stored transactions reads only the newest ones, memory's window: the
@@ -288,16 +288,16 @@ TEST(ServerRestore, OnlyTheWindowOfManyStoredTransactionsIsLoaded)
   config["memory"]["transactions-max"] = Window;
   ASSERT_EQ(server.Init(config), 0);
   Tekvarnano& app = *server.app;
-  EXPECT_EQ(app.NextTransactionId(), static_cast<uint64_t>(Stored + 1));
+  EXPECT_EQ(app.wallet.NextTransactionId(), static_cast<uint64_t>(Stored + 1));
   const auto newest = [&] {
-    const TransactionMap held = app.ledger.Snapshot();
+    const TransactionMap held = app.wallet.ledger.Snapshot();
     return held.size() == std::size_t(Window) && held.begin()->first == uint64_t(Stored - Window + 1) &&
            held.rbegin()->first == uint64_t(Stored);
   };
   EXPECT_TRUE(newest());
   EXPECT_EQ(log.Starting("Loaded " + std::to_string(Window) + " transactions from database.").size(), 1u);
   for (const int trid : {1, 9, 10, 2999, Stored}) {
-    const auto found = app.FindTransaction(static_cast<uint64_t>(trid));
+    const auto found = app.wallet.FindTransaction(static_cast<uint64_t>(trid));
     ASSERT_TRUE(found) << trid;
     EXPECT_EQ(Compact(found->ToJSON()), Compact(NanoTransaction::FromJSON(records[trid])->ToJSON())) << trid;
   }
@@ -327,7 +327,7 @@ TEST(ServerRestore, AGameroundIdThatIsNoNumberFailsTheStart)
       continue;
     }
     ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-    EXPECT_EQ(server.app->nextGameroundId.load(), c.next);
+    EXPECT_EQ(server.app->wallet.nextGameroundId.load(), c.next);
   }
 }
 }  // namespace

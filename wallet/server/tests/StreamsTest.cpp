@@ -443,16 +443,16 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   ASSERT_TRUE(owner);
   owner->Unlock();
   const auto drain = [&] {
-    app.dbManager1->WaitForAsyncRequest(0, 0);
-    app.dbManager2->WaitForAsyncRequest(0, 0);
+    app.wallet.dbManager1->WaitForAsyncRequest(0, 0);
+    app.wallet.dbManager2->WaitForAsyncRequest(0, 0);
   };
   const auto books = [&] {
     drain();
-    return money_testing::ReadBooks(app, server.Database().ConnectString());
+    return money_testing::ReadBooks(app.wallet, server.Database().ConnectString());
   };
   const money_testing::Books before = books();
   money_testing::Expected expected;
-  expected.machineName = app.machineName;
+  expected.machineName = app.wallet.machineName;
   const wallet_testing::HttpAnswer deposit =
     send("/deposit", R"({"username": "owner", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
   ASSERT_EQ(deposit.status, 200) << deposit.reason;
@@ -513,8 +513,8 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   // soon as it is due; the owner stays with its money.
   EXPECT_TRUE(server.Eventually([&] {
     app.CheckDeadPlayers();
-    const auto players = app.playerRegistry.Snapshot();
-    return players.size() == 1 && players.count("owner") == 1 && app.playerRegistry.ReservationCount() == 0;
+    const auto players = app.wallet.playerRegistry.Snapshot();
+    return players.size() == 1 && players.count("owner") == 1 && app.wallet.playerRegistry.ReservationCount() == 0;
   }));
   {
     ScopedLock lock(*owner);
@@ -591,7 +591,7 @@ TEST_F(StreamsTest, APlayerRemovedBeforeItsStreamOpensClosesIt)
       player->GetMutex().unlock();
       return false;
     }));
-    app.playerRegistry.Erase(name);
+    app.wallet.playerRegistry.Erase(name);
     player.reset();
   }
   ASSERT_TRUE(client->WaitEnded());
