@@ -196,7 +196,7 @@ void TNanoWallet::RestoreOpenSessions()
     player->SetActive(/*writeToDatabase=*/true);
   }
   // The archive files written above are read next, by the archive's restore.
-  WaitForFileWrites();
+  fileWrites.WaitForAll();
 }
 
 void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)

@@ -65,7 +65,6 @@ struct TNanoWallet::FStoreSyncs
 
 TNanoWallet::TNanoWallet(IWalletHost& host_) :
     host(host_),
-    fileWrites(std::make_shared<FFileWrites>()),
     historyWriter(std::make_unique<THistoryWriter>()),
     storeSyncs(std::make_unique<FStoreSyncs>()),
     playerWrites(
@@ -284,7 +283,7 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait, std::fu
     if (written) written();
   };
   if (!wait) {
-    QueueFileWrite(std::move(write), session.id);
+    fileWrites.Queue(std::move(write), session.id);
     return;
   }
   // A write the caller waits for runs on the caller's thread once the session's queued ones
@@ -292,86 +291,13 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait, std::fu
   // sessions' writes. The session data lock, held throughout, keeps another write of the
   // session from being queued meanwhile, so the session's files still change in the order
   // they were asked for.
-  WaitForQueuedFileWrites(session.id);
+  fileWrites.WaitForQueue(session.id);
   write();
-}
-
-struct TNanoWallet::FFileWrites
-{
-  std::mutex mutex;  // guards pending and pendingByQueue; taken alone
-  // Notified when the writes of a queue, or all of them, have ended.
-  std::condition_variable idle;
-  unsigned pending = 0;
-  // Per queue name, the writes queued and not yet ended (queued or running); no entry: none.
-  std::map<std::string, unsigned> pendingByQueue;
-};
-
-namespace
-{
-// Counts one queued write, in all and under its queue's name, until its task has run, or is
-// destroyed unrun (a runner that shut down drops its queue), so a waiter never hangs.
-template <typename Writes>
-class FFileWriteTicket
-{
- public:
-  FFileWriteTicket(std::shared_ptr<Writes> counted, std::string queueName_) :
-      writes(std::move(counted)),
-      queueName(std::move(queueName_))
-  {
-    std::lock_guard<std::mutex> lock(writes->mutex);
-    ++writes->pending;
-    ++writes->pendingByQueue[queueName];
-  }
-  ~FFileWriteTicket()
-  {
-    bool ended = false;
-    {
-      std::lock_guard<std::mutex> lock(writes->mutex);
-      ended = --writes->pending == 0;
-      const auto queue = writes->pendingByQueue.find(queueName);
-      if (--queue->second == 0) {
-        writes->pendingByQueue.erase(queue);
-        ended = true;
-      }
-    }
-    if (ended) writes->idle.notify_all();
-  }
-  FFileWriteTicket(const FFileWriteTicket&) = delete;
-  FFileWriteTicket& operator=(const FFileWriteTicket&) = delete;
-
- private:
-  std::shared_ptr<Writes> writes;
-  const std::string queueName;
-};
-}  // namespace
-
-void TNanoWallet::QueueFileWrite(std::function<void()> write, const std::string& queueName)
-{
-  auto ticket = std::make_shared<FFileWriteTicket<FFileWrites>>(fileWrites, queueName);
-  TaskRunner().DoAsyncTask(
-    [write = std::move(write), ticket]() mutable {
-      write();
-      // Ended here, not when the runner lets go of the task: a waiter sees the file written.
-      ticket.reset();
-    },
-    queueName);
-}
-
-void TNanoWallet::WaitForQueuedFileWrites(const std::string& queueName)
-{
-  std::unique_lock<std::mutex> lock(fileWrites->mutex);
-  fileWrites->idle.wait(lock, [&] { return fileWrites->pendingByQueue.count(queueName) == 0; });
-}
-
-void TNanoWallet::WaitForFileWrites()
-{
-  std::unique_lock<std::mutex> lock(fileWrites->mutex);
-  fileWrites->idle.wait(lock, [this] { return fileWrites->pending == 0; });
 }
 
 void TNanoWallet::FinishFileWrites()
 {
-  WaitForFileWrites();
+  fileWrites.WaitForAll();
   historyWriter->Stop();
   const auto all = playerRegistry.Snapshot();
   for (const auto& [name, player] : all) {

@@ -25,6 +25,7 @@
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/FileWriteQueue.h"
 #include "wallet/accounts/Ledger.h"
 #include "wallet/accounts/PlayerRegistry.h"
 #include "wallet/accounts/PlayerSink.h"
@@ -314,15 +315,10 @@ class TNanoWallet : public IPlayerSink
   // whose round has neither a session file nor an archive file. When the record cannot be
   // stored, waits for the session file instead.
   void SaveRoundStart(Session& session);
-  // Queues a file write on the task runner under the queue name (writes of one name run in
-  // order) and counts it until it has run or was dropped unrun.
-  void QueueFileWrite(std::function<void()> write, const std::string& queueName);
-  // Waits until the file writes queued under that name so far (running ones included) have
-  // ended.
-  void WaitForQueuedFileWrites(const std::string& queueName);
-  // Waits until every file write queued so far has ended; a clean stop calls it after the
-  // server threads stopped, so the files say what the last answered requests left.
-  void WaitForFileWrites();
+  // The session, round and token file writes on the task runner, one queue per session or
+  // token. A clean stop waits for all of them after the server threads stopped, so the files
+  // say what the last answered requests left.
+  TFileWriteQueue fileWrites{[this]() -> AsyncTaskRunner& { return TaskRunner(); }};
   // A clean stop's last file work, once no request runs: the queued writes, then the history
   // writer's (it stops: later history writes are done by their callers), then every
   // player's history entries not yet written.
@@ -435,7 +431,6 @@ class TNanoWallet : public IPlayerSink
   // The database holds an account of that name: a registry row, counters or transfers.
   static bool AccountExists(soci::session& sql, const std::string& name);
 
-  struct FFileWrites;
   struct FStoreSyncs;
   // Makes the store writes done so far durable, sharing one log sync with the callers that
   // wait meanwhile; false when the sync failed. Unlike a synced write it holds up no other
@@ -467,7 +462,6 @@ class TNanoWallet : public IPlayerSink
     bool abandoned = false;
   } clearSettling;
   std::atomic<bool> clearUnsettled{false};
-  std::shared_ptr<FFileWrites> fileWrites;
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;
   std::unique_ptr<FStoreSyncs> storeSyncs;

@@ -155,7 +155,7 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
 bool TNanoHttp::RecreateStorage()
 {
   // Writes queued before the clear land before the tree goes, not in the emptied tree.
-  wallet.WaitForFileWrites();
+  wallet.fileWrites.WaitForAll();
   const std::filesystem::path& root = wallet.storageDir;
   const std::filesystem::path storeFolder = root / "Transactions";
   std::error_code error;

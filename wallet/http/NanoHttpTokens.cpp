@@ -194,13 +194,13 @@ void TNanoHttp::TransferToken(FAction& action)
 bool TNanoHttp::SaveTokenFileNow(const ::TransferToken& token)
 {
   // After what is queued for the token, on this thread.
-  wallet.WaitForQueuedFileWrites(TokenFileQueue(token.token));
+  wallet.fileWrites.WaitForQueue(TokenFileQueue(token.token));
   return wallet.SaveTokenFile(token);
 }
 
 void TNanoHttp::RemoveTokenFileNow(uint64_t token)
 {
-  wallet.WaitForQueuedFileWrites(TokenFileQueue(token));
+  wallet.fileWrites.WaitForQueue(TokenFileQueue(token));
   wallet.RemoveTokenFile(token);
 }
 
@@ -249,7 +249,7 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
   player.ClearTransferToken(token->token);
   const uint64_t id = token->token;
   TNanoWallet& server = wallet;
-  wallet.QueueFileWrite([&server, id] { server.RemoveTokenFile(id); }, TokenFileQueue(id));
+  wallet.fileWrites.Queue([&server, id] { server.RemoveTokenFile(id); }, TokenFileQueue(id));
   if (!moved.isNull()) set_signed_body(action.connection, moved);
   send_with_status(action.connection, 200, "");
 }

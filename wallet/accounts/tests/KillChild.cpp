@@ -61,7 +61,7 @@ int main(int argc, char** argv)
     wallet.CreateSession(*player, session);
     // Never released: the kill comes first.
     auto held = std::make_shared<std::promise<void>>();
-    wallet.QueueFileWrite([released = held->get_future().share()] { released.wait(); }, session->id);
+    wallet.fileWrites.Queue([released = held->get_future().share()] { released.wait(); }, session->id);
     const uint64_t gid = wallet.TakeGameroundId();
     if (gid == 0) return 2;
     {

@@ -130,7 +130,7 @@ TEST_F(RoundsTest, ARoundStartIsInTheStoreUntilItsSessionFileIsOnTheDisk)
   // The session's file writes are held up behind this one.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  wallet->QueueFileWrite([released] { released.wait(); }, "s1");
+  wallet->fileWrites.Queue([released] { released.wait(); }, "s1");
   const uint64_t gid = wallet->nextGameroundId++;
   {
     ScopedLock sessionLock(session->data);
