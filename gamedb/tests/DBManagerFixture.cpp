@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace gamedb::testing
 {
 CategoryLog::CategoryLog(logs::LogCategory& category) :
@@ -73,6 +75,16 @@ bool Gate::IsOpen() const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return open;
+}
+
+bool WaitForQueued(const TDBManager& module, std::size_t count, std::chrono::milliseconds deadline)
+{
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (module.QueuedRequests() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void Configure(TDBManager& module, const FreshDatabase& db, const std::string& serverAddress)

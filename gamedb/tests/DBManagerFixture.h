@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ class Gate
   std::condition_variable opened;
   bool open = false;
 };
+
+// Waits until the module holds at least `count` requests, the one running included; false at
+// the deadline. The module signals no change of its queue, so the count is looked at until
+// it is reached.
+bool WaitForQueued(const TDBManager& module, std::size_t count, std::chrono::milliseconds deadline = SIGNAL_DEADLINE);
 
 // Fills a module's connection settings for the fresh database, optionally reached through
 // another address (a relay).

@@ -30,6 +30,7 @@ using gamedb::testing::Gate;
 using gamedb::testing::ModuleOnFreshDatabase;
 using gamedb::testing::QueryInt;
 using gamedb::testing::SIGNAL_DEADLINE;
+using gamedb::testing::WaitForQueued;
 
 namespace
 {
@@ -148,7 +149,7 @@ class DBManagerGroup : public ::testing::Test
         return RunGrouped(module, heard, job, step, undone, join);
       }));
       // One at a time, so that the queue holds them in the order of the list.
-      EXPECT_TRUE(WaitForQueued(i + 2));
+      EXPECT_TRUE(WaitForQueued(module, i + 2));
     }
     release->Open();
     std::vector<long long> values;
@@ -157,16 +158,6 @@ class DBManagerGroup : public ::testing::Test
       values.push_back(result.get());
     }
     return values;
-  }
-
-  bool WaitForQueued(std::size_t count)
-  {
-    const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
-    while (module.QueuedRequests() < count) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
   }
 
   // Undone steps, one per name, that note each call ("undone <name>") in `events`.
@@ -591,7 +582,7 @@ TEST_F(DBManagerGroup, AJobMeetingALockPausesWithoutHoldingTheRequestsBehindIt)
       return TransactionOf(sql);
     });
   });
-  ASSERT_TRUE(WaitForQueued(2));
+  ASSERT_TRUE(WaitForQueued(module, 2));
   // Runs only once the DB thread is free of the paused job: the lock then goes.
   auto behindEnd = std::async(std::launch::async, [&] {
     return module.ExecuteSync<TGameDBSrv, long long>(
@@ -601,7 +592,7 @@ TEST_F(DBManagerGroup, AJobMeetingALockPausesWithoutHoldingTheRequestsBehindIt)
       },
       -1LL, 0, false, true, {});
   });
-  ASSERT_TRUE(WaitForQueued(3));
+  ASSERT_TRUE(WaitForQueued(module, 3));
   release->Open();
 
   ASSERT_EQ(behindEnd.wait_for(SIGNAL_DEADLINE), std::future_status::ready);

@@ -39,6 +39,7 @@ using gamedb::testing::SIGNAL_DEADLINE;
 using gamedb::testing::SilentListener;
 using gamedb::testing::TcpRelay;
 using gamedb::testing::UnusedPort;
+using gamedb::testing::WaitForQueued;
 using logs::EVerbosity;
 using Clock = std::chrono::steady_clock;
 
@@ -376,13 +377,6 @@ TEST_P(DBManagerServerGone, AJobCutOffBeforeItsCommitHearsItRolledBack)
     // The DB thread is held while the jobs queue up, so that the grouped ones form a group.
     HeldJob held(*module);
     ASSERT_TRUE(held.Holding());
-    // One request at a time, so that the queue holds them in this order.
-    const auto waitForQueued = [&](std::size_t count) {
-      const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
-      while (module->QueuedRequests() < count && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return module->QueuedRequests() == count;
-    };
     TDBManager::FJobOptions options;
     options.grouped = grouped;
     std::vector<std::shared_ptr<FCutOffJob>> jobs;
@@ -393,7 +387,9 @@ TEST_P(DBManagerServerGone, AJobCutOffBeforeItsCommitHearsItRolledBack)
       jobs.push_back(std::make_shared<FCutOffJob>(prefix + std::to_string(i), written, release));
       ends.push_back(
         std::async(std::launch::async, [&, job = jobs.back()] { return module->ExecuteJob(job, options); }));
-      ASSERT_TRUE(waitForQueued(jobs.size() + 1));
+      // One request at a time, so that the queue holds them in this order.
+      ASSERT_TRUE(WaitForQueued(*module, jobs.size() + 1));
+      ASSERT_EQ(module->QueuedRequests(), jobs.size() + 1);
     }
     ASSERT_TRUE(held.GoOn());
     ASSERT_TRUE(written->Wait());

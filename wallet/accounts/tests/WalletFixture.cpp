@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 namespace wallet_testing
 {
@@ -107,18 +106,10 @@ std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogethe
     },
     /*shareable=*/false, /*transactional=*/false, {});
   if (!entered->Wait()) throw std::runtime_error("the transfers' DB thread never took the holding job");
-  const auto queued = [this](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + gamedb::testing::SIGNAL_DEADLINE;
-    while (transfersModule->QueuedRequests() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  };
   std::vector<std::future<std::shared_ptr<NanoTransaction>>> results;
   for (const TransferCall& transfer : transfers) {
     results.push_back(std::async(std::launch::async, transfer));
-    if (!queued(results.size() + 1)) {
+    if (!gamedb::testing::WaitForQueued(*transfersModule, results.size() + 1)) {
       release->Open();
       throw std::runtime_error("a transfer never reached the queue");
     }

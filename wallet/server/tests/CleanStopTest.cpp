@@ -2,7 +2,6 @@
 // requests left, and a start finds the round in progress with every transaction in it.
 #include "foundation/Cryptography.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
-#include "wallet/http/tests/HttpMoney.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -103,10 +102,7 @@ TEST(CleanStop, TermLeavesTheFilesAsTheLastAnsweredRequestsLeftThem)
   EXPECT_EQ(active.Json()[0]["gid"].asString(), second.body);
   EXPECT_EQ(writeJSON(active.Json()[0]["transactions"]), listed);
   EXPECT_EQ(action("Balance").status, 200);
-  money_testing::Books books;
-  books.memory = wallet_testing::ListedBalances(static_cast<uint16_t>(program.port), program.salt);
-  money_testing::ReadDatabase(database.ConnectString(), books);
-  money_testing::ReadStore(program.StoreFolder(), books);
+  const money_testing::Books books = wallet_testing::ReadMoneyBooks(program, database);
   EXPECT_EQ(money_testing::CheckBooks(books), std::vector<std::string>{});
   EXPECT_EQ(books.memory->at(player), credit::CreditArray(credit::CreditType(0), 79));
 }

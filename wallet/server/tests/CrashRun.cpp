@@ -4,7 +4,6 @@
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
-#include "wallet/http/tests/HttpMoney.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ProgramConfig.h"
@@ -731,16 +730,6 @@ class FClient
   }
 };
 
-// The books as the restarted program holds them; the findings of the money checker.
-money_testing::Books ReadBooks(const ProgramRun& program, const gamedb::testing::FreshDatabase& database)
-{
-  money_testing::Books books;
-  books.memory = wallet_testing::ListedBalances(static_cast<uint16_t>(program.port), program.salt);
-  money_testing::ReadDatabase(database.ConnectString(), books);
-  money_testing::ReadStore(program.StoreFolder(), books);
-  return books;
-}
-
 // What the stored transactions say the requests did: paid in, paid out, and the players' game
 // result (their stored balances, the deleted players' included, less what was paid in and out).
 money_testing::Expected ExpectedFrom(const money_testing::Books& books, const std::set<std::string>& playerNames,
@@ -922,7 +911,7 @@ FReport Run(const FOptions& options)
                       ? options.keepDir
                       : std::filesystem::temp_directory_path() / ("ekvar-crash-" + std::to_string(report.seed));
 
-  const money_testing::Books initial = ReadBooks(program, database);
+  const money_testing::Books initial = wallet_testing::ReadMoneyBooks(program, database);
   std::vector<std::unique_ptr<FClient>> clients;
   for (unsigned i = 0; i < options.clients; ++i) {
     // Kiosk players of the client's own names, as after each leave (ClientLabel).
@@ -1001,7 +990,7 @@ FReport Run(const FOptions& options)
     for (auto& thread : threads) thread.join();
     StartServing(program);
 
-    const money_testing::Books books = ReadBooks(program, database);
+    const money_testing::Books books = wallet_testing::ReadMoneyBooks(program, database);
     std::set<std::string> names;
     std::set<std::string> deleted;
     for (const auto& client : clients) {

@@ -194,7 +194,7 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
     run = std::make_unique<ProgramRun>(database, dir, extra);
     ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
     run->DrainOutput();
-    opened = ReadMoneyBooks(*run, database, dir);
+    opened = ReadMoneyBooks(*run, database);
   }
   void TearDown() override
   {
@@ -478,7 +478,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   money_testing::Books recovered;
   std::set<uint64_t> inDoubt;
   Eventually([&] {
-    recovered = ReadMoneyBooks(*run, database, dir);
+    recovered = ReadMoneyBooks(*run, database);
     inDoubt = recovered.InDoubt();
     return inDoubt.empty();
   });
@@ -492,7 +492,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   // A settled transfer reaches its players in memory just after the store.
   std::vector<std::string> findings;
   Eventually([&] {
-    findings = money_testing::CheckChange(opened, ReadMoneyBooks(*run, database, dir), expectedRecovered);
+    findings = money_testing::CheckChange(opened, ReadMoneyBooks(*run, database), expectedRecovered);
     return findings.empty();
   });
   EXPECT_EQ(findings, std::vector<std::string>{});
@@ -545,7 +545,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   run = std::make_unique<ProgramRun>(database, dir, extra);
   ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
   run->DrainOutput();
-  const money_testing::Books restarted = ReadMoneyBooks(*run, database, dir);
+  const money_testing::Books restarted = ReadMoneyBooks(*run, database);
   // The transfers in doubt were settled by this start: those it booked count.
   money_testing::Expected expected = moved.Expected();
   for (const uint64_t trid : inDoubt)

@@ -242,13 +242,12 @@ long long Books::Count(const std::string& statement)
   return std::stoll(*rows.rows[0][0]);
 }
 
-money_testing::Books ReadMoneyBooks(const ProgramRun& run, const gamedb::testing::FreshDatabase& database,
-                                    const TempDir& dir)
+money_testing::Books ReadMoneyBooks(const ProgramRun& run, const gamedb::testing::FreshDatabase& database)
 {
   money_testing::Books books;
   books.memory = ListedBalances(uint16_t(run.port), run.salt);
   money_testing::ReadDatabase(database.ConnectString(), books);
-  money_testing::ReadStore(dir.Path() / "storage" / "Transactions", books);
+  money_testing::ReadStore(run.StoreFolder(), books);
   return books;
 }
 }  // namespace wallet_testing

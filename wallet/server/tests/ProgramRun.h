@@ -142,6 +142,5 @@ class Books
 
 // The money books of the running program, read from outside: its players' balances through
 // its signed "list", the game database, and its transaction store opened read-only.
-money_testing::Books ReadMoneyBooks(const ProgramRun& run, const gamedb::testing::FreshDatabase& database,
-                                    const TempDir& dir);
+money_testing::Books ReadMoneyBooks(const ProgramRun& run, const gamedb::testing::FreshDatabase& database);
 }  // namespace wallet_testing

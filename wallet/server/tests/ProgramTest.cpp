@@ -61,7 +61,7 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
   auto run = std::make_unique<ProgramRun>(database, dir, extra);
   run->WaitOnline();
   EXPECT_EQ(run->Log().find("The built-in signature salt is in use!"), std::string::npos);
-  const money_testing::Books opened = ReadMoneyBooks(*run, database, dir);
+  const money_testing::Books opened = ReadMoneyBooks(*run, database);
 
   const HttpAnswer config = run->Send("/config");
   ASSERT_EQ(config.status, 200) << config.reason;
@@ -141,14 +141,14 @@ TEST(Program, ServesItsSignedInterfaceAndKeepsItsBooksAcrossARestart)
   expected.paidIn = Slot0(100);
   expected.paidOut = Slot0(20);
   expected.gameResult = Slot0(50 - 30);
-  const money_testing::Books played = ReadMoneyBooks(*run, database, dir);
+  const money_testing::Books played = ReadMoneyBooks(*run, database);
   EXPECT_EQ(money_testing::CheckChange(opened, played, expected), std::vector<std::string>{});
 
   ASSERT_EQ(run->Stop(SIGTERM), SIGTERM) << run->program->Output();
   run = std::make_unique<ProgramRun>(database, dir, extra);
   run->WaitOnline();
   EXPECT_EQ(info().Json(), before);
-  const money_testing::Books restarted = ReadMoneyBooks(*run, database, dir);
+  const money_testing::Books restarted = ReadMoneyBooks(*run, database);
   EXPECT_EQ(money_testing::CheckChange(opened, restarted, expected), std::vector<std::string>{});
   EXPECT_EQ(restarted.memory, played.memory);
   EXPECT_EQ(restarted.stored.size(), played.stored.size());

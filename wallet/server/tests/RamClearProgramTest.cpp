@@ -219,7 +219,7 @@ TEST_P(RamClearProgram, UnderLoadTheBooksAgreeMetersStayClearedAndNumbersGoOn)
   loadPlaying.Join();
 
   // Every account: memory, balance counters and stored transactions agree.
-  const money_testing::Books after = ReadMoneyBooks(*run, database, dir);
+  const money_testing::Books after = ReadMoneyBooks(*run, database);
   EXPECT_EQ(money_testing::CheckBooks(after), std::vector<std::string>{});
   // The numbers handed out after the clear are above every one handed out before it.
   std::vector<uint64_t> allTrids;
@@ -256,7 +256,7 @@ TEST_P(RamClearProgram, UnderLoadTheBooksAgreeMetersStayClearedAndNumbersGoOn)
   // After a restart: the same books, and the numbers still go on.
   run = std::make_unique<ProgramRun>(database, dir);
   run->WaitOnline();
-  EXPECT_EQ(money_testing::CheckBooks(ReadMoneyBooks(*run, database, dir)), std::vector<std::string>{});
+  EXPECT_EQ(money_testing::CheckBooks(ReadMoneyBooks(*run, database)), std::vector<std::string>{});
   const std::string payee = "afterrestart";
   ASSERT_EQ(run->Send("/register", R"({"type": "Kiosk", "pass": "", "username": )" + Quoted(payee) + "}").status, 200);
   const HttpAnswer paid =
