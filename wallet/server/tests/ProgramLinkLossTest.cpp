@@ -514,7 +514,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   {
     // The test reaches the database directly, not through the broken link.
     money_testing::Books stopped;
-    money_testing::ReadStore(dir.Path() / "storage" / "Transactions", stopped);
+    money_testing::ReadStore(run->StoreFolder(), stopped);
     money_testing::ReadDatabase(database.ConnectString(), stopped);
     for (const uint64_t trid : stopped.InDoubt()) inDoubt.insert(trid);
   }
