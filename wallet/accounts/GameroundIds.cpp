@@ -133,8 +133,10 @@ void TGameroundIds::QueueRefill(uint64_t end)
       refillFailed = !stored;
       ++refillsEnded;
       stopped = refillStopped;
+      // Under the lock: once it is let go the stop may return and this object go, so nothing
+      // of it is touched after.
+      refillEnded.notify_all();
     }
-    refillEnded.notify_all();
     if (!stored && !stopped)
       logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs up to %lu could not be reserved!",
                         static_cast<unsigned long>(end));
