@@ -9,13 +9,10 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace
@@ -190,7 +187,7 @@ void TNanoWallet::RestoreOpenSessions()
     roundStore.PutActiveRound(round);
     for (const auto& [trid, transaction] : round->transactions)
       if (transaction) RememberTransaction(transaction);
-    RaiseNextGameroundId(round->gid);
+    gameroundIds.RaiseNext(round->gid);
     ScopedLock lock(*player);
     player->TriggerEvent(session->id, "session-new", Json::Value(session->id), StreamsOnly);
     player->SetActive(/*writeToDatabase=*/true);
@@ -223,7 +220,7 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
     // Files that turn out unreadable leave room for the next ones, up to twice the window.
     if (young.size() > 2 * archivedGameroundsInMemoryMax) young.erase(young.begin());
     // A number on the disk is never handed out again, whatever its file holds.
-    RaiseNextGameroundId(gid);
+    gameroundIds.RaiseNext(gid);
   }
   std::size_t toRead = archivedGameroundsInMemoryMax;
   for (auto it = young.rbegin(); it != young.rend() && toRead != 0; ++it) {
@@ -290,166 +287,4 @@ void TNanoWallet::RetireRoundsOf(const std::string& name)
                       "Game round %lu of an earlier player %s is archived: the name is given to a new player",
                       static_cast<unsigned long>(round->gid), name.c_str());
   }
-}
-
-void TNanoWallet::RaiseNextGameroundId(uint64_t usedGid)
-{
-  // A restored round's number is never given out again.
-  std::lock_guard<std::mutex> lock(gameroundIdMutex);
-  if (usedGid >= nextGameroundId.load()) nextGameroundId = usedGid + 1;
-}
-
-namespace
-{
-const std::string GameroundIdParameter = "GAMEROUND_ID";
-// Refills run one after another on the task runner.
-const std::string GameroundIdRefillQueue = "gameround-ids";
-constexpr long long SettingLanguage = 11;
-
-void StoreGameroundId(TGameDBSrv& db, const std::string& machine, uint64_t value)
-{
-  const std::string text = std::to_string(value);
-  if (db._SetParam(machine, "Nano", GameroundIdParameter, text, "", "", SettingLanguage, /*writeChangeLog=*/false) !=
-      text)
-    throw WalletJobRetry("GAMEROUND_ID was not stored");
-}
-}  // namespace
-
-void TNanoWallet::SetStoredGameroundId(uint64_t stored)
-{
-  std::lock_guard<std::mutex> lock(gameroundIdMutex);
-  nextGameroundId = stored < 1 ? 1 : stored;
-  gameroundIdsStored = nextGameroundId.load();
-}
-
-uint64_t TNanoWallet::TakeGameroundId()
-{
-  std::unique_lock<std::mutex> lock(gameroundIdMutex);
-  uint64_t gid = nextGameroundId.load();
-  while (gid >= gameroundIdsStored) {
-    if (gameroundIdRefillStopped) {
-      // After the stop no task stores a block: this caller stores its own, as a GameStart of
-      // a stopping server is rare and must still never reuse an ID.
-      const uint64_t end = gid + GameroundIdBlock;
-      const std::string machine = machineName;
-      if (!RunDBJobSync(
-            EWalletDB::Players, [&machine, end](TGameDBSrv& db, soci::session&) { StoreGameroundId(db, machine, end); },
-            /*readOnly=*/false)) {
-        logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs from %lu could not be reserved!",
-                          static_cast<unsigned long>(gid));
-        return 0;
-      }
-      gameroundIdsStored = end;
-      break;
-    }
-    // The block is used up: wait for its refill (started here when none is in flight).
-    const uint64_t endedBefore = gameroundIdRefillsEnded;
-    if (gameroundIdsReserving == 0) {
-      const uint64_t end = gid + GameroundIdBlock;
-      gameroundIdsReserving = end;
-      lock.unlock();
-      QueueGameroundIdRefill(end);
-      lock.lock();
-    }
-    gameroundIdRefillEnded.wait(lock, [&] { return gameroundIdRefillsEnded != endedBefore; });
-    gid = nextGameroundId.load();
-    if (gid < gameroundIdsStored) break;
-    if (gameroundIdRefillFailed) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs from %lu could not be reserved!",
-                        static_cast<unsigned long>(gid));
-      return 0;
-    }
-  }
-  nextGameroundId = gid + 1;
-  uint64_t refillEnd = 0;
-  if (gameroundIdsReserving == 0 && !gameroundIdRefillStopped && gameroundIdsStored - (gid + 1) < GameroundIdRefillAt) {
-    refillEnd = gameroundIdsStored + GameroundIdBlock;
-    gameroundIdsReserving = refillEnd;
-  }
-  lock.unlock();
-  if (refillEnd != 0) QueueGameroundIdRefill(refillEnd);
-  return gid;
-}
-
-namespace
-{
-// Ends a refill once, also when its task is dropped unrun (a runner that shut down drops its
-// queue), so a waiter and the stop never hang.
-class FGameroundIdRefill
-{
- public:
-  explicit FGameroundIdRefill(std::function<void(bool)> end_) : end(std::move(end_)) {}
-  ~FGameroundIdRefill() { End(/*stored=*/false); }
-  FGameroundIdRefill(const FGameroundIdRefill&) = delete;
-  FGameroundIdRefill& operator=(const FGameroundIdRefill&) = delete;
-  void End(bool stored)
-  {
-    if (!end) return;
-    const auto once = std::move(end);
-    end = nullptr;
-    once(stored);
-  }
-
- private:
-  std::function<void(bool)> end;
-};
-}  // namespace
-
-void TNanoWallet::QueueGameroundIdRefill(uint64_t end)
-{
-  // The wallet outlives the task: its stop waits until this refill has ended.
-  auto refill = std::make_shared<FGameroundIdRefill>([this, end](bool stored) {
-    bool stopped = false;
-    {
-      std::lock_guard<std::mutex> lock(gameroundIdMutex);
-      if (stored && end > gameroundIdsStored) gameroundIdsStored = end;
-      gameroundIdsReserving = 0;
-      gameroundIdRefillFailed = !stored;
-      ++gameroundIdRefillsEnded;
-      stopped = gameroundIdRefillStopped;
-    }
-    gameroundIdRefillEnded.notify_all();
-    if (!stored && !stopped)
-      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Game round IDs up to %lu could not be reserved!",
-                        static_cast<unsigned long>(end));
-  });
-  // Only the task holds the refill: a runner that shut down drops it here, which ends it.
-  TaskRunner().DoAsyncTask(
-    [this, end, refill = std::move(refill)] {
-      bool stopped = false;
-      {
-        std::lock_guard<std::mutex> lock(gameroundIdMutex);
-        stopped = gameroundIdRefillStopped;
-      }
-      if (stopped) {
-        refill->End(/*stored=*/false);
-        return;
-      }
-      const std::string machine = machineName;
-      // Not behind the player writes (RunDBJobSync flushes them first): a round ID has no
-      // order with a counter change or last activity.
-      const bool stored = RunOnModuleSync(
-        EWalletDB::Players, [&machine, end](TGameDBSrv& db, soci::session&) { StoreGameroundId(db, machine, end); },
-        /*readOnly=*/false);
-      refill->End(stored);
-    },
-    GameroundIdRefillQueue);
-}
-
-void TNanoWallet::StopGameroundIdRefill()
-{
-  std::unique_lock<std::mutex> lock(gameroundIdMutex);
-  gameroundIdRefillStopped = true;
-  gameroundIdRefillEnded.wait(lock, [this] { return gameroundIdsReserving == 0; });
-}
-
-void TNanoWallet::StoreGameroundIdReservation(TGameDBSrv& db)
-{
-  uint64_t value = 0;
-  {
-    std::lock_guard<std::mutex> lock(gameroundIdMutex);
-    // A refill in flight may commit its end before or after this job: both stay covered.
-    value = std::max({gameroundIdsStored, gameroundIdsReserving, nextGameroundId.load()});
-  }
-  StoreGameroundId(db, machineName, value);
 }

@@ -64,6 +64,26 @@ struct TNanoWallet::FStoreSyncs
 };
 
 TNanoWallet::TNanoWallet(IWalletHost& host_) :
+    gameroundIds(
+      [this](uint64_t end) {
+        const std::string machine = machineName;
+        // Not behind the player writes (RunDBJobSync flushes them first): a round ID has no
+        // order with a counter change or last activity.
+        return RunOnModuleSync(
+          EWalletDB::Players,
+          [&machine, end](TGameDBSrv& db, soci::session&) { TGameroundIds::Store(db, machine, end); },
+          /*readOnly=*/false);
+      },
+      [this](uint64_t end) {
+        const std::string machine = machineName;
+        return RunDBJobSync(
+          EWalletDB::Players,
+          [&machine, end](TGameDBSrv& db, soci::session&) { TGameroundIds::Store(db, machine, end); },
+          /*readOnly=*/false);
+      },
+      [this](std::function<void()> task, const std::string& queueName) {
+        TaskRunner().DoAsyncTask(std::move(task), queueName);
+      }),
     host(host_),
     historyWriter(std::make_unique<THistoryWriter>()),
     storeSyncs(std::make_unique<FStoreSyncs>()),

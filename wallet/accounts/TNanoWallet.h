@@ -26,6 +26,7 @@
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/FileWriteQueue.h"
+#include "wallet/accounts/GameroundIds.h"
 #include "wallet/accounts/Ledger.h"
 #include "wallet/accounts/PlayerRegistry.h"
 #include "wallet/accounts/PlayerSink.h"
@@ -346,37 +347,11 @@ class TNanoWallet : public IPlayerSink
   bool SaveTokenFile(const TransferToken& token) const;
   void RemoveTokenFile(uint64_t token) const;
   void LoadTokenFiles();
-  // Keeps the game-round counter above a round number in use.
-  void RaiseNextGameroundId(uint64_t usedGid);
   // A name given to a new player: the tokens (in memory and on the disk) and the rounds in
   // progress an earlier player of that name left are its no longer. The tokens go, the rounds
   // are archived as they stand. Called with no player held.
   void RetireTokensOf(const std::string& name);
   void RetireRoundsOf(const std::string& name);
-
-  // ---- Game round IDs -----------------------------------------------------------------
-  // The parameter GAMEROUND_ID (at the machine's address) holds the first ID a start may
-  // hand out. IDs are reserved in blocks: before the first ID of a block is handed out, the
-  // block's end is stored and committed, so no ID is ever handed out twice, also across a
-  // crash. Once fewer than GameroundIdRefillAt IDs of the block are left, the next block is
-  // stored in the background (a task on the task runner), so a GameStart waits for the
-  // database only when the IDs run out before that store committed (the first one after a
-  // start, or a database that is slower than the rounds).
-  // A block outlasts the players' module's queue under load (its jobs measured up to 3.4 s
-  // behind each other with the machine busy): half a block is five seconds at a hundred
-  // GameStarts a second. A start skips what the block before it left unused.
-  static constexpr uint64_t GameroundIdBlock = 1000;
-  static constexpr uint64_t GameroundIdRefillAt = GameroundIdBlock / 2;
-  static_assert(GameroundIdRefillAt > 0 && GameroundIdRefillAt < GameroundIdBlock,
-                "the refill starts while IDs of the block are left");
-  // Start-up: IDs continue from the stored value (nothing beyond it is reserved yet).
-  void SetStoredGameroundId(uint64_t stored);
-  // A new round ID; 0 when its block could not be stored (nothing was handed out). Not on
-  // the players' DB thread: it may wait for a job there.
-  uint64_t TakeGameroundId();
-  // Stores the reservation again inside a job (one that deleted the parameters); throws
-  // WalletJobRetry when the database does not take it.
-  void StoreGameroundIdReservation(TGameDBSrv& db);
 
   // ---- State (the application fills the settings at start-up) ------------------------
   // "DBManager1" and "DBManager2"; owned by the application (as modules), not by the wallet.
@@ -394,7 +369,8 @@ class TNanoWallet : public IPlayerSink
   TRoundStore roundStore;
   // The transactions in memory and the transaction IDs.
   TLedger ledger;
-  std::atomic<uint64_t> nextGameroundId{1};
+  // The game-round IDs, reserved ahead in the players' database (see GameroundIds.h).
+  TGameroundIds gameroundIds;
   // The trid the next transaction gets.
   uint64_t NextTransactionId() const { return ledger.Ids().Next(); }
   // The players in memory and the numbers reserved by creations under way.
@@ -465,26 +441,6 @@ class TNanoWallet : public IPlayerSink
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;
   std::unique_ptr<FStoreSyncs> storeSyncs;
-  // Waits for the round-ID refill in flight; none starts after it (see StopPlayerWrites).
-  void StopGameroundIdRefill();
-  // Queues the background store of the block ending at `end`, once gameroundIdsReserving
-  // says so; called without gameroundIdMutex (a dropped task ends the refill at once).
-  void QueueGameroundIdRefill(uint64_t end);
-  // Guards the fields below and the hand-out of IDs; never held while waiting for a database
-  // job, except by a TakeGameroundId after the stop (which stores its block itself). Taken
-  // after a player's and a session's locks, and inside a RAM clear's job.
-  std::mutex gameroundIdMutex;
-  // Notified when a refill has ended, stored or not.
-  std::condition_variable gameroundIdRefillEnded;
-  // IDs below it are covered by the stored GAMEROUND_ID (0: nothing reserved).
-  uint64_t gameroundIdsStored = 0;
-  // The end the refill in flight (queued or running) stores; 0: none in flight.
-  uint64_t gameroundIdsReserving = 0;
-  // Refills ended so far, and whether the last one failed.
-  uint64_t gameroundIdRefillsEnded = 0;
-  bool gameroundIdRefillFailed = false;
-  // Set by the stop: no refill starts any more.
-  bool gameroundIdRefillStopped = false;
   std::unique_ptr<TPlayerWrites> playerWrites;
   // Whether the database has the pending-transfer table (found or made at start): without
   // it a transfer's pending record goes to the store with a sync of its own.

@@ -104,7 +104,7 @@ bool TNanoWallet::FlushPlayerWrites() { return playerWrites->Flush(); }
 
 void TNanoWallet::StopPlayerWrites()
 {
-  StopGameroundIdRefill();
+  gameroundIds.StopRefill();
   playerWrites->Stop();
 }
 

@@ -131,7 +131,7 @@ void TNanoHttp::GameStart(FAction& action)
     return;
   }
   // Stored before it is answered: a round number is never handed out twice.
-  const uint64_t gid = wallet.TakeGameroundId();
+  const uint64_t gid = wallet.gameroundIds.Take();
   if (gid == 0) {
     send_with_status(action.connection, 500, "Could not start the gameround!");
     return;

@@ -62,7 +62,7 @@ void ClearDatabase(TNanoWallet& wallet, TGameDBSrv& db, soci::session& sql, ERam
   sql << "DELETE FROM COMMAND_QUEUE";
   sql << "DELETE FROM INSTANCES";
   // Round numbers never repeat, not even after a factory reset.
-  wallet.StoreGameroundIdReservation(db);
+  wallet.gameroundIds.StoreReservation(db, wallet.machineName);
 }
 }  // namespace
 

@@ -117,7 +117,7 @@ void Tekvarnano::LoadLastGameroundId()
     throw std::runtime_error("The last gameround ID in the database is not a number: '" +
                              text->substr(0, GameroundIdShownMax) + "'");
   // A stored 0 never makes the counter hand out 0.
-  wallet.SetStoredGameroundId(last < 1 ? 1 : last);
+  wallet.gameroundIds.SetStored(last < 1 ? 1 : last);
   Log(logs::EVerbosity::Info, "Got last gameround ID %lu. Will continue from here.", static_cast<unsigned long>(last));
 }
 

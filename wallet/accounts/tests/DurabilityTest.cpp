@@ -624,8 +624,8 @@ TEST_F(Durability, RoundIdsNeverRepeatAcrossAKill)
   uint64_t highest = 0;
   // Within the first block, with the next block's store started in the background (and in
   // flight or done at the kill), and across the ends of blocks stored that way.
-  constexpr uint64_t Block = TNanoWallet::GameroundIdBlock;
-  for (const uint64_t count : {uint64_t(3), Block - TNanoWallet::GameroundIdRefillAt + 1, Block + 5, 2 * Block + 5}) {
+  constexpr uint64_t Block = TGameroundIds::Block;
+  for (const uint64_t count : {uint64_t(3), Block - TGameroundIds::RefillAt + 1, Block + 5, 2 * Block + 5}) {
     SCOPED_TRACE(count);
     wallet.reset();
     std::string output;
@@ -645,8 +645,8 @@ TEST_F(Durability, RoundIdsNeverRepeatAcrossAKill)
     wallet->Check().session.commit();
     const long stored = wallet->Check()._GetParamForIP(Machine, "GAMEROUND_ID", 11).AsInteger(0);
     EXPECT_GT(static_cast<uint64_t>(stored), highest);
-    wallet->SetStoredGameroundId(static_cast<uint64_t>(stored));
-    EXPECT_GT(wallet->TakeGameroundId(), highest);
+    wallet->gameroundIds.SetStored(static_cast<uint64_t>(stored));
+    EXPECT_GT(wallet->gameroundIds.Take(), highest);
   }
 }
 

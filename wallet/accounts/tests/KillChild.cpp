@@ -39,11 +39,11 @@ int main(int argc, char** argv)
   wallet.LoadStoredTransactions();
   if (mode == "rounds") {
     wallet.Check().session.commit();
-    wallet.SetStoredGameroundId(
+    wallet.gameroundIds.SetStored(
       static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(1)));
     const int count = std::stoi(argv[4]);
     for (int i = 0; i < count; ++i) {
-      const uint64_t gid = wallet.TakeGameroundId();
+      const uint64_t gid = wallet.gameroundIds.Take();
       if (gid == 0) return 2;
       std::printf("gid %lu\n", static_cast<unsigned long>(gid));
       std::fflush(stdout);
@@ -53,7 +53,7 @@ int main(int argc, char** argv)
   if (mode == "round-start") {
     const std::string name = argv[4];
     wallet.Check().session.commit();
-    wallet.SetStoredGameroundId(
+    wallet.gameroundIds.SetStored(
       static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(1)));
     const auto player = wallet.LoadPlayer(name);
     if (!player) return 2;
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     // Never released: the kill comes first.
     auto held = std::make_shared<std::promise<void>>();
     wallet.fileWrites.Queue([released = held->get_future().share()] { released.wait(); }, session->id);
-    const uint64_t gid = wallet.TakeGameroundId();
+    const uint64_t gid = wallet.gameroundIds.Take();
     if (gid == 0) return 2;
     {
       ScopedLock lock(session->data);

@@ -72,7 +72,7 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
     ScopedLock lock(*player);
     player->Load();
   }
-  const uint64_t gid = wallet->TakeGameroundId();
+  const uint64_t gid = wallet->gameroundIds.Take();
   ASSERT_NE(gid, 0u);
   const auto round = std::make_shared<Gameround>(gid, player->username, "s1");
   wallet->roundStore.PutActiveRound(round);

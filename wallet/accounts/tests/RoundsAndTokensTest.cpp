@@ -35,6 +35,15 @@ std::string ReadFile(const std::filesystem::path& path)
   return text.str();
 }
 
+// The number the next round gets, taken without storing a block: these tests make their
+// rounds by hand and store no reservation.
+uint64_t NextGidUnreserved(TNanoWallet& wallet)
+{
+  const uint64_t gid = wallet.gameroundIds.Next();
+  wallet.gameroundIds.RaiseNext(gid);
+  return gid;
+}
+
 class RoundsTest : public wallet_testing::WalletTest
 {
  protected:
@@ -43,7 +52,7 @@ class RoundsTest : public wallet_testing::WalletTest
   {
     auto session = player->NewSession(id, true);
     EXPECT_TRUE(wallet->CreateSession(*player, session));
-    const uint64_t gid = wallet->nextGameroundId++;
+    const uint64_t gid = NextGidUnreserved(*wallet);
     auto round = std::make_shared<Gameround>(gid, player->username, id);
     wallet->roundStore.PutActiveRound(round);
     ScopedLock lock(session->data);
@@ -131,7 +140,7 @@ TEST_F(RoundsTest, ARoundStartIsInTheStoreUntilItsSessionFileIsOnTheDisk)
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   wallet->fileWrites.Queue([released] { released.wait(); }, "s1");
-  const uint64_t gid = wallet->nextGameroundId++;
+  const uint64_t gid = NextGidUnreserved(*wallet);
   {
     ScopedLock sessionLock(session->data);
     session->data.gameround = std::make_shared<Gameround>(gid, player->username, "s1");
@@ -156,7 +165,7 @@ TEST_F(RoundsTest, ARoundStartIsInTheStoreUntilItsSessionFileIsOnTheDisk)
   // A round none of whose files can be written (folders stand where they would go) keeps its
   // start record until it ends, and its end drops it: a start must not bring back, and void,
   // a round whose end was answered.
-  const uint64_t unwritable = wallet->nextGameroundId++;
+  const uint64_t unwritable = NextGidUnreserved(*wallet);
   std::filesystem::create_directory(SessionFile(unwritable));
   std::filesystem::create_directory(ArchiveFile(unwritable));
   const std::string unwritableKey = journal::RoundStartKey(unwritable);
@@ -639,7 +648,7 @@ TEST_F(RoundsTest, RestoreSessionsAndArchive)
   ASSERT_EQ(active.count(40), 1u);
   EXPECT_EQ(active.at(40)->transactions.at(bet->trid), bet);
   EXPECT_TRUE(player->IsInGame());
-  EXPECT_GE(wallet->nextGameroundId.load(), 41u);
+  EXPECT_GE(wallet->gameroundIds.Next(), 41u);
   // The round of a missing player went to the archive; the session without round stays.
   EXPECT_FALSE(std::filesystem::exists(rounds / "41.ground"));
   EXPECT_TRUE(std::filesystem::exists(rounds / "Archive" / "41.ground"));
@@ -728,7 +737,7 @@ TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
   EXPECT_FALSE(wallet->FindGameround(63));  // no player: not an archived round
   EXPECT_FALSE(wallet->FindGameround(64));
   EXPECT_TRUE(wallet->FindTransaction(bet->trid)->rolledBack.getCopy());
-  EXPECT_GE(wallet->nextGameroundId.load(), 64u);
+  EXPECT_GE(wallet->gameroundIds.Next(), 64u);
 }
 
 // ---- Round IDs reserved ahead ---------------------------------------------------------------
@@ -778,7 +787,7 @@ std::vector<uint64_t> TakeIdsWithoutWaiting(TestWallet& wallet, uint64_t count, 
 {
   auto taking = std::async(std::launch::async, [&wallet, count] {
     std::vector<uint64_t> ids;
-    for (uint64_t i = 0; i < count; ++i) ids.push_back(wallet.TakeGameroundId());
+    for (uint64_t i = 0; i < count; ++i) ids.push_back(wallet.gameroundIds.Take());
     return ids;
   });
   if (taking.wait_for(IdWaitDeadline) != std::future_status::ready) {
@@ -793,10 +802,10 @@ std::vector<uint64_t> TakeIdsWithoutWaiting(TestWallet& wallet, uint64_t count, 
 
 TEST_F(RoundsTest, TheNextBlockOfRoundIdsIsStoredWhileTheBlockLasts)
 {
-  constexpr uint64_t Block = TNanoWallet::GameroundIdBlock;
-  wallet->SetStoredGameroundId(1);
+  constexpr uint64_t Block = TGameroundIds::Block;
+  wallet->gameroundIds.SetStored(1);
   // The first ID of a start waits for its block.
-  ASSERT_EQ(wallet->TakeGameroundId(), 1u);
+  ASSERT_EQ(wallet->gameroundIds.Take(), 1u);
   EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + Block));
   std::vector<uint64_t> ids{1};
   {
@@ -824,27 +833,27 @@ TEST_F(RoundsTest, TheNextBlockOfRoundIdsIsStoredWhileTheBlockLasts)
 
   // After the stop no refill runs: a take past the block stores its block itself.
   wallet->StopPlayerWrites();
-  wallet->nextGameroundId = 1 + 2 * Block;
-  EXPECT_EQ(wallet->TakeGameroundId(), 1 + 2 * Block);
+  wallet->gameroundIds.RaiseNext(2 * Block);
+  EXPECT_EQ(wallet->gameroundIds.Take(), 1 + 2 * Block);
   EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + 3 * Block));
 }
 
 TEST_F(RoundsTest, AReservationStoredAgainWhileARefillIsInFlightCoversTheRefilledBlock)
 {
-  constexpr uint64_t Block = TNanoWallet::GameroundIdBlock;
-  wallet->SetStoredGameroundId(1);
-  ASSERT_EQ(wallet->TakeGameroundId(), 1u);
+  constexpr uint64_t Block = TGameroundIds::Block;
+  wallet->gameroundIds.SetStored(1);
+  ASSERT_EQ(wallet->gameroundIds.Take(), 1u);
   FPlayersModuleHeld held(*wallet);
   // Starts the refill to 1 + 2 * Block, which waits behind the held job.
-  ASSERT_EQ(TakeIdsWithoutWaiting(*wallet, Block - TNanoWallet::GameroundIdRefillAt, held).size(),
-            Block - TNanoWallet::GameroundIdRefillAt);
+  ASSERT_EQ(TakeIdsWithoutWaiting(*wallet, Block - TGameroundIds::RefillAt, held).size(),
+            Block - TGameroundIds::RefillAt);
   // A RAM clear deletes the parameters and stores the reservation again (on the transfers'
   // module): it must not take back what the refill may commit after it.
   ASSERT_TRUE(wallet->RunDBJobSync(
     EWalletDB::Transfers,
     [this](TGameDBSrv& db, soci::session& sql) {
       sql << "DELETE FROM CONFIGURATION WHERE ATTR_NAME='GAMEROUND_ID'";
-      wallet->StoreGameroundIdReservation(db);
+      wallet->gameroundIds.StoreReservation(db, wallet->machineName);
     },
     /*readOnly=*/false));
   EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + 2 * Block));

@@ -514,7 +514,7 @@ TEST_P(RamClearBooksTest, MemoryMatchesTheBooksAfterwardsAndPayoutsWork)
   wallet->DrainJobs();
   ASSERT_EQ(Mismatches(), std::vector<std::string>{});
   const uint64_t nextTransaction = wallet->NextTransactionId();
-  const uint64_t nextRound = wallet->nextGameroundId.load();
+  const uint64_t nextRound = wallet->gameroundIds.Next();
 
   const HttpAnswer cleared = http->Send("/ram-clear", std::string(R"({"mode": ")") + GetParam() + "\"}");
   ASSERT_EQ(cleared.status, 200) << cleared.reason;
@@ -522,7 +522,7 @@ TEST_P(RamClearBooksTest, MemoryMatchesTheBooksAfterwardsAndPayoutsWork)
   EXPECT_EQ(Mismatches(), std::vector<std::string>{});
   // The numbers go on: none handed out before is handed out again.
   EXPECT_GE(wallet->NextTransactionId(), nextTransaction);
-  EXPECT_GE(wallet->nextGameroundId.load(), nextRound);
+  EXPECT_GE(wallet->gameroundIds.Next(), nextRound);
 
   // Payouts work afterwards, for the player kept or a new one.
   std::string payee = player->username;

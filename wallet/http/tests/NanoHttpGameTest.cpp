@@ -268,11 +268,11 @@ TEST_F(NanoHttpGameTest, RollbackOnceOnlyOfThisPlayersGameTransactions)
 TEST_F(NanoHttpGameTest, StartTwiceAndVoid)
 {
   const uint64_t gid = Start();
-  const uint64_t next = wallet->nextGameroundId.load();
+  const uint64_t next = wallet->gameroundIds.Next();
   const HttpAnswer again = http->Action(session, "GameStart");
   EXPECT_EQ(again.status, 405);
   EXPECT_EQ(again.reason, "Game already in progress!");
-  EXPECT_EQ(wallet->nextGameroundId.load(), next);
+  EXPECT_EQ(wallet->gameroundIds.Next(), next);
 
   ASSERT_EQ(Book("Bet", "[25, 0, 0, 0, 0, 0]").status, 200);
   EXPECT_EQ(Balance(), Credits(75));
@@ -299,7 +299,7 @@ TEST_F(NanoHttpGameTest, GameStartStoresTheNextFreeRoundNumber)
   // continues beyond every number handed out.
   wallet->Check().session.commit();
   EXPECT_EQ(wallet->Check()._GetParamForIP("MACHINE_1", "GAMEROUND_ID", 11).AsInteger(0),
-            static_cast<long>(first + TNanoWallet::GameroundIdBlock));
+            static_cast<long>(first + TGameroundIds::Block));
 }
 
 TEST_F(NanoHttpGameTest, VoidEndCountsNothingKioskEndClearsHistory)

@@ -105,7 +105,7 @@ TEST(ServerRestore, EmptyTreeAndStore)
     log.Starting("Loaded 0 archived gamerounds (and 0 were deleted because they were older than 30 days)").size(), 1u);
   EXPECT_TRUE(log.Starting("Loaded 0 in progress gamerounds").empty());
   EXPECT_EQ(log.Starting("Got last gameround ID 1. Will continue from here.").size(), 1u);
-  EXPECT_EQ(server.app->wallet.nextGameroundId.load(), 1u);
+  EXPECT_EQ(server.app->wallet.gameroundIds.Next(), 1u);
   EXPECT_EQ(log.Starting("Connection established with EKVAR db '").size(), 1u);
   EXPECT_DOUBLE_EQ(server.app->denomination, 1.0);
   EXPECT_EQ(server.app->wallet.currency, "NONE");
@@ -248,7 +248,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
             1u);
   EXPECT_EQ(log.Starting("Loaded ").size() >= 1, true);
   // Round numbers in use are never handed out again.
-  EXPECT_GT(app.wallet.nextGameroundId.load(), 202u);
+  EXPECT_GT(app.wallet.gameroundIds.Next(), 202u);
 }
 
 // A start with many stored transactions reads only the newest ones, memory's window: the
@@ -327,7 +327,7 @@ TEST(ServerRestore, AGameroundIdThatIsNoNumberFailsTheStart)
       continue;
     }
     ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-    EXPECT_EQ(server.app->wallet.nextGameroundId.load(), c.next);
+    EXPECT_EQ(server.app->wallet.gameroundIds.Next(), c.next);
   }
 }
 }  // namespace
