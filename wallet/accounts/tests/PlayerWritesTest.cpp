@@ -240,12 +240,17 @@ TEST_F(PlayerWritesTest, ProducersWaitWhenTooMuchIsWaiting)
   ASSERT_TRUE(writes.Flush());
   EXPECT_EQ(Counter("P", 6), 1);
 
-  // The players' DB thread itself is never held back: the passes need it.
+  // The players' DB thread itself is never held back: the passes need it. A held pass keeps
+  // the changes waiting, over the bound, while the call returns.
   TPlayerWrites onDBThread(
     Runner(), [] { return true; }, /*pendingCounterChangesMax=*/1);
+  const std::shared_ptr<Gate> releaseHeld = runner.HoldNext();
+  onDBThread.AddCounterChanges("HOLD", {1}, 1);
+  ASSERT_TRUE(runner.Running()->Wait());
   onDBThread.AddCounterChanges("Q", {1, 2, 3}, 1);
   EXPECT_EQ(onDBThread.PendingCounterChanges(), 3u);
   EXPECT_FALSE(onDBThread.Flush());  // it would wait for itself
+  releaseHeld->Open();
 }
 
 // Last activity: the first at once, then at most once per interval however often the player

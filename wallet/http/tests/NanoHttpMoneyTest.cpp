@@ -144,8 +144,11 @@ TEST_F(NanoHttpMoneyTest, TheCheckerReadsTheBalancesOfARunningWalletOverItsListR
   Deposit(70);
   auto other = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "kiosk3");
   Deposit(5, other->username);
+  // A listing shows each player as its last holder left it, and an answer leaves before its
+  // handler lets the player go: reading memory first waits for that.
+  const money_testing::Balances inMemory = money_testing::MemoryBalances(*wallet);
   const money_testing::Balances listed = wallet_testing::ListedBalances(http->Port(), http->Http().Salt());
-  EXPECT_EQ(listed, money_testing::MemoryBalances(*wallet));
+  EXPECT_EQ(listed, inMemory);
   EXPECT_EQ(listed.at(player->username), Slot(0, 70));
   // From outside: the list, the database over a connection of its own, the store's folder.
   money_testing::Books books;
