@@ -51,6 +51,13 @@ constexpr std::size_t StoreBlockCacheBytes = 4u << 20;
 // Bits per key of the tables' Bloom filters: a transfer checks that its record's key is not
 // stored yet, and the filter answers that without reading the tables' blocks.
 constexpr double StoreFilterBitsPerKey = 10;
+
+// The job that stores a block's end of the round IDs as the machine's GAMEROUND_ID.
+WalletDBJob GameroundIdStore(std::string machine, uint64_t end)
+{
+  return
+    [machine = std::move(machine), end](TGameDBSrv& db, soci::session&) { TGameroundIds::Store(db, machine, end); };
+}
 }  // namespace
 
 struct TNanoWallet::FStoreSyncs
@@ -66,20 +73,12 @@ struct TNanoWallet::FStoreSyncs
 TNanoWallet::TNanoWallet(IWalletHost& host_) :
     gameroundIds(
       [this](uint64_t end) {
-        const std::string machine = machineName;
         // Not behind the player writes (RunDBJobSync flushes them first): a round ID has no
         // order with a counter change or last activity.
-        return RunOnModuleSync(
-          EWalletDB::Players,
-          [&machine, end](TGameDBSrv& db, soci::session&) { TGameroundIds::Store(db, machine, end); },
-          /*readOnly=*/false);
+        return RunOnModuleSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false);
       },
       [this](uint64_t end) {
-        const std::string machine = machineName;
-        return RunDBJobSync(
-          EWalletDB::Players,
-          [&machine, end](TGameDBSrv& db, soci::session&) { TGameroundIds::Store(db, machine, end); },
-          /*readOnly=*/false);
+        return RunDBJobSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false);
       },
       [this](std::function<void()> task, const std::string& queueName) {
         TaskRunner().DoAsyncTask(std::move(task), queueName);
