@@ -28,8 +28,8 @@
 #include "load_support.h"
 
 #include "gamedb/tests/FreshDatabase.h"
-#include "wallet/accounts/Session.h"
-#include "wallet/accounts/TransactionJournal.h"
+#include "wallet/accounts/ledger/TransactionJournal.h"
+#include "wallet/accounts/rounds/Session.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/NanoTransaction.h"
 

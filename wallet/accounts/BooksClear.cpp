@@ -1,7 +1,7 @@
 // The books part of a RAM clear, and its completion at start-up.
 #include "wallet/accounts/TNanoWallet.h"
 
-#include "wallet/accounts/PendingRows.h"
+#include "wallet/accounts/ledger/PendingRows.h"
 
 #include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"

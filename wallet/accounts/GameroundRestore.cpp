@@ -1,7 +1,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 
-#include "wallet/accounts/DurableFiles.h"
-#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/base/DurableFiles.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>

@@ -1,6 +1,6 @@
 // Voiding a game round: every transaction still standing reversed, all or nothing.
-#include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Timing.h"

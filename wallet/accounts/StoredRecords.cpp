@@ -5,8 +5,8 @@
 // The rolled-back flag is not part of a transaction's record: a Rollback's record is written
 // together with a "reversed:<target>" record (TransactionJournal.h), which a transaction read
 // back from the store takes its flag from.
-#include "wallet/accounts/PendingRows.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/ledger/PendingRows.h"
 
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"

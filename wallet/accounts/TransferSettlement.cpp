@@ -1,7 +1,7 @@
-#include "wallet/accounts/NanoPlayer.h"
-#include "wallet/accounts/PendingRows.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
+#include "wallet/accounts/ledger/PendingRows.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 
 #include "gamedb/TDBManager.h"
 #include "wallet/records/CreditJson.h"

@@ -1,7 +1,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 
 #include "gamedb/TDBManager.h"
-#include "wallet/accounts/PlayerWrites.h"
+#include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/records/WalletConstants.h"
 
 namespace

@@ -6,7 +6,7 @@
 
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Logger.h"
-#include "wallet/accounts/StreamSink.h"
+#include "wallet/accounts/base/StreamSink.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Timing.h"
-#include "wallet/accounts/PlayerHistory.h"
+#include "wallet/accounts/rounds/PlayerHistory.h"
 #include "wallet/records/ActionMessages.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"

@@ -25,8 +25,8 @@
 // Replies: an error is an unsigned status with the error text as reason phrase; a body is
 // signed with the salt, a fresh "Expires" and the body bytes.
 
-#include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/http/HttpConnection.h"
 #include "wallet/records/RequestMessages.h"
 #include "wallet/records/RequestValues.h"

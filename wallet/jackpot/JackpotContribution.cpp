@@ -4,9 +4,9 @@
 
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
-#include "wallet/accounts/NanoPlayer.h"
-#include "wallet/accounts/Session.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/accounts/rounds/Session.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 

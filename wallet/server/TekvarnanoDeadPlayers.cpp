@@ -3,7 +3,7 @@
 #include "wallet/server/Tekvarnano.h"
 
 #include "ground/Timing.h"
-#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <vector>

@@ -8,7 +8,7 @@
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/SociValues.h"
 #include "gamedb/TDBManager.h"
-#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <soci/soci.h>

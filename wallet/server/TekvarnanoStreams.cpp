@@ -7,8 +7,8 @@
 
 #include "foundation/WebUtils.h"
 #include "ground/Timing.h"
-#include "wallet/accounts/NanoPlayer.h"
-#include "wallet/accounts/Session.h"
+#include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/accounts/rounds/Session.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/RequestMessages.h"
 #include "wallet/records/RequestValues.h"

@@ -3,7 +3,7 @@
 // restored rounds with every transaction booked in them, RAM clears finished or forgotten.
 // The kill tests run a wallet in a process of its own (wallet_kill_child) and kill it with
 // SIGKILL at an exact step.
-#include "wallet/accounts/DurableFiles.h"
+#include "wallet/accounts/base/DurableFiles.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 

@@ -6,7 +6,7 @@
 
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/TcpRelay.h"
-#include "wallet/accounts/Session.h"
+#include "wallet/accounts/rounds/Session.h"
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>

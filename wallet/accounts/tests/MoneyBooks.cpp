@@ -2,7 +2,7 @@
 
 #include "gamedb/SociValues.h"
 #include "ground/Lockable.h"
-#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 

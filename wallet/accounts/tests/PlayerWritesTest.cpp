@@ -1,7 +1,7 @@
 // The player writes that no request waits for: counter changes and last activity gathered
 // while the database is busy and written in one pass, in order, bounded, kept across a
 // failed pass, and written before the jobs that must not overtake them.
-#include "wallet/accounts/PlayerWrites.h"
+#include "wallet/accounts/players/PlayerWrites.h"
 
 #include "gamedb/tests/DBManagerFixture.h"
 #include "ground/Timing.h"

@@ -1,7 +1,7 @@
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include "ground/tests/TestSupport.h"
-#include "wallet/accounts/PlayerHistory.h"
+#include "wallet/accounts/rounds/PlayerHistory.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"

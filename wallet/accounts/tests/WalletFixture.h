@@ -9,8 +9,8 @@
 #include "framework/tests/TempDir.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
-#include "wallet/accounts/NanoPlayer.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Contributions of finished rounds, win checks with their retries, and the payment of wins,
 // against the real jackpot database and module and a wallet over the real game database.
 #include "gamedb/tests/DBManagerFixture.h"
-#include "wallet/accounts/NanoPlayer.h"
-#include "wallet/accounts/Session.h"
+#include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/accounts/rounds/Session.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"

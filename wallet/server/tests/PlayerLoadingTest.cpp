@@ -4,7 +4,7 @@
 #include "foundation/THash.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
-#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ServerFixture.h"
 

@@ -4,8 +4,8 @@
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "ground/Timing.h"
-#include "wallet/accounts/NanoPlayer.h"
-#include "wallet/accounts/TransactionJournal.h"
+#include "wallet/accounts/ledger/TransactionJournal.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ServerFixture.h"
 

@@ -6,7 +6,7 @@
 // players and sessions through the real records.
 
 #include "gamedb/tests/FreshDatabase.h"
-#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/server/Tekvarnano.h"
 #include "wallet/server/tests/ServerFixture.h"
 

@@ -6,7 +6,7 @@
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "ground/Timing.h"
-#include "wallet/accounts/NanoPlayer.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/SignedClient.h"

@@ -1,0 +1,57 @@
+#pragma once
+
+// The wallet's transactions in memory and its transaction IDs.
+//
+// Memory holds a window of the newest booked transactions, bounded by the wallet's
+// transactionsInMemoryMax, and the transactions of the rounds in progress (entered by their
+// restore, and as they are booked); older ones are read from the transaction store when asked
+// for. The IDs (FTransactionIds) go on across a RAM clear, which empties memory: no ID is ever
+// handed out twice.
+//
+// Locks: the map's lock (reader-writer) is taken alone, inside each operation and for that
+// operation only. Callers may hold any of the wallet's other locks (a pass of the clear gate, a
+// player, its session data, a round, a transaction's rolled-back flag); nothing is locked while
+// the map's lock is held, so that a transfer holding a target's rolled-back flag may enter its
+// Rollback here. The IDs have a mutex of their own, also taken alone.
+
+#include "ground/Lockable.h"
+#include "wallet/accounts/ledger/TransactionJournal.h"
+#include "wallet/records/NanoTransaction.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+class TLedger
+{
+ public:
+  TLedger() = default;
+  TLedger(const TLedger&) = delete;
+  TLedger& operator=(const TLedger&) = delete;
+
+  // The transaction memory holds under that ID; empty when it holds none (the store may).
+  std::shared_ptr<NanoTransaction> Find(uint64_t trid) const;
+  // A booked transaction enters memory, then the oldest leave it until at most `windowMax`
+  // are held, in one hold of the lock so that no reader sees the window overfull. False when
+  // memory held another object under its ID: that one stays, as a reversal may be locking its
+  // flag.
+  bool Remember(const std::shared_ptr<NanoTransaction>& transaction, std::size_t windowMax);
+  // Start-up: the newest stored transactions enter memory (an ID held already keeps its
+  // object). No bound applies: the caller read no more than the window.
+  void RememberStored(const std::vector<std::shared_ptr<NanoTransaction>>& newest);
+  // A copy of the transactions in memory, taken under the lock.
+  TransactionMap Snapshot() const;
+  std::size_t Count() const;
+  // A RAM clear that emptied the store forgets them all; the IDs go on.
+  void Clear();
+
+  // Hands out the transaction IDs (thread-safe on its own).
+  FTransactionIds& Ids() { return ids; }
+  const FTransactionIds& Ids() const { return ids; }
+
+ private:
+  ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;
+  FTransactionIds ids;
+};

@@ -1,0 +1,245 @@
+#pragma once
+
+// One wallet account. The game database keeps it as an INSTANCES row of type "PLAYER", its
+// settings as CONFIGURATION attributes and its balance and counters as DIGITAL_COUNTERS rows;
+// the object mirrors them in memory and writes changes back through database jobs on the
+// players' module.
+//
+// The player's lock is its recursive mutex. Descriptor, GetCounterCache and GetCounters take
+// it themselves; every other operation expects the caller to hold it. Each time the lock is
+// let go by its holder, what a listing of the players shows of the player is published
+// (Listing), so a listing never waits for a player that a long action holds. The history
+// (PlayerHistory.h) has locks of its own, taken after the player's.
+
+#include "gamedb/TGameDBSrv.h"
+#include "ground/Lockable.h"
+#include "wallet/accounts/players/PlayerSink.h"
+#include "wallet/accounts/rounds/PlayerHistory.h"
+#include "wallet/accounts/rounds/Session.h"
+#include "wallet/records/CounterInfo.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTypes.h"
+#include "wallet/records/TransferToken.h"
+
+#include <json/value.h>
+
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+class NanoPlayer;
+
+// A player's lock: a recursive mutex whose holder, letting go of it for the last time,
+// publishes the player's listing first (still holding it, so the listing is the state the
+// holder leaves).
+class FPlayerMutex
+{
+ public:
+  void lock()
+  {
+    mutex.lock();
+    ++depth;
+  }
+  bool try_lock()
+  {
+    if (!mutex.try_lock()) return false;
+    ++depth;
+    return true;
+  }
+  void unlock();
+
+ private:
+  friend class NanoPlayer;
+  std::recursive_mutex mutex;
+  // How often the holder holds it; only the holder reads or changes it.
+  unsigned depth = 0;
+  // Set once by the player before anyone can lock it.
+  const NanoPlayer* player = nullptr;
+};
+
+class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from_this<NanoPlayer>
+{
+ public:
+  // The oldest entries go beyond this many.
+  static constexpr std::size_t HistoryEntriesMax = FPlayerHistory::HistoryEntriesMax;
+  // Cut lengths of the last-access texts and of settings.
+  static constexpr std::size_t LastAccessLengthMax = 512;
+  static constexpr std::size_t ConfigKeyLengthMax = 36;
+  static constexpr std::size_t ConfigValueLengthMax = 146;
+
+  // `sink` (the wallet) outlives the player. A player that makes or adopts sessions is held by
+  // a shared pointer (std::make_shared).
+  NanoPlayer(IPlayerSink& sink, const TGameDBSrv::Instance& record, const std::filesystem::path& directory);
+
+  ENanoPlayerType Type() const { return type; }
+  const TGameDBSrv::Instance& Instance() const { return instance; }
+  bool Claimed() const { return !instance.scpFolder.empty(); }
+  const CounterMap& AllCounters() const { return counterCache; }
+  const credit::CreditArray& Balance() const { return balance; }
+  const std::filesystem::path& Directory() const { return directory; }
+
+  // What a player's load reads from the database: its settings, counters (balances among
+  // them) and last counter reset.
+  struct FStoredRows
+  {
+    std::map<std::string, std::string> settings;
+    std::optional<std::string> locale;
+    std::optional<std::string> currency;
+    CounterMap counters;
+    int64_t lastReset = 0;
+  };
+  // History, then settings, counters and the last reset time in one job; then the balance.
+  // False when the job failed: the player then holds no balance or counters from the
+  // database.
+  bool Load();
+  // The same with the rows read already (nullptr: they could not be read).
+  bool Load(const FStoredRows* rows);
+  // Inside a job: the rows of every named player in a few statements, for a start-up that
+  // loads thousands. A player without its own last-reset row gets one, as Load would.
+  static std::map<std::string, FStoredRows> ReadStoredRows(TGameDBSrv& db, soci::session& sql,
+                                                           const std::set<std::string>& usernames);
+
+  void SetStatus(const std::string& status);
+  void SetOnline(bool online);
+  bool Online() const { return online; }
+  void SetActive(bool writeToDatabase);
+  void SetLastAccessFrom(const std::string& agent, const std::string& ip);
+  void UpdateDBInstance() const;
+  void SetPassword(const std::string& hash);
+  void SetConfig(const std::string& key, const std::string& value);
+  std::string GetConfig(const std::string& key, const std::string& defaultValue) const;
+  Json::Value Descriptor(bool withCounters) const;
+  // The descriptor as the player's holder last left it, without waiting for its lock: for
+  // listings of every player, which must not wait for each player's action in turn. A player
+  // nobody holds gives its current one.
+  Json::Value Listing(bool withCounters) const;
+  void TriggerEvent(const std::string& session, const std::string& event, const Json::Value& context,
+                    EPlayerEventPropagation propagation) const;
+  bool IsInGame() const;
+  // A new session of this player, its data lock the one the player's sessions share; not yet
+  // in any map (TNanoWallet::CreateSession). Needs no lock: it reads only what never changes.
+  std::shared_ptr<Session> NewSession(const std::string& id, bool timeout);
+  // Makes a session made without a player (a restored one) this player's. Before the
+  // session is reachable from any other thread.
+  void AdoptSession(Session& session);
+  void EndAllSessions();
+  void ClearCachedData();
+
+  // Counters.
+  CounterMap IncrementCounters(const std::set<int>& ids, long delta, int gameID, const std::string& source,
+                               const std::string& session);
+  CounterMap ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
+                           const std::string& session);
+  CounterMap GetCounters(const std::set<int>& ids);
+  CounterInfo GetCounterCache(int id) const;
+  Json::Value CounterSnapshot() const;
+
+  // Transfer tokens and handpay.
+  std::shared_ptr<TransferToken> CreateTransferToken();
+  // With an id drawn before (DrawTransferTokenId): empty when the player holds it already.
+  std::shared_ptr<TransferToken> CreateTransferToken(uint64_t id);
+  // A token id from the CSPRNG (token ids act as credentials).
+  static uint64_t DrawTransferTokenId();
+  std::shared_ptr<TransferToken> RedeemTransferToken(uint64_t id);
+  void ClearTransferToken(uint64_t id);
+  void LoadTransferToken(std::shared_ptr<TransferToken> token);
+  void StartHandpay();
+  void AbortHandpay();
+
+  // Ends the player: with removeFromDatabase, first its counters go onto DEAD_PLAYERS and its
+  // rows are removed in one job waited for; only when that committed are the "removed" events
+  // sent, its sessions ended and its folder removed. False (nothing done) when the job failed.
+  // The caller holds the player's lock and takes the player out of the map afterwards.
+  bool DeletePlayer(bool removeFromDatabase);
+  // Set once DeletePlayer went through: whoever finds the player (through a copy of the map,
+  // or before its entry went) and locks it must leave it alone.
+  bool Deleted() const { return deleted.load(); }
+  void OnTransaction(const NanoTransaction& transaction, const std::string& session, int gameID);
+  std::map<std::string, std::shared_ptr<Session>>::iterator EndSession(
+    std::map<std::string, std::shared_ptr<Session>>::iterator position);
+
+  // History (PlayerHistory.h): its file, and in memory only the entries not yet written.
+  void LoadHistory();
+  void AddToHistory(const Json::Value& entry);
+  // The same with the entry in its compact one-line form (no line end).
+  void AddHistoryEntry(const std::string& compactEntry);
+  // Has the history file written by the wallet's history writer: at once after a quiet time,
+  // else at the end of the player's interval, with every entry added meanwhile.
+  void SaveHistory();
+  // Writes the entries not yet written at once, on the calling thread.
+  void FlushHistory();
+  // The file's entries and those not yet written, oldest first.
+  std::list<Json::Value> HistoryCopy() const;
+
+ private:
+  friend class FPlayerMutex;
+  // What listings show: the descriptor's changing part.
+  struct FListing
+  {
+    std::string status;
+    bool claimed = false;
+    credit::CreditArray balance;
+    std::string jurisdiction;
+    std::string locale;
+    std::string currency;
+    std::string lastAgent;
+    std::string lastIp;
+    std::map<std::string, std::string> config;
+    CounterMap counters;  // the descriptor's counters only
+    int64_t lastReset = 0;
+  };
+  // Copies the state into the listing; the caller holds the player.
+  void PublishListing_AssumesLocked() const noexcept;
+  Json::Value DescriptorOf(const FListing& state, bool withCounters) const;
+  // The descriptor's changing part now; the caller holds the player.
+  void FillListing_AssumesLocked(FListing& state) const;
+
+  // Where the player's jobs, writes and stream events go.
+  IPlayerSink& sink;
+  ENanoPlayerType type = ENanoPlayerType::Temp;
+  TGameDBSrv::Instance instance;
+
+ public:
+  // The settings by attribute name (without "USR_"), except "locale" and "currency".
+  std::map<std::string, std::string> config;
+
+ private:
+  CounterMap counterCache;
+  // Shared with the wallet's history writer, which may write it after the player is gone.
+  const std::shared_ptr<FPlayerHistory> history;
+  bool online = false;
+
+ public:
+  std::map<uint64_t, std::shared_ptr<TransferToken>> tokens;
+  std::string jurisdiction;
+  std::string locale;
+  std::string currency;
+  const std::string username;
+  const std::string nickname;
+
+ private:
+  const std::filesystem::path directory;
+  credit::CreditArray balance;
+
+ public:
+  int64_t lastReset = 0;  // ms since the epoch
+  // The player's open "player" streams (changed under the player's lock).
+  std::set<StreamHandle, std::owner_less<StreamHandle>> streams;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  // The data lock that its sessions share (see FSessionMutex).
+  const FSessionMutex& SessionsMutex() const { return sessionsMutex; }
+
+ private:
+  friend class TNanoWallet;
+  FSessionMutex sessionsMutex;
+  std::atomic<bool> deleted{false};
+  // Guards `listing`; taken after the player's lock, or alone.
+  mutable std::mutex listingMutex;
+  mutable FListing listing;
+};

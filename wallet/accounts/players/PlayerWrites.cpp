@@ -1,0 +1,336 @@
+#include "wallet/accounts/players/PlayerWrites.h"
+
+#include "gamedb/TGameDBSrv.h"
+#include "ground/Logger.h"
+#include "ground/ThreadName.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <algorithm>
+
+namespace
+{
+const char* const ThreadName = "player writes";
+
+// Counters raised in one statement at most; the statement for each count is prepared once.
+constexpr std::size_t IncreasesPerStatement = 16;
+
+struct FIncrease
+{
+  std::string client;
+  int counter = 0;
+  long amount = 0;
+};
+
+// What INC_DIGITAL_CNT does to one counter (raise it, or make it with the amount), for
+// `count` counters in one statement: a pass raises thousands of meters, and one round trip
+// each made it outlast the load that made them.
+std::string RaiseCountersStatement(std::size_t count)
+{
+  std::string rows;
+  for (std::size_t i = 0; i < count; ++i)
+    rows += std::string(i == 0 ? "" : " UNION ALL ") +
+            "SELECT CAST(? AS VARCHAR(64)) AS CLIENT_IP, CAST(? AS INTEGER) AS COUNTER_INDEX, CAST(? AS BIGINT) AS "
+            "AMOUNT FROM RDB$DATABASE";
+  return "MERGE INTO DIGITAL_COUNTERS D USING (" + rows +
+         ") S ON D.CLIENT_IP = S.CLIENT_IP AND D.COUNTER_INDEX = S.COUNTER_INDEX WHEN MATCHED THEN UPDATE SET "
+         "COUNTER_VALUE = D.COUNTER_VALUE + S.AMOUNT WHEN NOT MATCHED THEN INSERT (CLIENT_IP, COUNTER_INDEX, "
+         "COUNTER_VALUE, COUNTING_FROM) VALUES (S.CLIENT_IP, S.COUNTER_INDEX, S.AMOUNT, GETEXACTTIMESTAMPUTC())";
+}
+
+void LogFailedChange(int counter, long delta)
+{
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Could not increment counter %d by %ld!", counter, delta);
+}
+
+// Each key appears once: a statement never meets one counter twice.
+void RaiseCounters(TGameDBSrv& db, const std::vector<FIncrease>& increases)
+{
+  for (std::size_t first = 0; first < increases.size(); first += IncreasesPerStatement) {
+    const std::size_t count = std::min(IncreasesPerStatement, increases.size() - first);
+    std::vector<TGameDBSrv::BoundValue> values;
+    values.reserve(count * 3);
+    for (std::size_t i = first; i < first + count; ++i) {
+      values.push_back(TGameDBSrv::BoundValue::Text(increases[i].client));
+      values.push_back(TGameDBSrv::BoundValue::Int64(increases[i].counter));
+      values.push_back(TGameDBSrv::BoundValue::Int64(increases[i].amount));
+    }
+    if (db.SQLExecute(RaiseCountersStatement(count), values)) continue;
+    // A refused statement changed nothing: each counter on its own, as the procedure does.
+    for (std::size_t i = first; i < first + count; ++i)
+      if (!IncrementClientCounter(&db, increases[i].client, increases[i].counter, increases[i].amount))
+        LogFailedChange(increases[i].counter, increases[i].amount);
+  }
+}
+}  // namespace
+
+TPlayerWrites::TPlayerWrites(JobRunner runner, ThreadTest playersThread, std::size_t pendingCounterChangesMax,
+                             unsigned lastActivityIntervalMs, unsigned gatherMs) :
+    runJob(std::move(runner)),
+    onPlayersThread(std::move(playersThread)),
+    pendingMax(pendingCounterChangesMax),
+    activityInterval(lastActivityIntervalMs),
+    gather(gatherMs)
+{
+}
+
+TPlayerWrites::~TPlayerWrites() { Stop(); }
+
+void TPlayerWrites::StartThread_AssumesLocked()
+{
+  // Once stopping, only Stop() starts it (and joins it).
+  if (thread.joinable() || stopping || stopped) return;
+  thread = std::thread([this] { Run(); });
+}
+
+void TPlayerWrites::Append(std::vector<long>& changes, long delta)
+{
+  // Neighbours of one sign only: a decrease that the database refuses below zero must meet
+  // the counter as it would have alone.
+  if (!changes.empty() && (changes.back() < 0) == (delta < 0))
+    changes.back() = long(static_cast<unsigned long>(changes.back()) + static_cast<unsigned long>(delta));
+  else
+    changes.push_back(delta);
+}
+
+void TPlayerWrites::AddCounterChanges(const std::string& username, const std::set<int>& ids, long delta)
+{
+  if (delta == 0 || ids.empty()) return;
+  const bool mayWait = !onPlayersThread();
+  std::unique_lock<std::mutex> lock(mutex);
+  if (stopped) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Counter changes of player %s by %ld came after the player writes stopped: not written!",
+                      username.c_str(), delta);
+    return;
+  }
+  if (mayWait) changed.wait(lock, [this] { return counterChangeCount < pendingMax || stopping; });
+  for (const int id : ids) {
+    std::vector<long>& changes = counters[{username, id}];
+    const std::size_t before = changes.size();
+    Append(changes, delta);
+    counterChangeCount += changes.size() - before;
+  }
+  StartThread_AssumesLocked();
+  changed.notify_all();
+}
+
+void TPlayerWrites::NoteActivity(const std::string& username, const std::string& macAddress, bool writeNow)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if (stopped) return;
+  FActivity& entry = activity[username];
+  entry.macAddress = macAddress;
+  entry.dirty = true;
+  entry.writeNow = entry.writeNow || writeNow;
+  StartThread_AssumesLocked();
+  changed.notify_all();
+}
+
+void TPlayerWrites::WriteActivityNow(const std::string& username)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = activity.find(username);
+  if (found == activity.end() || !found->second.dirty) return;
+  found->second.writeNow = true;
+  changed.notify_all();
+}
+
+bool TPlayerWrites::Flush()
+{
+  if (onPlayersThread()) return false;
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool waiting = Waiting_AssumesLocked();
+  if (!waiting && !passRunning) return true;
+  // A pass takes everything that waits: the next one to start covers what waits now; a
+  // running one covers what it took.
+  const uint64_t wanted = waiting ? passesStarted + 1 : passesStarted;
+  if (waiting) {
+    everythingWanted = true;
+    StartThread_AssumesLocked();
+    changed.notify_all();
+  }
+  changed.wait(lock, [&] { return passesEnded >= wanted || stopped; });
+  return passesEnded >= wanted && lastFailedPass < wanted;
+}
+
+std::size_t TPlayerWrites::PendingCounterChanges() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return counterChangeCount;
+}
+
+uint64_t TPlayerWrites::Passes() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return passesEnded;
+}
+
+void TPlayerWrites::Stop()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped || stopping) return;
+    stopping = true;
+    // The last pass needs the thread even when nothing started it yet.
+    if (!thread.joinable() && Waiting_AssumesLocked()) thread = std::thread([this] { Run(); });
+  }
+  changed.notify_all();
+  if (thread.joinable()) thread.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  stopped = true;
+  if (Waiting_AssumesLocked())
+    logs::Logger::Log(
+      LogNano, logs::EVerbosity::Critical,
+      "Player counter changes or activity came while the player writes stopped: %lu changes not written!",
+      static_cast<unsigned long>(counterChangeCount));
+  changed.notify_all();
+}
+
+bool TPlayerWrites::Waiting_AssumesLocked() const
+{
+  return counterChangeCount != 0 ||
+         std::any_of(activity.begin(), activity.end(), [](const auto& entry) { return entry.second.dirty; });
+}
+
+bool TPlayerWrites::HasWork_AssumesLocked(Clock::time_point now) const
+{
+  if (counterChangeCount != 0) return true;
+  return NextDue_AssumesLocked() <= now;
+}
+
+TPlayerWrites::Clock::time_point TPlayerWrites::NextDue_AssumesLocked() const
+{
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [name, entry] : activity) {
+    if (!entry.dirty) continue;
+    const Clock::time_point due =
+      entry.writeNow || everythingWanted ? Clock::time_point::min() : entry.written + activityInterval;
+    next = std::min(next, due);
+  }
+  return next;
+}
+
+TPlayerWrites::FBatch TPlayerWrites::TakeBatch_AssumesLocked(Clock::time_point now, bool everything)
+{
+  FBatch batch;
+  batch.counters.swap(counters);
+  counterChangeCount = 0;
+  for (auto it = activity.begin(); it != activity.end();) {
+    FActivity& entry = it->second;
+    const bool due = entry.writeNow || everything || entry.written + activityInterval <= now;
+    if (entry.dirty && due) {
+      batch.activity.emplace_back(it->first, entry.macAddress);
+      entry.dirty = false;
+      entry.writeNow = false;
+      entry.written = now;
+    } else if (!entry.dirty && entry.written + activityInterval <= now) {
+      // Quiet for a whole interval: its next activity may be written at once.
+      it = activity.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return batch;
+}
+
+void TPlayerWrites::PutBack_AssumesLocked(FBatch&& batch)
+{
+  // What came meanwhile is newer: the batch's changes go in front of it.
+  for (auto& [key, newer] : counters) {
+    std::vector<long>& older = batch.counters[key];
+    for (const long delta : newer) Append(older, delta);
+  }
+  counters.swap(batch.counters);
+  counterChangeCount = 0;
+  for (const auto& [key, changes] : counters) counterChangeCount += changes.size();
+  for (const auto& [name, macAddress] : batch.activity) {
+    FActivity& entry = activity[name];
+    if (entry.macAddress.empty()) entry.macAddress = macAddress;
+    entry.dirty = true;
+    entry.writeNow = true;
+  }
+}
+
+bool TPlayerWrites::Write(const FBatch& batch)
+{
+  return runJob([&batch](TGameDBSrv& db, soci::session&) {
+    // A re-run writes it all again: the rollback undid the first run.
+    std::vector<FIncrease> increases;
+    for (const auto& [key, changes] : batch.counters) {
+      // A counter that only grows ends the same in any order, so it goes with the others; one
+      // with a decrease keeps its order (a decrease may be refused below zero).
+      long total = 0;
+      bool growing = true;
+      for (const long delta : changes)
+        if (delta <= 0 || __builtin_add_overflow(total, delta, &total)) growing = false;
+      if (growing && total > 0) {
+        increases.push_back({key.first, key.second, total});
+        continue;
+      }
+      for (const long delta : changes)
+        if (!IncrementClientCounter(&db, key.first, key.second, delta)) LogFailedChange(key.second, delta);
+    }
+    RaiseCounters(db, increases);
+    for (const auto& [name, macAddress] : batch.activity) db.UpdateInstanceActive(name, macAddress);
+  });
+}
+
+void TPlayerWrites::Run()
+{
+  ythread::SetCurrentThreadName(ThreadName);
+  std::unique_lock<std::mutex> lock(mutex);
+  unsigned failuresInARow = 0;
+  for (;;) {
+    const Clock::time_point next = NextDue_AssumesLocked();
+    if (counterChangeCount == 0 && !stopping) {
+      if (next == Clock::time_point::max())
+        changed.wait(lock);
+      else
+        changed.wait_until(lock, next);
+    }
+    const Clock::time_point now = Clock::now();
+    if (!stopping && !HasWork_AssumesLocked(now)) continue;
+    const bool everything = stopping || everythingWanted;
+    everythingWanted = false;
+    FBatch batch = TakeBatch_AssumesLocked(now, everything);
+    // Room again for callers held back.
+    changed.notify_all();
+    if (batch.counters.empty() && batch.activity.empty()) {
+      if (stopping) return;
+      continue;
+    }
+    const uint64_t pass = ++passesStarted;
+    const Clock::time_point passStart = now;
+    passRunning = true;
+    lock.unlock();
+    const bool written = Write(batch);
+    lock.lock();
+    passRunning = false;
+    passesEnded = pass;
+    if (written) {
+      if (failuresInARow != 0)
+        logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Player counters and activity are written again.");
+      failuresInARow = 0;
+      changed.notify_all();
+      changed.wait_until(lock, passStart + gather,
+                         [this] { return stopping || everythingWanted || counterChangeCount >= pendingMax / 2; });
+      continue;
+    }
+    lastFailedPass = pass;
+    if (stopping) {
+      std::size_t changes = 0;
+      for (const auto& [key, list] : batch.counters) changes += list.size();
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Could not write %lu player counter changes and %lu activity times before stopping!",
+                        static_cast<unsigned long>(changes), static_cast<unsigned long>(batch.activity.size()));
+      changed.notify_all();
+      return;
+    }
+    if (failuresInARow++ == 0)
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                        "Could not write player counters and activity: trying again every %u ms", RETRY_PAUSE_MS);
+    PutBack_AssumesLocked(std::move(batch));
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(RETRY_PAUSE_MS), [this] { return stopping; });
+  }
+}

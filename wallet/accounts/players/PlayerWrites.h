@@ -1,0 +1,146 @@
+#pragma once
+
+// The players' database writes that no request waits for: the changes of their meters and
+// their last activity. A request changes the player in memory at once and leaves the
+// database write here; one thread of this object ("player writes") writes everything that
+// has gathered in one job on the players' module, the next pass taking what came meanwhile.
+// So the work behind a busy wallet is a pass or two, however many requests made it, instead
+// of one job per request that the module works through minutes after the load has gone.
+//
+//  - Counter changes of one counter are added up while they wait (changes of one sign only,
+//    so a refused decrease is refused as it would have been alone) and written in the order
+//    they came. What waits is bounded: a caller that would go beyond
+//    PENDING_COUNTER_CHANGES_MAX waits for the pass that takes it (back-pressure), except on
+//    the players' DB thread itself, which the passes need.
+//  - Last activity is written at most once per LAST_ACTIVITY_INTERVAL_MS per player, the
+//    last one at most that long after the player's last request, and at once at session end.
+//  - Passes start at most every GATHER_MS while changes keep coming (a change after a quiet
+//    time goes at once): a meter that many rounds change meanwhile is written once, and
+//    every write of a row leaves a record version the database server collects later with
+//    writes of its own, on the disk the bets' commits wait for.
+//  - A pass that does not commit leaves its work waiting and is tried again after
+//    RETRY_PAUSE_MS (a lost connection comes back by itself).
+//
+// Order with the players' other jobs: Flush() returns once everything that waited when it
+// was called is committed; the wallet calls it before every synchronous job on the players'
+// module (a reset, a deletion, a RAM clear must not be overtaken by an older increase).
+//
+// Life: the thread starts with the first write; Stop() (or the destructor) makes a last
+// pass over everything and joins it. The job runner must outlive that.
+//
+// Threads: every member may be called from any thread. Locks: the one mutex below, taken
+// after any wallet lock the caller holds and never held while a job runs.
+
+#include "wallet/accounts/base/WalletJobs.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class TPlayerWrites
+{
+ public:
+  // Counter changes that may wait; beyond it callers wait for a pass. A pass over this many
+  // takes well under a second.
+  static constexpr std::size_t PENDING_COUNTER_CHANGES_MAX = 20000;
+  // A player's last activity is written at most this often; also how stale the stored value
+  // may be while the player plays.
+  static constexpr unsigned LAST_ACTIVITY_INTERVAL_MS = 1000;
+  // After a pass that did not commit.
+  static constexpr unsigned RETRY_PAUSE_MS = 500;
+  // The shortest time between the starts of two passes, unless a flush, the stop or callers
+  // held back by the bound want the next one sooner.
+  static constexpr unsigned GATHER_MS = 200;
+
+  // Runs one job on the players' module and tells whether it committed.
+  using JobRunner = std::function<bool(const WalletDBJob&)>;
+  // Whether the calling thread is the players' DB thread (which must never wait here).
+  using ThreadTest = std::function<bool()>;
+
+  TPlayerWrites(JobRunner runJob, ThreadTest onPlayersThread,
+                std::size_t pendingCounterChangesMax = PENDING_COUNTER_CHANGES_MAX,
+                unsigned lastActivityIntervalMs = LAST_ACTIVITY_INTERVAL_MS, unsigned gatherMs = GATHER_MS);
+  // Stop().
+  ~TPlayerWrites();
+  TPlayerWrites(const TPlayerWrites&) = delete;
+  TPlayerWrites& operator=(const TPlayerWrites&) = delete;
+
+  // Adds the change to every counter of the set, for the player's database rows.
+  void AddCounterChanges(const std::string& username, const std::set<int>& ids, long delta);
+  // The player was active now; written within the interval (with writeNow, at the next pass).
+  void NoteActivity(const std::string& username, const std::string& macAddress, bool writeNow);
+  // A noted activity still unwritten goes at the next pass (the session ended).
+  void WriteActivityNow(const std::string& username);
+  // Waits until everything that waited when called (last activity included, due or not) is
+  // written; false when a pass failed meanwhile (its work waits for the next one). On the
+  // players' DB thread it returns false at once.
+  bool Flush();
+  // A last pass over everything, then the thread ends. Later writes are dropped (logged).
+  void Stop();
+
+  // What waits now, and the passes run so far (tests, the load driver).
+  std::size_t PendingCounterChanges() const;
+  uint64_t Passes() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct FActivity
+  {
+    std::string macAddress;
+    bool dirty = false;
+    bool writeNow = false;
+    // When it was last written (default: never). Not the clock's zero: a steady clock counts
+    // from the boot, so a machine up for less than an interval would hold a first activity
+    // back.
+    Clock::time_point written = Clock::time_point::min();
+  };
+  // Changes of one counter in the order they came, neighbours of one sign added up.
+  using FCounterChanges = std::map<std::pair<std::string, int>, std::vector<long>>;
+  struct FBatch
+  {
+    FCounterChanges counters;
+    std::vector<std::pair<std::string, std::string>> activity;  // user name, address key
+  };
+
+  void Run();
+  void StartThread_AssumesLocked();
+  // Something waits to be written, due or not.
+  bool Waiting_AssumesLocked() const;
+  // Something is due now.
+  bool HasWork_AssumesLocked(Clock::time_point now) const;
+  // The next time an activity falls due; max() when none waits.
+  Clock::time_point NextDue_AssumesLocked() const;
+  FBatch TakeBatch_AssumesLocked(Clock::time_point now, bool everything);
+  void PutBack_AssumesLocked(FBatch&& batch);
+  static void Append(std::vector<long>& changes, long delta);
+  bool Write(const FBatch& batch);
+
+  const JobRunner runJob;
+  const ThreadTest onPlayersThread;
+  const std::size_t pendingMax;
+  const std::chrono::milliseconds activityInterval;
+  const std::chrono::milliseconds gather;
+
+  mutable std::mutex mutex;  // guards everything below; taken alone
+  std::condition_variable changed;
+  FCounterChanges counters;
+  std::size_t counterChangeCount = 0;
+  std::map<std::string, FActivity> activity;
+  bool stopping = false;
+  bool stopped = false;
+  // Flush asked for the activity that is not due yet.
+  bool everythingWanted = false;
+  uint64_t passesStarted = 0;
+  uint64_t passesEnded = 0;
+  uint64_t lastFailedPass = 0;
+  bool passRunning = false;
+  std::thread thread;  // last: joined before the fields above go
+};
