@@ -122,7 +122,7 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
         record["stamp"] = stamp;
         rocksdb::WriteOptions sync;
         sync.sync = true;
-        if (!wallet.transactionStore->Put(sync, journal::RamClearKey, writeJSON(record)).ok())
+        if (!wallet.ledger.Store()->Put(sync, journal::RamClearKey, writeJSON(record)).ok())
           throw WalletJobRetry("the RAM clear could not be recorded in the transaction store");
       },
       db, sql);
@@ -140,7 +140,7 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
   {
     if (!awaiting) return;
     awaiting = false;
-    if (recorded) wallet.transactionStore->Delete(rocksdb::WriteOptions(), journal::RamClearKey);
+    if (recorded) wallet.ledger.Store()->Delete(rocksdb::WriteOptions(), journal::RamClearKey);
     recorded = false;
   }
 
@@ -166,7 +166,7 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
 // these match the empty store. The pending rows went with the database work.
 bool TNanoWallet::ForgetBooks()
 {
-  const rocksdb::Status status = EmptyStore(*transactionStore, NextTransactionId());
+  const rocksdb::Status status = EmptyStore(*ledger.Store(), NextTransactionId());
   if (!status.ok()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "RAM clear: the database is cleared but the transaction store could not be emptied (%s); "
@@ -191,7 +191,7 @@ bool TNanoWallet::ForgetBooks()
 // the clear or removes the record.
 bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
 {
-  if (!transactionStore) return false;
+  if (!ledger.Store()) return false;
   const std::string stamp = std::to_string(ytime::GetSystemTimeMsec()) + "-" + std::to_string(NextTransactionId());
   const auto clear = std::make_shared<FClearJob>(*this, databaseWork, emptyStore, stamp);
   RunJobOnModule(EWalletDB::Transfers, clear, /*readOnly=*/false);
@@ -223,7 +223,7 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
     } else if (!committed && emptyStore) {
       rocksdb::WriteOptions sync;
       sync.sync = true;
-      if (!transactionStore->Delete(sync, journal::RamClearKey).ok())
+      if (!ledger.Store()->Delete(sync, journal::RamClearKey).ok())
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                           "RAM clear: its record could not be removed; the next start removes it");
     }
@@ -249,8 +249,7 @@ void TNanoWallet::AbandonClearSettling()
 bool TNanoWallet::SettleRamClear()
 {
   std::string record;
-  if (!transactionStore || !transactionStore->Get(rocksdb::ReadOptions(), journal::RamClearKey, &record).ok())
-    return true;
+  if (!ledger.Store() || !ledger.Store()->Get(rocksdb::ReadOptions(), journal::RamClearKey, &record).ok()) return true;
   const std::string stamp = StampOf(record);
   bool committed = false;
   if (!stamp.empty()) {
@@ -282,14 +281,14 @@ bool TNanoWallet::SettleRamClear()
   if (!committed) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
-    if (!transactionStore->Delete(sync, journal::RamClearKey).ok()) return false;
+    if (!ledger.Store()->Delete(sync, journal::RamClearKey).ok()) return false;
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "A RAM clear was not committed before the stop: nothing of it is done, its record is removed");
     return true;
   }
   // The IDs go on above every ID the store held (a pending record's included).
-  const uint64_t next = journal::FindHighestStoredId(*transactionStore).highest + 1;
-  const rocksdb::Status status = EmptyStore(*transactionStore, next);
+  const uint64_t next = journal::FindHighestStoredId(*ledger.Store()).highest + 1;
+  const rocksdb::Status status = EmptyStore(*ledger.Store(), next);
   if (!status.ok()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "A RAM clear committed before the stop, but the transaction store could not be emptied: %s",

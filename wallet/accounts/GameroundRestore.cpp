@@ -57,7 +57,7 @@ void TNanoWallet::RestoreGamerounds(uint32_t archiveLifetimeDays)
 
 void TNanoWallet::WriteUnwrittenRoundStarts()
 {
-  rocksdb::DB* const store = transactionStore.get();
+  rocksdb::DB* const store = ledger.Store();
   if (!store) return;
   rocksdb::WriteBatch done;
   std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));

@@ -111,8 +111,8 @@ void MarkReversedWithin(const TransactionMap& round)
 
 std::shared_ptr<NanoTransaction> TNanoWallet::ReadStoredTransaction(uint64_t trid) const
 {
-  if (!transactionStore) return nullptr;
-  return ReadStored(*transactionStore, trid);
+  if (!ledger.Store()) return nullptr;
+  return ReadStored(*ledger.Store(), trid);
 }
 
 std::shared_ptr<NanoTransaction> TNanoWallet::CachedOrStored(uint64_t trid)
@@ -198,18 +198,18 @@ void TNanoWallet::MarkReversedInRound(const TransactionMap& round) { MarkReverse
 
 void TNanoWallet::LoadStoredTransactions()
 {
-  if (!transactionStore) return;
+  if (!ledger.Store()) return;
   if (!SettlePendingTransfers())
     throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
-  const journal::FStoredIds stored = journal::FindHighestStoredId(*transactionStore);
+  const journal::FStoredIds stored = journal::FindHighestStoredId(*ledger.Store());
   uint64_t bound = stored.bound;
   if (stored.walkedAll) {
     // A store without a bound is walked once (it may be one from before the bound and the
     // "reversed:" records); from then on a start looks just below the bound.
-    if (!WriteReversedRecords(*transactionStore))
+    if (!WriteReversedRecords(*ledger.Store()))
       throw std::runtime_error("The reversed transactions could not be recorded in the transaction store");
     bound = stored.highest + 1;
-    if (!journal::WriteTridBound(*transactionStore, bound)) bound = 0;
+    if (!journal::WriteTridBound(*ledger.Store(), bound)) bound = 0;
   }
   // A pending row left for the operator keeps its trid out of use: it holds that key.
   ledger.Ids().Reset(std::max(stored.highest, pendingRowsKeptHighest), bound);

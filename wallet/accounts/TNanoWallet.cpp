@@ -14,11 +14,8 @@
 #include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
-#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
-#include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
-#include <rocksdb/table.h>
 #include <soci/soci.h>
 
 #include <algorithm>
@@ -39,19 +36,6 @@ constexpr int CreationAttemptsMax = 16;
 constexpr int SshPort = 22;
 constexpr std::size_t NicknameLengthMax = 15;
 constexpr long long SettingLanguage = 11;
-// What the store holds in memory before it writes a table. The memory fills and empties with
-// each table written, so it is as much as the wallet's size swings: 8 MB (about 14,000 rounds'
-// records) swung the program's size by a sixth; flushing every few thousand rounds costs
-// nothing that matters at a transfer's few hundred bytes.
-constexpr std::size_t StoreWriteBufferBytes = 2u << 20;
-// The store's block cache, which also holds its tables' indexes and filters: without it they
-// are held per table file, beside the cache, and grow with the store. Reads are few (records
-// outside memory's window, and the checks that a new key is free), so a small cache does.
-constexpr std::size_t StoreBlockCacheBytes = 4u << 20;
-// Bits per key of the tables' Bloom filters: a transfer checks that its record's key is not
-// stored yet, and the filter answers that without reading the tables' blocks.
-constexpr double StoreFilterBitsPerKey = 10;
-
 // The job that stores a block's end of the round IDs as the machine's GAMEROUND_ID.
 WalletDBJob GameroundIdStore(std::string machine, uint64_t end)
 {
@@ -59,16 +43,6 @@ WalletDBJob GameroundIdStore(std::string machine, uint64_t end)
     [machine = std::move(machine), end](TGameDBSrv& db, soci::session&) { TGameroundIds::Store(db, machine, end); };
 }
 }  // namespace
-
-struct TNanoWallet::FStoreSyncs
-{
-  std::mutex mutex;  // guards the fields below; taken alone
-  std::condition_variable ended;
-  uint64_t asked = 0;    // callers so far, numbered from 1
-  uint64_t covered = 0;  // the callers the last ended sync covers (all asked before it began)
-  bool lastOk = false;   // how it ended
-  bool running = false;
-};
 
 TNanoWallet::TNanoWallet(IWalletHost& host_) :
     gameroundIds(
@@ -85,12 +59,11 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       }),
     host(host_),
     historyWriter(std::make_unique<THistoryWriter>()),
-    storeSyncs(std::make_unique<FStoreSyncs>()),
     playerWrites(
       std::make_unique<TPlayerWrites>([this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
                                       [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); })),
     pendingRows(std::make_unique<TPendingRows>(
-      [this] { return transactionStore && transactionStore->SyncWAL().ok(); },
+      [this] { return ledger.Store() && ledger.Store()->SyncWAL().ok(); },
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
         return DeletePendingRows(trids, stillCurrent);
       }))
@@ -151,21 +124,8 @@ void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
   if (stray != 0)
     logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Removed %u unfinished temporary files from %s", stray,
                       storageDir.c_str());
-  rocksdb::Options options;
-  options.create_if_missing = true;
-  options.write_buffer_size = StoreWriteBufferBytes;
-  rocksdb::BlockBasedTableOptions table;
-  table.block_cache = rocksdb::NewLRUCache(StoreBlockCacheBytes);
-  table.cache_index_and_filter_blocks = true;
-  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(StoreFilterBitsPerKey));
-  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-  rocksdb::DB* opened = nullptr;
-  const rocksdb::Status status = rocksdb::DB::Open(options, storePath.string(), &opened);
-  if (!status.ok() || !opened)
+  if (!ledger.OpenStore(storePath))
     throw ConfigError("Unable to open or create transaction database at " + storePath.string());
-  transactionStore.reset(opened);
-  rocksdb::DB* const store = opened;
-  ledger.Ids().storeBound = [store](uint64_t bound) { return journal::WriteTridBound(*store, bound); };
 }
 
 void TNanoWallet::BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player)
@@ -200,7 +160,7 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
   }
   // An ended round's start record, left when its session file could not be written, must not
   // bring the round back at the next start (it would be voided after its end was answered).
-  rocksdb::DB* const store = transactionStore.get();
+  rocksdb::DB* const store = ledger.Store();
   std::function<void()> removeStart;
   {
     ScopedLock lock(session.data);
@@ -214,44 +174,17 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
   SaveSession(session, archive, wait, std::move(removeStart));
 }
 
-bool TNanoWallet::SyncStoreLog()
-{
-  rocksdb::DB* const store = transactionStore.get();
-  if (!store) return false;
-  FStoreSyncs& syncs = *storeSyncs;
-  std::unique_lock<std::mutex> lock(syncs.mutex);
-  const uint64_t ticket = ++syncs.asked;
-  while (syncs.covered < ticket) {
-    if (syncs.running) {
-      syncs.ended.wait(lock);
-      continue;
-    }
-    // Covers every caller so far: their writes were done before they asked.
-    const uint64_t covers = syncs.asked;
-    syncs.running = true;
-    lock.unlock();
-    const bool ok = store->SyncWAL().ok();
-    lock.lock();
-    syncs.running = false;
-    syncs.covered = covers;
-    syncs.lastOk = ok;
-    syncs.ended.notify_all();
-  }
-  // A later sync may have ended meanwhile: it covers this caller too.
-  return syncs.lastOk;
-}
-
 void TNanoWallet::SaveRoundStart(Session& session)
 {
   ScopedLock lock(session.data);
   if (!session.data.HasActiveGameround()) return;
-  rocksdb::DB* const store = transactionStore.get();
+  rocksdb::DB* const store = ledger.Store();
   const std::string key = journal::RoundStartKey(session.data.gameround->gid);
   // One sync of the store's log, shared with the round starts of other sessions, instead of
   // the file's two flushes (its data, then its folder after the rename), which each wait
   // their turn on the disk.
   const bool recorded =
-    store && store->Put(rocksdb::WriteOptions(), key, writeJSON(session.ToJSON())).ok() && SyncStoreLog();
+    store && store->Put(rocksdb::WriteOptions(), key, writeJSON(session.ToJSON())).ok() && ledger.SyncStoreLog();
   if (!recorded)
     logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                       "Gameround %lu: its start could not be recorded in the store, waiting for its session file",

@@ -197,7 +197,7 @@ class TNanoWallet : public IPlayerSink
   // (docs/durability.md), each repair logged Critical. False when the database could not be
   // asked.
   bool SettlePendingTransfers();
-  rocksdb::DB* TransactionStore() const { return transactionStore.get(); }
+  rocksdb::DB* TransactionStore() const { return ledger.Store(); }
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
   // ---- Money --------------------------------------------------------------------------
@@ -367,7 +367,7 @@ class TNanoWallet : public IPlayerSink
 
   // The sessions, transfer tokens and game rounds by id (see RoundStore.h for its locks).
   TRoundStore roundStore;
-  // The transactions in memory and the transaction IDs.
+  // The transactions in memory, the transaction IDs and the transaction store.
   TLedger ledger;
   // The game-round IDs, reserved ahead in the players' database (see GameroundIds.h).
   TGameroundIds gameroundIds;
@@ -407,12 +407,6 @@ class TNanoWallet : public IPlayerSink
   // The database holds an account of that name: a registry row, counters or transfers.
   static bool AccountExists(soci::session& sql, const std::string& name);
 
-  struct FStoreSyncs;
-  // Makes the store writes done so far durable, sharing one log sync with the callers that
-  // wait meanwhile; false when the sync failed. Unlike a synced write it holds up no other
-  // store write (the transfers' records are written unsynced on their DB thread).
-  bool SyncStoreLog();
-
   // Start-up: the newest stored transactions at and below `highest` enter memory.
   void RememberNewestStored(uint64_t highest);
   // Start-up: the stored transactions of a restored round in progress that its file does
@@ -429,7 +423,6 @@ class TNanoWallet : public IPlayerSink
   // The pass's job (see TPendingRows::DeleteRows).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
-  std::unique_ptr<rocksdb::DB> transactionStore;
   // Wakes a clear that waits to ask the database again (AbandonClearSettling).
   struct FClearSettling
   {
@@ -440,7 +433,6 @@ class TNanoWallet : public IPlayerSink
   std::atomic<bool> clearUnsettled{false};
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;
-  std::unique_ptr<FStoreSyncs> storeSyncs;
   std::unique_ptr<TPlayerWrites> playerWrites;
   // Whether the database has the pending-transfer table (found or made at start): without
   // it a transfer's pending record goes to the store with a sync of its own.

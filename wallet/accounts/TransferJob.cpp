@@ -211,7 +211,7 @@ credit::CreditArray TNanoWallet::FTransferJob::ReversedAmount(TransferStatements
   // Reversed by a transfer committed since the flag was read (a target read back from the
   // store is not the object another reversal marks): refused.
   std::string reversal;
-  if (wallet.transactionStore->Get(rocksdb::ReadOptions(), journal::ReversedKey(request.target->trid), &reversal).ok())
+  if (wallet.ledger.Store()->Get(rocksdb::ReadOptions(), journal::ReversedKey(request.target->trid), &reversal).ok())
     return working;
   // The reversed rows ran the other way: their payer is this transfer's payee.
   st.payer = request.to;
@@ -273,7 +273,7 @@ void TNanoWallet::FTransferJob::RunOnce(TGameDBSrv& db, gamedb::FGroupContext& g
 void TNanoWallet::FTransferJob::Arm(const std::set<unsigned long>& rows, const credit::CreditArray& working,
                                     FPendingWaiting& waiting)
 {
-  rocksdb::DB& store = *wallet.transactionStore;
+  rocksdb::DB& store = *wallet.ledger.Store();
   const uint64_t trid = wallet.ledger.Ids().Reserve();
   std::shared_ptr<NanoTransaction> transaction;
   std::string record;
@@ -303,7 +303,7 @@ void TNanoWallet::FTransferJob::BeforeCommit(TGameDBSrv& db, soci::session& sql,
 {
   RunWalletJob(
     [this, &group](TGameDBSrv& connection, soci::session&) {
-      WritePendingRecords(connection, *wallet.transactionStore, wallet.pendingRowsInDatabase.load(),
+      WritePendingRecords(connection, *wallet.ledger.Store(), wallet.pendingRowsInDatabase.load(),
                           wallet.transferStepHook, group.Shared<FPendingWaiting>().jobs);
     },
     db, sql);
@@ -323,7 +323,7 @@ void TNanoWallet::FTransferJob::Committed()
                       "Transaction %lu was committed before its pending record was written: its record is "
                       "written now",
                       static_cast<unsigned long>(transaction.trid));
-  const rocksdb::Status written = wallet.transactionStore->Write(options, &batch);
+  const rocksdb::Status written = wallet.ledger.Store()->Write(options, &batch);
   if (!written.ok())
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Transaction %lu is committed but its record could not be written (%s): the next start "
@@ -340,7 +340,7 @@ void TNanoWallet::FTransferJob::Disarm()
   if (!armed) return;
   const uint64_t trid = armed->trid;
   if (pendingWritten && !pendingInRow) {
-    const rocksdb::Status removed = wallet.transactionStore->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
+    const rocksdb::Status removed = wallet.ledger.Store()->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
     if (!removed.ok())
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Pending record of rolled back transaction %lu could not be removed (%s); the next start "
@@ -468,7 +468,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   if (from == to) return nullptr;
   long requestedTotal = 0;
   if (!amount.IsStrictlyPositive(false) || !CheckedTotal(amount, requestedTotal)) return nullptr;
-  if (!transactionStore) {
+  if (!ledger.Store()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Credit transfer refused: no transaction store is open!");
     return nullptr;
   }

@@ -194,13 +194,13 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::v
 
 bool TNanoWallet::SettlePendingTransfers()
 {
-  if (!transactionStore) return true;
+  if (!ledger.Store()) return true;
   // First: a RAM clear that committed took every pending transfer's rows with it.
   if (!SettleRamClear()) return false;
   if (!EnsurePendingRowsTable() || (pendingRowsInDatabase && !SettlePendingRows())) return false;
   std::vector<FPendingFound> found;
   {
-    std::unique_ptr<rocksdb::Iterator> it(transactionStore->NewIterator(rocksdb::ReadOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(ledger.Store()->NewIterator(rocksdb::ReadOptions()));
     for (it->Seek(journal::PendingPrefix); it->Valid() && it->key().starts_with(journal::PendingPrefix); it->Next()) {
       FPendingFound pending;
       pending.key = it->key().ToString();
@@ -239,7 +239,7 @@ bool TNanoWallet::SettlePendingTransfers()
     using EOutcome = FPendingFound::EOutcome;
     if (pending.outcome == EOutcome::Committed) {
       const ECommittedWrite write =
-        WriteCommitted(*transactionStore, *pendingRows, transaction, pending.settledKeys, /*pendingInRow=*/false);
+        WriteCommitted(*ledger.Store(), *pendingRows, transaction, pending.settledKeys, /*pendingInRow=*/false);
       if (write == ECommittedWrite::Taken) continue;
       if (write == ECommittedWrite::Failed) {
         written = false;
@@ -251,7 +251,7 @@ bool TNanoWallet::SettlePendingTransfers()
                         trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
                         transaction.to.c_str());
     } else if (pending.outcome == EOutcome::NeverCommitted) {
-      if (!transactionStore->Delete(sync, pending.key).ok()) {
+      if (!ledger.Store()->Delete(sync, pending.key).ok()) {
         written = false;
         continue;
       }
@@ -341,7 +341,7 @@ bool TNanoWallet::SettleUnknownTransfers()
     using EOutcome = FPendingFound::EOutcome;
     if (pending.outcome == EOutcome::Committed) {
       const ECommittedWrite write =
-        WriteCommitted(*transactionStore, *pendingRows, transaction, unknown.settledKeys, unknown.pendingInRow);
+        WriteCommitted(*ledger.Store(), *pendingRows, transaction, unknown.settledKeys, unknown.pendingInRow);
       if (write == ECommittedWrite::Taken) {
         settled.insert(trid);
         continue;
@@ -360,7 +360,7 @@ bool TNanoWallet::SettleUnknownTransfers()
                         transaction.to.c_str());
       booked.push_back(&unknown);
     } else if (pending.outcome == EOutcome::NeverCommitted) {
-      if (!unknown.pendingInRow && !transactionStore->Delete(sync, journal::PendingKey(trid)).ok()) continue;
+      if (!unknown.pendingInRow && !ledger.Store()->Delete(sync, journal::PendingKey(trid)).ok()) continue;
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was never "
                         "committed: its pending record is removed",
@@ -438,7 +438,7 @@ bool TNanoWallet::SettlePendingRows()
     bool readable = false;
   };
   std::vector<FRow> rows;
-  rocksdb::DB* const store = transactionStore.get();
+  rocksdb::DB* const store = ledger.Store();
   const bool asked = RunDBJobSync(
     EWalletDB::Transfers,
     [&rows, store](TGameDBSrv&, soci::session& sql) {
@@ -496,7 +496,7 @@ bool TNanoWallet::SettlePendingRows()
       continue;
     }
     bool same = false;
-    const rocksdb::Status got = StoredAs(*transactionStore, *pending.transaction, same);
+    const rocksdb::Status got = StoredAs(*ledger.Store(), *pending.transaction, same);
     if (got.ok()) {
       if (!same) {
         keep("names another record stored under its id");
@@ -513,7 +513,7 @@ bool TNanoWallet::SettlePendingRows()
   if (batch.Count() > 0) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
-    if (!transactionStore->Write(sync, &batch).ok()) {
+    if (!ledger.Store()->Write(sync, &batch).ok()) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
       return false;
     }

@@ -1,6 +1,31 @@
 #include "wallet/accounts/ledger/Ledger.h"
 
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+
 #include <mutex>
+
+namespace
+{
+// What the store holds in memory before it writes a table. The memory fills and empties with
+// each table written, so it is as much as the wallet's size swings: 8 MB (about 14,000 rounds'
+// records) swung the program's size by a sixth; flushing every few thousand rounds costs
+// nothing that matters at a transfer's few hundred bytes.
+constexpr std::size_t StoreWriteBufferBytes = 2u << 20;
+// The store's block cache, which also holds its tables' indexes and filters: without it they
+// are held per table file, beside the cache, and grow with the store. Reads are few (records
+// outside memory's window, and the checks that a new key is free), so a small cache does.
+constexpr std::size_t StoreBlockCacheBytes = 4u << 20;
+// Bits per key of the tables' Bloom filters: a transfer checks that its record's key is not
+// stored yet, and the filter answers that without reading the tables' blocks.
+constexpr double StoreFilterBitsPerKey = 10;
+}  // namespace
+
+TLedger::TLedger() = default;
+
+TLedger::~TLedger() = default;
 
 std::shared_ptr<NanoTransaction> TLedger::Find(uint64_t trid) const
 {
@@ -37,4 +62,48 @@ void TLedger::Clear()
 {
   ScopedLock lock(transactions);
   transactions->clear();
+}
+
+bool TLedger::OpenStore(const std::filesystem::path& folder)
+{
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.write_buffer_size = StoreWriteBufferBytes;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = rocksdb::NewLRUCache(StoreBlockCacheBytes);
+  table.cache_index_and_filter_blocks = true;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(StoreFilterBitsPerKey));
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  rocksdb::DB* opened = nullptr;
+  const rocksdb::Status status = rocksdb::DB::Open(options, folder.string(), &opened);
+  if (!status.ok() || !opened) return false;
+  store.reset(opened);
+  ids.storeBound = [opened](uint64_t bound) { return journal::WriteTridBound(*opened, bound); };
+  return true;
+}
+
+bool TLedger::SyncStoreLog()
+{
+  rocksdb::DB* const opened = store.get();
+  if (!opened) return false;
+  std::unique_lock<std::mutex> lock(logSyncs.mutex);
+  const uint64_t ticket = ++logSyncs.asked;
+  while (logSyncs.covered < ticket) {
+    if (logSyncs.running) {
+      logSyncs.ended.wait(lock);
+      continue;
+    }
+    // Covers every caller so far: their writes were done before they asked.
+    const uint64_t covers = logSyncs.asked;
+    logSyncs.running = true;
+    lock.unlock();
+    const bool ok = opened->SyncWAL().ok();
+    lock.lock();
+    logSyncs.running = false;
+    logSyncs.covered = covers;
+    logSyncs.lastOk = ok;
+    logSyncs.ended.notify_all();
+  }
+  // A later sync may have ended meanwhile: it covers this caller too.
+  return logSyncs.lastOk;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The wallet's transactions in memory and its transaction IDs.
+// The wallet's transactions in memory, its transaction IDs and the transaction store.
 //
 // Memory holds a window of the newest booked transactions, bounded by the wallet's
 // transactionsInMemoryMax, and the transactions of the rounds in progress (entered by their
@@ -12,22 +12,33 @@
 // operation only. Callers may hold any of the wallet's other locks (a pass of the clear gate, a
 // player, its session data, a round, a transaction's rolled-back flag); nothing is locked while
 // the map's lock is held, so that a transfer holding a target's rolled-back flag may enter its
-// Rollback here. The IDs have a mutex of their own, also taken alone.
+// Rollback here. The IDs have a mutex of their own, also taken alone, as has the store's log
+// syncs.
 
 #include "ground/Lockable.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/records/NanoTransaction.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
+
+namespace rocksdb
+{
+class DB;
+}
 
 class TLedger
 {
  public:
-  TLedger() = default;
+  TLedger();
+  ~TLedger();
   TLedger(const TLedger&) = delete;
   TLedger& operator=(const TLedger&) = delete;
 
@@ -51,7 +62,29 @@ class TLedger
   FTransactionIds& Ids() { return ids; }
   const FTransactionIds& Ids() const { return ids; }
 
+  // ---- The transaction store (RocksDB; its own keys: TransactionJournal.h) ------------
+  // Opens the store in the folder, creating it when missing, and keeps the IDs' bound in it
+  // from then on. False when it could not be opened.
+  bool OpenStore(const std::filesystem::path& folder);
+  // The open store; null before OpenStore.
+  rocksdb::DB* Store() const { return store.get(); }
+  // Makes the store writes done so far durable, sharing one log sync with the callers that
+  // wait meanwhile; false when the sync failed or no store is open. Unlike a synced write it
+  // holds up no other store write (the transfers' records are written unsynced on their DB
+  // thread).
+  bool SyncStoreLog();
+
  private:
   ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;
   FTransactionIds ids;
+  std::unique_ptr<rocksdb::DB> store;
+  struct FLogSyncs
+  {
+    std::mutex mutex;  // guards the fields below; taken alone
+    std::condition_variable ended;
+    uint64_t asked = 0;    // callers so far, numbered from 1
+    uint64_t covered = 0;  // the callers the last ended sync covers (all asked before it began)
+    bool lastOk = false;   // how it ended
+    bool running = false;
+  } logSyncs;
 };

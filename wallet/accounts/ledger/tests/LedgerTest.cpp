@@ -1,8 +1,14 @@
 #include "wallet/accounts/ledger/Ledger.h"
 
-#include <gtest/gtest.h>
+#include "framework/tests/TempDir.h"
 
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <atomic>
+#include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 using credit::CreditArray;
@@ -67,4 +73,37 @@ TEST(Ledger, HeldObjectStaysUnderItsId)
   ledger.Clear();
   EXPECT_EQ(ledger.Count(), 0u);
   EXPECT_EQ(ledger.Find(7), nullptr);
+}
+
+// The store's log syncs are shared by the callers that ask at once, and each caller hears
+// how a sync that began after its ask went; the IDs keep their bound in the store.
+TEST(Ledger, TheStoreSyncsItsLogForEveryCallerAndKeepsTheIdsBound)
+{
+  TLedger ledger;
+  EXPECT_EQ(ledger.Store(), nullptr);
+  EXPECT_FALSE(ledger.SyncStoreLog()) << "no store is open";
+
+  fwtest::TempDir dir;
+  std::ofstream(dir.Path() / "a-file") << "not a store";
+  EXPECT_FALSE(ledger.OpenStore(dir.Path() / "a-file"));
+  EXPECT_EQ(ledger.Store(), nullptr);
+  ASSERT_TRUE(ledger.OpenStore(dir.Path() / "Transactions"));
+  rocksdb::DB& store = *ledger.Store();
+
+  ledger.Ids().Reset(0);
+  const uint64_t trid = ledger.Ids().Reserve();
+  std::string bound;
+  ASSERT_TRUE(store.Get(rocksdb::ReadOptions(), journal::TridBoundKey, &bound).ok());
+  EXPECT_GT(std::stoull(bound), trid);
+
+  constexpr int Callers = 8;
+  std::atomic<int> synced{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < Callers; ++i)
+    callers.emplace_back([&, i] {
+      const std::string key = "caller-" + std::to_string(i);
+      if (store.Put(rocksdb::WriteOptions(), key, "written").ok() && ledger.SyncStoreLog()) ++synced;
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(synced.load(), Callers);
 }
