@@ -2,6 +2,7 @@
 
 #include "wallet/accounts/base/DurableFiles.h"
 #include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/accounts/rounds/RoundFiles.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <json/reader.h>
@@ -69,12 +70,12 @@ void TNanoWallet::WriteUnwrittenRoundStarts()
       done.Delete(key);
       continue;
     }
-    const std::string name = GameroundFileName(gid);
+    const std::filesystem::path sessionFile = round_files::SessionFile(gameroundsDir, gid);
     std::error_code sessionError;
     std::error_code archiveError;
     // A file on the disk says more than the start: later writes of the round, or its end.
-    if (!std::filesystem::exists(gameroundsDir / name, sessionError) &&
-        !std::filesystem::exists(gameroundsDir / "Archive" / name, archiveError)) {
+    if (!std::filesystem::exists(sessionFile, sessionError) &&
+        !std::filesystem::exists(round_files::ArchiveFile(gameroundsDir, gid), archiveError)) {
       if (sessionError || archiveError) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                           "Gameround %lu: its files could not be looked at - its start record is kept!",
@@ -82,11 +83,11 @@ void TNanoWallet::WriteUnwrittenRoundStarts()
         continue;
       }
       std::string writeError;
-      if (!durable::WriteFile(gameroundsDir / name, it->value().ToString(), writeError)) {
+      if (!durable::WriteFile(sessionFile, it->value().ToString(), writeError)) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                           "Gameround %lu could not be saved - file %s could not be opened for writing! Its start "
                           "record is kept: %s",
-                          static_cast<unsigned long>(gid), (gameroundsDir / name).c_str(), writeError.c_str());
+                          static_cast<unsigned long>(gid), sessionFile.c_str(), writeError.c_str());
         continue;
       }
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,

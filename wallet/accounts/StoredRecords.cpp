@@ -7,6 +7,7 @@
 // back from the store takes its flag from.
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/ledger/PendingRows.h"
+#include "wallet/accounts/rounds/RoundFiles.h"
 
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -160,7 +161,7 @@ std::shared_ptr<Gameround> TNanoWallet::FindGameround(uint64_t gid)
 
 std::shared_ptr<Gameround> TNanoWallet::ReadArchivedGameround(uint64_t gid)
 {
-  const std::filesystem::path file = gameroundsDir / "Archive" / GameroundFileName(gid);
+  const std::filesystem::path file = round_files::ArchiveFile(gameroundsDir, gid);
   std::ifstream in(file, std::ios::binary);
   if (!in) return nullptr;
   Json::Value json;

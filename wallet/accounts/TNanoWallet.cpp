@@ -10,6 +10,7 @@
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/accounts/rounds/PlayerHistory.h"
+#include "wallet/accounts/rounds/RoundFiles.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -206,33 +207,9 @@ void TNanoWallet::SaveSession(Session& session, bool archive, bool wait, std::fu
   const std::string fallback = archive ? writeJSON(session.ToJSON()) : std::string();
   const std::filesystem::path rounds = gameroundsDir;
   auto write = [archive, rounds, gid, text, fallback, written = std::move(written)] {
-    const std::string name = GameroundFileName(gid);
-    const std::filesystem::path sessionPath = rounds / name;
-    const std::filesystem::path target = archive ? rounds / "Archive" / name : sessionPath;
-    std::string error;
-    if (!durable::WriteFile(target, text, error)) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Error,
-                        archive ? "Gameround %lu could not be archived - file %s could not be opened for writing!"
-                                : "Gameround %lu could not be saved - file %s could not be opened for writing!",
-                        static_cast<unsigned long>(gid), target.c_str());
-      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Gameround %lu: %s", static_cast<unsigned long>(gid),
-                        error.c_str());
-      if (archive && !durable::WriteFile(sessionPath, fallback, error))
-        logs::Logger::Log(LogNano, logs::EVerbosity::Error,
-                          "Gameround %lu could not be saved - file %s could not be opened for writing!",
-                          static_cast<unsigned long>(gid), sessionPath.c_str());
-      if (archive && written) written();
-      return;
-    }
-    // The removal is not flushed: a session file that comes back after a crash names an
-    // archived round, and start-up removes it.
-    std::error_code removeError;
-    if (archive && !std::filesystem::remove(sessionPath, removeError) && removeError)
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Gameround %lu could not be removed (%s) - this is a big problem and will mess with server "
-                        "logic!",
-                        static_cast<unsigned long>(gid), removeError.message().c_str());
-    if (written) written();
+    const bool done = round_files::Write(rounds, gid, archive, text, fallback);
+    // Archiving, what follows the write runs whatever its outcome.
+    if ((done || archive) && written) written();
   };
   if (!wait) {
     fileWrites.Queue(std::move(write), session.id);
