@@ -218,9 +218,15 @@ TEST_P(RamClearProgram, UnderLoadTheBooksAgreeMetersStayClearedAndNumbersGoOn)
   ASSERT_TRUE(Eventually([&] { return AllPlayed(load, EPhase::After, RoundsAfterClear); }));
   loadPlaying.Join();
 
-  // Every account: memory, balance counters and stored transactions agree.
-  const money_testing::Books after = ReadMoneyBooks(*run, database);
-  EXPECT_EQ(money_testing::CheckBooks(after), std::vector<std::string>{});
+  // Every account: memory, balance counters and stored transactions agree. A listing shows
+  // each player as its last holder left it, and an answer leaves before its handler lets the
+  // player go: the books are read until memory has caught up with the last answers.
+  std::vector<std::string> findings;
+  Eventually([&] {
+    findings = money_testing::CheckBooks(ReadMoneyBooks(*run, database));
+    return findings.empty();
+  });
+  EXPECT_EQ(findings, std::vector<std::string>{});
   // The numbers handed out after the clear are above every one handed out before it.
   std::vector<uint64_t> allTrids;
   for (const auto numbers : {&FClient::trids, &FClient::gids}) {
