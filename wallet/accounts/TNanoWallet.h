@@ -30,6 +30,7 @@
 #include "wallet/accounts/base/WalletJobs.h"
 #include "wallet/accounts/ledger/Ledger.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
+#include "wallet/accounts/ledger/UnknownTransfers.h"
 #include "wallet/accounts/players/PlayerRegistry.h"
 #include "wallet/accounts/players/PlayerSink.h"
 #include "wallet/accounts/rounds/GameroundIds.h"
@@ -442,26 +443,10 @@ class TNanoWallet : public IPlayerSink
   // Destroyed before the store and the modules it works on.
   std::unique_ptr<TPendingRows> pendingRows;
 
-  // A transfer whose commit was sent and whose answer was lost (the link broke meanwhile):
-  // what it would have booked, kept until the database says whether it committed.
-  struct FUnknownTransfer
-  {
-    std::shared_ptr<NanoTransaction> transaction;
-    std::vector<std::string> settledKeys;
-    // Its pending record is a row of its own transaction (else a record of the store).
-    bool pendingInRow = false;
-    // A reversal's target.
-    std::shared_ptr<NanoTransaction> target;
-  };
-  struct FUnknownTransfers
-  {
-    mutable std::mutex mutex;  // guards the fields below; taken alone
-    std::vector<FUnknownTransfer> waiting;
-    // A settling is asked for at the transfers' module's next reconnect.
-    bool askedForReconnect = false;
-  } unknownTransfers;
+  // Transfers whose commit's outcome is unknown, until they are settled.
+  TUnknownTransfers unknownTransfers;
   // On the transfers' DB thread, from the job that heard its outcome is unknown.
-  void NoteUnknownTransfer(FUnknownTransfer transfer);
+  void NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).
   void SettleAtReconnect();
   // A committed transfer enters memory and its active round.

@@ -271,35 +271,21 @@ bool TNanoWallet::SettlePendingTransfers()
   return written;
 }
 
-std::size_t TNanoWallet::UnknownTransfers() const
-{
-  std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
-  return unknownTransfers.waiting.size();
-}
+std::size_t TNanoWallet::UnknownTransfers() const { return unknownTransfers.Count(); }
 
-void TNanoWallet::NoteUnknownTransfer(FUnknownTransfer transfer)
+void TNanoWallet::NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer)
 {
-  {
-    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
-    unknownTransfers.waiting.push_back(std::move(transfer));
-  }
+  unknownTransfers.Add(std::move(transfer));
   SettleAtReconnect();
 }
 
 void TNanoWallet::SettleAtReconnect()
 {
-  {
-    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
-    if (unknownTransfers.askedForReconnect || unknownTransfers.waiting.empty() || !dbManager2) return;
-    unknownTransfers.askedForReconnect = true;
-  }
+  if (!dbManager2 || !unknownTransfers.AskForReconnect()) return;
   // Called on the DB thread, which must not wait for players or for its own jobs: the
   // settling runs on a task of its own.
   dbManager2->WhenReconnected([this] {
-    {
-      std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
-      unknownTransfers.askedForReconnect = false;
-    }
+    unknownTransfers.ReconnectCame();
     TaskRunner().DoAsyncTask([this] { SettleUnknownTransfers(); }, "Unknown transfers");
   });
 }
@@ -309,11 +295,7 @@ bool TNanoWallet::SettleUnknownTransfers()
   // Books nothing while a RAM clear runs; a sealed gate leaves them to the next start.
   const TClearGate::Pass pass = clearGate.Enter();
   if (!pass) return false;
-  std::vector<FUnknownTransfer> waiting;
-  {
-    std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
-    waiting = unknownTransfers.waiting;
-  }
+  const std::vector<TUnknownTransfers::FTransfer> waiting = unknownTransfers.Waiting();
   if (waiting.empty()) return true;
   std::vector<FPendingFound> found(waiting.size());
   for (std::size_t i = 0; i < waiting.size(); ++i) found[i].transaction = waiting[i].transaction;
@@ -332,9 +314,9 @@ bool TNanoWallet::SettleUnknownTransfers()
   rocksdb::WriteOptions sync;
   sync.sync = true;
   std::set<uint64_t> settled;
-  std::vector<const FUnknownTransfer*> booked;
+  std::vector<const TUnknownTransfers::FTransfer*> booked;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
-    const FUnknownTransfer& unknown = waiting[i];
+    const TUnknownTransfers::FTransfer& unknown = waiting[i];
     const FPendingFound& pending = found[i];
     const NanoTransaction& transaction = *unknown.transaction;
     const unsigned long trid = transaction.trid;
@@ -375,7 +357,7 @@ bool TNanoWallet::SettleUnknownTransfers()
     settled.insert(trid);
   }
 
-  for (const FUnknownTransfer* unknown : booked) {
+  for (const TUnknownTransfers::FTransfer* unknown : booked) {
     const std::shared_ptr<NanoTransaction>& transaction = unknown->transaction;
     if (unknown->target) {
       std::lock_guard<std::recursive_mutex> lock(unknown->target->rolledBack.GetMutex());
@@ -392,13 +374,7 @@ bool TNanoWallet::SettleUnknownTransfers()
       player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
     }
   }
-  std::lock_guard<std::mutex> lock(unknownTransfers.mutex);
-  auto& left = unknownTransfers.waiting;
-  left.erase(
-    std::remove_if(left.begin(), left.end(),
-                   [&settled](const FUnknownTransfer& each) { return settled.count(each.transaction->trid) != 0; }),
-    left.end());
-  return left.empty();
+  return unknownTransfers.Forget(settled);
 }
 
 bool TNanoWallet::EnsurePendingRowsTable()

@@ -1,0 +1,46 @@
+#include "wallet/accounts/ledger/UnknownTransfers.h"
+
+#include <algorithm>
+#include <utility>
+
+void TUnknownTransfers::Add(FTransfer transfer)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  waiting.push_back(std::move(transfer));
+}
+
+std::vector<TUnknownTransfers::FTransfer> TUnknownTransfers::Waiting() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return waiting;
+}
+
+std::size_t TUnknownTransfers::Count() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return waiting.size();
+}
+
+bool TUnknownTransfers::Forget(const std::set<uint64_t>& settled)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  waiting.erase(
+    std::remove_if(waiting.begin(), waiting.end(),
+                   [&settled](const FTransfer& each) { return settled.count(each.transaction->trid) != 0; }),
+    waiting.end());
+  return waiting.empty();
+}
+
+bool TUnknownTransfers::AskForReconnect()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if (askedForReconnect || waiting.empty()) return false;
+  askedForReconnect = true;
+  return true;
+}
+
+void TUnknownTransfers::ReconnectCame()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  askedForReconnect = false;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// Transfers whose commit was sent and whose answer was lost (the link broke meanwhile): what
+// each would have booked, kept until the database says whether it committed
+// (docs/durability.md). The settling itself is the wallet's (TNanoWallet::SettleUnknownTransfers);
+// this list holds what waits for it and whether a settling is asked for at the transfers'
+// module's next reconnect.
+//
+// Threads: every member may be called from any thread. Locks: the one mutex below, taken
+// alone.
+
+#include "wallet/records/NanoTransaction.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class TUnknownTransfers
+{
+ public:
+  struct FTransfer
+  {
+    std::shared_ptr<NanoTransaction> transaction;
+    std::vector<std::string> settledKeys;
+    // Its pending record is a row of its own transaction (else a record of the store).
+    bool pendingInRow = false;
+    // A reversal's target.
+    std::shared_ptr<NanoTransaction> target;
+  };
+
+  void Add(FTransfer transfer);
+  // A copy of those waiting, for a settling.
+  std::vector<FTransfer> Waiting() const;
+  std::size_t Count() const;
+  // Those settled leave the list; true when none is left.
+  bool Forget(const std::set<uint64_t>& settled);
+  // A settling is to be asked for at the next reconnect: false when one is asked for already
+  // or none waits.
+  bool AskForReconnect();
+  // The reconnect came: the next loss of an answer asks again.
+  void ReconnectCame();
+
+ private:
+  mutable std::mutex mutex;  // guards the fields below; taken alone
+  std::vector<FTransfer> waiting;
+  bool askedForReconnect = false;
+};
