@@ -64,7 +64,7 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       std::make_unique<TPlayerWrites>([this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
                                       [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); })),
     pendingRows(std::make_unique<TPendingRows>(
-      [this] { return ledger.Store() && ledger.Store()->SyncWAL().ok(); },
+      [this] { return ledger.SyncStoreLog(); },
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
         return DeletePendingRows(trids, stillCurrent);
       }))
