@@ -16,6 +16,7 @@
 #include <rocksdb/write_batch.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -286,8 +287,12 @@ bool TNanoWallet::SettleRamClear()
                       "A RAM clear was not committed before the stop: nothing of it is done, its record is removed");
     return true;
   }
-  // The IDs go on above every ID the store held (a pending record's included).
-  const uint64_t next = journal::FindHighestStoredId(*ledger.Store()).highest + 1;
+  // The IDs go on at the stored bound, above every ID handed out before: the clear took the
+  // pending rows with it, so a record the store had not synced when the power went is gone, and
+  // its ID must not come again. (Above the highest stored one too, a pending record's included,
+  // should a tool have written past the bound.)
+  const uint64_t next = std::max(journal::FindHighestStoredId(*ledger.Store()).highest + 1,
+                                 journal::ReadTridBound(*ledger.Store()));
   const rocksdb::Status status = EmptyStore(*ledger.Store(), next);
   if (!status.ok()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,

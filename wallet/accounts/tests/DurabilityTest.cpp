@@ -848,14 +848,19 @@ TEST_F(Durability, RamClearCutShortIsFinishedOrForgottenAtStart)
   EXPECT_EQ(Loaded(10).size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(storage.Path() / "Tokens" / "5.token"));
 
-  // Committed: the rows are gone, so the store and the files follow; the IDs go on.
+  // Committed: the rows are gone, so the store and the files follow; the IDs go on from the
+  // stored bound, also when the store lost a record it had not synced (the power went): no ID
+  // handed out before comes again.
+  const uint64_t bound = journal::ReadTridBound(*wallet->TransactionStore());
+  ASSERT_GT(bound, 1u);
+  ASSERT_TRUE(wallet->TransactionStore()->Delete(rocksdb::WriteOptions(), "1").ok());
   Put("ram-clear", "{}");
   wallet->Check().session << "DELETE FROM CREDIT_TRANSFERS";
   wallet->Check().session.commit();
   Restart();
   EXPECT_EQ(StoreKeys(), std::vector<std::string>{journal::TridFloorKey});
   EXPECT_TRUE(wallet->ledger.Snapshot().empty());
-  EXPECT_EQ(wallet->NextTransactionId(), 2u);
+  EXPECT_EQ(wallet->NextTransactionId(), bound);
   EXPECT_FALSE(std::filesystem::exists(storage.Path() / "Tokens" / "5.token"));
 }
 
@@ -879,7 +884,8 @@ TEST_F(Durability, ARamClearCutShortIsSettledByTheNameItGaveTheDatabase)
   Put("ram-clear", R"({"stamp": "this-clear"})");
   Restart();
   EXPECT_EQ(StoreKeys(), std::vector<std::string>{journal::TridFloorKey});
-  EXPECT_EQ(wallet->NextTransactionId(), 2u);
+  EXPECT_EQ(wallet->NextTransactionId(), journal::ReadTridBound(*wallet->TransactionStore()));
+  EXPECT_GT(wallet->NextTransactionId(), 1u);
 }
 
 TEST_F(Durability, ClearBooksEmptiesTheStoreOnlyOnceTheDatabaseCommitted)
