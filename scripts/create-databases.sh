@@ -176,25 +176,30 @@ seed_jackpot_name() {
   } | isql_sysdba >/dev/null
 }
 
-# A game database made before the wallet's pending-transfer table gets it (the programs'
-# user may not change structure, so the wallet cannot add it itself).
-add_pending_table() {
-  local present
-  present="$({ connect_sql "$1"; echo "SET HEADING OFF;"
-    echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'NANO_PENDING_TRANSFERS';"
+# A game database made before one of the wallet's own tables gets it (the programs' user may
+# not change structure, so the wallet cannot add them itself): the pending transfers and the
+# reversed rows.
+add_table_if_missing() {
+  local database="$1" table="$2" file="$3" present
+  present="$({ connect_sql "$database"; echo "SET HEADING OFF;"
+    echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = '$table';"
   } | isql_sysdba | tr -d ' \n')"
-  [[ "$present" =~ ^[0-9]+$ ]] || die "could not read the tables of $1"
+  [[ "$present" =~ ^[0-9]+$ ]] || die "could not read the tables of $database"
   if [ "$present" = "0" ]; then
-    echo "adding the table NANO_PENDING_TRANSFERS to $1"
-    { connect_sql "$1"; echo "INPUT $(sql_quote "$sql_dir/game-pending.sql");"; echo "COMMIT;"; } | isql_sysdba
+    echo "adding the table $table to $database"
+    { connect_sql "$database"; echo "INPUT $(sql_quote "$sql_dir/$file");"; echo "COMMIT;"; } | isql_sysdba
   fi
+}
+add_wallet_tables() {
+  add_table_if_missing "$1" NANO_PENDING_TRANSFERS game-pending.sql
+  add_table_if_missing "$1" NANO_REVERSED_ROWS game-reversals.sql
 }
 
 game_existed=0
 if $SUDO test -e "$db_dir/$game_db" && [ "$recreate" != "1" ]; then game_existed=1; fi
 create_if_missing "$game_db" "$sql_dir/game.sql"
 create_if_missing "$jackpot_db" "$sql_dir/jackpot.sql"
-if [ "$game_existed" = "0" ]; then seed_jackpot_name; else add_pending_table "$db_dir/$game_db"; fi
+if [ "$game_existed" = "0" ]; then seed_jackpot_name; else add_wallet_tables "$db_dir/$game_db"; fi
 
 # Users live in the server's security database; any attachment can manage them.
 { connect_sql "$db_dir/$game_db"

@@ -11,6 +11,7 @@
 INPUT 'common.sql';
 INPUT 'game-counters.sql';
 INPUT 'game-pending.sql';
+INPUT 'game-reversals.sql';
 INPUT 'game-registry.sql';
 INPUT 'game-log.sql';
 INPUT 'game-commands.sql';

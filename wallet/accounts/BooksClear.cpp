@@ -113,6 +113,8 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
         databaseWork(connection, session);
         // The records they stand in for go with the store.
         if (emptyStore && wallet.pendingRowsInDatabase) session << "DELETE FROM NANO_PENDING_TRANSFERS";
+        // The rows they name go with the transfers (whose row IDs start again).
+        if (emptyStore && wallet.reversedRowsInDatabase) session << "DELETE FROM NANO_REVERSED_ROWS";
         if (connection._SetParam(wallet.machineName, "Nano", RamClearParameter, stamp, "", "", SettingLanguage,
                                  /*writeChangeLog=*/false) != stamp)
           throw WalletJobRetry("the RAM clear could not be named in the database");
@@ -291,8 +293,8 @@ bool TNanoWallet::SettleRamClear()
   // pending rows with it, so a record the store had not synced when the power went is gone, and
   // its ID must not come again. (Above the highest stored one too, a pending record's included,
   // should a tool have written past the bound.)
-  const uint64_t next = std::max(journal::FindHighestStoredId(*ledger.Store()).highest + 1,
-                                 journal::ReadTridBound(*ledger.Store()));
+  const uint64_t next =
+    std::max(journal::FindHighestStoredId(*ledger.Store()).highest + 1, journal::ReadTridBound(*ledger.Store()));
   const rocksdb::Status status = EmptyStore(*ledger.Store(), next);
   if (!status.ok()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,

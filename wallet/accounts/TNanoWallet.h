@@ -140,10 +140,11 @@ class TNanoWallet : public IPlayerSink
   // stored transactions (its window, transactionsInMemoryMax); the others enter it with
   // the rounds in progress that hold them, and as they are booked.
   void LoadStoredTransactions();
-  // Start-up (LoadStoredTransactions does it first): whether the database has the
-  // pending-transfer table (without it transfers keep their pending records in the store);
+  // Start-up (LoadStoredTransactions does it first): whether the database has the wallet's
+  // own tables, the pending transfers (without it transfers keep their pending records in the
+  // store) and the reversed rows (without it a reversal is checked against the store only);
   // false when the database could not be asked.
-  bool EnsurePendingRowsTable();
+  bool EnsureWalletTables();
 
   // ---- Transactions and rounds outside memory (StoredRecords.cpp) --------------------
   // Memory holds the newest transactions and archived rounds up to these bounds (besides
@@ -216,6 +217,17 @@ class TNanoWallet : public IPlayerSink
                                                       bool* outcomeUnknown = nullptr);
   // Transfers whose commit's outcome is unknown and not yet settled.
   std::size_t UnknownTransfers() const;
+  // The task runner's queue that their settlings run in, one after the other.
+  static constexpr const char* SettlingQueue = "Unknown transfers";
+  // The transfer in doubt (its commit's outcome unknown, not yet settled) that holds the
+  // player, as one of its two parties, or the round; 0 when none. Until it is settled memory
+  // may lack what the database holds, so no money of a held player moves, no held round is
+  // reversed in, voided or ended, and no held player is deleted or redeemed into or out of
+  // (the callers refuse such work, and try again later); reads go on. Taken under the
+  // player's lock, the answer holds while the lock is: a transfer of the player runs under
+  // it, and a settling only ever ends a hold.
+  uint64_t TransferInDoubtOf(const std::string& player) const { return unknownTransfers.HoldingAccount(player); }
+  uint64_t TransferInDoubtOfRound(uint64_t gid) const { return unknownTransfers.HoldingRound(gid); }
   // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
   // pending records: a committed one is recorded and booked (memory, its round, its players'
   // balances and events), one that never committed loses its pending record; each logged
@@ -347,6 +359,10 @@ class TNanoWallet : public IPlayerSink
   std::filesystem::path TokenFilePath(uint64_t token) const;
   bool SaveTokenFile(const TransferToken& token) const;
   void RemoveTokenFile(uint64_t token) const;
+  // The file write queue of one token's file: its writing and its removal run in the order
+  // queued, so that a token redeemed at once never sees its file written again after the
+  // removal.
+  static std::string TokenFileQueue(uint64_t token) { return "token-" + std::to_string(token); }
   void LoadTokenFiles();
   // A name given to a new player: the tokens (in memory and on the disk) and the rounds in
   // progress an earlier player of that name left are its no longer. The tokens go, the rounds
@@ -438,6 +454,9 @@ class TNanoWallet : public IPlayerSink
   // Whether the database has the pending-transfer table (found or made at start): without
   // it a transfer's pending record goes to the store with a sync of its own.
   std::atomic<bool> pendingRowsInDatabase{false};
+  // Whether the database has the reversed rows' table (found at start): a reversal then
+  // records there the rows it took back, and leaves out those another reversal took.
+  std::atomic<bool> reversedRowsInDatabase{false};
   // The highest trid of the pending rows a start left for the operator: never handed out.
   uint64_t pendingRowsKeptHighest = 0;
   // Destroyed before the store and the modules it works on.
@@ -449,6 +468,10 @@ class TNanoWallet : public IPlayerSink
   void NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).
   void SettleAtReconnect();
-  // A committed transfer enters memory and its active round.
-  void EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);
+  // A committed transfer enters memory and its active round; false when it names a round that
+  // is not active (archived, or never known).
+  bool EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);
+  // A transfer token whose transfer never committed leads to nothing: the token goes (its
+  // owner's list, the token map and its file) with its web player.
+  void DropTokenOfUnbookedTransfer(const NanoTransaction& transaction);
 };

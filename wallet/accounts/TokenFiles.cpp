@@ -165,3 +165,38 @@ void TNanoWallet::LoadTokenFiles()
   }
   for (const auto& path : doomed) std::filesystem::remove(path, error);
 }
+
+void TNanoWallet::DropTokenOfUnbookedTransfer(const NanoTransaction& transaction)
+{
+  // A token's transfer pays its owner's credits to the web player made for it alone.
+  if (transaction.type != +ENanoTransactionType::Withdraw) return;
+  std::shared_ptr<TransferToken> token;
+  for (const auto& [id, listed] : roundStore.Tokens()) {
+    const std::shared_ptr<TransferToken> each = listed.lock();
+    if (each && each->owner == transaction.from && each->player == transaction.to && each->player != each->owner) {
+      token = each;
+      break;
+    }
+  }
+  if (!token) return;
+  const uint64_t id = token->token;
+  if (const std::shared_ptr<NanoPlayer> owner = FindPlayer(token->owner)) {
+    ScopedLock lock(*owner);
+    owner->ClearTransferToken(id);
+  }
+  roundStore.EraseToken(id);
+  fileWrites.Queue([this, id] { RemoveTokenFile(id); }, TokenFileQueue(id));
+  bool webDeleted = false;
+  const std::shared_ptr<NanoPlayer> web = FindPlayer(token->player);
+  if (web) {
+    ScopedLock lock(*web);
+    // Empty, as nothing reached it: deleted like the web player of a token refused at once.
+    webDeleted = !web->Deleted() && web->Balance().IsEmpty() && web->DeletePlayer(/*removeFromDatabase=*/true);
+  }
+  // Out of the map with no player held.
+  if (webDeleted) playerRegistry.EraseIfSame(web);
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                    "Transfer token %lu of player %s is removed, its transfer never committed; its web player %s %s",
+                    static_cast<unsigned long>(id), token->owner.c_str(), token->player.c_str(),
+                    webDeleted ? "is deleted" : "stays (the dead-player removal takes it)");
+}

@@ -82,6 +82,23 @@ struct PendingRowStatements
   soci::statement insertBatch;
 };
 
+// The statements of the reversed rows' table, prepared once per connection where the table is.
+struct ReversedRowStatements
+{
+  explicit ReversedRowStatements(soci::session& sql) :
+      lookup((sql.prepare << "SELECT BY_CT_ID FROM NANO_REVERSED_ROWS WHERE CT_ID=?", soci::into(byRow, byRowNull),
+              soci::use(row))),
+      insert((sql.prepare << "INSERT INTO NANO_REVERSED_ROWS(CT_ID, BY_CT_ID) VALUES(?, ?)", soci::use(row),
+              soci::use(byRow)))
+  {
+  }
+  long long row = 0;
+  long long byRow = 0;
+  soci::indicator byRowNull = soci::i_null;
+  soci::statement lookup;
+  soci::statement insert;
+};
+
 // What the pending table's RECORD column holds; a longer pending record goes to the store.
 constexpr std::size_t PendingRowRecordMax = 32000;
 }  // namespace
@@ -144,10 +161,16 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
   void RunOnce(TGameDBSrv& db, gamedb::FGroupContext& group);
   // One credit type after the other, as the job moves them.
   std::vector<FMove> MovesOf(const credit::CreditArray& working) const;
+  // One row of the target that a reversal takes back, and the credit type it moved.
+  struct FReversedRow
+  {
+    long long row = 0;
+    int slot = 0;
+  };
   // What a reversal moves back: the target's rows in this round and direction that nothing
-  // reversed yet; empty when there is nothing (another round, the other direction, or
-  // every row reversed before).
-  credit::CreditArray ReversedAmount(TransferStatements& st) const;
+  // reversed yet (`rows`); empty when there is nothing (another round, the other direction,
+  // or every row reversed before, by whatever wrote the reversal).
+  credit::CreditArray ReversedAmount(TGameDBSrv& db, TransferStatements& st, std::vector<FReversedRow>& rows) const;
   // The run that returned: its trid reserved, its transaction and pending record ready.
   // Last in the run, with nothing after it that can throw: a run that fails is undone (in a
   // group by a savepoint) without a word to the job, so it must never have armed.
@@ -205,14 +228,18 @@ bool TNanoWallet::FTransferJob::Join(TGameDBSrv&, gamedb::FGroupContext& group)
   return true;
 }
 
-credit::CreditArray TNanoWallet::FTransferJob::ReversedAmount(TransferStatements& st) const
+credit::CreditArray TNanoWallet::FTransferJob::ReversedAmount(TGameDBSrv& db, TransferStatements& st,
+                                                              std::vector<FReversedRow>& rows) const
 {
   credit::CreditArray working;
+  rows.clear();
   // Reversed by a transfer committed since the flag was read (a target read back from the
   // store is not the object another reversal marks): refused.
   std::string reversal;
   if (wallet.ledger.Store()->Get(rocksdb::ReadOptions(), journal::ReversedKey(request.target->trid), &reversal).ok())
     return working;
+  ReversedRowStatements* const taken =
+    wallet.reversedRowsInDatabase ? &db.CachedStatements<ReversedRowStatements>() : nullptr;
   // The reversed rows ran the other way: their payer is this transfer's payee.
   st.payer = request.to;
   st.payee = request.from;
@@ -221,10 +248,19 @@ credit::CreditArray TNanoWallet::FTransferJob::ReversedAmount(TransferStatements
     st.markerId = 0;
     st.markerNull = soci::i_null;
     if (st.markerLookup.execute(true) && st.markerNull == soci::i_ok && st.markerId != 0) continue;
+    // Taken back by a committed reversal of ours, whether or not memory or the store heard of
+    // it (its commit's answer may have been lost).
+    if (taken) {
+      taken->row = static_cast<long long>(row);
+      taken->byRowNull = soci::i_null;
+      if (taken->lookup.execute(true) && taken->byRowNull == soci::i_ok) continue;
+    }
     st.rowId = static_cast<long long>(row);
     if (!st.rowLookup.execute(true)) continue;
     // CreditError for a type outside the table fails the job (no re-run).
-    working[CreditTypeOfCounter(st.rowCreditType)] += st.rowValue;
+    const int slot = CreditTypeOfCounter(st.rowCreditType);
+    working[slot] += st.rowValue;
+    rows.push_back({static_cast<long long>(row), slot});
   }
   return working;
 }
@@ -239,8 +275,9 @@ void TNanoWallet::FTransferJob::RunOnce(TGameDBSrv& db, gamedb::FGroupContext& g
   TransferStatements& st = db.CachedStatements<TransferStatements>();
   st.gameId = static_cast<long long>(request.roundId);
   credit::CreditArray working = request.amount;
+  std::vector<FReversedRow> reversedRows;
   if (IsRollback()) {
-    working = ReversedAmount(st);
+    working = ReversedAmount(db, st, reversedRows);
     // Nothing of the target is left to reverse here: refused, so nothing is stored and the
     // target stays open for the reversal that does find its rows.
     if (working.IsEmpty()) return;
@@ -251,6 +288,8 @@ void TNanoWallet::FTransferJob::RunOnce(TGameDBSrv& db, gamedb::FGroupContext& g
 
   std::set<unsigned long> rows;
   const std::vector<FMove> moves = MovesOf(working);
+  // The row each credit type's move wrote, for the reversed rows' table.
+  std::array<long long, credit::CreditTypeCount> rowOfSlot{};
   for (std::size_t i = 0; i < moves.size(); ++i) {
     FMoveOutcome outcome;
     if (group.Joined()) {
@@ -266,6 +305,17 @@ void TNanoWallet::FTransferJob::RunOnce(TGameDBSrv& db, gamedb::FGroupContext& g
     if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRefused("not enough credits");
     if (outcome.rowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
     rows.insert(static_cast<unsigned long>(outcome.rowId));
+    rowOfSlot[CreditTypeOfCounter(moves[i].counter)] = outcome.rowId;
+  }
+  if (!reversedRows.empty() && wallet.reversedRowsInDatabase) {
+    // Committed with the moves or not at all. A row another reversal took meanwhile (it waited
+    // for that one's commit) breaks the key: the job fails and moves nothing.
+    ReversedRowStatements& taken = db.CachedStatements<ReversedRowStatements>();
+    for (const FReversedRow& reversed : reversedRows) {
+      taken.row = reversed.row;
+      taken.byRow = rowOfSlot[reversed.slot];
+      taken.insert.execute(true);
+    }
   }
   Arm(rows, working, group.Shared<FPendingWaiting>());
 }
@@ -514,14 +564,14 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   return result;
 }
 
-void TNanoWallet::EnterMemory(const std::shared_ptr<NanoTransaction>& transaction)
+bool TNanoWallet::EnterMemory(const std::shared_ptr<NanoTransaction>& transaction)
 {
   RememberTransaction(transaction);
   const uint64_t roundId = transaction->gid;
-  if (roundId == 0) return;
+  if (roundId == 0) return true;
   const std::shared_ptr<Gameround> round = roundStore.FindActiveRound(roundId);
-  if (round) {
-    ScopedLock lock(*round);
-    round->transactions[transaction->trid] = transaction;
-  }
+  if (!round) return false;
+  ScopedLock lock(*round);
+  round->transactions[transaction->trid] = transaction;
+  return true;
 }

@@ -197,7 +197,7 @@ bool TNanoWallet::SettlePendingTransfers()
   if (!ledger.Store()) return true;
   // First: a RAM clear that committed took every pending transfer's rows with it.
   if (!SettleRamClear()) return false;
-  if (!EnsurePendingRowsTable() || (pendingRowsInDatabase && !SettlePendingRows())) return false;
+  if (!EnsureWalletTables() || (pendingRowsInDatabase && !SettlePendingRows())) return false;
   std::vector<FPendingFound> found;
   {
     std::unique_ptr<rocksdb::Iterator> it(ledger.Store()->NewIterator(rocksdb::ReadOptions()));
@@ -286,7 +286,7 @@ void TNanoWallet::SettleAtReconnect()
   // settling runs on a task of its own.
   dbManager2->WhenReconnected([this] {
     unknownTransfers.ReconnectCame();
-    TaskRunner().DoAsyncTask([this] { SettleUnknownTransfers(); }, "Unknown transfers");
+    TaskRunner().DoAsyncTask([this] { SettleUnknownTransfers(); }, SettlingQueue);
   });
 }
 
@@ -315,6 +315,7 @@ bool TNanoWallet::SettleUnknownTransfers()
   sync.sync = true;
   std::set<uint64_t> settled;
   std::vector<const TUnknownTransfers::FTransfer*> booked;
+  std::vector<const NanoTransaction*> dropped;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const TUnknownTransfers::FTransfer& unknown = waiting[i];
     const FPendingFound& pending = found[i];
@@ -348,6 +349,7 @@ bool TNanoWallet::SettleUnknownTransfers()
                         "committed: its pending record is removed",
                         trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
                         transaction.to.c_str());
+      dropped.push_back(&transaction);
     } else {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu does not match the database (%s): its pending record is left for the "
@@ -363,7 +365,12 @@ bool TNanoWallet::SettleUnknownTransfers()
       std::lock_guard<std::recursive_mutex> lock(unknown->target->rolledBack.GetMutex());
       *unknown->target->rolledBack = true;
     }
-    EnterMemory(transaction);
+    // Its round stayed in progress: no round a transfer in doubt holds ends before it is settled.
+    if (!EnterMemory(transaction))
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Transaction %lu, booked at its settling, names game round %lu, which is no longer in "
+                        "progress: the round's record lacks it",
+                        static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
     // Its players' balances in memory never saw it: they take it now, with its events.
     std::set<std::string> parties{transaction->from, transaction->to};
     for (const std::string& name : parties) {
@@ -374,34 +381,44 @@ bool TNanoWallet::SettleUnknownTransfers()
       player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
     }
   }
+  for (const NanoTransaction* transaction : dropped) DropTokenOfUnbookedTransfer(*transaction);
+  // Last: the hold of what was settled ends once memory shows it.
   return unknownTransfers.Forget(settled);
 }
 
-bool TNanoWallet::EnsurePendingRowsTable()
+bool TNanoWallet::EnsureWalletTables()
 {
   pendingRowsInDatabase = false;
-  long long tables = -1;
+  reversedRowsInDatabase = false;
+  long long pendingTables = -1;
+  long long reversedTables = -1;
   const bool asked = RunDBJobSync(
     EWalletDB::Transfers,
-    [&tables](TGameDBSrv&, soci::session& sql) {
-      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_PENDING_TRANSFERS'", soci::into(tables);
+    [&pendingTables, &reversedTables](TGameDBSrv&, soci::session& sql) {
+      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_PENDING_TRANSFERS'",
+        soci::into(pendingTables);
+      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_REVERSED_ROWS'",
+        soci::into(reversedTables);
     },
     /*readOnly=*/true);
-  if (!asked || tables < 0) {
+  if (!asked || pendingTables < 0 || reversedTables < 0) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Pending transactions could not be settled: the database could not be asked");
     return false;
   }
-  if (tables == 0) {
-    // A database made before the table. The programs' user may not change structure: the
-    // table comes from our SQL (scripts/create-databases.sh adds it to such a database).
+  // A database made before a table. The programs' user may not change structure: the tables
+  // come from our SQL (scripts/create-databases.sh adds them to such a database).
+  if (pendingTables == 0)
     logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                       "The game database has no NANO_PENDING_TRANSFERS table: each transfer keeps its pending "
                       "record in the transaction store, with a sync of its own (scripts/create-databases.sh adds "
                       "the table)");
-    return true;
-  }
-  pendingRowsInDatabase = true;
+  if (reversedTables == 0)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "The game database has no NANO_REVERSED_ROWS table: a reversal is checked against the "
+                      "transaction store and the \"RB_\" markers only (scripts/create-databases.sh adds the table)");
+  pendingRowsInDatabase = pendingTables != 0;
+  reversedRowsInDatabase = reversedTables != 0;
   return true;
 }
 

@@ -11,6 +11,21 @@
 
 namespace
 {
+// The actions that move a player's money, reverse or void in its round, end the round, or
+// redeem into or out of the player: refused while a transfer in doubt holds either.
+bool WaitsForSettling(ENanoPlayerAction type)
+{
+  switch (type) {
+    case ENanoPlayerAction::Transaction:
+    case ENanoPlayerAction::Rollback:
+    case ENanoPlayerAction::VoidGame:
+    case ENanoPlayerAction::GameEnd:
+    case ENanoPlayerAction::TransferToken:
+    case ENanoPlayerAction::RedeemTransferToken: return true;
+    default: return false;
+  }
+}
+
 Json::Value CountersJSON(const CounterMap& counters)
 {
   Json::Value json(Json::objectValue);
@@ -75,6 +90,10 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
     const auto listed = action.player->sessions.find(action.session->id);
     if (listed == action.player->sessions.end() || listed->second != action.session || !IsCurrent(action.player)) {
       send_with_status(connection, 410, "Session expired");
+      if (action.type == +ENanoPlayerAction::TransferToken) DiscardWebPlayer(action.other);
+    } else if (WaitsForSettling(action.type) &&
+               RefusedWhileSettling(connection, {action.player.get(), action.other.get()},
+                                    action.session->data.GameroundID())) {
       if (action.type == +ENanoPlayerAction::TransferToken) DiscardWebPlayer(action.other);
     } else {
       try {

@@ -116,6 +116,18 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
   return false;
 }
 
+bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
+                                     std::initializer_list<const NanoPlayer*> players, uint64_t gid) const
+{
+  uint64_t trid = wallet.TransferInDoubtOfRound(gid);
+  for (const NanoPlayer* player : players)
+    if (trid == 0 && player) trid = wallet.TransferInDoubtOf(player->username);
+  if (trid == 0) return false;
+  connection->ReplaceHeader("Retry-After", "1");
+  send_with_status(connection, 503, "Transaction " + std::to_string(trid) + " is being settled");
+  return true;
+}
+
 std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const
 {
   return wallet.FindPlayer(username);

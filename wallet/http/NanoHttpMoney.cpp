@@ -61,6 +61,7 @@ EPayOutcome Decide(bool deposit, EHandpayBehavior behavior, bool inHandpay, Nano
 void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::string& resource,
                                const std::shared_ptr<NanoPlayer>& player, nano_request_credit_transfer& request)
 {
+  if (RefusedWhileSettling(connection, {player.get()})) return;
   const bool deposit = resource == "deposit";
   const double denomination = host.Denomination();
   const bool inHandpay = player->Instance().status == HANDPAY_STATUS;

@@ -45,6 +45,7 @@ void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::sh
 void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                               const nano_request_void_gameround& request)
 {
+  if (RefusedWhileSettling(connection, {player.get()}, request.gameroundID)) return;
   for (const auto& [id, session] : player->sessions) {
     ScopedLock lock(session->data);
     if (session->data.GameroundID() != request.gameroundID) continue;
@@ -73,6 +74,9 @@ void TNanoHttp::Config(const HttpConnectionPtr& connection)
 
 void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
 {
+  // Its balance in memory may lack a transfer in doubt: deleted, the transfer would be settled
+  // on an account that is gone.
+  if (RefusedWhileSettling(connection, {player.get()})) return;
   if (!player->Balance().IsEmpty()) {
     send_with_status(connection, 406, "Cannot delete a player that has a non-zero balance!");
     return;

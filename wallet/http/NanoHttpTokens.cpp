@@ -9,10 +9,6 @@ namespace
 {
 constexpr std::size_t SessionIdBytes = 12;
 const char* const TokenTransferFailed = "Could not transfer credits for the token!";
-
-// The writing and the removal of one token's file run in the order queued: a token redeemed
-// at once must not see its file written again after the removal.
-std::string TokenFileQueue(uint64_t token) { return "token-" + std::to_string(token); }
 }  // namespace
 
 void TNanoHttp::PrepareTokenAction(FAction& action)
@@ -165,6 +161,12 @@ void TNanoHttp::TransferToken(FAction& action)
       unused.reset();
       wallet.ServerLog(logs::EVerbosity::Critical, "Transfer token " + std::to_string(token->token) + " of player " +
                                                      player.username + " is kept until its transfer is settled");
+      // The client learns the token it may redeem once the transfer proves committed (if it
+      // never committed, the token goes with its web player).
+      Json::Value settling(Json::objectValue);
+      settling["token"] = Json::UInt64(token->token);
+      settling["settling"] = true;
+      set_signed_body(action.connection, settling);
       send_with_status(action.connection, 500, TokenTransferFailed);
       return;
     }
@@ -194,13 +196,13 @@ void TNanoHttp::TransferToken(FAction& action)
 bool TNanoHttp::SaveTokenFileNow(const ::TransferToken& token)
 {
   // After what is queued for the token, on this thread.
-  wallet.fileWrites.WaitForQueue(TokenFileQueue(token.token));
+  wallet.fileWrites.WaitForQueue(TNanoWallet::TokenFileQueue(token.token));
   return wallet.SaveTokenFile(token);
 }
 
 void TNanoHttp::RemoveTokenFileNow(uint64_t token)
 {
-  wallet.fileWrites.WaitForQueue(TokenFileQueue(token));
+  wallet.fileWrites.WaitForQueue(TNanoWallet::TokenFileQueue(token));
   wallet.RemoveTokenFile(token);
 }
 
@@ -249,7 +251,7 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
   player.ClearTransferToken(token->token);
   const uint64_t id = token->token;
   TNanoWallet& server = wallet;
-  wallet.fileWrites.Queue([&server, id] { server.RemoveTokenFile(id); }, TokenFileQueue(id));
+  wallet.fileWrites.Queue([&server, id] { server.RemoveTokenFile(id); }, TNanoWallet::TokenFileQueue(id));
   if (!moved.isNull()) set_signed_body(action.connection, moved);
   send_with_status(action.connection, 200, "");
 }

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -251,6 +252,11 @@ class TNanoHttp
   // Work that waits until the request has released its player locks; RunAfterUnlock runs it.
   static void AfterUnlock(std::function<void()> work);
   static void RunAfterUnlock();
+  // When a transfer in doubt (TNanoWallet::TransferInDoubtOf) holds one of the players (null:
+  // none) or the round (0: none): answers 503 "Transaction N is being settled" with
+  // "Retry-After: 1" and returns true. The caller holds the players.
+  bool RefusedWhileSettling(const HttpConnectionPtr& connection, std::initializer_list<const NanoPlayer*> players,
+                            uint64_t gid = 0) const;
   // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
   static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);
   // Empties the storage tree (the transaction store in place) and makes its folders again.

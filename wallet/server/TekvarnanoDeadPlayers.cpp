@@ -28,6 +28,9 @@ void Tekvarnano::CheckDeadPlayers()
   for (const auto& [username, player] : snapshot) {
     ScopedLock playerLock(*player);
     if (player->Deleted()) continue;  // deleted since the copy was made
+    // Held by a transfer in doubt: its balance and rounds in memory may lack that transfer.
+    // The next pass after its settling takes it.
+    if (wallet.TransferInDoubtOf(username) != 0) continue;
     bool endedAny = false;
     for (auto it = player->sessions.begin(); it != player->sessions.end();) {
       const std::shared_ptr<Session> session = it->second;

@@ -44,3 +44,27 @@ void TUnknownTransfers::ReconnectCame()
   std::lock_guard<std::mutex> lock(mutex);
   askedForReconnect = false;
 }
+
+uint64_t TUnknownTransfers::HoldingAccount(const std::string& account) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  uint64_t holding = 0;
+  for (const FTransfer& each : waiting) {
+    const NanoTransaction& transaction = *each.transaction;
+    if ((transaction.from == account || transaction.to == account) && (holding == 0 || transaction.trid < holding))
+      holding = transaction.trid;
+  }
+  return holding;
+}
+
+uint64_t TUnknownTransfers::HoldingRound(uint64_t gid) const
+{
+  if (gid == 0) return 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  uint64_t holding = 0;
+  for (const FTransfer& each : waiting) {
+    const NanoTransaction& transaction = *each.transaction;
+    if (transaction.gid == gid && (holding == 0 || transaction.trid < holding)) holding = transaction.trid;
+  }
+  return holding;
+}

@@ -6,6 +6,12 @@
 // this list holds what waits for it and whether a settling is asked for at the transfers'
 // module's next reconnect.
 //
+// Until it is settled such a transfer is in doubt, and so are its two parties and its round:
+// memory lacks what the database may hold, so no decision that reads memory (a balance that
+// covers a bet, a flag that says a bet was reversed, a round with nothing left to void, an
+// empty player to delete) may be taken on them. The list answers which transfer holds a
+// party or a round; the wallet refuses money work on them meanwhile.
+//
 // Threads: every member may be called from any thread. Locks: the one mutex below, taken
 // alone.
 
@@ -43,6 +49,10 @@ class TUnknownTransfers
   bool AskForReconnect();
   // The reconnect came: the next loss of an answer asks again.
   void ReconnectCame();
+  // The trid of a waiting transfer that the account pays or is paid by, or whose round is
+  // `gid` (never round 0); 0 when none. The lowest one when several do.
+  uint64_t HoldingAccount(const std::string& account) const;
+  uint64_t HoldingRound(uint64_t gid) const;
 
  private:
   mutable std::mutex mutex;  // guards the fields below; taken alone

@@ -7,6 +7,7 @@
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/rounds/Session.h"
+#include "wallet/accounts/tests/InDoubt.h"
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
@@ -22,8 +23,6 @@ using wallet_testing::TestWallet;
 
 namespace
 {
-constexpr uint16_t FirebirdPort = 3050;
-constexpr auto Deadline = std::chrono::seconds(60);
 
 // Whether the commit reaches the server before its answer is lost.
 enum class ELost
@@ -32,26 +31,25 @@ enum class ELost
   Commit,  // the commit never reaches the server
 };
 
-class UnknownOutcome : public wallet_testing::WalletTest, public ::testing::WithParamInterface<ELost>
+// A wallet whose transfers' module reaches the database through a relay that can lose
+// answers.
+class LinkLoss : public wallet_testing::WalletTest
 {
  protected:
-  UnknownOutcome()
+  LinkLoss()
   {
     wallet.reset();
-    wallet =
-      std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{}, relay.ServerAddress());
+    wallet = doubt.NewWallet();
   }
 
   // The relay outlives the wallet: its modules' last work needs the link.
-  ~UnknownOutcome() override { wallet.reset(); }
-
-  bool WaitUntilSettled()
+  ~LinkLoss() override
   {
-    const auto deadline = std::chrono::steady_clock::now() + Deadline;
-    while (wallet->UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return wallet->UnknownTransfers() == 0;
+    doubt.ReleaseSettling();
+    wallet.reset();
   }
+
+  bool WaitUntilSettled() { return wallet_testing::InDoubt::WaitUntilSettled(*wallet); }
 
   bool StoreHasPendingRecords()
   {
@@ -60,7 +58,12 @@ class UnknownOutcome : public wallet_testing::WalletTest, public ::testing::With
     return it->Valid() && it->key().starts_with("pending:");
   }
 
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
+  wallet_testing::InDoubt doubt{database};
+  gamedb::testing::TcpRelay& relay = doubt.relay;
+};
+
+class UnknownOutcome : public LinkLoss, public ::testing::WithParamInterface<ELost>
+{
 };
 
 TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
@@ -133,4 +136,62 @@ INSTANTIATE_TEST_SUITE_P(Lost, UnknownOutcome, ::testing::Values(ELost::Answer, 
                          [](const ::testing::TestParamInfo<ELost>& lost) {
                            return lost.param == ELost::Answer ? "Answer" : "Commit";
                          });
+
+// A reversal whose commit's answer was lost is in the database but neither in memory nor in
+// the store until it is settled: a second reversal of the same bet in that window (a retried
+// Rollback, a void of its round) finds its rows taken back in the database and moves nothing.
+TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
+{
+  const auto player = NewPlayer(*wallet);
+  Fund(player->username, 0, 100);
+  {
+    ScopedLock lock(*player);
+    player->Load();
+  }
+  const uint64_t gid = wallet->gameroundIds.Take();
+  ASSERT_NE(gid, 0u);
+  wallet->roundStore.PutActiveRound(std::make_shared<Gameround>(gid, player->username, "s1"));
+  const CreditArray bet({30, 0, 0, 0, 0, 0});
+  const auto placed = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                                 wallet->machineName, bet, static_cast<long>(gid), "");
+  ASSERT_TRUE(placed);
+  {
+    ScopedLock lock(*player);
+    player->OnTransaction(*placed, "s1", 0);
+  }
+  const auto reverse = [&](bool* unknown) {
+    ScopedLock lock(*player);
+    return wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName,
+                                      player->username, bet, static_cast<long>(gid), std::to_string(placed->trid), {},
+                                      unknown);
+  };
+
+  doubt.HoldSettling(*wallet);
+  doubt.LoseTheNextCommitsAnswer();
+  bool unknown = false;
+  EXPECT_FALSE(reverse(&unknown));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(wallet->TransferInDoubtOf(player->username), placed->trid + 1);
+  EXPECT_EQ(wallet->TransferInDoubtOfRound(gid), placed->trid + 1);
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  EXPECT_FALSE(placed->rolledBack.getCopy()) << "memory has not heard of the reversal yet";
+
+  // Again, while the first is in doubt: the database shows the bet's row taken back.
+  EXPECT_FALSE(reverse(nullptr));
+  EXPECT_EQ(Counter(player->username, 12), 100);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 1);
+
+  doubt.ReleaseSettling();
+  ASSERT_TRUE(WaitUntilSettled());
+  EXPECT_EQ(wallet->TransferInDoubtOf(player->username), 0u);
+  EXPECT_TRUE(placed->rolledBack.getCopy());
+  EXPECT_EQ(Counter(player->username, 12), 100);
+  {
+    ScopedLock lock(*player);
+    EXPECT_EQ(player->Balance(), CreditArray({100, 0, 0, 0, 0, 0}));
+  }
+  // Settled, the bet is known reversed: a third reversal is refused before the database.
+  EXPECT_FALSE(reverse(nullptr));
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 1);
+}
 }  // namespace

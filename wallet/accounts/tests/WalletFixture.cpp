@@ -71,7 +71,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
   dbManager1 = playersModule.get();
   dbManager2 = transfersModule.get();
   // Transfers keep their pending records as the program's do, also in tests that never load.
-  if (!EnsurePendingRowsTable()) throw std::runtime_error("the database could not be asked for its tables");
+  if (!EnsureWalletTables()) throw std::runtime_error("the database could not be asked for its tables");
   playersWatch.waitedRuns = 0;
   transfersWatch.waitedRuns = 0;
 }

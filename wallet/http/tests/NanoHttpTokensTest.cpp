@@ -2,6 +2,7 @@
 #include "wallet/http/tests/HttpMoney.h"
 
 #include "gamedb/tests/TcpRelay.h"
+#include "wallet/accounts/tests/InDoubt.h"
 
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/tests/JsonText.h"
@@ -166,70 +167,96 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
 }
 
 // The transfers' database link goes while a token's transfer commits: the commit reaches the
-// server, its answer is lost.
-class TokenAnswerLost : public NanoHttpTokensTest
+// server and its answer is lost, or the commit is lost.
+class TokenInDoubt : public NanoHttpTokensTest, public ::testing::WithParamInterface<bool>
 {
  protected:
-  TokenAnswerLost()
+  TokenInDoubt()
   {
     http.reset();
     wallet.reset();
-    wallet = std::make_unique<wallet_testing::TestWallet>(database.Server(), database.Path(), std::filesystem::path{},
-                                                          relay.ServerAddress());
+    wallet = doubt.NewWallet();
     http = std::make_unique<wallet_testing::HttpHarness>(*wallet);
     // The player the first wallet registered, as a start loads it.
     player = wallet->LoadPlayer("KIOSK7");
     books.emplace(*wallet, database);
   }
-  ~TokenAnswerLost() override
+  ~TokenInDoubt() override
   {
+    doubt.ReleaseSettling();
     http.reset();
     wallet.reset();
   }
 
-  gamedb::testing::TcpRelay relay{database.Server().host, 3050};
+  wallet_testing::InDoubt doubt{database};
   std::optional<wallet_testing::MoneyWatch> books;
 };
 
-// The client hears of a failure, but the credits may have moved: the token stays, and once
-// the transfer proves committed it brings them back.
-TEST_F(TokenAnswerLost, TheTokenStaysAndBringsTheCreditsBackOnceSettled)
+// The client hears of a failure, with the token it may redeem once the transfer is settled:
+// a committed transfer leaves the token and its web player with the credits, and the token
+// brings them back; one that never committed leaves neither.
+TEST_P(TokenInDoubt, TheClientLearnsTheTokenWhichStaysOnlyIfTheCreditsMoved)
 {
+  const bool committed = GetParam();
   Fund("[30, 0, 0, 0, 0, 0]");
-  std::atomic<bool> cut{false};
-  wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
-    if (step == TNanoWallet::ETransferStep::PendingWritten && !cut.exchange(true)) relay.DropAnswers();
-  };
+  doubt.HoldSettling(*wallet);
+  if (committed)
+    doubt.LoseTheNextCommitsAnswer();
+  else
+    doubt.LoseTheNextCommit();
   const HttpAnswer made = http->Action(session, "TransferToken");
   EXPECT_EQ(made.status, 500);
   EXPECT_EQ(made.reason, "Could not transfer credits for the token!");
-  relay.Restore();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (wallet->UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(wallet->UnknownTransfers(), 0u);
+  ASSERT_TRUE(made.Signed());
+  const Json::Value answered = made.Json();
+  EXPECT_EQ(answered["settling"], true);
+  const uint64_t id = answered["token"].asUInt64();
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(TokenFileNow(id));
+  // Not before the transfer is settled: redeeming it would pay back from what memory holds.
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  const HttpAnswer early = http->Action(session, "RedeemTransferToken", std::to_string(id));
+  EXPECT_EQ(early.status, 503);
+  EXPECT_THAT(early.reason, ::testing::MatchesRegex("Transaction [0-9]+ is being settled"));
+  EXPECT_EQ(early.Header("retry-after"), "1");
 
-  std::shared_ptr<::TransferToken> token;
+  std::string web;
   {
     ScopedLock lock(*player);
-    ASSERT_EQ(player->tokens.size(), 1u);
-    token = player->tokens.begin()->second;
+    ASSERT_EQ(player->tokens.count(id), 1u);
+    web = player->tokens.at(id)->player;
   }
-  EXPECT_TRUE(TokenFileNow(token->token));
-  const auto web = Find(token->player);
-  ASSERT_TRUE(web);
-  EXPECT_EQ(BalanceOf(web)[0], 30);
-  EXPECT_TRUE(BalanceOf(player).IsEmpty());
+  doubt.ReleaseSettling();
+  ASSERT_TRUE(wallet_testing::InDoubt::WaitUntilSettled(*wallet));
 
-  const HttpAnswer back = http->Action(session, "RedeemTransferToken", std::to_string(token->token));
-  ASSERT_EQ(back.status, 200) << back.reason;
-  EXPECT_EQ(back.Json(), ParseJson("[30, 0, 0, 0, 0, 0]"));
-  EXPECT_EQ(BalanceOf(player)[0], 30);
   money_testing::Expected expected;
   expected.paidIn = wallet_testing::Slot(0, 30);
-  expected.deleted = {web->username};
+  if (committed) {
+    ASSERT_TRUE(Find(web));
+    EXPECT_EQ(BalanceOf(Find(web))[0], 30);
+    EXPECT_TRUE(BalanceOf(player).IsEmpty());
+    const HttpAnswer back = http->Action(session, "RedeemTransferToken", std::to_string(id));
+    ASSERT_EQ(back.status, 200) << back.reason;
+    EXPECT_EQ(back.Json(), ParseJson("[30, 0, 0, 0, 0, 0]"));
+    expected.deleted = {web};
+  } else {
+    // The token and its web player go once the settling found nothing moved.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Find(web) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Find(web));
+    EXPECT_EQ(http->Action(session, "RedeemTransferToken", std::to_string(id)).status, 404);
+    EXPECT_FALSE(TokenFile(id));
+    expected.deleted = {web};
+  }
+  EXPECT_EQ(BalanceOf(player)[0], 30);
   EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Outcome, TokenInDoubt, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& committed) {
+                           return committed.param ? "Committed" : "NeverCommitted";
+                         });
 
 TEST_F(NanoHttpTokensTest, RedeemAfterTheWebPlayerWentKeepsTheToken)
 {

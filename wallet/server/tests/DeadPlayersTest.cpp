@@ -4,6 +4,7 @@
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
+#include "gamedb/tests/TcpRelay.h"
 #include "ground/Timing.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
@@ -12,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace wallet_testing
 {
@@ -163,6 +167,55 @@ TEST(DeadPlayers, NothingEndsWithoutTimeouts)
   EXPECT_EQ(server.app->wallet.playerRegistry.Snapshot().size(), 2u);
   for (const auto& [level, line] : log.Lines())
     EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;
+}
+
+// An empty temporary player whose deposit's commit answer was lost: memory says empty, the
+// database may hold the money. The task leaves the player alone until the deposit is settled
+// (a deletion would carry the money off with no record of how it came).
+TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
+{
+  gamedb::testing::FreshDatabase database;
+  {
+    DatabaseSetup db(database);
+    db.Player("PLAYER_1", 1, 120);  // Temp, idle, empty: removed, but for the deposit in doubt
+  }
+  gamedb::testing::TcpRelay relay(database.Server().host, 3050);
+  ServerFixture server;
+  Json::Value config = ConfigFor(database, server.Storage());
+  config["db"]["address"] = relay.ServerAddress();
+  ASSERT_EQ(server.Init(config), 0);
+  Tekvarnano& app = *server.app;
+  app.wallet.transferStepHook = [&relay](TNanoWallet::ETransferStep step) {
+    if (step == TNanoWallet::ETransferStep::PendingWritten) relay.DropAnswers();
+  };
+  // The settling waits behind this task in its queue until the pass below is done.
+  std::promise<void> passDone;
+  std::shared_future<void> passDoneSignal = passDone.get_future().share();
+  app.TaskRunner().DoAsyncTask([passDoneSignal] { passDoneSignal.wait(); }, TNanoWallet::SettlingQueue);
+  bool unknown = false;
+  EXPECT_FALSE(app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1",
+                                             credit::CreditArray({50, 0, 0, 0, 0, 0}), 0, "", {}, &unknown));
+  ASSERT_TRUE(unknown);
+  relay.Restore();
+  // The players' module serves again (a deletion would run now).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!app.wallet.RunDBJobSync(
+           EWalletDB::Players, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  app.CheckDeadPlayers();
+  EXPECT_EQ(app.wallet.playerRegistry.Snapshot().count("PLAYER_1"), 1u);
+  passDone.set_value();
+  while (app.wallet.UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(app.wallet.UnknownTransfers(), 0u);
+  // Settled: the player holds the money, and stays.
+  app.CheckDeadPlayers();
+  const auto players = app.wallet.playerRegistry.Snapshot();
+  ASSERT_EQ(players.count("PLAYER_1"), 1u);
+  ScopedLock lock(*players.at("PLAYER_1"));
+  EXPECT_EQ(players.at("PLAYER_1")->Balance(), credit::CreditArray({50, 0, 0, 0, 0, 0}));
 }
 
 TEST(DeadPlayers, DatabaseEvents)

@@ -4,10 +4,12 @@
 // request is answered, during the outage with the error its resource gives for a failed
 // transfer; the program serves again once the database is back, without a restart; a quit
 // signal during an outage ends it promptly; and the money books add up throughout.
+#include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ProgramRun.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,6 +158,19 @@ std::set<uint64_t> TridsIn(const std::string& log, const std::regex& pattern)
   for (auto line = std::sregex_iterator(log.begin(), log.end(), pattern); line != std::sregex_iterator(); ++line)
     trids.insert(std::stoull((*line)[1].str()));
   return trids;
+}
+
+// A refused request says why: its transfer failed (500, its resource's text), or its player
+// is held by a transfer of the client's whose commit was not answered (503, until the
+// program has settled it).
+void ExpectRefusal(const Answered& answer, const std::string& what)
+{
+  if (answer.status == 500) {
+    EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
+  }
+  if (answer.status == 503) {
+    EXPECT_THAT(answer.reason, ::testing::MatchesRegex("Transaction [0-9]+ is being settled")) << what;
+  }
 }
 
 // The transfer a 200 answer names.
@@ -440,14 +455,13 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
                              " sent " + std::to_string(Seconds(answer.sent - lost)) + " s after the cut";
     const Clock::duration took = answer.answered - answer.sent;
     EXPECT_LT(took, AnswerBound) << what;
-    ASSERT_TRUE(answer.status == 200 || answer.status == 500) << what << ": " << answer.status << " " << answer.reason;
-    if (answer.status == 500) {
-      EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
-    }
+    ASSERT_TRUE(answer.status == 200 || answer.status == 500 || answer.status == 503)
+      << what << ": " << answer.status << " " << answer.reason;
+    ExpectRefusal(answer, what);
     // Sent after the link was gone and answered before it came back: nothing can be booked.
     const bool inTheOutage = answer.sent >= lost && answer.answered < restoring;
     if (inTheOutage) {
-      EXPECT_EQ(answer.status, 500) << what;
+      EXPECT_TRUE(answer.status == 500 || answer.status == 503) << what << ": " << answer.status;
       ++refusedInTheOutage;
       slowestInTheOutage = std::max(slowestInTheOutage, took);
     } else if (answer.answered < lost) {
@@ -526,10 +540,9 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   for (const Answered& answer : Answers()) {
     if (answer.sent < reloaded) continue;
     const std::string what = std::string(StepName(answer.step)) + " of client " + std::to_string(answer.client);
-    EXPECT_TRUE(answer.status == 200 || answer.status == 500 || answer.status == 0) << what << ": " << answer.status;
-    if (answer.status == 500) {
-      EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
-    }
+    EXPECT_TRUE(answer.status == 200 || answer.status == 500 || answer.status == 503 || answer.status == 0)
+      << what << ": " << answer.status;
+    ExpectRefusal(answer, what);
     // Once the link was gone nothing is booked.
     if (answer.sent >= signalled) {
       EXPECT_NE(answer.status, 200) << what;
@@ -562,5 +575,166 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProgramLinkLoss, ::testing::Values(ELoss::Reset, 
                          [](const ::testing::TestParamInfo<ELoss>& way) {
                            return way.param == ELoss::Reset ? "LinkReset" : "LinkSilent";
                          });
+
+// The program when the answer of one chosen commit is lost (the commit carried out at the
+// server, its answer never back), as the link breaks under it: clients and cashiers do what
+// they do after a 500, at once. Every request that would act on what the program's memory
+// lacks waits for the transfer's settling (503, "Retry-After: 1"), and once the database is
+// back the program settles it by itself: the books add up, no bet is reversed twice, no bet
+// is left outside its round, no deposit without its record.
+class ProgramInDoubt : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    Json::Value extra;
+    extra["db"]["address"] = relay.ServerAddress();
+    run = std::make_unique<ProgramRun>(database, dir, extra);
+    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+    run->DrainOutput();
+    opened = ReadMoneyBooks(*run, database);
+  }
+  void TearDown() override
+  {
+    if (run) {
+      EXPECT_EQ(run->Stop(SIGTERM), SIGTERM);
+    }
+  }
+
+  HttpAnswer Send(const std::string& target, const std::string& body = std::string())
+  {
+    return run->Send(target, body, ClientPatience);
+  }
+  // The request, with the commit of its transfer of that kind held at the server until the
+  // link has lost its answers: the program answers once it finds the link dead.
+  HttpAnswer WithItsAnswerLost(const std::string& kind, const std::function<HttpAnswer()>& request)
+  {
+    gate.Arm(kind);
+    std::future<HttpAnswer> answer = std::async(std::launch::async, request);
+    EXPECT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "no " << kind << " reached its commit";
+    relay.DropAnswers();
+    gate.Open();
+    return answer.get();
+  }
+  // What a client that honours "Retry-After" ends up with once the database is back: the
+  // first answer that is not 503.
+  HttpAnswer OnceSettled(const std::function<HttpAnswer()>& request)
+  {
+    HttpAnswer answer;
+    EXPECT_TRUE(Eventually([&] {
+      answer = request();
+      return answer.status != 503;
+    }))
+      << answer.reason;
+    return answer;
+  }
+  static void ExpectHeld(const HttpAnswer& answer, const std::string& what)
+  {
+    EXPECT_EQ(answer.status, 503) << what << ": " << answer.reason;
+    EXPECT_THAT(answer.reason, ::testing::MatchesRegex("Transaction [0-9]+ is being settled")) << what;
+    EXPECT_EQ(answer.Header("retry-after"), "1") << what;
+  }
+
+  gamedb::testing::FreshDatabase database;
+  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
+  gamedb::testing::CommitGate gate{database};
+  TempDir dir;
+  std::unique_ptr<ProgramRun> run;
+  money_testing::Books opened;
+};
+
+TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBooksAddUp)
+{
+  const HttpAnswer created = Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
+  ASSERT_EQ(created.status, 200) << created.reason;
+  const std::string name = created.Json()["username"].asString();
+  const auto deposit = [&](const std::string& who, long long credits) {
+    return Send("/deposit", R"({"username": ")" + who + R"(", "source": "CASHIER", "time": 1, "credits": )" +
+                              Credits(credits) + "}");
+  };
+  ASSERT_EQ(deposit(name, 100).status, 200);
+  const std::string session = Send("/session", R"({"username": ")" + name + R"(", "pass": ""})").body;
+  const auto action = [&](const std::string& what, const std::string& body = std::string()) {
+    return Send("/action/" + session + "/" + what, body);
+  };
+  const auto bet = [&](long long credits) {
+    return action("Transaction", R"({"type": "Bet", "amount": )" + Credits(credits) + R"(, "gameround": 0})");
+  };
+  std::string gid = action("GameStart").body;
+  ASSERT_FALSE(gid.empty());
+  const auto rollback = [&](const HttpAnswer& placed) {
+    return action("Rollback",
+                  R"({"trid": )" + placed.Json()["transaction"]["trid"].asString() + R"(, "gid": )" + gid + "}");
+  };
+
+  // A Rollback retried at once: the bet comes back once.
+  const HttpAnswer first = bet(30);
+  ASSERT_EQ(first.status, 200) << first.reason;
+  const HttpAnswer lost = WithItsAnswerLost("Rollback", [&] { return rollback(first); });
+  EXPECT_EQ(lost.status, 500);
+  EXPECT_EQ(lost.reason, "Could not roll back the transaction!");
+  ExpectHeld(rollback(first), "retried rollback");
+  relay.Restore();
+  const HttpAnswer retried = OnceSettled([&] { return rollback(first); });
+  EXPECT_EQ(retried.status, 406) << retried.reason;
+  EXPECT_EQ(retried.reason, "This transaction was already rolled back!");
+
+  // A void retried at once: its reversal in doubt is not made again.
+  ASSERT_EQ(bet(20).status, 200);
+  const HttpAnswer voidLost = WithItsAnswerLost("Rollback", [&] { return action("VoidGame"); });
+  EXPECT_EQ(voidLost.status, 500);
+  EXPECT_EQ(voidLost.reason, "Could not void the gameround!");
+  ExpectHeld(action("VoidGame"), "retried void");
+  relay.Restore();
+  const HttpAnswer voided = OnceSettled([&] { return action("VoidGame"); });
+  EXPECT_EQ(voided.status, 200) << voided.reason;
+
+  // The round's only bet in doubt: the round is neither voided nor ended around it.
+  gid = action("GameStart").body;
+  const HttpAnswer betLost = WithItsAnswerLost("Bet", [&] { return bet(25); });
+  EXPECT_EQ(betLost.status, 500);
+  EXPECT_EQ(betLost.reason, "Error executing transaction!");
+  ExpectHeld(action("VoidGame"), "void");
+  ExpectHeld(action("GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})"), "game end");
+  relay.Restore();
+  const HttpAnswer voidedWithTheBet = OnceSettled([&] { return action("VoidGame"); });
+  EXPECT_EQ(voidedWithTheBet.status, 200) << voidedWithTheBet.reason;
+  const HttpAnswer balance = action("Balance");
+  EXPECT_EQ(balance.Json()[0].asInt64(), 100) << balance.body;
+
+  // A cashier deletes a player right after a deposit answered 500.
+  // Registered once the players' module has reconnected too (it reconnects on its own).
+  HttpAnswer temp;
+  ASSERT_TRUE(Eventually([&] {
+    temp = Send("/register", R"({"type": "Temp", "pass": ""})");
+    return temp.status == 200;
+  }))
+    << temp.reason;
+  const std::string tempName = temp.Json()["username"].asString();
+  const std::string deleteBody = R"({"username": ")" + tempName + R"(", "source": "op"})";
+  const HttpAnswer depositLost = WithItsAnswerLost("Deposit", [&] { return deposit(tempName, 40); });
+  EXPECT_EQ(depositLost.status, 500);
+  EXPECT_EQ(depositLost.reason, "Error processing deposit");
+  ExpectHeld(Send("/delete-player", deleteBody), "deletion");
+  relay.Restore();
+  const HttpAnswer refused = OnceSettled([&] { return Send("/delete-player", deleteBody); });
+  EXPECT_EQ(refused.status, 406) << refused.reason;
+  EXPECT_EQ(refused.reason, "Cannot delete a player that has a non-zero balance!");
+
+  // Each transfer in doubt was committed, and settled by the program itself.
+  const std::regex booked(R"(Transaction (\d+) \(.*whose commit was not answered, was committed: it is booked now)");
+  EXPECT_TRUE(Eventually([&] { return TridsIn(run->Log(), booked).size() == 4; })) << run->Log();
+  money_testing::Expected expected;
+  expected.paidIn = credit::CreditArray(credit::CreditType(0), 140);
+  money_testing::Books settled;
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Eventually([&] {
+    settled = ReadMoneyBooks(*run, database);
+    findings = money_testing::CheckChange(opened, settled, expected);
+    return findings.empty();
+  }));
+  EXPECT_EQ(findings, std::vector<std::string>{});
+  EXPECT_EQ(settled.InDoubt(), std::set<uint64_t>{});
+}
 }  // namespace
 }  // namespace wallet_testing

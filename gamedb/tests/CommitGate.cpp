@@ -1,0 +1,101 @@
+#include "gamedb/tests/CommitGate.h"
+
+#include <soci/firebird/soci-firebird.h>
+#include <soci/soci.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace gamedb::testing
+{
+namespace
+{
+constexpr auto PollPause = std::chrono::milliseconds(20);
+
+std::string Quoted(const std::string& text)
+{
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+}  // namespace
+
+CommitGate::CommitGate(const FreshDatabase& database_) : database(database_)
+{
+  // The marking trigger and the commit read the gate in autonomous transactions: a
+  // transaction's own snapshot (a chain of retaining commits keeps one) would not see the test
+  // arm or open it.
+  database.RunIsql(R"(
+CREATE TABLE TEST_COMMIT_GATE (ID INTEGER NOT NULL PRIMARY KEY, KIND VARCHAR(64), HELD INTEGER, OPENED INTEGER);
+INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED) VALUES (1, '', 0, 1);
+COMMIT;
+SET TERM ^ ;
+CREATE TRIGGER TEST_COMMIT_GATE_MARK FOR CREDIT_TRANSFERS AFTER INSERT AS
+DECLARE ARMED INTEGER = 0;
+BEGIN
+  EXECUTE STATEMENT ('SELECT COUNT(*) FROM TEST_COMMIT_GATE WHERE ID = 1 AND KIND = ?') (NEW.CLIENT_IP)
+    WITH AUTONOMOUS TRANSACTION INTO :ARMED;
+  IF (ARMED > 0) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', '1');
+END^
+CREATE TRIGGER TEST_COMMIT_GATE_HOLD ON TRANSACTION COMMIT AS
+DECLARE OPENED INTEGER = 0;
+BEGIN
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE') = '1') THEN
+  BEGIN
+    RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', NULL);
+    EXECUTE STATEMENT 'UPDATE TEST_COMMIT_GATE SET KIND = '''', HELD = 1 WHERE ID = 1' WITH AUTONOMOUS TRANSACTION;
+    WHILE (OPENED = 0) DO
+      EXECUTE STATEMENT 'SELECT OPENED FROM TEST_COMMIT_GATE WHERE ID = 1' WITH AUTONOMOUS TRANSACTION INTO :OPENED;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+)");
+}
+
+CommitGate::~CommitGate()
+{
+  try {
+    Open();
+  } catch (const std::exception&) {
+    // The database may be gone already; nothing can wait on it then.
+  }
+}
+
+void CommitGate::Run(const std::string& statement)
+{
+  soci::session sql(soci::firebird, database.ConnectString());
+  sql << statement;
+  sql.commit();
+  sql.close();
+}
+
+void CommitGate::Arm(const std::string& kind)
+{
+  Run("UPDATE TEST_COMMIT_GATE SET KIND = " + Quoted(kind) + ", HELD = 0, OPENED = 0 WHERE ID = 1");
+}
+
+bool CommitGate::WaitUntilHeld(std::chrono::milliseconds deadline)
+{
+  soci::session sql(soci::firebird, database.ConnectString());
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int held = 0;
+    sql << "SELECT HELD FROM TEST_COMMIT_GATE WHERE ID = 1", soci::into(held);
+    sql.commit();
+    if (held != 0) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      sql.close();
+      return false;
+    }
+    std::this_thread::sleep_for(PollPause);
+  }
+  sql.close();
+  return true;
+}
+
+void CommitGate::Open() { Run("UPDATE TEST_COMMIT_GATE SET KIND = '', OPENED = 1 WHERE ID = 1"); }
+}  // namespace gamedb::testing

@@ -1,0 +1,43 @@
+#pragma once
+
+// Test support: a commit held at the server. A program under test commits its transfers at the
+// server like any other; a test that must lose exactly the answer of one chosen commit (the
+// commit carried out, its answer never back) arms the gate for the kind of transfer, waits
+// until that transfer's commit is held at the server, breaks the link's answers, and opens
+// the gate: the commit ends, and its answer is lost.
+//
+// The gate is a table and two triggers added to a fresh game database (as SYSDBA): a
+// transaction that writes a CREDIT_TRANSFERS row of the armed kind is marked, and its commit
+// (an ON TRANSACTION COMMIT trigger) says it is held and then waits, reading the gate's state
+// in autonomous transactions, until the test opens it. One commit per arming.
+
+#include "gamedb/tests/FreshDatabase.h"
+
+#include <chrono>
+#include <string>
+
+namespace gamedb::testing
+{
+class CommitGate
+{
+ public:
+  // Installs the gate in the database; throws std::runtime_error when it cannot.
+  explicit CommitGate(const FreshDatabase& database);
+  // Opens a gate still closed, so that no commit is left waiting.
+  ~CommitGate();
+  CommitGate(const CommitGate&) = delete;
+  CommitGate& operator=(const CommitGate&) = delete;
+
+  // The commit of the next transaction that writes a CREDIT_TRANSFERS row of this kind (its
+  // CLIENT_IP: "Bet", "Rollback", "Deposit", ...) is held.
+  void Arm(const std::string& kind);
+  // Waits until that commit is held at the server; false when none was by the deadline.
+  bool WaitUntilHeld(std::chrono::milliseconds deadline);
+  // Lets the held commit end (and disarms the gate).
+  void Open();
+
+ private:
+  void Run(const std::string& statement);
+  const FreshDatabase& database;
+};
+}  // namespace gamedb::testing

@@ -1,0 +1,86 @@
+#include "wallet/accounts/tests/InDoubt.h"
+
+#include <chrono>
+#include <thread>
+
+namespace wallet_testing
+{
+namespace
+{
+constexpr uint16_t FirebirdPort = 3050;
+// A reconnect and a settling on a busy machine under the sanitizers.
+constexpr auto Deadline = std::chrono::seconds(60);
+constexpr auto PollPause = std::chrono::milliseconds(20);
+}  // namespace
+
+InDoubt::InDoubt(const gamedb::testing::FreshDatabase& database_) :
+    relay(database_.Server().host, FirebirdPort),
+    database(database_)
+{
+}
+
+InDoubt::~InDoubt() { ReleaseSettling(); }
+
+std::unique_ptr<TestWallet> InDoubt::NewWallet()
+{
+  auto wallet =
+    std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{}, relay.ServerAddress());
+  // Set once, before any transfer runs: what they do is switched by the calls below.
+  wallet->transferStepHook = [this](TNanoWallet::ETransferStep step) {
+    if (step != TNanoWallet::ETransferStep::PendingWritten) return;
+    const ELoss loss = nextLoss.exchange(ELoss::None);
+    if (loss == ELoss::Answer) relay.DropAnswers();
+    if (loss == ELoss::Commit) relay.DropSilently();
+  };
+  return wallet;
+}
+
+void InDoubt::LoseTheNextCommitsAnswer() { nextLoss = ELoss::Answer; }
+
+void InDoubt::LoseTheNextCommit() { nextLoss = ELoss::Commit; }
+
+void InDoubt::HoldSettling(TestWallet& wallet)
+{
+  {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    holding = true;
+  }
+  // A settling runs in its queue behind this task.
+  wallet.TaskRunner().DoAsyncTask(
+    [this] {
+      std::unique_lock<std::mutex> lock(holdMutex);
+      released.wait(lock, [this] { return !holding; });
+    },
+    TNanoWallet::SettlingQueue);
+}
+
+void InDoubt::ReleaseSettling()
+{
+  {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    holding = false;
+  }
+  released.notify_all();
+}
+
+bool InDoubt::RestoreTheLink(TestWallet& wallet)
+{
+  relay.Restore();
+  const auto deadline = std::chrono::steady_clock::now() + Deadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (wallet.RunDBJobSync(
+          EWalletDB::Transfers, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true))
+      return true;
+    std::this_thread::sleep_for(PollPause);
+  }
+  return false;
+}
+
+bool InDoubt::WaitUntilSettled(TestWallet& wallet)
+{
+  const auto deadline = std::chrono::steady_clock::now() + Deadline;
+  while (wallet.UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(PollPause);
+  return wallet.UnknownTransfers() == 0;
+}
+}  // namespace wallet_testing

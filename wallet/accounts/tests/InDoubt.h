@@ -1,0 +1,61 @@
+#pragma once
+
+// Test support: transfers in doubt. A wallet whose transfers' module reaches the database
+// through a relay that can lose the answer of a commit it carried out, and the window between
+// that lost answer and the transfer's settling held open for as long as a test needs.
+
+#include "gamedb/tests/TcpRelay.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace wallet_testing
+{
+class InDoubt
+{
+ public:
+  explicit InDoubt(const gamedb::testing::FreshDatabase& database);
+  // Releases a held settling (a wallet may be waiting on it).
+  ~InDoubt();
+  InDoubt(const InDoubt&) = delete;
+  InDoubt& operator=(const InDoubt&) = delete;
+
+  // A wallet over the database whose transfers' module goes through the relay, its storage in
+  // a folder of its own, for the calls below. The relay and this object outlive it: its
+  // modules' last work needs the link.
+  std::unique_ptr<TestWallet> NewWallet();
+  // The commit of the wallet's next transfer that reaches it is carried out, and its answer
+  // lost: the transfer ends in doubt (and proves committed).
+  void LoseTheNextCommitsAnswer();
+  // The same, but the commit never reaches the server: in doubt, and never committed.
+  void LoseTheNextCommit();
+  // The settling of the wallet's transfers in doubt waits (behind a task of its queue) until
+  // ReleaseSettling.
+  void HoldSettling(TestWallet& wallet);
+  void ReleaseSettling();
+  // The link is back, and the transfers' module serves the calling thread again; false when
+  // it did not within the deadline.
+  bool RestoreTheLink(TestWallet& wallet);
+  // Waits until the wallet has no transfer in doubt left; false when the deadline passed.
+  static bool WaitUntilSettled(TestWallet& wallet);
+
+  gamedb::testing::TcpRelay relay;
+
+ private:
+  const gamedb::testing::FreshDatabase& database;
+  // What the next transfer's commit meets.
+  enum class ELoss
+  {
+    None,
+    Answer,
+    Commit,
+  };
+  std::atomic<ELoss> nextLoss{ELoss::None};
+  std::mutex holdMutex;  // guards holding; taken alone
+  std::condition_variable released;
+  bool holding = false;
+};
+}  // namespace wallet_testing

@@ -1,0 +1,236 @@
+// A transfer whose commit was carried out and whose answer was lost is in the database but not
+// in memory until it is settled. Until then its player and its round are held: every request
+// that would move the player's money, reverse, void or end in the round, or delete the player,
+// is answered 503 at once and changes nothing, and reads are answered as usual. Once settled,
+// the transfer is in its round and the requests are served on books that know it.
+#include "wallet/http/tests/HttpFixture.h"
+#include "wallet/http/tests/HttpMoney.h"
+
+#include "wallet/accounts/tests/InDoubt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+using credit::CreditArray;
+using wallet_testing::HttpAnswer;
+using wallet_testing::Slot;
+
+namespace
+{
+class NanoHttpInDoubtTest : public wallet_testing::WalletTest
+{
+ protected:
+  NanoHttpInDoubtTest()
+  {
+    wallet.reset();
+    wallet = doubt.NewWallet();
+    http = std::make_unique<wallet_testing::HttpHarness>(*wallet);
+  }
+  ~NanoHttpInDoubtTest() override
+  {
+    doubt.ReleaseSettling();
+    http.reset();
+    wallet.reset();
+  }
+
+  void SetUp() override
+  {
+    books.emplace(*wallet, database);
+    player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+    ASSERT_EQ(http->Deposit(player->username, "[100, 0, 0, 0, 0, 0]").status, 200);
+    session = http->Login(player->username);
+    const HttpAnswer started = http->Action(session, "GameStart");
+    ASSERT_EQ(started.status, 200) << started.reason;
+    gid = std::stoull(started.body);
+  }
+
+  HttpAnswer Book(const std::string& type, long credits)
+  {
+    return http->Action(
+      session, "Transaction",
+      R"({"type": ")" + type + R"(", "amount": [)" + std::to_string(credits) + R"(, 0, 0, 0, 0, 0], "gameround": 0})");
+  }
+  HttpAnswer Rollback(uint64_t trid)
+  {
+    return http->Action(session, "Rollback",
+                        R"({"trid": )" + std::to_string(trid) + R"(, "gid": )" + std::to_string(gid) + "}");
+  }
+  HttpAnswer DeletePlayer()
+  {
+    return http->Send("/delete-player", R"({"username": ")" + player->username + R"(", "source": "op"})");
+  }
+  CreditArray Balance()
+  {
+    ScopedLock lock(*player);
+    return player->Balance();
+  }
+  // The next transfer's commit is carried out and its answer lost; its settling waits until
+  // Settle. The link is back when this returns: what is refused meanwhile is refused for the
+  // doubt, not for an outage.
+  template <typename Request>
+  HttpAnswer InDoubt(Request request)
+  {
+    doubt.HoldSettling(*wallet);
+    doubt.LoseTheNextCommitsAnswer();
+    const HttpAnswer answer = request();
+    EXPECT_NE(wallet->TransferInDoubtOf(player->username), 0u) << answer.status << " " << answer.reason;
+    EXPECT_TRUE(doubt.RestoreTheLink(*wallet));
+    return answer;
+  }
+  void Settle()
+  {
+    doubt.ReleaseSettling();
+    ASSERT_TRUE(wallet_testing::InDoubt::WaitUntilSettled(*wallet));
+  }
+  static void ExpectHeldBy(const HttpAnswer& answer, uint64_t trid, const std::string& what)
+  {
+    EXPECT_EQ(answer.status, 503) << what << ": " << answer.reason;
+    EXPECT_EQ(answer.reason, "Transaction " + std::to_string(trid) + " is being settled") << what;
+    EXPECT_EQ(answer.Header("retry-after"), "1") << what;
+  }
+
+  wallet_testing::InDoubt doubt{database};
+  std::unique_ptr<wallet_testing::HttpHarness> http;
+  std::optional<wallet_testing::MoneyWatch> books;
+  std::shared_ptr<NanoPlayer> player;
+  std::string session;
+  uint64_t gid = 0;
+};
+
+// Every request that would act on what memory lacks waits for the settling, changing nothing;
+// reads are answered. Settled, the bet is in its round, and the round ends as usual.
+TEST_F(NanoHttpInDoubtTest, ABetInDoubtHoldsItsPlayerAndRoundUntilSettled)
+{
+  const HttpAnswer earlier = Book("Bet", 5);
+  ASSERT_EQ(earlier.status, 200);
+  const uint64_t earlierTrid = earlier.Json()["transaction"]["trid"].asUInt64();
+  const uint64_t trid = wallet->NextTransactionId();
+  const HttpAnswer bet = InDoubt([&] { return Book("Bet", 30); });
+  EXPECT_EQ(bet.status, 500);
+  EXPECT_EQ(bet.reason, "Error executing transaction!");
+  ASSERT_EQ(wallet->TransferInDoubtOf(player->username), trid);
+  const long long rows = TransferRows();
+
+  const std::string byName = R"({"username": ")" + player->username + R"(", )";
+  const struct
+  {
+    const char* what;
+    std::function<HttpAnswer()> request;
+  } held[] = {
+    {"bet", [&] { return Book("Bet", 10); }},
+    {"win", [&] { return Book("Win", 10); }},
+    {"rollback", [&] { return Rollback(earlierTrid); }},
+    {"void", [&] { return http->Action(session, "VoidGame"); }},
+    {"game end",
+     [&] { return http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})"); }},
+    {"transfer token", [&] { return http->Action(session, "TransferToken"); }},
+    {"deposit", [&] { return http->Deposit(player->username, "[10, 0, 0, 0, 0, 0]"); }},
+    {"withdraw",
+     [&] {
+       return http->Send("/withdraw", byName + R"("source": "CASHIER", "time": 1, "handpay-behavior": )"
+                                               R"("AdjustHandpayAndDoTransfer", "credits": [10, 0, 0, 0, 0, 0]})");
+     }},
+    {"void resource", [&] { return http->Send("/void", byName + R"("gameroundID": )" + std::to_string(gid) + "}"); }},
+    {"delete", [&] { return DeletePlayer(); }},
+  };
+  for (const auto& each : held) ExpectHeldBy(each.request(), trid, each.what);
+  EXPECT_EQ(TransferRows(), rows);
+  EXPECT_EQ(Counter(player->username, 12), 65) << "the bet in doubt was committed";
+  // Reads go on, from what memory holds.
+  const HttpAnswer balance = http->Action(session, "Balance");
+  EXPECT_EQ(balance.status, 200);
+  EXPECT_EQ(balance.Json()[0].asInt64(), 95);
+  EXPECT_EQ(http->Send("/info", R"({"username": ")" + player->username + "\"}").status, 200);
+  EXPECT_EQ(http->Action(session, "GameStatus").status, 200);
+
+  Settle();
+  EXPECT_EQ(Balance()[0], 65);
+  const auto round = wallet->roundStore.FindActiveRound(gid);
+  ASSERT_TRUE(round);
+  {
+    ScopedLock lock(*round);
+    EXPECT_EQ(round->transactions.count(trid), 1u) << "booked into its round";
+  }
+  const HttpAnswer ended = http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
+  EXPECT_EQ(ended.status, 200) << ended.reason;
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 100);
+  expected.gameResult = Slot(0, -35);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
+// The round's only bet in doubt: a void that ran before its settling would find nothing to
+// take back and archive the round, and the bet, settled afterwards, would be lost to the
+// player. The void waits, and then takes the bet back.
+TEST_F(NanoHttpInDoubtTest, AVoidWaitsForTheRoundsBetInDoubtAndThenTakesItBack)
+{
+  const uint64_t trid = wallet->NextTransactionId();
+  EXPECT_EQ(InDoubt([&] { return Book("Bet", 30); }).status, 500);
+  ExpectHeldBy(http->Action(session, "VoidGame"), trid, "void");
+  Settle();
+  const HttpAnswer voided = http->Action(session, "VoidGame");
+  EXPECT_EQ(voided.status, 200) << voided.reason;
+  EXPECT_EQ(Balance()[0], 100);
+  EXPECT_EQ(Counter(player->username, 12), 100);
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 100);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
+// A client retries a Rollback answered 500 at once: the first may have taken the bet back
+// already. The retry waits for the settling, and then learns the bet was rolled back; the bet
+// comes back once.
+TEST_F(NanoHttpInDoubtTest, ARetriedRollbackWaitsAndTheBetComesBackOnce)
+{
+  const HttpAnswer bet = Book("Bet", 30);
+  ASSERT_EQ(bet.status, 200);
+  const uint64_t betTrid = bet.Json()["transaction"]["trid"].asUInt64();
+  const uint64_t trid = wallet->NextTransactionId();
+  const HttpAnswer first = InDoubt([&] { return Rollback(betTrid); });
+  EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(first.reason, "Could not roll back the transaction!");
+  ExpectHeldBy(Rollback(betTrid), trid, "retried rollback");
+  ExpectHeldBy(http->Action(session, "VoidGame"), trid, "void");
+  Settle();
+  const HttpAnswer retried = Rollback(betTrid);
+  EXPECT_EQ(retried.status, 406);
+  EXPECT_EQ(retried.reason, "This transaction was already rolled back!");
+  EXPECT_EQ(http->Action(session, "VoidGame").status, 200);
+  EXPECT_EQ(Balance()[0], 100);
+  EXPECT_EQ(Counter(player->username, 12), 100);
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 1);
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 100);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
+// A cashier deletes a player right after a deposit answered 500: memory says the player is
+// empty, the database holds the deposit. The deletion waits for the settling, and then finds
+// the money; the deposit keeps its record.
+TEST_F(NanoHttpInDoubtTest, ADeletionWaitsForADepositInDoubt)
+{
+  const auto temp = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Temp);
+  const uint64_t trid = wallet->NextTransactionId();
+  doubt.HoldSettling(*wallet);
+  doubt.LoseTheNextCommitsAnswer();
+  const HttpAnswer deposit = http->Deposit(temp->username, "[50, 0, 0, 0, 0, 0]");
+  EXPECT_EQ(deposit.status, 500);
+  EXPECT_EQ(deposit.reason, "Error processing deposit");
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  const std::string deleteBody = R"({"username": ")" + temp->username + R"(", "source": "op"})";
+  ExpectHeldBy(http->Send("/delete-player", deleteBody), trid, "delete");
+  Settle();
+  const HttpAnswer refused = http->Send("/delete-player", deleteBody);
+  EXPECT_EQ(refused.status, 406);
+  EXPECT_EQ(refused.reason, "Cannot delete a player that has a non-zero balance!");
+  EXPECT_TRUE(wallet->FindTransaction(trid));
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 150);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+}  // namespace
