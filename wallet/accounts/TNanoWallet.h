@@ -301,6 +301,23 @@ class TNanoWallet : public IPlayerSink
   // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
   // runs; a RAM clear closes the gate and so runs alone.
   TClearGate clearGate;
+  // How a RAM clear ended.
+  enum class ERamClear
+  {
+    Cleared,
+    // Nothing changed (the books may be left unsettled when the database never said whether
+    // the clear committed: the gate is sealed until the next start then).
+    NotCleared,
+    // The books and memory are cleared, the storage tree could not be.
+    StorageNotCleared,
+  };
+  // The operator's RAM clear (RamClear.cpp), alone behind the clear gate: the transfers in
+  // doubt settled and the players' queued writes written first; then the books (ClearBooks)
+  // and, for the modes that delete the players, the players in memory, the tokens and the
+  // storage tree (the transaction store emptied in place). ClearCounters keeps every balance.
+  // `answer` hears the outcome while the gate is still closed: no request runs before the
+  // clear has answered.
+  ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer);
 
   // ---- Players and sessions ---------------------------------------------------------
   // The new player, locked by the calling thread (which unlocks it), or empty: refused for a
@@ -402,6 +419,9 @@ class TNanoWallet : public IPlayerSink
   // After a committed clear: the store emptied (the trid floor kept) and the transactions and
   // rounds in memory forgotten; false when the store could not be emptied.
   bool ForgetBooks();
+  // Empties the storage tree (the transaction store in place) and makes its folders again;
+  // false when it could not (logged).
+  bool RecreateStorage();
 
   // SaveSession, and `written` run after the write once its file is on the disk (archiving,
   // after the write whatever its outcome).

@@ -2,6 +2,12 @@
 
 #include "wallet/records/WalletConstants.h"
 
+namespace
+{
+// The streams a RAM clear that changed the books closes: their players may be gone.
+constexpr uint16_t RamClearStreamCloseCode = 1001;
+}  // namespace
+
 void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
 {
   set_signed_body(connection, player->Descriptor(false));
@@ -88,4 +94,17 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::sha
   RetirePlayer(player);
   // Answered once the player is out of the map.
   AfterUnlock([connection] { send_with_status(connection, 200, ""); });
+}
+
+void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request)
+{
+  const ERamClearMode mode = ERamClearMode::_from_string_nocase(request.GetConfig("mode").asString());
+  wallet.RamClear(mode, [this, &connection](TNanoWallet::ERamClear outcome) {
+    if (outcome != TNanoWallet::ERamClear::NotCleared)
+      host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
+    if (outcome == TNanoWallet::ERamClear::Cleared)
+      send_with_status(connection, 200, "");
+    else
+      send_with_status(connection, 500, "RAM clear failed!");
+  });
 }

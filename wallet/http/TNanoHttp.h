@@ -259,8 +259,6 @@ class TNanoHttp
                             uint64_t gid = 0) const;
   // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
   static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);
-  // Empties the storage tree (the transaction store in place) and makes its folders again.
-  bool RecreateStorage();
 
   TNanoWallet& wallet;
   INanoHttpHost& host;

@@ -1,4 +1,7 @@
-#include "wallet/http/TNanoHttp.h"
+// The operator's RAM clear: what it clears in the database, in memory and in the storage tree,
+// around the books part that ClearBooks (BooksClear.cpp) runs as one job.
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Timing.h"
@@ -6,10 +9,12 @@
 
 #include <soci/soci.h>
 
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 namespace
 {
-constexpr uint16_t StreamCloseCode = 1001;
-const char* const RamClearFailed = "RAM clear failed!";
 constexpr int JackpotLevelCount = 4;
 
 // The money rows stay in every mode: a clear of the counters keeps the balance counters (a
@@ -66,60 +71,56 @@ void ClearDatabase(TNanoWallet& wallet, TGameDBSrv& db, soci::session& sql, ERam
 }
 }  // namespace
 
-void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request)
+TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer)
 {
-  const ERamClearMode mode = ERamClearMode::_from_string_nocase(request.GetConfig("mode").asString());
   // Alone: every request, meter write and payment that started before has ended, and none
   // starts until the clear has answered, so the players, the cache and the IDs it finds are
   // the ones it clears.
-  TClearGate::Closed alone = wallet.clearGate.Close();
-  if (!alone) {
-    send_with_status(connection, 500, RamClearFailed);
-    return;
-  }
+  TClearGate::Closed alone = clearGate.Close();
+  const auto answered = [&answer](ERamClear outcome) {
+    answer(outcome);
+    return outcome;
+  };
+  if (!alone) return answered(ERamClear::NotCleared);
   // A transfer whose commit answer was lost is settled first: booked after the clear, it
   // would move memory away from the cleared database.
-  if (!wallet.SettleUnknownTransfers()) {
-    wallet.ServerLog(logs::EVerbosity::Error,
-                     "RAM clear failed: transfers whose outcome is unknown could not be "
-                     "settled; nothing cleared!");
-    send_with_status(connection, 500, RamClearFailed);
-    return;
+  if (!SettleUnknownTransfers()) {
+    ServerLog(logs::EVerbosity::Error,
+              "RAM clear failed: transfers whose outcome is unknown could not be "
+              "settled; nothing cleared!");
+    return answered(ERamClear::NotCleared);
   }
   // What they left queued lands before the clear, not on what it cleared: the meters' changes
   // and last activity, and the players' module's background jobs.
-  if (!wallet.FlushPlayerWrites() || !wallet.RunDBJobSync(
-                                       EWalletDB::Players, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true)) {
-    wallet.ServerLog(logs::EVerbosity::Error,
-                     "RAM clear failed: the players' queued writes could not be written; "
-                     "nothing cleared!");
-    send_with_status(connection, 500, RamClearFailed);
-    return;
+  if (!FlushPlayerWrites() || !RunDBJobSync(
+                                EWalletDB::Players, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true)) {
+    ServerLog(logs::EVerbosity::Error,
+              "RAM clear failed: the players' queued writes could not be written; "
+              "nothing cleared!");
+    return answered(ERamClear::NotCleared);
   }
-  const TPlayerRegistry::FPlayers players = wallet.playerRegistry.Snapshot();
+  const TPlayerRegistry::FPlayers players = playerRegistry.Snapshot();
   std::vector<std::string> names;
   for (const auto& [name, player] : players) names.push_back(name);
 
   // Only the database work runs on the DB thread: the players are locked here, never by a job
   // (a player's holder may be waiting for a job of the same module).
   const bool counters = mode == +ERamClearMode::ClearCounters;
-  TNanoWallet& books = wallet;
-  const bool cleared = wallet.ClearBooks(
-    [&books, mode, &names](TGameDBSrv& db, soci::session& sql) { ClearDatabase(books, db, sql, mode, names); },
-    /*emptyStore=*/!counters);
+  const bool cleared =
+    ClearBooks([this, mode, &names](TGameDBSrv& db, soci::session& sql) { ClearDatabase(*this, db, sql, mode, names); },
+               /*emptyStore=*/!counters);
   if (!cleared) {
-    if (wallet.ClearUnsettled()) {
+    if (ClearUnsettled()) {
       // Memory, the store and the database may disagree: nothing moves money on them until
       // the next start has settled the clear.
       alone.Seal();
-      wallet.ServerLog(logs::EVerbosity::Critical,
-                       "RAM clear left the books unsettled: no request is served until the next start!");
+      ServerLog(logs::EVerbosity::Critical,
+                "RAM clear left the books unsettled: no request is served until the next start!");
     } else {
       // The database work did not commit: memory and files stay as they are, matching it.
-      wallet.ServerLog(logs::EVerbosity::Error, "RAM clear failed in the database; nothing cleared!");
+      ServerLog(logs::EVerbosity::Error, "RAM clear failed in the database; nothing cleared!");
     }
-    send_with_status(connection, 500, RamClearFailed);
-    return;
+    return answered(ERamClear::NotCleared);
   }
 
   bool done = true;
@@ -136,27 +137,21 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
       {
         ScopedLock lock(*player);
         player->DeletePlayer(false);
-        RetirePlayer(player);
       }
-      RunAfterUnlock();
+      // Out of the map with no player held.
+      playerRegistry.EraseIfSame(player);
     }
-    wallet.roundStore.ClearTokens();
+    roundStore.ClearTokens();
     done = RecreateStorage();
   }
-
-  host.CloseRegisteredStreams(StreamCloseCode, "Ram clear");
-  if (!done) {
-    send_with_status(connection, 500, RamClearFailed);
-    return;
-  }
-  send_with_status(connection, 200, "");
+  return answered(done ? ERamClear::Cleared : ERamClear::StorageNotCleared);
 }
 
-bool TNanoHttp::RecreateStorage()
+bool TNanoWallet::RecreateStorage()
 {
   // Writes queued before the clear land before the tree goes, not in the emptied tree.
-  wallet.fileWrites.WaitForAll();
-  const std::filesystem::path& root = wallet.storageDir;
+  fileWrites.WaitForAll();
+  const std::filesystem::path& root = storageDir;
   const std::filesystem::path storeFolder = root / "Transactions";
   std::error_code error;
   std::string failure;
@@ -171,11 +166,11 @@ bool TNanoHttp::RecreateStorage()
     }
   }
   if (failure.empty()) {
-    std::filesystem::create_directories(wallet.gameroundsDir / "Archive", error);
+    std::filesystem::create_directories(gameroundsDir / "Archive", error);
     if (!error) std::filesystem::create_directories(root / "Tokens", error);
     if (error) failure = error.message();
   }
   if (failure.empty()) return true;
-  wallet.ServerLog(logs::EVerbosity::Error, "RAM clear could not clear the storage directory: " + failure);
+  ServerLog(logs::EVerbosity::Error, "RAM clear could not clear the storage directory: " + failure);
   return false;
 }
