@@ -1,5 +1,12 @@
 // The operator's RAM clear: what it clears in the database, in memory and in the storage tree,
 // around the books part that ClearBooks (BooksClear.cpp) runs as one job.
+//
+// A clear and the transfers around it are settled in one order, whichever comes first: a
+// transfer is settled on the books it was made on. So a clear that runs settles the transfers
+// whose outcome is unknown before it clears (afterwards their rows would be gone, and a
+// committed one could not be told from one that never was); and a start settles a clear that a
+// stop cut short before the pending transfers (a clear that committed took their rows and
+// empties their records; one that did not leaves them to be settled as usual).
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -82,8 +89,8 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
     return outcome;
   };
   if (!alone) return answered(ERamClear::NotCleared);
-  // A transfer whose commit answer was lost is settled first: booked after the clear, it
-  // would move memory away from the cleared database.
+  // A transfer whose commit answer was lost is settled first (the order: above): booked after
+  // the clear, it would move memory away from the cleared database.
   if (!SettleUnknownTransfers()) {
     ServerLog(logs::EVerbosity::Error,
               "RAM clear failed: transfers whose outcome is unknown could not be "

@@ -195,7 +195,8 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::v
 bool TNanoWallet::SettlePendingTransfers()
 {
   if (!ledger.Store()) return true;
-  // First: a RAM clear that committed took every pending transfer's rows with it.
+  // First: a RAM clear that committed took every pending transfer's rows with it (the order
+  // of a clear and the transfers around it: RamClear.cpp).
   if (!SettleRamClear()) return false;
   if (!EnsureWalletTables() || (pendingRowsInDatabase && !SettlePendingRows())) return false;
   std::vector<FPendingFound> found;
