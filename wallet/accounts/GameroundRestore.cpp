@@ -281,9 +281,7 @@ void TNanoWallet::RetireRoundsOf(const std::string& name)
       ScopedLock lock(session->data);
       session->data.gameround = round;
     }
-    SaveSession(*session, /*archive=*/true, /*wait=*/true);
-    roundStore.EraseActiveRound(round->gid);
-    RememberArchivedGameround(round);
+    ArchiveRound(*session);
     logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                       "Game round %lu of an earlier player %s is archived: the name is given to a new player",
                       static_cast<unsigned long>(round->gid), name.c_str());

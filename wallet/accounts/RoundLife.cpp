@@ -1,4 +1,5 @@
-// Voiding a game round: every transaction still standing reversed, all or nothing.
+// A game round's life: its start, its end, its void (every transaction still standing
+// reversed, all or nothing), and its archiving, which the end and the void share.
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -107,23 +108,67 @@ bool TNanoWallet::VoidGame(Session& session)
     return false;
   }
 
-  const uint64_t voidedAt = ytime::GetSystemTimeMsec();
-  {
-    ScopedLock lock(*round);
-    round->ended = voidedAt;
-    round->isVoid = true;
-  }
-  if (player) {
-    Json::Value context(Json::objectValue);
-    context["gid"] = Json::UInt64(round->gid);
-    context["total-change"] = CreditJSON(round->TotalChange());
-    context["ended"] = Json::UInt64(voidedAt);
-    player->TriggerEvent(session.id, "game-end", context, ToSession);
-    BroadcastPlayerEvent(player->username, "game-end", context);
-  }
-  SaveSession(session, /*archive=*/true, /*wait=*/true);
-  roundStore.EraseActiveRound(round->gid);
-  RememberArchivedGameround(round);
-  session.data.gameround.reset();
+  FinishRound(session, player.get(), /*isVoid=*/true);
   return true;
+}
+
+std::shared_ptr<Gameround> TNanoWallet::StartRound(Session& session, const NanoPlayer& player)
+{
+  ScopedLock dataLock(session.data);
+  // Stored before it is handed out: a round number is never handed out twice.
+  const uint64_t gid = gameroundIds.Take();
+  if (gid == 0) return nullptr;
+  auto round = std::make_shared<Gameround>(gid, player.username, session.id);
+  session.data.gameround = round;
+  SaveRoundStart(session);
+  roundStore.PutActiveRound(round);
+  return round;
+}
+
+credit::CreditArray TNanoWallet::EndRound(Session& session, NanoPlayer& player)
+{
+  return FinishRound(session, &player, /*isVoid=*/false);
+}
+
+credit::CreditArray TNanoWallet::FinishRound(Session& session, NanoPlayer* player, bool isVoid)
+{
+  ScopedLock dataLock(session.data);
+  const std::shared_ptr<Gameround> round = session.data.gameround;
+  credit::CreditArray bets;
+  if (!round) return bets;
+  {
+    ScopedLock roundLock(*round);
+    round->ended = ytime::GetSystemTimeMsec();
+    if (isVoid) round->isVoid = true;
+    for (const auto& [trid, transaction] : round->transactions)
+      if (transaction && transaction->type == +ENanoTransactionType::Bet) bets += transaction->amount;
+    if (player) {
+      Json::Value context(Json::objectValue);
+      context["gid"] = Json::UInt64(round->gid);
+      context["total-change"] = CreditJSON(round->TotalChange());
+      context["ended"] = Json::UInt64(round->ended);
+      player->TriggerEvent(session.id, "game-end", context, ToSession);
+      BroadcastPlayerEvent(player->username, "game-end", context);
+    }
+  }
+  ArchiveRound(session);
+  return bets;
+}
+
+void TNanoWallet::ArchiveRound(Session& session)
+{
+  ScopedLock dataLock(session.data);
+  const std::shared_ptr<Gameround> round = session.data.gameround;
+  if (!round) return;
+  {
+    // Held across the write: nothing enters the round between its archive file and its leaving
+    // the rounds in progress.
+    ScopedLock roundLock(*round);
+    // Waited for, on this thread, without waiting for a free file-write worker: the round's
+    // end is on the disk before it is answered.
+    SaveSession(session, /*archive=*/true, /*wait=*/true);
+    roundStore.EraseActiveRound(round->gid);
+    RememberArchivedGameround(round);
+  }
+  session.data.gameround.reset();
 }

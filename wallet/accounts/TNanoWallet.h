@@ -280,6 +280,19 @@ class TNanoWallet : public IPlayerSink
   // with the reversals made so far, which a later void does not repeat. True also when there
   // is no round. The caller holds the player's and the session's locks.
   bool VoidGame(Session& session);
+  // A round starts in the session, which has none in progress: its number stored before it is
+  // handed out (TGameroundIds), its start durable (SaveRoundStart), and it is in progress.
+  // Empty when no number could be taken. The caller holds the player and sends the round's
+  // "game-start" event once the start is answered.
+  std::shared_ptr<Gameround> StartRound(Session& session, const NanoPlayer& player);
+  // The session's round in progress ends now: its "game-end" event goes to the session's
+  // streams and the general ones, and it is archived (ArchiveRound). What its bets add up to.
+  // The caller holds the player.
+  credit::CreditArray EndRound(Session& session, NanoPlayer& player);
+  // The session's round leaves the rounds in progress for the archive: its archive file on the
+  // disk first (the session file goes), then the archived rounds in memory; the session has no
+  // round afterwards. Nothing when it has none.
+  void ArchiveRound(Session& session);
   void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player);
 
   // The books part of a RAM clear, run on the transfer module so that no transfer runs
@@ -423,6 +436,9 @@ class TNanoWallet : public IPlayerSink
   // false when it could not (logged).
   bool RecreateStorage();
 
+  // The round's end (EndRound) or its void's: ended now (void), the "game-end" event to the
+  // player's streams when it has one, archived; what its bets add up to.
+  credit::CreditArray FinishRound(Session& session, NanoPlayer* player, bool isVoid);
   // SaveSession, and `written` run after the write once its file is on the disk (archiving,
   // after the write whatever its outcome).
   void SaveSession(Session& session, bool archive, bool wait, std::function<void()> written);

@@ -130,16 +130,12 @@ void TNanoHttp::GameStart(FAction& action)
     send_with_status(action.connection, 405, "Game already in progress!");
     return;
   }
-  // Stored before it is answered: a round number is never handed out twice.
-  const uint64_t gid = wallet.gameroundIds.Take();
-  if (gid == 0) {
+  const std::shared_ptr<Gameround> round = wallet.StartRound(*action.session, player);
+  if (!round) {
     send_with_status(action.connection, 500, "Could not start the gameround!");
     return;
   }
-  auto round = std::make_shared<Gameround>(gid, player.username, action.session->id);
-  data.gameround = round;
-  wallet.SaveRoundStart(*action.session);
-  wallet.roundStore.PutActiveRound(round);
+  const uint64_t gid = round->gid;
   set_signed_body(action.connection, std::to_string(gid));
   send_with_status(action.connection, 200, "");
   Json::Value context(Json::objectValue);
@@ -181,26 +177,8 @@ void TNanoHttp::GameEnd(FAction& action)
     send_with_status(action.connection, 406, "There is no gameround started");
     return;
   }
-  const std::shared_ptr<Gameround> round = data.gameround;
-  const uint64_t gid = round->gid;
-  credit::CreditArray bets;
-  {
-    ScopedLock roundLock(*round);
-    round->ended = ytime::GetSystemTimeMsec();
-    for (const auto& [trid, transaction] : round->transactions)
-      if (transaction && transaction->type == +ENanoTransactionType::Bet) bets += transaction->amount;
-    Json::Value context(Json::objectValue);
-    context["gid"] = Json::UInt64(gid);
-    context["total-change"] = CreditJSON(round->TotalChange());
-    context["ended"] = Json::UInt64(round->ended);
-    player.TriggerEvent(action.session->id, "game-end", context, ToSession);
-    wallet.BroadcastPlayerEvent(player.username, "game-end", context);
-    // Waited for, on this thread, without waiting for a free file-write worker.
-    wallet.SaveSession(*action.session, /*archive=*/true, /*wait=*/true);
-    wallet.roundStore.EraseActiveRound(gid);
-    wallet.RememberArchivedGameround(round);
-  }
-  data.gameround.reset();
+  const uint64_t gid = data.GameroundID();
+  const credit::CreditArray bets = wallet.EndRound(*action.session, player);
   data.history.Append(entry, wallet.sessionHistoryEntriesMax);
   if (!request.isVoid) player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, data.gameID, player.username, "");
   player.AddHistoryEntry(entry);
