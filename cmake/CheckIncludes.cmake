@@ -1,6 +1,7 @@
 # Run by ekvar_check_includes (cmake -DLIST_FILE=... -DSTAMP=... -P CheckIncludes.cmake):
 # fails when a file of the target includes a project header outside the folders it may see,
-# or when code outside a tests/ folder includes a tests/ header. Headers that are not the
+# or when code outside a tests/ folder includes a tests/ header (the benchmarks and load
+# drivers of bench/ run on the tests' harness, and may). Headers that are not the
 # project's (the system's, the packages') are not checked.
 include(${LIST_FILE})
 
@@ -38,8 +39,8 @@ foreach(file IN LISTS EKVAR_FILES)
     endforeach()
     if(NOT visible)
       list(APPEND refused "${file_rel}: includes ${header_rel}, outside what ${EKVAR_TARGET} may see")
-    elseif(header_rel MATCHES "(^|/)tests/" AND NOT file_rel MATCHES "(^|/)tests/")
-      list(APPEND refused "${file_rel}: includes ${header_rel}, a test header, outside a tests/ folder")
+    elseif(header_rel MATCHES "(^|/)tests/" AND NOT file_rel MATCHES "(^|/)tests/|^bench/")
+      list(APPEND refused "${file_rel}: includes ${header_rel}, a test header, outside a tests/ folder or bench/")
     endif()
   endforeach()
 endforeach()

@@ -42,11 +42,12 @@ endfunction()
 # ekvar_check_includes(<target>...)
 # Makes the build refuse a project header that the target's folder may not see: a file may
 # include headers of its own folder and of the project libraries the target links (and,
-# through their public links, theirs), and only test code may include a tests/ header. So
+# through their public links, theirs), and only test code (and bench/, whose drivers run on
+# the tests' harness) may include a tests/ header. So
 # the link graph, which the CMakeLists declare, is also the include graph, and an include
 # that runs upward fails the build before anything compiles. Runs again whenever one of the
 # files or the target's dependencies changes. Every ekvar_library and ekvar_test target is
-# checked; other targets are named by their folder. Nothing is checked where
+# checked; other targets (test support, programs, benchmarks) are named by their folder. Nothing is checked where
 # EKVAR_CHECK_INCLUDES is off.
 function(ekvar_check_includes)
   if(NOT EKVAR_CHECK_INCLUDES)

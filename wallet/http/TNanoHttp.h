@@ -4,8 +4,9 @@
 // dispatch on the first path fragment, the player actions under "action" and the resource
 // handlers, with the two reply helpers they all use.
 //
-// The wallet application object (Tekvarnano) owns one TNanoHttp, hands it every plain HTTP
-// request of its endpoint (on_http) and supplies through INanoHttpHost what only it has.
+// The wallet application object (Tekvarnano) owns one WalletHttp (WalletHttp.h), which owns
+// one TNanoHttp and supplies through INanoHttpHost what only the application has; Tekvarnano
+// hands it every plain HTTP request of its endpoint (on_http).
 // Extra one-fragment resources (the jackpot's) are added with AddResource before the server
 // starts; the table is not changed afterwards.
 //
@@ -17,7 +18,8 @@
 // threads go on reading, accepting and answering while transfers wait for their commit.
 // Each request still gets exactly one answer (its exchange sends once), sent only after
 // what it reports is done. Every other entry point runs on a request worker. Locks, in
-// the wallet's one order (TNanoWallet.h): the players map, then a player (recursive), then its
+// the wallet's one order (TNanoWallet.h): a pass of the clear gate (taken by Handle for the
+// request's whole work, ClearGate.h), the players map, then a player (recursive), then its
 // sessions' data, then a game round. The players map is only looked at or copied, never held
 // while a player is locked; a request that holds a player never takes it: a player another
 // player's action needs (a transfer token's web player) is made or found before the action's

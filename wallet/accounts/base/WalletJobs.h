@@ -13,8 +13,9 @@ namespace soci
 class session;
 }
 
-// The database modules of the wallet: the first runs every job of a player and the voiding of
-// a round ("DBManager1"), the second every credit transfer ("DBManager2").
+// The database modules of the wallet: the first runs every job of a player, the player writes
+// and the round IDs' refills ("DBManager1"), the second every credit transfer, a round's void's
+// reversals among them, and the books part of a RAM clear ("DBManager2").
 enum class EWalletDB
 {
   Players = 1,
