@@ -16,6 +16,8 @@
 //    starts a fresh sync and hears how that one went. A sync that ends after the caller's own
 //    succeeded (another caller's) changes nothing of its answer.
 //  - with false comes the failed sync's reason.
+// The rule knows a caller from its ask only: a sync that failed between the caller's writes and
+// its ask is not the caller's to hear. Callers therefore ask as soon as their writes are done.
 //
 // Lock: one mutex, taken alone and never held while the sync runs. Callers may hold locks of
 // their own when they ask, as long as the sync function takes none of them.
