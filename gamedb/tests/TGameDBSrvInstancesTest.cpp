@@ -2,6 +2,7 @@
 #include "gamedb/TGameDBSrv.h"
 
 #include "gamedb/tests/GameDBSrvFixture.h"
+#include "gamedb/tests/ScriptedFailures.h"
 #include "gamedb/tests/SqlRows.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+using gamedb::testing::ArmScriptedFailure;
 using gamedb::testing::Execute;
+using gamedb::testing::InstallScriptedFailures;
 using gamedb::testing::Query;
 using gamedb::testing::QueryInt;
 using gamedb::testing::SqlValue;
@@ -337,17 +340,10 @@ TEST_F(GameDBSrvInstances, ClearInstanceDataWithAndWithoutKeep)
 
 TEST_F(GameDBSrvInstances, ClearInstanceDataReportsAStatementThatFailed)
 {
-  fresh.db.RunIsql(R"(
-CREATE EXCEPTION TEST_FAIL 'scripted failure';
-SET TERM ^ ;
-CREATE TRIGGER TEST_FAIL_CLEAR FOR DIGITAL_COUNTERS BEFORE DELETE AS
-BEGIN
-  EXCEPTION TEST_FAIL;
-END^
-SET TERM ; ^
-)");
+  InstallScriptedFailures(fresh.db, {{"CLEAR", "DIGITAL_COUNTERS", "DELETE"}});
   sql.commit();
   Execute(sql, "execute procedure INC_DIGITAL_CNT('PLAYER_1', 12, 5)", {});
+  ArmScriptedFailure(sql, "CLEAR");
   for (const bool keep : {true, false}) {
     EXPECT_EQ(srv.ClearInstanceData("PLAYER_1", keep), -2) << keep;
     EXPECT_EQ(QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP='PLAYER_1'"), 1) << keep;

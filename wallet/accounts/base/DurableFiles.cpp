@@ -1,9 +1,9 @@
 #include "wallet/accounts/base/DurableFiles.h"
 
+#include "ground/SharedSync.h"
+
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -66,76 +66,33 @@ bool FlushData(int fd)
   return true;
 }
 
-// The flushes of one folder, shared by the writers that renamed or removed a file in it at
-// about the same time: a flush that starts after a writer's change carries that change to the
-// disk, so the writer waits for such a flush instead of running one of its own. Under load
+// The flushes of the folders being written to, each shared by the writers that renamed or
+// removed a file in it at about the same time: a flush that starts after a writer's change
+// carries that change to the disk, so the writer waits for such a flush instead of running one
+// of its own (TSharedSync, which also says what a writer hears when a flush failed). Under load
 // (many sessions' files in one folder) one flush serves many writers; alone, a writer flushes
-// at once as before.
-class FFolderFlushes
-{
- public:
-  explicit FFolderFlushes(std::filesystem::path folder_) : folder(std::move(folder_)) {}
-
-  // The caller's change in the folder is done; returns once a flush that started after it
-  // has ended. False with the reason when that flush failed.
-  bool Flush(std::string& error)
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    const uint64_t mine = ++announced;
-    const uint64_t failuresBefore = failures;
-    while (covered < mine) {
-      if (running) {
-        flushed.wait(lock);
-        continue;
-      }
-      running = true;
-      const uint64_t through = announced;
-      lock.unlock();
-      std::string flushError;
-      const bool done = SyncFolder(folder, flushError);
-      lock.lock();
-      running = false;
-      covered = through;
-      if (!done) ++failures;
-      flushed.notify_all();
-    }
-    if (failures == failuresBefore) return true;
-    // A flush since the change failed (rare): whether the one that carried it did is not
-    // known here, so the caller's answer is a flush of its own.
-    lock.unlock();
-    return SyncFolder(folder, error);
-  }
-
- private:
-  const std::filesystem::path folder;
-  std::mutex mutex;  // guards the fields below; taken alone
-  std::condition_variable flushed;
-  uint64_t announced = 0;  // changes whose writers asked for a flush
-  uint64_t covered = 0;    // the first `covered` changes were made before a flush that ended
-  uint64_t failures = 0;
-  bool running = false;
-};
-
-// The shared flushes of the folders being written to, each kept while a writer uses it (so
-// the table holds the few folders in use, not every player's folder ever written).
+// at once. Each folder's is kept while a writer uses it, so the table holds the few folders in
+// use, not every player's folder ever written.
 bool FlushFolderShared(const std::filesystem::path& folder, std::string& error)
 {
   struct FEntry
   {
-    std::unique_ptr<FFolderFlushes> flushes;
+    std::unique_ptr<TSharedSync> flushes;
     unsigned users = 0;
   };
   static std::mutex registryMutex;  // guards registry; taken alone
   static std::map<std::filesystem::path, FEntry> registry;
-  FFolderFlushes* flushes = nullptr;
+  TSharedSync* flushes = nullptr;
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     FEntry& entry = registry[folder];
-    if (!entry.flushes) entry.flushes = std::make_unique<FFolderFlushes>(folder);
+    if (!entry.flushes)
+      entry.flushes =
+        std::make_unique<TSharedSync>([folder](std::string& flushError) { return SyncFolder(folder, flushError); });
     ++entry.users;
     flushes = entry.flushes.get();
   }
-  const bool done = flushes->Flush(error);
+  const bool done = flushes->Sync(error);
   std::lock_guard<std::mutex> lock(registryMutex);
   const auto found = registry.find(folder);
   if (--found->second.users == 0) registry.erase(found);

@@ -5,8 +5,6 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 
-#include <mutex>
-
 namespace
 {
 // What the store holds in memory before it writes a table. The memory fills and empties with
@@ -84,26 +82,18 @@ bool TLedger::OpenStore(const std::filesystem::path& folder)
 
 bool TLedger::SyncStoreLog()
 {
+  if (!store) return false;
+  return logSyncs.Sync();
+}
+
+bool TLedger::SyncLogOnce(std::string& error)
+{
   rocksdb::DB* const opened = store.get();
-  if (!opened) return false;
-  std::unique_lock<std::mutex> lock(logSyncs.mutex);
-  const uint64_t ticket = ++logSyncs.asked;
-  while (logSyncs.covered < ticket) {
-    if (logSyncs.running) {
-      logSyncs.ended.wait(lock);
-      continue;
-    }
-    // Covers every caller so far: their writes were done before they asked.
-    const uint64_t covers = logSyncs.asked;
-    logSyncs.running = true;
-    lock.unlock();
-    const bool ok = opened->SyncWAL().ok();
-    lock.lock();
-    logSyncs.running = false;
-    logSyncs.covered = covers;
-    logSyncs.lastOk = ok;
-    logSyncs.ended.notify_all();
+  if (!opened) {
+    error = "no store is open";
+    return false;
   }
-  // A later sync may have ended meanwhile: it covers this caller too.
-  return logSyncs.lastOk;
+  const rocksdb::Status status = opened->SyncWAL();
+  if (!status.ok()) error = status.ToString();
+  return status.ok();
 }

@@ -16,15 +16,14 @@
 // syncs.
 
 #include "ground/Lockable.h"
+#include "ground/SharedSync.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/records/NanoTransaction.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -69,22 +68,16 @@ class TLedger
   // The open store; null before OpenStore.
   rocksdb::DB* Store() const { return store.get(); }
   // Makes the store writes done so far durable, sharing one log sync with the callers that
-  // wait meanwhile; false when the sync failed or no store is open. Unlike a synced write it
-  // holds up no other store write (the transfers' records are written unsynced on their DB
-  // thread).
+  // wait meanwhile; false when a sync that may have carried them failed (the rule is
+  // TSharedSync's) or no store is open. Unlike a synced write it holds up no other store
+  // write (the transfers' records are written unsynced on their DB thread).
   bool SyncStoreLog();
 
  private:
   ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;
   FTransactionIds ids;
   std::unique_ptr<rocksdb::DB> store;
-  struct FLogSyncs
-  {
-    std::mutex mutex;  // guards the fields below; taken alone
-    std::condition_variable ended;
-    uint64_t asked = 0;    // callers so far, numbered from 1
-    uint64_t covered = 0;  // the callers the last ended sync covers (all asked before it began)
-    bool lastOk = false;   // how it ended
-    bool running = false;
-  } logSyncs;
+  // One sync of the store's log, run by one of the callers of SyncStoreLog.
+  bool SyncLogOnce(std::string& error);
+  TSharedSync logSyncs{[this](std::string& error) { return SyncLogOnce(error); }};
 };

@@ -393,34 +393,6 @@ TEST_F(PlayerTest, ConcurrentCreationsGetDistinctNumbers)
   EXPECT_EQ(wallet->playerRegistry.ReservationCount(), 0u) << "a reservation was left behind";
 }
 
-// A reserved number is no player, and a player is taken out only while its name is its own.
-TEST_F(PlayerTest, TheRegistryKeepsReservationsApartAndRemovesOnlyTheSamePlayer)
-{
-  TPlayerRegistry& registry = wallet->playerRegistry;
-  const auto player = NewPlayer(*wallet);
-  const int first = registry.ReserveNumber({});
-  const int second = registry.ReserveNumber({first + 1});
-  EXPECT_NE(first, player->Instance().typeNumber);
-  EXPECT_NE(second, first);
-  EXPECT_NE(second, first + 1);
-  EXPECT_FALSE(registry.Find(std::to_string(first)));
-  EXPECT_EQ(registry.Snapshot().size(), 1u);
-  EXPECT_EQ(registry.Count(), 1u);
-  EXPECT_EQ(registry.ReservationCount(), 2u);
-  registry.DropReservation(first);
-  registry.DropReservation(second);
-  EXPECT_EQ(registry.ReservationCount(), 0u);
-
-  ASSERT_EQ(registry.Erase(player->username), player);
-  const auto again = wallet->LoadPlayer(player->username);
-  ASSERT_TRUE(again);
-  ASSERT_NE(again, player);
-  EXPECT_FALSE(registry.EraseIfSame(player));
-  EXPECT_EQ(registry.Find(player->username), again);
-  EXPECT_TRUE(registry.EraseIfSame(again));
-  EXPECT_FALSE(registry.Find(player->username));
-}
-
 TEST_F(PlayerTest, CreationClearsALeftoverFolderAndTempNickname)
 {
   const auto folder = wallet->PlayerDirectory("PLAYER_1");

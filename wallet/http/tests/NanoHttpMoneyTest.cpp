@@ -3,6 +3,7 @@
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
 
+#include "gamedb/tests/ScriptedFailures.h"
 #include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -731,28 +732,12 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
 TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseWorkFailsRemovesNothingAndAnswers500)
 {
   // While a flag row names a table, deleting the player's rows from it fails.
-  database.RunIsql(R"(
-CREATE TABLE TEST_FAILURES (NAME VARCHAR(31) NOT NULL PRIMARY KEY);
-CREATE EXCEPTION TEST_FAIL 'scripted failure';
-SET TERM ^ ;
-CREATE TRIGGER TEST_KEEP_COUNTERS FOR DIGITAL_COUNTERS BEFORE DELETE AS
-BEGIN
-  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'DIGITAL_COUNTERS')) THEN EXCEPTION TEST_FAIL;
-END^
-CREATE TRIGGER TEST_KEEP_TRANSFERS FOR CREDIT_TRANSFERS BEFORE DELETE AS
-BEGIN
-  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'CREDIT_TRANSFERS')) THEN EXCEPTION TEST_FAIL;
-END^
-CREATE TRIGGER TEST_KEEP_REGISTRY FOR INSTANCES BEFORE DELETE AS
-BEGIN
-  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'INSTANCES')) THEN EXCEPTION TEST_FAIL;
-END^
-SET TERM ; ^
-)");
+  gamedb::testing::InstallScriptedFailures(database, {{"DIGITAL_COUNTERS", "DIGITAL_COUNTERS", "DELETE"},
+                                                      {"CREDIT_TRANSFERS", "CREDIT_TRANSFERS", "DELETE"},
+                                                      {"INSTANCES", "INSTANCES", "DELETE"}});
   const auto setFailing = [this](const std::string& table) {
     soci::session flags(soci::firebird, database.ConnectString());
-    flags << "DELETE FROM TEST_FAILURES";
-    if (!table.empty()) flags << "INSERT INTO TEST_FAILURES (NAME) VALUES ('" + table + "')";
+    gamedb::testing::ArmScriptedFailure(flags, table);
     flags.commit();
   };
   for (const std::string table : {"DIGITAL_COUNTERS", "CREDIT_TRANSFERS", "INSTANCES"}) {

@@ -1,6 +1,7 @@
 // Contributions of finished rounds, win checks with their retries, and the payment of wins,
 // against the real jackpot database and module and a wallet over the real game database.
 #include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/ScriptedFailures.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
@@ -18,7 +19,9 @@
 #include <string>
 
 using ekvar::jackpot::EJackpotLevelStatus;
+using gamedb::testing::ArmScriptedFailure;
 using gamedb::testing::CategoryLog;
+using gamedb::testing::InstallScriptedFailures;
 using jackpot_testing::JackpotTest;
 using jackpot_testing::LevelParams;
 using jackpot_testing::PlainLevel;
@@ -138,41 +141,21 @@ SET TERM ; ^
   long long ScriptLeft() { return std::stoll(*Query("select count(*) from TEST_GAMBLE_SCRIPT").rows[0][0]); }
 
   // While the flag row exists, updates of the jackpot levels fail (so does a bet).
-  void InstallBetFailure()
+  void InstallBetFailure() { InstallScriptedFailures(jackpotDb, {{"BET", "JACKPOT_PHASE_DATA", "UPDATE"}}); }
+  void SetBetFlag(bool on)
   {
-    jackpotDb.RunIsql(R"(
-CREATE TABLE TEST_FAILURES (NAME VARCHAR(31) NOT NULL PRIMARY KEY);
-CREATE EXCEPTION TEST_FAIL 'scripted failure';
-SET TERM ^ ;
-CREATE TRIGGER TEST_FAIL_BET FOR JACKPOT_PHASE_DATA BEFORE UPDATE AS
-BEGIN
-  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'BET')) THEN EXCEPTION TEST_FAIL;
-END^
-SET TERM ; ^
-)");
+    ArmScriptedFailure(sql, on ? "BET" : "");
+    sql.commit();
   }
 
   // While the flag row exists, every change of a balance counter in the game database fails
   // (so does every credit transfer).
-  void InstallPaymentFailure()
-  {
-    database.RunIsql(R"(
-CREATE TABLE TEST_FAILURES (NAME VARCHAR(31) NOT NULL PRIMARY KEY);
-CREATE EXCEPTION TEST_FAIL 'scripted failure';
-SET TERM ^ ;
-CREATE TRIGGER TEST_FAIL_PAY FOR DIGITAL_COUNTERS BEFORE INSERT OR UPDATE AS
-BEGIN
-  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'PAY')) THEN EXCEPTION TEST_FAIL;
-END^
-SET TERM ; ^
-)");
-  }
+  void InstallPaymentFailure() { InstallScriptedFailures(database, {{"PAY", "DIGITAL_COUNTERS", "INSERT OR UPDATE"}}); }
 
   void SetGameFlag(bool on)
   {
     soci::session game(soci::firebird, database.ConnectString());
-    gamedb::testing::Execute(game,
-                             on ? "insert into TEST_FAILURES (NAME) values ('PAY')" : "delete from TEST_FAILURES");
+    ArmScriptedFailure(game, on ? "PAY" : "");
     game.commit();
   }
 
@@ -440,7 +423,7 @@ TEST_F(JackpotWinTest, ContributionThatFailedIsRecordedOnceLater)
   Load();
   SetRow("LEVEL1", "COUNTING", 1, 0, 900);
   RefreshAndReport();
-  Execute("insert into TEST_FAILURES (NAME) values ('BET')");
+  SetBetFlag(true);
   CategoryLog log(LogNano);
 
   jackpot->ContributeRound(*Round(9, "PLAYER_5", {{ENanoTransactionType::Bet, 40}}));
@@ -450,14 +433,14 @@ TEST_F(JackpotWinTest, ContributionThatFailedIsRecordedOnceLater)
   ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
   EXPECT_EQ(log.Starting("Jackpot database work for player PLAYER_5 did not complete, retrying.").size(), 1u);
 
-  Execute("delete from TEST_FAILURES");
+  SetBetFlag(false);
   ASSERT_EQ(RunRetries(), 1u);
   EXPECT_TRUE(jackpot->PendingRetries().empty());
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_5"), 400);
   EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.0400");
 
   // One that keeps failing is given up after its last run, and says so.
-  Execute("insert into TEST_FAILURES (NAME) values ('BET')");
+  SetBetFlag(true);
   jackpot->ContributeRound(*Round(10, "PLAYER_6", {{ENanoTransactionType::Bet, 40}}));
   FinishWork();
   unsigned retried = 0;
