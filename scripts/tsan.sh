@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the ThreadSanitizer tree and runs the threaded suites in it: the framework's tasks
-# and workers, the database module, and the wallet over the database and over HTTP. A data
-# race or a lock-order cycle in our code fails the test that met it (the sanitizer's exit code
-# 66); the uninstrumented libraries' reports are suppressed in cmake/tsan-suppressions.txt.
+# Builds the ThreadSanitizer tree and runs the threaded suites in it: ground's shared sync, the
+# framework's tasks and workers, the database module, the wallet's players, and the wallet over
+# the database and over HTTP. A data race or a lock-order cycle in our code fails the test that
+# met it (the sanitizer's exit code 66); the uninstrumented libraries' reports are suppressed in
+# cmake/tsan-suppressions.txt.
 # Extra arguments go to ctest. Expects the packages installed (scripts/install-deps.sh).
 #
 # Environment (optional): EKVAR_TSAN_BUILD_DIR (default build-tsan), EKVAR_JOBS, and the
@@ -13,7 +14,7 @@ build_dir="${EKVAR_TSAN_BUILD_DIR:-$here/build-tsan}"
 . "$here/scripts/common.sh"
 load_sysdba_password
 
-suites=(framework_tests gamedb_tests wallet_db_tests wallet_http_tests)
+suites=(ground_tests framework_tests gamedb_tests wallet_players_tests wallet_db_tests wallet_http_tests)
 # The programs those suites start as subprocesses.
 helpers=(gamedb_signal_child wallet_kill_child)
 bash "$here/scripts/build.sh" "$build_dir" tsan "${suites[@]}" "${helpers[@]}"
