@@ -58,6 +58,28 @@ class LinkLoss : public wallet_testing::WalletTest
     return it->Valid() && it->key().starts_with("pending:");
   }
 
+  // A player with 100 credits loaded into memory, and a round of its in progress.
+  struct FPlayerInRound
+  {
+    std::shared_ptr<NanoPlayer> player;
+    std::shared_ptr<Gameround> round;
+  };
+  FPlayerInRound PlayerInRound()
+  {
+    FPlayerInRound made;
+    made.player = NewPlayer(*wallet);
+    Fund(made.player->username, 0, 100);
+    {
+      ScopedLock lock(*made.player);
+      made.player->Load();
+    }
+    const uint64_t gid = wallet->gameroundIds.Take();
+    EXPECT_NE(gid, 0u);
+    made.round = std::make_shared<Gameround>(gid, made.player->username, "s1");
+    wallet->roundStore.PutActiveRound(made.round);
+    return made;
+  }
+
   wallet_testing::InDoubt doubt{database};
   gamedb::testing::TcpRelay& relay = doubt.relay;
 };
@@ -69,16 +91,10 @@ class UnknownOutcome : public LinkLoss, public ::testing::WithParamInterface<ELo
 TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
 {
   const bool committed = GetParam() == ELost::Answer;
-  const auto player = NewPlayer(*wallet);
-  Fund(player->username, 0, 100);
-  {
-    ScopedLock lock(*player);
-    player->Load();
-  }
-  const uint64_t gid = wallet->gameroundIds.Take();
-  ASSERT_NE(gid, 0u);
-  const auto round = std::make_shared<Gameround>(gid, player->username, "s1");
-  wallet->roundStore.PutActiveRound(round);
+  const FPlayerInRound made = PlayerInRound();
+  const std::shared_ptr<NanoPlayer>& player = made.player;
+  const std::shared_ptr<Gameround>& round = made.round;
+  const uint64_t gid = round->gid;
 
   std::atomic<bool> cut{false};
   wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
@@ -142,15 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Lost, UnknownOutcome, ::testing::Values(ELost::Answer, 
 // Rollback, a void of its round) finds its rows taken back in the database and moves nothing.
 TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
 {
-  const auto player = NewPlayer(*wallet);
-  Fund(player->username, 0, 100);
-  {
-    ScopedLock lock(*player);
-    player->Load();
-  }
-  const uint64_t gid = wallet->gameroundIds.Take();
-  ASSERT_NE(gid, 0u);
-  wallet->roundStore.PutActiveRound(std::make_shared<Gameround>(gid, player->username, "s1"));
+  const FPlayerInRound made = PlayerInRound();
+  const std::shared_ptr<NanoPlayer>& player = made.player;
+  const std::shared_ptr<Gameround>& round = made.round;
+  const uint64_t gid = round->gid;
   const CreditArray bet({30, 0, 0, 0, 0, 0});
   const auto placed = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
                                                  wallet->machineName, bet, static_cast<long>(gid), "");

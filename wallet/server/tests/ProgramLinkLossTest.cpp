@@ -200,17 +200,22 @@ void AddCommittedAfterAll(money_testing::Expected& expected, const std::set<uint
   }
 }
 
+// The program reaching its database through the relay, serving, its books read.
+void StartThroughRelay(const gamedb::testing::FreshDatabase& database, const gamedb::testing::TcpRelay& relay,
+                       const TempDir& dir, Json::Value& extra, std::unique_ptr<ProgramRun>& run,
+                       money_testing::Books& opened)
+{
+  extra["db"]["address"] = relay.ServerAddress();
+  run = std::make_unique<ProgramRun>(database, dir, extra);
+  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+  run->DrainOutput();
+  opened = ReadMoneyBooks(*run, database);
+}
+
 class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
 {
  protected:
-  void SetUp() override
-  {
-    extra["db"]["address"] = relay.ServerAddress();
-    run = std::make_unique<ProgramRun>(database, dir, extra);
-    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-    run->DrainOutput();
-    opened = ReadMoneyBooks(*run, database);
-  }
+  void SetUp() override { StartThroughRelay(database, relay, dir, extra, run, opened); }
   void TearDown() override
   {
     if (!clients.empty()) StopClients();
@@ -588,11 +593,7 @@ class ProgramInDoubt : public ::testing::Test
   void SetUp() override
   {
     Json::Value extra;
-    extra["db"]["address"] = relay.ServerAddress();
-    run = std::make_unique<ProgramRun>(database, dir, extra);
-    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-    run->DrainOutput();
-    opened = ReadMoneyBooks(*run, database);
+    StartThroughRelay(database, relay, dir, extra, run, opened);
   }
   void TearDown() override
   {
