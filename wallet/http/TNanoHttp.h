@@ -97,6 +97,9 @@ class TNanoHttp
   };
   // The reason phrase of a request refused because the workers' queue is full.
   static constexpr const char* QUEUE_FULL_TEXT = "Too many requests waiting!";
+  // The reason phrase of a counter reset (reset-counters, UpdateCounters not incremental)
+  // whose database work did not commit; it changed nothing.
+  static constexpr const char* COUNTERS_NOT_RESET_TEXT = "Could not reset counters!";
 
   // Starts `requestWorkers` request workers (at least one).
   TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host, std::size_t requestWorkers = RequestWorkerCount);
