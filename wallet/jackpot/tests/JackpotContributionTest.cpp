@@ -152,17 +152,18 @@ SET TERM ; ^
 )");
   }
 
-  // While the flag row exists, every change of a balance counter in the game database fails
-  // (so does every credit transfer).
+  // While the flag is up, every change of a counter in the game database fails (so does
+  // every credit transfer). The flag is a generator, which every transaction sees at once:
+  // a transfer that runs in a chain of retaining commits reads an older snapshot.
   void InstallPaymentFailure()
   {
     database.RunIsql(R"(
-CREATE TABLE TEST_FAILURES (NAME VARCHAR(31) NOT NULL PRIMARY KEY);
+CREATE SEQUENCE TEST_PAY_FAILS;
 CREATE EXCEPTION TEST_FAIL 'scripted failure';
 SET TERM ^ ;
 CREATE TRIGGER TEST_FAIL_PAY FOR DIGITAL_COUNTERS BEFORE INSERT OR UPDATE AS
 BEGIN
-  IF (EXISTS (SELECT 1 FROM TEST_FAILURES WHERE NAME = 'PAY')) THEN EXCEPTION TEST_FAIL;
+  IF (GEN_ID(TEST_PAY_FAILS, 0) = 1) THEN EXCEPTION TEST_FAIL;
 END^
 SET TERM ; ^
 )");
@@ -171,9 +172,16 @@ SET TERM ; ^
   void SetGameFlag(bool on)
   {
     soci::session game(soci::firebird, database.ConnectString());
-    gamedb::testing::Execute(game,
-                             on ? "insert into TEST_FAILURES (NAME) values ('PAY')" : "delete from TEST_FAILURES");
+    gamedb::testing::Execute(game, on ? "SET GENERATOR TEST_PAY_FAILS TO 1" : "SET GENERATOR TEST_PAY_FAILS TO 0");
     game.commit();
+  }
+
+  // A real bet of the player in the round: the game database's record of who played it.
+  void BetInRound(const std::string& username, uint64_t gid, long credits)
+  {
+    Fund(username, 0, credits);
+    ASSERT_TRUE(wallet->NanoCreditTransfer(username, ENanoTransactionType::Bet, username, wallet->machineName,
+                                           Credits({credits, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet"));
   }
 
   // The player whose round 12 won a jackpot that could not be paid: the win waits, recorded,
@@ -182,6 +190,7 @@ SET TERM ; ^
   {
     InstallPaymentFailure();
     const std::string player = LoadOneLevelNearItsWin(150, 0);
+    BetInRound(player, 12, 10);
     host.Clear();
     SetGameFlag(true);
     jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
@@ -261,7 +270,7 @@ TEST_F(JackpotWinTest, ContributionsAreExactWholeCents)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.player);
     host.SetDenomination(c.denomination);
-    jackpot->Contribute(Credits({0, 0, c.credits, 0, 0, 0}), c.player, 1);
+    jackpot->Contribute(Credits({0, 0, c.credits, 0, 0, 0}), c.player, 1, /*player=*/{});
     FinishWork();
     EXPECT_EQ(BetCents("LEVEL1", c.player), c.cents);
   }
@@ -271,7 +280,7 @@ TEST_F(JackpotWinTest, ContributionsAreExactWholeCents)
   // Without a connection to the jackpot database nothing changes, in memory either.
   module->RequestClose();
   LevelAt(0)->dirty = false;
-  jackpot->Contribute(Credits({0, 0, 100, 0, 0, 0}), "P_OFFLINE", 1);
+  jackpot->Contribute(Credits({0, 0, 100, 0, 0, 0}), "P_OFFLINE", 1, /*player=*/{});
   FinishWork();
   EXPECT_FALSE(LevelAt(0)->dirty.load());
   EXPECT_TRUE(jackpot->PendingRetries().empty());
@@ -648,6 +657,69 @@ TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
                         ": the player was deleted")
               .size(),
             1u);
+}
+
+// A win is paid to the account that played the round. Its player deleted, a new player
+// given the same number (so the same name) is another account: the win goes the way of the
+// deleted player's money, to DEAD_PLAYERS, whether its payment is tried again in this run or
+// read back from the store at the next start.
+class JackpotWinnerTest : public JackpotWinTest
+{
+ protected:
+  // The winner of round 12, whose payment failed, is deleted and its number given to a new
+  // player; payments go through again. The new player's name.
+  std::string WinnersNumberGivenToANewPlayer()
+  {
+    const std::string winner = UnpaidWinOfRound12();
+    EXPECT_TRUE(Bonuses().empty());
+    SetGameFlag(false);
+    {
+      const auto gone = Player(winner);
+      ScopedLock lock(*gone);
+      EXPECT_TRUE(gone->DeletePlayer(/*removeFromDatabase=*/true));
+    }
+    wallet->playerRegistry.Erase(winner);
+    wallet->DrainJobs();
+    const std::string newcomer = NewPlayer();
+    EXPECT_EQ(newcomer, winner);
+    return newcomer;
+  }
+
+  void ExpectPaidToTheDeadPlayers(const std::string& newcomer, const CategoryLog& log)
+  {
+    EXPECT_EQ(Balance(newcomer), Credits({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Counter(newcomer, CASHABLE_COUNTER), 0);
+    EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, CASHABLE_COUNTER), 1500);
+    ASSERT_EQ(Bonuses().size(), 1u);
+    EXPECT_EQ(Bonuses()[0]->to, DEAD_PLAYER_CLIENT_IP);
+    EXPECT_EQ(Bonuses()[0]->gid, 12u);
+    EXPECT_EQ(log
+                .Starting("Jackpot LEVEL1 won by " + newcomer + " (game round 12) goes to " + DEAD_PLAYER_CLIENT_IP +
+                          ": the player was deleted")
+                .size(),
+              1u);
+  }
+};
+
+TEST_F(JackpotWinnerTest, ARetriedPaymentIsNotMadeToANewPlayerGivenTheWinnersNumber)
+{
+  const std::string newcomer = WinnersNumberGivenToANewPlayer();
+  CategoryLog log(LogNano);
+  ASSERT_EQ(RunRetries(), 1u);
+  ExpectPaidToTheDeadPlayers(newcomer, log);
+}
+
+TEST_F(JackpotWinnerTest, AWinPaidAtTheNextStartIsNotPaidToANewPlayerGivenTheWinnersNumber)
+{
+  const std::string newcomer = WinnersNumberGivenToANewPlayer();
+  jackpot->Stop();
+  EXPECT_EQ(WinRecords(*wallet).size(), 1u);
+  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  CategoryLog log(LogNano);
+  jackpot->PayUnpaidWins();
+  FinishWork();
+  ExpectPaidToTheDeadPlayers(newcomer, log);
+  EXPECT_TRUE(WinRecords(*wallet).empty());
 }
 
 TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)
