@@ -509,9 +509,9 @@ void TDBManager::CancelTask(unsigned long id)
   std::shared_ptr<DBTransaction> cancelled;
   {
     ScopedLock lock(queue);
-    if (id <= currentRequestID) return;  // being run or already run
     const auto found = queue->find(id);
-    if (found == queue->end()) return;
+    // Already run, or being run (a request paused between two runs too).
+    if (found == queue->end() || found->second->taken) return;
     cancelled = std::move(found->second);
     queue->erase(found);
   }

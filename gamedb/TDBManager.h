@@ -12,10 +12,14 @@
 // correct when run again from the start: throwing RollbackTransaction undoes its work and
 // runs it again at once; throwing RefuseTransaction undoes it and gives the job up at once;
 // a conflict with another transaction undoes it, pauses 100-499 ms and runs it again in a
-// fresh transaction; a job runs at most RUN_COUNT_MAX times. Any other failure undoes its
-// work, is logged and gives the job up. Failures never reach the caller as exceptions:
-// the typed ExecuteSync returns the caller's default, and only the value of a run whose
-// commit succeeded counts. Change memory only after ExecuteSync returned a result.
+// fresh transaction; a job runs at most RUN_COUNT_MAX times. The pause is spent in the
+// queue, not on the DB thread: the requests behind the paused job run meanwhile, except that
+// jobs that are not grouped keep their request order among themselves (one queued behind a
+// paused one waits for it). A conflict on the last run gives the job up at once. Any other
+// failure undoes its work, is logged and gives the job up. Failures never reach the caller
+// as exceptions: the typed ExecuteSync returns the caller's default, and only the value of
+// a run whose commit succeeded counts. Change memory only after ExecuteSync returned a
+// result.
 //
 // A lost connection (the server went away, or the link broke or went silent) never hangs a
 // caller. The request that was running when the loss showed ends as given up (ExecuteSync
@@ -215,14 +219,18 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     const bool groupable;
     // See FJobOptions::chainable.
     const bool chainable;
-    // The DB thread's own: the runs spent so far, when the request is grouped (in groups, or
-    // alone after a conflict), and whether it met a conflict (it then runs alone, after the
-    // conflict pause).
+    // The DB thread's own: the runs spent so far by a request that is run again after a pause
+    // (a grouped one: in groups, or alone after a conflict), and whether a grouped request met
+    // a conflict (it then runs alone, after the conflict pause).
     unsigned groupRuns = 0;
     bool runAlone = false;
-    // A grouped request that met a conflict waits for its pause in the queue, not on the DB
-    // thread: the requests behind it run meanwhile. Not taken before this time.
+    // A request that met a conflict waits for its pause in the queue, not on the DB thread:
+    // the requests behind it run meanwhile (but for the ones not grouped behind one not
+    // grouped, which keep their order). Not taken before this time.
     std::chrono::steady_clock::time_point runAfter;  // under the queue mutex
+    // The DB thread took it: it runs, or waits in the queue between two runs, and is no
+    // longer cancelled by a waiter that gives up.
+    bool taken = false;  // under the queue mutex
     std::condition_variable doneSignal;
     ThreadSafeProperty<FDone, std::mutex> done;
   };
@@ -459,12 +467,11 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   std::condition_variable queueSignal;
   // Wakes producers held back by asyncQueueMax; paired with the queue mutex.
   std::condition_variable queueSpaceSignal;
-  // Queued requests by ID, lowest first. Its mutex also guards lastRequestID,
-  // currentRequestID and queueClosed.
+  // Queued requests by ID, lowest first. Its mutex also guards lastRequestID and
+  // queueClosed.
   ThreadSafeProperty<std::map<unsigned long, std::shared_ptr<DBTransaction>>, std::mutex> queue;
   std::function<TGameDBSrv*()> provider;
   ThreadSafeProperty<unsigned int, std::recursive_mutex> liveDBTasks{0u};
-  unsigned long currentRequestID = 0;  // under the queue mutex
   // Set once the module closed (or could not start): new requests are dropped at once.
   bool queueClosed = false;  // under the queue mutex
   // The lowest ID that the close dropped unrun (or issued after it).

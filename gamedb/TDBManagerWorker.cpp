@@ -365,18 +365,27 @@ class TDBManager::FWorker
       bool leaveChain = false;
       {
         std::unique_lock<std::mutex> lock(module.queue.GetMutex());
-        // The first request whose conflict pause (if any) is over.
+        // The first request whose conflict pause (if any) is over. Requests that are not
+        // grouped keep their order among themselves: none is taken while one queued before it
+        // pauses. Grouped ones may pass a paused request.
         const auto firstDue = [&] {
           const Clock::time_point now = Clock::now();
-          return std::find_if(module.queue->begin(), module.queue->end(),
-                              [now](const auto& entry) { return entry.second->runAfter <= now; });
+          bool orderedPausing = false;
+          for (auto it = module.queue->begin(); it != module.queue->end(); ++it) {
+            const bool ordered = !it->second->groupable;
+            if (ordered && orderedPausing) continue;
+            if (it->second->runAfter <= now) return it;
+            if (ordered) orderedPausing = true;
+          }
+          return module.queue->end();
         };
         const auto ready = [&] { return data.abort.load() || firstDue() != module.queue->end(); };
         // When the next conflict pause ends (nullopt: none is under way).
         const auto nextPauseEnd = [&]() -> std::optional<Clock::time_point> {
+          const Clock::time_point now = Clock::now();
           std::optional<Clock::time_point> end;
           for (const auto& entry : *module.queue) {
-            if (!end || entry.second->runAfter < *end) end = entry.second->runAfter;
+            if (entry.second->runAfter > now && (!end || entry.second->runAfter < *end)) end = entry.second->runAfter;
           }
           return end;
         };
@@ -396,7 +405,7 @@ class TDBManager::FWorker
         if (!endChain) {
           const auto first = firstDue();
           request = first->second;
-          module.currentRequestID = request->ID;
+          request->taken = true;
           // Decided now: a request that arrives while this one runs does not change it.
           const auto next = std::next(first);
           retain = request->shareable && request->transactional && request->options == optionsInForce &&
@@ -421,7 +430,7 @@ class TDBManager::FWorker
             if (group.size() < 2)
               group.clear();
             else
-              module.currentRequestID = group.back()->ID;
+              for (const std::shared_ptr<DBTransaction>& member : group) member->taken = true;
           } else {
             leaveChain = groupedChain && TransactionOpen() && request->transactional && !request->shareable;
           }
@@ -662,7 +671,7 @@ class TDBManager::FWorker
     bool needBegin = backend == nullptr || !backend->is_in_transaction() || request.options != optionsInForce;
     // The last statement of the latest run that returned: empty until one has.
     std::string sqlText;
-    // A request that met a conflict in a group has used runs there, and waits first.
+    // A request that met a conflict (in a group, or alone) has used runs before its pause.
     unsigned reruns = request.groupRuns;
     bool committed = false;
     bool lost = false;
@@ -738,14 +747,16 @@ class TDBManager::FWorker
       // Nothing runs again on a lost connection: the request ends, and the worker reconnects.
       const bool mayRunAgain = undone && !lost && reruns < RERUN_COUNT_MAX;
       LogFailure(failure, sqlText);
-      if (failure.kind == EFailureKind::Conflict && mayRunAgain && request.groupable) {
-        // Runs again after its pause from the queue; the DB thread serves the others meanwhile.
+      if (failure.kind == EFailureKind::Conflict && mayRunAgain) {
+        // Runs again after its pause from the queue; the DB thread serves the requests behind
+        // it meanwhile (see Serve). Its transaction ended with the full rollback above.
         request.groupRuns = reruns + 1;
         PauseInQueue(request);
         return {false, false, /*deferred=*/true};
       }
-      if (failure.kind == EFailureKind::Conflict) std::this_thread::sleep_for(ConflictPause());
-      const bool again = mayRunAgain && (failure.kind == EFailureKind::ReRun || failure.kind == EFailureKind::Conflict);
+      // A conflict that no run follows gives the job up at once: a pause would only delay the
+      // requests behind it.
+      const bool again = mayRunAgain && failure.kind == EFailureKind::ReRun;
       if (!again) break;
       ++reruns;
     }
@@ -1167,7 +1178,7 @@ void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, c
       queueSignal.wait(lock, [&] { return data->abort.load() || !queue->empty(); });
       if (data->abort.load()) break;
       request = queue->begin()->second;
-      currentRequestID = request->ID;
+      request->taken = true;
     }
     bool ran = false;
     bool committed = false;

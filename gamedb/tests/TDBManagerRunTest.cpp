@@ -3,6 +3,7 @@
 // the real server.
 #include "gamedb/TDBManager.h"
 
+#include "gamedb/DBJob.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -600,6 +602,69 @@ TEST_F(DBManagerConflict, ThatNeverEndsGivesTheJobUpAfterTenRuns)
               return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CONFLICT'");
             }),
             0);
+}
+
+// A grouped job: the work as a function of the session.
+class FGroupedJob final : public gamedb::IDBJob
+{
+ public:
+  explicit FGroupedJob(std::function<void(soci::session&)> job) : work(std::move(job)) {}
+  void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override { work(sql); }
+
+ private:
+  const std::function<void(soci::session&)> work;
+};
+
+// A job that is not grouped spends its conflict pause in the queue, not on the DB thread: the
+// grouped job queued behind it runs meanwhile (here it is what ends the lock, so the paused
+// job's next run succeeds), while a job that is not grouped keeps its place behind it.
+TEST_F(DBManagerConflict, PausesInTheQueueWhereGroupedJobsPassItAndTheOthersWait)
+{
+  std::vector<std::string> order;
+  const auto note = [this, &order](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(what);
+  };
+  std::atomic<int> lockedRuns{0};
+  std::shared_ptr<Gate> release = fresh.Block();
+  std::future<long long> locked = std::async(std::launch::async, [&] {
+    return Run([&](TGameDBSrv*, soci::session& sql) {
+      ++lockedRuns;
+      sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP='CONFLICT'";
+      note("locked");
+      return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='CONFLICT'");
+    });
+  });
+  ASSERT_TRUE(gamedb::testing::WaitForQueued(module, 2));
+  std::future<long long> plain = std::async(std::launch::async, [&] {
+    return Run([&](TGameDBSrv*, soci::session&) -> long long {
+      note("plain behind");
+      return 1;
+    });
+  });
+  ASSERT_TRUE(gamedb::testing::WaitForQueued(module, 3));
+  std::future<bool> grouped = std::async(std::launch::async, [&] {
+    TDBManager::FJobOptions options;
+    options.grouped = true;
+    return module.ExecuteJob(std::make_shared<FGroupedJob>([&](soci::session&) {
+                               other.commit();
+                               note("grouped behind");
+                             }),
+                             options);
+  });
+  ASSERT_TRUE(gamedb::testing::WaitForQueued(module, 4));
+  release->Open();
+
+  ASSERT_EQ(locked.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  ASSERT_EQ(plain.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  ASSERT_EQ(grouped.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_EQ(locked.get(), 101);
+  EXPECT_EQ(plain.get(), 1);
+  EXPECT_TRUE(grouped.get());
+  EXPECT_GE(lockedRuns.load(), 2);
+  EXPECT_LE(lockedRuns.load(), static_cast<int>(TDBManager::RUN_COUNT_MAX));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"grouped behind", "locked", "plain behind"}));
 }
 }  // namespace
 

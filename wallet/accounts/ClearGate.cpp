@@ -32,6 +32,37 @@ TClearGate::Pass::~Pass()
 
 TClearGate::Pass::Pass(Pass&& other) noexcept : gate(std::exchange(other.gate, nullptr)) {}
 
+TClearGate::QueuedPass::~QueuedPass() { Release(); }
+
+TClearGate::QueuedPass::QueuedPass(QueuedPass&& other) noexcept : gate(std::exchange(other.gate, nullptr)) {}
+
+TClearGate::QueuedPass& TClearGate::QueuedPass::operator=(QueuedPass&& other) noexcept
+{
+  if (this != &other) {
+    Release();
+    gate = std::exchange(other.gate, nullptr);
+  }
+  return *this;
+}
+
+void TClearGate::QueuedPass::Release()
+{
+  if (TClearGate* held = std::exchange(gate, nullptr)) held->LeaveQueued();
+}
+
+TClearGate::Pass TClearGate::QueuedPass::Enter() const
+{
+  assert(gate != nullptr && "entered through a queued pass that is held");
+  if (gate == nullptr) return Pass();
+  if (FHeld* held = HeldHere(gate)) {
+    ++held->depth;
+    return Pass(gate);
+  }
+  // Not counted: the queued pass counts for it.
+  heldHere.push_back({gate, 1, /*counted=*/false});
+  return Pass(gate);
+}
+
 TClearGate::Closed::~Closed()
 {
   if (held) gate.Open();
@@ -55,6 +86,44 @@ TClearGate::Pass TClearGate::Enter()
   ++holders;
   heldHere.push_back({this, 1, /*counted=*/true});
   return Pass(this);
+}
+
+TClearGate::Pass TClearGate::TryEnter()
+{
+  if (FHeld* held = HeldHere(this)) {
+    ++held->depth;
+    return Pass(this);
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  if (sealed) return Pass();
+  if (closed) {
+    if (closer != std::this_thread::get_id()) return Pass();
+    heldHere.push_back({this, 1, /*counted=*/false});
+    return Pass(this);
+  }
+  ++holders;
+  heldHere.push_back({this, 1, /*counted=*/true});
+  return Pass(this);
+}
+
+TClearGate::QueuedPass TClearGate::PassForQueue()
+{
+  const bool heldHereNow = HeldHere(this) != nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (sealed) return QueuedPass();
+  // While a clear is on its way only a thread it waits for may queue work ahead of it; the
+  // clear's own thread may not (nothing would wait for its work).
+  if (closed && (!heldHereNow || closer == std::this_thread::get_id())) return QueuedPass();
+  ++holders;
+  return QueuedPass(this);
+}
+
+void TClearGate::LeaveQueued()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  assert(holders > 0);
+  --holders;
+  if (holders == 0) changed.notify_all();
 }
 
 void TClearGate::Leave()

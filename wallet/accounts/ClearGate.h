@@ -14,10 +14,19 @@
 // no pass is given out any more, so nothing lands on books nobody knows the state of; the
 // next start settles them.
 //
+// Work queued now to run later on another thread (a jackpot payment) takes a queued pass
+// when it is queued: it counts like a pass until the work has ended, so a clear closed after
+// the work was queued starts only once the work has landed. The thread that runs the work
+// enters through it without waiting. A queued pass is given only when that needs no wait
+// (the gate open, or the queuing thread holding a pass the clear waits for); work queued
+// while a clear is on its way takes its pass when it runs, after the clear.
+//
 // Locks: the gate's mutex is taken alone and never held while waiting for anything but the
 // gate itself. The gate comes before every other lock of the wallet: no thread waits for a
 // pass, or closes the gate, while it holds a player, a session or a map, or while work it
 // waits for needs a pass (a clear waits for passes, so none may wait for the clear).
+// TryEnter and PassForQueue never wait: they may be called under other locks (a request
+// that holds a player queues its round's jackpot work).
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +50,29 @@ class TClearGate
    private:
     friend class TClearGate;
     explicit Pass(TClearGate* held) : gate(held) {}
+    TClearGate* gate = nullptr;
+  };
+
+  // Counted like a pass from when it is given until it ends, on whatever thread; movable.
+  class QueuedPass
+  {
+   public:
+    QueuedPass() = default;
+    ~QueuedPass();
+    QueuedPass(QueuedPass&& other) noexcept;
+    QueuedPass& operator=(QueuedPass&& other) noexcept;
+    QueuedPass(const QueuedPass&) = delete;
+    QueuedPass& operator=(const QueuedPass&) = delete;
+    // False when none was given: the work takes its pass when it runs.
+    explicit operator bool() const { return gate != nullptr; }
+    // The pass of the thread that runs the queued work, at once: the gate waits for this
+    // queued pass, not the other way round. Only while this queued pass is held.
+    Pass Enter() const;
+
+   private:
+    friend class TClearGate;
+    explicit QueuedPass(TClearGate* held) : gate(held) {}
+    void Release();
     TClearGate* gate = nullptr;
   };
 
@@ -69,6 +101,12 @@ class TClearGate
 
   // A pass; waits while the gate is closed. Empty when the gate is sealed.
   Pass Enter();
+  // A pass when one is had without waiting (the gate open, or this thread holding one);
+  // empty otherwise: while a clear is on its way, or the gate is sealed.
+  Pass TryEnter();
+  // A queued pass for work queued now (see above); empty when it would have to wait, or the
+  // gate is sealed. Never waits.
+  QueuedPass PassForQueue();
   // Waits for another clear to end, closes the gate, then waits until every pass given out
   // before has ended. The caller holds no pass.
   Closed Close();
@@ -78,12 +116,13 @@ class TClearGate
 
  private:
   void Leave();
+  void LeaveQueued();
   void Open();
   void Seal();
 
   mutable std::mutex mutex;  // guards the fields below; taken alone
   std::condition_variable changed;
-  // Passes held, counted once per thread however often it entered.
+  // Passes held, counted once per thread however often it entered, and queued passes.
   std::size_t holders = 0;
   bool closed = false;
   bool sealed = false;

@@ -227,10 +227,15 @@ void TNanoHttp::UpdateCounters(FAction& action)
     return;
   }
   NanoPlayer& player = *action.player;
-  const CounterMap changed =
+  const std::optional<CounterMap> changed =
     update.incremental ? player.IncrementCounters(update.counterIDs, update.value, update.gameID, update.source, "")
-                       : player.ResetCounters(update.counterIDs, update.value, update.gameID, update.source, "");
-  set_signed_body(action.connection, CountersJSON(changed));
+                       : player.ResetCounters(update.counterIDs, update.value, update.gameID, update.source, "",
+                                              /*resetTimeMs=*/std::nullopt);
+  if (!changed) {
+    send_with_status(action.connection, 500, COUNTERS_NOT_RESET_TEXT);
+    return;
+  }
+  set_signed_body(action.connection, CountersJSON(*changed));
   send_with_status(action.connection, 200, "");
 }
 

@@ -1,11 +1,9 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "gamedb/TGameDBSrv.h"
 #include "ground/Timing.h"
 
 namespace
 {
-constexpr long long SettingLanguage = 11;
 // The attendant counters: in, out, bet and win.
 const std::set<int> AttendantCounterIds = {105, 106, 107, 108};
 }  // namespace
@@ -13,15 +11,14 @@ const std::set<int> AttendantCounterIds = {105, 106, 107, 108};
 void TNanoHttp::ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                               const nano_request_counter_reset& request)
 {
-  player->ResetCounters(AttendantCounterIds, 0, -1, request.source, "");
-  player->lastReset = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+  // The reset time is stored in the reset's own job: a reset that did not commit records no
+  // time, and one that did is never without it.
+  const auto resetTime = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+  if (!player->ResetCounters(AttendantCounterIds, 0, -1, request.source, "", resetTime)) {
+    send_with_status(connection, 500, COUNTERS_NOT_RESET_TEXT);
+    return;
+  }
   send_with_status(connection, 200, "");
-  const std::string name = player->username;
-  const std::string value = std::to_string(player->lastReset);
-  wallet.RunDBJobAsync(EWalletDB::Players, [name, value](TGameDBSrv& db, soci::session&) {
-    db._SetParam(name, "DEVO", "LAST_COUNTER_RESET", value, "Last counter reset time",
-                 "The last time the attendant counters were reset", SettingLanguage, /*writeChangeLog=*/true);
-  });
 }
 
 void TNanoHttp::ReadCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,

@@ -186,7 +186,7 @@ void TNanoHttp::GameEnd(FAction& action)
   send_with_status(action.connection, 200, "");
   player.SaveHistory();
   player.SetActive(true);
-  host.ContributeToJackpot(bets, player.username, gid);
+  host.ContributeToJackpot(bets, action.player, gid);
   if (player.Balance().IsZero() && player.Type() == +ENanoPlayerType::Kiosk) {
     if (wallet.manageKioskPassword) player.SetPassword("");
     data.history.Clear();

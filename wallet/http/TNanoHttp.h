@@ -61,8 +61,10 @@ class INanoHttpHost
   // player.authRequired and player.payoutEnabled.
   virtual bool AuthRequired() const = 0;
   virtual bool PayoutEnabled() const = 0;
-  // A finished round's bets (credits) for the progressive jackpot; nothing without one.
-  virtual void ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid) = 0;
+  // A finished round's bets (credits) for the progressive jackpot, with the player that
+  // played it (held by the caller); nothing without a jackpot.
+  virtual void ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
+                                   uint64_t gid) = 0;
   // Closes every "player" and every "all" stream with the code and reason (errors ignored)
   // and forgets them.
   virtual void CloseRegisteredStreams(uint16_t code, const std::string& reason) = 0;
@@ -100,6 +102,9 @@ class TNanoHttp
   };
   // The reason phrase of a request refused because the workers' queue is full.
   static constexpr const char* QUEUE_FULL_TEXT = "Too many requests waiting!";
+  // The reason phrase of a counter reset (reset-counters, UpdateCounters not incremental)
+  // whose database work did not commit; it changed nothing.
+  static constexpr const char* COUNTERS_NOT_RESET_TEXT = "Could not reset counters!";
 
   // Starts `requestWorkers` request workers (at least one).
   TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host, std::size_t requestWorkers = RequestWorkerCount);

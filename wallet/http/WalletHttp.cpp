@@ -11,9 +11,10 @@ WalletHttp::WalletHttp(TNanoWallet& wallet, TNanoJackpot* jackpot_) :
 
 WalletHttp::~WalletHttp() = default;
 
-void WalletHttp::ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid)
+void WalletHttp::ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
+                                     uint64_t gid)
 {
-  if (jackpot) jackpot->Contribute(bets, username, gid);
+  if (jackpot) jackpot->Contribute(bets, player->username, gid, player);
 }
 
 TNanoJackpot::FReply WalletHttp::Reconfigure(const std::string& address, const std::string& user,

@@ -41,7 +41,8 @@ class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner
 
   // ---- INanoHttpHost: the jackpot's part ----------------------------------------------
   // The round's bets feed the jackpot's levels (nothing without a jackpot).
-  void ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid) override;
+  void ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
+                           uint64_t gid) override;
 
   // ---- IJackpotResourceOwner -----------------------------------------------------------
   TNanoJackpot* Jackpot() override { return jackpot; }

@@ -100,6 +100,29 @@ std::string PhaseOfWin(soci::session& sql, const std::string& level)
   return phase;
 }
 
+// Whether the account named `name` now is the one that played round `gid`: the game database
+// holds its bets of that round. A deleted account's rows went with it, and an account given
+// its name or number since never bet in that round (round IDs never repeat, and an earlier
+// account's rounds are closed when its name is given again). Nullopt when the database could
+// not be asked.
+std::optional<bool> PlayedRound(TNanoWallet& wallet, const std::string& name, uint64_t gid)
+{
+  long long bets = 0;
+  const bool asked = wallet.RunDBJobSync(
+    EWalletDB::Players,
+    [&](TGameDBSrv&, soci::session& sql) {
+      std::string player = name;
+      std::string kind = (+ENanoTransactionType::Bet)._to_string();
+      long long game = static_cast<long long>(gid);
+      bets = 0;
+      sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE GAME_ID=? AND FROM_IP=? AND CLIENT_IP=?", soci::use(game),
+        soci::use(player), soci::use(kind), soci::into(bets);
+    },
+    /*readOnly=*/true);
+  if (!asked) return std::nullopt;
+  return bets > 0;
+}
+
 // A contribution's or check's job (see gamedb/DBJob.h) with the wins its run recorded: told
 // of its commit, the job marks them committed; of a rollback, it removes them.
 class FWinRecordingJob final : public gamedb::IDBJob
@@ -159,6 +182,16 @@ struct TNanoJackpot::FWork
   uint32_t levelId = 0;
   std::string winKey;       // Payment: the win's record in the store
   unsigned failedRuns = 0;  // database runs that did not commit
+  // The account that won, when this run knows it: the player that played the round, held
+  // weakly (expired, or deleted: the account is gone). Unset for a win read back from the
+  // store: the player of its name is the winner only when the database shows that player's
+  // bets in the won round.
+  std::optional<std::weak_ptr<NanoPlayer>> winner;
+  // The clear gate's pass from when the work was queued until its run; empty when it was
+  // queued while a RAM clear was on its way (it then takes a pass when it pays).
+  TClearGate::QueuedPass pass;
+  // Payment: it found a RAM clear on its way and waits for it to end.
+  bool waitedForClear = false;
 };
 
 struct TNanoJackpot::FLifetime
@@ -171,8 +204,9 @@ struct TNanoJackpot::FLifetime
   // Work items handed to the task queue and not yet ended (run, or dropped unrun by a runner
   // that shut down). Stop waits for them: a queued contribution is still recorded.
   unsigned pending = 0;
-  // Retry tasks not yet run.
-  std::set<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> retries;
+  // Retry tasks not yet run, each with the work it queues when it runs (and so with a
+  // payment's queued pass, which Stop gives up).
+  std::map<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>, std::shared_ptr<FWork>> retries;
   // Checks the database asked to repeat whose retries have not ended yet; while there are
   // any, the periodic synchronisation stays disabled.
   unsigned checksAwaited = 0;
@@ -233,7 +267,7 @@ TNanoJackpot::~TNanoJackpot() { Stop(); }
 
 void TNanoJackpot::Stop()
 {
-  std::set<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> retries;
+  std::map<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>, std::shared_ptr<FWork>> retries;
   {
     std::unique_lock<std::mutex> lock(lifetime->mutex);
     lifetime->stopping = true;
@@ -242,8 +276,9 @@ void TNanoJackpot::Stop()
     lifetime->idle.wait(lock, [this] { return lifetime->pending == 0; });
     retries.swap(lifetime->retries);
   }
-  for (const auto& retry : retries) retry->Remove();
+  for (const auto& [retry, work] : retries) retry->Remove();
   RemoveTimedTasks();
+  // The works of the retries given up go here, with the queued passes their payments held.
 }
 
 void TNanoJackpot::WaitForWork()
@@ -312,10 +347,11 @@ void TNanoJackpot::ContributeRound(const Gameround& round)
       if (transaction && transaction->type == +ENanoTransactionType::Bet) bets += transaction->amount;
     }
   }
-  Contribute(bets, round.player, round.gid);
+  Contribute(bets, round.player, round.gid, wallet.FindPlayer(round.player));
 }
 
-void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid)
+void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
+                              const std::weak_ptr<NanoPlayer>& player)
 {
   SharedScopedLock lock(levels);
   if (levels->empty() || !database.Connected()) return;
@@ -342,6 +378,7 @@ void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string
   work->username = username;
   work->gid = gid;
   work->betCents = *cents;
+  work->winner = player;
   QueueWork(work);
 }
 
@@ -362,6 +399,9 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
     if (lifetime->stopping) return false;
     ++lifetime->pending;
   }
+  // Taken when queued: a RAM clear closed from now on starts only once this work has run, so
+  // a win it pays lands before the clear, not on the books it cleared.
+  if (!work->pass) work->pass = wallet.clearGate.PassForQueue();
   // A runner that shut down drops its queue: the operator still learns what was lost.
   auto ticket = std::make_shared<FPendingTicket<FLifetime>>(lifetime, [work] {
     Logger::Log(LogNano, work->kind == FWork::EKind::Payment ? EVerbosity::Critical : EVerbosity::Error,
@@ -371,11 +411,15 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
   });
   wallet.TaskRunner().DoAsyncTask(
     [this, work, ticket] {
-      try {
-        RunWork(work);
-      } catch (const std::exception& e) {
-        Logger::Log(LogNano, EVerbosity::Error, "Jackpot work for player %s failed: %s", work->username.c_str(),
-                    e.what());
+      {
+        // This run's pass: the work queued again later (a retry) takes a pass of its own.
+        const TClearGate::QueuedPass pass = std::move(work->pass);
+        try {
+          RunWork(work, pass);
+        } catch (const std::exception& e) {
+          Logger::Log(LogNano, EVerbosity::Error, "Jackpot work for player %s failed: %s", work->username.c_str(),
+                      e.what());
+        }
       }
       // Last: once released, Stop may return and the jackpot be gone.
       ticket->Release();
@@ -384,10 +428,10 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
   return true;
 }
 
-void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
+void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
 {
   if (work->kind == FWork::EKind::Payment) {
-    PayWin(work->levelName, work->levelId, work->username, work->gid, work->credits, work->payTries + 1, work->winKey);
+    PayWin(work, work->payTries + 1, pass);
     return;
   }
 
@@ -447,8 +491,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
   if (!checks) {
     // Nothing of it reached the database: run it again later.
     ++work->failedRuns;
-    if (work->failedRuns < FAILED_JOB_RUN_COUNT_MAX &&
-        ScheduleRetry("JP check for " + work->username, [this, work] { QueueWork(work); })) {
+    if (work->failedRuns < FAILED_JOB_RUN_COUNT_MAX && ScheduleRetry("JP check for " + work->username, work)) {
       Logger::Log(LogNano, EVerbosity::Warning, "Jackpot database work for player %s did not complete, retrying.",
                   work->username.c_str());
       return;
@@ -463,12 +506,14 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work)
     return;
   }
   for (std::size_t i = 0; i < work->levels.size() && i < checks->size(); ++i)
-    OnCheckResult(work->levels[i], work->username, work->gid, (*checks)[i], retried);
+    OnCheckResult(work->levels[i], *work, (*checks)[i], retried, pass);
 }
 
-void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const std::string& username, uint64_t gid,
-                                 const FCheckResult& check, bool retried)
+void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const FWork& work,
+                                 const FCheckResult& check, bool retried, const TClearGate::QueuedPass& pass)
 {
+  const std::string& username = work.username;
+  const uint64_t gid = work.gid;
   if (check.result == CHECK_AGAIN) {
     if (!retried) {
       std::lock_guard<std::mutex> lock(lifetime->mutex);
@@ -480,7 +525,8 @@ void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, con
     again->levels = {level};
     again->username = username;
     again->gid = gid;
-    if (!ScheduleRetry("JP check for " + username, [this, again] { QueueWork(again); })) {
+    again->winner = work.winner;
+    if (!ScheduleRetry("JP check for " + username, again)) {
       Logger::Log(LogNano, EVerbosity::Warning, "Jackpot check of %s for %s in game round %lu dropped: stopping.",
                   level->Name().c_str(), username.c_str(), static_cast<unsigned long>(gid));
       CheckRetryEnded();
@@ -507,25 +553,64 @@ void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, con
                 "Jackpot %s won by %s for %ld cents pays %lu credits; %ld cents do not make a whole credit.",
                 level->Name().c_str(), username.c_str(), static_cast<long>(check.wonCents),
                 static_cast<unsigned long>(*credits), static_cast<long>(check.wonCents - *paidCents));
-  PayWin(level->Name(), level->id, username, gid, *credits, 1, check.winKey);
+  auto payment = std::make_shared<FWork>();
+  payment->kind = FWork::EKind::Payment;
+  payment->levelName = level->Name();
+  payment->levelId = level->id;
+  payment->username = username;
+  payment->gid = gid;
+  payment->credits = *credits;
+  payment->winKey = check.winKey;
+  payment->winner = work.winner;
+  PayWin(payment, 1, pass);
 }
 
-void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const std::string& username, uint64_t gid,
-                          uint64_t credits, unsigned tryNumber, const std::string& winKey)
+void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNumber,
+                          const TClearGate::QueuedPass& running)
 {
-  // Money work: not while a RAM clear runs (ClearGate.h).
-  const TClearGate::Pass pass = wallet.clearGate.Enter();
-  if (!pass) {
+  const std::string& levelName = payment->levelName;
+  const std::string& username = payment->username;
+  const uint64_t gid = payment->gid;
+  const uint64_t credits = payment->credits;
+  const std::string& winKey = payment->winKey;
+  const auto reportUnpaid = [&](unsigned tries) {
     Logger::Log(LogNano, EVerbosity::Critical,
-                "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits; the wallet serves no money work "
-                "until it starts again!",
-                levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
-                static_cast<unsigned long>(credits));
+                "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits after %u tries!%s", levelName.c_str(),
+                username.c_str(), static_cast<unsigned long>(gid), static_cast<unsigned long>(credits), tries,
+                winKey.empty() ? "" : " It is paid at the next start.");
+  };
+
+  // Money work, with a pass of the clear gate (ClearGate.h): through the queued pass of the
+  // work that pays (a RAM clear closed since waits for this payment), or one had without
+  // waiting. The jackpot's queue never waits for a clear: one on its way is waited for by
+  // trying again later, and the win is paid on the books the clear leaves.
+  const TClearGate::Pass pass = running ? running.Enter() : wallet.clearGate.TryEnter();
+  if (!pass) {
+    if (wallet.clearGate.Sealed()) {
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits; the wallet serves no money work "
+                  "until it starts again!",
+                  levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
+                  static_cast<unsigned long>(credits));
+      return;
+    }
+    payment->payTries = tryNumber - 1;
+    if (!payment->waitedForClear)
+      Logger::Log(LogNano, EVerbosity::Warning,
+                  "Jackpot %s won by %s (game round %lu) waits for the RAM clear under way: %lu credits are paid "
+                  "after it",
+                  levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
+                  static_cast<unsigned long>(credits));
+    payment->waitedForClear = true;
+    if (!ScheduleRetry("JP payment for " + username, payment)) reportUnpaid(tryNumber - 1);
     return;
   }
-  // The winner, held over the payment: a deletion either came before it (it carried the
-  // player's money over to DEAD_PLAYERS, and the win goes the same way) or waits for it.
-  std::shared_ptr<NanoPlayer> player = wallet.FindPlayer(username);
+
+  // The account that won, held over the payment: a deletion either came before it (the
+  // account is gone: it carried the player's money over to DEAD_PLAYERS, and the win goes
+  // the same way) or waits for it. An account that has the winner's name or number since is
+  // not the winner.
+  std::shared_ptr<NanoPlayer> player = payment->winner ? payment->winner->lock() : wallet.FindPlayer(username);
   std::unique_lock<FPlayerMutex> playerLock;
   if (player) {
     playerLock = std::unique_lock<FPlayerMutex>(player->GetMutex());
@@ -534,32 +619,43 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
       player.reset();
     }
   }
-  const std::string& payee = player ? username : DEAD_PLAYER_CLIENT_IP;
-  if (!player)
-    Logger::Log(LogNano, EVerbosity::Warning,
-                "Jackpot %s won by %s (game round %lu) goes to %s: the player was deleted", levelName.c_str(),
-                username.c_str(), static_cast<unsigned long>(gid), payee.c_str());
-  // The payee's own account is the booked side, so only its balance counter is credited, as
-  // for any win paid by the machine.
+  bool identified = true;
+  if (player && !payment->winner) {
+    const std::optional<bool> played = PlayedRound(wallet, username, gid);
+    identified = played.has_value();
+    if (!played.value_or(true)) {
+      playerLock.unlock();
+      player.reset();
+    }
+  }
   std::shared_ptr<NanoTransaction> transaction;
   bool outcomeUnknown = false;
-  try {
-    transaction = wallet.NanoCreditTransfer(
-      payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
-      credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), static_cast<long>(gid),
-      "Jackpot won (" + levelName + ")", winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey},
-      &outcomeUnknown);
-  } catch (const std::exception& error) {
-    // Nothing returned, so nothing was booked: a failed payment like any other.
-    Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
-                static_cast<unsigned long>(credits), username.c_str(), error.what());
+  if (identified) {
+    const std::string& payee = player ? username : DEAD_PLAYER_CLIENT_IP;
+    if (!player)
+      Logger::Log(LogNano, EVerbosity::Warning,
+                  "Jackpot %s won by %s (game round %lu) goes to %s: the player was deleted", levelName.c_str(),
+                  username.c_str(), static_cast<unsigned long>(gid), payee.c_str());
+    // The payee's own account is the booked side, so only its balance counter is credited,
+    // as for any win paid by the machine.
+    try {
+      transaction = wallet.NanoCreditTransfer(
+        payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
+        credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), static_cast<long>(gid),
+        "Jackpot won (" + levelName + ")",
+        winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey}, &outcomeUnknown);
+    } catch (const std::exception& error) {
+      // Nothing returned, so nothing was booked: a failed payment like any other.
+      Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
+                  static_cast<unsigned long>(credits), username.c_str(), error.what());
+    }
   }
   if (transaction) {
     if (player) player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
     if (playerLock.owns_lock()) playerLock.unlock();
     Json::Value context(Json::objectValue);
     context["player"] = username;
-    context["level"] = Json::UInt(levelId);
+    context["level"] = Json::UInt(payment->levelId);
     context["amount"] = Json::UInt64(credits);
     host.BroadcastEvent("jackpot-won", context);
     return;
@@ -580,24 +676,15 @@ void TNanoJackpot::PayWin(const std::string& levelName, uint32_t levelId, const 
   }
   Logger::Log(LogNano, EVerbosity::Error, "Error paying in jackpot of %lu for player %s!",
               static_cast<unsigned long>(credits), username.c_str());
-  // A transfer that returned nothing with a known outcome did not commit: trying again cannot
-  // pay twice.
+  // A transfer that returned nothing with a known outcome did not commit (nor did one never
+  // made, its winner not known): trying again cannot pay twice. The try holds a queued pass
+  // from now on, so a RAM clear closed meanwhile waits for it.
   if (tryNumber < PAYMENT_TRY_COUNT_MAX) {
-    auto payment = std::make_shared<FWork>();
-    payment->kind = FWork::EKind::Payment;
-    payment->levelName = levelName;
-    payment->levelId = levelId;
-    payment->username = username;
-    payment->gid = gid;
-    payment->credits = credits;
     payment->payTries = tryNumber;
-    payment->winKey = winKey;
-    if (ScheduleRetry("JP payment for " + username, [this, payment] { QueueWork(payment); })) return;
+    payment->pass = wallet.clearGate.PassForQueue();
+    if (ScheduleRetry("JP payment for " + username, payment)) return;
   }
-  Logger::Log(LogNano, EVerbosity::Critical,
-              "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits after %u tries!%s", levelName.c_str(),
-              username.c_str(), static_cast<unsigned long>(gid), static_cast<unsigned long>(credits), tryNumber,
-              winKey.empty() ? "" : " It is paid at the next start.");
+  reportUnpaid(tryNumber);
 }
 
 void TNanoJackpot::PayUnpaidWins()
@@ -674,32 +761,38 @@ void TNanoJackpot::PayUnpaidWins()
   }
 }
 
-bool TNanoJackpot::ScheduleRetry(const std::string& name, std::function<void()> function)
+bool TNanoJackpot::ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work)
 {
   std::lock_guard<std::mutex> lock(lifetime->mutex);
   if (lifetime->stopping) return false;
   // Filled before the task can run: its run takes the lifetime lock first.
   auto self = std::make_shared<std::weak_ptr<duziv_sdl2::TTimedTaskHandler>>();
   auto handler = tasks.Delay(
-    [life = lifetime, self, function = std::move(function)] {
+    [this, life = lifetime, self] {
+      std::shared_ptr<FWork> due;
       {
         std::lock_guard<std::mutex> runLock(life->mutex);
         if (life->stopping) return;
-        life->retries.erase(self->lock());
+        const auto found = life->retries.find(self->lock());
+        if (found == life->retries.end()) return;
+        due = std::move(found->second);
+        life->retries.erase(found);
       }
-      function();
+      QueueWork(due);
     },
     RETRY_DELAY_MS, name, duziv_sdl2::TimedTaskNormal);
   *self = handler;
   if (!handler) return false;
-  lifetime->retries.insert(handler);
+  lifetime->retries.emplace(handler, work);
   return true;
 }
 
 std::vector<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> TNanoJackpot::PendingRetries() const
 {
   std::lock_guard<std::mutex> lock(lifetime->mutex);
-  return {lifetime->retries.begin(), lifetime->retries.end()};
+  std::vector<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> pending;
+  for (const auto& [retry, work] : lifetime->retries) pending.push_back(retry);
+  return pending;
 }
 
 void TNanoJackpot::CheckRetryEnded()

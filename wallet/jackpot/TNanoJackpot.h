@@ -20,6 +20,14 @@
 // write of its payment, so a win the database decided is paid once across stops and crashes
 // (see RunWork and PayUnpaidWins).
 //
+// A win is paid to the account that played the round, never to another that has its name
+// or number since: a win decided in this run knows the player object (a deleted one is
+// gone), and a win read back from the store is paid to the player of its name only when the
+// game database shows that player's bets in the won round (a deleted account's rows went
+// with it, and round IDs never repeat). A win whose account is gone is paid to DEAD_PLAYERS.
+// The work queued for the jackpot holds a queued pass of the wallet's clear gate, so a RAM
+// clear waits for the payments queued before it (ClearGate.h).
+//
 // Threads and locks:
 //  - Contribute: any thread (the GameEnd request's); it only queues work.
 //  - The database work of a contribution or a retried check runs on the jackpot DB thread,
@@ -37,6 +45,7 @@
 #include "config/Parameters.h"
 #include "framework/TTaskMan.h"
 #include "ground/Lockable.h"
+#include "wallet/accounts/ClearGate.h"
 #include "wallet/jackpot/TekvarJackpot.h"
 #include "wallet/records/CreditArray.h"
 
@@ -55,6 +64,7 @@
 #include <vector>
 
 class Gameround;
+class NanoPlayer;
 class TDBManager;
 class TGameDBSrv;
 class TNanoWallet;
@@ -153,9 +163,12 @@ class TNanoJackpot
 
   // ---- Contributions and wins -------------------------------------------------------
   // A finished round's bets (credits) feed every level that takes them; the levels that took
-  // them queue the contribution and win check.
-  void Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid);
-  // The same with the round's Bet transactions, its player and its ID (takes the round lock).
+  // them queue the contribution and win check. `player` is the account that played the round
+  // under `username` (empty: none; a win then goes to DEAD_PLAYERS); the caller may hold it.
+  void Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
+                  const std::weak_ptr<NanoPlayer>& player);
+  // The same with the round's Bet transactions, its player (the players map's, as it is
+  // now) and its ID (takes the round lock). The caller holds no player.
   void ContributeRound(const Gameround& round);
   // One win check on the DB thread, inside the caller's job; the result is acted on only
   // after the job committed.
@@ -237,17 +250,20 @@ class TNanoJackpot
   FReply ReloadForRequest();
   // Hands work to the jackpot task queue; false when the jackpot is stopping.
   bool QueueWork(const std::shared_ptr<FWork>& work);
-  // On the task queue: runs the work's job on the DB thread and acts on what committed.
-  void RunWork(const std::shared_ptr<FWork>& work);
-  void OnCheckResult(const std::shared_ptr<ekvar::jackpot::JackpotLevel>& level, const std::string& username,
-                     uint64_t gid, const FCheckResult& check, bool retried);
-  // Pays a won amount as a Bonus; the win's record (winKey) goes in the same store write as
-  // the payment's record. A failed payment (an exception included) is tried again later; the
-  // record stays until a payment succeeds.
-  void PayWin(const std::string& levelName, uint32_t levelId, const std::string& username, uint64_t gid,
-              uint64_t credits, unsigned tryNumber, const std::string& winKey);
-  // Registers a one-shot task in list 0; false (nothing registered) when stopping.
-  bool ScheduleRetry(const std::string& name, std::function<void()> function);
+  // On the task queue, with the clear gate's pass the work was queued with (if any): runs
+  // the work's job on the DB thread and acts on what committed.
+  void RunWork(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
+  void OnCheckResult(const std::shared_ptr<ekvar::jackpot::JackpotLevel>& level, const FWork& work,
+                     const FCheckResult& check, bool retried, const TClearGate::QueuedPass& pass);
+  // Pays a won amount (a Payment's work) as a Bonus, within the clear gate's pass of the
+  // running work; the win's record (winKey) goes in the same store write as the payment's
+  // record. A failed payment (an exception included) is tried again later; the record stays
+  // until a payment succeeds. A payment that finds a RAM clear on its way is made after it.
+  void PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNumber, const TClearGate::QueuedPass& running);
+  // Queues the work again RETRY_DELAY_MS later, by a one-shot task in list 0 that holds it
+  // (with a payment's queued pass) until it runs or the jackpot stops; false (nothing
+  // registered) when stopping.
+  bool ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work);
   void CheckRetryEnded();
 
   TNanoWallet& wallet;

@@ -55,6 +55,8 @@ namespace
 const char* const LastResetName = "LAST_COUNTER_RESET";
 const char* const LastResetCaption = "Last counter reset time";
 const char* const LastResetDescription = "The last time the attendant counters were reset";
+// The language its caption and description are stored in.
+constexpr long long LastResetLanguage = 11;
 const char* const CountersQuery =
   "DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', COUNTING_FROM) FROM DIGITAL_COUNTERS WHERE "
   "MOD(COUNTER_INDEX, 1000) < 900";
@@ -89,6 +91,14 @@ int64_t LastResetOf(TGameDBSrv& db, const std::string& name)
     .AsInteger(0);
 }
 }  // namespace
+
+void NanoPlayer::WriteLastReset(TGameDBSrv& db, const std::string& name, int64_t timeMs)
+{
+  const std::string value = std::to_string(timeMs);
+  if (db._SetParam(name, "DEVO", LastResetName, value, LastResetCaption, LastResetDescription, LastResetLanguage,
+                   /*writeChangeLog=*/true) != value)
+    throw WalletJobRetry("the last counter reset time could not be stored");
+}
 
 bool NanoPlayer::Load()
 {

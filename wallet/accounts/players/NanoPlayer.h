@@ -134,8 +134,13 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   // Counters.
   CounterMap IncrementCounters(const std::set<int>& ids, long delta, int gameID, const std::string& source,
                                const std::string& session);
-  CounterMap ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
-                           const std::string& session);
+  // Sets the counters (with those derived from them for the game) to the value in one job of
+  // the players' module; the cache changes only once it committed. With a reset time, the
+  // player's last counter reset ("LAST_COUNTER_RESET") is stored in the same job and becomes
+  // lastReset once it committed. The counters written; nullopt when the job did not commit:
+  // then nothing changed, in memory or in the database.
+  std::optional<CounterMap> ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
+                                          const std::string& session, std::optional<int64_t> resetTimeMs);
   CounterMap GetCounters(const std::set<int>& ids);
   CounterInfo GetCounterCache(int id) const;
   Json::Value CounterSnapshot() const;
@@ -199,6 +204,8 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   Json::Value DescriptorOf(const FListing& state, bool withCounters) const;
   // The descriptor's changing part now; the caller holds the player.
   void FillListing_AssumesLocked(FListing& state) const;
+  // Inside a job: stores the last counter reset time; throws when it was not stored.
+  static void WriteLastReset(TGameDBSrv& db, const std::string& name, int64_t timeMs);
 
   // Where the player's jobs, writes and stream events go.
   IPlayerSink& sink;

@@ -38,16 +38,17 @@ CounterMap NanoPlayer::IncrementCounters(const std::set<int>& ids, long delta, i
   return result;
 }
 
-CounterMap NanoPlayer::ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
-                                     const std::string& session)
+std::optional<CounterMap> NanoPlayer::ResetCounters(const std::set<int>& ids, long value, int gameID,
+                                                    const std::string& source, const std::string& session,
+                                                    std::optional<int64_t> resetTimeMs)
 {
   const uint64_t now = ytime::GetSystemTimeMsec();
   CounterMap candidates;
   for (int id : counter_ids::ResetTargets(ids, gameID, counter_ids::Calendar::Now())) candidates[id] = {value, now};
-  if (candidates.empty()) return candidates;
+  if (candidates.empty() && !resetTimeMs) return candidates;
 
-  // The job works on copies; the cache changes only once the reset is committed, so a failed
-  // job leaves cache and database agreeing.
+  // The job works on copies; the cache and the reset time change only once the reset is
+  // committed, so a failed job leaves memory and database agreeing.
   const std::string name = username;
   const CounterMap cached = counterCache;
   CounterMap written;
@@ -61,12 +62,14 @@ CounterMap NanoPlayer::ResetCounters(const std::set<int>& ids, long value, int g
           throw WalletJobRetry("could not reset counter " + std::to_string(id));
         written[id] = info;
       }
+      if (resetTimeMs) WriteLastReset(db, name, *resetTimeMs);
     },
     /*readOnly=*/false);
   if (!done) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not reset counters of player %s!", username.c_str());
-    return {};
+    return std::nullopt;
   }
+  if (resetTimeMs) lastReset = *resetTimeMs;
   for (const auto& [id, info] : written) {
     auto entry = counterCache.find(id);
     if (entry == counterCache.end()) continue;

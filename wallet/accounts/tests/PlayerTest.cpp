@@ -277,16 +277,18 @@ TEST_F(PlayerTest, ResetCounters)
 {
   const auto player = NewPlayer(*wallet);
   ScopedLock lock(*player);
-  EXPECT_TRUE(player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "").empty());
+  EXPECT_EQ(player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "", std::nullopt), CounterMap{});
   player->IncrementCounters({107}, 40, 0, player->username, "");
   wallet->DrainJobs();
-  const auto reset = player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "");
-  EXPECT_EQ(reset.count(107), 1u);
+  const auto reset = player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "", std::nullopt);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->count(107), 1u);
   EXPECT_EQ(player->GetCounterCache(107), CounterInfo{});
   EXPECT_EQ(Counter(player->username, 107), 0);
-  const auto set = player->ResetCounters({400}, 42, 0, "att", "");
-  EXPECT_EQ(set.size(), 3u);
-  for (const auto& [id, info] : set) EXPECT_EQ(info.value, 42);
+  const auto set = player->ResetCounters({400}, 42, 0, "att", "", std::nullopt);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->size(), 3u);
+  for (const auto& [id, info] : *set) EXPECT_EQ(info.value, 42);
   EXPECT_EQ(Counter(player->username, 400), 42);
   EXPECT_EQ(player->GetCounterCache(400), CounterInfo{});  // not cached before, stays out
 }
@@ -299,7 +301,9 @@ TEST_F(PlayerTest, AResetOrADeletionIsNotOvertakenByAnOlderIncrease)
   {
     ScopedLock lock(*player);
     player->IncrementCounters({107}, 40, 0, player->username, "");
-    EXPECT_EQ(player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "").count(107), 1u);
+    EXPECT_EQ(
+      player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "", std::nullopt).value_or(CounterMap{}).count(107),
+      1u);
   }
   wallet->DrainJobs();
   EXPECT_EQ(Counter(player->username, 107), 0);

@@ -84,13 +84,14 @@ void TestHost::BroadcastEvent(const std::string& event, const Json::Value& conte
   events.emplace_back(event, context);
 }
 
-void TestHost::ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid)
+void TestHost::ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
+                                   uint64_t gid)
 {
   {
     std::lock_guard<std::mutex> lock(mutex);
     contributions.push_back(bets);
   }
-  WalletHttp::ContributeToJackpot(bets, username, gid);
+  WalletHttp::ContributeToJackpot(bets, player, gid);
 }
 
 void TestHost::CloseRegisteredStreams(uint16_t, const std::string&)

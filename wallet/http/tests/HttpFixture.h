@@ -63,7 +63,8 @@ class TestHost : public WalletHttp
   bool AuthRequired() const override { return authRequired; }
   bool PayoutEnabled() const override { return payoutEnabled; }
   // Recorded, then handed to the jackpot as the program does.
-  void ContributeToJackpot(const credit::CreditArray& bets, const std::string& username, uint64_t gid) override;
+  void ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
+                           uint64_t gid) override;
   void CloseRegisteredStreams(uint16_t code, const std::string& reason) override;
 
   std::vector<std::pair<std::string, Json::Value>> Events() const;

@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 using jackpot_testing::JackpotTest;
 using jackpot_testing::PlainLevel;
@@ -179,5 +182,77 @@ TEST_F(JackpotHttpTest, ARoundEndedOverHttpFeedsTheJackpotDatabase)
   expected.paidIn = wallet_testing::Slot(0, 100);
   expected.gameResult = wallet_testing::Slot(0, -30);
   EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
+}
+}  // namespace
+
+namespace
+{
+// A win whose payment failed waits for its next try; a RAM clear asked for meanwhile starts
+// only once that payment has landed, so it lands on the books the clear then clears, not
+// after the clear on cleared books.
+TEST_F(JackpotHttpTest, APaymentQueuedBeforeARamClearLandsBeforeIt)
+{
+  Load();
+  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
+  SetRow("LEVEL2", "DISABLED", 1, 0, 900);
+  jackpot->RefreshJackpotFromDB(/*wait=*/true);
+  // While the flag is up, crediting a balance of the credit type wins are paid in fails. The
+  // flag is a generator, which every transaction sees at once, however old its snapshot.
+  database.RunIsql(R"(
+CREATE SEQUENCE TEST_PAY_FAILS;
+CREATE EXCEPTION TEST_FAIL 'scripted failure';
+SET TERM ^ ;
+CREATE TRIGGER TEST_FAIL_PAY FOR DIGITAL_COUNTERS BEFORE INSERT OR UPDATE AS
+BEGIN
+  IF (NEW.COUNTER_INDEX = 11 AND GEN_ID(TEST_PAY_FAILS, 0) = 1) THEN EXCEPTION TEST_FAIL;
+END^
+SET TERM ; ^
+)");
+  const auto setFailing = [this](bool failing) {
+    wallet_testing::DirectConnection flags(database);
+    flags.Run(failing ? "SET GENERATOR TEST_PAY_FAILS TO 1" : "SET GENERATOR TEST_PAY_FAILS TO 0", {});
+  };
+
+  const std::string player = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent)->username;
+  ASSERT_EQ(http->Deposit(player, "[100, 0, 0, 0, 0, 0]").status, 200);
+  const std::string session = http->Login(player);
+  ASSERT_EQ(http->Action(session, "GameStart").status, 200);
+  ASSERT_EQ(
+    http->Action(session, "Transaction", R"({"type": "Bet", "amount": [10, 0, 0, 0, 0, 0], "gameround": 0})").status,
+    200);
+  setFailing(true);
+  ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+  // The contribution is queued after the reply, while the request still holds the player.
+  {
+    const auto held = wallet->playerRegistry.Find(player);
+    ScopedLock wait(*held);
+  }
+  FinishWork();
+  ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
+  setFailing(false);
+
+  // Far longer than any step here takes on a busy machine.
+  constexpr auto waitMax = std::chrono::seconds(120);
+  auto clear = std::async(std::launch::async, [this] { return http->Send("/ram-clear", R"({"mode": "Full"})"); });
+  // The clear waits for the payment's next try.
+  const auto deadline = std::chrono::steady_clock::now() + waitMax;
+  while (!wallet->clearGate.IsClosed() && clear.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_NE(clear.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the clear did not wait";
+  ASSERT_EQ(RunRetries(), 1u);
+  ASSERT_EQ(clear.wait_for(waitMax), std::future_status::ready);
+  const HttpAnswer cleared = clear.get();
+  EXPECT_EQ(cleared.status, 200) << cleared.reason;
+  FinishWork();
+
+  // The win was paid before the clear and cleared with everything else: nothing is left of it.
+  EXPECT_EQ(host.Contexts("jackpot-won").size(), 1u);
+  EXPECT_EQ(TransferRows(), 0);
+  wallet->Check().session.commit();
+  long long counters = -1;
+  wallet->Check().session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS", soci::into(counters);
+  EXPECT_EQ(counters, 0);
+  EXPECT_TRUE(wallet->ledger.Snapshot().empty());
 }
 }  // namespace

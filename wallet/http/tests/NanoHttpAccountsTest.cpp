@@ -350,6 +350,78 @@ TEST_F(NanoHttpAccountsTest, CounterResources)
             list.Json()[0]["last-reset"].asInt64());
 }
 
+// A counter reset whose database work does not commit answers 500 and changes nothing: the
+// counters, in memory and in the database, and the last reset time (in memory and stored)
+// stay as they were.
+TEST_F(NanoHttpAccountsTest, ACounterResetWhoseJobFailsAnswers500AndChangesNothing)
+{
+  // While the flag is up, every change of a counter row fails. The flag is a generator, which
+  // every transaction sees at once, however old its snapshot.
+  database.RunIsql(R"(
+CREATE SEQUENCE TEST_COUNTERS_FAIL;
+CREATE EXCEPTION TEST_FAIL 'scripted failure';
+SET TERM ^ ;
+CREATE TRIGGER TEST_KEEP_COUNTERS FOR DIGITAL_COUNTERS BEFORE INSERT OR UPDATE OR DELETE AS
+BEGIN
+  IF (GEN_ID(TEST_COUNTERS_FAIL, 0) = 1) THEN EXCEPTION TEST_FAIL;
+END^
+SET TERM ; ^
+)");
+  const std::string name = player->username;
+  const auto setFailing = [this](bool failing) {
+    wallet_testing::DirectConnection flags(database);
+    flags.Run(failing ? "SET GENERATOR TEST_COUNTERS_FAIL TO 1" : "SET GENERATOR TEST_COUNTERS_FAIL TO 0", {});
+  };
+  const auto counter = [&](int id) {
+    return http->Send("/counters", R"({"username": ")" + name + R"(", "counterID": )" + std::to_string(id) + "}")
+      .Json()[std::to_string(id)]["v"]
+      .asInt64();
+  };
+  const auto lastReset = [&] {
+    const HttpAnswer list = http->Send("/list?extended=1");
+    EXPECT_EQ(list.status, 200);
+    return list.Json()[0]["last-reset"].asInt64();
+  };
+  const auto storedReset = [&] {
+    wallet->Check().session.commit();
+    return wallet->Check()._GetParamForIP(name, "LAST_COUNTER_RESET", 11).AsInteger(0);
+  };
+  ASSERT_EQ(Pay("deposit", R"("credits": [30, 0, 0, 0, 0, 0])").status, 200);
+  const std::string session = http->Login(name);
+  ASSERT_EQ(http->Action(session, "UpdateCounters", R"({"value": 7, "counterID": 400, "incremental": true})").status,
+            200);
+  wallet->DrainJobs();
+  ASSERT_EQ(counter(105), 30);
+  ASSERT_EQ(counter(400), 7);
+  const int64_t resetBefore = lastReset();
+  ASSERT_EQ(storedReset(), resetBefore);
+
+  setFailing(true);
+  const HttpAnswer reset = http->Send("/reset-counters", R"({"username": ")" + name + R"(", "source": "op"})");
+  EXPECT_EQ(reset.status, 500);
+  EXPECT_EQ(reset.reason, "Could not reset counters!");
+  const HttpAnswer update = http->Action(session, "UpdateCounters", R"({"value": 0, "counterID": 400})");
+  EXPECT_EQ(update.status, 500);
+  EXPECT_EQ(update.reason, "Could not reset counters!");
+  setFailing(false);
+  wallet->DrainJobs();
+
+  EXPECT_EQ(counter(105), 30);
+  EXPECT_EQ(counter(400), 7);
+  EXPECT_EQ(Counter(name, 105), 30);
+  EXPECT_EQ(Counter(name, 400), 7);
+  EXPECT_EQ(lastReset(), resetBefore);
+  EXPECT_EQ(storedReset(), resetBefore);
+
+  // Once the database takes it, the same reset goes through, with its time.
+  const HttpAnswer done = http->Send("/reset-counters", R"({"username": ")" + name + R"(", "source": "op"})");
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(counter(105), 0);
+  EXPECT_EQ(Counter(name, 105), 0);
+  EXPECT_GE(lastReset(), resetBefore);
+  EXPECT_EQ(storedReset(), lastReset());
+}
+
 TEST_F(NanoHttpAccountsTest, QueryResources)
 {
   ASSERT_EQ(Pay("deposit", R"("credits": [10, 0, 0, 0, 0, 0])").status, 200);

@@ -731,7 +731,7 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
 
 TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseWorkFailsRemovesNothingAndAnswers500)
 {
-  // While a flag row names a table, deleting the player's rows from it fails.
+  // While the failure named for a table is armed, deleting the player's rows from it fails.
   gamedb::testing::InstallScriptedFailures(database, {{"DIGITAL_COUNTERS", "DIGITAL_COUNTERS", "DELETE"},
                                                       {"CREDIT_TRANSFERS", "CREDIT_TRANSFERS", "DELETE"},
                                                       {"INSTANCES", "INSTANCES", "DELETE"}});

@@ -140,7 +140,7 @@ SET TERM ; ^
 
   long long ScriptLeft() { return std::stoll(*Query("select count(*) from TEST_GAMBLE_SCRIPT").rows[0][0]); }
 
-  // While the flag row exists, updates of the jackpot levels fail (so does a bet).
+  // While armed, updates of the jackpot levels fail (so does a bet).
   void InstallBetFailure() { InstallScriptedFailures(jackpotDb, {{"BET", "JACKPOT_PHASE_DATA", "UPDATE"}}); }
   void SetBetFlag(bool on)
   {
@@ -148,7 +148,7 @@ SET TERM ; ^
     sql.commit();
   }
 
-  // While the flag row exists, every change of a balance counter in the game database fails
+  // While armed, every change of a balance counter in the game database fails
   // (so does every credit transfer).
   void InstallPaymentFailure() { InstallScriptedFailures(database, {{"PAY", "DIGITAL_COUNTERS", "INSERT OR UPDATE"}}); }
 
@@ -159,12 +159,21 @@ SET TERM ; ^
     game.commit();
   }
 
+  // A real bet of the player in the round: the game database's record of who played it.
+  void BetInRound(const std::string& username, uint64_t gid, long credits)
+  {
+    Fund(username, 0, credits);
+    ASSERT_TRUE(wallet->NanoCreditTransfer(username, ENanoTransactionType::Bet, username, wallet->machineName,
+                                           Credits({credits, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet"));
+  }
+
   // The player whose round 12 won a jackpot that could not be paid: the win waits, recorded,
   // and payments still fail.
   std::string UnpaidWinOfRound12()
   {
     InstallPaymentFailure();
     const std::string player = LoadOneLevelNearItsWin(150, 0);
+    BetInRound(player, 12, 10);
     host.Clear();
     SetGameFlag(true);
     jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
@@ -244,7 +253,7 @@ TEST_F(JackpotWinTest, ContributionsAreExactWholeCents)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.player);
     host.SetDenomination(c.denomination);
-    jackpot->Contribute(Credits({0, 0, c.credits, 0, 0, 0}), c.player, 1);
+    jackpot->Contribute(Credits({0, 0, c.credits, 0, 0, 0}), c.player, 1, /*player=*/{});
     FinishWork();
     EXPECT_EQ(BetCents("LEVEL1", c.player), c.cents);
   }
@@ -254,7 +263,7 @@ TEST_F(JackpotWinTest, ContributionsAreExactWholeCents)
   // Without a connection to the jackpot database nothing changes, in memory either.
   module->RequestClose();
   LevelAt(0)->dirty = false;
-  jackpot->Contribute(Credits({0, 0, 100, 0, 0, 0}), "P_OFFLINE", 1);
+  jackpot->Contribute(Credits({0, 0, 100, 0, 0, 0}), "P_OFFLINE", 1, /*player=*/{});
   FinishWork();
   EXPECT_FALSE(LevelAt(0)->dirty.load());
   EXPECT_TRUE(jackpot->PendingRetries().empty());
@@ -631,6 +640,69 @@ TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
                         ": the player was deleted")
               .size(),
             1u);
+}
+
+// A win is paid to the account that played the round. Its player deleted, a new player
+// given the same number (so the same name) is another account: the win goes the way of the
+// deleted player's money, to DEAD_PLAYERS, whether its payment is tried again in this run or
+// read back from the store at the next start.
+class JackpotWinnerTest : public JackpotWinTest
+{
+ protected:
+  // The winner of round 12, whose payment failed, is deleted and its number given to a new
+  // player; payments go through again. The new player's name.
+  std::string WinnersNumberGivenToANewPlayer()
+  {
+    const std::string winner = UnpaidWinOfRound12();
+    EXPECT_TRUE(Bonuses().empty());
+    SetGameFlag(false);
+    {
+      const auto gone = Player(winner);
+      ScopedLock lock(*gone);
+      EXPECT_TRUE(gone->DeletePlayer(/*removeFromDatabase=*/true));
+    }
+    wallet->playerRegistry.Erase(winner);
+    wallet->DrainJobs();
+    const std::string newcomer = NewPlayer();
+    EXPECT_EQ(newcomer, winner);
+    return newcomer;
+  }
+
+  void ExpectPaidToTheDeadPlayers(const std::string& newcomer, const CategoryLog& log)
+  {
+    EXPECT_EQ(Balance(newcomer), Credits({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Counter(newcomer, CASHABLE_COUNTER), 0);
+    EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, CASHABLE_COUNTER), 1500);
+    ASSERT_EQ(Bonuses().size(), 1u);
+    EXPECT_EQ(Bonuses()[0]->to, DEAD_PLAYER_CLIENT_IP);
+    EXPECT_EQ(Bonuses()[0]->gid, 12u);
+    EXPECT_EQ(log
+                .Starting("Jackpot LEVEL1 won by " + newcomer + " (game round 12) goes to " + DEAD_PLAYER_CLIENT_IP +
+                          ": the player was deleted")
+                .size(),
+              1u);
+  }
+};
+
+TEST_F(JackpotWinnerTest, ARetriedPaymentIsNotMadeToANewPlayerGivenTheWinnersNumber)
+{
+  const std::string newcomer = WinnersNumberGivenToANewPlayer();
+  CategoryLog log(LogNano);
+  ASSERT_EQ(RunRetries(), 1u);
+  ExpectPaidToTheDeadPlayers(newcomer, log);
+}
+
+TEST_F(JackpotWinnerTest, AWinPaidAtTheNextStartIsNotPaidToANewPlayerGivenTheWinnersNumber)
+{
+  const std::string newcomer = WinnersNumberGivenToANewPlayer();
+  jackpot->Stop();
+  EXPECT_EQ(WinRecords(*wallet).size(), 1u);
+  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  CategoryLog log(LogNano);
+  jackpot->PayUnpaidWins();
+  FinishWork();
+  ExpectPaidToTheDeadPlayers(newcomer, log);
+  EXPECT_TRUE(WinRecords(*wallet).empty());
 }
 
 TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)

@@ -49,7 +49,7 @@ TEST_F(JackpotTest, UnreachableDatabaseLeavesNoLevelsAndNoTasks)
   EXPECT_FALSE(jackpot->SyncTask());
   EXPECT_FALSE(jackpot->PotTask());
   // Nothing contributes while there is no level.
-  jackpot->Contribute(credit::CreditArray(credit::CreditType(2), 100), "PLAYER_1", 1);
+  jackpot->Contribute(credit::CreditArray(credit::CreditType(2), 100), "PLAYER_1", 1, /*player=*/{});
   FinishWork();
   EXPECT_TRUE(jackpot->PendingRetries().empty());
 }

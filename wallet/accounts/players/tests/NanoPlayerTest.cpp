@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,7 @@ TEST_F(NanoPlayerTest, AResetWhoseJobFailedChangesNothing)
 
   for (const long value : {0l, 5l}) {
     SCOPED_TRACE(value);
-    EXPECT_TRUE(player->ResetCounters({107}, value, 0, "att", "").empty());
+    EXPECT_FALSE(player->ResetCounters({107}, value, 0, "att", "", /*resetTimeMs=*/std::nullopt));
     EXPECT_EQ(player->GetCounterCache(107).value, 40);
   }
   EXPECT_EQ(sink.jobsFailed, 2);
