@@ -70,14 +70,16 @@ bool TLedger::OpenStore(const std::filesystem::path& folder, std::string* reason
   options.create_if_missing = true;
   options.write_buffer_size = StoreWriteBufferBytes;
   options.statistics = statistics;
+  // Every table file stays open while the store is (RocksDB's default, relied on below).
+  options.max_open_files = -1;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = rocksdb::NewLRUCache(StoreBlockCacheBytes);
   // Each table file holds its index and filter blocks in memory from its opening to its
-  // deletion (all the store's files are open while it is), beside the cache: about 2 MB a
-  // million records (1.25 MB of filter, the rest index), so 20 MB for ten million. A point
-  // read then costs one data block at most. Held in the cache, they were evicted and read
-  // whole again per read once a table outgrew the cache's shard (a compacted table of a
-  // million records: a 1.25 MB filter against 512 kB shards), a few milliseconds each.
+  // deletion, beside the cache: about 2 MB a million records (1.25 MB of filter, the rest
+  // index), so 20 MB for ten million. A point read then costs one data block at most. Held
+  // in the cache, they were evicted and read whole again per read once a table outgrew the
+  // cache's shard (a compacted table of a million records: a 1.25 MB filter against 512 kB
+  // shards), a few milliseconds each.
   table.cache_index_and_filter_blocks = false;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(StoreFilterBitsPerKey));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
