@@ -11,23 +11,29 @@
 //
 // Modes (one per run; figures only mean something on a quiet machine: run each twice):
 //   load_wallet [--clients 1,4,16,50] [--seconds 30] [--gap-clients 16] [--gap-seconds 60]
-//               [--raw-seconds 10] [--players 1000] [--threads 2]
+//               [--raw-seconds 10] [--players 1000] [--threads 2] [--stored 0]
 //       sustained bets/s per client count against raw, Bet/GameStart/GameEnd p50, drain time,
 //       and the snapshot gap (MON$NEXT_TRANSACTION - MON$OLDEST_SNAPSHOT) sampled during the
-//       load of --gap-clients clients, which runs --gap-seconds.
+//       load of --gap-clients clients, which runs --gap-seconds. With --stored the program's
+//       store holds that many transactions before it starts (as a site's after weeks of
+//       play); compare with the same run without it.
 //   load_wallet --rss [--clients 16] [--rounds 200000] [--players 1000]
 //       RSS of the program after each tenth of the rounds and after all of them; the ratio is
 //       the last to the first tenth. Also its threads idle (players set up) and the most seen
 //       while the players play.
 //   load_wallet --startup [--players 10000] [--transactions 1000000] [--archive-rounds 0]
 //       start-up time with that many players and stored transactions (written straight into
-//       the stopped program's store), two starts.
+//       the stopped program's store), two starts, and the program's RSS after each.
+// Transactions written beforehand go through the program's own store options, and the
+// store's compactions have ended before the program starts, so that its tables are laid out
+// as the program's own are.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
 // program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
 // build of it, e.g. a baseline to compare with under the same machine load).
 #include "load_support.h"
 
 #include "gamedb/tests/FreshDatabase.h"
+#include "wallet/accounts/ledger/Ledger.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/records/CreditJson.h"
@@ -90,6 +96,7 @@ struct FOptions
   bool startup = false;
   unsigned long transactions = 1000000;
   unsigned long archiveRounds = 0;
+  unsigned long stored = 0;
 };
 
 std::vector<unsigned> ParseList(const std::string& text)
@@ -138,6 +145,8 @@ FOptions ParseOptions(int argc, char** argv)
       options.transactions = std::stoul(value());
     } else if (name == "--archive-rounds") {
       options.archiveRounds = std::stoul(value());
+    } else if (name == "--stored") {
+      options.stored = std::stoul(value());
     } else {
       throw std::invalid_argument("unknown option " + name);
     }
@@ -350,15 +359,26 @@ std::filesystem::path WorkFolderFor(const gamedb::testing::FreshDatabase& databa
   return work;
 }
 
+// Writes transactions (and archive files of their rounds) straight into a stopped program's
+// storage, after what it holds; the seconds that took.
+double FillStore(const std::filesystem::path& storage, const std::vector<FPlayer>& players, unsigned long count,
+                 unsigned long archiveRounds);
+// Players that the transactions written beforehand name, none of them registered.
+std::vector<FPlayer> FilledPlayers(unsigned count);
+
 int RunTable(const FOptions& options)
 {
   gamedb::testing::FreshDatabase database;
   const std::filesystem::path work = WorkFolderFor(database);
   const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, {work, options.threads});
   ProgramRun& program = *running;
+  if (options.stored != 0) {
+    const double seconds = FillStore(program.Storage(), FilledPlayers(options.players), options.stored, 0);
+    std::cout << options.stored << " transactions stored beforehand in " << Fixed(seconds) << " s\n";
+  }
   std::cout << "load before start: " << LoadAverage() << "\n";
   std::cout << "ekvarnano online after " << Fixed(load::StartProgram(program)) << " s (" << options.threads
-            << " server threads)\n";
+            << " server threads, " << options.stored << " transactions stored), RSS " << program.RssKb() << " kB\n";
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
   std::cout << options.players << " players registered, funded and logged in\n" << std::flush;
   load::FDatabaseWatch watch(database);
@@ -485,21 +505,26 @@ int RunRss(const FOptions& options)
 }
 
 // Writes transactions (and archive files of their rounds) straight into a stopped program's
-// storage, after what it holds.
-void FillStore(const std::filesystem::path& storage, const std::vector<FPlayer>& players, unsigned long count,
-               unsigned long archiveRounds)
+// storage, after what it holds; the seconds that took.
+double FillStore(const std::filesystem::path& storage, const std::vector<FPlayer>& players, unsigned long count,
+                 unsigned long archiveRounds)
 {
-  rocksdb::Options options;
-  rocksdb::DB* opened = nullptr;
-  if (!rocksdb::DB::Open(options, (storage / "Transactions").string(), &opened).ok())
-    throw std::runtime_error("cannot open the store");
-  std::unique_ptr<rocksdb::DB> store(opened);
+  const Clock::time_point filling = Clock::now();
+  std::filesystem::create_directories(storage / "Gamerounds" / "Archive");
+  TLedger ledger;
+  std::string reason;
+  if (!ledger.OpenStore(storage / "Transactions", &reason))
+    throw std::runtime_error("cannot open the store: " + reason);
+  rocksdb::DB* const store = ledger.Store();
   // Past every ID there is; the store's trid bound is raised past what is written below, as
   // the program expects of a tool that writes into its store.
   const unsigned long next = journal::FindHighestStoredId(*store).highest + 1;
   const uint64_t now = static_cast<uint64_t>(load::NowEpochMs());
   const unsigned long gidBase = 10'000'000;
   constexpr unsigned long PerRound = 3;
+  // The log is left out and the tables flushed at the end: the fill is not what is measured.
+  rocksdb::WriteOptions unlogged;
+  unlogged.disableWAL = true;
   rocksdb::WriteBatch batch;
   std::shared_ptr<Gameround> round;
   for (unsigned long i = 0; i < count; ++i) {
@@ -526,13 +551,30 @@ void FillStore(const std::filesystem::path& storage, const std::vector<FPlayer>&
       }
     }
     if (batch.Count() >= 10000) {
-      store->Write(rocksdb::WriteOptions(), &batch);
+      if (!store->Write(unlogged, &batch).ok()) throw std::runtime_error("cannot write to the store");
       batch.Clear();
     }
   }
-  store->Write(rocksdb::WriteOptions(), &batch);
+  if (!store->Write(unlogged, &batch).ok()) throw std::runtime_error("cannot write to the store");
+  if (!store->Flush(rocksdb::FlushOptions()).ok()) throw std::runtime_error("cannot flush the store");
   if (!journal::WriteTridBound(*store, next + count)) throw std::runtime_error("cannot write the trid bound");
-  store->Flush(rocksdb::FlushOptions());
+  // The compactions the fill started end before the program opens the store.
+  for (;;) {
+    uint64_t pending = 0, running = 0;
+    store->GetIntProperty("rocksdb.compaction-pending", &pending);
+    store->GetIntProperty("rocksdb.num-running-compactions", &running);
+    if (pending == 0 && running == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::chrono::duration<double>(Clock::now() - filling).count();
+}
+
+// Players that the transactions written beforehand name, none of them registered.
+std::vector<FPlayer> FilledPlayers(unsigned count)
+{
+  std::vector<FPlayer> players(std::max(count, 1u));
+  for (unsigned i = 0; i < players.size(); ++i) players[i].username = "FILLED_" + std::to_string(i + 1);
+  return players;
 }
 
 int RunStartup(const FOptions& options)
@@ -544,10 +586,9 @@ int RunStartup(const FOptions& options)
   load::StartProgram(program);
   const std::vector<FPlayer> players = SetUpPlayers(program, options.players);
   std::cout << options.players << " players made; stopped with " << program.Stop(SIGTERM) << "\n" << std::flush;
-  const Clock::time_point filling = Clock::now();
-  FillStore(program.Storage(), players, options.transactions, options.archiveRounds);
+  const double filling = FillStore(program.Storage(), players, options.transactions, options.archiveRounds);
   std::cout << options.transactions << " transactions (" << options.archiveRounds << " archived rounds) written in "
-            << Fixed(std::chrono::duration<double>(Clock::now() - filling).count()) << " s\n";
+            << Fixed(filling) << " s\n";
   for (int start = 1; start <= 2; ++start) {
     const std::string before = LoadAverage();
     const double seconds = load::StartProgram(program);

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -94,6 +96,45 @@ bool WriteReversedRecords(rocksdb::DB& store)
   rocksdb::WriteOptions sync;
   sync.sync = true;
   return batch.Count() == 0 || store.Write(sync, &batch).ok();
+}
+
+// The decimal keys `prefix` + <number> whose number lies within [lowest, highest], the highest
+// first, each with its value, until `visit` returns false. Decimal keys sort by number only
+// among keys of as many digits ("999" sorts after "1000"), so each count of digits is one seek
+// and then steps back; the shorter keys that sort among them ("100" before "1000") are passed
+// over. False when the store could not be read.
+bool VisitNumberedKeysDown(rocksdb::DB& store, const std::string& prefix, uint64_t lowest, uint64_t highest,
+                           const std::function<bool(uint64_t, const rocksdb::Slice&)>& visit)
+{
+  constexpr unsigned DigitsMax = 20;  // of a 64-bit number
+  lowest = std::max<uint64_t>(lowest, 1);
+  if (lowest > highest) return true;
+  const std::string top = std::to_string(highest);
+  const std::size_t lowestDigits = std::to_string(lowest).size();
+  for (std::size_t digits = top.size(); digits >= lowestDigits; --digits) {
+    // The numbers of that many digits within the range.
+    uint64_t first = 1;
+    for (std::size_t i = 1; i < digits; ++i) first *= 10;
+    const uint64_t last = digits == DigitsMax ? std::numeric_limits<uint64_t>::max() : first * 10 - 1;
+    const uint64_t from = std::min(highest, last);
+    const uint64_t to = std::max(lowest, first);
+    const std::string lowerKey = prefix + std::to_string(to);
+    const rocksdb::Slice lowerBound(lowerKey);
+    rocksdb::ReadOptions options;
+    options.iterate_lower_bound = &lowerBound;
+    std::unique_ptr<rocksdb::Iterator> it(store.NewIterator(options));
+    for (it->SeekForPrev(prefix + std::to_string(from)); it->Valid(); it->Prev()) {
+      const rocksdb::Slice key = it->key();
+      uint64_t number = 0;
+      if (!key.starts_with(prefix) ||
+          !journal::ParseRecordKey(std::string(key.data() + prefix.size(), key.size() - prefix.size()), number) ||
+          number < to || number > from)
+        continue;
+      if (!visit(number, it->value())) return true;
+    }
+    if (!it->status().ok()) return false;
+  }
+  return true;
 }
 
 // Every Rollback of the round marks its target in the round as reversed.
@@ -226,10 +267,40 @@ void TNanoWallet::RememberNewestStored(uint64_t highest)
   // twice the window and a bound's block of IDs.
   const uint64_t probesMax = 2 * static_cast<uint64_t>(transactionsInMemoryMax) + journal::TridBoundBlock;
   std::vector<std::shared_ptr<NanoTransaction>> newest;
-  for (uint64_t trid = highest, probes = 0; trid != 0 && newest.size() < transactionsInMemoryMax && probes < probesMax;
-       --trid, ++probes)
-    if (std::shared_ptr<NanoTransaction> transaction = ReadStoredTransaction(trid))
-      newest.push_back(std::move(transaction));
+  rocksdb::DB* const store = ledger.Store();
+  if (store && highest != 0 && transactionsInMemoryMax != 0) {
+    const uint64_t lowest = highest >= probesMax ? highest - probesMax + 1 : 1;
+    // One walk down the records' keys, not a read per ID: the readable records, newest first,
+    // as reading each ID did.
+    bool read = VisitNumberedKeysDown(*store, "", lowest, highest, [&](uint64_t trid, const rocksdb::Slice& value) {
+      std::shared_ptr<NanoTransaction> transaction;
+      std::string errors;
+      if (ParseStoredTransaction(trid, value.ToString(), transaction, errors) == EStoredRead::Read)
+        newest.push_back(std::move(transaction));
+      return newest.size() < transactionsInMemoryMax;
+    });
+    // Their reversed marks by one more walk, over the marks of the IDs they span.
+    auto next = newest.begin();
+    if (read && !newest.empty())
+      read = VisitNumberedKeysDown(*store, journal::ReversedPrefix, newest.back()->trid, newest.front()->trid,
+                                   [&](uint64_t target, const rocksdb::Slice&) {
+                                     while (next != newest.end() && (*next)->trid > target) ++next;
+                                     if (next == newest.end()) return false;
+                                     if ((*next)->trid == target) {
+                                       ScopedLock flag((*next)->rolledBack);
+                                       *(*next)->rolledBack = true;
+                                     }
+                                     return true;
+                                   });
+    // A window read in part might miss a reversed mark: memory starts empty instead, and the
+    // store answers for those transactions all the same.
+    if (!read) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                        "The newest transactions could not be read from the transaction store; memory starts without "
+                        "them");
+      newest.clear();
+    }
+  }
   ledger.RememberStored(newest);
 }
 

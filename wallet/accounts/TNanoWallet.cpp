@@ -125,8 +125,14 @@ void TNanoWallet::OpenStorage(const std::filesystem::path& storageDirectory)
   if (stray != 0)
     logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Removed %u unfinished temporary files from %s", stray,
                       storageDir.c_str());
-  if (!ledger.OpenStore(storePath))
+  std::string reason;
+  if (!ledger.OpenStore(storePath, &reason)) {
+    // The thrown text names only the path; the store's own reason (a lock another process
+    // holds, a damaged file) is what the operator needs.
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "The transaction database at %s could not be opened: %s",
+                      storePath.c_str(), reason.c_str());
     throw ConfigError("Unable to open or create transaction database at " + storePath.string());
+  }
 }
 
 void TNanoWallet::BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player)

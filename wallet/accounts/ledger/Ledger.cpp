@@ -12,9 +12,8 @@ namespace
 // records) swung the program's size by a sixth; flushing every few thousand rounds costs
 // nothing that matters at a transfer's few hundred bytes.
 constexpr std::size_t StoreWriteBufferBytes = 2u << 20;
-// The store's block cache, which also holds its tables' indexes and filters: without it they
-// are held per table file, beside the cache, and grow with the store. Reads are few (records
-// outside memory's window, and the checks that a new key is free), so a small cache does.
+// The store's block cache, for the tables' data blocks. Reads are few (records outside
+// memory's window, and the checks that a new key is free), so a small cache does.
 constexpr std::size_t StoreBlockCacheBytes = 4u << 20;
 // Bits per key of the tables' Bloom filters: a transfer checks that its record's key is not
 // stored yet, and the filter answers that without reading the tables' blocks.
@@ -62,19 +61,32 @@ void TLedger::Clear()
   transactions->clear();
 }
 
-bool TLedger::OpenStore(const std::filesystem::path& folder)
+bool TLedger::OpenStore(const std::filesystem::path& folder, std::string* reason,
+                        const std::shared_ptr<rocksdb::Statistics>& statistics)
 {
   rocksdb::Options options;
   options.create_if_missing = true;
   options.write_buffer_size = StoreWriteBufferBytes;
+  options.statistics = statistics;
+  // Every table file stays open while the store is (RocksDB's default, relied on below).
+  options.max_open_files = -1;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = rocksdb::NewLRUCache(StoreBlockCacheBytes);
-  table.cache_index_and_filter_blocks = true;
+  // Each table file holds its index and filter blocks in memory from its opening to its
+  // deletion, beside the cache: about 2 MB a million records (1.25 MB of filter, the rest
+  // index), so 20 MB for ten million. A point read then costs one data block at most. Held
+  // in the cache, they were evicted and read whole again per read once a table outgrew the
+  // cache's shard (a compacted table of a million records: a 1.25 MB filter against 512 kB
+  // shards), a few milliseconds each.
+  table.cache_index_and_filter_blocks = false;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(StoreFilterBitsPerKey));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   rocksdb::DB* opened = nullptr;
   const rocksdb::Status status = rocksdb::DB::Open(options, folder.string(), &opened);
-  if (!status.ok() || !opened) return false;
+  if (!status.ok() || !opened) {
+    if (reason) *reason = status.ok() ? "no store was returned" : status.ToString();
+    return false;
+  }
   store.reset(opened);
   ids.storeBound = [opened](uint64_t bound) { return journal::WriteTridBound(*opened, bound); };
   return true;

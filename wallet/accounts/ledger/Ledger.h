@@ -31,7 +31,8 @@
 namespace rocksdb
 {
 class DB;
-}
+class Statistics;
+}  // namespace rocksdb
 
 class TLedger
 {
@@ -63,8 +64,10 @@ class TLedger
 
   // ---- The transaction store (RocksDB; its own keys: TransactionJournal.h) ------------
   // Opens the store in the folder, creating it when missing, and keeps the IDs' bound in it
-  // from then on. False when it could not be opened.
-  bool OpenStore(const std::filesystem::path& folder);
+  // from then on. False when it could not be opened, with RocksDB's reason in `reason` when
+  // given. `statistics`, when given, counts the store's work (tests).
+  bool OpenStore(const std::filesystem::path& folder, std::string* reason = nullptr,
+                 const std::shared_ptr<rocksdb::Statistics>& statistics = nullptr);
   // The open store; null before OpenStore.
   rocksdb::DB* Store() const { return store.get(); }
   // Makes the store writes done so far durable, sharing one log sync with the callers that

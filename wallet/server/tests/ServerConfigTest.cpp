@@ -223,6 +223,7 @@ TEST(ServerConfig, AStoreHeldByAnotherOwnerFailsTheLoad)
   rocksdb::DB* held = nullptr;
   ASSERT_TRUE(rocksdb::DB::Open(options, store.string(), &held).ok());
   std::unique_ptr<rocksdb::DB> holder(held);
+  gamedb::testing::CategoryLog log(LogNano);
   try {
     server.app->LoadSegmentedConfiguration(
       WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())), "", ESchemaScopeType::Default);
@@ -230,6 +231,11 @@ TEST(ServerConfig, AStoreHeldByAnotherOwnerFailsTheLoad)
   } catch (const ConfigError& error) {
     EXPECT_EQ(std::string(error.what()), "Unable to open or create transaction database at " + store.string());
   }
+  // The store's own reason, the lock the other owner holds, is logged.
+  const auto reasons = log.Starting("The transaction database at " + store.string() + " could not be opened: ");
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_NE(reasons[0].find((store / "LOCK").string()), std::string::npos) << reasons[0];
+  EXPECT_EQ(log.Texts(logs::EVerbosity::Error), reasons);
 }
 
 TEST(ServerConfig, AStorageRootThatCannotBeCreatedFailsTheLoad)

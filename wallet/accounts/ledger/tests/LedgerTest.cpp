@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/perf_context.h>
+#include <rocksdb/perf_level.h>
+#include <rocksdb/statistics.h>
+#include <rocksdb/write_batch.h>
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -85,7 +90,9 @@ TEST(Ledger, TheStoreSyncsItsLogForEveryCallerAndKeepsTheIdsBound)
 
   fwtest::TempDir dir;
   std::ofstream(dir.Path() / "a-file") << "not a store";
-  EXPECT_FALSE(ledger.OpenStore(dir.Path() / "a-file"));
+  std::string reason;
+  EXPECT_FALSE(ledger.OpenStore(dir.Path() / "a-file", &reason));
+  EXPECT_NE(reason.find("a-file"), std::string::npos) << reason;
   EXPECT_EQ(ledger.Store(), nullptr);
   ASSERT_TRUE(ledger.OpenStore(dir.Path() / "Transactions"));
   rocksdb::DB& store = *ledger.Store();
@@ -106,4 +113,65 @@ TEST(Ledger, TheStoreSyncsItsLogForEveryCallerAndKeepsTheIdsBound)
     });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(synced.load(), Callers);
+}
+
+// A point read of a large store reads no index or filter block once the store is open: a
+// record, a reversed mark, a key not stored yet (a transfer's check that its key is free).
+// Its records are one table, as the store's compactions make them: a table of this many
+// keys has a filter larger than a shard of the block cache, which the cache dropped after
+// each read when it held the tables' indexes and filters.
+TEST(Ledger, PointReadsOfALargeStoreReadNoIndexOrFilterBlock)
+{
+  constexpr uint64_t Records = 500'000;
+  constexpr int Reads = 3000;
+  fwtest::TempDir dir;
+  const auto folder = dir.Path() / "Transactions";
+  {
+    TLedger ledger;
+    ASSERT_TRUE(ledger.OpenStore(folder));
+    rocksdb::DB& store = *ledger.Store();
+    rocksdb::WriteBatch batch;
+    for (uint64_t trid = 1; trid <= Records; ++trid) {
+      // A record's size, not its form, matters here.
+      batch.Put(journal::RecordKey(trid), R"({"amount":[1,0,0,0,0,0],"ctIDs":[)" + std::to_string(trid) +
+                                            R"(],"desc":"","from":"PLAYER_1","gid":7,"time":1,"to":"MACHINE_1"})");
+      if (trid % 20 == 0) batch.Put(journal::ReversedKey(trid), std::to_string(trid + 1));
+      if (batch.Count() >= 10000 || trid == Records) {
+        ASSERT_TRUE(store.Write(rocksdb::WriteOptions(), &batch).ok());
+        batch.Clear();
+      }
+    }
+    ASSERT_TRUE(store.CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok());
+  }
+
+  const std::shared_ptr<rocksdb::Statistics> statistics = rocksdb::CreateDBStatistics();
+  TLedger ledger;
+  ASSERT_TRUE(ledger.OpenStore(folder, nullptr, statistics));
+  rocksdb::DB& store = *ledger.Store();
+  std::mt19937_64 draw(7);
+  const auto readSome = [&] {
+    int found = 0;
+    for (int i = 0; i < Reads; ++i) {
+      const uint64_t trid = 1 + draw() % Records;
+      std::string value;
+      found += store.Get(rocksdb::ReadOptions(), journal::RecordKey(trid), &value).ok() ? 1 : 0;
+      store.Get(rocksdb::ReadOptions(), journal::ReversedKey(trid), &value);
+      store.Get(rocksdb::ReadOptions(), journal::RecordKey(Records + 1 + trid), &value);
+    }
+    return found;
+  };
+  ASSERT_EQ(readSome(), Reads);  // warms the store
+  const uint64_t filterMisses = statistics->getTickerCount(rocksdb::BLOCK_CACHE_FILTER_MISS);
+  const uint64_t indexMisses = statistics->getTickerCount(rocksdb::BLOCK_CACHE_INDEX_MISS);
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+  rocksdb::get_perf_context()->Reset();
+  EXPECT_EQ(readSome(), Reads);
+  const rocksdb::PerfContext read = *rocksdb::get_perf_context();
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+  EXPECT_EQ(statistics->getTickerCount(rocksdb::BLOCK_CACHE_FILTER_MISS) - filterMisses, 0u);
+  EXPECT_EQ(statistics->getTickerCount(rocksdb::BLOCK_CACHE_INDEX_MISS) - indexMisses, 0u);
+  EXPECT_EQ(read.filter_block_read_count, 0u);
+  EXPECT_EQ(read.index_block_read_count, 0u);
+  // At most a data block per read of a record.
+  EXPECT_LE(read.block_read_count, static_cast<uint64_t>(2 * Reads));
 }
