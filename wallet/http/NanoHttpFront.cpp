@@ -15,6 +15,15 @@
 namespace
 {
 const char* const RamClearResource = "ram-clear";
+
+// The resources that read no body: what they are sent is held to the rule of every body all
+// the same (empty, or one JSON value), so a signed request of theirs cannot be extended
+// either.
+bool ReadsNoBody(const std::string& resource)
+{
+  return resource == "gamerounds" || resource == "transactions" || resource == "list";
+}
+
 // Work of the request on this thread that waits until its player locks are released.
 thread_local std::vector<std::function<void()>> afterUnlock;
 
@@ -109,11 +118,28 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
     // The reader's only throw: nesting past its own fixed limit, above any bound that may be set.
     tooDeep = true;
   }
-  if (!tooDeep) return true;
-  value = Json::Value();
-  send_with_status(connection, 400,
-                   "Context is invalid: nested deeper than " + std::to_string(requestLimits.jsonDepthMax) + " levels");
-  return false;
+  if (tooDeep) {
+    value = Json::Value();
+    send_with_status(
+      connection, 400,
+      "Context is invalid: nested deeper than " + std::to_string(requestLimits.jsonDepthMax) + " levels");
+    return false;
+  }
+  // The reader stops after the first value. Bytes after it (a comment among them) would let
+  // anyone extend a signed body, SHA-256 being open to length extension, into further
+  // requests that are signed as well and act like the first.
+  if (!request_values::OnlyWhitespaceAfter(body, value)) {
+    value = Json::Value();
+    send_with_status(connection, 400, std::string("Context is invalid: ") + request_values::ExtraAfterValueText);
+    return false;
+  }
+  return true;
+}
+
+bool TNanoHttp::NoBodyOrOneValue(const HttpConnectionPtr& connection) const
+{
+  Json::Value ignored;
+  return ParseBody(connection, ignored);
 }
 
 std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const
@@ -354,6 +380,7 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     return;
   }
   if (resource == "transaction") {
+    if (!NoBodyOrOneValue(connection)) return;
     Transaction(connection, fragments);
     return;
   }
@@ -368,8 +395,10 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     send_with_status(connection, 400, "Junk resource path");
     return;
   }
-  if (found != builtInResources.end())
-    found->second(connection, resource, query);
-  else
+  if (found == builtInResources.end()) {
     extra->second(connection);
+    return;
+  }
+  if (ReadsNoBody(resource) && !NoBodyOrOneValue(connection)) return;
+  found->second(connection, resource, query);
 }
