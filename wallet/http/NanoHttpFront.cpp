@@ -59,7 +59,23 @@ TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_, std::size_t req
     workerCount(std::max<std::size_t>(requestWorkerCount, 1)),
     requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano))
 {
+  SetRequestLimits(requestLimits);
   requestWorkers->SpawnWorkers(workerCount);
+}
+
+void TNanoHttp::SetRequestLimits(const FRequestLimits& limits)
+{
+  requestLimits = limits;
+  refusalLog =
+    std::make_unique<TRefusalLog>(TRefusalLog::FLimits{limits.refusalsInFullPerAddress, limits.refusalAddressesMax});
+}
+
+void TNanoHttp::ReportRefusals()
+{
+  for (const TRefusalLog::FCount& count : refusalLog->Counts())
+    wallet.ServerLog(logs::EVerbosity::Warning,
+                     yutils::Format<256>("Refused %zu more requests from %s (not logged one by one)", count.refused,
+                                         count.address.c_str()));
 }
 
 TNanoHttp::~TNanoHttp() { StopRequestWorkers(); }
@@ -207,19 +223,22 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   // salt takes a place in the workers' queue.
   const std::string& body = connection->Body();
   if (!nano_http::SignatureMatches(Salt(), signature, expires, body)) {
+    const bool inFull = LoggedInFull(*connection);
     // Neither the body (it may carry a password) nor the signature it should have had (a
     // valid credential for that body) is written out.
-    wallet.ServerLog(logs::EVerbosity::Debug,
-                     yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
-                                         body.size(), expires.c_str()));
+    if (inFull)
+      wallet.ServerLog(logs::EVerbosity::Debug,
+                       yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
+                                           body.size(), expires.c_str()));
     send_with_status(connection, 401, "Bad signature!");
-    LogRequestTime(nano_http::TargetPath(target), startMs);
+    if (inFull) LogRequestTime(nano_http::TargetPath(target), startMs);
     return;
   }
   std::shared_ptr<void> place = TakeRequestPlace();
   if (!place) {
+    const bool inFull = LoggedInFull(*connection);
     send_with_status(connection, 503, QUEUE_FULL_TEXT);
-    LogRequestTime(nano_http::TargetPath(target), startMs);
+    if (inFull) LogRequestTime(nano_http::TargetPath(target), startMs);
     return;
   }
 
@@ -240,6 +259,12 @@ std::shared_ptr<void> TNanoHttp::TakeRequestPlace()
   }
   // Given back when the request's task goes, answered or dropped at a stop.
   return std::make_shared<FRequestPlace>(requestsHandedOver);
+}
+
+bool TNanoHttp::LoggedInFull(const HttpConnection& connection)
+{
+  const std::string address = connection.SourceAddress();
+  return refusalLog->Refused(address.empty() ? std::string("an address gone") : address);
 }
 
 void TNanoHttp::LogRequestTime(const std::string& path, uint64_t startMs) const

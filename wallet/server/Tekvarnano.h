@@ -273,6 +273,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The "limits" settings that the server's own handlers apply (the endpoint holds the rest).
   std::size_t jsonDepthMax = input_limits::JsonDepthDefault;
   std::size_t requestsWaitingMax = input_limits::RequestsWaitingDefault;
+  std::size_t refusalsLoggedPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
+  std::size_t refusalLogAddressesMax = input_limits::RefusalLogAddressesDefault;
   // Money per credit, from the game database's parameters: denominationMoney units of money
   // for denominationCredits credits.
   double denomination = 0;

@@ -1,7 +1,7 @@
 // The ekvarnano program against a client on the terminals' network that has no salt: it
-// cannot make a signed body act twice by appending to it (SHA-256's length extension). The
-// attacking connections come from 127.0.0.1; an honest signed client on 127.0.0.2 is served
-// throughout.
+// cannot make a signed body act twice by appending to it (SHA-256's length extension), nor
+// fill the log with requests it knows will be refused. The attacking connections come from
+// 127.0.0.1; an honest signed client on 127.0.0.2 is served throughout.
 #include "ground/Timing.h"
 #include "wallet/http/HttpSignature.h"
 #include "wallet/server/tests/ProgramRun.h"
@@ -11,7 +11,9 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,13 @@ std::string ExtendedSignature(const std::string& signature, std::size_t hashedBy
     hex += pair;
   }
   return hex;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& wanted)
+{
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(wanted, at)) != std::string::npos; at += wanted.size()) ++count;
+  return count;
 }
 
 // A "List" message of the general stream, fresh, with the text after it.
@@ -200,5 +209,45 @@ TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
   EXPECT_TRUE(stream.connection.ReadUntil(player)) << stream.connection.Received();
 }
 
+// A client that sends requests with a wrong signature in a loop, each with a long path: the
+// first few are logged in full, the rest counted once a minute, and another address's
+// refusal is still logged in full.
+TEST_F(InputRefusals, RefusedRequestsAreLoggedWithinABoundPerAddress)
+{
+  // The default of "limits.refusals-logged-per-address".
+  constexpr std::size_t InFull = 5;
+  constexpr std::size_t Flood = 300;
+  const std::string floodPath = "/flood-" + std::string(400, 'p');
+  const auto start = Clock::now();
+  SignedClient attacker(uint16_t(run->port), "not the salt", AttackSource);
+  for (std::size_t i = 0; i < Flood; ++i) ASSERT_EQ(attacker.Send(floodPath).status, 401) << i;
+  const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(SignedClient(uint16_t(run->port), "not the salt", HonestSource).Send("/honest-typo").status, 401);
+  ExpectHonestServed("the flood");
+
+  // The count comes a minute after the first refusal (more than one, if the flood outlasted a
+  // minute on a slow machine).
+  const std::regex countLine("Refused ([0-9]+) more requests from 127\\.0\\.0\\.1 \\(not logged one by one\\)");
+  std::size_t counted = 0;
+  const bool allCounted = Eventually(
+    [&] {
+      counted = 0;
+      const std::string log = run->Log();
+      for (std::sregex_iterator it(log.begin(), log.end(), countLine), end; it != end; ++it)
+        counted += std::stoul((*it)[1].str());
+      return counted >= Flood - InFull;
+    },
+    std::chrono::minutes(3));
+  EXPECT_TRUE(allCounted) << counted << " counted; the flood took " << floodSeconds << " s";
+  EXPECT_EQ(counted, Flood - InFull);
+  EXPECT_EQ(run->Log().find("127.0.0.2 (not logged"), std::string::npos) << run->Log();
+
+  ASSERT_EQ(run->Stop(SIGTERM), SIGTERM);
+  // The refusals' own lines are Debug lines, which the console shows.
+  const std::string console = run->program->Output();
+  EXPECT_EQ(CountOf(console, "Request to " + floodPath + " took "), InFull);
+  EXPECT_EQ(CountOf(console, "Request to /honest-typo took "), 1u);
+  EXPECT_EQ(CountOf(console, "Signature mismatch: "), InFull + 1);
+}
 }  // namespace
 }  // namespace wallet_testing
