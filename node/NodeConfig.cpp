@@ -15,6 +15,9 @@ void TNode::OnConfigLoaded(const fs::path& path)
 
   relayedClientsMax = GetConfig(JsonPath("max-relayed-clients")).asUInt64();
   relayedRequestsMax = GetConfig(JsonPath("max-relayed-requests")).asUInt64();
+  subnodeMessageBytesMax = GetConfig(JsonPath("max-subnode-message-bytes")).asUInt64();
+  relayedAnswerBytesMax = GetConfig(JsonPath("max-relayed-answer-bytes")).asUInt64();
+  SetHubMessageBytesMax(GetConfig(JsonPath("max-hub-message-bytes")).asUInt64());
 
   SpawnWorkers(GetConfig(JsonPath("async-workers")).asUInt64());
 

@@ -153,9 +153,12 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   const std::string& HostName() const { return hostName; }
   std::vector<std::string> HostedReferences() const;
   std::size_t PendingRequestCount() const;
-  // The bounds of the relay ("max-relayed-clients", "max-relayed-requests").
+  // The bounds of the relay ("max-relayed-clients", "max-relayed-requests",
+  // "max-subnode-message-bytes", "max-relayed-answer-bytes").
   std::size_t RelayedClientsMax() const { return relayedClientsMax; }
   std::size_t RelayedRequestsMax() const { return relayedRequestsMax; }
+  std::size_t SubnodeMessageBytesMax() const { return subnodeMessageBytesMax; }
+  std::size_t RelayedAnswerBytesMax() const { return relayedAnswerBytesMax; }
   // Logs, at most once a minute, that a "connect" was refused at the bound.
   void WarnRelayedClientsFull();
   const web::http::client::http_client_config& RelayClientConfig() const { return *relayClientConfig; }
@@ -174,6 +177,8 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
 
   // Builds the link's endpoint with its handlers and time-outs (HubLink.cpp).
   void CreateHubLink();
+  // The largest message the hub may send on links opened from now on ("max-hub-message-bytes").
+  void SetHubMessageBytesMax(std::size_t bytes);
   // Ends a connecting thread's wait for the link's open or fail handler.
   void WakeLinkWaiter();
   static std::unique_ptr<web::http::client::http_client_config> MakeRelayClientConfig();
@@ -224,6 +229,8 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // Settings, read once when the configuration loads.
   std::size_t relayedClientsMax = serverhub::RelayedClientsMaxDefault;
   std::size_t relayedRequestsMax = serverhub::RelayedRequestsMaxDefault;
+  std::size_t subnodeMessageBytesMax = serverhub::SubnodeMessageBytesMaxDefault;
+  std::size_t relayedAnswerBytesMax = serverhub::RelayedAnswerBytesMaxDefault;
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
   // Written by the connecting thread, read by the REST threads.
