@@ -97,6 +97,16 @@ const JsonSchema& NodeSchema()
          Positive("Largest body of a subnode's answer to a relayed HTTP request (bytes); a longer one is cut off and "
                   "answered with status 500",
                   serverhub::RelayedAnswerBytesMaxDefault)},
+        {"utility-body-bytes",
+         Positive("Largest body of a request to the utility interface (bytes); a larger one is answered 413 unread",
+                  serverhub::UtilityBodyBytesMaxDefault)},
+        {"utility-connections",
+         Positive("Most connections open to the utility interface at once; a further one is closed when accepted",
+                  serverhub::UtilityConnectionsMaxDefault)},
+        {"utility-connections-per-address",
+         Positive("Most connections open to the utility interface from one source address; a further one is closed "
+                  "when accepted",
+                  serverhub::UtilityConnectionsPerAddressMaxDefault)},
       },
       "", true);
   }();

@@ -59,6 +59,11 @@ inline constexpr std::size_t SubnodeMessageBytesMaxDefault = std::size_t(8) << 2
 // local service's interface. Only the requests on a worker hold one (8 by default). A longer
 // one is cut off and answered with status 500.
 inline constexpr std::size_t RelayedAnswerBytesMaxDefault = std::size_t(16) << 20;
+// The utility interface: its requests are GETs without a body, from the local applications
+// that ask for the node's ID, each on a connection that its answer closes.
+inline constexpr std::size_t UtilityBodyBytesMaxDefault = 16 * 1024;
+inline constexpr std::size_t UtilityConnectionsMaxDefault = 64;
+inline constexpr std::size_t UtilityConnectionsPerAddressMaxDefault = 16;
 }  // namespace serverhub
 
 // The node configuration file ("node.conf").

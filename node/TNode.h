@@ -20,21 +20,22 @@
 //    relay methods are dispatched there.
 //  - The node's workers run the relay's connect, close and HTTP tasks; each relayed
 //    WebSocket has a client thread "node-ws-<reference>".
-//  - The utility REST server answers on the REST library's threads.
+//  - The utility interface answers on its server's thread, "node-util" (UtilityHttp.h).
 //
 // Lock order (each lock is taken alone unless said here): linkStateMutex before the
 // protocol's own locks; hostedNodes is never held while a relayed client's lock is taken;
 // pendingRequests and endpoints are leaf locks.
 
 #include "config/TConfiguration.h"
-#include "foundation/RESTServer.h"
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
 #include "node/NodeLog.h"
 #include "node/ServerHubUtils.h"
+#include "node/UtilityHttp.h"
 #include "yprotocol/YProtocol.h"
 #include "yprotocol/YProtocolClient.h"
 
+#include <cpprest/http_msg.h>
 #include <json/value.h>
 
 #include <atomic>
@@ -197,8 +198,10 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   void BeginClosingRelayedClients();
   // Takes every relayed client out of the table and ends it by the deadline.
   void EndRelayedClients(std::chrono::steady_clock::time_point deadline);
-  void OnGetInfo(web::http::http_request request);
-  void OnGetSubNodes(web::http::http_request request);
+  // The utility interface's answer to a request (UtilityServer.cpp).
+  TUtilityHttp::FAnswer UtilityAnswer(const std::string& method, const std::string& path) const;
+  TUtilityHttp::FAnswer GetInfoAnswer() const;
+  TUtilityHttp::FAnswer GetSubNodesAnswer(const std::string& path) const;
 
   std::unique_ptr<web::http::client::http_client_config> relayClientConfig;
   // Cancelled by RequestStop: the registration and the relayed HTTP requests use its token.
@@ -233,11 +236,11 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t relayedAnswerBytesMax = serverhub::RelayedAnswerBytesMaxDefault;
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
-  // Written by the connecting thread, read by the REST threads.
+  // Written by the connecting thread, read by the utility interface's thread.
   ThreadSafeProperty<std::string, std::mutex> nodeId;
   // Filled once while the configuration loads, then only read.
   ThreadSafeProperty<EndpointMap, std::shared_mutex> endpoints;
-  RESTServer utilityServer;
+  TUtilityHttp utilityServer;
   Json::Value info;
   ThreadSafeProperty<std::set<std::shared_ptr<HTTPRequest>>, std::mutex> pendingRequests;
   ThreadSafeProperty<HostedNodeMap, std::shared_mutex> hostedNodes;

@@ -66,6 +66,9 @@ TEST_F(ConfigFixture, SettingsDefaultsAndInfo)
   EXPECT_EQ(plain->SubnodeMessageBytesMax(), 8u << 20);
   EXPECT_EQ(plain->RelayedAnswerBytesMax(), 16u << 20);
   EXPECT_EQ(plain->GetConfig(JsonPath("max-hub-message-bytes")).asUInt64(), 8u << 20);
+  EXPECT_EQ(plain->GetConfig(JsonPath("utility-body-bytes")).asUInt64(), 16u * 1024);
+  EXPECT_EQ(plain->GetConfig(JsonPath("utility-connections")).asUInt64(), 64u);
+  EXPECT_EQ(plain->GetConfig(JsonPath("utility-connections-per-address")).asUInt64(), 16u);
 
   Json::Value bounds(Json::objectValue);
   bounds["max-relayed-clients"] = 3;
@@ -97,6 +100,10 @@ TEST_F(ConfigFixture, SchemaFailures)
     {"zero hub message bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-hub-message-bytes": 0})"},
     {"zero subnode message bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-subnode-message-bytes": 0})"},
     {"zero relayed answer bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-answer-bytes": 0})"},
+    {"zero utility body bytes", R"({"server-hub": "hub", "node-dir": "nodes", "utility-body-bytes": 0})"},
+    {"zero utility connections", R"({"server-hub": "hub", "node-dir": "nodes", "utility-connections": 0})"},
+    {"zero utility connections per address",
+     R"({"server-hub": "hub", "node-dir": "nodes", "utility-connections-per-address": 0})"},
     {"hub not a string", R"({"server-hub": [1], "node-dir": "nodes"})"},
   };
   for (const Case& c : cases) {
