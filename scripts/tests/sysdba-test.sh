@@ -21,9 +21,21 @@ work="$(mktemp -d)"
 chmod 0755 "$work"
 server_pid=""
 wallet_pid=""
+# Ends a process the test started: SIGTERM, and SIGKILL if it has not ended after a while (a
+# throwaway server or wallet has nothing to lose).
+stop() {
+  local pid="$1"
+  $SUDO kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    $SUDO kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  $SUDO kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  if [ -n "$wallet_pid" ]; then kill -TERM "$wallet_pid" 2>/dev/null || true; wait "$wallet_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then $SUDO kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$wallet_pid" ]; then stop "$wallet_pid"; fi
+  if [ -n "$server_pid" ]; then stop "$server_pid"; fi
   $SUDO rm -rf "$work"
 }
 trap cleanup EXIT
@@ -153,7 +165,9 @@ text="${text//\"127.0.0.1\/3050\"/\"127.0.0.1/$port\"}"
 text="${text//\"port-wss\": 10036/\"port-wss\": $wallet_port}"
 (umask 077 && printf '%s\n' "$text" >"$work/ekvarnano.conf")
 mkdir -p "$work/logs"
-env -u FB_PASSWORD -u ISC_PASSWORD OLD_GAMES_DIR="$work/logs" "$wallet" "$work/ekvarnano.conf" >"$work/wallet.out" 2>&1 &
+# Only its start counts here: no leak check at its exit.
+env -u FB_PASSWORD -u ISC_PASSWORD LSAN_OPTIONS=detect_leaks=0 OLD_GAMES_DIR="$work/logs" \
+  "$wallet" "$work/ekvarnano.conf" >"$work/wallet.out" 2>&1 &
 wallet_pid=$!
 started=0
 for _ in $(seq 1 600); do
