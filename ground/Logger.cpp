@@ -123,10 +123,51 @@ LogEntry MakeEntry(const LogCategory& category, EVerbosity level, const char* te
 
 bool IsControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
-// True when a backslash before this byte would read as the start of an escape.
-bool BackslashNeedsDoubling(unsigned char next)
+// The length of the well-formed UTF-8 sequence that begins at `at` (no overlong form, no
+// surrogate, nothing above U+10FFFF); 0 when none does.
+std::size_t Utf8SequenceLength(const unsigned char* at, const unsigned char* end)
 {
-  return next == '\\' || next == 'n' || next == 'r' || next == 't' || next == 'x' || IsControlByte(next);
+  const unsigned char lead = *at;
+  std::size_t length = 0;
+  // The range of the second byte, which is narrower than 0x80-0xBF after some leads.
+  unsigned char secondLeast = 0x80, secondMost = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) secondLeast = 0xA0;
+    if (lead == 0xED) secondMost = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) secondLeast = 0x90;
+    if (lead == 0xF4) secondMost = 0x8F;
+  } else {
+    return 0;
+  }
+  if (std::size_t(end - at) < length) return 0;
+  if (at[1] < secondLeast || at[1] > secondMost) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (at[i] < 0x80 || at[i] > 0xBF) return 0;
+  return length;
+}
+
+// How many bytes from `at` on pass unchanged, a backslash aside; 0 when the byte at `at` is
+// written as an escape: a C0 control byte, DEL, a byte that is no part of well-formed UTF-8,
+// or the first byte of a C1 control (U+0080-U+009F, 0xC2 0x80-0x9F). The second byte of a C1
+// control, alone after its first, is then no part of UTF-8 either, so both are escaped.
+std::size_t PlainLength(const unsigned char* at, const unsigned char* end)
+{
+  if (*at < 0x80) return IsControlByte(*at) ? 0 : 1;
+  const std::size_t length = Utf8SequenceLength(at, end);
+  if (length == 2 && at[0] == 0xC2 && at[1] < 0xA0) return 0;
+  return length;
+}
+
+// True when a backslash before the byte at `next` would read as the start of an escape.
+bool BackslashNeedsDoubling(const unsigned char* next, const unsigned char* end)
+{
+  const unsigned char byte = *next;
+  return byte == '\\' || byte == 'n' || byte == 'r' || byte == 't' || byte == 'x' || PlainLength(next, end) == 0;
 }
 
 int FullMask(EVerbosity level)
@@ -161,17 +202,28 @@ std::string FormatLocalTime(int64_t epochSeconds)
 void AppendEscaped(std::string& out, std::string_view text)
 {
   static constexpr char HexDigits[] = "0123456789abcdef";
-  const char* const end = text.data() + text.size();
+  const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = begin + text.size();
   // Runs of plain bytes are copied whole: most texts have nothing to escape.
-  const char* run = text.data();
-  for (const char* at = run; at != end; ++at) {
-    const unsigned char byte = static_cast<unsigned char>(*at);
-    if (byte != '\\' && !IsControlByte(byte)) continue;
-    out.append(run, std::size_t(at - run));
+  const unsigned char* run = begin;
+  const auto appendRun = [&](const unsigned char* upTo) {
+    out.append(reinterpret_cast<const char*>(run), std::size_t(upTo - run));
+  };
+  for (const unsigned char* at = run; at != end;) {
+    const unsigned char byte = *at;
+    if (byte != '\\') {
+      const std::size_t plain = PlainLength(at, end);
+      if (plain != 0) {
+        at += plain;
+        continue;
+      }
+    }
+    appendRun(at);
     run = at + 1;
     if (byte == '\\') {
       out += '\\';
-      if (at + 1 != end && BackslashNeedsDoubling(static_cast<unsigned char>(at[1]))) out += '\\';
+      if (at + 1 != end && BackslashNeedsDoubling(at + 1, end)) out += '\\';
+      ++at;
       continue;
     }
     switch (byte) {
@@ -183,8 +235,9 @@ void AppendEscaped(std::string& out, std::string_view text)
         out += HexDigits[byte >> 4];
         out += HexDigits[byte & 0xF];
     }
+    ++at;
   }
-  out.append(run, std::size_t(end - run));
+  appendRun(end);
 }
 
 std::string Escaped(std::string_view text)

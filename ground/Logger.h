@@ -213,13 +213,15 @@ std::string FormatLocalTime(int64_t epochSeconds);
 
 // A logged text as it goes into a log line or onto the console. Texts carry what came from
 // outside (request paths, user names, parameters): a bare line feed would forge a line of
-// its own, an ESC would drive the operator's terminal. So every control byte (0x00-0x1F and
-// 0x7F) is written as "\n", "\r", "\t", or "\x" and two lower-case hex digits ("\x1b" for
-// ESC). A backslash is doubled only where it would otherwise read as the start of one of
-// these: before another backslash, a control byte, 'n', 'r', 't' or 'x'. Every other
+// its own, an ESC would drive the operator's terminal, and so would a C1 control (U+009B is
+// a whole CSI to the xterm family) or a stray byte that a terminal reads in an 8-bit
+// encoding. So every control byte (0x00-0x1F and 0x7F) is written as "\n", "\r", "\t", or
+// "\x" and two lower-case hex digits ("\x1b" for ESC), and so is each byte of a C1 control
+// (U+0080-U+009F: "\xc2\x9b") and every byte that is no part of well-formed UTF-8. A
+// backslash is doubled only where it would otherwise read as the start of one of these:
+// before another backslash, a byte written as an escape, 'n', 'r', 't' or 'x'. Every other
 // backslash (the \" and \u of a JSON text, most of a Windows path) stays as it is, and the
-// text still reads back to its bytes without doubt. Bytes from 0x80 up (UTF-8) pass
-// unchanged.
+// text still reads back to its bytes without doubt. The rest of UTF-8 passes unchanged.
 void AppendEscaped(std::string& out, std::string_view text);
 std::string Escaped(std::string_view text);
 }  // namespace logs

@@ -16,6 +16,7 @@
 #include "node/ServerHubUtils.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,7 +72,10 @@ class HostedNode : public Lockable<std::mutex>
 // "node-ws-" and the reference, cut to the platform's 15 characters.
 std::string ClientThreadName(const std::string& reference);
 
-std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
+// A message of the subnode larger than messageBytesMax closes the connection with 1009.
+std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint,
+                                                std::size_t messageBytesMax);
 // Checks the subnode's certificate only when endpoint.tlsVerify is set.
-std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
+std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint,
+                                              std::size_t messageBytesMax);
 }  // namespace serverhub

@@ -22,9 +22,10 @@ template <typename TClient>
 class HostedNodeImpl : public HostedNode
 {
  public:
-  HostedNodeImpl(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo) :
+  HostedNodeImpl(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo, std::size_t messageBytesMax) :
       HostedNode(nodeReference, endpointInfo)
   {
+    client.set_max_message_size(messageBytesMax);
     client.clear_access_channels(websocketpp::log::alevel::all);
     client.clear_error_channels(websocketpp::log::elevel::all);
     client.set_open_handshake_timeout(SubNodeHandshakeTimeoutMs);
@@ -102,6 +103,12 @@ class HostedNodeImpl : public HostedNode
     if (!error && connection) {
       code = connection->get_remote_close_code();
       reason = connection->get_remote_close_reason();
+      // A message over the bound is closed from this side, and the rest of it makes the
+      // subnode's answer unreadable: the hub learns the node's own code and reason.
+      if (connection->get_local_close_code() == websocketpp::close::status::message_too_big) {
+        code = connection->get_local_close_code();
+        reason = connection->get_local_close_reason();
+      }
     }
     if (closeCallback) closeCallback(code, reason);
   }

@@ -6,8 +6,9 @@ namespace serverhub
 {
 using PlainClient = websocketpp::client<websocketpp::config::asio_client>;
 
-std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint)
+std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint,
+                                                std::size_t messageBytesMax)
 {
-  return std::make_shared<HostedNodeImpl<PlainClient>>(reference, endpoint);
+  return std::make_shared<HostedNodeImpl<PlainClient>>(reference, endpoint, messageBytesMax);
 }
 }  // namespace serverhub

@@ -40,8 +40,9 @@ std::shared_ptr<SslContext> MakeSubNodeContext(const ChildEndpointInfo& endpoint
 class HostedNodeInstanceTLS : public HostedNodeImpl<TLSClient>
 {
  public:
-  HostedNodeInstanceTLS(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo) :
-      HostedNodeImpl<TLSClient>(nodeReference, endpointInfo),
+  HostedNodeInstanceTLS(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo,
+                        std::size_t messageBytesMax) :
+      HostedNodeImpl<TLSClient>(nodeReference, endpointInfo, messageBytesMax),
       tlsContext(MakeSubNodeContext(endpointInfo))
   {
     client.set_tls_init_handler([context = tlsContext](websocketpp::connection_hdl) { return context; });
@@ -51,8 +52,9 @@ class HostedNodeInstanceTLS : public HostedNodeImpl<TLSClient>
   std::shared_ptr<SslContext> tlsContext;
 };
 
-std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint)
+std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint,
+                                              std::size_t messageBytesMax)
 {
-  return std::make_shared<HostedNodeInstanceTLS>(reference, endpoint);
+  return std::make_shared<HostedNodeInstanceTLS>(reference, endpoint, messageBytesMax);
 }
 }  // namespace serverhub

@@ -8,12 +8,14 @@
 
 #include "ground/FormatHelpers.h"
 
+#include <cpprest/containerstream.h>
 #include <cpprest/http_client.h>
 
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -97,6 +99,33 @@ void ConfigureRelayContext(boost::asio::ssl::context& context, const std::string
   context.set_options(RelayTlsOptions);
   serverhub::SetTlsVersionFloor(context.native_handle());
   if (!caFile.empty()) context.load_verify_file(caFile);
+}
+
+// How much of an answer's body is taken from the client's buffer at a time.
+constexpr std::size_t AnswerReadBytes = 64 * 1024;
+
+// The body of the answer, as it came (what the library's text extraction gives when it
+// ignores the content type), if it is at most bytesMax bytes long; nothing when it is longer.
+// The library reads the body into a buffer as it arrives; it is taken from there as it
+// comes, so no more than about the bound is held before a longer one is refused.
+std::optional<std::string> BodyWithin(const web::http::http_response& response, std::size_t bytesMax)
+{
+  const web::http::http_headers& headers = response.headers();
+  if (headers.has(web::http::header_names::content_length) && headers.content_length() > bytesMax) return std::nullopt;
+  concurrency::streams::container_buffer<std::string> sink;
+  const concurrency::streams::istream body = response.body();
+  std::size_t taken = 0;
+  for (;;) {
+    const std::size_t wanted = std::min(AnswerReadBytes, bytesMax + 1 - taken);
+    const std::size_t got = body.read(sink, wanted).get();
+    if (got == 0) break;
+    taken += got;
+    if (taken > bytesMax) return std::nullopt;
+  }
+  // The buffer may have grown past what was written into it.
+  std::string text = std::move(sink.collection());
+  text.resize(taken);
+  return text;
 }
 
 // The node's relay settings, adjusted to one subnode's TLS settings: a subnode whose file
@@ -212,6 +241,19 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl, const 
                       const serverhub::ChildEndpointInfo& endpoint)
 {
   if (!TakesRelayWork()) throw std::runtime_error("Node is shutting down");
+  const auto refuseWhenFull = [this](bool full) {
+    if (!full) return;
+    if (relayedRequestsWarning.Due())
+      Log(logs::EVerbosity::Warning, "Refused a relayed HTTP request: %zu at once is the limit (max-relayed-requests)",
+          relayedRequestsMax);
+    throw std::runtime_error("Too many relayed HTTP requests (limit " + std::to_string(relayedRequestsMax) + ")");
+  };
+  // Refused before its HTTP client is built; looked at again when it goes in (only the
+  // link's thread adds requests).
+  {
+    ScopedLock lock(pendingRequests);
+    refuseWhenFull(pendingRequests->size() >= relayedRequestsMax);
+  }
   auto pending = std::make_shared<HTTPRequest>(
     HTTPRequest{request, web::http::client::http_client(baseUrl, RelayConfigFor(*relayClientConfig, endpoint))});
   bool full = false;
@@ -220,12 +262,7 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl, const 
     full = pendingRequests->size() >= relayedRequestsMax;
     if (!full) pendingRequests->insert(pending);
   }
-  if (full) {
-    if (relayedRequestsWarning.Due())
-      Log(logs::EVerbosity::Warning, "Refused a relayed HTTP request: %zu at once is the limit (max-relayed-requests)",
-          relayedRequestsMax);
-    throw std::runtime_error("Too many relayed HTTP requests (limit " + std::to_string(relayedRequestsMax) + ")");
-  }
+  refuseWhenFull(full);
 
   std::weak_ptr<HTTPRequest> weak = pending;
   DoAsyncTask([this, request, httpRequest, weak] {
@@ -243,12 +280,25 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl, const 
 
     std::string failure;
     try {
+      // Cancelled at a stop, and by this task when the answer is too long (which ends its
+      // connection).
+      pplx::cancellation_token stopToken = stopSource->get_token();
+      const pplx::cancellation_token_source cancel = pplx::cancellation_token_source::create_linked_source(stopToken);
       web::http::http_request outgoing = httpRequest;
-      web::http::http_response response = held->client.request(outgoing, stopSource->get_token()).get();
+      web::http::http_response response = held->client.request(outgoing, cancel.get_token()).get();
       if (!takeOut()) return;
-      const std::string body = response.extract_utf8string(/*ignore_content_type=*/true).get();
+      const std::optional<std::string> body = BodyWithin(response, relayedAnswerBytesMax);
+      if (!body) {
+        cancel.cancel();
+        Reply(request,
+              serverhub::ConstructHTTP(500,
+                                       "The subnode's answer is longer than " + std::to_string(relayedAnswerBytesMax) +
+                                         " bytes (max-relayed-answer-bytes)",
+                                       "", GetErrorHeaders()));
+        return;
+      }
       Reply(request,
-            serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(), body, response.headers()));
+            serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(), *body, response.headers()));
       return;
     } catch (const std::error_code& e) {
       failure = e.message();

@@ -166,7 +166,14 @@ void TNode::CreateHubLink()
     OnClose(handle);
     link->NotifyLinkEnd();
   });
+  client.set_max_message_size(serverhub::HubMessageBytesMaxDefault);
   client.init_asio();
+}
+
+void TNode::SetHubMessageBytesMax(std::size_t bytes)
+{
+  // A larger message closes the link with 1009 ("message too big"); the node links again.
+  hub->hubClient.set_max_message_size(bytes);
 }
 
 void TNode::WakeLinkWaiter() { hub->linkSemaphore.Wake(); }

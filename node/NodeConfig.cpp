@@ -15,6 +15,9 @@ void TNode::OnConfigLoaded(const fs::path& path)
 
   relayedClientsMax = GetConfig(JsonPath("max-relayed-clients")).asUInt64();
   relayedRequestsMax = GetConfig(JsonPath("max-relayed-requests")).asUInt64();
+  subnodeMessageBytesMax = GetConfig(JsonPath("max-subnode-message-bytes")).asUInt64();
+  relayedAnswerBytesMax = GetConfig(JsonPath("max-relayed-answer-bytes")).asUInt64();
+  SetHubMessageBytesMax(GetConfig(JsonPath("max-hub-message-bytes")).asUInt64());
 
   SpawnWorkers(GetConfig(JsonPath("async-workers")).asUInt64());
 
@@ -38,13 +41,12 @@ void TNode::OnConfigLoaded(const fs::path& path)
   version["revision"] = NodeVersionRevision;
   info["version"] = version;
 
-  utilityServer.SetLogCategory(LogNode);
-  utilityServer.ConfigureServer("http://" + GetConfig(JsonPath("utility-host")).asString(),
-                                static_cast<int>(GetConfig(JsonPath("utility-port")).asInt64()));
-  utilityServer.AddHandler(web::uri("/GetInfo"), "GET",
-                           [this](web::http::http_request request) { OnGetInfo(std::move(request)); });
-  utilityServer.AddHandler(web::uri("/GetSubNodes"), "GET",
-                           [this](web::http::http_request request) { OnGetSubNodes(std::move(request)); });
+  TUtilityHttp::FLimits utilityLimits;
+  utilityLimits.bodyBytesMax = GetConfig(JsonPath("utility-body-bytes")).asUInt64();
+  utilityLimits.connectionsMax = GetConfig(JsonPath("utility-connections")).asUInt64();
+  utilityLimits.connectionsPerAddressMax = GetConfig(JsonPath("utility-connections-per-address")).asUInt64();
+  utilityServer.Configure(GetConfig(JsonPath("utility-host")).asString(),
+                          static_cast<int>(GetConfig(JsonPath("utility-port")).asInt64()), utilityLimits);
 }
 
 void TNode::LoadSubNodes_AssumesLocked(EndpointMap& table)

@@ -89,20 +89,38 @@ void HandleConnect(TNode& node, const Request& request)
   if (endpoint.port == 0) throw RequestError(request, "Could not find a sub node by name " + target);
   const std::string reference = request.GetParam("ref").asString();
 
+  // Every client in the table holds a thread and descriptors of the node's own until its
+  // close task has run: the table is what the bound counts. A client is built only once the
+  // table has room for it, so a refused "connect" costs no TLS context or event loop. The
+  // table is looked at again when the client goes in; only this handler adds clients, on the
+  // link's one thread, so the second look finds the room of the first at least.
+  bool taken = false;
+  bool full = false;
+  const auto refuse = [&] {
+    if (taken) throw RequestError(request, "Node ID " + reference + " is taken!");
+    if (full) {
+      node.WarnRelayedClientsFull();
+      throw RequestError(request, "Too many relayed clients (limit " + std::to_string(node.RelayedClientsMax()) + ")");
+    }
+  };
+  {
+    SharedScopedLock lock(node.HostedNodes());
+    const TNode::HostedNodeMap& table = *node.HostedNodes();
+    taken = table.count(reference) != 0;
+    full = !taken && table.size() >= node.RelayedClientsMax();
+  }
+  refuse();
+
   std::shared_ptr<serverhub::HostedNode> client;
   try {
-    client = endpoint.secure ? serverhub::MakeTLSHostedNode(reference, endpoint)
-                             : serverhub::MakePlainHostedNode(reference, endpoint);
+    client = endpoint.secure ? serverhub::MakeTLSHostedNode(reference, endpoint, node.SubnodeMessageBytesMax())
+                             : serverhub::MakePlainHostedNode(reference, endpoint, node.SubnodeMessageBytesMax());
   } catch (const std::exception& e) {
     throw RequestError(request, std::string("Failed to start web socket client: ") + e.what());
   } catch (...) {
     throw RequestError(request, "Unknown failure tryiung to start web socket client!");
   }
 
-  // Every client in the table holds a thread and descriptors of the node's own until its
-  // close task has run: the table is what the bound counts.
-  bool taken = false;
-  bool full = false;
   {
     ScopedLock lock(node.HostedNodes());
     TNode::HostedNodeMap& table = *node.HostedNodes();
@@ -110,11 +128,7 @@ void HandleConnect(TNode& node, const Request& request)
     full = !taken && table.size() >= node.RelayedClientsMax();
     if (!taken && !full) table.emplace(reference, client);
   }
-  if (taken) throw RequestError(request, "Node ID " + reference + " is taken!");
-  if (full) {
-    node.WarnRelayedClientsFull();
-    throw RequestError(request, "Too many relayed clients (limit " + std::to_string(node.RelayedClientsMax()) + ")");
-  }
+  refuse();
 
   TNode* owner = &node;
   client->closeCallback = [owner, reference](uint16_t code, const std::string& reason) {

@@ -10,6 +10,14 @@ namespace
 {
 // Strings of the relay methods are required and have no default.
 JsonSchema RequiredString(const char* description) { return JsonSchema(Json::stringValue, description); }
+
+// An optional bound of the node's settings: above 0 (0 would refuse everything).
+JsonSchema Positive(const char* description, std::size_t defaultValue)
+{
+  JsonSchema schema(Json::uintValue, description, Json::Value(Json::UInt64(defaultValue)), false);
+  schema.AddConstraint(ValueLimit(ELimitType::MoreThan, Json::Value(Json::UInt64(0))));
+  return schema;
+}
 }  // namespace
 
 namespace serverhub
@@ -78,6 +86,27 @@ const JsonSchema& NodeSchema()
          JsonSchema(Json::stringValue, "The publicly-accesible address (eg. an external IP or domain)", "", false)},
         {"max-relayed-clients", clients},
         {"max-relayed-requests", requests},
+        {"max-hub-message-bytes",
+         Positive("Largest message the Vudide Zuz may send on the link (bytes); a larger one closes the link with 1009",
+                  serverhub::HubMessageBytesMaxDefault)},
+        {"max-subnode-message-bytes",
+         Positive("Largest message a subnode may send to a relayed client (bytes); a larger one closes the client with "
+                  "1009",
+                  serverhub::SubnodeMessageBytesMaxDefault)},
+        {"max-relayed-answer-bytes",
+         Positive("Largest body of a subnode's answer to a relayed HTTP request (bytes); a longer one is cut off and "
+                  "answered with status 500",
+                  serverhub::RelayedAnswerBytesMaxDefault)},
+        {"utility-body-bytes",
+         Positive("Largest body of a request to the utility interface (bytes); a larger one is answered 413 unread",
+                  serverhub::UtilityBodyBytesMaxDefault)},
+        {"utility-connections",
+         Positive("Most connections open to the utility interface at once; a further one is closed when accepted",
+                  serverhub::UtilityConnectionsMaxDefault)},
+        {"utility-connections-per-address",
+         Positive("Most connections open to the utility interface from one source address; a further one is closed "
+                  "when accepted",
+                  serverhub::UtilityConnectionsPerAddressMaxDefault)},
       },
       "", true);
   }();

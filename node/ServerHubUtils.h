@@ -5,6 +5,7 @@
 
 #include "config/JsonSchema.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,6 +49,21 @@ inline constexpr unsigned RelayedClientsMaxDefault = 128;
 // are workers hold a connection. A burst towards quick subnodes waits rather than being
 // refused.
 inline constexpr unsigned RelayedRequestsMaxDefault = 256;
+// The largest message the hub may send on the link, and a subnode to a relayed client: their
+// largest are a relayed page or event list (the wallet's "List" of ten thousand players is
+// about 3 MB). The WebSocket library's own 32 MB would let a peer make the node hold that
+// much for every relayed client. A larger message closes its connection with 1009.
+inline constexpr std::size_t HubMessageBytesMaxDefault = std::size_t(8) << 20;
+inline constexpr std::size_t SubnodeMessageBytesMaxDefault = std::size_t(8) << 20;
+// The largest answer of a subnode to a relayed HTTP request (its body): a page or a file of a
+// local service's interface. Only the requests on a worker hold one (8 by default). A longer
+// one is cut off and answered with status 500.
+inline constexpr std::size_t RelayedAnswerBytesMaxDefault = std::size_t(16) << 20;
+// The utility interface: its requests are GETs without a body, from the local applications
+// that ask for the node's ID, each on a connection that its answer closes.
+inline constexpr std::size_t UtilityBodyBytesMaxDefault = 16 * 1024;
+inline constexpr std::size_t UtilityConnectionsMaxDefault = 64;
+inline constexpr std::size_t UtilityConnectionsPerAddressMaxDefault = 16;
 }  // namespace serverhub
 
 // The node configuration file ("node.conf").

@@ -40,7 +40,8 @@ TNode::TNode() :
     TConfiguration(),
     AsyncTaskRunner(LogNode),
     relayClientConfig(MakeRelayClientConfig()),
-    stopSource(std::make_unique<pplx::cancellation_token_source>())
+    stopSource(std::make_unique<pplx::cancellation_token_source>()),
+    utilityServer([this](const std::string& method, const std::string& path) { return UtilityAnswer(method, path); })
 {
   Schema() += NodeSchema();
   hostName = ReadHostName();
@@ -59,7 +60,7 @@ void TNode::Shutdown()
 {
   // Every closing handshake starts first, so that the hub and the subnodes answer in
   // parallel. Then the threads end in reverse order of what depends on what: no new link or
-  // hub request first, then the REST threads, then the workers (which may still start or
+  // hub request first, then the utility interface's thread, then the workers (which may still start or
   // close relayed clients), and the relayed clients' threads last.
   RequestStop();
   const auto start = std::chrono::steady_clock::now();

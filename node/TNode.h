@@ -20,21 +20,22 @@
 //    relay methods are dispatched there.
 //  - The node's workers run the relay's connect, close and HTTP tasks; each relayed
 //    WebSocket has a client thread "node-ws-<reference>".
-//  - The utility REST server answers on the REST library's threads.
+//  - The utility interface answers on its server's thread, "node-util" (UtilityHttp.h).
 //
 // Lock order (each lock is taken alone unless said here): linkStateMutex before the
 // protocol's own locks; hostedNodes is never held while a relayed client's lock is taken;
 // pendingRequests and endpoints are leaf locks.
 
 #include "config/TConfiguration.h"
-#include "foundation/RESTServer.h"
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
 #include "node/NodeLog.h"
 #include "node/ServerHubUtils.h"
+#include "node/UtilityHttp.h"
 #include "yprotocol/YProtocol.h"
 #include "yprotocol/YProtocolClient.h"
 
+#include <cpprest/http_msg.h>
 #include <json/value.h>
 
 #include <atomic>
@@ -153,9 +154,12 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   const std::string& HostName() const { return hostName; }
   std::vector<std::string> HostedReferences() const;
   std::size_t PendingRequestCount() const;
-  // The bounds of the relay ("max-relayed-clients", "max-relayed-requests").
+  // The bounds of the relay ("max-relayed-clients", "max-relayed-requests",
+  // "max-subnode-message-bytes", "max-relayed-answer-bytes").
   std::size_t RelayedClientsMax() const { return relayedClientsMax; }
   std::size_t RelayedRequestsMax() const { return relayedRequestsMax; }
+  std::size_t SubnodeMessageBytesMax() const { return subnodeMessageBytesMax; }
+  std::size_t RelayedAnswerBytesMax() const { return relayedAnswerBytesMax; }
   // Logs, at most once a minute, that a "connect" was refused at the bound.
   void WarnRelayedClientsFull();
   const web::http::client::http_client_config& RelayClientConfig() const { return *relayClientConfig; }
@@ -174,6 +178,8 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
 
   // Builds the link's endpoint with its handlers and time-outs (HubLink.cpp).
   void CreateHubLink();
+  // The largest message the hub may send on links opened from now on ("max-hub-message-bytes").
+  void SetHubMessageBytesMax(std::size_t bytes);
   // Ends a connecting thread's wait for the link's open or fail handler.
   void WakeLinkWaiter();
   static std::unique_ptr<web::http::client::http_client_config> MakeRelayClientConfig();
@@ -192,8 +198,10 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   void BeginClosingRelayedClients();
   // Takes every relayed client out of the table and ends it by the deadline.
   void EndRelayedClients(std::chrono::steady_clock::time_point deadline);
-  void OnGetInfo(web::http::http_request request);
-  void OnGetSubNodes(web::http::http_request request);
+  // The utility interface's answer to a request (UtilityServer.cpp).
+  TUtilityHttp::FAnswer UtilityAnswer(const std::string& method, const std::string& path) const;
+  TUtilityHttp::FAnswer GetInfoAnswer() const;
+  TUtilityHttp::FAnswer GetSubNodesAnswer(const std::string& path) const;
 
   std::unique_ptr<web::http::client::http_client_config> relayClientConfig;
   // Cancelled by RequestStop: the registration and the relayed HTTP requests use its token.
@@ -224,13 +232,15 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // Settings, read once when the configuration loads.
   std::size_t relayedClientsMax = serverhub::RelayedClientsMaxDefault;
   std::size_t relayedRequestsMax = serverhub::RelayedRequestsMaxDefault;
+  std::size_t subnodeMessageBytesMax = serverhub::SubnodeMessageBytesMaxDefault;
+  std::size_t relayedAnswerBytesMax = serverhub::RelayedAnswerBytesMaxDefault;
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
-  // Written by the connecting thread, read by the REST threads.
+  // Written by the connecting thread, read by the utility interface's thread.
   ThreadSafeProperty<std::string, std::mutex> nodeId;
   // Filled once while the configuration loads, then only read.
   ThreadSafeProperty<EndpointMap, std::shared_mutex> endpoints;
-  RESTServer utilityServer;
+  TUtilityHttp utilityServer;
   Json::Value info;
   ThreadSafeProperty<std::set<std::shared_ptr<HTTPRequest>>, std::mutex> pendingRequests;
   ThreadSafeProperty<HostedNodeMap, std::shared_mutex> hostedNodes;

@@ -1,22 +1,11 @@
-// The utility REST interface: local applications ask the node for its ID and its subnodes.
+// The utility interface: local applications ask the node for its ID and its subnodes.
 
 #include "node/TNode.h"
 
 namespace
 {
-// A reply's task carries the failure of a client that went away; an unobserved failed task
-// ends the process, so each one is looked at here.
-void Answer(web::http::http_request& request, web::http::status_code status, const std::string& body,
-            const std::string& contentType)
-{
-  request.reply(status, body, contentType).then([](pplx::task<void> done) {
-    try {
-      done.wait();
-    } catch (const std::exception& e) {
-      logs::Logger::Log(LogNode, logs::EVerbosity::Debug, "Reply not delivered: %s", e.what());
-    }
-  });
-}
+const char* const JsonType = "application/json";
+const char* const TextType = "text/plain; charset=utf-8";
 
 std::vector<std::string> PathSegments(const std::string& path)
 {
@@ -31,34 +20,45 @@ std::vector<std::string> PathSegments(const std::string& path)
   }
   return segments;
 }
+
+// The resource's path itself, or a path below it.
+bool Under(const std::string& path, const std::string& resource)
+{
+  return path.rfind(resource, 0) == 0 && (path.size() == resource.size() || path[resource.size()] == '/');
+}
 }  // namespace
 
 void TNode::StartUtilServer() { utilityServer.Start(); }
 
-void TNode::OnGetInfo(web::http::http_request request)
+TUtilityHttp::FAnswer TNode::UtilityAnswer(const std::string& method, const std::string& path) const
+{
+  static const std::string infoPath = "/GetInfo";
+  static const std::string subNodesPath = "/GetSubNodes";
+  const bool isInfo = Under(path, infoPath);
+  if (!isInfo && !Under(path, subNodesPath)) return {404, "", ""};
+  // Each resource answers GET only.
+  if (method != "GET") return {501, "", ""};
+  return isInfo ? GetInfoAnswer() : GetSubNodesAnswer(path.substr(subNodesPath.size()));
+}
+
+TUtilityHttp::FAnswer TNode::GetInfoAnswer() const
 {
   Json::Value result(Json::objectValue);
   result["id"] = NodeId();
   result["server-hub"] = hubAddress;
   result["info"] = info;
-  Answer(request, web::http::status_codes::OK, NodeJsonLine(result), "application/json");
+  return {200, NodeJsonLine(result), JsonType};
 }
 
-void TNode::OnGetSubNodes(web::http::http_request request)
+TUtilityHttp::FAnswer TNode::GetSubNodesAnswer(const std::string& path) const
 {
-  // The path as it came: the library's relative form merges repeated slashes, and a
-  // remainder of only slashes ("//") is a malformed request here.
-  static const std::string resource = "/GetSubNodes";
-  std::string path = request.request_uri().path();
-  path = path.rfind(resource, 0) == 0 ? path.substr(resource.size()) : request.relative_uri().path();
+  // The path after the resource as it came: a remainder of only slashes ("//") is a
+  // malformed request.
   std::string group;
   bool filtered = false;
   if (!path.empty() && path != "/") {
     const std::vector<std::string> segments = PathSegments(path);
-    if (segments.empty() || segments.size() >= 3) {
-      Answer(request, web::http::status_codes::BadRequest, "Bad request format", "text/plain; charset=utf-8");
-      return;
-    }
+    if (segments.empty() || segments.size() >= 3) return {400, "Bad request format", TextType};
     // A second segment is accepted and ignored.
     group = segments.front();
     filtered = true;
@@ -78,5 +78,5 @@ void TNode::OnGetSubNodes(web::http::http_request request)
       result[endpoint.id] = entry;
     }
   }
-  Answer(request, web::http::status_codes::OK, NodeJsonLine(result), "application/json");
+  return {200, NodeJsonLine(result), JsonType};
 }

@@ -5,9 +5,13 @@
 #
 # Environment (optional):
 #   FB_PASSWORD               SYSDBA password; when unset, the one kept in
-#                             EKVAR_SYSDBA_SECRET_FILE, else "masterkey"
-#   EKVAR_SYSDBA_SECRET_FILE  where scripts/install-deps.sh keeps the SYSDBA password of a server
-#                             it installs (default /var/lib/ekvar/sysdba.secret)
+#                             EKVAR_SYSDBA_SECRET_FILE, else "masterkey" (which the scripts
+#                             replace on the server with a generated one, kept there, as soon as
+#                             they find that it logs in: retire_well_known_password)
+#   EKVAR_SYSDBA_SECRET_FILE  where the SYSDBA password is kept: the one scripts/install-deps.sh
+#                             gives a server it installs, or the one that replaced the
+#                             well-known password (default /var/lib/ekvar/sysdba.secret)
+#   EKVAR_FB_PORT             the port of the local Firebird server (default 3050)
 
 # Root's commands go through sudo when a script runs as another user.
 SUDO=""
@@ -17,6 +21,7 @@ sysdba_secret_file="${EKVAR_SYSDBA_SECRET_FILE:-/var/lib/ekvar/sysdba.secret}"
 # What a server installed otherwise (before these scripts kept a password, or by hand) is taken
 # to have: the value that the Firebird package was commonly pre-seeded with.
 sysdba_password_default=masterkey
+fb_port="${EKVAR_FB_PORT:-3050}"
 
 # SQL string literal: apostrophes doubled.
 sql_quote() { printf "'%s'" "${1//\'/\'\'}"; }
@@ -37,13 +42,53 @@ keep_secret() {
   $SUDO chmod 0600 "$file"
 }
 
-# Sets and exports FB_PASSWORD: as given, else the one kept for a server these scripts
-# installed, else the default.
+# Sets and exports FB_PASSWORD: as given, else the one kept, else the default. A password the
+# scripts found (not given) is marked so (EKVAR_SYSDBA_PASSWORD_FOUND=1, exported with it) and
+# found again by each call: a script that ran scripts/start-firebird.sh calls this again to
+# take the password that may have replaced the well-known one meanwhile.
 load_sysdba_password() {
-  if [ -z "${FB_PASSWORD:-}" ]; then
+  if [ -z "${FB_PASSWORD:-}" ] || [ "${EKVAR_SYSDBA_PASSWORD_FOUND:-0}" = 1 ]; then
     FB_PASSWORD="$(read_secret "$sysdba_secret_file")" || FB_PASSWORD="$sysdba_password_default"
+    export EKVAR_SYSDBA_PASSWORD_FOUND=1
   fi
   export FB_PASSWORD
+}
+
+# True when SYSDBA logs in with the password on the local server. The password goes through
+# the environment, never on a command line, where every local account could read it.
+sysdba_login_ok() {
+  ISC_USER=SYSDBA ISC_PASSWORD="$1" fbsvcmgr "localhost/$fb_port:service_mgr" info_server_version >/dev/null 2>&1
+}
+
+# A server installed before these scripts kept a password, or by hand, may still let SYSDBA in
+# with the well-known password, and so every local account. Unless FB_PASSWORD was given (it
+# decides), SYSDBA gets a generated password when the well-known one logs in; it is kept as
+# scripts/install-deps.sh keeps one, and FB_PASSWORD becomes it. The server must run. Fails,
+# leaving the kept password as it was, when the new one could not be set.
+retire_well_known_password() {
+  [ "${EKVAR_SYSDBA_PASSWORD_FOUND:-0}" = 1 ] || return 0
+  sysdba_login_ok "$sysdba_password_default" || return 0
+  local previous password
+  previous="$(read_secret "$sysdba_secret_file")" || previous=""
+  password="$(new_secret)"
+  # Kept before it is set: a stop in between leaves the server on the well-known password,
+  # which the next run replaces again, and never on one that nobody kept.
+  keep_secret "$sysdba_secret_file" "$password"
+  # gsec reads its command from its input, so the new password is on no command line either;
+  # it changes the user through the server, as the security database takes no attachment from
+  # outside. The password is hex digits, which its command line reads as they are.
+  printf 'modify SYSDBA -pw %s\nquit\n' "$password" |
+    ISC_USER=SYSDBA ISC_PASSWORD="$sysdba_password_default" gsec -database "localhost/$fb_port:security.db" \
+      >/dev/null 2>&1 || true
+  if ! sysdba_login_ok "$password"; then
+    if [ -n "$previous" ]; then keep_secret "$sysdba_secret_file" "$previous"; else $SUDO rm -f "$sysdba_secret_file"; fi
+    echo "SYSDBA logs in with the well-known password, and a new one could not be set" >&2
+    return 1
+  fi
+  FB_PASSWORD="$password"
+  export FB_PASSWORD
+  echo "SYSDBA logged in with the well-known password; it has a generated one now, kept in" \
+    "$sysdba_secret_file (readable by root only)"
 }
 
 # Starts the local Firebird server and runs ctest in the build folder against it, as SYSDBA
@@ -54,6 +99,8 @@ run_tests() {
   local build_dir="$1"
   shift
   bash "$(dirname "${BASH_SOURCE[0]}")/start-firebird.sh"
+  # The start may have replaced the well-known password.
+  load_sysdba_password
   export EKVAR_FB_HOST=127.0.0.1
   export EKVAR_FB_USER=SYSDBA
   local jobs="${EKVAR_JOBS:-$(nproc)}"

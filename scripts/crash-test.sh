@@ -24,4 +24,6 @@ export EKVAR_FB_HOST="${EKVAR_FB_HOST:-127.0.0.1}"
 cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DEKVAR_SANITIZE=OFF >/dev/null
 cmake --build "$build_dir" -j "${EKVAR_JOBS:-$(nproc)}" --target wallet_crash_test ekvarnano
 bash "$here/scripts/start-firebird.sh"
+# The start may have replaced the well-known password.
+load_sysdba_password
 exec "$build_dir/wallet/server/wallet_crash_test" --program "$build_dir/wallet/ekvarnano" "$@"

@@ -11,6 +11,7 @@
 #   FB_PASSWORD            SYSDBA password (when unset: the one scripts/install-deps.sh kept,
 #                          else "masterkey"; see scripts/common.sh)
 #   EKVAR_FB_HOST          server host (default 127.0.0.1)
+#   EKVAR_FB_PORT          server port (default 3050)
 #   EKVAR_DB_DIR           directory of the database files (default /var/lib/ekvar/db)
 #   EKVAR_GAME_DB          alias and file name of the game database (default DORERUDA_DATA.GDB,
 #                          the wallet's default db.name)
@@ -53,7 +54,12 @@ done
 [ "$game_db" != "$jackpot_db" ] || die "the game and jackpot databases need different names"
 [[ "$db_dir" =~ ^/[A-Za-z0-9_./-]+$ ]] || die "EKVAR_DB_DIR must be an absolute path of plain characters"
 command -v isql-fb >/dev/null || die "isql-fb not found (package firebird3.0-utils)"
-(exec 3<>"/dev/tcp/$fb_host/3050") 2>/dev/null || die "no Firebird server on $fb_host:3050 (run scripts/start-firebird.sh)"
+(exec 3<>"/dev/tcp/$fb_host/$fb_port") 2>/dev/null ||
+  die "no Firebird server on $fb_host:$fb_port (run scripts/start-firebird.sh)"
+# A local server that still takes the well-known password gets a generated one first.
+case "$fb_host" in
+  127.0.0.1 | localhost) retire_well_known_password || die "SYSDBA keeps the well-known password" ;;
+esac
 
 # Runs SQL read from stdin as SYSDBA; the password travels on stdin, never on a command line.
 # Stops at the first failing statement.
@@ -62,7 +68,7 @@ isql_sysdba() {
 }
 
 connect_sql() {
-  echo "CONNECT $(sql_quote "$fb_host:$1") USER 'SYSDBA' PASSWORD $(sql_quote "$FB_PASSWORD");"
+  echo "CONNECT $(sql_quote "$fb_host/$fb_port:$1") USER 'SYSDBA' PASSWORD $(sql_quote "$FB_PASSWORD");"
 }
 
 # The password of the programs' user: from the environment, else kept from an earlier run,
@@ -94,7 +100,7 @@ ensure_alias() {
 create_database() {
   local path="$1" manifest="$2"
   {
-    echo "CREATE DATABASE $(sql_quote "$fb_host:$path") USER 'SYSDBA' PASSWORD $(sql_quote "$FB_PASSWORD")"
+    echo "CREATE DATABASE $(sql_quote "$fb_host/$fb_port:$path") USER 'SYSDBA' PASSWORD $(sql_quote "$FB_PASSWORD")"
     echo "  PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;"
     echo "INPUT $(sql_quote "$manifest");"
     echo "COMMIT;"
@@ -233,4 +239,4 @@ else
   echo "no $creds_tool yet: build the project, then run this script again to write $creds_file"
 fi
 
-echo "databases ready: $game_db and $jackpot_db on $fb_host/3050 ($db_dir), user $db_user"
+echo "databases ready: $game_db and $jackpot_db on $fb_host/$fb_port ($db_dir), user $db_user"

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Starts a local Firebird 3 server in the background unless something already listens on
 # 127.0.0.1:3050, waits until it answers, and makes sure SYSDBA has the password in
-# FB_PASSWORD (when unset: the one scripts/install-deps.sh kept, else "masterkey"; see
-# scripts/common.sh). There is no systemd here, so the server is started directly as the
-# firebird user.
+# FB_PASSWORD (when unset: the one kept, else "masterkey"; see scripts/common.sh). Unless
+# FB_PASSWORD is given, a server on which SYSDBA logs in with "masterkey" gets a generated
+# password instead, kept where the other scripts find it. There is no systemd here, so the
+# server is started directly as the firebird user.
 #
 # Environment (optional): FB_LOG, the file that takes the server's output
-# (default /var/log/ekvar/firebird.log).
+# (default /var/log/ekvar/firebird.log); EKVAR_FB_PORT, the port of a server that runs already
+# (default 3050).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/common.sh"
 load_sysdba_password
 
-FB_PORT=3050
+FB_PORT="$fb_port"
 FB_SECURITY_DB=/var/lib/firebird/3.0/system/security3.fdb
 # In a folder only root writes: a fixed name in a folder everyone writes to (/tmp) would let a
 # local account plant a link there that root then writes through.
@@ -29,9 +31,7 @@ wait_listening() {
   return 1
 }
 
-sysdba_ok() {
-  ISC_USER=SYSDBA ISC_PASSWORD="$FB_PASSWORD" fbsvcmgr localhost:service_mgr info_server_version >/dev/null 2>&1
-}
+sysdba_ok() { sysdba_login_ok "$FB_PASSWORD"; }
 
 start_server() {
   $SUDO mkdir -p -m 0755 "$(dirname "$FB_LOG")"
@@ -58,6 +58,7 @@ sysdba_ok_soon() {
 
 if pgrep -x firebird >/dev/null || listening; then
   wait_listening
+  retire_well_known_password
   if sysdba_ok_soon; then exit 0; fi
   echo "a server already runs on $FB_PORT but refuses SYSDBA with FB_PASSWORD" >&2
   exit 1
@@ -76,4 +77,5 @@ if ! sysdba_ok_soon; then
   start_server
   sysdba_ok || { echo "SYSDBA login still fails after setting the password" >&2; exit 1; }
 fi
+retire_well_known_password
 echo "firebird is running on 127.0.0.1:$FB_PORT"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <string>
@@ -205,6 +206,38 @@ std::optional<std::string> Unescaped(const std::string& text)
   }
   return bytes;
 }
+
+// True when the text is well-formed UTF-8 (no overlong form, surrogate or code point above
+// U+10FFFF) without a C0 control, DEL or a C1 control: what a terminal shows as text.
+bool IsCleanText(const std::string& text)
+{
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    uint32_t code = lead;
+    if (lead >= 0x80) {
+      if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, code = lead & 0x1F;
+      else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, code = lead & 0x0F;
+      else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, code = lead & 0x07;
+      else
+        return false;
+      if (i + length > text.size()) return false;
+      for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return false;
+        code = (code << 6) | (next & 0x3F);
+      }
+      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    }
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return false;
+    i += length;
+  }
+  return true;
+}
 }  // namespace
 
 TEST(Logger, EveryControlByteOfALoggedTextIsEscapedUnambiguously)
@@ -224,7 +257,20 @@ TEST(Logger, EveryControlByteOfALoggedTextIsEscapedUnambiguously)
     {"nul", std::string("a\0b", 3), R"(a\x00b)"},
     {"delete", "a\x7f", R"(a\x7f)"},
     {"unit separator", "\x1f", R"(\x1f)"},
-    {"utf-8 and bytes from 0x80", "\xc8\x99\x80\x9b\xff", "\xc8\x99\x80\x9b\xff"},
+    {"utf-8 of two, three and four bytes", "\xc8\x99 \xe2\x82\xac \xf0\x9f\x8e\xb2 \xc2\xa0",
+     "\xc8\x99 \xe2\x82\xac \xf0\x9f\x8e\xb2 \xc2\xa0"},
+    {"the one-character CSI",
+     "/a\xc2\x9b"
+     "2Jb",
+     R"(/a\xc2\x9b2Jb)"},
+    {"first and last C1 controls", "\xc2\x80\xc2\x9f", R"(\xc2\x80\xc2\x9f)"},
+    {"a lone CSI byte", "a\x9b[2J", R"(a\x9b[2J)"},
+    {"bytes of no UTF-8", "\x80\xbf\xc0\xaf\xf5\xff", R"(\x80\xbf\xc0\xaf\xf5\xff)"},
+    {"overlong and surrogate forms", "\xe0\x80\xaf\xed\xa0\x80\xf0\x80\x80\x80",
+     R"(\xe0\x80\xaf\xed\xa0\x80\xf0\x80\x80\x80)"},
+    {"above U+10FFFF", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+    {"a sequence cut short", "ok\xe2\x82", R"(ok\xe2\x82)"},
+    {"backslash before a C1 control", "\\\xc2\x9b", R"(\\\xc2\x9b)"},
     {"json quote", R"({"a":"x\"y\u00e9"})", R"({"a":"x\"y\u00e9"})"},
     {"windows path", R"(C:\Games\data)", R"(C:\Games\data)"},
     {"backslash before n", R"(C:\new)", R"(C:\\new)"},
@@ -237,12 +283,20 @@ TEST(Logger, EveryControlByteOfALoggedTextIsEscapedUnambiguously)
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logs::Escaped(c.text), c.escaped);
     EXPECT_EQ(Unescaped(logs::Escaped(c.text)), c.text);
+    EXPECT_TRUE(IsCleanText(logs::Escaped(c.text)));
   }
-  // Every text of two bytes reads back to itself: no two texts share an escaped form.
+  // Every text of two bytes, and every lead byte before each of the continuation bytes that
+  // decide a sequence of three, reads back to itself (no two texts share an escaped form) and
+  // is escaped into well-formed UTF-8 with no control character at all.
   for (int first = 0; first < 256; ++first)
     for (int second = 0; second < 256; ++second) {
       const std::string text{char(first), char(second)};
-      ASSERT_EQ(Unescaped(logs::Escaped(text)), text) << first << " " << second;
+      const std::string escaped = logs::Escaped(text);
+      ASSERT_EQ(Unescaped(escaped), text) << first << " " << second;
+      ASSERT_TRUE(IsCleanText(escaped)) << first << " " << second;
+      const std::string longer = text + "\x80\xbf";
+      ASSERT_EQ(Unescaped(logs::Escaped(longer)), longer) << first << " " << second;
+      ASSERT_TRUE(IsCleanText(logs::Escaped(longer))) << first << " " << second;
     }
 
   LogEntry entry(LogTestA);

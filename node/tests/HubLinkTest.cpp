@@ -30,10 +30,10 @@ struct HubFixture : ::testing::Test
   {
     hub = std::make_unique<FakeHub>(cert, laterCert);
   }
-  void LoadNode()
+  void LoadNode(const Json::Value& extra = Json::Value(Json::objectValue))
   {
     node = nodetest::MakeNode();
-    node->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), hub->Address(), nettest::FreeLoopbackPort()));
+    node->LoadConfiguration(nodetest::WriteNodeConfig(dir.Path(), hub->Address(), nettest::FreeLoopbackPort(), extra));
   }
   void Subnode(const std::string& file, const Json::Value& json)
   {
@@ -217,6 +217,29 @@ TEST_F(HubFixture, TextFrameFromTheHubClosesTheLink)
   hub->SendRaw("{\"type\":\"request\"}", /*binary=*/false);
   ASSERT_TRUE(hub->WaitForLinkClosed());
   EXPECT_EQ(hub->LastCloseFromNode(), std::make_pair(1003, std::string("Unsupported data type!")));
+  EXPECT_TRUE(nodetest::Eventually([&] { return node->ConnectionState() == yserver::YProtocolClient::StateClosed; }));
+}
+
+TEST_F(HubFixture, AMessageOverTheBoundClosesTheLink)
+{
+  StartHub();
+  Json::Value bounds(Json::objectValue);
+  bounds["max-hub-message-bytes"] = 4096;
+  LoadNode(bounds);
+  node->ConnectToServerHub();
+  ASSERT_TRUE(hub->WaitForLinks(1));
+  // Within the bound the hub's request is answered (a client the node does not have).
+  Json::Value data(Json::objectValue);
+  data["client"] = std::string(3000, 'c');
+  data["msg"] = "x";
+  const auto answer = hub->WaitForAnswer(hub->SendRequest("ws", data));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["type"], "error");
+
+  data["client"] = std::string(5000, 'c');
+  hub->SendRequest("ws", data);
+  ASSERT_TRUE(hub->WaitForLinkClosed());
+  EXPECT_EQ(hub->LastCloseFromNode().first, 1009);
   EXPECT_TRUE(nodetest::Eventually([&] { return node->ConnectionState() == yserver::YProtocolClient::StateClosed; }));
 }
 

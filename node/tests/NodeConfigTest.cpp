@@ -63,14 +63,24 @@ TEST_F(ConfigFixture, SettingsDefaultsAndInfo)
   EXPECT_EQ(plain->GetConfig(JsonPath("utility-host")).asString(), "127.0.0.1");
   EXPECT_EQ(plain->RelayedClientsMax(), serverhub::RelayedClientsMaxDefault);
   EXPECT_EQ(plain->RelayedRequestsMax(), serverhub::RelayedRequestsMaxDefault);
+  EXPECT_EQ(plain->SubnodeMessageBytesMax(), 8u << 20);
+  EXPECT_EQ(plain->RelayedAnswerBytesMax(), 16u << 20);
+  EXPECT_EQ(plain->GetConfig(JsonPath("max-hub-message-bytes")).asUInt64(), 8u << 20);
+  EXPECT_EQ(plain->GetConfig(JsonPath("utility-body-bytes")).asUInt64(), 16u * 1024);
+  EXPECT_EQ(plain->GetConfig(JsonPath("utility-connections")).asUInt64(), 64u);
+  EXPECT_EQ(plain->GetConfig(JsonPath("utility-connections-per-address")).asUInt64(), 16u);
 
   Json::Value bounds(Json::objectValue);
   bounds["max-relayed-clients"] = 3;
   bounds["max-relayed-requests"] = 5;
+  bounds["max-subnode-message-bytes"] = 6;
+  bounds["max-relayed-answer-bytes"] = 7;
   auto bounded = nodetest::MakeNode();
   bounded->LoadConfiguration(Config(bounds));
   EXPECT_EQ(bounded->RelayedClientsMax(), 3u);
   EXPECT_EQ(bounded->RelayedRequestsMax(), 5u);
+  EXPECT_EQ(bounded->SubnodeMessageBytesMax(), 6u);
+  EXPECT_EQ(bounded->RelayedAnswerBytesMax(), 7u);
 }
 
 TEST_F(ConfigFixture, SchemaFailures)
@@ -87,6 +97,13 @@ TEST_F(ConfigFixture, SchemaFailures)
     {"zero relayed clients", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-clients": 0})"},
     {"zero relayed requests", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-requests": 0})"},
     {"negative relayed clients", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-clients": -1})"},
+    {"zero hub message bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-hub-message-bytes": 0})"},
+    {"zero subnode message bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-subnode-message-bytes": 0})"},
+    {"zero relayed answer bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-answer-bytes": 0})"},
+    {"zero utility body bytes", R"({"server-hub": "hub", "node-dir": "nodes", "utility-body-bytes": 0})"},
+    {"zero utility connections", R"({"server-hub": "hub", "node-dir": "nodes", "utility-connections": 0})"},
+    {"zero utility connections per address",
+     R"({"server-hub": "hub", "node-dir": "nodes", "utility-connections-per-address": 0})"},
     {"hub not a string", R"({"server-hub": [1], "node-dir": "nodes"})"},
   };
   for (const Case& c : cases) {

@@ -73,6 +73,64 @@ class HoldingServer
   bool released = false;
   std::thread thread;  // last
 };
+
+// A subnode that answers one request with a body that has no length and never ends: it sends
+// until the node closes the connection (or, should the node never do so, SentMax bytes).
+class EndlessServer
+{
+ public:
+  static constexpr std::size_t SentMax = std::size_t(1) << 30;
+
+  EndlessServer() : thread([this] { Serve(); }) {}
+  ~EndlessServer()
+  {
+    listener.Stop();
+    thread.join();
+  }
+  uint16_t Port() const { return listener.Port(); }
+  // The bytes of body sent once the connection has ended; nothing before the deadline.
+  std::optional<std::size_t> SentWhenEnded()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, nodetest::WaitDeadline, [this] { return ended; })) return std::nullopt;
+    return sent;
+  }
+
+ private:
+  void Serve()
+  {
+    const int client = listener.Accept();
+    if (client < 0) return;
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      request.append(buffer, std::size_t(got));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t total = 0;
+    while (total < SentMax) {
+      const ssize_t put = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (put <= 0) break;
+      total += std::size_t(put);
+    }
+    ::close(client);
+    std::lock_guard<std::mutex> lock(mutex);
+    sent = total;
+    ended = true;
+    changed.notify_all();
+  }
+
+  nodetest::LoopbackListener listener;
+  std::mutex mutex;  // guards sent and ended
+  std::condition_variable changed;
+  std::size_t sent = 0;
+  bool ended = false;
+  std::thread thread;  // last
+};
 }  // namespace
 
 TEST(ConstructHTTP, ResponseObject)
@@ -303,5 +361,41 @@ TEST_F(HttpRelayFixture, RequestsBeyondTheLimitAreAnsweredAtOnce)
   const auto answer = hub.WaitForAnswer(held);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["payload"]["body"], "released");
+  EXPECT_EQ(Http(Data("echo", "GET", "/more"))["payload"]["statusCode"], 200);
+}
+
+TEST_F(HttpRelayFixture, AnswersLongerThanTheBoundAreRefused)
+{
+  EndlessServer endless;
+  node.reset();
+  WriteSubnode("endless", SubnodeJson("endless", "games", endless.Port()));
+  Json::Value bounds(Json::objectValue);
+  bounds["max-relayed-answer-bytes"] = 1024;
+  StartNode(bounds);
+  const std::string refusal = "The subnode's answer is longer than 1024 bytes (max-relayed-answer-bytes)";
+
+  // The echo subnode answers "got POST " and the body: exactly the bound, then one byte over
+  // (its answers carry their length).
+  Json::Value data = Data("echo", "POST", "/echo");
+  data["body"] = std::string(1024 - 9, 'a');
+  const Json::Value atBound = Http(data);
+  ASSERT_EQ(atBound["type"], "response") << nodetest::JsonText(atBound);
+  EXPECT_EQ(atBound["payload"]["statusCode"], 200);
+  EXPECT_EQ(atBound["payload"]["body"].asString().size(), 1024u);
+  data["body"] = std::string(1024 - 8, 'a');
+  const Json::Value over = Http(data);
+  EXPECT_EQ(over["payload"]["statusCode"], 500);
+  EXPECT_EQ(over["payload"]["statusMsg"], refusal);
+  EXPECT_EQ(over["payload"]["body"], "");
+
+  // An answer without a length that never ends: cut off, its connection closed.
+  const Json::Value endlessAnswer = Http(Data("endless", "GET", "/"));
+  EXPECT_EQ(endlessAnswer["payload"]["statusCode"], 500);
+  EXPECT_EQ(endlessAnswer["payload"]["statusMsg"], refusal);
+  const std::optional<std::size_t> sent = endless.SentWhenEnded();
+  ASSERT_TRUE(sent);
+  EXPECT_LT(*sent, EndlessServer::SentMax);
+
+  EXPECT_EQ(node->PendingRequestCount(), 0u);
   EXPECT_EQ(Http(Data("echo", "GET", "/more"))["payload"]["statusCode"], 200);
 }

@@ -245,7 +245,11 @@ TEST_F(WsRelayFixture, ConnectsBeyondTheLimitAreRefused)
   Json::Value bounds(Json::objectValue);
   bounds["max-relayed-clients"] = 2;
   node.reset();
+  // A subnode whose client cannot be built: its certificate file is missing.
+  WriteTlsSubnode("missing-ca", secure.Port(), /*verify=*/true, (dir.Path() / "absent.pem").string());
   StartNode(bounds);
+  const std::string buildFailure = "connect: Failed to start web socket client: ";
+  EXPECT_EQ(ErrorText(Connect("a0", "missing-ca")).rfind(buildFailure, 0), 0u);
 
   ASSERT_TRUE(IsResponse(Connect("a1", "echo"), "a1"));
   ASSERT_TRUE(IsResponse(Connect("a2", "echo"), "a2"));
@@ -253,6 +257,9 @@ TEST_F(WsRelayFixture, ConnectsBeyondTheLimitAreRefused)
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(ErrorText(Connect("a3", "echo")), "connect: Too many relayed clients (limit 2)");
   EXPECT_EQ(ErrorText(Connect("a1", "echo")), "connect: Node ID a1 is taken!");
+  // Refused before a client is built: nothing of the missing file is even looked at.
+  EXPECT_EQ(ErrorText(Connect("a3", "missing-ca")), "connect: Too many relayed clients (limit 2)");
+  EXPECT_EQ(ErrorText(Connect("a1", "missing-ca")), "connect: Node ID a1 is taken!");
   EXPECT_EQ(node->HostedReferences(), (std::vector<std::string>{"a1", "a2"}));
   // Once for a hub that keeps trying, not once per attempt.
   EXPECT_EQ(log.MessagesStartingWith("Refused a relayed client: 2 at once is the limit (max-relayed-clients)").size(),
@@ -267,6 +274,37 @@ TEST_F(WsRelayFixture, ConnectsBeyondTheLimitAreRefused)
   ASSERT_TRUE(plain.WaitForConnections(3));
   // The refused attempts never reached the subnode.
   EXPECT_EQ(plain.Resources().size(), 3u);
+}
+
+TEST_F(WsRelayFixture, SubnodeMessagesOverTheBoundCloseTheirClient)
+{
+  Json::Value bounds(Json::objectValue);
+  bounds["max-subnode-message-bytes"] = 1024;
+  node.reset();
+  StartNode(bounds);
+
+  // The echo subnode sends each message back: at the bound it reaches the hub.
+  ASSERT_TRUE(IsResponse(Connect("m1", "echo"), "m1"));
+  const std::string atBound(1024, 'a');
+  EXPECT_TRUE(IsResponse(WsWhenOpen("m1", atBound), Json::Value()));
+  auto echoed = Event("client-ws", "m1");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["msg"], atBound);
+
+  // One byte over: the node closes the client with 1009 and the hub learns that it ended.
+  EXPECT_TRUE(IsResponse(Ws("m1", atBound + "b"), Json::Value()));
+  auto closed = Event("ws-closed", "m1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["close-type"], 1009);
+  ASSERT_TRUE(plain.WaitForCloses(1));
+  EXPECT_EQ(plain.LastCloseFromNode().first, 1009);
+  EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
+  EXPECT_TRUE(hub.Events("client-ws").size() == 1u);
+
+  // Another client goes on as usual.
+  ASSERT_TRUE(IsResponse(Connect("m2", "echo"), "m2"));
+  EXPECT_TRUE(IsResponse(WsWhenOpen("m2", "hello"), Json::Value()));
+  EXPECT_TRUE(Event("client-ws", "m2"));
 }
 
 TEST_F(WsRelayFixture, RequestsAfterTheWorkersStoppedAreRefused)

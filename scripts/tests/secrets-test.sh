@@ -38,7 +38,7 @@ export PATH="$work/bin:$PATH"
 
 secret="$work/secrets/sysdba.secret"
 export EKVAR_SYSDBA_SECRET_FILE="$secret"
-unset FB_PASSWORD
+unset FB_PASSWORD EKVAR_SYSDBA_PASSWORD_FOUND
 # with_password <FB_PASSWORD, empty for none> <command...>
 with_password() {
   local password="$1"
@@ -72,6 +72,8 @@ check "secret's mode" "600" "$(stat -c %a "$secret")"
 check "pre-seeded password" "$made" "$(preseeded)"
 check "password the scripts take" "$made" "$(loaded)"
 check "FB_PASSWORD over the kept one" "given" "$(loaded given)"
+# A password the scripts found (not given) is found again: a start may have replaced it.
+check "found again" "$made" "$(EKVAR_SYSDBA_PASSWORD_FOUND=1 loaded stale)"
 
 # Again (an install that stopped half-way): the kept password stays.
 install 0

@@ -18,7 +18,11 @@ std::string Signature(const std::string& salt, const std::string& expires, const
 bool SignatureMatches(const std::string& salt, const std::string& given, const std::string& expires,
                       const std::string& body)
 {
-  const std::string expected = Signature(salt, expires, body);
+  return SecretsEqual(given, Signature(salt, expires, body));
+}
+
+bool SecretsEqual(const std::string& given, const std::string& expected)
+{
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 

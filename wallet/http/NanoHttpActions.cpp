@@ -2,6 +2,7 @@
 
 #include "foundation/Cryptography.h"
 #include "ground/Timing.h"
+#include "wallet/http/HttpSignature.h"
 #include "wallet/records/ActionMessages.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -134,7 +135,7 @@ void TNanoHttp::Authenticate(FAction& action)
   NanoPlayer& player = *action.player;
   SessionData& data = action.session->data;
   const std::string hash = crypto::HashSHA256(auth.pass, Salt());
-  if (player.Claimed() && !auth.pass.empty() && hash != player.Instance().scpFolder) {
+  if (player.Claimed() && !auth.pass.empty() && !nano_http::SecretsEqual(hash, player.Instance().scpFolder)) {
     send_with_status(action.connection, 401, "bad password");
     return;
   }

@@ -15,6 +15,15 @@
 namespace
 {
 const char* const RamClearResource = "ram-clear";
+
+// The resources that read no body: what they are sent is held to the rule of every body all
+// the same (empty, or one JSON value), so a signed request of theirs cannot be extended
+// either.
+bool ReadsNoBody(const std::string& resource)
+{
+  return resource == "gamerounds" || resource == "transactions" || resource == "list";
+}
+
 // Work of the request on this thread that waits until its player locks are released.
 thread_local std::vector<std::function<void()>> afterUnlock;
 
@@ -50,7 +59,23 @@ TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_, std::size_t req
     workerCount(std::max<std::size_t>(requestWorkerCount, 1)),
     requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano))
 {
+  SetRequestLimits(requestLimits);
   requestWorkers->SpawnWorkers(workerCount);
+}
+
+void TNanoHttp::SetRequestLimits(const FRequestLimits& limits)
+{
+  requestLimits = limits;
+  refusalLog =
+    std::make_unique<TRefusalLog>(TRefusalLog::FLimits{limits.refusalsInFullPerAddress, limits.refusalAddressesMax});
+}
+
+void TNanoHttp::ReportRefusals()
+{
+  for (const TRefusalLog::FCount& count : refusalLog->Counts())
+    wallet.ServerLog(logs::EVerbosity::Warning,
+                     yutils::Format<256>("Refused %zu more requests from %s (not logged one by one)", count.refused,
+                                         count.address.c_str()));
 }
 
 TNanoHttp::~TNanoHttp() { StopRequestWorkers(); }
@@ -109,11 +134,28 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
     // The reader's only throw: nesting past its own fixed limit, above any bound that may be set.
     tooDeep = true;
   }
-  if (!tooDeep) return true;
-  value = Json::Value();
-  send_with_status(connection, 400,
-                   "Context is invalid: nested deeper than " + std::to_string(requestLimits.jsonDepthMax) + " levels");
-  return false;
+  if (tooDeep) {
+    value = Json::Value();
+    send_with_status(
+      connection, 400,
+      "Context is invalid: nested deeper than " + std::to_string(requestLimits.jsonDepthMax) + " levels");
+    return false;
+  }
+  // The reader stops after the first value. Bytes after it (a comment among them) would let
+  // anyone extend a signed body, SHA-256 being open to length extension, into further
+  // requests that are signed as well and act like the first.
+  if (!request_values::OnlyWhitespaceAfter(body, value)) {
+    value = Json::Value();
+    send_with_status(connection, 400, std::string("Context is invalid: ") + request_values::ExtraAfterValueText);
+    return false;
+  }
+  return true;
+}
+
+bool TNanoHttp::NoBodyOrOneValue(const HttpConnectionPtr& connection) const
+{
+  Json::Value ignored;
+  return ParseBody(connection, ignored);
 }
 
 bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
@@ -193,19 +235,22 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   // salt takes a place in the workers' queue.
   const std::string& body = connection->Body();
   if (!nano_http::SignatureMatches(Salt(), signature, expires, body)) {
+    const bool inFull = LoggedInFull(*connection);
     // Neither the body (it may carry a password) nor the signature it should have had (a
     // valid credential for that body) is written out.
-    wallet.ServerLog(logs::EVerbosity::Debug,
-                     yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
-                                         body.size(), expires.c_str()));
+    if (inFull)
+      wallet.ServerLog(logs::EVerbosity::Debug,
+                       yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
+                                           body.size(), expires.c_str()));
     send_with_status(connection, 401, "Bad signature!");
-    LogRequestTime(nano_http::TargetPath(target), startMs);
+    if (inFull) LogRequestTime(nano_http::TargetPath(target), startMs);
     return;
   }
   std::shared_ptr<void> place = TakeRequestPlace();
   if (!place) {
+    const bool inFull = LoggedInFull(*connection);
     send_with_status(connection, 503, QUEUE_FULL_TEXT);
-    LogRequestTime(nano_http::TargetPath(target), startMs);
+    if (inFull) LogRequestTime(nano_http::TargetPath(target), startMs);
     return;
   }
 
@@ -226,6 +271,12 @@ std::shared_ptr<void> TNanoHttp::TakeRequestPlace()
   }
   // Given back when the request's task goes, answered or dropped at a stop.
   return std::make_shared<FRequestPlace>(requestsHandedOver);
+}
+
+bool TNanoHttp::LoggedInFull(const HttpConnection& connection)
+{
+  const std::string address = connection.SourceAddress();
+  return refusalLog->Refused(address.empty() ? std::string("an address gone") : address);
 }
 
 void TNanoHttp::LogRequestTime(const std::string& path, uint64_t startMs) const
@@ -366,6 +417,7 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     return;
   }
   if (resource == "transaction") {
+    if (!NoBodyOrOneValue(connection)) return;
     Transaction(connection, fragments);
     return;
   }
@@ -380,8 +432,10 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     send_with_status(connection, 400, "Junk resource path");
     return;
   }
-  if (found != builtInResources.end())
-    found->second(connection, resource, query);
-  else
+  if (found == builtInResources.end()) {
     extra->second(connection);
+    return;
+  }
+  if (ReadsNoBody(resource) && !NoBodyOrOneValue(connection)) return;
+  found->second(connection, resource, query);
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/Cryptography.h"
 #include "ground/Timing.h"
+#include "wallet/http/HttpSignature.h"
 #include "wallet/records/WalletConstants.h"
 
 namespace
@@ -15,7 +16,7 @@ void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::sha
   const std::string hash = crypto::HashSHA256(request.pass, Salt());
   if (!player->Claimed()) {
     if (!request.pass.empty()) player->SetPassword(hash);
-  } else if (player->Instance().scpFolder != hash) {
+  } else if (!nano_http::SecretsEqual(hash, player->Instance().scpFolder)) {
     send_with_status(connection, 401, "Wrong username and password combination");
     return;
   }

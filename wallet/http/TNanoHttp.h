@@ -30,6 +30,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/http/HttpConnection.h"
+#include "wallet/http/RefusalLog.h"
 #include "wallet/records/RequestMessages.h"
 #include "wallet/records/RequestValues.h"
 #include "wallet/records/WalletConfigSchema.h"
@@ -99,6 +100,11 @@ class TNanoHttp
     // Requests waiting for a worker beyond those the workers are on; one more is answered 503
     // at once.
     std::size_t waitingMax = input_limits::RequestsWaitingDefault;
+    // Requests refused at the front (a bad signature, the queue full) logged in full per
+    // source address, and the addresses counted apart, before refusals are only counted
+    // (RefusalLog.h).
+    std::size_t refusalsInFullPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
+    std::size_t refusalAddressesMax = input_limits::RefusalLogAddressesDefault;
   };
   // The reason phrase of a request refused because the workers' queue is full.
   static constexpr const char* QUEUE_FULL_TEXT = "Too many requests waiting!";
@@ -114,7 +120,7 @@ class TNanoHttp
   TNanoHttp& operator=(const TNanoHttp&) = delete;
 
   // Set before the first request (the interface reads them without a lock).
-  void SetRequestLimits(const FRequestLimits& limits) { requestLimits = limits; }
+  void SetRequestLimits(const FRequestLimits& limits);
   const FRequestLimits& RequestLimits() const { return requestLimits; }
   // Requests handed to the workers and not yet answered: on a worker or waiting for one.
   std::size_t RequestsHandedOver() const { return requestsHandedOver.load(); }
@@ -128,6 +134,9 @@ class TNanoHttp
   // The HTTP handler: checks the front of the request and answers it. A null connection
   // (gone) is not answered.
   void on_http(const HttpConnectionPtr& connection);
+  // Logs the counts of the refusals that were not logged one by one and are due (at most
+  // one line a minute per source address). Called every few seconds; any thread.
+  void ReportRefusals();
   // Sets the status (the text as reason phrase unless empty) and sends the deferred response.
   // Every reason phrase of the interface goes out through here, cleaned (ReasonPhrase).
   static void send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text);
@@ -166,6 +175,8 @@ class TNanoHttp
   void Handle(const HttpConnectionPtr& connection, const FFront& front);
   // The Debug line of a request's time since the front took it.
   void LogRequestTime(const std::string& path, uint64_t startMs) const;
+  // Notes a request refused at the front; true when its lines are to be logged in full.
+  bool LoggedInFull(const HttpConnection& connection);
   // A place among the requests handed to the workers, or null when they are at their bound;
   // the place is given back when its holder goes.
   std::shared_ptr<void> TakeRequestPlace();
@@ -245,8 +256,11 @@ class TNanoHttp
 
   // ---- Helpers ----------------------------------------------------------------------
   // Parses a body (empty: null); false after answering 400 "Error parsing context: ", or 400
-  // "Context is invalid: " for a body nested deeper than the bound.
+  // "Context is invalid: " for a body nested deeper than the bound or with more than
+  // whitespace after its value.
   bool ParseBody(const HttpConnectionPtr& connection, Json::Value& value) const;
+  // For a resource that reads no body: ParseBody's refusals, the value dropped.
+  bool NoBodyOrOneValue(const HttpConnectionPtr& connection) const;
   // The player of that name in the map, or null.
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) const;
   // True until the player is deleted (a deleted player leaves the map after its deleter let
@@ -272,6 +286,8 @@ class TNanoHttp
   const std::map<std::string, BuiltInHandler> builtInResources;
   std::map<std::string, ResourceHandler> extraResources;
   FRequestLimits requestLimits;
+  // Made anew by SetRequestLimits, before the first request.
+  std::unique_ptr<TRefusalLog> refusalLog;
   const std::size_t workerCount;
   // Requests handed to the workers and not yet answered (or dropped).
   std::atomic<std::size_t> requestsHandedOver{0};

@@ -92,4 +92,11 @@ credit::CreditArray CreditsOfRequest(const Json::Value& value, const std::string
   }
   return amounts;
 }
+
+bool OnlyWhitespaceAfter(const std::string& text, const Json::Value& value)
+{
+  const std::ptrdiff_t end = value.getOffsetLimit();
+  if (end < 0 || std::size_t(end) > text.size()) return false;
+  return text.find_first_not_of(" \t\n\r", std::size_t(end)) == std::string::npos;
+}
 }  // namespace request_values

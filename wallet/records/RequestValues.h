@@ -37,6 +37,17 @@ void CheckStrict(const JsonSchema& schema, const Json::Value& value);
 // SchemaError, nano_parse_error or an enumeration's error when it does not fit.
 void LoadRequest(TConfiguration& request, const Json::Value& body);
 
+// What a body or a stream message with more than whitespace after its JSON value is refused
+// with (after "Context is invalid: " on HTTP).
+inline constexpr const char* ExtraAfterValueText = "bytes after the JSON value";
+// True when nothing but JSON whitespace (blank, tab, line feed, carriage return) follows the
+// value that the JSON library read from the start of `text` (it notes where the value ended
+// and stops there, whatever follows). A body is exactly one value: a signature covers its
+// bytes, and SHA-256 lets anyone append to signed bytes and sign the longer text without
+// the salt, so bytes after the value (a comment included) would make endless distinct,
+// signed requests that act like the first.
+bool OnlyWhitespaceAfter(const std::string& text, const Json::Value& value);
+
 // A credit array of a request: exactly six whole numbers, each at most AmountMax either side
 // of zero. Anything else throws nano_parse_error with the given text.
 credit::CreditArray CreditsOfRequest(const Json::Value& value, const std::string& error);

@@ -128,6 +128,15 @@ const JsonSchema EkvarnanoConf = [] {
       {"requests-waiting",
        Limit("The most requests waiting for a request worker; past it a request is answered 503 at once",
              RequestsWaitingDefault, ConnectionsMax)},
+      {"refusals-logged-per-address",
+       Bounded("Requests refused before their work (a bad signature, the queue full) logged in full per source "
+               "address; past it they are counted, and the count logged once a minute, until the address has been "
+               "quiet for a minute",
+               RefusalsLoggedPerAddressDefault, /*least=*/0, ConnectionsMax)},
+      {"refusal-log-addresses",
+       Limit("Source addresses whose refused requests are counted apart; the refusals of further addresses are "
+             "counted together as \"other addresses\"",
+             RefusalLogAddressesDefault, ConnectionsMax)},
     },
     "Bounds on what clients may send and make the server hold", /*required=*/false);
 

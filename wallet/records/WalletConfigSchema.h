@@ -54,4 +54,11 @@ constexpr std::size_t SocketUnsentBytesDefault = 16 * 1024;
 // Requests waiting for a request worker: over it a request is answered 503 at once rather
 // than waiting behind a backlog that would outlast its "Expires".
 constexpr std::size_t RequestsWaitingDefault = 1000;
+// Requests refused at the front (a bad signature, a full queue) logged in full per source
+// address before the rest are counted (a line a minute): enough to see what a misconfigured
+// client sends, about a kilobyte each.
+constexpr std::size_t RefusalsLoggedPerAddressDefault = 5;
+// Source addresses whose refused requests are counted apart: a site's terminals and tools;
+// further addresses are counted together.
+constexpr std::size_t RefusalLogAddressesDefault = 1024;
 }  // namespace input_limits

@@ -159,7 +159,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   void on_open_general(websocketpp::connection_hdl hdl);
   void on_close_general(websocketpp::connection_hdl hdl);
   // A message larger than "limits.stream-message-bytes" closes its stream with 1009 before it
-  // is read; one nested deeper than "limits.json-depth" closes it with 1007.
+  // is read; one nested deeper than "limits.json-depth", or with more than whitespace after
+  // its value, closes it with 1007.
   void on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg);
   // The answer to a failed message: nothing is sent and the connection stays open.
   void send_error(websocketpp::connection_hdl hdl, int code, const std::string& error, const std::string& message,
@@ -208,12 +209,13 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The texts, in order, to every general stream, on the caller's thread.
   void SendToGeneralStreams(const std::vector<std::string>& texts);
   // Parses a stream's message. Text that is no JSON leaves the stream open (the caller
-  // answers it); a message nested too deep closes the stream with 1007.
+  // answers it); a message nested too deep, or with more than whitespace after its value,
+  // closes the stream with 1007.
   enum class EParsed
   {
     Json,
     NotJson,
-    TooDeep,
+    Refused,
   };
   EParsed ParseStreamMessage(websocketpp::connection_hdl hdl, const std::string& text, Json::Value& value,
                              std::string& errors);
@@ -271,6 +273,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The "limits" settings that the server's own handlers apply (the endpoint holds the rest).
   std::size_t jsonDepthMax = input_limits::JsonDepthDefault;
   std::size_t requestsWaitingMax = input_limits::RequestsWaitingDefault;
+  std::size_t refusalsLoggedPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
+  std::size_t refusalLogAddressesMax = input_limits::RefusalLogAddressesDefault;
   // Money per credit, from the game database's parameters: denominationMoney units of money
   // for denominationCredits credits.
   double denomination = 0;

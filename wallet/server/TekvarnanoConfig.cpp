@@ -49,11 +49,15 @@ void Tekvarnano::ReadInputLimits()
   SetInputLimits(limits);
   jsonDepthMax = SizeSetting(*this, "limits.json-depth");
   requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
+  refusalsLoggedPerAddress = SizeSetting(*this, "limits.refusals-logged-per-address");
+  refusalLogAddressesMax = SizeSetting(*this, "limits.refusal-log-addresses");
   Log(logs::EVerbosity::Info,
       "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address), %zu "
-      "bytes unsent per stream (%zu of them in the system), %zu requests waiting.",
+      "bytes unsent per stream (%zu of them in the system), %zu requests waiting, %zu refusals logged in full per "
+      "address (%zu addresses apart).",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
-      limits.connections.perAddressMax, limits.unsentBytesMax, limits.socketUnsentBytes, requestsWaitingMax);
+      limits.connections.perAddressMax, limits.unsentBytesMax, limits.socketUnsentBytes, requestsWaitingMax,
+      refusalsLoggedPerAddress, refusalLogAddressesMax);
 }
 
 void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)

@@ -59,6 +59,8 @@ void Tekvarnano::CreateHttp()
   TNanoHttp::FRequestLimits limits;
   limits.jsonDepthMax = jsonDepthMax;
   limits.waitingMax = requestsWaitingMax;
+  limits.refusalsInFullPerAddress = refusalsLoggedPerAddress;
+  limits.refusalAddressesMax = refusalLogAddressesMax;
   http->Http().SetRequestLimits(limits);
 }
 

@@ -2,6 +2,7 @@
 
 #include "framework/TTaskMan.h"
 #include "gamedb/TDBManager.h"
+#include "wallet/http/WalletHttp.h"
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,10 @@ namespace
 const char* const DeadPlayerTaskName = "Dead player removal";
 // A period of 0 would run the check without pause and hold the players' locks all the time.
 constexpr uint32_t DeadPlayerCheckPeriodMinMs = 1000;
+const char* const RefusalCountsTaskName = "Refusal counts";
+// How often the counts of refused requests are looked at; each address's is logged once a
+// minute at most, a few seconds late at worst.
+constexpr uint32_t RefusalCountsPeriodMs = 5000;
 }  // namespace
 
 int Tekvarnano::StartServer()
@@ -62,5 +67,10 @@ int Tekvarnano::StartServer()
   }
   AddTimedTask<duziv_sdl2::TAsyncTimedTaskHandler, duziv_sdl2::TimedTaskThreadSafe>(
     [this] { CheckDeadPlayers(); }, periodMs, duziv_sdl2::TTimedTaskHandler::Forever, std::string(DeadPlayerTaskName));
+  AddTimedTask<duziv_sdl2::TtthLambda, duziv_sdl2::TimedTaskThreadSafe>(
+    [this] {
+      if (http) http->Http().ReportRefusals();
+    },
+    RefusalCountsPeriodMs, duziv_sdl2::TTimedTaskHandler::Forever, std::string(RefusalCountsTaskName));
   return 0;
 }

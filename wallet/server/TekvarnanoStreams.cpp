@@ -40,9 +40,11 @@ constexpr uint16_t CloseNormal = 1000;
 constexpr uint16_t CloseUnregistered = 3000;
 // The server is stopping.
 constexpr uint16_t CloseGoingAway = 1001;
-// A message nested deeper than the bound: the stream is closed before it is read further.
+// A message nested deeper than the bound, or with more than whitespace after its value: the
+// stream is closed before it is read further.
 constexpr uint16_t CloseInvalidPayload = 1007;
 const char* const ReasonTooDeep = "Message nested too deep";
+const char* const ReasonExtraAfterValue = "Message is more than one JSON value";
 const char* const ReasonGoingAway = "going away";
 const char* const ReasonTakenOver = "Session taken by someone else";
 const char* const ReasonPlayerGone = "Potato";
@@ -471,19 +473,27 @@ void Tekvarnano::on_close_general(websocketpp::connection_hdl hdl)
 Tekvarnano::EParsed Tekvarnano::ParseStreamMessage(websocketpp::connection_hdl hdl, const std::string& text,
                                                    Json::Value& value, std::string& errors)
 {
+  // Why the stream is closed, for its log line; its close reason.
+  std::string why;
+  const char* reason = ReasonTooDeep;
   try {
-    return ParseJson(text, jsonDepthMax, value, errors) ? EParsed::Json : EParsed::NotJson;
+    if (!ParseJson(text, jsonDepthMax, value, errors)) return EParsed::NotJson;
+    // A message is one value, as a request body is.
+    if (request_values::OnlyWhitespaceAfter(text, value)) return EParsed::Json;
+    why = std::string("a message with ") + request_values::ExtraAfterValueText;
+    reason = ReasonExtraAfterValue;
   } catch (const Json::Exception&) {
     // The reader's only throw: nesting past the stack limit it was given.
+    why = "a message nested deeper than " + std::to_string(jsonDepthMax) + " levels";
   }
   value = Json::Value();
   websocketpp::lib::error_code ec;
   const ConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
-  Log(logs::EVerbosity::Warning, "Closed the stream of %s with %u: a message nested deeper than %zu levels",
-      con ? con->get_remote_endpoint().c_str() : "a client gone", unsigned(CloseInvalidPayload), jsonDepthMax);
+  Log(logs::EVerbosity::Warning, "Closed the stream of %s with %u: %s",
+      con ? con->get_remote_endpoint().c_str() : "a client gone", unsigned(CloseInvalidPayload), why.c_str());
   std::error_code ignored;
-  CloseStream(hdl, CloseInvalidPayload, ReasonTooDeep, ignored);
-  return EParsed::TooDeep;
+  CloseStream(hdl, CloseInvalidPayload, reason, ignored);
+  return EParsed::Refused;
 }
 
 void Tekvarnano::handle_player_message(const std::weak_ptr<NanoPlayer>&, websocketpp::connection_hdl hdl,
@@ -507,7 +517,7 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
   switch (ParseStreamMessage(hdl, msg->get_payload(), json, errors)) {
     case EParsed::Json: break;
     case EParsed::NotJson: send_error(hdl, ErrorJsonParse, "json-parse", errors, Json::Value()); return;
-    case EParsed::TooDeep: return;
+    case EParsed::Refused: return;
   }
   nano_message message;
   try {

@@ -246,6 +246,7 @@ class RecordingExchange : public HttpConnection
     return found == headers.end() ? std::string() : found->second;
   }
   const std::string& Body() const override { return body; }
+  std::string SourceAddress() const override { return "127.0.0.1"; }
   void ReplaceHeader(const std::string&, const std::string&) override {}
   void AppendHeader(const std::string&, const std::string&) override {}
   void SetBody(const std::string&) override {}

@@ -1,7 +1,7 @@
 // The ekvarnano program's log file and console with outside text in its lines (a request
-// path with a raw ESC or a "%0A", a Kiosk user name with control bytes): each is one line,
-// escaped, and the console carries no control byte but the colour codes of the log lines
-// and their line ends. A console nobody reads holds up no request.
+// path with a raw ESC, a C1 control or a "%0A", a Kiosk user name with control bytes): each
+// is one line, escaped, and the console carries no control byte but the colour codes of the
+// log lines and their line ends. A console nobody reads holds up no request.
 #include "wallet/server/tests/ProgramRun.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +57,9 @@ TEST(ProgramLog, OutsideTextIsOneEscapedLineInTheLogFileAndOnTheConsole)
   // Unknown resources: the raw ESC reaches the path as it came, the "%0A" is never decoded.
   EXPECT_EQ(run.Send("/\x1b[2Jodd").status, 400);
   EXPECT_EQ(run.Send("/odd%0A%1Bline").status, 400);
+  // The one-character CSI (U+009B, which xterm-family terminals act on), and a byte of no UTF-8.
+  const std::string csiPath = std::string("/\xc2\x9b") + "2Jodd\xff";
+  EXPECT_EQ(run.Send(csiPath).status, 400);
   // A Kiosk player named with a line feed and an ESC sequence; its session's line names it.
   const HttpAnswer created =
     run.Send("/register", R"({"type": "Kiosk", "username": "k\n\u001b[31mX", "pass": "", "nickname": "K"})");
@@ -69,6 +72,8 @@ TEST(ProgramLog, OutsideTextIsOneEscapedLineInTheLogFileAndOnTheConsole)
 
   const std::string log = run.Log();
   EXPECT_EQ(ControlBytesIn(log), "") << log;
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\xff"), std::string::npos) << log;
   std::size_t sessionLines = 0;
   for (const std::string& line : Lines(log)) {
     // Every line of the file starts with its time text, so nothing could be forged.
@@ -81,10 +86,13 @@ TEST(ProgramLog, OutsideTextIsOneEscapedLineInTheLogFileAndOnTheConsole)
 
   const std::string console = WithoutColours(run.program->Output());
   EXPECT_EQ(ControlBytesIn(console), "") << console;
+  EXPECT_EQ(console.find("\xc2\x9b"), std::string::npos) << console;
+  EXPECT_EQ(console.find("\xff"), std::string::npos) << console;
   EXPECT_EQ(CountOf(console, sessionLine + "\n"), 1u) << console;
   // Each request's Debug line, which only the console shows.
   EXPECT_EQ(CountOf(console, "nano | Debug: Request to /\\x1b[2Jodd took "), 1u) << console;
   EXPECT_EQ(CountOf(console, "nano | Debug: Request to /odd%0A%1Bline took "), 1u) << console;
+  EXPECT_EQ(CountOf(console, "nano | Debug: Request to /\\xc2\\x9b2Jodd\\xff took "), 1u) << console;
 }
 
 TEST(ProgramLog, AConsoleNobodyReadsHoldsUpNoRequest)

@@ -128,6 +128,8 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["stream-unsent-bytes"] = 6000;
   set["socket-unsent-bytes"] = 8000;
   set["requests-waiting"] = 7;
+  set["refusals-logged-per-address"] = 0;
+  set["refusal-log-addresses"] = 9;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
   const Case cases[] = {
@@ -158,6 +160,8 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     EXPECT_EQ(limits.unsentBytesMax, isSet ? 6000u : 4u * 1024 * 1024) << c.name;
     EXPECT_EQ(limits.socketUnsentBytes, isSet ? 8000u : 16u * 1024) << c.name;
     EXPECT_EQ(app.requestsWaitingMax, isSet ? 7u : 1000u) << c.name;
+    EXPECT_EQ(app.refusalsLoggedPerAddress, isSet ? 0u : 5u) << c.name;
+    EXPECT_EQ(app.refusalLogAddressesMax, isSet ? 9u : 1024u) << c.name;
   }
 }
 

@@ -1,0 +1,253 @@
+// The ekvarnano program against a client on the terminals' network that has no salt: it
+// cannot make a signed body act twice by appending to it (SHA-256's length extension), nor
+// fill the log with requests it knows will be refused. The attacking connections come from
+// 127.0.0.1; an honest signed client on 127.0.0.2 is served throughout.
+#include "ground/Timing.h"
+#include "wallet/http/HttpSignature.h"
+#include "wallet/server/tests/ProgramRun.h"
+#include "wallet/server/tests/RawClient.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace wallet_testing
+{
+namespace
+{
+const std::string HonestSource = "127.0.0.2";
+const std::string AttackSource = "127.0.0.1";
+constexpr uint16_t CloseInvalidPayload = 1007;
+const std::string ExtraBytesRefusal = "Context is invalid: bytes after the JSON value";
+
+// SHA-256 pads what it hashes with 0x80, zeros and the length in bits (64 bits, big-endian)
+// to a whole number of 64-byte blocks.
+std::string Sha256Padding(std::size_t hashedBytes)
+{
+  std::string padding(1, '\x80');
+  while ((hashedBytes + padding.size()) % SHA256_CBLOCK != SHA256_CBLOCK - 8) padding += '\0';
+  const uint64_t bits = uint64_t(hashedBytes) * 8;
+  for (int shift = 56; shift >= 0; shift -= 8) padding += char((bits >> shift) & 0xFF);
+  return padding;
+}
+
+// What anyone who saw a signed request can sign without the salt: the signature of the
+// hashed text, its padding and the suffix, from the signature of the hashed text alone (the
+// hash's state after it) and its length.
+std::string ExtendedSignature(const std::string& signature, std::size_t hashedBytes, const std::string& suffix)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  for (int word = 0; word < 8; ++word)
+    context.h[word] = static_cast<SHA_LONG>(std::stoul(signature.substr(std::size_t(word) * 8, 8), nullptr, 16));
+  const uint64_t bits = uint64_t(hashedBytes + Sha256Padding(hashedBytes).size()) * 8;
+  context.Nl = static_cast<SHA_LONG>(bits & 0xFFFFFFFFu);
+  context.Nh = static_cast<SHA_LONG>(bits >> 32);
+  SHA256_Update(&context, suffix.data(), suffix.size());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &context);
+#pragma GCC diagnostic pop
+  const bool upper = signature.find_first_of("ABCDEF") != std::string::npos;
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof(pair), upper ? "%02X" : "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& wanted)
+{
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(wanted, at)) != std::string::npos; at += wanted.size()) ++count;
+  return count;
+}
+
+// A "List" message of the general stream, fresh, with the text after it.
+std::string ListMessage(const std::string& after)
+{
+  return R"({"type": "List", "time": )" + std::to_string(ytime::GetSystemTimeMsec()) + R"(, "body": null})" + after;
+}
+
+// A program on defaults, with a registered player that the honest client pays in to.
+class InputRefusals : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    run = std::make_unique<ProgramRun>(database, dir);
+    run->WaitOnline();
+    run->DrainOutput();
+    const HttpAnswer created =
+      run->SendFrom(HonestSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
+    ASSERT_EQ(created.status, 200) << created.reason;
+    player = created.Json()["username"].asString();
+    ExpectHonestServed("start");
+  }
+
+  std::string Deposit() const
+  {
+    return R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})";
+  }
+
+  // The honest client pays in and reads the balance back.
+  void ExpectHonestServed(const std::string& after)
+  {
+    const HttpAnswer paid = run->SendFrom(HonestSource, "/deposit", Deposit());
+    EXPECT_EQ(paid.status, 200) << after << ": " << paid.reason;
+    ++paidIn;
+    EXPECT_EQ(Balance(), paidIn) << after;
+  }
+
+  long long Balance() const
+  {
+    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + player + "\"}");
+    EXPECT_EQ(info.status, 200) << info.reason;
+    return info.Json()["balance"][0].asInt64();
+  }
+
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  std::unique_ptr<ProgramRun> run;
+  std::string player;
+  long long paidIn = 0;
+};
+
+TEST_F(InputRefusals, ASignedBodyExtendedWithoutTheSaltIsRefused)
+{
+  // The honest client's deposit as the attacker sees it on the network.
+  const std::string body = Deposit();
+  const std::string expires = ExpiresIn(60000);
+  const std::string signature = nano_http::Signature(run->salt, expires, body);
+  const HttpAnswer paid =
+    SendHttp(uint16_t(run->port), "POST", "/deposit", {{"Expires", expires}, {"Authorization", signature}}, body,
+             std::chrono::milliseconds::zero(), HonestSource);
+  ASSERT_EQ(paid.status, 200) << paid.reason;
+  ++paidIn;
+
+  // Each suffix makes another request, signed right, whose body begins with the deposit.
+  const std::size_t hashed = run->salt.size() + expires.size() + body.size();
+  for (const std::string suffix : {"", " ", "\n", "{}", "// again"}) {
+    SCOPED_TRACE("suffix '" + suffix + "'");
+    const std::string extended = body + Sha256Padding(hashed) + suffix;
+    const std::string forged = ExtendedSignature(signature, hashed, suffix);
+    // The forgery is a valid signature: only the body's reading can refuse it.
+    ASSERT_EQ(forged, nano_http::Signature(run->salt, expires, extended));
+    const HttpAnswer replayed =
+      SendHttp(uint16_t(run->port), "POST", "/deposit", {{"Expires", expires}, {"Authorization", forged}}, extended,
+               std::chrono::milliseconds::zero(), AttackSource);
+    EXPECT_EQ(replayed.status, 400);
+    EXPECT_EQ(replayed.reason, ExtraBytesRefusal);
+  }
+  // The resources that read no body are held to the same rule.
+  const std::string listSignature = nano_http::Signature(run->salt, expires, "");
+  const std::string listBody = Sha256Padding(run->salt.size() + expires.size()) + " ";
+  const HttpAnswer listed = SendHttp(
+    uint16_t(run->port), "GET", "/list",
+    {{"Expires", expires}, {"Authorization", ExtendedSignature(listSignature, run->salt.size() + expires.size(), " ")}},
+    listBody, std::chrono::milliseconds::zero(), AttackSource);
+  EXPECT_EQ(listed.status, 400);
+  EXPECT_EQ(listed.reason.rfind("Error parsing context: ", 0), 0u) << listed.reason;
+  EXPECT_EQ(Balance(), paidIn);
+  ExpectHonestServed("the extended requests");
+}
+
+TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
+{
+  struct Case
+  {
+    const char* name;
+    std::string after;  // what follows the value
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+    {"nothing", "", true},
+    {"whitespace", " \r\n\t ", true},
+    {"a letter", " x", false},
+    {"a second value", R"({"username": "x"})", false},
+    {"a line comment", " // more", false},
+    {"a block comment", "/* more */", false},
+    {"a NUL", std::string(1, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Signed with the salt: a signature never makes the extra bytes acceptable.
+    const HttpAnswer info = run->SendFrom(AttackSource, "/info", R"({"username": ")" + player + "\"}" + c.after);
+    EXPECT_EQ(info.status, c.accepted ? 200 : 400);
+    if (!c.accepted) {
+      EXPECT_EQ(info.reason, ExtraBytesRefusal);
+    }
+    const HttpAnswer list = run->SendFrom(AttackSource, "/list", "[]" + c.after);
+    EXPECT_EQ(list.status, c.accepted ? 200 : 400);
+
+    RawStream stream(AttackSource, uint16_t(run->port), "/all");
+    ASSERT_TRUE(stream.Open()) << stream.connection.Received();
+    stream.connection.Write(WsFrame(WsText, ListMessage(c.after)));
+    if (c.accepted) {
+      // The "List" answer: a JSON array of the players.
+      EXPECT_TRUE(stream.connection.ReadUntil(player)) << stream.connection.Received();
+    } else {
+      ASSERT_TRUE(stream.connection.WaitEnded());
+      EXPECT_EQ(WsCloseCode(WsServerFrames(stream.connection.Received())), CloseInvalidPayload);
+    }
+    ExpectHonestServed(c.name);
+  }
+  // A message that is no JSON at all is still answered with nothing, its stream left open.
+  RawStream stream(AttackSource, uint16_t(run->port), "/all");
+  ASSERT_TRUE(stream.Open());
+  stream.connection.Write(WsFrame(WsText, "no json"));
+  stream.connection.Write(WsFrame(WsText, ListMessage("")));
+  EXPECT_TRUE(stream.connection.ReadUntil(player)) << stream.connection.Received();
+}
+
+// A client that sends requests with a wrong signature in a loop, each with a long path: the
+// first few are logged in full, the rest counted once a minute, and another address's
+// refusal is still logged in full.
+TEST_F(InputRefusals, RefusedRequestsAreLoggedWithinABoundPerAddress)
+{
+  // The default of "limits.refusals-logged-per-address".
+  constexpr std::size_t InFull = 5;
+  constexpr std::size_t Flood = 300;
+  const std::string floodPath = "/flood-" + std::string(400, 'p');
+  const auto start = Clock::now();
+  SignedClient attacker(uint16_t(run->port), "not the salt", AttackSource);
+  for (std::size_t i = 0; i < Flood; ++i) ASSERT_EQ(attacker.Send(floodPath).status, 401) << i;
+  const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(SignedClient(uint16_t(run->port), "not the salt", HonestSource).Send("/honest-typo").status, 401);
+  ExpectHonestServed("the flood");
+
+  // The count comes a minute after the first refusal (more than one, if the flood outlasted a
+  // minute on a slow machine).
+  const std::regex countLine("Refused ([0-9]+) more requests from 127\\.0\\.0\\.1 \\(not logged one by one\\)");
+  std::size_t counted = 0;
+  const bool allCounted = Eventually(
+    [&] {
+      counted = 0;
+      const std::string log = run->Log();
+      for (std::sregex_iterator it(log.begin(), log.end(), countLine), end; it != end; ++it)
+        counted += std::stoul((*it)[1].str());
+      return counted >= Flood - InFull;
+    },
+    std::chrono::minutes(3));
+  EXPECT_TRUE(allCounted) << counted << " counted; the flood took " << floodSeconds << " s";
+  EXPECT_EQ(counted, Flood - InFull);
+  EXPECT_EQ(run->Log().find("127.0.0.2 (not logged"), std::string::npos) << run->Log();
+
+  ASSERT_EQ(run->Stop(SIGTERM), SIGTERM);
+  // The refusals' own lines are Debug lines, which the console shows.
+  const std::string console = run->program->Output();
+  EXPECT_EQ(CountOf(console, "Request to " + floodPath + " took "), InFull);
+  EXPECT_EQ(CountOf(console, "Request to /honest-typo took "), 1u);
+  EXPECT_EQ(CountOf(console, "Signature mismatch: "), InFull + 1);
+}
+}  // namespace
+}  // namespace wallet_testing
