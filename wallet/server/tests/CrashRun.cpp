@@ -10,6 +10,7 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <soci/soci.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -337,7 +339,9 @@ class FClient
 
   // After the restart, or once the program settled its transfers in doubt by itself: what the
   // books hold for this player against what the client was told.
-  void Check(const money_testing::Books& books, const std::map<uint64_t, Json::Value>& activeRounds,
+  // `accounts`: the players' accounts in the database.
+  void Check(const money_testing::Books& books, const std::set<std::string>& accounts,
+             const std::map<uint64_t, Json::Value>& activeRounds,
              const std::function<int(const std::string&)>& sessionWorks, const FLogFacts& logs)
   {
     std::map<uint64_t, std::shared_ptr<NanoTransaction>> mine;
@@ -397,7 +401,14 @@ class FClient
 
     // Players: a deletion answered 200 is for good; the one in flight may have gone either way.
     using EKind = FRequest::EKind;
-    const bool present = books.memory && books.memory->count(player) != 0;
+    const bool inMemory = books.memory && books.memory->count(player) != 0;
+    const bool present = inMemory && accounts.count(player) != 0;
+    if (inMemory && !present) {
+      // Deleted in the database alone (its deletion's answer lost): the run reports it; the
+      // client goes on with a new player, as the next start would have it.
+      deletedInDatabase.insert(player);
+      needsPlayer = true;
+    }
     for (const std::string& name : deleted) {
       if (books.memory && books.memory->count(name))
         Violation("player " + name + " was deleted (answered 200), but is back in memory");
@@ -455,6 +466,7 @@ class FClient
   std::set<std::string> AskedToDelete() const
   {
     std::set<std::string> asked = deleted;
+    asked.insert(deletedInDatabase.begin(), deletedInDatabase.end());
     if (inFlight && inFlight->kind == FRequest::EKind::Delete) asked.insert(player);
     return asked;
   }
@@ -463,14 +475,16 @@ class FClient
   bool HadInFlight() const { return inFlight.has_value(); }
   EEnd End() const { return end; }
   uint64_t RoundsEnded() const { return roundsEnded; }
-  // What the request in flight was (empty when none was).
+  // What the request in flight was (empty when none was), with the answer that stopped the
+  // play when one came.
   std::string InFlightName() const
   {
     if (!inFlight) return "";
     static const char* const kindNames[] = {"Login",  "GameStart",     "Bet",         "Win",      "Rollback",
                                             "Void",   "GameEnd",       "Deposit",     "Withdraw", "Register",
                                             "Delete", "TransferToken", "RedeemToken", "RamClear"};
-    return kindNames[static_cast<int>(inFlight->kind)];
+    const std::string kind = kindNames[static_cast<int>(inFlight->kind)];
+    return inFlight->status == 0 ? kind : kind + " answered " + std::to_string(inFlight->status);
   }
   const std::string& Player() const { return player; }
   // The web players of the client's tokens that a redemption (answered or in flight) deleted:
@@ -973,9 +987,20 @@ class FClient
       const bool reversal = transaction->type == +ENanoTransactionType::Rollback;
       if (reversal && (voided.count(transaction->gid) || rolledBack.count(std::stoull("0" + transaction->desc))))
         continue;
+      // A transfer whose commit went unanswered goes first to an attempt answered 500 (which
+      // may have booked nothing else), any other to a request that had no answer; an attempt
+      // answered 500 that booked it although its commit was answered is a fault.
+      const bool unanswered = logs.unanswered.count(trid) != 0;
+      const auto preferred = [unanswered](const FRequest& request) { return (request.status == 500) == unanswered; };
+      const auto allowed = [unanswered](const FRequest& request) {
+        return request.status != 500 || request.kind == EKind::Void || unanswered;
+      };
       std::size_t fit = candidates.size();
-      for (std::size_t i = 0; i < candidates.size() && fit == candidates.size(); ++i)
-        if (!used[i] && Fits(candidates[i], *transaction)) fit = i;
+      for (const auto& acceptable : std::initializer_list<std::function<bool(const FRequest&)>>{
+             [&](const FRequest& request) { return preferred(request) && allowed(request); }, allowed,
+             [](const FRequest&) { return true; }})
+        for (std::size_t i = 0; i < candidates.size() && fit == candidates.size(); ++i)
+          if (!used[i] && acceptable(candidates[i]) && Fits(candidates[i], *transaction)) fit = i;
       if (fit == candidates.size()) {
         Violation("transaction " + std::to_string(trid) + " (" + transaction->type._to_string() + " " +
                   Text(transaction->amount) + " in round " + std::to_string(transaction->gid) +
@@ -984,7 +1009,7 @@ class FClient
       }
       const FRequest& request = candidates[fit];
       if (request.kind != EKind::Void) used[fit] = true;
-      if (request.status == 500 && request.kind != EKind::Void && !logs.unanswered.count(trid))
+      if (!allowed(request))
         Violation("transaction " + std::to_string(trid) + " (" + transaction->type._to_string() + " " +
                   Text(transaction->amount) + ") is booked by a request answered 500, yet its commit was answered");
       if (request.kind == EKind::Rollback) rolledBack.insert(request.target);
@@ -1074,6 +1099,8 @@ class FClient
   const unsigned ramClearPerMille;
   std::set<std::string> names;    // every player the client played
   std::set<std::string> deleted;  // players whose deletion was answered 200 (or went through in flight)
+  // Players whose account the database deleted while memory kept them.
+  std::set<std::string> deletedInDatabase;
   bool needsPlayer = false;
   std::mt19937_64 random;
   std::string session;
@@ -1357,6 +1384,14 @@ std::vector<std::string> CheckReversedOnce(const money_testing::Books& books)
   return found;
 }
 
+// The players' accounts in the database (INSTANCES).
+std::set<std::string> ReadAccounts(const gamedb::testing::FreshDatabase& database)
+{
+  wallet_testing::Books connection(database);
+  const soci::rowset<std::string> ids = (connection.sql.prepare << "SELECT INSTANCE_ID FROM INSTANCES");
+  return std::set<std::string>(ids.begin(), ids.end());
+}
+
 // Every player in memory has the balance its counters hold: memory shows every transfer that
 // was booked.
 bool MemoryShowsCounters(const money_testing::Books& books)
@@ -1535,6 +1570,13 @@ FReport Run(const FOptions& options)
                 " ms after the clients stopped";
     }
 
+    const std::set<std::string> accounts = ReadAccounts(database);
+    // Memory serves no player whose account the database no longer has: money paid to it would
+    // go to counters no player owns.
+    for (const auto& [name, balance] : *books.memory)
+      if (!accounts.count(name))
+        found.push_back("player " + name + " is in memory with " + Text(balance) +
+                        ", but the database deleted its account");
     for (auto& client : clients) client->ResolveSettlingTokens(books, logs.All());
     std::set<std::string> names;
     std::set<std::string> deleted;
@@ -1602,7 +1644,7 @@ FReport Run(const FOptions& options)
         ++inFlight;
         ++inFlightKinds[client->InFlightName()];
       }
-      client->Check(books, active, sessionWorks, logs.All());
+      client->Check(books, accounts, active, sessionWorks, logs.All());
       leaves += client->Deletions();
       for (const std::string& line : client->TakeViolations())
         found.push_back("cycle " + std::to_string(cycle) + ": " + line);
