@@ -71,12 +71,18 @@ int main(int argc, char** argv)
   std::cout << "seed " << report.seed << ": " << report.cycles << " cycles with " << options.clients << " clients, "
             << report.operationsAnswered << " money operations answered, " << report.transactionsBooked
             << " transactions booked, " << report.inFlightAtKills << " requests in flight at the kills, "
-            << report.roundsVoidedAfterRestart << " rounds left in progress voided after a restart, "
-            << report.playersDeleted << " players deleted, " << report.tokensRedeemed << " transfer tokens redeemed, "
-            << report.ramClears << " RAM clears, " << report.roundsEnded << " rounds ended, " << report.cuts
-            << " link cuts failing " << report.requestsFailedByCuts << " requests, " << report.commitsUnanswered
-            << " commits never answered, " << report.idsOfUnansweredCommits
-            << " transaction IDs left by commits never answered nor carried out, " << report.cycles << " kills, "
+            << report.roundsVoidedAfterRestart << " rounds left in progress voided in the next cycle, "
+            << report.roundsEnded << " rounds ended, " << report.playersDeleted << " players deleted ("
+            << report.playersGivenUp << " given up after a funding answered 500, " << report.playersKeptAfterDoubt
+            << " kept as it proved booked), " << report.tokensRedeemed << " transfer tokens redeemed ("
+            << report.tokensInDoubt << " answered in doubt), " << report.ramClears << " RAM clears, " << report.cuts
+            << " link cuts stopping " << report.requestsFailedByCuts << " clients for their cycle, "
+            << report.cyclesWithoutKill << " cycles ended without a kill, " << report.cycles - report.cyclesWithoutKill
+            << " kills, " << report.commitsUnanswered << " commits never answered, "
+            << report.settledBooked + report.settledDropped << " transfers settled by the program ("
+            << report.settledBooked << " committed and booked, " << report.settledDropped << " never committed), "
+            << report.idsOfUnansweredCommits << " transaction IDs left by commits never answered nor carried out, "
+            << report.retries << " retries after a 500, " << report.heldAnswers << " answers 503, "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
             << " s, " << report.violations.size() << " violations" << std::endl;
   if (!report.violations.empty())

@@ -10,13 +10,16 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <soci/soci.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -54,6 +57,71 @@ std::string Compact(const Json::Value& value)
 
 std::string Text(const CreditArray& credits) { return Compact(CreditJSON(credits)); }
 
+// What a cycle tells its clients: the kill is coming, the load ends without one, the link to
+// the database is in trouble. A client's pause before it asks again ends early at the kill.
+class FCycle
+{
+ public:
+  void Kill() { Raise(killing); }
+  void Stop() { Raise(stopping); }
+  void LinkTrouble() { linkTrouble = true; }
+  bool Killing() const { return killing.load(); }
+  // No new step starts once the load ends, by a kill or without one.
+  bool Ended() const { return killing.load() || stopping.load(); }
+  bool InTrouble() const { return linkTrouble.load(); }
+  // Waits that long; false when the kill came first.
+  bool Pause(Clock::duration pause)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return !changed.wait_for(lock, pause, [this] { return killing.load(); });
+  }
+
+ private:
+  void Raise(std::atomic<bool>& flag)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  }
+
+  std::atomic<bool> killing{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> linkTrouble{false};
+  // Guards nothing but the waits on the flags above; taken alone.
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+// What the program's logs say of the transfers whose commit it never heard answered, and of
+// what it settled.
+struct FLogFacts
+{
+  // Whatever became of them.
+  std::set<uint64_t> unanswered;
+  // Settled by the program itself once the database answered again: found committed and
+  // booked, or never committed and dropped.
+  std::set<uint64_t> booked;
+  std::set<uint64_t> dropped;
+  // Left for the operator: neither (the database did not match the transfer).
+  std::set<uint64_t> leftForOperator;
+  // Written at a start from its pending row or record: committed before the stop.
+  std::set<uint64_t> committedBeforeStop;
+  // Lines that say the books need the operator: a transfer left pending, or one booked at its
+  // settling outside its round.
+  std::set<std::string> faults;
+
+  // The unanswered transfers the program has not settled yet.
+  std::set<uint64_t> Unsettled() const
+  {
+    std::set<uint64_t> open;
+    for (const uint64_t trid : unanswered)
+      if (!booked.count(trid) && !dropped.count(trid) && !leftForOperator.count(trid)) open.insert(trid);
+    return open;
+  }
+};
+
 // One request as a client made it.
 struct FRequest
 {
@@ -75,14 +143,34 @@ struct FRequest
     RamClear,
   };
 
-  explicit FRequest(EKind what, uint64_t round = 0, uint64_t taken = 0) : kind(what), gid(round), target(taken) {}
+  explicit FRequest(EKind what, uint64_t round = 0, uint64_t taken = 0) :
+      kind(what),
+      gid(round),
+      target(taken),
+      retried(what == EKind::Rollback || what == EKind::Void || what == EKind::Deposit),
+      failureReturned(what == EKind::Bet || what == EKind::Win || what == EKind::TransferToken)
+  {
+  }
+
+  bool Handles(int answered) const { return std::find(handled.begin(), handled.end(), answered) != handled.end(); }
 
   EKind kind;
   uint64_t gid;
-  uint64_t target;  // Rollback: the trid taken back
+  uint64_t target;  // Rollback: the trid taken back; RedeemToken: the token
   CreditArray amount;
   // Withdraw: the whole balance, whatever it is (amount unknown until answered).
   bool all = false;
+  // A 500 is asked again at once, as real clients do with a reversal, a void and a pay-in:
+  // the first may have been carried out with its answer lost, which the program settles.
+  bool retried;
+  // A 500 the step decides on: a bet or a win ends its round with a void, a token whose
+  // transfer is in doubt is redeemed once settled. Any other failure while the link is in
+  // trouble stops the client for the cycle.
+  bool failureReturned;
+  // Refusals the step expects and handles, also while the link is in trouble.
+  std::vector<int> handled;
+  // The answer to this attempt; 0 while none came.
+  int status = 0;
 };
 
 // The requests that move money when they are answered 200.
@@ -95,6 +183,19 @@ bool MovesMoney(FRequest::EKind kind)
 
 // The start of the names of a client's (kiosk) players.
 std::string ClientLabel(unsigned index) { return "c" + std::to_string(index) + "n"; }
+
+// How long a client goes on asking while the answers are 503 or 500: the link comes back long
+// before (or the cycle reports that the program did not book again), so the cycle ends.
+constexpr auto RetryDeadline = std::chrono::seconds(120);
+// A 500 is asked again at once; while the answers stay 500 (the link still away) the client
+// waits between its tries, longer each time up to the most.
+constexpr auto RetryPauseFirst = std::chrono::milliseconds(100);
+constexpr auto RetryPauseMost = std::chrono::milliseconds(1000);
+const char* const SettlingReason = "Transaction ([0-9]+) is being settled";
+const char* const AlreadyRolledBack = "This transaction was already rolled back!";
+const char* const DeleteRefusedForBalance = "Cannot delete a player that has a non-zero balance!";
+const char* const TokenTransferFailed = "Could not transfer credits for the token!";
+const char* const TokenMoveDesc = "Transfer to web token";
 
 // One client and the player it plays (a new one after each deletion); a thread of its own
 // while the program runs.
@@ -114,17 +215,34 @@ class FClient
     names.insert(player);
   }
 
-  // Plays until a request goes unanswered. Before the kill that is a violation; after it the
-  // request is the one in flight. Once the link to the database is in trouble, a request that
-  // fails ends the play the same way: whether it was carried out is known after the restart.
-  void Play(const std::atomic<bool>& killing, const std::atomic<bool>& linkTrouble)
+  // How the client's play of a cycle ended.
+  enum class EEnd
   {
-    trouble = &linkTrouble;
-    failedByCut = false;
+    // At the end of the load, between two steps.
+    Played,
+    // On a failure while the link was in trouble, or a request given up after its deadline:
+    // the client waits for the next cycle.
+    Stopped,
+    // On a request that got no answer (the kill, or a violation when it came before).
+    Unanswered,
+  };
+
+  // Plays until the cycle ends. A request answered 503 "being settled" is asked again after
+  // the pause it names; a Rollback, a VoidGame and a deposit answered 500 again at once (and,
+  // while the answers stay 500, after a growing pause), each attempt answered 500 kept for the
+  // checker as one that may have been carried out. A bet or a win answered 500 ends its round
+  // with a void. Any other failure while the link is in trouble stops the play for the cycle;
+  // that request may or may not have been carried out, which is known when the books are
+  // checked. A request unanswered before the kill is a violation; after it, it is the one in
+  // flight.
+  void Play(FCycle& state)
+  {
+    cycle = &state;
+    end = EEnd::Played;
     inFlight.reset();
     try {
       if (!resumeSession.empty()) {
-        // The round the restart kept in progress, voided through its own session.
+        // The round the last cycle left in progress, voided through its own session.
         const HttpAnswer voidAnswer =
           Request(FRequest(FRequest::EKind::Void, resumeGid), resumeSession, "VoidGame", "");
         if (voidAnswer.status != 200)
@@ -136,8 +254,9 @@ class FClient
       }
       session.clear();
       RedeemTokensLeft();
-      while (!killing.load()) {
-        if (needsPlayer && !NewPlayer()) return;
+      while (!cycle->Ended()) {
+        while (needsPlayer)
+          if (!NewPlayer()) return;
         if (session.empty()) {
           Json::Value body;
           body["username"] = player;
@@ -164,15 +283,66 @@ class FClient
           PayOut();
       }
     } catch (const FNoAnswer&) {
-      if (!killing.load()) Violation("a request got no answer while the program ran");
-    } catch (const FFailedByCut&) {
-      failedByCut = true;
+      end = EEnd::Unanswered;
+      if (!cycle->Killing()) Violation("a request got no answer while the program ran");
+    } catch (const FStopped&) {
+      end = EEnd::Stopped;
+    } catch (const FKilled&) {
     }
   }
 
-  // After the restart: what the books hold for this player against what the client was told.
-  void Check(const money_testing::Books& books, const std::map<uint64_t, Json::Value>& activeRounds,
-             const std::function<int(const std::string&)>& sessionWorks)
+  // Before the books are checked: what the store says of the tokens whose transfer was in
+  // doubt when they were answered. A committed one paid a web player the client learns only
+  // now; one never committed paid nobody.
+  void ResolveSettlingTokens(const money_testing::Books& books, const FLogFacts& logs)
+  {
+    for (auto it = settling.begin(); it != settling.end();) {
+      const uint64_t id = it->first;
+      FSettlingToken& token = it->second;
+      std::shared_ptr<NanoTransaction> move;
+      for (const auto& [trid, transaction] : books.stored)
+        if (transaction->type == +ENanoTransactionType::Withdraw && transaction->desc == TokenMoveDesc &&
+            transaction->from == token.owner && logs.unanswered.count(trid) && !explained.count(trid) &&
+            !answered.count(trid)) {
+          move = transaction;
+          break;
+        }
+      const std::string what = "token " + std::to_string(id) + ", answered 500 while its transfer was in doubt, ";
+      if (move) {
+        // Committed: its web player is known from here, and the token's moves are the client's.
+        explained.insert(move->trid);
+        webs.insert(move->to);
+        answeredWebs.insert(move->to);
+        for (FToken& kept : tokens)
+          if (kept.id == id) kept.web = move->to;
+        if (token.outcome == FSettlingToken::EOutcome::Redeemed) {
+          redeemedWebs.insert(move->to);
+          webPlayersGone.insert(move->to);
+        } else if (token.outcome == FSettlingToken::EOutcome::Gone) {
+          Violation(what + "was refused its redemption, yet its transfer " + std::to_string(move->trid) +
+                    " is booked: the credits are left on web player " + move->to);
+        }
+        if (inFlight && inFlight->kind == FRequest::EKind::RedeemToken && inFlight->target == id) redeemWeb = move->to;
+        it = settling.erase(it);
+        continue;
+      }
+      // Not booked: its transfer never committed.
+      if (token.outcome == FSettlingToken::EOutcome::Redeemed)
+        Violation(what + "was redeemed (answered 200, " + Text(token.moved) +
+                  "), yet no transfer to its web player is booked");
+      if (token.outcome == FSettlingToken::EOutcome::Open)
+        ++it;
+      else
+        it = settling.erase(it);
+    }
+  }
+
+  // After the restart, or once the program settled its transfers in doubt by itself: what the
+  // books hold for this player against what the client was told.
+  // `accounts`: the players' accounts in the database.
+  void Check(const money_testing::Books& books, const std::set<std::string>& accounts,
+             const std::map<uint64_t, Json::Value>& activeRounds,
+             const std::function<int(const std::string&)>& sessionWorks, const FLogFacts& logs)
   {
     std::map<uint64_t, std::shared_ptr<NanoTransaction>> mine;
     for (const auto& [trid, transaction] : books.stored)
@@ -197,7 +367,7 @@ class FClient
       if (!found) Violation("the answered rollback of transaction " + std::to_string(target) + " is not in the store");
     }
     // An answered void reversed every game transaction of its round, those booked after the
-    // round's last file write included.
+    // round's last file write and those settled after their answer was lost included.
     std::set<std::string> reversed;
     for (const auto& [trid, transaction] : mine)
       if (transaction->type == +ENanoTransactionType::Rollback) reversed.insert(transaction->desc);
@@ -209,57 +379,36 @@ class FClient
         Violation("round " + std::to_string(transaction->gid) + " was voided, but its transaction " +
                   std::to_string(trid) + " was not reversed");
     }
+    // A new player the cashier could not give up (406: not empty) holds the pay-in that was
+    // answered 500.
+    for (const std::string& name : fundedInDoubt) {
+      bool found = false;
+      for (const auto& [trid, transaction] : mine)
+        found = found || (transaction->type == +ENanoTransactionType::Deposit && transaction->to == name);
+      if (!found)
+        Violation("the deletion of player " + name + " was refused for its balance, but no pay-in of it is booked");
+    }
+    fundedInDoubt.clear();
+    // Each 503 named a transfer whose commit was not answered.
+    for (const uint64_t trid : heldBy)
+      if (!logs.unanswered.count(trid))
+        Violation("a request was held (503) for transaction " + std::to_string(trid) +
+                  ", which is no transfer whose commit went unanswered");
+    heldBy.clear();
     CheckTokens(mine);
-    // What no answered request booked: only the request in flight may have done it.
-    std::vector<std::shared_ptr<NanoTransaction>> unexplained;
-    for (const auto& [trid, transaction] : mine) {
-      if (answered.count(trid) || explained.count(trid)) continue;
-      const bool reversal = transaction->type == +ENanoTransactionType::Rollback;
-      if (reversal && (voided.count(transaction->gid) || rolledBack.count(std::stoull("0" + transaction->desc))))
-        continue;
-      unexplained.push_back(transaction);
-    }
-    std::size_t allowed = 0;
-    using EKind = FRequest::EKind;
-    for (const auto& transaction : unexplained) {
-      bool fits = false;
-      if (inFlight) {
-        const FRequest& request = *inFlight;
-        switch (request.kind) {
-          case EKind::Bet:
-          case EKind::Win:
-          case EKind::Deposit:
-          case EKind::Withdraw:
-            fits =
-              allowed == 0 && (request.all || transaction->amount == request.amount) &&
-              std::string(transaction->type._to_string()) == KindName(request.kind) &&
-              (request.kind == EKind::Deposit || request.kind == EKind::Withdraw || transaction->gid == request.gid);
-            break;
-          case EKind::Rollback:
-            fits = allowed == 0 && transaction->type == +ENanoTransactionType::Rollback &&
-                   transaction->desc == std::to_string(request.target);
-            break;
-          case EKind::Void:
-            fits = transaction->type == +ENanoTransactionType::Rollback && transaction->gid == request.gid;
-            break;
-          case EKind::TransferToken: fits = allowed == 0 && InFlightTokenMove(request, *transaction); break;
-          default: break;
-        }
-      }
-      if (!fits) {
-        Violation("transaction " + std::to_string(transaction->trid) + " (" + transaction->type._to_string() + " " +
-                  Text(transaction->amount) + " in round " + std::to_string(transaction->gid) +
-                  ") was booked by no request");
-        continue;
-      }
-      ++allowed;
-      explained.insert(transaction->trid);
-    }
-    if (inFlight && inFlight->kind == EKind::Rollback && allowed != 0) rolledBack.insert(inFlight->target);
+    MatchUncertain(mine, logs);
     TokenInFlightSettled();
 
     // Players: a deletion answered 200 is for good; the one in flight may have gone either way.
-    const bool present = books.memory && books.memory->count(player) != 0;
+    using EKind = FRequest::EKind;
+    const bool inMemory = books.memory && books.memory->count(player) != 0;
+    const bool present = inMemory && accounts.count(player) != 0;
+    if (inMemory && !present) {
+      // Deleted in the database alone (its deletion's answer lost): the run reports it; the
+      // client goes on with a new player, as the next start would have it.
+      deletedInDatabase.insert(player);
+      needsPlayer = true;
+    }
     for (const std::string& name : deleted) {
       if (books.memory && books.memory->count(name))
         Violation("player " + name + " was deleted (answered 200), but is back in memory");
@@ -271,7 +420,7 @@ class FClient
         deleted.insert(player);
         needsPlayer = true;
       } else {
-        Violation("player " + player + " is gone, but no deletion of it was asked");
+        Violation("player " + player + " is gone, but no deletion of it was asked or it was refused");
         needsPlayer = true;
       }
     }
@@ -317,21 +466,25 @@ class FClient
   std::set<std::string> AskedToDelete() const
   {
     std::set<std::string> asked = deleted;
+    asked.insert(deletedInDatabase.begin(), deletedInDatabase.end());
     if (inFlight && inFlight->kind == FRequest::EKind::Delete) asked.insert(player);
     return asked;
   }
+  // The request whose outcome the client does not know at the end of the cycle: no answer came
+  // (the kill), or its failure stopped the play.
   bool HadInFlight() const { return inFlight.has_value(); }
-  // The play of the last cycle ended on a request that failed while the link was in trouble.
-  bool FailedByCut() const { return failedByCut; }
+  EEnd End() const { return end; }
   uint64_t RoundsEnded() const { return roundsEnded; }
-  // What the request in flight at the kill was (empty when none was).
+  // What the request in flight was (empty when none was), with the answer that stopped the
+  // play when one came.
   std::string InFlightName() const
   {
     if (!inFlight) return "";
     static const char* const kindNames[] = {"Login",  "GameStart",     "Bet",         "Win",      "Rollback",
                                             "Void",   "GameEnd",       "Deposit",     "Withdraw", "Register",
                                             "Delete", "TransferToken", "RedeemToken", "RamClear"};
-    return kindNames[static_cast<int>(inFlight->kind)];
+    const std::string kind = kindNames[static_cast<int>(inFlight->kind)];
+    return inFlight->status == 0 ? kind : kind + " answered " + std::to_string(inFlight->status);
   }
   const std::string& Player() const { return player; }
   // The web players of the client's tokens that a redemption (answered or in flight) deleted:
@@ -340,17 +493,29 @@ class FClient
   {
     std::set<std::string> gone = webPlayersGone;
     // The redemption in flight may have gone through.
-    if (inFlight && inFlight->kind == FRequest::EKind::RedeemToken) gone.insert(redeemWeb);
+    if (inFlight && inFlight->kind == FRequest::EKind::RedeemToken && !redeemWeb.empty()) gone.insert(redeemWeb);
     return gone;
   }
   uint64_t TokensRedeemed() const { return tokensRedeemed; }
   uint64_t RamClears() const { return ramClears; }
+  // Requests asked again after a 500, and the 503 answers honoured.
+  uint64_t Retries() const { return retries; }
+  uint64_t Held() const { return held; }
+  // New players the cashier gave up after their funding answered 500, and those it could not
+  // (their pay-in proved booked); tokens answered while their transfer was in doubt.
+  uint64_t GivenUp() const { return givenUp; }
+  uint64_t KeptAfterDoubt() const { return keptAfterDoubt; }
+  uint64_t TokensInDoubt() const { return tokensInDoubt; }
 
  private:
   struct FNoAnswer
   {
   };
-  struct FFailedByCut
+  struct FStopped
+  {
+  };
+  // The kill came while the client waited to ask again: nothing of it is in flight.
+  struct FKilled
   {
   };
   struct FAnswered
@@ -371,25 +536,102 @@ class FClient
     }
   }
 
+  // The answer's body as JSON; null when it is none.
+  static Json::Value JsonOf(const HttpAnswer& answer)
+  {
+    if (answer.body.empty()) return Json::Value();
+    try {
+      return answer.Json();
+    } catch (const std::exception&) {
+      return Json::Value();
+    }
+  }
+
   unsigned Draw(unsigned low, unsigned high) { return std::uniform_int_distribution<unsigned>(low, high)(random); }
 
   void Violation(const std::string& text) { violations.push_back(player + ": " + text); }
 
-  // Sends a request; throws FNoAnswer when none came. An answer is remembered as such.
+  // Sends a request as the client model says (Play); throws FNoAnswer when no answer came,
+  // FStopped when the play stops for the cycle, and FKilled when the kill came while it waited
+  // to ask again. An answer is remembered as such.
   HttpAnswer Send(const FRequest& request, const std::string& target, const std::string& body)
   {
-    inFlight = request;
-    HttpAnswer answer;
-    try {
-      answer = program.Send(target, body);
-    } catch (const std::exception&) {
-      throw FNoAnswer();
+    const auto giveUpAt = Clock::now() + RetryDeadline;
+    unsigned failures = 0;
+    lastFailures = 0;
+    for (;;) {
+      inFlight = request;
+      HttpAnswer answer;
+      try {
+        answer = program.Send(target, body);
+      } catch (const std::exception&) {
+        throw FNoAnswer();
+      }
+      if (answer.status == 0) throw FNoAnswer();
+      inFlight->status = answer.status;
+      if (answer.status == 503) {
+        // Held while a transfer in doubt is settled: nothing was done, and it is asked again
+        // after the pause the answer names.
+        inFlight.reset();
+        ++held;
+        const std::chrono::seconds pause = HeldFor(answer);
+        if (Clock::now() > giveUpAt) throw FStopped();
+        if (!cycle->Pause(pause)) throw FKilled();
+        continue;
+      }
+      if (answer.status == 500) {
+        // A transfer whose commit's answer was lost may yet be booked: the program settles it,
+        // and the checker accounts for it. A token answered 500 says itself whether its
+        // transfer is in doubt.
+        const bool mayBeDone = MovesMoney(request.kind) && request.kind != FRequest::EKind::TransferToken;
+        if (mayBeDone) uncertain.push_back(*inFlight);
+        // Outside link trouble a 500 is asked again once: a refusal stays a refusal.
+        if (request.retried && (failures == 0 || cycle->InTrouble())) {
+          inFlight.reset();
+          ++retries;
+          lastFailures = ++failures;
+          if (Clock::now() > giveUpAt) throw FStopped();
+          if (!cycle->Pause(RetryPause(failures))) throw FKilled();
+          continue;
+        }
+        if (request.failureReturned || !cycle->InTrouble()) {
+          inFlight.reset();
+          return answer;
+        }
+        // Stops the play with it in flight.
+        if (mayBeDone) uncertain.pop_back();
+        throw FStopped();
+      }
+      if (answer.status != 200 && !request.Handles(answer.status) && cycle->InTrouble()) throw FStopped();
+      inFlight.reset();
+      if (answer.status == 200 && MovesMoney(request.kind)) ++operations;
+      return answer;
     }
-    if (answer.status == 0) throw FNoAnswer();
-    if (answer.status != 200 && trouble != nullptr && trouble->load()) throw FFailedByCut();
-    inFlight.reset();
-    if (answer.status == 200 && MovesMoney(request.kind)) ++operations;
-    return answer;
+  }
+
+  // The pause before the next try after that many 500s in a row: none after the first, then
+  // doubling up to the most.
+  static Clock::duration RetryPause(unsigned failures)
+  {
+    Clock::duration pause = Clock::duration::zero();
+    if (failures > 1) pause = RetryPauseFirst;
+    for (unsigned i = 2; i < failures && pause < RetryPauseMost; ++i) pause *= 2;
+    return std::min<Clock::duration>(pause, RetryPauseMost);
+  }
+
+  // A 503 is a hold while a transfer is settled, in these words, with "Retry-After: 1"; the
+  // pause it asks for. Anything else stops the play.
+  std::chrono::seconds HeldFor(const HttpAnswer& answer)
+  {
+    static const std::regex settlingReason(SettlingReason);
+    std::smatch match;
+    const std::string retryAfter = answer.Header("retry-after");
+    if (!std::regex_match(answer.reason, match, settlingReason) || retryAfter != "1") {
+      Violation("a request was answered 503 \"" + answer.reason + "\" with Retry-After \"" + retryAfter + "\"");
+      throw FStopped();
+    }
+    heldBy.insert(std::stoull(match[1].str()));
+    return std::chrono::seconds(1);
   }
 
   HttpAnswer Request(const FRequest& request, const std::string& sessionId, const std::string& action,
@@ -402,7 +644,16 @@ class FClient
       ended.insert(request.gid);
       if (request.kind == EKind::Void) voided.insert(request.gid);
     }
-    if (answer.status == 200 && request.kind == EKind::Rollback) rolledBack.insert(request.target);
+    if (request.kind == EKind::Rollback) {
+      if (answer.status == 200) rolledBack.insert(request.target);
+      if (answer.status == 406 && answer.reason == AlreadyRolledBack) {
+        // Only a retry may hear it: the attempt answered 500 was carried out.
+        if (lastFailures == 0)
+          Violation("the rollback of transaction " + std::to_string(request.target) + " answered \"" + answer.reason +
+                    "\" the first time it was asked");
+        rolledBack.insert(request.target);
+      }
+    }
     return answer;
   }
 
@@ -439,8 +690,11 @@ class FClient
     const uint64_t gid = std::stoull(start.body);
     started.insert(gid);
     uint64_t lastBet = 0;
+    // A bet or a win answered 500 may yet be booked (its commit's answer lost): the round is
+    // voided, which waits until it is settled and then takes it back if it was.
+    bool failed = false;
     const unsigned bets = Draw(1, BetsPerRoundMax);
-    for (unsigned i = 0; i < bets; ++i) {
+    for (unsigned i = 0; i < bets && !failed; ++i) {
       FRequest bet(EKind::Bet, gid);
       bet.amount = CreditArray(credit::CreditType(0), Draw(1, 20));
       if (!balance.Covers(bet.amount)) break;
@@ -448,21 +702,24 @@ class FClient
                                         R"({"type": "Bet", "amount": )" + Compact(CreditJSON(bet.amount)) +
                                           R"(, "gameround": )" + std::to_string(gid) + "}");
       if (answer.status == 200) lastBet = Booked(answer, bet);
+      failed = answer.status == 500;
     }
-    if (Draw(0, 1) == 0) {
+    if (!failed && Draw(0, 1) == 0) {
       FRequest win(EKind::Win, gid);
       win.amount = SomeCredits(30);
       const HttpAnswer answer = Request(win, session, "Transaction",
                                         R"({"type": "Win", "amount": )" + Compact(CreditJSON(win.amount)) +
                                           R"(, "gameround": )" + std::to_string(gid) + "}");
       if (answer.status == 200) Booked(answer, win);
+      failed = answer.status == 500;
     }
-    if (lastBet != 0 && Draw(0, 4) == 0) {
+    if (!failed && lastBet != 0 && Draw(0, 4) == 0) {
       FRequest rollback(EKind::Rollback, gid, lastBet);
+      rollback.handled = {406};
       Request(rollback, session, "Rollback",
               R"({"trid": )" + std::to_string(lastBet) + R"(, "gid": )" + std::to_string(gid) + "}");
     }
-    if (Draw(0, 4) == 0)
+    if (failed || Draw(0, 4) == 0)
       Request(FRequest(EKind::Void, gid), session, "VoidGame", "");
     else
       Request(FRequest(EKind::GameEnd, gid), session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
@@ -470,13 +727,18 @@ class FClient
     if (now.status == 200) balance = CreditFromJSON(now.Json());
   }
 
+  HttpAnswer Deposit(const FRequest& deposit)
+  {
+    return Send(deposit, "/deposit",
+                R"({"username": ")" + player + R"(", "source": ")" + Cashier + R"(", "time": 1, "credits": )" +
+                  Compact(CreditJSON(deposit.amount)) + "}");
+  }
+
   void PayIn()
   {
     FRequest deposit(FRequest::EKind::Deposit);
     deposit.amount = SomeCredits(200);
-    const HttpAnswer answer = Send(deposit, "/deposit",
-                                   R"({"username": ")" + player + R"(", "source": ")" + Cashier +
-                                     R"(", "time": 1, "credits": )" + Compact(CreditJSON(deposit.amount)) + "}");
+    const HttpAnswer answer = Deposit(deposit);
     if (answer.status == 200) Booked(answer, deposit);
   }
 
@@ -490,6 +752,14 @@ class FClient
            R"({"username": ")" + player + R"(", "source": ")" + Cashier + R"(", "time": 1, "credits": )" +
              Compact(CreditJSON(withdraw.amount)) + R"(, "handpay-behavior": "AdjustHandpayAndDoTransfer"})");
     if (answer.status == 200) Booked(answer, withdraw);
+  }
+
+  HttpAnswer DeletePlayer(FRequest request)
+  {
+    Json::Value body;
+    body["username"] = player;
+    body["source"] = Cashier;
+    return Send(request, "/delete-player", Compact(body));
   }
 
   // The player leaves: paid out in full, then deleted; the client goes on with a new player.
@@ -512,10 +782,7 @@ class FClient
       Booked(answer, withdraw);
       balance = CreditArray();
     }
-    Json::Value body;
-    body["username"] = player;
-    body["source"] = Cashier;
-    const HttpAnswer answer = Send(FRequest(FRequest::EKind::Delete), "/delete-player", Compact(body));
+    const HttpAnswer answer = DeletePlayer(FRequest(FRequest::EKind::Delete));
     if (answer.status != 200) {
       Violation("the deletion answered " + std::to_string(answer.status) + " " + answer.reason);
       return;
@@ -526,16 +793,33 @@ class FClient
 
   // ---- Transfer tokens and RAM clears -------------------------------------------------
   // A token answered 200 that the client has not redeemed yet: its id, and the web player
-  // that holds its credits.
+  // that holds its credits (unknown for a token whose transfer was in doubt until the books
+  // show it).
   struct FToken
   {
     uint64_t id = 0;
     std::string owner;
     std::string web;
   };
+  // A token answered 500 while its transfer was in doubt, until the books show what became of
+  // its transfer: its redemption answered 200, or refused as of a token that is gone (its
+  // transfer never committed), or not answered yet.
+  struct FSettlingToken
+  {
+    enum class EOutcome
+    {
+      Open,
+      Redeemed,
+      Gone,
+    };
+    std::string owner;
+    EOutcome outcome = EOutcome::Open;
+    CreditArray moved;
+  };
 
   // The whole balance handed to a new web player through a token, and brought back at once.
-  // A token answered 200 is redeemable whatever happens next, also after a kill.
+  // A token answered 200 is redeemable whatever happens next, also after a kill; one answered
+  // 500 while its transfer is in doubt is redeemable once the transfer proves committed.
   void TokenRoundTrip()
   {
     // Read again rather than trusted: a round the kill left in progress may have been voided
@@ -547,6 +831,22 @@ class FClient
     FRequest make(FRequest::EKind::TransferToken);
     make.all = true;
     const HttpAnswer made = Send(make, "/action/" + session + "/TransferToken", "");
+    if (made.status == 500) {
+      const Json::Value body = JsonOf(made);
+      if (body.isObject() && body["settling"].asBool() && body["token"].isUInt64()) {
+        if (made.reason != TokenTransferFailed || !made.Signed())
+          Violation("a token in doubt was answered 500 \"" + made.reason + "\"" + (made.Signed() ? "" : ", unsigned"));
+        const uint64_t id = body["token"].asUInt64();
+        tokens.push_back({id, player, ""});
+        settling[id] = {player, FSettlingToken::EOutcome::Open, CreditArray()};
+        ++tokensInDoubt;
+        balance = CreditArray();
+        RedeemTokensLeft();
+        return;
+      }
+      // Refused with a known outcome: nothing moved.
+      if (cycle->InTrouble()) throw FStopped();
+    }
     if (made.status != 200) {
       Violation("a transfer token answered " + std::to_string(made.status) + " " + made.reason);
       return;
@@ -580,18 +880,33 @@ class FClient
       }
       FRequest redeem(FRequest::EKind::RedeemToken);
       redeem.target = token.id;
+      // A token whose transfer never committed is gone, or (after a kill) leads to an empty
+      // web player; once the books showed its transfer committed, it is a token like any.
+      const auto inDoubt = settling.find(token.id);
+      if (inDoubt != settling.end()) redeem.handled = {204, 404};
       redeemWeb = token.web;
       const HttpAnswer back = Send(redeem, "/action/" + session + "/RedeemTransferToken", std::to_string(token.id));
       tokens.erase(tokens.begin());
       if (back.status != 200) {
+        if (inDoubt != settling.end() && (back.status == 204 || back.status == 404)) {
+          if (inDoubt != settling.end()) inDoubt->second.outcome = FSettlingToken::EOutcome::Gone;
+          continue;
+        }
         Violation("redeeming token " + std::to_string(token.id) + " answered " + std::to_string(back.status) + " " +
                   back.reason);
         continue;
       }
       ++tokensRedeemed;
-      redeemedWebs.insert(token.web);
-      webPlayersGone.insert(token.web);
-      balance += CreditFromJSON(back.Json());
+      const Json::Value movedJson = JsonOf(back);
+      const CreditArray moved = movedJson.isNull() ? CreditArray() : CreditFromJSON(movedJson);
+      if (inDoubt != settling.end()) {
+        inDoubt->second.outcome = FSettlingToken::EOutcome::Redeemed;
+        inDoubt->second.moved = moved;
+      } else {
+        redeemedWebs.insert(token.web);
+        webPlayersGone.insert(token.web);
+      }
+      balance += moved;
     }
   }
 
@@ -626,17 +941,89 @@ class FClient
 
   // The token asked for at the kill may have moved the credits to a web player the client
   // never heard of (a redemption's move is the client's own: CheckTokens).
-  bool InFlightTokenMove(const FRequest& request, const NanoTransaction& transaction)
+  bool InFlightTokenMove(const FRequest& request, const NanoTransaction& transaction) const
   {
     return request.kind == FRequest::EKind::TransferToken && transaction.type == +ENanoTransactionType::Withdraw &&
-           names.count(transaction.from) && transaction.desc == "Transfer to web token";
+           names.count(transaction.from) && transaction.desc == TokenMoveDesc;
+  }
+
+  // Whether the transaction is what the request would have booked.
+  bool Fits(const FRequest& request, const NanoTransaction& transaction) const
+  {
+    using EKind = FRequest::EKind;
+    const std::string type = transaction.type._to_string();
+    switch (request.kind) {
+      case EKind::Bet:
+      case EKind::Win:
+        return type == KindName(request.kind) && transaction.amount == request.amount && transaction.gid == request.gid;
+      case EKind::Deposit:
+        return type == KindName(request.kind) && transaction.amount == request.amount && transaction.from == Cashier;
+      case EKind::Withdraw:
+        return type == KindName(request.kind) && (request.all || transaction.amount == request.amount) &&
+               transaction.to == Cashier;
+      case EKind::Rollback:
+        return transaction.type == +ENanoTransactionType::Rollback &&
+               transaction.desc == std::to_string(request.target);
+      case EKind::Void: return transaction.type == +ENanoTransactionType::Rollback && transaction.gid == request.gid;
+      case EKind::TransferToken: return InFlightTokenMove(request, transaction);
+      default: return false;
+    }
+  }
+
+  // What no answered request booked: only a request whose outcome the client does not know
+  // may have done it, each at most once (a void any reversal of its round). One answered 500
+  // only if its commit's answer was lost: the program settled it as committed.
+  void MatchUncertain(const std::map<uint64_t, std::shared_ptr<NanoTransaction>>& mine, const FLogFacts& logs)
+  {
+    std::vector<FRequest> candidates = uncertain;
+    uncertain.clear();
+    if (inFlight) candidates.push_back(*inFlight);
+    // The whole balance fits any amount: tried last.
+    std::stable_partition(candidates.begin(), candidates.end(), [](const FRequest& request) { return !request.all; });
+    std::vector<bool> used(candidates.size(), false);
+    using EKind = FRequest::EKind;
+    for (const auto& [trid, transaction] : mine) {
+      if (answered.count(trid) || explained.count(trid)) continue;
+      const bool reversal = transaction->type == +ENanoTransactionType::Rollback;
+      if (reversal && (voided.count(transaction->gid) || rolledBack.count(std::stoull("0" + transaction->desc))))
+        continue;
+      // A transfer whose commit went unanswered goes first to an attempt answered 500 (which
+      // may have booked nothing else), any other to a request that had no answer; an attempt
+      // answered 500 that booked it although its commit was answered is a fault.
+      const bool unanswered = logs.unanswered.count(trid) != 0;
+      const auto preferred = [unanswered](const FRequest& request) { return (request.status == 500) == unanswered; };
+      const auto allowed = [unanswered](const FRequest& request) {
+        return request.status != 500 || request.kind == EKind::Void || unanswered;
+      };
+      std::size_t fit = candidates.size();
+      for (const auto& acceptable : std::initializer_list<std::function<bool(const FRequest&)>>{
+             [&](const FRequest& request) { return preferred(request) && allowed(request); }, allowed,
+             [](const FRequest&) { return true; }})
+        for (std::size_t i = 0; i < candidates.size() && fit == candidates.size(); ++i)
+          if (!used[i] && acceptable(candidates[i]) && Fits(candidates[i], *transaction)) fit = i;
+      if (fit == candidates.size()) {
+        Violation("transaction " + std::to_string(trid) + " (" + transaction->type._to_string() + " " +
+                  Text(transaction->amount) + " in round " + std::to_string(transaction->gid) +
+                  ") was booked by no request");
+        continue;
+      }
+      const FRequest& request = candidates[fit];
+      if (request.kind != EKind::Void) used[fit] = true;
+      if (!allowed(request))
+        Violation("transaction " + std::to_string(trid) + " (" + transaction->type._to_string() + " " +
+                  Text(transaction->amount) + ") is booked by a request answered 500, yet its commit was answered");
+      if (request.kind == EKind::Rollback) rolledBack.insert(request.target);
+      explained.insert(trid);
+    }
   }
 
   // After the books of a kill were checked: a redemption in flight that went through deleted
   // its web player and its token; one that did not leaves the token to redeem again.
   void TokenInFlightSettled()
   {
-    if (!inFlight || inFlight->kind != FRequest::EKind::RedeemToken || !broughtBackFrom.count(redeemWeb)) return;
+    if (!inFlight || inFlight->kind != FRequest::EKind::RedeemToken || redeemWeb.empty() ||
+        !broughtBackFrom.count(redeemWeb))
+      return;
     webPlayersGone.insert(redeemWeb);
     redeemedWebs.insert(redeemWeb);
     const uint64_t id = inFlight->target;
@@ -665,15 +1052,42 @@ class FClient
     balance = CreditArray();
     FRequest deposit(FRequest::EKind::Deposit);
     deposit.amount = CreditArray(credit::CreditType(0), InitialCredits / 10);
-    const HttpAnswer funded = Send(deposit, "/deposit",
-                                   R"({"username": ")" + player + R"(", "source": ")" + Cashier +
-                                     R"(", "time": 1, "credits": )" + Compact(CreditJSON(deposit.amount)) + "}");
+    // Half the time a cashier whose funding was answered 500 gives the new player up rather
+    // than paying in again.
+    const bool mayGiveUp = Draw(0, 1) == 0;
+    deposit.retried = !mayGiveUp;
+    deposit.failureReturned = mayGiveUp;
+    const HttpAnswer funded = Deposit(deposit);
+    if (funded.status == 500 && mayGiveUp) return GiveUpNewPlayer();
     if (funded.status != 200) {
       Violation("a new player's funding answered " + std::to_string(funded.status) + " " + funded.reason);
       return false;
     }
     Booked(funded, deposit);
     return true;
+  }
+
+  // The new player's funding was answered 500: its deletion waits while the pay-in is in
+  // doubt, and is refused once it proves booked; then the player plays with it.
+  bool GiveUpNewPlayer()
+  {
+    FRequest deletion(FRequest::EKind::Delete);
+    deletion.handled = {406};
+    const HttpAnswer answer = DeletePlayer(deletion);
+    if (answer.status == 200) {
+      ++givenUp;
+      deleted.insert(player);
+      needsPlayer = true;
+      return true;
+    }
+    if (answer.status == 406 && answer.reason == DeleteRefusedForBalance) {
+      ++keptAfterDoubt;
+      fundedInDoubt.insert(player);
+      return true;
+    }
+    Violation("the deletion of a new player whose funding answered 500 answered " + std::to_string(answer.status) +
+              " " + answer.reason);
+    return false;
   }
 
   const ProgramRun& program;
@@ -685,22 +1099,36 @@ class FClient
   const unsigned ramClearPerMille;
   std::set<std::string> names;    // every player the client played
   std::set<std::string> deleted;  // players whose deletion was answered 200 (or went through in flight)
+  // Players whose account the database deleted while memory kept them.
+  std::set<std::string> deletedInDatabase;
   bool needsPlayer = false;
   std::mt19937_64 random;
   std::string session;
   CreditArray balance;
+  FCycle* cycle = nullptr;
+  EEnd end = EEnd::Played;
   // Everything below is the client's own view, kept across cycles.
   std::map<uint64_t, FAnswered> answered;
   std::set<uint64_t> rolledBack;  // targets whose rollback was answered (or booked in flight)
   std::set<uint64_t> voided;      // rounds whose void was answered
   std::set<uint64_t> started;     // rounds whose start was answered
   std::set<uint64_t> ended;       // rounds whose end or void was answered
-  std::set<uint64_t> explained;   // stored transactions of requests that were in flight
+  std::set<uint64_t> explained;   // stored transactions of requests that were in flight or in doubt
   std::optional<FRequest> inFlight;
+  // Attempts answered 500 that the client went past (asked again, or a void after a failed
+  // bet), since the books were last checked: each may have been carried out.
+  std::vector<FRequest> uncertain;
+  // The transfers the 503 answers named, since the books were last checked.
+  std::set<uint64_t> heldBy;
+  // Failures of the request last sent before its answer (500s asked again).
+  unsigned lastFailures = 0;
+  // New players whose deletion was refused for the pay-in answered 500.
+  std::set<std::string> fundedInDoubt;
   // Tokens answered and not redeemed yet; the web players of the tokens answered, of those
   // redeemed, and of those whose moves the store holds; the web player of the redemption
   // last sent.
   std::vector<FToken> tokens;
+  std::map<uint64_t, FSettlingToken> settling;
   std::set<std::string> webs;
   std::set<std::string> answeredWebs;
   std::set<std::string> redeemedWebs;
@@ -709,14 +1137,17 @@ class FClient
   std::set<std::string> webPlayersGone;
   std::string redeemWeb;
   uint64_t tokensRedeemed = 0;
+  uint64_t tokensInDoubt = 0;
   uint64_t ramClears = 0;
   std::string resumeSession;
   uint64_t resumeGid = 0;
   uint64_t operations = 0;
   uint64_t resumedVoids = 0;
   uint64_t roundsEnded = 0;
-  const std::atomic<bool>* trouble = nullptr;
-  bool failedByCut = false;
+  uint64_t retries = 0;
+  uint64_t held = 0;
+  uint64_t givenUp = 0;
+  uint64_t keptAfterDoubt = 0;
   std::vector<std::string> violations;
 
  public:
@@ -779,9 +1210,16 @@ constexpr uint16_t FirebirdPort = 3050;
 constexpr auto ServeAgainDeadline = std::chrono::seconds(60);
 // Between the payments that look whether it books again: each one that goes through is booked.
 constexpr auto ServeAgainPause = std::chrono::milliseconds(100);
+// In a cycle without a kill, the program must have settled its transfers in doubt this soon
+// after the clients stopped (the link came back before), and memory must show them.
+constexpr auto SettleDeadline = std::chrono::seconds(120);
+// Between the looks at its logs and books meanwhile: each reads the whole books.
+constexpr auto SettlePollPause = std::chrono::milliseconds(200);
 const char* const LinkProbePlayer = "linkprobe";
+// Of the cycles that cut the link, one in this many ends without a kill (the first of each).
+constexpr unsigned CutsPerCycleWithoutKill = 3;
 
-// What the program wrote to its logs, read on as they grow: the IDs of transfers whose
+// What the program wrote to its logs, read on as they grow: what became of the transfers whose
 // commit it never heard answered, and a cycle's part of each file for keeping.
 class FLogReader
 {
@@ -795,11 +1233,10 @@ class FLogReader
     for (const std::filesystem::path& file : program.LogFiles()) cycleStart[file] = Size(file);
   }
 
-  // Reads what was added since the last call; returns the IDs of every transfer whose commit
-  // the program said was never answered (whatever its settlement found).
-  std::set<uint64_t> Unanswered()
+  // Reads what was added since the last call. The program writes each line to its dated log
+  // file and to its console file: the facts are sets.
+  void Read()
   {
-    static const std::regex unanswered("Transaction ([0-9]+) \\(.*commit was not answered");
     for (const std::filesystem::path& file : program.LogFiles()) {
       std::ifstream in(file, std::ios::binary);
       in.seekg(static_cast<std::streamoff>(readUpTo[file]));
@@ -808,14 +1245,18 @@ class FLogReader
       while (std::getline(in, line)) {
         if (in.eof()) break;  // a line still being written: read it whole next time
         at += static_cast<std::streamoff>(line.size() + 1);
-        std::smatch match;
-        if (line.find("commit was not answered") != std::string::npos && std::regex_search(line, match, unanswered))
-          unansweredIds.insert(std::stoull(match[1].str()));
+        Take(line, all);
+        Take(line, since);
       }
       readUpTo[file] = static_cast<uint64_t>(at);
     }
-    return unansweredIds;
   }
+
+  // Everything read so far, and what was read since the program last started and its books
+  // were checked (NewRun).
+  const FLogFacts& All() const { return all; }
+  const FLogFacts& SinceStart() const { return since; }
+  void NewRun() { since = FLogFacts(); }
 
   // Copies the cycle's part of every file into the folder.
   void KeepCycle(const std::filesystem::path& folder) const
@@ -830,6 +1271,40 @@ class FLogReader
   }
 
  private:
+  static void Take(const std::string& line, FLogFacts& facts)
+  {
+    if (line.find("Transaction ") == std::string::npos) return;
+    // The warning of the commit itself, and the settling's line of it.
+    static const std::regex unanswered("Transaction ([0-9]+) \\(.*commit was not answered");
+    static const std::regex couldNotSay("Transaction ([0-9]+): the database could not say whether it was committed");
+    static const std::regex booked(
+      "Transaction ([0-9]+) \\(.*\\), whose commit was not answered, was committed: it is "
+      "booked now");
+    static const std::regex dropped(
+      "Transaction ([0-9]+) \\(.*\\), whose commit was not answered, was never committed");
+    static const std::regex beforeStop("Transaction ([0-9]+) \\(.*\\) was committed before the stop");
+    static const std::regex leftForOperator("Transaction ([0-9]+) .*left for the operator");
+    std::smatch match;
+    const auto trid = [&match] { return std::stoull(match[1].str()); };
+    if (std::regex_search(line, match, unanswered) || std::regex_search(line, match, couldNotSay))
+      facts.unanswered.insert(trid());
+    if (std::regex_search(line, match, booked))
+      facts.booked.insert(trid());
+    else if (std::regex_search(line, match, dropped))
+      facts.dropped.insert(trid());
+    else if (std::regex_search(line, match, beforeStop))
+      facts.committedBeforeStop.insert(trid());
+    if (std::regex_search(line, match, leftForOperator)) {
+      facts.leftForOperator.insert(trid());
+      facts.faults.insert(Fault(line));
+    }
+    if (line.find("which is no longer in progress: the round's record lacks it") != std::string::npos)
+      facts.faults.insert(Fault(line));
+  }
+
+  // The line from its text on (without the time and thread that differ between the files).
+  static std::string Fault(const std::string& line) { return line.substr(line.find("Transaction ")); }
+
   static uint64_t Size(const std::filesystem::path& file)
   {
     std::error_code error;
@@ -840,7 +1315,8 @@ class FLogReader
   const ProgramRun& program;
   std::map<std::filesystem::path, uint64_t> cycleStart;
   std::map<std::filesystem::path, uint64_t> readUpTo;
-  std::set<uint64_t> unansweredIds;
+  FLogFacts all;
+  FLogFacts since;
 };
 
 // The stored transaction IDs run from 1 without a gap, except for the IDs of transfers whose
@@ -869,6 +1345,92 @@ std::vector<std::string> CheckIdsContiguous(const money_testing::Books& books, c
                     " are held by no stored transaction: " + list);
   }
   return found;
+}
+
+// What the program said of its transfers in doubt since it last started, against the books:
+// one it booked is stored, one it dropped is not, and one it never settled is stored only if
+// a start found it committed. Each line that leaves the books to the operator is a violation.
+std::vector<std::string> CheckSettled(const money_testing::Books& books, const FLogFacts& facts)
+{
+  std::vector<std::string> found;
+  for (const uint64_t trid : facts.booked)
+    if (!books.stored.count(trid))
+      found.push_back("transaction " + std::to_string(trid) +
+                      " was settled as committed and booked, but the store lacks it");
+  for (const uint64_t trid : facts.dropped)
+    if (books.stored.count(trid))
+      found.push_back("transaction " + std::to_string(trid) + " was settled as never committed, but it is stored");
+  for (const uint64_t trid : facts.Unsettled())
+    if (books.stored.count(trid) && !facts.committedBeforeStop.count(trid))
+      found.push_back("transaction " + std::to_string(trid) +
+                      ", whose commit was not answered, is stored, but nothing settled it");
+  for (const std::string& line : facts.faults) found.push_back("the program logged: " + line);
+  return found;
+}
+
+// Each transaction is reversed once at most, by a Rollback or by a void, retried or not.
+std::vector<std::string> CheckReversedOnce(const money_testing::Books& books)
+{
+  std::map<std::string, std::vector<uint64_t>> reversals;
+  for (const auto& [trid, transaction] : books.stored)
+    if (transaction->type == +ENanoTransactionType::Rollback) reversals[transaction->desc].push_back(trid);
+  std::vector<std::string> found;
+  for (const auto& [target, by] : reversals) {
+    if (by.size() < 2) continue;
+    std::string list;
+    for (const uint64_t trid : by) list += (list.empty() ? "" : ", ") + std::to_string(trid);
+    found.push_back("transaction " + target + " is reversed " + std::to_string(by.size()) + " times: " + list);
+  }
+  return found;
+}
+
+// The players' accounts in the database (INSTANCES).
+std::set<std::string> ReadAccounts(const gamedb::testing::FreshDatabase& database)
+{
+  wallet_testing::Books connection(database);
+  const soci::rowset<std::string> ids = (connection.sql.prepare << "SELECT INSTANCE_ID FROM INSTANCES");
+  return std::set<std::string>(ids.begin(), ids.end());
+}
+
+// Every player in memory has the balance its counters hold: memory shows every transfer that
+// was booked.
+bool MemoryShowsCounters(const money_testing::Books& books)
+{
+  if (!books.memory) return false;
+  for (const auto& [name, balance] : *books.memory)
+    if (balance != books.BalanceCounters(name)) return false;
+  return true;
+}
+
+// In a cycle without a kill, once the clients stopped: until the program has settled by itself
+// every transfer whose commit went unanswered since it started (each has its settled line),
+// neither the store nor the database holds a pending record without its record, and memory
+// shows what was settled. The books as they are then; what is still open when the deadline
+// passes first.
+std::string WaitSettledByItself(const ProgramRun& program, const gamedb::testing::FreshDatabase& database,
+                                FLogReader& logs, money_testing::Books& books)
+{
+  const auto until = Clock::now() + SettleDeadline;
+  for (;;) {
+    logs.Read();
+    const std::set<uint64_t> open = logs.SinceStart().Unsettled();
+    books = wallet_testing::ReadMoneyBooks(program, database);
+    const std::set<uint64_t> pending = books.InDoubt();
+    const bool memory = MemoryShowsCounters(books);
+    if (open.empty() && pending.empty() && memory) return "";
+    if (Clock::now() > until) {
+      std::string left;
+      for (const uint64_t trid : open) left += " " + std::to_string(trid);
+      std::string pendingList;
+      for (const uint64_t trid : pending) pendingList += " " + std::to_string(trid);
+      return "the program did not settle its transfers in doubt by itself within " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(SettleDeadline).count()) +
+             " s: unsettled in its log:" + (left.empty() ? " none" : left) +
+             "; pending in the books:" + (pendingList.empty() ? " none" : pendingList) +
+             (memory ? "" : "; memory differs from the balance counters");
+    }
+    std::this_thread::sleep_for(SettlePollPause);
+  }
 }
 }  // namespace
 
@@ -942,24 +1504,23 @@ FReport Run(const FOptions& options)
   money_testing::Books previous = initial;
   for (unsigned cycle = 1; cycle <= options.cycles; ++cycle) {
     logs.StartCycle();
-    std::atomic<bool> killing{false};
-    std::atomic<bool> linkTrouble{false};
+    FCycle state;
     std::vector<std::thread> threads;
-    for (auto& client : clients)
-      threads.emplace_back([&client, &killing, &linkTrouble] { client->Play(killing, linkTrouble); });
-    // The random waits: the moment of the kill, and in a cycle with a cut its moment, kind and
-    // length.
+    for (auto& client : clients) threads.emplace_back([&client, &state] { client->Play(state); });
+    // The random waits: the moment of the kill (or of the end of the load), and in a cycle with
+    // a cut its moment, kind and length.
     const auto runFor = std::chrono::milliseconds(
       std::uniform_int_distribution<unsigned>(options.runMinMs, std::max(options.runMinMs, options.runMaxMs))(random));
     const auto loadStart = Clock::now();
     std::vector<std::string> found;
     std::string cutText;
+    bool kill = true;
     if (std::uniform_int_distribution<unsigned>(0, 99)(random) < options.cutPerCent) {
       // Past the clients' logins, while their transfers run.
       const ECut cut = Cuts[std::uniform_int_distribution<std::size_t>(0, std::size(Cuts) - 1)(random)];
       const auto outage = std::chrono::milliseconds(std::uniform_int_distribution<unsigned>(300, 3000)(random));
       std::this_thread::sleep_for(runFor * std::uniform_int_distribution<unsigned>(40, 70)(random) / 100);
-      linkTrouble = true;
+      state.LinkTrouble();
       switch (cut) {
         case ECut::Reset: relay.Cut(); break;
         case ECut::SilentThenReset: relay.DropSilently(); break;
@@ -969,6 +1530,7 @@ FReport Run(const FOptions& options)
       if (cut != ECut::Reset) relay.Cut();
       relay.Restore();
       ++report.cuts;
+      kill = (report.cuts - 1) % CutsPerCycleWithoutKill != 0;
       const auto restored = Clock::now();
       bool booking = servesAgain();
       while (!booking && Clock::now() < restored + ServeAgainDeadline) {
@@ -985,12 +1547,37 @@ FReport Run(const FOptions& options)
                 " ms)";
     }
     std::this_thread::sleep_until(std::max(Clock::now(), loadStart + runFor));
-    killing = true;
-    program.Kill();
-    for (auto& thread : threads) thread.join();
-    StartServing(program);
+    money_testing::Books books;
+    std::string endText;
+    if (kill) {
+      state.Kill();
+      program.Kill();
+      for (auto& thread : threads) thread.join();
+      StartServing(program);
+      logs.Read();
+      books = wallet_testing::ReadMoneyBooks(program, database);
+    } else {
+      // The clients finish their steps, each request asked until it is answered; then the
+      // program, still running, must settle by itself what is in doubt.
+      state.Stop();
+      for (auto& thread : threads) thread.join();
+      const auto stopped = Clock::now();
+      const std::string unsettled = WaitSettledByItself(program, database, logs, books);
+      if (!unsettled.empty()) found.push_back(unsettled);
+      ++report.cyclesWithoutKill;
+      endText = ", no kill: settled by the program " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()) +
+                " ms after the clients stopped";
+    }
 
-    const money_testing::Books books = wallet_testing::ReadMoneyBooks(program, database);
+    const std::set<std::string> accounts = ReadAccounts(database);
+    // Memory serves no player whose account the database no longer has: money paid to it would
+    // go to counters no player owns.
+    for (const auto& [name, balance] : *books.memory)
+      if (!accounts.count(name))
+        found.push_back("player " + name + " is in memory with " + Text(balance) +
+                        ", but the database deleted its account");
+    for (auto& client : clients) client->ResolveSettlingTokens(books, logs.All());
     std::set<std::string> names;
     std::set<std::string> deleted;
     for (const auto& client : clients) {
@@ -1005,11 +1592,17 @@ FReport Run(const FOptions& options)
       money_testing::CheckChange(initial, books, ExpectedFrom(books, names, deleted));
     found.insert(found.end(), changes.begin(), changes.end());
     uint64_t unansweredGaps = 0;
-    const std::set<uint64_t> unanswered = logs.Unanswered();
+    const std::set<uint64_t>& unanswered = logs.All().unanswered;
     const std::vector<std::string> gaps = CheckIdsContiguous(books, unanswered, unansweredGaps);
     found.insert(found.end(), gaps.begin(), gaps.end());
+    const std::vector<std::string> settled = CheckSettled(books, logs.SinceStart());
+    found.insert(found.end(), settled.begin(), settled.end());
+    const std::vector<std::string> twice = CheckReversedOnce(books);
+    found.insert(found.end(), twice.begin(), twice.end());
     report.commitsUnanswered = unanswered.size();
     report.idsOfUnansweredCommits = unansweredGaps;
+    report.settledBooked = logs.All().booked.size();
+    report.settledDropped = logs.All().dropped.size();
     // Nothing booked before is lost or changed by a kill.
     for (const auto& [trid, transaction] : previous.stored) {
       const auto kept = books.stored.find(trid);
@@ -1040,35 +1633,40 @@ FReport Run(const FOptions& options)
                         " is in progress, but its session answers " + std::to_string(status));
     }
     unsigned inFlight = 0;
-    unsigned failedByCut = 0;
+    unsigned unansweredAtKill = 0;
+    unsigned stopped = 0;
     uint64_t leaves = 0;
     std::map<std::string, unsigned> inFlightKinds;
     for (auto& client : clients) {
-      if (client->FailedByCut()) ++failedByCut;
+      if (client->End() == FClient::EEnd::Stopped) ++stopped;
+      if (client->End() == FClient::EEnd::Unanswered && client->HadInFlight()) ++unansweredAtKill;
       if (client->HadInFlight()) {
         ++inFlight;
         ++inFlightKinds[client->InFlightName()];
       }
+      client->Check(books, accounts, active, sessionWorks, logs.All());
       leaves += client->Deletions();
-      client->Check(books, active, sessionWorks);
       for (const std::string& line : client->TakeViolations())
         found.push_back("cycle " + std::to_string(cycle) + ": " + line);
       if (books.memory->count(client->Player())) client->SetBalance(books.memory->at(client->Player()));
     }
+    // A new start settled what the last run left; what its log says from here is the new run's.
+    if (kill) logs.NewRun();
     if (!found.empty()) logs.KeepCycle(report.keptLogs / ("cycle-" + std::to_string(cycle)));
     report.cycles = cycle;
-    report.requestsFailedByCuts += failedByCut;
-    report.inFlightAtKills += inFlight - failedByCut;
+    report.requestsFailedByCuts += stopped;
+    if (kill) report.inFlightAtKills += unansweredAtKill;
     report.transactionsBooked = books.stored.size();
     report.violations.insert(report.violations.end(), found.begin(), found.end());
     if (options.progress) {
       *options.progress << "cycle " << cycle << ": " << books.stored.size() << " transactions booked, " << inFlight
-                        << " requests in flight at the kill (";
+                        << " requests in flight at the " << (kill ? "kill" : "end") << " (";
       for (const auto& [kind, count] : inFlightKinds)
         *options.progress << kind << " " << count << (kind == inFlightKinds.rbegin()->first ? "" : ", ");
       *options.progress << ")" << cutText;
-      if (!cutText.empty()) *options.progress << ", " << failedByCut << " of those requests failed by the cut";
-      *options.progress << ", " << leaves << " players deleted so far, " << found.size() << " violations" << std::endl;
+      if (!cutText.empty()) *options.progress << ", " << stopped << " clients stopped by failures in the trouble";
+      *options.progress << endText << ", " << logs.All().unanswered.size() << " commits never answered so far, "
+                        << leaves << " players deleted so far, " << found.size() << " violations" << std::endl;
     }
   }
   for (const auto& client : clients) {
@@ -1078,6 +1676,11 @@ FReport Run(const FOptions& options)
     report.tokensRedeemed += client->TokensRedeemed();
     report.ramClears += client->RamClears();
     report.roundsEnded += client->RoundsEnded();
+    report.retries += client->Retries();
+    report.heldAnswers += client->Held();
+    report.playersGivenUp += client->GivenUp();
+    report.playersKeptAfterDoubt += client->KeptAfterDoubt();
+    report.tokensInDoubt += client->TokensInDoubt();
   }
   program.Kill();
   return report;

@@ -9,28 +9,50 @@
 //     every transaction with its CREDIT_TRANSFERS rows and every row with its transaction;
 //     the accounts nobody books unchanged; no stored transaction lost or changed);
 //   - every request answered before the kill is in the books as answered, and nothing is
-//     booked that no request asked for, except what the one request each client had in
-//     flight at the kill may have done;
+//     booked that no request asked for, except what a request whose outcome the client does
+//     not know may have done (the one in flight at the kill, and each attempt answered 500
+//     that the client went past), each at most once; one answered 500 only if its commit's
+//     answer was lost and the program settled it as committed;
+//   - each transaction is reversed once at most, whatever the retries of its Rollback or of
+//     its round's void; a voided round's bets, wins and bonuses are all reversed, those
+//     settled after their answer was lost included;
 //   - a round whose start was answered and whose end was not is still in progress, with its
 //     session; a round whose end was answered is not; no round is in progress without its
 //     session;
 //   - a player whose deletion was answered 200 is neither in memory nor in the database, and
 //     no player is gone whose deletion was not asked;
 //   - a transfer token answered 200 moved the credits and is redeemable, also after a kill;
-//     a redemption answered 200 brought them back;
+//     a redemption answered 200 brought them back; a token answered 500 while its transfer
+//     was in doubt is redeemable if the transfer proves committed, and gone if not;
 //   - the stored transaction IDs run without a gap: a transfer that failed gave its ID back,
 //     and only one whose commit was sent and never answered (settled as never committed)
-//     may leave its ID unused.
+//     may leave its ID unused;
+//   - what the program's log says it settled matches the store (booked: stored; dropped:
+//     not), no line leaves a transfer to the operator or books one outside its round, and
+//     every 503 named a transfer whose commit went unanswered.
 // The program reaches Firebird through a relay the test controls. In some cycles the link is
 // cut while the clients' transfers run (connections reset, or silent or answerless first and
 // reset then) and comes back after a moment; the program must serve again without a
-// restart. A client whose request fails while the link is in trouble stops for the cycle and
-// counts that request as one in flight: it may or may not have been carried out.
-// Each client then resumes: it voids the round its old session left in progress and logs in
-// again. One cycle is one run, one kill and one restart.
+// restart. The clients behave as real ones do: a request answered 503 "Transaction N is being
+// settled" (a transfer in doubt holds its players and round) is asked again after its
+// "Retry-After: 1", changing nothing meanwhile; a Rollback, a VoidGame and a deposit answered
+// 500 are asked again at once, and while the link stays away after a growing pause; a bet or a
+// win answered 500 ends its round with a void; a cashier whose new player's funding answered
+// 500 sometimes deletes the player instead (held until the pay-in is settled, then refused if
+// it proved booked); a token answered 500 in doubt is redeemed once settled. Any other
+// failure while the link is in trouble, or a request still answered 503 or 500 after a
+// deadline, stops that client for the cycle, its request counted as one that may or may not
+// have been carried out.
+// The first of every three cycles with a cut ends without a kill: the clients finish their
+// steps, the test waits until the program has settled by itself every commit it never heard
+// answered (each has its settled line in the log, no pending record is left, memory shows
+// them), and checks the books on the running program. Every other cycle ends with a kill and
+// a restart. Each client then resumes: it voids the round its session left in progress and
+// logs in again.
 //
 // Run by the CI test (a few short cycles) and by the wallet_crash_test program (as many as
-// asked). Waits are for conditions under deadlines; only the moment of the kill is random.
+// asked). Waits are for conditions under deadlines; only the moments of the cut and the kill,
+// and the clients' pauses between their tries, are timed.
 
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/server/tests/ProgramRun.h"
@@ -61,7 +83,8 @@ struct FOptions
 {
   unsigned cycles = 3;
   unsigned clients = 6;
-  // The program runs under load for a random time in [runMinMs, runMaxMs] before the kill.
+  // The program runs under load for a random time in [runMinMs, runMaxMs] before the kill (or
+  // the end of the load, in a cycle without one).
   unsigned runMinMs = 300;
   unsigned runMaxMs = 1500;
   // Of a thousand steps of a client, how many are a leave: paid out in full, deleted, and
@@ -72,7 +95,8 @@ struct FOptions
   // clear the meters with a RAM clear ("ClearCounters": no money moves).
   unsigned tokenPerMille = 20;
   unsigned ramClearPerMille = 3;
-  // Of a hundred cycles, how many cut the link to the database while the load runs.
+  // Of a hundred cycles, how many cut the link to the database while the load runs; the first
+  // of every three of them ends without a kill.
   unsigned cutPerCent = 0;
   // 0: drawn from the clock; the seed is reported, so a run can be repeated.
   uint64_t seed = 0;
@@ -94,7 +118,7 @@ struct FReport
   uint64_t transactionsBooked = 0;
   // Requests that had no answer when the program was killed.
   uint64_t inFlightAtKills = 0;
-  // Rounds a restart kept in progress, voided by their clients afterwards.
+  // Rounds a cycle left in progress, voided by their clients in the next.
   uint64_t roundsVoidedAfterRestart = 0;
   // Players paid out in full and deleted (each client then goes on with a new player).
   uint64_t playersDeleted = 0;
@@ -103,13 +127,27 @@ struct FReport
   uint64_t ramClears = 0;
   // Rounds ended or voided (answered 200).
   uint64_t roundsEnded = 0;
-  // Link cuts made, the requests they failed (each stopped its client for the cycle), the
-  // transfers whose commit the program never heard answered, and the transaction IDs they
-  // left unused (never carried out).
+  // Link cuts made, the cycles with a cut that ended without a kill, the clients a failure
+  // in the trouble stopped for their cycle, the transfers whose commit the program never
+  // heard answered, and the transaction IDs they left unused (never carried out).
   uint64_t cuts = 0;
+  uint64_t cyclesWithoutKill = 0;
   uint64_t requestsFailedByCuts = 0;
   uint64_t commitsUnanswered = 0;
   uint64_t idsOfUnansweredCommits = 0;
+  // Transfers whose commit was not answered that the program settled by itself once the
+  // database answered again: found committed and booked, or never committed.
+  uint64_t settledBooked = 0;
+  uint64_t settledDropped = 0;
+  // Requests asked again after a 500, and answers 503 honoured.
+  uint64_t retries = 0;
+  uint64_t heldAnswers = 0;
+  // New players given up after their funding answered 500 (deleted), and those kept as the
+  // pay-in proved booked (the deletion refused); tokens answered while their transfer was in
+  // doubt.
+  uint64_t playersGivenUp = 0;
+  uint64_t playersKeptAfterDoubt = 0;
+  uint64_t tokensInDoubt = 0;
   // Where the logs of the cycles with violations were kept.
   std::filesystem::path keptLogs;
   std::vector<std::string> violations;

@@ -1,5 +1,6 @@
-// The crash test in its short form: a few kill cycles of the real program under concurrent
-// clients (the wallet_crash_test program runs as many as asked).
+// The crash test in its short form: a few cycles of the real program under concurrent clients,
+// most with a link cut, ended by a kill or (the first cut) by the program settling its
+// unanswered commits by itself (the wallet_crash_test program runs as many as asked).
 #include "wallet/server/tests/CrashRun.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,18 @@ TEST(CrashTest, KilledAtRandomMomentsTheBooksStayWhole)
   // enough to fall into it too.
   options.tokenPerMille = 60;
   options.ramClearPerMille = 10;
-  // Link cuts in half of the cycles.
-  options.cutPerCent = 50;
+  // Link cuts in most cycles: the first of them ends without a kill, and the program settles
+  // its unanswered commits by itself.
+  options.cutPerCent = 75;
   options.progress = &std::cout;
   const crash_testing::FReport report = crash_testing::Run(options);
   EXPECT_EQ(report.cycles, options.cycles);
   EXPECT_GT(report.operationsAnswered, 0u);
   EXPECT_GT(report.transactionsBooked, 0u);
-  std::cout << report.tokensRedeemed << " transfer tokens redeemed, " << report.ramClears << " RAM clears" << std::endl;
+  std::cout << report.tokensRedeemed << " transfer tokens redeemed, " << report.ramClears << " RAM clears, "
+            << report.cuts << " link cuts, " << report.cyclesWithoutKill << " cycles without a kill, "
+            << report.commitsUnanswered << " commits never answered, " << report.settledBooked + report.settledDropped
+            << " settled by the program, " << report.retries << " retries after a 500, " << report.heldAnswers
+            << " answers 503" << std::endl;
   EXPECT_EQ(report.violations, std::vector<std::string>{}) << "seed " << report.seed;
 }
