@@ -59,6 +59,7 @@ void Tekvarnano::CreateHttp()
   TNanoHttp::FRequestLimits limits;
   limits.jsonDepthMax = jsonDepthMax;
   limits.waitingMax = requestsWaitingMax;
+  limits.sessionsPerPlayerMax = sessionsPerPlayerMax;
   http->Http().SetRequestLimits(limits);
 }
 
