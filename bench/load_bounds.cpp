@@ -20,8 +20,12 @@
 #include "load_support.h"
 
 #include "foundation/ConnectionAdmission.h"
+#include "foundation/THash.h"
+#include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/server/tests/RawClient.h"
+
+#include <soci/soci.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,6 +62,15 @@ constexpr std::size_t HugeBodyBytes = 30'000'000;
 constexpr int IdleReceiveBufferBytes = 4096;
 // The bound p99 keeps to under attack, against the idle phase.
 constexpr double P99RatioMax = 3.0;
+// The program's RSS in a phase: at most this much above its start, and back within the
+// other of it once the attack has ended (waited for up to RssSettleDeadline).
+constexpr long RssGrowthMaxKb = 256 * 1024;
+constexpr long RssSettleKb = 64 * 1024;
+constexpr auto RssSettleDeadline = std::chrono::seconds(60);
+// Starts of the program before the driver gives up.
+constexpr int StartAttempts = 3;
+// Empty pings one write of a ping flood carries.
+constexpr int PingsPerWrite = 1000;
 // The scheduling priority of the body senders' threads (the lowest).
 constexpr int AttackerNice = 19;
 // The driver's own descriptors besides its streams.
@@ -68,9 +81,13 @@ struct FOptions
 {
   unsigned seconds = 30;
   unsigned clients = 4;
+  unsigned players = 10000;
   unsigned streams = 3000;
   unsigned perAddress = 250;
   unsigned bodyClients = 20;
+  unsigned pingClients = 4;
+  unsigned listStreams = 2;
+  unsigned playerStreams = 2000;
   unsigned threads = 2;
 };
 
@@ -91,6 +108,14 @@ FOptions ParseOptions(int argc, char** argv)
       options.perAddress = value;
     else if (name == "--body-clients")
       options.bodyClients = value;
+    else if (name == "--players")
+      options.players = value;
+    else if (name == "--ping-clients")
+      options.pingClients = value;
+    else if (name == "--list-streams")
+      options.listStreams = value;
+    else if (name == "--player-streams")
+      options.playerStreams = value;
     else if (name == "--threads")
       options.threads = value;
     else
@@ -132,11 +157,15 @@ struct FPhase
   unsigned long requests = 0;
   unsigned long errors = 0;
   std::string firstError;
+  long rssStartKb = 0;
   long rssMaxKb = 0;
+  long rssAfterKb = 0;
   double cpuSeconds = 0;
   std::size_t streamsClosed = 0;
   unsigned long bodiesRefused = 0;
   unsigned long bodiesCut = 0;
+  // What the phase's attackers got done, in their words.
+  std::string attack;
 };
 
 // The honest clients play for the duration, each on its own player.
@@ -255,6 +284,50 @@ class FBodySenders
   std::vector<std::thread> threads;  // last: joined before the fields above go
 };
 
+// Writes `count` players straight into the game database, as a registration leaves them
+// (PLAYER_1 on, their registry rows in the wallet's form), for the program to load at its
+// start: registering ten thousand over HTTP takes many minutes.
+void SeedPlayers(const gamedb::testing::FreshDatabase& database, unsigned count)
+{
+  soci::session sql(gamedb::FirebirdBackend(), database.ConnectString());
+  for (unsigned number = 1; number <= count; ++number) {
+    const std::string id = "PLAYER_" + std::to_string(number);
+    const std::string key = HashKey(id.data(), id.size(), /*asHex=*/true);
+    const int port = static_cast<int>(number);
+    sql << "INSERT INTO INSTANCES (INSTANCE_ID, INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, "
+           "INSTANCE_MAC_ADDRESS, INSTANCE_LISTEN_PORT, INSTANCE_SSH_PORT, INSTANCE_SUPPORTED_FEATURES) VALUES (:id, "
+           "'PLAYER', :number, 'OFFLINE', :mac, :port, 22, 'YPLAYER;')",
+      soci::use(id), soci::use(port), soci::use(key), soci::use(port);
+  }
+  sql.commit();
+}
+
+// Attackers on threads of their own at the lowest priority, each running `attack` (with its
+// index) over and over until stopped.
+class FAttackers
+{
+ public:
+  FAttackers(unsigned count, const std::function<void(unsigned, const std::atomic<bool>&)>& attack)
+  {
+    for (unsigned i = 0; i < count; ++i)
+      threads.emplace_back([this, attack, i] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), AttackerNice);
+        while (!stopping) attack(i, stopping);
+      });
+  }
+  ~FAttackers() { Stop(); }
+  void Stop()
+  {
+    stopping = true;
+    for (std::thread& thread : threads)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;  // last
+};
+
 // Samples the program's RSS until stopped; the largest.
 class FRssWatch
 {
@@ -290,33 +363,54 @@ void PrintRow(const FPhase& phase, const FPhase& idle)
             << " | " << Fixed(balance99 / idle.balance.PercentileMs(99)) << "x | " << Fixed(phase.bet.PercentileMs(50))
             << " | " << Fixed(bet99) << " | " << Fixed(bet99 / idle.bet.PercentileMs(99)) << "x | " << phase.requests
             << " | " << phase.errors << (phase.errors ? " (first: " + phase.firstError + ")" : "") << " | "
-            << phase.rssMaxKb / 1024 << " | " << Fixed(phase.cpuSeconds, 1) << " | " << phase.streamsClosed << " | "
-            << phase.bodiesRefused << " / " << phase.bodiesCut << " |\n";
+            << phase.rssStartKb / 1024 << " / " << phase.rssMaxKb / 1024 << " / " << phase.rssAfterKb / 1024 << " | "
+            << Fixed(phase.cpuSeconds, 1) << " | " << phase.streamsClosed << " | " << phase.bodiesRefused << " / "
+            << phase.bodiesCut << " | " << phase.attack << " |\n";
 }
 
 bool WithinBound(const FPhase& phase, const FPhase& idle)
 {
   return phase.balance.PercentileMs(99) <= P99RatioMax * idle.balance.PercentileMs(99) &&
-         phase.bet.PercentileMs(99) <= P99RatioMax * idle.bet.PercentileMs(99);
+         phase.bet.PercentileMs(99) <= P99RatioMax * idle.bet.PercentileMs(99) &&
+         phase.rssMaxKb - phase.rssStartKb <= RssGrowthMaxKb && phase.rssAfterKb - phase.rssStartKb <= RssSettleKb;
 }
 
 int Run(const FOptions& options)
 {
-  const std::size_t descriptors = RaiseDescriptorLimit(options.streams + options.bodyClients + DriverDescriptors);
-  if (descriptors < options.streams + options.bodyClients + DriverDescriptors)
+  const std::size_t wanted = std::max(options.streams, options.playerStreams) + options.bodyClients +
+                             options.pingClients + options.listStreams + DriverDescriptors;
+  const std::size_t descriptors = RaiseDescriptorLimit(wanted);
+  if (descriptors < wanted)
     throw std::runtime_error("the driver may open only " + std::to_string(descriptors) + " descriptors");
   gamedb::testing::FreshDatabase database;
   const std::filesystem::path work =
     std::filesystem::temp_directory_path() / ("load_bounds_" + std::to_string(getpid()));
   load::RemoveWhenCutShort(std::filesystem::path(database.Path()).parent_path());
   load::RemoveWhenCutShort(work);
+  const Clock::time_point seeding = Clock::now();
+  SeedPlayers(database, options.players);
+  std::cout << options.players << " players written to the database in "
+            << Fixed(std::chrono::duration<double>(Clock::now() - seeding).count(), 1) << " s\n";
   const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, {work, options.threads});
   ProgramRun& program = *running;
   std::cout << "load average before the start: " << load::LoadAverage() << "\n";
-  std::cout << "ekvarnano online after " << Fixed(load::StartProgram(program)) << " s (" << options.threads
-            << " server threads)\n";
+  // Its start loads the ten thousand players in one database job, which a busy machine may
+  // see cut off as a silent link (logged): it is started again then.
+  double online = 0;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      online = load::StartProgram(program);
+      break;
+    } catch (const std::exception& error) {
+      if (attempt == StartAttempts) throw;
+      std::cout << "start " << attempt << " failed (" << error.what() << "), starting again\n" << std::flush;
+      program.Stop(SIGKILL);
+    }
+  }
+  std::cout << "ekvarnano online after " << Fixed(online) << " s (" << options.threads << " server threads)\n";
   std::vector<FPlayer> players;
   for (unsigned i = 0; i < options.clients; ++i) players.push_back(SetUpPlayer(program, i));
+  const uint16_t port = static_cast<uint16_t>(program.port);
   const std::filesystem::path logs = work / "logs";
   const std::chrono::seconds duration(options.seconds);
 
@@ -325,9 +419,17 @@ int Run(const FOptions& options)
     phase.name = name;
     const std::size_t closedBefore = CountLogLines(logs, "with 1008");
     const double cpuBefore = program.CpuSeconds();
+    phase.rssStartKb = program.RssKb();
     FRssWatch rss(program);
     during(phase);
-    phase.rssMaxKb = rss.Stop();
+    phase.rssMaxKb = std::max(rss.Stop(), program.RssKb());
+    // The attack has ended: what it made the program hold goes in the program's own time.
+    const Clock::time_point settleUntil = Clock::now() + RssSettleDeadline;
+    do {
+      phase.rssAfterKb = program.RssKb();
+      if (phase.rssAfterKb - phase.rssStartKb <= RssSettleKb) break;
+      std::this_thread::sleep_for(RssSamplePeriod);
+    } while (Clock::now() < settleUntil);
     phase.cpuSeconds = program.CpuSeconds() - cpuBefore;
     phase.streamsClosed = CountLogLines(logs, "with 1008") - closedBefore;
     std::cout << name << ": " << phase.requests << " requests, " << phase.errors << " errors\n" << std::flush;
@@ -341,29 +443,87 @@ int Run(const FOptions& options)
   }
   std::vector<FPhase> phases;
   phases.push_back(measure("idle", [&](FPhase& phase) { PlayHonestly(program, players, duration, phase); }));
-  phases.push_back(measure(std::to_string(options.streams) + " non-reading streams", [&](FPhase& phase) {
-    const FIdleStreams streams(static_cast<uint16_t>(program.port), options.streams, options.perAddress);
-    std::cout << options.streams << " streams open, RSS " << program.RssKb() / 1024 << " MB\n" << std::flush;
-    PlayHonestly(program, players, duration, phase);
-  }));
-  phases.push_back(measure(std::to_string(options.bodyClients) + " clients sending 30 MB bodies", [&](FPhase& phase) {
-    FBodySenders senders(static_cast<uint16_t>(program.port), options.bodyClients);
-    PlayHonestly(program, players, duration, phase);
-    phase.bodiesRefused = senders.refused;
-    phase.bodiesCut = senders.cut;
-  }));
+  if (options.streams != 0)
+    phases.push_back(measure(std::to_string(options.streams) + " non-reading streams", [&](FPhase& phase) {
+      const FIdleStreams streams(static_cast<uint16_t>(program.port), options.streams, options.perAddress);
+      std::cout << options.streams << " streams open, RSS " << program.RssKb() / 1024 << " MB\n" << std::flush;
+      PlayHonestly(program, players, duration, phase);
+    }));
+  if (options.bodyClients != 0)
+    phases.push_back(measure(std::to_string(options.bodyClients) + " clients sending 30 MB bodies", [&](FPhase& phase) {
+      FBodySenders senders(static_cast<uint16_t>(program.port), options.bodyClients);
+      PlayHonestly(program, players, duration, phase);
+      phase.bodiesRefused = senders.refused;
+      phase.bodiesCut = senders.cut;
+    }));
+
+  if (options.pingClients != 0)
+    phases.push_back(measure(std::to_string(options.pingClients) + " streams flooding pings", [&](FPhase& phase) {
+      std::atomic<unsigned long> pings{0}, opened{0};
+      FAttackers flood(options.pingClients, [&](unsigned i, const std::atomic<bool>& stopping) {
+        std::string burst;
+        for (int p = 0; p < PingsPerWrite; ++p) burst += wallet_testing::WsFrame(wallet_testing::WsPing, "");
+        RawStream stream("127.0.3." + std::to_string(1 + i), port, "/all", IdleReceiveBufferBytes);
+        if (!stream.Open()) return;
+        ++opened;
+        while (!stopping && stream.connection.Write(burst)) pings += PingsPerWrite;
+      });
+      PlayHonestly(program, players, duration, phase);
+      flood.Stop();
+      phase.attack = std::to_string(pings.load()) + " pings on " + std::to_string(opened.load()) + " streams";
+    }));
+  if (options.listStreams != 0)
+    phases.push_back(measure(std::to_string(options.listStreams) + " streams sending List", [&](FPhase& phase) {
+      std::atomic<unsigned long> lists{0}, opened{0}, answerBytes{0};
+      FAttackers storm(options.listStreams, [&](unsigned i, const std::atomic<bool>& stopping) {
+        RawStream stream("127.0.5." + std::to_string(1 + i), port, "/all");
+        if (!stream.Open()) return;
+        ++opened;
+        // Stamped now: a message over a second old is ignored.
+        const std::string message =
+          wallet_testing::WsFrame(wallet_testing::WsText, R"({"type": "List", "time": )" +
+                                                            std::to_string(load::NowEpochMs()) + R"(, "body": null})");
+        while (!stopping && !stream.connection.Ended() && stream.connection.Write(message)) {
+          ++lists;
+          answerBytes += stream.connection.ReadSome(std::chrono::milliseconds(0)).size();
+        }
+      });
+      PlayHonestly(program, players, duration, phase);
+      storm.Stop();
+      phase.attack = std::to_string(lists.load()) + " Lists on " + std::to_string(opened.load()) + " streams, " +
+                     std::to_string(answerBytes.load() / (1024 * 1024)) + " MB of answers read";
+    }));
+  if (options.playerStreams != 0)
+    phases.push_back(
+      measure(std::to_string(options.playerStreams) + " non-reading streams of a busy player", [&](FPhase& phase) {
+        std::vector<std::unique_ptr<RawStream>> streams;
+        unsigned refused = 0;
+        for (unsigned i = 0; i < options.playerStreams; ++i) {
+          const std::string source = "127.0.4." + std::to_string(1 + i / options.perAddress);
+          auto stream =
+            std::make_unique<RawStream>(source, port, "/player/" + players[0].username, IdleReceiveBufferBytes);
+          if (stream->Open())
+            streams.push_back(std::move(stream));
+          else
+            ++refused;
+        }
+        PlayHonestly(program, players, duration, phase);
+        phase.attack = std::to_string(streams.size()) + " streams taken, " + std::to_string(refused) + " refused";
+      }));
 
   std::cout << "\n| phase | Balance p50 ms | Balance p99 ms | p99 / idle | Bet p50 ms | Bet p99 ms | p99 / idle | "
-               "requests | errors | max RSS MB | program CPU s | streams closed (1008) | bodies 413 / cut |\n"
-               "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+               "requests | errors | RSS MB start / max / after | program CPU s | streams closed (1008) | bodies 413 / "
+               "cut | attack |\n"
+               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   bool held = true;
   for (const FPhase& phase : phases) {
     PrintRow(phase, phases.front());
     held = held && WithinBound(phase, phases.front()) && phase.errors == 0;
   }
   std::cout << "\nload average at the end: " << load::LoadAverage() << "\n";
-  std::cout << "p99 within " << Fixed(P99RatioMax, 0)
-            << "x of idle in every phase, no errors: " << (held ? "yes" : "NO") << "\n";
+  std::cout << "p99 within " << Fixed(P99RatioMax, 0) << "x of idle, RSS growth within " << RssGrowthMaxKb / 1024
+            << " MB and back within " << RssSettleKb / 1024
+            << " MB in every phase, no errors: " << (held ? "yes" : "NO") << "\n";
   std::cout << "program stopped with " << program.Stop(SIGTERM) << "\n";
   std::filesystem::remove_all(work);
   return held ? 0 : 1;

@@ -4,13 +4,6 @@
 
 #include <cassert>
 
-namespace
-{
-// The report times of this many addresses are kept before the ones older than the report
-// interval are dropped: every entry stands for a refusal within the interval.
-constexpr std::size_t ReportedAddressesPruneFrom = 1024;
-}  // namespace
-
 struct ConnectionAdmission::FState
 {
   // Guards everything below; taken alone (a place given back takes it from any thread).
@@ -24,8 +17,12 @@ struct ConnectionAdmission::FState
     Clock::time_point at;
     std::size_t refusedSince = 0;
   };
-  // The last report of each refused address, and its refusals since.
+  // The last report of each refused address, and its refusals since; at most
+  // ReportedAddressesMax.
   std::map<std::string, FReported> reported;
+  // Refusals of addresses that found `reported` full (each counted as an address of its own:
+  // telling them apart would need the map that is full).
+  std::size_t refusedUnlisted = 0;
 
   void Release_AssumesLocked(const std::string& address)
   {
@@ -33,13 +30,6 @@ struct ConnectionAdmission::FState
     assert(found != openFrom.end() && found->second > 0 && open > 0);
     if (--found->second == 0) openFrom.erase(found);
     --open;
-  }
-
-  void PruneReported_AssumesLocked(Clock::time_point now)
-  {
-    if (reported.size() < ReportedAddressesPruneFrom) return;
-    for (auto it = reported.begin(); it != reported.end();)
-      it = now - it->second.at >= RefusalReportInterval ? reported.erase(it) : std::next(it);
   }
 };
 
@@ -93,7 +83,10 @@ ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& add
     decision.refusal = ERefusal::Total;
 
   if (decision.refusal != ERefusal::None) {
-    state->PruneReported_AssumesLocked(now);
+    if (state->reported.size() >= ReportedAddressesMax && state->reported.count(address) == 0) {
+      ++state->refusedUnlisted;
+      return decision;
+    }
     const auto [entry, first] = state->reported.try_emplace(address);
     ++entry->second.refusedSince;
     decision.report = first || now - entry->second.at >= RefusalReportInterval;
@@ -113,6 +106,33 @@ ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& add
     throw;
   }
   return decision;
+}
+
+ConnectionAdmission::FPruned ConnectionAdmission::PruneReports(Clock::time_point now)
+{
+  FPruned pruned;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  pruned.refused = state->refusedUnlisted;
+  pruned.addresses = state->refusedUnlisted;
+  state->refusedUnlisted = 0;
+  for (auto it = state->reported.begin(); it != state->reported.end();) {
+    if (now - it->second.at < RefusalReportInterval) {
+      ++it;
+      continue;
+    }
+    if (it->second.refusedSince != 0) {
+      pruned.refused += it->second.refusedSince;
+      ++pruned.addresses;
+    }
+    it = state->reported.erase(it);
+  }
+  return pruned;
+}
+
+std::size_t ConnectionAdmission::ReportedAddresses() const
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->reported.size();
 }
 
 std::size_t ConnectionAdmission::Open() const

@@ -22,6 +22,10 @@ class ConnectionAdmission
   // A refusal is logged at most this often per source address: a client that retries in a
   // loop would otherwise fill the log.
   static constexpr std::chrono::minutes RefusalReportInterval{1};
+  // The addresses whose last report is kept: past them, a refused address is not reported on
+  // its own but counted with the others until PruneReports. A refusal costs the same however
+  // many addresses were refused.
+  static constexpr std::size_t ReportedAddressesMax = 4096;
 
   struct FLimits
   {
@@ -65,6 +69,18 @@ class ConnectionAdmission
 
   // Admits a connection from the address (its text form) or refuses it.
   FDecision Admit(const std::string& address, Clock::time_point now = Clock::now());
+
+  // The refusals that PruneReports found unreported.
+  struct FPruned
+  {
+    std::size_t refused = 0;
+    std::size_t addresses = 0;
+  };
+  // Forgets the addresses last reported RefusalReportInterval ago or longer (the next refusal
+  // of each is reported again), and returns their refusals since that report with those of
+  // the addresses that found the reports full: the caller reports them. Called on a timer.
+  FPruned PruneReports(Clock::time_point now);
+  std::size_t ReportedAddresses() const;
 
   std::size_t Open() const;
   std::size_t OpenFrom(const std::string& address) const;

@@ -8,19 +8,54 @@
 #include <websocketpp/frame.hpp>
 #include <websocketpp/utf8_validator.hpp>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
 const char* const WSServer::ReasonUnsentOverBound = "Too much data waiting to be sent";
+const char* const WSServer::ReasonUnsentTotalOverBound = "Too much data waiting to be sent to all clients";
+const char* const WSServer::ReasonTooManyMessages = "Too many messages";
+const char* const WSServer::ReasonNoPong = "No answer to ping";
 
 namespace
 {
-// The address a client connects from, as text; an IPv4 client of the dual-stack listener in
-// its IPv4 form, so it counts the same whichever way it came.
-std::string SourceAddress(const boost::asio::ip::address& address)
+using Connection = WSServer::Endpoint::connection_type;
+using ConnectionPtr = WSServer::Endpoint::connection_ptr;
+
+// How often the sweep runs: a silent stream is pinged within this of its idle time, and the
+// unsent data of all connections is looked at this often (at once when a send finds the
+// total past its bound).
+constexpr auto SweepPeriod = std::chrono::seconds(1);
+// A sweep brought forward comes no sooner than this after the last: the total may stay past
+// its bound through connections already closing (their shares go when they do), and every
+// send would otherwise bring one.
+constexpr int64_t SweepSpacingMs = 100;
+// The list of connections is cleared of gone ones when it has grown to twice the open ones
+// (and at least this many) between two sweeps: HTTP requests come and go by the thousand.
+constexpr std::size_t ConnectionListPruneFrom = 1024;
+constexpr unsigned Ipv6Bits = 128;
+
+int64_t SteadyMs()
 {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(WSServer::Clock::now().time_since_epoch()).count();
 }
+
+bool IsOpen(const Connection& con) { return con.get_state() == websocketpp::session::state::open; }
 }  // namespace
+
+std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits)
+{
+  if (!address.is_v6()) return address.to_string();
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  // An IPv4 client of the dual-stack listener counts the same whichever way it came.
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  if (ipv6PrefixBits >= Ipv6Bits) return boost::asio::ip::address_v6(v6.to_bytes()).to_string();
+  // The network: the leading bits kept, the rest and the scope (an interface of ours) dropped.
+  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  for (unsigned bit = ipv6PrefixBits; bit < Ipv6Bits; ++bit)
+    bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(ipv6PrefixBits);
+}
 
 WSServer::~WSServer()
 {
@@ -36,6 +71,11 @@ int WSServer::Initialize()
   endpoint.set_tcp_pre_bind_handler(
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
+  endpoint.set_ping_handler(
+    [this](websocketpp::connection_hdl hdl, std::string payload) { return OnPing(std::move(hdl), payload); });
+  endpoint.set_pong_handler([this](websocketpp::connection_hdl hdl, std::string) { OnPong(std::move(hdl)); });
+  endpoint.set_pong_timeout_handler(
+    [this](websocketpp::connection_hdl hdl, std::string) { OnPongTimeout(std::move(hdl)); });
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
   return 0;
@@ -47,6 +87,7 @@ void WSServer::SetInputLimits(const FInputLimits& limits)
   endpoint.set_max_message_size(limits.messageBytesMax);
   endpoint.set_max_http_body_size(limits.httpBodyBytesMax);
   admission.SetLimits(limits.connections);
+  if (limits.pongWait.count() > 0) endpoint.set_pong_timeout(static_cast<long>(limits.pongWait.count()));
 }
 
 void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
@@ -59,10 +100,23 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   const auto remote = socket.remote_endpoint(socketError);
   // A client already gone: its first read fails and ends the connection.
   if (socketError) return;
-  const std::string address = SourceAddress(remote.address());
+  const std::string address = SourceKey(remote.address(), inputLimits.ipv6PrefixBits);
   ConnectionAdmission::FDecision decision = admission.Admit(address);
   if (decision.place) {
     con->admissionPlace = std::move(decision.place);
+    auto notes = std::make_shared<WSConnectionNotes>();
+    notes->unsentTotal = unsentTotal;
+    notes->lastHeardMs = SteadyMs();
+    con->notes = std::move(notes);
+    const std::size_t pruneFrom = std::max(ConnectionListPruneFrom, 2 * admission.Open());
+    {
+      std::lock_guard<std::mutex> lock(admittedMutex);
+      if (admitted.size() >= pruneFrom)
+        admitted.erase(std::remove_if(admitted.begin(), admitted.end(),
+                                      [](const std::weak_ptr<void>& each) { return each.expired(); }),
+                       admitted.end());
+      admitted.push_back(con);
+    }
     if (inputLimits.socketUnsentBytes != 0) {
       // What is on its way to the client (its window) is not counted: a client that reads
       // gets its data as fast as without the bound.
@@ -120,9 +174,7 @@ WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::conn
     error = websocketpp::error::make_error_code(websocketpp::error::invalid_state);
     return nullptr;
   }
-  // websocketpp counts the bytes queued and not yet handed to the socket. It offers no locked
-  // way to read the count; a stale value moves the close by one frame at most.
-  const std::size_t unsent = con->get_buffered_amount();
+  const std::size_t unsent = NoteUnsent(con);
   if (inputLimits.unsentBytesMax == 0 || unsent <= inputLimits.unsentBytesMax) return con;
   websocketpp::lib::error_code ignored;
   con->close(CloseUnsentOverBound, ReasonUnsentOverBound, ignored);
@@ -147,11 +199,213 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const End
   return con ? con->send(frame) : error;
 }
 
+std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
+{
+  // websocketpp counts the payload bytes queued and not yet handed to the socket, its own
+  // control frames' included, and offers no locked way to read the count: a stale value moves
+  // a close by one frame at most.
+  std::size_t unsent = con->get_buffered_amount();
+  if (!con->notes) return unsent;
+  WSConnectionNotes& notes = *con->notes;
+  unsent += notes.framesQueued.load() * QueuedFrameBytes;
+  const std::size_t before = notes.notedUnsent.exchange(unsent);
+  // Wraps around for a shrinking share, which unsigned arithmetic undoes.
+  const std::size_t total = (*unsentTotal += unsent - before);
+  if (inputLimits.unsentBytesTotalMax != 0 && total > inputLimits.unsentBytesTotalMax) SweepSoon();
+  return unsent;
+}
+
+bool WSServer::TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes)
+{
+  const std::size_t perSecond = inputLimits.messagesPerSecondMax;
+  if (perSecond == 0) return true;
+  const int64_t nowMs = SteadyMs();
+  if (notes.creditAtMs == 0) notes.messageCredit = double(perSecond);
+  notes.messageCredit =
+    std::min(double(perSecond), notes.messageCredit + double(nowMs - notes.creditAtMs) * double(perSecond) / 1000.0);
+  notes.creditAtMs = nowMs;
+  if (notes.messageCredit >= 1) {
+    notes.messageCredit -= 1;
+    return true;
+  }
+  websocketpp::lib::error_code ec;
+  con->close(CloseTooManyMessages, ReasonTooManyMessages, ec);
+  if (!ec)
+    Log(logs::EVerbosity::Warning, "Closed the connection of %s with %u: more than %zu messages in a second",
+        con->get_remote_endpoint().c_str(), unsigned(CloseTooManyMessages), perSecond);
+  return false;
+}
+
+bool WSServer::TakeMessage(websocketpp::connection_hdl hdl)
+{
+  websocketpp::lib::error_code ec;
+  const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (ec || !con || !IsOpen(*con)) return false;
+  if (!con->notes) return true;
+  con->notes->lastHeardMs = SteadyMs();
+  return TakeFrame(con, *con->notes);
+}
+
+bool WSServer::OnPing(websocketpp::connection_hdl hdl, const std::string& payload)
+{
+  websocketpp::lib::error_code ec;
+  const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (ec || !con || !con->notes || !IsOpen(*con)) return false;
+  const std::shared_ptr<WSConnectionNotes> notes = con->notes;
+  notes->lastHeardMs = SteadyMs();
+  if (!TakeFrame(con, *notes)) return false;
+  // A client that pings and never reads would have the answers pile up without end:
+  // websocketpp counts an empty one as nothing.
+  std::error_code error;
+  if (!BoundedConnection(hdl, error)) return false;
+  // The answer websocketpp would make, counted while it waits in the connection's queue.
+  const auto op = websocketpp::frame::opcode::pong;
+  using Message = WSServerConfig::message_type;
+  ++notes->framesQueued;
+  std::shared_ptr<Message> pong(new Message(Message::con_msg_man_ptr(), op, payload.size()), [notes](Message* message) {
+    --notes->framesQueued;
+    delete message;
+  });
+  pong->set_header(websocketpp::frame::prepare_header(
+    websocketpp::frame::basic_header(op, payload.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
+    websocketpp::frame::extended_header(payload.size())));
+  pong->set_payload(payload);
+  pong->set_prepared(true);
+  con->send(pong);
+  return false;
+}
+
+void WSServer::OnPong(websocketpp::connection_hdl hdl)
+{
+  websocketpp::lib::error_code ec;
+  const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (ec || !con || !con->notes || !IsOpen(*con)) return;
+  con->notes->lastHeardMs = SteadyMs();
+  con->notes->pinged = false;
+  TakeFrame(con, *con->notes);
+}
+
+void WSServer::OnPongTimeout(websocketpp::connection_hdl hdl)
+{
+  websocketpp::lib::error_code ec;
+  const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (ec || !con || !IsOpen(*con)) return;
+  // Its client is gone without a word (a terminal that lost power) or does not answer: its
+  // place is given back once the close has been sent or has timed out.
+  con->close(CloseNoPong, ReasonNoPong, ec);
+  if (!ec)
+    Log(logs::EVerbosity::Info, "Closed the connection of %s with %u: silent for %lld ms and no answer to a ping",
+        con->get_remote_endpoint().c_str(), unsigned(CloseNoPong),
+        static_cast<long long>((inputLimits.idleBeforePing + inputLimits.pongWait).count()));
+}
+
+void WSServer::Sweep()
+{
+  sweepPosted = false;
+  // One at a time: the timer's and one brought forward may meet.
+  std::unique_lock<std::mutex> running(sweepRunMutex, std::try_to_lock);
+  if (!running) return;
+  lastSweepMs = SteadyMs();
+  std::vector<std::weak_ptr<void>> all;
+  {
+    std::lock_guard<std::mutex> lock(admittedMutex);
+    admitted.erase(
+      std::remove_if(admitted.begin(), admitted.end(), [](const std::weak_ptr<void>& each) { return each.expired(); }),
+      admitted.end());
+    all = admitted;
+  }
+  const int64_t nowMs = SteadyMs();
+  const int64_t idleMs = inputLimits.idleBeforePing.count();
+  struct FHolding
+  {
+    ConnectionPtr con;
+    std::size_t unsent;
+  };
+  std::vector<FHolding> open;
+  std::size_t openTotal = 0;
+  for (const std::weak_ptr<void>& each : all) {
+    const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock());
+    if (!con || !con->notes) continue;
+    // A closing connection's share stays counted until it goes, but it is not closed again.
+    const std::size_t unsent = NoteUnsent(con);
+    if (!IsOpen(*con)) continue;
+    open.push_back({con, unsent});
+    openTotal += unsent;
+    WSConnectionNotes& notes = *con->notes;
+    if (idleMs > 0 && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
+      notes.pinged = true;
+      // On the connection's strand: the ping arms the connection's pong timer, which its own
+      // handlers read unlocked.
+      boost::asio::post(*con->get_strand(), [con] {
+        websocketpp::lib::error_code ignored;
+        con->ping("", ignored);
+      });
+    }
+  }
+  const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
+  if (totalMax != 0 && openTotal > totalMax) {
+    std::sort(open.begin(), open.end(), [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; });
+    for (const FHolding& holding : open) {
+      if (openTotal <= totalMax || holding.unsent == 0) break;
+      websocketpp::lib::error_code ec;
+      holding.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
+      if (!ec)
+        Log(logs::EVerbosity::Warning,
+            "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any, while all "
+            "connections together had %zu (at most %zu)",
+            holding.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), holding.unsent, openTotal,
+            totalMax);
+      openTotal -= holding.unsent;
+    }
+  }
+  const ConnectionAdmission::FPruned pruned = admission.PruneReports(Clock::now());
+  if (pruned.refused != 0)
+    Log(logs::EVerbosity::Warning,
+        "Refused %zu more connections from %zu addresses (or networks) since their last report, at their bounds",
+        pruned.refused, pruned.addresses);
+}
+
+void WSServer::ArmSweep()
+{
+  std::lock_guard<std::mutex> lock(sweepMutex);
+  if (sweepStopped || !sweepTimer) return;
+  sweepTimer->expires_after(SweepPeriod);
+  sweepTimer->async_wait([this](const boost::system::error_code& error) {
+    if (error) return;  // cancelled by the stop
+    Sweep();
+    ArmSweep();
+  });
+}
+
+void WSServer::SweepSoon()
+{
+  if (SteadyMs() - lastSweepMs.load() < SweepSpacingMs || sweepPosted.exchange(true)) return;
+  boost::asio::post(endpoint.get_io_service(), [this] { Sweep(); });
+}
+
 void WSServer::RunServer() { endpoint.run(); }
 
-void WSServer::PreRun() { wsendpoint::StartAccepting(endpoint); }
+void WSServer::PreRun()
+{
+  wsendpoint::StartAccepting(endpoint);
+  {
+    std::lock_guard<std::mutex> lock(sweepMutex);
+    sweepTimer = std::make_unique<boost::asio::steady_timer>(endpoint.get_io_service());
+    sweepStopped = false;
+  }
+  ArmSweep();
+}
 
-void WSServer::PreStop() { wsendpoint::StopAccepting(*this, endpoint); }
+void WSServer::PreStop()
+{
+  {
+    // A pending timer would keep the event loop from running dry.
+    std::lock_guard<std::mutex> lock(sweepMutex);
+    sweepStopped = true;
+    if (sweepTimer) sweepTimer->cancel();
+  }
+  wsendpoint::StopAccepting(*this, endpoint);
+}
 
 void WSServer::PostStop() { wsendpoint::CloseAcceptor(*this, endpoint); }
 

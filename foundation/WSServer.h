@@ -3,38 +3,84 @@
 #include "foundation/ConnectionAdmission.h"
 #include "foundation/WSServerBase.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
+
+// What the server keeps of one admitted connection beside websocketpp's own state. Shared by
+// the connection and the frames of the server's own making queued on it.
+struct WSConnectionNotes
+{
+  // Frames of the server's own making (the answers to pings) queued and not yet written:
+  // websocketpp counts only their payloads, while each holds a message of its own.
+  std::atomic<std::size_t> framesQueued{0};
+  // When the client was last heard (a message, a ping or a pong), in ms on the steady clock.
+  std::atomic<int64_t> lastHeardMs{0};
+  // The idle check's ping is out and not yet answered.
+  std::atomic<bool> pinged{false};
+  // The connection's unsent bytes as last noted: its share of the server's total.
+  std::atomic<std::size_t> notedUnsent{0};
+  // The messages the client may still send now, and when that was worked out. Only the
+  // connection's message handlers touch them, and websocketpp runs those one at a time.
+  double messageCredit = 0;
+  int64_t creditAtMs = 0;
+  // The total it is counted in; its share goes when the connection goes.
+  std::shared_ptr<std::atomic<std::size_t>> unsentTotal;
+
+  WSConnectionNotes() = default;
+  WSConnectionNotes(const WSConnectionNotes&) = delete;
+  WSConnectionNotes& operator=(const WSConnectionNotes&) = delete;
+  ~WSConnectionNotes()
+  {
+    if (unsentTotal) *unsentTotal -= notedUnsent.load();
+  }
+};
 
 // The endpoint configuration of WSServer: websocketpp's plain server over Boost.Asio, whose
 // connections each carry their place among the admitted ones (ConnectionAdmission) for their
-// whole life, so a connection's count is given back whichever way it ends.
+// whole life, so a connection's count is given back whichever way it ends, and the server's
+// notes on them.
 struct WSServerConfig : public websocketpp::config::asio
 {
   // websocketpp derives every connection from this.
   struct connection_base
   {
     std::shared_ptr<void> admissionPlace;
+    // Null for a connection that was never admitted.
+    std::shared_ptr<WSConnectionNotes> notes;
   };
 };
 
 // The plain-TCP WebSocket server (websocketpp over Boost.Asio, no TLS). Derived servers
 // install their message, HTTP and handshake handlers on `endpoint` and make it listen on
-// Port() between InitServer and Start; HTTP and WebSocket share that port.
+// Port() between InitServer and Start; HTTP and WebSocket share that port. The server answers
+// pings itself (set no ping or pong handler of your own).
 //
 // What a client may make it hold is bounded by its input limits (SetInputLimits): the size of
-// a message and of an HTTP body, the connections from one source address and in all, and the
-// data waiting to be sent to one connection through the bounded sends below. Until they are
-// set, websocketpp's own sizes hold and connections and unsent data are not bounded.
+// a message and of an HTTP body, the connections from one source address (an IPv6 client by
+// its network prefix) and in all, the messages a stream may send in a second, and the data
+// waiting to be sent to one connection and to all of them together, the answers to its pings
+// included. A stream silent for a while is pinged, and closed when no pong comes. Until the
+// limits are set, websocketpp's own sizes hold and nothing else is bounded.
+//
+// Threads: the handlers run on the server's threads; SendBounded and OpenStreamsUnsent may be
+// called from any thread. A timer on the server's threads ("the sweep") pings the silent
+// streams and closes the connections holding most when all together hold too much.
 class WSServer : public WSServerBase
 {
  public:
   using Endpoint = websocketpp::server<WSServerConfig>;
+  using Clock = std::chrono::steady_clock;
 
   struct FInputLimits
   {
@@ -44,33 +90,61 @@ class WSServer : public WSServerBase
     std::size_t httpBodyBytesMax = WSServerConfig::max_http_body_size;
     // A connection over either bound is closed as soon as it is accepted.
     ConnectionAdmission::FLimits connections;
-    // Bytes waiting to be sent to one connection past which a bounded send closes it with
-    // 1008 instead; 0 is no bound.
+    // IPv6 clients count per network of this many leading bits against the per-address bound
+    // (a host takes any number of addresses of its own network, link-local ones without any
+    // right); 128 counts each address.
+    unsigned ipv6PrefixBits = 128;
+    // Bytes waiting to be sent to one connection past which a bounded send, or a ping, closes
+    // it with 1008 instead; 0 is no bound.
     std::size_t unsentBytesMax = 0;
+    // Bytes waiting to be sent to all the open connections together past which those holding
+    // most are closed with 1008 until the rest hold no more; 0 is no bound.
+    std::size_t unsentBytesTotalMax = 0;
     // Bytes the system may hold unsent for one connection (TCP_NOTSENT_LOWAT) before the
     // server's own queue above takes the rest: a client that does not read fills it, and
     // until it is full every frame costs a write. 0 leaves the system's, which is the whole
     // send buffer (up to megabytes, grown by the system).
     std::size_t socketUnsentBytes = 0;
+    // Frames (messages, pings and pongs) a stream may send in a second, and as many at once;
+    // past it the stream is closed with 1008. 0 is no bound.
+    std::size_t messagesPerSecondMax = 0;
+    // A stream that sent nothing for this long is pinged, and closed with 1001 when no pong
+    // comes within pongWait. Zero idle: no check.
+    std::chrono::milliseconds idleBeforePing{0};
+    std::chrono::milliseconds pongWait{0};
   };
 
   // The close of a connection whose unsent data passed its bound.
   static constexpr uint16_t CloseUnsentOverBound = 1008;
   static const char* const ReasonUnsentOverBound;
+  // ... whose share of the unsent data of all connections was the largest when they passed theirs.
+  static const char* const ReasonUnsentTotalOverBound;
+  // ... which sent more frames in a second than it may.
+  static constexpr uint16_t CloseTooManyMessages = 1008;
+  static const char* const ReasonTooManyMessages;
+  // ... which did not answer the idle check's ping.
+  static constexpr uint16_t CloseNoPong = 1001;
+  static const char* const ReasonNoPong;
+  // What one frame of the server's own making queued on a connection holds beside its
+  // payload: the message with its shared pointer's control block and deleter, and the
+  // queue's slot; counted against the unsent bounds as if it were payload.
+  static constexpr std::size_t QueuedFrameBytes = 256;
 
   WSServer() = default;
   // Stops a server still running (see WSServerBase on why the derived server stops first).
   ~WSServer() override;
 
   void RunServer() override;
-  // Starts accepting; throws websocketpp::exception when the endpoint is not listening.
+  // Starts accepting and the sweep; throws websocketpp::exception when the endpoint is not
+  // listening.
   void PreRun() override;
-  // Stops listening, then lets the event loop end once the open connections have closed.
+  // Stops the sweep and listening, then lets the event loop end once the open connections
+  // have closed.
   void PreStop() override;
   // Closes the acceptor if PreStop could not do it safely.
   void PostStop() override;
-  // Installs pre_tcp_bind and the admission of new connections, turns on address reuse and
-  // initialises the endpoint's I/O service.
+  // Installs pre_tcp_bind, the admission of new connections and the answers to pings, turns
+  // on address reuse and initialises the endpoint's I/O service.
   int Initialize() override;
 
   // Set before the server accepts connections.
@@ -78,6 +152,9 @@ class WSServer : public WSServerBase
   const FInputLimits& InputLimits() const { return inputLimits; }
   // Connections accepted and not yet gone.
   std::size_t OpenConnections() const { return admission.Open(); }
+  // What the per-address bound counts the address as: itself, or its IPv6 network
+  // ("2001:db8::/64"); an IPv4 client of the dual-stack listener in its IPv4 form.
+  static std::string SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits);
 
   // A text frame made once, to be sent to any number of connections without a copy each.
   // Null, with the error, for text that is not UTF-8 (a text frame must be).
@@ -87,9 +164,16 @@ class WSServer : public WSServerBase
   // connection that is not open gives websocketpp's error. Callable from any thread.
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const std::string& text);
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame);
+  // The data waiting to be sent to all connections as last noted (each is noted at each send,
+  // ping and sweep).
+  std::size_t NotedUnsentTotal() const { return unsentTotal->load(); }
 
  protected:
   void AbortServer() override;
+  // Called by the derived server's message handlers first: notes the client as heard, and
+  // closes its stream with 1008 (false) once it has sent more messages in a second than it
+  // may. False also for a connection that is gone or closing.
+  bool TakeMessage(websocketpp::connection_hdl hdl);
 
   Endpoint endpoint;
 
@@ -100,7 +184,37 @@ class WSServer : public WSServerBase
   // The connection if it is open and its unsent data within the bound; else null with the
   // error (the connection closed with 1008 when it was over the bound).
   Endpoint::connection_ptr BoundedConnection(websocketpp::connection_hdl hdl, std::error_code& error);
+  // Answers a ping with a pong of its own, counted against the unsent bound; over the bound it
+  // closes the connection instead. Always false: websocketpp's own answer is never sent.
+  bool OnPing(websocketpp::connection_hdl hdl, const std::string& payload);
+  void OnPong(websocketpp::connection_hdl hdl);
+  void OnPongTimeout(websocketpp::connection_hdl hdl);
+  // Its frame budget after one more frame: false (and closed with 1008) when it had none left.
+  bool TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes);
+  // What waits to be sent to the connection, the server's own frames counted as above; noted
+  // in the total (which, when it passes its bound, brings the sweep forward).
+  std::size_t NoteUnsent(const Endpoint::connection_ptr& con);
+  // The sweep: every open connection's unsent data noted, the silent streams pinged, and the
+  // connections holding most closed while all together hold more than their bound.
+  void Sweep();
+  void ArmSweep();
+  void SweepSoon();
 
   FInputLimits inputLimits;
   ConnectionAdmission admission;
+  const std::shared_ptr<std::atomic<std::size_t>> unsentTotal = std::make_shared<std::atomic<std::size_t>>(0);
+  // Guards admitted; taken alone.
+  std::mutex admittedMutex;
+  // Every admitted connection, gone ones until the next sweep.
+  std::vector<std::weak_ptr<void>> admitted;
+  // Held by the sweep that runs; taken alone.
+  std::mutex sweepRunMutex;
+  // Guards sweepTimer's arming and sweepStopped; taken alone.
+  std::mutex sweepMutex;
+  std::unique_ptr<boost::asio::steady_timer> sweepTimer;
+  bool sweepStopped = true;
+  // A sweep is posted ahead of the timer.
+  std::atomic<bool> sweepPosted{false};
+  // When the last sweep began (ms on the steady clock).
+  std::atomic<int64_t> lastSweepMs{0};
 };

@@ -101,4 +101,35 @@ TEST(ConnectionAdmission, RefusalsAreReportedOnceAMinutePerAddress)
     }
   }
 }
+
+TEST(ConnectionAdmission, ReportsAreBoundedAndPrunedOnTheTimer)
+{
+  const auto admission = WithLimits(1, 0);
+  const auto start = ConnectionAdmission::Clock::now();
+  const auto address = [](std::size_t i) {
+    return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+  };
+  constexpr std::size_t Listed = ConnectionAdmission::ReportedAddressesMax;
+  constexpr std::size_t Unlisted = 10;
+  std::vector<std::shared_ptr<void>> places;
+  for (std::size_t i = 0; i < Listed + Unlisted; ++i) places.push_back(admission->Admit(address(i), start).place);
+  // One more from each address is refused; only the addresses the reports hold are reported.
+  for (std::size_t i = 0; i < Listed + Unlisted; ++i) {
+    const Decision refused = admission->Admit(address(i), start);
+    ASSERT_EQ(refused.refusal, ERefusal::Address) << i;
+    EXPECT_EQ(refused.report, i < Listed) << i;
+  }
+  EXPECT_EQ(admission->ReportedAddresses(), Listed);
+  // Within the interval the timer keeps the reports and hands over the unlisted refusals.
+  ConnectionAdmission::FPruned pruned = admission->PruneReports(start + std::chrono::seconds(1));
+  EXPECT_EQ(pruned.refused, Unlisted);
+  EXPECT_EQ(admission->ReportedAddresses(), Listed);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(admission->Admit(address(0), start + std::chrono::seconds(2)).report);
+  // After it every report goes, and the refusals since it are handed over.
+  pruned = admission->PruneReports(start + ConnectionAdmission::RefusalReportInterval);
+  EXPECT_EQ(pruned.refused, 2u);
+  EXPECT_EQ(pruned.addresses, 1u);
+  EXPECT_EQ(admission->ReportedAddresses(), 0u);
+  EXPECT_TRUE(admission->Admit(address(Listed + 1), start + ConnectionAdmission::RefusalReportInterval).report);
+}
 }  // namespace

@@ -3,6 +3,7 @@
 #include "FreePort.h"
 #include "HttpProbe.h"
 #include "LogCapture.h"
+#include "NetNamespace.h"
 #include "WsEchoClient.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -49,21 +52,22 @@ class EchoServer : public WSServer
   // The handlers above use this object: stop before it goes.
   ~EchoServer() override { Stop(); }
 
-  void Listen()
+  void Listen(const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback())
   {
-    endpoint.listen(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(Port())));
+    endpoint.listen(tcp::endpoint(address, static_cast<unsigned short>(Port())));
   }
 
   // Loads {"port-wss": listenPort, "threads": n} and brings the server up with that many
   // workers.
-  void Run(uint16_t listenPort, unsigned threadCount, const std::string& name)
+  void Run(uint16_t listenPort, unsigned threadCount, const std::string& name,
+           const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback())
   {
     Json::Value config;
     config["port-wss"] = listenPort;
     config["threads"] = threadCount;
     LoadSubconfiguration(config, "ws.conf");
     ASSERT_EQ(InitServer(), 0);
-    Listen();
+    Listen(address);
     Start(name);
   }
 };
@@ -328,5 +332,97 @@ TEST(WSServer, PreBindFailureAbortsListening)
   const std::string message = ec.message();
   EXPECT_TRUE(log.Has(logs::EVerbosity::Error,
                       "Error code " + std::to_string(EBADF) + " setting up socket: " + message + " (" + message + ")"));
+}
+TEST(WSServer, SourceKeyCountsIpv6ByItsNetwork)
+{
+  struct Case
+  {
+    const char* address;
+    unsigned prefixBits;
+    const char* key;
+  };
+  const Case cases[] = {
+    {"10.1.2.3", 64, "10.1.2.3"},
+    {"::ffff:10.1.2.3", 64, "10.1.2.3"},
+    {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+    {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
+    {"2001:db8:1:2f:3:4:5:6", 60, "2001:db8:1:20::/60"},
+    {"fe80::1%1", 64, "fe80::/64"},
+    {"fe80::1%1", 128, "fe80::1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WSServer::SourceKey(boost::asio::ip::make_address(c.address), c.prefixBits), c.key)
+      << c.address << "/" << c.prefixBits;
+}
+
+// A WebSocket handshake from the IPv6 source address to [::1]:port: true when the server took it
+// (the connection then stays open in `held`), false when it closed the connection.
+bool HandshakeFrom(const std::string& source, uint16_t port, std::vector<int>& held)
+{
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, source.c_str(), &local.sin6_addr);
+  sockaddr_in6 server{};
+  server.sin6_family = AF_INET6;
+  server.sin6_port = htons(port);
+  server.sin6_addr = in6addr_loopback;
+  const std::string request =
+    "GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+    "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string reply;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buffer[1024];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      reply.append(buffer, std::size_t(got));
+    }
+  }
+  const bool taken = reply.rfind("HTTP/1.1 101 ", 0) == 0;
+  if (taken)
+    held.push_back(fd);
+  else
+    ::close(fd);
+  return taken;
+}
+
+// Any host may take many addresses of its network (link-local ones without any right): IPv6
+// clients count against the per-address bound by their network. Run in a network namespace of
+// its own, whose loopback interface takes the addresses.
+TEST(WSServer, Ipv6ClientsCountByTheirNetworkAgainstThePerAddressBound)
+{
+  constexpr uint16_t Port = 18080;  // the namespace is the test's alone
+  const std::vector<std::string> sameNetwork = {"fd00:1::1", "fd00:1::2", "fd00:1::3"};
+  const std::string otherNetwork = "fd00:2::1";
+  std::string failure;
+  const std::string whyNot = nettest::RunInFreshNetns([&] {
+    for (const std::string& address : {sameNetwork[0], sameNetwork[1], sameNetwork[2], otherNetwork})
+      if (nettest::Ip({"-6", "addr", "add", address + "/64", "dev", "lo", "nodad"}) != 0)
+        failure = "cannot add " + address;
+    if (!failure.empty()) return;
+    for (const unsigned prefixBits : {64u, 128u}) {
+      EchoServer server;
+      WSServer::FInputLimits limits;
+      limits.connections.perAddressMax = 2;
+      limits.ipv6PrefixBits = prefixBits;
+      server.SetInputLimits(limits);
+      server.Run(Port, 1, "ws-ipv6", boost::asio::ip::address_v6::any());
+      std::vector<int> held;
+      std::vector<bool> taken;
+      for (const std::string& source : sameNetwork) taken.push_back(HandshakeFrom(source, Port, held));
+      taken.push_back(HandshakeFrom(otherNetwork, Port, held));
+      // Per network, the third of the same network is refused; per address, none is.
+      const std::vector<bool> expected = {true, true, prefixBits == 128, true};
+      if (taken != expected) failure += "prefix " + std::to_string(prefixBits) + " took a different set; ";
+      for (const int fd : held) ::close(fd);
+      server.Stop();
+    }
+  });
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  EXPECT_TRUE(failure.empty()) << failure;
 }
 }  // namespace

@@ -93,15 +93,15 @@ void TNanoWallet::BroadcastPlayerEvent(const std::string& player, const std::str
   host.BroadcastPlayerEvent(player, event, context);
 }
 
-void TNanoWallet::SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error)
+void TNanoWallet::SendStreamEvent(const std::string& text, const StreamOwner& player,
+                                  const std::vector<StreamHandle>& streams)
 {
-  host.SendStreamText(stream, text, error);
+  host.SendStreamEvent(text, player, streams);
 }
 
-void TNanoWallet::CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
-                              std::error_code& error)
+void TNanoWallet::QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason)
 {
-  host.CloseStream(stream, code, reason, error);
+  host.QueueStreamClose(stream, code, reason);
 }
 
 bool TNanoWallet::IsStreamOpen(const StreamHandle& stream) const { return host.IsStreamOpen(stream); }

@@ -95,9 +95,9 @@ class TNanoWallet : public IPlayerSink
   void ServerLog(logs::EVerbosity level, const std::string& text) const { host.ServerLog(level, text); }
   // The players' and sessions' stream events go to the host's streams.
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
-  void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override;
-  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
-                   std::error_code& error) override;
+  void SendStreamEvent(const std::string& text, const StreamOwner& player,
+                       const std::vector<StreamHandle>& streams) override;
+  void QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason) override;
   bool IsStreamOpen(const StreamHandle& stream) const override;
 
   // ---- Database jobs ------------------------------------------------------------------

@@ -68,7 +68,7 @@ void TNanoHttp::GameTransaction(FAction& action)
     player.SetActive(true);
     return;
   }
-  player.OnTransaction(*transaction, action.session->id, data.gameID);
+  player.OnTransaction(*transaction, action.session->id, action.session->StreamGame());
   Json::Value reply(Json::objectValue);
   reply["balance"] = CreditJSON(player.Balance());
   reply["transaction"] = transaction->ToShortJSON();
@@ -117,7 +117,7 @@ void TNanoHttp::Rollback(FAction& action)
     send_with_status(action.connection, 500, RollbackRefused);
     return;
   }
-  player.OnTransaction(*reversal, action.session->id, data.gameID);
+  player.OnTransaction(*reversal, action.session->id, action.session->StreamGame());
   wallet.SaveSession(*action.session, /*archive=*/false);
   send_with_status(action.connection, 200, "");
 }
@@ -180,7 +180,8 @@ void TNanoHttp::GameEnd(FAction& action)
   const uint64_t gid = data.GameroundID();
   const credit::CreditArray bets = wallet.EndRound(*action.session, player);
   data.history.Append(entry, wallet.sessionHistoryEntriesMax);
-  if (!request.isVoid) player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, data.gameID, player.username, "");
+  if (!request.isVoid)
+    player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, action.session->StreamGame(), player.username, "");
   player.AddHistoryEntry(entry);
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");

@@ -10,6 +10,39 @@ namespace
 constexpr std::size_t SessionIdBytes = 12;
 }  // namespace
 
+bool TNanoHttp::MakeRoomForSession(NanoPlayer& player)
+{
+  const std::size_t most = requestLimits.sessionsPerPlayerMax;
+  // Every login makes a session, and some never time out ("timeout": false, a kiosk's):
+  // without a bound a client that logs in over and over grows the player without end.
+  while (player.sessions.size() >= most) {
+    auto oldest = player.sessions.end();
+    uint64_t oldestActive = 0;
+    for (auto it = player.sessions.begin(); it != player.sessions.end(); ++it) {
+      const std::shared_ptr<Session>& candidate = it->second;
+      // One in use stays: a stream follows it (or is opening), or a round is in progress.
+      if (!candidate->Stream().connection.expired()) continue;
+      ScopedLock lock(candidate->data);
+      if (candidate->data.HasActiveGameround()) continue;
+      if (oldest == player.sessions.end() || candidate->data.lastActive < oldestActive) {
+        oldest = it;
+        oldestActive = candidate->data.lastActive;
+      }
+    }
+    if (oldest == player.sessions.end()) {
+      wallet.ServerLog(logs::EVerbosity::Warning, "Refused a login of " + player.username + ": its " +
+                                                    std::to_string(player.sessions.size()) +
+                                                    " sessions, the most it may have, are all in use");
+      return false;
+    }
+    wallet.ServerLog(logs::EVerbosity::Warning, "Ended the session idle longest of " + player.username + ": it has " +
+                                                  std::to_string(player.sessions.size()) +
+                                                  " sessions, the most it may have");
+    player.EndSession(oldest);
+  }
+  return true;
+}
+
 void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                              const nano_request_session& request)
 {
@@ -25,11 +58,15 @@ void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::sha
   if (request.allowUnfinished) {
     for (const auto& [id, candidate] : player->sessions) {
       ScopedLock lock(candidate->data);
-      if (candidate->data.HasActiveGameround() && !wallet.IsStreamOpen(candidate->data.connection)) {
+      if (candidate->data.HasActiveGameround() && !wallet.IsStreamOpen(candidate->Stream().connection)) {
         session = candidate;
         break;
       }
     }
+  }
+  if (!session && !MakeRoomForSession(*player)) {
+    send_with_status(connection, 503, TOO_MANY_SESSIONS_TEXT);
+    return;
   }
   if (!session) {
     session = player->NewSession(crypto::GenRandID(SessionIdBytes), request.timeout);

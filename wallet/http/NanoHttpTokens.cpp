@@ -178,13 +178,8 @@ void TNanoHttp::TransferToken(FAction& action)
     }
     unused.reset();
     player.AbortHandpay();
-    player.OnTransaction(*transaction, action.session->id, action.session->data.gameID);
-    int webGame = 0;
-    {
-      ScopedLock lock(session->data);
-      webGame = session->data.gameID;
-    }
-    web->OnTransaction(*transaction, session->id, webGame);
+    player.OnTransaction(*transaction, action.session->id, action.session->StreamGame());
+    web->OnTransaction(*transaction, session->id, session->StreamGame());
     webLock.unlock();
     wallet.BroadcastPlayerEvent(web->username, "created", descriptor);
   }
@@ -241,7 +236,7 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
       send_with_status(action.connection, 500, "Failed to deposit amount back to original player account");
       return;
     }
-    player.OnTransaction(*transaction, action.session->id, action.session->data.gameID);
+    player.OnTransaction(*transaction, action.session->id, action.session->StreamGame());
     web->OnTransaction(*transaction, token->session, 0);
     // When its deletion fails the empty web player stays; the dead-player removal takes it.
     if (web->DeletePlayer(true)) RetirePlayer(web);

@@ -105,7 +105,12 @@ class TNanoHttp
     // (RefusalLog.h).
     std::size_t refusalsInFullPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
     std::size_t refusalAddressesMax = input_limits::RefusalLogAddressesDefault;
+    // Sessions of one player: a login past it first ends the player's session idle longest
+    // among those without a stream or a round in progress; with none such it is answered 503.
+    std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
   };
+  // The reason phrase of a login refused because every session of its player is in use.
+  static constexpr const char* TOO_MANY_SESSIONS_TEXT = "Too many sessions in use for this player!";
   // The reason phrase of a request refused because the workers' queue is full.
   static constexpr const char* QUEUE_FULL_TEXT = "Too many requests waiting!";
   // The reason phrase of a counter reset (reset-counters, UpdateCounters not incremental)
@@ -217,6 +222,9 @@ class TNanoHttp
   void GameStatus(FAction& action);
   void RequestPayout(FAction& action);
   void UpdateCounters(FAction& action);
+  // Ends the player's sessions idle longest (without a stream or a round in progress) until
+  // one more fits its bound; false when none may end. The caller holds the player.
+  bool MakeRoomForSession(NanoPlayer& player);
   void Counters(FAction& action);
   void SetParam(FAction& action);
   void GameTransaction(FAction& action);

@@ -49,6 +49,9 @@ constexpr std::size_t BytesMax = std::size_t(1) << 40;
 constexpr std::size_t ConnectionsMax = 1'000'000;
 // The socket option that takes it is an int.
 constexpr std::size_t SocketBytesMax = std::size_t(1) << 30;
+constexpr std::size_t Ipv6BitsMax = 128;
+// A day: longer than any sensible idle or answer time.
+constexpr std::size_t SecondsMax = 86400;
 }  // namespace
 
 const JsonSchema EkvarnanoConf = [] {
@@ -137,6 +140,28 @@ const JsonSchema EkvarnanoConf = [] {
        Limit("Source addresses whose refused requests are counted apart; the refusals of further addresses are "
              "counted together as \"other addresses\"",
              RefusalLogAddressesDefault, ConnectionsMax)},
+      {"ipv6-prefix-bits",
+       Limit("IPv6 clients count against connections-per-address by their network of this many leading bits (128: "
+             "each address on its own)",
+             Ipv6PrefixBitsDefault, Ipv6BitsMax)},
+      {"all-streams-unsent-bytes",
+       Limit("The most data waiting to be sent to all streams together (bytes); past it the streams holding most are "
+             "closed with 1008",
+             AllStreamsUnsentBytesDefault, BytesMax)},
+      {"stream-messages-per-second",
+       Limit("The most messages (pings and pongs included) a stream may send in a second; past it the stream is "
+             "closed with 1008",
+             StreamMessagesPerSecondDefault, ConnectionsMax)},
+      {"stream-idle-seconds",
+       Limit("A stream that sent nothing for this long is pinged", StreamIdleSecondsDefault, SecondsMax)},
+      {"stream-pong-seconds", Limit("A pinged stream that does not answer within this time is closed with 1001",
+                                    StreamPongSecondsDefault, SecondsMax)},
+      {"streams-per-player", Limit("The most \"player\" streams of one player; past it a handshake is answered 503",
+                                   StreamsPerPlayerDefault, ConnectionsMax)},
+      {"sessions-per-player",
+       Limit("The most sessions of one player; a login past it ends the player's session idle longest among those "
+             "without a stream or a round in progress, or is answered 503 when none may end",
+             SessionsPerPlayerDefault, ConnectionsMax)},
     },
     "Bounds on what clients may send and make the server hold", /*required=*/false);
 
@@ -152,6 +177,11 @@ const JsonSchema EkvarnanoConf = [] {
        Optional(Json::stringValue,
                 "The directory to use (or create if nonexistent) as a writable root directory for Nano data",
                 "/home/DORERUDA/terminal_home/nano-data")},
+      {"stream-origins",
+       Optional(Json::arrayValue,
+                "The Origin values a stream's handshake may carry (a browser's page, \"http://host:port\"); empty: "
+                "any. A handshake without Origin (no browser) is not refused",
+                Json::Value(Json::arrayValue))},
       {"signature-salt",
        Optional(Json::stringValue,
                 "The secret that signs requests and replies and salts stored password hashes (the game clients and "

@@ -61,4 +61,25 @@ constexpr std::size_t RefusalsLoggedPerAddressDefault = 5;
 // Source addresses whose refused requests are counted apart: a site's terminals and tools;
 // further addresses are counted together.
 constexpr std::size_t RefusalLogAddressesDefault = 1024;
+// IPv6 clients count against the per-address bound by their /64 network: a host picks any
+// address of its network (link-local ones without any right), and a site's network is a /64.
+constexpr std::size_t Ipv6PrefixBitsDefault = 64;
+// Data waiting to be sent to all streams together: some tens of the largest answers (a
+// "List" of ten thousand players) on their way to slow readers, far below what the machine
+// holds. Past it the streams holding most are closed with 1008.
+constexpr std::size_t AllStreamsUnsentBytesDefault = 128 * 1024 * 1024;
+// Frames (messages, pings and pongs) one stream may send in a second: a client asks for the
+// player list now and then and answers the server's pings; each "List" costs the server work
+// in proportion to the players.
+constexpr std::size_t StreamMessagesPerSecondDefault = 20;
+// A stream silent this long is pinged, and closed when no pong comes within the second time:
+// a terminal that lost power sends no FIN, and would otherwise hold its place for ever.
+constexpr std::size_t StreamIdleSecondsDefault = 60;
+constexpr std::size_t StreamPongSecondsDefault = 30;
+// "player" streams of one player: a terminal's and a few tools'. Each event of the player is
+// sent to every one of them.
+constexpr std::size_t StreamsPerPlayerDefault = 16;
+// Sessions of one player: every login makes one, and a kiosk's or one made with "timeout":
+// false never times out.
+constexpr std::size_t SessionsPerPlayerDefault = 64;
 }  // namespace input_limits

@@ -57,6 +57,9 @@ void Tekvarnano::StopServerThreads()
   // running); then the request workers end before the endpoint their exchanges use goes,
   // and before the file writes and player writes they queue are finished.
   WSServer::Stop();
+  // What the closes handed to the task runner (players going offline) runs while the
+  // request workers and the database modules still do.
+  FinishStreamTasks();
   if (http) http->Http().StopRequestWorkers();
   Log(logs::EVerbosity::Important, "Server stopped on port %d.", Port());
 }

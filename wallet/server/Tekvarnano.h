@@ -18,9 +18,8 @@
 // Settings read from the configuration are written only during start-up and read without
 // locks afterwards; every map is guarded by its own lock, in the wallet's one order (see
 // TNanoWallet.h): the players map before a player before its session data before a round. The
-// dead-player task, the stream "List" and the player-stream handshake work on a copy of the
-// players map or release it before they lock a player, and remove players from it with no
-// player held.
+// dead-player task works on a copy of the players map, and removes players from it with no
+// player held; the streams' handlers lock no player at all (see below).
 //
 // Other parts of the program add their members in the marked sections below, with their
 // definitions in their own .cpp files (one unit per job: websocketpp units are expensive).
@@ -34,9 +33,12 @@
 #include "wallet/records/WalletConfigSchema.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,14 +134,20 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The streams "all", "player"/<user name> and "session"/<session id> (query "game").
   // validate sorts a connection into its stream and binds its open and close handlers (and a
   // player stream's message handler); on_message serves the general stream. Handlers run on
-  // the server threads; the broadcasts and the wallet's host interface may be called from any
-  // thread. Locks: validate takes a player's lock before playerStreams, and nothing takes
-  // them the other way round; a broadcast holds generalStreams shared while it sends; a
-  // session's lock is never taken while a registry lock is held.
-  void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override;
-  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
-                   std::error_code& error) override;
+  // the server threads and never wait for a player's or a session's lock (nor for what a
+  // request holds them across: a database job, a file sync): a handshake, an open and a close
+  // change only the streams' registries and a session's stream binding, each under its own
+  // short lock, and hand what needs a player to the task runner; a "List" is made there too,
+  // from the players' published listings. The events, the broadcasts and the wallet's host
+  // interface may be called from any thread: a frame is made once and sent by the server
+  // threads, in the order of the calls. Locks: playerStreams and generalStreams are taken
+  // alone (a broadcast pass holds generalStreams shared while it copies it).
+  void SendStreamEvent(const std::string& text, const StreamOwner& player,
+                       const std::vector<StreamHandle>& streams) override;
+  void QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason) override;
   bool IsStreamOpen(const StreamHandle& stream) const override;
+  // Closes the stream at once, not behind what was queued for it.
+  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason, std::error_code& error);
   // Sends the value with "time" (wall-clock ms) to every general stream. The frame is written
   // on the calling thread and sent by the server threads, in the order of the calls, so a money
   // action never waits for the streams; a stream whose unsent data has passed its bound is
@@ -160,7 +168,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   void on_close_general(websocketpp::connection_hdl hdl);
   // A message larger than "limits.stream-message-bytes" closes its stream with 1009 before it
   // is read; one nested deeper than "limits.json-depth", or with more than whitespace after
-  // its value, closes it with 1007.
+  // its value, closes it with 1007; more than "limits.stream-messages-per-second" in a second
+  // close it with 1008.
   void on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg);
   // The answer to a failed message: nothing is sent and the connection stays open.
   void send_error(websocketpp::connection_hdl hdl, int code, const std::string& error, const std::string& message,
@@ -174,40 +183,63 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // Closes every open stream, session streams included, with 1001 "going away": the server
   // is stopping, and a client should see a close frame rather than a dropped connection.
   void CloseStreamsForShutdown();
+  // The "player" streams of that player.
+  std::size_t PlayerStreamsOf(const std::shared_ptr<NanoPlayer>& player);
 
-  // Connections of the "player" stream and the player each follows.
-  ThreadSafeProperty<std::map<std::weak_ptr<void>, std::weak_ptr<NanoPlayer>, std::owner_less<>>, std::shared_mutex>
-    playerStreams;
+  // The "player" streams: each connection with the player it follows, and each player's.
+  struct FPlayerStreams
+  {
+    std::map<StreamHandle, std::weak_ptr<NanoPlayer>, std::owner_less<>> followed;
+    std::map<StreamOwner, std::set<StreamHandle, std::owner_less<>>, std::owner_less<>> ofPlayer;
+    std::size_t size() const { return followed.size(); }
+    bool empty() const { return followed.empty(); }
+  };
+  ThreadSafeProperty<FPlayerStreams, std::shared_mutex> playerStreams;
   // Connections of the "all" stream.
   ThreadSafeProperty<std::set<std::weak_ptr<void>, std::owner_less<>>, std::shared_mutex> generalStreams;
   // Set by StartServer: broadcasts are sent by the server threads. Before it, on the caller's.
   std::atomic<bool> broadcastsOnServerThreads{false};
+  // A frame or a close waiting for the next pass of the streams: to every general stream, or
+  // to a player's "player" streams and to the streams named.
+  struct FDelivery
+  {
+    // The frame's text, or the close's reason.
+    std::string text;
+    // 0: a frame; else the close's code.
+    uint16_t closeCode = 0;
+    bool general = false;
+    StreamOwner player;
+    std::vector<StreamHandle> streams;
+  };
   // Guards pendingBroadcasts and broadcastPassBusy; taken alone.
   std::mutex pendingBroadcastsMutex;
-  // Broadcast frames written and not yet sent, oldest first. One pass sends all of them to
-  // every general stream, so what piled up meanwhile reaches each stream in one write.
-  std::vector<std::string> pendingBroadcasts;
+  // Deliveries written and not yet sent, oldest first. One pass sends all of them, so what
+  // piled up meanwhile reaches each stream in one write.
+  std::vector<FDelivery> pendingBroadcasts;
   // A pass is queued, or the stream writes it started are: the next pass waits for them, so
   // the server threads' queue holds one pass of stream writes at most ahead of the requests.
   bool broadcastPassBusy = false;
+  // The allowed Origin values of a browser's handshake ("stream-origins"); empty: any.
+  std::set<std::string> streamOrigins;
+  std::size_t streamsPerPlayerMax = input_limits::StreamsPerPlayerDefault;
 
  private:
-  // The frames of a pass and the general streams they go to.
+  // The frames of a pass and the streams they go to.
   struct FBroadcastPass;
-  FBroadcastPass MakeBroadcastPass(const std::vector<std::string>& texts);
-  // A pass of the broadcasts: every pending frame to every general stream, a part of the
-  // streams per server-thread task, so a request waits for one part at most.
+  FBroadcastPass MakeBroadcastPass(const std::vector<FDelivery>& deliveries);
+  // Queues the delivery for the server threads (before they run: sends it on this thread).
+  void Deliver(FDelivery delivery);
+  // A pass of the deliveries: every pending frame to its streams, a part of the streams per
+  // server-thread task, so a request waits for one part at most.
   void SendPendingBroadcasts();
   // The pass's frames to its streams from `first` on, one part's worth; then the next part
   // is queued behind the writes this one queued or, after the last, BroadcastPassWritten.
   void SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& pass, std::size_t first);
   // Runs behind the writes of a pass: the next pass, if frames are pending.
   void BroadcastPassWritten();
-  // The frames, in order, to the pass's streams [first, last); a stream over its unsent bound
-  // is closed with 1008 and forgotten.
+  // The frames and closes, in order, to the pass's streams [first, last); a general stream
+  // over its unsent bound is closed with 1008 and forgotten.
   void SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last);
-  // The texts, in order, to every general stream, on the caller's thread.
-  void SendToGeneralStreams(const std::vector<std::string>& texts);
   // Parses a stream's message. Text that is no JSON leaves the stream open (the caller
   // answers it); a message nested too deep, or with more than whitespace after its value,
   // closes the stream with 1007.
@@ -219,10 +251,41 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   };
   EParsed ParseStreamMessage(websocketpp::connection_hdl hdl, const std::string& text, Json::Value& value,
                              std::string& errors);
+  // True when the handshake's Origin (a browser's) is allowed; else it is answered 403.
+  bool OriginAllowed(const WSServer::Endpoint::connection_ptr& con);
   bool AcceptSessionStream(const WSServer::Endpoint::connection_ptr& con, const std::string& id,
                            const std::string& query);
   bool AcceptPlayerStream(const WSServer::Endpoint::connection_ptr& con, const std::string& username);
   bool AcceptGeneralStream(const WSServer::Endpoint::connection_ptr& con);
+  // Answers a "List" with the list made last when it is recent enough, else with the next,
+  // which the task runner makes for every List waiting for it.
+  void AnswerList(websocketpp::connection_hdl hdl);
+  void MakeList();
+  void SendList(const StreamHandle& stream, const Endpoint::message_ptr& frame);
+  // The player goes online or offline as its sessions' streams say, on the task runner (it
+  // needs the player's lock); one look per player waits at a time.
+  void QueueOnlineCheck(const std::shared_ptr<NanoPlayer>& player);
+  void CheckOnline(const std::weak_ptr<NanoPlayer>& player);
+  // Runs the work on the task runner, counted until it has run (or was dropped); false once
+  // the streams have stopped.
+  bool RunStreamTask(std::function<void()> work);
+  // Waits until the stream tasks have run; none starts afterwards.
+  void FinishStreamTasks();
+
+  // Guards listFrame, listMadeAt, listMaking and listWaiting; taken alone.
+  std::mutex listMutex;
+  Endpoint::message_ptr listFrame;
+  std::chrono::steady_clock::time_point listMadeAt;
+  bool listMaking = false;
+  std::vector<StreamHandle> listWaiting;
+  // Guards onlineChecks; taken alone.
+  std::mutex onlineChecksMutex;
+  std::set<std::weak_ptr<NanoPlayer>, std::owner_less<>> onlineChecks;
+  // Guards streamTasks and streamTasksStopped; taken alone.
+  std::mutex streamTasksMutex;
+  std::condition_variable streamTasksDone;
+  std::size_t streamTasks = 0;
+  bool streamTasksStopped = false;
 
  public:
   // ---- end of WebSocket streams -----------------------------------------------------
@@ -275,6 +338,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   std::size_t requestsWaitingMax = input_limits::RequestsWaitingDefault;
   std::size_t refusalsLoggedPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
   std::size_t refusalLogAddressesMax = input_limits::RefusalLogAddressesDefault;
+  std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
   // Money per credit, from the game database's parameters: denominationMoney units of money
   // for denominationCredits credits.
   double denomination = 0;

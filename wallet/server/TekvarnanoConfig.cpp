@@ -46,18 +46,38 @@ void Tekvarnano::ReadInputLimits()
     connections = fit;
   }
   limits.connections.totalMax = connections;
+  limits.ipv6PrefixBits = static_cast<unsigned>(SizeSetting(*this, "limits.ipv6-prefix-bits"));
+  limits.unsentBytesTotalMax = SizeSetting(*this, "limits.all-streams-unsent-bytes");
+  limits.messagesPerSecondMax = SizeSetting(*this, "limits.stream-messages-per-second");
+  limits.idleBeforePing = std::chrono::seconds(SizeSetting(*this, "limits.stream-idle-seconds"));
+  limits.pongWait = std::chrono::seconds(SizeSetting(*this, "limits.stream-pong-seconds"));
   SetInputLimits(limits);
   jsonDepthMax = SizeSetting(*this, "limits.json-depth");
   requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
   refusalsLoggedPerAddress = SizeSetting(*this, "limits.refusals-logged-per-address");
   refusalLogAddressesMax = SizeSetting(*this, "limits.refusal-log-addresses");
+  streamsPerPlayerMax = SizeSetting(*this, "limits.streams-per-player");
+  sessionsPerPlayerMax = SizeSetting(*this, "limits.sessions-per-player");
   Log(logs::EVerbosity::Info,
-      "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address), %zu "
-      "bytes unsent per stream (%zu of them in the system), %zu requests waiting, %zu refusals logged in full per "
-      "address (%zu addresses apart).",
+      "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address, IPv6 per "
+      "/%u), %zu bytes unsent per stream (%zu of them in the system) and %zu for all streams, %zu messages a second "
+      "per stream, %zu streams and %zu sessions per player, %zu requests waiting, %zu refusals logged in full per "
+      "address (%zu addresses apart); a stream silent %lld s is pinged and closed without a pong within %lld s.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
-      limits.connections.perAddressMax, limits.unsentBytesMax, limits.socketUnsentBytes, requestsWaitingMax,
-      refusalsLoggedPerAddress, refusalLogAddressesMax);
+      limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.unsentBytesMax, limits.socketUnsentBytes,
+      limits.unsentBytesTotalMax, limits.messagesPerSecondMax, streamsPerPlayerMax, sessionsPerPlayerMax,
+      requestsWaitingMax, refusalsLoggedPerAddress, refusalLogAddressesMax,
+      static_cast<long long>(SizeSetting(*this, "limits.stream-idle-seconds")),
+      static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")));
+
+  streamOrigins.clear();
+  for (const Json::Value& origin : GetConfig(JsonPath("stream-origins"))) {
+    if (!origin.isString()) throw ConfigError("stream-origins must hold texts", origin);
+    streamOrigins.insert(origin.asString());
+  }
+  if (!streamOrigins.empty())
+    Log(logs::EVerbosity::Info, "Streams are refused to browser pages of other origins than the %zu allowed.",
+        streamOrigins.size());
 }
 
 void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)

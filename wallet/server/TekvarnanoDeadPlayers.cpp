@@ -42,7 +42,7 @@ void Tekvarnano::CheckDeadPlayers()
           round->started + GameroundLifetimeMaxMs < ytime::GetSystemTimeMsec())
         VoidGame(*session);
       if (sessionTimeout != 0 && session->timeout && !session->data.HasActiveGameround() &&
-          !IsStreamOpen(session->data.connection) && player->Type() != +ENanoPlayerType::Kiosk &&
+          !IsStreamOpen(session->Stream().connection) && player->Type() != +ENanoPlayerType::Kiosk &&
           sessionTimeout + session->data.lastActive < now) {
         it = player->EndSession(it);
         ++sessionsEnded;

@@ -61,6 +61,7 @@ void Tekvarnano::CreateHttp()
   limits.waitingMax = requestsWaitingMax;
   limits.refusalsInFullPerAddress = refusalsLoggedPerAddress;
   limits.refusalAddressesMax = refusalLogAddressesMax;
+  limits.sessionsPerPlayerMax = sessionsPerPlayerMax;
   http->Http().SetRequestLimits(limits);
 }
 

@@ -7,9 +7,17 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <malloc.h>
+
 namespace
 {
 const char* const DeadPlayerTaskName = "Dead player removal";
+const char* const MemoryTrimTaskName = "Memory trim";
+// What a burst freed (thousands of streams closed, the player list of ten thousand made again
+// and again) stays with the process in the allocator's free lists, the large blocks included
+// once the allocator has raised its threshold for them: it is handed back to the system this
+// often. A trim holds each arena for a moment; a few times a minute costs nothing noticeable.
+constexpr uint32_t MemoryTrimPeriodMs = 10000;
 // A period of 0 would run the check without pause and hold the players' locks all the time.
 constexpr uint32_t DeadPlayerCheckPeriodMinMs = 1000;
 const char* const RefusalCountsTaskName = "Refusal counts";
@@ -72,5 +80,8 @@ int Tekvarnano::StartServer()
       if (http) http->Http().ReportRefusals();
     },
     RefusalCountsPeriodMs, duziv_sdl2::TTimedTaskHandler::Forever, std::string(RefusalCountsTaskName));
+  AddTimedTask<duziv_sdl2::TAsyncTimedTaskHandler, duziv_sdl2::TimedTaskThreadSafe>(
+    [] { malloc_trim(0); }, MemoryTrimPeriodMs, duziv_sdl2::TTimedTaskHandler::Forever,
+    std::string(MemoryTrimTaskName));
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -27,10 +28,14 @@ namespace
 {
 using ConnectionPtr = WSServer::Endpoint::connection_ptr;
 
-// General streams one server-thread task sends a pass of broadcasts to: a request read or
-// answer waits behind one part (a millisecond or two of sends) at most, not behind a pass
-// over thousands of streams.
+// Streams one server-thread task sends a pass of deliveries to: a request read or answer
+// waits behind one part (a millisecond or two of sends) at most, not behind a pass over
+// thousands of streams.
 constexpr std::size_t StreamsPerBroadcastPart = 256;
+// A "List" answered within this time of the last one made gets that one: the list costs work
+// and an answer in proportion to the players (megabytes at ten thousand), and any number of
+// streams may ask for it.
+constexpr auto ListShareInterval = std::chrono::seconds(1);
 
 // The game numbers a session stream may name; 0 means none.
 constexpr long long GameNumberMax = 999;
@@ -49,6 +54,9 @@ const char* const ReasonGoingAway = "going away";
 const char* const ReasonTakenOver = "Session taken by someone else";
 const char* const ReasonPlayerGone = "Potato";
 const char* const ReasonNotRegistered = "Cement";
+// The handshake refusals that say why.
+const char* const ReasonOriginRefused = "Origin not allowed";
+const char* const ReasonTooManyPlayerStreams = "Too many streams for this player";
 
 // Error codes of send_error, by failure.
 constexpr int ErrorJsonParse = 400;
@@ -56,6 +64,7 @@ constexpr int ErrorMessageParse = 400;
 constexpr int ErrorMessageExec = 501;
 
 bool SameConnection(const StreamHandle& a, const StreamHandle& b) { return !a.owner_before(b) && !b.owner_before(a); }
+bool SameOwner(const StreamOwner& a, const StreamOwner& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
 // The value of the "game" query key: text that is not a whole decimal number counts as no
 // game (0); a whole number outside 0..999 is refused (empty result), including a number too
@@ -86,9 +95,43 @@ bool ParseJson(const std::string& text, std::size_t depthMax, Json::Value& value
 
 // ---- Sending ------------------------------------------------------------------------------
 
-void Tekvarnano::SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error)
+struct Tekvarnano::FBroadcastPass
 {
-  error = SendBounded(stream, text);
+  // A frame to send (made once for all its streams: a stream that reads slowly holds a
+  // reference to it in its queue, not a copy), or a close.
+  struct FAction
+  {
+    Endpoint::message_ptr frame;
+    uint16_t closeCode = 0;
+    std::string closeReason;
+  };
+  // What each list of streams is sent, in order; the first is the general streams'.
+  std::vector<std::vector<FAction>> actions;
+  struct FTarget
+  {
+    StreamHandle stream;
+    std::size_t actions;
+  };
+  std::vector<FTarget> targets;
+};
+
+void Tekvarnano::SendStreamEvent(const std::string& text, const StreamOwner& player,
+                                 const std::vector<StreamHandle>& streams)
+{
+  FDelivery delivery;
+  delivery.text = text;
+  delivery.player = player;
+  delivery.streams = streams;
+  Deliver(std::move(delivery));
+}
+
+void Tekvarnano::QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason)
+{
+  FDelivery delivery;
+  delivery.text = reason;
+  delivery.closeCode = code;
+  delivery.streams = {stream};
+  Deliver(std::move(delivery));
 }
 
 void Tekvarnano::CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
@@ -123,61 +166,96 @@ void Tekvarnano::Broadcast(const Json::Value& value)
 {
   Json::Value frame = value;
   frame["time"] = Json::UInt64(ytime::GetSystemTimeMsec());
-  std::string text = writeJSON(frame);
+  FDelivery delivery;
+  delivery.text = writeJSON(frame);
+  delivery.general = true;
+  Deliver(std::move(delivery));
+}
+
+void Tekvarnano::Deliver(FDelivery delivery)
+{
   if (!broadcastsOnServerThreads) {
-    SendToGeneralStreams({text});
+    const FBroadcastPass pass = MakeBroadcastPass({delivery});
+    SendBroadcastFrames(pass, 0, pass.targets.size());
     return;
   }
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    pendingBroadcasts.push_back(std::move(text));
+    pendingBroadcasts.push_back(std::move(delivery));
     post = !broadcastPassBusy;
     broadcastPassBusy = true;
   }
   if (post) boost::asio::post(endpoint.get_io_service(), [this] { SendPendingBroadcasts(); });
 }
 
-struct Tekvarnano::FBroadcastPass
-{
-  // One frame of each text for all the streams: a stream that reads slowly holds a reference
-  // to it in its queue, not a copy.
-  std::vector<Endpoint::message_ptr> frames;
-  std::vector<StreamHandle> streams;
-};
-
-Tekvarnano::FBroadcastPass Tekvarnano::MakeBroadcastPass(const std::vector<std::string>& texts)
+Tekvarnano::FBroadcastPass Tekvarnano::MakeBroadcastPass(const std::vector<FDelivery>& deliveries)
 {
   FBroadcastPass pass;
-  for (const std::string& text : texts) {
-    std::error_code invalid;
-    if (Endpoint::message_ptr frame = PrepareTextFrame(text, invalid))
-      pass.frames.push_back(std::move(frame));
-    else
-      Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
+  pass.actions.emplace_back();
+  // The player streams of each player named, looked up once per pass.
+  std::map<StreamOwner, std::vector<StreamHandle>, std::owner_less<>> ofPlayers;
+  for (const FDelivery& delivery : deliveries)
+    if (!SameOwner(delivery.player, StreamOwner())) ofPlayers.emplace(delivery.player, std::vector<StreamHandle>());
+  if (!ofPlayers.empty()) {
+    SharedScopedLock lock(playerStreams);
+    for (auto& [owner, streams] : ofPlayers) {
+      const auto found = playerStreams->ofPlayer.find(owner);
+      if (found != playerStreams->ofPlayer.end()) streams.assign(found->second.begin(), found->second.end());
+    }
   }
-  SharedScopedLock lock(generalStreams);
-  pass.streams.assign(generalStreams->begin(), generalStreams->end());
+  std::map<StreamHandle, std::size_t, std::owner_less<>> listOf;
+  const auto add = [&](const StreamHandle& stream, const FBroadcastPass::FAction& action) {
+    const auto [entry, added] = listOf.try_emplace(stream, pass.actions.size());
+    if (added) {
+      pass.actions.emplace_back();
+      pass.targets.push_back({stream, entry->second});
+    }
+    pass.actions[entry->second].push_back(action);
+  };
+  for (const FDelivery& delivery : deliveries) {
+    FBroadcastPass::FAction action;
+    if (delivery.closeCode != 0) {
+      action.closeCode = delivery.closeCode;
+      action.closeReason = delivery.text;
+    } else {
+      std::error_code invalid;
+      action.frame = PrepareTextFrame(delivery.text, invalid);
+      if (!action.frame) {
+        Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
+        continue;
+      }
+    }
+    if (delivery.general) pass.actions.front().push_back(action);
+    const auto players = ofPlayers.find(delivery.player);
+    if (players != ofPlayers.end())
+      for (const StreamHandle& stream : players->second) add(stream, action);
+    for (const StreamHandle& stream : delivery.streams) add(stream, action);
+  }
+  if (!pass.actions.front().empty()) {
+    SharedScopedLock lock(generalStreams);
+    for (const StreamHandle& stream : *generalStreams) pass.targets.push_back({stream, 0});
+  }
   return pass;
 }
 
 void Tekvarnano::SendPendingBroadcasts()
 {
-  std::vector<std::string> texts;
+  std::vector<FDelivery> deliveries;
   {
     std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    texts.swap(pendingBroadcasts);
+    deliveries.swap(pendingBroadcasts);
   }
-  SendBroadcastPart(std::make_shared<const FBroadcastPass>(MakeBroadcastPass(texts)), 0);
+  SendBroadcastPart(std::make_shared<const FBroadcastPass>(MakeBroadcastPass(deliveries)), 0);
 }
 
 void Tekvarnano::SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& pass, std::size_t first)
 {
-  const std::size_t last = std::min(first + StreamsPerBroadcastPart, pass->streams.size());
+  const std::size_t last = std::min(first + StreamsPerBroadcastPart, pass->targets.size());
   SendBroadcastFrames(*pass, first, last);
   // Queued behind the writes that the sends queued, and behind the requests that came
   // meanwhile.
-  if (last < pass->streams.size())
+  if (last < pass->targets.size())
     boost::asio::post(endpoint.get_io_service(), [this, pass, last] { SendBroadcastPart(pass, last); });
   else
     boost::asio::post(endpoint.get_io_service(), [this] { BroadcastPassWritten(); });
@@ -194,30 +272,33 @@ void Tekvarnano::BroadcastPassWritten()
   if (more) SendPendingBroadcasts();
 }
 
-void Tekvarnano::SendToGeneralStreams(const std::vector<std::string>& texts)
-{
-  const FBroadcastPass pass = MakeBroadcastPass(texts);
-  SendBroadcastFrames(pass, 0, pass.streams.size());
-}
-
 void Tekvarnano::SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last)
 {
   std::vector<StreamHandle> overBound;
-  for (std::size_t i = first; i < last; ++i)
-    for (const Endpoint::message_ptr& frame : pass.frames) {
-      const std::error_code error = SendBounded(pass.streams[i], frame);
+  for (std::size_t i = first; i < last; ++i) {
+    const FBroadcastPass::FTarget& target = pass.targets[i];
+    for (const FBroadcastPass::FAction& action : pass.actions[target.actions]) {
+      if (!action.frame) {
+        // Nothing is sent after a close; a stream already closing or gone refuses it.
+        std::error_code ignored;
+        CloseStream(target.stream, action.closeCode, action.closeReason, ignored);
+        break;
+      }
+      const std::error_code error = SendBounded(target.stream, action.frame);
       if (!error) continue;
       // A stream that closed since the pass began is left out quietly: its close handler
       // forgets it.
       const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
                         error == websocketpp::error::make_error_code(websocketpp::error::bad_connection);
-      if (error == std::errc::no_buffer_space)
-        overBound.push_back(pass.streams[i]);
-      else if (!gone)
+      if (error == std::errc::no_buffer_space) {
+        if (target.actions == 0) overBound.push_back(target.stream);
+      } else if (!gone) {
         Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
+      }
       // A stream that took one frame takes the next; one that did not is closing or gone.
       break;
     }
+  }
   if (overBound.empty()) return;
   // Closed now and gone once its close has been sent: it takes no more broadcasts meanwhile.
   ScopedLock lock(generalStreams);
@@ -258,11 +339,12 @@ void Tekvarnano::CloseRegisteredStreams(uint16_t code, const std::string& reason
   // may be held (the close handlers that take it run later on the server threads).
   {
     ScopedLock lock(playerStreams);
-    for (const auto& [stream, player] : *playerStreams) {
+    for (const auto& [stream, player] : playerStreams->followed) {
       std::error_code ignored;
       CloseStream(stream, code, reason, ignored);
     }
-    playerStreams->clear();
+    playerStreams->followed.clear();
+    playerStreams->ofPlayer.clear();
   }
   ScopedLock lock(generalStreams);
   for (const StreamHandle& stream : *generalStreams) {
@@ -281,21 +363,82 @@ void Tekvarnano::CloseStreamsForShutdown()
   }
   {
     SharedScopedLock lock(playerStreams);
-    for (const auto& [stream, player] : *playerStreams) streams.push_back(stream);
+    for (const auto& [stream, player] : playerStreams->followed) streams.push_back(stream);
   }
-  // The map's lock is taken alone; each session's data lock after it is released.
-  std::vector<std::shared_ptr<Session>> open;
+  // The map's lock is taken alone; each session's binding after it is released.
   for (const auto& [id, session] : wallet.roundStore.Sessions())
-    if (auto living = session.lock()) open.push_back(std::move(living));
-  for (const std::shared_ptr<Session>& session : open) {
-    ScopedLock lock(session->data);
-    if (!session->data.connection.expired()) streams.push_back(session->data.connection);
-  }
+    if (const auto living = session.lock()) {
+      StreamHandle bound = living->Stream().connection;
+      if (!bound.expired()) streams.push_back(std::move(bound));
+    }
   // A connection that is closing already, or gone, refuses the close: nothing to do then.
   for (const StreamHandle& stream : streams) {
     std::error_code ignored;
     CloseStream(stream, CloseGoingAway, ReasonGoingAway, ignored);
   }
+}
+
+std::size_t Tekvarnano::PlayerStreamsOf(const std::shared_ptr<NanoPlayer>& player)
+{
+  SharedScopedLock lock(playerStreams);
+  const auto found = playerStreams->ofPlayer.find(StreamOwner(player));
+  return found == playerStreams->ofPlayer.end() ? 0 : found->second.size();
+}
+
+// ---- Tasks beside the server threads ------------------------------------------------------
+
+bool Tekvarnano::RunStreamTask(std::function<void()> work)
+{
+  {
+    std::lock_guard<std::mutex> lock(streamTasksMutex);
+    if (streamTasksStopped) return false;
+    ++streamTasks;
+  }
+  // Counted down when the task has run, or when the runner drops it unrun (a stop).
+  const auto counted = std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> lock(streamTasksMutex);
+    --streamTasks;
+    streamTasksDone.notify_all();
+  });
+  TaskRunner().DoAsyncTask([counted, work = std::move(work)] { work(); });
+  return true;
+}
+
+void Tekvarnano::FinishStreamTasks()
+{
+  std::unique_lock<std::mutex> lock(streamTasksMutex);
+  streamTasksStopped = true;
+  streamTasksDone.wait(lock, [this] { return streamTasks == 0; });
+}
+
+void Tekvarnano::QueueOnlineCheck(const std::shared_ptr<NanoPlayer>& player)
+{
+  const std::weak_ptr<NanoPlayer> weak = player;
+  {
+    std::lock_guard<std::mutex> lock(onlineChecksMutex);
+    // A check still to come sees this change too.
+    if (!onlineChecks.insert(weak).second) return;
+  }
+  if (RunStreamTask([this, weak] { CheckOnline(weak); })) return;
+  std::lock_guard<std::mutex> lock(onlineChecksMutex);
+  onlineChecks.erase(weak);
+}
+
+void Tekvarnano::CheckOnline(const std::weak_ptr<NanoPlayer>& weak)
+{
+  {
+    // Taken off first: a stream that opens or closes from now on brings another check.
+    std::lock_guard<std::mutex> lock(onlineChecksMutex);
+    onlineChecks.erase(weak);
+  }
+  const std::shared_ptr<NanoPlayer> player = weak.lock();
+  if (!player) return;
+  ScopedLock lock(*player);
+  if (player->Deleted()) return;
+  bool streaming = false;
+  for (const auto& [id, session] : player->sessions)
+    if (!session->Stream().connection.expired()) streaming = true;
+  player->SetOnline(streaming);
 }
 
 // ---- Handshake ----------------------------------------------------------------------------
@@ -305,6 +448,7 @@ bool Tekvarnano::validate(websocketpp::connection_hdl hdl)
   websocketpp::lib::error_code ec;
   const ConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
   if (ec || !con) return false;
+  if (!OriginAllowed(con)) return false;
 
   const std::string resource = con->get_resource();
   const std::size_t question = resource.find('?');
@@ -318,6 +462,18 @@ bool Tekvarnano::validate(websocketpp::connection_hdl hdl)
   return false;
 }
 
+bool Tekvarnano::OriginAllowed(const ConnectionPtr& con)
+{
+  if (streamOrigins.empty()) return true;
+  // Browsers always send it, and apply no same-origin rule to WebSocket: without this a page
+  // from anywhere, loaded by a browser that reaches the port, could read the streams. Other
+  // clients send what they like, or nothing.
+  const std::string origin = con->get_origin();
+  if (origin.empty() || streamOrigins.count(origin) != 0) return true;
+  con->set_status(websocketpp::http::status_code::forbidden, ReasonOriginRefused);
+  return false;
+}
+
 bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string& id, const std::string& query)
 {
   const std::shared_ptr<Session> session = wallet.roundStore.FindSession(id).value_or(nullptr);
@@ -327,39 +483,40 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
   if (!game) return false;
 
   const websocketpp::connection_hdl hdl = con->get_handle();
-  {
-    ScopedLock lock(session->data);
-    session->data.gameID = *game;
-    if (!session->data.connection.expired()) {
-      std::error_code ignored;
-      CloseStream(session->data.connection, CloseNormal, ReasonTakenOver, ignored);
-      const std::shared_ptr<NanoPlayer> player = session->player.lock();
-      Log(logs::EVerbosity::Warning, "Closed player stream of %s because someone else requested this session!",
-          player ? player->username.c_str() : "");
-    }
-    session->data.connection = hdl;
-    con->set_open_handler([this, session](websocketpp::connection_hdl h) { on_open_session(h, session); });
-    con->set_close_handler([this, session](websocketpp::connection_hdl h) { on_close_session(h, session); });
-    // A handshake that fails after this point never opens or closes: treat it as a close.
-    con->set_fail_handler([this, session](websocketpp::connection_hdl h) { on_close_session(h, session); });
+  Session::FStreamBinding previous;
+  // An ended session takes no stream.
+  if (!session->BindStream(hdl, *game, &previous)) return false;
+  if (!previous.connection.expired() && !SameConnection(previous.connection, hdl)) {
+    std::error_code ignored;
+    CloseStream(previous.connection, CloseNormal, ReasonTakenOver, ignored);
+    const std::shared_ptr<NanoPlayer> player = session->player.lock();
+    Log(logs::EVerbosity::Warning, "Closed player stream of %s because someone else requested this session!",
+        player ? player->username.c_str() : "");
   }
+  con->set_open_handler([this, session](websocketpp::connection_hdl h) { on_open_session(h, session); });
+  con->set_close_handler([this, session](websocketpp::connection_hdl h) { on_close_session(h, session); });
+  // A handshake that fails after this point never opens or closes: treat it as a close.
+  con->set_fail_handler([this, session](websocketpp::connection_hdl h) { on_close_session(h, session); });
   return true;
 }
 
 bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string& username)
 {
   const std::shared_ptr<NanoPlayer> player = wallet.FindPlayer(username);
-  if (!player) return false;
-  // Locked with the map released: the map is never held while a player is waited for.
-  std::unique_lock<FPlayerMutex> playerLock(player->GetMutex());
-  if (player->Deleted()) return false;
+  // Not locked: a player deleted from here on has no more events, and its stream closes
+  // when it opens if the player is gone by then.
+  if (!player || player->Deleted()) return false;
   const websocketpp::connection_hdl hdl = con->get_handle();
-  player->streams.insert(hdl);
   {
     ScopedLock lock(playerStreams);
-    (*playerStreams)[hdl] = player;
+    std::set<StreamHandle, std::owner_less<>>& ofPlayer = playerStreams->ofPlayer[StreamOwner(player)];
+    if (ofPlayer.size() >= streamsPerPlayerMax) {
+      con->set_status(websocketpp::http::status_code::service_unavailable, ReasonTooManyPlayerStreams);
+      return false;
+    }
+    ofPlayer.insert(hdl);
+    playerStreams->followed[hdl] = player;
   }
-  playerLock.unlock();
 
   const std::weak_ptr<NanoPlayer> follows = player;
   con->set_message_handler([this, follows](websocketpp::connection_hdl h, WSServer::Endpoint::message_ptr msg) {
@@ -387,31 +544,14 @@ bool Tekvarnano::AcceptGeneralStream(const ConnectionPtr& con)
 
 void Tekvarnano::on_open_session(websocketpp::connection_hdl, const std::shared_ptr<Session>& session)
 {
-  const std::shared_ptr<NanoPlayer> player = session->player.lock();
-  if (!player) return;
-  ScopedLock lock(*player);
-  player->SetOnline(true);
+  if (const std::shared_ptr<NanoPlayer> player = session->player.lock()) QueueOnlineCheck(player);
 }
 
 void Tekvarnano::on_close_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session)
 {
-  {
-    ScopedLock lock(session->data);
-    // A connection that was taken over leaves its session to the new one.
-    if (!session->data.connection.expired() && SameConnection(session->data.connection, hdl)) {
-      session->data.connection.reset();
-      session->data.gameID = 0;
-    }
-  }
-  const std::shared_ptr<NanoPlayer> player = session->player.lock();
-  if (!player) return;
-  ScopedLock lock(*player);
-  bool streaming = false;
-  for (const auto& [id, each] : player->sessions) {
-    ScopedLock sessionLock(each->data);
-    if (!each->data.connection.expired()) streaming = true;
-  }
-  player->SetOnline(streaming);
+  // A connection that was taken over leaves its session to the new one.
+  session->UnbindStream(hdl);
+  if (const std::shared_ptr<NanoPlayer> player = session->player.lock()) QueueOnlineCheck(player);
 }
 
 void Tekvarnano::on_open_player(websocketpp::connection_hdl hdl)
@@ -419,11 +559,14 @@ void Tekvarnano::on_open_player(websocketpp::connection_hdl hdl)
   const char* reason = nullptr;
   {
     ScopedLock lock(playerStreams);
-    const auto found = playerStreams->find(hdl);
-    if (found == playerStreams->end()) {
+    const auto found = playerStreams->followed.find(hdl);
+    if (found == playerStreams->followed.end()) {
       reason = ReasonNotRegistered;
     } else if (found->second.expired()) {
-      playerStreams->erase(found);
+      const auto mine = playerStreams->ofPlayer.find(StreamOwner(found->second));
+      if (mine != playerStreams->ofPlayer.end() && mine->second.erase(hdl) != 0 && mine->second.empty())
+        playerStreams->ofPlayer.erase(mine);
+      playerStreams->followed.erase(found);
       reason = ReasonPlayerGone;
     }
   }
@@ -435,18 +578,13 @@ void Tekvarnano::on_open_player(websocketpp::connection_hdl hdl)
 
 void Tekvarnano::on_close_player(websocketpp::connection_hdl hdl)
 {
-  std::shared_ptr<NanoPlayer> player;
-  {
-    ScopedLock lock(playerStreams);
-    const auto found = playerStreams->find(hdl);
-    if (found == playerStreams->end()) return;
-    player = found->second.lock();
-    playerStreams->erase(found);
-  }
-  // The registry's lock is released first: validate takes the player's lock before it.
-  if (!player) return;
-  ScopedLock lock(*player);
-  player->streams.erase(hdl);
+  ScopedLock lock(playerStreams);
+  const auto found = playerStreams->followed.find(hdl);
+  if (found == playerStreams->followed.end()) return;
+  const auto mine = playerStreams->ofPlayer.find(StreamOwner(found->second));
+  if (mine != playerStreams->ofPlayer.end() && mine->second.erase(hdl) != 0 && mine->second.empty())
+    playerStreams->ofPlayer.erase(mine);
+  playerStreams->followed.erase(found);
 }
 
 void Tekvarnano::on_open_general(websocketpp::connection_hdl hdl)
@@ -499,6 +637,7 @@ Tekvarnano::EParsed Tekvarnano::ParseStreamMessage(websocketpp::connection_hdl h
 void Tekvarnano::handle_player_message(const std::weak_ptr<NanoPlayer>&, websocketpp::connection_hdl hdl,
                                        WSServer::Endpoint::message_ptr msg)
 {
+  if (!TakeMessage(hdl)) return;
   // Player streams only listen; what a client says is read and dropped.
   Json::Value ignored;
   std::string errors;
@@ -507,6 +646,7 @@ void Tekvarnano::handle_player_message(const std::weak_ptr<NanoPlayer>&, websock
 
 void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint::message_ptr msg)
 {
+  if (!TakeMessage(hdl)) return;
   {
     SharedScopedLock lock(generalStreams);
     // Session streams only listen.
@@ -531,10 +671,63 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
                json);
     return;
   }
-  // Walked on a copy: the map is never held while a player is waited for.
+  AnswerList(hdl);
+}
+
+// ---- The player list ----------------------------------------------------------------------
+
+void Tekvarnano::AnswerList(websocketpp::connection_hdl hdl)
+{
+  Endpoint::message_ptr frame;
+  {
+    std::lock_guard<std::mutex> lock(listMutex);
+    if (listFrame && std::chrono::steady_clock::now() - listMadeAt < ListShareInterval) {
+      frame = listFrame;
+    } else {
+      listWaiting.push_back(hdl);
+      if (listMaking) return;
+      listMaking = true;
+    }
+  }
+  if (frame) {
+    SendList(hdl, frame);
+    return;
+  }
+  if (RunStreamTask([this] { MakeList(); })) return;
+  // Stopping: the Lists waiting are not answered.
+  std::lock_guard<std::mutex> lock(listMutex);
+  listWaiting.clear();
+  listMaking = false;
+}
+
+void Tekvarnano::MakeList()
+{
+  // From the players' published listings: a player in a long action is not waited for, and
+  // the map is copied first.
   const auto snapshot = wallet.playerRegistry.Snapshot();
   Json::Value list(Json::arrayValue);
   for (const auto& [name, player] : snapshot)
-    if (!player->Deleted()) list.append(player->Descriptor(/*withCounters=*/false));
-  send_msg(hdl, writeJSON(list));
+    if (!player->Deleted()) list.append(player->Listing(/*withCounters=*/false));
+  std::error_code invalid;
+  const Endpoint::message_ptr frame = PrepareTextFrame(writeJSON(list), invalid);
+  if (!frame) Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
+  std::vector<StreamHandle> waiting;
+  {
+    std::lock_guard<std::mutex> lock(listMutex);
+    listFrame = frame;
+    listMadeAt = std::chrono::steady_clock::now();
+    listMaking = false;
+    waiting.swap(listWaiting);
+  }
+  if (!frame) return;
+  for (const StreamHandle& stream : waiting) SendList(stream, frame);
+}
+
+void Tekvarnano::SendList(const StreamHandle& stream, const Endpoint::message_ptr& frame)
+{
+  const std::error_code error = SendBounded(stream, frame);
+  const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
+                    error == websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+  if (error && !gone && error != std::errc::no_buffer_space)
+    Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
 }

@@ -363,26 +363,19 @@ void NanoPlayer::TriggerEvent(const std::string& session, const std::string& eve
   frame["event"] = event;
   frame["context"] = context;
   if (!session.empty()) frame["session"] = session;
-  const std::string text = writeJSON(frame);
-  for (const StreamHandle& stream : streams) {
-    std::error_code error;
-    sink.SendStreamText(stream, text, error);
-    if (error) logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Error sending player event to a stream!");
-  }
+  std::vector<StreamHandle> sessionStreams;
   int reach = propagation;
-  if (reach == StreamsOnly) return;
   if (session.empty()) reach = AllSessions;
-  for (const auto& [id, target] : sessions) {
-    if (reach == ToSession && id != session) continue;
-    if (reach == ExceptSession && id == session) continue;
-    ScopedLock lock(target->data);
-    if (!sink.IsStreamOpen(target->data.connection)) continue;
-    std::error_code error;
-    sink.SendStreamText(target->data.connection, text, error);
-    if (error)
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Error sending player event to a session: %s",
-                        error.message().c_str());
-  }
+  if (propagation != StreamsOnly)
+    for (const auto& [id, target] : sessions) {
+      if (reach == ToSession && id != session) continue;
+      if (reach == ExceptSession && id == session) continue;
+      StreamHandle bound = target->Stream().connection;
+      if (!bound.expired()) sessionStreams.push_back(std::move(bound));
+    }
+  // Written once and sent by the server's threads: the player's action does not wait for its
+  // streams, however many there are and however slowly they read.
+  sink.SendStreamEvent(writeJSON(frame), weak_from_this(), sessionStreams);
 }
 
 std::shared_ptr<Session> NanoPlayer::NewSession(const std::string& id, bool timeout)
@@ -424,14 +417,12 @@ std::map<std::string, std::shared_ptr<Session>>::iterator NanoPlayer::EndSession
   sink.WriteActivityNow(username);
   TriggerEvent(session->id, "session-end", session->id, ToSession);
   sink.ForgetSession(session->id);
-  {
-    ScopedLock lock(session->data);
-    if (sink.IsStreamOpen(session->data.connection)) {
-      std::error_code ignored;
-      sink.CloseStream(session->data.connection, 1000, "Session ended.", ignored);
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Closed player stream of %s because the session has ended!",
-                        username.c_str());
-    }
+  // Closed behind its "session-end".
+  const StreamHandle bound = session->EndStreams();
+  if (sink.IsStreamOpen(bound)) {
+    sink.QueueStreamClose(bound, 1000, "Session ended.");
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Closed player stream of %s because the session has ended!",
+                      username.c_str());
   }
   return sessions.erase(position);
 }

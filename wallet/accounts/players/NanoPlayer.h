@@ -236,8 +236,6 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
 
  public:
   int64_t lastReset = 0;  // ms since the epoch
-  // The player's open "player" streams (changed under the player's lock).
-  std::set<StreamHandle, std::owner_less<StreamHandle>> streams;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   // The data lock that its sessions share (see FSessionMutex).
   const FSessionMutex& SessionsMutex() const { return sessionsMutex; }

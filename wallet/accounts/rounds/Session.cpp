@@ -205,15 +205,42 @@ std::shared_ptr<Session> Session::FromJSON(const Json::Value& record, const Tran
 
 void Session::TriggerEvent(const std::string& event, const Json::Value& context) const
 {
-  ScopedLock lock(data);
+  const StreamHandle bound = Stream().connection;
   const std::shared_ptr<NanoPlayer> owner = player.lock();
-  if (!owner || streams == nullptr || !streams->IsStreamOpen(data.connection)) return;
+  if (!owner || streams == nullptr || !streams->IsStreamOpen(bound)) return;
   Json::Value frame(Json::objectValue);
   frame["event"] = event;
   frame["context"] = context;
-  std::error_code error;
-  streams->SendStreamText(data.connection, writeJSON(frame), error);
-  if (error)
-    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "Error sending session event %s: %s", event.c_str(),
-                      error.message().c_str());
+  streams->SendStreamEvent(writeJSON(frame), StreamOwner(), {bound});
+}
+
+Session::FStreamBinding Session::Stream() const
+{
+  std::lock_guard<std::mutex> lock(bindingMutex);
+  return binding;
+}
+
+bool Session::BindStream(const StreamHandle& stream, int32_t gameID, FStreamBinding* previous)
+{
+  std::lock_guard<std::mutex> lock(bindingMutex);
+  if (streamsEnded) return false;
+  if (previous) *previous = binding;
+  binding = {stream, gameID};
+  return true;
+}
+
+bool Session::UnbindStream(const StreamHandle& stream)
+{
+  std::lock_guard<std::mutex> lock(bindingMutex);
+  const bool same = !binding.connection.owner_before(stream) && !stream.owner_before(binding.connection);
+  if (!same || binding.connection.expired()) return false;
+  binding = {};
+  return true;
+}
+
+StreamHandle Session::EndStreams()
+{
+  std::lock_guard<std::mutex> lock(bindingMutex);
+  streamsEnded = true;
+  return binding.connection;
 }

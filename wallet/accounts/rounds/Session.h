@@ -120,8 +120,6 @@ class SessionData : public Lockable<FSessionMutex>
   std::string lastIp;
   std::string lastAgent;
   uint64_t lastActive = 0;  // ms since the epoch
-  int32_t gameID = 0;       // 0 to 999
-  StreamHandle connection;
 };
 
 class Session
@@ -140,6 +138,26 @@ class Session
   // Sends one event on the session's own stream (when open and the player still exists).
   void TriggerEvent(const std::string& event, const Json::Value& context) const;
 
+  // The stream bound to the session (a "session" stream of its id) and the game it named.
+  struct FStreamBinding
+  {
+    StreamHandle connection;
+    int32_t gameID = 0;  // 0 to 999
+  };
+  // The binding has a lock of its own, a leaf (taken alone or after any other lock, none
+  // under it): the server's threads bind and unbind streams without waiting for the
+  // session's data, which a request holds across its database work.
+  FStreamBinding Stream() const;
+  int32_t StreamGame() const { return Stream().gameID; }
+  // Binds the stream with its game; what it replaced goes to `previous` when given. False
+  // (nothing bound) once the session has ended.
+  bool BindStream(const StreamHandle& stream, int32_t gameID, FStreamBinding* previous = nullptr);
+  // Unbinds the stream when it is the one bound (a stream taken over leaves its successor);
+  // true when it was.
+  bool UnbindStream(const StreamHandle& stream);
+  // The session has ended: no stream binds to it any more. The one bound is returned.
+  StreamHandle EndStreams();
+
   const std::string id;  // 24 lowercase hex characters
   const bool timeout;    // the idle check may end it
   std::weak_ptr<NanoPlayer> player;
@@ -154,4 +172,8 @@ class Session
                   IStreamSink& ownerStreams);
   std::string playerName;
   IStreamSink* streams = nullptr;
+  // Guards binding and streamsEnded; a leaf.
+  mutable std::mutex bindingMutex;
+  FStreamBinding binding;
+  bool streamsEnded = false;
 };

@@ -146,11 +146,11 @@ TEST_F(PlayerTest, EventsReachStreamsAndSessionsByPropagation)
   auto [streamA, handleA] = wallet->OpenStream();
   auto [streamB, handleB] = wallet->OpenStream();
   ScopedLock lock(*player);
-  player->streams.insert(playerHandle);
+  wallet->FollowPlayer(player, playerHandle);
   const auto a = OpenSession(player, "aaaa");
   const auto b = OpenSession(player, "bbbb");
-  a->data.connection = handleA;
-  b->data.connection = handleB;
+  a->BindStream(handleA, 0);
+  b->BindStream(handleB, 0);
 
   player->TriggerEvent("aaaa", "one", 1, ToSession);
   player->TriggerEvent("aaaa", "two", 2, ExceptSession);
@@ -176,8 +176,8 @@ TEST_F(PlayerTest, APlayersSessionsShareOneDataLockSoEachReachesTheOthersWhileHo
   ScopedLock lock(*player);
   const auto a = OpenSession(player, "aaaa");
   const auto b = OpenSession(player, "bbbb");
-  a->data.connection = handleA;
-  b->data.connection = handleB;
+  a->BindStream(handleA, 0);
+  b->BindStream(handleB, 0);
   const auto other = OpenSession(NewPlayer(*wallet), "cccc");
 
   // As an action on one session does: its own data held, an event to the others.
@@ -251,7 +251,7 @@ TEST_F(PlayerTest, IncrementCountersFamiliesAndHiddenIds)
   const auto player = NewPlayer(*wallet);
   auto [stream, handle] = wallet->OpenStream();
   ScopedLock lock(*player);
-  player->streams.insert(handle);
+  wallet->FollowPlayer(player, handle);
   EXPECT_TRUE(player->IncrementCounters({53}, 0, 0, "x", "").empty());
   EXPECT_TRUE(player->IncrementCounters({}, 5, 0, "x", "").empty());
   EXPECT_TRUE(stream->frames.empty());
@@ -338,7 +338,7 @@ TEST_F(PlayerTest, OnTransactionMovesBalanceEventsAndMeters)
   auto [stream, handle] = wallet->OpenStream();
   ScopedLock lock(*player);
   const auto session = OpenSession(player, "s1");
-  session->data.connection = handle;
+  session->BindStream(handle, 0);
   const NanoTransaction bet(1, ENanoTransactionType::Bet, {}, player->username, "M", CreditArray({0, 0, 5, 0, 0, 0}), 0,
                             1, "");
   player->OnTransaction(bet, "s1", 0);
@@ -365,7 +365,7 @@ TEST_F(PlayerTest, KioskRequestAuthOnFirstCredits)
   auto kiosk = NewPlayer(*wallet, ENanoPlayerType::Kiosk, "kiosk2");
   auto [stream, handle] = wallet->OpenStream();
   ScopedLock lock(*kiosk);
-  kiosk->streams.insert(handle);
+  wallet->FollowPlayer(kiosk, handle);
   const NanoTransaction deposit(1, ENanoTransactionType::Deposit, {}, "CASHIER", kiosk->username,
                                 CreditArray({10, 0, 0, 0, 0, 0}), 0, 1, "");
   kiosk->OnTransaction(deposit, "", 0);
@@ -431,7 +431,7 @@ TEST_F(PlayerTest, PasswordSettingsAndAccess)
   const auto player = NewPlayer(*wallet);
   auto [stream, handle] = wallet->OpenStream();
   ScopedLock lock(*player);
-  player->streams.insert(handle);
+  wallet->FollowPlayer(player, handle);
   player->SetPassword("hash1");
   player->SetPassword("hash2");
   player->SetPassword("");
@@ -553,7 +553,7 @@ TEST_F(PlayerTest, BalanceUpdateEvent)
   const auto player = NewPlayer(*wallet);
   auto [stream, handle] = wallet->OpenStream();
   ScopedLock lock(*player);
-  player->streams.insert(handle);
+  wallet->FollowPlayer(player, handle);
   wallet->BalanceUpdate(ENanoTransactionType::Deposit, *player);
   const Json::Value event = TestWallet::Events(*stream).back();
   EXPECT_EQ(event["event"].asString(), "balance-update");

@@ -233,7 +233,7 @@ TEST_F(RoundsTest, CreateAndEndSessions)
   auto clash = player->NewSession("abc", false);
   EXPECT_FALSE(wallet->CreateSession(*player, clash));
   EXPECT_EQ(player->sessions.at("abc"), session);
-  session->data.connection = handle;
+  session->BindStream(handle, 0);
   EXPECT_EQ(player->EndSession(player->sessions.end()), player->sessions.end());
   player->EndSession(player->sessions.begin());
   EXPECT_TRUE(player->sessions.empty());
@@ -254,7 +254,7 @@ TEST_F(RoundsTest, VoidReversesEveryTransactionOfTheRound)
   player->Load();
   ASSERT_EQ(player->Balance(), CreditArray({100, 0, 0, 0, 0, 0}));
   const auto session = StartRound(player, "s1");
-  session->data.connection = handle;
+  session->BindStream(handle, 0);
   const long gid = static_cast<long>(session->data.GameroundID());
   const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
                                               wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), gid, "");

@@ -166,29 +166,33 @@ void TestWallet::BroadcastPlayerEvent(const std::string& player, const std::stri
   broadcasts.push_back({player, event, context});
 }
 
-void TestWallet::SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error)
+void TestWallet::SendStreamEvent(const std::string& text, const StreamOwner& player,
+                                 const std::vector<StreamHandle>& streams)
 {
   std::lock_guard<std::mutex> lock(recordMutex);
-  const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
-  if (!target || !target->open) {
-    error = std::make_error_code(std::errc::not_connected);
-    return;
+  std::vector<StreamHandle> targets = streams;
+  for (const auto& [owner, stream] : followers)
+    if (!owner.owner_before(player) && !player.owner_before(owner) && !owner.expired()) targets.push_back(stream);
+  for (const StreamHandle& stream : targets) {
+    const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
+    if (target && target->open) target->frames.push_back(text);
   }
-  target->frames.push_back(text);
 }
 
-void TestWallet::CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
-                             std::error_code& error)
+void TestWallet::QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason)
 {
   std::lock_guard<std::mutex> lock(recordMutex);
   const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
-  if (!target || !target->open) {
-    error = std::make_error_code(std::errc::not_connected);
-    return;
-  }
+  if (!target || !target->open) return;
   target->open = false;
   target->closeCode = code;
   target->closeReason = reason;
+}
+
+void TestWallet::FollowPlayer(const std::shared_ptr<NanoPlayer>& player, const StreamHandle& stream)
+{
+  std::lock_guard<std::mutex> lock(recordMutex);
+  followers.emplace_back(StreamOwner(player), stream);
 }
 
 bool TestWallet::IsStreamOpen(const StreamHandle& stream) const

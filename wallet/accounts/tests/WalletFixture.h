@@ -74,9 +74,10 @@ class TestWallet : public IWalletHost, public TNanoWallet
   ~TestWallet() override;
 
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
-  void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override;
-  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
-                   std::error_code& error) override;
+  // Sent at once, on the caller's thread.
+  void SendStreamEvent(const std::string& text, const StreamOwner& player,
+                       const std::vector<StreamHandle>& streams) override;
+  void QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason) override;
   bool IsStreamOpen(const StreamHandle& stream) const override;
   AsyncTaskRunner& TaskRunner() override { return runner; }
   // Called on the caller's thread before each job a caller waits for is given to a module,
@@ -86,6 +87,8 @@ class TestWallet : public IWalletHost, public TNanoWallet
 
   // A new open stream and its handle.
   std::pair<std::shared_ptr<FakeStream>, StreamHandle> OpenStream();
+  // The stream follows the player's events, as a "player" stream does.
+  void FollowPlayer(const std::shared_ptr<NanoPlayer>& player, const StreamHandle& stream);
   // The events sent on a stream, parsed.
   static std::vector<Json::Value> Events(const FakeStream& stream);
   std::vector<Broadcast> Broadcasts() const;
@@ -123,6 +126,7 @@ class TestWallet : public IWalletHost, public TNanoWallet
   mutable std::mutex recordMutex;  // guards broadcasts and the stream map
   std::vector<Broadcast> broadcasts;
   std::vector<std::shared_ptr<FakeStream>> fakeStreams;
+  std::vector<std::pair<StreamOwner, StreamHandle>> followers;
   // Hears one module's jobs: counts their runs and calls beforeJob.
   class FModuleWatch final : public TDBManager::IJobObserver
   {

@@ -26,6 +26,8 @@ namespace
 {
 const std::string HonestSource = "127.0.0.2";
 const std::string AttackSource = "127.0.0.3";
+// Where the attacks on the streams come from: the loopback address itself.
+const std::string LocalAttacker = "127.0.0.1";
 
 // The defaults the program runs with.
 constexpr std::size_t StreamMessageBytesMax = 64 * 1024;
@@ -35,6 +37,9 @@ constexpr std::size_t ConnectionsPerAddressMax = 256;
 // The program's request workers.
 constexpr std::size_t RequestWorkers = 64;
 constexpr uint16_t FirebirdPort = 3050;
+
+// A client that does not read keeps its receive window this small.
+constexpr int SmallWindowBytes = 4096;
 
 // What the program may keep of what an attack made it do: its allocator keeps some freed pages,
 // and under the sanitizers freed memory waits in quarantine for a while (10 to 35 MB were
@@ -49,6 +54,15 @@ constexpr long DescriptorSlack = 8;
 constexpr uint16_t CloseTooBig = 1009;
 constexpr uint16_t CloseInvalidPayload = 1007;
 constexpr uint16_t ClosePolicy = 1008;
+constexpr uint16_t CloseGoingAway = 1001;
+
+// Lines of the text in the log.
+std::size_t Occurrences(const std::string& log, const std::string& text)
+{
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
 
 // JSON nested `depth` levels deep (the outermost value is level 1): arrays around a 0.
 std::string Nested(std::size_t depth) { return std::string(depth - 1, '[') + "0" + std::string(depth - 1, ']'); }
@@ -280,6 +294,8 @@ TEST_F(InputBounds, AStreamThatDoesNotReadIsClosedAtItsUnsentBound)
   constexpr std::size_t UnsentBytesMax = 64 * 1024;
   Json::Value limits;
   limits["limits"]["stream-unsent-bytes"] = Json::UInt64(UnsentBytesMax);
+  // The requests come faster than a client may send them in earnest.
+  limits["limits"]["stream-messages-per-second"] = 1000000;
   Start(limits);
   // Forty players make each answer about 9 kB.
   for (int i = 0; i < 40; ++i)
@@ -422,6 +438,300 @@ TEST_F(InputBounds, RequestsOverTheWaitingBoundAreAnswered503)
   EXPECT_GE(balance, static_cast<long long>(booked));
   EXPECT_LE(balance, static_cast<long long>(taken)) << refused << " deposits refused";
   ExpectUseBackNearBaseline("after the requests");
+}
+// A client that pings and never reads: each ping is answered, and the answers wait in the
+// program. They count against the stream's unsent bound (set low here; the messages a stream
+// may send in a second are set high enough for the flood): past it the stream is closed with
+// 1008, on the general stream as on an idle player's stream, where nothing else is ever sent.
+// Unbounded, the answers grew the program by about 30 times what the client sent.
+TEST_F(InputBounds, PingsOfAStreamThatDoesNotReadCountAgainstItsUnsentBound)
+{
+  constexpr std::size_t UnsentBytesMax = 64 * 1024;
+  // Far past what the answers of the bound take (the system's buffers between the two hold
+  // megabytes of pings more).
+  constexpr std::size_t FloodBytesMax = 16 * 1024 * 1024;
+  constexpr int PingsPerWrite = 1000;
+  Json::Value limits;
+  limits["limits"]["stream-unsent-bytes"] = Json::UInt64(UnsentBytesMax);
+  limits["limits"]["stream-messages-per-second"] = 1000000;
+  Start(limits);
+  std::string pings;
+  for (int i = 0; i < PingsPerWrite; ++i) pings += WsFrame(WsPing, "");
+  const std::string closedLine = "bytes waiting to be sent (at most " + std::to_string(UnsentBytesMax) + ")";
+  for (const std::string& target : {std::string("/all"), "/player/" + player}) {
+    SCOPED_TRACE(target);
+    const std::size_t closedBefore = Occurrences(run->Log(), closedLine);
+    const auto closed = [&] { return Occurrences(run->Log(), closedLine) > closedBefore; };
+    std::size_t sent = 0;
+    {
+      RawStream stream(LocalAttacker, uint16_t(run->port), target, SmallWindowBytes);
+      ASSERT_TRUE(stream.Open()) << stream.connection.Received();
+      // Once the program has closed the stream it stops reading it: the client, still
+      // sending, would wait for it.
+      while (sent < FloodBytesMax && !closed())
+        if (stream.connection.Writable(std::chrono::milliseconds(100))) {
+          if (!stream.connection.Write(pings)) break;
+          sent += pings.size();
+        }
+      // Gone with what it has not read: the program drops the pings still on their way.
+    }
+    EXPECT_TRUE(Eventually(closed)) << sent << " bytes of pings sent";
+    EXPECT_LT(sent, FloodBytesMax);
+    ExpectHonestServed(target);
+  }
+  // A client that reads gets its answer.
+  RawStream reading(HonestSource, uint16_t(run->port), "/all");
+  ASSERT_TRUE(reading.Open());
+  ASSERT_TRUE(reading.connection.Write(WsFrame(WsPing, "are you there")));
+  ASSERT_TRUE(reading.connection.ReadUntil("are you there"));
+  EXPECT_EQ(WsServerFrames(reading.connection.Received()).back().opcode, WsPong);
+  // The program's memory is not compared with its baseline here: it reads the pings still on
+  // their way when it closes the stream (megabytes, in the two systems' buffers), and under
+  // the sanitizers every frame read leaves its allocation in quarantine. The load driver
+  // measures it on a release build.
+}
+
+// A stream may send only so many messages in a second (20 by default, pings and pongs
+// included): one that sends more is closed with 1008.
+TEST_F(InputBounds, AStreamThatSendsTooManyMessagesIsClosed)
+{
+  Start();
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += WsFrame(WsText, ListMessage());
+  for (const std::string& target : {std::string("/all"), "/player/" + player}) {
+    SCOPED_TRACE(target);
+    RawStream flood(LocalAttacker, uint16_t(run->port), target);
+    ASSERT_TRUE(flood.Open());
+    flood.connection.Write(burst);
+    ASSERT_TRUE(flood.connection.WaitEnded());
+    EXPECT_EQ(WsCloseCode(WsServerFrames(flood.connection.Received())), ClosePolicy);
+    ExpectHonestServed(target);
+  }
+  EXPECT_TRUE(Eventually([&] { return Occurrences(run->Log(), "with 1008: more than 20 messages in a second") == 2; }))
+    << run->Log();
+  ExpectUseBackNearBaseline("after the messages");
+}
+
+// The program on two server threads, and a request that holds a player while the database
+// does not answer (its deposit waits for the database): meanwhile the general stream's "List"
+// is answered, and streams of that player and of its session are taken, opened and closed,
+// over and over, and the honest client is served all along. None of it waits for the player.
+TEST_F(InputBounds, StreamsNeverWaitForAPlayerThatARequestHolds)
+{
+  // Rounds served while the player is held: the hold lasts seconds (until the database
+  // module gives the silent link up), and a round takes milliseconds.
+  constexpr std::size_t RoundsWhileHeldMin = 5;
+  relay = std::make_unique<gamedb::testing::TcpRelay>(database.Server().host, FirebirdPort);
+  Json::Value limits;
+  limits["threads"] = 2;
+  limits["db"]["address"] = relay->ServerAddress();
+  Start(limits);
+  const HttpAnswer created =
+    run->SendFrom(AttackSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "Held"})");
+  ASSERT_EQ(created.status, 200) << created.reason;
+  const std::string held = created.Json()["username"].asString();
+  const HttpAnswer login = run->SendFrom(AttackSource, "/session", R"({"username": ")" + held + R"(", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason;
+  const std::string deposit =
+    R"({"username": ")" + held + R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})";
+
+  relay->DropSilently();
+  std::atomic<bool> answered{false};
+  std::thread holder([&] {
+    run->SendFrom(AttackSource, "/deposit", deposit);
+    answered = true;
+  });
+  std::size_t rounds = 0;
+  std::string failed;
+  while (!answered && failed.empty()) {
+    RawStream general(LocalAttacker, uint16_t(run->port), "/all");
+    const bool listed =
+      general.Open() && general.connection.Write(WsFrame(WsText, ListMessage())) && general.connection.ReadUntil(held);
+    const RawStream own(LocalAttacker, uint16_t(run->port), "/player/" + held);
+    const RawStream session(LocalAttacker, uint16_t(run->port), "/session/" + login.body);
+    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + player + "\"}");
+    if (!listed || !own.Open() || !session.Open() || info.status != 200)
+      failed = "listed " + std::to_string(listed) + ", info " + std::to_string(info.status);
+    else if (!answered)
+      ++rounds;
+  }
+  holder.join();
+  relay->Restore();
+  EXPECT_TRUE(failed.empty()) << failed;
+  EXPECT_GE(rounds, RoundsWhileHeldMin);
+  ASSERT_TRUE(Eventually([&] { return run->SendFrom(HonestSource, "/deposit", deposit).status == 200; }));
+  ExpectHonestServed("the player released");
+  ExpectUseBackNearBaseline("after the streams");
+}
+
+// A stream silent for a while (1 s here) is pinged; one that does not answer within the pong
+// time (1 s here) is closed with 1001 and its place is given back, while one that answers
+// stays. A terminal that lost power sends nothing, not even its connection's end.
+TEST_F(InputBounds, SilentStreamsArePingedAndClosedWhenNoPongComes)
+{
+  constexpr int PlacesPerAddress = 2;
+  Json::Value limits;
+  limits["limits"]["stream-idle-seconds"] = 1;
+  limits["limits"]["stream-pong-seconds"] = 1;
+  limits["limits"]["connections-per-address"] = PlacesPerAddress;
+  Start(limits);
+  std::vector<std::unique_ptr<RawStream>> dead;
+  for (int i = 0; i < PlacesPerAddress; ++i) {
+    dead.push_back(std::make_unique<RawStream>(LocalAttacker, uint16_t(run->port), "/all"));
+    ASSERT_TRUE(dead.back()->Open()) << i;
+  }
+  EXPECT_FALSE(RawStream(LocalAttacker, uint16_t(run->port), "/all").Open());
+  // A terminal that answers, on an address of its own (the honest client's requests need two
+  // places: one going as the next comes).
+  RawStream alive(AttackSource, uint16_t(run->port), "/all");
+  ASSERT_TRUE(alive.Open());
+  std::size_t answered = 0;
+  const bool deadClosed = Eventually([&] {
+    alive.connection.ReadSome(std::chrono::milliseconds(10));
+    const std::vector<WsServerFrame> frames = WsServerFrames(alive.connection.Received());
+    const auto pings = static_cast<std::size_t>(
+      std::count_if(frames.begin(), frames.end(), [](const WsServerFrame& frame) { return frame.opcode == WsPing; }));
+    for (; answered < pings; ++answered) alive.connection.Write(WsFrame(WsPong, ""));
+    bool allEnded = true;
+    for (const auto& stream : dead) {
+      stream->connection.ReadSome(std::chrono::milliseconds(1));
+      allEnded = allEnded && stream->connection.Ended();
+    }
+    return allEnded;
+  });
+  ASSERT_TRUE(deadClosed);
+  for (const auto& stream : dead) {
+    const std::vector<WsServerFrame> frames = WsServerFrames(stream->connection.Received());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().opcode, WsPing);
+    EXPECT_EQ(WsCloseCode(frames), CloseGoingAway);
+  }
+  EXPECT_GE(answered, 1u);
+  EXPECT_FALSE(alive.connection.Ended());
+  EXPECT_TRUE(
+    Eventually([&] { return Occurrences(run->Log(), "no answer to a ping") == std::size_t(PlacesPerAddress); }))
+    << run->Log();
+  // The places are free again.
+  EXPECT_TRUE(RawStream(LocalAttacker, uint16_t(run->port), "/all").Open());
+  ExpectHonestServed("the silent streams closed");
+}
+
+// Streams of one player that never read, while the honest client's deposits to that player
+// raise its events: only so many streams per player are taken (4 here; one more is answered
+// 503), and once all streams together hold more unsent data than their bound (16 KiB here,
+// while each alone may hold 4 MiB) those holding most are closed with 1008. Every deposit is
+// answered meanwhile.
+TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
+{
+  constexpr int StreamsPerPlayer = 4;
+  Json::Value limits;
+  limits["limits"]["streams-per-player"] = StreamsPerPlayer;
+  limits["limits"]["all-streams-unsent-bytes"] = 16 * 1024;
+  limits["limits"]["socket-unsent-bytes"] = 4 * 1024;
+  Start(limits);
+  std::vector<std::unique_ptr<RawStream>> silent;
+  for (int i = 0; i < StreamsPerPlayer; ++i) {
+    silent.push_back(
+      std::make_unique<RawStream>(LocalAttacker, uint16_t(run->port), "/player/" + player, SmallWindowBytes));
+    ASSERT_TRUE(silent.back()->Open()) << i;
+  }
+  {
+    RawStream refused(LocalAttacker, uint16_t(run->port), "/player/" + player);
+    EXPECT_FALSE(refused.Open());
+    EXPECT_EQ(refused.connection.Received().rfind("HTTP/1.1 503 Too many streams for this player", 0), 0u)
+      << refused.connection.Received();
+  }
+  const std::string closedLine = "while all connections together had";
+  int deposits = 0;
+  const bool allClosed = Eventually([&] {
+    ExpectHonestServed("deposit " + std::to_string(++deposits));
+    return Occurrences(run->Log(), closedLine) >= std::size_t(StreamsPerPlayer);
+  });
+  ASSERT_TRUE(allClosed) << Occurrences(run->Log(), closedLine) << " streams closed after " << deposits << " deposits";
+  for (const auto& stream : silent) EXPECT_TRUE(stream->connection.WaitEnded());
+  // The player's places are free again.
+  EXPECT_TRUE(Eventually([&] { return RawStream(LocalAttacker, uint16_t(run->port), "/player/" + player).Open(); }));
+  silent.clear();
+  ExpectHonestServed("the streams closed");
+  ExpectUseBackNearBaseline("after the streams");
+}
+
+// Each login makes a session, and one made with "timeout": false never ends by itself. A player
+// has at most so many (3 here): a login past them ends the session idle longest among those
+// without a stream or a round in progress; with none such, the login is answered 503.
+TEST_F(InputBounds, SessionsOfAPlayerAreBounded)
+{
+  Json::Value limits;
+  limits["limits"]["sessions-per-player"] = 3;
+  Start(limits);
+  const auto login = [&](const std::string& source) {
+    return run->SendFrom(source, "/session", R"({"username": ")" + player + R"(", "pass": "", "timeout": false})");
+  };
+  const auto served = [&](const std::string& session) {
+    return run->SendFrom(HonestSource, "/action/" + session + "/Balance").status == 200;
+  };
+  const HttpAnswer streamed = login(HonestSource);
+  ASSERT_EQ(streamed.status, 200) << streamed.reason;
+  const RawStream stream(HonestSource, uint16_t(run->port), "/session/" + streamed.body);
+  ASSERT_TRUE(stream.Open());
+  const HttpAnswer playing = login(HonestSource);
+  ASSERT_EQ(playing.status, 200) << playing.reason;
+  ASSERT_EQ(run->SendFrom(HonestSource, "/action/" + playing.body + "/GameStart").status, 200);
+
+  constexpr int Logins = 20;
+  std::vector<std::string> flood;
+  for (int i = 0; i < Logins; ++i) {
+    const HttpAnswer answer = login(LocalAttacker);
+    ASSERT_EQ(answer.status, 200) << i << ": " << answer.reason;
+    flood.push_back(answer.body);
+  }
+  // The sessions in use stay, and of the flood only the newest.
+  EXPECT_TRUE(served(streamed.body));
+  EXPECT_TRUE(served(playing.body));
+  EXPECT_TRUE(served(flood.back()));
+  for (int i = 0; i + 1 < Logins; ++i) EXPECT_FALSE(served(flood[std::size_t(i)])) << i;
+  EXPECT_TRUE(Eventually(
+    [&] { return Occurrences(run->Log(), "Ended the session idle longest of " + player) == std::size_t(Logins - 1); }))
+    << Occurrences(run->Log(), "Ended the session idle longest of " + player);
+
+  // All three in use: the next login is refused.
+  const RawStream newest(HonestSource, uint16_t(run->port), "/session/" + flood.back());
+  ASSERT_TRUE(newest.Open());
+  const HttpAnswer refused = login(LocalAttacker);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.reason, "Too many sessions in use for this player!");
+  ExpectHonestServed("the sessions bounded");
+}
+
+// With "stream-origins" set, a browser's handshake from a page of another origin is answered
+// 403; one without an Origin (no browser) or from a listed origin is taken.
+TEST_F(InputBounds, StreamsFromOtherOriginsAreRefused)
+{
+  Json::Value extra;
+  extra["stream-origins"].append("http://terminals.example:8080");
+  Start(extra);
+  struct Case
+  {
+    const char* name;
+    std::string headers;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+    {"no Origin", "", true},
+    {"the listed origin", "Origin: http://terminals.example:8080\r\n", true},
+    {"another origin", "Origin: http://elsewhere.example\r\n", false},
+    {"the listed host on another port", "Origin: http://terminals.example:8081\r\n", false},
+  };
+  for (const Case& c : cases)
+    for (const std::string& target : {std::string("/all"), "/player/" + player}) {
+      RawStream stream(LocalAttacker, uint16_t(run->port), target, 0, c.headers);
+      EXPECT_EQ(stream.Open(), c.taken) << c.name << " " << target;
+      if (!c.taken) {
+        EXPECT_EQ(stream.connection.Received().rfind("HTTP/1.1 403 Origin not allowed", 0), 0u)
+          << c.name << ": " << stream.connection.Received();
+      }
+    }
+  ExpectHonestServed("the origins");
 }
 }  // namespace
 }  // namespace wallet_testing

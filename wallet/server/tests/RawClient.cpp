@@ -87,6 +87,12 @@ bool RawConnection::Write(const std::string& bytes)
   return true;
 }
 
+bool RawConnection::Writable(std::chrono::milliseconds deadline)
+{
+  pollfd watched{socket, POLLOUT, 0};
+  return ::poll(&watched, 1, static_cast<int>(deadline.count())) > 0 && (watched.revents & POLLOUT) != 0;
+}
+
 std::string RawConnection::ReadSome(std::chrono::milliseconds deadline)
 {
   if (ended) return {};
@@ -123,11 +129,11 @@ bool RawConnection::WaitEnded()
   return true;
 }
 
-std::string WsHandshake(const std::string& target)
+std::string WsHandshake(const std::string& target, const std::string& extraHeaders)
 {
   return "GET " + target +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-         HandshakeKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+         HandshakeKey + "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n";
 }
 
 std::string WsFrameHead(uint64_t payloadBytes) { return Head(WsText, payloadBytes); }
@@ -172,10 +178,11 @@ std::optional<uint16_t> WsCloseCode(const std::vector<WsServerFrame>& frames)
   return std::nullopt;
 }
 
-RawStream::RawStream(const std::string& source, uint16_t port, const std::string& target, int receiveBufferBytes) :
+RawStream::RawStream(const std::string& source, uint16_t port, const std::string& target, int receiveBufferBytes,
+                     const std::string& extraHeaders) :
     connection(source, port, receiveBufferBytes)
 {
-  open = connection.Write(WsHandshake(target)) && connection.ReadUntil("\r\n\r\n") &&
+  open = connection.Write(WsHandshake(target, extraHeaders)) && connection.ReadUntil("\r\n\r\n") &&
          connection.Received().rfind("HTTP/1.1 101 ", 0) == 0;
 }
 

@@ -29,6 +29,9 @@ class RawConnection
 
   // False once the server has closed or reset the connection.
   bool Write(const std::string& bytes);
+  // True once the system takes more to send, within the deadline: a client that floods the
+  // server checks it so that it never waits in Write on a server that stopped reading.
+  bool Writable(std::chrono::milliseconds deadline);
   // Reads what has arrived, waiting up to the deadline for the first byte; empty at the end
   // of the connection (then Ended()) or when nothing came.
   std::string ReadSome(std::chrono::milliseconds deadline = std::chrono::milliseconds(RawDeadline));
@@ -48,14 +51,17 @@ class RawConnection
 
 // ---- WebSocket by hand --------------------------------------------------------------------
 
-// The handshake request for the target (path and query).
-std::string WsHandshake(const std::string& target);
+// The handshake request for the target (path and query), with the extra header lines (each
+// ending in CRLF).
+std::string WsHandshake(const std::string& target, const std::string& extraHeaders = std::string());
 // A client frame (masked, final) with the payload.
 std::string WsFrame(uint8_t opcode, const std::string& payload);
 // The head alone of a masked, final text frame that announces this many payload bytes.
 std::string WsFrameHead(uint64_t payloadBytes);
 constexpr uint8_t WsText = 0x1;
 constexpr uint8_t WsClose = 0x8;
+constexpr uint8_t WsPing = 0x9;
+constexpr uint8_t WsPong = 0xA;
 
 struct WsServerFrame
 {
@@ -69,11 +75,12 @@ std::vector<WsServerFrame> WsServerFrames(const std::string& received);
 std::optional<uint16_t> WsCloseCode(const std::vector<WsServerFrame>& frames);
 
 // A WebSocket stream opened by hand from the source address; Open() is true once the server
-// accepted the handshake.
+// accepted the handshake. It answers nothing by itself (no pong to a ping).
 class RawStream
 {
  public:
-  RawStream(const std::string& source, uint16_t port, const std::string& target, int receiveBufferBytes = 0);
+  RawStream(const std::string& source, uint16_t port, const std::string& target, int receiveBufferBytes = 0,
+            const std::string& extraHeaders = std::string());
   bool Open() const { return open; }
   RawConnection connection;
 

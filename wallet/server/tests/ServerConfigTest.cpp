@@ -57,6 +57,9 @@ TEST(ServerConfig, SchemaAcceptsAndRefuses)
     {"a negative limit", R"({"limits": {"http-body-bytes": -1}})", "", false},
     {"a depth the body reader cannot honour", R"({"limits": {"json-depth": 1001}})", "", false},
     {"a text limit", R"({"limits": {"requests-waiting": "many"}})", "", false},
+    {"a prefix longer than an address", R"({"limits": {"ipv6-prefix-bits": 129}})", "", false},
+    {"origins listed", R"({"stream-origins": ["http://10.0.0.5:8080"]})", "", true},
+    {"origins as one text", R"({"stream-origins": "http://10.0.0.5:8080"})", "", false},
   };
   TempDir dir;
   ServerFixture server;
@@ -130,6 +133,13 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["requests-waiting"] = 7;
   set["refusals-logged-per-address"] = 0;
   set["refusal-log-addresses"] = 9;
+  set["ipv6-prefix-bits"] = 48;
+  set["all-streams-unsent-bytes"] = 9000;
+  set["stream-messages-per-second"] = 11;
+  set["stream-idle-seconds"] = 12;
+  set["stream-pong-seconds"] = 13;
+  set["streams-per-player"] = 14;
+  set["sessions-per-player"] = 15;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
   const Case cases[] = {
@@ -162,6 +172,13 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     EXPECT_EQ(app.requestsWaitingMax, isSet ? 7u : 1000u) << c.name;
     EXPECT_EQ(app.refusalsLoggedPerAddress, isSet ? 0u : 5u) << c.name;
     EXPECT_EQ(app.refusalLogAddressesMax, isSet ? 9u : 1024u) << c.name;
+    EXPECT_EQ(limits.ipv6PrefixBits, isSet ? 48u : 64u) << c.name;
+    EXPECT_EQ(limits.unsentBytesTotalMax, isSet ? 9000u : 128u * 1024 * 1024) << c.name;
+    EXPECT_EQ(limits.messagesPerSecondMax, isSet ? 11u : 20u) << c.name;
+    EXPECT_EQ(limits.idleBeforePing, std::chrono::seconds(isSet ? 12 : 60)) << c.name;
+    EXPECT_EQ(limits.pongWait, std::chrono::seconds(isSet ? 13 : 30)) << c.name;
+    EXPECT_EQ(app.streamsPerPlayerMax, isSet ? 14u : 16u) << c.name;
+    EXPECT_EQ(app.sessionsPerPlayerMax, isSet ? 15u : 64u) << c.name;
   }
 }
 

@@ -67,16 +67,8 @@ class StreamsTest : public ::testing::Test
     ScopedLock lock(*player);
     return player->Online();
   }
-  int32_t GameOf(const std::shared_ptr<Session>& session)
-  {
-    ScopedLock lock(session->data);
-    return session->data.gameID;
-  }
-  StreamHandle StreamOf(const std::shared_ptr<Session>& session)
-  {
-    ScopedLock lock(session->data);
-    return session->data.connection;
-  }
+  int32_t GameOf(const std::shared_ptr<Session>& session) { return session->StreamGame(); }
+  StreamHandle StreamOf(const std::shared_ptr<Session>& session) { return session->Stream().connection; }
   void Trigger(const std::shared_ptr<NanoPlayer>& player, const std::string& session, const std::string& event,
                const Json::Value& context, EPlayerEventPropagation propagation)
   {
@@ -141,10 +133,7 @@ TEST_F(StreamsTest, PlayerAndSessionHandshakesNeedALiveRecord)
     ExpectRefused(*client, target);
   }
   EXPECT_TRUE(app.playerStreams.getCopy().empty());
-  {
-    ScopedLock lock(*player);
-    EXPECT_TRUE(player->streams.empty());
-  }
+  EXPECT_EQ(app.PlayerStreamsOf(player), 0u);
   EXPECT_TRUE(StreamOf(session).expired());
   // A refused handshake is the library's 400 alone.
   EXPECT_TRUE(log.Lines().empty());
@@ -424,8 +413,9 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
 {
   // Both ways between the players map and a player at once. A player, then the map: the
   // dead-player task deletes players and takes them out of the map, TransferToken makes a web
-  // player and its redemption retires it, creations put players in. The map, then a player:
-  // the general stream's List and the player streams' handshakes look players up in the map.
+  // player and its redemption retires it, creations put players in. The map, and the players'
+  // listings without their locks: the general stream's List and the player streams'
+  // handshakes look players up in the map.
   // Every path runs on its own thread against the server's threads; all of them finish, and
   // no money moved but what the tokens moved and brought back.
   app.deleteTimeout = 1;  // every empty Temp player is due at once
@@ -545,15 +535,12 @@ TEST_F(StreamsTest, RegistriesFollowTheConnections)
   auto playerStream = Open("/player/" + player->username);
   EXPECT_EQ(app.generalStreams.getCopy().size(), 1u);
   EXPECT_EQ(app.playerStreams.getCopy().size(), 1u);
-  {
-    ScopedLock lock(*player);
-    EXPECT_EQ(player->streams.size(), 1u);
-  }
+  EXPECT_EQ(app.PlayerStreamsOf(player), 1u);
   general->Close();
   playerStream->Close();
   EXPECT_TRUE(server.Eventually([&] {
-    ScopedLock lock(*player);
-    return app.generalStreams.getCopy().empty() && app.playerStreams.getCopy().empty() && player->streams.empty();
+    return app.generalStreams.getCopy().empty() && app.playerStreams.getCopy().empty() &&
+           app.PlayerStreamsOf(player) == 0;
   }));
 }
 
@@ -583,14 +570,11 @@ TEST_F(StreamsTest, APlayerRemovedBeforeItsStreamOpensClosesIt)
   const std::string name = player->username;
   std::unique_ptr<StreamClient> client;
   {
-    // The handshake check stops at the registry, holding the player's lock.
+    // The handshake check stops at the registry, holding the player it found.
+    const long holders = player.use_count();
     ScopedLock registry(app.playerStreams);
     client = Connect("/player/" + name);
-    ASSERT_TRUE(server.Eventually([&] {
-      if (!player->GetMutex().try_lock()) return true;
-      player->GetMutex().unlock();
-      return false;
-    }));
+    ASSERT_TRUE(server.Eventually([&] { return player.use_count() > holders; }));
     app.wallet.playerRegistry.Erase(name);
     player.reset();
   }

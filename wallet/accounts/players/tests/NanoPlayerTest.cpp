@@ -96,7 +96,7 @@ TEST_F(NanoPlayerTest, AResetWhoseJobFailedChangesNothing)
   const auto player = Player("PLAYER_1");
   auto [stream, handle] = RecordingPlayerSink::OpenStream();
   ScopedLock lock(*player);
-  player->streams.insert(handle);
+  sink.FollowPlayer(player, handle);
   player->IncrementCounters({107}, 40, 0, "PLAYER_1", "");
   ASSERT_EQ(sink.counterChanges.size(), 1u);
   EXPECT_EQ(sink.counterChanges[0].username, "PLAYER_1");
@@ -122,9 +122,9 @@ TEST_F(NanoPlayerTest, ADeletionEndsThePlayerOnlyOnceItsRowsAreGone)
   ScopedLock lock(*player);
   player->Load();
   ASSERT_TRUE(std::filesystem::exists(player->Directory()));
-  player->streams.insert(playerHandle);
+  sink.FollowPlayer(player, playerHandle);
   const auto session = player->NewSession("s1", true);
-  session->data.connection = sessionHandle;
+  session->BindStream(sessionHandle, 0);
   player->sessions.emplace(session->id, session);
 
   EXPECT_FALSE(player->DeletePlayer(/*removeFromDatabase=*/true));

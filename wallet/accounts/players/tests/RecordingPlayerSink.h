@@ -20,7 +20,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -65,23 +64,21 @@ class RecordingPlayerSink : public IPlayerSink
   {
     broadcasts.push_back({player, event, context});
   }
-  void SendStreamText(const StreamHandle& stream, const std::string& text, std::error_code& error) override
+  void SendStreamEvent(const std::string& text, const StreamOwner& player,
+                       const std::vector<StreamHandle>& streams) override
   {
-    const auto target = std::static_pointer_cast<FRecordedStream>(stream.lock());
-    if (!target || !target->open) {
-      error = std::make_error_code(std::errc::not_connected);
-      return;
+    std::vector<StreamHandle> targets = streams;
+    for (const auto& [owner, stream] : followers)
+      if (!owner.owner_before(player) && !player.owner_before(owner) && !owner.expired()) targets.push_back(stream);
+    for (const StreamHandle& stream : targets) {
+      const auto target = std::static_pointer_cast<FRecordedStream>(stream.lock());
+      if (target && target->open) target->frames.push_back(text);
     }
-    target->frames.push_back(text);
   }
-  void CloseStream(const StreamHandle& stream, uint16_t code, const std::string& reason,
-                   std::error_code& error) override
+  void QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason) override
   {
     const auto target = std::static_pointer_cast<FRecordedStream>(stream.lock());
-    if (!target || !target->open) {
-      error = std::make_error_code(std::errc::not_connected);
-      return;
-    }
+    if (!target || !target->open) return;
     target->open = false;
     target->closeCode = code;
     target->closeReason = reason;
@@ -116,6 +113,11 @@ class RecordingPlayerSink : public IPlayerSink
     auto stream = std::make_shared<FRecordedStream>();
     return {stream, StreamHandle(stream)};
   }
+  // The stream follows the player, as a "player" stream of it does.
+  void FollowPlayer(const std::shared_ptr<const void>& player, const StreamHandle& stream)
+  {
+    followers.emplace_back(StreamOwner(player), stream);
+  }
   // The players of the broadcasts of that event.
   std::vector<std::string> Broadcasts(const std::string& event) const
   {
@@ -127,6 +129,7 @@ class RecordingPlayerSink : public IPlayerSink
 
   // What the players read: the default history bound, kiosk passwords not managed.
   FPlayerSettings settings{"RO", wallet_settings::HistoryEntryBytesDefault, /*manageKioskPassword=*/false};
+  std::vector<std::pair<StreamOwner, StreamHandle>> followers;
   std::vector<FBroadcast> broadcasts;
   std::vector<FCounterChange> counterChanges;
   std::vector<std::string> activity;
