@@ -18,6 +18,18 @@ using nodetest::SubnodeJson;
 
 namespace
 {
+// Reads a request up to the end of its header block (or the client's end).
+void ReadRequestHead(int client)
+{
+  std::string request;
+  char buffer[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+    if (got <= 0) break;
+    request.append(buffer, std::size_t(got));
+  }
+}
+
 // A subnode that reads one request and answers it only when released: a plain socket, so
 // nothing but the test decides when the answer comes.
 class HoldingServer
@@ -48,13 +60,7 @@ class HoldingServer
   {
     const int client = listener.Accept();
     if (client < 0) return;
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
-      if (got <= 0) break;
-      request.append(buffer, std::size_t(got));
-    }
+    ReadRequestHead(client);
     {
       std::unique_lock<std::mutex> lock(mutex);
       received = true;
@@ -101,13 +107,7 @@ class EndlessServer
   {
     const int client = listener.Accept();
     if (client < 0) return;
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
-      if (got <= 0) break;
-      request.append(buffer, std::size_t(got));
-    }
+    ReadRequestHead(client);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
     ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string chunk(64 * 1024, 'x');
