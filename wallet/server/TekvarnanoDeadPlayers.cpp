@@ -31,6 +31,11 @@ void Tekvarnano::CheckDeadPlayers()
     // Held by a transfer in doubt: its balance and rounds in memory may lack that transfer.
     // The next pass after its settling takes it.
     if (wallet.TransferInDoubtOf(username) != 0) continue;
+    // A deletion whose commit went unanswered: ended here once the database shows it done.
+    if (player->DeletionInDoubt()) {
+      if (player->SettleDeletion()) removed.push_back(player);
+      continue;
+    }
     bool endedAny = false;
     for (auto it = player->sessions.begin(); it != player->sessions.end();) {
       const std::shared_ptr<Session> session = it->second;

@@ -161,7 +161,15 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   // rows are removed in one job waited for; only when that committed are the "removed" events
   // sent, its sessions ended and its folder removed. False (nothing done) when the job failed.
   // The caller holds the player's lock and takes the player out of the map afterwards.
+  // A job whose commit may have gone through (its answer lost with the link) is judged by the
+  // database: the player's registry row gone is a deletion done. When the database cannot
+  // tell, the deletion is in doubt until SettleDeletion or another DeletePlayer learns it.
   bool DeletePlayer(bool removeFromDatabase);
+  bool DeletionInDoubt() const { return deletionInDoubt.load(); }
+  // For a deletion in doubt: true when the database shows it done, and the player is then
+  // ended as DeletePlayer ends it; false when it was not done (the doubt ends) or the database
+  // still cannot tell. The caller holds the player's lock.
+  bool SettleDeletion();
   // Set once DeletePlayer went through: whoever finds the player (through a copy of the map,
   // or before its entry went) and locks it must leave it alone.
   bool Deleted() const { return deleted.load(); }
@@ -244,6 +252,11 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   friend class TNanoWallet;
   FSessionMutex sessionsMutex;
   std::atomic<bool> deleted{false};
+  std::atomic<bool> deletionInDoubt{false};
+  // Whether the database has the player's registry row no more; nullopt when it cannot tell.
+  std::optional<bool> AccountGone();
+  // What a deletion ends in memory once the database's part is done.
+  void EndDeleted();
   // Guards `listing`; taken after the player's lock, or alone.
   mutable std::mutex listingMutex;
   mutable FListing listing;

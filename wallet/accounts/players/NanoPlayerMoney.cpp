@@ -100,7 +100,19 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
   // while the caller holds the player, so no transfer of the player runs meanwhile; a
   // conflict with another writer of the same rows re-runs it on a fresh snapshot, so it never
   // carries counters it read before someone else changed them.
-  if (removeFromDatabase) {
+  bool done = false;
+  if (removeFromDatabase && deletionInDoubt) {
+    const std::optional<bool> gone = AccountGone();
+    if (!gone) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                        "Could not delete player %s: the database cannot tell yet whether its last deletion was done!",
+                        username.c_str());
+      return false;
+    }
+    deletionInDoubt = false;
+    done = *gone;
+  }
+  if (removeFromDatabase && !done) {
     const std::string name = username;
     const bool removed = sink.RunPlayerJobSync(
       [name](TGameDBSrv& db, soci::session& sql) {
@@ -147,11 +159,58 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
       },
       /*readOnly=*/false);
     if (!removed) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not delete player %s from the database!",
+      // The commit's answer may have gone with the link while the deletion went through: memory
+      // must not keep serving an account that the database no longer has.
+      const std::optional<bool> gone = AccountGone();
+      if (!gone.value_or(false)) {
+        deletionInDoubt = !gone.has_value();
+        logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not delete player %s from the database!",
+                          username.c_str());
+        return false;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Player %s was deleted from the database although the deletion's commit was not answered.",
                         username.c_str());
-      return false;
     }
   }
+  EndDeleted();
+  return true;
+}
+
+bool NanoPlayer::SettleDeletion()
+{
+  if (!deletionInDoubt || deleted) return false;
+  const std::optional<bool> gone = AccountGone();
+  if (!gone) return false;
+  deletionInDoubt = false;
+  if (!*gone) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Player %s was not deleted: its account stays.",
+                      username.c_str());
+    return false;
+  }
+  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                    "Player %s was deleted from the database although the deletion's commit was not answered.",
+                    username.c_str());
+  EndDeleted();
+  return true;
+}
+
+std::optional<bool> NanoPlayer::AccountGone()
+{
+  const std::string name = username;
+  long long rows = -1;
+  const bool read = sink.RunPlayerJobSync(
+    [name, &rows](TGameDBSrv&, soci::session& sql) {
+      sql << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=? AND INSTANCE_TYPE=?", soci::use(name),
+        soci::use(PLAYER_ID), soci::into(rows);
+    },
+    /*readOnly=*/true);
+  if (!read || rows < 0) return std::nullopt;
+  return rows == 0;
+}
+
+void NanoPlayer::EndDeleted()
+{
   deleted = true;
   // A history write running now ends first; none follows, so the folder stays gone.
   history->Retire();
@@ -163,5 +222,4 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
     std::filesystem::remove_all(directory, error);
     logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Removed player %s directory!", username.c_str());
   }
-  return true;
 }

@@ -729,6 +729,35 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
   ExpectBooksAddUp();
 }
 
+// A deletion whose commit's answer was lost may have been done: the database's registry is
+// what tells. Here the registry row is gone (as that commit would have left it) while the job
+// reports a failure: memory must not keep serving an account the database no longer has.
+TEST_F(NanoHttpMoneyTest, ADeletionThatTheDatabaseShowsDoneEndsThePlayerAlthoughItsJobFailed)
+{
+  Deposit(30);
+  Withdraw(30);
+  wallet->DrainJobs();
+  {
+    soci::session ddl(soci::firebird, database.ConnectString());
+    ddl << "CREATE EXCEPTION E_ROWS_STAY 'these rows stay'";
+    ddl.commit();
+    ddl << "CREATE TRIGGER T_ROWS_STAY FOR DIGITAL_COUNTERS BEFORE DELETE AS BEGIN IF (OLD.CLIENT_IP = '" +
+             player->username + "') THEN EXCEPTION E_ROWS_STAY; END";
+    ddl.commit();
+    ddl << "DELETE FROM INSTANCES WHERE INSTANCE_ID='" + player->username + "'";
+    ddl.commit();
+  }
+  Json::Value body;
+  body["username"] = player->username;
+  body["source"] = "operator";
+  const HttpAnswer deleted = http->SendJson("/delete-player", body);
+  EXPECT_EQ(deleted.status, 200) << deleted.reason;
+  EXPECT_EQ(http->SendJson("/info", body).status, 404);
+  EXPECT_TRUE(player->Deleted());
+  EXPECT_FALSE(player->DeletionInDoubt());
+  EXPECT_FALSE(wallet->FindPlayer(player->username));
+}
+
 TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseWorkFailsRemovesNothingAndAnswers500)
 {
   // While the failure named for a table is armed, deleting the player's rows from it fails.

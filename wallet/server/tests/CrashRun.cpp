@@ -1402,6 +1402,16 @@ bool MemoryShowsCounters(const money_testing::Books& books)
   return true;
 }
 
+// Memory serves no player whose account the database no longer has (a deletion whose commit
+// went unanswered is ended in memory by the program's next pass over its players).
+bool MemoryKeepsNoDeletedAccount(const money_testing::Books& books, const gamedb::testing::FreshDatabase& database)
+{
+  const std::set<std::string> accounts = ReadAccounts(database);
+  for (const auto& [name, balance] : *books.memory)
+    if (!accounts.count(name)) return false;
+  return true;
+}
+
 // In a cycle without a kill, once the clients stopped: until the program has settled by itself
 // every transfer whose commit went unanswered since it started (each has its settled line),
 // neither the store nor the database holds a pending record without its record, and memory
@@ -1416,7 +1426,7 @@ std::string WaitSettledByItself(const ProgramRun& program, const gamedb::testing
     const std::set<uint64_t> open = logs.SinceStart().Unsettled();
     books = wallet_testing::ReadMoneyBooks(program, database);
     const std::set<uint64_t> pending = books.InDoubt();
-    const bool memory = MemoryShowsCounters(books);
+    const bool memory = MemoryShowsCounters(books) && MemoryKeepsNoDeletedAccount(books, database);
     if (open.empty() && pending.empty() && memory) return "";
     if (Clock::now() > until) {
       std::string left;
@@ -1427,7 +1437,7 @@ std::string WaitSettledByItself(const ProgramRun& program, const gamedb::testing
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(SettleDeadline).count()) +
              " s: unsettled in its log:" + (left.empty() ? " none" : left) +
              "; pending in the books:" + (pendingList.empty() ? " none" : pendingList) +
-             (memory ? "" : "; memory differs from the balance counters");
+             (memory ? "" : "; memory differs from the balance counters or keeps an account the database deleted");
     }
     std::this_thread::sleep_for(SettlePollPause);
   }
