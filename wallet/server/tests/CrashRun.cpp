@@ -1512,9 +1512,15 @@ FReport Run(const FOptions& options)
   };
 
   money_testing::Books previous = initial;
+  // A cycle that follows a cut without a kill starts in trouble: the program's modules whose
+  // connection died in the cut while they were idle learn it only at their next job, which
+  // fails (the probe that saw the program book again used the transfers' module alone).
+  bool troubleCarried = false;
   for (unsigned cycle = 1; cycle <= options.cycles; ++cycle) {
     logs.StartCycle();
     FCycle state;
+    if (troubleCarried) state.LinkTrouble();
+    troubleCarried = false;
     std::vector<std::thread> threads;
     for (auto& client : clients) threads.emplace_back([&client, &state] { client->Play(state); });
     // The random waits: the moment of the kill (or of the end of the load), and in a cycle with
@@ -1541,6 +1547,7 @@ FReport Run(const FOptions& options)
       relay.Restore();
       ++report.cuts;
       kill = (report.cuts - 1) % CutsPerCycleWithoutKill != 0;
+      troubleCarried = !kill;
       const auto restored = Clock::now();
       bool booking = servesAgain();
       while (!booking && Clock::now() < restored + ServeAgainDeadline) {
