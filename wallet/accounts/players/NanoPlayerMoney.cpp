@@ -161,16 +161,11 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
     if (!removed) {
       // The commit's answer may have gone with the link while the deletion went through: memory
       // must not keep serving an account that the database no longer has.
-      const std::optional<bool> gone = AccountGone();
-      if (!gone.value_or(false)) {
-        deletionInDoubt = !gone.has_value();
-        logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not delete player %s from the database!",
-                          username.c_str());
-        return false;
-      }
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
-                        "Player %s was deleted from the database although the deletion's commit was not answered.",
+      deletionInDoubt = true;
+      if (SettleDeletion()) return true;
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not delete player %s from the database!",
                         username.c_str());
+      return false;
     }
   }
   EndDeleted();

@@ -55,6 +55,18 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
   std::unique_ptr<MoneyWatch> watch;
   Expected expected;
 
+  // Deleting the counter rows of that player fails from now on (T_ROWS_STAY, dropped by the
+  // test when it is done with it).
+  void KeepCountersOf(const std::string& username)
+  {
+    soci::session ddl(soci::firebird, database.ConnectString());
+    ddl << "CREATE EXCEPTION E_ROWS_STAY 'these rows stay'";
+    ddl.commit();
+    ddl << "CREATE TRIGGER T_ROWS_STAY FOR DIGITAL_COUNTERS BEFORE DELETE AS BEGIN IF (OLD.CLIENT_IP = '" + username +
+             "') THEN EXCEPTION E_ROWS_STAY; END";
+    ddl.commit();
+  }
+
   void SetUp() override
   {
     session = http->Login(player->username);
@@ -695,14 +707,7 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
   Deposit(30);
   Withdraw(30);
   wallet->DrainJobs();
-  {
-    soci::session ddl(soci::firebird, database.ConnectString());
-    ddl << "CREATE EXCEPTION E_ROWS_STAY 'these rows stay'";
-    ddl.commit();
-    ddl << "CREATE TRIGGER T_ROWS_STAY FOR DIGITAL_COUNTERS BEFORE DELETE AS BEGIN IF (OLD.CLIENT_IP = '" +
-             player->username + "') THEN EXCEPTION E_ROWS_STAY; END";
-    ddl.commit();
-  }
+  KeepCountersOf(player->username);
   const long long rows = Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'");
   Json::Value body;
   body["username"] = player->username;
@@ -737,13 +742,9 @@ TEST_F(NanoHttpMoneyTest, ADeletionThatTheDatabaseShowsDoneEndsThePlayerAlthough
   Deposit(30);
   Withdraw(30);
   wallet->DrainJobs();
+  KeepCountersOf(player->username);
   {
     soci::session ddl(soci::firebird, database.ConnectString());
-    ddl << "CREATE EXCEPTION E_ROWS_STAY 'these rows stay'";
-    ddl.commit();
-    ddl << "CREATE TRIGGER T_ROWS_STAY FOR DIGITAL_COUNTERS BEFORE DELETE AS BEGIN IF (OLD.CLIENT_IP = '" +
-             player->username + "') THEN EXCEPTION E_ROWS_STAY; END";
-    ddl.commit();
     ddl << "DELETE FROM INSTANCES WHERE INSTANCE_ID='" + player->username + "'";
     ddl.commit();
   }
