@@ -118,6 +118,13 @@ struct Tekvarnano::FBroadcastPass
 void Tekvarnano::SendStreamEvent(const std::string& text, const StreamOwner& player,
                                  const std::vector<StreamHandle>& streams)
 {
+  // Most events have no stream to reach (a player without "player" streams, sessions without
+  // one): nothing is handed to the server threads, which answer the requests too. A stream
+  // that follows the player later would not have had this event either.
+  if (streams.empty()) {
+    SharedScopedLock lock(playerStreams);
+    if (playerStreams->ofPlayer.find(player) == playerStreams->ofPlayer.end()) return;
+  }
   FDelivery delivery;
   delivery.text = text;
   delivery.player = player;
