@@ -6,6 +6,7 @@
 #include "gamedb/tests/TcpRelay.h"
 #include "ground/Timing.h"
 #include "wallet/records/tests/JsonText.h"
+#include "wallet/server/tests/HonestClient.h"
 #include "wallet/server/tests/ProgramRun.h"
 #include "wallet/server/tests/RawClient.h"
 
@@ -24,7 +25,7 @@ namespace wallet_testing
 {
 namespace
 {
-const std::string HonestSource = "127.0.0.2";
+const std::string& HonestSource = HonestClient::Source;
 const std::string AttackSource = "127.0.0.3";
 // Where the attacks on the streams come from: the loopback address itself.
 const std::string LocalAttacker = "127.0.0.1";
@@ -57,13 +58,6 @@ constexpr uint16_t ClosePolicy = 1008;
 constexpr uint16_t CloseGoingAway = 1001;
 
 // Lines of the text in the log.
-std::size_t Occurrences(const std::string& log, const std::string& text)
-{
-  std::size_t count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-  return count;
-}
-
 // JSON nested `depth` levels deep (the outermost value is level 1): arrays around a 0.
 std::string Nested(std::size_t depth) { return std::string(depth - 1, '[') + "0" + std::string(depth - 1, ']'); }
 
@@ -96,26 +90,8 @@ class InputBounds : public ::testing::Test
     run = std::make_unique<ProgramRun>(database, dir, extra);
     run->WaitOnline();
     run->DrainOutput();
-    const HttpAnswer created =
-      run->SendFrom(HonestSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-    ASSERT_EQ(created.status, 200) << created.reason;
-    player = created.Json()["username"].asString();
-    ExpectHonestServed("start");
+    ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
     baseline = UseOf(run->program->Pid());
-  }
-
-  // The honest client pays in and reads the balance back.
-  void ExpectHonestServed(const std::string& after)
-  {
-    const HttpAnswer paid = run->SendFrom(
-      HonestSource, "/deposit",
-      R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})");
-    EXPECT_EQ(paid.status, 200) << after << ": " << paid.reason;
-    EXPECT_TRUE(paid.Signed()) << after;
-    ++paidIn;
-    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + player + "\"}");
-    ASSERT_EQ(info.status, 200) << after << ": " << info.reason;
-    EXPECT_EQ(info.Json()["balance"][0].asInt64(), paidIn) << after;
   }
 
   // Memory, threads and descriptors come back near the baseline (connections end in their own
@@ -133,22 +109,13 @@ class InputBounds : public ::testing::Test
                       << baseline.descriptors << ")";
   }
 
-  // The player's balance of credit type 0, read by the honest client.
-  long long Balance(const std::string& name)
-  {
-    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + name + "\"}");
-    EXPECT_EQ(info.status, 200) << info.reason;
-    return info.Json()["balance"][0].asInt64();
-  }
-
   gamedb::testing::FreshDatabase database;
   // Between the program and Firebird when a test makes the database stop answering; goes
   // after the program.
   std::unique_ptr<gamedb::testing::TcpRelay> relay;
   TempDir dir;
   std::unique_ptr<ProgramRun> run;
-  std::string player;
-  long long paidIn = 0;
+  HonestClient honest;
   ProcessUse baseline;
 };
 
@@ -179,18 +146,18 @@ TEST_F(InputBounds, StreamMessagesTooLargeOrTooDeepCloseTheirStream)
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawStream stream(AttackSource, uint16_t(run->port),
-                     std::string("/") + c.stream + (std::string(c.stream) == "player" ? "/" + player : ""));
+                     std::string("/") + c.stream + (std::string(c.stream) == "player" ? "/" + honest.player : ""));
     ASSERT_TRUE(stream.Open()) << stream.connection.Received();
     // The server may stop reading before the end of a message it refuses.
     stream.connection.Write(WsFrame(WsText, c.message()));
     if (c.closeCode == 0) {
       // The "List" answer: a JSON array of the players.
-      ASSERT_TRUE(stream.connection.ReadUntil(player)) << stream.connection.Received();
+      ASSERT_TRUE(stream.connection.ReadUntil(honest.player)) << stream.connection.Received();
     } else {
       ASSERT_TRUE(stream.connection.WaitEnded());
       EXPECT_EQ(WsCloseCode(WsServerFrames(stream.connection.Received())), c.closeCode);
     }
-    ExpectHonestServed(c.name);
+    honest.ExpectServed(c.name);
   }
   ExpectUseBackNearBaseline("after the messages");
 }
@@ -209,7 +176,7 @@ TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
   for (std::thread& client : clients) client.join();
   for (std::size_t i = 0; i < statuses.size(); ++i)
     EXPECT_TRUE(statuses[i] == 413 || statuses[i] == 0) << "client " << i << ": " << statuses[i];
-  ExpectHonestServed("30 MB bodies");
+  honest.ExpectServed("30 MB bodies");
 
   EXPECT_EQ(run->SendFrom(AttackSource, "/info", std::string(HttpBodyBytesMax + 1, ' ')).status, 413);
   // At the bound the body is read and parsed: blanks are no JSON value.
@@ -217,11 +184,12 @@ TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
   EXPECT_EQ(atBound.status, 400);
   EXPECT_EQ(atBound.reason.rfind("Error parsing context: ", 0), 0u) << atBound.reason;
 
-  const HttpAnswer login = run->SendFrom(HonestSource, "/session", R"({"username": ")" + player + R"(", "pass": ""})");
+  const HttpAnswer login =
+    run->SendFrom(HonestSource, "/session", R"({"username": ")" + honest.player + R"(", "pass": ""})");
   ASSERT_EQ(login.status, 200) << login.reason;
   const std::string tooDeep = "Context is invalid: nested deeper than " + std::to_string(JsonDepthMax) + " levels";
   for (const std::size_t depth : {JsonDepthMax + 1, std::size_t(1001)}) {
-    const std::string body = R"({"username": ")" + player + R"(", "extra": )" + Nested(depth - 1) + "}";
+    const std::string body = R"({"username": ")" + honest.player + R"(", "extra": )" + Nested(depth - 1) + "}";
     const HttpAnswer deep = run->SendFrom(AttackSource, "/info", body);
     EXPECT_EQ(deep.status, 400) << depth;
     EXPECT_EQ(deep.reason, tooDeep) << depth;
@@ -230,9 +198,9 @@ TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
   }
   // At the depth the body reaches its resource, which reads what it knows.
   const HttpAnswer atDepth = run->SendFrom(
-    AttackSource, "/info", R"({"username": ")" + player + R"(", "extra": )" + Nested(JsonDepthMax - 1) + "}");
+    AttackSource, "/info", R"({"username": ")" + honest.player + R"(", "extra": )" + Nested(JsonDepthMax - 1) + "}");
   EXPECT_NE(atDepth.reason, tooDeep);
-  ExpectHonestServed("deep bodies");
+  honest.ExpectServed("deep bodies");
   ExpectUseBackNearBaseline("after the bodies");
 }
 
@@ -249,7 +217,7 @@ TEST_F(InputBounds, ConnectionsFromOneAddressAreCapped)
     EXPECT_FALSE(refused.Open()) << refused.connection.Received();
     EXPECT_TRUE(refused.connection.Ended());
   }
-  ExpectHonestServed("the address's connections at their bound");
+  honest.ExpectServed("the address's connections at their bound");
   RawStream honestStream(HonestSource, uint16_t(run->port), "/all");
   EXPECT_TRUE(honestStream.Open());
   // One line for the three refusals.
@@ -281,7 +249,7 @@ TEST_F(InputBounds, ConnectionsInAllAreCapped)
   }
   held.resize(12);
   EXPECT_TRUE(Eventually([&] { return RawStream(HonestSource, uint16_t(run->port), "/all").Open(); }));
-  ExpectHonestServed("connections below their bound");
+  honest.ExpectServed("connections below their bound");
   held.clear();
   ExpectUseBackNearBaseline("after the connections");
 }
@@ -316,7 +284,7 @@ TEST_F(InputBounds, AStreamThatDoesNotReadIsClosedAtItsUnsentBound)
     return run->Log().find(closedLine) != std::string::npos;
   });
   ASSERT_TRUE(closed) << run->Log();
-  ExpectHonestServed("a stream over its unsent bound");
+  honest.ExpectServed("a stream over its unsent bound");
   ASSERT_TRUE(reader.connection.WaitEnded());
   // The close frame comes behind what was queued: a stream that reads before the close's
   // time-out cuts the connection sees it.
@@ -346,15 +314,10 @@ TEST_F(InputBounds, BroadcastsToStreamsThatDoNotReadCloseThemAndMoneyGoesOn)
   // A stream that reads: it stays open and gets the events.
   RawStream reading(HonestSource, uint16_t(run->port), "/all");
   ASSERT_TRUE(reading.Open());
-  const auto closedCount = [&] {
-    const std::string log = run->Log();
-    int count = 0;
-    for (std::size_t at = log.find("with 1008"); at != std::string::npos; at = log.find("with 1008", at + 1)) ++count;
-    return count;
-  };
+  const auto closedCount = [&] { return int(CountOf(run->Log(), "with 1008")); };
   int deposits = 0;
   const bool allClosed = Eventually([&] {
-    ExpectHonestServed("deposit " + std::to_string(++deposits));
+    honest.ExpectServed("deposit " + std::to_string(++deposits));
     // Read as a client that keeps up does.
     reading.connection.ReadSome(std::chrono::milliseconds(1));
     return closedCount() >= Streams;
@@ -362,7 +325,7 @@ TEST_F(InputBounds, BroadcastsToStreamsThatDoNotReadCloseThemAndMoneyGoesOn)
   ASSERT_TRUE(allClosed) << closedCount() << " streams closed after " << deposits << " deposits";
   EXPECT_EQ(closedCount(), Streams);
   for (const auto& stream : silent) EXPECT_TRUE(stream->connection.WaitEnded());
-  ExpectHonestServed("the streams closed");
+  honest.ExpectServed("the streams closed");
   EXPECT_TRUE(reading.connection.ReadUntil("\"balance-update\"")) << reading.connection.Received();
   EXPECT_FALSE(reading.connection.Ended());
   silent.clear();
@@ -431,10 +394,10 @@ TEST_F(InputBounds, RequestsOverTheWaitingBoundAreAnswered503)
     ++taken;
     return true;
   }));
-  ExpectHonestServed("requests refused 503");
+  honest.ExpectServed("requests refused 503");
   // A deposit answered 500 in the outage may still have been committed (and is then booked),
   // one refused 503 never is.
-  const long long balance = Balance(flooded);
+  const long long balance = honest.Balance(flooded);
   EXPECT_GE(balance, static_cast<long long>(booked));
   EXPECT_LE(balance, static_cast<long long>(taken)) << refused << " deposits refused";
   ExpectUseBackNearBaseline("after the requests");
@@ -458,10 +421,10 @@ TEST_F(InputBounds, PingsOfAStreamThatDoesNotReadCountAgainstItsUnsentBound)
   std::string pings;
   for (int i = 0; i < PingsPerWrite; ++i) pings += WsFrame(WsPing, "");
   const std::string closedLine = "bytes waiting to be sent (at most " + std::to_string(UnsentBytesMax) + ")";
-  for (const std::string& target : {std::string("/all"), "/player/" + player}) {
+  for (const std::string& target : {std::string("/all"), "/player/" + honest.player}) {
     SCOPED_TRACE(target);
-    const std::size_t closedBefore = Occurrences(run->Log(), closedLine);
-    const auto closed = [&] { return Occurrences(run->Log(), closedLine) > closedBefore; };
+    const std::size_t closedBefore = CountOf(run->Log(), closedLine);
+    const auto closed = [&] { return CountOf(run->Log(), closedLine) > closedBefore; };
     std::size_t sent = 0;
     {
       RawStream stream(LocalAttacker, uint16_t(run->port), target, SmallWindowBytes);
@@ -477,7 +440,7 @@ TEST_F(InputBounds, PingsOfAStreamThatDoesNotReadCountAgainstItsUnsentBound)
     }
     EXPECT_TRUE(Eventually(closed)) << sent << " bytes of pings sent";
     EXPECT_LT(sent, FloodBytesMax);
-    ExpectHonestServed(target);
+    honest.ExpectServed(target);
   }
   // A client that reads gets its answer.
   RawStream reading(HonestSource, uint16_t(run->port), "/all");
@@ -498,16 +461,16 @@ TEST_F(InputBounds, AStreamThatSendsTooManyMessagesIsClosed)
   Start();
   std::string burst;
   for (int i = 0; i < 200; ++i) burst += WsFrame(WsText, ListMessage());
-  for (const std::string& target : {std::string("/all"), "/player/" + player}) {
+  for (const std::string& target : {std::string("/all"), "/player/" + honest.player}) {
     SCOPED_TRACE(target);
     RawStream flood(LocalAttacker, uint16_t(run->port), target);
     ASSERT_TRUE(flood.Open());
     flood.connection.Write(burst);
     ASSERT_TRUE(flood.connection.WaitEnded());
     EXPECT_EQ(WsCloseCode(WsServerFrames(flood.connection.Received())), ClosePolicy);
-    ExpectHonestServed(target);
+    honest.ExpectServed(target);
   }
-  EXPECT_TRUE(Eventually([&] { return Occurrences(run->Log(), "with 1008: more than 20 messages in a second") == 2; }))
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "with 1008: more than 20 messages in a second") == 2; }))
     << run->Log();
   ExpectUseBackNearBaseline("after the messages");
 }
@@ -549,7 +512,7 @@ TEST_F(InputBounds, StreamsNeverWaitForAPlayerThatARequestHolds)
       general.Open() && general.connection.Write(WsFrame(WsText, ListMessage())) && general.connection.ReadUntil(held);
     const RawStream own(LocalAttacker, uint16_t(run->port), "/player/" + held);
     const RawStream session(LocalAttacker, uint16_t(run->port), "/session/" + login.body);
-    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + player + "\"}");
+    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + honest.player + "\"}");
     if (!listed || !own.Open() || !session.Open() || info.status != 200)
       failed = "listed " + std::to_string(listed) + ", info " + std::to_string(info.status);
     else if (!answered)
@@ -560,7 +523,7 @@ TEST_F(InputBounds, StreamsNeverWaitForAPlayerThatARequestHolds)
   EXPECT_TRUE(failed.empty()) << failed;
   EXPECT_GE(rounds, RoundsWhileHeldMin);
   ASSERT_TRUE(Eventually([&] { return run->SendFrom(HonestSource, "/deposit", deposit).status == 200; }));
-  ExpectHonestServed("the player released");
+  honest.ExpectServed("the player released");
   ExpectUseBackNearBaseline("after the streams");
 }
 
@@ -608,12 +571,11 @@ TEST_F(InputBounds, SilentStreamsArePingedAndClosedWhenNoPongComes)
   }
   EXPECT_GE(answered, 1u);
   EXPECT_FALSE(alive.connection.Ended());
-  EXPECT_TRUE(
-    Eventually([&] { return Occurrences(run->Log(), "no answer to a ping") == std::size_t(PlacesPerAddress); }))
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "no answer to a ping") == std::size_t(PlacesPerAddress); }))
     << run->Log();
   // The places are free again.
   EXPECT_TRUE(RawStream(LocalAttacker, uint16_t(run->port), "/all").Open());
-  ExpectHonestServed("the silent streams closed");
+  honest.ExpectServed("the silent streams closed");
 }
 
 // Streams of one player that never read, while the honest client's deposits to that player
@@ -632,11 +594,11 @@ TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
   std::vector<std::unique_ptr<RawStream>> silent;
   for (int i = 0; i < StreamsPerPlayer; ++i) {
     silent.push_back(
-      std::make_unique<RawStream>(LocalAttacker, uint16_t(run->port), "/player/" + player, SmallWindowBytes));
+      std::make_unique<RawStream>(LocalAttacker, uint16_t(run->port), "/player/" + honest.player, SmallWindowBytes));
     ASSERT_TRUE(silent.back()->Open()) << i;
   }
   {
-    RawStream refused(LocalAttacker, uint16_t(run->port), "/player/" + player);
+    RawStream refused(LocalAttacker, uint16_t(run->port), "/player/" + honest.player);
     EXPECT_FALSE(refused.Open());
     EXPECT_EQ(refused.connection.Received().rfind("HTTP/1.1 503 Too many streams for this player", 0), 0u)
       << refused.connection.Received();
@@ -644,15 +606,16 @@ TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
   const std::string closedLine = "while all connections together had";
   int deposits = 0;
   const bool allClosed = Eventually([&] {
-    ExpectHonestServed("deposit " + std::to_string(++deposits));
-    return Occurrences(run->Log(), closedLine) >= std::size_t(StreamsPerPlayer);
+    honest.ExpectServed("deposit " + std::to_string(++deposits));
+    return CountOf(run->Log(), closedLine) >= std::size_t(StreamsPerPlayer);
   });
-  ASSERT_TRUE(allClosed) << Occurrences(run->Log(), closedLine) << " streams closed after " << deposits << " deposits";
+  ASSERT_TRUE(allClosed) << CountOf(run->Log(), closedLine) << " streams closed after " << deposits << " deposits";
   for (const auto& stream : silent) EXPECT_TRUE(stream->connection.WaitEnded());
   // The player's places are free again.
-  EXPECT_TRUE(Eventually([&] { return RawStream(LocalAttacker, uint16_t(run->port), "/player/" + player).Open(); }));
+  EXPECT_TRUE(
+    Eventually([&] { return RawStream(LocalAttacker, uint16_t(run->port), "/player/" + honest.player).Open(); }));
   silent.clear();
-  ExpectHonestServed("the streams closed");
+  honest.ExpectServed("the streams closed");
   ExpectUseBackNearBaseline("after the streams");
 }
 
@@ -665,7 +628,8 @@ TEST_F(InputBounds, SessionsOfAPlayerAreBounded)
   limits["limits"]["sessions-per-player"] = 3;
   Start(limits);
   const auto login = [&](const std::string& source) {
-    return run->SendFrom(source, "/session", R"({"username": ")" + player + R"(", "pass": "", "timeout": false})");
+    return run->SendFrom(source, "/session",
+                         R"({"username": ")" + honest.player + R"(", "pass": "", "timeout": false})");
   };
   const auto served = [&](const std::string& session) {
     return run->SendFrom(HonestSource, "/action/" + session + "/Balance").status == 200;
@@ -690,9 +654,10 @@ TEST_F(InputBounds, SessionsOfAPlayerAreBounded)
   EXPECT_TRUE(served(playing.body));
   EXPECT_TRUE(served(flood.back()));
   for (int i = 0; i + 1 < Logins; ++i) EXPECT_FALSE(served(flood[std::size_t(i)])) << i;
-  EXPECT_TRUE(Eventually(
-    [&] { return Occurrences(run->Log(), "Ended the session idle longest of " + player) == std::size_t(Logins - 1); }))
-    << Occurrences(run->Log(), "Ended the session idle longest of " + player);
+  EXPECT_TRUE(Eventually([&] {
+    return CountOf(run->Log(), "Ended the session idle longest of " + honest.player) == std::size_t(Logins - 1);
+  }))
+    << CountOf(run->Log(), "Ended the session idle longest of " + honest.player);
 
   // All three in use: the next login is refused.
   const RawStream newest(HonestSource, uint16_t(run->port), "/session/" + flood.back());
@@ -700,7 +665,7 @@ TEST_F(InputBounds, SessionsOfAPlayerAreBounded)
   const HttpAnswer refused = login(LocalAttacker);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.reason, "Too many sessions in use for this player!");
-  ExpectHonestServed("the sessions bounded");
+  honest.ExpectServed("the sessions bounded");
 }
 
 // With "stream-origins" set, a browser's handshake from a page of another origin is answered
@@ -723,7 +688,7 @@ TEST_F(InputBounds, StreamsFromOtherOriginsAreRefused)
     {"the listed host on another port", "Origin: http://terminals.example:8081\r\n", false},
   };
   for (const Case& c : cases)
-    for (const std::string& target : {std::string("/all"), "/player/" + player}) {
+    for (const std::string& target : {std::string("/all"), "/player/" + honest.player}) {
       RawStream stream(LocalAttacker, uint16_t(run->port), target, 0, c.headers);
       EXPECT_EQ(stream.Open(), c.taken) << c.name << " " << target;
       if (!c.taken) {
@@ -731,7 +696,7 @@ TEST_F(InputBounds, StreamsFromOtherOriginsAreRefused)
           << c.name << ": " << stream.connection.Received();
       }
     }
-  ExpectHonestServed("the origins");
+  honest.ExpectServed("the origins");
 }
 }  // namespace
 }  // namespace wallet_testing

@@ -4,6 +4,7 @@
 // 127.0.0.1; an honest signed client on 127.0.0.2 is served throughout.
 #include "ground/Timing.h"
 #include "wallet/http/HttpSignature.h"
+#include "wallet/server/tests/HonestClient.h"
 #include "wallet/server/tests/ProgramRun.h"
 #include "wallet/server/tests/RawClient.h"
 
@@ -21,7 +22,7 @@ namespace wallet_testing
 {
 namespace
 {
-const std::string HonestSource = "127.0.0.2";
+const std::string& HonestSource = HonestClient::Source;
 const std::string AttackSource = "127.0.0.1";
 constexpr uint16_t CloseInvalidPayload = 1007;
 const std::string ExtraBytesRefusal = "Context is invalid: bytes after the JSON value";
@@ -65,20 +66,13 @@ std::string ExtendedSignature(const std::string& signature, std::size_t hashedBy
   return hex;
 }
 
-std::size_t CountOf(const std::string& text, const std::string& wanted)
-{
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(wanted, at)) != std::string::npos; at += wanted.size()) ++count;
-  return count;
-}
-
 // A "List" message of the general stream, fresh, with the text after it.
 std::string ListMessage(const std::string& after)
 {
   return R"({"type": "List", "time": )" + std::to_string(ytime::GetSystemTimeMsec()) + R"(, "body": null})" + after;
 }
 
-// A program on defaults, with a registered player that the honest client pays in to.
+// A program on defaults, with the honest client's player.
 class InputRefusals : public ::testing::Test
 {
  protected:
@@ -87,52 +81,26 @@ class InputRefusals : public ::testing::Test
     run = std::make_unique<ProgramRun>(database, dir);
     run->WaitOnline();
     run->DrainOutput();
-    const HttpAnswer created =
-      run->SendFrom(HonestSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-    ASSERT_EQ(created.status, 200) << created.reason;
-    player = created.Json()["username"].asString();
-    ExpectHonestServed("start");
-  }
-
-  std::string Deposit() const
-  {
-    return R"({"username": ")" + player + R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})";
-  }
-
-  // The honest client pays in and reads the balance back.
-  void ExpectHonestServed(const std::string& after)
-  {
-    const HttpAnswer paid = run->SendFrom(HonestSource, "/deposit", Deposit());
-    EXPECT_EQ(paid.status, 200) << after << ": " << paid.reason;
-    ++paidIn;
-    EXPECT_EQ(Balance(), paidIn) << after;
-  }
-
-  long long Balance() const
-  {
-    const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + player + "\"}");
-    EXPECT_EQ(info.status, 200) << info.reason;
-    return info.Json()["balance"][0].asInt64();
+    ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
   }
 
   gamedb::testing::FreshDatabase database;
   TempDir dir;
   std::unique_ptr<ProgramRun> run;
-  std::string player;
-  long long paidIn = 0;
+  HonestClient honest;
 };
 
 TEST_F(InputRefusals, ASignedBodyExtendedWithoutTheSaltIsRefused)
 {
   // The honest client's deposit as the attacker sees it on the network.
-  const std::string body = Deposit();
+  const std::string body = honest.Deposit();
   const std::string expires = ExpiresIn(60000);
   const std::string signature = nano_http::Signature(run->salt, expires, body);
   const HttpAnswer paid =
     SendHttp(uint16_t(run->port), "POST", "/deposit", {{"Expires", expires}, {"Authorization", signature}}, body,
              std::chrono::milliseconds::zero(), HonestSource);
   ASSERT_EQ(paid.status, 200) << paid.reason;
-  ++paidIn;
+  ++honest.paidIn;
 
   // Each suffix makes another request, signed right, whose body begins with the deposit.
   const std::size_t hashed = run->salt.size() + expires.size() + body.size();
@@ -157,8 +125,8 @@ TEST_F(InputRefusals, ASignedBodyExtendedWithoutTheSaltIsRefused)
     listBody, std::chrono::milliseconds::zero(), AttackSource);
   EXPECT_EQ(listed.status, 400);
   EXPECT_EQ(listed.reason.rfind("Error parsing context: ", 0), 0u) << listed.reason;
-  EXPECT_EQ(Balance(), paidIn);
-  ExpectHonestServed("the extended requests");
+  EXPECT_EQ(honest.Balance(), honest.paidIn);
+  honest.ExpectServed("the extended requests");
 }
 
 TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
@@ -181,7 +149,7 @@ TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Signed with the salt: a signature never makes the extra bytes acceptable.
-    const HttpAnswer info = run->SendFrom(AttackSource, "/info", R"({"username": ")" + player + "\"}" + c.after);
+    const HttpAnswer info = run->SendFrom(AttackSource, "/info", R"({"username": ")" + honest.player + "\"}" + c.after);
     EXPECT_EQ(info.status, c.accepted ? 200 : 400);
     if (!c.accepted) {
       EXPECT_EQ(info.reason, ExtraBytesRefusal);
@@ -194,19 +162,19 @@ TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
     stream.connection.Write(WsFrame(WsText, ListMessage(c.after)));
     if (c.accepted) {
       // The "List" answer: a JSON array of the players.
-      EXPECT_TRUE(stream.connection.ReadUntil(player)) << stream.connection.Received();
+      EXPECT_TRUE(stream.connection.ReadUntil(honest.player)) << stream.connection.Received();
     } else {
       ASSERT_TRUE(stream.connection.WaitEnded());
       EXPECT_EQ(WsCloseCode(WsServerFrames(stream.connection.Received())), CloseInvalidPayload);
     }
-    ExpectHonestServed(c.name);
+    honest.ExpectServed(c.name);
   }
   // A message that is no JSON at all is still answered with nothing, its stream left open.
   RawStream stream(AttackSource, uint16_t(run->port), "/all");
   ASSERT_TRUE(stream.Open());
   stream.connection.Write(WsFrame(WsText, "no json"));
   stream.connection.Write(WsFrame(WsText, ListMessage("")));
-  EXPECT_TRUE(stream.connection.ReadUntil(player)) << stream.connection.Received();
+  EXPECT_TRUE(stream.connection.ReadUntil(honest.player)) << stream.connection.Received();
 }
 
 // A client that sends requests with a wrong signature in a loop, each with a long path: the
@@ -223,7 +191,7 @@ TEST_F(InputRefusals, RefusedRequestsAreLoggedWithinABoundPerAddress)
   for (std::size_t i = 0; i < Flood; ++i) ASSERT_EQ(attacker.Send(floodPath).status, 401) << i;
   const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(SignedClient(uint16_t(run->port), "not the salt", HonestSource).Send("/honest-typo").status, 401);
-  ExpectHonestServed("the flood");
+  honest.ExpectServed("the flood");
 
   // The count comes a minute after the first refusal (more than one, if the flood outlasted a
   // minute on a slow machine).

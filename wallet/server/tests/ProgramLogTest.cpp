@@ -40,13 +40,6 @@ std::string WithoutColours(const std::string& console)
   return std::regex_replace(console, std::regex("\x1b\\[38;5;[0-9]+m|\x1b\\[0m"), "");
 }
 
-std::size_t CountOf(const std::string& text, const std::string& wanted)
-{
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(wanted, at)) != std::string::npos; at += wanted.size()) ++count;
-  return count;
-}
-
 TEST(ProgramLog, OutsideTextIsOneEscapedLineInTheLogFileAndOnTheConsole)
 {
   gamedb::testing::FreshDatabase database;

@@ -1,0 +1,36 @@
+#pragma once
+
+// Test support: the client on the terminals' network that attacks nothing. While other
+// connections work against the program from 127.0.0.1, it pays in to a player of its own from
+// 127.0.0.2 and must go on being served.
+
+#include "wallet/server/tests/ProgramRun.h"
+
+#include <string>
+
+namespace wallet_testing
+{
+class HonestClient
+{
+ public:
+  static const std::string Source;
+
+  // Registers its player (Persistent, nickname "Ana") on the running program and is served
+  // once.
+  void Register(const ProgramRun& program);
+
+  // The cashier's deposit of one credit to its player.
+  std::string Deposit() const;
+  // Pays in and reads the balance back: the deposit answered signed, the balance all it paid.
+  void ExpectServed(const std::string& after);
+  // A player's balance of credit type 0 (its own player's without a name).
+  long long Balance(const std::string& name) const;
+  long long Balance() const { return Balance(player); }
+
+  std::string player;
+  long long paidIn = 0;
+
+ private:
+  const ProgramRun* run = nullptr;
+};
+}  // namespace wallet_testing
