@@ -28,12 +28,6 @@ class PlayerTest : public wallet_testing::WalletTest
     EXPECT_TRUE(wallet->CreateSession(*player, session));
     return session;
   }
-  static std::vector<std::string> EventNames(const wallet_testing::FakeStream& stream)
-  {
-    std::vector<std::string> names;
-    for (const Json::Value& event : TestWallet::Events(stream)) names.push_back(event["event"].asString());
-    return names;
-  }
 };
 }  // namespace
 
@@ -156,16 +150,16 @@ TEST_F(PlayerTest, EventsReachStreamsAndSessionsByPropagation)
   player->TriggerEvent("aaaa", "two", 2, ExceptSession);
   player->TriggerEvent("", "three", 3, ToSession);
   player->TriggerEvent("aaaa", "four", 4, StreamsOnly);
-  EXPECT_EQ(EventNames(*playerStream), (std::vector<std::string>{"one", "two", "three", "four"}));
-  EXPECT_EQ(EventNames(*streamA), (std::vector<std::string>{"one", "three"}));
-  EXPECT_EQ(EventNames(*streamB), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(playerStream->EventNames(), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(streamA->EventNames(), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(streamB->EventNames(), (std::vector<std::string>{"two", "three"}));
   EXPECT_EQ(playerStream->frames[0], "{\"context\":1,\"event\":\"one\",\"session\":\"aaaa\"}\n");
-  EXPECT_FALSE(TestWallet::Events(*playerStream)[2].isMember("session"));
+  EXPECT_FALSE(playerStream->Events()[2].isMember("session"));
 
   // A closed stream fails its send; the fan-out goes on.
   streamA->open = false;
   player->TriggerEvent("", "five", 5, AllSessions);
-  EXPECT_EQ(EventNames(*streamB).back(), "five");
+  EXPECT_EQ(streamB->EventNames().back(), "five");
 }
 
 TEST_F(PlayerTest, APlayersSessionsShareOneDataLockSoEachReachesTheOthersWhileHoldingIt)
@@ -189,8 +183,8 @@ TEST_F(PlayerTest, APlayersSessionsShareOneDataLockSoEachReachesTheOthersWhileHo
     ScopedLock held(b->data);
     player->TriggerEvent("bbbb", "from-b", 2, ExceptSession);
   }
-  EXPECT_EQ(EventNames(*streamA), (std::vector<std::string>{"from-b"}));
-  EXPECT_EQ(EventNames(*streamB), (std::vector<std::string>{"from-a"}));
+  EXPECT_EQ(streamA->EventNames(), (std::vector<std::string>{"from-b"}));
+  EXPECT_EQ(streamB->EventNames(), (std::vector<std::string>{"from-a"}));
 
   // Held here, the one lock keeps another thread out of every session of the player, and of
   // no other player's.
@@ -264,7 +258,7 @@ TEST_F(PlayerTest, IncrementCountersFamiliesAndHiddenIds)
   EXPECT_EQ(player->GetCounterCache(53).value, 7);
   EXPECT_EQ(player->GetCounterCache(53).time, firstTime);
   EXPECT_TRUE(player->CounterSnapshot().isMember("-3"));
-  const Json::Value event = TestWallet::Events(*stream).front();
+  const Json::Value event = stream->Events().front();
   EXPECT_EQ(event["event"].asString(), "counter-change");
   EXPECT_EQ(event["context"]["change"].asInt64(), 5);
   EXPECT_FALSE(event["context"]["counters"].isMember("-3"));
@@ -343,8 +337,8 @@ TEST_F(PlayerTest, OnTransactionMovesBalanceEventsAndMeters)
                             1, "");
   player->OnTransaction(bet, "s1", 0);
   EXPECT_EQ(player->Balance(), CreditArray({0, 0, -5, 0, 0, 0}));
-  EXPECT_EQ(EventNames(*stream), (std::vector<std::string>{"transaction", "balance-update", "counter-change"}));
-  EXPECT_EQ(TestWallet::Events(*stream)[1]["context"]["source"].asString(), "Bet");
+  EXPECT_EQ(stream->EventNames(), (std::vector<std::string>{"transaction", "balance-update", "counter-change"}));
+  EXPECT_EQ(stream->Events()[1]["context"]["source"].asString(), "Bet");
   EXPECT_EQ(player->GetCounterCache(53).value, 5);
   EXPECT_EQ(player->GetCounterCache(107).value, 5);
   const NanoTransaction rollback(2, ENanoTransactionType::Rollback, {}, "M", player->username,
@@ -369,16 +363,16 @@ TEST_F(PlayerTest, KioskRequestAuthOnFirstCredits)
   const NanoTransaction deposit(1, ENanoTransactionType::Deposit, {}, "CASHIER", kiosk->username,
                                 CreditArray({10, 0, 0, 0, 0, 0}), 0, 1, "");
   kiosk->OnTransaction(deposit, "", 0);
-  EXPECT_EQ(EventNames(*stream)[1], "balance-update");  // setting off
+  EXPECT_EQ(stream->EventNames()[1], "balance-update");  // setting off
   wallet->manageKioskPassword = true;
   kiosk->OnTransaction(deposit, "", 0);  // balance not zero
-  EXPECT_EQ(EventNames(*stream)[4], "balance-update");
+  EXPECT_EQ(stream->EventNames()[4], "balance-update");
   const NanoTransaction withdraw(2, ENanoTransactionType::Withdraw, {}, kiosk->username, "CASHIER",
                                  CreditArray({20, 0, 0, 0, 0, 0}), 0, 1, "");
   kiosk->OnTransaction(withdraw, "", 0);
   stream->frames.clear();
   kiosk->OnTransaction(deposit, "", 0);
-  EXPECT_EQ(EventNames(*stream),
+  EXPECT_EQ(stream->EventNames(),
             (std::vector<std::string>{"transaction", "request-auth", "balance-update", "counter-change"}));
 }
 
@@ -436,7 +430,7 @@ TEST_F(PlayerTest, PasswordSettingsAndAccess)
   player->SetPassword("hash2");
   player->SetPassword("");
   std::vector<Json::Value> claimed;
-  for (const Json::Value& event : TestWallet::Events(*stream))
+  for (const Json::Value& event : stream->Events())
     if (event["event"].asString() == "claimed") claimed.push_back(event["context"]);
   ASSERT_EQ(claimed.size(), 2u);
   EXPECT_TRUE(claimed[0].asBool());
@@ -555,7 +549,7 @@ TEST_F(PlayerTest, BalanceUpdateEvent)
   ScopedLock lock(*player);
   wallet->FollowPlayer(player, handle);
   wallet->BalanceUpdate(ENanoTransactionType::Deposit, *player);
-  const Json::Value event = TestWallet::Events(*stream).back();
+  const Json::Value event = stream->Events().back();
   EXPECT_EQ(event["event"].asString(), "balance-update");
   EXPECT_EQ(event["context"]["source"].asString(), "Deposit");
   EXPECT_EQ(writeJSON(event["context"]["balance"]), "[0,0,0,0,0,0]\n");

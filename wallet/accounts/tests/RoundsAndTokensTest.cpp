@@ -241,7 +241,7 @@ TEST_F(RoundsTest, CreateAndEndSessions)
   EXPECT_FALSE(stream->open);
   EXPECT_EQ(stream->closeCode, 1000);
   EXPECT_EQ(stream->closeReason, "Session ended.");
-  EXPECT_EQ(TestWallet::Events(*stream).back()["event"].asString(), "session-end");
+  EXPECT_EQ(stream->Events().back()["event"].asString(), "session-end");
   EXPECT_TRUE(session->ToJSON()["player"].isString());
 }
 
@@ -283,7 +283,7 @@ TEST_F(RoundsTest, VoidReversesEveryTransactionOfTheRound)
     ScopedLock roundLock(*round);
     EXPECT_EQ(round->transactions.size(), 4u);  // both transactions and their reversals
   }
-  const Json::Value end = TestWallet::Events(*stream).back();
+  const Json::Value end = stream->Events().back();
   EXPECT_EQ(end["event"].asString(), "game-end");
   EXPECT_EQ(writeJSON(end["context"]["total-change"]), "[0,0,0,0,0,0]\n");
   EXPECT_EQ(wallet->BroadcastEvents("game-end").size(), 1u);

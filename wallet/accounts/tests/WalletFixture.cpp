@@ -170,51 +170,31 @@ void TestWallet::SendStreamEvent(const std::string& text, const StreamOwner& pla
                                  const std::vector<StreamHandle>& streams)
 {
   std::lock_guard<std::mutex> lock(recordMutex);
-  std::vector<StreamHandle> targets = streams;
-  for (const auto& [owner, stream] : followers)
-    if (!owner.owner_before(player) && !player.owner_before(owner) && !owner.expired()) targets.push_back(stream);
-  for (const StreamHandle& stream : targets) {
-    const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
-    if (target && target->open) target->frames.push_back(text);
-  }
+  recorded.Send(text, player, streams);
 }
 
 void TestWallet::QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason)
 {
   std::lock_guard<std::mutex> lock(recordMutex);
-  const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
-  if (!target || !target->open) return;
-  target->open = false;
-  target->closeCode = code;
-  target->closeReason = reason;
+  recorded.Close(stream, code, reason);
 }
 
 void TestWallet::FollowPlayer(const std::shared_ptr<NanoPlayer>& player, const StreamHandle& stream)
 {
   std::lock_guard<std::mutex> lock(recordMutex);
-  followers.emplace_back(StreamOwner(player), stream);
+  recorded.Follow(StreamOwner(player), stream);
 }
 
 bool TestWallet::IsStreamOpen(const StreamHandle& stream) const
 {
   std::lock_guard<std::mutex> lock(recordMutex);
-  const auto target = std::static_pointer_cast<FakeStream>(stream.lock());
-  return target && target->open;
+  return recorded.IsOpen(stream);
 }
 
-std::pair<std::shared_ptr<FakeStream>, StreamHandle> TestWallet::OpenStream()
+std::pair<std::shared_ptr<FRecordedStream>, StreamHandle> TestWallet::OpenStream()
 {
-  auto stream = std::make_shared<FakeStream>();
   std::lock_guard<std::mutex> lock(recordMutex);
-  fakeStreams.push_back(stream);
-  return {stream, StreamHandle(stream)};
-}
-
-std::vector<Json::Value> TestWallet::Events(const FakeStream& stream)
-{
-  std::vector<Json::Value> events;
-  for (const std::string& frame : stream.frames) events.push_back(ParseJson(frame));
-  return events;
+  return recorded.Open();
 }
 
 std::vector<Broadcast> TestWallet::Broadcasts() const

@@ -10,6 +10,7 @@
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/base/tests/RecordedStreams.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,6 @@ struct Broadcast
 };
 
 // A stream the test opens: frames sent to it are recorded.
-struct FakeStream
-{
-  bool open = true;
-  std::vector<std::string> frames;
-  int closeCode = 0;
-  std::string closeReason;
-};
-
 // A temporary directory removed with the object.
 using TempDir = fwtest::TempDir;
 
@@ -86,11 +79,9 @@ class TestWallet : public IWalletHost, public TNanoWallet
   std::function<void(EWalletDB)> beforeJob;
 
   // A new open stream and its handle.
-  std::pair<std::shared_ptr<FakeStream>, StreamHandle> OpenStream();
+  std::pair<std::shared_ptr<FRecordedStream>, StreamHandle> OpenStream();
   // The stream follows the player's events, as a "player" stream does.
   void FollowPlayer(const std::shared_ptr<NanoPlayer>& player, const StreamHandle& stream);
-  // The events sent on a stream, parsed.
-  static std::vector<Json::Value> Events(const FakeStream& stream);
   std::vector<Broadcast> Broadcasts() const;
   std::vector<std::string> BroadcastEvents(const std::string& event) const;
   // Waits until every file write queued for the session has run: a marker queued under the
@@ -123,10 +114,9 @@ class TestWallet : public IWalletHost, public TNanoWallet
   // The storage tree's folder when none was given (storageDir holds the one in use); made
   // only then, as a child process that a test kills never removes it.
   std::optional<TempDir> ownStorage;
-  mutable std::mutex recordMutex;  // guards broadcasts and the stream map
+  mutable std::mutex recordMutex;  // guards broadcasts and the streams
   std::vector<Broadcast> broadcasts;
-  std::vector<std::shared_ptr<FakeStream>> fakeStreams;
-  std::vector<std::pair<StreamOwner, StreamHandle>> followers;
+  RecordedStreams recorded;
   // Hears one module's jobs: counts their runs and calls beforeJob.
   class FModuleWatch final : public TDBManager::IJobObserver
   {

@@ -94,7 +94,7 @@ TEST_F(NanoPlayerTest, ALoadTakesItsBalanceFromTheRowsReadAndNothingWhenTheyWere
 TEST_F(NanoPlayerTest, AResetWhoseJobFailedChangesNothing)
 {
   const auto player = Player("PLAYER_1");
-  auto [stream, handle] = RecordingPlayerSink::OpenStream();
+  auto [stream, handle] = sink.OpenStream();
   ScopedLock lock(*player);
   sink.FollowPlayer(player, handle);
   player->IncrementCounters({107}, 40, 0, "PLAYER_1", "");
@@ -117,8 +117,8 @@ TEST_F(NanoPlayerTest, AResetWhoseJobFailedChangesNothing)
 TEST_F(NanoPlayerTest, ADeletionEndsThePlayerOnlyOnceItsRowsAreGone)
 {
   const auto player = Player("PLAYER_1");
-  auto [playerStream, playerHandle] = RecordingPlayerSink::OpenStream();
-  auto [sessionStream, sessionHandle] = RecordingPlayerSink::OpenStream();
+  auto [playerStream, playerHandle] = sink.OpenStream();
+  auto [sessionStream, sessionHandle] = sink.OpenStream();
   ScopedLock lock(*player);
   player->Load();
   ASSERT_TRUE(std::filesystem::exists(player->Directory()));

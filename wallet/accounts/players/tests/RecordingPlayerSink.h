@@ -10,9 +10,9 @@
 // Threads: for a test that calls the player on its own thread; the records are read after
 // the calls returned.
 
+#include "wallet/accounts/base/tests/RecordedStreams.h"
 #include "wallet/accounts/players/PlayerSink.h"
 #include "wallet/records/WalletConfigSchema.h"
-#include "wallet/records/tests/JsonText.h"
 
 #include <json/value.h>
 
@@ -25,22 +25,7 @@
 
 namespace players_testing
 {
-// A stream the test opens: frames sent to it are recorded.
-struct FRecordedStream
-{
-  bool open = true;
-  std::vector<std::string> frames;
-  int closeCode = 0;
-  std::string closeReason;
-
-  // The events sent on it, by name.
-  std::vector<std::string> EventNames() const
-  {
-    std::vector<std::string> names;
-    for (const std::string& frame : frames) names.push_back(wallet_testing::ParseJson(frame)["event"].asString());
-    return names;
-  }
-};
+using wallet_testing::FRecordedStream;
 
 struct FBroadcast
 {
@@ -67,27 +52,13 @@ class RecordingPlayerSink : public IPlayerSink
   void SendStreamEvent(const std::string& text, const StreamOwner& player,
                        const std::vector<StreamHandle>& streams) override
   {
-    std::vector<StreamHandle> targets = streams;
-    for (const auto& [owner, stream] : followers)
-      if (!owner.owner_before(player) && !player.owner_before(owner) && !owner.expired()) targets.push_back(stream);
-    for (const StreamHandle& stream : targets) {
-      const auto target = std::static_pointer_cast<FRecordedStream>(stream.lock());
-      if (target && target->open) target->frames.push_back(text);
-    }
+    recorded.Send(text, player, streams);
   }
   void QueueStreamClose(const StreamHandle& stream, uint16_t code, const std::string& reason) override
   {
-    const auto target = std::static_pointer_cast<FRecordedStream>(stream.lock());
-    if (!target || !target->open) return;
-    target->open = false;
-    target->closeCode = code;
-    target->closeReason = reason;
+    recorded.Close(stream, code, reason);
   }
-  bool IsStreamOpen(const StreamHandle& stream) const override
-  {
-    const auto target = std::static_pointer_cast<FRecordedStream>(stream.lock());
-    return target && target->open;
-  }
+  bool IsStreamOpen(const StreamHandle& stream) const override { return recorded.IsOpen(stream); }
 
   // ---- IPlayerSink ----------------------------------------------------------------------
   bool RunPlayerJobSync(const WalletDBJob&, bool) override
@@ -107,16 +78,12 @@ class RecordingPlayerSink : public IPlayerSink
   FPlayerSettings PlayerSettings() const override { return settings; }
 
   // ---- The test's side --------------------------------------------------------------------
-  // A new open stream and its handle; the stream lives as long as the test keeps it.
-  static std::pair<std::shared_ptr<FRecordedStream>, StreamHandle> OpenStream()
-  {
-    auto stream = std::make_shared<FRecordedStream>();
-    return {stream, StreamHandle(stream)};
-  }
+  // A new open stream and its handle.
+  std::pair<std::shared_ptr<FRecordedStream>, StreamHandle> OpenStream() { return recorded.Open(); }
   // The stream follows the player, as a "player" stream of it does.
   void FollowPlayer(const std::shared_ptr<const void>& player, const StreamHandle& stream)
   {
-    followers.emplace_back(StreamOwner(player), stream);
+    recorded.Follow(StreamOwner(player), stream);
   }
   // The players of the broadcasts of that event.
   std::vector<std::string> Broadcasts(const std::string& event) const
@@ -129,7 +96,7 @@ class RecordingPlayerSink : public IPlayerSink
 
   // What the players read: the default history bound, kiosk passwords not managed.
   FPlayerSettings settings{"RO", wallet_settings::HistoryEntryBytesDefault, /*manageKioskPassword=*/false};
-  std::vector<std::pair<StreamOwner, StreamHandle>> followers;
+  wallet_testing::RecordedStreams recorded;
   std::vector<FBroadcast> broadcasts;
   std::vector<FCounterChange> counterChanges;
   std::vector<std::string> activity;
