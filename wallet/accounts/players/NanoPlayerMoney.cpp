@@ -100,19 +100,16 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
   // while the caller holds the player, so no transfer of the player runs meanwhile; a
   // conflict with another writer of the same rows re-runs it on a fresh snapshot, so it never
   // carries counters it read before someone else changed them.
-  bool done = false;
   if (removeFromDatabase && deletionInDoubt) {
-    const std::optional<bool> gone = AccountGone();
-    if (!gone) {
+    if (SettleDeletion()) return true;
+    if (deletionInDoubt) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                         "Could not delete player %s: the database cannot tell yet whether its last deletion was done!",
                         username.c_str());
       return false;
     }
-    deletionInDoubt = false;
-    done = *gone;
   }
-  if (removeFromDatabase && !done) {
+  if (removeFromDatabase) {
     const std::string name = username;
     const bool removed = sink.RunPlayerJobSync(
       [name](TGameDBSrv& db, soci::session& sql) {
