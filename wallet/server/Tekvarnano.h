@@ -189,10 +189,13 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The "player" streams: each connection with the player it follows, and each player's.
   struct FPlayerStreams
   {
-    std::map<StreamHandle, std::weak_ptr<NanoPlayer>, std::owner_less<>> followed;
+    using FFollowed = std::map<StreamHandle, std::weak_ptr<NanoPlayer>, std::owner_less<>>;
+    FFollowed followed;
     std::map<StreamOwner, std::set<StreamHandle, std::owner_less<>>, std::owner_less<>> ofPlayer;
     std::size_t size() const { return followed.size(); }
     bool empty() const { return followed.empty(); }
+    // The stream no longer follows its player; a player left with no stream leaves the map.
+    void Forget(FFollowed::iterator stream);
   };
   ThreadSafeProperty<FPlayerStreams, std::shared_mutex> playerStreams;
   // Connections of the "all" stream.

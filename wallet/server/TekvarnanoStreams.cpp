@@ -570,10 +570,7 @@ void Tekvarnano::on_open_player(websocketpp::connection_hdl hdl)
     if (found == playerStreams->followed.end()) {
       reason = ReasonNotRegistered;
     } else if (found->second.expired()) {
-      const auto mine = playerStreams->ofPlayer.find(StreamOwner(found->second));
-      if (mine != playerStreams->ofPlayer.end() && mine->second.erase(hdl) != 0 && mine->second.empty())
-        playerStreams->ofPlayer.erase(mine);
-      playerStreams->followed.erase(found);
+      playerStreams->Forget(found);
       reason = ReasonPlayerGone;
     }
   }
@@ -587,11 +584,14 @@ void Tekvarnano::on_close_player(websocketpp::connection_hdl hdl)
 {
   ScopedLock lock(playerStreams);
   const auto found = playerStreams->followed.find(hdl);
-  if (found == playerStreams->followed.end()) return;
-  const auto mine = playerStreams->ofPlayer.find(StreamOwner(found->second));
-  if (mine != playerStreams->ofPlayer.end() && mine->second.erase(hdl) != 0 && mine->second.empty())
-    playerStreams->ofPlayer.erase(mine);
-  playerStreams->followed.erase(found);
+  if (found != playerStreams->followed.end()) playerStreams->Forget(found);
+}
+
+void Tekvarnano::FPlayerStreams::Forget(FFollowed::iterator stream)
+{
+  const auto mine = ofPlayer.find(StreamOwner(stream->second));
+  if (mine != ofPlayer.end() && mine->second.erase(stream->first) != 0 && mine->second.empty()) ofPlayer.erase(mine);
+  followed.erase(stream);
 }
 
 void Tekvarnano::on_open_general(websocketpp::connection_hdl hdl)
