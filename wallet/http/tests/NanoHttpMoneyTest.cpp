@@ -31,6 +31,8 @@ namespace
 {
 // Far longer than any of these scenarios takes on a busy machine.
 constexpr auto WaitMax = std::chrono::seconds(120);
+// Deleting counter rows, when armed.
+const gamedb::testing::ScriptedFailure CounterDeletes{"DIGITAL_COUNTERS", "DIGITAL_COUNTERS", "DELETE"};
 
 std::string ReadText(const std::filesystem::path& path)
 {
@@ -55,16 +57,13 @@ class NanoHttpMoneyTest : public wallet_testing::HttpTest
   std::unique_ptr<MoneyWatch> watch;
   Expected expected;
 
-  // Deleting the counter rows of that player fails from now on (T_ROWS_STAY, dropped by the
-  // test when it is done with it).
-  void KeepCountersOf(const std::string& username)
+  // Arms the named scripted failure alone, none when the name is empty (installed before by
+  // gamedb::testing::InstallScriptedFailures).
+  void ArmFailure(const std::string& name)
   {
-    soci::session ddl(soci::firebird, database.ConnectString());
-    ddl << "CREATE EXCEPTION E_ROWS_STAY 'these rows stay'";
-    ddl.commit();
-    ddl << "CREATE TRIGGER T_ROWS_STAY FOR DIGITAL_COUNTERS BEFORE DELETE AS BEGIN IF (OLD.CLIENT_IP = '" + username +
-             "') THEN EXCEPTION E_ROWS_STAY; END";
-    ddl.commit();
+    soci::session flags(soci::firebird, database.ConnectString());
+    gamedb::testing::ArmScriptedFailure(flags, name);
+    flags.commit();
   }
 
   void SetUp() override
@@ -707,7 +706,8 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
   Deposit(30);
   Withdraw(30);
   wallet->DrainJobs();
-  KeepCountersOf(player->username);
+  gamedb::testing::InstallScriptedFailures(database, {CounterDeletes});
+  ArmFailure(CounterDeletes.name);
   const long long rows = Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'");
   Json::Value body;
   body["username"] = player->username;
@@ -721,11 +721,7 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
   // Nothing reached the dead players' account: the checker allows it no change.
   EXPECT_THAT(watch->Findings(expected), IsEmpty());
 
-  {
-    soci::session ddl(soci::firebird, database.ConnectString());
-    ddl << "DROP TRIGGER T_ROWS_STAY";
-    ddl.commit();
-  }
+  ArmFailure("");
   const HttpAnswer deleted = http->SendJson("/delete-player", body);
   ASSERT_EQ(deleted.status, 200) << deleted.reason;
   EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), 30);
@@ -742,7 +738,8 @@ TEST_F(NanoHttpMoneyTest, ADeletionThatTheDatabaseShowsDoneEndsThePlayerAlthough
   Deposit(30);
   Withdraw(30);
   wallet->DrainJobs();
-  KeepCountersOf(player->username);
+  gamedb::testing::InstallScriptedFailures(database, {CounterDeletes});
+  ArmFailure(CounterDeletes.name);
   {
     soci::session ddl(soci::firebird, database.ConnectString());
     ddl << "DELETE FROM INSTANCES WHERE INSTANCE_ID='" + player->username + "'";
@@ -762,14 +759,9 @@ TEST_F(NanoHttpMoneyTest, ADeletionThatTheDatabaseShowsDoneEndsThePlayerAlthough
 TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseWorkFailsRemovesNothingAndAnswers500)
 {
   // While the failure named for a table is armed, deleting the player's rows from it fails.
-  gamedb::testing::InstallScriptedFailures(database, {{"DIGITAL_COUNTERS", "DIGITAL_COUNTERS", "DELETE"},
-                                                      {"CREDIT_TRANSFERS", "CREDIT_TRANSFERS", "DELETE"},
-                                                      {"INSTANCES", "INSTANCES", "DELETE"}});
-  const auto setFailing = [this](const std::string& table) {
-    soci::session flags(soci::firebird, database.ConnectString());
-    gamedb::testing::ArmScriptedFailure(flags, table);
-    flags.commit();
-  };
+  gamedb::testing::InstallScriptedFailures(
+    database,
+    {CounterDeletes, {"CREDIT_TRANSFERS", "CREDIT_TRANSFERS", "DELETE"}, {"INSTANCES", "INSTANCES", "DELETE"}});
   for (const std::string table : {"DIGITAL_COUNTERS", "CREDIT_TRANSFERS", "INSTANCES"}) {
     SCOPED_TRACE(table);
     const std::shared_ptr<NanoPlayer> leaving = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
@@ -783,7 +775,7 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseWorkFailsRemovesNothingAndAnswer
     const long long deadMeter = Counter(DEAD_PLAYER_CLIENT_IP, 105);
     ASSERT_GT(counterRows, 0);
 
-    setFailing(table);
+    ArmFailure(table);
     Json::Value body;
     body["username"] = name;
     body["source"] = "operator";
@@ -801,7 +793,7 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseWorkFailsRemovesNothingAndAnswer
     EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), deadMeter);
     ExpectBooksAddUp();
 
-    setFailing("");
+    ArmFailure("");
     ASSERT_EQ(http->SendJson("/delete-player", body).status, 200);
     EXPECT_EQ(http->SendJson("/info", body).status, 404);
     EXPECT_EQ(Count(rows), 0);
