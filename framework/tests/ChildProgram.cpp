@@ -113,7 +113,7 @@ bool ChildProgram::Finish()
   return true;
 }
 
-std::size_t ChildProgram::CountOf(const std::string& wanted) const
+std::size_t CountOf(const std::string& text, const std::string& wanted)
 {
   std::size_t count = 0;
   for (std::size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) ++count;

@@ -19,6 +19,9 @@
 
 namespace fwtest
 {
+// How often the wanted text occurs in a program's output or log.
+std::size_t CountOf(const std::string& text, const std::string& wanted);
+
 class ChildProgram
 {
  public:
@@ -58,7 +61,7 @@ class ChildProgram
 
   const std::string& Output() const { return text; }
   bool Has(const std::string& wanted) const { return text.find(wanted) != std::string::npos; }
-  std::size_t CountOf(const std::string& wanted) const;
+  std::size_t CountOf(const std::string& wanted) const { return fwtest::CountOf(text, wanted); }
 
  private:
   // False at the end of the output or past the deadline.

@@ -46,13 +46,6 @@ bool Eventually(const std::function<bool()>& condition, Clock::duration deadline
   return true;
 }
 
-std::size_t CountOf(const std::string& text, const std::string& wanted)
-{
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(wanted, at)) != std::string::npos; at += wanted.size()) ++count;
-  return count;
-}
-
 ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& folder,
                        const Json::Value& extra) :
     ProgramRun(folder.Path(), [&] {

@@ -38,8 +38,7 @@ extern const std::string ProgramPath;
 // Checks the condition until it holds or the deadline passes.
 bool Eventually(const std::function<bool()>& condition, Clock::duration deadline = ProgramDeadline);
 
-// How often the wanted text occurs in a log or console text, not overlapping.
-std::size_t CountOf(const std::string& text, const std::string& wanted);
+using fwtest::CountOf;
 
 struct ProgramOptions
 {
