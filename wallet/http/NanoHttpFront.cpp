@@ -217,12 +217,22 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
     connection->SetStatus(401, "No expire time!");
     return;
   }
-  const std::optional<uint64_t> expiresMs = nano_http::ParseExpires(expires);
-  if (!expiresMs) {
+  using EExpires = nano_http::FExpires::EKind;
+  const nano_http::FExpires expiresAt = nano_http::ReadExpires(expires);
+  if (expiresAt.kind == EExpires::NotANumber) {
     connection->SetStatus(401, "Expire time must be an unsigned integer!");
     return;
   }
-  if (*expiresMs < ytime::GetSystemTimeMsec()) {
+  // A reply is signed like a request: its Expires followed by a body of digits (a round
+  // number) would be a request signed right that expires centuries from now. Only -1 means
+  // never.
+  const uint64_t nowMs = ytime::GetSystemTimeMsec();
+  if (expiresAt.kind == EExpires::TooLarge || (expiresAt.kind == EExpires::Time && expiresAt.ms > nowMs &&
+                                               expiresAt.ms - nowMs > requestLimits.expiresAheadMsMax)) {
+    connection->SetStatus(401, EXPIRES_TOO_FAR_TEXT);
+    return;
+  }
+  if (expiresAt.kind == EExpires::Time && expiresAt.ms < nowMs) {
     connection->SetStatus(401, "Request expired!");
     return;
   }

@@ -108,7 +108,13 @@ class TNanoHttp
     // Sessions of one player: a login past it first ends the player's session idle longest
     // among those without a stream or a round in progress; with none such it is answered 503.
     std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
+    // How far ahead of the server's clock a request's Expires may lie; further is 401
+    // EXPIRES_TOO_FAR_TEXT.
+    uint64_t expiresAheadMsMax = input_limits::ExpiresAheadSecondsDefault * 1000;
   };
+  // The reason phrase of a request whose Expires lies further ahead than the bound, or does not
+  // fit 64 bits.
+  static constexpr const char* EXPIRES_TOO_FAR_TEXT = "Expire time is too far ahead!";
   // The reason phrase of a login refused because every session of its player is in use.
   static constexpr const char* TOO_MANY_SESSIONS_TEXT = "Too many sessions in use for this player!";
   // The reason phrase of a request refused because the workers' queue is full.

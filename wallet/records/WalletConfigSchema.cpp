@@ -158,6 +158,10 @@ const JsonSchema EkvarnanoConf = [] {
                                     StreamPongSecondsDefault, SecondsMax)},
       {"streams-per-player", Limit("The most \"player\" streams of one player; past it a handshake is answered 503",
                                    StreamsPerPlayerDefault, ConnectionsMax)},
+      {"expires-ahead-seconds",
+       Limit("How far ahead of the server's clock a request's Expires may lie (seconds; -1 means never and "
+             "is always taken); further is answered 401 \"Expire time is too far ahead!\"",
+             ExpiresAheadSecondsDefault, ExpiresAheadSecondsDefault)},
       {"sessions-per-player",
        Limit("The most sessions of one player; a login past it ends the player's session idle longest among those "
              "without a stream or a round in progress, or is answered 503 when none may end",

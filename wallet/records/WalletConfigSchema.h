@@ -82,4 +82,10 @@ constexpr std::size_t StreamsPerPlayerDefault = 16;
 // Sessions of one player: every login makes one, and a kiosk's or one made with "timeout":
 // false never times out.
 constexpr std::size_t SessionsPerPlayerDefault = 64;
+// How far ahead of the server's clock a request's Expires may lie: 300 years of 365.25 days.
+// An Expires far in the future is part of the interface, and every date a client may mean
+// stays within it (thirteen nines are the year 2286); a signed reply's Expires followed by
+// its body of digits is at least ten times the reply's own time, centuries further out.
+// Operators may set it lower, never higher: much higher would take such forgeries.
+constexpr uint64_t ExpiresAheadSecondsDefault = 300ull * 36525 * 864;
 }  // namespace input_limits

@@ -342,6 +342,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   std::size_t refusalsLoggedPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
   std::size_t refusalLogAddressesMax = input_limits::RefusalLogAddressesDefault;
   std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
+  uint64_t expiresAheadSecondsMax = input_limits::ExpiresAheadSecondsDefault;
   // Money per credit, from the game database's parameters: denominationMoney units of money
   // for denominationCredits credits.
   double denomination = 0;

@@ -58,15 +58,18 @@ void Tekvarnano::ReadInputLimits()
   refusalLogAddressesMax = SizeSetting(*this, "limits.refusal-log-addresses");
   streamsPerPlayerMax = SizeSetting(*this, "limits.streams-per-player");
   sessionsPerPlayerMax = SizeSetting(*this, "limits.sessions-per-player");
+  expiresAheadSecondsMax = GetConfig(JsonPath("limits.expires-ahead-seconds")).asUInt64();
   Log(logs::EVerbosity::Info,
       "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address, IPv6 per "
       "/%u), %zu bytes unsent per stream (%zu of them in the system) and %zu for all streams, %zu messages a second "
       "per stream, %zu streams and %zu sessions per player, %zu requests waiting, %zu refusals logged in full per "
-      "address (%zu addresses apart); a stream silent %lld s is pinged and closed without a pong within %lld s.",
+      "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
+      "without a pong within %lld s.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
       limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.unsentBytesMax, limits.socketUnsentBytes,
       limits.unsentBytesTotalMax, limits.messagesPerSecondMax, streamsPerPlayerMax, sessionsPerPlayerMax,
       requestsWaitingMax, refusalsLoggedPerAddress, refusalLogAddressesMax,
+      static_cast<unsigned long long>(expiresAheadSecondsMax),
       static_cast<long long>(SizeSetting(*this, "limits.stream-idle-seconds")),
       static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")));
 

@@ -62,6 +62,7 @@ void Tekvarnano::CreateHttp()
   limits.refusalsInFullPerAddress = refusalsLoggedPerAddress;
   limits.refusalAddressesMax = refusalLogAddressesMax;
   limits.sessionsPerPlayerMax = sessionsPerPlayerMax;
+  limits.expiresAheadMsMax = expiresAheadSecondsMax * 1000;
   http->Http().SetRequestLimits(limits);
 }
 

@@ -129,6 +129,68 @@ TEST_F(InputRefusals, ASignedBodyExtendedWithoutTheSaltIsRefused)
   honest.ExpectServed("the extended requests");
 }
 
+// A signed reply carries a valid signature over its own Expires and body, and GameStart's body
+// is the bare round number: its Expires followed by those digits, with its Authorization and
+// what is left of the body, is a request signed right whose Expires lies centuries ahead. It
+// must not be served; the far dates a client may mean (-1, ten years ahead) stay served.
+TEST_F(InputRefusals, ASignedReplyCannotBeReCutIntoARequest)
+{
+  const std::string tooFar = "Expire time is too far ahead!";
+  const HttpAnswer login =
+    run->SendFrom(HonestSource, "/session", R"({"username": ")" + honest.player + R"(", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason;
+  const std::string session = login.body;
+  const HttpAnswer started = run->SendFrom(HonestSource, "/action/" + session + "/GameStart");
+  ASSERT_EQ(started.status, 200) << started.reason;
+  ASSERT_TRUE(started.Signed());
+  const std::string gid = started.body;
+  ASSERT_FALSE(gid.empty());
+  // As the attacker saw it on the network: the reply's headers and body.
+  const std::string expires = started.Header("Expires");
+  const std::string signature = started.Header("Authorization");
+  // All the digits moved into Expires (an empty body), or only the first (the rest a body of
+  // digits, one JSON value).
+  const std::vector<std::size_t> cuts = {gid.size(), 1};
+  for (const std::string& target : {std::string("/list"), "/action/" + session + "/Balance"})
+    for (const std::size_t moved : cuts) {
+      SCOPED_TRACE(target + ", " + std::to_string(moved) + " digits moved into Expires");
+      const HttpAnswer recut = SendHttp(uint16_t(run->port), "GET", target,
+                                        {{"Expires", expires + gid.substr(0, moved)}, {"Authorization", signature}},
+                                        gid.substr(moved), std::chrono::milliseconds::zero(), AttackSource);
+      EXPECT_EQ(recut.status, 401);
+      EXPECT_EQ(recut.reason, tooFar);
+      EXPECT_EQ(recut.body, "");
+    }
+
+  // A year of 365.25 days.
+  constexpr long long YearMs = 36525LL * 864000;
+  struct Case
+  {
+    const char* name;
+    std::string expires;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+    {"never expiring", "-1", 200, "OK"},
+    {"ten years ahead", ExpiresIn(10 * YearMs), 200, "OK"},
+    {"the year 2286", "9999999999999", 200, "OK"},
+    {"the largest 64-bit number", "18446744073709551615", 401, tooFar},
+    {"more than 64 bits", "99999999999999999999", 401, tooFar},
+    {"another negative number", "-2", 401, tooFar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer =
+      SendHttp(uint16_t(run->port), "GET", "/list",
+               {{"Expires", c.expires}, {"Authorization", nano_http::Signature(run->salt, c.expires, "")}}, "",
+               std::chrono::milliseconds::zero(), HonestSource);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reason, c.reason);
+  }
+  honest.ExpectServed("the re-cut replies");
+}
+
 TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
 {
   struct Case
