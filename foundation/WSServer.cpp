@@ -71,6 +71,9 @@ int WSServer::Initialize()
   endpoint.set_tcp_pre_bind_handler(
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
+  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
+    return wsendpoint::ValidateVersionThen(*this, endpoint, std::move(hdl));
+  });
   endpoint.set_ping_handler(
     [this](websocketpp::connection_hdl hdl, std::string payload) { return OnPing(std::move(hdl), payload); });
   endpoint.set_pong_handler([this](websocketpp::connection_hdl hdl, std::string) { OnPong(std::move(hdl)); });

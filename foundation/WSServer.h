@@ -62,9 +62,10 @@ struct WSServerConfig : public websocketpp::config::asio
 };
 
 // The plain-TCP WebSocket server (websocketpp over Boost.Asio, no TLS). Derived servers
-// install their message, HTTP and handshake handlers on `endpoint` and make it listen on
-// Port() between InitServer and Start; HTTP and WebSocket share that port. The server answers
-// pings itself (set no ping or pong handler of your own).
+// install their message and HTTP handlers on `endpoint`, check handshakes in
+// ValidateHandshake, and make the endpoint listen on Port() between InitServer and Start;
+// HTTP and WebSocket share that port. The server answers pings itself (set no ping or pong
+// handler of your own), and takes RFC 6455 handshakes only (set no validate handler).
 //
 // What a client may make it hold is bounded by its input limits (SetInputLimits): the size of
 // a message and of an HTTP body, the connections from one source address (an IPv6 client by

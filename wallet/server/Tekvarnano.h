@@ -156,8 +156,10 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // {"event", "context"} and {"player", "event", "context"} through Broadcast.
   void BroadcastEvent(const std::string& event, const Json::Value& context);
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
-  // The handshake check: true accepts the connection into its stream.
+  // The handshake check: true accepts the connection into its stream. The server asks it
+  // (ValidateHandshake) for RFC 6455 handshakes only.
   bool validate(websocketpp::connection_hdl hdl);
+  bool ValidateHandshake(std::weak_ptr<void> connection) override { return validate(std::move(connection)); }
   void on_open_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session);
   void on_close_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session);
   void on_open_player(websocketpp::connection_hdl hdl);

@@ -35,7 +35,6 @@ int Tekvarnano::StartServer()
       on_message(std::move(hdl), std::move(msg));
     });
     endpoint.set_user_agent("Ekvar nano " + std::string(VersionNumber) + "." + std::to_string(BuildNumber));
-    endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return validate(std::move(hdl)); });
     broadcastsOnServerThreads = true;
     CreateHttp();
     endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) { on_http(std::move(hdl)); });

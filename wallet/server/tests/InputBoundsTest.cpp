@@ -162,6 +162,65 @@ TEST_F(InputBounds, StreamMessagesTooLargeOrTooDeepCloseTheirStream)
   ExpectUseBackNearBaseline("after the messages");
 }
 
+// A handshake of an older WebSocket draft than RFC 6455 would be served by the library's
+// processor of that draft, which bounds no message and answers no ping: draft 76 (no version,
+// Key1, Key2 and eight bytes after the head) then took one message of any size into memory.
+// Every version but 13 is refused before a stream opens, and what such a client sends after
+// its handshake is not kept.
+TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
+{
+  constexpr std::size_t FloodBytes = 100'000'000;
+  constexpr long RssGrowthMaxKb = 16 * 1024;
+  Start();
+  const std::string draft76 =
+    "GET /all HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+    "Origin: http://example.com\r\n\r\n^n:ds[4U";
+  const auto versioned = [](const std::string& version) {
+    return "GET /all HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " +
+           version + "\r\n\r\n";
+  };
+  struct Case
+  {
+    const char* name;
+    std::string handshake;
+  };
+  const std::vector<Case> cases = {
+    {"draft 76", draft76},
+    {"version 7", versioned("7")},
+    {"version 8", versioned("8")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(LocalAttacker, uint16_t(run->port));
+    ASSERT_TRUE(connection.Write(c.handshake));
+    ASSERT_TRUE(connection.ReadUntil("\r\n\r\n")) << connection.Received();
+    EXPECT_EQ(connection.Received().rfind("HTTP/1.1 426 ", 0), 0u) << connection.Received();
+    EXPECT_NE(connection.Received().find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos)
+      << connection.Received();
+  }
+  EXPECT_TRUE(RawStream(LocalAttacker, uint16_t(run->port), "/all").Open());
+
+  // A draft-76 message begins with a zero byte and ends with 0xFF: one that never ends.
+  const long before = UseOf(run->program->Pid()).rssKb;
+  long largest = before;
+  std::size_t sent = 0;
+  {
+    RawConnection connection(LocalAttacker, uint16_t(run->port));
+    const std::string chunk(1 << 20, 'a');
+    bool open = connection.Write(draft76 + std::string(1, '\0'));
+    while (open && sent < FloodBytes && connection.Writable(std::chrono::seconds(5))) {
+      open = connection.Write(chunk);
+      if (open) sent += chunk.size();
+      largest = std::max(largest, UseOf(run->program->Pid()).rssKb);
+    }
+    largest = std::max(largest, UseOf(run->program->Pid()).rssKb);
+  }
+  EXPECT_LE(largest - before, RssGrowthMaxKb) << sent << " bytes sent";
+  honest.ExpectServed("the old drafts");
+}
+
 TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
 {
   Start();
