@@ -202,6 +202,30 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const End
   return con ? con->send(frame) : error;
 }
 
+void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
+{
+  // A second send of one answer does nothing, and does not put its deadline off.
+  if (!con.notes || con.notes->answerSinceMs != 0) return;
+  con.notes->answerBytes = 2 * con.get_response().get_body().size() + HttpAnswerHeadBytes;
+  con.notes->answerSinceMs = SteadyMs();
+}
+
+bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
+{
+  if (con->notes->answerCut.exchange(true)) return false;
+  // On the connection's strand, where its write runs: the write then fails, and the
+  // connection goes with the answer it held.
+  const auto cut = [con] {
+    con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
+  };
+  const auto strand = con->get_strand();
+  if (strand)
+    boost::asio::post(*strand, cut);
+  else
+    boost::asio::post(con->get_raw_socket().get_executor(), cut);
+  return true;
+}
+
 std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
 {
   // websocketpp counts the payload bytes queued and not yet handed to the socket, its own
@@ -210,7 +234,7 @@ std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
   std::size_t unsent = con->get_buffered_amount();
   if (!con->notes) return unsent;
   WSConnectionNotes& notes = *con->notes;
-  unsent += notes.framesQueued.load() * QueuedFrameBytes;
+  unsent += notes.framesQueued.load() * QueuedFrameBytes + notes.answerBytes.load();
   const std::size_t before = notes.notedUnsent.exchange(unsent);
   // Wraps around for a shrinking share, which unsigned arithmetic undoes.
   const std::size_t total = (*unsentTotal += unsent - before);
@@ -319,10 +343,13 @@ void WSServer::Sweep()
   }
   const int64_t nowMs = SteadyMs();
   const int64_t idleMs = inputLimits.idleBeforePing.count();
+  const int64_t answerMs = inputLimits.answerWriteMax.count();
   struct FHolding
   {
     ConnectionPtr con;
     std::size_t unsent;
+    // An HTTP answer being written, not a stream.
+    bool answer;
   };
   std::vector<FHolding> open;
   std::size_t openTotal = 0;
@@ -331,10 +358,23 @@ void WSServer::Sweep()
     if (!con || !con->notes) continue;
     // A closing connection's share stays counted until it goes, but it is not closed again.
     const std::size_t unsent = NoteUnsent(con);
-    if (!IsOpen(*con)) continue;
-    open.push_back({con, unsent});
-    openTotal += unsent;
     WSConnectionNotes& notes = *con->notes;
+    const int64_t answerSinceMs = notes.answerSinceMs.load();
+    if (answerSinceMs != 0) {
+      if (notes.answerCut) continue;
+      if (answerMs > 0 && nowMs - answerSinceMs >= answerMs) {
+        if (CutAnswer(con))
+          Log(logs::EVerbosity::Warning, "Closed the connection of %s: its answer was not written within %lld s",
+              con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
+        continue;
+      }
+      open.push_back({con, unsent, /*answer=*/true});
+      openTotal += unsent;
+      continue;
+    }
+    if (!IsOpen(*con)) continue;
+    open.push_back({con, unsent, /*answer=*/false});
+    openTotal += unsent;
     if (idleMs > 0 && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
       notes.pinged = true;
       // On the connection's strand: the ping arms the connection's pong timer, which its own
@@ -350,14 +390,22 @@ void WSServer::Sweep()
     std::sort(open.begin(), open.end(), [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; });
     for (const FHolding& holding : open) {
       if (openTotal <= totalMax || holding.unsent == 0) break;
-      websocketpp::lib::error_code ec;
-      holding.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
-      if (!ec)
-        Log(logs::EVerbosity::Warning,
-            "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any, while all "
-            "connections together had %zu (at most %zu)",
-            holding.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), holding.unsent, openTotal,
-            totalMax);
+      if (holding.answer) {
+        if (CutAnswer(holding.con))
+          Log(logs::EVerbosity::Warning,
+              "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any, while "
+              "all connections together had %zu (at most %zu)",
+              holding.con->get_remote_endpoint().c_str(), holding.unsent, openTotal, totalMax);
+      } else {
+        websocketpp::lib::error_code ec;
+        holding.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
+        if (!ec)
+          Log(logs::EVerbosity::Warning,
+              "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any, while all "
+              "connections together had %zu (at most %zu)",
+              holding.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), holding.unsent, openTotal,
+              totalMax);
+      }
       openTotal -= holding.unsent;
     }
   }

@@ -30,6 +30,12 @@ struct WSConnectionNotes
   std::atomic<bool> pinged{false};
   // The connection's unsent bytes as last noted: its share of the server's total.
   std::atomic<std::size_t> notedUnsent{0};
+  // An HTTP answer handed over to be written: since when (ms on the steady clock; 0: none),
+  // and what it holds until it is written (the connection goes once it is). Cut: the
+  // connection is being ended for it.
+  std::atomic<int64_t> answerSinceMs{0};
+  std::atomic<std::size_t> answerBytes{0};
+  std::atomic<bool> answerCut{false};
   // The messages the client may still send now, and when that was worked out. Only the
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
@@ -71,12 +77,15 @@ struct WSServerConfig : public websocketpp::config::asio
 // a message and of an HTTP body, the connections from one source address (an IPv6 client by
 // its network prefix) and in all, the messages a stream may send in a second, and the data
 // waiting to be sent to one connection and to all of them together, the answers to its pings
-// included. A stream silent for a while is pinged, and closed when no pong comes. Until the
-// limits are set, websocketpp's own sizes hold and nothing else is bounded.
+// and the HTTP answers being written included. A stream silent for a while is pinged, and
+// closed when no pong comes; an HTTP answer not written within its deadline ends its
+// connection. Until the limits are set, websocketpp's own sizes hold and nothing else is
+// bounded.
 //
 // Threads: the handlers run on the server's threads; SendBounded and OpenStreamsUnsent may be
 // called from any thread. A timer on the server's threads ("the sweep") pings the silent
-// streams and closes the connections holding most when all together hold too much.
+// streams, ends the connections whose answer is past its deadline, and closes the
+// connections holding most when all together hold too much.
 class WSServer : public WSServerBase
 {
  public:
@@ -113,6 +122,9 @@ class WSServer : public WSServerBase
     // comes within pongWait. Zero idle: no check.
     std::chrono::milliseconds idleBeforePing{0};
     std::chrono::milliseconds pongWait{0};
+    // An HTTP answer not written to its client within this time ends its connection (the
+    // library's own timer ends when an answer is deferred). Zero: no deadline.
+    std::chrono::milliseconds answerWriteMax{0};
   };
 
   // The close of a connection whose unsent data passed its bound.
@@ -130,6 +142,9 @@ class WSServer : public WSServerBase
   // payload: the message with its shared pointer's control block and deleter, and the
   // queue's slot; counted against the unsent bounds as if it were payload.
   static constexpr std::size_t QueuedFrameBytes = 256;
+  // What an HTTP answer holds beside twice its body (the response, and the bytes being
+  // written): its head, once in each.
+  static constexpr std::size_t HttpAnswerHeadBytes = 1024;
 
   WSServer() = default;
   // Stops a server still running (see WSServerBase on why the derived server stops first).
@@ -168,6 +183,10 @@ class WSServer : public WSServerBase
   // The data waiting to be sent to all connections as last noted (each is noted at each send,
   // ping and sweep).
   std::size_t NotedUnsentTotal() const { return unsentTotal->load(); }
+  // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer
+  // counts as data waiting to be sent, and must be written within answerWriteMax. Any thread
+  // that may use the connection.
+  static void NoteHttpAnswer(Endpoint::connection_type& con);
 
  protected:
   void AbortServer() override;
@@ -192,9 +211,13 @@ class WSServer : public WSServerBase
   void OnPongTimeout(websocketpp::connection_hdl hdl);
   // Its frame budget after one more frame: false (and closed with 1008) when it had none left.
   bool TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes);
-  // What waits to be sent to the connection, the server's own frames counted as above; noted
-  // in the total (which, when it passes its bound, brings the sweep forward).
+  // What waits to be sent to the connection, the server's own frames and an HTTP answer
+  // counted as above; noted in the total (which, when it passes its bound, brings the sweep
+  // forward).
   std::size_t NoteUnsent(const Endpoint::connection_ptr& con);
+  // Ends a connection whose HTTP answer is being written, on its strand; false when it is
+  // being ended already.
+  static bool CutAnswer(const Endpoint::connection_ptr& con);
   // The sweep: every open connection's unsent data noted, the silent streams pinged, and the
   // connections holding most closed while all together hold more than their bound.
   void Sweep();

@@ -51,6 +51,8 @@ class WsHttpExchange : public HttpConnection
   bool Defer() override { return !connection->defer_http_response(); }
   void Send() override
   {
+    // Counted as unsent, and given its write deadline, from here on.
+    WSServer::NoteHttpAnswer(*connection);
     const auto send = [answered = connection] {
       websocketpp::lib::error_code ignored;
       answered->send_http_response(ignored);

@@ -51,6 +51,7 @@ void Tekvarnano::ReadInputLimits()
   limits.messagesPerSecondMax = SizeSetting(*this, "limits.stream-messages-per-second");
   limits.idleBeforePing = std::chrono::seconds(SizeSetting(*this, "limits.stream-idle-seconds"));
   limits.pongWait = std::chrono::seconds(SizeSetting(*this, "limits.stream-pong-seconds"));
+  limits.answerWriteMax = std::chrono::seconds(SizeSetting(*this, "limits.http-answer-seconds"));
   SetInputLimits(limits);
   jsonDepthMax = SizeSetting(*this, "limits.json-depth");
   requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
@@ -64,14 +65,15 @@ void Tekvarnano::ReadInputLimits()
       "/%u), %zu bytes unsent per stream (%zu of them in the system) and %zu for all streams, %zu messages a second "
       "per stream, %zu streams and %zu sessions per player, %zu requests waiting, %zu refusals logged in full per "
       "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
-      "without a pong within %lld s.",
+      "without a pong within %lld s; an HTTP answer not written within %lld s ends its connection.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
       limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.unsentBytesMax, limits.socketUnsentBytes,
       limits.unsentBytesTotalMax, limits.messagesPerSecondMax, streamsPerPlayerMax, sessionsPerPlayerMax,
       requestsWaitingMax, refusalsLoggedPerAddress, refusalLogAddressesMax,
       static_cast<unsigned long long>(expiresAheadSecondsMax),
       static_cast<long long>(SizeSetting(*this, "limits.stream-idle-seconds")),
-      static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")));
+      static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")),
+      static_cast<long long>(SizeSetting(*this, "limits.http-answer-seconds")));
 
   streamOrigins.clear();
   for (const Json::Value& origin : GetConfig(JsonPath("stream-origins"))) {

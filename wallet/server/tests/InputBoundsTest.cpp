@@ -5,6 +5,7 @@
 // client on an address of its own (127.0.0.2) is served throughout.
 #include "gamedb/tests/TcpRelay.h"
 #include "ground/Timing.h"
+#include "wallet/http/HttpSignature.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/HonestClient.h"
 #include "wallet/server/tests/ProgramRun.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,18 @@ constexpr long RssSlackKb = 96 * 1024;
 // descriptor is closed at once.
 constexpr long DescriptorSlack = 8;
 
+// Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is used again
+// or given back: a test whose attack frees more than its slack would never see the program's
+// memory come back. A small quarantine still catches a use of what was freed last.
+ProgramOptions SmallQuarantine()
+{
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  ProgramOptions options;
+  options.environment["ASAN_OPTIONS"] = (inherited && *inherited ? std::string(inherited) + ":" : std::string()) +
+                                        "quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
+  return options;
+}
+
 // The close codes of the streams' refusals.
 constexpr uint16_t CloseTooBig = 1009;
 constexpr uint16_t CloseInvalidPayload = 1007;
@@ -85,9 +99,9 @@ std::string ListMessage(std::size_t depth = 2, std::size_t bytes = 0)
 class InputBounds : public ::testing::Test
 {
  protected:
-  void Start(const Json::Value& extra = {})
+  void Start(const Json::Value& extra = {}, ProgramOptions options = {})
   {
-    run = std::make_unique<ProgramRun>(database, dir, extra);
+    run = std::make_unique<ProgramRun>(database, dir, extra, std::move(options));
     run->WaitOnline();
     run->DrainOutput();
     ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
@@ -676,6 +690,67 @@ TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
   silent.clear();
   honest.ExpectServed("the streams closed");
   ExpectUseBackNearBaseline("after the streams");
+}
+
+// Clients that ask for a large answer and never read it. A deferred answer had no timer (the
+// library's only one ends with the deferral) and was counted against no bound: each held
+// about twice its answer (the response and the bytes being written) for as long as its
+// client's system acknowledged. An answer not written within its deadline (10 s here, 30 by
+// default) now ends its connection, and meanwhile the answers count against the unsent bound
+// of all connections (128 MiB); the program's descriptors and memory come back while the
+// clients still hold their ends.
+TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
+{
+  constexpr int Clients = 200;
+  constexpr int Deposits = 50;
+  // About 1 MB of answer: each deposit's transaction carries its description.
+  constexpr std::size_t DescriptionBytes = 20 * 1024;
+  constexpr auto AnswerDeadline = std::chrono::seconds(10);
+  constexpr long AnswersRssSlackKb = 64 * 1024;
+  Json::Value limits;
+  limits["limits"]["http-answer-seconds"] = Json::UInt64(AnswerDeadline.count());
+  Start(limits, SmallQuarantine());
+  const std::string description(DescriptionBytes, 'd');
+  for (int i = 0; i < Deposits; ++i) {
+    const HttpAnswer paid = run->SendFrom(
+      HonestSource, "/deposit",
+      R"({"username": ")" + honest.player +
+        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" + description + "\"}");
+    ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
+    ++honest.paidIn;
+  }
+  const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
+  ASSERT_EQ(all.status, 200) << all.reason;
+  ASSERT_GT(all.body.size(), Deposits * DescriptionBytes);
+  // What the attack makes the program hold is measured from here.
+  baseline = UseOf(run->program->Pid());
+
+  const std::string expires = ExpiresIn(10 * 60 * 1000);
+  const std::string request = "GET /transactions HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + expires +
+                              "\r\nAuthorization: " + nano_http::Signature(run->salt, expires, "") + "\r\n\r\n";
+  // One after the other: each reads its answer's status line and nothing more, so the answers
+  // are not made all at once (their making alone would take memory that the allocator keeps).
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < Clients; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(AttackSource, uint16_t(run->port), SmallWindowBytes));
+    ASSERT_TRUE(silent.back()->Write(request)) << i;
+    ASSERT_TRUE(silent.back()->ReadUntil("HTTP/1.1 200 ")) << i << ": " << silent.back()->Received();
+  }
+  honest.ExpectServed("the answers waiting");
+  ProcessUse now;
+  const bool back = Eventually(
+    [&] {
+      now = UseOf(run->program->Pid());
+      return now.rssKb <= baseline.rssKb + AnswersRssSlackKb &&
+             now.descriptors <= baseline.descriptors + DescriptorSlack;
+    },
+    AnswerDeadline + ProgramDeadline);
+  EXPECT_TRUE(back) << "RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), descriptors " << now.descriptors
+                    << " (" << baseline.descriptors << ")";
+  const std::string log = run->Log();
+  EXPECT_GE(CountOf(log, "its answer was not written within 10 s"), 1u) << log;
+  EXPECT_GE(CountOf(log, "bytes of its answer waiting to be written, the most of any"), 1u) << log;
+  honest.ExpectServed("the answers closed");
 }
 
 // Each login makes a session, and one made with "timeout": false never ends by itself. A player
