@@ -57,6 +57,13 @@ std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigne
   return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(ipv6PrefixBits);
 }
 
+std::string WSServer::SourceOf(const Endpoint::connection_type& con)
+{
+  return con.notes ? con.notes->source : std::string("an address gone");
+}
+
+bool WSServer::RefusalLoggedInFull(const std::string&) { return true; }
+
 WSServer::~WSServer()
 {
   if (WorkerCount() != 0) {
@@ -108,6 +115,7 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   if (decision.place) {
     con->admissionPlace = std::move(decision.place);
     auto notes = std::make_shared<WSConnectionNotes>();
+    notes->source = address;
     notes->unsentTotal = unsentTotal;
     notes->lastHeardMs = SteadyMs();
     con->notes = std::move(notes);
@@ -181,7 +189,7 @@ WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::conn
   if (inputLimits.unsentBytesMax == 0 || unsent <= inputLimits.unsentBytesMax) return con;
   websocketpp::lib::error_code ignored;
   con->close(CloseUnsentOverBound, ReasonUnsentOverBound, ignored);
-  if (!ignored)
+  if (!ignored && RefusalLoggedInFull(SourceOf(*con)))
     Log(logs::EVerbosity::Warning, "Closed the connection of %s with %u: %zu bytes waiting to be sent (at most %zu)",
         con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), unsent, inputLimits.unsentBytesMax);
   error = std::make_error_code(std::errc::no_buffer_space);
@@ -257,7 +265,7 @@ bool WSServer::TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes&
   }
   websocketpp::lib::error_code ec;
   con->close(CloseTooManyMessages, ReasonTooManyMessages, ec);
-  if (!ec)
+  if (!ec && RefusalLoggedInFull(SourceOf(*con)))
     Log(logs::EVerbosity::Warning, "Closed the connection of %s with %u: more than %zu messages in a second",
         con->get_remote_endpoint().c_str(), unsigned(CloseTooManyMessages), perSecond);
   return false;
@@ -363,7 +371,7 @@ void WSServer::Sweep()
     if (answerSinceMs != 0) {
       if (notes.answerCut) continue;
       if (answerMs > 0 && nowMs - answerSinceMs >= answerMs) {
-        if (CutAnswer(con))
+        if (CutAnswer(con) && RefusalLoggedInFull(notes.source))
           Log(logs::EVerbosity::Warning, "Closed the connection of %s: its answer was not written within %lld s",
               con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
         continue;
@@ -391,7 +399,7 @@ void WSServer::Sweep()
     for (const FHolding& holding : open) {
       if (openTotal <= totalMax || holding.unsent == 0) break;
       if (holding.answer) {
-        if (CutAnswer(holding.con))
+        if (CutAnswer(holding.con) && RefusalLoggedInFull(SourceOf(*holding.con)))
           Log(logs::EVerbosity::Warning,
               "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any, while "
               "all connections together had %zu (at most %zu)",
@@ -399,7 +407,7 @@ void WSServer::Sweep()
       } else {
         websocketpp::lib::error_code ec;
         holding.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
-        if (!ec)
+        if (!ec && RefusalLoggedInFull(SourceOf(*holding.con)))
           Log(logs::EVerbosity::Warning,
               "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any, while all "
               "connections together had %zu (at most %zu)",

@@ -36,6 +36,9 @@ struct WSConnectionNotes
   std::atomic<int64_t> answerSinceMs{0};
   std::atomic<std::size_t> answerBytes{0};
   std::atomic<bool> answerCut{false};
+  // The source the connection counts against, as SourceKey makes it: its address, or its IPv6
+  // network. Set when it is admitted, before any handler sees it.
+  std::string source;
   // The messages the client may still send now, and when that was worked out. Only the
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
@@ -188,8 +191,17 @@ class WSServer : public WSServerBase
   // that may use the connection.
   static void NoteHttpAnswer(Endpoint::connection_type& con);
 
+  // The source the connection counts against (WSConnectionNotes::source); "an address gone"
+  // for one never admitted.
+  static std::string SourceOf(const Endpoint::connection_type& con);
+
  protected:
   void AbortServer() override;
+  // Whether a refusal of a client from this source (a connection closed for what it sent or
+  // made the server hold) is logged in full: such refusals need no salt and come in loops, so
+  // a derived server may bound their lines per source and count the rest. Any thread.
+  // Default: every one.
+  virtual bool RefusalLoggedInFull(const std::string& source);
   // Called by the derived server's message handlers first: notes the client as heard, and
   // closes its stream with 1008 (false) once it has sent more messages in a second than it
   // may. False also for a connection that is gone or closing.

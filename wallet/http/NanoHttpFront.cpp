@@ -285,8 +285,12 @@ std::shared_ptr<void> TNanoHttp::TakeRequestPlace()
 
 bool TNanoHttp::LoggedInFull(const HttpConnection& connection)
 {
-  const std::string address = connection.SourceAddress();
-  return refusalLog->Refused(address.empty() ? std::string("an address gone") : address);
+  return RefusalLoggedInFull(connection.SourceAddress());
+}
+
+bool TNanoHttp::RefusalLoggedInFull(const std::string& source)
+{
+  return refusalLog->Refused(source.empty() ? std::string("an address gone") : source);
 }
 
 void TNanoHttp::LogRequestTime(const std::string& path, uint64_t startMs) const

@@ -148,6 +148,11 @@ class TNanoHttp
   // Logs the counts of the refusals that were not logged one by one and are due (at most
   // one line a minute per source address). Called every few seconds; any thread.
   void ReportRefusals();
+  // Notes a refusal of a client from the source (as the server's admission keys it: an
+  // address, or an IPv6 network) in the refusal log: true when it is to be logged in full,
+  // false when it was counted. The front's refusals and the streams' go through it alike.
+  // Any thread.
+  bool RefusalLoggedInFull(const std::string& source);
   // Sets the status (the text as reason phrase unless empty) and sends the deferred response.
   // Every reason phrase of the interface goes out through here, cleaned (ReasonPhrase).
   static void send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text);

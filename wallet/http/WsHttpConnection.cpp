@@ -21,16 +21,9 @@ class WsHttpExchange : public HttpConnection
   std::string Target() const override { return connection->get_resource(); }
   std::string Header(const std::string& name) const override { return connection->get_request_header(name); }
   const std::string& Body() const override { return connection->get_request_body(); }
-  std::string SourceAddress() const override
-  {
-    boost::system::error_code error;
-    const auto remote = connection->get_raw_socket().remote_endpoint(error);
-    if (error) return {};
-    const boost::asio::ip::address address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
-  }
+  // Keyed as the server's admission keys it, so that one host's refusals are counted together
+  // whichever address of its network it takes.
+  std::string SourceAddress() const override { return connection->notes ? connection->notes->source : std::string(); }
   void ReplaceHeader(const std::string& name, const std::string& value) override
   {
     connection->replace_header(name, value);

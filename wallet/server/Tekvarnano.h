@@ -156,6 +156,9 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // {"event", "context"} and {"player", "event", "context"} through Broadcast.
   void BroadcastEvent(const std::string& event, const Json::Value& context);
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
+  // Refusals of the streams (closed for what they sent, a session taken over) are logged
+  // within the bound of the HTTP front's refusals, per source: through its refusal log.
+  bool RefusalLoggedInFull(const std::string& source) override;
   // The handshake check: true accepts the connection into its stream. The server asks it
   // (ValidateHandshake) for RFC 6455 handshakes only.
   bool validate(websocketpp::connection_hdl hdl);

@@ -71,3 +71,9 @@ void Tekvarnano::on_http(websocketpp::connection_hdl hdl)
   // Installed only together with the interface (StartServer), so it is always there.
   http->Http().on_http(WsHttpConnection(endpoint, hdl));
 }
+
+bool Tekvarnano::RefusalLoggedInFull(const std::string& source)
+{
+  // Made by StartServer before the server threads run; streams come only after.
+  return !http || http->Http().RefusalLoggedInFull(source);
+}

@@ -496,9 +496,12 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
   if (!previous.connection.expired() && !SameConnection(previous.connection, hdl)) {
     std::error_code ignored;
     CloseStream(previous.connection, CloseNormal, ReasonTakenOver, ignored);
+    // Anyone who saw the session's ID can take it over, in a loop: logged within the bound of
+    // the taker's source.
     const std::shared_ptr<NanoPlayer> player = session->player.lock();
-    Log(logs::EVerbosity::Warning, "Closed player stream of %s because someone else requested this session!",
-        player ? player->username.c_str() : "");
+    if (RefusalLoggedInFull(SourceOf(*con)))
+      Log(logs::EVerbosity::Warning, "Closed player stream of %s because someone else requested this session!",
+          player ? player->username.c_str() : "");
   }
   con->set_open_handler([this, session](websocketpp::connection_hdl h) { on_open_session(h, session); });
   con->set_close_handler([this, session](websocketpp::connection_hdl h) { on_close_session(h, session); });
@@ -634,8 +637,9 @@ Tekvarnano::EParsed Tekvarnano::ParseStreamMessage(websocketpp::connection_hdl h
   value = Json::Value();
   websocketpp::lib::error_code ec;
   const ConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
-  Log(logs::EVerbosity::Warning, "Closed the stream of %s with %u: %s",
-      con ? con->get_remote_endpoint().c_str() : "a client gone", unsigned(CloseInvalidPayload), why.c_str());
+  if (RefusalLoggedInFull(con ? SourceOf(*con) : std::string()))
+    Log(logs::EVerbosity::Warning, "Closed the stream of %s with %u: %s",
+        con ? con->get_remote_endpoint().c_str() : "a client gone", unsigned(CloseInvalidPayload), why.c_str());
   std::error_code ignored;
   CloseStream(hdl, CloseInvalidPayload, reason, ignored);
   return EParsed::Refused;

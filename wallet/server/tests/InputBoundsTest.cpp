@@ -52,6 +52,9 @@ constexpr long RssSlackKb = 96 * 1024;
 // A database connection or a log file may be opened meanwhile; a refused connection's
 // descriptor is closed at once.
 constexpr long DescriptorSlack = 8;
+// The refusals of one source logged in full (limits.refusals-logged-per-address), the rest
+// counted.
+constexpr std::size_t RefusalsLoggedInFull = 5;
 
 // Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is used again
 // or given back: a test whose attack frees more than its slack would never see the program's
@@ -377,7 +380,9 @@ TEST_F(InputBounds, BroadcastsToStreamsThatDoNotReadCloseThemAndMoneyGoesOn)
   Json::Value limits;
   limits["limits"]["stream-unsent-bytes"] = 16 * 1024;
   limits["limits"]["socket-unsent-bytes"] = 4 * 1024;
-  Start(limits);
+  // The deposits go on until the program has let every stream go, which takes longer on a
+  // busy machine: what they free must not stay in the sanitizer's quarantine.
+  Start(limits, SmallQuarantine());
   const int smallWindowBytes = 4096;
   std::vector<std::unique_ptr<RawStream>> silent;
   for (int i = 0; i < Streams; ++i) {
@@ -387,16 +392,19 @@ TEST_F(InputBounds, BroadcastsToStreamsThatDoNotReadCloseThemAndMoneyGoesOn)
   // A stream that reads: it stays open and gets the events.
   RawStream reading(HonestSource, uint16_t(run->port), "/all");
   ASSERT_TRUE(reading.Open());
-  const auto closedCount = [&] { return int(CountOf(run->Log(), "with 1008")); };
+  // Closed and gone in the program, though the clients read nothing (their streams' lines are
+  // logged in full only for the first few).
+  const long descriptorsOpen = UseOf(run->program->Pid()).descriptors;
+  const auto closedCount = [&] { return int(descriptorsOpen - UseOf(run->program->Pid()).descriptors); };
   int deposits = 0;
   const bool allClosed = Eventually([&] {
     honest.ExpectServed("deposit " + std::to_string(++deposits));
     // Read as a client that keeps up does.
     reading.connection.ReadSome(std::chrono::milliseconds(1));
-    return closedCount() >= Streams;
+    return closedCount() >= Streams - int(DescriptorSlack);
   });
   ASSERT_TRUE(allClosed) << closedCount() << " streams closed after " << deposits << " deposits";
-  EXPECT_EQ(closedCount(), Streams);
+  EXPECT_LE(CountOf(run->Log(), "with 1008"), RefusalsLoggedInFull);
   for (const auto& stream : silent) EXPECT_TRUE(stream->connection.WaitEnded());
   honest.ExpectServed("the streams closed");
   EXPECT_TRUE(reading.connection.ReadUntil("\"balance-update\"")) << reading.connection.Received();
@@ -747,9 +755,13 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
     AnswerDeadline + ProgramDeadline);
   EXPECT_TRUE(back) << "RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), descriptors " << now.descriptors
                     << " (" << baseline.descriptors << ")";
+  // Ended at the deadline, or past the bound of all connections, and logged within the bound
+  // of the source's refusals.
   const std::string log = run->Log();
-  EXPECT_GE(CountOf(log, "its answer was not written within 10 s"), 1u) << log;
-  EXPECT_GE(CountOf(log, "bytes of its answer waiting to be written, the most of any"), 1u) << log;
+  const std::size_t lines = CountOf(log, "its answer was not written within 10 s") +
+                            CountOf(log, "bytes of its answer waiting to be written, the most of any");
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, RefusalsLoggedInFull) << log;
   honest.ExpectServed("the answers closed");
 }
 

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wallet_testing
@@ -278,6 +280,53 @@ TEST_F(InputRefusals, RefusedRequestsAreLoggedWithinABoundPerAddress)
   EXPECT_EQ(CountOf(console, "Request to " + floodPath + " took "), InFull);
   EXPECT_EQ(CountOf(console, "Request to /honest-typo took "), 1u);
   EXPECT_EQ(CountOf(console, "Signature mismatch: "), InFull + 1);
+}
+
+// Streams closed for what they sent and sessions taken over need no salt, and each wrote a
+// Warning: a client looping on "/all" with "1 1" (two values: closed with 1007) wrote about
+// half of what it sent to the log. Their lines go through the same bound per source as the
+// refused requests: the first few in full, the rest counted; another source's still in full.
+TEST_F(InputRefusals, StreamRefusalsAreLoggedWithinABoundPerSource)
+{
+  constexpr std::size_t InFull = 5;
+  constexpr int Streams = 20000;
+  constexpr int Threads = 8;
+  constexpr int TakeOvers = 200;
+  // Far below the lines the refusals would have written (150 bytes each).
+  constexpr std::size_t LogGrowthMax = 64 * 1024;
+  const std::size_t logBefore = run->Log().size();
+  std::atomic<int> closedInvalid{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < Threads; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < Streams / Threads; ++i) {
+        RawStream stream(AttackSource, uint16_t(run->port), "/all");
+        if (!stream.Open() || !stream.connection.Write(WsFrame(WsText, "1 1")) || !stream.connection.WaitEnded())
+          continue;
+        if (WsCloseCode(WsServerFrames(stream.connection.Received())) == CloseInvalidPayload) ++closedInvalid;
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(closedInvalid.load(), Streams);
+
+  const HttpAnswer login =
+    run->SendFrom(HonestSource, "/session", R"({"username": ")" + honest.player + R"(", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason;
+  std::unique_ptr<RawStream> holder;
+  for (int i = 0; i < TakeOvers; ++i) {
+    holder = std::make_unique<RawStream>(AttackSource, uint16_t(run->port), "/session/" + login.body);
+    ASSERT_TRUE(holder->Open()) << i;
+  }
+  // The terminal takes its session back: its own source's line is written.
+  const RawStream terminal(HonestSource, uint16_t(run->port), "/session/" + login.body);
+  ASSERT_TRUE(terminal.Open());
+  honest.ExpectServed("the stream refusals");
+
+  const std::string takenOver = "because someone else requested this session!";
+  ASSERT_TRUE(Eventually([&] { return CountOf(run->Log(), takenOver) >= 1u; })) << run->Log();
+  const std::string log = run->Log();
+  EXPECT_LE(CountOf(log, "with 1007") + CountOf(log, takenOver), InFull + 1) << log;
+  EXPECT_LT(log.size() - logBefore, LogGrowthMax);
 }
 }  // namespace
 }  // namespace wallet_testing
