@@ -166,6 +166,10 @@ const JsonSchema EkvarnanoConf = [] {
        Limit("How far ahead of the server's clock a request's Expires may lie (seconds; -1 means never and "
              "is always taken); further is answered 401 \"Expire time is too far ahead!\"",
              ExpiresAheadSecondsDefault, ExpiresAheadSecondsDefault)},
+      {"player-streams-per-address",
+       Limit("The most \"player\" streams of one player from one source address (an IPv6 client by its network, "
+             "ipv6-prefix-bits); past it a handshake is answered 503",
+             PlayerStreamsPerAddressDefault, ConnectionsMax)},
       {"sessions-per-player",
        Limit("The most sessions of one player; a login past it ends the player's session idle longest among those "
              "without a stream or a round in progress, or is answered 503 when none may end",

@@ -79,6 +79,10 @@ constexpr std::size_t StreamPongSecondsDefault = 30;
 // "player" streams of one player: a terminal's and a few tools'. Each event of the player is
 // sent to every one of them.
 constexpr std::size_t StreamsPerPlayerDefault = 16;
+// "player" streams of one player from one source (an address, or an IPv6 network): they need
+// no signature, and from one address every place of a player could be taken, the terminal's
+// own stream then refused. A terminal's and a tool's on one machine need one or two.
+constexpr std::size_t PlayerStreamsPerAddressDefault = 4;
 // Sessions of one player: every login makes one, and a kiosk's or one made with "timeout":
 // false never times out.
 constexpr std::size_t SessionsPerPlayerDefault = 64;

@@ -197,10 +197,16 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
     using FFollowed = std::map<StreamHandle, std::weak_ptr<NanoPlayer>, std::owner_less<>>;
     FFollowed followed;
     std::map<StreamOwner, std::set<StreamHandle, std::owner_less<>>, std::owner_less<>> ofPlayer;
+    // The source each stream came from (WSServer::SourceOf).
+    std::map<StreamHandle, std::string, std::owner_less<>> sourceOf;
     std::size_t size() const { return followed.size(); }
     bool empty() const { return followed.empty(); }
+    // The streams of the player (in ofPlayer) that came from the source.
+    std::size_t FromSource(const std::set<StreamHandle, std::owner_less<>>& ofThePlayer,
+                           const std::string& source) const;
     // The stream no longer follows its player; a player left with no stream leaves the map.
     void Forget(FFollowed::iterator stream);
+    void Clear();
   };
   ThreadSafeProperty<FPlayerStreams, std::shared_mutex> playerStreams;
   // Connections of the "all" stream.
@@ -230,6 +236,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The allowed Origin values of a browser's handshake ("stream-origins"); empty: any.
   std::set<std::string> streamOrigins;
   std::size_t streamsPerPlayerMax = input_limits::StreamsPerPlayerDefault;
+  std::size_t playerStreamsPerAddressMax = input_limits::PlayerStreamsPerAddressDefault;
 
  private:
   // The frames of a pass and the streams they go to.

@@ -700,6 +700,42 @@ TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
   ExpectUseBackNearBaseline("after the streams");
 }
 
+// "player" streams need no signature, and a player has only so many places (16 by default):
+// from one address all of them could be taken, and the terminal's own stream refused. One
+// source takes at most its share of a player's places (4 by default); one more from it is
+// answered 503, and the places left stay for other addresses.
+TEST_F(InputBounds, OneAddressCannotTakeEveryStreamPlaceOfAPlayer)
+{
+  constexpr std::size_t StreamsPerPlayer = 16;
+  constexpr std::size_t StreamsPerPlayerFromOneSource = 4;
+  Start();
+  const std::string target = "/player/" + honest.player;
+  std::vector<std::unique_ptr<RawStream>> taken;
+  for (std::size_t i = 0; i < StreamsPerPlayer; ++i) {
+    auto stream = std::make_unique<RawStream>(LocalAttacker, uint16_t(run->port), target);
+    if (stream->Open()) {
+      taken.push_back(std::move(stream));
+      continue;
+    }
+    EXPECT_EQ(stream->connection.Received().rfind("HTTP/1.1 503 Too many streams for this player from one address", 0),
+              0u)
+      << stream->connection.Received();
+  }
+  EXPECT_EQ(taken.size(), StreamsPerPlayerFromOneSource);
+  // The terminal's stream, and another address's share.
+  const RawStream terminal(HonestSource, uint16_t(run->port), target);
+  EXPECT_TRUE(terminal.Open()) << terminal.connection.Received();
+  std::vector<std::unique_ptr<RawStream>> others;
+  for (std::size_t i = 0; i < StreamsPerPlayerFromOneSource; ++i) {
+    others.push_back(std::make_unique<RawStream>(AttackSource, uint16_t(run->port), target));
+    EXPECT_TRUE(others.back()->Open()) << i;
+  }
+  // A place given back is free for its address again.
+  taken.pop_back();
+  EXPECT_TRUE(Eventually([&] { return RawStream(LocalAttacker, uint16_t(run->port), target).Open(); }));
+  honest.ExpectServed("the player's streams");
+}
+
 // Clients that ask for a large answer and never read it. A deferred answer had no timer (the
 // library's only one ends with the deferral) and was counted against no bound: each held
 // about twice its answer (the response and the bytes being written) for as long as its
