@@ -16,14 +16,6 @@ namespace
 {
 const char* const RamClearResource = "ram-clear";
 
-// The resources that read no body: what they are sent is held to the rule of every body all
-// the same (empty, or one JSON value), so a signed request of theirs cannot be extended
-// either.
-bool ReadsNoBody(const std::string& resource)
-{
-  return resource == "gamerounds" || resource == "transactions" || resource == "list";
-}
-
 // Work of the request on this thread that waits until its player locks are released.
 thread_local std::vector<std::function<void()>> afterUnlock;
 
@@ -150,12 +142,6 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
     return false;
   }
   return true;
-}
-
-bool TNanoHttp::NoBodyOrOneValue(const HttpConnectionPtr& connection) const
-{
-  Json::Value ignored;
-  return ParseBody(connection, ignored);
 }
 
 bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
@@ -377,10 +363,8 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
          },
          /*allowAllPlayers=*/false);
      }},
-    {"config",
-     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
-       handle_http<nano_http_request>(connection, [this](HttpConnectionPtr c, nano_http_request&) { Config(c); });
-     }},
+    {"config", [this](const HttpConnectionPtr& connection, const std::string& resource,
+                      const QueryString& query) { Config(connection); }},
     {"gamerounds", [this](const HttpConnectionPtr& connection, const std::string& resource,
                           const QueryString& query) { Gamerounds(connection, query); }},
     {"transactions", [this](const HttpConnectionPtr& connection, const std::string& resource,
@@ -430,8 +414,10 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     PlayerAction(connection, fragments);
     return;
   }
+  // The resources that read no body ("transaction", "gamerounds", "transactions", "list",
+  // "config") ignore what they are sent, as the interface says: with Expires bounded, a read's
+  // body extended without the salt gives only the same read.
   if (resource == "transaction") {
-    if (!NoBodyOrOneValue(connection)) return;
     Transaction(connection, fragments);
     return;
   }
@@ -450,6 +436,5 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     extra->second(connection);
     return;
   }
-  if (ReadsNoBody(resource) && !NoBodyOrOneValue(connection)) return;
   found->second(connection, resource, query);
 }

@@ -278,8 +278,6 @@ class TNanoHttp
   // "Context is invalid: " for a body nested deeper than the bound or with more than
   // whitespace after its value.
   bool ParseBody(const HttpConnectionPtr& connection, Json::Value& value) const;
-  // For a resource that reads no body: ParseBody's refusals, the value dropped.
-  bool NoBodyOrOneValue(const HttpConnectionPtr& connection) const;
   // The player of that name in the map, or null.
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) const;
   // True until the player is deleted (a deleted player leaves the map after its deleter let

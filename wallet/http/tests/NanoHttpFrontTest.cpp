@@ -162,6 +162,7 @@ TEST_F(NanoHttpFrontTest, TemplatesRefuseBodiesAndPlayers)
     {"all players refused", "/info", R"({"username": ""})", 405,
      "This endpoint does not support a query for ALL players"},
     {"no body needed", "/config", "", 200, "OK"},
+    {"a body that is read by no one", "/config", "abc {", 200, "OK"},
   };
   for (const Case& c : cases) {
     const HttpAnswer answer = http->Send(c.target, c.body);

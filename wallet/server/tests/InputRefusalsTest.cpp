@@ -118,15 +118,15 @@ TEST_F(InputRefusals, ASignedBodyExtendedWithoutTheSaltIsRefused)
     EXPECT_EQ(replayed.status, 400);
     EXPECT_EQ(replayed.reason, ExtraBytesRefusal);
   }
-  // The resources that read no body are held to the same rule.
+  // A resource that reads no body ignores it: its request extended is the same read again.
   const std::string listSignature = nano_http::Signature(run->salt, expires, "");
   const std::string listBody = Sha256Padding(run->salt.size() + expires.size()) + " ";
   const HttpAnswer listed = SendHttp(
     uint16_t(run->port), "GET", "/list",
     {{"Expires", expires}, {"Authorization", ExtendedSignature(listSignature, run->salt.size() + expires.size(), " ")}},
     listBody, std::chrono::milliseconds::zero(), AttackSource);
-  EXPECT_EQ(listed.status, 400);
-  EXPECT_EQ(listed.reason.rfind("Error parsing context: ", 0), 0u) << listed.reason;
+  EXPECT_EQ(listed.status, 200) << listed.reason;
+  EXPECT_EQ(listed.Json(), run->SendFrom(AttackSource, "/list").Json());
   EXPECT_EQ(honest.Balance(), honest.paidIn);
   honest.ExpectServed("the extended requests");
 }
@@ -218,8 +218,6 @@ TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
     if (!c.accepted) {
       EXPECT_EQ(info.reason, ExtraBytesRefusal);
     }
-    const HttpAnswer list = run->SendFrom(AttackSource, "/list", "[]" + c.after);
-    EXPECT_EQ(list.status, c.accepted ? 200 : 400);
 
     RawStream stream(AttackSource, uint16_t(run->port), "/all");
     ASSERT_TRUE(stream.Open()) << stream.connection.Received();
@@ -239,6 +237,29 @@ TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
   stream.connection.Write(WsFrame(WsText, "no json"));
   stream.connection.Write(WsFrame(WsText, ListMessage("")));
   EXPECT_TRUE(stream.connection.ReadUntil(honest.player)) << stream.connection.Received();
+}
+
+// The resources that read no body ignore what they are sent, as the interface says: their
+// answer is the one an empty body gets. (With Expires bounded, a read's body extended without
+// the salt gives only the same read.)
+TEST_F(InputRefusals, ResourcesThatReadNoBodyIgnoreIt)
+{
+  const HttpAnswer held = run->SendFrom(HonestSource, "/transactions");
+  ASSERT_EQ(held.status, 200) << held.reason;
+  ASSERT_FALSE(held.Json().getMemberNames().empty());
+  const std::string trid = held.Json().getMemberNames().front();
+  const std::vector<std::string> bodies = {"x{", "[] x", "{} // more", std::string(1, '\0'), "\x80\xff"};
+  const std::vector<std::string> targets = {"/list", "/transactions", "/gamerounds", "/config", "/transaction/" + trid};
+  for (const std::string& body : bodies)
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target + " with '" + body + "'");
+      const HttpAnswer answer = run->SendFrom(AttackSource, target, body);
+      EXPECT_EQ(answer.status, 200) << answer.reason;
+      EXPECT_TRUE(answer.Signed());
+    }
+  const HttpAnswer counted = run->SendFrom(AttackSource, "/transaction/" + trid, "[] x");
+  EXPECT_EQ(counted.Json()["trid"].asString(), trid) << counted.body;
+  honest.ExpectServed("the ignored bodies");
 }
 
 // A client that sends requests with a wrong signature in a loop, each with a long path: the
