@@ -5,9 +5,12 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +29,10 @@ struct SubnodeServer::FImpl
   std::vector<std::string> messages;
   std::pair<int, std::string> lastClose{0, ""};
   std::vector<SubnodeHttpRequest> httpRequests;
+  bool frozen = false;
+
+  // Runs the work on the server's event loop.
+  virtual void Post(std::function<void()> work) = 0;
 
   template <typename Predicate>
   bool WaitUntil(std::chrono::milliseconds deadline, Predicate predicate) const
@@ -37,6 +44,10 @@ struct SubnodeServer::FImpl
 
 namespace
 {
+// A flood keeps this much waiting in the subnode at most, and looks again after the pause.
+constexpr std::size_t FloodQueuedBytesMax = 1 << 20;
+constexpr std::chrono::milliseconds FloodPause{1};
+
 template <typename Config>
 struct FServer : SubnodeServer::FImpl
 {
@@ -80,6 +91,8 @@ struct FServer : SubnodeServer::FImpl
         server.close(handle, code, colon == std::string::npos ? "" : text.substr(colon + 1), error);
       } else if (text.rfind("binary:", 0) == 0) {
         server.send(handle, text.substr(7), websocketpp::frame::opcode::binary, error);
+      } else if (text.rfind("flood:", 0) == 0) {
+        Flood(handle, std::make_shared<const std::string>(std::stoul(text.substr(6)), 'f'));
       } else if (text.rfind("burst:", 0) == 0) {
         const int count = std::stoi(text.substr(6));
         for (int i = 0; i < count; ++i)
@@ -112,6 +125,22 @@ struct FServer : SubnodeServer::FImpl
     });
   }
 
+  // One more frame of the flood when the last ones have gone out, again and again while the
+  // connection is open; a pause when they have not.
+  void Flood(websocketpp::connection_hdl handle, const std::shared_ptr<const std::string>& frame)
+  {
+    std::error_code error;
+    const auto connection = server.get_con_from_hdl(handle, error);
+    if (error || connection->get_state() != websocketpp::session::state::open) return;
+    const bool sent = connection->get_buffered_amount() < FloodQueuedBytesMax;
+    if (sent) connection->send(*frame, websocketpp::frame::opcode::text);
+    auto timer = std::make_shared<boost::asio::steady_timer>(server.get_io_service());
+    timer->expires_after(sent ? std::chrono::milliseconds(0) : FloodPause);
+    timer->async_wait([this, handle, frame, timer](const boost::system::error_code& waited) {
+      if (!waited) Flood(handle, frame);
+    });
+  }
+
   void Start()
   {
     server.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -121,8 +150,15 @@ struct FServer : SubnodeServer::FImpl
     thread = std::thread([this] { server.run(); });
   }
 
+  void Post(std::function<void()> work) override { boost::asio::post(server.get_io_service(), std::move(work)); }
+
   ~FServer() override
   {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      frozen = false;
+    }
+    changed.notify_all();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -147,6 +183,28 @@ SubnodeServer::SubnodeServer(std::optional<TestCert> cert, TlsOffer offer)
 SubnodeServer::~SubnodeServer() = default;
 
 uint16_t SubnodeServer::Port() const { return impl->port; }
+
+void SubnodeServer::Freeze()
+{
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->frozen = true;
+  }
+  FImpl* subnode = impl.get();
+  impl->Post([subnode] {
+    std::unique_lock<std::mutex> lock(subnode->mutex);
+    subnode->changed.wait(lock, [subnode] { return !subnode->frozen; });
+  });
+}
+
+void SubnodeServer::Thaw()
+{
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->frozen = false;
+  }
+  impl->changed.notify_all();
+}
 
 int SubnodeServer::OpenConnections() const
 {
