@@ -22,6 +22,17 @@ struct WsRelayFixture : nodetest::RelayFixture
     WriteSubnode("bad-address", badAddress);
     nodetest::RelayFixture::SetUp();
   }
+
+  // A node started anew with the bounds, and a relayed client of "echo" whose first message
+  // has come back.
+  void StartWithEchoClient(const Json::Value& bounds, const std::string& reference)
+  {
+    node.reset();
+    StartNode(bounds);
+    ASSERT_TRUE(IsResponse(Connect(reference, "echo"), reference));
+    ASSERT_TRUE(IsResponse(WsWhenOpen(reference, "hello"), Json::Value()));
+    ASSERT_TRUE(Event("client-ws", reference));
+  }
 };
 }  // namespace
 
@@ -345,11 +356,7 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowHubIsBounded)
 {
   Json::Value bounds(Json::objectValue);
   bounds["max-hub-unsent-bytes"] = 1 << 20;
-  node.reset();
-  StartNode(bounds);
-  ASSERT_TRUE(IsResponse(Connect("h1", "echo"), "h1"));
-  ASSERT_TRUE(IsResponse(WsWhenOpen("h1", "hello"), Json::Value()));
-  ASSERT_TRUE(Event("client-ws", "h1"));
+  ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "h1"));
 
   // 64 KiB frames, as fast as the node takes them, while the hub reads nothing.
   EXPECT_TRUE(IsResponse(Ws("h1", "flood:65536"), Json::Value()));
@@ -380,11 +387,7 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
   constexpr int MessagesMax = 200;  // 100 MB: far past what the systems' buffers hold
   Json::Value bounds(Json::objectValue);
   bounds["max-subnode-unsent-bytes"] = 256 << 10;
-  node.reset();
-  StartNode(bounds);
-  ASSERT_TRUE(IsResponse(Connect("q1", "echo"), "q1"));
-  ASSERT_TRUE(IsResponse(WsWhenOpen("q1", "hello"), Json::Value()));
-  ASSERT_TRUE(Event("client-ws", "q1"));
+  ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "q1"));
 
   plain.Freeze();
   const std::string message(512 << 10, 'm');

@@ -1,16 +1,15 @@
 #include "SubnodeServer.h"
+#include "LoopFreeze.h"
 #include "TestServerConfig.h"
 
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,10 +28,9 @@ struct SubnodeServer::FImpl
   std::vector<std::string> messages;
   std::pair<int, std::string> lastClose{0, ""};
   std::vector<SubnodeHttpRequest> httpRequests;
-  bool frozen = false;
+  LoopFreeze freeze;
 
-  // Runs the work on the server's event loop.
-  virtual void Post(std::function<void()> work) = 0;
+  virtual boost::asio::io_context& Loop() = 0;
 
   template <typename Predicate>
   bool WaitUntil(std::chrono::milliseconds deadline, Predicate predicate) const
@@ -150,15 +148,11 @@ struct FServer : SubnodeServer::FImpl
     thread = std::thread([this] { server.run(); });
   }
 
-  void Post(std::function<void()> work) override { boost::asio::post(server.get_io_service(), std::move(work)); }
+  boost::asio::io_context& Loop() override { return server.get_io_service(); }
 
   ~FServer() override
   {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      frozen = false;
-    }
-    changed.notify_all();
+    freeze.Thaw();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -184,27 +178,9 @@ SubnodeServer::~SubnodeServer() = default;
 
 uint16_t SubnodeServer::Port() const { return impl->port; }
 
-void SubnodeServer::Freeze()
-{
-  {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->frozen = true;
-  }
-  FImpl* subnode = impl.get();
-  impl->Post([subnode] {
-    std::unique_lock<std::mutex> lock(subnode->mutex);
-    subnode->changed.wait(lock, [subnode] { return !subnode->frozen; });
-  });
-}
+void SubnodeServer::Freeze() { impl->freeze.Freeze(impl->Loop()); }
 
-void SubnodeServer::Thaw()
-{
-  {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->frozen = false;
-  }
-  impl->changed.notify_all();
-}
+void SubnodeServer::Thaw() { impl->freeze.Thaw(); }
 
 int SubnodeServer::OpenConnections() const
 {
