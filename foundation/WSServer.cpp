@@ -117,6 +117,7 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
     auto notes = std::make_shared<WSConnectionNotes>();
     notes->source = address;
     notes->unsentTotal = unsentTotal;
+    notes->unsentTotalMax = inputLimits.unsentBytesTotalMax;
     notes->lastHeardMs = SteadyMs();
     con->notes = std::move(notes);
     const std::size_t pruneFrom = std::max(ConnectionListPruneFrom, 2 * admission.Open());
@@ -210,12 +211,29 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const End
   return con ? con->send(frame) : error;
 }
 
+namespace
+{
+std::size_t HttpAnswerBytes(std::size_t bodyBytes) { return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes; }
+}  // namespace
+
+bool WSServer::HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes)
+{
+  if (bodyBytes <= HttpAnswerSmallBytes || !con.notes || con.notes->unsentTotalMax == 0) return true;
+  return con.notes->unsentTotal->load() + HttpAnswerBytes(bodyBytes) <= con.notes->unsentTotalMax;
+}
+
 void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
 {
   // A second send of one answer does nothing, and does not put its deadline off.
   if (!con.notes || con.notes->answerSinceMs != 0) return;
-  con.notes->answerBytes = 2 * con.get_response().get_body().size() + HttpAnswerHeadBytes;
-  con.notes->answerSinceMs = SteadyMs();
+  WSConnectionNotes& notes = *con.notes;
+  const std::size_t bytes = HttpAnswerBytes(con.get_response().get_body().size());
+  notes.answerBytes = bytes;
+  // Counted at once, not at the next sweep: the answers handed over together (a read made
+  // once for many) see each other.
+  notes.notedUnsent += bytes;
+  *notes.unsentTotal += bytes;
+  notes.answerSinceMs = SteadyMs();
 }
 
 bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)

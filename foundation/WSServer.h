@@ -43,8 +43,10 @@ struct WSConnectionNotes
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
   int64_t creditAtMs = 0;
-  // The total it is counted in; its share goes when the connection goes.
+  // The total it is counted in, and the total's bound (0: none); its share goes when the
+  // connection goes.
   std::shared_ptr<std::atomic<std::size_t>> unsentTotal;
+  std::size_t unsentTotalMax = 0;
 
   WSConnectionNotes() = default;
   WSConnectionNotes(const WSConnectionNotes&) = delete;
@@ -186,6 +188,14 @@ class WSServer : public WSServerBase
   // The data waiting to be sent to all connections as last noted (each is noted at each send,
   // ping and sweep).
   std::size_t NotedUnsentTotal() const { return unsentTotal->load(); }
+  // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
+  // replies of single actions, which the sweep bounds with the streams), a large one only when,
+  // counted as NoteHttpAnswer counts it, it keeps the data waiting to be sent to all
+  // connections within its bound. Asked before the body is copied into the response: an answer
+  // that may not be handed over is not made.
+  static bool HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes);
+  // The bodies of this size or less always fit.
+  static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
   // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer
   // counts as data waiting to be sent, and must be written within answerWriteMax. Any thread
   // that may use the connection.

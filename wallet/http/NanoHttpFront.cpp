@@ -97,16 +97,36 @@ const std::string& TNanoHttp::Salt() const
 
 void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const
 {
-  connection->AppendHeader("Content-Type", "application/json");
-  set_signed_body(connection, writeJSON(value));
+  set_signed_body(connection, SignBody(value));
 }
 
 void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::string& body) const
 {
-  const std::string expires = std::to_string(ytime::GetSystemTimeMsec());
-  connection->AppendHeader("Expires", expires);
-  connection->AppendHeader("Authorization", nano_http::Signature(Salt(), expires, body));
-  connection->SetBody(body);
+  set_signed_body(connection, SignBody(body));
+}
+
+TNanoHttp::FSignedBody TNanoHttp::SignBody(const Json::Value& value) const
+{
+  FSignedBody signedBody = SignBody(writeJSON(value));
+  signedBody.json = true;
+  return signedBody;
+}
+
+TNanoHttp::FSignedBody TNanoHttp::SignBody(const std::string& body) const
+{
+  FSignedBody signedBody;
+  signedBody.expires = std::to_string(ytime::GetSystemTimeMsec());
+  signedBody.signature = nano_http::Signature(Salt(), signedBody.expires, body);
+  signedBody.body = body;
+  return signedBody;
+}
+
+void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const FSignedBody& signedBody) const
+{
+  if (signedBody.json) connection->AppendHeader("Content-Type", "application/json");
+  connection->AppendHeader("Expires", signedBody.expires);
+  connection->AppendHeader("Authorization", signedBody.signature);
+  connection->SetBody(signedBody.body);
 }
 
 bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& value) const

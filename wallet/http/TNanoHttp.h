@@ -43,6 +43,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,6 +160,18 @@ class TNanoHttp
   // Signs a body: "Content-Type" application/json and the value in one compact line.
   void set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const;
   void set_signed_body(const HttpConnectionPtr& connection, const std::string& body) const;
+  // A body signed once, for any number of replies made at the same moment.
+  struct FSignedBody
+  {
+    std::string expires;
+    std::string signature;
+    std::string body;
+    // The compact JSON of a value ("Content-Type" application/json), or a text.
+    bool json = false;
+  };
+  FSignedBody SignBody(const Json::Value& value) const;
+  FSignedBody SignBody(const std::string& body) const;
+  void set_signed_body(const HttpConnectionPtr& connection, const FSignedBody& signedBody) const;
   // The shared secret of the signatures and the password hashes.
   const std::string& Salt() const;
 
@@ -204,6 +217,23 @@ class TNanoHttp
   std::map<std::string, BuiltInHandler> BuiltInResources();
   void Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
                 const QueryString& query);
+  // A read whose answer is made from the whole wallet and large (the transactions in memory,
+  // the player list of thousands): made once for every request that waits for it. A request
+  // waits for the next making, which starts after it came, so its answer shows everything
+  // done before it; one making runs at a time, on a request worker, and a waiting request
+  // holds no worker. Any number of clients asking at once cost one answer's making, not one
+  // each.
+  struct FSharedRead
+  {
+    // Guards waiting and making; a leaf.
+    std::mutex mutex;
+    std::vector<HttpConnectionPtr> waiting;
+    bool making = false;
+  };
+  void AnswerShared(FSharedRead& read, const HttpConnectionPtr& connection, std::function<Json::Value()> make);
+  // Makes the read for the requests waiting, and hands the next making to a worker of its own
+  // when more came meanwhile.
+  void MakeShared(FSharedRead& read, const std::function<Json::Value()>& make);
   void Gamerounds(const HttpConnectionPtr& connection, const QueryString& query);
   void Transaction(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments);
   void Transactions(const HttpConnectionPtr& connection);
@@ -308,6 +338,9 @@ class TNanoHttp
   const std::size_t workerCount;
   // Requests handed to the workers and not yet answered (or dropped).
   std::atomic<std::size_t> requestsHandedOver{0};
+  FSharedRead transactionsRead;
+  FSharedRead listRead;
+  FSharedRead extendedListRead;
   std::unique_ptr<AsyncTaskRunner> requestWorkers;  // last: stopped before the fields above go
 };
 

@@ -739,21 +739,19 @@ TEST_F(InputBounds, OneAddressCannotTakeEveryStreamPlaceOfAPlayer)
 // Clients that ask for a large answer and never read it. A deferred answer had no timer (the
 // library's only one ends with the deferral) and was counted against no bound: each held
 // about twice its answer (the response and the bytes being written) for as long as its
-// client's system acknowledged. An answer not written within its deadline (10 s here, 30 by
-// default) now ends its connection, and meanwhile the answers count against the unsent bound
-// of all connections (128 MiB); the program's descriptors and memory come back while the
-// clients still hold their ends.
+// client's system acknowledged. An answer not written within its deadline (30 s by default)
+// now ends its connection, and meanwhile the answers count against the unsent bound of all
+// connections (128 MiB): a large one that would pass it is not made (503). The program's
+// descriptors and memory come back while the clients still hold their ends.
 TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
 {
   constexpr int Clients = 200;
   constexpr int Deposits = 50;
   // About 1 MB of answer: each deposit's transaction carries its description.
   constexpr std::size_t DescriptionBytes = 20 * 1024;
-  constexpr auto AnswerDeadline = std::chrono::seconds(10);
+  constexpr auto AnswerDeadline = std::chrono::seconds(30);
   constexpr long AnswersRssSlackKb = 64 * 1024;
-  Json::Value limits;
-  limits["limits"]["http-answer-seconds"] = Json::UInt64(AnswerDeadline.count());
-  Start(limits, SmallQuarantine());
+  Start({}, SmallQuarantine());
   const std::string description(DescriptionBytes, 'd');
   for (int i = 0; i < Deposits; ++i) {
     const HttpAnswer paid = run->SendFrom(
@@ -772,14 +770,26 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   const std::string expires = ExpiresIn(10 * 60 * 1000);
   const std::string request = "GET /transactions HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + expires +
                               "\r\nAuthorization: " + nano_http::Signature(run->salt, expires, "") + "\r\n\r\n";
-  // One after the other: each reads its answer's status line and nothing more, so the answers
-  // are not made all at once (their making alone would take memory that the allocator keeps).
   std::vector<std::unique_ptr<RawConnection>> silent;
   for (int i = 0; i < Clients; ++i) {
     silent.push_back(std::make_unique<RawConnection>(AttackSource, uint16_t(run->port), SmallWindowBytes));
     ASSERT_TRUE(silent.back()->Write(request)) << i;
-    ASSERT_TRUE(silent.back()->ReadUntil("HTTP/1.1 200 ")) << i << ": " << silent.back()->Received();
   }
+  // The status lines, and nothing more: the answers are made for all the clients at once, and
+  // their demand is three times the bound.
+  int made = 0, refused = 0;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    ASSERT_TRUE(silent[i]->ReadUntil("\r\n")) << i << ": " << silent[i]->Received();
+    const std::string& status = silent[i]->Received();
+    if (status.rfind("HTTP/1.1 200 ", 0) == 0)
+      ++made;
+    else if (status.rfind("HTTP/1.1 503 Too much data waiting to be sent\r\n", 0) == 0)
+      ++refused;
+    else
+      ADD_FAILURE() << i << ": " << status;
+  }
+  EXPECT_GE(made, 1);
+  EXPECT_GE(refused, 1);
   honest.ExpectServed("the answers waiting");
   ProcessUse now;
   const bool back = Eventually(
@@ -791,11 +801,9 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
     AnswerDeadline + ProgramDeadline);
   EXPECT_TRUE(back) << "RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), descriptors " << now.descriptors
                     << " (" << baseline.descriptors << ")";
-  // Ended at the deadline, or past the bound of all connections, and logged within the bound
-  // of the source's refusals.
+  // Ended at the deadline, and logged within the bound of the source's refusals.
   const std::string log = run->Log();
-  const std::size_t lines = CountOf(log, "its answer was not written within 10 s") +
-                            CountOf(log, "bytes of its answer waiting to be written, the most of any");
+  const std::size_t lines = CountOf(log, "its answer was not written within 30 s");
   EXPECT_GE(lines, 1u) << log;
   EXPECT_LE(lines, RefusalsLoggedInFull) << log;
   honest.ExpectServed("the answers closed");
