@@ -3,6 +3,7 @@
 #include "config/TParamMan.h"
 #include "framework/TApplication.h"
 #include "gamedb/BlockedWait.h"
+#include "ground/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,7 @@ class FQuitWatch
  private:
   void Watch()
   {
+    ythread::SetCurrentThreadName("DB quit watch");
     while (!done.load()) {
       if (duziv_sdl2::pApp->waitForStatusFor(STATE_EXIT_REQUESTED, QUIT_WATCH_SLICE)) {
         onQuit();

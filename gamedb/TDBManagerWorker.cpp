@@ -33,6 +33,7 @@ using logs::EVerbosity;
 const char* const DB_THREAD_NAME = "DB thread";
 const char* const DB_TASK_THREAD_NAME = "DB task";
 const char* const DB_WATCH_THREAD_NAME = "DB watch";
+const char* const DB_PROBE_THREAD_NAME = "DB probe";
 // Application log line type of the DB task's failure line.
 constexpr unsigned LOG_LINE_NORMAL = 0;
 // The savepoint each job of a group runs behind; each job's mark replaces the one before.
@@ -280,6 +281,7 @@ class TDBManager::FLinkWatch
     };
     const auto probe = std::make_shared<FProbe>();
     std::thread prober([probe, settings = settings, attachmentId] {
+      ythread::SetCurrentThreadName(DB_PROBE_THREAD_NAME);
       {
         std::lock_guard<std::mutex> lock(probe->mutex);
         probe->thread = gettid();
