@@ -300,15 +300,19 @@ void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
       return;
     }
   }
+  bool failed = false;
   try {
     Dispatch(connection, front.fragments, QueryString(nano_http::TargetQuery(front.target)));
   } catch (const std::exception& error) {
-    // Not expected from any input; the client still gets an answer (a sent reply stays).
-    afterUnlock.clear();
     wallet.ServerLog(logs::EVerbosity::Error,
                      yutils::Format<512>("Request to %s failed: %s", path.c_str(), error.what()));
-    send_with_status(connection, 500, "Internal server error");
+    failed = true;
   }
+  // Its players are let go now, however the request ended: what it left for then stands on
+  // what it did (a deleted player's map entry goes, a deletion is answered).
+  RunAfterUnlock();
+  // Not expected from any input; the client still gets an answer (a sent reply stays).
+  if (failed) send_with_status(connection, 500, "Internal server error");
 }
 
 std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()

@@ -278,7 +278,8 @@ class TNanoHttp
   // once the request has released its player locks, since code holding a player never takes
   // the map's lock.
   void RetirePlayer(const std::shared_ptr<NanoPlayer>& player);
-  // Work that waits until the request has released its player locks; RunAfterUnlock runs it.
+  // Work that waits until the request has released its player locks: Handle runs it once
+  // the request's work ended, however it ended (RunAfterUnlock).
   static void AfterUnlock(std::function<void()> work);
   static void RunAfterUnlock();
   // When a transfer in doubt (TNanoWallet::TransferInDoubtOf) holds one of the players (null:
@@ -348,10 +349,8 @@ void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const Pl
       handler(exchange, player, request);
     } catch (...) {
       player->Unlock();
-      RunAfterUnlock();
       throw;
     }
     player->Unlock();
-    RunAfterUnlock();
   });
 }
