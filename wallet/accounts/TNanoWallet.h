@@ -71,6 +71,7 @@ class IDBJob;
 }
 class TPlayerWrites;
 class TPendingRows;
+class TSettlingTimer;
 class TGameDBSrv;
 namespace soci
 {
@@ -231,11 +232,21 @@ class TNanoWallet : public IPlayerSink
   // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
   // pending records: a committed one is recorded and booked (memory, its round, its players'
   // balances and events), one that never committed loses its pending record; each logged
-  // Critical. Those the database could not be asked about wait for the next reconnect (or
-  // the next start, which finds their pending records). Off the DB thread; takes a pass
-  // (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect; a RAM
-  // clear runs it first.
+  // Critical. Those the database could not be asked about, and those whose settling stopped
+  // short (the store refused its write), are asked again after a pause (logged), and at the
+  // next reconnect; the next start finds their pending records. Off the DB thread; takes a
+  // pass (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect and
+  // on its timer; a RAM clear runs it first.
   bool SettleUnknownTransfers();
+  // While transfers stay in doubt their settling is asked again after a pause that doubles
+  // from the first to the longest, and starts again from the first once none is left: a
+  // look-up of a few rows a second at first, and a line in the log at most every half a
+  // minute while the database stays away.
+  static constexpr std::chrono::milliseconds SettleAgainPauseFirst{1000};
+  static constexpr std::chrono::milliseconds SettleAgainPauseMost{30000};
+  // Ends the settlings asked again on the timer (its thread joined); call before the
+  // transfers' module and the task runner go. Later calls do nothing.
+  void StopSettlingAgain();
   // The steps of a transfer's write order, for tests that stop the process at one of them.
   enum class ETransferStep
   {
@@ -244,6 +255,9 @@ class TNanoWallet : public IPlayerSink
     PendingWritten,  // on the DB thread, the pending records of the transfer (or of the transfers
                      // sharing its commit) stored, the commit not yet run
     Committed,       // on the DB thread, the commit done, the record not yet written
+    SettlingWrite,   // off the DB thread, at the settling of a transfer in doubt, before the
+                     // store's write of what the database told (a hook that throws here stands
+                     // for a store that refused the write)
   };
   // Called at each step when set; empty in the program. Set before transfers run.
   std::function<void(ETransferStep)> transferStepHook;
@@ -500,6 +514,10 @@ class TNanoWallet : public IPlayerSink
 
   // Transfers whose commit's outcome is unknown, until they are settled.
   TUnknownTransfers unknownTransfers;
+  // Hands a settling to the task runner once a pause has passed (SettlingTimer.h).
+  std::unique_ptr<TSettlingTimer> settlingTimer;
+  // After a settling that left transfers in doubt: asked again after the next pause (logged).
+  void SettleAgainLater(std::size_t left);
   // On the transfers' DB thread, from the job that heard its outcome is unknown.
   void NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).

@@ -1,6 +1,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
 #include "wallet/accounts/ledger/PendingRows.h"
+#include "wallet/accounts/ledger/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include "gamedb/TDBManager.h"
@@ -278,7 +279,22 @@ void TNanoWallet::NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer)
 {
   unknownTransfers.Add(std::move(transfer));
   SettleAtReconnect();
+  // Also when no reconnect follows (the connection outlived the lost answer), or one comes
+  // before the settling asked for it is registered: asked after the first pause at the latest.
+  settlingTimer->Arm(SettleAgainPauseFirst);
 }
+
+void TNanoWallet::SettleAgainLater(std::size_t left)
+{
+  const std::chrono::milliseconds pause = settlingTimer->NextPause();
+  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                    "%lu transfers whose commit was not answered are still in doubt: the database is asked again in "
+                    "%lld ms",
+                    static_cast<unsigned long>(left), static_cast<long long>(pause.count()));
+  settlingTimer->Arm(pause);
+}
+
+void TNanoWallet::StopSettlingAgain() { settlingTimer->Stop(); }
 
 void TNanoWallet::SettleAtReconnect()
 {
@@ -307,13 +323,25 @@ bool TNanoWallet::SettleUnknownTransfers()
     },
     /*readOnly=*/true);
   if (!asked) {
-    // The link went again: the next reconnect tries.
+    // The link went again: the next reconnect tries, and the timer in case that reconnect came
+    // before this settling's registration for it.
     SettleAtReconnect();
+    SettleAgainLater(waiting.size());
     return false;
   }
 
   rocksdb::WriteOptions sync;
   sync.sync = true;
+  // A hook that throws before the store's write stands for a store that refused it (tests).
+  const auto refusedByHook = [this] {
+    if (!transferStepHook) return false;
+    try {
+      transferStepHook(ETransferStep::SettlingWrite);
+    } catch (const std::exception&) {
+      return true;
+    }
+    return false;
+  };
   std::set<uint64_t> settled;
   std::vector<const TUnknownTransfers::FTransfer*> booked;
   std::vector<const NanoTransaction*> dropped;
@@ -324,16 +352,17 @@ bool TNanoWallet::SettleUnknownTransfers()
     const unsigned long trid = transaction.trid;
     using EOutcome = FPendingFound::EOutcome;
     if (pending.outcome == EOutcome::Committed) {
-      const ECommittedWrite write =
-        WriteCommitted(*ledger.Store(), *pendingRows, transaction, unknown.settledKeys, unknown.pendingInRow);
+      const ECommittedWrite write = refusedByHook() ? ECommittedWrite::Failed
+                                                    : WriteCommitted(*ledger.Store(), *pendingRows, transaction,
+                                                                     unknown.settledKeys, unknown.pendingInRow);
       if (write == ECommittedWrite::Taken) {
         settled.insert(trid);
         continue;
       }
       if (write == ECommittedWrite::Failed) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Transaction %lu was committed, but its record could not be written: the next start "
-                          "writes it from its pending record",
+                          "Transaction %lu was committed, but its record could not be written: it stays in doubt "
+                          "and its settling is tried again",
                           trid);
         continue;
       }
@@ -344,7 +373,13 @@ bool TNanoWallet::SettleUnknownTransfers()
                         transaction.to.c_str());
       booked.push_back(&unknown);
     } else if (pending.outcome == EOutcome::NeverCommitted) {
-      if (!unknown.pendingInRow && !ledger.Store()->Delete(sync, journal::PendingKey(trid)).ok()) continue;
+      if (!unknown.pendingInRow && (refusedByHook() || !ledger.Store()->Delete(sync, journal::PendingKey(trid)).ok())) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was never committed, but its pending record could not be removed: it stays "
+                          "in doubt and its settling is tried again",
+                          trid);
+        continue;
+      }
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was never "
                         "committed: its pending record is removed",
@@ -384,7 +419,12 @@ bool TNanoWallet::SettleUnknownTransfers()
   }
   for (const NanoTransaction* transaction : dropped) DropTokenOfUnbookedTransfer(*transaction);
   // Last: the hold of what was settled ends once memory shows it.
-  return unknownTransfers.Forget(settled);
+  if (unknownTransfers.Forget(settled)) {
+    settlingTimer->ResetPause();
+    return true;
+  }
+  SettleAgainLater(unknownTransfers.Count());
+  return false;
 }
 
 bool TNanoWallet::EnsureWalletTables()

@@ -1,6 +1,7 @@
 #include "wallet/accounts/tests/InDoubt.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace wallet_testing
@@ -27,6 +28,8 @@ std::unique_ptr<TestWallet> InDoubt::NewWallet()
     std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{}, relay.ServerAddress());
   // Set once, before any transfer runs: what they do is switched by the calls below.
   wallet->transferStepHook = [this](TNanoWallet::ETransferStep step) {
+    if (step == TNanoWallet::ETransferStep::SettlingWrite && settlingWriteFails.exchange(false))
+      throw std::runtime_error("the store refused the write");
     if (step != TNanoWallet::ETransferStep::PendingWritten) return;
     const ELoss loss = nextLoss.exchange(ELoss::None);
     if (loss == ELoss::Answer) relay.DropAnswers();
@@ -38,6 +41,8 @@ std::unique_ptr<TestWallet> InDoubt::NewWallet()
 void InDoubt::LoseTheNextCommitsAnswer() { nextLoss = ELoss::Answer; }
 
 void InDoubt::LoseTheNextCommit() { nextLoss = ELoss::Commit; }
+
+void InDoubt::FailTheNextSettlingWrite() { settlingWriteFails = true; }
 
 void InDoubt::HoldSettling(TestWallet& wallet)
 {

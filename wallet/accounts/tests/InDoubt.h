@@ -32,6 +32,9 @@ class InDoubt
   void LoseTheNextCommitsAnswer();
   // The same, but the commit never reaches the server: in doubt, and never committed.
   void LoseTheNextCommit();
+  // The store refuses the next write of a settling (the record of a transfer found committed,
+  // or the removal of the pending record of one never committed), once.
+  void FailTheNextSettlingWrite();
   // The settling of the wallet's transfers in doubt waits (behind a task of its queue) until
   // ReleaseSettling.
   void HoldSettling(TestWallet& wallet);
@@ -54,6 +57,7 @@ class InDoubt
     Commit,
   };
   std::atomic<ELoss> nextLoss{ELoss::None};
+  std::atomic<bool> settlingWriteFails{false};
   std::mutex holdMutex;  // guards holding; taken alone
   std::condition_variable released;
   bool holding = false;

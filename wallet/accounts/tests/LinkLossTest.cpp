@@ -8,6 +8,7 @@
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/accounts/tests/InDoubt.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
@@ -204,5 +205,42 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
   // Settled, the bet is known reversed: a third reversal is refused before the database.
   EXPECT_FALSE(reverse(nullptr));
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 1);
+}
+
+// A settling that found a transfer committed but could not write its record leaves it in
+// doubt, its parties held. It is asked again by itself while the link stays up: the hold ends
+// without waiting for another outage, a RAM clear or a restart.
+TEST_F(LinkLoss, ASettlingThatStoppedShortIsAskedAgainWithoutAnotherOutage)
+{
+  const FPlayerInRound made = PlayerInRound();
+  const std::shared_ptr<NanoPlayer>& player = made.player;
+  const uint64_t gid = made.round->gid;
+  const uint64_t trid = wallet->NextTransactionId();
+  doubt.FailTheNextSettlingWrite();
+  doubt.LoseTheNextCommitsAnswer();
+  gamedb::testing::CategoryLog log(LogNano);
+  bool unknown = false;
+  {
+    ScopedLock lock(*player);
+    EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                            wallet->machineName, CreditArray({30, 0, 0, 0, 0, 0}),
+                                            static_cast<long>(gid), "", {}, &unknown));
+  }
+  ASSERT_TRUE(unknown);
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  const std::string refused = "Transaction " + std::to_string(trid) + " was committed, but its record could not be";
+  ASSERT_TRUE(log.WaitFor(refused));
+
+  ASSERT_TRUE(WaitUntilSettled());
+  EXPECT_FALSE(
+    log.Starting("1 transfers whose commit was not answered are still in doubt: the database is asked again").empty());
+  EXPECT_EQ(wallet->TransferInDoubtOf(player->username), 0u);
+  EXPECT_TRUE(wallet->FindTransaction(trid));
+  {
+    ScopedLock lock(*player);
+    EXPECT_EQ(player->Balance(), CreditArray({70, 0, 0, 0, 0, 0}));
+  }
+  EXPECT_EQ(Counter(player->username, 12), 70);
+  EXPECT_FALSE(StoreHasPendingRecords());
 }
 }  // namespace

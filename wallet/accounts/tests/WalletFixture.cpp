@@ -79,6 +79,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
 TestWallet::~TestWallet()
 {
   // Jobs still queued reach players and the store: finish them first.
+  StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();
   playersModule->RequestClose();
