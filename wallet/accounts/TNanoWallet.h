@@ -206,16 +206,17 @@ class TNanoWallet : public IPlayerSink
   // ---- Money --------------------------------------------------------------------------
   // Moves credits in one database transaction; empty when refused or failed. The store keys
   // in `settledKeys` are removed in the same write that records the transaction (a jackpot
-  // win that it pays), so either both happened or neither. `outcomeUnknown`, when given, is
-  // set when the transfer's commit was sent and its answer lost: the transfer may still
-  // prove committed, and is then booked once the database answers again (see
-  // SettleUnknownTransfers). Its write order: docs/durability.md.
+  // win that it pays), so either both happened or neither. `inDoubt`, when given, is set to
+  // the transfer's trid when its commit was sent and its answer lost (else to 0): the
+  // transfer may still prove committed, and is then booked under that trid once the database
+  // answers again (see SettleUnknownTransfers); no other transfer gets it, also after a
+  // restart. Its write order: docs/durability.md.
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
                                                       const credit::CreditArray& amount, long gid,
                                                       const std::string& desc,
                                                       const std::vector<std::string>& settledKeys = {},
-                                                      bool* outcomeUnknown = nullptr);
+                                                      uint64_t* inDoubt = nullptr);
   // Transfers whose commit's outcome is unknown and not yet settled.
   std::size_t UnknownTransfers() const;
   // The task runner's queue that their settlings run in, one after the other.
@@ -229,6 +230,9 @@ class TNanoWallet : public IPlayerSink
   // it, and a settling only ever ends a hold.
   uint64_t TransferInDoubtOf(const std::string& player) const { return unknownTransfers.HoldingAccount(player); }
   uint64_t TransferInDoubtOfRound(uint64_t gid) const { return unknownTransfers.HoldingRound(gid); }
+  // Whether the transfer of that trid is in doubt. Asked before the transaction is looked
+  // for: a settling books a committed transfer before its doubt ends.
+  bool TransferInDoubt(uint64_t trid) const { return unknownTransfers.Waits(trid); }
   // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
   // pending records: a committed one is recorded and booked (memory, its round, its players'
   // balances and events), one that never committed loses its pending record; each logged

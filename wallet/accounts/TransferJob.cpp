@@ -512,9 +512,9 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
                                                                  const credit::CreditArray& amount, long gid,
                                                                  const std::string& desc,
                                                                  const std::vector<std::string>& settledKeys,
-                                                                 bool* outcomeUnknown)
+                                                                 uint64_t* inDoubt)
 {
-  if (outcomeUnknown) *outcomeUnknown = false;
+  if (inDoubt) *inDoubt = 0;
   if (from == to) return nullptr;
   long requestedTotal = 0;
   if (!amount.IsStrictlyPositive(false) || !CheckedTotal(amount, requestedTotal)) return nullptr;
@@ -547,7 +547,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   // written: it reads a fresh snapshot.
   RunTransferJob(job, /*chainable=*/!job->IsRollback());
   if (const uint64_t unsettled = job->Unsettled()) {
-    if (outcomeUnknown) *outcomeUnknown = true;
+    if (inDoubt) *inDoubt = unsettled;
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Transaction %lu: the database could not say whether it was committed; it is settled as soon "
                       "as the database answers again",

@@ -277,6 +277,13 @@ std::size_t TNanoWallet::UnknownTransfers() const { return unknownTransfers.Coun
 
 void TNanoWallet::NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer)
 {
+  // Its client is told its trid and may ask about it: whatever the settling finds, no start
+  // hands it out again (a start knows nothing of one never committed).
+  const uint64_t trid = transfer.transaction->trid;
+  if (!journal::RaiseTridFloor(*ledger.Store(), trid + 1))
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu: the store could not keep its ID out of use for the next start",
+                      static_cast<unsigned long>(trid));
   unknownTransfers.Add(std::move(transfer));
   SettleAtReconnect();
   // Also when no reconnect follows (the connection outlived the lost answer), or one comes

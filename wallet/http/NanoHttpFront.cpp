@@ -165,9 +165,23 @@ bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
   for (const NanoPlayer* player : players)
     if (trid == 0 && player) trid = wallet.TransferInDoubtOf(player->username);
   if (trid == 0) return false;
-  connection->ReplaceHeader("Retry-After", "1");
-  send_with_status(connection, 503, "Transaction " + std::to_string(trid) + " is being settled");
+  AnswerHeld(connection, "Transaction " + std::to_string(trid) + " is being settled");
   return true;
+}
+
+void TNanoHttp::AnswerHeld(const HttpConnectionPtr& connection, const std::string& text)
+{
+  connection->ReplaceHeader("Retry-After", "1");
+  send_with_status(connection, 503, text);
+}
+
+void TNanoHttp::AnswerInDoubt(const HttpConnectionPtr& connection, uint64_t trid, const std::string& text) const
+{
+  Json::Value body(Json::objectValue);
+  body["transaction"] = Json::UInt64(trid);
+  body["settling"] = true;
+  set_signed_body(connection, body);
+  send_with_status(connection, 500, text);
 }
 
 std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const

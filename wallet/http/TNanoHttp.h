@@ -287,6 +287,12 @@ class TNanoHttp
   // "Retry-After: 1" and returns true. The caller holds the players.
   bool RefusedWhileSettling(const HttpConnectionPtr& connection, std::initializer_list<const NanoPlayer*> players,
                             uint64_t gid = 0) const;
+  // 503 with the text and "Retry-After: 1": asked again in a second, something is settled.
+  static void AnswerHeld(const HttpConnectionPtr& connection, const std::string& text);
+  // A transfer whose commit's answer was lost (`trid`, from NanoCreditTransfer): its usual 500
+  // with the text, and a signed body {"transaction": trid, "settling": true}, so that its
+  // client asks "transaction/<trid>" for the outcome instead of sending it again.
+  void AnswerInDoubt(const HttpConnectionPtr& connection, uint64_t trid, const std::string& text) const;
   // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
   static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);
 

@@ -53,6 +53,8 @@ class TUnknownTransfers
   // `gid` (never round 0); 0 when none. The lowest one when several do.
   uint64_t HoldingAccount(const std::string& account) const;
   uint64_t HoldingRound(uint64_t gid) const;
+  // Whether the transfer of that trid waits.
+  bool Waits(uint64_t trid) const;
 
  private:
   mutable std::mutex mutex;  // guards the fields below; taken alone

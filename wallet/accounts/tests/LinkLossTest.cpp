@@ -106,7 +106,7 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
       relay.DropSilently();
   };
   const uint64_t trid = wallet->NextTransactionId();
-  bool unknown = false;
+  uint64_t unknown = 0;
   {
     // As a request does it: the player is held while its money moves.
     ScopedLock lock(*player);
@@ -114,12 +114,14 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
                                             wallet->machineName, CreditArray({30, 0, 0, 0, 0, 0}),
                                             static_cast<long>(gid), "", {}, &unknown));
   }
-  ASSERT_TRUE(unknown);
+  ASSERT_NE(unknown, 0u);
   EXPECT_EQ(wallet->UnknownTransfers(), 1u);
   EXPECT_FALSE(wallet->FindTransaction(trid));
 
   relay.Restore();
   ASSERT_TRUE(WaitUntilSettled());
+  // Its client may ask about it by its ID, which a start hands out no more either.
+  EXPECT_GE(journal::FindHighestStoredId(*wallet->TransactionStore()).highest, trid);
   const long expected = committed ? 70 : 100;
   EXPECT_EQ(Counter(player->username, 12), expected);
   {
@@ -171,7 +173,7 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
     ScopedLock lock(*player);
     player->OnTransaction(*placed, "s1", 0);
   }
-  const auto reverse = [&](bool* unknown) {
+  const auto reverse = [&](uint64_t* unknown) {
     ScopedLock lock(*player);
     return wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName,
                                       player->username, bet, static_cast<long>(gid), std::to_string(placed->trid), {},
@@ -180,9 +182,9 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
 
   doubt.HoldSettling(*wallet);
   doubt.LoseTheNextCommitsAnswer();
-  bool unknown = false;
+  uint64_t unknown = 0;
   EXPECT_FALSE(reverse(&unknown));
-  ASSERT_TRUE(unknown);
+  ASSERT_NE(unknown, 0u);
   EXPECT_EQ(wallet->TransferInDoubtOf(player->username), placed->trid + 1);
   EXPECT_EQ(wallet->TransferInDoubtOfRound(gid), placed->trid + 1);
   ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
@@ -219,14 +221,14 @@ TEST_F(LinkLoss, ASettlingThatStoppedShortIsAskedAgainWithoutAnotherOutage)
   doubt.FailTheNextSettlingWrite();
   doubt.LoseTheNextCommitsAnswer();
   gamedb::testing::CategoryLog log(LogNano);
-  bool unknown = false;
+  uint64_t unknown = 0;
   {
     ScopedLock lock(*player);
     EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
                                             wallet->machineName, CreditArray({30, 0, 0, 0, 0, 0}),
                                             static_cast<long>(gid), "", {}, &unknown));
   }
-  ASSERT_TRUE(unknown);
+  ASSERT_NE(unknown, 0u);
   ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
   const std::string refused = "Transaction " + std::to_string(trid) + " was committed, but its record could not be";
   ASSERT_TRUE(log.WaitFor(refused));

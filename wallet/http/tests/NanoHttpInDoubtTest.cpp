@@ -6,12 +6,17 @@
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
 
+#include "gamedb/tests/CommitGate.h"
 #include "wallet/accounts/tests/InDoubt.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +30,10 @@ namespace
 class NanoHttpInDoubtTest : public wallet_testing::WalletTest
 {
  protected:
-  NanoHttpInDoubtTest()
+  explicit NanoHttpInDoubtTest(wallet_testing::InDoubt::ERelayed relayed = wallet_testing::InDoubt::ERelayed::Transfers)
   {
     wallet.reset();
-    wallet = doubt.NewWallet();
+    wallet = doubt.NewWallet(relayed);
     http = std::make_unique<wallet_testing::HttpHarness>(*wallet);
   }
   ~NanoHttpInDoubtTest() override
@@ -87,6 +92,19 @@ class NanoHttpInDoubtTest : public wallet_testing::WalletTest
     doubt.ReleaseSettling();
     ASSERT_TRUE(wallet_testing::InDoubt::WaitUntilSettled(*wallet));
   }
+  // The answer of a transfer in doubt: its usual 500, and a signed body naming the transfer.
+  static void ExpectNamedInDoubt(const HttpAnswer& answer, uint64_t trid, const std::string& reason,
+                                 const std::string& what)
+  {
+    EXPECT_EQ(answer.status, 500) << what;
+    EXPECT_EQ(answer.reason, reason) << what;
+    EXPECT_TRUE(answer.Signed()) << what;
+    const Json::Value body = answer.body.empty() ? Json::Value() : answer.Json();
+    EXPECT_TRUE(body.isObject() && body.size() == 2 && body["transaction"].isUInt64() &&
+                body["transaction"].asUInt64() == trid && body["settling"] == true)
+      << what << ": " << answer.body;
+  }
+  HttpAnswer Transaction(uint64_t trid) { return http->Send("/transaction/" + std::to_string(trid)); }
   static void ExpectHeldBy(const HttpAnswer& answer, uint64_t trid, const std::string& what)
   {
     EXPECT_EQ(answer.status, 503) << what << ": " << answer.reason;
@@ -161,6 +179,90 @@ TEST_F(NanoHttpInDoubtTest, ABetInDoubtHoldsItsPlayerAndRoundUntilSettled)
   money_testing::Expected expected;
   expected.paidIn = Slot(0, 100);
   expected.gameResult = Slot(0, -35);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
+// Whatever a client sent, a transfer in doubt is answered with its usual 500 and the number of
+// the transaction it may have become: asking "transaction/N" tells it the outcome (held while
+// the transfer is in doubt; once settled, found when it was committed and not found when it
+// was not), so it need not send it again.
+TEST_F(NanoHttpInDoubtTest, EveryTransferInDoubtNamesItsTransactionWhichTellsTheOutcomeOnceSettled)
+{
+  // A cashier's pay-in or payout of the credits to the fixture's player, the handpay state
+  // left as it was.
+  const auto pay = [&](const std::string& resource, long credits) {
+    return http->Send("/" + resource, R"({"username": ")" + player->username +
+                                        R"(", "source": "CASHIER", "time": 1, "handpay-behavior": )"
+                                        R"("AdjustHandpayAndDoTransfer", "credits": [)" +
+                                        std::to_string(credits) + ", 0, 0, 0, 0, 0]}");
+  };
+  const HttpAnswer bet = Book("Bet", 5);
+  ASSERT_EQ(bet.status, 200);
+  const uint64_t betTrid = bet.Json()["transaction"]["trid"].asUInt64();
+  uint64_t token = 0;
+  std::string kioskSession;
+  const struct
+  {
+    const char* what;
+    bool committed;
+    const char* reason;
+    std::function<HttpAnswer()> request;
+    std::function<void()> before;
+  } cases[] = {
+    {"bet", true, "Error executing transaction!", [&] { return Book("Bet", 30); }, {}},
+    {"win", true, "Error executing transaction!", [&] { return Book("Win", 10); }, {}},
+    {"bonus", true, "Error executing transaction!", [&] { return Book("Bonus", 10); }, {}},
+    {"rollback", true, "Could not roll back the transaction!", [&] { return Rollback(betTrid); }, {}},
+    {"deposit", true, "Error processing deposit", [&] { return pay("deposit", 10); }, {}},
+    {"withdraw", true, "Error processing withdraw", [&] { return pay("withdraw", 10); }, {}},
+    {"redeem", true, "Failed to deposit amount back to original player account",
+     [&] { return http->Action(kioskSession, "RedeemTransferToken", std::to_string(token)); },
+     [&] {
+       // Only a kiosk (or a named) player makes tokens.
+       const auto kiosk = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK7");
+       ASSERT_EQ(http->Deposit(kiosk->username, "[20, 0, 0, 0, 0, 0]").status, 200);
+       kioskSession = http->Login(kiosk->username);
+       const HttpAnswer made = http->Action(kioskSession, "TransferToken");
+       ASSERT_EQ(made.status, 200) << made.reason;
+       token = made.Json()["token"].asUInt64();
+     }},
+    {"deposit never committed", false, "Error processing deposit", [&] { return pay("deposit", 10); }, {}},
+  };
+  uint64_t neverCommitted = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    if (each.before) each.before();
+    const uint64_t trid = wallet->NextTransactionId();
+    if (!each.committed) neverCommitted = trid;
+    doubt.HoldSettling(*wallet);
+    if (each.committed)
+      doubt.LoseTheNextCommitsAnswer();
+    else
+      doubt.LoseTheNextCommit();
+    const HttpAnswer answer = each.request();
+    ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+    ExpectNamedInDoubt(answer, trid, each.reason, each.what);
+    ExpectHeldBy(Transaction(trid), trid, "transaction/N while in doubt");
+    Settle();
+    const HttpAnswer outcome = Transaction(trid);
+    if (each.committed) {
+      EXPECT_EQ(outcome.status, 200) << outcome.reason;
+      EXPECT_EQ(outcome.body.empty() ? 0 : outcome.Json()["trid"].asUInt64(), trid);
+    } else {
+      EXPECT_EQ(outcome.status, 404) << outcome.reason;
+    }
+  }
+  // The number of the transfer that never committed is given to no other.
+  const HttpAnswer next = pay("deposit", 1);
+  ASSERT_EQ(next.status, 200) << next.reason;
+  EXPECT_GT(next.Json()["transaction"]["trid"].asUInt64(), neverCommitted);
+  EXPECT_EQ(Transaction(neverCommitted).status, 404);
+
+  EXPECT_EQ(Balance()[0], 91);
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 131);
+  expected.paidOut = Slot(0, 10);
+  expected.gameResult = Slot(0, -10);
   EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
 }
 

@@ -192,10 +192,10 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
   std::promise<void> passDone;
   std::shared_future<void> passDoneSignal = passDone.get_future().share();
   app.TaskRunner().DoAsyncTask([passDoneSignal] { passDoneSignal.wait(); }, TNanoWallet::SettlingQueue);
-  bool unknown = false;
+  uint64_t unknown = 0;
   EXPECT_FALSE(app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1",
                                              credit::CreditArray({50, 0, 0, 0, 0, 0}), 0, "", {}, &unknown));
-  ASSERT_TRUE(unknown);
+  ASSERT_NE(unknown, 0u);
   relay.Restore();
   // The players' module serves again (a deletion would run now).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
