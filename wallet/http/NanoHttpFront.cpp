@@ -159,14 +159,24 @@ bool TNanoHttp::NoBodyOrOneValue(const HttpConnectionPtr& connection) const
 }
 
 bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
-                                     std::initializer_list<const NanoPlayer*> players, uint64_t gid) const
+                                     std::initializer_list<const NanoPlayer*> players, uint64_t gid,
+                                     bool byDeletion) const
 {
   uint64_t trid = wallet.TransferInDoubtOfRound(gid);
   for (const NanoPlayer* player : players)
     if (trid == 0 && player) trid = wallet.TransferInDoubtOf(player->username);
-  if (trid == 0) return false;
-  AnswerHeld(connection, "Transaction " + std::to_string(trid) + " is being settled");
-  return true;
+  if (trid != 0) {
+    AnswerHeld(connection, "Transaction " + std::to_string(trid) + " is being settled");
+    return true;
+  }
+  // Its account may be gone from the database: money booked onto it now would land on counters
+  // that no start loads.
+  for (const NanoPlayer* player : players)
+    if (byDeletion && player && player->DeletionInDoubt()) {
+      AnswerHeld(connection, "Deletion of player " + player->username + " is being settled");
+      return true;
+    }
+  return false;
 }
 
 void TNanoHttp::AnswerHeld(const HttpConnectionPtr& connection, const std::string& text)

@@ -284,9 +284,11 @@ class TNanoHttp
   static void RunAfterUnlock();
   // When a transfer in doubt (TNanoWallet::TransferInDoubtOf) holds one of the players (null:
   // none) or the round (0: none): answers 503 "Transaction N is being settled" with
-  // "Retry-After: 1" and returns true. The caller holds the players.
+  // "Retry-After: 1" and returns true. A player whose deletion is in doubt is held the same way
+  // (503 "Deletion of player NAME is being settled"), unless `byDeletion` is off: for the
+  // deletion that settles it. The caller holds the players.
   bool RefusedWhileSettling(const HttpConnectionPtr& connection, std::initializer_list<const NanoPlayer*> players,
-                            uint64_t gid = 0) const;
+                            uint64_t gid = 0, bool byDeletion = true) const;
   // 503 with the text and "Retry-After: 1": asked again in a second, something is settled.
   static void AnswerHeld(const HttpConnectionPtr& connection, const std::string& text);
   // A transfer whose commit's answer was lost (`trid`, from NanoCreditTransfer): its usual 500

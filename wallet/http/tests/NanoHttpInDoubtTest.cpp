@@ -30,10 +30,10 @@ namespace
 class NanoHttpInDoubtTest : public wallet_testing::WalletTest
 {
  protected:
-  explicit NanoHttpInDoubtTest(wallet_testing::InDoubt::ERelayed relayed = wallet_testing::InDoubt::ERelayed::Transfers)
+  NanoHttpInDoubtTest()
   {
     wallet.reset();
-    wallet = doubt.NewWallet(relayed);
+    wallet = doubt.NewWallet();
     http = std::make_unique<wallet_testing::HttpHarness>(*wallet);
   }
   ~NanoHttpInDoubtTest() override
@@ -333,6 +333,84 @@ TEST_F(NanoHttpInDoubtTest, ADeletionWaitsForADepositInDoubt)
   EXPECT_TRUE(wallet->FindTransaction(trid));
   money_testing::Expected expected;
   expected.paidIn = Slot(0, 150);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
+// A deletion's commit went through and its answer was lost: the database has no account left,
+// memory still has the player. Until the deletion is settled no request books money onto the
+// account (it would land on counters that no start loads): the player is held. What reaches
+// its counters all the same (a jackpot win, which no request pays) goes to the dead players'
+// account when the deletion proves done.
+class DeletionInDoubtTest : public NanoHttpInDoubtTest
+{
+ protected:
+  DeletionInDoubtTest()
+  {
+    // Before the modules connect: a connection takes the database's commit triggers as they
+    // are when it attaches.
+    gate.emplace(database);
+    http.reset();
+    wallet.reset();
+    wallet = doubt.NewWallet(wallet_testing::InDoubt::ERelayed::Both);
+    http = std::make_unique<wallet_testing::HttpHarness>(*wallet);
+  }
+
+  std::optional<gamedb::testing::CommitGate> gate;
+};
+
+TEST_F(DeletionInDoubtTest, APlayerWhoseDeletionIsInDoubtIsHeldAndWhatReachedItGoesToTheDeadPlayers)
+{
+  const auto leaving = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Temp);
+  const std::string name = leaving->username;
+  wallet->DrainJobs();
+  gate->Arm(gamedb::testing::CommitGate::RegistryDeletion);
+  const std::string byName = R"({"username": ")" + name + R"(", "source": "CASHIER")";
+  std::future<HttpAnswer> deletion =
+    std::async(std::launch::async, [&] { return http->Send("/delete-player", byName + "}"); });
+  ASSERT_TRUE(gate->WaitUntilHeld(std::chrono::seconds(60)));
+  doubt.relay.DropAnswers();
+  gate->Open();
+  ASSERT_EQ(deletion.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const HttpAnswer deleted = deletion.get();
+  EXPECT_EQ(deleted.status, 500);
+  EXPECT_EQ(deleted.reason, "Could not delete player!");
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  ASSERT_TRUE(leaving->DeletionInDoubt());
+  wallet->Check().session.commit();
+  long long registered = -1;
+  wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=?", soci::use(name),
+    soci::into(registered);
+  EXPECT_EQ(registered, 0) << "the deletion was done";
+
+  const HttpAnswer deposit = http->Send("/deposit", byName + R"(, "time": 1, "credits": [57, 0, 0, 0, 0, 0]})");
+  EXPECT_EQ(deposit.status, 503);
+  EXPECT_EQ(deposit.reason, "Deletion of player " + name + " is being settled");
+  EXPECT_EQ(deposit.Header("retry-after"), "1");
+  EXPECT_EQ(Counter(name, 12), 0);
+  {
+    // Paid as the jackpot pays a win to its winner.
+    ScopedLock lock(*leaving);
+    const auto win = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bonus, wallet->machineName, name,
+                                                CreditArray({20, 0, 0, 0, 0, 0}), 0, "Jackpot won (LEVEL1)");
+    ASSERT_TRUE(win);
+    leaving->OnTransaction(*win, "", 0);
+  }
+
+  // Found done: the win went to the dead players' account, and the account has nothing left.
+  {
+    ScopedLock lock(*leaving);
+    EXPECT_TRUE(leaving->SettleDeletion());
+  }
+  wallet->playerRegistry.EraseIfSame(leaving);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 12), 20);
+  EXPECT_EQ(Counter(name, 12), 0);
+  EXPECT_EQ(TransferRows("TO_IP='" + name + "'"), 0);
+  EXPECT_EQ(http->Send("/deposit", byName + R"(, "time": 1, "credits": [57, 0, 0, 0, 0, 0]})").status, 404);
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 100);
+  expected.gameResult = Slot(0, 20);
+  expected.deleted = {name};
+  expected.deadPlayersBalanceChange = Slot(0, 20);
   EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
 }
 }  // namespace
