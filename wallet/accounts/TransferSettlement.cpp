@@ -409,11 +409,19 @@ bool TNanoWallet::SettleUnknownTransfers()
       *unknown->target->rolledBack = true;
     }
     // Its round stayed in progress: no round a transfer in doubt holds ends before it is settled.
-    if (!EnterMemory(transaction))
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu, booked at its settling, names game round %lu, which is no longer in "
-                        "progress: the round's record lacks it",
-                        static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
+    // One made after its round had ended (a jackpot win's payment) never enters it.
+    if (!EnterMemory(transaction)) {
+      if (unknown->afterItsRound)
+        logs::Logger::Log(LogNano, logs::EVerbosity::Info,
+                          "Transaction %lu, booked at its settling, was made after its game round %lu had ended: it "
+                          "is not in the round's record",
+                          static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
+      else
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu, booked at its settling, names game round %lu, which is no longer in "
+                          "progress: the round's record lacks it",
+                          static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
+    }
     // Its players' balances in memory never saw it: they take it now, with its events.
     std::set<std::string> parties{transaction->from, transaction->to};
     for (const std::string& name : parties) {

@@ -36,6 +36,9 @@ class TUnknownTransfers
     bool pendingInRow = false;
     // A reversal's target.
     std::shared_ptr<NanoTransaction> target;
+    // Its round was no longer in progress when it was made (a jackpot win is paid after the
+    // round that won it): booked outside the round, as it would have been.
+    bool afterItsRound = false;
   };
 
   void Add(FTransfer transfer);

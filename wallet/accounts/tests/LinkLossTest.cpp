@@ -245,4 +245,33 @@ TEST_F(LinkLoss, ASettlingThatStoppedShortIsAskedAgainWithoutAnotherOutage)
   EXPECT_EQ(Counter(player->username, 12), 70);
   EXPECT_FALSE(StoreHasPendingRecords());
 }
+
+// A jackpot win is paid after its round ended, and names that round: settled after its answer
+// was lost, it is booked outside the round as it would have been, and that is no fault to
+// report at Critical.
+TEST_F(LinkLoss, APaymentAfterItsRoundEndedSettledAfterDoubtIsNoFault)
+{
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  const uint64_t ended = wallet->gameroundIds.Take();
+  ASSERT_NE(ended, 0u);
+  doubt.LoseTheNextCommitsAnswer();
+  gamedb::testing::CategoryLog log(LogNano);
+  uint64_t unknown = 0;
+  {
+    ScopedLock lock(*player);
+    EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bonus, wallet->machineName,
+                                            player->username, CreditArray({20, 0, 0, 0, 0, 0}),
+                                            static_cast<long>(ended), "Jackpot won (LEVEL1)", {}, &unknown));
+  }
+  ASSERT_NE(unknown, 0u);
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  ASSERT_TRUE(WaitUntilSettled());
+  EXPECT_TRUE(wallet->FindTransaction(unknown));
+  for (const std::string& line : log.Texts(logs::EVerbosity::Critical))
+    EXPECT_EQ(line.find("no longer in progress"), std::string::npos) << line;
+  EXPECT_EQ(
+    log.Starting("Transaction " + std::to_string(unknown) + ", booked at its settling, was made after its game round")
+      .size(),
+    1u);
+}
 }  // namespace
