@@ -933,6 +933,7 @@ class FClient
     ++deletionsThenDeposit;
     if (deletion.status == 200) {
       deleted.insert(player);
+      needsPlayer = true;
     } else if (deletion.status == 500) {
       // Only the link's trouble may leave a deletion unanswered.
       if (!cycle->InTrouble()) Violation("the deletion answered 500 " + deletion.reason + " outside link trouble");
@@ -1880,6 +1881,8 @@ FReport Run(const FOptions& options)
       if (!cutText.empty()) *options.progress << ", " << stopped << " clients stopped by failures in the trouble";
       *options.progress << endText << ", " << logs.All().unanswered.size() << " commits never answered so far, "
                         << leaves << " players deleted so far, " << found.size() << " violations" << std::endl;
+      // As they are found: a long run is stopped early when one shows.
+      for (const std::string& line : found) *options.progress << "  " << line << std::endl;
     }
   }
   for (const auto& client : clients) {
