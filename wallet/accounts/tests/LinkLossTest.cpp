@@ -81,6 +81,19 @@ class LinkLoss : public wallet_testing::WalletTest
     return made;
   }
 
+  // A transfer as a request makes it (its player held while its money moves), which is
+  // expected to end in doubt: its trid in doubt (0: it did not).
+  uint64_t TransferInDoubt(const std::shared_ptr<NanoPlayer>& player, ENanoTransactionType type,
+                           const std::string& from, const std::string& to, const CreditArray& amount, uint64_t gid,
+                           const std::string& desc = "")
+  {
+    uint64_t unknown = 0;
+    ScopedLock lock(*player);
+    EXPECT_FALSE(
+      wallet->NanoCreditTransfer(player->username, type, from, to, amount, static_cast<long>(gid), desc, {}, &unknown));
+    return unknown;
+  }
+
   wallet_testing::InDoubt doubt{database};
   gamedb::testing::TcpRelay& relay = doubt.relay;
 };
@@ -106,15 +119,9 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
       relay.DropSilently();
   };
   const uint64_t trid = wallet->NextTransactionId();
-  uint64_t unknown = 0;
-  {
-    // As a request does it: the player is held while its money moves.
-    ScopedLock lock(*player);
-    EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                            wallet->machineName, CreditArray({30, 0, 0, 0, 0, 0}),
-                                            static_cast<long>(gid), "", {}, &unknown));
-  }
-  ASSERT_NE(unknown, 0u);
+  ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->machineName,
+                            CreditArray({30, 0, 0, 0, 0, 0}), gid),
+            trid);
   EXPECT_EQ(wallet->UnknownTransfers(), 1u);
   EXPECT_FALSE(wallet->FindTransaction(trid));
 
@@ -221,14 +228,9 @@ TEST_F(LinkLoss, ASettlingThatStoppedShortIsAskedAgainWithoutAnotherOutage)
   doubt.FailTheNextSettlingWrite();
   doubt.LoseTheNextCommitsAnswer();
   gamedb::testing::CategoryLog log(LogNano);
-  uint64_t unknown = 0;
-  {
-    ScopedLock lock(*player);
-    EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                            wallet->machineName, CreditArray({30, 0, 0, 0, 0, 0}),
-                                            static_cast<long>(gid), "", {}, &unknown));
-  }
-  ASSERT_NE(unknown, 0u);
+  ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->machineName,
+                            CreditArray({30, 0, 0, 0, 0, 0}), gid),
+            trid);
   ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
   const std::string refused = "Transaction " + std::to_string(trid) + " was committed, but its record could not be";
   ASSERT_TRUE(log.WaitFor(refused));
@@ -256,13 +258,8 @@ TEST_F(LinkLoss, APaymentAfterItsRoundEndedSettledAfterDoubtIsNoFault)
   ASSERT_NE(ended, 0u);
   doubt.LoseTheNextCommitsAnswer();
   gamedb::testing::CategoryLog log(LogNano);
-  uint64_t unknown = 0;
-  {
-    ScopedLock lock(*player);
-    EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bonus, wallet->machineName,
-                                            player->username, CreditArray({20, 0, 0, 0, 0, 0}),
-                                            static_cast<long>(ended), "Jackpot won (LEVEL1)", {}, &unknown));
-  }
+  const uint64_t unknown = TransferInDoubt(player, ENanoTransactionType::Bonus, wallet->machineName, player->username,
+                                           CreditArray({20, 0, 0, 0, 0, 0}), ended, "Jackpot won (LEVEL1)");
   ASSERT_NE(unknown, 0u);
   ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
   ASSERT_TRUE(WaitUntilSettled());
