@@ -415,10 +415,13 @@ class TDBManager::FWorker
                    ChainMayGrow();
           if (Groupable(*request)) {
             // Only what is queued now: a group that grew while it ran could keep its first
-            // jobs waiting without bound.
+            // jobs waiting without bound. A request the DB thread took before (it waits between
+            // two runs) runs when its own turn comes, never before its conflict pause ends.
             group.push_back(request);
-            for (auto it = next; it != module.queue->end() && group.size() < GROUP_JOBS_MAX && Groupable(*it->second) &&
-                                 it->second->options == request->options;
+            const Clock::time_point now = Clock::now();
+            for (auto it = next;
+                 it != module.queue->end() && group.size() < GROUP_JOBS_MAX && Groupable(*it->second) &&
+                 !it->second->taken && it->second->runAfter <= now && it->second->options == request->options;
                  ++it)
               group.push_back(it->second);
             const bool chainable =

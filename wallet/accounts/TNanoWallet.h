@@ -71,6 +71,7 @@ class IDBJob;
 }
 class TPlayerWrites;
 class TPendingRows;
+class TSettlingTimer;
 class TGameDBSrv;
 namespace soci
 {
@@ -205,16 +206,17 @@ class TNanoWallet : public IPlayerSink
   // ---- Money --------------------------------------------------------------------------
   // Moves credits in one database transaction; empty when refused or failed. The store keys
   // in `settledKeys` are removed in the same write that records the transaction (a jackpot
-  // win that it pays), so either both happened or neither. `outcomeUnknown`, when given, is
-  // set when the transfer's commit was sent and its answer lost: the transfer may still
-  // prove committed, and is then booked once the database answers again (see
-  // SettleUnknownTransfers). Its write order: docs/durability.md.
+  // win that it pays), so either both happened or neither. `inDoubt`, when given, is set to
+  // the transfer's trid when its commit was sent and its answer lost (else to 0): the
+  // transfer may still prove committed, and is then booked under that trid once the database
+  // answers again (see SettleUnknownTransfers); no other transfer gets it, also after a
+  // restart. Its write order: docs/durability.md.
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
                                                       const credit::CreditArray& amount, long gid,
                                                       const std::string& desc,
                                                       const std::vector<std::string>& settledKeys = {},
-                                                      bool* outcomeUnknown = nullptr);
+                                                      uint64_t* inDoubt = nullptr);
   // Transfers whose commit's outcome is unknown and not yet settled.
   std::size_t UnknownTransfers() const;
   // The task runner's queue that their settlings run in, one after the other.
@@ -228,14 +230,27 @@ class TNanoWallet : public IPlayerSink
   // it, and a settling only ever ends a hold.
   uint64_t TransferInDoubtOf(const std::string& player) const { return unknownTransfers.HoldingAccount(player); }
   uint64_t TransferInDoubtOfRound(uint64_t gid) const { return unknownTransfers.HoldingRound(gid); }
+  // Whether the transfer of that trid is in doubt. Asked before the transaction is looked
+  // for: a settling books a committed transfer before its doubt ends.
+  bool TransferInDoubt(uint64_t trid) const { return unknownTransfers.Waits(trid); }
   // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
   // pending records: a committed one is recorded and booked (memory, its round, its players'
   // balances and events), one that never committed loses its pending record; each logged
-  // Critical. Those the database could not be asked about wait for the next reconnect (or
-  // the next start, which finds their pending records). Off the DB thread; takes a pass
-  // (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect; a RAM
-  // clear runs it first.
+  // Critical. Those the database could not be asked about, and those whose settling stopped
+  // short (the store refused its write), are asked again after a pause (logged), and at the
+  // next reconnect; the next start finds their pending records. Off the DB thread; takes a
+  // pass (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect and
+  // on its timer; a RAM clear runs it first.
   bool SettleUnknownTransfers();
+  // While transfers stay in doubt their settling is asked again after a pause that doubles
+  // from the first to the longest, and starts again from the first once none is left: a
+  // look-up of a few rows a second at first, and a line in the log at most every half a
+  // minute while the database stays away.
+  static constexpr std::chrono::milliseconds SettleAgainPauseFirst{1000};
+  static constexpr std::chrono::milliseconds SettleAgainPauseMost{30000};
+  // Ends the settlings asked again on the timer (its thread joined); call before the
+  // transfers' module and the task runner go. Later calls do nothing.
+  void StopSettlingAgain();
   // The steps of a transfer's write order, for tests that stop the process at one of them.
   enum class ETransferStep
   {
@@ -244,6 +259,9 @@ class TNanoWallet : public IPlayerSink
     PendingWritten,  // on the DB thread, the pending records of the transfer (or of the transfers
                      // sharing its commit) stored, the commit not yet run
     Committed,       // on the DB thread, the commit done, the record not yet written
+    SettlingWrite,   // off the DB thread, at the settling of a transfer in doubt, before the
+                     // store's write of what the database told (a hook that throws here stands
+                     // for a store that refused the write)
   };
   // Called at each step when set; empty in the program. Set before transfers run.
   std::function<void(ETransferStep)> transferStepHook;
@@ -500,6 +518,10 @@ class TNanoWallet : public IPlayerSink
 
   // Transfers whose commit's outcome is unknown, until they are settled.
   TUnknownTransfers unknownTransfers;
+  // Hands a settling to the task runner once a pause has passed (SettlingTimer.h).
+  std::unique_ptr<TSettlingTimer> settlingTimer;
+  // After a settling that left transfers in doubt: asked again after the next pause (logged).
+  void SettleAgainLater(std::size_t left);
   // On the transfers' DB thread, from the job that heard its outcome is unknown.
   void NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).

@@ -125,6 +125,8 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
     std::vector<std::string> settledKeys;
     // A reversal's target, its rolled-back flag locked by the caller.
     std::shared_ptr<NanoTransaction> target;
+    // It names a round that was no longer in progress when it was made.
+    bool afterItsRound = false;
   };
 
   FTransferJob(TNanoWallet& owner, FRequest transfer) : wallet(owner), request(std::move(transfer)) {}
@@ -417,7 +419,8 @@ void TNanoWallet::FTransferJob::CommitUnknown()
                     static_cast<unsigned long>(unsettled), armed->type._to_string(), armed->amount.Total(),
                     armed->from.c_str(), armed->to.c_str());
   wallet.ledger.Ids().Unknown(unsettled);
-  wallet.NoteUnknownTransfer({std::move(armed), request.settledKeys, pendingWritten && pendingInRow, request.target});
+  wallet.NoteUnknownTransfer(
+    {std::move(armed), request.settledKeys, pendingWritten && pendingInRow, request.target, request.afterItsRound});
   armed.reset();
 }
 
@@ -512,9 +515,9 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
                                                                  const credit::CreditArray& amount, long gid,
                                                                  const std::string& desc,
                                                                  const std::vector<std::string>& settledKeys,
-                                                                 bool* outcomeUnknown)
+                                                                 uint64_t* inDoubt)
 {
-  if (outcomeUnknown) *outcomeUnknown = false;
+  if (inDoubt) *inDoubt = 0;
   if (from == to) return nullptr;
   long requestedTotal = 0;
   if (!amount.IsStrictlyPositive(false) || !CheckedTotal(amount, requestedTotal)) return nullptr;
@@ -524,6 +527,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   }
   FTransferJob::FRequest request{
     owner, type, from, to, amount, static_cast<uint64_t>(gid), ytime::GetSystemTimeMsec(), desc, settledKeys, nullptr};
+  request.afterItsRound = gid != 0 && !roundStore.FindActiveRound(static_cast<uint64_t>(gid));
   // Declared before its lock, so it is destroyed after it: a target read back from the store
   // is held by nothing else but the job, which goes first.
   std::shared_ptr<NanoTransaction> target;
@@ -547,7 +551,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   // written: it reads a fresh snapshot.
   RunTransferJob(job, /*chainable=*/!job->IsRollback());
   if (const uint64_t unsettled = job->Unsettled()) {
-    if (outcomeUnknown) *outcomeUnknown = true;
+    if (inDoubt) *inDoubt = unsettled;
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Transaction %lu: the database could not say whether it was committed; it is settled as soon "
                       "as the database answers again",

@@ -1,6 +1,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
 #include "wallet/accounts/ledger/PendingRows.h"
+#include "wallet/accounts/ledger/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include "gamedb/TDBManager.h"
@@ -276,9 +277,31 @@ std::size_t TNanoWallet::UnknownTransfers() const { return unknownTransfers.Coun
 
 void TNanoWallet::NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer)
 {
+  // Its client is told its trid and may ask about it: whatever the settling finds, no start
+  // hands it out again (a start knows nothing of one never committed).
+  const uint64_t trid = transfer.transaction->trid;
+  if (!journal::RaiseTridFloor(*ledger.Store(), trid + 1))
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu: the store could not keep its ID out of use for the next start",
+                      static_cast<unsigned long>(trid));
   unknownTransfers.Add(std::move(transfer));
   SettleAtReconnect();
+  // Also when no reconnect follows (the connection outlived the lost answer), or one comes
+  // before the settling asked for it is registered: asked after the first pause at the latest.
+  settlingTimer->Arm(SettleAgainPauseFirst);
 }
+
+void TNanoWallet::SettleAgainLater(std::size_t left)
+{
+  const std::chrono::milliseconds pause = settlingTimer->NextPause();
+  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                    "%lu transfers whose commit was not answered are still in doubt: the database is asked again in "
+                    "%lld ms",
+                    static_cast<unsigned long>(left), static_cast<long long>(pause.count()));
+  settlingTimer->Arm(pause);
+}
+
+void TNanoWallet::StopSettlingAgain() { settlingTimer->Stop(); }
 
 void TNanoWallet::SettleAtReconnect()
 {
@@ -307,13 +330,25 @@ bool TNanoWallet::SettleUnknownTransfers()
     },
     /*readOnly=*/true);
   if (!asked) {
-    // The link went again: the next reconnect tries.
+    // The link went again: the next reconnect tries, and the timer in case that reconnect came
+    // before this settling's registration for it.
     SettleAtReconnect();
+    SettleAgainLater(waiting.size());
     return false;
   }
 
   rocksdb::WriteOptions sync;
   sync.sync = true;
+  // A hook that throws before the store's write stands for a store that refused it (tests).
+  const auto refusedByHook = [this] {
+    if (!transferStepHook) return false;
+    try {
+      transferStepHook(ETransferStep::SettlingWrite);
+    } catch (const std::exception&) {
+      return true;
+    }
+    return false;
+  };
   std::set<uint64_t> settled;
   std::vector<const TUnknownTransfers::FTransfer*> booked;
   std::vector<const NanoTransaction*> dropped;
@@ -324,16 +359,17 @@ bool TNanoWallet::SettleUnknownTransfers()
     const unsigned long trid = transaction.trid;
     using EOutcome = FPendingFound::EOutcome;
     if (pending.outcome == EOutcome::Committed) {
-      const ECommittedWrite write =
-        WriteCommitted(*ledger.Store(), *pendingRows, transaction, unknown.settledKeys, unknown.pendingInRow);
+      const ECommittedWrite write = refusedByHook() ? ECommittedWrite::Failed
+                                                    : WriteCommitted(*ledger.Store(), *pendingRows, transaction,
+                                                                     unknown.settledKeys, unknown.pendingInRow);
       if (write == ECommittedWrite::Taken) {
         settled.insert(trid);
         continue;
       }
       if (write == ECommittedWrite::Failed) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Transaction %lu was committed, but its record could not be written: the next start "
-                          "writes it from its pending record",
+                          "Transaction %lu was committed, but its record could not be written: it stays in doubt "
+                          "and its settling is tried again",
                           trid);
         continue;
       }
@@ -344,7 +380,13 @@ bool TNanoWallet::SettleUnknownTransfers()
                         transaction.to.c_str());
       booked.push_back(&unknown);
     } else if (pending.outcome == EOutcome::NeverCommitted) {
-      if (!unknown.pendingInRow && !ledger.Store()->Delete(sync, journal::PendingKey(trid)).ok()) continue;
+      if (!unknown.pendingInRow && (refusedByHook() || !ledger.Store()->Delete(sync, journal::PendingKey(trid)).ok())) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was never committed, but its pending record could not be removed: it stays "
+                          "in doubt and its settling is tried again",
+                          trid);
+        continue;
+      }
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was never "
                         "committed: its pending record is removed",
@@ -367,11 +409,19 @@ bool TNanoWallet::SettleUnknownTransfers()
       *unknown->target->rolledBack = true;
     }
     // Its round stayed in progress: no round a transfer in doubt holds ends before it is settled.
-    if (!EnterMemory(transaction))
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu, booked at its settling, names game round %lu, which is no longer in "
-                        "progress: the round's record lacks it",
-                        static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
+    // One made after its round had ended (a jackpot win's payment) never enters it.
+    if (!EnterMemory(transaction)) {
+      if (unknown->afterItsRound)
+        logs::Logger::Log(LogNano, logs::EVerbosity::Info,
+                          "Transaction %lu, booked at its settling, was made after its game round %lu had ended: it "
+                          "is not in the round's record",
+                          static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
+      else
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu, booked at its settling, names game round %lu, which is no longer in "
+                          "progress: the round's record lacks it",
+                          static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
+    }
     // Its players' balances in memory never saw it: they take it now, with its events.
     std::set<std::string> parties{transaction->from, transaction->to};
     for (const std::string& name : parties) {
@@ -384,7 +434,12 @@ bool TNanoWallet::SettleUnknownTransfers()
   }
   for (const NanoTransaction* transaction : dropped) DropTokenOfUnbookedTransfer(*transaction);
   // Last: the hold of what was settled ends once memory shows it.
-  return unknownTransfers.Forget(settled);
+  if (unknownTransfers.Forget(settled)) {
+    settlingTimer->ResetPause();
+    return true;
+  }
+  SettleAgainLater(unknownTransfers.Count());
+  return false;
 }
 
 bool TNanoWallet::EnsureWalletTables()

@@ -104,7 +104,6 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
       }
     }
   }
-  RunAfterUnlock();
 }
 
 void TNanoHttp::RunAction(FAction& action)

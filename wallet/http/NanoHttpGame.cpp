@@ -52,10 +52,14 @@ void TNanoHttp::GameTransaction(FAction& action)
   const bool bet = request.type == +ENanoTransactionType::Bet;
   const std::string& from = bet ? player.username : wallet.machineName;
   const std::string& to = bet ? wallet.machineName : player.username;
+  uint64_t inDoubt = 0;
   const auto transaction = wallet.NanoCreditTransfer(player.username, request.type, from, to, request.amount,
-                                                     static_cast<long>(data.GameroundID()), request.tag);
+                                                     static_cast<long>(data.GameroundID()), request.tag, {}, &inDoubt);
   if (!transaction) {
-    send_with_status(action.connection, 500, "Error executing transaction!");
+    if (inDoubt)
+      AnswerInDoubt(action.connection, inDoubt, "Error executing transaction!");
+    else
+      send_with_status(action.connection, 500, "Error executing transaction!");
     return;
   }
   wallet.SaveSession(*action.session, /*archive=*/false);
@@ -110,11 +114,15 @@ void TNanoHttp::Rollback(FAction& action)
     return;
   }
   // Refused too (nothing stored, nothing marked) when the target's rows are not in this round.
+  uint64_t inDoubt = 0;
   const auto reversal =
     wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, target->to, target->from, target->amount,
-                              static_cast<long>(request.gid), std::to_string(request.trid));
+                              static_cast<long>(request.gid), std::to_string(request.trid), {}, &inDoubt);
   if (!reversal) {
-    send_with_status(action.connection, 500, RollbackRefused);
+    if (inDoubt)
+      AnswerInDoubt(action.connection, inDoubt, RollbackRefused);
+    else
+      send_with_status(action.connection, 500, RollbackRefused);
     return;
   }
   player.OnTransaction(*reversal, action.session->id, action.session->StreamGame());

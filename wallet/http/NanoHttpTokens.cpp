@@ -144,18 +144,18 @@ void TNanoHttp::TransferToken(FAction& action)
     const Json::Value descriptor = web->Descriptor(false);
     const auto session = web->NewSession(token->session, /*timeout=*/true);
     std::shared_ptr<NanoTransaction> transaction;
-    bool outcomeUnknown = false;
+    uint64_t inDoubt = 0;
     // The token is on the disk before the credits move: a crash after the transfer leaves a
     // token that brings them back, never credits on a web player nobody can redeem.
     if (wallet.CreateSession(*web, session) && (fileWritten = SaveTokenFileNow(*token))) {
       transaction =
         wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Withdraw, player.username, web->username,
-                                  player.Balance(), 0, "Transfer to web token", {}, &outcomeUnknown);
+                                  player.Balance(), 0, "Transfer to web token", {}, &inDoubt);
       if (!transaction)
         wallet.ServerLog(logs::EVerbosity::Warning,
                          "Transfer error from player " + player.username + " to player " + web->username + "!");
     }
-    if (outcomeUnknown) {
+    if (inDoubt) {
       // The credits may have moved: the token and its web player stay, so that they come back
       // by the token once the transfer is settled (an empty web player if it never committed).
       unused.reset();
@@ -230,10 +230,16 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
       if (web->DeletePlayer(true)) RetirePlayer(web);
       return;
     }
-    const auto transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Deposit, web->username,
-                                                       token->owner, web->Balance(), 0, "Web token deposit");
+    uint64_t inDoubt = 0;
+    const auto transaction =
+      wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Deposit, web->username, token->owner,
+                                web->Balance(), 0, "Web token deposit", {}, &inDoubt);
     if (!transaction) {
-      send_with_status(action.connection, 500, "Failed to deposit amount back to original player account");
+      const char* const failed = "Failed to deposit amount back to original player account";
+      if (inDoubt)
+        AnswerInDoubt(action.connection, inDoubt, failed);
+      else
+        send_with_status(action.connection, 500, failed);
       return;
     }
     player.OnTransaction(*transaction, action.session->id, action.session->StreamGame());
