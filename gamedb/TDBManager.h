@@ -137,7 +137,6 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
 
   // The first run and the re-runs of one job, together.
   static constexpr unsigned RUN_COUNT_MAX = 10;
-  static constexpr unsigned RERUN_COUNT_MAX = RUN_COUNT_MAX - 1;
   // Pause before re-running a job that met another transaction's lock, so that the other
   // one can finish; drawn from [MIN, MIN + SPREAD).
   static constexpr unsigned CONFLICT_PAUSE_MIN_MS = 100;
@@ -220,10 +219,10 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     const bool groupable;
     // See FJobOptions::chainable.
     const bool chainable;
-    // The DB thread's own: the runs spent so far by a request that is run again after a pause
-    // (a grouped one: in groups, or alone after a conflict), and whether a grouped request met
-    // a conflict (it then runs alone, after the conflict pause).
-    unsigned groupRuns = 0;
+    // The DB thread's own: the runs spent so far, in groups and alone together (at most
+    // RUN_COUNT_MAX), and whether a grouped request met a conflict (it then runs alone, after
+    // the conflict pause).
+    unsigned runsSpent = 0;
     bool runAlone = false;
     // A request that met a conflict waits for its pause in the queue, not on the DB thread:
     // the requests behind it run meanwhile (but for the ones not grouped behind one not
