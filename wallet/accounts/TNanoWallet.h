@@ -204,7 +204,11 @@ class TNanoWallet : public IPlayerSink
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
   // ---- Money --------------------------------------------------------------------------
-  // Moves credits in one database transaction; empty when refused or failed. The store keys
+  // Moves credits in one database transaction; empty when refused or failed. `owner` is the
+  // account on whose behalf it runs, whose counters it moves: a player's bet, win or
+  // deposit changes that player's counters only, and the other party (the machine's account,
+  // a cashier) is named in the rows without its counters changing; an owner that is neither
+  // party (the machine, for a transfer token's moves) moves both. The store keys
   // in `settledKeys` are removed in the same write that records the transaction (a jackpot
   // win that it pays), so either both happened or neither. `inDoubt`, when given, is set to
   // the transfer's trid when its commit was sent and its answer lost (else to 0): the
@@ -529,6 +533,9 @@ class TNanoWallet : public IPlayerSink
   // A committed transfer enters memory and its active round; false when it names a round that
   // is not active (archived, or never known).
   bool EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);
+  // A transfer in doubt found committed and recorded: memory, its round and its players'
+  // balances (with their events) take it, and a reversal's target is marked reversed.
+  void BookSettled(const TUnknownTransfers::FTransfer& unknown);
   // A transfer token whose transfer never committed leads to nothing: the token goes (its
   // owner's list, the token map and its file) with its web player.
   void DropTokenOfUnbookedTransfer(const NanoTransaction& transaction);
