@@ -54,6 +54,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
@@ -166,6 +167,22 @@ class TNanoWallet : public IPlayerSink
   // The player of that name, taken from the registry under its lock alone; empty when there is
   // none (a number held for a player being made counts as none).
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username);
+  // Every player in memory now, to be locked one at a time (see PlayerRegistry.h).
+  TPlayerRegistry::FPlayers Players() const { return playerRegistry.Snapshot(); }
+  // A deleted player leaves the players once its deleter let it go; a newer player of its
+  // name stays. Called with no player held.
+  void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) { playerRegistry.EraseIfSame(player); }
+  // The session of that ID: empty when there is none, null when it is listed and gone.
+  std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const
+  {
+    return roundStore.FindSession(id);
+  }
+  // The rounds in progress, and at most `countMax` of the newest archived (by number).
+  TRoundStore::FRoundMap ActiveRounds() const { return roundStore.ActiveRounds(); }
+  std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const
+  {
+    return roundStore.NewestArchivedRounds(countMax);
+  }
   // The transaction: from memory, else from the store (with the rolled-back flag its round
   // gives it: the round's own object when the round is known). Empty when not stored.
   std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);
@@ -217,7 +234,7 @@ class TNanoWallet : public IPlayerSink
   // restart. Its write order: docs/durability.md.
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
-                                                      const credit::CreditArray& amount, long gid,
+                                                      const credit::CreditArray& amount, uint64_t gid,
                                                       const std::string& desc,
                                                       const std::vector<std::string>& settledKeys = {},
                                                       uint64_t* inDoubt = nullptr);
@@ -311,6 +328,20 @@ class TNanoWallet : public IPlayerSink
   // streams and the general ones, and it is archived (ArchiveRound). What its bets add up to.
   // The caller holds the player.
   credit::CreditArray EndRound(Session& session, NanoPlayer& player);
+  // A game ends the session's round (the action GameEnd), with the context the histories
+  // keep (`historyEntry`, its size checked by the caller): the round ends and is archived
+  // (EndRound), the session's and the player's histories take the context, an unvoided round
+  // counts among the games played and the games won or lost, and a Kiosk player left with no
+  // credits starts afresh (its password cleared when the wallet manages them, its session's
+  // history emptied). Empty when no round is in progress. The caller holds the player and
+  // the session's data, and hands the round's bets to the jackpot once it has answered.
+  struct FGameEnded
+  {
+    uint64_t gid = 0;
+    credit::CreditArray bets;
+  };
+  std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
+                                    bool won);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
@@ -415,6 +446,40 @@ class TNanoWallet : public IPlayerSink
   // queued, so that a token redeemed at once never sees its file written again after the
   // removal.
   static std::string TokenFileQueue(uint64_t token) { return "token-" + std::to_string(token); }
+  // The token's file written, or removed, on this thread, after what is queued for it, and on
+  // the disk when it returns; false when it could not be written (logged).
+  bool SaveTokenFileNow(const TransferToken& token);
+  void RemoveTokenFileNow(uint64_t token);
+  // A player passes its balance on through a transfer token (the action TransferToken): to a
+  // session of its own that the token names (`targetSession`), or to a web player made for
+  // it beforehand (`web`, with the token ID it was made for: `tokenId`), into which the
+  // credits move. The token is in the owner's list, the token map and its file (on the disk
+  // before the credits move) when made; none of it stays when it was not. The caller holds
+  // the player and its session's data, and discards a web player the outcome did not keep.
+  enum class ETokenOutcome
+  {
+    Made,
+    EmptyBalance,
+    TempPlayer,
+    IdCollision,
+    WebPlayerFailed,
+    TransferFailed,
+    // The credits' transfer is in doubt: the token and its web player stay until it is
+    // settled (then the token is redeemable, or goes with its web player).
+    TransferInDoubt,
+  };
+  struct FTokenMade
+  {
+    ETokenOutcome outcome = ETokenOutcome::TransferFailed;
+    std::shared_ptr<TransferToken> token;
+    // The web player is the token's (made, or kept while its transfer is in doubt).
+    bool webPlayerKept = false;
+  };
+  FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
+                               const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
+  // A redeemed token leaves its owner's list, the token map and, in its file queue, the disk.
+  // The caller holds the owner.
+  void ForgetRedeemedToken(NanoPlayer& owner, uint64_t token);
   void LoadTokenFiles();
   // A name given to a new player: the tokens (in memory and on the disk) and the rounds in
   // progress an earlier player of that name left are its no longer. The tokens go, the rounds

@@ -533,7 +533,7 @@ void TNanoWallet::FTransferJob::StorePendingRecords(rocksdb::DB& store, const st
 // docs/durability.md.
 std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                                  const std::string& from, const std::string& to,
-                                                                 const credit::CreditArray& amount, long gid,
+                                                                 const credit::CreditArray& amount, uint64_t gid,
                                                                  const std::string& desc,
                                                                  const std::vector<std::string>& settledKeys,
                                                                  uint64_t* inDoubt)
@@ -546,9 +546,9 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Credit transfer refused: no transaction store is open!");
     return nullptr;
   }
-  FTransferJob::FRequest request{
-    owner, type, from, to, amount, static_cast<uint64_t>(gid), ytime::GetSystemTimeMsec(), desc, settledKeys, nullptr};
-  request.afterItsRound = gid != 0 && !roundStore.FindActiveRound(static_cast<uint64_t>(gid));
+  FTransferJob::FRequest request{owner, type,        from,   to, amount, gid, ytime::GetSystemTimeMsec(),
+                                 desc,  settledKeys, nullptr};
+  request.afterItsRound = gid != 0 && !roundStore.FindActiveRound(gid);
   // Declared before its lock, so it is destroyed after it: a target read back from the store
   // is held by nothing else but the job, which goes first.
   std::shared_ptr<NanoTransaction> target;

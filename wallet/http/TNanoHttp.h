@@ -239,10 +239,6 @@ class TNanoHttp
   void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   void TransferToken(FAction& action);
   void RedeemTransferToken(FAction& action);
-  // A token's file written (or removed) on this thread, after the writes queued for it, and
-  // on the disk when it returns; false when it could not be written (logged).
-  bool SaveTokenFileNow(const ::TransferToken& token);
-  void RemoveTokenFileNow(uint64_t token);
 
   // ---- Resources --------------------------------------------------------------------
   void SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,

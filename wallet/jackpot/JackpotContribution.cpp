@@ -641,8 +641,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
     try {
       transaction = wallet.NanoCreditTransfer(
         payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
-        credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), static_cast<long>(gid),
-        "Jackpot won (" + levelName + ")",
+        credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), gid, "Jackpot won (" + levelName + ")",
         winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey}, &inDoubt);
     } catch (const std::exception& error) {
       // Nothing returned, so nothing was booked: a failed payment like any other.
