@@ -243,8 +243,9 @@ class TNanoWallet : public IPlayerSink
   // The task runner's queue that their settlings run in, one after the other.
   static constexpr const char* SettlingQueue = "Unknown transfers";
   // The transfer in doubt (its commit's outcome unknown, not yet settled) that holds the
-  // player, as one of its two parties, or the round; 0 when none. Until it is settled memory
-  // may lack what the database holds, so no money of a held player moves, no held round is
+  // player, as one of its two parties, or the round; 0 when none. The hold governs the
+  // decisions made from memory: until the transfer is settled memory may lack what the
+  // database holds, so no money of a held player moves, no held round is
   // reversed in, voided or ended, and no held player is deleted or redeemed into or out of
   // (the callers refuse such work, and try again later); reads go on. Taken under the
   // player's lock, the answer holds while the lock is: a transfer of the player runs under
