@@ -4,7 +4,6 @@
 #include "ground/MyUtilsTime.h"
 #include "ground/ThreadName.h"
 
-#include <SDL2/SDL_timer.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -154,6 +153,10 @@ TLogManager::~TLogManager()
   if (mWriter.joinable()) Close();
 }
 
+uint32_t TLogManager::NowTicks() const { return MyUtils::GetTicks(); }
+
+std::string TLogManager::TodaysDate() const { return MyUtils::GetCurrentDateString(); }
+
 int TLogManager::Init(const std::filesystem::path& directory, const std::string& appName)
 {
   if (mWriter.joinable()) {
@@ -166,7 +169,7 @@ int TLogManager::Init(const std::filesystem::path& directory, const std::string&
   }
   mAppName = appName;
   mConsoleEcho.store(false);
-  const uint32_t now = SDL_GetTicks();
+  const uint32_t now = NowTicks();
   mDateCheckStamp = now;
   mReopenStamp = now;
   mFlushStamp = now;
@@ -481,7 +484,7 @@ void TLogManager::dropUnwrittenOverBound()
 
 void TLogManager::saveWorkerThread()
 {
-  mCurrentDate = MyUtils::GetCurrentDateString();
+  mCurrentDate = TodaysDate();
   openLogFile(mFile, getLogFileLocation(), /*copy=*/false);
 
   std::string batchText;
@@ -519,14 +522,17 @@ void TLogManager::saveWorkerThread()
         }
         while (mHistory->size() > LogHistoryLinesMax) mHistory->pop_front();
       }
-      if (MyUtils::IsTime(mDateCheckStamp, DateCheckIntervalMs, /*update=*/true)) {
-        std::string today = MyUtils::GetCurrentDateString();
+      // Both may be due in one pass, and neither waits for the other: the move first takes
+      // the open file, still named for its date, into the new directory; a new date then
+      // opens its own file there. The batch's lines go to whichever file is open last.
+      const uint32_t now = NowTicks();
+      if (mLogDirChanged.exchange(false)) openLogFile(mFile, getLogFileLocation(), /*copy=*/true);
+      if (MyUtils::IsTimeAt(now, mDateCheckStamp, DateCheckIntervalMs, /*update=*/true)) {
+        std::string today = TodaysDate();
         if (today != mCurrentDate) {
           mCurrentDate = std::move(today);
           openLogFile(mFile, getLogFileLocation(), /*copy=*/false);
         }
-      } else if (mLogDirChanged.exchange(false)) {
-        openLogFile(mFile, getLogFileLocation(), /*copy=*/true);
       }
       TLogEntry entry;
       for (const PendingLine& line : batch) {
@@ -552,8 +558,8 @@ void TLogManager::saveWorkerThread()
         }
       }
       if (mFile)
-        MyUtils::IsTime(mFlushStamp, FlushIntervalMs, /*update=*/true);
-      else if (MyUtils::IsTime(mReopenStamp, ReopenIntervalMs, /*update=*/true))
+        MyUtils::IsTimeAt(now, mFlushStamp, FlushIntervalMs, /*update=*/true);
+      else if (MyUtils::IsTimeAt(now, mReopenStamp, ReopenIntervalMs, /*update=*/true))
         mFile = OpenForAppending(mCurrentFile.getCopy());
     }
     // One write per batch: a line is in the file within one writer pass of being queued.

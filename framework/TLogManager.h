@@ -113,6 +113,10 @@ class TLogManager
   // On the writer thread, after each line, with the number of lines of the batch still
   // to come.
   virtual void OnWriteLog(const TLogEntry& entry, int remaining) {}
+  // The writer's clock: the tick count of its timers (never 0, see MyUtils::GetTicks) and
+  // the date that names its file. Called on the writer thread, and the ticks by Init.
+  virtual uint32_t NowTicks() const;
+  virtual std::string TodaysDate() const;
 
  private:
   void saveWorkerThread();

@@ -1,6 +1,7 @@
 #include "gamedb/FirebirdSession.h"
 
 #include "gamedb/FirebirdClientWorkarounds.h"
+#include "ground/ThreadName.h"
 
 #include <ibase.h>
 
@@ -438,6 +439,7 @@ void FirebirdSessionBackend::queue_event_request()
 
 void FirebirdSessionBackend::rearm_loop()
 {
+  ythread::SetCurrentThreadName("DB event rearm");
   std::unique_lock<std::mutex> lock(events_->event_listener_mutex_);
   for (;;) {
     events_->rearm_signal.wait(lock, [this] { return events_->rearm_pending || !events_->listening; });

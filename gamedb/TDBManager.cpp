@@ -3,8 +3,10 @@
 #include "config/TParamMan.h"
 #include "framework/TApplication.h"
 #include "gamedb/BlockedWait.h"
+#include "ground/ThreadName.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <utility>
 
@@ -41,6 +43,7 @@ class FQuitWatch
  private:
   void Watch()
   {
+    ythread::SetCurrentThreadName("DB quit watch");
     while (!done.load()) {
       if (duziv_sdl2::pApp->waitForStatusFor(STATE_EXIT_REQUESTED, QUIT_WATCH_SLICE)) {
         onQuit();
@@ -428,7 +431,7 @@ std::optional<TDBManager::DBTransaction::FDone> TDBManager::WaitFor(const std::s
   return end;
 }
 
-void TDBManager::RunInline(gamedb::IDBJob& job, bool grouped)
+void TDBManager::RunInline(gamedb::IDBJob& job)
 {
   TGameDBSrv* srv = currentConnection.load();
   if (srv == nullptr) throw std::logic_error("DB thread without a connection");
@@ -438,7 +441,6 @@ void TDBManager::RunInline(gamedb::IDBJob& job, bool grouped)
   }
   gamedb::FGroupContext context;
   job.Run(*srv, srv->session, context);
-  if (grouped) job.BeforeCommit(*srv, srv->session, context);
 }
 
 bool TDBManager::ExecuteSync(const DBFunction& function, unsigned timeoutMs, bool shareable, bool transactional,
@@ -446,7 +448,7 @@ bool TDBManager::ExecuteSync(const DBFunction& function, unsigned timeoutMs, boo
 {
   const std::shared_ptr<gamedb::IDBJob> job = FunctionJob(function);
   if (IsInDBThread()) {
-    if (job) RunInline(*job, /*grouped=*/false);
+    if (job) RunInline(*job);
     return true;
   }
   const std::optional<DBTransaction::FDone> end =
@@ -457,9 +459,12 @@ bool TDBManager::ExecuteSync(const DBFunction& function, unsigned timeoutMs, boo
 bool TDBManager::ExecuteJob(const std::shared_ptr<gamedb::IDBJob>& job, const FJobOptions& options)
 {
   if (IsInDBThread()) {
-    if (!job) return false;
-    RunInline(*job, options.grouped);
-    return true;
+    // A job object hears how the transaction holding its runs ended, and a job run inside
+    // the calling job's transaction never would: a transfer would move money and book
+    // nothing. Only a fault of the calling code issues one here.
+    Log(logs::EVerbosity::Error, "DB manager %s refused a job object issued on its own DB thread!", Name().c_str());
+    assert(!"a job object issued on its module's own DB thread");
+    return false;
   }
   const std::optional<DBTransaction::FDone> end =
     WaitFor(Submit(job, options, /*background=*/false), options.timeoutMs);

@@ -45,8 +45,9 @@
 //  - ExecuteSync, ExecuteJob, ExecuteAsync, WaitForAsyncRequest, CancelTask and
 //    HasCompletedAsyncRequest may be called from any thread. A job issued on the DB thread
 //    itself (a job calling ExecuteSync on its own module) runs at once, inside the caller's
-//    transaction, and a job object then hears nothing of that transaction's end. A job
-//    must never wait for a request queued on its own module: it could never start.
+//    transaction; a job object, which would hear nothing of that transaction's end, is
+//    refused there (ExecuteJob). A job must never wait for a request queued on its own
+//    module: it could never start.
 //  - Load, RequestClose and Unload are the owner's (the main thread's), one at a time.
 //  - The connection, TriggerEvents and the connection's kept statements belong to the DB
 //    thread: use them inside jobs only.
@@ -136,7 +137,6 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
 
   // The first run and the re-runs of one job, together.
   static constexpr unsigned RUN_COUNT_MAX = 10;
-  static constexpr unsigned RERUN_COUNT_MAX = RUN_COUNT_MAX - 1;
   // Pause before re-running a job that met another transaction's lock, so that the other
   // one can finish; drawn from [MIN, MIN + SPREAD).
   static constexpr unsigned CONFLICT_PAUSE_MIN_MS = 100;
@@ -219,10 +219,10 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     const bool groupable;
     // See FJobOptions::chainable.
     const bool chainable;
-    // The DB thread's own: the runs spent so far by a request that is run again after a pause
-    // (a grouped one: in groups, or alone after a conflict), and whether a grouped request met
-    // a conflict (it then runs alone, after the conflict pause).
-    unsigned groupRuns = 0;
+    // The DB thread's own: the runs spent so far, in groups and alone together (at most
+    // RUN_COUNT_MAX), and whether a grouped request met a conflict (it then runs alone, after
+    // the conflict pause).
+    unsigned runsSpent = 0;
     bool runAlone = false;
     // A request that met a conflict waits for its pause in the queue, not on the DB thread:
     // the requests behind it run meanwhile (but for the ones not grouped behind one not
@@ -295,9 +295,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // Runs the job object with the options and waits for it (at most options.timeoutMs): true
   // when its last run returned and its commit succeeded. The job runner tells the job how
   // the transaction holding its runs ended (see gamedb/DBJob.h) before this returns. On the
-  // DB thread the job runs at once, inside the caller's transaction, its BeforeCommit too
-  // when grouped, and its exception reaches the caller; it hears nothing of that
-  // transaction's end.
+  // module's own DB thread it is refused (false, logged; an assertion where assertions are
+  // on) and never runs: run inside the calling job's transaction, it would hear nothing of
+  // that transaction's end.
   //
   // Group commit: a grouped job (not shareable, transactional) may share its Firebird
   // transaction and its commit with the grouped jobs queued next to it (same transaction
@@ -432,9 +432,8 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   void NotifyQueueSpace();
   // Waits for the request; on a time-out cancels it (when not yet taken). nullopt: timed out.
   std::optional<DBTransaction::FDone> WaitFor(const std::shared_ptr<DBTransaction>& request, unsigned timeoutMs);
-  // Runs the job on the calling (DB) thread, inside whatever transaction is open (and its
-  // step before the commit when `grouped`).
-  void RunInline(gamedb::IDBJob& job, bool grouped);
+  // Runs the job on the calling (DB) thread, inside whatever transaction is open.
+  void RunInline(gamedb::IDBJob& job);
   // Waits until every request issued so far has ended.
   void WaitForIssuedRequests();
   // Stops accepting requests and drops every queued one; their waiters learn failure.
@@ -502,7 +501,7 @@ R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, 
   auto result = std::make_shared<std::optional<R>>();
   const std::shared_ptr<gamedb::IDBJob> job = FunctionJob(StoringResult(function, result));
   if (IsInDBThread()) {
-    RunInline(*job, /*grouped=*/false);
+    RunInline(*job);
     return result->has_value() ? std::move(**result) : std::move(def);
   }
   const FJobOptions jobOptions = PlainOptions(timeoutMs, shareable, transactional, options);

@@ -8,6 +8,7 @@
 #include "gamedb/BlockedWait.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
+#include "gamedb/NextJob.h"
 #include "ground/ThreadName.h"
 
 #include <ibase.h>
@@ -33,6 +34,7 @@ using logs::EVerbosity;
 const char* const DB_THREAD_NAME = "DB thread";
 const char* const DB_TASK_THREAD_NAME = "DB task";
 const char* const DB_WATCH_THREAD_NAME = "DB watch";
+const char* const DB_PROBE_THREAD_NAME = "DB probe";
 // Application log line type of the DB task's failure line.
 constexpr unsigned LOG_LINE_NORMAL = 0;
 // The savepoint each job of a group runs behind; each job's mark replaces the one before.
@@ -99,6 +101,20 @@ std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& opti
     block.push_back(isc_tpb_nowait);
   }
   return block;
+}
+
+// Tells a job how the transaction that held its run ended (gamedb/DBJob.h): committed;
+// rolled back, which is known once a rollback went through, and certain while the commit
+// was never sent (the server can then only roll the run's work back, whatever becomes of the
+// connection); else unknown (the commit was sent and no answer came back).
+void TellJob(gamedb::IDBJob& job, bool committed, bool rolledBack, bool commitSent)
+{
+  if (committed)
+    job.Committed();
+  else if (rolledBack || !commitSent)
+    job.RolledBack();
+  else
+    job.CommitUnknown();
 }
 
 void ReportDatabaseFrame(Clock::time_point start)
@@ -280,6 +296,7 @@ class TDBManager::FLinkWatch
     };
     const auto probe = std::make_shared<FProbe>();
     std::thread prober([probe, settings = settings, attachmentId] {
+      ythread::SetCurrentThreadName(DB_PROBE_THREAD_NAME);
       {
         std::lock_guard<std::mutex> lock(probe->mutex);
         probe->thread = gettid();
@@ -357,130 +374,16 @@ class TDBManager::FWorker
   void Serve(const WorkThreadData& data)
   {
     for (;;) {
-      std::shared_ptr<DBTransaction> request;
-      // Two or more grouped requests taken together (request is the first of them).
-      std::vector<std::shared_ptr<DBTransaction>> group;
-      bool retain = false;
       bool endChain = false;
-      bool leaveChain = false;
-      {
-        std::unique_lock<std::mutex> lock(module.queue.GetMutex());
-        // The first request whose conflict pause (if any) is over. Requests that are not
-        // grouped keep their order among themselves: none is taken while one queued before it
-        // pauses. Grouped ones may pass a paused request.
-        const auto firstDue = [&] {
-          const Clock::time_point now = Clock::now();
-          bool orderedPausing = false;
-          for (auto it = module.queue->begin(); it != module.queue->end(); ++it) {
-            const bool ordered = !it->second->groupable;
-            if (ordered && orderedPausing) continue;
-            if (it->second->runAfter <= now) return it;
-            if (ordered) orderedPausing = true;
-          }
-          return module.queue->end();
-        };
-        const auto ready = [&] { return data.abort.load() || firstDue() != module.queue->end(); };
-        // When the next conflict pause ends (nullopt: none is under way).
-        const auto nextPauseEnd = [&]() -> std::optional<Clock::time_point> {
-          const Clock::time_point now = Clock::now();
-          std::optional<Clock::time_point> end;
-          for (const auto& entry : *module.queue) {
-            if (entry.second->runAfter > now && (!end || entry.second->runAfter < *end)) end = entry.second->runAfter;
-          }
-          return end;
-        };
-        while (!ready()) {
-          const std::optional<Clock::time_point> pauseEnd = nextPauseEnd();
-          if (chainBegan && (!pauseEnd || ChainDue() <= *pauseEnd)) {
-            // A chain open with nothing behind it ends when it is due, unless work comes first.
-            endChain = !module.queueSignal.wait_until(lock, ChainDue(), ready);
-            break;
-          }
-          if (pauseEnd)
-            module.queueSignal.wait_until(lock, *pauseEnd, ready);
-          else
-            module.queueSignal.wait(lock, ready);
-        }
-        if (data.abort.load()) return;
-        if (!endChain) {
-          const auto first = firstDue();
-          request = first->second;
-          request->taken = true;
-          // Decided now: a request that arrives while this one runs does not change it.
-          const auto next = std::next(first);
-          retain = request->shareable && request->transactional && request->options == optionsInForce &&
-                   next != module.queue->end() && next->second->shareable && next->second->transactional &&
-                   ChainMayGrow();
-          if (Groupable(*request)) {
-            // Only what is queued now: a group that grew while it ran could keep its first
-            // jobs waiting without bound.
-            group.push_back(request);
-            for (auto it = next; it != module.queue->end() && group.size() < GROUP_JOBS_MAX && Groupable(*it->second) &&
-                                 it->second->options == request->options;
-                 ++it)
-              group.push_back(it->second);
-            const bool chainable =
-              std::all_of(group.begin(), group.end(), [](const auto& member) { return member->chainable; });
-            // A chain that grouped jobs left open ends before work that may not read its
-            // snapshot (see ExecuteJob).
-            leaveChain = groupedChain && TransactionOpen() && !chainable;
-            // Retained even with nothing queued behind: the next chainable job is spared
-            // beginning a transaction.
-            retain = chainable && (!TransactionOpen() || request->options == optionsInForce) && ChainMayGrow();
-            if (group.size() < 2)
-              group.clear();
-            else
-              for (const std::shared_ptr<DBTransaction>& member : group) member->taken = true;
-          } else {
-            leaveChain = groupedChain && TransactionOpen() && request->transactional && !request->shareable;
-          }
-        }
-      }
+      const std::optional<gamedb::FNextJob> next = TakeNext(data, endChain);
+      if (!next && !endChain) return;
       if (endChain) {
         EndChain();
         continue;
       }
-      if (leaveChain) EndChain();
-      FRunResult result;
-      if (!group.empty()) {
-        const Clock::time_point start = Clock::now();
-        {
-          const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
-          result = RunGroup(group, retain);
-          if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
-        }
-        ReportDatabaseFrame(start);
-        {
-          // A job that met a conflict stays queued, to run alone.
-          ScopedLock lock(module.queue);
-          for (const std::shared_ptr<DBTransaction>& member : group) {
-            if (member->done.getCopy().done) module.queue->erase(member->ID);
-          }
-        }
-        module.NotifyQueueSpace();
-        NoteChain(/*grouped=*/true);
-        if (result.connectionLost && !Reconnect(data)) return;
-        continue;
-      }
-      if (!request->job) {
-        request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
-      } else {
-        const Clock::time_point start = Clock::now();
-        {
-          const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
-          result = request->transactional ? RunTransactional(*request, retain) : RunPlain(*request);
-          // A job may have caught the failure itself: after any failure, look.
-          if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
-        }
-        ReportDatabaseFrame(start);
-        if (!result.deferred) request->Finish(ERequestOutcome::Finished, result.committed);
-      }
-      if (!result.deferred) {
-        ScopedLock lock(module.queue);
-        module.queue->erase(request->ID);
-      }
-      module.NotifyQueueSpace();
-      NoteChain(request->groupable);
+      if (next->leaveChain) EndChain();
+      const FRunResult result =
+        next->group.empty() ? Run(*next->request, next->retain) : Run(next->group, next->retain);
       if (result.connectionLost && !Reconnect(data)) return;
     }
   }
@@ -498,10 +401,87 @@ class TDBManager::FWorker
     return dynamic_cast<gamedb::FirebirdSessionBackend*>(srv.session.get_backend());
   }
 
-  // May run in a group with the requests queued next to it.
-  static bool Groupable(const DBTransaction& request)
+  // Waits for the next request that is due and takes it (with its group), or until the open
+  // chain is due to end with nothing queued behind it (`endChain`). nullopt without
+  // `endChain`: abort was set.
+  std::optional<gamedb::FNextJob> TakeNext(const WorkThreadData& data, bool& endChain)
   {
-    return request.groupable && request.transactional && !request.shareable && request.job && !request.runAlone;
+    std::unique_lock<std::mutex> lock(module.queue.GetMutex());
+    const gamedb::FQueuedRequests& queued = *module.queue;
+    const auto ready = [&] { return data.abort.load() || gamedb::FirstDue(queued, Clock::now()) != queued.end(); };
+    while (!ready()) {
+      const std::optional<Clock::time_point> pauseEnd = gamedb::NextPauseEnd(queued, Clock::now());
+      if (chainBegan && (!pauseEnd || ChainDue() <= *pauseEnd)) {
+        // A chain open with nothing behind it ends when it is due, unless work comes first.
+        endChain = !module.queueSignal.wait_until(lock, ChainDue(), ready);
+        break;
+      }
+      if (pauseEnd)
+        module.queueSignal.wait_until(lock, *pauseEnd, ready);
+      else
+        module.queueSignal.wait(lock, ready);
+    }
+    if (data.abort.load()) {
+      endChain = false;
+      return std::nullopt;
+    }
+    if (endChain) return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    gamedb::FNextJob next = gamedb::ChooseNext(queued, gamedb::FirstDue(queued, now), now,
+                                               {TransactionOpen(), groupedChain, ChainMayGrow(), optionsInForce});
+    next.request->taken = true;
+    for (const std::shared_ptr<DBTransaction>& member : next.group) member->taken = true;
+    return next;
+  }
+
+  // Runs a request alone and ends it, unless it waits in the queue for another run after a
+  // conflict.
+  FRunResult Run(DBTransaction& request, bool retain)
+  {
+    FRunResult result;
+    if (!request.job) {
+      request.Finish(ERequestOutcome::Dropped, /*committed=*/false);
+    } else {
+      const Clock::time_point start = Clock::now();
+      {
+        const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
+        result = request.transactional ? RunTransactional(request, retain) : RunPlain(request);
+        // A job may have caught the failure itself: after any failure, look.
+        if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
+      }
+      ReportDatabaseFrame(start);
+      if (!result.deferred) request.Finish(ERequestOutcome::Finished, result.committed);
+    }
+    if (!result.deferred) {
+      ScopedLock lock(module.queue);
+      module.queue->erase(request.ID);
+    }
+    module.NotifyQueueSpace();
+    NoteChain(request.groupable);
+    return result;
+  }
+
+  // Runs a group and takes its ended requests out of the queue; a job that met a conflict
+  // stays queued, to run alone.
+  FRunResult Run(const std::vector<std::shared_ptr<DBTransaction>>& group, bool retain)
+  {
+    FRunResult result;
+    const Clock::time_point start = Clock::now();
+    {
+      const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
+      result = RunGroup(group, retain);
+      if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
+    }
+    ReportDatabaseFrame(start);
+    {
+      ScopedLock lock(module.queue);
+      for (const std::shared_ptr<DBTransaction>& member : group) {
+        if (member->done.getCopy().done) module.queue->erase(member->ID);
+      }
+    }
+    module.NotifyQueueSpace();
+    NoteChain(/*grouped=*/true);
+    return result;
   }
 
   bool TransactionOpen() const
@@ -671,8 +651,6 @@ class TDBManager::FWorker
     bool needBegin = backend == nullptr || !backend->is_in_transaction() || request.options != optionsInForce;
     // The last statement of the latest run that returned: empty until one has.
     std::string sqlText;
-    // A request that met a conflict (in a group, or alone) has used runs before its pause.
-    unsigned reruns = request.groupRuns;
     bool committed = false;
     bool lost = false;
     for (;;) {
@@ -703,54 +681,31 @@ class TDBManager::FWorker
       } catch (...) {
         failure = ClassifyCurrentException();
       }
+      ++request.runsSpent;
       if (committed) {
-        request.job->Committed();
+        TellJob(*request.job, /*committed=*/true, /*rolledBack=*/false, commitSent);
         break;
       }
 
       // Undo the failed run. A run that could not be undone is never repeated: its work
       // might still be in the transaction, and a repeat could apply it twice.
-      bool undone = true;
-      // The rollback is known to have happened.
-      bool rolledBack = false;
-      if (backend != nullptr && backend->is_in_transaction()) {
+      if (backend != nullptr && backend->is_in_transaction())
         module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
-        try {
-          if (failure.kind == EFailureKind::Conflict) {
-            // A snapshot kept by a retaining rollback still holds the other transaction's
-            // row as uncommitted: every re-run would conflict again. A fresh transaction
-            // sees it committed. Work before the last retaining commit is already permanent.
-            sql.rollback();
-            needBegin = true;
-          } else {
-            backend->rollback_retain();
-          }
-          rolledBack = true;
-        } catch (const std::exception& e) {
-          undone = false;
-          module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
-        }
-      }
-      // A transaction that could not be undone must not stay for the next job to run (and
-      // commit) in: the connection goes (the server rolls back what a dropped connection
-      // left), and the worker makes it again.
-      if (!undone) failure.connectionLost = true;
-      if (failure.connectionLost) {
-        srv.DropCachedStatements();
-        lost = true;
-      }
-      if (rolledBack || !commitSent)
-        request.job->RolledBack();
-      else
-        request.job->CommitUnknown();
+      // A snapshot kept by a retaining rollback still holds the other transaction's row as
+      // uncommitted: every re-run would conflict again. A fresh transaction sees it
+      // committed. Work before the last retaining commit is already permanent.
+      const bool conflict = failure.kind == EFailureKind::Conflict;
+      if (conflict) needBegin = true;
+      const EUndone undone = RollBack(conflict ? EUndo::Full : EUndo::Retaining, lost);
+      if (failure.connectionLost) DropConnection(lost);
+      TellJob(*request.job, /*committed=*/false, undone == EUndone::RolledBack, commitSent);
 
       // Nothing runs again on a lost connection: the request ends, and the worker reconnects.
-      const bool mayRunAgain = undone && !lost && reruns < RERUN_COUNT_MAX;
+      const bool mayRunAgain = undone != EUndone::Failed && !lost && RunsLeft(request);
       LogFailure(failure, sqlText);
-      if (failure.kind == EFailureKind::Conflict && mayRunAgain) {
+      if (conflict && mayRunAgain) {
         // Runs again after its pause from the queue; the DB thread serves the requests behind
         // it meanwhile (see Serve). Its transaction ended with the full rollback above.
-        request.groupRuns = reruns + 1;
         PauseInQueue(request);
         return {false, false, /*deferred=*/true};
       }
@@ -758,23 +713,59 @@ class TDBManager::FWorker
       // requests behind it.
       const bool again = mayRunAgain && failure.kind == EFailureKind::ReRun;
       if (!again) break;
-      ++reruns;
     }
 
     // Ends a given-up request's transaction. A chainable job given up ends its chain too:
     // what failed it may have changed since the chain's snapshot, and its next run reads a
     // fresh one.
-    if ((!retain || (!committed && request.chainable)) && backend != nullptr && backend->is_in_transaction()) {
-      try {
-        sql.rollback();
-      } catch (const std::exception& e) {
-        module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
-        if (!lost) srv.DropCachedStatements();
-        lost = true;
-      }
-    }
+    if (!retain || (!committed && request.chainable)) RollBack(EUndo::Full, lost);
     return {committed, lost};
   }
+
+  enum class EUndo
+  {
+    // All of the open transaction; it ends.
+    Full,
+    // What came since its last retaining commit; it stays open.
+    Retaining,
+  };
+  enum class EUndone
+  {
+    NothingOpen,
+    RolledBack,
+    Failed,
+  };
+
+  // Undoes what the open transaction holds, when one is open. A transaction that could not
+  // be rolled back must not stay for the next job to run and commit in: the connection goes
+  // (the server rolls back what a dropped connection left, and the worker makes it again).
+  EUndone RollBack(EUndo how, bool& lost)
+  {
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    if (backend == nullptr || !backend->is_in_transaction()) return EUndone::NothingOpen;
+    try {
+      if (how == EUndo::Full)
+        srv.session.rollback();
+      else
+        backend->rollback_retain();
+      return EUndone::RolledBack;
+    } catch (const std::exception& e) {
+      module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
+      DropConnection(lost);
+      return EUndone::Failed;
+    }
+  }
+
+  // The connection counts as lost: nothing more runs on it, its kept statements go, and the
+  // worker makes it again.
+  void DropConnection(bool& lost)
+  {
+    if (!lost) srv.DropCachedStatements();
+    lost = true;
+  }
+
+  // The run budget: a job runs at most RUN_COUNT_MAX times, in groups and alone together.
+  static bool RunsLeft(const DBTransaction& request) { return request.runsSpent < RUN_COUNT_MAX; }
 
   // Logs a failed run of a job by its kind.
   void LogFailure(const FFailure& failure, const std::string& sqlText)
@@ -812,7 +803,7 @@ class TDBManager::FWorker
 
   bool RunsAgainInGroup(DBTransaction& request, const FFailure& failure, const std::string& sqlText)
   {
-    const bool mayRunAgain = request.groupRuns < RUN_COUNT_MAX;
+    const bool mayRunAgain = RunsLeft(request);
     if (failure.kind == EFailureKind::ReRun && mayRunAgain) return true;
     if (failure.kind == EFailureKind::Conflict && mayRunAgain) {
       // This transaction's snapshot would meet the lock again: the job runs alone in a
@@ -868,7 +859,6 @@ class TDBManager::FWorker
                                   std::string& sqlText, bool& lost)
   {
     soci::session& sql = srv.session;
-    gamedb::FirebirdSessionBackend* backend = Backend();
     DBTransaction* failed = nullptr;
     FFailure failure;
     // The failure came from work the job did for the whole pass.
@@ -894,20 +884,12 @@ class TDBManager::FWorker
     // The failed run counts as that job's own; the returned runs, undone for its sake, do not.
     // A failure of the pass's shared work counts as nobody's: every job runs again behind its
     // savepoint doing its own work, where the one it belongs to meets it.
-    if (!groupWork) ++failed->groupRuns;
+    if (!groupWork) ++failed->runsSpent;
     module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
-    bool undone = !failure.connectionLost;
-    if (undone && backend->is_in_transaction()) {
-      try {
-        // A full rollback, not a retaining one: the pass that follows gets a fresh snapshot,
-        // which a job that met a lock needs. For every job this stands for the savepoint undo
-        // it would have had: the jobs hear Undone, not RolledBack.
-        sql.rollback();
-      } catch (const std::exception& e) {
-        undone = false;
-        module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
-      }
-    }
+    // A full rollback, not a retaining one: the pass that follows gets a fresh snapshot, which
+    // a job that met a lock needs. For every job this stands for the savepoint undo it would
+    // have had: the jobs hear Undone, not RolledBack.
+    const bool undone = !failure.connectionLost && RollBack(EUndo::Full, lost) != EUndone::Failed;
     if (!undone) {
       // As when a savepoint undo fails: the transaction's end decides for all of it.
       lost = true;
@@ -1015,7 +997,7 @@ class TDBManager::FWorker
         } catch (...) {
           failure = ClassifyCurrentException();
         }
-        ++request->groupRuns;
+        ++request->runsSpent;
         if (ran) {
           kept.push_back(request.get());
           break;
@@ -1062,32 +1044,13 @@ class TDBManager::FWorker
         breakOff(ClassifyCurrentException());
       }
     }
-    if (!committed && backend != nullptr && backend->is_in_transaction()) {
-      bool undone = !lost;
-      if (undone) {
-        try {
-          sql.rollback();
-          rolledBack = true;
-        } catch (const std::exception& e) {
-          undone = false;
-          module.Log(EVerbosity::Error, "Could not roll back the transaction: %s", gamedb::LoggableText(e).c_str());
-        }
-      }
-      // Nothing may run in a transaction that could not be ended: the connection goes (the
-      // server rolls back what a closed connection left), and the module reconnects.
-      if (!undone) lost = true;
-    }
+    // A transaction on a connection known to be lost is not asked to roll back: the server
+    // ends it with the connection.
+    if (!committed && !lost) rolledBack = RollBack(EUndo::Full, lost) == EUndone::RolledBack;
     if (lost) srv.DropCachedStatements();
     // Told before any request of the group ends, so that every caller finds its job settled.
     for (const std::vector<DBTransaction*>* jobs : {&kept, &touched}) {
-      for (DBTransaction* request : *jobs) {
-        if (committed)
-          request->job->Committed();
-        else if (rolledBack || !commitSent)
-          request->job->RolledBack();
-        else
-          request->job->CommitUnknown();
-      }
+      for (DBTransaction* request : *jobs) TellJob(*request->job, committed, rolledBack, commitSent);
     }
     for (DBTransaction* request : kept) request->Finish(ERequestOutcome::Finished, committed);
     for (DBTransaction* request : touched) request->Finish(ERequestOutcome::Finished, /*committed=*/false);
@@ -1242,6 +1205,9 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
         SetDBThread(std::this_thread::get_id());
         currentConnection.store(srv.get());
         bool commitSent = false;
+        // A commit the server refused on a connection that still answers is a rollback; the
+        // task's connection goes with it either way.
+        bool rolledBack = false;
         try {
           backend.set_transaction_flags({isc_tpb_write, isc_tpb_concurrency, isc_tpb_nowait});
           backend.begin();
@@ -1252,7 +1218,7 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
           srv->session.commit();
           result = 0;
         } catch (...) {
-          const FFailure failure = ClassifyCurrentException();
+          rolledBack = !ClassifyCurrentException().connectionLost;
           duziv_sdl2::logman::WriteLog(LOG_LINE_NORMAL, 0, "Exception thrown executing DB task!");
           try {
             srv->session.rollback();
@@ -1260,12 +1226,8 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
             // The connection goes with the task; the server ends the transaction with it.
           }
           result = 1;
-          if (commitSent && failure.connectionLost)
-            task->job->CommitUnknown();
-          else
-            task->job->RolledBack();
         }
-        if (result == 0) task->job->Committed();
+        TellJob(*task->job, /*committed=*/result == 0, rolledBack, commitSent);
         SetDBThread(std::thread::id());
         currentConnection.store(nullptr);
         connected = true;

@@ -54,8 +54,18 @@ std::string GetCurrentDateString()
   return std::string(text, len);
 }
 
+uint32_t GetTicks()
+{
+  const uint32_t ticks = SDL_GetTicks();
+  return ticks == 0 ? 1 : ticks;
+}
+
 bool IsTimeAt(uint32_t nowTicks, uint32_t& lastTime, uint32_t intervalMs, bool update)
 {
+  // A stamp of 0 means "never", so the counter's own 0 (its first millisecond, and once
+  // more after each wrap) reads as 1: a stamp taken then is a real time, and the next test
+  // in that millisecond is not due again.
+  if (nowTicks == 0) nowTicks = 1;
   if (lastTime >= kLastTimeCheckedMin) {
     const uint32_t distance = nowTicks > lastTime ? nowTicks - lastTime : lastTime - nowTicks;
     if (distance >= kTickOverflowDistance) {
@@ -77,6 +87,6 @@ bool CompareTimes(uint32_t a, uint32_t b, uint32_t tolerance)
 
 bool IsTime(uint32_t& lastTime, uint32_t intervalMs, bool update)
 {
-  return IsTimeAt(SDL_GetTicks(), lastTime, intervalMs, update);
+  return IsTimeAt(GetTicks(), lastTime, intervalMs, update);
 }
 }  // namespace MyUtils

@@ -14,9 +14,14 @@ std::string GetCurrentTimeStampString();
 // compares it with the date of its open file and puts it into the file name.
 std::string GetCurrentDateString();
 
-// Interval test on SDL's 32-bit millisecond tick counter. Due when lastTime is 0 or when
-// ticks - lastTime (unsigned 32-bit) is greater than intervalMs; when due and update is set,
-// lastTime becomes the tick count. A lastTime of 2 or more that lies 2^31 ms or more from
+// SDL's 32-bit millisecond tick counter, read as 1 where it is 0, so that a stamp taken from
+// it is never the "never" of IsTime. The counter starts at 0 on its first read.
+uint32_t GetTicks();
+
+// Interval test on SDL's 32-bit millisecond tick counter. Due when lastTime is 0 ("never")
+// or when ticks - lastTime (unsigned 32-bit) is greater than intervalMs; when due and update
+// is set, lastTime becomes the tick count. A tick count of 0 reads as 1 (see GetTicks), so a
+// stamp set in the counter's first millisecond is not "never". A lastTime of 2 or more that lies 2^31 ms or more from
 // the tick count (in either direction, without wrap-around: the counter wrapped after about
 // 49.7 days, or lastTime is garbage) is reset to the tick count with a warning on the "app"
 // log category, and the interval starts afresh. Each caller owns its lastTime and tests it

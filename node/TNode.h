@@ -15,7 +15,8 @@
 //    later, never on two threads at once. CleanupClient runs on those threads and on the
 //    main thread; it meets a running attempt only after RequestStop (shutdown). The main
 //    loop itself only starts a close (CloseLink), which never waits.
-//  - RequestStop may come from any thread (the start's shutdown watch among them).
+//  - RequestStop may come from any thread (the start's shutdown watch, "node quit watch",
+//    among them). The reconnect task's thread is "async.reconnect".
 //  - "hub-con" runs the link's event loop: its handlers and every received message, so the
 //    relay methods are dispatched there.
 //  - The node's workers run the relay's connect, close and HTTP tasks; each relayed

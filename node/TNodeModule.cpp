@@ -1,6 +1,7 @@
 #include "node/TNodeModule.h"
 
 #include "framework/TApplication.h"
+#include "ground/ThreadName.h"
 #include "node/TNode.h"
 
 #include <atomic>
@@ -33,6 +34,7 @@ class FShutdownWatch
  private:
   void Watch(TNode& node)
   {
+    ythread::SetCurrentThreadName("node quit watch");
     while (!done.load()) {
       if (pApp->waitForStatusFor(StateExitRequested, ShutdownWatchSliceMs)) {
         node.RequestStop();

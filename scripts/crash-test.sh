@@ -6,10 +6,13 @@
 # each restart. The program reaches Firebird through a relay the test controls, and in some
 # cycles the link is cut while the transfers run (reset, or silent or answerless first) and
 # comes back after a moment. The clients act as real ones: a 503 "Transaction N is being
-# settled" is asked again after its Retry-After, a Rollback, a VoidGame and a deposit
-# answered 500 are asked again at once. The first of every three cycles with a cut ends
-# without a kill: the test waits until the program has settled its unanswered commits by
-# itself and checks the books on the running program. Usage:
+# settled" (or "Deletion of player NAME is being settled") is asked again after its
+# Retry-After, a Rollback, a VoidGame and a deposit answered 500 are asked again at once; half
+# the clients instead read "transaction/N" after a 500 that names its transaction in doubt,
+# and check that what they read is what the books hold; half the leaves pay into the player
+# at once after its deletion. The first of every three cycles with a cut ends without a kill:
+# the test waits until the program has settled its unanswered commits by itself and checks the
+# books on the running program. Usage:
 #   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
 #                         [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
 #                         [--seed N] [--keep-dir PATH]

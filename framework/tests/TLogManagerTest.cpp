@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -273,6 +275,79 @@ TEST(TLogManager, SetLogDirMovesTheFileWithCopyMarkers)
   EXPECT_EQ(moved.substr(0, expectedHead.size()), expectedHead);
   EXPECT_NE(moved.find(": app: after the move", expectedHead.size()), std::string::npos);
   EXPECT_NE(moved.find("Logging to file " + newFile.string(), expectedHead.size()), std::string::npos);
+}
+
+// A manager whose clock the test sets: its timers' ticks and its date.
+class ClockedManager : public TLogManager
+{
+ public:
+  std::atomic<uint32_t> ticks{1000};
+  void SetDate(const std::string& today)
+  {
+    std::lock_guard lock(dateMutex);
+    date = today;
+  }
+
+ protected:
+  uint32_t NowTicks() const override { return ticks.load(); }
+  std::string TodaysDate() const override
+  {
+    std::lock_guard lock(dateMutex);
+    return date;
+  }
+
+ private:
+  mutable std::mutex dateMutex;  // guards date; taken alone
+  std::string date = MyUtils::GetCurrentDateString();
+};
+
+// A directory change and a due date check in one writer pass: the move is not put off, the
+// file goes to the new directory whole, and every later line is written there.
+TEST(TLogManager, AMoveInThePassOfADueDateCheckIsMadeThere)
+{
+  struct Case
+  {
+    const char* name;
+    bool nextDate;  // the date check finds a new date as well
+  };
+  for (const Case c : {Case{"the same date", false}, Case{"a new date", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir first;
+    TempDir second;
+    ClockedManager manager;
+    manager.Init(first.path, "NODE");
+    Logger::Log(LogApp, EVerbosity::Normal, "before the move");
+    // The writer's own "Logging to file" line went with the same pass: it is idle now.
+    ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+    const fs::path oldFile = TodaysFile(first.path, "NODE");
+    ASSERT_NE(ReadFile(oldFile).find("before the move"), std::string::npos);
+
+    manager.ticks += TLogManager::DateCheckIntervalMs + 1;
+    const std::string nextDate = "2099-01-01";
+    if (c.nextDate) manager.SetDate(nextDate);
+    manager.SetLogDir(second.path);
+    Logger::Log(LogApp, EVerbosity::Normal, "after the move");
+    ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+    Logger::Log(LogApp, EVerbosity::Normal, "later still");
+    ASSERT_TRUE(manager.WaitWritten(kWriteDeadlineMs));
+    manager.Close();
+
+    EXPECT_FALSE(fs::exists(oldFile));
+    const fs::path moved = TodaysFile(second.path, "NODE");
+    const std::string movedContent = ReadFile(moved);
+    EXPECT_NE(movedContent.find("=== FILE COPIED FROM"), std::string::npos);
+    EXPECT_NE(movedContent.find("before the move"), std::string::npos);
+    const fs::path last = c.nextDate ? second.path / ("NODE_" + nextDate + ".log") : moved;
+    const std::string lastContent = ReadFile(last);
+    EXPECT_NE(lastContent.find(": app: after the move"), std::string::npos);
+    EXPECT_NE(lastContent.find(": app: later still"), std::string::npos);
+    if (c.nextDate) {
+      EXPECT_NE(movedContent.find("!!!! Switching to log " + last.string()), std::string::npos);
+      EXPECT_EQ(movedContent.find("after the move"), std::string::npos);
+      EXPECT_EQ(lastContent.find("before the move"), std::string::npos);
+    }
+    EXPECT_EQ(manager.GetCurrentFile(), last);
+  }
 }
 
 TEST(TLogManager, AnUnopenableDirectoryTurnsTheConsoleEchoOn)

@@ -6,10 +6,11 @@
 // until that transfer's commit is held at the server, breaks the link's answers, and opens
 // the gate: the commit ends, and its answer is lost.
 //
-// The gate is a table and two triggers added to a fresh game database (as SYSDBA): a
-// transaction that writes a CREDIT_TRANSFERS row of the armed kind is marked, and its commit
-// (an ON TRANSACTION COMMIT trigger) says it is held and then waits, reading the gate's state
-// in autonomous transactions, until the test opens it. One commit per arming.
+// The gate is a table and triggers added to a fresh game database (as SYSDBA): a transaction
+// that writes a CREDIT_TRANSFERS row of the armed kind (or deletes a registry row, for the
+// kind RegistryDeletion) is marked, and its commit (an ON TRANSACTION COMMIT trigger) says it
+// is held and then waits, reading the gate's state in autonomous transactions, until the test
+// opens it. One commit per arming.
 
 #include "gamedb/tests/FreshDatabase.h"
 
@@ -28,8 +29,10 @@ class CommitGate
   CommitGate(const CommitGate&) = delete;
   CommitGate& operator=(const CommitGate&) = delete;
 
+  // The kind of a transaction that deletes an INSTANCES row (a player's deletion).
+  static constexpr const char* RegistryDeletion = "DELETE INSTANCES";
   // The commit of the next transaction that writes a CREDIT_TRANSFERS row of this kind (its
-  // CLIENT_IP: "Bet", "Rollback", "Deposit", ...) is held.
+  // CLIENT_IP: "Bet", "Rollback", "Deposit", ...), or of RegistryDeletion, is held.
   void Arm(const std::string& kind);
   // Waits until that commit is held at the server; false when none was by the deadline.
   bool WaitUntilHeld(std::chrono::milliseconds deadline);

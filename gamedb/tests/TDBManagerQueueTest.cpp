@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -113,6 +114,46 @@ TEST_F(DBManagerQueue, AJobIssuedOnTheDBThreadRunsInlineInsideTheCallersTransact
               },
               -1LL, 0, false, true, {})),
             1);
+}
+
+// A job object hears from the job runner how the transaction that held its runs ended, and a
+// job run inside another job's transaction would never hear it (a transfer would move money
+// and book nothing). Issued on its module's own DB thread it is refused and never runs: a
+// fault of the calling code, an assertion where assertions are on.
+TEST_F(DBManagerQueue, AJobObjectIssuedOnItsModulesDBThreadIsRefused)
+{
+  class FNoted final : public gamedb::IDBJob
+  {
+   public:
+    explicit FNoted(std::atomic<int>& runs) : ran(runs) {}
+    void Run(TGameDBSrv&, soci::session&, gamedb::FGroupContext&) override { ++ran; }
+
+   private:
+    std::atomic<int>& ran;
+  };
+  std::atomic<int> runs{0};
+  const auto job = std::make_shared<FNoted>(runs);
+  const auto issuedOnTheDBThread = [this, job] {
+    TDBManager::FJobOptions grouped;
+    grouped.grouped = true;
+    return module.ExecuteSync<TGameDBSrv, int>(
+      [this, job, grouped](TGameDBSrv*, soci::session&) { return module.ExecuteJob(job, grouped) ? 1 : 0; }, -1, 0,
+      /*shareable=*/false, /*transactional=*/true, {});
+  };
+#ifdef NDEBUG
+  EXPECT_EQ(issuedOnTheDBThread(), 0);
+  EXPECT_EQ(runs.load(), 0);
+  const std::vector<std::string> errors = log.Texts(logs::EVerbosity::Error);
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& line) {
+                            return line.find("refused a job object issued on its own DB thread") != std::string::npos;
+                          }),
+            1);
+#else
+  // The module's threads are in this process: the dying one starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(issuedOnTheDBThread(), "own DB thread");
+#endif
 }
 
 TEST_F(DBManagerQueue, AWaitThatTimesOutCancelsAJobNotYetTaken)

@@ -666,6 +666,63 @@ TEST_F(DBManagerConflict, PausesInTheQueueWhereGroupedJobsPassItAndTheOthersWait
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(order, (std::vector<std::string>{"grouped behind", "locked", "plain behind"}));
 }
+
+// A grouped job that ran alone and met a lock waits out its pause in the queue: a grouped job
+// queued before it, whose own pause ended first, forms its group without it. Here the first
+// job's pause is over when the second one's run meets the lock, so the first is taken next.
+TEST_F(DBManagerConflict, AGroupedJobPausedInTheQueueJoinsNoGroupBeforeItsPauseEnds)
+{
+  // When each job tried its update, in order.
+  std::vector<Clock::time_point> firstTries;
+  std::vector<Clock::time_point> secondTries;
+  const auto tried = [this](std::vector<Clock::time_point>& tries) {
+    std::lock_guard<std::mutex> lock(mutex);
+    tries.push_back(Clock::now());
+  };
+  const auto tries = [this](const std::vector<Clock::time_point>& of) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return of;
+  };
+  const auto update = [](soci::session& sql) {
+    sql << "update DIGITAL_COUNTERS set COUNTER_VALUE = COUNTER_VALUE + 1 where CLIENT_IP='CONFLICT'";
+  };
+  TDBManager::FJobOptions grouped;
+  grouped.grouped = true;
+  std::future<bool> first = std::async(std::launch::async, [&] {
+    return module.ExecuteJob(std::make_shared<FGroupedJob>([&](soci::session& sql) {
+                               tried(firstTries);
+                               update(sql);
+                             }),
+                             grouped);
+  });
+  // The first job ran alone, met the lock and pauses in the queue.
+  ASSERT_TRUE(log.WaitFor("Deadlock ("));
+  const Clock::time_point firstPauseOver =
+    tries(firstTries).front() +
+    std::chrono::milliseconds(TDBManager::CONFLICT_PAUSE_MIN_MS + TDBManager::CONFLICT_PAUSE_SPREAD_MS);
+  std::future<bool> second = std::async(std::launch::async, [&] {
+    return module.ExecuteJob(std::make_shared<FGroupedJob>([&](soci::session& sql) {
+                               // The first run waits until the first job's pause is over.
+                               if (tries(secondTries).empty()) std::this_thread::sleep_until(firstPauseOver);
+                               tried(secondTries);
+                               update(sql);
+                             }),
+                             grouped);
+  });
+  const auto deadline = Clock::now() + SIGNAL_DEADLINE;
+  while (tries(secondTries).size() < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  other.rollback();
+  ASSERT_EQ(first.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  const std::vector<Clock::time_point> seconds = tries(secondTries);
+  ASSERT_GE(seconds.size(), 2u);
+  for (std::size_t i = 1; i < seconds.size(); ++i)
+    EXPECT_GE(seconds[i] - seconds[i - 1], std::chrono::milliseconds(TDBManager::CONFLICT_PAUSE_MIN_MS))
+      << "run " << i + 1 << " of the second job came before its pause ended";
+}
 }  // namespace
 
 namespace

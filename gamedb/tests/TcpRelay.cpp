@@ -115,6 +115,8 @@ void TcpRelay::DropAnswers() { Command('A'); }
 
 void TcpRelay::Restore() { Command('R'); }
 
+void TcpRelay::RestoreAnswers() { Command('P'); }
+
 void TcpRelay::RestoreLeavingTheServerSide() { Command('K'); }
 
 void TcpRelay::ForgetServerSide() { Command('F'); }
@@ -187,6 +189,10 @@ void TcpRelay::Loop()
             held.push_back(fd);
         }
         partners.clear();
+      } else if (command == 'P') {
+        for (const int fd : held) closeSocket(fd);
+        held.clear();
+        mode = EMode::Relaying;
       } else if (command == 'R' || command == 'K') {
         closeAll(/*leaveServerSide=*/command == 'K');
         if (listener < 0) listener = ListenOnLoopback(port);

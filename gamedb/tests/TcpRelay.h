@@ -23,6 +23,9 @@ namespace gamedb::testing
 //  - DropAnswers(): what the client sends still reaches the server, but nothing the server
 //    sends reaches the client, and new connections are taken and never answered: a request
 //    is carried out and its answer lost.
+//  - RestoreAnswers(): after DropAnswers, what the server sends reaches the client again on
+//    the connections that stayed open (an idle one goes on as if nothing happened); those
+//    taken meanwhile are closed, and new ones are relayed.
 //  - RestoreLeavingTheServerSide(): the same as Restore, except that the server's ends of the
 //    connections a silent drop froze stay open (until the relay goes): as after a real
 //    outage, the server has heard nothing of their end.
@@ -45,6 +48,7 @@ class TcpRelay
   void DropSilently();
   void DropAnswers();
   void Restore();
+  void RestoreAnswers();
   void RestoreLeavingTheServerSide();
   void ForgetServerSide();
   // Connections relayed so far (those taken during a silent drop not counted).

@@ -50,8 +50,9 @@ TEST(IsTime, Table)
     {"last slightly in the future wraps and is due", 1000, 1100, 10000, true, true, 1000, nullptr},
     {"counter wrapped after last taken: reset, not due", 20, 0xFFFFFFF0u, 10, true, false, 20,
      "SDLGetTicks overflow detected (LastTime=4294967280, GetTicks()=20, overflow_constant=2147483647)"},
-    {"reset when now is 0 makes it due", 0, kHalf + 10, 10, true, true, 0,
-     "SDLGetTicks overflow detected (LastTime=2147483658, GetTicks()=0, overflow_constant=2147483647)"},
+    {"a wrap to 0 resets to 1, not due", 0, kHalf + 10, 10, true, false, 1,
+     "SDLGetTicks overflow detected (LastTime=2147483658, GetTicks()=1, overflow_constant=2147483647)"},
+    {"a stamp taken at tick 0 is not never", 0, 0, 10, true, true, 1, nullptr},
     {"reset without update still stores now", kHalf + 5, 5, 10, false, false, kHalf + 5,
      "SDLGetTicks overflow detected (LastTime=5, GetTicks()=2147483653, overflow_constant=2147483647)"},
     {"maximum interval is never due", kHalf, 2, 0xFFFFFFFFu, true, false, 2, nullptr},
@@ -76,6 +77,17 @@ TEST(IsTime, SequenceWithUpdate)
   EXPECT_FALSE(MyUtils::IsTimeAt(1010, last, 10, true));
   EXPECT_TRUE(MyUtils::IsTimeAt(1011, last, 10, true));
   EXPECT_EQ(last, 1011u);
+}
+
+// The counter's first millisecond: a stamp taken then is due again only after the interval.
+TEST(IsTime, TheFirstMillisecondIsARealTime)
+{
+  uint32_t last = 0;
+  EXPECT_TRUE(MyUtils::IsTimeAt(0, last, 10, true));
+  EXPECT_NE(last, 0u);
+  EXPECT_FALSE(MyUtils::IsTimeAt(0, last, 10, true));
+  EXPECT_FALSE(MyUtils::IsTimeAt(11, last, 10, true));
+  EXPECT_TRUE(MyUtils::IsTimeAt(12, last, 10, true));
 }
 
 TEST(IsTime, RealCounterFirstCallIsDue)

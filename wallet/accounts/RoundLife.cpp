@@ -85,9 +85,8 @@ bool TNanoWallet::VoidGame(Session& session)
   bool complete = true;
   for (const std::shared_ptr<NanoTransaction>& transaction : standing) {
     const uint64_t trid = transaction->trid;
-    const auto reversal =
-      NanoCreditTransfer(round->player, ENanoTransactionType::Rollback, transaction->to, transaction->from,
-                         transaction->amount, static_cast<long>(round->gid), std::to_string(trid));
+    const auto reversal = NanoCreditTransfer(round->player, ENanoTransactionType::Rollback, transaction->to,
+                                             transaction->from, transaction->amount, round->gid, std::to_string(trid));
     if (!reversal) {
       complete = false;
       break;
@@ -128,6 +127,28 @@ std::shared_ptr<Gameround> TNanoWallet::StartRound(Session& session, const NanoP
 credit::CreditArray TNanoWallet::EndRound(Session& session, NanoPlayer& player)
 {
   return FinishRound(session, &player, /*isVoid=*/false);
+}
+
+std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, NanoPlayer& player,
+                                                            const std::string& historyEntry, bool isVoid, bool won)
+{
+  SessionData& data = session.data;
+  if (!data.HasActiveGameround()) return std::nullopt;
+  FGameEnded ended;
+  ended.gid = data.GameroundID();
+  ended.bets = EndRound(session, player);
+  data.history.Append(historyEntry, sessionHistoryEntriesMax);
+  if (!isVoid)
+    player.IncrementCounters({GAMES_PLAYED_COUNTER_ID, won ? GAMES_WON_COUNTER_ID : GAMES_LOST_COUNTER_ID}, 1,
+                             session.StreamGame(), player.username, "");
+  player.AddHistoryEntry(historyEntry);
+  player.SaveHistory();
+  player.SetActive(true);
+  if (player.Balance().IsZero() && player.Type() == +ENanoPlayerType::Kiosk) {
+    if (manageKioskPassword) player.SetPassword("");
+    data.history.Clear();
+  }
+  return ended;
 }
 
 credit::CreditArray TNanoWallet::FinishRound(Session& session, NanoPlayer* player, bool isVoid)

@@ -7,6 +7,7 @@
 #include "ground/Timing.h"
 #include "wallet/accounts/base/DurableFiles.h"
 #include "wallet/accounts/ledger/PendingRows.h"
+#include "wallet/accounts/ledger/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/accounts/rounds/PlayerHistory.h"
@@ -67,7 +68,10 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       [this] { return ledger.SyncStoreLog(); },
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
         return DeletePendingRows(trids, stillCurrent);
-      }))
+      })),
+    settlingTimer(std::make_unique<TSettlingTimer>(
+      [this] { TaskRunner().DoAsyncTask([this] { SettleUnknownTransfers(); }, SettlingQueue); }, SettleAgainPauseFirst,
+      SettleAgainPauseMost))
 {
 }
 
@@ -79,6 +83,7 @@ bool TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
 // The owner stops the player writes while its modules live; here only what is left.
 TNanoWallet::~TNanoWallet()
 {
+  StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();
   historyWriter->Stop();

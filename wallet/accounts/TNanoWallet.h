@@ -54,6 +54,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
@@ -71,6 +72,7 @@ class IDBJob;
 }
 class TPlayerWrites;
 class TPendingRows;
+class TSettlingTimer;
 class TGameDBSrv;
 namespace soci
 {
@@ -165,6 +167,22 @@ class TNanoWallet : public IPlayerSink
   // The player of that name, taken from the registry under its lock alone; empty when there is
   // none (a number held for a player being made counts as none).
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username);
+  // Every player in memory now, to be locked one at a time (see PlayerRegistry.h).
+  TPlayerRegistry::FPlayers Players() const { return playerRegistry.Snapshot(); }
+  // A deleted player leaves the players once its deleter let it go; a newer player of its
+  // name stays. Called with no player held.
+  void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) { playerRegistry.EraseIfSame(player); }
+  // The session of that ID: empty when there is none, null when it is listed and gone.
+  std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const
+  {
+    return roundStore.FindSession(id);
+  }
+  // The rounds in progress, and at most `countMax` of the newest archived (by number).
+  TRoundStore::FRoundMap ActiveRounds() const { return roundStore.ActiveRounds(); }
+  std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const
+  {
+    return roundStore.NewestArchivedRounds(countMax);
+  }
   // The transaction: from memory, else from the store (with the rolled-back flag its round
   // gives it: the round's own object when the round is known). Empty when not stored.
   std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);
@@ -203,39 +221,58 @@ class TNanoWallet : public IPlayerSink
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
   // ---- Money --------------------------------------------------------------------------
-  // Moves credits in one database transaction; empty when refused or failed. The store keys
+  // Moves credits in one database transaction; empty when refused or failed. `owner` is the
+  // account on whose behalf it runs, whose counters it moves: a player's bet, win or
+  // deposit changes that player's counters only, and the other party (the machine's account,
+  // a cashier) is named in the rows without its counters changing; an owner that is neither
+  // party (the machine, for a transfer token's moves) moves both. The store keys
   // in `settledKeys` are removed in the same write that records the transaction (a jackpot
-  // win that it pays), so either both happened or neither. `outcomeUnknown`, when given, is
-  // set when the transfer's commit was sent and its answer lost: the transfer may still
-  // prove committed, and is then booked once the database answers again (see
-  // SettleUnknownTransfers). Its write order: docs/durability.md.
+  // win that it pays), so either both happened or neither. `inDoubt`, when given, is set to
+  // the transfer's trid when its commit was sent and its answer lost (else to 0): the
+  // transfer may still prove committed, and is then booked under that trid once the database
+  // answers again (see SettleUnknownTransfers); no other transfer gets it, also after a
+  // restart. Its write order: docs/durability.md.
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
-                                                      const credit::CreditArray& amount, long gid,
+                                                      const credit::CreditArray& amount, uint64_t gid,
                                                       const std::string& desc,
                                                       const std::vector<std::string>& settledKeys = {},
-                                                      bool* outcomeUnknown = nullptr);
+                                                      uint64_t* inDoubt = nullptr);
   // Transfers whose commit's outcome is unknown and not yet settled.
   std::size_t UnknownTransfers() const;
   // The task runner's queue that their settlings run in, one after the other.
   static constexpr const char* SettlingQueue = "Unknown transfers";
   // The transfer in doubt (its commit's outcome unknown, not yet settled) that holds the
-  // player, as one of its two parties, or the round; 0 when none. Until it is settled memory
-  // may lack what the database holds, so no money of a held player moves, no held round is
+  // player, as one of its two parties, or the round; 0 when none. The hold governs the
+  // decisions made from memory: until the transfer is settled memory may lack what the
+  // database holds, so no money of a held player moves, no held round is
   // reversed in, voided or ended, and no held player is deleted or redeemed into or out of
   // (the callers refuse such work, and try again later); reads go on. Taken under the
   // player's lock, the answer holds while the lock is: a transfer of the player runs under
   // it, and a settling only ever ends a hold.
   uint64_t TransferInDoubtOf(const std::string& player) const { return unknownTransfers.HoldingAccount(player); }
   uint64_t TransferInDoubtOfRound(uint64_t gid) const { return unknownTransfers.HoldingRound(gid); }
+  // Whether the transfer of that trid is in doubt. Asked before the transaction is looked
+  // for: a settling books a committed transfer before its doubt ends.
+  bool TransferInDoubt(uint64_t trid) const { return unknownTransfers.Waits(trid); }
   // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
   // pending records: a committed one is recorded and booked (memory, its round, its players'
   // balances and events), one that never committed loses its pending record; each logged
-  // Critical. Those the database could not be asked about wait for the next reconnect (or
-  // the next start, which finds their pending records). Off the DB thread; takes a pass
-  // (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect; a RAM
-  // clear runs it first.
+  // Critical. Those the database could not be asked about, and those whose settling stopped
+  // short (the store refused its write), are asked again after a pause (logged), and at the
+  // next reconnect; the next start finds their pending records. Off the DB thread; takes a
+  // pass (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect and
+  // on its timer; a RAM clear runs it first.
   bool SettleUnknownTransfers();
+  // While transfers stay in doubt their settling is asked again after a pause that doubles
+  // from the first to the longest, and starts again from the first once none is left: a
+  // look-up of a few rows a second at first, and a line in the log at most every half a
+  // minute while the database stays away.
+  static constexpr std::chrono::milliseconds SettleAgainPauseFirst{1000};
+  static constexpr std::chrono::milliseconds SettleAgainPauseMost{30000};
+  // Ends the settlings asked again on the timer (its thread joined); call before the
+  // transfers' module and the task runner go. Later calls do nothing.
+  void StopSettlingAgain();
   // The steps of a transfer's write order, for tests that stop the process at one of them.
   enum class ETransferStep
   {
@@ -244,6 +281,9 @@ class TNanoWallet : public IPlayerSink
     PendingWritten,  // on the DB thread, the pending records of the transfer (or of the transfers
                      // sharing its commit) stored, the commit not yet run
     Committed,       // on the DB thread, the commit done, the record not yet written
+    SettlingWrite,   // off the DB thread, at the settling of a transfer in doubt, before the
+                     // store's write of what the database told (a hook that throws here stands
+                     // for a store that refused the write)
   };
   // Called at each step when set; empty in the program. Set before transfers run.
   std::function<void(ETransferStep)> transferStepHook;
@@ -289,6 +329,20 @@ class TNanoWallet : public IPlayerSink
   // streams and the general ones, and it is archived (ArchiveRound). What its bets add up to.
   // The caller holds the player.
   credit::CreditArray EndRound(Session& session, NanoPlayer& player);
+  // A game ends the session's round (the action GameEnd), with the context the histories
+  // keep (`historyEntry`, its size checked by the caller): the round ends and is archived
+  // (EndRound), the session's and the player's histories take the context, an unvoided round
+  // counts among the games played and the games won or lost, and a Kiosk player left with no
+  // credits starts afresh (its password cleared when the wallet manages them, its session's
+  // history emptied). Empty when no round is in progress. The caller holds the player and
+  // the session's data, and hands the round's bets to the jackpot once it has answered.
+  struct FGameEnded
+  {
+    uint64_t gid = 0;
+    credit::CreditArray bets;
+  };
+  std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
+                                    bool won);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
@@ -393,6 +447,40 @@ class TNanoWallet : public IPlayerSink
   // queued, so that a token redeemed at once never sees its file written again after the
   // removal.
   static std::string TokenFileQueue(uint64_t token) { return "token-" + std::to_string(token); }
+  // The token's file written, or removed, on this thread, after what is queued for it, and on
+  // the disk when it returns; false when it could not be written (logged).
+  bool SaveTokenFileNow(const TransferToken& token);
+  void RemoveTokenFileNow(uint64_t token);
+  // A player passes its balance on through a transfer token (the action TransferToken): to a
+  // session of its own that the token names (`targetSession`), or to a web player made for
+  // it beforehand (`web`, with the token ID it was made for: `tokenId`), into which the
+  // credits move. The token is in the owner's list, the token map and its file (on the disk
+  // before the credits move) when made; none of it stays when it was not. The caller holds
+  // the player and its session's data, and discards a web player the outcome did not keep.
+  enum class ETokenOutcome
+  {
+    Made,
+    EmptyBalance,
+    TempPlayer,
+    IdCollision,
+    WebPlayerFailed,
+    TransferFailed,
+    // The credits' transfer is in doubt: the token and its web player stay until it is
+    // settled (then the token is redeemable, or goes with its web player).
+    TransferInDoubt,
+  };
+  struct FTokenMade
+  {
+    ETokenOutcome outcome = ETokenOutcome::TransferFailed;
+    std::shared_ptr<TransferToken> token;
+    // The web player is the token's (made, or kept while its transfer is in doubt).
+    bool webPlayerKept = false;
+  };
+  FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
+                               const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
+  // A redeemed token leaves its owner's list, the token map and, in its file queue, the disk.
+  // The caller holds the owner.
+  void ForgetRedeemedToken(NanoPlayer& owner, uint64_t token);
   void LoadTokenFiles();
   // A name given to a new player: the tokens (in memory and on the disk) and the rounds in
   // progress an earlier player of that name left are its no longer. The tokens go, the rounds
@@ -500,6 +588,10 @@ class TNanoWallet : public IPlayerSink
 
   // Transfers whose commit's outcome is unknown, until they are settled.
   TUnknownTransfers unknownTransfers;
+  // Hands a settling to the task runner once a pause has passed (SettlingTimer.h).
+  std::unique_ptr<TSettlingTimer> settlingTimer;
+  // After a settling that left transfers in doubt: asked again after the next pause (logged).
+  void SettleAgainLater(std::size_t left);
   // On the transfers' DB thread, from the job that heard its outcome is unknown.
   void NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).
@@ -507,6 +599,9 @@ class TNanoWallet : public IPlayerSink
   // A committed transfer enters memory and its active round; false when it names a round that
   // is not active (archived, or never known).
   bool EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);
+  // A transfer in doubt found committed and recorded: memory, its round and its players'
+  // balances (with their events) take it, and a reversal's target is marked reversed.
+  void BookSettled(const TUnknownTransfers::FTransfer& unknown);
   // A transfer token whose transfer never committed leads to nothing: the token goes (its
   // owner's list, the token map and its file) with its web player.
   void DropTokenOfUnbookedTransfer(const NanoTransaction& transaction);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -125,6 +126,8 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
     std::vector<std::string> settledKeys;
     // A reversal's target, its rolled-back flag locked by the caller.
     std::shared_ptr<NanoTransaction> target;
+    // It names a round that was no longer in progress when it was made.
+    bool afterItsRound = false;
   };
 
   FTransferJob(TNanoWallet& owner, FRequest transfer) : wallet(owner), request(std::move(transfer)) {}
@@ -156,6 +159,17 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
   {
     std::vector<FTransferJob*> jobs;
   };
+  // The run whose work is in the open transaction, awaiting its commit: set whole by Arm, and
+  // reset whole once the job hears how the transaction ended.
+  struct FArmed
+  {
+    std::shared_ptr<NanoTransaction> transaction;
+    std::string pendingRecord;
+    // The pending record is written: as a row of the open transaction (`inRow`), committed
+    // with the money or not at all, or in the store.
+    bool pendingWritten = false;
+    bool inRow = false;
+  };
 
   // Run's work, which throws the wallet's job exceptions.
   void RunOnce(TGameDBSrv& db, gamedb::FGroupContext& group);
@@ -178,31 +192,39 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
   // The armed run is gone (its transaction rolled back, or its pass undone): its pending
   // record in the store goes, and its trid is given back.
   void Disarm();
-  // The step before the commit of one transfer or of a group of them. With `rows`, every
-  // waiting pending record becomes a row of the open transaction, committed with the money
-  // or not at all; else (and for a record longer than the column) they go to the store in one
-  // write with one sync, read back before the commit may make the money move.
+  // Its pending record was written, as a row of the open transaction or in the store.
+  void PendingWritten(bool inRow);
+  // The pending record still to be written (null: none, or written already).
+  const FArmed* PendingToWrite() const { return armed && !armed->pendingWritten ? &*armed : nullptr; }
+  // The step before the commit of one transfer or of a group of them: the waiting jobs'
+  // pending records as rows of the open transaction (`rows`, for the records that fit the
+  // column) and the others in the store. Each job then knows its record written.
   static void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
                                   const std::function<void(ETransferStep)>& stepHook,
                                   std::vector<FTransferJob*>& waiting);
+  // Every pending record becomes a row of the open transaction, committed with the money or
+  // not at all; a group's short ones several to a round trip.
+  static void InsertPendingRows(TGameDBSrv& db, const std::vector<FTransferJob*>& jobs);
+  // In one write with one sync, read back before the commit may make the money move.
+  static void StorePendingRecords(rocksdb::DB& store, const std::vector<FTransferJob*>& jobs);
 
   TNanoWallet& wallet;
   const FRequest request;
   // Where this transfer's moves are in its pass's joined moves, when it joined.
   std::size_t joinedAt = 0;
-  // The run whose work is in the open transaction, awaiting its commit (null: none), its
-  // pending record, whether that record is written, and whether as a row of the open
-  // transaction (else in the store).
-  std::shared_ptr<NanoTransaction> armed;
-  std::string pendingRecord;
-  bool pendingWritten = false;
-  bool pendingInRow = false;
+  std::optional<FArmed> armed;
   std::shared_ptr<NanoTransaction> committed;
   uint64_t unsettled = 0;
 };
 
 std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray& working) const
 {
+  // The owner's counters move. The other party's move as well only when the owner is
+  // neither party (a token's transfers, owned by the machine): a bet moves only its player's.
+  const bool ownerPays = request.owner == request.from;
+  const bool ownerGets = request.owner == request.to;
+  const bool payerMoves = ownerPays || !ownerGets;
+  const bool payeeMoves = ownerGets || !ownerPays;
   std::vector<FMove> moves;
   for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
     if (working[slot] == 0) continue;
@@ -214,8 +236,8 @@ std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray&
     move.counter = CREDIT_TYPE_COUNTER_IDS[slot];
     move.credits = working[slot];
     move.cashable = slot == CashableCreditType ? 1 : 0;
-    move.debitFrom = request.owner != request.to ? 1 : 0;
-    move.creditTo = request.owner != request.from ? 1 : 0;
+    move.debitFrom = payerMoves ? 1 : 0;
+    move.creditTo = payeeMoves ? 1 : 0;
     moves.push_back(std::move(move));
   }
   return moves;
@@ -341,10 +363,7 @@ void TNanoWallet::FTransferJob::Arm(const std::set<unsigned long>& rows, const c
     wallet.ledger.Ids().Released(trid);
     throw;
   }
-  armed = std::move(transaction);
-  pendingRecord = std::move(record);
-  pendingWritten = false;
-  pendingInRow = false;
+  armed = FArmed{std::move(transaction), std::move(record)};
   waiting.jobs.push_back(this);  // room reserved above
   if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Reserved);
 }
@@ -363,12 +382,12 @@ void TNanoWallet::FTransferJob::Committed()
 {
   if (!armed) return;
   if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Committed);
-  const NanoTransaction& transaction = *armed;
-  rocksdb::WriteBatch batch = SettleBatch(transaction, request.settledKeys, !pendingInRow);
+  const NanoTransaction& transaction = *armed->transaction;
+  rocksdb::WriteBatch batch = SettleBatch(transaction, request.settledKeys, !armed->inRow);
   // Unsynced: the durable pending record stands in for it. Never without one, though.
   rocksdb::WriteOptions options;
-  options.sync = !pendingWritten;
-  if (!pendingWritten)
+  options.sync = !armed->pendingWritten;
+  if (!armed->pendingWritten)
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Transaction %lu was committed before its pending record was written: its record is "
                       "written now",
@@ -379,17 +398,18 @@ void TNanoWallet::FTransferJob::Committed()
                       "Transaction %lu is committed but its record could not be written (%s): the next start "
                       "writes it from its pending record",
                       transaction.trid, written.ToString().c_str());
-  else if (pendingInRow)
+  else if (armed->inRow)
     wallet.pendingRows->Written(transaction.trid);
   wallet.ledger.Ids().Committed(transaction.trid);
-  committed = std::move(armed);
+  committed = armed->transaction;
+  armed.reset();
 }
 
 void TNanoWallet::FTransferJob::Disarm()
 {
   if (!armed) return;
-  const uint64_t trid = armed->trid;
-  if (pendingWritten && !pendingInRow) {
+  const uint64_t trid = armed->transaction->trid;
+  if (armed->pendingWritten && !armed->inRow) {
     const rocksdb::Status removed = wallet.ledger.Store()->Delete(rocksdb::WriteOptions(), journal::PendingKey(trid));
     if (!removed.ok())
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
@@ -399,25 +419,31 @@ void TNanoWallet::FTransferJob::Disarm()
   }
   wallet.ledger.Ids().Released(trid);
   armed.reset();
-  pendingWritten = false;
-  pendingInRow = false;
+}
+
+void TNanoWallet::FTransferJob::PendingWritten(bool inRow)
+{
+  armed->pendingWritten = true;
+  armed->inRow = inRow;
 }
 
 void TNanoWallet::FTransferJob::CommitUnknown()
 {
   if (!armed) return;
+  const NanoTransaction& transaction = *armed->transaction;
   // Neither committed nor rolled back as far as anyone knows: kept out of use until the
   // database answers again and its rows tell.
-  unsettled = armed->trid;
+  unsettled = transaction.trid;
   // Its request is answered as failed, yet it may turn out booked: the operator hears of it
   // now, and again when it is settled.
   logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                     "Transaction %lu (%s of %ld from %s to %s): its commit was not answered; it is settled once the "
                     "database answers again",
-                    static_cast<unsigned long>(unsettled), armed->type._to_string(), armed->amount.Total(),
-                    armed->from.c_str(), armed->to.c_str());
+                    static_cast<unsigned long>(unsettled), transaction.type._to_string(), transaction.amount.Total(),
+                    transaction.from.c_str(), transaction.to.c_str());
   wallet.ledger.Ids().Unknown(unsettled);
-  wallet.NoteUnknownTransfer({std::move(armed), request.settledKeys, pendingWritten && pendingInRow, request.target});
+  wallet.NoteUnknownTransfer({armed->transaction, request.settledKeys, armed->pendingWritten && armed->inRow,
+                              request.target, request.afterItsRound});
   armed.reset();
 }
 
@@ -427,94 +453,92 @@ void TNanoWallet::FTransferJob::WritePendingRecords(TGameDBSrv& db, rocksdb::DB&
 {
   std::vector<FTransferJob*> waiting;
   waiting.swap(waitingJobs);
-  rocksdb::WriteBatch batch;
-  std::vector<FTransferJob*> writing;
   std::vector<FTransferJob*> inserting;
+  std::vector<FTransferJob*> storing;
   for (FTransferJob* job : waiting) {
     // No longer armed (its run rolled back) or written already.
-    if (!job->armed || job->pendingWritten) continue;
-    if (rows && job->pendingRecord.size() <= PendingRowRecordMax) {
-      inserting.push_back(job);
+    const FArmed* pending = job->PendingToWrite();
+    if (!pending) continue;
+    (rows && pending->pendingRecord.size() <= PendingRowRecordMax ? inserting : storing).push_back(job);
+  }
+  // A failure fails the commit of every transfer of the transaction.
+  if (!inserting.empty()) InsertPendingRows(db, inserting);
+  if (!storing.empty()) StorePendingRecords(store, storing);
+  if ((!inserting.empty() || !storing.empty()) && stepHook) stepHook(ETransferStep::PendingWritten);
+}
+
+void TNanoWallet::FTransferJob::InsertPendingRows(TGameDBSrv& db, const std::vector<FTransferJob*>& jobs)
+{
+  PendingRowStatements& st = db.CachedStatements<PendingRowStatements>();
+  const auto insertAlone = [&st](const FArmed& pending) {
+    st.trid = static_cast<long long>(pending.transaction->trid);
+    st.record = pending.pendingRecord;
+    st.insert.execute(true);
+  };
+  std::vector<FTransferJob*> batchJobs;
+  const auto insertBatch = [&] {
+    if (batchJobs.size() == 1) {
+      insertAlone(*batchJobs.front()->armed);
+    } else {
+      for (std::size_t i = 0; i < PendingRowStatements::BatchRows; ++i) {
+        const bool used = i < batchJobs.size();
+        st.batchTridNull[i] = used ? soci::i_ok : soci::i_null;
+        st.batchRecordNull[i] = used ? soci::i_ok : soci::i_null;
+        st.batchRecords[i].clear();
+        if (!used) continue;
+        st.batchTrids[i] = static_cast<long long>(batchJobs[i]->armed->transaction->trid);
+        st.batchRecords[i] = batchJobs[i]->armed->pendingRecord;
+      }
+      st.insertBatch.execute(true);
+    }
+    for (FTransferJob* job : batchJobs) job->PendingWritten(/*inRow=*/true);
+    batchJobs.clear();
+  };
+  for (FTransferJob* job : jobs) {
+    if (job->armed->pendingRecord.size() > PendingRowStatements::BatchRecordMax) {
+      insertAlone(*job->armed);
+      job->PendingWritten(/*inRow=*/true);
       continue;
     }
-    batch.Put(journal::PendingKey(job->armed->trid), job->pendingRecord);
-    writing.push_back(job);
+    batchJobs.push_back(job);
+    if (batchJobs.size() == PendingRowStatements::BatchRows) insertBatch();
   }
-  if (!inserting.empty()) {
-    PendingRowStatements& st = db.CachedStatements<PendingRowStatements>();
-    // A failure fails the commit of every transfer of the transaction.
-    const auto insertAlone = [&st](const FTransferJob& job) {
-      st.trid = static_cast<long long>(job.armed->trid);
-      st.record = job.pendingRecord;
-      st.insert.execute(true);
-    };
-    const auto written = [](FTransferJob& job) {
-      job.pendingWritten = true;
-      job.pendingInRow = true;
-    };
-    std::vector<FTransferJob*> batchJobs;
-    const auto insertBatch = [&] {
-      if (batchJobs.size() == 1) {
-        insertAlone(*batchJobs.front());
-      } else {
-        for (std::size_t i = 0; i < PendingRowStatements::BatchRows; ++i) {
-          const bool used = i < batchJobs.size();
-          st.batchTridNull[i] = used ? soci::i_ok : soci::i_null;
-          st.batchRecordNull[i] = used ? soci::i_ok : soci::i_null;
-          st.batchRecords[i].clear();
-          if (!used) continue;
-          st.batchTrids[i] = static_cast<long long>(batchJobs[i]->armed->trid);
-          st.batchRecords[i] = batchJobs[i]->pendingRecord;
-        }
-        st.insertBatch.execute(true);
-      }
-      for (FTransferJob* job : batchJobs) written(*job);
-      batchJobs.clear();
-    };
-    for (FTransferJob* job : inserting) {
-      if (job->pendingRecord.size() > PendingRowStatements::BatchRecordMax) {
-        insertAlone(*job);
-        written(*job);
-        continue;
-      }
-      batchJobs.push_back(job);
-      if (batchJobs.size() == PendingRowStatements::BatchRows) insertBatch();
-    }
-    if (!batchJobs.empty()) insertBatch();
-  }
-  if (writing.empty()) {
-    if (!inserting.empty() && stepHook) stepHook(ETransferStep::PendingWritten);
-    return;
-  }
+  if (!batchJobs.empty()) insertBatch();
+}
+
+void TNanoWallet::FTransferJob::StorePendingRecords(rocksdb::DB& store, const std::vector<FTransferJob*>& jobs)
+{
+  rocksdb::WriteBatch batch;
+  for (const FTransferJob* job : jobs)
+    batch.Put(journal::PendingKey(job->armed->transaction->trid), job->armed->pendingRecord);
   rocksdb::WriteOptions sync;
   sync.sync = true;
   if (!store.Write(sync, &batch).ok()) throw WalletJobRetry("error writing transaction to database");
-  for (FTransferJob* job : writing) {
+  for (FTransferJob* job : jobs) {
     // Marked first: whatever the read-back finds, a rollback removes what was written.
-    job->pendingWritten = true;
+    job->PendingWritten(/*inRow=*/false);
     // Read back what the store holds before the money may count as moved.
-    const uint64_t trid = job->armed->trid;
+    const NanoTransaction& transaction = *job->armed->transaction;
     std::string stored;
     std::shared_ptr<NanoTransaction> readBack;
     std::vector<std::string> readKeys;
-    if (!store.Get(rocksdb::ReadOptions(), journal::PendingKey(trid), &stored).ok() ||
-        !ReadPendingRecord(stored, readBack, readKeys) || !SameTransaction(*readBack, *job->armed) ||
+    if (!store.Get(rocksdb::ReadOptions(), journal::PendingKey(transaction.trid), &stored).ok() ||
+        !ReadPendingRecord(stored, readBack, readKeys) || !SameTransaction(*readBack, transaction) ||
         readKeys != job->request.settledKeys)
-      BrokenInvariant("transaction " + journal::RecordKey(trid) + " does not read back as written");
+      BrokenInvariant("transaction " + journal::RecordKey(transaction.trid) + " does not read back as written");
   }
-  if (stepHook) stepHook(ETransferStep::PendingWritten);
 }
 
 // The write order of a transfer, and what start-up and a reconnect make of each of its steps:
 // docs/durability.md.
 std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                                  const std::string& from, const std::string& to,
-                                                                 const credit::CreditArray& amount, long gid,
+                                                                 const credit::CreditArray& amount, uint64_t gid,
                                                                  const std::string& desc,
                                                                  const std::vector<std::string>& settledKeys,
-                                                                 bool* outcomeUnknown)
+                                                                 uint64_t* inDoubt)
 {
-  if (outcomeUnknown) *outcomeUnknown = false;
+  if (inDoubt) *inDoubt = 0;
   if (from == to) return nullptr;
   long requestedTotal = 0;
   if (!amount.IsStrictlyPositive(false) || !CheckedTotal(amount, requestedTotal)) return nullptr;
@@ -522,8 +546,9 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Credit transfer refused: no transaction store is open!");
     return nullptr;
   }
-  FTransferJob::FRequest request{
-    owner, type, from, to, amount, static_cast<uint64_t>(gid), ytime::GetSystemTimeMsec(), desc, settledKeys, nullptr};
+  FTransferJob::FRequest request{owner, type,        from,   to, amount, gid, ytime::GetSystemTimeMsec(),
+                                 desc,  settledKeys, nullptr};
+  request.afterItsRound = gid != 0 && !roundStore.FindActiveRound(gid);
   // Declared before its lock, so it is destroyed after it: a target read back from the store
   // is held by nothing else but the job, which goes first.
   std::shared_ptr<NanoTransaction> target;
@@ -547,7 +572,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   // written: it reads a fresh snapshot.
   RunTransferJob(job, /*chainable=*/!job->IsRollback());
   if (const uint64_t unsettled = job->Unsettled()) {
-    if (outcomeUnknown) *outcomeUnknown = true;
+    if (inDoubt) *inDoubt = unsettled;
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Transaction %lu: the database could not say whether it was committed; it is settled as soon "
                       "as the database answers again",

@@ -1,6 +1,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
 #include "wallet/accounts/ledger/PendingRows.h"
+#include "wallet/accounts/ledger/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include "gamedb/TDBManager.h"
@@ -82,7 +83,9 @@ ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows& pendingRows, co
   return ECommittedWrite::Written;
 }
 
-// One pending record found at start-up.
+// One transfer whose commit's outcome the database is asked about (Classify): a pending record
+// of the store found at start-up (SettlePendingTransfers), a pending row found at start-up
+// (SettlePendingRows), or a transfer in doubt while the program runs (SettleUnknownTransfers).
 struct FPendingFound
 {
   std::string key;
@@ -135,6 +138,93 @@ void Classify(soci::session& sql, FPendingFound& pending)
     pending.reason = std::to_string(found) + " of its " + std::to_string(transaction.ctIDs.size()) + " rows found, " +
                      std::to_string(matching) + " as recorded";
   }
+}
+
+// Asks the database about each transfer in one read-only job; false when it could not be asked.
+bool ClassifyAll(TNanoWallet& wallet, std::vector<FPendingFound>& found)
+{
+  return wallet.RunDBJobSync(
+    EWalletDB::Transfers,
+    [&found](TGameDBSrv&, soci::session& sql) {
+      for (FPendingFound& pending : found) Classify(sql, pending);
+    },
+    /*readOnly=*/true);
+}
+
+// When a transfer's outcome is settled: at start-up, from the pending record a stop left; or
+// while the program runs, once the database answers again after its commit's answer was lost.
+enum class ESettling
+{
+  AtStart,
+  InDoubt,
+};
+
+// What settling one transfer did.
+enum class ESettled
+{
+  // Committed: its record is written.
+  Booked,
+  // Never committed: its pending record is removed.
+  Dropped,
+  // Left for the operator (logged): as settled as the program can make it.
+  Left,
+  // The store refused a write: not settled; it is asked about again.
+  Failed,
+};
+
+// Applies the database's answer about one transfer to the store, each repair logged Critical.
+// `pendingInRow`: its pending record is a row of its own transaction (handed to the pending
+// rows' cleaner), else a record in the store. `storeRefuses` stands for a store that refuses
+// the write (tests).
+ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FPendingFound& pending, bool pendingInRow,
+                      ESettling when, const std::function<bool()>& storeRefuses)
+{
+  const NanoTransaction& transaction = *pending.transaction;
+  const unsigned long trid = transaction.trid;
+  const std::string described = "Transaction " + std::to_string(trid) + " (" + transaction.type._to_string() + " of " +
+                                std::to_string(transaction.amount.Total()) + " from " + transaction.from + " to " +
+                                transaction.to + ")" +
+                                (when == ESettling::InDoubt ? ", whose commit was not answered," : "");
+  const char* const retried =
+    when == ESettling::InDoubt ? "it stays in doubt and its settling is tried again" : "the next start tries again";
+  using EOutcome = FPendingFound::EOutcome;
+  switch (pending.outcome) {
+    case EOutcome::Committed: {
+      const ECommittedWrite write =
+        storeRefuses() ? ECommittedWrite::Failed
+                       : WriteCommitted(store, pendingRows, transaction, pending.settledKeys, pendingInRow);
+      if (write == ECommittedWrite::Taken) return ESettled::Left;
+      if (write == ECommittedWrite::Failed) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was committed, but its record could not be written: %s", trid, retried);
+        return ESettled::Failed;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "%s was committed%s", described.c_str(),
+                        when == ESettling::InDoubt ? ": it is booked now"
+                                                   : " before the stop: its record is written from its pending record");
+      return ESettled::Booked;
+    }
+    case EOutcome::NeverCommitted: {
+      rocksdb::WriteOptions sync;
+      sync.sync = true;
+      if (!pendingInRow && (storeRefuses() || !store.Delete(sync, journal::PendingKey(trid)).ok())) {
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Transaction %lu was never committed, but its pending record could not be removed: %s", trid,
+                          retried);
+        return ESettled::Failed;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "%s was never committed: its pending record is removed",
+                        described.c_str());
+      return ESettled::Dropped;
+    }
+    case EOutcome::Mismatch:
+    case EOutcome::Unknown: break;
+  }
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                    "Transaction %lu does not match the database (%s): its pending record is left for the operator "
+                    "and the transaction is not %s",
+                    trid, pending.reason.c_str(), when == ESettling::InDoubt ? "booked" : "loaded");
+  return ESettled::Left;
 }
 }  // namespace
 
@@ -218,54 +308,17 @@ bool TNanoWallet::SettlePendingTransfers()
   }
   if (found.empty()) return true;
 
-  const bool asked = RunDBJobSync(
-    EWalletDB::Transfers,
-    [&found](TGameDBSrv&, soci::session& sql) {
-      for (FPendingFound& pending : found) Classify(sql, pending);
-    },
-    /*readOnly=*/true);
-  if (!asked) {
+  if (!ClassifyAll(*this, found)) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "%lu pending transactions could not be settled: the database could not be asked",
                       static_cast<unsigned long>(found.size()));
     return false;
   }
-
-  rocksdb::WriteOptions sync;
-  sync.sync = true;
   bool written = true;
   for (const FPendingFound& pending : found) {
-    const NanoTransaction& transaction = *pending.transaction;
-    const unsigned long trid = transaction.trid;
-    using EOutcome = FPendingFound::EOutcome;
-    if (pending.outcome == EOutcome::Committed) {
-      const ECommittedWrite write =
-        WriteCommitted(*ledger.Store(), *pendingRows, transaction, pending.settledKeys, /*pendingInRow=*/false);
-      if (write == ECommittedWrite::Taken) continue;
-      if (write == ECommittedWrite::Failed) {
-        written = false;
-        continue;
-      }
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu (%s of %ld from %s to %s) was committed before the stop: its record is "
-                        "written from its pending record",
-                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
-                        transaction.to.c_str());
-    } else if (pending.outcome == EOutcome::NeverCommitted) {
-      if (!ledger.Store()->Delete(sync, pending.key).ok()) {
-        written = false;
-        continue;
-      }
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu (%s of %ld from %s to %s) was never committed: its pending record is removed",
-                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
-                        transaction.to.c_str());
-    } else {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu does not match the database (%s): its pending record is left for the "
-                        "operator and the transaction is not loaded",
-                        trid, pending.reason.c_str());
-    }
+    const ESettled settled = ApplyOutcome(*ledger.Store(), *pendingRows, pending, /*pendingInRow=*/false,
+                                          ESettling::AtStart, [] { return false; });
+    if (settled == ESettled::Failed) written = false;
   }
   if (!written)
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
@@ -276,9 +329,31 @@ std::size_t TNanoWallet::UnknownTransfers() const { return unknownTransfers.Coun
 
 void TNanoWallet::NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer)
 {
+  // Its client is told its trid and may ask about it: whatever the settling finds, no start
+  // hands it out again (a start knows nothing of one never committed).
+  const uint64_t trid = transfer.transaction->trid;
+  if (!journal::RaiseTridFloor(*ledger.Store(), trid + 1))
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Transaction %lu: the store could not keep its ID out of use for the next start",
+                      static_cast<unsigned long>(trid));
   unknownTransfers.Add(std::move(transfer));
   SettleAtReconnect();
+  // Also when no reconnect follows (the connection outlived the lost answer), or one comes
+  // before the settling asked for it is registered: asked after the first pause at the latest.
+  settlingTimer->Arm(SettleAgainPauseFirst);
 }
+
+void TNanoWallet::SettleAgainLater(std::size_t left)
+{
+  const std::chrono::milliseconds pause = settlingTimer->NextPause();
+  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                    "%lu transfers whose commit was not answered are still in doubt: the database is asked again in "
+                    "%lld ms",
+                    static_cast<unsigned long>(left), static_cast<long long>(pause.count()));
+  settlingTimer->Arm(pause);
+}
+
+void TNanoWallet::StopSettlingAgain() { settlingTimer->Stop(); }
 
 void TNanoWallet::SettleAtReconnect()
 {
@@ -299,92 +374,84 @@ bool TNanoWallet::SettleUnknownTransfers()
   const std::vector<TUnknownTransfers::FTransfer> waiting = unknownTransfers.Waiting();
   if (waiting.empty()) return true;
   std::vector<FPendingFound> found(waiting.size());
-  for (std::size_t i = 0; i < waiting.size(); ++i) found[i].transaction = waiting[i].transaction;
-  const bool asked = RunDBJobSync(
-    EWalletDB::Transfers,
-    [&found](TGameDBSrv&, soci::session& sql) {
-      for (FPendingFound& pending : found) Classify(sql, pending);
-    },
-    /*readOnly=*/true);
-  if (!asked) {
-    // The link went again: the next reconnect tries.
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    found[i].transaction = waiting[i].transaction;
+    found[i].settledKeys = waiting[i].settledKeys;
+  }
+  if (!ClassifyAll(*this, found)) {
+    // The link went again: the next reconnect tries, and the timer in case that reconnect came
+    // before this settling's registration for it.
     SettleAtReconnect();
+    SettleAgainLater(waiting.size());
     return false;
   }
 
-  rocksdb::WriteOptions sync;
-  sync.sync = true;
+  // A hook that throws before the store's write stands for a store that refused it (tests).
+  const auto refusedByHook = [this] {
+    if (!transferStepHook) return false;
+    try {
+      transferStepHook(ETransferStep::SettlingWrite);
+    } catch (const std::exception&) {
+      return true;
+    }
+    return false;
+  };
   std::set<uint64_t> settled;
   std::vector<const TUnknownTransfers::FTransfer*> booked;
   std::vector<const NanoTransaction*> dropped;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const TUnknownTransfers::FTransfer& unknown = waiting[i];
-    const FPendingFound& pending = found[i];
-    const NanoTransaction& transaction = *unknown.transaction;
-    const unsigned long trid = transaction.trid;
-    using EOutcome = FPendingFound::EOutcome;
-    if (pending.outcome == EOutcome::Committed) {
-      const ECommittedWrite write =
-        WriteCommitted(*ledger.Store(), *pendingRows, transaction, unknown.settledKeys, unknown.pendingInRow);
-      if (write == ECommittedWrite::Taken) {
-        settled.insert(trid);
-        continue;
-      }
-      if (write == ECommittedWrite::Failed) {
-        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Transaction %lu was committed, but its record could not be written: the next start "
-                          "writes it from its pending record",
-                          trid);
-        continue;
-      }
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was committed: it "
-                        "is booked now",
-                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
-                        transaction.to.c_str());
-      booked.push_back(&unknown);
-    } else if (pending.outcome == EOutcome::NeverCommitted) {
-      if (!unknown.pendingInRow && !ledger.Store()->Delete(sync, journal::PendingKey(trid)).ok()) continue;
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu (%s of %ld from %s to %s), whose commit was not answered, was never "
-                        "committed: its pending record is removed",
-                        trid, transaction.type._to_string(), transaction.amount.Total(), transaction.from.c_str(),
-                        transaction.to.c_str());
-      dropped.push_back(&transaction);
-    } else {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu does not match the database (%s): its pending record is left for the "
-                        "operator and the transaction is not booked",
-                        trid, pending.reason.c_str());
+    switch (
+      ApplyOutcome(*ledger.Store(), *pendingRows, found[i], unknown.pendingInRow, ESettling::InDoubt, refusedByHook)) {
+      case ESettled::Failed: continue;
+      case ESettled::Booked: booked.push_back(&unknown); break;
+      case ESettled::Dropped: dropped.push_back(unknown.transaction.get()); break;
+      case ESettled::Left: break;
     }
-    settled.insert(trid);
+    settled.insert(unknown.transaction->trid);
   }
 
-  for (const TUnknownTransfers::FTransfer* unknown : booked) {
-    const std::shared_ptr<NanoTransaction>& transaction = unknown->transaction;
-    if (unknown->target) {
-      std::lock_guard<std::recursive_mutex> lock(unknown->target->rolledBack.GetMutex());
-      *unknown->target->rolledBack = true;
-    }
-    // Its round stayed in progress: no round a transfer in doubt holds ends before it is settled.
-    if (!EnterMemory(transaction))
+  for (const TUnknownTransfers::FTransfer* unknown : booked) BookSettled(*unknown);
+  for (const NanoTransaction* transaction : dropped) DropTokenOfUnbookedTransfer(*transaction);
+  // Last: the hold of what was settled ends once memory shows it.
+  if (unknownTransfers.Forget(settled)) {
+    settlingTimer->ResetPause();
+    return true;
+  }
+  SettleAgainLater(unknownTransfers.Count());
+  return false;
+}
+
+void TNanoWallet::BookSettled(const TUnknownTransfers::FTransfer& unknown)
+{
+  const std::shared_ptr<NanoTransaction>& transaction = unknown.transaction;
+  if (unknown.target) {
+    std::lock_guard<std::recursive_mutex> lock(unknown.target->rolledBack.GetMutex());
+    *unknown.target->rolledBack = true;
+  }
+  // Its round stayed in progress: no round a transfer in doubt holds ends before it is settled.
+  // One made after its round had ended (a jackpot win's payment) never enters it.
+  if (!EnterMemory(transaction)) {
+    if (unknown.afterItsRound)
+      logs::Logger::Log(LogNano, logs::EVerbosity::Info,
+                        "Transaction %lu, booked at its settling, was made after its game round %lu had ended: it "
+                        "is not in the round's record",
+                        static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
+    else
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu, booked at its settling, names game round %lu, which is no longer in "
                         "progress: the round's record lacks it",
                         static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
-    // Its players' balances in memory never saw it: they take it now, with its events.
-    std::set<std::string> parties{transaction->from, transaction->to};
-    for (const std::string& name : parties) {
-      const std::shared_ptr<NanoPlayer> player = FindPlayer(name);
-      if (!player) continue;
-      ScopedLock lock(*player);
-      if (player->Deleted()) continue;
-      player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
-    }
   }
-  for (const NanoTransaction* transaction : dropped) DropTokenOfUnbookedTransfer(*transaction);
-  // Last: the hold of what was settled ends once memory shows it.
-  return unknownTransfers.Forget(settled);
+  // Its players' balances in memory never saw it: they take it now, with its events.
+  std::set<std::string> parties{transaction->from, transaction->to};
+  for (const std::string& name : parties) {
+    const std::shared_ptr<NanoPlayer> player = FindPlayer(name);
+    if (!player) continue;
+    ScopedLock lock(*player);
+    if (player->Deleted()) continue;
+    player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
+  }
 }
 
 bool TNanoWallet::EnsureWalletTables()

@@ -65,7 +65,7 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
   action.connection = connection;
   action.type = *type;
   {
-    std::optional<std::shared_ptr<Session>> listed = wallet.roundStore.FindSession(fragments[1]);
+    std::optional<std::shared_ptr<Session>> listed = wallet.FindSession(fragments[1]);
     if (!listed) {
       send_with_status(connection, 404, "Invalid session");
       return;
@@ -104,7 +104,6 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
       }
     }
   }
-  RunAfterUnlock();
 }
 
 void TNanoHttp::RunAction(FAction& action)

@@ -29,7 +29,7 @@ void TNanoHttp::ReadCounters(const HttpConnectionPtr& connection, const std::sha
     send_with_status(connection, 200, "");
     return;
   }
-  const TPlayerRegistry::FPlayers players = wallet.playerRegistry.Snapshot();
+  const TPlayerRegistry::FPlayers players = wallet.Players();
   std::map<int, int64_t> totals;
   for (const auto& [name, each] : players) {
     ScopedLock lock(*each);

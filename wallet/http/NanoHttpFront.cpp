@@ -165,15 +165,39 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
 }
 
 bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
-                                     std::initializer_list<const NanoPlayer*> players, uint64_t gid) const
+                                     std::initializer_list<const NanoPlayer*> players, uint64_t gid,
+                                     bool byDeletion) const
 {
   uint64_t trid = wallet.TransferInDoubtOfRound(gid);
   for (const NanoPlayer* player : players)
     if (trid == 0 && player) trid = wallet.TransferInDoubtOf(player->username);
-  if (trid == 0) return false;
+  if (trid != 0) {
+    AnswerHeld(connection, "Transaction " + std::to_string(trid) + " is being settled");
+    return true;
+  }
+  // Its account may be gone from the database: money booked onto it now would land on counters
+  // that no start loads.
+  for (const NanoPlayer* player : players)
+    if (byDeletion && player && player->DeletionInDoubt()) {
+      AnswerHeld(connection, "Deletion of player " + player->username + " is being settled");
+      return true;
+    }
+  return false;
+}
+
+void TNanoHttp::AnswerHeld(const HttpConnectionPtr& connection, const std::string& text)
+{
   connection->ReplaceHeader("Retry-After", "1");
-  send_with_status(connection, 503, "Transaction " + std::to_string(trid) + " is being settled");
-  return true;
+  send_with_status(connection, 503, text);
+}
+
+void TNanoHttp::AnswerInDoubt(const HttpConnectionPtr& connection, uint64_t trid, const std::string& text) const
+{
+  Json::Value body(Json::objectValue);
+  body["transaction"] = Json::UInt64(trid);
+  body["settling"] = true;
+  set_signed_body(connection, body);
+  send_with_status(connection, 500, text);
 }
 
 std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const
@@ -320,15 +344,19 @@ void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
       return;
     }
   }
+  bool failed = false;
   try {
     Dispatch(connection, front.fragments, QueryString(nano_http::TargetQuery(front.target)));
   } catch (const std::exception& error) {
-    // Not expected from any input; the client still gets an answer (a sent reply stays).
-    afterUnlock.clear();
     wallet.ServerLog(logs::EVerbosity::Error,
                      yutils::Format<512>("Request to %s failed: %s", path.c_str(), error.what()));
-    send_with_status(connection, 500, "Internal server error");
+    failed = true;
   }
+  // Its players are let go now, however the request ended: what it left for then stands on
+  // what it did (a deleted player's map entry goes, a deletion is answered).
+  RunAfterUnlock();
+  // Not expected from any input; the client still gets an answer (a sent reply stays).
+  if (failed) send_with_status(connection, 500, "Internal server error");
 }
 
 std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()

@@ -1,6 +1,5 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "gamedb/TGameDBSrv.h"
 #include "ground/Timing.h"
 #include "wallet/accounts/rounds/PlayerHistory.h"
 #include "wallet/records/ActionMessages.h"
@@ -9,7 +8,6 @@
 
 namespace
 {
-constexpr long long SettingLanguage = 11;
 const char* const RollbackRefused = "Could not roll back the transaction!";
 const char* const VoidRefused = "Could not void the gameround!";
 
@@ -52,18 +50,21 @@ void TNanoHttp::GameTransaction(FAction& action)
   const bool bet = request.type == +ENanoTransactionType::Bet;
   const std::string& from = bet ? player.username : wallet.machineName;
   const std::string& to = bet ? wallet.machineName : player.username;
+  uint64_t inDoubt = 0;
   const auto transaction = wallet.NanoCreditTransfer(player.username, request.type, from, to, request.amount,
-                                                     static_cast<long>(data.GameroundID()), request.tag);
+                                                     data.GameroundID(), request.tag, {}, &inDoubt);
   if (!transaction) {
-    send_with_status(action.connection, 500, "Error executing transaction!");
+    if (inDoubt)
+      AnswerInDoubt(action.connection, inDoubt, "Error executing transaction!");
+    else
+      send_with_status(action.connection, 500, "Error executing transaction!");
     return;
   }
   wallet.SaveSession(*action.session, /*archive=*/false);
   if (transaction->amount != request.amount) {
     // Booked, but not as asked: taken back at once, and the balance in memory never sees it.
     wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, transaction->to, transaction->from,
-                              transaction->amount, static_cast<long>(transaction->gid),
-                              std::to_string(transaction->trid));
+                              transaction->amount, transaction->gid, std::to_string(transaction->trid));
     send_with_status(action.connection, 500, "could not execute transaction!");
     player.SetActive(true);
     return;
@@ -110,11 +111,15 @@ void TNanoHttp::Rollback(FAction& action)
     return;
   }
   // Refused too (nothing stored, nothing marked) when the target's rows are not in this round.
+  uint64_t inDoubt = 0;
   const auto reversal =
     wallet.NanoCreditTransfer(player.username, ENanoTransactionType::Rollback, target->to, target->from, target->amount,
-                              static_cast<long>(request.gid), std::to_string(request.trid));
+                              request.gid, std::to_string(request.trid), {}, &inDoubt);
   if (!reversal) {
-    send_with_status(action.connection, 500, RollbackRefused);
+    if (inDoubt)
+      AnswerInDoubt(action.connection, inDoubt, RollbackRefused);
+    else
+      send_with_status(action.connection, 500, RollbackRefused);
     return;
   }
   player.OnTransaction(*reversal, action.session->id, action.session->StreamGame());
@@ -171,25 +176,13 @@ void TNanoHttp::GameEnd(FAction& action)
   if (entry.size() > wallet.historyEntryBytesMax)
     throw nano_parse_error("game end object too large - its context takes " + std::to_string(entry.size()) +
                            " bytes, the histories keep at most " + std::to_string(wallet.historyEntryBytesMax));
-  NanoPlayer& player = *action.player;
-  SessionData& data = action.session->data;
-  if (!data.HasActiveGameround()) {
+  const std::optional<TNanoWallet::FGameEnded> ended =
+    wallet.EndGame(*action.session, *action.player, entry, request.isVoid, request.Won());
+  if (!ended) {
     send_with_status(action.connection, 406, "There is no gameround started");
     return;
   }
-  const uint64_t gid = data.GameroundID();
-  const credit::CreditArray bets = wallet.EndRound(*action.session, player);
-  data.history.Append(entry, wallet.sessionHistoryEntriesMax);
-  if (!request.isVoid)
-    player.IncrementCounters({300, request.Won() ? 301 : 302}, 1, action.session->StreamGame(), player.username, "");
-  player.AddHistoryEntry(entry);
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");
-  player.SaveHistory();
-  player.SetActive(true);
-  host.ContributeToJackpot(bets, action.player, gid);
-  if (player.Balance().IsZero() && player.Type() == +ENanoPlayerType::Kiosk) {
-    if (wallet.manageKioskPassword) player.SetPassword("");
-    data.history.Clear();
-  }
+  host.ContributeToJackpot(ended->bets, action.player, ended->gid);
 }

@@ -109,13 +109,14 @@ void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::s
   }
 
   std::shared_ptr<NanoTransaction> transaction;
+  uint64_t inDoubt = 0;
   if (deposit) {
     if (request.amounts.IsZero()) {
       send_with_status(connection, 406, "Can't pay in 0!");
       return;
     }
     transaction = wallet.NanoCreditTransfer(player->username, ENanoTransactionType::Deposit, request.source,
-                                            player->username, request.amounts, 0, request.description);
+                                            player->username, request.amounts, 0, request.description, {}, &inDoubt);
   } else {
     const credit::CreditArray balance = player->Balance();
     if (balance.IsZero()) {
@@ -129,12 +130,15 @@ void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::s
       return;
     }
     transaction = wallet.NanoCreditTransfer(player->username, ENanoTransactionType::Withdraw, player->username,
-                                            request.source, request.amounts, 0, request.description);
+                                            request.source, request.amounts, 0, request.description, {}, &inDoubt);
   }
   if (!transaction) {
     wallet.ServerLog(logs::EVerbosity::Warning,
                      std::string(deposit ? "Deposit" : "Withdraw") + " error for player " + player->username + "!");
-    send_with_status(connection, 500, "Error processing " + resource);
+    if (inDoubt)
+      AnswerInDoubt(connection, inDoubt, "Error processing " + resource);
+    else
+      send_with_status(connection, 500, "Error processing " + resource);
     return;
   }
 

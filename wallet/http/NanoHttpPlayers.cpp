@@ -81,8 +81,8 @@ void TNanoHttp::Config(const HttpConnectionPtr& connection)
 void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
 {
   // Its balance in memory may lack a transfer in doubt: deleted, the transfer would be settled
-  // on an account that is gone.
-  if (RefusedWhileSettling(connection, {player.get()})) return;
+  // on an account that is gone. A deletion in doubt is what this one settles first.
+  if (RefusedWhileSettling(connection, {player.get()}, /*gid=*/0, /*byDeletion=*/false)) return;
   if (!player->Balance().IsEmpty()) {
     send_with_status(connection, 406, "Cannot delete a player that has a non-zero balance!");
     return;

@@ -47,6 +47,12 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
     send_with_status(connection, 400, "Bad transaction ID");
     return;
   }
+  // Asked first: a settling books a committed transfer before its doubt ends, so one found no
+  // longer in doubt is found below if it was committed.
+  if (wallet.TransferInDoubt(static_cast<uint64_t>(*trid))) {
+    AnswerHeld(connection, "Transaction " + std::to_string(*trid) + " is being settled");
+    return;
+  }
   const std::shared_ptr<NanoTransaction> transaction = wallet.FindTransaction(static_cast<uint64_t>(*trid));
   if (!transaction) {
     send_with_status(connection, 404, "Transaction with given ID not found");

@@ -7,7 +7,6 @@
 
 namespace
 {
-constexpr std::size_t SessionIdBytes = 12;
 const char* const TokenTransferFailed = "Could not transfer credits for the token!";
 }  // namespace
 
@@ -68,7 +67,6 @@ void TNanoHttp::DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web)
 void TNanoHttp::TransferToken(FAction& action)
 {
   const nano_action_transfer_token request(action.body);
-  NanoPlayer& player = *action.player;
   // A web player made before the locks and not used goes again, from the database too.
   std::shared_ptr<NanoPlayer> unused = action.other;
   struct FDiscard
@@ -86,119 +84,37 @@ void TNanoHttp::TransferToken(FAction& action)
     }
   } discard{*this, unused};
 
-  if (player.Balance().IsEmpty()) {
-    send_with_status(action.connection, 406, "Transfer tokens cannot be created with a zero balance");
-    return;
-  }
-  if (player.Type() == +ENanoPlayerType::Temp) {
-    send_with_status(action.connection, 406, "Temporary players may not create transfer tokens");
-    return;
-  }
-  const bool toWebPlayer = request.targetSession.empty();
-  const std::shared_ptr<::TransferToken> token =
-    toWebPlayer && action.tokenId != 0 ? player.CreateTransferToken(action.tokenId) : player.CreateTransferToken();
-  if (!token) {
-    send_with_status(action.connection, 500, "Token unique ID collision!");
-    return;
-  }
-  // Whose credits it carries and where it leads are set before the token is listed: other
-  // threads read a listed token's names under the list's lock alone.
-  token->session = request.targetSession;
-  if (!toWebPlayer) {
-    token->player = token->owner;
-  } else if (action.other) {
-    token->player = action.other->username;
-    token->session = crypto::GenRandID(SessionIdBytes);
-  }
-  if (!wallet.roundStore.InsertTokenIfFree(token)) {
-    player.ClearTransferToken(token->token);
-    send_with_status(action.connection, 500, "Token unique ID collision!");
-    return;
-  }
-  // Leaves no token anywhere: the owner's list, the token map and its file.
-  bool fileWritten = false;
-  const auto dropToken = [&] {
-    if (fileWritten) RemoveTokenFileNow(token->token);
-    player.ClearTransferToken(token->token);
-    wallet.roundStore.EraseToken(token->token);
-  };
-
-  if (!toWebPlayer) {
-    // On the disk before it is answered: the token outlives a crash right after its answer.
-    fileWritten = SaveTokenFileNow(*token);
-    if (!fileWritten) {
-      dropToken();
-      send_with_status(action.connection, 500, TokenTransferFailed);
+  const TNanoWallet::FTokenMade made =
+    wallet.MakeTransferToken(*action.player, *action.session, request.targetSession, action.other, action.tokenId);
+  if (made.webPlayerKept) unused.reset();
+  using EOutcome = TNanoWallet::ETokenOutcome;
+  switch (made.outcome) {
+    case EOutcome::Made:
+      set_signed_body(action.connection, made.token->ToJSON());
+      send_with_status(action.connection, 200, "");
       return;
-    }
-  } else {
-    const std::shared_ptr<NanoPlayer> web = action.other;
-    std::unique_lock<FPlayerMutex> webLock;
-    if (web) webLock = std::unique_lock<FPlayerMutex>(web->GetMutex());
-    if (!web || web->Deleted() || action.tokenId != token->token) {
-      dropToken();
-      wallet.ServerLog(logs::EVerbosity::Debug, "Error creating new player for transfer token!");
+    case EOutcome::EmptyBalance:
+      send_with_status(action.connection, 406, "Transfer tokens cannot be created with a zero balance");
+      return;
+    case EOutcome::TempPlayer:
+      send_with_status(action.connection, 406, "Temporary players may not create transfer tokens");
+      return;
+    case EOutcome::IdCollision: send_with_status(action.connection, 500, "Token unique ID collision!"); return;
+    case EOutcome::WebPlayerFailed:
       send_with_status(action.connection, 500, "Error creating new player for transfer token");
       return;
-    }
-    const Json::Value descriptor = web->Descriptor(false);
-    const auto session = web->NewSession(token->session, /*timeout=*/true);
-    std::shared_ptr<NanoTransaction> transaction;
-    bool outcomeUnknown = false;
-    // The token is on the disk before the credits move: a crash after the transfer leaves a
-    // token that brings them back, never credits on a web player nobody can redeem.
-    if (wallet.CreateSession(*web, session) && (fileWritten = SaveTokenFileNow(*token))) {
-      transaction =
-        wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Withdraw, player.username, web->username,
-                                  player.Balance(), 0, "Transfer to web token", {}, &outcomeUnknown);
-      if (!transaction)
-        wallet.ServerLog(logs::EVerbosity::Warning,
-                         "Transfer error from player " + player.username + " to player " + web->username + "!");
-    }
-    if (outcomeUnknown) {
-      // The credits may have moved: the token and its web player stay, so that they come back
-      // by the token once the transfer is settled (an empty web player if it never committed).
-      unused.reset();
-      wallet.ServerLog(logs::EVerbosity::Critical, "Transfer token " + std::to_string(token->token) + " of player " +
-                                                     player.username + " is kept until its transfer is settled");
+    case EOutcome::TransferFailed: send_with_status(action.connection, 500, TokenTransferFailed); return;
+    case EOutcome::TransferInDoubt: {
       // The client learns the token it may redeem once the transfer proves committed (if it
       // never committed, the token goes with its web player).
       Json::Value settling(Json::objectValue);
-      settling["token"] = Json::UInt64(token->token);
+      settling["token"] = Json::UInt64(made.token->token);
       settling["settling"] = true;
       set_signed_body(action.connection, settling);
       send_with_status(action.connection, 500, TokenTransferFailed);
       return;
     }
-    if (!transaction) {
-      // No credits moved: no token, and the web player goes with its session.
-      dropToken();
-      send_with_status(action.connection, 500, TokenTransferFailed);
-      return;
-    }
-    unused.reset();
-    player.AbortHandpay();
-    player.OnTransaction(*transaction, action.session->id, action.session->StreamGame());
-    web->OnTransaction(*transaction, session->id, session->StreamGame());
-    webLock.unlock();
-    wallet.BroadcastPlayerEvent(web->username, "created", descriptor);
   }
-
-  set_signed_body(action.connection, token->ToJSON());
-  send_with_status(action.connection, 200, "");
-}
-
-bool TNanoHttp::SaveTokenFileNow(const ::TransferToken& token)
-{
-  // After what is queued for the token, on this thread.
-  wallet.fileWrites.WaitForQueue(TNanoWallet::TokenFileQueue(token.token));
-  return wallet.SaveTokenFile(token);
-}
-
-void TNanoHttp::RemoveTokenFileNow(uint64_t token)
-{
-  wallet.fileWrites.WaitForQueue(TNanoWallet::TokenFileQueue(token));
-  wallet.RemoveTokenFile(token);
 }
 
 void TNanoHttp::RedeemTransferToken(FAction& action)
@@ -230,10 +146,16 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
       if (web->DeletePlayer(true)) RetirePlayer(web);
       return;
     }
-    const auto transaction = wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Deposit, web->username,
-                                                       token->owner, web->Balance(), 0, "Web token deposit");
+    uint64_t inDoubt = 0;
+    const auto transaction =
+      wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Deposit, web->username, token->owner,
+                                web->Balance(), 0, "Web token deposit", {}, &inDoubt);
     if (!transaction) {
-      send_with_status(action.connection, 500, "Failed to deposit amount back to original player account");
+      const char* const failed = "Failed to deposit amount back to original player account";
+      if (inDoubt)
+        AnswerInDoubt(action.connection, inDoubt, failed);
+      else
+        send_with_status(action.connection, 500, failed);
       return;
     }
     player.OnTransaction(*transaction, action.session->id, action.session->StreamGame());
@@ -242,11 +164,7 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
     if (web->DeletePlayer(true)) RetirePlayer(web);
     moved = CreditJSON(transaction->amount);
   }
-  wallet.roundStore.EraseToken(token->token);
-  player.ClearTransferToken(token->token);
-  const uint64_t id = token->token;
-  TNanoWallet& server = wallet;
-  wallet.fileWrites.Queue([&server, id] { server.RemoveTokenFile(id); }, TNanoWallet::TokenFileQueue(id));
+  wallet.ForgetRedeemedToken(player, token->token);
   if (!moved.isNull()) set_signed_body(action.connection, moved);
   send_with_status(action.connection, 200, "");
 }

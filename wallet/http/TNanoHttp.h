@@ -280,10 +280,6 @@ class TNanoHttp
   void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   void TransferToken(FAction& action);
   void RedeemTransferToken(FAction& action);
-  // A token's file written (or removed) on this thread, after the writes queued for it, and
-  // on the disk when it returns; false when it could not be written (logged).
-  bool SaveTokenFileNow(const ::TransferToken& token);
-  void RemoveTokenFileNow(uint64_t token);
 
   // ---- Resources --------------------------------------------------------------------
   void SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
@@ -317,14 +313,23 @@ class TNanoHttp
   // once the request has released its player locks, since code holding a player never takes
   // the map's lock.
   void RetirePlayer(const std::shared_ptr<NanoPlayer>& player);
-  // Work that waits until the request has released its player locks; RunAfterUnlock runs it.
+  // Work that waits until the request has released its player locks: Handle runs it once
+  // the request's work ended, however it ended (RunAfterUnlock).
   static void AfterUnlock(std::function<void()> work);
   static void RunAfterUnlock();
   // When a transfer in doubt (TNanoWallet::TransferInDoubtOf) holds one of the players (null:
   // none) or the round (0: none): answers 503 "Transaction N is being settled" with
-  // "Retry-After: 1" and returns true. The caller holds the players.
+  // "Retry-After: 1" and returns true. A player whose deletion is in doubt is held the same way
+  // (503 "Deletion of player NAME is being settled"), unless `byDeletion` is off: for the
+  // deletion that settles it. The caller holds the players.
   bool RefusedWhileSettling(const HttpConnectionPtr& connection, std::initializer_list<const NanoPlayer*> players,
-                            uint64_t gid = 0) const;
+                            uint64_t gid = 0, bool byDeletion = true) const;
+  // 503 with the text and "Retry-After: 1": asked again in a second, something is settled.
+  static void AnswerHeld(const HttpConnectionPtr& connection, const std::string& text);
+  // A transfer whose commit's answer was lost (`trid`, from NanoCreditTransfer): its usual 500
+  // with the text, and a signed body {"transaction": trid, "settling": true}, so that its
+  // client asks "transaction/<trid>" for the outcome instead of sending it again.
+  void AnswerInDoubt(const HttpConnectionPtr& connection, uint64_t trid, const std::string& text) const;
   // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
   static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);
 
@@ -390,10 +395,8 @@ void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const Pl
       handler(exchange, player, request);
     } catch (...) {
       player->Unlock();
-      RunAfterUnlock();
       throw;
     }
     player->Unlock();
-    RunAfterUnlock();
   });
 }

@@ -629,7 +629,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
     }
   }
   std::shared_ptr<NanoTransaction> transaction;
-  bool outcomeUnknown = false;
+  uint64_t inDoubt = 0;
   if (identified) {
     const std::string& payee = player ? username : DEAD_PLAYER_CLIENT_IP;
     if (!player)
@@ -641,9 +641,8 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
     try {
       transaction = wallet.NanoCreditTransfer(
         payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
-        credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), static_cast<long>(gid),
-        "Jackpot won (" + levelName + ")",
-        winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey}, &outcomeUnknown);
+        credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), gid, "Jackpot won (" + levelName + ")",
+        winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey}, &inDoubt);
     } catch (const std::exception& error) {
       // Nothing returned, so nothing was booked: a failed payment like any other.
       Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
@@ -662,7 +661,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
   }
 
   if (playerLock.owns_lock()) playerLock.unlock();
-  if (outcomeUnknown) {
+  if (inDoubt) {
     // It may have been paid: another try could pay it twice. Its settling books it (and
     // removes the win's record with it); if it never committed, the record pays it at the
     // next start.

@@ -1,7 +1,8 @@
 #include "wallet/records/WalletConstants.h"
 
 // Built in this order within the unit; nothing here logs during static initialisation.
-const std::set<int> RESERVED_COUNTER_IDS = {51, 52, 53, 54, 105, 106, 107, 108, 300, 301, 302};
+const std::set<int> RESERVED_COUNTER_IDS = {
+  51, 52, 53, 54, 105, 106, 107, 108, GAMES_PLAYED_COUNTER_ID, GAMES_WON_COUNTER_ID, GAMES_LOST_COUNTER_ID};
 DEFINE_LOG_CATEGORY(LogNano, "nano", Debug);
 const std::string PLAYER_ID = "PLAYER";
 const std::string DEAD_PLAYER_CLIENT_IP = "DEAD_PLAYERS";

@@ -30,6 +30,11 @@ void SetSignatureSalt(const std::string& salt);
 // Counter bases that only the server counts: clients may not update them, and a decrease of
 // one of them may not take its database counter below zero.
 extern const std::set<int> RESERVED_COUNTER_IDS;
+// Reserved among them, the meters of the rounds a game ended unvoided: each counts among the
+// games played, and among the games won (a win of any credits) or lost.
+constexpr int GAMES_PLAYED_COUNTER_ID = 300;
+constexpr int GAMES_WON_COUNTER_ID = 301;
+constexpr int GAMES_LOST_COUNTER_ID = 302;
 // Counter base id to the hidden counter that a change outside the games also changes.
 extern const std::map<int, int> HiddenCounterMap;
 

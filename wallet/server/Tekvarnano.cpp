@@ -71,6 +71,7 @@ void Tekvarnano::Destroy()
   StopServerThreads();
   StopJackpot();
   // Their last passes need the modules, which the framework closes next.
+  wallet.StopSettlingAgain();
   wallet.StopPlayerWrites();
   wallet.StopPendingRows();
   wallet.FinishFileWrites();
@@ -86,6 +87,7 @@ void Tekvarnano::OnAppStateChanged(EApplicationState state)
     StopJackpot();
     // Before the modules close: what the last requests counted reaches the database, and
     // the store's records are on disk.
+    wallet.StopSettlingAgain();
     wallet.StopPlayerWrites();
     wallet.StopPendingRows();
     // No request runs any more: the files now say what the last answered ones left, also

@@ -37,6 +37,9 @@ void Tekvarnano::CheckDeadPlayers()
       continue;
     }
     bool endedAny = false;
+    // A void that stopped short may have left a reversal in doubt, which the balance in memory
+    // lacks: the player is not deleted in this pass.
+    bool voidStoppedShort = false;
     for (auto it = player->sessions.begin(); it != player->sessions.end();) {
       const std::shared_ptr<Session> session = it->second;
       ScopedLock dataLock(session->data);
@@ -44,8 +47,8 @@ void Tekvarnano::CheckDeadPlayers()
       // A void that cannot be completed leaves the round active (logged by VoidGame); the
       // next pass tries again.
       if (round && round->gid != 0 && round->ended == 0 &&
-          round->started + GameroundLifetimeMaxMs < ytime::GetSystemTimeMsec())
-        VoidGame(*session);
+          round->started + GameroundLifetimeMaxMs < ytime::GetSystemTimeMsec() && !VoidGame(*session))
+        voidStoppedShort = true;
       if (sessionTimeout != 0 && session->timeout && !session->data.HasActiveGameround() &&
           !IsStreamOpen(session->Stream().connection) && player->Type() != +ENanoPlayerType::Kiosk &&
           sessionTimeout + session->data.lastActive < now) {
@@ -57,8 +60,10 @@ void Tekvarnano::CheckDeadPlayers()
       ++it;
     }
     if (endedAny) ++playersWithEndedSessions;
-    // "No credits" is every slot zero: slots that only cancel out are money still held.
-    if (player->Balance().IsEmpty() && player->Type() == +ENanoPlayerType::Temp && deleteTimeout != 0 &&
+    // "No credits" is every slot zero: slots that only cancel out are money still held. The
+    // hold is looked at again: this pass's own void may have left a transfer in doubt.
+    if (!voidStoppedShort && wallet.TransferInDoubtOf(username) == 0 && player->Balance().IsEmpty() &&
+        player->Type() == +ENanoPlayerType::Temp && deleteTimeout != 0 &&
         deleteTimeout + static_cast<uint64_t>(player->Instance().lastUpdate) < now &&
         player->DeletePlayer(/*removeFromDatabase=*/true))
       removed.push_back(player);

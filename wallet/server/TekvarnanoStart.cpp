@@ -12,7 +12,9 @@
 namespace
 {
 const char* const DeadPlayerTaskName = "Dead player removal";
-const char* const MemoryTrimTaskName = "Memory trim";
+// Short enough that its thread's name, "async." and the task's name, fits Linux's 15
+// characters; a longer one is refused and the thread keeps its creator's name.
+const char* const MemoryTrimTaskName = "Heap trim";
 // What a burst freed (thousands of streams closed, the player list of ten thousand made again
 // and again) stays with the process in the allocator's free lists, the large blocks included
 // once the allocator has raised its threshold for them: it is handed back to the system this

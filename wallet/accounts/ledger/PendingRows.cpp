@@ -1,4 +1,5 @@
 #include "wallet/accounts/ledger/PendingRows.h"
+#include "ground/ThreadName.h"
 
 #include <utility>
 
@@ -76,6 +77,7 @@ std::size_t TPendingRows::Waiting() const
 
 void TPendingRows::Run(std::chrono::milliseconds interval)
 {
+  ythread::SetCurrentThreadName("pending rows");
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex);

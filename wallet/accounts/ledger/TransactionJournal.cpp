@@ -95,6 +95,14 @@ uint64_t ReadTridBound(rocksdb::DB& store) { return ReadNumber(store, TridBoundK
 
 uint64_t ReadTridFloor(rocksdb::DB& store) { return ReadNumber(store, TridFloorKey); }
 
+bool RaiseTridFloor(rocksdb::DB& store, uint64_t floor)
+{
+  if (ReadTridFloor(store) >= floor) return true;
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  return store.Put(sync, TridFloorKey, std::to_string(floor)).ok();
+}
+
 bool WriteTridBound(rocksdb::DB& store, uint64_t bound)
 {
   rocksdb::WriteOptions sync;

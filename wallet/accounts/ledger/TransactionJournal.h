@@ -20,8 +20,10 @@
 //                        it instead of walking every key (decimal keys do not sort by
 //                        number). A tool that writes transactions into a stopped program's
 //                        store raises it past what it wrote.
-//   "trid-floor"         a decimal floor: every ID below it was handed out before a RAM clear
-//                        emptied the store, so IDs continue from it and none is used twice
+//   "trid-floor"         a decimal floor: every ID below it was handed out (before a RAM clear
+//                        emptied the store, or to a transfer whose commit went unanswered,
+//                        which its client may ask about), so IDs continue from it and none is
+//                        used twice
 
 #include <cstdint>
 #include <functional>
@@ -79,10 +81,13 @@ struct FStoredIds
 };
 // The highest stored ID: below the trid bound when the store has one that holds (nothing
 // stored at the bound itself), else by walking every key; at least the ID below the trid
-// floor (IDs a RAM clear took with it).
+// floor (IDs a RAM clear took with it, or an ID named to a client in doubt).
 FStoredIds FindHighestStoredId(rocksdb::DB& store);
 // The stored trid floor, 0 when there is none or it cannot be read.
 uint64_t ReadTridFloor(rocksdb::DB& store);
+// Raises the stored trid floor to `floor` (a lower one is left as it is), with a sync; false
+// when it could not be written. Its caller is the only writer meanwhile.
+bool RaiseTridFloor(rocksdb::DB& store, uint64_t floor);
 // The stored trid bound, 0 when there is none or it cannot be read.
 uint64_t ReadTridBound(rocksdb::DB& store);
 bool WriteTridBound(rocksdb::DB& store, uint64_t bound);

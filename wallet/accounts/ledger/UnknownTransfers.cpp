@@ -57,6 +57,13 @@ uint64_t TUnknownTransfers::HoldingAccount(const std::string& account) const
   return holding;
 }
 
+bool TUnknownTransfers::Waits(uint64_t trid) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::any_of(waiting.begin(), waiting.end(),
+                     [trid](const FTransfer& each) { return each.transaction->trid == trid; });
+}
+
 uint64_t TUnknownTransfers::HoldingRound(uint64_t gid) const
 {
   if (gid == 0) return 0;

@@ -36,6 +36,9 @@ class TUnknownTransfers
     bool pendingInRow = false;
     // A reversal's target.
     std::shared_ptr<NanoTransaction> target;
+    // Its round was no longer in progress when it was made (a jackpot win is paid after the
+    // round that won it): booked outside the round, as it would have been.
+    bool afterItsRound = false;
   };
 
   void Add(FTransfer transfer);
@@ -53,6 +56,8 @@ class TUnknownTransfers
   // `gid` (never round 0); 0 when none. The lowest one when several do.
   uint64_t HoldingAccount(const std::string& account) const;
   uint64_t HoldingRound(uint64_t gid) const;
+  // Whether the transfer of that trid waits.
+  bool Waits(uint64_t trid) const;
 
  private:
   mutable std::mutex mutex;  // guards the fields below; taken alone

@@ -167,8 +167,11 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   bool DeletePlayer(bool removeFromDatabase);
   bool DeletionInDoubt() const { return deletionInDoubt.load(); }
   // For a deletion in doubt: true when the database shows it done, and the player is then
-  // ended as DeletePlayer ends it; false when it was not done (the doubt ends) or the database
-  // still cannot tell. The caller holds the player's lock.
+  // ended as DeletePlayer ends it, whatever reached its counters meanwhile (a write queued
+  // before, a payment that is no request's) carried to the dead players' account in the same
+  // job that looked; false when it was not done (the doubt ends) or the database still cannot
+  // tell. Until then the player is held as a party of a transfer in doubt is: no request moves
+  // its money. The caller holds the player's lock.
   bool SettleDeletion();
   // Set once DeletePlayer went through: whoever finds the player (through a copy of the map,
   // or before its entry went) and locks it must leave it alone.
@@ -254,7 +257,12 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   std::atomic<bool> deleted{false};
   std::atomic<bool> deletionInDoubt{false};
   // Whether the database has the player's registry row no more; nullopt when it cannot tell.
+  // When it is gone, what its counters hold goes to the dead players' account in that job.
   std::optional<bool> AccountGone();
+  // Inside a job: every counter of the account onto the dead players' account, and its rows
+  // (counters, transfers, for a named player its settings and commands) removed; throws when
+  // a balance could not be carried or a row stays (the job must not commit).
+  static void CarryToDeadPlayers(TGameDBSrv& db, soci::session& sql, const std::string& name);
   // What a deletion ends in memory once the database's part is done.
   void EndDeleted();
   // Guards `listing`; taken after the player's lock, or alone.

@@ -93,6 +93,46 @@ void NanoPlayer::StartHandpay() { SetStatus(HANDPAY_STATUS); }
 
 void NanoPlayer::AbortHandpay() { SetStatus(online ? OnlineStatus : OfflineStatus); }
 
+void NanoPlayer::CarryToDeadPlayers(TGameDBSrv& db, soci::session& sql, const std::string& name)
+{
+  std::vector<std::pair<int, long long>> counters;
+  soci::rowset<soci::row> rows =
+    (sql.prepare << "SELECT COUNTER_INDEX, COUNTER_VALUE FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name));
+  for (const soci::row& row : rows)
+    counters.emplace_back(static_cast<int>(gamedb::Int64Of(row, 0)), gamedb::Int64Of(row, 1));
+  // Every counter, balances included, goes onto the dead players' account, so no credit
+  // vanishes with the player.
+  for (const auto& [id, value] : counters) {
+    if (IncrementClientCounter(&db, DEAD_PLAYER_CLIENT_IP, id, value)) continue;
+    const bool isBalance =
+      std::find(CREDIT_TYPE_COUNTER_IDS.begin(), CREDIT_TYPE_COUNTER_IDS.end(), id) != CREDIT_TYPE_COUNTER_IDS.end();
+    if (!isBalance) continue;  // a meter: logged, the deletion goes on
+    // A balance that cannot be carried over must not be deleted: the player stays.
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Balance counter %d (%lld) of player %s could not be carried over; player kept!", id, value,
+                      name.c_str());
+    throw MoneyInvariantError("balance of a deleted player could not be carried over");
+  }
+  const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
+  // Counters that stayed would be counted twice, here and on the dead players' account,
+  // and transfer rows that stayed would be rows of no player, so the job may not commit.
+  if (db.ClearInstanceData(name, keep) != 0) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Rows of player %s could not be removed; player kept!",
+                      name.c_str());
+    throw MoneyInvariantError("rows of a deleted player could not be removed");
+  }
+  long long left = 0;
+  sql << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name), soci::into(left);
+  if (left != 0) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Counters of player %s could not be removed; player kept!",
+                      name.c_str());
+    throw MoneyInvariantError("counters of a deleted player could not be removed");
+  }
+  sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE FROM_IP=? OR TO_IP=?", soci::use(name), soci::use(name),
+    soci::into(left);
+  if (left != 0) throw MoneyInvariantError("transfer rows of a deleted player could not be removed");
+}
+
 bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
 {
   // The database first: the player, its sessions and its folder go only once its counters are
@@ -113,43 +153,7 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
     const std::string name = username;
     const bool removed = sink.RunPlayerJobSync(
       [name](TGameDBSrv& db, soci::session& sql) {
-        std::vector<std::pair<int, long long>> counters;
-        soci::rowset<soci::row> rows =
-          (sql.prepare << "SELECT COUNTER_INDEX, COUNTER_VALUE FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?",
-           soci::use(name));
-        for (const soci::row& row : rows)
-          counters.emplace_back(static_cast<int>(gamedb::Int64Of(row, 0)), gamedb::Int64Of(row, 1));
-        // Every counter, balances included, goes onto the dead players' account, so no credit
-        // vanishes with the player.
-        for (const auto& [id, value] : counters) {
-          if (IncrementClientCounter(&db, DEAD_PLAYER_CLIENT_IP, id, value)) continue;
-          const bool isBalance = std::find(CREDIT_TYPE_COUNTER_IDS.begin(), CREDIT_TYPE_COUNTER_IDS.end(), id) !=
-                                 CREDIT_TYPE_COUNTER_IDS.end();
-          if (!isBalance) continue;  // a meter: logged, the deletion goes on
-          // A balance that cannot be carried over must not be deleted: the player stays.
-          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                            "Balance counter %d (%lld) of player %s could not be carried over; player kept!", id, value,
-                            name.c_str());
-          throw MoneyInvariantError("balance of a deleted player could not be carried over");
-        }
-        const bool keep = name.rfind(PLAYER_ID + "_", 0) == 0;
-        // Counters that stayed would be counted twice, here and on the dead players' account,
-        // and transfer rows that stayed would be rows of no player, so the job may not commit.
-        if (db.ClearInstanceData(name, keep) != 0) {
-          logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Rows of player %s could not be removed; player kept!",
-                            name.c_str());
-          throw MoneyInvariantError("rows of a deleted player could not be removed");
-        }
-        long long left = 0;
-        sql << "SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?", soci::use(name), soci::into(left);
-        if (left != 0) {
-          logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                            "Counters of player %s could not be removed; player kept!", name.c_str());
-          throw MoneyInvariantError("counters of a deleted player could not be removed");
-        }
-        sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE FROM_IP=? OR TO_IP=?", soci::use(name), soci::use(name),
-          soci::into(left);
-        if (left != 0) throw MoneyInvariantError("transfer rows of a deleted player could not be removed");
+        CarryToDeadPlayers(db, sql, name);
         // A registry row left would bring the player back at the next start.
         if (db.RemoveAllInstances(name, PLAYER_ID) != 0)
           throw MoneyInvariantError("the registry entry of a deleted player could not be removed");
@@ -192,11 +196,14 @@ std::optional<bool> NanoPlayer::AccountGone()
   const std::string name = username;
   long long rows = -1;
   const bool read = sink.RunPlayerJobSync(
-    [name, &rows](TGameDBSrv&, soci::session& sql) {
+    [name, &rows](TGameDBSrv& db, soci::session& sql) {
       sql << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=? AND INSTANCE_TYPE=?", soci::use(name),
         soci::use(PLAYER_ID), soci::into(rows);
+      // Gone: what reached its counters since the deletion (a write queued before it, a payment
+      // while it was in doubt) would stay on counters that no start loads.
+      if (rows == 0) CarryToDeadPlayers(db, sql, name);
     },
-    /*readOnly=*/true);
+    /*readOnly=*/false);
   if (!read || rows < 0) return std::nullopt;
   return rows == 0;
 }

@@ -1,6 +1,7 @@
 #include "wallet/accounts/tests/InDoubt.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace wallet_testing
@@ -21,12 +22,15 @@ InDoubt::InDoubt(const gamedb::testing::FreshDatabase& database_) :
 
 InDoubt::~InDoubt() { ReleaseSettling(); }
 
-std::unique_ptr<TestWallet> InDoubt::NewWallet()
+std::unique_ptr<TestWallet> InDoubt::NewWallet(ERelayed relayed)
 {
   auto wallet =
-    std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{}, relay.ServerAddress());
+    std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{}, relay.ServerAddress(),
+                                 relayed == ERelayed::Both ? relay.ServerAddress() : std::string());
   // Set once, before any transfer runs: what they do is switched by the calls below.
   wallet->transferStepHook = [this](TNanoWallet::ETransferStep step) {
+    if (step == TNanoWallet::ETransferStep::SettlingWrite && settlingWriteFails.exchange(false))
+      throw std::runtime_error("the store refused the write");
     if (step != TNanoWallet::ETransferStep::PendingWritten) return;
     const ELoss loss = nextLoss.exchange(ELoss::None);
     if (loss == ELoss::Answer) relay.DropAnswers();
@@ -38,6 +42,8 @@ std::unique_ptr<TestWallet> InDoubt::NewWallet()
 void InDoubt::LoseTheNextCommitsAnswer() { nextLoss = ELoss::Answer; }
 
 void InDoubt::LoseTheNextCommit() { nextLoss = ELoss::Commit; }
+
+void InDoubt::FailTheNextSettlingWrite() { settlingWriteFails = true; }
 
 void InDoubt::HoldSettling(TestWallet& wallet)
 {
@@ -67,10 +73,16 @@ bool InDoubt::RestoreTheLink(TestWallet& wallet)
 {
   relay.Restore();
   const auto deadline = std::chrono::steady_clock::now() + Deadline;
+  bool transfers = false;
+  bool players = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (wallet.RunDBJobSync(
-          EWalletDB::Transfers, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true))
-      return true;
+    const auto serves = [&wallet](EWalletDB module) {
+      return wallet.RunDBJobSync(
+        module, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true);
+    };
+    transfers = transfers || serves(EWalletDB::Transfers);
+    players = players || serves(EWalletDB::Players);
+    if (transfers && players) return true;
     std::this_thread::sleep_for(PollPause);
   }
   return false;

@@ -23,21 +23,30 @@ class InDoubt
   InDoubt(const InDoubt&) = delete;
   InDoubt& operator=(const InDoubt&) = delete;
 
-  // A wallet over the database whose transfers' module goes through the relay, its storage in
-  // a folder of its own, for the calls below. The relay and this object outlive it: its
-  // modules' last work needs the link.
-  std::unique_ptr<TestWallet> NewWallet();
+  // Which of a wallet's database modules go through the relay.
+  enum class ERelayed
+  {
+    Transfers,
+    Both,
+  };
+  // A wallet over the database whose transfers' module (or both modules) goes through the
+  // relay, its storage in a folder of its own, for the calls below. The relay and this object
+  // outlive it: its modules' last work needs the link.
+  std::unique_ptr<TestWallet> NewWallet(ERelayed relayed = ERelayed::Transfers);
   // The commit of the wallet's next transfer that reaches it is carried out, and its answer
   // lost: the transfer ends in doubt (and proves committed).
   void LoseTheNextCommitsAnswer();
   // The same, but the commit never reaches the server: in doubt, and never committed.
   void LoseTheNextCommit();
+  // The store refuses the next write of a settling (the record of a transfer found committed,
+  // or the removal of the pending record of one never committed), once.
+  void FailTheNextSettlingWrite();
   // The settling of the wallet's transfers in doubt waits (behind a task of its queue) until
   // ReleaseSettling.
   void HoldSettling(TestWallet& wallet);
   void ReleaseSettling();
-  // The link is back, and the transfers' module serves the calling thread again; false when
-  // it did not within the deadline.
+  // The link is back, and both modules serve the calling thread again; false when they did
+  // not within the deadline.
   bool RestoreTheLink(TestWallet& wallet);
   // Waits until the wallet has no transfer in doubt left; false when the deadline passed.
   static bool WaitUntilSettled(TestWallet& wallet);
@@ -54,6 +63,7 @@ class InDoubt
     Commit,
   };
   std::atomic<ELoss> nextLoss{ELoss::None};
+  std::atomic<bool> settlingWriteFails{false};
   std::mutex holdMutex;  // guards holding; taken alone
   std::condition_variable released;
   bool holding = false;

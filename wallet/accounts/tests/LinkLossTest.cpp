@@ -8,6 +8,7 @@
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/accounts/tests/InDoubt.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
@@ -80,6 +81,19 @@ class LinkLoss : public wallet_testing::WalletTest
     return made;
   }
 
+  // A transfer as a request makes it (its player held while its money moves), which is
+  // expected to end in doubt: its trid in doubt (0: it did not).
+  uint64_t TransferInDoubt(const std::shared_ptr<NanoPlayer>& player, ENanoTransactionType type,
+                           const std::string& from, const std::string& to, const CreditArray& amount, uint64_t gid,
+                           const std::string& desc = "")
+  {
+    uint64_t unknown = 0;
+    ScopedLock lock(*player);
+    EXPECT_FALSE(
+      wallet->NanoCreditTransfer(player->username, type, from, to, amount, static_cast<long>(gid), desc, {}, &unknown));
+    return unknown;
+  }
+
   wallet_testing::InDoubt doubt{database};
   gamedb::testing::TcpRelay& relay = doubt.relay;
 };
@@ -105,20 +119,16 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
       relay.DropSilently();
   };
   const uint64_t trid = wallet->NextTransactionId();
-  bool unknown = false;
-  {
-    // As a request does it: the player is held while its money moves.
-    ScopedLock lock(*player);
-    EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                            wallet->machineName, CreditArray({30, 0, 0, 0, 0, 0}),
-                                            static_cast<long>(gid), "", {}, &unknown));
-  }
-  ASSERT_TRUE(unknown);
+  ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->machineName,
+                            CreditArray({30, 0, 0, 0, 0, 0}), gid),
+            trid);
   EXPECT_EQ(wallet->UnknownTransfers(), 1u);
   EXPECT_FALSE(wallet->FindTransaction(trid));
 
   relay.Restore();
   ASSERT_TRUE(WaitUntilSettled());
+  // Its client may ask about it by its ID, which a start hands out no more either.
+  EXPECT_GE(journal::FindHighestStoredId(*wallet->TransactionStore()).highest, trid);
   const long expected = committed ? 70 : 100;
   EXPECT_EQ(Counter(player->username, 12), expected);
   {
@@ -170,7 +180,7 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
     ScopedLock lock(*player);
     player->OnTransaction(*placed, "s1", 0);
   }
-  const auto reverse = [&](bool* unknown) {
+  const auto reverse = [&](uint64_t* unknown) {
     ScopedLock lock(*player);
     return wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName,
                                       player->username, bet, static_cast<long>(gid), std::to_string(placed->trid), {},
@@ -179,9 +189,9 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
 
   doubt.HoldSettling(*wallet);
   doubt.LoseTheNextCommitsAnswer();
-  bool unknown = false;
+  uint64_t unknown = 0;
   EXPECT_FALSE(reverse(&unknown));
-  ASSERT_TRUE(unknown);
+  ASSERT_NE(unknown, 0u);
   EXPECT_EQ(wallet->TransferInDoubtOf(player->username), placed->trid + 1);
   EXPECT_EQ(wallet->TransferInDoubtOfRound(gid), placed->trid + 1);
   ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
@@ -204,5 +214,61 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
   // Settled, the bet is known reversed: a third reversal is refused before the database.
   EXPECT_FALSE(reverse(nullptr));
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 1);
+}
+
+// A settling that found a transfer committed but could not write its record leaves it in
+// doubt, its parties held. It is asked again by itself while the link stays up: the hold ends
+// without waiting for another outage, a RAM clear or a restart.
+TEST_F(LinkLoss, ASettlingThatStoppedShortIsAskedAgainWithoutAnotherOutage)
+{
+  const FPlayerInRound made = PlayerInRound();
+  const std::shared_ptr<NanoPlayer>& player = made.player;
+  const uint64_t gid = made.round->gid;
+  const uint64_t trid = wallet->NextTransactionId();
+  doubt.FailTheNextSettlingWrite();
+  doubt.LoseTheNextCommitsAnswer();
+  gamedb::testing::CategoryLog log(LogNano);
+  ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->machineName,
+                            CreditArray({30, 0, 0, 0, 0, 0}), gid),
+            trid);
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  const std::string refused = "Transaction " + std::to_string(trid) + " was committed, but its record could not be";
+  ASSERT_TRUE(log.WaitFor(refused));
+
+  ASSERT_TRUE(WaitUntilSettled());
+  EXPECT_FALSE(
+    log.Starting("1 transfers whose commit was not answered are still in doubt: the database is asked again").empty());
+  EXPECT_EQ(wallet->TransferInDoubtOf(player->username), 0u);
+  EXPECT_TRUE(wallet->FindTransaction(trid));
+  {
+    ScopedLock lock(*player);
+    EXPECT_EQ(player->Balance(), CreditArray({70, 0, 0, 0, 0, 0}));
+  }
+  EXPECT_EQ(Counter(player->username, 12), 70);
+  EXPECT_FALSE(StoreHasPendingRecords());
+}
+
+// A jackpot win is paid after its round ended, and names that round: settled after its answer
+// was lost, it is booked outside the round as it would have been, and that is no fault to
+// report at Critical.
+TEST_F(LinkLoss, APaymentAfterItsRoundEndedSettledAfterDoubtIsNoFault)
+{
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  const uint64_t ended = wallet->gameroundIds.Take();
+  ASSERT_NE(ended, 0u);
+  doubt.LoseTheNextCommitsAnswer();
+  gamedb::testing::CategoryLog log(LogNano);
+  const uint64_t unknown = TransferInDoubt(player, ENanoTransactionType::Bonus, wallet->machineName, player->username,
+                                           CreditArray({20, 0, 0, 0, 0, 0}), ended, "Jackpot won (LEVEL1)");
+  ASSERT_NE(unknown, 0u);
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  ASSERT_TRUE(WaitUntilSettled());
+  EXPECT_TRUE(wallet->FindTransaction(unknown));
+  for (const std::string& line : log.Texts(logs::EVerbosity::Critical))
+    EXPECT_EQ(line.find("no longer in progress"), std::string::npos) << line;
+  EXPECT_EQ(
+    log.Starting("Transaction " + std::to_string(unknown) + ", booked at its settling, was made after its game round")
+      .size(),
+    1u);
 }
 }  // namespace

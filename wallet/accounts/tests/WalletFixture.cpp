@@ -42,7 +42,8 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std
 }
 
 TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
-                       const std::filesystem::path& givenStorageDir, const std::string& transfersServer) :
+                       const std::filesystem::path& givenStorageDir, const std::string& transfersServer,
+                       const std::string& playersServer) :
     TNanoWallet(static_cast<IWalletHost&>(*this)),
     check(server, databasePath),
     runner(LogNano)
@@ -60,7 +61,8 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
   playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   for (TDBManager* module : {playersModule.get(), transfersModule.get()}) {
-    module->server = module == transfersModule.get() && !transfersServer.empty() ? transfersServer : server.host;
+    const std::string& given = module == transfersModule.get() ? transfersServer : playersServer;
+    module->server = given.empty() ? server.host : given;
     module->alias = databasePath;
     module->user = gamedb::testing::CredentialText(server.user);
     module->password = gamedb::testing::CredentialText(server.password);
@@ -79,6 +81,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
 TestWallet::~TestWallet()
 {
   // Jobs still queued reach players and the store: finish them first.
+  StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();
   playersModule->RequestClose();

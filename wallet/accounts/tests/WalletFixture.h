@@ -61,9 +61,11 @@ class TestWallet : public IWalletHost, public TNanoWallet
   // left).
   explicit TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& storageDir = {});
   // The same for a database another process made (a child started by a test); the transfers'
-  // module connects to `transfersServer` when given (a relay that can break its link).
+  // module connects to `transfersServer` when given (a relay that can break its link), and the
+  // players' module to `playersServer`.
   TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
-             const std::filesystem::path& storageDir, const std::string& transfersServer = {});
+             const std::filesystem::path& storageDir, const std::string& transfersServer = {},
+             const std::string& playersServer = {});
   ~TestWallet() override;
 
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;

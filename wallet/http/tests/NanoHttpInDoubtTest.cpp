@@ -6,12 +6,17 @@
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
 
+#include "gamedb/tests/CommitGate.h"
 #include "wallet/accounts/tests/InDoubt.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +92,19 @@ class NanoHttpInDoubtTest : public wallet_testing::WalletTest
     doubt.ReleaseSettling();
     ASSERT_TRUE(wallet_testing::InDoubt::WaitUntilSettled(*wallet));
   }
+  // The answer of a transfer in doubt: its usual 500, and a signed body naming the transfer.
+  static void ExpectNamedInDoubt(const HttpAnswer& answer, uint64_t trid, const std::string& reason,
+                                 const std::string& what)
+  {
+    EXPECT_EQ(answer.status, 500) << what;
+    EXPECT_EQ(answer.reason, reason) << what;
+    EXPECT_TRUE(answer.Signed()) << what;
+    const Json::Value body = answer.body.empty() ? Json::Value() : answer.Json();
+    EXPECT_TRUE(body.isObject() && body.size() == 2 && body["transaction"].isUInt64() &&
+                body["transaction"].asUInt64() == trid && body["settling"] == true)
+      << what << ": " << answer.body;
+  }
+  HttpAnswer Transaction(uint64_t trid) { return http->Send("/transaction/" + std::to_string(trid)); }
   static void ExpectHeldBy(const HttpAnswer& answer, uint64_t trid, const std::string& what)
   {
     EXPECT_EQ(answer.status, 503) << what << ": " << answer.reason;
@@ -164,6 +182,90 @@ TEST_F(NanoHttpInDoubtTest, ABetInDoubtHoldsItsPlayerAndRoundUntilSettled)
   EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
 }
 
+// Whatever a client sent, a transfer in doubt is answered with its usual 500 and the number of
+// the transaction it may have become: asking "transaction/N" tells it the outcome (held while
+// the transfer is in doubt; once settled, found when it was committed and not found when it
+// was not), so it need not send it again.
+TEST_F(NanoHttpInDoubtTest, EveryTransferInDoubtNamesItsTransactionWhichTellsTheOutcomeOnceSettled)
+{
+  // A cashier's pay-in or payout of the credits to the fixture's player, the handpay state
+  // left as it was.
+  const auto pay = [&](const std::string& resource, long credits) {
+    return http->Send("/" + resource, R"({"username": ")" + player->username +
+                                        R"(", "source": "CASHIER", "time": 1, "handpay-behavior": )"
+                                        R"("AdjustHandpayAndDoTransfer", "credits": [)" +
+                                        std::to_string(credits) + ", 0, 0, 0, 0, 0]}");
+  };
+  const HttpAnswer bet = Book("Bet", 5);
+  ASSERT_EQ(bet.status, 200);
+  const uint64_t betTrid = bet.Json()["transaction"]["trid"].asUInt64();
+  uint64_t token = 0;
+  std::string kioskSession;
+  const struct
+  {
+    const char* what;
+    bool committed;
+    const char* reason;
+    std::function<HttpAnswer()> request;
+    std::function<void()> before;
+  } cases[] = {
+    {"bet", true, "Error executing transaction!", [&] { return Book("Bet", 30); }, {}},
+    {"win", true, "Error executing transaction!", [&] { return Book("Win", 10); }, {}},
+    {"bonus", true, "Error executing transaction!", [&] { return Book("Bonus", 10); }, {}},
+    {"rollback", true, "Could not roll back the transaction!", [&] { return Rollback(betTrid); }, {}},
+    {"deposit", true, "Error processing deposit", [&] { return pay("deposit", 10); }, {}},
+    {"withdraw", true, "Error processing withdraw", [&] { return pay("withdraw", 10); }, {}},
+    {"redeem", true, "Failed to deposit amount back to original player account",
+     [&] { return http->Action(kioskSession, "RedeemTransferToken", std::to_string(token)); },
+     [&] {
+       // Only a kiosk (or a named) player makes tokens.
+       const auto kiosk = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK7");
+       ASSERT_EQ(http->Deposit(kiosk->username, "[20, 0, 0, 0, 0, 0]").status, 200);
+       kioskSession = http->Login(kiosk->username);
+       const HttpAnswer made = http->Action(kioskSession, "TransferToken");
+       ASSERT_EQ(made.status, 200) << made.reason;
+       token = made.Json()["token"].asUInt64();
+     }},
+    {"deposit never committed", false, "Error processing deposit", [&] { return pay("deposit", 10); }, {}},
+  };
+  uint64_t neverCommitted = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    if (each.before) each.before();
+    const uint64_t trid = wallet->NextTransactionId();
+    if (!each.committed) neverCommitted = trid;
+    doubt.HoldSettling(*wallet);
+    if (each.committed)
+      doubt.LoseTheNextCommitsAnswer();
+    else
+      doubt.LoseTheNextCommit();
+    const HttpAnswer answer = each.request();
+    ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+    ExpectNamedInDoubt(answer, trid, each.reason, each.what);
+    ExpectHeldBy(Transaction(trid), trid, "transaction/N while in doubt");
+    Settle();
+    const HttpAnswer outcome = Transaction(trid);
+    if (each.committed) {
+      EXPECT_EQ(outcome.status, 200) << outcome.reason;
+      EXPECT_EQ(outcome.body.empty() ? 0 : outcome.Json()["trid"].asUInt64(), trid);
+    } else {
+      EXPECT_EQ(outcome.status, 404) << outcome.reason;
+    }
+  }
+  // The number of the transfer that never committed is given to no other.
+  const HttpAnswer next = pay("deposit", 1);
+  ASSERT_EQ(next.status, 200) << next.reason;
+  EXPECT_GT(next.Json()["transaction"]["trid"].asUInt64(), neverCommitted);
+  EXPECT_EQ(Transaction(neverCommitted).status, 404);
+
+  EXPECT_EQ(Balance()[0], 91);
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 131);
+  expected.paidOut = Slot(0, 10);
+  expected.gameResult = Slot(0, -10);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
 // The round's only bet in doubt: a void that ran before its settling would find nothing to
 // take back and archive the round, and the bet, settled afterwards, would be lost to the
 // player. The void waits, and then takes the bet back.
@@ -231,6 +333,84 @@ TEST_F(NanoHttpInDoubtTest, ADeletionWaitsForADepositInDoubt)
   EXPECT_TRUE(wallet->FindTransaction(trid));
   money_testing::Expected expected;
   expected.paidIn = Slot(0, 150);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
+// A deletion's commit went through and its answer was lost: the database has no account left,
+// memory still has the player. Until the deletion is settled no request books money onto the
+// account (it would land on counters that no start loads): the player is held. What reaches
+// its counters all the same (a jackpot win, which no request pays) goes to the dead players'
+// account when the deletion proves done.
+class DeletionInDoubtTest : public NanoHttpInDoubtTest
+{
+ protected:
+  DeletionInDoubtTest()
+  {
+    // Before the modules connect: a connection takes the database's commit triggers as they
+    // are when it attaches.
+    gate.emplace(database);
+    http.reset();
+    wallet.reset();
+    wallet = doubt.NewWallet(wallet_testing::InDoubt::ERelayed::Both);
+    http = std::make_unique<wallet_testing::HttpHarness>(*wallet);
+  }
+
+  std::optional<gamedb::testing::CommitGate> gate;
+};
+
+TEST_F(DeletionInDoubtTest, APlayerWhoseDeletionIsInDoubtIsHeldAndWhatReachedItGoesToTheDeadPlayers)
+{
+  const auto leaving = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Temp);
+  const std::string name = leaving->username;
+  wallet->DrainJobs();
+  gate->Arm(gamedb::testing::CommitGate::RegistryDeletion);
+  const std::string byName = R"({"username": ")" + name + R"(", "source": "CASHIER")";
+  std::future<HttpAnswer> deletion =
+    std::async(std::launch::async, [&] { return http->Send("/delete-player", byName + "}"); });
+  ASSERT_TRUE(gate->WaitUntilHeld(std::chrono::seconds(60)));
+  doubt.relay.DropAnswers();
+  gate->Open();
+  ASSERT_EQ(deletion.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const HttpAnswer deleted = deletion.get();
+  EXPECT_EQ(deleted.status, 500);
+  EXPECT_EQ(deleted.reason, "Could not delete player!");
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  ASSERT_TRUE(leaving->DeletionInDoubt());
+  wallet->Check().session.commit();
+  long long registered = -1;
+  wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=?", soci::use(name),
+    soci::into(registered);
+  EXPECT_EQ(registered, 0) << "the deletion was done";
+
+  const HttpAnswer deposit = http->Send("/deposit", byName + R"(, "time": 1, "credits": [57, 0, 0, 0, 0, 0]})");
+  EXPECT_EQ(deposit.status, 503);
+  EXPECT_EQ(deposit.reason, "Deletion of player " + name + " is being settled");
+  EXPECT_EQ(deposit.Header("retry-after"), "1");
+  EXPECT_EQ(Counter(name, 12), 0);
+  {
+    // Paid as the jackpot pays a win to its winner.
+    ScopedLock lock(*leaving);
+    const auto win = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bonus, wallet->machineName, name,
+                                                CreditArray({20, 0, 0, 0, 0, 0}), 0, "Jackpot won (LEVEL1)");
+    ASSERT_TRUE(win);
+    leaving->OnTransaction(*win, "", 0);
+  }
+
+  // Found done: the win went to the dead players' account, and the account has nothing left.
+  {
+    ScopedLock lock(*leaving);
+    EXPECT_TRUE(leaving->SettleDeletion());
+  }
+  wallet->playerRegistry.EraseIfSame(leaving);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 12), 20);
+  EXPECT_EQ(Counter(name, 12), 0);
+  EXPECT_EQ(TransferRows("TO_IP='" + name + "'"), 0);
+  EXPECT_EQ(http->Send("/deposit", byName + R"(, "time": 1, "credits": [57, 0, 0, 0, 0, 0]})").status, 404);
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 100);
+  expected.gameResult = Slot(0, 20);
+  expected.deleted = {name};
+  expected.deadPlayersBalanceChange = Slot(0, 20);
   EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
 }
 }  // namespace

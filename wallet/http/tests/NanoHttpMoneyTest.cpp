@@ -732,7 +732,9 @@ TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseJobFailsRemovesNothing)
 
 // A deletion whose commit's answer was lost may have been done: the database's registry is
 // what tells. Here the registry row is gone (as that commit would have left it) while the job
-// reports a failure: memory must not keep serving an account the database no longer has.
+// reports a failure: memory must not keep serving an account the database no longer has, and
+// what its counters still hold goes to the dead players' account. While that cannot be done
+// either, the deletion stays in doubt and the player is held.
 TEST_F(NanoHttpMoneyTest, ADeletionThatTheDatabaseShowsDoneEndsThePlayerAlthoughItsJobFailed)
 {
   Deposit(30);
@@ -748,12 +750,25 @@ TEST_F(NanoHttpMoneyTest, ADeletionThatTheDatabaseShowsDoneEndsThePlayerAlthough
   Json::Value body;
   body["username"] = player->username;
   body["source"] = "operator";
+  const HttpAnswer inDoubt = http->SendJson("/delete-player", body);
+  EXPECT_EQ(inDoubt.status, 500) << inDoubt.reason;
+  EXPECT_TRUE(player->DeletionInDoubt());
+  const HttpAnswer held = Pay("deposit", player->username, R"("credits": [5, 0, 0, 0, 0, 0])");
+  EXPECT_EQ(held.status, 503);
+  EXPECT_EQ(held.reason, "Deletion of player " + player->username + " is being settled");
+
+  ArmFailure("");
   const HttpAnswer deleted = http->SendJson("/delete-player", body);
   EXPECT_EQ(deleted.status, 200) << deleted.reason;
   EXPECT_EQ(http->SendJson("/info", body).status, 404);
   EXPECT_TRUE(player->Deleted());
   EXPECT_FALSE(player->DeletionInDoubt());
   EXPECT_FALSE(wallet->FindPlayer(player->username));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'"), 0);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), 30);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 106), 30);
+  expected.deleted = {player->username};
+  ExpectBooksAddUp();
 }
 
 TEST_F(NanoHttpMoneyTest, ADeletionWhoseDatabaseWorkFailsRemovesNothingAndAnswers500)

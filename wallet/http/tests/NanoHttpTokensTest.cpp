@@ -166,6 +166,29 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
   EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
 }
 
+// What an action leaves for after its players are let go (the map entry of a player it
+// deleted) is done however the action ends. Here the token's transfer fails in the wallet's
+// own code, and the web player made for it is deleted on the way out.
+TEST_F(NanoHttpTokensTest, AnActionThatFailsStillDoesWhatItLeftForAfterItsLocks)
+{
+  Fund("[30, 0, 0, 0, 0, 0]");
+  wallet->beforeJob = [](EWalletDB module) {
+    if (module == EWalletDB::Transfers) throw std::runtime_error("a fault around the transfer's job");
+  };
+  const HttpAnswer failed = http->Action(session, "TransferToken");
+  wallet->beforeJob = nullptr;
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.reason, "Internal server error");
+  // The web player was deleted from the database and left the map with it.
+  for (const auto& [name, each] : wallet->playerRegistry.Snapshot())
+    EXPECT_EQ(name, player->username) << "deleted: " << each->Deleted();
+  wallet->Check().session.commit();
+  long long rows = 0;
+  wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID<>'KIOSK7'", soci::into(rows);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(BalanceOf(player)[0], 30);
+}
+
 // The transfers' database link goes while a token's transfer commits: the commit reaches the
 // server and its answer is lost, or the commit is lost.
 class TokenInDoubt : public NanoHttpTokensTest, public ::testing::WithParamInterface<bool>

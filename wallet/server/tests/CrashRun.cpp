@@ -192,6 +192,7 @@ constexpr auto RetryDeadline = std::chrono::seconds(120);
 constexpr auto RetryPauseFirst = std::chrono::milliseconds(100);
 constexpr auto RetryPauseMost = std::chrono::milliseconds(1000);
 const char* const SettlingReason = "Transaction ([0-9]+) is being settled";
+const char* const DeletionSettlingReason = "Deletion of player (.+) is being settled";
 const char* const AlreadyRolledBack = "This transaction was already rolled back!";
 const char* const DeleteRefusedForBalance = "Cannot delete a player that has a non-zero balance!";
 const char* const TokenTransferFailed = "Could not transfer credits for the token!";
@@ -207,6 +208,7 @@ class FClient
       program(running),
       player(std::move(name)),
       label(ClientLabel(index)),
+      readsOutcomes(index % 2 == 1),
       leavePerMille(leaves),
       tokenPerMille(transfers),
       ramClearPerMille(clears),
@@ -389,12 +391,24 @@ class FClient
         Violation("the deletion of player " + name + " was refused for its balance, but no pay-in of it is booked");
     }
     fundedInDoubt.clear();
-    // Each 503 named a transfer whose commit was not answered.
+    // Each 503 named a transfer whose commit was not answered, and so did each 500 in doubt.
     for (const uint64_t trid : heldBy)
       if (!logs.unanswered.count(trid))
         Violation("a request was held (503) for transaction " + std::to_string(trid) +
                   ", which is no transfer whose commit went unanswered");
     heldBy.clear();
+    for (const uint64_t trid : namedInDoubt)
+      if (!logs.unanswered.count(trid))
+        Violation("a 500 named transaction " + std::to_string(trid) +
+                  " in doubt, which is no transfer whose commit went unanswered");
+    namedInDoubt.clear();
+    // What "transaction/N" said of a 500 in doubt is what the books hold: one read as booked is
+    // answered (checked above), one read as not booked is stored neither now nor ever, by it or
+    // by another transfer given its ID.
+    for (const uint64_t trid : readNotBookedIds)
+      if (books.stored.count(trid))
+        Violation("transaction " + std::to_string(trid) +
+                  " was read as not booked after its 500 in doubt, but the store holds it");
     CheckTokens(mine);
     MatchUncertain(mine, logs);
     TokenInFlightSettled();
@@ -416,8 +430,9 @@ class FClient
         Violation("player " + name + " was deleted (answered 200), but still has counters in the database");
     }
     if (!needsPlayer && !present) {
-      if (inFlight && inFlight->kind == EKind::Delete) {
+      if ((inFlight && inFlight->kind == EKind::Delete) || deletionsUnknown.count(player)) {
         deleted.insert(player);
+        deletionsUnknown.erase(player);
         needsPlayer = true;
       } else {
         Violation("player " + player + " is gone, but no deletion of it was asked or it was refused");
@@ -467,6 +482,7 @@ class FClient
   {
     std::set<std::string> asked = deleted;
     asked.insert(deletedInDatabase.begin(), deletedInDatabase.end());
+    asked.insert(deletionsUnknown.begin(), deletionsUnknown.end());
     if (inFlight && inFlight->kind == FRequest::EKind::Delete) asked.insert(player);
     return asked;
   }
@@ -506,6 +522,19 @@ class FClient
   uint64_t GivenUp() const { return givenUp; }
   uint64_t KeptAfterDoubt() const { return keptAfterDoubt; }
   uint64_t TokensInDoubt() const { return tokensInDoubt; }
+  // Answers 500 that named their transfer in doubt; the reads of "transaction/N" after them
+  // (503s included), and what the reads found.
+  uint64_t AnsweredInDoubt() const { return answeredInDoubt; }
+  uint64_t OutcomeReads() const { return outcomeReads; }
+  uint64_t OutcomeReadsHeld() const { return outcomeReadsHeld; }
+  uint64_t ReadBooked() const { return readBooked; }
+  uint64_t ReadNotBooked() const { return readNotBooked; }
+  // 503 answers of a hold for a deletion in doubt; deletions followed at once by a deposit, and
+  // how the deposit ended: refused for the player gone, or booked (the deletion was not done).
+  uint64_t HeldByDeletion() const { return heldByDeletion; }
+  uint64_t DeletionsThenDeposit() const { return deletionsThenDeposit; }
+  uint64_t DepositsFoundGone() const { return depositsFoundGone; }
+  uint64_t DepositsBookedAfterDeletion() const { return depositsBookedAfterDeletion; }
 
  private:
   struct FNoAnswer
@@ -580,6 +609,25 @@ class FClient
         continue;
       }
       if (answer.status == 500) {
+        const uint64_t named = NamedInDoubt(answer);
+        if (named != 0) {
+          ++answeredInDoubt;
+          namedInDoubt.insert(named);
+        }
+        if (named != 0 && readsOutcomes && ReadsItsOutcome(request.kind)) {
+          // Its outcome is read rather than asked for again: booked, it is answered as the
+          // transaction it became; not booked, nothing moved and it may be sent again.
+          if (const std::optional<HttpAnswer> booked = Outcome(request, named, giveUpAt)) return *booked;
+          if (!request.retried) {
+            inFlight.reset();
+            return answer;
+          }
+          inFlight.reset();
+          ++retries;
+          lastFailures = ++failures;
+          if (!cycle->Pause(RetryPause(failures))) throw FKilled();
+          continue;
+        }
         // A transfer whose commit's answer was lost may yet be booked: the program settles it,
         // and the checker accounts for it. A token answered 500 says itself whether its
         // transfer is in doubt.
@@ -624,14 +672,90 @@ class FClient
   std::chrono::seconds HeldFor(const HttpAnswer& answer)
   {
     static const std::regex settlingReason(SettlingReason);
+    static const std::regex deletionReason(DeletionSettlingReason);
     std::smatch match;
     const std::string retryAfter = answer.Header("retry-after");
+    if (std::regex_match(answer.reason, match, deletionReason) && retryAfter == "1") {
+      // Held by the deletion in doubt of one of the request's players.
+      ++heldByDeletion;
+      return std::chrono::seconds(1);
+    }
     if (!std::regex_match(answer.reason, match, settlingReason) || retryAfter != "1") {
       Violation("a request was answered 503 \"" + answer.reason + "\" with Retry-After \"" + retryAfter + "\"");
       throw FStopped();
     }
     heldBy.insert(std::stoull(match[1].str()));
     return std::chrono::seconds(1);
+  }
+
+  // The transfer a 500 names as in doubt: a signed body {"transaction": N, "settling": true};
+  // 0 when it names none.
+  uint64_t NamedInDoubt(const HttpAnswer& answer)
+  {
+    const Json::Value body = JsonOf(answer);
+    if (!body.isObject() || !body.isMember("transaction")) return 0;
+    if (!answer.Signed() || !body["transaction"].isUInt64() || body["settling"] != true || body.size() != 2) {
+      Violation("a 500 answered \"" + answer.reason + "\" with the body " + answer.body +
+                (answer.Signed() ? "" : ", unsigned"));
+      return 0;
+    }
+    return body["transaction"].asUInt64();
+  }
+
+  // The requests whose 500 in doubt a client may answer by reading the outcome.
+  static bool ReadsItsOutcome(FRequest::EKind kind)
+  {
+    using EKind = FRequest::EKind;
+    return kind == EKind::Bet || kind == EKind::Win || kind == EKind::Rollback || kind == EKind::Deposit ||
+           kind == EKind::Withdraw;
+  }
+
+  // Reads "transaction/N" until it is no longer being settled: booked, the request is answered
+  // as the transaction it became (which must be what was asked); not booked (404), empty. The
+  // request stays in flight while it is read: a kill or a stop leaves its outcome unknown.
+  std::optional<HttpAnswer> Outcome(const FRequest& request, uint64_t trid, Clock::time_point giveUpAt)
+  {
+    const std::string target = "/transaction/" + std::to_string(trid);
+    HttpAnswer read;
+    for (;;) {
+      try {
+        read = program.Send(target);
+      } catch (const std::exception&) {
+        throw FNoAnswer();
+      }
+      if (read.status == 0) throw FNoAnswer();
+      ++outcomeReads;
+      if (read.status != 503) break;
+      ++outcomeReadsHeld;
+      const std::chrono::seconds pause = HeldFor(read);
+      if (Clock::now() > giveUpAt) throw FStopped();
+      if (!cycle->Pause(pause)) throw FKilled();
+    }
+    if (read.status == 404) {
+      ++readNotBooked;
+      readNotBookedIds.insert(trid);
+      return std::nullopt;
+    }
+    if (read.status != 200) {
+      Violation(target + ", named by a 500 in doubt, answered " + std::to_string(read.status) + " " + read.reason);
+      throw FStopped();
+    }
+    ++readBooked;
+    std::shared_ptr<NanoTransaction> transaction;
+    try {
+      transaction = NanoTransaction::FromJSON(read.Json());
+    } catch (const std::exception&) {
+    }
+    if (!read.Signed() || !transaction || transaction->trid != trid || !Fits(request, *transaction))
+      Violation(target + ", named by a 500 in doubt, reads as what was not asked: " + read.body);
+    inFlight.reset();
+    ++operations;
+    HttpAnswer booked;
+    booked.status = 200;
+    Json::Value reply(Json::objectValue);
+    reply["transaction"] = read.Json();
+    booked.body = Compact(reply);
+    return booked;
   }
 
   HttpAnswer Request(const FRequest& request, const std::string& sessionId, const std::string& action,
@@ -782,13 +906,68 @@ class FClient
       Booked(answer, withdraw);
       balance = CreditArray();
     }
-    const HttpAnswer answer = DeletePlayer(FRequest(FRequest::EKind::Delete));
+    // Half the time the cashier pays into the player at once after its deletion, whatever the
+    // deletion answered.
+    const bool depositAtOnce = Draw(0, 1) == 0;
+    FRequest deletion(FRequest::EKind::Delete);
+    deletion.failureReturned = depositAtOnce;
+    const HttpAnswer answer = DeletePlayer(deletion);
+    if (depositAtOnce) {
+      DepositAfterDeletion(answer);
+      return;
+    }
     if (answer.status != 200) {
       Violation("the deletion answered " + std::to_string(answer.status) + " " + answer.reason);
       return;
     }
     deleted.insert(player);
     needsPlayer = true;
+  }
+
+  // A deposit to the player just asked to be deleted. After a deletion answered 200 it is
+  // refused for the player gone (404). After one answered 500 (which may have been done, its
+  // answer lost) it is held (503) until the program knows, then refused for the player gone,
+  // or booked onto the player, which stays.
+  void DepositAfterDeletion(const HttpAnswer& deletion)
+  {
+    ++deletionsThenDeposit;
+    if (deletion.status == 200) {
+      deleted.insert(player);
+      needsPlayer = true;
+    } else if (deletion.status == 500) {
+      // Only the link's trouble may leave a deletion unanswered.
+      if (!cycle->InTrouble()) Violation("the deletion answered 500 " + deletion.reason + " outside link trouble");
+      deletionsUnknown.insert(player);
+    } else {
+      Violation("the deletion answered " + std::to_string(deletion.status) + " " + deletion.reason);
+      return;
+    }
+    FRequest deposit(FRequest::EKind::Deposit);
+    deposit.amount = SomeCredits(50);
+    deposit.handled = {404};
+    const HttpAnswer paid = Deposit(deposit);
+    if (paid.status == 404) {
+      ++depositsFoundGone;
+      deletionsUnknown.erase(player);
+      deleted.insert(player);
+      needsPlayer = true;
+      return;
+    }
+    if (deletion.status == 200) {
+      Violation("a deposit to player " + player + ", whose deletion was answered 200, answered " +
+                std::to_string(paid.status) + " " + paid.reason);
+      needsPlayer = true;
+      return;
+    }
+    if (paid.status == 200) {
+      // The deletion was not done: the player stays, with the deposit.
+      ++depositsBookedAfterDeletion;
+      deletionsUnknown.erase(player);
+      Booked(paid, deposit);
+    } else if (paid.status != 500) {
+      Violation("a deposit to player " + player + " after its deletion answered 500 answered " +
+                std::to_string(paid.status) + " " + paid.reason);
+    }
   }
 
   // ---- Transfer tokens and RAM clears -------------------------------------------------
@@ -1093,6 +1272,9 @@ class FClient
   const ProgramRun& program;
   std::string player;
   const std::string label;  // the start of the client's kiosk player names
+  // Half the clients read the outcome of a 500 in doubt from "transaction/N" instead of
+  // sending the request again.
+  const bool readsOutcomes;
   unsigned registrations = 0;
   const unsigned leavePerMille;
   const unsigned tokenPerMille;
@@ -1120,6 +1302,12 @@ class FClient
   std::vector<FRequest> uncertain;
   // The transfers the 503 answers named, since the books were last checked.
   std::set<uint64_t> heldBy;
+  // The transfers that answers 500 named in doubt, since the books were last checked; those
+  // read as not booked (never to be stored, under that ID or by another transfer).
+  std::set<uint64_t> namedInDoubt;
+  std::set<uint64_t> readNotBookedIds;
+  // Players whose deletion was answered 500 (it may have been done) until the client learnt.
+  std::set<std::string> deletionsUnknown;
   // Failures of the request last sent before its answer (500s asked again).
   unsigned lastFailures = 0;
   // New players whose deletion was refused for the pay-in answered 500.
@@ -1146,6 +1334,15 @@ class FClient
   uint64_t roundsEnded = 0;
   uint64_t retries = 0;
   uint64_t held = 0;
+  uint64_t answeredInDoubt = 0;
+  uint64_t outcomeReads = 0;
+  uint64_t outcomeReadsHeld = 0;
+  uint64_t readBooked = 0;
+  uint64_t readNotBooked = 0;
+  uint64_t heldByDeletion = 0;
+  uint64_t deletionsThenDeposit = 0;
+  uint64_t depositsFoundGone = 0;
+  uint64_t depositsBookedAfterDeletion = 0;
   uint64_t givenUp = 0;
   uint64_t keptAfterDoubt = 0;
   std::vector<std::string> violations;
@@ -1684,6 +1881,8 @@ FReport Run(const FOptions& options)
       if (!cutText.empty()) *options.progress << ", " << stopped << " clients stopped by failures in the trouble";
       *options.progress << endText << ", " << logs.All().unanswered.size() << " commits never answered so far, "
                         << leaves << " players deleted so far, " << found.size() << " violations" << std::endl;
+      // As they are found: a long run is stopped early when one shows.
+      for (const std::string& line : found) *options.progress << "  " << line << std::endl;
     }
   }
   for (const auto& client : clients) {
@@ -1698,6 +1897,15 @@ FReport Run(const FOptions& options)
     report.playersGivenUp += client->GivenUp();
     report.playersKeptAfterDoubt += client->KeptAfterDoubt();
     report.tokensInDoubt += client->TokensInDoubt();
+    report.answeredInDoubt += client->AnsweredInDoubt();
+    report.outcomeReads += client->OutcomeReads();
+    report.outcomeReadsHeld += client->OutcomeReadsHeld();
+    report.readBooked += client->ReadBooked();
+    report.readNotBooked += client->ReadNotBooked();
+    report.heldByDeletion += client->HeldByDeletion();
+    report.deletionsThenDeposit += client->DeletionsThenDeposit();
+    report.depositsFoundGone += client->DepositsFoundGone();
+    report.depositsBookedAfterDeletion += client->DepositsBookedAfterDeletion();
   }
   program.Kill();
   return report;

@@ -30,6 +30,12 @@
 //   - what the program's log says it settled matches the store (booked: stored; dropped:
 //     not), no line leaves a transfer to the operator or books one outside its round, and
 //     every 503 named a transfer whose commit went unanswered.
+//   - a deposit right after a player's deletion is refused for the player gone when the
+//     deletion was answered 200; after one answered 500 it is held until the program knows, and
+//     then refused or booked onto the player, which stays;
+//   - a 500 in doubt names a transfer whose commit went unanswered, and what "transaction/N"
+//     then says of it is what the books hold: booked as asked, or stored never, by it or by
+//     another transfer given its ID.
 // The program reaches Firebird through a relay the test controls. In some cycles the link is
 // cut while the clients' transfers run (connections reset, or silent or answerless first and
 // reset then) and comes back after a moment; the program must serve again without a
@@ -39,7 +45,10 @@
 // 500 are asked again at once, and while the link stays away after a growing pause; a bet or a
 // win answered 500 ends its round with a void; a cashier whose new player's funding answered
 // 500 sometimes deletes the player instead (held until the pay-in is settled, then refused if
-// it proved booked); a token answered 500 in doubt is redeemed once settled. Any other
+// it proved booked); a token answered 500 in doubt is redeemed once settled; half the leaves
+// pay into the player at once after its deletion. Half the clients read "transaction/N" after
+// a 500 in doubt instead of sending the request again (and send it again only when it was
+// not booked). Any other
 // failure while the link is in trouble, or a request still answered 503 or 500 after a
 // deadline, stops that client for the cycle, its request counted as one that may or may not
 // have been carried out.
@@ -148,6 +157,21 @@ struct FReport
   uint64_t playersGivenUp = 0;
   uint64_t playersKeptAfterDoubt = 0;
   uint64_t tokensInDoubt = 0;
+  // Answers 500 that named their transfer in doubt; the reads of "transaction/N" that clients
+  // made instead of sending such a request again, the 503 answers among them, and what the
+  // last read of each found (booked, not booked).
+  uint64_t answeredInDoubt = 0;
+  uint64_t outcomeReads = 0;
+  uint64_t outcomeReadsHeld = 0;
+  uint64_t readBooked = 0;
+  uint64_t readNotBooked = 0;
+  // Answers 503 for a player's deletion in doubt; deletions followed at once by a deposit to
+  // the player, and those deposits refused for the player gone or booked (the deletion not
+  // done).
+  uint64_t heldByDeletion = 0;
+  uint64_t deletionsThenDeposit = 0;
+  uint64_t depositsFoundGone = 0;
+  uint64_t depositsBookedAfterDeletion = 0;
   // Where the logs of the cycles with violations were kept.
   std::filesystem::path keptLogs;
   std::vector<std::string> violations;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -192,10 +193,10 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
   std::promise<void> passDone;
   std::shared_future<void> passDoneSignal = passDone.get_future().share();
   app.TaskRunner().DoAsyncTask([passDoneSignal] { passDoneSignal.wait(); }, TNanoWallet::SettlingQueue);
-  bool unknown = false;
+  uint64_t unknown = 0;
   EXPECT_FALSE(app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1",
                                              credit::CreditArray({50, 0, 0, 0, 0, 0}), 0, "", {}, &unknown));
-  ASSERT_TRUE(unknown);
+  ASSERT_NE(unknown, 0u);
   relay.Restore();
   // The players' module serves again (a deletion would run now).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -216,6 +217,87 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
   ASSERT_EQ(players.count("PLAYER_1"), 1u);
   ScopedLock lock(*players.at("PLAYER_1"));
   EXPECT_EQ(players.at("PLAYER_1")->Balance(), credit::CreditArray({50, 0, 0, 0, 0, 0}));
+}
+
+// The pass voids a round that never ended and then deletes the temporary player it leaves
+// empty. When the void's reversal went in doubt (its commit went through, its answer was lost),
+// memory's balance lacks what the reversal paid back: the pass deletes nothing, and the
+// reversal is settled onto the account, which is still there.
+TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
+{
+  gamedb::testing::FreshDatabase database;
+  {
+    DatabaseSetup db(database);
+    db.Player("PLAYER_1", 1, 120);  // Temp, idle: removed once empty
+  }
+  gamedb::testing::TcpRelay relay(database.Server().host, 3050);
+  ServerFixture server;
+  SessionFile(server.Storage(), 10, Sid('a'), "PLAYER_1", 31, 60);
+  Json::Value config = ConfigFor(database, server.Storage());
+  config["db"]["address"] = relay.ServerAddress();
+  ASSERT_EQ(server.Init(config), 0);
+  Tekvarnano& app = *server.app;
+  // The restore of its session made it active: due all the same.
+  app.deleteTimeout = 1;
+  const std::shared_ptr<NanoPlayer> player = app.wallet.FindPlayer("PLAYER_1");
+  ASSERT_TRUE(player);
+  const credit::CreditArray credits({30, 0, 0, 0, 0, 0});
+  {
+    // All of its money is in the round's bet.
+    ScopedLock lock(*player);
+    const auto paidIn =
+      app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1", credits, 0, "");
+    ASSERT_TRUE(paidIn);
+    player->OnTransaction(*paidIn, "", 0);
+    const auto bet = app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1",
+                                                   app.wallet.machineName, credits, 10, "");
+    ASSERT_TRUE(bet);
+    player->OnTransaction(*bet, "", 0);
+  }
+  // Nothing waits for the players' module while answers are lost.
+  ASSERT_TRUE(app.wallet.FlushPlayerWrites());
+
+  std::atomic<bool> armed{true};
+  app.wallet.transferStepHook = [&](TNanoWallet::ETransferStep step) {
+    if (step == TNanoWallet::ETransferStep::PendingWritten && armed.exchange(false)) relay.DropAnswers();
+  };
+  // Once the reversal is in doubt, the players' module, idle meanwhile with its connection
+  // whole, has its answers back for its next job: a deletion would go through.
+  class FAnswersBack final : public TDBManager::IJobObserver
+  {
+   public:
+    FAnswersBack(TNanoWallet& watched, gamedb::testing::TcpRelay& link) : wallet(watched), relay(link) {}
+    void Submitting(bool) override
+    {
+      if (wallet.UnknownTransfers() != 0 && !done.exchange(true)) relay.RestoreAnswers();
+    }
+
+   private:
+    TNanoWallet& wallet;
+    gamedb::testing::TcpRelay& relay;
+    std::atomic<bool> done{false};
+  } answersBack(app.wallet, relay);
+  app.wallet.dbManager1->jobObserver = &answersBack;
+  gamedb::testing::CategoryLog log(LogNano);
+  app.CheckDeadPlayers();
+  app.wallet.dbManager1->jobObserver = nullptr;
+  relay.Restore();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app.wallet.UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(app.wallet.UnknownTransfers(), 0u);
+
+  ASSERT_EQ(app.wallet.playerRegistry.Snapshot().count("PLAYER_1"), 1u);
+  {
+    ScopedLock lock(*player);
+    EXPECT_FALSE(player->Deleted());
+    EXPECT_EQ(player->Balance(), credits);
+  }
+  DirectConnection check(database);
+  int64_t value = -1;
+  check.srv.GetCounter("PLAYER_1", 12, value, nullptr);
+  EXPECT_EQ(value, 30);
+  for (const auto& [level, line] : log.Lines()) EXPECT_EQ(line.find("was never committed"), std::string::npos) << line;
 }
 
 TEST(DeadPlayers, DatabaseEvents)

@@ -3,6 +3,7 @@
 // in all, and a stream that never reads what it is sent. Each is refused or bounded, the
 // program's memory, threads and descriptors come back near where they were, and an honest
 // client on an address of its own (127.0.0.2) is served throughout.
+#include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "ground/Timing.h"
 #include "wallet/http/HttpSignature.h"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -557,18 +560,16 @@ TEST_F(InputBounds, AStreamThatSendsTooManyMessagesIsClosed)
 }
 
 // The program on two server threads, and a request that holds a player while the database
-// does not answer (its deposit waits for the database): meanwhile the general stream's "List"
-// is answered, and streams of that player and of its session are taken, opened and closed,
-// over and over, and the honest client is served all along. None of it waits for the player.
+// does not answer (its deposit's commit is held at the server): meanwhile the general stream's
+// "List" is answered, and streams of that player and of its session are taken, opened and
+// closed, over and over, and the honest client is served all along. None of it waits for the
+// player. The hold lasts until the rounds are done: the test ends it.
 TEST_F(InputBounds, StreamsNeverWaitForAPlayerThatARequestHolds)
 {
-  // Rounds served while the player is held: the hold lasts seconds (until the database
-  // module gives the silent link up), and a round takes milliseconds.
-  constexpr std::size_t RoundsWhileHeldMin = 5;
-  relay = std::make_unique<gamedb::testing::TcpRelay>(database.Server().host, FirebirdPort);
+  constexpr std::size_t RoundsWhileHeld = 5;
+  gamedb::testing::CommitGate gate{database};
   Json::Value limits;
   limits["threads"] = 2;
-  limits["db"]["address"] = relay->ServerAddress();
   Start(limits);
   const HttpAnswer created =
     run->SendFrom(AttackSource, "/register", R"({"type": "Persistent", "pass": "", "nickname": "Held"})");
@@ -579,15 +580,16 @@ TEST_F(InputBounds, StreamsNeverWaitForAPlayerThatARequestHolds)
   const std::string deposit =
     R"({"username": ")" + held + R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})";
 
-  relay->DropSilently();
+  gate.Arm("Deposit");
   std::atomic<bool> answered{false};
+  HttpAnswer deposited;
   std::thread holder([&] {
-    run->SendFrom(AttackSource, "/deposit", deposit);
+    deposited = run->SendFrom(AttackSource, "/deposit", deposit);
     answered = true;
   });
-  std::size_t rounds = 0;
+  ASSERT_TRUE(gate.WaitUntilHeld(std::chrono::seconds(60)));
   std::string failed;
-  while (!answered && failed.empty()) {
+  for (std::size_t round = 0; round < RoundsWhileHeld && failed.empty(); ++round) {
     RawStream general(LocalAttacker, uint16_t(run->port), "/all");
     const bool listed =
       general.Open() && general.connection.Write(WsFrame(WsText, ListMessage())) && general.connection.ReadUntil(held);
@@ -595,15 +597,14 @@ TEST_F(InputBounds, StreamsNeverWaitForAPlayerThatARequestHolds)
     const RawStream session(LocalAttacker, uint16_t(run->port), "/session/" + login.body);
     const HttpAnswer info = run->SendFrom(HonestSource, "/info", R"({"username": ")" + honest.player + "\"}");
     if (!listed || !own.Open() || !session.Open() || info.status != 200)
-      failed = "listed " + std::to_string(listed) + ", info " + std::to_string(info.status);
-    else if (!answered)
-      ++rounds;
+      failed = "round " + std::to_string(round) + ": listed " + std::to_string(listed) + ", info " +
+               std::to_string(info.status);
   }
+  EXPECT_FALSE(answered) << "the deposit was answered while its commit was held";
+  gate.Open();
   holder.join();
-  relay->Restore();
   EXPECT_TRUE(failed.empty()) << failed;
-  EXPECT_GE(rounds, RoundsWhileHeldMin);
-  ASSERT_TRUE(Eventually([&] { return run->SendFrom(HonestSource, "/deposit", deposit).status == 200; }));
+  EXPECT_EQ(deposited.status, 200) << deposited.reason;
   honest.ExpectServed("the player released");
   ExpectUseBackNearBaseline("after the streams");
 }

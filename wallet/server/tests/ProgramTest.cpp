@@ -559,6 +559,30 @@ std::vector<std::string> ThreadNames(pid_t pid)
   return names;
 }
 
+std::string Joined(const std::vector<std::string>& names)
+{
+  std::string all;
+  for (const std::string& name : names) all += (all.empty() ? "" : ", ") + name;
+  return all;
+}
+
+// The threads of ours that a running wallet holds carry the names the map gives them, within
+// Linux's 15 characters (a longer name is refused and the thread keeps its creator's).
+TEST(Program, ItsThreadsCarryTheirNames)
+{
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  ProgramRun run(database, dir);
+  run.WaitOnline();
+  FProgramPlayer player = RegisterAndLogIn(run);
+  ASSERT_EQ(PlayRound(run, player, R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);
+  const std::vector<std::string> names = ThreadNames(run.program->Pid());
+  for (const char* name : {"signal-watch", "log-save", "worker_1", "nanothread", "DB thread", "DB watch",
+                           "player writes", "history", "pending rows", "async.Heap trim"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << Joined(names);
+  EXPECT_EQ(run.Stop(SIGTERM), SIGTERM) << run.program->Output();
+}
+
 // Every player's history is written by one thread: however many players end rounds at once,
 // the program runs no more threads than when they were idle, but that one.
 TEST(Program, ThreadsDoNotGrowWithThePlayersThatPlay)

@@ -1,0 +1,136 @@
+// A transfer token's life in the accounts: made with the credits it carries, and forgotten once
+// redeemed. Its file is TokenFiles.cpp's.
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/players/NanoPlayer.h"
+
+#include "foundation/Cryptography.h"
+
+#include <mutex>
+
+namespace
+{
+constexpr std::size_t SessionIdBytes = 12;
+}  // namespace
+
+bool TNanoWallet::SaveTokenFileNow(const TransferToken& token)
+{
+  // After what is queued for the token, on this thread.
+  fileWrites.WaitForQueue(TokenFileQueue(token.token));
+  return SaveTokenFile(token);
+}
+
+void TNanoWallet::RemoveTokenFileNow(uint64_t token)
+{
+  fileWrites.WaitForQueue(TokenFileQueue(token));
+  RemoveTokenFile(token);
+}
+
+TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const Session& session,
+                                                       const std::string& targetSession,
+                                                       const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId)
+{
+  FTokenMade made;
+  if (player.Balance().IsEmpty()) {
+    made.outcome = ETokenOutcome::EmptyBalance;
+    return made;
+  }
+  if (player.Type() == +ENanoPlayerType::Temp) {
+    made.outcome = ETokenOutcome::TempPlayer;
+    return made;
+  }
+  const bool toWebPlayer = targetSession.empty();
+  const std::shared_ptr<TransferToken> token =
+    toWebPlayer && tokenId != 0 ? player.CreateTransferToken(tokenId) : player.CreateTransferToken();
+  if (!token) {
+    made.outcome = ETokenOutcome::IdCollision;
+    return made;
+  }
+  // Whose credits it carries and where it leads are set before the token is listed: other
+  // threads read a listed token's names under the list's lock alone.
+  token->session = targetSession;
+  if (!toWebPlayer) {
+    token->player = token->owner;
+  } else if (web) {
+    token->player = web->username;
+    token->session = crypto::GenRandID(SessionIdBytes);
+  }
+  if (!roundStore.InsertTokenIfFree(token)) {
+    player.ClearTransferToken(token->token);
+    made.outcome = ETokenOutcome::IdCollision;
+    return made;
+  }
+  // Leaves no token anywhere: the owner's list, the token map and its file.
+  bool fileWritten = false;
+  const auto dropToken = [&] {
+    if (fileWritten) RemoveTokenFileNow(token->token);
+    player.ClearTransferToken(token->token);
+    roundStore.EraseToken(token->token);
+  };
+
+  if (!toWebPlayer) {
+    // On the disk before it is answered: the token outlives a crash right after its answer.
+    fileWritten = SaveTokenFileNow(*token);
+    if (!fileWritten) {
+      dropToken();
+      made.outcome = ETokenOutcome::TransferFailed;
+      return made;
+    }
+    made.outcome = ETokenOutcome::Made;
+    made.token = token;
+    return made;
+  }
+
+  std::unique_lock<FPlayerMutex> webLock;
+  if (web) webLock = std::unique_lock<FPlayerMutex>(web->GetMutex());
+  if (!web || web->Deleted() || tokenId != token->token) {
+    dropToken();
+    ServerLog(logs::EVerbosity::Debug, "Error creating new player for transfer token!");
+    made.outcome = ETokenOutcome::WebPlayerFailed;
+    return made;
+  }
+  const Json::Value descriptor = web->Descriptor(false);
+  const auto webSession = web->NewSession(token->session, /*timeout=*/true);
+  std::shared_ptr<NanoTransaction> transaction;
+  uint64_t inDoubt = 0;
+  // The token is on the disk before the credits move: a crash after the transfer leaves a
+  // token that brings them back, never credits on a web player nobody can redeem.
+  if (CreateSession(*web, webSession) && (fileWritten = SaveTokenFileNow(*token))) {
+    transaction = NanoCreditTransfer(machineName, ENanoTransactionType::Withdraw, player.username, web->username,
+                                     player.Balance(), 0, "Transfer to web token", {}, &inDoubt);
+    if (!transaction)
+      ServerLog(logs::EVerbosity::Warning,
+                "Transfer error from player " + player.username + " to player " + web->username + "!");
+  }
+  if (inDoubt) {
+    // The credits may have moved: the token and its web player stay, so that they come back
+    // by the token once the transfer is settled (an empty web player if it never committed).
+    ServerLog(logs::EVerbosity::Critical, "Transfer token " + std::to_string(token->token) + " of player " +
+                                            player.username + " is kept until its transfer is settled");
+    made.outcome = ETokenOutcome::TransferInDoubt;
+    made.token = token;
+    made.webPlayerKept = true;
+    return made;
+  }
+  if (!transaction) {
+    // No credits moved: no token, and the web player goes with its session.
+    dropToken();
+    made.outcome = ETokenOutcome::TransferFailed;
+    return made;
+  }
+  player.AbortHandpay();
+  player.OnTransaction(*transaction, session.id, session.StreamGame());
+  web->OnTransaction(*transaction, webSession->id, webSession->StreamGame());
+  webLock.unlock();
+  BroadcastPlayerEvent(web->username, "created", descriptor);
+  made.outcome = ETokenOutcome::Made;
+  made.token = token;
+  made.webPlayerKept = true;
+  return made;
+}
+
+void TNanoWallet::ForgetRedeemedToken(NanoPlayer& owner, uint64_t token)
+{
+  roundStore.EraseToken(token);
+  owner.ClearTransferToken(token);
+  fileWrites.Queue([this, token] { RemoveTokenFile(token); }, TokenFileQueue(token));
+}
