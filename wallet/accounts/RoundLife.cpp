@@ -139,7 +139,7 @@ std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, Na
   ended.bets = EndRound(session, player);
   data.history.Append(historyEntry, sessionHistoryEntriesMax);
   if (!isVoid)
-    player.IncrementCounters({GAMES_PLAYED_COUNTER_ID, won ? GAMES_WON_COUNTER_ID : GAMES_LOST_COUNTER_ID}, 1,
+    player.IncrementCounters({GamesPlayedCounterId, won ? GamesWonCounterId : GamesLostCounterId}, 1,
                              session.StreamGame(), player.username, "");
   player.AddHistoryEntry(historyEntry);
   player.SaveHistory();

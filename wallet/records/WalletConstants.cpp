@@ -2,13 +2,13 @@
 
 // Built in this order within the unit; nothing here logs during static initialisation.
 const std::set<int> RESERVED_COUNTER_IDS = {
-  51, 52, 53, 54, 105, 106, 107, 108, GAMES_PLAYED_COUNTER_ID, GAMES_WON_COUNTER_ID, GAMES_LOST_COUNTER_ID};
+  51, 52, 53, 54, 105, 106, 107, 108, GamesPlayedCounterId, GamesWonCounterId, GamesLostCounterId};
 DEFINE_LOG_CATEGORY(LogNano, "nano", Debug);
 const std::string PLAYER_ID = "PLAYER";
 const std::string DEAD_PLAYER_CLIENT_IP = "DEAD_PLAYERS";
-const std::string GLOBAL_ACCOUNT = "GLOBAL";
-const std::string MONEY_IN_ACCOUNT = "MONEY_IN";
-const std::string MONEY_OUT_ACCOUNT = "MONEY_OUT";
+const std::string GlobalAccount = "GLOBAL";
+const std::string MoneyInAccount = "MONEY_IN";
+const std::string MoneyOutAccount = "MONEY_OUT";
 const std::string HANDPAY_STATUS = "HANDPAY";
 const std::string GAMEROUND_FILE_EXTENSION = ".ground";
 const std::string TOKEN_FILE_EXTENSION = ".token";
@@ -47,8 +47,8 @@ bool AllDigits(const std::string& text, std::size_t from)
 
 bool IsReservedAccountName(const std::string& username, const std::string& machineName)
 {
-  if (username == GLOBAL_ACCOUNT || username == DEAD_PLAYER_CLIENT_IP || username == MONEY_IN_ACCOUNT ||
-      username == MONEY_OUT_ACCOUNT)
+  if (username == GlobalAccount || username == DEAD_PLAYER_CLIENT_IP || username == MoneyInAccount ||
+      username == MoneyOutAccount)
     return true;
   if (!machineName.empty() && username == machineName) return true;
   const std::string numbered = PLAYER_ID + "_";

@@ -32,9 +32,9 @@ void SetSignatureSalt(const std::string& salt);
 extern const std::set<int> RESERVED_COUNTER_IDS;
 // Reserved among them, the meters of the rounds a game ended unvoided: each counts among the
 // games played, and among the games won (a win of any credits) or lost.
-constexpr int GAMES_PLAYED_COUNTER_ID = 300;
-constexpr int GAMES_WON_COUNTER_ID = 301;
-constexpr int GAMES_LOST_COUNTER_ID = 302;
+constexpr int GamesPlayedCounterId = 300;
+constexpr int GamesWonCounterId = 301;
+constexpr int GamesLostCounterId = 302;
 // Counter base id to the hidden counter that a change outside the games also changes.
 extern const std::map<int, int> HiddenCounterMap;
 
@@ -46,10 +46,10 @@ extern const std::string PLAYER_ID;
 // The counter owner that collects the counters of deleted players.
 extern const std::string DEAD_PLAYER_CLIENT_IP;
 // The account of the installation's global parameters.
-extern const std::string GLOBAL_ACCOUNT;
+extern const std::string GlobalAccount;
 // Accounts of the money records of the older system.
-extern const std::string MONEY_IN_ACCOUNT;
-extern const std::string MONEY_OUT_ACCOUNT;
+extern const std::string MoneyInAccount;
+extern const std::string MoneyOutAccount;
 // Whether a user name would name an account that is not a player's own: the global
 // parameters, the dead players' pool, the money records, the machine, a numbered player
 // ("PLAYER_" and digits) or any all-digit name (the form of a player number being reserved).

@@ -328,9 +328,9 @@ void TPlayerWrites::Run()
     }
     if (failuresInARow++ == 0)
       logs::Logger::Log(LogNano, logs::EVerbosity::Error,
-                        "Could not write player counters and activity: trying again every %u ms", RETRY_PAUSE_MS);
+                        "Could not write player counters and activity: trying again every %u ms", RetryPauseMs);
     PutBack_AssumesLocked(std::move(batch));
     changed.notify_all();
-    changed.wait_for(lock, std::chrono::milliseconds(RETRY_PAUSE_MS), [this] { return stopping; });
+    changed.wait_for(lock, std::chrono::milliseconds(RetryPauseMs), [this] { return stopping; });
   }
 }

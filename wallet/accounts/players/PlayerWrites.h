@@ -10,16 +10,16 @@
 //  - Counter changes of one counter are added up while they wait (changes of one sign only,
 //    so a refused decrease is refused as it would have been alone) and written in the order
 //    they came. What waits is bounded: a caller that would go beyond
-//    PENDING_COUNTER_CHANGES_MAX waits for the pass that takes it (back-pressure), except on
+//    PendingCounterChangesMax waits for the pass that takes it (back-pressure), except on
 //    the players' DB thread itself, which the passes need.
-//  - Last activity is written at most once per LAST_ACTIVITY_INTERVAL_MS per player, the
+//  - Last activity is written at most once per LastActivityIntervalMs per player, the
 //    last one at most that long after the player's last request, and at once at session end.
-//  - Passes start at most every GATHER_MS while changes keep coming (a change after a quiet
+//  - Passes start at most every GatherMs while changes keep coming (a change after a quiet
 //    time goes at once): a meter that many rounds change meanwhile is written once, and
 //    every write of a row leaves a record version the database server collects later with
 //    writes of its own, on the disk the bets' commits wait for.
 //  - A pass that does not commit leaves its work waiting and is tried again after
-//    RETRY_PAUSE_MS (a lost connection comes back by itself).
+//    RetryPauseMs (a lost connection comes back by itself).
 //
 // Order with the players' other jobs: Flush() returns once everything that waited when it
 // was called is committed; the wallet calls it before every synchronous job on the players'
@@ -50,15 +50,15 @@ class TPlayerWrites
  public:
   // Counter changes that may wait; beyond it callers wait for a pass. A pass over this many
   // takes well under a second.
-  static constexpr std::size_t PENDING_COUNTER_CHANGES_MAX = 20000;
+  static constexpr std::size_t PendingCounterChangesMax = 20000;
   // A player's last activity is written at most this often; also how stale the stored value
   // may be while the player plays.
-  static constexpr unsigned LAST_ACTIVITY_INTERVAL_MS = 1000;
+  static constexpr unsigned LastActivityIntervalMs = 1000;
   // After a pass that did not commit.
-  static constexpr unsigned RETRY_PAUSE_MS = 500;
+  static constexpr unsigned RetryPauseMs = 500;
   // The shortest time between the starts of two passes, unless a flush, the stop or callers
   // held back by the bound want the next one sooner.
-  static constexpr unsigned GATHER_MS = 200;
+  static constexpr unsigned GatherMs = 200;
 
   // Runs one job on the players' module and tells whether it committed.
   using JobRunner = std::function<bool(const WalletDBJob&)>;
@@ -66,8 +66,8 @@ class TPlayerWrites
   using ThreadTest = std::function<bool()>;
 
   TPlayerWrites(JobRunner runJob, ThreadTest onPlayersThread,
-                std::size_t pendingCounterChangesMax = PENDING_COUNTER_CHANGES_MAX,
-                unsigned lastActivityIntervalMs = LAST_ACTIVITY_INTERVAL_MS, unsigned gatherMs = GATHER_MS);
+                std::size_t pendingCounterChangesMax = PendingCounterChangesMax,
+                unsigned lastActivityIntervalMs = LastActivityIntervalMs, unsigned gatherMs = GatherMs);
   // Stop().
   ~TPlayerWrites();
   TPlayerWrites(const TPlayerWrites&) = delete;

@@ -12,7 +12,7 @@
 // One writer thread for all players ("history"): a player's writes are queued by the time
 // they are due, at most one queued write per player, so the thread count does not grow with
 // the players and the queue does not grow with the rounds. While rounds keep ending a file is
-// written at most once per WRITE_INTERVAL_MS (each write costs the disk the flushes the bets'
+// written at most once per WriteIntervalMs (each write costs the disk the flushes the bets'
 // commits wait behind); a game end after a quiet time is written at once.
 //
 // Locks: FPlayerHistory's fileMutex (one write of its file at a time) before its dataMutex
@@ -124,11 +124,11 @@ class THistoryWriter
 {
  public:
   // How often one player's file is written at most while its rounds keep ending.
-  static constexpr unsigned WRITE_INTERVAL_MS = 1000;
+  static constexpr unsigned WriteIntervalMs = 1000;
 
   // Starts the thread at once: the program runs the same threads idle as with every player
   // playing.
-  explicit THistoryWriter(unsigned writeIntervalMs = WRITE_INTERVAL_MS);
+  explicit THistoryWriter(unsigned writeIntervalMs = WriteIntervalMs);
   // Stop().
   ~THistoryWriter();
   THistoryWriter(const THistoryWriter&) = delete;

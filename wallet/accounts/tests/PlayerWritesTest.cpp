@@ -133,7 +133,7 @@ TEST_F(PlayerWritesTest, ChangesThatCameDuringAPassAreWrittenByTheNextOne)
 TEST_F(PlayerWritesTest, PassesThatFollowOneAnotherWaitForTheGatherTime)
 {
   TPlayerWrites writes(Runner(), NotThePlayersThread(), /*pendingCounterChangesMax=*/10,
-                       TPlayerWrites::LAST_ACTIVITY_INTERVAL_MS, /*gatherMs=*/600000);
+                       TPlayerWrites::LastActivityIntervalMs, /*gatherMs=*/600000);
   const auto passesReach = [&](uint64_t count) {
     const Clock::time_point deadline = Clock::now() + SIGNAL_DEADLINE;
     while (writes.Passes() < count || writes.PendingCounterChanges() != 0) {
@@ -280,7 +280,7 @@ TEST_F(PlayerWritesTest, LastActivityIsWrittenAtMostOncePerInterval)
   {
     // An interval that never ends here: only the first activity goes by itself.
     constexpr unsigned hourMs = 3600 * 1000;
-    TPlayerWrites writes(Runner(), NotThePlayersThread(), TPlayerWrites::PENDING_COUNTER_CHANGES_MAX, hourMs);
+    TPlayerWrites writes(Runner(), NotThePlayersThread(), TPlayerWrites::PendingCounterChangesMax, hourMs);
     age();
     writes.NoteActivity(name, mac, /*writeNow=*/false);
     ASSERT_TRUE(waitForPasses(1));
@@ -305,7 +305,7 @@ TEST_F(PlayerWritesTest, LastActivityIsWrittenAtMostOncePerInterval)
     // Once the interval has passed, what waits goes by itself.
     constexpr unsigned intervalMs = 50;
     const std::size_t before = runner.Starts().size();
-    TPlayerWrites writes(Runner(), NotThePlayersThread(), TPlayerWrites::PENDING_COUNTER_CHANGES_MAX, intervalMs);
+    TPlayerWrites writes(Runner(), NotThePlayersThread(), TPlayerWrites::PendingCounterChangesMax, intervalMs);
     writes.NoteActivity(name, mac, /*writeNow=*/false);
     ASSERT_TRUE(waitForPasses(before + 1));
     ASSERT_TRUE(writes.Flush());  // the pass that started is over

@@ -92,9 +92,21 @@ TestWallet::~TestWallet()
 
 void TestWallet::ForgetTransactions() { ledger.Clear(); }
 
+void TestWallet::SetBeforeJob(std::function<void(EWalletDB)> hook)
+{
+  std::lock_guard<std::mutex> hold(beforeJobMutex);
+  beforeJob = std::move(hook);
+}
+
 void TestWallet::FModuleWatch::Submitting(bool queued)
 {
-  if (!queued && wallet.beforeJob) wallet.beforeJob(module);
+  if (queued) return;
+  std::function<void(EWalletDB)> hook;
+  {
+    std::lock_guard<std::mutex> hold(wallet.beforeJobMutex);
+    hook = wallet.beforeJob;
+  }
+  if (hook) hook(module);
 }
 
 std::vector<std::shared_ptr<NanoTransaction>> TestWallet::TransfersQueuedTogether(

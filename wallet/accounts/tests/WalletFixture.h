@@ -77,8 +77,9 @@ class TestWallet : public IWalletHost, public TNanoWallet
   AsyncTaskRunner& TaskRunner() override { return runner; }
   // Called on the caller's thread before each job a caller waits for is given to a module,
   // when set; what it throws leaves the call that gives it (RunDBJobSync, RunTransferJob: a
-  // fault of the wallet's own code around a job).
-  std::function<void(EWalletDB)> beforeJob;
+  // fault of the wallet's own code around a job). Background threads (the player writes)
+  // give jobs too, so the hook is swapped under a lock.
+  void SetBeforeJob(std::function<void(EWalletDB)> hook);
 
   // A new open stream and its handle.
   std::pair<std::shared_ptr<FRecordedStream>, StreamHandle> OpenStream();
@@ -119,6 +120,8 @@ class TestWallet : public IWalletHost, public TNanoWallet
   mutable std::mutex recordMutex;  // guards broadcasts and the streams
   std::vector<Broadcast> broadcasts;
   RecordedStreams recorded;
+  mutable std::mutex beforeJobMutex;  // guards beforeJob
+  std::function<void(EWalletDB)> beforeJob;
   // Hears one module's jobs: counts their runs and calls beforeJob.
   class FModuleWatch final : public TDBManager::IJobObserver
   {

@@ -172,11 +172,11 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
 TEST_F(NanoHttpTokensTest, AnActionThatFailsStillDoesWhatItLeftForAfterItsLocks)
 {
   Fund("[30, 0, 0, 0, 0, 0]");
-  wallet->beforeJob = [](EWalletDB module) {
+  wallet->SetBeforeJob([](EWalletDB module) {
     if (module == EWalletDB::Transfers) throw std::runtime_error("a fault around the transfer's job");
-  };
+  });
   const HttpAnswer failed = http->Action(session, "TransferToken");
-  wallet->beforeJob = nullptr;
+  wallet->SetBeforeJob(nullptr);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.reason, "Internal server error");
   // The web player was deleted from the database and left the map with it.

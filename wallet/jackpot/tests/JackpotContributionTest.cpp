@@ -709,9 +709,9 @@ TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)
 {
   const std::string player = LoadOneLevelNearItsWin(150, 0);
   int throws = 1;
-  wallet->beforeJob = [&throws](EWalletDB job) {
+  wallet->SetBeforeJob([&throws](EWalletDB job) {
     if (job == EWalletDB::Transfers && throws-- > 0) throw std::runtime_error("broken payment");
-  };
+  });
 
   jackpot->ContributeRound(*Round(14, player, {{ENanoTransactionType::Bet, 10}}));
   FinishWork();
@@ -721,7 +721,7 @@ TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)
   ASSERT_EQ(Bonuses().size(), 1u);
   EXPECT_EQ(Counter(player, CASHABLE_COUNTER), 1500);
   EXPECT_TRUE(WinRecords(*wallet).empty());
-  wallet->beforeJob = nullptr;
+  wallet->SetBeforeJob(nullptr);
 }
 
 TEST_F(JackpotWinTest, WinRecordedBeforeItsCommitIsPaidOnlyWhenTheDatabaseHasItsPhase)
