@@ -792,6 +792,11 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   EXPECT_GE(made, 1);
   EXPECT_GE(refused, 1);
   honest.ExpectServed("the answers waiting");
+  // The answers made are shared by the requests that waited for them, so memory may be back
+  // well before the deadline: the connections' end at the deadline is waited for first.
+  const std::string deadlineLine = "its answer was not written within 30 s";
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), deadlineLine) >= 1; }, AnswerDeadline + ProgramDeadline))
+    << run->Log();
   ProcessUse now;
   const bool back = Eventually(
     [&] {
@@ -802,11 +807,9 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
     AnswerDeadline + ProgramDeadline);
   EXPECT_TRUE(back) << "RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), descriptors " << now.descriptors
                     << " (" << baseline.descriptors << ")";
-  // Ended at the deadline, and logged within the bound of the source's refusals.
+  // Logged within the bound of the source's refusals.
   const std::string log = run->Log();
-  const std::size_t lines = CountOf(log, "its answer was not written within 30 s");
-  EXPECT_GE(lines, 1u) << log;
-  EXPECT_LE(lines, RefusalsLoggedInFull) << log;
+  EXPECT_LE(CountOf(log, deadlineLine), RefusalsLoggedInFull) << log;
   honest.ExpectServed("the answers closed");
 }
 
