@@ -213,7 +213,7 @@ bool TNanoHttp::IsCurrent(const std::shared_ptr<NanoPlayer>& player) const
 
 void TNanoHttp::RetirePlayer(const std::shared_ptr<NanoPlayer>& player)
 {
-  AfterUnlock([this, player] { wallet.playerRegistry.EraseIfSame(player); });
+  AfterUnlock([this, player] { wallet.ForgetDeletedPlayer(player); });
 }
 
 void TNanoHttp::AfterUnlock(std::function<void()> work) { afterUnlock.push_back(std::move(work)); }
@@ -229,7 +229,7 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
 {
   const uint64_t startMs = ytime::GetTimeMsec();
   if (!connection) return;
-  connection->ReplaceHeader("Server", SERVER_HEADER);
+  connection->ReplaceHeader("Server", "ekvarnano " + WalletVersionText());
 
   const std::string target = connection->Target();
   const std::vector<std::string> fragments = nano_http::PathFragments(target);
@@ -259,7 +259,7 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   const uint64_t nowMs = ytime::GetSystemTimeMsec();
   if (expiresAt.kind == EExpires::TooLarge || (expiresAt.kind == EExpires::Time && expiresAt.ms > nowMs &&
                                                expiresAt.ms - nowMs > requestLimits.expiresAheadMsMax)) {
-    connection->SetStatus(401, EXPIRES_TOO_FAR_TEXT);
+    connection->SetStatus(401, ExpiresTooFarText);
     return;
   }
   if (expiresAt.kind == EExpires::Time && expiresAt.ms < nowMs) {
@@ -289,7 +289,7 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   std::shared_ptr<void> place = TakeRequestPlace();
   if (!place) {
     const bool inFull = LoggedInFull(*connection);
-    send_with_status(connection, 503, QUEUE_FULL_TEXT);
+    send_with_status(connection, 503, QueueFullText);
     if (inFull) LogRequestTime(nano_http::TargetPath(target), startMs);
     return;
   }

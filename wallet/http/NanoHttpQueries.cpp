@@ -13,16 +13,15 @@ bool QuerySet(const QueryString& query, const std::string& key) { return query.G
 }  // namespace
 
 // The listing shows the highest-numbered archived rounds, which memory keeps.
-static_assert(TNanoWallet::ArchivedGameroundsInMemoryMaxDefault >= TNanoHttp::ARCHIVED_ROUNDS_LISTED_MAX,
+static_assert(TNanoWallet::ArchivedGameroundsInMemoryMaxDefault >= TNanoHttp::ArchivedRoundsListedMax,
               "memory keeps every archived round the listing shows");
 
 void TNanoHttp::Gamerounds(const HttpConnectionPtr& connection, const QueryString& query)
 {
   std::vector<std::shared_ptr<Gameround>> rounds;
-  for (const auto& [gid, round] : wallet.roundStore.ActiveRounds()) rounds.push_back(round);
+  for (const auto& [gid, round] : wallet.ActiveRounds()) rounds.push_back(round);
   if (!QuerySet(query, "active-only")) {
-    const std::vector<std::shared_ptr<Gameround>> archived =
-      wallet.roundStore.NewestArchivedRounds(ARCHIVED_ROUNDS_LISTED_MAX);
+    const std::vector<std::shared_ptr<Gameround>> archived = wallet.NewestArchivedRounds(ArchivedRoundsListedMax);
     rounds.insert(rounds.end(), archived.begin(), archived.end());
   }
   Json::Value list(Json::arrayValue);
@@ -135,7 +134,7 @@ void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& que
   AnswerShared(extended ? extendedListRead : listRead, connection, [this, extended] {
     // Copied first: a player is never waited for while the map is held, nor at all: each gives
     // the state its last holder left (a player in a long action would hold up the whole list).
-    const TPlayerRegistry::FPlayers players = wallet.playerRegistry.Snapshot();
+    const TPlayerRegistry::FPlayers players = wallet.Players();
     Json::Value list(Json::arrayValue);
     for (const auto& [name, player] : players)
       if (!player->Deleted()) list.append(player->Listing(extended));

@@ -75,10 +75,8 @@ class INanoHttpHost
 class TNanoHttp
 {
  public:
-  // The "Server" header of every reply.
-  static constexpr const char* SERVER_HEADER = "ekvarnano 1.24.0";
   // "gamerounds" lists at most this many finished rounds.
-  static constexpr std::size_t ARCHIVED_ROUNDS_LISTED_MAX = 100;
+  static constexpr std::size_t ArchivedRoundsListedMax = 100;
 
   using ResourceHandler = std::function<void(const HttpConnectionPtr& connection)>;
   template <typename T>
@@ -110,19 +108,19 @@ class TNanoHttp
     // among those without a stream or a round in progress; with none such it is answered 503.
     std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
     // How far ahead of the server's clock a request's Expires may lie; further is 401
-    // EXPIRES_TOO_FAR_TEXT.
+    // ExpiresTooFarText.
     uint64_t expiresAheadMsMax = input_limits::ExpiresAheadSecondsDefault * 1000;
   };
   // The reason phrase of a request whose Expires lies further ahead than the bound, or does not
   // fit 64 bits.
-  static constexpr const char* EXPIRES_TOO_FAR_TEXT = "Expire time is too far ahead!";
+  static constexpr const char* ExpiresTooFarText = "Expire time is too far ahead!";
   // The reason phrase of a login refused because every session of its player is in use.
-  static constexpr const char* TOO_MANY_SESSIONS_TEXT = "Too many sessions in use for this player!";
+  static constexpr const char* TooManySessionsText = "Too many sessions in use for this player!";
   // The reason phrase of a request refused because the workers' queue is full.
-  static constexpr const char* QUEUE_FULL_TEXT = "Too many requests waiting!";
+  static constexpr const char* QueueFullText = "Too many requests waiting!";
   // The reason phrase of a counter reset (reset-counters, UpdateCounters not incremental)
   // whose database work did not commit; it changed nothing.
-  static constexpr const char* COUNTERS_NOT_RESET_TEXT = "Could not reset counters!";
+  static constexpr const char* CountersNotResetText = "Could not reset counters!";
 
   // Starts `requestWorkers` request workers (at least one).
   TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host, std::size_t requestWorkers = RequestWorkerCount);

@@ -31,6 +31,7 @@
 #include "ground/Lockable.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConfigSchema.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +62,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
 
   // The version text's number part and the build number of the online banner.
   static const char* const VersionNumber;
-  static constexpr int BuildNumber = 0;
+  static constexpr int BuildNumber = WalletBuildNumber;
   // The preset port, replaced by the required "port-wss" when the configuration loads.
   static constexpr int PresetPort = 10036;
   static constexpr uint32_t LogicIntervalMs = 2;

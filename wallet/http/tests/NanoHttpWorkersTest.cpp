@@ -149,7 +149,7 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
 
   const HttpAnswer refused = Send("/action/" + otherSession + "/Balance");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.reason, TNanoHttp::QUEUE_FULL_TEXT);
+  EXPECT_EQ(refused.reason, TNanoHttp::QueueFullText);
   EXPECT_FALSE(refused.Signed());
   const HttpAnswer unsignedRequest = wallet_testing::SendHttp(
     http->Port(), "POST", "/config", {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
