@@ -1,19 +1,30 @@
 // Load driver for the bounds on what clients send the wallet. Starts the real ekvarnano program
 // on a fresh game database (its "limits" at their defaults unless given) and has honest signed
 // clients play from 127.0.0.2, each its own player: Balance, GameStart, a Bet, GameEnd, over and
-// over. It times Balance and the Bet in three phases of equal length:
+// over. It times Balance and the Bet in phases of equal length (each attack with its option,
+// 0 leaving it out):
 //   idle     the honest clients alone;
 //   streams  while --streams WebSocket streams on "/all" that never read are open (from
 //            127.0.1.x, at most --per-address from each) and the honest play's events flow to
 //            them (each is closed with 1008 once its unsent data passes the bound);
-//   bodies   while --body-clients clients (from 127.0.2.x) send 30 MB bodies over and over.
+//   bodies   while --body-clients clients (from 127.0.2.x) send 30 MB bodies over and over;
+//   pings    while --ping-clients streams flood empty pings and never read (127.0.3.x);
+//   List     while --list-streams streams ask for the player list of ten thousand players
+//            over and over (127.0.5.x);
+//   player   while --player-streams streams of one busy player never read (127.0.4.x);
+//   draft 76 while --draft-clients clients open "/all" with a handshake of the old draft 76
+//            and send one message of 300 MB, over and over (127.0.6.x);
+//   answers  while --answer-clients connections each ask for the transactions in memory
+//            (signed) and never read the answer, asking again a second after the program
+//            ended the last (127.0.7.x).
 // The bounds hold when the p99 of each phase stays within 3x of the idle one. Also reported:
 // the program's largest RSS and processor time in each phase, the streams it closed, and the
-// bodies it refused. The body senders run at the lowest priority: on a network their work
-// would be on their own machines.
+// bodies it refused. The attackers run at the lowest priority: on a network their work would be
+// on their own machines.
 //
 //   load_bounds [--seconds 30] [--clients 4] [--streams 3000] [--per-address 250]
-//               [--body-clients 20] [--threads 2]
+//               [--body-clients 20] [--threads 2] [--ping-clients 4] [--list-streams 2]
+//               [--player-streams 2000] [--draft-clients 8] [--answer-clients 200]
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
 // program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
 // build of it). Run it on a release build, on a quiet machine, twice.
@@ -23,6 +34,7 @@
 #include "foundation/THash.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/FreshDatabase.h"
+#include "wallet/http/HttpSignature.h"
 #include "wallet/server/tests/RawClient.h"
 
 #include <soci/soci.h>
@@ -76,6 +88,14 @@ constexpr int AttackerNice = 19;
 // The driver's own descriptors besides its streams.
 constexpr std::size_t DriverDescriptors = 1024;
 constexpr auto RssSamplePeriod = std::chrono::milliseconds(250);
+// What a draft-76 client sends as one message: ten times what a stream may send.
+constexpr std::size_t DraftMessageBytes = 300'000'000;
+constexpr std::size_t DraftChunkBytes = 1 << 20;
+// How often a client that does not read its answer looks whether the program has ended its
+// connection (a byte sent to a connection the program has closed is answered with a reset),
+// and how long after that it asks again.
+constexpr auto AnswerProbePeriod = std::chrono::milliseconds(500);
+constexpr auto AnswerAskAgainPause = std::chrono::seconds(1);
 
 struct FOptions
 {
@@ -88,6 +108,8 @@ struct FOptions
   unsigned pingClients = 4;
   unsigned listStreams = 2;
   unsigned playerStreams = 2000;
+  unsigned draftClients = 8;
+  unsigned answerClients = 200;
   unsigned threads = 2;
 };
 
@@ -116,6 +138,10 @@ FOptions ParseOptions(int argc, char** argv)
       options.listStreams = value;
     else if (name == "--player-streams")
       options.playerStreams = value;
+    else if (name == "--draft-clients")
+      options.draftClients = value;
+    else if (name == "--answer-clients")
+      options.answerClients = value;
     else if (name == "--threads")
       options.threads = value;
     else
@@ -377,8 +403,9 @@ bool WithinBound(const FPhase& phase, const FPhase& idle)
 
 int Run(const FOptions& options)
 {
-  const std::size_t wanted = std::max(options.streams, options.playerStreams) + options.bodyClients +
-                             options.pingClients + options.listStreams + DriverDescriptors;
+  const std::size_t wanted = std::max({options.streams, options.playerStreams, options.answerClients}) +
+                             options.bodyClients + options.pingClients + options.listStreams + options.draftClients +
+                             DriverDescriptors;
   const std::size_t descriptors = RaiseDescriptorLimit(wanted);
   if (descriptors < wanted)
     throw std::runtime_error("the driver may open only " + std::to_string(descriptors) + " descriptors");
@@ -509,6 +536,60 @@ int Run(const FOptions& options)
         }
         PlayHonestly(program, players, duration, phase);
         phase.attack = std::to_string(streams.size()) + " streams taken, " + std::to_string(refused) + " refused";
+      }));
+
+  if (options.draftClients != 0)
+    phases.push_back(
+      measure(std::to_string(options.draftClients) + " draft-76 clients sending 300 MB", [&](FPhase& phase) {
+        std::atomic<unsigned long> handshakes{0}, cut{0}, sentMb{0};
+        const std::string handshake =
+          "GET /all HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U" +
+          std::string(1, '\0');
+        const std::string chunk(DraftChunkBytes, 'a');
+        FAttackers flood(options.draftClients, [&](unsigned i, const std::atomic<bool>& stopping) {
+          RawConnection connection("127.0.6." + std::to_string(1 + i), port);
+          ++handshakes;
+          bool open = connection.Write(handshake);
+          std::size_t sent = 0;
+          while (open && !stopping && sent < DraftMessageBytes && connection.Writable(std::chrono::seconds(1))) {
+            open = connection.Write(chunk);
+            if (open) sent += chunk.size();
+          }
+          sentMb += sent >> 20;
+          if (sent < DraftMessageBytes && !stopping) ++cut;
+        });
+        PlayHonestly(program, players, duration, phase);
+        flood.Stop();
+        phase.attack = std::to_string(handshakes.load()) + " handshakes, " + std::to_string(cut.load()) +
+                       " cut short, " + std::to_string(sentMb.load()) + " MB sent";
+      }));
+  if (options.answerClients != 0)
+    phases.push_back(
+      measure(std::to_string(options.answerClients) + " clients not reading their answers", [&](FPhase& phase) {
+        std::atomic<unsigned long> asked{0}, ended{0};
+        FAttackers silent(options.answerClients, [&](unsigned i, const std::atomic<bool>& stopping) {
+          const std::string expires = std::to_string(load::NowEpochMs() + 600000);
+          RawConnection connection("127.0.7." + std::to_string(1 + i / options.perAddress), port,
+                                   IdleReceiveBufferBytes);
+          if (!connection.Write("GET /transactions HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + expires +
+                                "\r\nAuthorization: " + nano_http::Signature(program.salt, expires, "") + "\r\n\r\n"))
+            return;
+          ++asked;
+          // Nothing is read: a byte now and then finds out when the program has closed its end.
+          while (!stopping) {
+            std::this_thread::sleep_for(AnswerProbePeriod);
+            if (!connection.Write("\r\n")) {
+              ++ended;
+              break;
+            }
+          }
+          if (!stopping) std::this_thread::sleep_for(AnswerAskAgainPause);
+        });
+        PlayHonestly(program, players, duration, phase);
+        silent.Stop();
+        phase.attack = std::to_string(asked.load()) + " answers asked for, " + std::to_string(ended.load()) +
+                       " ended by the program";
       }));
 
   std::cout << "\n| phase | Balance p50 ms | Balance p99 ms | p99 / idle | Bet p50 ms | Bet p99 ms | p99 / idle | "

@@ -7,11 +7,14 @@
 
 #include <boost/asio/post.hpp>
 #include <websocketpp/error.hpp>
+#include <websocketpp/http/constants.hpp>
+#include <websocketpp/processors/processor.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace wsendpoint
 {
@@ -46,6 +49,27 @@ class WorkerGate
   unsigned parked = 0;
   bool released = false;
 };
+
+// The only WebSocket version taken: RFC 6455's.
+constexpr int WebSocketVersion = 13;
+
+// The endpoint's validate handler: an RFC 6455 handshake goes to the server's own check; any
+// other is answered 426 with "Sec-WebSocket-Version: 13" before a stream is opened. The
+// library's processors of the older drafts (draft 76 without a version, 7 and 8) would serve
+// them, and the draft-76 one reads a message of any length and answers no ping. (A version the
+// library has no processor for never gets here: the library answers 400 itself.)
+template <typename Endpoint>
+bool ValidateVersionThen(WSServerBase& server, Endpoint& endpoint, websocketpp::connection_hdl hdl)
+{
+  websocketpp::lib::error_code ec;
+  const auto con = endpoint.get_con_from_hdl(hdl, ec);
+  if (ec || !con) return false;
+  if (websocketpp::processor::get_websocket_version(con->get_request()) == WebSocketVersion)
+    return server.ValidateHandshake(hdl);
+  con->set_status(websocketpp::http::status_code::upgrade_required);
+  con->replace_header("Sec-WebSocket-Version", std::to_string(WebSocketVersion));
+  return false;
+}
 
 // Throws websocketpp::exception when the endpoint is not listening.
 template <typename Endpoint>

@@ -57,6 +57,13 @@ std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigne
   return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(ipv6PrefixBits);
 }
 
+std::string WSServer::SourceOf(const Endpoint::connection_type& con)
+{
+  return con.notes ? con.notes->source : std::string("an address gone");
+}
+
+bool WSServer::RefusalLoggedInFull(const std::string&) { return true; }
+
 WSServer::~WSServer()
 {
   if (WorkerCount() != 0) {
@@ -71,6 +78,9 @@ int WSServer::Initialize()
   endpoint.set_tcp_pre_bind_handler(
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
+  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
+    return wsendpoint::ValidateVersionThen(*this, endpoint, std::move(hdl));
+  });
   endpoint.set_ping_handler(
     [this](websocketpp::connection_hdl hdl, std::string payload) { return OnPing(std::move(hdl), payload); });
   endpoint.set_pong_handler([this](websocketpp::connection_hdl hdl, std::string) { OnPong(std::move(hdl)); });
@@ -105,7 +115,9 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   if (decision.place) {
     con->admissionPlace = std::move(decision.place);
     auto notes = std::make_shared<WSConnectionNotes>();
+    notes->source = address;
     notes->unsentTotal = unsentTotal;
+    notes->unsentTotalMax = inputLimits.unsentBytesTotalMax;
     notes->lastHeardMs = SteadyMs();
     con->notes = std::move(notes);
     const std::size_t pruneFrom = std::max(ConnectionListPruneFrom, 2 * admission.Open());
@@ -178,7 +190,7 @@ WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::conn
   if (inputLimits.unsentBytesMax == 0 || unsent <= inputLimits.unsentBytesMax) return con;
   websocketpp::lib::error_code ignored;
   con->close(CloseUnsentOverBound, ReasonUnsentOverBound, ignored);
-  if (!ignored)
+  if (!ignored && RefusalLoggedInFull(SourceOf(*con)))
     Log(logs::EVerbosity::Warning, "Closed the connection of %s with %u: %zu bytes waiting to be sent (at most %zu)",
         con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), unsent, inputLimits.unsentBytesMax);
   error = std::make_error_code(std::errc::no_buffer_space);
@@ -199,6 +211,47 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const End
   return con ? con->send(frame) : error;
 }
 
+namespace
+{
+std::size_t HttpAnswerBytes(std::size_t bodyBytes) { return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes; }
+}  // namespace
+
+bool WSServer::HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes)
+{
+  if (bodyBytes <= HttpAnswerSmallBytes || !con.notes || con.notes->unsentTotalMax == 0) return true;
+  return con.notes->unsentTotal->load() + HttpAnswerBytes(bodyBytes) <= con.notes->unsentTotalMax;
+}
+
+void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
+{
+  // A second send of one answer does nothing, and does not put its deadline off.
+  if (!con.notes || con.notes->answerSinceMs != 0) return;
+  WSConnectionNotes& notes = *con.notes;
+  const std::size_t bytes = HttpAnswerBytes(con.get_response().get_body().size());
+  notes.answerBytes = bytes;
+  // Counted at once, not at the next sweep: the answers handed over together (a read made
+  // once for many) see each other.
+  notes.notedUnsent += bytes;
+  *notes.unsentTotal += bytes;
+  notes.answerSinceMs = SteadyMs();
+}
+
+bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
+{
+  if (con->notes->answerCut.exchange(true)) return false;
+  // On the connection's strand, where its write runs: the write then fails, and the
+  // connection goes with the answer it held.
+  const auto cut = [con] {
+    con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
+  };
+  const auto strand = con->get_strand();
+  if (strand)
+    boost::asio::post(*strand, cut);
+  else
+    boost::asio::post(con->get_raw_socket().get_executor(), cut);
+  return true;
+}
+
 std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
 {
   // websocketpp counts the payload bytes queued and not yet handed to the socket, its own
@@ -207,7 +260,7 @@ std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
   std::size_t unsent = con->get_buffered_amount();
   if (!con->notes) return unsent;
   WSConnectionNotes& notes = *con->notes;
-  unsent += notes.framesQueued.load() * QueuedFrameBytes;
+  unsent += notes.framesQueued.load() * QueuedFrameBytes + notes.answerBytes.load();
   const std::size_t before = notes.notedUnsent.exchange(unsent);
   // Wraps around for a shrinking share, which unsigned arithmetic undoes.
   const std::size_t total = (*unsentTotal += unsent - before);
@@ -230,7 +283,7 @@ bool WSServer::TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes&
   }
   websocketpp::lib::error_code ec;
   con->close(CloseTooManyMessages, ReasonTooManyMessages, ec);
-  if (!ec)
+  if (!ec && RefusalLoggedInFull(SourceOf(*con)))
     Log(logs::EVerbosity::Warning, "Closed the connection of %s with %u: more than %zu messages in a second",
         con->get_remote_endpoint().c_str(), unsigned(CloseTooManyMessages), perSecond);
   return false;
@@ -316,10 +369,13 @@ void WSServer::Sweep()
   }
   const int64_t nowMs = SteadyMs();
   const int64_t idleMs = inputLimits.idleBeforePing.count();
+  const int64_t answerMs = inputLimits.answerWriteMax.count();
   struct FHolding
   {
     ConnectionPtr con;
     std::size_t unsent;
+    // An HTTP answer being written, not a stream.
+    bool answer;
   };
   std::vector<FHolding> open;
   std::size_t openTotal = 0;
@@ -328,10 +384,23 @@ void WSServer::Sweep()
     if (!con || !con->notes) continue;
     // A closing connection's share stays counted until it goes, but it is not closed again.
     const std::size_t unsent = NoteUnsent(con);
-    if (!IsOpen(*con)) continue;
-    open.push_back({con, unsent});
-    openTotal += unsent;
     WSConnectionNotes& notes = *con->notes;
+    const int64_t answerSinceMs = notes.answerSinceMs.load();
+    if (answerSinceMs != 0) {
+      if (notes.answerCut) continue;
+      if (answerMs > 0 && nowMs - answerSinceMs >= answerMs) {
+        if (CutAnswer(con) && RefusalLoggedInFull(notes.source))
+          Log(logs::EVerbosity::Warning, "Closed the connection of %s: its answer was not written within %lld s",
+              con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
+        continue;
+      }
+      open.push_back({con, unsent, /*answer=*/true});
+      openTotal += unsent;
+      continue;
+    }
+    if (!IsOpen(*con)) continue;
+    open.push_back({con, unsent, /*answer=*/false});
+    openTotal += unsent;
     if (idleMs > 0 && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
       notes.pinged = true;
       // On the connection's strand: the ping arms the connection's pong timer, which its own
@@ -347,14 +416,22 @@ void WSServer::Sweep()
     std::sort(open.begin(), open.end(), [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; });
     for (const FHolding& holding : open) {
       if (openTotal <= totalMax || holding.unsent == 0) break;
-      websocketpp::lib::error_code ec;
-      holding.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
-      if (!ec)
-        Log(logs::EVerbosity::Warning,
-            "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any, while all "
-            "connections together had %zu (at most %zu)",
-            holding.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), holding.unsent, openTotal,
-            totalMax);
+      if (holding.answer) {
+        if (CutAnswer(holding.con) && RefusalLoggedInFull(SourceOf(*holding.con)))
+          Log(logs::EVerbosity::Warning,
+              "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any, while "
+              "all connections together had %zu (at most %zu)",
+              holding.con->get_remote_endpoint().c_str(), holding.unsent, openTotal, totalMax);
+      } else {
+        websocketpp::lib::error_code ec;
+        holding.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
+        if (!ec && RefusalLoggedInFull(SourceOf(*holding.con)))
+          Log(logs::EVerbosity::Warning,
+              "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any, while all "
+              "connections together had %zu (at most %zu)",
+              holding.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), holding.unsent, openTotal,
+              totalMax);
+      }
       openTotal -= holding.unsent;
     }
   }

@@ -30,12 +30,23 @@ struct WSConnectionNotes
   std::atomic<bool> pinged{false};
   // The connection's unsent bytes as last noted: its share of the server's total.
   std::atomic<std::size_t> notedUnsent{0};
+  // An HTTP answer handed over to be written: since when (ms on the steady clock; 0: none),
+  // and what it holds until it is written (the connection goes once it is). Cut: the
+  // connection is being ended for it.
+  std::atomic<int64_t> answerSinceMs{0};
+  std::atomic<std::size_t> answerBytes{0};
+  std::atomic<bool> answerCut{false};
+  // The source the connection counts against, as SourceKey makes it: its address, or its IPv6
+  // network. Set when it is admitted, before any handler sees it.
+  std::string source;
   // The messages the client may still send now, and when that was worked out. Only the
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
   int64_t creditAtMs = 0;
-  // The total it is counted in; its share goes when the connection goes.
+  // The total it is counted in, and the total's bound (0: none); its share goes when the
+  // connection goes.
   std::shared_ptr<std::atomic<std::size_t>> unsentTotal;
+  std::size_t unsentTotalMax = 0;
 
   WSConnectionNotes() = default;
   WSConnectionNotes(const WSConnectionNotes&) = delete;
@@ -62,20 +73,24 @@ struct WSServerConfig : public websocketpp::config::asio
 };
 
 // The plain-TCP WebSocket server (websocketpp over Boost.Asio, no TLS). Derived servers
-// install their message, HTTP and handshake handlers on `endpoint` and make it listen on
-// Port() between InitServer and Start; HTTP and WebSocket share that port. The server answers
-// pings itself (set no ping or pong handler of your own).
+// install their message and HTTP handlers on `endpoint`, check handshakes in
+// ValidateHandshake, and make the endpoint listen on Port() between InitServer and Start;
+// HTTP and WebSocket share that port. The server answers pings itself (set no ping or pong
+// handler of your own), and takes RFC 6455 handshakes only (set no validate handler).
 //
 // What a client may make it hold is bounded by its input limits (SetInputLimits): the size of
 // a message and of an HTTP body, the connections from one source address (an IPv6 client by
 // its network prefix) and in all, the messages a stream may send in a second, and the data
 // waiting to be sent to one connection and to all of them together, the answers to its pings
-// included. A stream silent for a while is pinged, and closed when no pong comes. Until the
-// limits are set, websocketpp's own sizes hold and nothing else is bounded.
+// and the HTTP answers being written included. A stream silent for a while is pinged, and
+// closed when no pong comes; an HTTP answer not written within its deadline ends its
+// connection. Until the limits are set, websocketpp's own sizes hold and nothing else is
+// bounded.
 //
 // Threads: the handlers run on the server's threads; SendBounded and OpenStreamsUnsent may be
 // called from any thread. A timer on the server's threads ("the sweep") pings the silent
-// streams and closes the connections holding most when all together hold too much.
+// streams, ends the connections whose answer is past its deadline, and closes the
+// connections holding most when all together hold too much.
 class WSServer : public WSServerBase
 {
  public:
@@ -112,6 +127,9 @@ class WSServer : public WSServerBase
     // comes within pongWait. Zero idle: no check.
     std::chrono::milliseconds idleBeforePing{0};
     std::chrono::milliseconds pongWait{0};
+    // An HTTP answer not written to its client within this time ends its connection (the
+    // library's own timer ends when an answer is deferred). Zero: no deadline.
+    std::chrono::milliseconds answerWriteMax{0};
   };
 
   // The close of a connection whose unsent data passed its bound.
@@ -129,6 +147,9 @@ class WSServer : public WSServerBase
   // payload: the message with its shared pointer's control block and deleter, and the
   // queue's slot; counted against the unsent bounds as if it were payload.
   static constexpr std::size_t QueuedFrameBytes = 256;
+  // What an HTTP answer holds beside twice its body (the response, and the bytes being
+  // written): its head, once in each.
+  static constexpr std::size_t HttpAnswerHeadBytes = 1024;
 
   WSServer() = default;
   // Stops a server still running (see WSServerBase on why the derived server stops first).
@@ -167,9 +188,30 @@ class WSServer : public WSServerBase
   // The data waiting to be sent to all connections as last noted (each is noted at each send,
   // ping and sweep).
   std::size_t NotedUnsentTotal() const { return unsentTotal->load(); }
+  // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
+  // replies of single actions, which the sweep bounds with the streams), a large one only when,
+  // counted as NoteHttpAnswer counts it, it keeps the data waiting to be sent to all
+  // connections within its bound. Asked before the body is copied into the response: an answer
+  // that may not be handed over is not made.
+  static bool HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes);
+  // The bodies of this size or less always fit.
+  static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
+  // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer
+  // counts as data waiting to be sent, and must be written within answerWriteMax. Any thread
+  // that may use the connection.
+  static void NoteHttpAnswer(Endpoint::connection_type& con);
+
+  // The source the connection counts against (WSConnectionNotes::source); "an address gone"
+  // for one never admitted.
+  static std::string SourceOf(const Endpoint::connection_type& con);
 
  protected:
   void AbortServer() override;
+  // Whether a refusal of a client from this source (a connection closed for what it sent or
+  // made the server hold) is logged in full: such refusals need no salt and come in loops, so
+  // a derived server may bound their lines per source and count the rest. Any thread.
+  // Default: every one.
+  virtual bool RefusalLoggedInFull(const std::string& source);
   // Called by the derived server's message handlers first: notes the client as heard, and
   // closes its stream with 1008 (false) once it has sent more messages in a second than it
   // may. False also for a connection that is gone or closing.
@@ -191,9 +233,13 @@ class WSServer : public WSServerBase
   void OnPongTimeout(websocketpp::connection_hdl hdl);
   // Its frame budget after one more frame: false (and closed with 1008) when it had none left.
   bool TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes);
-  // What waits to be sent to the connection, the server's own frames counted as above; noted
-  // in the total (which, when it passes its bound, brings the sweep forward).
+  // What waits to be sent to the connection, the server's own frames and an HTTP answer
+  // counted as above; noted in the total (which, when it passes its bound, brings the sweep
+  // forward).
   std::size_t NoteUnsent(const Endpoint::connection_ptr& con);
+  // Ends a connection whose HTTP answer is being written, on its strand; false when it is
+  // being ended already.
+  static bool CutAnswer(const Endpoint::connection_ptr& con);
   // The sweep: every open connection's unsent data noted, the silent streams pinged, and the
   // connections holding most closed while all together hold more than their bound.
   void Sweep();

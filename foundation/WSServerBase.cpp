@@ -72,6 +72,8 @@ std::error_code WSServerBase::pre_tcp_bind(std::shared_ptr<boost::asio::ip::tcp:
   return ec;
 }
 
+bool WSServerBase::ValidateHandshake(std::weak_ptr<void>) { return true; }
+
 int WSServerBase::InitServer()
 {
   if (initialized) return 1;

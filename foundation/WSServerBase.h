@@ -53,6 +53,13 @@ class WSServerBase : public TConfiguration, public logs::LoggingComponent
   // Called by the transport once the acceptor socket is open and before it is bound: sets
   // TCP_NODELAY. A non-empty result makes the transport abandon its listen call.
   virtual std::error_code pre_tcp_bind(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  // The derived server's check of a WebSocket handshake (the transport's connection handle),
+  // asked only for an RFC 6455 handshake: the transport refuses every other version itself,
+  // since the WebSocket library's processors of the older drafts bound no message and answer
+  // no ping. True opens the stream. Runs on the server's threads. A derived server checks its
+  // handshakes here, never through the endpoint's own validate handler, which the transport
+  // holds. Default: every handshake is taken.
+  virtual bool ValidateHandshake(std::weak_ptr<void> connection);
 
   void SetPort(int value) { port = value; }
   int Port() const { return port; }

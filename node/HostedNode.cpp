@@ -6,6 +6,9 @@
 
 namespace serverhub
 {
+const char* const ReasonHubUnsentOverBound = "Too much data waiting for the hub";
+const char* const ReasonSubnodeUnsentOverBound = "Too much data waiting for the subnode";
+
 HostedNode::HostedNode(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo) :
     reference(nodeReference),
     endpoint(endpointInfo)

@@ -39,8 +39,13 @@ class HostedNode : public Lockable<std::mutex>
   // Starts the closing handshake; with join, then waits for the client thread. The close
   // request's error (no connection, not open) is returned.
   virtual std::error_code Close(uint16_t code, const std::string& reason, bool join);
-  // One text frame.
-  virtual std::error_code Message(const std::string& text) = 0;
+  // Starts the closing handshake. Unlike the calls above it needs no client lock and may be
+  // called on any thread, the client thread among them. The close request's error (no
+  // connection, not open: closing already) is returned.
+  virtual std::error_code StartClose(uint16_t code, const std::string& reason) = 0;
+  // One text frame; refused with std::errc::no_buffer_space, and not queued, while more than
+  // unsentBytesMax wait to be sent to the subnode.
+  virtual std::error_code Message(const std::string& text, std::size_t unsentBytesMax) = 0;
   // Starts connecting to the URL and the client thread; throws std::runtime_error when the
   // connection cannot be created. Once per client.
   virtual void TryConnect(const std::string& uri) = 0;
@@ -68,6 +73,12 @@ class HostedNode : public Lockable<std::mutex>
   ThreadSafeProperty<std::weak_ptr<void>, std::mutex> connectionHandle;
   std::thread clientThread;
 };
+
+// The close of a relayed client that made the node hold more than it may for the hub or
+// the subnode (max-hub-unsent-bytes, max-subnode-unsent-bytes).
+inline constexpr uint16_t CloseUnsentOverBound = 1008;
+extern const char* const ReasonHubUnsentOverBound;
+extern const char* const ReasonSubnodeUnsentOverBound;
 
 // "node-ws-" and the reference, cut to the platform's 15 characters.
 std::string ClientThreadName(const std::string& reference);

@@ -50,17 +50,27 @@ class HostedNodeImpl : public HostedNode
 
   std::error_code Close(uint16_t code, const std::string& reason, bool join) override
   {
-    std::error_code error;
-    client.close(connectionHandle.getCopy(), code, reason, error);
+    const std::error_code error = StartClose(code, reason);
     if (join) JoinClientThread();
     return error;
   }
 
-  std::error_code Message(const std::string& text) override
+  std::error_code StartClose(uint16_t code, const std::string& reason) override
   {
     std::error_code error;
-    client.send(connectionHandle.getCopy(), text, websocketpp::frame::opcode::text, error);
+    client.close(connectionHandle.getCopy(), code, reason, error);
     return error;
+  }
+
+  std::error_code Message(const std::string& text, std::size_t unsentBytesMax) override
+  {
+    std::error_code error;
+    const typename TClient::connection_ptr connection = client.get_con_from_hdl(connectionHandle.getCopy(), error);
+    if (error) return error;
+    // websocketpp offers no locked way to read the count, and the client's thread changes it:
+    // a stale value moves the refusal by one message at most.
+    if (connection->get_buffered_amount() > unsentBytesMax) return std::make_error_code(std::errc::no_buffer_space);
+    return connection->send(text, websocketpp::frame::opcode::text);
   }
 
   void TryConnect(const std::string& uri) override
@@ -103,9 +113,11 @@ class HostedNodeImpl : public HostedNode
     if (!error && connection) {
       code = connection->get_remote_close_code();
       reason = connection->get_remote_close_reason();
-      // A message over the bound is closed from this side, and the rest of it makes the
-      // subnode's answer unreadable: the hub learns the node's own code and reason.
-      if (connection->get_local_close_code() == websocketpp::close::status::message_too_big) {
+      // A client closed from this side for a bound (a message too big, too much waiting to be
+      // sent): the subnode's answer may be unreadable behind the rest of the message, or never
+      // come, and the hub learns the node's own code and reason.
+      const uint16_t local = connection->get_local_close_code();
+      if (local == websocketpp::close::status::message_too_big || local == CloseUnsentOverBound) {
         code = connection->get_local_close_code();
         reason = connection->get_local_close_reason();
       }

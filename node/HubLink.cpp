@@ -185,6 +185,16 @@ std::error_code TNode::SendMessage(ConnectionHandle handle, const std::string& t
   return error;
 }
 
+std::size_t TNode::HubUnsentBytes()
+{
+  std::error_code error;
+  const HubClient::connection_ptr connection =
+    hub->hubClient.get_con_from_hdl(YProtocolClient::ConnectionHandle(), error);
+  // websocketpp offers no locked way to read the count, and the link's thread changes it: a
+  // stale value moves a close by one message at most.
+  return !error && connection ? connection->get_buffered_amount() : 0;
+}
+
 bool TNode::SendPing(ConnectionHandle handle)
 {
   std::error_code error;

@@ -17,6 +17,8 @@ void TNode::OnConfigLoaded(const fs::path& path)
   relayedRequestsMax = GetConfig(JsonPath("max-relayed-requests")).asUInt64();
   subnodeMessageBytesMax = GetConfig(JsonPath("max-subnode-message-bytes")).asUInt64();
   relayedAnswerBytesMax = GetConfig(JsonPath("max-relayed-answer-bytes")).asUInt64();
+  hubUnsentBytesMax = GetConfig(JsonPath("max-hub-unsent-bytes")).asUInt64();
+  subnodeUnsentBytesMax = GetConfig(JsonPath("max-subnode-unsent-bytes")).asUInt64();
   SetHubMessageBytesMax(GetConfig(JsonPath("max-hub-message-bytes")).asUInt64());
 
   SpawnWorkers(GetConfig(JsonPath("async-workers")).asUInt64());

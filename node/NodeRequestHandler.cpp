@@ -167,8 +167,20 @@ Json::Value HandleWs(TNode& node, const Request& request)
   std::error_code error;
   {
     ScopedLock lock(*client);
-    error = client->Message(request.GetParam("msg").asString());
+    error = client->Message(request.GetParam("msg").asString(), node.SubnodeUnsentBytesMax());
+    // A subnode that does not read what its client is sent: the client goes, rather than the
+    // node holding the hub's messages for it without end.
+    if (error == std::errc::no_buffer_space &&
+        !client->Close(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodeUnsentOverBound, /*join=*/false))
+      node.Log(logs::EVerbosity::Warning,
+               "Closed relayed client %s of subnode %s with %u: more than %zu bytes waiting to be sent to the subnode "
+               "(max-subnode-unsent-bytes)",
+               reference.c_str(), client->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound),
+               node.SubnodeUnsentBytesMax());
   }
+  if (error == std::errc::no_buffer_space)
+    throw RequestError(request,
+                       "Sending request failed: too much data waiting for the subnode (max-subnode-unsent-bytes)");
   if (error) throw RequestError(request, "Sending request failed: " + error.message());
   return Json::Value();
 }
@@ -209,6 +221,26 @@ void TNode::TriggerWsClosed(const std::string& reference, uint16_t code, const s
 
 void TNode::NodeMessage(std::string reference, const std::string& payload, bool text)
 {
+  // A hub that reads slowly while a subnode sends fast (a wallet's "List" asked for again and
+  // again): the client that adds to the backlog goes, its message with it.
+  const std::size_t unsent = HubUnsentBytes();
+  if (unsent > hubUnsentBytesMax) {
+    std::shared_ptr<serverhub::HostedNode> client;
+    {
+      SharedScopedLock lock(hostedNodes);
+      const auto found = hostedNodes->find(reference);
+      if (found != hostedNodes->end()) client = found->second;
+    }
+    // Its close handler tells the hub, behind the backlog. Only the first close is logged: the
+    // subnode's further messages meet a client that is closing.
+    if (client && !client->StartClose(serverhub::CloseUnsentOverBound, serverhub::ReasonHubUnsentOverBound))
+      Log(logs::EVerbosity::Warning,
+          "Closed relayed client %s of subnode %s with %u: %zu bytes waiting to be sent to the hub (at most %zu, "
+          "max-hub-unsent-bytes)",
+          reference.c_str(), client->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound), unsent,
+          hubUnsentBytesMax);
+    return;
+  }
   Json::Value data(Json::objectValue);
   data["client"] = reference;
   data["text"] = text;

@@ -97,6 +97,14 @@ const JsonSchema& NodeSchema()
          Positive("Largest body of a subnode's answer to a relayed HTTP request (bytes); a longer one is cut off and "
                   "answered with status 500",
                   serverhub::RelayedAnswerBytesMaxDefault)},
+        {"max-hub-unsent-bytes",
+         Positive("Most data waiting to be sent to the Vudide Zuz (bytes); past it the relayed client whose message "
+                  "finds it full is closed with 1008",
+                  serverhub::HubUnsentBytesMaxDefault)},
+        {"max-subnode-unsent-bytes",
+         Positive("Most data waiting to be sent to a relayed client's subnode (bytes); past it the hub's 'ws' is "
+                  "refused and the client closed with 1008",
+                  serverhub::SubnodeUnsentBytesMaxDefault)},
         {"utility-body-bytes",
          Positive("Largest body of a request to the utility interface (bytes); a larger one is answered 413 unread",
                   serverhub::UtilityBodyBytesMaxDefault)},

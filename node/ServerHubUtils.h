@@ -59,6 +59,15 @@ inline constexpr std::size_t SubnodeMessageBytesMaxDefault = std::size_t(8) << 2
 // local service's interface. Only the requests on a worker hold one (8 by default). A longer
 // one is cut off and answered with status 500.
 inline constexpr std::size_t RelayedAnswerBytesMaxDefault = std::size_t(16) << 20;
+// What waits to be sent on the hub link, and to one relayed client's subnode, before the
+// relayed client that adds to it is closed (1008): a hub or a subnode that reads slowly
+// otherwise makes the node hold what a relayed client asks for without end (a wallet's
+// "List" twenty times a second is some 60 MB/s). The hub link carries every relayed client's
+// messages: room for a few of the largest (max-subnode-message-bytes). A relayed client's
+// messages towards its subnode are a client's requests, and a local service reads them at
+// once.
+inline constexpr std::size_t HubUnsentBytesMaxDefault = std::size_t(32) << 20;
+inline constexpr std::size_t SubnodeUnsentBytesMaxDefault = std::size_t(4) << 20;
 // The utility interface: its requests are GETs without a body, from the local applications
 // that ask for the node's ID, each on a connection that its answer closes.
 inline constexpr std::size_t UtilityBodyBytesMaxDefault = 16 * 1024;

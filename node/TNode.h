@@ -134,6 +134,9 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // ---- Relay ---------------------------------------------------------------------------
   // Called with (node, reference) bound, from a relayed client's thread.
   void CloseConnection(std::string reference, uint16_t code, const std::string& reason);
+  // A subnode's message to its relayed client goes to the hub as "client-ws"; while more than
+  // "max-hub-unsent-bytes" wait for the hub it is dropped instead, and the client closed with
+  // 1008 (logged once).
   void NodeMessage(std::string reference, const std::string& payload, bool text);
   // Tells the hub that the relayed client has ended ("ws-closed").
   void TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason);
@@ -156,11 +159,16 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::vector<std::string> HostedReferences() const;
   std::size_t PendingRequestCount() const;
   // The bounds of the relay ("max-relayed-clients", "max-relayed-requests",
-  // "max-subnode-message-bytes", "max-relayed-answer-bytes").
+  // "max-subnode-message-bytes", "max-relayed-answer-bytes", "max-hub-unsent-bytes",
+  // "max-subnode-unsent-bytes").
   std::size_t RelayedClientsMax() const { return relayedClientsMax; }
   std::size_t RelayedRequestsMax() const { return relayedRequestsMax; }
   std::size_t SubnodeMessageBytesMax() const { return subnodeMessageBytesMax; }
   std::size_t RelayedAnswerBytesMax() const { return relayedAnswerBytesMax; }
+  std::size_t HubUnsentBytesMax() const { return hubUnsentBytesMax; }
+  std::size_t SubnodeUnsentBytesMax() const { return subnodeUnsentBytesMax; }
+  // What waits to be sent on the hub link (0 without a link). Any thread.
+  std::size_t HubUnsentBytes();
   // Logs, at most once a minute, that a "connect" was refused at the bound.
   void WarnRelayedClientsFull();
   const web::http::client::http_client_config& RelayClientConfig() const { return *relayClientConfig; }
@@ -235,6 +243,8 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t relayedRequestsMax = serverhub::RelayedRequestsMaxDefault;
   std::size_t subnodeMessageBytesMax = serverhub::SubnodeMessageBytesMaxDefault;
   std::size_t relayedAnswerBytesMax = serverhub::RelayedAnswerBytesMaxDefault;
+  std::size_t hubUnsentBytesMax = serverhub::HubUnsentBytesMaxDefault;
+  std::size_t subnodeUnsentBytesMax = serverhub::SubnodeUnsentBytesMaxDefault;
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
   // Written by the connecting thread, read by the utility interface's thread.

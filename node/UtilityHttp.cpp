@@ -31,10 +31,11 @@ struct TUtilityHttp::FImpl : public WSServer
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
     endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) { Answer(std::move(hdl)); });
-    // HTTP only: a WebSocket handshake is refused.
-    endpoint.set_validate_handler([](websocketpp::connection_hdl) { return false; });
     return 0;
   }
+
+  // HTTP only: a WebSocket handshake is refused.
+  bool ValidateHandshake(std::weak_ptr<void>) override { return false; }
 
   void Answer(websocketpp::connection_hdl hdl)
   {

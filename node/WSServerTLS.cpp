@@ -151,6 +151,9 @@ int WSServerTLS::Initialize()
   // Dispatched virtually: a derived server's own pre_tcp_bind is honoured.
   endpoint.set_tcp_pre_bind_handler(
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
+  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
+    return wsendpoint::ValidateVersionThen(*this, endpoint, std::move(hdl));
+  });
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
   return 0;

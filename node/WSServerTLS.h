@@ -25,7 +25,8 @@ const JsonSchema& WSServerTLSSchema();
 // not safe on several threads with this Boost.Asio.
 //
 // Life cycle as WSServerBase: construct, load the configuration, InitServer, install handlers
-// on the endpoint and listen on Port(), Start, Stop, destroy. A derived server whose handlers
+// on the endpoint (handshakes are checked in ValidateHandshake, and only RFC 6455 ones reach
+// it) and listen on Port(), Start, Stop, destroy. A derived server whose handlers
 // use its own members calls Stop at the start of its own destructor.
 class WSServerTLS : public WSServerBase
 {

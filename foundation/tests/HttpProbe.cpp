@@ -27,6 +27,13 @@ std::string Lower(std::string text)
 
 HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& path, const std::string& body)
 {
+  return HttpExchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                              (body.empty() ? "" : "Content-Type: text/plain\r\n") + "\r\n" + body);
+}
+
+HttpReply HttpExchange(uint16_t port, const std::string& request)
+{
   HttpReply reply;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
@@ -40,9 +47,6 @@ HttpReply HttpRequest(uint16_t port, const std::string& method, const std::strin
     ::close(fd);
     return reply;
   }
-  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                              (body.empty() ? "" : "Content-Type: text/plain\r\n") + "\r\n" + body;
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -17,4 +17,6 @@ struct HttpReply
 // A blocking socket client of its own, so a test sees exactly the server's bytes.
 HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& path,
                       const std::string& body = std::string());
+// The request's bytes exactly as given, and the reply read until the server closes.
+HttpReply HttpExchange(uint16_t port, const std::string& request);
 }  // namespace nettest

@@ -137,6 +137,36 @@ TEST(WSServer, EchoesFramesAndServesHttpOnOnePort)
   EXPECT_EQ(nettest::HttpRequest(port, "GET", "/").status, 0);  // no longer listening
 }
 
+// The library also serves the drafts before RFC 6455, whose processors bound no message and
+// answer no ping: every server takes version 13 only, whatever its own handshake check says.
+TEST(WSServer, OnlyRfc6455HandshakesAreTaken)
+{
+  const uint16_t port = nettest::FreeLoopbackPort();
+  EchoServer server;
+  server.Run(port, 1, "ws-versions");
+  const std::string head = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case
+  {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+    {"draft 76 (no version)", head + "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                     "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U"},
+    {"version 7", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 7\r\n\r\n"},
+    {"version 8", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 8\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    const nettest::HttpReply reply = nettest::HttpExchange(port, c.request);
+    EXPECT_EQ(reply.status, 426) << c.name;
+    const auto version = reply.headers.find("sec-websocket-version");
+    EXPECT_TRUE(version != reply.headers.end() && version->second == "13") << c.name;
+  }
+  EchoClient client(port);
+  ASSERT_TRUE(client.WaitOpen());
+}
+
 TEST(WSServer, StopEndsEveryThreadDespiteOpenConnections)
 {
   const uint16_t port = nettest::FreeLoopbackPort();

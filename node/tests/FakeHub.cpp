@@ -1,4 +1,5 @@
 #include "FakeHub.h"
+#include "LoopFreeze.h"
 #include "TestServerConfig.h"
 
 #include <json/reader.h>
@@ -54,13 +55,13 @@ std::string Compact(const Json::Value& value)
 struct FakeHub::FImpl
 {
   Server server;
+  LoopFreeze freeze;
   std::shared_ptr<SslContext> firstContext;
   std::shared_ptr<SslContext> laterContext;
   uint16_t port = 0;
 
   mutable std::mutex mutex;  // guards everything below
   mutable std::condition_variable changed;
-  bool frozen = false;
   int tlsConnections = 0;
   int registrations = 0;
   int nextId = 1;
@@ -192,27 +193,9 @@ FakeHub::~FakeHub()
   impl->thread.join();
 }
 
-void FakeHub::Freeze()
-{
-  {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->frozen = true;
-  }
-  FImpl* hub = impl.get();
-  hub->server.get_io_service().post([hub] {
-    std::unique_lock<std::mutex> lock(hub->mutex);
-    hub->changed.wait(lock, [hub] { return !hub->frozen; });
-  });
-}
+void FakeHub::Freeze() { impl->freeze.Freeze(impl->server.get_io_service()); }
 
-void FakeHub::Thaw()
-{
-  {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->frozen = false;
-  }
-  impl->changed.notify_all();
-}
+void FakeHub::Thaw() { impl->freeze.Thaw(); }
 
 uint16_t FakeHub::Port() const { return impl->port; }
 std::string FakeHub::Address() const { return "127.0.0.1:" + std::to_string(impl->port); }

@@ -65,6 +65,8 @@ TEST_F(ConfigFixture, SettingsDefaultsAndInfo)
   EXPECT_EQ(plain->RelayedRequestsMax(), serverhub::RelayedRequestsMaxDefault);
   EXPECT_EQ(plain->SubnodeMessageBytesMax(), 8u << 20);
   EXPECT_EQ(plain->RelayedAnswerBytesMax(), 16u << 20);
+  EXPECT_EQ(plain->HubUnsentBytesMax(), 32u << 20);
+  EXPECT_EQ(plain->SubnodeUnsentBytesMax(), 4u << 20);
   EXPECT_EQ(plain->GetConfig(JsonPath("max-hub-message-bytes")).asUInt64(), 8u << 20);
   EXPECT_EQ(plain->GetConfig(JsonPath("utility-body-bytes")).asUInt64(), 16u * 1024);
   EXPECT_EQ(plain->GetConfig(JsonPath("utility-connections")).asUInt64(), 64u);
@@ -75,12 +77,16 @@ TEST_F(ConfigFixture, SettingsDefaultsAndInfo)
   bounds["max-relayed-requests"] = 5;
   bounds["max-subnode-message-bytes"] = 6;
   bounds["max-relayed-answer-bytes"] = 7;
+  bounds["max-hub-unsent-bytes"] = 8;
+  bounds["max-subnode-unsent-bytes"] = 9;
   auto bounded = nodetest::MakeNode();
   bounded->LoadConfiguration(Config(bounds));
   EXPECT_EQ(bounded->RelayedClientsMax(), 3u);
   EXPECT_EQ(bounded->RelayedRequestsMax(), 5u);
   EXPECT_EQ(bounded->SubnodeMessageBytesMax(), 6u);
   EXPECT_EQ(bounded->RelayedAnswerBytesMax(), 7u);
+  EXPECT_EQ(bounded->HubUnsentBytesMax(), 8u);
+  EXPECT_EQ(bounded->SubnodeUnsentBytesMax(), 9u);
 }
 
 TEST_F(ConfigFixture, SchemaFailures)
@@ -100,6 +106,8 @@ TEST_F(ConfigFixture, SchemaFailures)
     {"zero hub message bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-hub-message-bytes": 0})"},
     {"zero subnode message bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-subnode-message-bytes": 0})"},
     {"zero relayed answer bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-answer-bytes": 0})"},
+    {"zero hub unsent bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-hub-unsent-bytes": 0})"},
+    {"zero subnode unsent bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-subnode-unsent-bytes": 0})"},
     {"zero utility body bytes", R"({"server-hub": "hub", "node-dir": "nodes", "utility-body-bytes": 0})"},
     {"zero utility connections", R"({"server-hub": "hub", "node-dir": "nodes", "utility-connections": 0})"},
     {"zero utility connections per address",

@@ -22,6 +22,17 @@ struct WsRelayFixture : nodetest::RelayFixture
     WriteSubnode("bad-address", badAddress);
     nodetest::RelayFixture::SetUp();
   }
+
+  // A node started anew with the bounds, and a relayed client of "echo" whose first message
+  // has come back.
+  void StartWithEchoClient(const Json::Value& bounds, const std::string& reference)
+  {
+    node.reset();
+    StartNode(bounds);
+    ASSERT_TRUE(IsResponse(Connect(reference, "echo"), reference));
+    ASSERT_TRUE(IsResponse(WsWhenOpen(reference, "hello"), Json::Value()));
+    ASSERT_TRUE(Event("client-ws", reference));
+  }
 };
 }  // namespace
 
@@ -336,4 +347,66 @@ TEST_F(WsRelayFixture, RequestsAfterTheWorkersStoppedAreRefused)
   node->Shutdown();
   EXPECT_TRUE(plain.Resources().empty());
   EXPECT_TRUE(plain.HttpRequests().empty());
+}
+
+// A subnode that sends faster than the hub reads: what waits to be sent to the hub is bounded
+// ("max-hub-unsent-bytes", 1 MiB here), and past it the relayed client whose message finds it
+// full is closed with 1008 and logged, once. The hub learns that it ended when it reads again.
+TEST_F(WsRelayFixture, WhatWaitsForASlowHubIsBounded)
+{
+  Json::Value bounds(Json::objectValue);
+  bounds["max-hub-unsent-bytes"] = 1 << 20;
+  ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "h1"));
+
+  // 64 KiB frames, as fast as the node takes them, while the hub reads nothing.
+  EXPECT_TRUE(IsResponse(Ws("h1", "flood:65536"), Json::Value()));
+  hub.Freeze();
+  const std::string closedLine = "Closed relayed client h1 of subnode echo with 1008: ";
+  EXPECT_TRUE(nodetest::Eventually([&] { return !log.MessagesStartingWith(closedLine).empty(); }));
+  ASSERT_TRUE(plain.WaitForCloses(1));
+  EXPECT_EQ(plain.LastCloseFromNode(), std::make_pair(1008, std::string("Too much data waiting for the hub")));
+  hub.Thaw();
+  auto closed = Event("ws-closed", "h1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["close-type"], 1008);
+  EXPECT_EQ((*closed)["reason"], "Too much data waiting for the hub");
+  EXPECT_EQ(log.MessagesStartingWith(closedLine).size(), 1u);
+  EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
+
+  // The link and the next client go on.
+  ASSERT_TRUE(IsResponse(Connect("h2", "echo"), "h2"));
+  EXPECT_TRUE(IsResponse(WsWhenOpen("h2", "after"), Json::Value()));
+  EXPECT_TRUE(Event("client-ws", "h2"));
+}
+
+// A subnode that reads nothing while the hub sends: what waits to be sent to it is bounded
+// ("max-subnode-unsent-bytes", 256 KiB here). Past it the hub's "ws" is refused, and the
+// relayed client is closed with 1008 and logged.
+TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
+{
+  constexpr int MessagesMax = 200;  // 100 MB: far past what the systems' buffers hold
+  Json::Value bounds(Json::objectValue);
+  bounds["max-subnode-unsent-bytes"] = 256 << 10;
+  ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "q1"));
+
+  plain.Freeze();
+  const std::string message(512 << 10, 'm');
+  Json::Value refused;
+  int sent = 0;
+  for (; sent < MessagesMax; ++sent) {
+    const Json::Value answer = Ws("q1", message);
+    if (answer.get("type", "").asString() == "error") {
+      refused = answer;
+      break;
+    }
+  }
+  EXPECT_LT(sent, MessagesMax);
+  EXPECT_EQ(ErrorText(refused),
+            "ws: Sending request failed: too much data waiting for the subnode (max-subnode-unsent-bytes)");
+  EXPECT_EQ(log.MessagesStartingWith("Closed relayed client q1 of subnode echo with 1008: ").size(), 1u);
+  plain.Thaw();
+  auto closed = Event("ws-closed", "q1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["close-type"], 1008);
+  EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
 }

@@ -1,4 +1,5 @@
 #include "SubnodeServer.h"
+#include "LoopFreeze.h"
 #include "TestServerConfig.h"
 
 #include <websocketpp/config/asio.hpp>
@@ -6,6 +7,7 @@
 #include <websocketpp/server.hpp>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +28,9 @@ struct SubnodeServer::FImpl
   std::vector<std::string> messages;
   std::pair<int, std::string> lastClose{0, ""};
   std::vector<SubnodeHttpRequest> httpRequests;
+  LoopFreeze freeze;
+
+  virtual boost::asio::io_context& Loop() = 0;
 
   template <typename Predicate>
   bool WaitUntil(std::chrono::milliseconds deadline, Predicate predicate) const
@@ -37,6 +42,10 @@ struct SubnodeServer::FImpl
 
 namespace
 {
+// A flood keeps this much waiting in the subnode at most, and looks again after the pause.
+constexpr std::size_t FloodQueuedBytesMax = 1 << 20;
+constexpr std::chrono::milliseconds FloodPause{1};
+
 template <typename Config>
 struct FServer : SubnodeServer::FImpl
 {
@@ -80,6 +89,8 @@ struct FServer : SubnodeServer::FImpl
         server.close(handle, code, colon == std::string::npos ? "" : text.substr(colon + 1), error);
       } else if (text.rfind("binary:", 0) == 0) {
         server.send(handle, text.substr(7), websocketpp::frame::opcode::binary, error);
+      } else if (text.rfind("flood:", 0) == 0) {
+        Flood(handle, std::make_shared<const std::string>(std::stoul(text.substr(6)), 'f'));
       } else if (text.rfind("burst:", 0) == 0) {
         const int count = std::stoi(text.substr(6));
         for (int i = 0; i < count; ++i)
@@ -112,6 +123,22 @@ struct FServer : SubnodeServer::FImpl
     });
   }
 
+  // One more frame of the flood when the last ones have gone out, again and again while the
+  // connection is open; a pause when they have not.
+  void Flood(websocketpp::connection_hdl handle, const std::shared_ptr<const std::string>& frame)
+  {
+    std::error_code error;
+    const auto connection = server.get_con_from_hdl(handle, error);
+    if (error || connection->get_state() != websocketpp::session::state::open) return;
+    const bool sent = connection->get_buffered_amount() < FloodQueuedBytesMax;
+    if (sent) connection->send(*frame, websocketpp::frame::opcode::text);
+    auto timer = std::make_shared<boost::asio::steady_timer>(server.get_io_service());
+    timer->expires_after(sent ? std::chrono::milliseconds(0) : FloodPause);
+    timer->async_wait([this, handle, frame, timer](const boost::system::error_code& waited) {
+      if (!waited) Flood(handle, frame);
+    });
+  }
+
   void Start()
   {
     server.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -121,8 +148,11 @@ struct FServer : SubnodeServer::FImpl
     thread = std::thread([this] { server.run(); });
   }
 
+  boost::asio::io_context& Loop() override { return server.get_io_service(); }
+
   ~FServer() override
   {
+    freeze.Thaw();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -147,6 +177,10 @@ SubnodeServer::SubnodeServer(std::optional<TestCert> cert, TlsOffer offer)
 SubnodeServer::~SubnodeServer() = default;
 
 uint16_t SubnodeServer::Port() const { return impl->port; }
+
+void SubnodeServer::Freeze() { impl->freeze.Freeze(impl->Loop()); }
+
+void SubnodeServer::Thaw() { impl->freeze.Thaw(); }
 
 int SubnodeServer::OpenConnections() const
 {

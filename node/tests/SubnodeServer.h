@@ -5,7 +5,9 @@
 //
 // WebSocket commands (text frames): "close:<code>:<reason>" closes with that code,
 // "binary:<payload>" answers with a binary frame, "burst:<n>" answers with n numbered text
-// frames and then closes with 1000 "done"; anything else is echoed in a text frame.
+// frames and then closes with 1000 "done", "flood:<n>" answers with text frames of n bytes,
+// one after the other as fast as the node takes them, until the connection closes; anything
+// else is echoed in a text frame.
 // HTTP: "/missing" answers 404 with the body "missing"; anything else answers 200 with the header "X-Sub" and the body
 // "got <method> <body>".
 
@@ -41,6 +43,10 @@ class SubnodeServer
   SubnodeServer& operator=(const SubnodeServer&) = delete;
 
   uint16_t Port() const;
+  // The subnode hangs: its event loop stops until Thaw, so it reads and answers nothing. The
+  // destructor thaws it.
+  void Freeze();
+  void Thaw();
   int OpenConnections() const;
   bool WaitForConnections(int count, std::chrono::milliseconds deadline = WaitDeadline) const;
   std::vector<std::string> Resources() const;

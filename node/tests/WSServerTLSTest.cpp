@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
@@ -199,6 +204,35 @@ TEST_F(TlsServerTest, EchoesOverTlsWithAVerifiedCertificate)
   EXPECT_FALSE(server.Initialized());
   TlsClient late(server.ListeningPort(), Dir() / "cert.pem");
   EXPECT_FALSE(late.WaitOpen());
+}
+
+// The TLS server too takes RFC 6455 handshakes only: a draft-76 one (no version, Key1, Key2
+// and eight bytes), whose processor would bound no message, is answered 426.
+TEST_F(TlsServerTest, HandshakesOfOlderDraftsAreRefused)
+{
+  EchoTlsServer server;
+  server.Run(Config());
+  boost::asio::io_context io;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_peer);
+  context.load_verify_file((Dir() / "cert.pem").string());
+  ssl::stream<tcp::socket> stream(io, context);
+  stream.next_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), server.ListeningPort()));
+  stream.handshake(ssl::stream_base::client);
+  const std::string draft76 =
+    "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U";
+  boost::asio::write(stream, boost::asio::buffer(draft76));
+  boost::asio::streambuf answer;
+  boost::system::error_code ec;
+  boost::asio::read_until(stream, answer, "\r\n\r\n", ec);
+  const std::string head(boost::asio::buffers_begin(answer.data()), boost::asio::buffers_end(answer.data()));
+  EXPECT_EQ(head.rfind("HTTP/1.1 426 ", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << head;
+
+  TlsClient client(server.ListeningPort(), Dir() / "cert.pem");
+  ASSERT_TRUE(client.WaitOpen());
+  EXPECT_TRUE(client.Echoes("version 13"));
 }
 
 TEST_F(TlsServerTest, ClientRefusesAServerWhoseCertificateItDoesNotTrust)

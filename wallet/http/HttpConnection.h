@@ -22,8 +22,9 @@ class HttpConnection
   // A request header, matched without regard to case; missing reads as empty.
   virtual std::string Header(const std::string& name) const = 0;
   virtual const std::string& Body() const = 0;
-  // The address the request came from, as text (an IPv4 client of a dual-stack listener in
-  // its IPv4 form); empty when the connection is gone.
+  // The source the request came from as the server's per-address bounds count it: its
+  // address (an IPv4 client of a dual-stack listener in its IPv4 form), or its IPv6 network
+  // when the server counts networks; empty when it is not known.
   virtual std::string SourceAddress() const = 0;
 
   // Replaces any header of that name.

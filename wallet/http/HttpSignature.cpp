@@ -6,7 +6,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace nano_http
 {
@@ -43,13 +46,25 @@ std::string ReasonPhrase(const std::string& text)
   return phrase;
 }
 
-std::optional<uint64_t> ParseExpires(const std::string& text)
+FExpires ReadExpires(const std::string& text)
 {
+  FExpires read;
   const char* begin = text.c_str();
   char* end = nullptr;
+  errno = 0;
   const unsigned long long value = std::strtoull(begin, &end, 10);
-  if (end == begin || end != begin + text.size()) return std::nullopt;
-  return static_cast<uint64_t>(value);
+  if (end == begin || end != begin + text.size()) return read;
+  read.ms = static_cast<uint64_t>(value);
+  // strtoull gives the largest number both for -1 and for any number past 64 bits, and wraps
+  // every other negative number: only the text tells them apart.
+  if (errno == ERANGE) {
+    read.kind = FExpires::EKind::TooLarge;
+    return read;
+  }
+  const char* number = begin;
+  while (std::isspace(static_cast<unsigned char>(*number))) ++number;
+  read.kind = std::strcmp(number, "-1") == 0 ? FExpires::EKind::Never : FExpires::EKind::Time;
+  return read;
 }
 
 std::optional<int64_t> ParseSigned(const std::string& text)

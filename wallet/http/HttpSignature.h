@@ -19,9 +19,26 @@ bool SignatureMatches(const std::string& salt, const std::string& given, const s
 // Equal length and bytes, compared in constant time: for a signature or a password hash, the
 // time a comparison takes tells nothing about how much of a guess was right.
 bool SecretsEqual(const std::string& given, const std::string& expected);
-// The Expires text as strtoul reads it in base 10 (leading blanks and a sign accepted, a minus
-// wrapping); nothing when characters are left after the number or no digit is there.
-std::optional<uint64_t> ParseExpires(const std::string& text);
+// What an Expires text says, read as strtoul reads it in base 10 (leading blanks and a sign
+// accepted, a minus wrapping).
+struct FExpires
+{
+  enum class EKind
+  {
+    // Characters left after the number, or no digit at all.
+    NotANumber,
+    // A number that does not fit 64 bits (strtoul would give the largest).
+    TooLarge,
+    // The text -1 (after blanks), which the interface reads as the largest number: never.
+    Never,
+    // Milliseconds since the epoch.
+    Time,
+  };
+  EKind kind = EKind::NotANumber;
+  // As strtoul reads it; the largest number for Never.
+  uint64_t ms = 0;
+};
+FExpires ReadExpires(const std::string& text);
 // The request target's path (up to the first "?") split at "/", empty pieces dropped.
 std::vector<std::string> PathFragments(const std::string& target);
 // The path up to the first "?", and the text after it.

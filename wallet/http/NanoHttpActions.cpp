@@ -232,7 +232,7 @@ void TNanoHttp::UpdateCounters(FAction& action)
                        : player.ResetCounters(update.counterIDs, update.value, update.gameID, update.source, "",
                                               /*resetTimeMs=*/std::nullopt);
   if (!changed) {
-    send_with_status(action.connection, 500, COUNTERS_NOT_RESET_TEXT);
+    send_with_status(action.connection, 500, CountersNotResetText);
     return;
   }
   set_signed_body(action.connection, CountersJSON(*changed));

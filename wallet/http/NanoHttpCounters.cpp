@@ -15,7 +15,7 @@ void TNanoHttp::ResetCounters(const HttpConnectionPtr& connection, const std::sh
   // time, and one that did is never without it.
   const auto resetTime = static_cast<int64_t>(ytime::GetSystemTimeMsec());
   if (!player->ResetCounters(AttendantCounterIds, 0, -1, request.source, "", resetTime)) {
-    send_with_status(connection, 500, COUNTERS_NOT_RESET_TEXT);
+    send_with_status(connection, 500, CountersNotResetText);
     return;
   }
   send_with_status(connection, 200, "");

@@ -16,14 +16,6 @@ namespace
 {
 const char* const RamClearResource = "ram-clear";
 
-// The resources that read no body: what they are sent is held to the rule of every body all
-// the same (empty, or one JSON value), so a signed request of theirs cannot be extended
-// either.
-bool ReadsNoBody(const std::string& resource)
-{
-  return resource == "gamerounds" || resource == "transactions" || resource == "list";
-}
-
 // Work of the request on this thread that waits until its player locks are released.
 thread_local std::vector<std::function<void()>> afterUnlock;
 
@@ -105,16 +97,36 @@ const std::string& TNanoHttp::Salt() const
 
 void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const
 {
-  connection->AppendHeader("Content-Type", "application/json");
-  set_signed_body(connection, writeJSON(value));
+  set_signed_body(connection, SignBody(value));
 }
 
 void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::string& body) const
 {
-  const std::string expires = std::to_string(ytime::GetSystemTimeMsec());
-  connection->AppendHeader("Expires", expires);
-  connection->AppendHeader("Authorization", nano_http::Signature(Salt(), expires, body));
-  connection->SetBody(body);
+  set_signed_body(connection, SignBody(body));
+}
+
+TNanoHttp::FSignedBody TNanoHttp::SignBody(const Json::Value& value) const
+{
+  FSignedBody signedBody = SignBody(writeJSON(value));
+  signedBody.json = true;
+  return signedBody;
+}
+
+TNanoHttp::FSignedBody TNanoHttp::SignBody(const std::string& body) const
+{
+  FSignedBody signedBody;
+  signedBody.expires = std::to_string(ytime::GetSystemTimeMsec());
+  signedBody.signature = nano_http::Signature(Salt(), signedBody.expires, body);
+  signedBody.body = body;
+  return signedBody;
+}
+
+void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const FSignedBody& signedBody) const
+{
+  if (signedBody.json) connection->AppendHeader("Content-Type", "application/json");
+  connection->AppendHeader("Expires", signedBody.expires);
+  connection->AppendHeader("Authorization", signedBody.signature);
+  connection->SetBody(signedBody.body);
 }
 
 bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& value) const
@@ -150,12 +162,6 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
     return false;
   }
   return true;
-}
-
-bool TNanoHttp::NoBodyOrOneValue(const HttpConnectionPtr& connection) const
-{
-  Json::Value ignored;
-  return ParseBody(connection, ignored);
 }
 
 bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
@@ -207,7 +213,7 @@ bool TNanoHttp::IsCurrent(const std::shared_ptr<NanoPlayer>& player) const
 
 void TNanoHttp::RetirePlayer(const std::shared_ptr<NanoPlayer>& player)
 {
-  AfterUnlock([this, player] { wallet.playerRegistry.EraseIfSame(player); });
+  AfterUnlock([this, player] { wallet.ForgetDeletedPlayer(player); });
 }
 
 void TNanoHttp::AfterUnlock(std::function<void()> work) { afterUnlock.push_back(std::move(work)); }
@@ -223,7 +229,7 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
 {
   const uint64_t startMs = ytime::GetTimeMsec();
   if (!connection) return;
-  connection->ReplaceHeader("Server", SERVER_HEADER);
+  connection->ReplaceHeader("Server", "ekvarnano " + WalletVersionText());
 
   const std::string target = connection->Target();
   const std::vector<std::string> fragments = nano_http::PathFragments(target);
@@ -241,12 +247,22 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
     connection->SetStatus(401, "No expire time!");
     return;
   }
-  const std::optional<uint64_t> expiresMs = nano_http::ParseExpires(expires);
-  if (!expiresMs) {
+  using EExpires = nano_http::FExpires::EKind;
+  const nano_http::FExpires expiresAt = nano_http::ReadExpires(expires);
+  if (expiresAt.kind == EExpires::NotANumber) {
     connection->SetStatus(401, "Expire time must be an unsigned integer!");
     return;
   }
-  if (*expiresMs < ytime::GetSystemTimeMsec()) {
+  // A reply is signed like a request: its Expires followed by a body of digits (a round
+  // number) would be a request signed right that expires centuries from now. Only -1 means
+  // never.
+  const uint64_t nowMs = ytime::GetSystemTimeMsec();
+  if (expiresAt.kind == EExpires::TooLarge || (expiresAt.kind == EExpires::Time && expiresAt.ms > nowMs &&
+                                               expiresAt.ms - nowMs > requestLimits.expiresAheadMsMax)) {
+    connection->SetStatus(401, ExpiresTooFarText);
+    return;
+  }
+  if (expiresAt.kind == EExpires::Time && expiresAt.ms < nowMs) {
     connection->SetStatus(401, "Request expired!");
     return;
   }
@@ -273,7 +289,7 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   std::shared_ptr<void> place = TakeRequestPlace();
   if (!place) {
     const bool inFull = LoggedInFull(*connection);
-    send_with_status(connection, 503, QUEUE_FULL_TEXT);
+    send_with_status(connection, 503, QueueFullText);
     if (inFull) LogRequestTime(nano_http::TargetPath(target), startMs);
     return;
   }
@@ -299,8 +315,12 @@ std::shared_ptr<void> TNanoHttp::TakeRequestPlace()
 
 bool TNanoHttp::LoggedInFull(const HttpConnection& connection)
 {
-  const std::string address = connection.SourceAddress();
-  return refusalLog->Refused(address.empty() ? std::string("an address gone") : address);
+  return RefusalLoggedInFull(connection.SourceAddress());
+}
+
+bool TNanoHttp::RefusalLoggedInFull(const std::string& source)
+{
+  return refusalLog->Refused(source.empty() ? std::string("an address gone") : source);
 }
 
 void TNanoHttp::LogRequestTime(const std::string& path, uint64_t startMs) const
@@ -391,10 +411,8 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
          },
          /*allowAllPlayers=*/false);
      }},
-    {"config",
-     [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
-       handle_http<nano_http_request>(connection, [this](HttpConnectionPtr c, nano_http_request&) { Config(c); });
-     }},
+    {"config", [this](const HttpConnectionPtr& connection, const std::string& resource,
+                      const QueryString& query) { Config(connection); }},
     {"gamerounds", [this](const HttpConnectionPtr& connection, const std::string& resource,
                           const QueryString& query) { Gamerounds(connection, query); }},
     {"transactions", [this](const HttpConnectionPtr& connection, const std::string& resource,
@@ -444,8 +462,10 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     PlayerAction(connection, fragments);
     return;
   }
+  // The resources that read no body ("transaction", "gamerounds", "transactions", "list",
+  // "config") ignore what they are sent, as the interface says: with Expires bounded, a read's
+  // body extended without the salt gives only the same read.
   if (resource == "transaction") {
-    if (!NoBodyOrOneValue(connection)) return;
     Transaction(connection, fragments);
     return;
   }
@@ -464,6 +484,5 @@ void TNanoHttp::Dispatch(const HttpConnectionPtr& connection, const std::vector<
     extra->second(connection);
     return;
   }
-  if (ReadsNoBody(resource) && !NoBodyOrOneValue(connection)) return;
   found->second(connection, resource, query);
 }

@@ -1,6 +1,8 @@
 #include "wallet/http/TNanoHttp.h"
 
 #include "foundation/WebUtils.h"
+#include "framework/AsyncTaskRunner.h"
+#include "ground/FormatHelpers.h"
 #include "wallet/http/HttpSignature.h"
 
 #include <limits>
@@ -11,16 +13,15 @@ bool QuerySet(const QueryString& query, const std::string& key) { return query.G
 }  // namespace
 
 // The listing shows the highest-numbered archived rounds, which memory keeps.
-static_assert(TNanoWallet::ArchivedGameroundsInMemoryMaxDefault >= TNanoHttp::ARCHIVED_ROUNDS_LISTED_MAX,
+static_assert(TNanoWallet::ArchivedGameroundsInMemoryMaxDefault >= TNanoHttp::ArchivedRoundsListedMax,
               "memory keeps every archived round the listing shows");
 
 void TNanoHttp::Gamerounds(const HttpConnectionPtr& connection, const QueryString& query)
 {
   std::vector<std::shared_ptr<Gameround>> rounds;
-  for (const auto& [gid, round] : wallet.roundStore.ActiveRounds()) rounds.push_back(round);
+  for (const auto& [gid, round] : wallet.ActiveRounds()) rounds.push_back(round);
   if (!QuerySet(query, "active-only")) {
-    const std::vector<std::shared_ptr<Gameround>> archived =
-      wallet.roundStore.NewestArchivedRounds(ARCHIVED_ROUNDS_LISTED_MAX);
+    const std::vector<std::shared_ptr<Gameround>> archived = wallet.NewestArchivedRounds(ArchivedRoundsListedMax);
     rounds.insert(rounds.end(), archived.begin(), archived.end());
   }
   Json::Value list(Json::arrayValue);
@@ -60,28 +61,83 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
   send_with_status(connection, 200, "");
 }
 
+void TNanoHttp::AnswerShared(FSharedRead& read, const HttpConnectionPtr& connection, std::function<Json::Value()> make)
+{
+  {
+    std::lock_guard<std::mutex> lock(read.mutex);
+    read.waiting.push_back(connection);
+    // The making under way started before this request came: it waits for the next.
+    if (read.making) return;
+    read.making = true;
+  }
+  MakeShared(read, make);
+}
+
+void TNanoHttp::MakeShared(FSharedRead& read, const std::function<Json::Value()>& make)
+{
+  std::vector<HttpConnectionPtr> answered;
+  {
+    std::lock_guard<std::mutex> lock(read.mutex);
+    answered.swap(read.waiting);
+  }
+  try {
+    // Signed once: every reply of this making carries the same Expires and signature.
+    const FSignedBody signedBody = SignBody(make());
+    for (const HttpConnectionPtr& connection : answered) {
+      set_signed_body(connection, signedBody);
+      send_with_status(connection, 200, "");
+    }
+  } catch (const std::exception& error) {
+    wallet.ServerLog(logs::EVerbosity::Error, yutils::Format<512>("A shared read failed: %s", error.what()));
+    for (const HttpConnectionPtr& connection : answered) send_with_status(connection, 500, "Internal server error");
+  }
+  {
+    std::lock_guard<std::mutex> lock(read.mutex);
+    read.making = !read.waiting.empty();
+    if (!read.making) return;
+  }
+  // The requests that came meanwhile: on a worker of their own, which takes its pass of the
+  // clear gate as every request does (this one's pass may not be held across).
+  requestWorkers->DoAsyncTask([this, &read, make] {
+    const TClearGate::Pass pass = wallet.clearGate.Enter();
+    if (pass) {
+      MakeShared(read, make);
+      return;
+    }
+    std::vector<HttpConnectionPtr> refused;
+    {
+      std::lock_guard<std::mutex> lock(read.mutex);
+      refused.swap(read.waiting);
+      read.making = false;
+    }
+    for (const HttpConnectionPtr& connection : refused) send_with_status(connection, 500, "Internal server error");
+  });
+}
+
 void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
 {
   // The transactions in memory: the newest ones, up to the window the wallet keeps (older
   // ones answer "transaction" from the store). The store holds the whole installation's
   // history, which no single answer can carry.
-  const TransactionMap held = wallet.ledger.Snapshot();
-  Json::Value all(Json::objectValue);
-  for (const auto& [trid, transaction] : held)
-    if (transaction) all[std::to_string(trid)] = transaction->ToJSON();
-  set_signed_body(connection, all);
-  send_with_status(connection, 200, "");
+  AnswerShared(transactionsRead, connection, [this] {
+    const TransactionMap held = wallet.ledger.Snapshot();
+    Json::Value all(Json::objectValue);
+    for (const auto& [trid, transaction] : held)
+      if (transaction) all[std::to_string(trid)] = transaction->ToJSON();
+    return all;
+  });
 }
 
 void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& query)
 {
   const bool extended = QuerySet(query, "extended");
-  // Copied first: a player is never waited for while the map is held, nor at all: each gives
-  // the state its last holder left (a player in a long action would hold up the whole list).
-  const TPlayerRegistry::FPlayers players = wallet.playerRegistry.Snapshot();
-  Json::Value list(Json::arrayValue);
-  for (const auto& [name, player] : players)
-    if (!player->Deleted()) list.append(player->Listing(extended));
-  set_signed_body(connection, list);
-  send_with_status(connection, 200, "");
+  AnswerShared(extended ? extendedListRead : listRead, connection, [this, extended] {
+    // Copied first: a player is never waited for while the map is held, nor at all: each gives
+    // the state its last holder left (a player in a long action would hold up the whole list).
+    const TPlayerRegistry::FPlayers players = wallet.Players();
+    Json::Value list(Json::arrayValue);
+    for (const auto& [name, player] : players)
+      if (!player->Deleted()) list.append(player->Listing(extended));
+    return list;
+  });
 }

@@ -65,7 +65,7 @@ void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::sha
     }
   }
   if (!session && !MakeRoomForSession(*player)) {
-    send_with_status(connection, 503, TOO_MANY_SESSIONS_TEXT);
+    send_with_status(connection, 503, TooManySessionsText);
     return;
   }
   if (!session) {

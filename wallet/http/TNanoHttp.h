@@ -43,6 +43,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,10 +75,8 @@ class INanoHttpHost
 class TNanoHttp
 {
  public:
-  // The "Server" header of every reply.
-  static constexpr const char* SERVER_HEADER = "ekvarnano 1.24.0";
   // "gamerounds" lists at most this many finished rounds.
-  static constexpr std::size_t ARCHIVED_ROUNDS_LISTED_MAX = 100;
+  static constexpr std::size_t ArchivedRoundsListedMax = 100;
 
   using ResourceHandler = std::function<void(const HttpConnectionPtr& connection)>;
   template <typename T>
@@ -108,14 +107,20 @@ class TNanoHttp
     // Sessions of one player: a login past it first ends the player's session idle longest
     // among those without a stream or a round in progress; with none such it is answered 503.
     std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
+    // How far ahead of the server's clock a request's Expires may lie; further is 401
+    // ExpiresTooFarText.
+    uint64_t expiresAheadMsMax = input_limits::ExpiresAheadSecondsDefault * 1000;
   };
+  // The reason phrase of a request whose Expires lies further ahead than the bound, or does not
+  // fit 64 bits.
+  static constexpr const char* ExpiresTooFarText = "Expire time is too far ahead!";
   // The reason phrase of a login refused because every session of its player is in use.
-  static constexpr const char* TOO_MANY_SESSIONS_TEXT = "Too many sessions in use for this player!";
+  static constexpr const char* TooManySessionsText = "Too many sessions in use for this player!";
   // The reason phrase of a request refused because the workers' queue is full.
-  static constexpr const char* QUEUE_FULL_TEXT = "Too many requests waiting!";
+  static constexpr const char* QueueFullText = "Too many requests waiting!";
   // The reason phrase of a counter reset (reset-counters, UpdateCounters not incremental)
   // whose database work did not commit; it changed nothing.
-  static constexpr const char* COUNTERS_NOT_RESET_TEXT = "Could not reset counters!";
+  static constexpr const char* CountersNotResetText = "Could not reset counters!";
 
   // Starts `requestWorkers` request workers (at least one).
   TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host, std::size_t requestWorkers = RequestWorkerCount);
@@ -142,12 +147,29 @@ class TNanoHttp
   // Logs the counts of the refusals that were not logged one by one and are due (at most
   // one line a minute per source address). Called every few seconds; any thread.
   void ReportRefusals();
+  // Notes a refusal of a client from the source (as the server's admission keys it: an
+  // address, or an IPv6 network) in the refusal log: true when it is to be logged in full,
+  // false when it was counted. The front's refusals and the streams' go through it alike.
+  // Any thread.
+  bool RefusalLoggedInFull(const std::string& source);
   // Sets the status (the text as reason phrase unless empty) and sends the deferred response.
   // Every reason phrase of the interface goes out through here, cleaned (ReasonPhrase).
   static void send_with_status(const HttpConnectionPtr& connection, int status, const std::string& text);
   // Signs a body: "Content-Type" application/json and the value in one compact line.
   void set_signed_body(const HttpConnectionPtr& connection, const Json::Value& value) const;
   void set_signed_body(const HttpConnectionPtr& connection, const std::string& body) const;
+  // A body signed once, for any number of replies made at the same moment.
+  struct FSignedBody
+  {
+    std::string expires;
+    std::string signature;
+    std::string body;
+    // The compact JSON of a value ("Content-Type" application/json), or a text.
+    bool json = false;
+  };
+  FSignedBody SignBody(const Json::Value& value) const;
+  FSignedBody SignBody(const std::string& body) const;
+  void set_signed_body(const HttpConnectionPtr& connection, const FSignedBody& signedBody) const;
   // The shared secret of the signatures and the password hashes.
   const std::string& Salt() const;
 
@@ -193,6 +215,23 @@ class TNanoHttp
   std::map<std::string, BuiltInHandler> BuiltInResources();
   void Dispatch(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments,
                 const QueryString& query);
+  // A read whose answer is made from the whole wallet and large (the transactions in memory,
+  // the player list of thousands): made once for every request that waits for it. A request
+  // waits for the next making, which starts after it came, so its answer shows everything
+  // done before it; one making runs at a time, on a request worker, and a waiting request
+  // holds no worker. Any number of clients asking at once cost one answer's making, not one
+  // each.
+  struct FSharedRead
+  {
+    // Guards waiting and making; a leaf.
+    std::mutex mutex;
+    std::vector<HttpConnectionPtr> waiting;
+    bool making = false;
+  };
+  void AnswerShared(FSharedRead& read, const HttpConnectionPtr& connection, std::function<Json::Value()> make);
+  // Makes the read for the requests waiting, and hands the next making to a worker of its own
+  // when more came meanwhile.
+  void MakeShared(FSharedRead& read, const std::function<Json::Value()>& make);
   void Gamerounds(const HttpConnectionPtr& connection, const QueryString& query);
   void Transaction(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments);
   void Transactions(const HttpConnectionPtr& connection);
@@ -263,8 +302,6 @@ class TNanoHttp
   // "Context is invalid: " for a body nested deeper than the bound or with more than
   // whitespace after its value.
   bool ParseBody(const HttpConnectionPtr& connection, Json::Value& value) const;
-  // For a resource that reads no body: ParseBody's refusals, the value dropped.
-  bool NoBodyOrOneValue(const HttpConnectionPtr& connection) const;
   // The player of that name in the map, or null.
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) const;
   // True until the player is deleted (a deleted player leaves the map after its deleter let
@@ -304,6 +341,9 @@ class TNanoHttp
   const std::size_t workerCount;
   // Requests handed to the workers and not yet answered (or dropped).
   std::atomic<std::size_t> requestsHandedOver{0};
+  FSharedRead transactionsRead;
+  FSharedRead listRead;
+  FSharedRead extendedListRead;
   std::unique_ptr<AsyncTaskRunner> requestWorkers;  // last: stopped before the fields above go
 };
 

@@ -4,6 +4,10 @@
 
 namespace
 {
+// The reason phrase of an answer not made because the data waiting to be sent to all the
+// server's clients would have passed its bound.
+const char* const AnswerOverBoundText = "Too much data waiting to be sent";
+
 // The exchange may be answered on a thread other than the server's (a request worker): its
 // send then runs on the connection's strand, where websocketpp's own handlers of the
 // connection run. While the exchange lives, the event loop counts it as work, so a stopping
@@ -21,16 +25,9 @@ class WsHttpExchange : public HttpConnection
   std::string Target() const override { return connection->get_resource(); }
   std::string Header(const std::string& name) const override { return connection->get_request_header(name); }
   const std::string& Body() const override { return connection->get_request_body(); }
-  std::string SourceAddress() const override
-  {
-    boost::system::error_code error;
-    const auto remote = connection->get_raw_socket().remote_endpoint(error);
-    if (error) return {};
-    const boost::asio::ip::address address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
-  }
+  // Keyed as the server's admission keys it, so that one host's refusals are counted together
+  // whichever address of its network it takes.
+  std::string SourceAddress() const override { return connection->notes ? connection->notes->source : std::string(); }
   void ReplaceHeader(const std::string& name, const std::string& value) override
   {
     connection->replace_header(name, value);
@@ -39,7 +36,13 @@ class WsHttpExchange : public HttpConnection
   {
     connection->append_header(name, value);
   }
-  void SetBody(const std::string& body) override { connection->set_body(body); }
+  void SetBody(const std::string& body) override
+  {
+    // Made only when it keeps what waits for all the server's clients within its bound: many
+    // clients that do not read would otherwise each be handed a copy of a large answer.
+    overBound = !WSServer::HttpAnswerFits(*connection, body.size());
+    if (!overBound) connection->set_body(body);
+  }
   void SetStatus(int code) override
   {
     connection->set_status(static_cast<websocketpp::http::status_code::value>(code));
@@ -51,6 +54,15 @@ class WsHttpExchange : public HttpConnection
   bool Defer() override { return !connection->defer_http_response(); }
   void Send() override
   {
+    if (overBound) {
+      // An error travels without a body and unsigned.
+      connection->remove_header("Content-Type");
+      connection->remove_header("Expires");
+      connection->remove_header("Authorization");
+      connection->set_status(websocketpp::http::status_code::service_unavailable, AnswerOverBoundText);
+    }
+    // Counted as unsent, and given its write deadline, from here on.
+    WSServer::NoteHttpAnswer(*connection);
     const auto send = [answered = connection] {
       websocketpp::lib::error_code ignored;
       answered->send_http_response(ignored);
@@ -66,6 +78,8 @@ class WsHttpExchange : public HttpConnection
  private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> loopBusy;
   WSServer::Endpoint::connection_ptr connection;
+  // The body set would have passed the bound of what waits for all clients: not made.
+  bool overBound = false;
 };
 }  // namespace
 

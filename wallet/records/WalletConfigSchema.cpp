@@ -145,8 +145,8 @@ const JsonSchema EkvarnanoConf = [] {
              "each address on its own)",
              Ipv6PrefixBitsDefault, Ipv6BitsMax)},
       {"all-streams-unsent-bytes",
-       Limit("The most data waiting to be sent to all streams together (bytes); past it the streams holding most are "
-             "closed with 1008",
+       Limit("The most data waiting to be sent to all streams and HTTP answers together (bytes); past it the "
+             "connections holding most are closed (streams with 1008)",
              AllStreamsUnsentBytesDefault, BytesMax)},
       {"stream-messages-per-second",
        Limit("The most messages (pings and pongs included) a stream may send in a second; past it the stream is "
@@ -158,6 +158,18 @@ const JsonSchema EkvarnanoConf = [] {
                                     StreamPongSecondsDefault, SecondsMax)},
       {"streams-per-player", Limit("The most \"player\" streams of one player; past it a handshake is answered 503",
                                    StreamsPerPlayerDefault, ConnectionsMax)},
+      {"http-answer-seconds",
+       Limit("An HTTP answer not written to its client within this time (seconds) ends its connection; meanwhile "
+             "it counts against all-streams-unsent-bytes",
+             HttpAnswerSecondsDefault, SecondsMax)},
+      {"expires-ahead-seconds",
+       Limit("How far ahead of the server's clock a request's Expires may lie (seconds; -1 means never and "
+             "is always taken); further is answered 401 \"Expire time is too far ahead!\"",
+             ExpiresAheadSecondsDefault, ExpiresAheadSecondsDefault)},
+      {"player-streams-per-address",
+       Limit("The most \"player\" streams of one player from one source address (an IPv6 client by its network, "
+             "ipv6-prefix-bits); past it a handshake is answered 503",
+             PlayerStreamsPerAddressDefault, ConnectionsMax)},
       {"sessions-per-player",
        Limit("The most sessions of one player; a login past it ends the player's session idle longest among those "
              "without a stream or a round in progress, or is answered 503 when none may end",

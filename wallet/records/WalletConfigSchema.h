@@ -79,7 +79,21 @@ constexpr std::size_t StreamPongSecondsDefault = 30;
 // "player" streams of one player: a terminal's and a few tools'. Each event of the player is
 // sent to every one of them.
 constexpr std::size_t StreamsPerPlayerDefault = 16;
+// "player" streams of one player from one source (an address, or an IPv6 network): they need
+// no signature, and from one address every place of a player could be taken, the terminal's
+// own stream then refused. A terminal's and a tool's on one machine need one or two.
+constexpr std::size_t PlayerStreamsPerAddressDefault = 4;
 // Sessions of one player: every login makes one, and a kiosk's or one made with "timeout":
 // false never times out.
 constexpr std::size_t SessionsPerPlayerDefault = 64;
+// An HTTP answer not written to its client within this time ends its connection: the
+// largest answers (a list of ten thousand players, the transactions in memory) take well under
+// a second to a client that reads, and one that does not read held its answer for ever.
+constexpr std::size_t HttpAnswerSecondsDefault = 30;
+// How far ahead of the server's clock a request's Expires may lie: 300 years of 365.25 days.
+// An Expires far in the future is part of the interface, and every date a client may mean
+// stays within it (thirteen nines are the year 2286); a signed reply's Expires followed by
+// its body of digits is at least ten times the reply's own time, centuries further out.
+// Operators may set it lower, never higher: much higher would take such forgeries.
+constexpr uint64_t ExpiresAheadSecondsDefault = 300ull * 36525 * 864;
 }  // namespace input_limits

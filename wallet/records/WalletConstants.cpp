@@ -14,6 +14,8 @@ const std::string GAMEROUND_FILE_EXTENSION = ".ground";
 const std::string TOKEN_FILE_EXTENSION = ".token";
 const std::string SALT_KEY = SaltKeyDefault;
 
+std::string WalletVersionText() { return std::string(WalletVersion) + "." + std::to_string(WalletBuildNumber); }
+
 std::string GameroundFileName(uint64_t gid) { return std::to_string(gid) + GAMEROUND_FILE_EXTENSION; }
 
 namespace

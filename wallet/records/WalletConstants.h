@@ -27,6 +27,14 @@ inline constexpr char SaltKeyDefault[] = "silver-kettle-garden";
 const std::string& SignatureSalt();
 void SetSignatureSalt(const std::string& salt);
 
+// The wallet's version and build number: the online banner, the version that the "config"
+// query shows, the "Server" header of the HTTP answers and the user agent of the WebSocket
+// handshakes all read them.
+constexpr const char* WalletVersion = "1.24";
+constexpr int WalletBuildNumber = 0;
+// "1.24.0": the version and the build number as the headers show them.
+std::string WalletVersionText();
+
 // Counter bases that only the server counts: clients may not update them, and a decrease of
 // one of them may not take its database counter below zero.
 extern const std::set<int> RESERVED_COUNTER_IDS;

@@ -27,7 +27,7 @@ const std::string GlobalAddress = "GLOBAL";
 constexpr int SettingLanguage = 11;
 }  // namespace
 
-const char* const Tekvarnano::VersionNumber = "1.24";
+const char* const Tekvarnano::VersionNumber = WalletVersion;
 
 Tekvarnano::Tekvarnano() : duziv_sdl2::TApplication("DEVO")
 {

@@ -31,6 +31,7 @@
 #include "ground/Lockable.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConfigSchema.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +62,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
 
   // The version text's number part and the build number of the online banner.
   static const char* const VersionNumber;
-  static constexpr int BuildNumber = 0;
+  static constexpr int BuildNumber = WalletBuildNumber;
   // The preset port, replaced by the required "port-wss" when the configuration loads.
   static constexpr int PresetPort = 10036;
   static constexpr uint32_t LogicIntervalMs = 2;
@@ -156,8 +157,13 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // {"event", "context"} and {"player", "event", "context"} through Broadcast.
   void BroadcastEvent(const std::string& event, const Json::Value& context);
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
-  // The handshake check: true accepts the connection into its stream.
+  // Refusals of the streams (closed for what they sent, a session taken over) are logged
+  // within the bound of the HTTP front's refusals, per source: through its refusal log.
+  bool RefusalLoggedInFull(const std::string& source) override;
+  // The handshake check: true accepts the connection into its stream. The server asks it
+  // (ValidateHandshake) for RFC 6455 handshakes only.
   bool validate(websocketpp::connection_hdl hdl);
+  bool ValidateHandshake(std::weak_ptr<void> connection) override { return validate(std::move(connection)); }
   void on_open_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session);
   void on_close_session(websocketpp::connection_hdl hdl, const std::shared_ptr<Session>& session);
   void on_open_player(websocketpp::connection_hdl hdl);
@@ -192,10 +198,16 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
     using FFollowed = std::map<StreamHandle, std::weak_ptr<NanoPlayer>, std::owner_less<>>;
     FFollowed followed;
     std::map<StreamOwner, std::set<StreamHandle, std::owner_less<>>, std::owner_less<>> ofPlayer;
+    // The source each stream came from (WSServer::SourceOf).
+    std::map<StreamHandle, std::string, std::owner_less<>> sourceOf;
     std::size_t size() const { return followed.size(); }
     bool empty() const { return followed.empty(); }
+    // The streams of the player (in ofPlayer) that came from the source.
+    std::size_t FromSource(const std::set<StreamHandle, std::owner_less<>>& ofThePlayer,
+                           const std::string& source) const;
     // The stream no longer follows its player; a player left with no stream leaves the map.
     void Forget(FFollowed::iterator stream);
+    void Clear();
   };
   ThreadSafeProperty<FPlayerStreams, std::shared_mutex> playerStreams;
   // Connections of the "all" stream.
@@ -225,6 +237,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The allowed Origin values of a browser's handshake ("stream-origins"); empty: any.
   std::set<std::string> streamOrigins;
   std::size_t streamsPerPlayerMax = input_limits::StreamsPerPlayerDefault;
+  std::size_t playerStreamsPerAddressMax = input_limits::PlayerStreamsPerAddressDefault;
 
  private:
   // The frames of a pass and the streams they go to.
@@ -342,6 +355,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   std::size_t refusalsLoggedPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
   std::size_t refusalLogAddressesMax = input_limits::RefusalLogAddressesDefault;
   std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
+  uint64_t expiresAheadSecondsMax = input_limits::ExpiresAheadSecondsDefault;
   // Money per credit, from the game database's parameters: denominationMoney units of money
   // for denominationCredits credits.
   double denomination = 0;

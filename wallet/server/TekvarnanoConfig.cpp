@@ -51,24 +51,31 @@ void Tekvarnano::ReadInputLimits()
   limits.messagesPerSecondMax = SizeSetting(*this, "limits.stream-messages-per-second");
   limits.idleBeforePing = std::chrono::seconds(SizeSetting(*this, "limits.stream-idle-seconds"));
   limits.pongWait = std::chrono::seconds(SizeSetting(*this, "limits.stream-pong-seconds"));
+  limits.answerWriteMax = std::chrono::seconds(SizeSetting(*this, "limits.http-answer-seconds"));
   SetInputLimits(limits);
   jsonDepthMax = SizeSetting(*this, "limits.json-depth");
   requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
   refusalsLoggedPerAddress = SizeSetting(*this, "limits.refusals-logged-per-address");
   refusalLogAddressesMax = SizeSetting(*this, "limits.refusal-log-addresses");
   streamsPerPlayerMax = SizeSetting(*this, "limits.streams-per-player");
+  playerStreamsPerAddressMax = SizeSetting(*this, "limits.player-streams-per-address");
   sessionsPerPlayerMax = SizeSetting(*this, "limits.sessions-per-player");
+  expiresAheadSecondsMax = GetConfig(JsonPath("limits.expires-ahead-seconds")).asUInt64();
   Log(logs::EVerbosity::Info,
       "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address, IPv6 per "
       "/%u), %zu bytes unsent per stream (%zu of them in the system) and %zu for all streams, %zu messages a second "
-      "per stream, %zu streams and %zu sessions per player, %zu requests waiting, %zu refusals logged in full per "
-      "address (%zu addresses apart); a stream silent %lld s is pinged and closed without a pong within %lld s.",
+      "per stream, %zu streams (%zu from one address) and %zu sessions per player, %zu requests waiting, %zu refusals "
+      "logged in full per "
+      "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
+      "without a pong within %lld s; an HTTP answer not written within %lld s ends its connection.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
       limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.unsentBytesMax, limits.socketUnsentBytes,
-      limits.unsentBytesTotalMax, limits.messagesPerSecondMax, streamsPerPlayerMax, sessionsPerPlayerMax,
-      requestsWaitingMax, refusalsLoggedPerAddress, refusalLogAddressesMax,
+      limits.unsentBytesTotalMax, limits.messagesPerSecondMax, streamsPerPlayerMax, playerStreamsPerAddressMax,
+      sessionsPerPlayerMax, requestsWaitingMax, refusalsLoggedPerAddress, refusalLogAddressesMax,
+      static_cast<unsigned long long>(expiresAheadSecondsMax),
       static_cast<long long>(SizeSetting(*this, "limits.stream-idle-seconds")),
-      static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")));
+      static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")),
+      static_cast<long long>(SizeSetting(*this, "limits.http-answer-seconds")));
 
   streamOrigins.clear();
   for (const Json::Value& origin : GetConfig(JsonPath("stream-origins"))) {

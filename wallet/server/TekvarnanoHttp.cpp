@@ -62,6 +62,7 @@ void Tekvarnano::CreateHttp()
   limits.refusalsInFullPerAddress = refusalsLoggedPerAddress;
   limits.refusalAddressesMax = refusalLogAddressesMax;
   limits.sessionsPerPlayerMax = sessionsPerPlayerMax;
+  limits.expiresAheadMsMax = expiresAheadSecondsMax * 1000;
   http->Http().SetRequestLimits(limits);
 }
 
@@ -69,4 +70,10 @@ void Tekvarnano::on_http(websocketpp::connection_hdl hdl)
 {
   // Installed only together with the interface (StartServer), so it is always there.
   http->Http().on_http(WsHttpConnection(endpoint, hdl));
+}
+
+bool Tekvarnano::RefusalLoggedInFull(const std::string& source)
+{
+  // Made by StartServer before the server threads run; streams come only after.
+  return !http || http->Http().RefusalLoggedInFull(source);
 }

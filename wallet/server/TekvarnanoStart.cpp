@@ -36,8 +36,7 @@ int Tekvarnano::StartServer()
     endpoint.set_message_handler([this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) {
       on_message(std::move(hdl), std::move(msg));
     });
-    endpoint.set_user_agent("Ekvar nano " + std::string(VersionNumber) + "." + std::to_string(BuildNumber));
-    endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return validate(std::move(hdl)); });
+    endpoint.set_user_agent("Ekvar nano " + WalletVersionText());
     broadcastsOnServerThreads = true;
     CreateHttp();
     endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) { on_http(std::move(hdl)); });

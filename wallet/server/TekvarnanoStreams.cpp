@@ -57,6 +57,7 @@ const char* const ReasonNotRegistered = "Cement";
 // The handshake refusals that say why.
 const char* const ReasonOriginRefused = "Origin not allowed";
 const char* const ReasonTooManyPlayerStreams = "Too many streams for this player";
+const char* const ReasonTooManyPlayerStreamsFromSource = "Too many streams for this player from one address";
 
 // Error codes of send_error, by failure.
 constexpr int ErrorJsonParse = 400;
@@ -350,8 +351,7 @@ void Tekvarnano::CloseRegisteredStreams(uint16_t code, const std::string& reason
       std::error_code ignored;
       CloseStream(stream, code, reason, ignored);
     }
-    playerStreams->followed.clear();
-    playerStreams->ofPlayer.clear();
+    playerStreams->Clear();
   }
   ScopedLock lock(generalStreams);
   for (const StreamHandle& stream : *generalStreams) {
@@ -496,9 +496,12 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
   if (!previous.connection.expired() && !SameConnection(previous.connection, hdl)) {
     std::error_code ignored;
     CloseStream(previous.connection, CloseNormal, ReasonTakenOver, ignored);
+    // Anyone who saw the session's ID can take it over, in a loop: logged within the bound of
+    // the taker's source.
     const std::shared_ptr<NanoPlayer> player = session->player.lock();
-    Log(logs::EVerbosity::Warning, "Closed player stream of %s because someone else requested this session!",
-        player ? player->username.c_str() : "");
+    if (RefusalLoggedInFull(SourceOf(*con)))
+      Log(logs::EVerbosity::Warning, "Closed player stream of %s because someone else requested this session!",
+          player ? player->username.c_str() : "");
   }
   con->set_open_handler([this, session](websocketpp::connection_hdl h) { on_open_session(h, session); });
   con->set_close_handler([this, session](websocketpp::connection_hdl h) { on_close_session(h, session); });
@@ -514,15 +517,25 @@ bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string&
   // when it opens if the player is gone by then.
   if (!player || player->Deleted()) return false;
   const websocketpp::connection_hdl hdl = con->get_handle();
+  const std::string source = SourceOf(*con);
   {
     ScopedLock lock(playerStreams);
     std::set<StreamHandle, std::owner_less<>>& ofPlayer = playerStreams->ofPlayer[StreamOwner(player)];
-    if (ofPlayer.size() >= streamsPerPlayerMax) {
-      con->set_status(websocketpp::http::status_code::service_unavailable, ReasonTooManyPlayerStreams);
+    const char* refusal = nullptr;
+    if (ofPlayer.size() >= streamsPerPlayerMax)
+      refusal = ReasonTooManyPlayerStreams;
+    else if (playerStreams->FromSource(ofPlayer, source) >= playerStreamsPerAddressMax)
+      // They need no signature: one address must not take the places of the player's terminal.
+      refusal = ReasonTooManyPlayerStreamsFromSource;
+    if (refusal) {
+      // A player left with no stream has no entry.
+      if (ofPlayer.empty()) playerStreams->ofPlayer.erase(StreamOwner(player));
+      con->set_status(websocketpp::http::status_code::service_unavailable, refusal);
       return false;
     }
     ofPlayer.insert(hdl);
     playerStreams->followed[hdl] = player;
+    playerStreams->sourceOf[hdl] = source;
   }
 
   const std::weak_ptr<NanoPlayer> follows = player;
@@ -587,11 +600,31 @@ void Tekvarnano::on_close_player(websocketpp::connection_hdl hdl)
   if (found != playerStreams->followed.end()) playerStreams->Forget(found);
 }
 
+std::size_t Tekvarnano::FPlayerStreams::FromSource(const std::set<StreamHandle, std::owner_less<>>& ofThePlayer,
+                                                   const std::string& source) const
+{
+  // A few streams at most: each is looked at.
+  std::size_t count = 0;
+  for (const StreamHandle& stream : ofThePlayer) {
+    const auto found = sourceOf.find(stream);
+    if (found != sourceOf.end() && found->second == source) ++count;
+  }
+  return count;
+}
+
 void Tekvarnano::FPlayerStreams::Forget(FFollowed::iterator stream)
 {
   const auto mine = ofPlayer.find(StreamOwner(stream->second));
   if (mine != ofPlayer.end() && mine->second.erase(stream->first) != 0 && mine->second.empty()) ofPlayer.erase(mine);
+  sourceOf.erase(stream->first);
   followed.erase(stream);
+}
+
+void Tekvarnano::FPlayerStreams::Clear()
+{
+  followed.clear();
+  ofPlayer.clear();
+  sourceOf.clear();
 }
 
 void Tekvarnano::on_open_general(websocketpp::connection_hdl hdl)
@@ -634,8 +667,9 @@ Tekvarnano::EParsed Tekvarnano::ParseStreamMessage(websocketpp::connection_hdl h
   value = Json::Value();
   websocketpp::lib::error_code ec;
   const ConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
-  Log(logs::EVerbosity::Warning, "Closed the stream of %s with %u: %s",
-      con ? con->get_remote_endpoint().c_str() : "a client gone", unsigned(CloseInvalidPayload), why.c_str());
+  if (RefusalLoggedInFull(con ? SourceOf(*con) : std::string()))
+    Log(logs::EVerbosity::Warning, "Closed the stream of %s with %u: %s",
+        con ? con->get_remote_endpoint().c_str() : "a client gone", unsigned(CloseInvalidPayload), why.c_str());
   std::error_code ignored;
   CloseStream(hdl, CloseInvalidPayload, reason, ignored);
   return EParsed::Refused;

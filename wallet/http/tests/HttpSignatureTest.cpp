@@ -45,23 +45,39 @@ TEST(HttpSignatureTest, MatchIsExactText)
 
 TEST(HttpSignatureTest, ExpiresReadsLikeStrtoul)
 {
+  using EKind = nano_http::FExpires::EKind;
+  constexpr uint64_t Largest = std::numeric_limits<uint64_t>::max();
   struct Case
   {
     std::string text;
-    std::optional<uint64_t> value;
+    EKind kind;
+    uint64_t ms;
   } cases[] = {
-    {"1700000000000", 1700000000000ull},
-    {" 42", 42ull},
-    {"+42", 42ull},
-    {"-1", std::numeric_limits<uint64_t>::max()},
-    {"99999999999999999999999", std::numeric_limits<uint64_t>::max()},
-    {"42abc", std::nullopt},
-    {"42 ", std::nullopt},
-    {"abc", std::nullopt},
-    {"  ", std::nullopt},
-    {std::string("42\0", 3), std::nullopt},
+    {"1700000000000", EKind::Time, 1700000000000ull},
+    {" 42", EKind::Time, 42ull},
+    {"+42", EKind::Time, 42ull},
+    {"-1", EKind::Never, Largest},
+    {" -1", EKind::Never, Largest},
+    {"-01", EKind::Time, Largest},
+    {"18446744073709551615", EKind::Time, Largest},
+    {"-2", EKind::Time, Largest - 1},
+    {"18446744073709551616", EKind::TooLarge, Largest},
+    {"99999999999999999999999", EKind::TooLarge, Largest},
+    {"-99999999999999999999999", EKind::TooLarge, Largest},
+    {"42abc", EKind::NotANumber, 0},
+    {"42 ", EKind::NotANumber, 0},
+    {"-1 ", EKind::NotANumber, 0},
+    {"abc", EKind::NotANumber, 0},
+    {"  ", EKind::NotANumber, 0},
+    {std::string("-1\0", 3), EKind::NotANumber, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(nano_http::ParseExpires(c.text), c.value) << "'" << c.text << "'";
+  for (const Case& c : cases) {
+    const nano_http::FExpires read = nano_http::ReadExpires(c.text);
+    EXPECT_EQ(read.kind, c.kind) << "'" << c.text << "'";
+    if (c.kind != EKind::NotANumber) {
+      EXPECT_EQ(read.ms, c.ms) << "'" << c.text << "'";
+    }
+  }
 }
 
 TEST(HttpSignatureTest, TransactionIdReadsLikeStrtol)

@@ -19,6 +19,10 @@ TEST_F(NanoHttpFrontTest, RefusalsOfTheFrontInTheirOrder)
   const std::string soon = ExpiresIn(60000);
   const std::string good = http->Sign(soon, body);
   const std::string past = ExpiresIn(-1000);
+  // The bound (300 years by default), a minute inside it and a day past it.
+  const long long aheadMaxMs = static_cast<long long>(input_limits::ExpiresAheadSecondsDefault) * 1000;
+  const std::string atBound = ExpiresIn(aheadMaxMs - 60000);
+  const std::string farAhead = ExpiresIn(aheadMaxMs + 86400000);
   struct Case
   {
     const char* name;
@@ -36,7 +40,19 @@ TEST_F(NanoHttpFrontTest, RefusalsOfTheFrontInTheirOrder)
      {{"Authorization", good}, {"Expires", soon + "abc"}},
      401,
      "Expire time must be an unsigned integer!"},
+    {"too far ahead",
+     "/list",
+     {{"Authorization", http->Sign(farAhead, body)}, {"Expires", farAhead}},
+     401,
+     "Expire time is too far ahead!"},
+    {"past 64 bits",
+     "/list",
+     {{"Authorization", http->Sign("18446744073709551616", body)}, {"Expires", "18446744073709551616"}},
+     401,
+     "Expire time is too far ahead!"},
     {"expired", "/list", {{"Authorization", http->Sign(past, body)}, {"Expires", past}}, 401, "Request expired!"},
+    {"never", "/list", {{"Authorization", http->Sign("-1", body)}, {"Expires", "-1"}}, 200, "OK"},
+    {"at the bound", "/list", {{"Authorization", http->Sign(atBound, body)}, {"Expires", atBound}}, 200, "OK"},
     {"bad signature",
      "/list",
      {{"Authorization", http->Sign(soon, body + "\n")}, {"Expires", soon}},
@@ -146,6 +162,7 @@ TEST_F(NanoHttpFrontTest, TemplatesRefuseBodiesAndPlayers)
     {"all players refused", "/info", R"({"username": ""})", 405,
      "This endpoint does not support a query for ALL players"},
     {"no body needed", "/config", "", 200, "OK"},
+    {"a body that is read by no one", "/config", "abc {", 200, "OK"},
   };
   for (const Case& c : cases) {
     const HttpAnswer answer = http->Send(c.target, c.body);

@@ -149,7 +149,7 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
 
   const HttpAnswer refused = Send("/action/" + otherSession + "/Balance");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.reason, TNanoHttp::QUEUE_FULL_TEXT);
+  EXPECT_EQ(refused.reason, TNanoHttp::QueueFullText);
   EXPECT_FALSE(refused.Signed());
   const HttpAnswer unsignedRequest = wallet_testing::SendHttp(
     http->Port(), "POST", "/config", {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
@@ -226,6 +226,32 @@ TEST_F(NanoHttpWorkersTest, ClientsPlayingAtOnceAreEachAnsweredOnce)
   expected.paidIn = Credits(200 + Clients * 10);
   expected.gameResult = Credits(-Clients * Rounds);
   EXPECT_THAT(watch.Findings(expected), ::testing::IsEmpty());
+}
+
+// The large reads ("transactions", "list") are made once for all the requests that wait for
+// them, and a request waits for a making that starts after it came: clients that each book a
+// deposit and then read at once see their own deposit, and each is answered once, signed.
+TEST_F(NanoHttpWorkersTest, ReadsMadeForManyShowWhatCameBeforeEach)
+{
+  constexpr int Clients = 16;
+  constexpr int Rounds = 3;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < Clients; ++c)
+    clients.emplace_back([&] {
+      for (int r = 0; r < Rounds; ++r) {
+        const HttpAnswer paid =
+          Send("/deposit", R"({"username": ")" + player->username +
+                             R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0]})");
+        const HttpAnswer all = Send("/transactions");
+        const HttpAnswer list = Send("/list?extended=1");
+        if (paid.status != 200 || all.status != 200 || !all.Signed() || list.status != 200 || !list.Signed() ||
+            !all.Json().isMember(paid.Json()["transaction"]["trid"].asString()) || list.Json().size() != 2)
+          ++failures;
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
 }
 
 // An exchange that records what the interface does with it.

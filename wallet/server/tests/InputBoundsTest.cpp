@@ -6,6 +6,7 @@
 #include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "ground/Timing.h"
+#include "wallet/http/HttpSignature.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/HonestClient.h"
 #include "wallet/server/tests/ProgramRun.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,21 @@ constexpr long RssSlackKb = 96 * 1024;
 // A database connection or a log file may be opened meanwhile; a refused connection's
 // descriptor is closed at once.
 constexpr long DescriptorSlack = 8;
+// The refusals of one source logged in full (limits.refusals-logged-per-address), the rest
+// counted.
+constexpr std::size_t RefusalsLoggedInFull = 5;
+
+// Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is used again
+// or given back: a test whose attack frees more than its slack would never see the program's
+// memory come back. A small quarantine still catches a use of what was freed last.
+ProgramOptions SmallQuarantine()
+{
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  ProgramOptions options;
+  options.environment["ASAN_OPTIONS"] = (inherited && *inherited ? std::string(inherited) + ":" : std::string()) +
+                                        "quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
+  return options;
+}
 
 // The close codes of the streams' refusals.
 constexpr uint16_t CloseTooBig = 1009;
@@ -88,9 +105,9 @@ std::string ListMessage(std::size_t depth = 2, std::size_t bytes = 0)
 class InputBounds : public ::testing::Test
 {
  protected:
-  void Start(const Json::Value& extra = {})
+  void Start(const Json::Value& extra = {}, ProgramOptions options = {})
   {
-    run = std::make_unique<ProgramRun>(database, dir, extra);
+    run = std::make_unique<ProgramRun>(database, dir, extra, std::move(options));
     run->WaitOnline();
     run->DrainOutput();
     ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
@@ -163,6 +180,65 @@ TEST_F(InputBounds, StreamMessagesTooLargeOrTooDeepCloseTheirStream)
     honest.ExpectServed(c.name);
   }
   ExpectUseBackNearBaseline("after the messages");
+}
+
+// A handshake of an older WebSocket draft than RFC 6455 would be served by the library's
+// processor of that draft, which bounds no message and answers no ping: draft 76 (no version,
+// Key1, Key2 and eight bytes after the head) then took one message of any size into memory.
+// Every version but 13 is refused before a stream opens, and what such a client sends after
+// its handshake is not kept.
+TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
+{
+  constexpr std::size_t FloodBytes = 100'000'000;
+  constexpr long RssGrowthMaxKb = 16 * 1024;
+  Start();
+  const std::string draft76 =
+    "GET /all HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+    "Origin: http://example.com\r\n\r\n^n:ds[4U";
+  const auto versioned = [](const std::string& version) {
+    return "GET /all HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " +
+           version + "\r\n\r\n";
+  };
+  struct Case
+  {
+    const char* name;
+    std::string handshake;
+  };
+  const std::vector<Case> cases = {
+    {"draft 76", draft76},
+    {"version 7", versioned("7")},
+    {"version 8", versioned("8")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(LocalAttacker, uint16_t(run->port));
+    ASSERT_TRUE(connection.Write(c.handshake));
+    ASSERT_TRUE(connection.ReadUntil("\r\n\r\n")) << connection.Received();
+    EXPECT_EQ(connection.Received().rfind("HTTP/1.1 426 ", 0), 0u) << connection.Received();
+    EXPECT_NE(connection.Received().find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos)
+      << connection.Received();
+  }
+  EXPECT_TRUE(RawStream(LocalAttacker, uint16_t(run->port), "/all").Open());
+
+  // A draft-76 message begins with a zero byte and ends with 0xFF: one that never ends.
+  const long before = UseOf(run->program->Pid()).rssKb;
+  long largest = before;
+  std::size_t sent = 0;
+  {
+    RawConnection connection(LocalAttacker, uint16_t(run->port));
+    const std::string chunk(1 << 20, 'a');
+    bool open = connection.Write(draft76 + std::string(1, '\0'));
+    while (open && sent < FloodBytes && connection.Writable(std::chrono::seconds(5))) {
+      open = connection.Write(chunk);
+      if (open) sent += chunk.size();
+      largest = std::max(largest, UseOf(run->program->Pid()).rssKb);
+    }
+    largest = std::max(largest, UseOf(run->program->Pid()).rssKb);
+  }
+  EXPECT_LE(largest - before, RssGrowthMaxKb) << sent << " bytes sent";
+  honest.ExpectServed("the old drafts");
 }
 
 TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
@@ -307,7 +383,9 @@ TEST_F(InputBounds, BroadcastsToStreamsThatDoNotReadCloseThemAndMoneyGoesOn)
   Json::Value limits;
   limits["limits"]["stream-unsent-bytes"] = 16 * 1024;
   limits["limits"]["socket-unsent-bytes"] = 4 * 1024;
-  Start(limits);
+  // The deposits go on until the program has let every stream go, which takes longer on a
+  // busy machine: what they free must not stay in the sanitizer's quarantine.
+  Start(limits, SmallQuarantine());
   const int smallWindowBytes = 4096;
   std::vector<std::unique_ptr<RawStream>> silent;
   for (int i = 0; i < Streams; ++i) {
@@ -317,16 +395,19 @@ TEST_F(InputBounds, BroadcastsToStreamsThatDoNotReadCloseThemAndMoneyGoesOn)
   // A stream that reads: it stays open and gets the events.
   RawStream reading(HonestSource, uint16_t(run->port), "/all");
   ASSERT_TRUE(reading.Open());
-  const auto closedCount = [&] { return int(CountOf(run->Log(), "with 1008")); };
+  // Closed and gone in the program, though the clients read nothing (their streams' lines are
+  // logged in full only for the first few).
+  const long descriptorsOpen = UseOf(run->program->Pid()).descriptors;
+  const auto closedCount = [&] { return int(descriptorsOpen - UseOf(run->program->Pid()).descriptors); };
   int deposits = 0;
   const bool allClosed = Eventually([&] {
     honest.ExpectServed("deposit " + std::to_string(++deposits));
     // Read as a client that keeps up does.
     reading.connection.ReadSome(std::chrono::milliseconds(1));
-    return closedCount() >= Streams;
+    return closedCount() >= Streams - int(DescriptorSlack);
   });
   ASSERT_TRUE(allClosed) << closedCount() << " streams closed after " << deposits << " deposits";
-  EXPECT_EQ(closedCount(), Streams);
+  EXPECT_LE(CountOf(run->Log(), "with 1008"), RefusalsLoggedInFull);
   for (const auto& stream : silent) EXPECT_TRUE(stream->connection.WaitEnded());
   honest.ExpectServed("the streams closed");
   EXPECT_TRUE(reading.connection.ReadUntil("\"balance-update\"")) << reading.connection.Received();
@@ -618,6 +699,118 @@ TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
   silent.clear();
   honest.ExpectServed("the streams closed");
   ExpectUseBackNearBaseline("after the streams");
+}
+
+// "player" streams need no signature, and a player has only so many places (16 by default):
+// from one address all of them could be taken, and the terminal's own stream refused. One
+// source takes at most its share of a player's places (4 by default); one more from it is
+// answered 503, and the places left stay for other addresses.
+TEST_F(InputBounds, OneAddressCannotTakeEveryStreamPlaceOfAPlayer)
+{
+  constexpr std::size_t StreamsPerPlayer = 16;
+  constexpr std::size_t StreamsPerPlayerFromOneSource = 4;
+  Start();
+  const std::string target = "/player/" + honest.player;
+  std::vector<std::unique_ptr<RawStream>> taken;
+  for (std::size_t i = 0; i < StreamsPerPlayer; ++i) {
+    auto stream = std::make_unique<RawStream>(LocalAttacker, uint16_t(run->port), target);
+    if (stream->Open()) {
+      taken.push_back(std::move(stream));
+      continue;
+    }
+    EXPECT_EQ(stream->connection.Received().rfind("HTTP/1.1 503 Too many streams for this player from one address", 0),
+              0u)
+      << stream->connection.Received();
+  }
+  EXPECT_EQ(taken.size(), StreamsPerPlayerFromOneSource);
+  // The terminal's stream, and another address's share.
+  const RawStream terminal(HonestSource, uint16_t(run->port), target);
+  EXPECT_TRUE(terminal.Open()) << terminal.connection.Received();
+  std::vector<std::unique_ptr<RawStream>> others;
+  for (std::size_t i = 0; i < StreamsPerPlayerFromOneSource; ++i) {
+    others.push_back(std::make_unique<RawStream>(AttackSource, uint16_t(run->port), target));
+    EXPECT_TRUE(others.back()->Open()) << i;
+  }
+  // A place given back is free for its address again.
+  taken.pop_back();
+  EXPECT_TRUE(Eventually([&] { return RawStream(LocalAttacker, uint16_t(run->port), target).Open(); }));
+  honest.ExpectServed("the player's streams");
+}
+
+// Clients that ask for a large answer and never read it. A deferred answer had no timer (the
+// library's only one ends with the deferral) and was counted against no bound: each held
+// about twice its answer (the response and the bytes being written) for as long as its
+// client's system acknowledged. An answer not written within its deadline (30 s by default)
+// now ends its connection, and meanwhile the answers count against the unsent bound of all
+// connections (128 MiB): a large one that would pass it is not made (503). The program's
+// descriptors and memory come back while the clients still hold their ends.
+TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
+{
+  constexpr int Clients = 200;
+  constexpr int Deposits = 50;
+  // About 1 MB of answer: each deposit's transaction carries its description.
+  constexpr std::size_t DescriptionBytes = 20 * 1024;
+  constexpr auto AnswerDeadline = std::chrono::seconds(30);
+  constexpr long AnswersRssSlackKb = 64 * 1024;
+  Start({}, SmallQuarantine());
+  const std::string description(DescriptionBytes, 'd');
+  for (int i = 0; i < Deposits; ++i) {
+    const HttpAnswer paid = run->SendFrom(
+      HonestSource, "/deposit",
+      R"({"username": ")" + honest.player +
+        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" + description + "\"}");
+    ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
+    ++honest.paidIn;
+  }
+  const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
+  ASSERT_EQ(all.status, 200) << all.reason;
+  ASSERT_GT(all.body.size(), Deposits * DescriptionBytes);
+  // What the attack makes the program hold is measured from here.
+  baseline = UseOf(run->program->Pid());
+
+  const std::string expires = ExpiresIn(10 * 60 * 1000);
+  const std::string request = "GET /transactions HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + expires +
+                              "\r\nAuthorization: " + nano_http::Signature(run->salt, expires, "") + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < Clients; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(AttackSource, uint16_t(run->port), SmallWindowBytes));
+    ASSERT_TRUE(silent.back()->Write(request)) << i;
+  }
+  // The status lines, and nothing more: the answers are made for all the clients at once, and
+  // their demand is three times the bound.
+  int made = 0, refused = 0;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    ASSERT_TRUE(silent[i]->ReadUntil("\r\n")) << i << ": " << silent[i]->Received();
+    const std::string& status = silent[i]->Received();
+    if (status.rfind("HTTP/1.1 200 ", 0) == 0)
+      ++made;
+    else if (status.rfind("HTTP/1.1 503 Too much data waiting to be sent\r\n", 0) == 0)
+      ++refused;
+    else
+      ADD_FAILURE() << i << ": " << status;
+  }
+  EXPECT_GE(made, 1);
+  EXPECT_GE(refused, 1);
+  honest.ExpectServed("the answers waiting");
+  // The answers made are shared by the requests that waited for them, so memory may be back
+  // well before the deadline: the connections' end at the deadline is waited for first.
+  const std::string deadlineLine = "its answer was not written within 30 s";
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), deadlineLine) >= 1; }, AnswerDeadline + ProgramDeadline))
+    << run->Log();
+  ProcessUse now;
+  const bool back = Eventually(
+    [&] {
+      now = UseOf(run->program->Pid());
+      return now.rssKb <= baseline.rssKb + AnswersRssSlackKb &&
+             now.descriptors <= baseline.descriptors + DescriptorSlack;
+    },
+    AnswerDeadline + ProgramDeadline);
+  EXPECT_TRUE(back) << "RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), descriptors " << now.descriptors
+                    << " (" << baseline.descriptors << ")";
+  // Logged within the bound of the source's refusals.
+  const std::string log = run->Log();
+  EXPECT_LE(CountOf(log, deadlineLine), RefusalsLoggedInFull) << log;
+  honest.ExpectServed("the answers closed");
 }
 
 // Each login makes a session, and one made with "timeout": false never ends by itself. A player

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wallet_testing
@@ -116,17 +118,79 @@ TEST_F(InputRefusals, ASignedBodyExtendedWithoutTheSaltIsRefused)
     EXPECT_EQ(replayed.status, 400);
     EXPECT_EQ(replayed.reason, ExtraBytesRefusal);
   }
-  // The resources that read no body are held to the same rule.
+  // A resource that reads no body ignores it: its request extended is the same read again.
   const std::string listSignature = nano_http::Signature(run->salt, expires, "");
   const std::string listBody = Sha256Padding(run->salt.size() + expires.size()) + " ";
   const HttpAnswer listed = SendHttp(
     uint16_t(run->port), "GET", "/list",
     {{"Expires", expires}, {"Authorization", ExtendedSignature(listSignature, run->salt.size() + expires.size(), " ")}},
     listBody, std::chrono::milliseconds::zero(), AttackSource);
-  EXPECT_EQ(listed.status, 400);
-  EXPECT_EQ(listed.reason.rfind("Error parsing context: ", 0), 0u) << listed.reason;
+  EXPECT_EQ(listed.status, 200) << listed.reason;
+  EXPECT_EQ(listed.Json(), run->SendFrom(AttackSource, "/list").Json());
   EXPECT_EQ(honest.Balance(), honest.paidIn);
   honest.ExpectServed("the extended requests");
+}
+
+// A signed reply carries a valid signature over its own Expires and body, and GameStart's body
+// is the bare round number: its Expires followed by those digits, with its Authorization and
+// what is left of the body, is a request signed right whose Expires lies centuries ahead. It
+// must not be served; the far dates a client may mean (-1, ten years ahead) stay served.
+TEST_F(InputRefusals, ASignedReplyCannotBeReCutIntoARequest)
+{
+  const std::string tooFar = "Expire time is too far ahead!";
+  const HttpAnswer login =
+    run->SendFrom(HonestSource, "/session", R"({"username": ")" + honest.player + R"(", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason;
+  const std::string session = login.body;
+  const HttpAnswer started = run->SendFrom(HonestSource, "/action/" + session + "/GameStart");
+  ASSERT_EQ(started.status, 200) << started.reason;
+  ASSERT_TRUE(started.Signed());
+  const std::string gid = started.body;
+  ASSERT_FALSE(gid.empty());
+  // As the attacker saw it on the network: the reply's headers and body.
+  const std::string expires = started.Header("Expires");
+  const std::string signature = started.Header("Authorization");
+  // All the digits moved into Expires (an empty body), or only the first (the rest a body of
+  // digits, one JSON value).
+  const std::vector<std::size_t> cuts = {gid.size(), 1};
+  for (const std::string& target : {std::string("/list"), "/action/" + session + "/Balance"})
+    for (const std::size_t moved : cuts) {
+      SCOPED_TRACE(target + ", " + std::to_string(moved) + " digits moved into Expires");
+      const HttpAnswer recut = SendHttp(uint16_t(run->port), "GET", target,
+                                        {{"Expires", expires + gid.substr(0, moved)}, {"Authorization", signature}},
+                                        gid.substr(moved), std::chrono::milliseconds::zero(), AttackSource);
+      EXPECT_EQ(recut.status, 401);
+      EXPECT_EQ(recut.reason, tooFar);
+      EXPECT_EQ(recut.body, "");
+    }
+
+  // A year of 365.25 days.
+  constexpr long long YearMs = 36525LL * 864000;
+  struct Case
+  {
+    const char* name;
+    std::string expires;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+    {"never expiring", "-1", 200, "OK"},
+    {"ten years ahead", ExpiresIn(10 * YearMs), 200, "OK"},
+    {"the year 2286", "9999999999999", 200, "OK"},
+    {"the largest 64-bit number", "18446744073709551615", 401, tooFar},
+    {"more than 64 bits", "99999999999999999999", 401, tooFar},
+    {"another negative number", "-2", 401, tooFar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer =
+      SendHttp(uint16_t(run->port), "GET", "/list",
+               {{"Expires", c.expires}, {"Authorization", nano_http::Signature(run->salt, c.expires, "")}}, "",
+               std::chrono::milliseconds::zero(), HonestSource);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reason, c.reason);
+  }
+  honest.ExpectServed("the re-cut replies");
 }
 
 TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
@@ -154,8 +218,6 @@ TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
     if (!c.accepted) {
       EXPECT_EQ(info.reason, ExtraBytesRefusal);
     }
-    const HttpAnswer list = run->SendFrom(AttackSource, "/list", "[]" + c.after);
-    EXPECT_EQ(list.status, c.accepted ? 200 : 400);
 
     RawStream stream(AttackSource, uint16_t(run->port), "/all");
     ASSERT_TRUE(stream.Open()) << stream.connection.Received();
@@ -175,6 +237,29 @@ TEST_F(InputRefusals, ABodyOrAStreamMessageIsOneJsonValue)
   stream.connection.Write(WsFrame(WsText, "no json"));
   stream.connection.Write(WsFrame(WsText, ListMessage("")));
   EXPECT_TRUE(stream.connection.ReadUntil(honest.player)) << stream.connection.Received();
+}
+
+// The resources that read no body ignore what they are sent, as the interface says: their
+// answer is the one an empty body gets. (With Expires bounded, a read's body extended without
+// the salt gives only the same read.)
+TEST_F(InputRefusals, ResourcesThatReadNoBodyIgnoreIt)
+{
+  const HttpAnswer held = run->SendFrom(HonestSource, "/transactions");
+  ASSERT_EQ(held.status, 200) << held.reason;
+  ASSERT_FALSE(held.Json().getMemberNames().empty());
+  const std::string trid = held.Json().getMemberNames().front();
+  const std::vector<std::string> bodies = {"x{", "[] x", "{} // more", std::string(1, '\0'), "\x80\xff"};
+  const std::vector<std::string> targets = {"/list", "/transactions", "/gamerounds", "/config", "/transaction/" + trid};
+  for (const std::string& body : bodies)
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target + " with '" + body + "'");
+      const HttpAnswer answer = run->SendFrom(AttackSource, target, body);
+      EXPECT_EQ(answer.status, 200) << answer.reason;
+      EXPECT_TRUE(answer.Signed());
+    }
+  const HttpAnswer counted = run->SendFrom(AttackSource, "/transaction/" + trid, "[] x");
+  EXPECT_EQ(counted.Json()["trid"].asString(), trid) << counted.body;
+  honest.ExpectServed("the ignored bodies");
 }
 
 // A client that sends requests with a wrong signature in a loop, each with a long path: the
@@ -216,6 +301,53 @@ TEST_F(InputRefusals, RefusedRequestsAreLoggedWithinABoundPerAddress)
   EXPECT_EQ(CountOf(console, "Request to " + floodPath + " took "), InFull);
   EXPECT_EQ(CountOf(console, "Request to /honest-typo took "), 1u);
   EXPECT_EQ(CountOf(console, "Signature mismatch: "), InFull + 1);
+}
+
+// Streams closed for what they sent and sessions taken over need no salt, and each wrote a
+// Warning: a client looping on "/all" with "1 1" (two values: closed with 1007) wrote about
+// half of what it sent to the log. Their lines go through the same bound per source as the
+// refused requests: the first few in full, the rest counted; another source's still in full.
+TEST_F(InputRefusals, StreamRefusalsAreLoggedWithinABoundPerSource)
+{
+  constexpr std::size_t InFull = 5;
+  constexpr int Streams = 20000;
+  constexpr int Threads = 8;
+  constexpr int TakeOvers = 200;
+  // Far below the lines the refusals would have written (150 bytes each).
+  constexpr std::size_t LogGrowthMax = 64 * 1024;
+  const std::size_t logBefore = run->Log().size();
+  std::atomic<int> closedInvalid{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < Threads; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < Streams / Threads; ++i) {
+        RawStream stream(AttackSource, uint16_t(run->port), "/all");
+        if (!stream.Open() || !stream.connection.Write(WsFrame(WsText, "1 1")) || !stream.connection.WaitEnded())
+          continue;
+        if (WsCloseCode(WsServerFrames(stream.connection.Received())) == CloseInvalidPayload) ++closedInvalid;
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(closedInvalid.load(), Streams);
+
+  const HttpAnswer login =
+    run->SendFrom(HonestSource, "/session", R"({"username": ")" + honest.player + R"(", "pass": ""})");
+  ASSERT_EQ(login.status, 200) << login.reason;
+  std::unique_ptr<RawStream> holder;
+  for (int i = 0; i < TakeOvers; ++i) {
+    holder = std::make_unique<RawStream>(AttackSource, uint16_t(run->port), "/session/" + login.body);
+    ASSERT_TRUE(holder->Open()) << i;
+  }
+  // The terminal takes its session back: its own source's line is written.
+  const RawStream terminal(HonestSource, uint16_t(run->port), "/session/" + login.body);
+  ASSERT_TRUE(terminal.Open());
+  honest.ExpectServed("the stream refusals");
+
+  const std::string takenOver = "because someone else requested this session!";
+  ASSERT_TRUE(Eventually([&] { return CountOf(run->Log(), takenOver) >= 1u; })) << run->Log();
+  const std::string log = run->Log();
+  EXPECT_LE(CountOf(log, "with 1007") + CountOf(log, takenOver), InFull + 1) << log;
+  EXPECT_LT(log.size() - logBefore, LogGrowthMax);
 }
 }  // namespace
 }  // namespace wallet_testing

@@ -46,14 +46,17 @@ bool Eventually(const std::function<bool()>& condition, Clock::duration deadline
   return true;
 }
 
-ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& folder,
-                       const Json::Value& extra) :
-    ProgramRun(folder.Path(), [&] {
-      Json::Value config = ConfigFor(database, folder.Path() / "storage");
-      config["port-wss"] = nettest::FreeLoopbackPort();
-      if (!extra.isNull()) MergeInto(config, extra);
-      return config;
-    }())
+ProgramRun::ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& folder, const Json::Value& extra,
+                       ProgramOptions programOptions) :
+    ProgramRun(
+      folder.Path(),
+      [&] {
+        Json::Value config = ConfigFor(database, folder.Path() / "storage");
+        config["port-wss"] = nettest::FreeLoopbackPort();
+        if (!extra.isNull()) MergeInto(config, extra);
+        return config;
+      }(),
+      std::move(programOptions))
 {
   Start();
 }
@@ -83,11 +86,13 @@ void ProgramRun::Start()
   if (drain.joinable()) throw std::logic_error("the program runs already");
   logStart = AllLogs().size();
   program.reset();
+  fwtest::ChildProgram::EnvChanges environment = options.environment;
+  environment["OLD_GAMES_DIR"] = logDir.string();
+  environment["CONFIGURATION"] = std::nullopt;
+  environment["CONFIGURATION_USER"] = std::nullopt;
   program = std::make_unique<fwtest::ChildProgram>(
     options.program.empty() ? ProgramPath : options.program.string(), std::vector<std::string>{configFile.string()},
-    fwtest::ChildProgram::EnvChanges{
-      {"OLD_GAMES_DIR", logDir.string()}, {"CONFIGURATION", std::nullopt}, {"CONFIGURATION_USER", std::nullopt}},
-    options.deadline, options.consoleToFile ? (dir / "console.log").string() : std::string());
+    environment, options.deadline, options.consoleToFile ? (dir / "console.log").string() : std::string());
 }
 
 double ProgramRun::WaitServing(const std::string& target, Clock::duration deadline)

@@ -49,6 +49,8 @@ struct ProgramOptions
   bool consoleToFile = false;
   // How long a read of the console pipe or a stop may wait.
   std::chrono::milliseconds deadline = fwtest::ChildProgram::DEADLINE_DEFAULT;
+  // Further changes to the environment the program starts with.
+  fwtest::ChildProgram::EnvChanges environment;
 };
 
 // The program on a directory (configuration, storage and logs) and a database. One object
@@ -58,7 +60,8 @@ class ProgramRun
 {
  public:
   // Started at once; `extra` is merged over the configuration for the database.
-  ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& dir, const Json::Value& extra = {});
+  ProgramRun(const gamedb::testing::FreshDatabase& database, const TempDir& dir, const Json::Value& extra = {},
+             ProgramOptions options = {});
   // Not started yet. The configuration is written as given, except that port 0 becomes a
   // free port; the port and the salt are taken from it.
   ProgramRun(const std::filesystem::path& dir, Json::Value config, ProgramOptions options = {});

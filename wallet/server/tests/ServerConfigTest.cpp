@@ -140,6 +140,9 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["stream-pong-seconds"] = 13;
   set["streams-per-player"] = 14;
   set["sessions-per-player"] = 15;
+  set["expires-ahead-seconds"] = 16;
+  set["http-answer-seconds"] = 17;
+  set["player-streams-per-address"] = 18;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
   const Case cases[] = {
@@ -177,8 +180,11 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     EXPECT_EQ(limits.messagesPerSecondMax, isSet ? 11u : 20u) << c.name;
     EXPECT_EQ(limits.idleBeforePing, std::chrono::seconds(isSet ? 12 : 60)) << c.name;
     EXPECT_EQ(limits.pongWait, std::chrono::seconds(isSet ? 13 : 30)) << c.name;
+    EXPECT_EQ(limits.answerWriteMax, std::chrono::seconds(isSet ? 17 : 30)) << c.name;
     EXPECT_EQ(app.streamsPerPlayerMax, isSet ? 14u : 16u) << c.name;
+    EXPECT_EQ(app.playerStreamsPerAddressMax, isSet ? 18u : 4u) << c.name;
     EXPECT_EQ(app.sessionsPerPlayerMax, isSet ? 15u : 64u) << c.name;
+    EXPECT_EQ(app.expiresAheadSecondsMax, isSet ? 16u : 9467280000u) << c.name;
   }
 }
 
