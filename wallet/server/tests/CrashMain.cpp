@@ -83,13 +83,13 @@ int main(int argc, char** argv)
             << report.settledBooked << " committed and booked, " << report.settledDropped << " never committed), "
             << report.idsOfUnansweredCommits << " transaction IDs left by commits never answered nor carried out, "
             << report.retries << " retries after a 500, " << report.heldAnswers << " answers 503 ("
-            << report.heldByDeletion << " for a deletion in doubt), " << report.answeredInDoubt
-            << " answers 500 naming their transaction in doubt, " << report.outcomeReads
-            << " reads of transaction/N after them (" << report.outcomeReadsHeld << " answered 503, "
-            << report.readBooked << " found booked, " << report.readNotBooked << " found not booked), "
-            << report.deletionsThenDeposit << " deletions followed at once by a deposit (" << report.depositsFoundGone
-            << " refused for the player gone, " << report.depositsBookedAfterDeletion
-            << " booked as the deletion was not done), "
+            << report.doubt.heldByDeletion << " for a deletion in doubt), " << report.doubt.answeredInDoubt
+            << " answers 500 naming their transaction in doubt, " << report.doubt.outcomeReads
+            << " reads of transaction/N after them (" << report.doubt.outcomeReadsHeld << " answered 503, "
+            << report.doubt.readBooked << " found booked, " << report.doubt.readNotBooked << " found not booked), "
+            << report.doubt.deletionsThenDeposit << " deletions followed at once by a deposit ("
+            << report.doubt.depositsFoundGone << " refused for the player gone, "
+            << report.doubt.depositsBookedAfterDeletion << " booked as the deletion was not done), "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
             << " s, " << report.violations.size() << " violations" << std::endl;
   if (!report.violations.empty())

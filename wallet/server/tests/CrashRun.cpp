@@ -522,19 +522,8 @@ class FClient
   uint64_t GivenUp() const { return givenUp; }
   uint64_t KeptAfterDoubt() const { return keptAfterDoubt; }
   uint64_t TokensInDoubt() const { return tokensInDoubt; }
-  // Answers 500 that named their transfer in doubt; the reads of "transaction/N" after them
-  // (503s included), and what the reads found.
-  uint64_t AnsweredInDoubt() const { return answeredInDoubt; }
-  uint64_t OutcomeReads() const { return outcomeReads; }
-  uint64_t OutcomeReadsHeld() const { return outcomeReadsHeld; }
-  uint64_t ReadBooked() const { return readBooked; }
-  uint64_t ReadNotBooked() const { return readNotBooked; }
-  // 503 answers of a hold for a deletion in doubt; deletions followed at once by a deposit, and
-  // how the deposit ended: refused for the player gone, or booked (the deletion was not done).
-  uint64_t HeldByDeletion() const { return heldByDeletion; }
-  uint64_t DeletionsThenDeposit() const { return deletionsThenDeposit; }
-  uint64_t DepositsFoundGone() const { return depositsFoundGone; }
-  uint64_t DepositsBookedAfterDeletion() const { return depositsBookedAfterDeletion; }
+  // What the client met of transfers and deletions in doubt.
+  const FDoubtCounts& Doubt() const { return doubt; }
 
  private:
   struct FNoAnswer
@@ -611,7 +600,7 @@ class FClient
       if (answer.status == 500) {
         const uint64_t named = NamedInDoubt(answer);
         if (named != 0) {
-          ++answeredInDoubt;
+          ++doubt.answeredInDoubt;
           namedInDoubt.insert(named);
         }
         if (named != 0 && readsOutcomes && ReadsItsOutcome(request.kind)) {
@@ -677,7 +666,7 @@ class FClient
     const std::string retryAfter = answer.Header("retry-after");
     if (std::regex_match(answer.reason, match, deletionReason) && retryAfter == "1") {
       // Held by the deletion in doubt of one of the request's players.
-      ++heldByDeletion;
+      ++doubt.heldByDeletion;
       return std::chrono::seconds(1);
     }
     if (!std::regex_match(answer.reason, match, settlingReason) || retryAfter != "1") {
@@ -724,15 +713,15 @@ class FClient
         throw FNoAnswer();
       }
       if (read.status == 0) throw FNoAnswer();
-      ++outcomeReads;
+      ++doubt.outcomeReads;
       if (read.status != 503) break;
-      ++outcomeReadsHeld;
+      ++doubt.outcomeReadsHeld;
       const std::chrono::seconds pause = HeldFor(read);
       if (Clock::now() > giveUpAt) throw FStopped();
       if (!cycle->Pause(pause)) throw FKilled();
     }
     if (read.status == 404) {
-      ++readNotBooked;
+      ++doubt.readNotBooked;
       readNotBookedIds.insert(trid);
       return std::nullopt;
     }
@@ -740,7 +729,7 @@ class FClient
       Violation(target + ", named by a 500 in doubt, answered " + std::to_string(read.status) + " " + read.reason);
       throw FStopped();
     }
-    ++readBooked;
+    ++doubt.readBooked;
     std::shared_ptr<NanoTransaction> transaction;
     try {
       transaction = NanoTransaction::FromJSON(read.Json());
@@ -930,7 +919,7 @@ class FClient
   // or booked onto the player, which stays.
   void DepositAfterDeletion(const HttpAnswer& deletion)
   {
-    ++deletionsThenDeposit;
+    ++doubt.deletionsThenDeposit;
     if (deletion.status == 200) {
       deleted.insert(player);
       needsPlayer = true;
@@ -947,7 +936,7 @@ class FClient
     deposit.handled = {404};
     const HttpAnswer paid = Deposit(deposit);
     if (paid.status == 404) {
-      ++depositsFoundGone;
+      ++doubt.depositsFoundGone;
       deletionsUnknown.erase(player);
       deleted.insert(player);
       needsPlayer = true;
@@ -961,7 +950,7 @@ class FClient
     }
     if (paid.status == 200) {
       // The deletion was not done: the player stays, with the deposit.
-      ++depositsBookedAfterDeletion;
+      ++doubt.depositsBookedAfterDeletion;
       deletionsUnknown.erase(player);
       Booked(paid, deposit);
     } else if (paid.status != 500) {
@@ -1334,15 +1323,7 @@ class FClient
   uint64_t roundsEnded = 0;
   uint64_t retries = 0;
   uint64_t held = 0;
-  uint64_t answeredInDoubt = 0;
-  uint64_t outcomeReads = 0;
-  uint64_t outcomeReadsHeld = 0;
-  uint64_t readBooked = 0;
-  uint64_t readNotBooked = 0;
-  uint64_t heldByDeletion = 0;
-  uint64_t deletionsThenDeposit = 0;
-  uint64_t depositsFoundGone = 0;
-  uint64_t depositsBookedAfterDeletion = 0;
+  FDoubtCounts doubt;
   uint64_t givenUp = 0;
   uint64_t keptAfterDoubt = 0;
   std::vector<std::string> violations;
@@ -1663,6 +1644,20 @@ void StartServing(wallet_testing::ProgramRun& program)
   program.WaitServing("/list", OnlineDeadline);
 }
 
+FDoubtCounts& FDoubtCounts::operator+=(const FDoubtCounts& other)
+{
+  answeredInDoubt += other.answeredInDoubt;
+  outcomeReads += other.outcomeReads;
+  outcomeReadsHeld += other.outcomeReadsHeld;
+  readBooked += other.readBooked;
+  readNotBooked += other.readNotBooked;
+  heldByDeletion += other.heldByDeletion;
+  deletionsThenDeposit += other.deletionsThenDeposit;
+  depositsFoundGone += other.depositsFoundGone;
+  depositsBookedAfterDeletion += other.depositsBookedAfterDeletion;
+  return *this;
+}
+
 FReport Run(const FOptions& options)
 {
   FReport report;
@@ -1897,15 +1892,7 @@ FReport Run(const FOptions& options)
     report.playersGivenUp += client->GivenUp();
     report.playersKeptAfterDoubt += client->KeptAfterDoubt();
     report.tokensInDoubt += client->TokensInDoubt();
-    report.answeredInDoubt += client->AnsweredInDoubt();
-    report.outcomeReads += client->OutcomeReads();
-    report.outcomeReadsHeld += client->OutcomeReadsHeld();
-    report.readBooked += client->ReadBooked();
-    report.readNotBooked += client->ReadNotBooked();
-    report.heldByDeletion += client->HeldByDeletion();
-    report.deletionsThenDeposit += client->DeletionsThenDeposit();
-    report.depositsFoundGone += client->DepositsFoundGone();
-    report.depositsBookedAfterDeletion += client->DepositsBookedAfterDeletion();
+    report.doubt += client->Doubt();
   }
   program.Kill();
   return report;

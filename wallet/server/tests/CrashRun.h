@@ -118,6 +118,29 @@ struct FOptions
   std::filesystem::path keepDir;
 };
 
+// What clients meet of transfers and deletions in doubt, counted by each client and added up
+// for the report.
+struct FDoubtCounts
+{
+  // Answers 500 that named their transfer in doubt; the reads of "transaction/N" that clients
+  // made instead of sending such a request again, the 503 answers among them, and what the
+  // last read of each found (booked, not booked).
+  uint64_t answeredInDoubt = 0;
+  uint64_t outcomeReads = 0;
+  uint64_t outcomeReadsHeld = 0;
+  uint64_t readBooked = 0;
+  uint64_t readNotBooked = 0;
+  // Answers 503 for a player's deletion in doubt; deletions followed at once by a deposit to
+  // the player, and those deposits refused for the player gone or booked (the deletion not
+  // done).
+  uint64_t heldByDeletion = 0;
+  uint64_t deletionsThenDeposit = 0;
+  uint64_t depositsFoundGone = 0;
+  uint64_t depositsBookedAfterDeletion = 0;
+
+  FDoubtCounts& operator+=(const FDoubtCounts& other);
+};
+
 struct FReport
 {
   uint64_t seed = 0;
@@ -157,21 +180,8 @@ struct FReport
   uint64_t playersGivenUp = 0;
   uint64_t playersKeptAfterDoubt = 0;
   uint64_t tokensInDoubt = 0;
-  // Answers 500 that named their transfer in doubt; the reads of "transaction/N" that clients
-  // made instead of sending such a request again, the 503 answers among them, and what the
-  // last read of each found (booked, not booked).
-  uint64_t answeredInDoubt = 0;
-  uint64_t outcomeReads = 0;
-  uint64_t outcomeReadsHeld = 0;
-  uint64_t readBooked = 0;
-  uint64_t readNotBooked = 0;
-  // Answers 503 for a player's deletion in doubt; deletions followed at once by a deposit to
-  // the player, and those deposits refused for the player gone or booked (the deletion not
-  // done).
-  uint64_t heldByDeletion = 0;
-  uint64_t deletionsThenDeposit = 0;
-  uint64_t depositsFoundGone = 0;
-  uint64_t depositsBookedAfterDeletion = 0;
+  // What the clients met of transfers and deletions in doubt.
+  FDoubtCounts doubt;
   // Where the logs of the cycles with violations were kept.
   std::filesystem::path keptLogs;
   std::vector<std::string> violations;
