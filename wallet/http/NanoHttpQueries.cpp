@@ -4,7 +4,11 @@
 #include "framework/AsyncTaskRunner.h"
 #include "ground/FormatHelpers.h"
 #include "wallet/http/HttpSignature.h"
+#include "wallet/records/CreditJson.h"
 
+#include <json/writer.h>
+
+#include <algorithm>
 #include <limits>
 
 namespace
@@ -61,7 +65,7 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
   send_with_status(connection, 200, "");
 }
 
-void TNanoHttp::AnswerShared(FSharedRead& read, const HttpConnectionPtr& connection, std::function<Json::Value()> make)
+void TNanoHttp::AnswerShared(FSharedRead& read, const HttpConnectionPtr& connection, std::function<std::string()> make)
 {
   {
     std::lock_guard<std::mutex> lock(read.mutex);
@@ -73,7 +77,7 @@ void TNanoHttp::AnswerShared(FSharedRead& read, const HttpConnectionPtr& connect
   MakeShared(read, make);
 }
 
-void TNanoHttp::MakeShared(FSharedRead& read, const std::function<Json::Value()>& make)
+void TNanoHttp::MakeShared(FSharedRead& read, const std::function<std::string()>& make)
 {
   std::vector<HttpConnectionPtr> answered;
   {
@@ -82,7 +86,8 @@ void TNanoHttp::MakeShared(FSharedRead& read, const std::function<Json::Value()>
   }
   try {
     // Signed once: every reply of this making carries the same Expires and signature.
-    const FSignedBody signedBody = SignBody(make());
+    FSignedBody signedBody = SignBody(make());
+    signedBody.json = true;
     for (const HttpConnectionPtr& connection : answered) {
       set_signed_body(connection, signedBody);
       send_with_status(connection, 200, "");
@@ -121,10 +126,25 @@ void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
   // history, which no single answer can carry.
   AnswerShared(transactionsRead, connection, [this] {
     const TransactionMap held = wallet.ledger.Snapshot();
-    Json::Value all(Json::objectValue);
+    // Written one transaction at a time, as the whole object's writing would write it (the
+    // members in the order of their names): the tree of every transaction at once, made again
+    // on whichever worker takes the next making, left each worker's heap holding that much.
+    std::vector<std::pair<std::string, const NanoTransaction*>> named;
+    named.reserve(held.size());
     for (const auto& [trid, transaction] : held)
-      if (transaction) all[std::to_string(trid)] = transaction->ToJSON();
-    return all;
+      if (transaction) named.emplace_back(std::to_string(trid), transaction.get());
+    std::sort(named.begin(), named.end());
+    std::string text = "{";
+    for (const auto& [name, transaction] : named) {
+      if (text.size() > 1) text += ',';
+      text += Json::valueToQuotedString(name.c_str());
+      text += ':';
+      std::string one = writeJSON(transaction->ToJSON());
+      one.pop_back();  // the writer's line end, written once after the whole
+      text += one;
+    }
+    text += "}\n";
+    return text;
   });
 }
 
@@ -138,6 +158,6 @@ void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& que
     Json::Value list(Json::arrayValue);
     for (const auto& [name, player] : players)
       if (!player->Deleted()) list.append(player->Listing(extended));
-    return list;
+    return writeJSON(list);
   });
 }

@@ -228,10 +228,11 @@ class TNanoHttp
     std::vector<HttpConnectionPtr> waiting;
     bool making = false;
   };
-  void AnswerShared(FSharedRead& read, const HttpConnectionPtr& connection, std::function<Json::Value()> make);
+  // `make` gives the answer's JSON text.
+  void AnswerShared(FSharedRead& read, const HttpConnectionPtr& connection, std::function<std::string()> make);
   // Makes the read for the requests waiting, and hands the next making to a worker of its own
   // when more came meanwhile.
-  void MakeShared(FSharedRead& read, const std::function<Json::Value()>& make);
+  void MakeShared(FSharedRead& read, const std::function<std::string()>& make);
   void Gamerounds(const HttpConnectionPtr& connection, const QueryString& query);
   void Transaction(const HttpConnectionPtr& connection, const std::vector<std::string>& fragments);
   void Transactions(const HttpConnectionPtr& connection);

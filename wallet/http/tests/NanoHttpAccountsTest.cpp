@@ -441,6 +441,17 @@ TEST_F(NanoHttpAccountsTest, QueryResources)
   EXPECT_EQ(rounds.Json()[0]["gid"].asUInt64(), gid);
 }
 
+// The transactions are written one at a time; the text is the one object's writing would be,
+// members in the order of their names ("10" before "9"), nothing more.
+TEST_F(NanoHttpAccountsTest, TransactionsAreWrittenAsTheirObjectIs)
+{
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(Pay("deposit", R"("credits": [1, 0, 0, 0, 0, 0])").status, 200);
+  const HttpAnswer all = http->Send("/transactions");
+  ASSERT_EQ(all.status, 200);
+  ASSERT_EQ(all.Json().size(), 11u);
+  EXPECT_EQ(all.body, writeJSON(all.Json()));
+}
+
 // "list" gives each player as the last holder of its lock left it, without waiting for a
 // player that an action holds: a slow action does not stall the listing of every player.
 TEST_F(NanoHttpAccountsTest, ListDoesNotWaitForAPlayerThatIsHeld)
