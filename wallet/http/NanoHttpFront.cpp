@@ -112,12 +112,13 @@ TNanoHttp::FSignedBody TNanoHttp::SignBody(const Json::Value& value) const
   return signedBody;
 }
 
-TNanoHttp::FSignedBody TNanoHttp::SignBody(const std::string& body) const
+TNanoHttp::FSignedBody TNanoHttp::SignBody(std::string body) const
 {
   FSignedBody signedBody;
   signedBody.expires = std::to_string(ytime::GetSystemTimeMsec());
   signedBody.signature = nano_http::Signature(Salt(), signedBody.expires, body);
-  signedBody.body = body;
+  // Moved: a shared read's answer is many megabytes, made once and not copied again here.
+  signedBody.body = std::move(body);
   return signedBody;
 }
 

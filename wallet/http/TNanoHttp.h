@@ -168,7 +168,7 @@ class TNanoHttp
     bool json = false;
   };
   FSignedBody SignBody(const Json::Value& value) const;
-  FSignedBody SignBody(const std::string& body) const;
+  FSignedBody SignBody(std::string body) const;
   void set_signed_body(const HttpConnectionPtr& connection, const FSignedBody& signedBody) const;
   // The shared secret of the signatures and the password hashes.
   const std::string& Salt() const;
