@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cassert>
+#include <iterator>
 
 struct ConnectionAdmission::FState
 {
@@ -23,6 +24,23 @@ struct ConnectionAdmission::FState
   // Refusals of addresses that found `reported` full (each counted as an address of its own:
   // telling them apart would need the map that is full).
   std::size_t refusedUnlisted = 0;
+  struct FHandshakes
+  {
+    Clock::time_point windowFrom;
+    std::size_t refused = 0;
+  };
+  // Refused handshakes of each address in its window; at most ReportedAddressesMax.
+  std::map<std::string, FHandshakes> handshakes;
+  // When ended windows were last looked for: a full map is searched once a window, not for
+  // each handshake refused (many addresses would make each refusal cost the whole map).
+  Clock::time_point windowsForgotten;
+
+  void ForgetEndedWindows_AssumesLocked(Clock::time_point now)
+  {
+    windowsForgotten = now;
+    for (auto it = handshakes.begin(); it != handshakes.end();)
+      it = now - it->second.windowFrom >= HandshakeWindow ? handshakes.erase(it) : std::next(it);
+  }
 
   void Release_AssumesLocked(const std::string& address)
   {
@@ -77,7 +95,13 @@ ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& add
   decision.openFromAddress = from == state->openFrom.end() ? 0 : from->second;
   decision.open = state->open;
   const FLimits& limits = state->limits;
-  if (limits.perAddressMax != 0 && decision.openFromAddress >= limits.perAddressMax)
+  const auto refused = state->handshakes.find(address);
+  if (limits.refusedHandshakesPerSecondMax != 0 && refused != state->handshakes.end() &&
+      now - refused->second.windowFrom < HandshakeWindow &&
+      refused->second.refused >= limits.refusedHandshakesPerSecondMax) {
+    decision.refusal = ERefusal::Handshakes;
+    decision.handshakesRefused = refused->second.refused;
+  } else if (limits.perAddressMax != 0 && decision.openFromAddress >= limits.perAddressMax)
     decision.refusal = ERefusal::Address;
   else if (limits.totalMax != 0 && decision.open >= limits.totalMax)
     decision.refusal = ERefusal::Total;
@@ -108,10 +132,27 @@ ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& add
   return decision;
 }
 
+void ConnectionAdmission::NoteRefusedHandshake(const std::string& address, Clock::time_point now)
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (state->limits.refusedHandshakesPerSecondMax == 0) return;
+  auto found = state->handshakes.find(address);
+  if (found == state->handshakes.end()) {
+    if (state->handshakes.size() >= ReportedAddressesMax && now - state->windowsForgotten >= HandshakeWindow)
+      state->ForgetEndedWindows_AssumesLocked(now);
+    if (state->handshakes.size() >= ReportedAddressesMax) return;
+    found = state->handshakes.emplace(address, FState::FHandshakes{now, 0}).first;
+  } else if (now - found->second.windowFrom >= HandshakeWindow) {
+    found->second = {now, 0};
+  }
+  ++found->second.refused;
+}
+
 ConnectionAdmission::FPruned ConnectionAdmission::PruneReports(Clock::time_point now)
 {
   FPruned pruned;
   std::lock_guard<std::mutex> lock(state->mutex);
+  state->ForgetEndedWindows_AssumesLocked(now);
   pruned.refused = state->refusedUnlisted;
   pruned.addresses = state->refusedUnlisted;
   state->refusedUnlisted = 0;

@@ -1,9 +1,9 @@
 #pragma once
 
 // Admission of a server's connections: how many are open from each source address and in all,
-// and whether one more may be. A connection that is admitted holds a place until it goes; one
-// over either bound is refused. Kept apart from the transport (no websocketpp here), so the
-// counting is tested on its own and costs nothing to include.
+// how many of an address's handshakes were refused lately, and whether one more may be. A connection that is admitted
+// holds a place until it goes; one over either bound is refused. Kept apart from the transport (no websocketpp here),
+// so the counting is tested on its own and costs nothing to include.
 //
 // Threads: every member may be called from any thread; a place may be given back from any
 // thread, also after the admission object itself has gone.
@@ -32,7 +32,14 @@ class ConnectionAdmission
     // 0 is no bound.
     std::size_t perAddressMax = 0;
     std::size_t totalMax = 0;
+    // Handshakes of one source address refused within a second (HandshakeWindow) past which
+    // its connections are refused until that second ends: a client that opens, is refused and
+    // opens again in a loop would otherwise keep the server's threads answering it.
+    std::size_t refusedHandshakesPerSecondMax = 0;
   };
+
+  // The window in which an address's refused handshakes are counted.
+  static constexpr std::chrono::seconds HandshakeWindow{1};
 
   enum class ERefusal
   {
@@ -41,6 +48,8 @@ class ConnectionAdmission
     Address,
     // The server has totalMax connections open.
     Total,
+    // The address had refusedHandshakesPerSecondMax handshakes refused in this window.
+    Handshakes,
   };
 
   // What Admit decided. An admitted connection keeps `place` for its whole life.
@@ -51,6 +60,8 @@ class ConnectionAdmission
     // The connections open from the address, and in all, when it was decided.
     std::size_t openFromAddress = 0;
     std::size_t open = 0;
+    // The address's handshakes refused in the window, when that refused it.
+    std::size_t handshakesRefused = 0;
     // True when this refusal is to be reported: the first for its address, or the first
     // after RefusalReportInterval. `refusedUnreported` counts the refusals of that address
     // since its last report, this one included.
@@ -70,6 +81,11 @@ class ConnectionAdmission
   // Admits a connection from the address (its text form) or refuses it.
   FDecision Admit(const std::string& address, Clock::time_point now = Clock::now());
 
+  // Counts a handshake of the address that the server refused (answered without opening a
+  // stream). The addresses counted are bounded as the reports are; past it an address is not
+  // counted until the windows of others have ended.
+  void NoteRefusedHandshake(const std::string& address, Clock::time_point now = Clock::now());
+
   // The refusals that PruneReports found unreported.
   struct FPruned
   {
@@ -77,8 +93,8 @@ class ConnectionAdmission
     std::size_t addresses = 0;
   };
   // Forgets the addresses last reported RefusalReportInterval ago or longer (the next refusal
-  // of each is reported again), and returns their refusals since that report with those of
-  // the addresses that found the reports full: the caller reports them. Called on a timer.
+  // of each is reported again) and the refused handshakes of ended windows, and returns their refusals since that
+  // report with those of the addresses that found the reports full: the caller reports them. Called on a timer.
   FPruned PruneReports(Clock::time_point now);
   std::size_t ReportedAddresses() const;
 

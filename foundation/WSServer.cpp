@@ -79,7 +79,11 @@ int WSServer::Initialize()
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
   endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
-    return wsendpoint::ValidateVersionThen(*this, endpoint, std::move(hdl));
+    if (wsendpoint::ValidateVersionThen(*this, endpoint, hdl)) return true;
+    websocketpp::lib::error_code ec;
+    const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+    if (!ec && con && con->notes) admission.NoteRefusedHandshake(con->notes->source);
+    return false;
   });
   endpoint.set_ping_handler(
     [this](websocketpp::connection_hdl hdl, std::string payload) { return OnPing(std::move(hdl), payload); });
@@ -144,7 +148,12 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   // handler of ours sees it.
   socket.close(socketError);
   if (!decision.report) return;
-  if (decision.refusal == ConnectionAdmission::ERefusal::Address)
+  if (decision.refusal == ConnectionAdmission::ERefusal::Handshakes)
+    Log(logs::EVerbosity::Warning,
+        "Refused a connection from %s: %zu of its handshakes were refused within a second, the most one address may "
+        "have (%zu refused since the last report)",
+        address.c_str(), decision.handshakesRefused, decision.refusedUnreported);
+  else if (decision.refusal == ConnectionAdmission::ERefusal::Address)
     Log(logs::EVerbosity::Warning,
         "Refused a connection from %s: it has %zu connections open, the most one address may have (%zu refused "
         "since the last report)",

@@ -103,7 +103,7 @@ class WSServer : public WSServerBase
     std::size_t messageBytesMax = WSServerConfig::max_message_size;
     // Bytes of an HTTP request body; a larger one is answered 413 before it is read.
     std::size_t httpBodyBytesMax = WSServerConfig::max_http_body_size;
-    // A connection over either bound is closed as soon as it is accepted.
+    // A connection over any of these bounds is closed as soon as it is accepted.
     ConnectionAdmission::FLimits connections;
     // IPv6 clients count per network of this many leading bits against the per-address bound
     // (a host takes any number of addresses of its own network, link-local ones without any

@@ -182,6 +182,12 @@ TEST_F(InputBounds, StreamMessagesTooLargeOrTooDeepCloseTheirStream)
   ExpectUseBackNearBaseline("after the messages");
 }
 
+// A draft-76 handshake to "/all" (no version; Key1, Key2 and eight bytes after the head).
+const std::string Draft76Handshake =
+  "GET /all HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+  "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+  "Origin: http://example.com\r\n\r\n^n:ds[4U";
+
 // A handshake of an older WebSocket draft than RFC 6455 would be served by the library's
 // processor of that draft, which bounds no message and answers no ping: draft 76 (no version,
 // Key1, Key2 and eight bytes after the head) then took one message of any size into memory.
@@ -192,10 +198,7 @@ TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
   constexpr std::size_t FloodBytes = 100'000'000;
   constexpr long RssGrowthMaxKb = 16 * 1024;
   Start();
-  const std::string draft76 =
-    "GET /all HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
-    "Origin: http://example.com\r\n\r\n^n:ds[4U";
+  const std::string& draft76 = Draft76Handshake;
   const auto versioned = [](const std::string& version) {
     return "GET /all HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " +
@@ -239,6 +242,46 @@ TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
   }
   EXPECT_LE(largest - before, RssGrowthMaxKb) << sent << " bytes sent";
   honest.ExpectServed("the old drafts");
+}
+
+// A client that opens, is refused and opens again in a loop would keep the server's threads
+// answering it (thousands of handshakes a second took both of them): once a source has had its
+// bound of handshakes refused within a second, its connections are closed unread until the
+// second ends, while other sources are answered as before.
+TEST_F(InputBounds, ASourceWhoseHandshakesKeepBeingRefusedIsClosedUnreadUntilItsSecondEnds)
+{
+  // limits.refused-handshakes-per-second
+  constexpr std::size_t RefusedHandshakesPerSecondMax = 32;
+  Start();
+  // What the program answered a draft-76 handshake from the source: empty when it closed the
+  // connection unread.
+  const auto answerTo = [&](const std::string& source) {
+    RawConnection connection(source, uint16_t(run->port));
+    connection.Write(Draft76Handshake);
+    connection.WaitEnded();
+    return connection.Received();
+  };
+  // Refused handshakes are counted in windows of a second: on a slow machine a window may end
+  // before the bound is reached, and the count starts again.
+  std::size_t answered = 0;
+  bool closedUnread = false;
+  const auto until = std::chrono::steady_clock::now() + ProgramDeadline;
+  while (!closedUnread && std::chrono::steady_clock::now() < until) {
+    const std::string received = answerTo(LocalAttacker);
+    closedUnread = received.empty();
+    if (closedUnread) break;
+    ASSERT_EQ(received.rfind("HTTP/1.1 426 ", 0), 0u) << received;
+    ++answered;
+  }
+  ASSERT_TRUE(closedUnread) << answered << " handshakes answered";
+  EXPECT_GE(answered, RefusedHandshakesPerSecondMax);
+  EXPECT_EQ(answerTo(AttackSource).rfind("HTTP/1.1 426 ", 0), 0u);
+  honest.ExpectServed("a source whose handshakes keep being refused");
+  EXPECT_TRUE(Eventually([&] {
+    return CountOf(run->Log(), "handshakes were refused within a second, the most one address may have") >= 1u;
+  }))
+    << run->Log();
+  EXPECT_TRUE(Eventually([&] { return !answerTo(LocalAttacker).empty(); }));
 }
 
 TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
