@@ -24,22 +24,22 @@ struct ConnectionAdmission::FState
   // Refusals of addresses that found `reported` full (each counted as an address of its own:
   // telling them apart would need the map that is full).
   std::size_t refusedUnlisted = 0;
-  struct FHandshakes
+  struct FRefusedRequests
   {
     Clock::time_point windowFrom;
     std::size_t refused = 0;
   };
-  // Refused handshakes of each address in its window; at most ReportedAddressesMax.
-  std::map<std::string, FHandshakes> handshakes;
+  // Refused requests of each address in its window; at most ReportedAddressesMax.
+  std::map<std::string, FRefusedRequests> refusedRequests;
   // When ended windows were last looked for: a full map is searched once a window, not for
-  // each handshake refused (many addresses would make each refusal cost the whole map).
+  // each request refused (many addresses would make each refusal cost the whole map).
   Clock::time_point windowsForgotten;
 
   void ForgetEndedWindows_AssumesLocked(Clock::time_point now)
   {
     windowsForgotten = now;
-    for (auto it = handshakes.begin(); it != handshakes.end();)
-      it = now - it->second.windowFrom >= HandshakeWindow ? handshakes.erase(it) : std::next(it);
+    for (auto it = refusedRequests.begin(); it != refusedRequests.end();)
+      it = now - it->second.windowFrom >= RefusalWindow ? refusedRequests.erase(it) : std::next(it);
   }
 
   void Release_AssumesLocked(const std::string& address)
@@ -95,12 +95,12 @@ ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& add
   decision.openFromAddress = from == state->openFrom.end() ? 0 : from->second;
   decision.open = state->open;
   const FLimits& limits = state->limits;
-  const auto refused = state->handshakes.find(address);
-  if (limits.refusedHandshakesPerSecondMax != 0 && refused != state->handshakes.end() &&
-      now - refused->second.windowFrom < HandshakeWindow &&
-      refused->second.refused >= limits.refusedHandshakesPerSecondMax) {
-    decision.refusal = ERefusal::Handshakes;
-    decision.handshakesRefused = refused->second.refused;
+  const auto refused = state->refusedRequests.find(address);
+  if (limits.refusedRequestsPerSecondMax != 0 && refused != state->refusedRequests.end() &&
+      now - refused->second.windowFrom < RefusalWindow &&
+      refused->second.refused >= limits.refusedRequestsPerSecondMax) {
+    decision.refusal = ERefusal::Requests;
+    decision.requestsRefused = refused->second.refused;
   } else if (limits.perAddressMax != 0 && decision.openFromAddress >= limits.perAddressMax)
     decision.refusal = ERefusal::Address;
   else if (limits.totalMax != 0 && decision.open >= limits.totalMax)
@@ -132,17 +132,17 @@ ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& add
   return decision;
 }
 
-void ConnectionAdmission::NoteRefusedHandshake(const std::string& address, Clock::time_point now)
+void ConnectionAdmission::NoteRefusedRequest(const std::string& address, Clock::time_point now)
 {
   std::lock_guard<std::mutex> lock(state->mutex);
-  if (state->limits.refusedHandshakesPerSecondMax == 0) return;
-  auto found = state->handshakes.find(address);
-  if (found == state->handshakes.end()) {
-    if (state->handshakes.size() >= ReportedAddressesMax && now - state->windowsForgotten >= HandshakeWindow)
+  if (state->limits.refusedRequestsPerSecondMax == 0) return;
+  auto found = state->refusedRequests.find(address);
+  if (found == state->refusedRequests.end()) {
+    if (state->refusedRequests.size() >= ReportedAddressesMax && now - state->windowsForgotten >= RefusalWindow)
       state->ForgetEndedWindows_AssumesLocked(now);
-    if (state->handshakes.size() >= ReportedAddressesMax) return;
-    found = state->handshakes.emplace(address, FState::FHandshakes{now, 0}).first;
-  } else if (now - found->second.windowFrom >= HandshakeWindow) {
+    if (state->refusedRequests.size() >= ReportedAddressesMax) return;
+    found = state->refusedRequests.emplace(address, FState::FRefusedRequests{now, 0}).first;
+  } else if (now - found->second.windowFrom >= RefusalWindow) {
     found->second = {now, 0};
   }
   ++found->second.refused;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Admission of a server's connections: how many are open from each source address and in all,
-// how many of an address's handshakes were refused lately, and whether one more may be. A connection that is admitted
+// how many of an address's requests were refused lately, and whether one more may be. A connection that is admitted
 // holds a place until it goes; one over either bound is refused. Kept apart from the transport (no websocketpp here),
 // so the counting is tested on its own and costs nothing to include.
 //
@@ -32,14 +32,15 @@ class ConnectionAdmission
     // 0 is no bound.
     std::size_t perAddressMax = 0;
     std::size_t totalMax = 0;
-    // Handshakes of one source address refused within a second (HandshakeWindow) past which
-    // its connections are refused until that second ends: a client that opens, is refused and
-    // opens again in a loop would otherwise keep the server's threads answering it.
-    std::size_t refusedHandshakesPerSecondMax = 0;
+    // Requests (WebSocket handshakes included) of one source address refused within a second
+    // (RefusalWindow) past which its connections are refused until that second ends: a client
+    // that connects, is refused and connects again in a loop would otherwise keep the server's
+    // threads answering it.
+    std::size_t refusedRequestsPerSecondMax = 0;
   };
 
-  // The window in which an address's refused handshakes are counted.
-  static constexpr std::chrono::seconds HandshakeWindow{1};
+  // The window in which an address's refused requests are counted.
+  static constexpr std::chrono::seconds RefusalWindow{1};
 
   enum class ERefusal
   {
@@ -48,8 +49,8 @@ class ConnectionAdmission
     Address,
     // The server has totalMax connections open.
     Total,
-    // The address had refusedHandshakesPerSecondMax handshakes refused in this window.
-    Handshakes,
+    // The address had refusedRequestsPerSecondMax requests refused in this window.
+    Requests,
   };
 
   // What Admit decided. An admitted connection keeps `place` for its whole life.
@@ -60,8 +61,8 @@ class ConnectionAdmission
     // The connections open from the address, and in all, when it was decided.
     std::size_t openFromAddress = 0;
     std::size_t open = 0;
-    // The address's handshakes refused in the window, when that refused it.
-    std::size_t handshakesRefused = 0;
+    // The address's requests refused in the window, when that refused it.
+    std::size_t requestsRefused = 0;
     // True when this refusal is to be reported: the first for its address, or the first
     // after RefusalReportInterval. `refusedUnreported` counts the refusals of that address
     // since its last report, this one included.
@@ -81,10 +82,10 @@ class ConnectionAdmission
   // Admits a connection from the address (its text form) or refuses it.
   FDecision Admit(const std::string& address, Clock::time_point now = Clock::now());
 
-  // Counts a handshake of the address that the server refused (answered without opening a
-  // stream). The addresses counted are bounded as the reports are; past it an address is not
-  // counted until the windows of others have ended.
-  void NoteRefusedHandshake(const std::string& address, Clock::time_point now = Clock::now());
+  // Counts a request of the address that the server refused. The addresses counted are
+  // bounded as the reports are; past it an address is not counted until the windows of others
+  // have ended.
+  void NoteRefusedRequest(const std::string& address, Clock::time_point now = Clock::now());
 
   // The refusals that PruneReports found unreported.
   struct FPruned
@@ -93,7 +94,7 @@ class ConnectionAdmission
     std::size_t addresses = 0;
   };
   // Forgets the addresses last reported RefusalReportInterval ago or longer (the next refusal
-  // of each is reported again) and the refused handshakes of ended windows, and returns their refusals since that
+  // of each is reported again) and the refused requests of ended windows, and returns their refusals since that
   // report with those of the addresses that found the reports full: the caller reports them. Called on a timer.
   FPruned PruneReports(Clock::time_point now);
   std::size_t ReportedAddresses() const;

@@ -79,12 +79,12 @@ int WSServer::Initialize()
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
   endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
-    if (wsendpoint::ValidateVersionThen(*this, endpoint, hdl)) return true;
-    websocketpp::lib::error_code ec;
-    const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
-    if (!ec && con && con->notes) admission.NoteRefusedHandshake(con->notes->source);
-    return false;
+    return wsendpoint::ValidateVersionThen(*this, endpoint, std::move(hdl));
   });
+  // Every connection that ends before it is served comes here (a stream's own handlers take
+  // over once its handshake is taken); those the server answered with a refusal count against
+  // their source.
+  endpoint.set_fail_handler([this](websocketpp::connection_hdl hdl) { NoteRefusal(std::move(hdl)); });
   endpoint.set_ping_handler(
     [this](websocketpp::connection_hdl hdl, std::string payload) { return OnPing(std::move(hdl), payload); });
   endpoint.set_pong_handler([this](websocketpp::connection_hdl hdl, std::string) { OnPong(std::move(hdl)); });
@@ -148,11 +148,11 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   // handler of ours sees it.
   socket.close(socketError);
   if (!decision.report) return;
-  if (decision.refusal == ConnectionAdmission::ERefusal::Handshakes)
+  if (decision.refusal == ConnectionAdmission::ERefusal::Requests)
     Log(logs::EVerbosity::Warning,
-        "Refused a connection from %s: %zu of its handshakes were refused within a second, the most one address may "
+        "Refused a connection from %s: %zu of its requests were refused within a second, the most one address may "
         "have (%zu refused since the last report)",
-        address.c_str(), decision.handshakesRefused, decision.refusedUnreported);
+        address.c_str(), decision.requestsRefused, decision.refusedUnreported);
   else if (decision.refusal == ConnectionAdmission::ERefusal::Address)
     Log(logs::EVerbosity::Warning,
         "Refused a connection from %s: it has %zu connections open, the most one address may have (%zu refused "
@@ -163,6 +163,18 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
         "Refused a connection from %s: %zu connections are open, the most the server takes (%zu refused from that "
         "address since the last report)",
         address.c_str(), decision.open, decision.refusedUnreported);
+}
+
+void WSServer::NoteRefusal(websocketpp::connection_hdl hdl)
+{
+  websocketpp::lib::error_code ec;
+  const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (ec || !con || !con->notes) return;
+  // A request or handshake refused as it arrived (a version not taken, a stream the server does
+  // not open, a head or body over its bound, text that is no HTTP): not a client that went away
+  // before its answer, which leaves no status.
+  const int status = static_cast<int>(con->get_response_code());
+  if (status >= 400 && status < 600) admission.NoteRefusedRequest(con->notes->source);
 }
 
 WSServer::Endpoint::message_ptr WSServer::PrepareTextFrame(const std::string& text, std::error_code& error) const

@@ -164,8 +164,10 @@ class WSServer : public WSServerBase
   void PreStop() override;
   // Closes the acceptor if PreStop could not do it safely.
   void PostStop() override;
-  // Installs pre_tcp_bind, the admission of new connections and the answers to pings, turns
-  // on address reuse and initialises the endpoint's I/O service.
+  // Installs pre_tcp_bind, the admission of new connections, the count of refused requests
+  // and the answers to pings, turns on address reuse and initialises the endpoint's I/O
+  // service. A derived server sets no fail handler on the endpoint (a stream's own, on its
+  // connection, is its own).
   int Initialize() override;
 
   // Set before the server accepts connections.
@@ -223,6 +225,8 @@ class WSServer : public WSServerBase
   // Called for each accepted connection before it reads anything: holds its place and bounds
   // what the system holds unsent for it or, over a bound, closes it.
   void AdmitConnection(websocketpp::connection_hdl hdl);
+  // The endpoint's fail handler: counts a refused request against its source's admission.
+  void NoteRefusal(websocketpp::connection_hdl hdl);
   // The connection if it is open and its unsent data within the bound; else null with the
   // error (the connection closed with 1008 when it was over the bound).
   Endpoint::connection_ptr BoundedConnection(websocketpp::connection_hdl hdl, std::error_code& error);

@@ -1,5 +1,5 @@
 // Admission of a server's connections: per source address and in all, places given back as
-// connections go, an address refused for the rest of a second once its refused handshakes
+// connections go, an address refused for the rest of a second once its refused requests
 // reach their bound, and refusals reported at most once a minute per address.
 #include "foundation/ConnectionAdmission.h"
 
@@ -133,47 +133,47 @@ TEST(ConnectionAdmission, ReportsAreBoundedAndPrunedOnTheTimer)
   EXPECT_EQ(admission->ReportedAddresses(), 0u);
   EXPECT_TRUE(admission->Admit(address(Listed + 1), start + ConnectionAdmission::RefusalReportInterval).report);
 }
-TEST(ConnectionAdmission, AnAddressWithTooManyHandshakesRefusedIsRefusedUntilItsSecondEnds)
+TEST(ConnectionAdmission, AnAddressWithTooManyRequestsRefusedIsRefusedUntilItsSecondEnds)
 {
   using std::chrono::milliseconds;
   constexpr std::size_t Bound = 3;
   ConnectionAdmission admission;
   admission.SetLimits({0, 0, Bound});
   const auto start = ConnectionAdmission::Clock::now();
-  for (std::size_t i = 0; i + 1 < Bound; ++i) admission.NoteRefusedHandshake("a", start);
+  for (std::size_t i = 0; i + 1 < Bound; ++i) admission.NoteRefusedRequest("a", start);
   EXPECT_NE(admission.Admit("a", start).place, nullptr) << "below the bound";
-  admission.NoteRefusedHandshake("a", start + milliseconds(500));
+  admission.NoteRefusedRequest("a", start + milliseconds(500));
   const Decision refused = admission.Admit("a", start + milliseconds(999));
-  EXPECT_EQ(refused.refusal, ERefusal::Handshakes);
+  EXPECT_EQ(refused.refusal, ERefusal::Requests);
   EXPECT_EQ(refused.place, nullptr);
-  EXPECT_EQ(refused.handshakesRefused, Bound);
+  EXPECT_EQ(refused.requestsRefused, Bound);
   EXPECT_TRUE(refused.report);
   EXPECT_NE(admission.Admit("b", start + milliseconds(999)).place, nullptr) << "another address";
   // The window is counted from the first refusal in it, and a new one starts after it.
-  EXPECT_NE(admission.Admit("a", start + ConnectionAdmission::HandshakeWindow).place, nullptr);
-  admission.NoteRefusedHandshake("a", start + ConnectionAdmission::HandshakeWindow);
-  EXPECT_NE(admission.Admit("a", start + ConnectionAdmission::HandshakeWindow).place, nullptr);
+  EXPECT_NE(admission.Admit("a", start + ConnectionAdmission::RefusalWindow).place, nullptr);
+  admission.NoteRefusedRequest("a", start + ConnectionAdmission::RefusalWindow);
+  EXPECT_NE(admission.Admit("a", start + ConnectionAdmission::RefusalWindow).place, nullptr);
 
-  // No bound: refused handshakes are not even counted.
+  // No bound: refused requests are not even counted.
   ConnectionAdmission unbounded;
-  for (std::size_t i = 0; i < 100; ++i) unbounded.NoteRefusedHandshake("a", start);
+  for (std::size_t i = 0; i < 100; ++i) unbounded.NoteRefusedRequest("a", start);
   EXPECT_NE(unbounded.Admit("a", start).place, nullptr);
 }
 
-TEST(ConnectionAdmission, TheAddressesWhoseHandshakesAreCountedAreBounded)
+TEST(ConnectionAdmission, TheAddressesWhoseRefusalsAreCountedAreBounded)
 {
   constexpr std::size_t Bound = 2;
   ConnectionAdmission admission;
   admission.SetLimits({0, 0, Bound});
   const auto start = ConnectionAdmission::Clock::now();
   for (std::size_t i = 0; i < ConnectionAdmission::ReportedAddressesMax; ++i)
-    admission.NoteRefusedHandshake("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), start);
+    admission.NoteRefusedRequest("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), start);
   // With every place taken by a window still open, a further address is not counted...
-  for (std::size_t i = 0; i < Bound; ++i) admission.NoteRefusedHandshake("b", start);
+  for (std::size_t i = 0; i < Bound; ++i) admission.NoteRefusedRequest("b", start);
   EXPECT_NE(admission.Admit("b", start).place, nullptr);
   // ...until those windows have ended.
-  const auto later = start + ConnectionAdmission::HandshakeWindow;
-  for (std::size_t i = 0; i < Bound; ++i) admission.NoteRefusedHandshake("b", later);
-  EXPECT_EQ(admission.Admit("b", later).refusal, ERefusal::Handshakes);
+  const auto later = start + ConnectionAdmission::RefusalWindow;
+  for (std::size_t i = 0; i < Bound; ++i) admission.NoteRefusedRequest("b", later);
+  EXPECT_EQ(admission.Admit("b", later).refusal, ERefusal::Requests);
 }
 }  // namespace

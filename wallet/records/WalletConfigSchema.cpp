@@ -170,11 +170,11 @@ const JsonSchema EkvarnanoConf = [] {
        Limit("The most \"player\" streams of one player from one source address (an IPv6 client by its network, "
              "ipv6-prefix-bits); past it a handshake is answered 503",
              PlayerStreamsPerAddressDefault, ConnectionsMax)},
-      {"refused-handshakes-per-second",
-       Limit("WebSocket handshakes of one source address (an IPv6 client by its network, ipv6-prefix-bits) "
-             "refused within a second past which its connections are closed as soon as they are accepted until the "
-             "second ends",
-             RefusedHandshakesPerSecondDefault, ConnectionsMax)},
+      {"refused-requests-per-second",
+       Limit("Requests of one source address (an IPv6 client by its network, ipv6-prefix-bits) refused as they "
+             "arrive (a WebSocket handshake not taken, a head or body over its bound, text that is no HTTP) within a "
+             "second past which its connections are closed as soon as they are accepted until the second ends",
+             RefusedRequestsPerSecondDefault, ConnectionsMax)},
       {"sessions-per-player",
        Limit("The most sessions of one player; a login past it ends the player's session idle longest among those "
              "without a stream or a round in progress, or is answered 503 when none may end",

@@ -83,11 +83,12 @@ constexpr std::size_t StreamsPerPlayerDefault = 16;
 // no signature, and from one address every place of a player could be taken, the terminal's
 // own stream then refused. A terminal's and a tool's on one machine need one or two.
 constexpr std::size_t PlayerStreamsPerAddressDefault = 4;
-// WebSocket handshakes of one source refused within a second past which its connections are
-// closed unread until the second ends: a client refused (an old draft, a stream it may not
-// open) tries again after a pause, and a site's terminals behind one address stay far below;
-// a loop that opens, is refused and opens again would keep the server's threads answering it.
-constexpr std::size_t RefusedHandshakesPerSecondDefault = 32;
+// Requests of one source refused as they arrive within a second past which its connections
+// are closed unread until the second ends: a client refused (an old WebSocket draft, a stream
+// it may not open) tries again after a pause, and a site's terminals behind one address stay
+// far below; a loop that connects, is refused and connects again would keep the server's
+// threads answering it.
+constexpr std::size_t RefusedRequestsPerSecondDefault = 32;
 // Sessions of one player: every login makes one, and a kiosk's or one made with "timeout":
 // false never times out.
 constexpr std::size_t SessionsPerPlayerDefault = 64;

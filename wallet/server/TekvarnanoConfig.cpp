@@ -35,7 +35,7 @@ void Tekvarnano::ReadInputLimits()
   limits.unsentBytesMax = SizeSetting(*this, "limits.stream-unsent-bytes");
   limits.socketUnsentBytes = SizeSetting(*this, "limits.socket-unsent-bytes");
   limits.connections.perAddressMax = SizeSetting(*this, "limits.connections-per-address");
-  limits.connections.refusedHandshakesPerSecondMax = SizeSetting(*this, "limits.refused-handshakes-per-second");
+  limits.connections.refusedRequestsPerSecondMax = SizeSetting(*this, "limits.refused-requests-per-second");
   std::size_t connections = SizeSetting(*this, "limits.connections");
   const std::size_t descriptors = RaiseDescriptorLimit(connections + DescriptorsBesideConnections);
   if (descriptors < connections + DescriptorsBesideConnections) {
@@ -64,14 +64,14 @@ void Tekvarnano::ReadInputLimits()
   expiresAheadSecondsMax = GetConfig(JsonPath("limits.expires-ahead-seconds")).asUInt64();
   Log(logs::EVerbosity::Info,
       "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address, IPv6 per "
-      "/%u; an address closed for a second after %zu refused handshakes in it), %zu bytes unsent per stream (%zu of "
+      "/%u; an address closed for a second after %zu refused requests in it), %zu bytes unsent per stream (%zu of "
       "them in the system) and %zu for all streams, %zu messages a second "
       "per stream, %zu streams (%zu from one address) and %zu sessions per player, %zu requests waiting, %zu refusals "
       "logged in full per "
       "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
       "without a pong within %lld s; an HTTP answer not written within %lld s ends its connection.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
-      limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.connections.refusedHandshakesPerSecondMax,
+      limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.connections.refusedRequestsPerSecondMax,
       limits.unsentBytesMax, limits.socketUnsentBytes, limits.unsentBytesTotalMax, limits.messagesPerSecondMax,
       streamsPerPlayerMax, playerStreamsPerAddressMax, sessionsPerPlayerMax, requestsWaitingMax,
       refusalsLoggedPerAddress, refusalLogAddressesMax, static_cast<unsigned long long>(expiresAheadSecondsMax),

@@ -244,44 +244,61 @@ TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
   honest.ExpectServed("the old drafts");
 }
 
-// A client that opens, is refused and opens again in a loop would keep the server's threads
-// answering it (thousands of handshakes a second took both of them): once a source has had its
-// bound of handshakes refused within a second, its connections are closed unread until the
-// second ends, while other sources are answered as before.
-TEST_F(InputBounds, ASourceWhoseHandshakesKeepBeingRefusedIsClosedUnreadUntilItsSecondEnds)
+// A client that connects, is refused and connects again in a loop would keep the server's
+// threads answering it (thousands of refused handshakes a second took both of them): once a
+// source has had its bound of requests refused as they arrived within a second, its
+// connections are closed unread until the second ends, while other sources are answered as
+// before.
+TEST_F(InputBounds, ASourceWhoseRequestsKeepBeingRefusedIsClosedUnreadUntilItsSecondEnds)
 {
-  // limits.refused-handshakes-per-second
-  constexpr std::size_t RefusedHandshakesPerSecondMax = 32;
+  // limits.refused-requests-per-second
+  constexpr std::size_t RefusedRequestsPerSecondMax = 32;
   Start();
-  // What the program answered a draft-76 handshake from the source: empty when it closed the
-  // connection unread.
-  const auto answerTo = [&](const std::string& source) {
-    RawConnection connection(source, uint16_t(run->port));
-    connection.Write(Draft76Handshake);
-    connection.WaitEnded();
-    return connection.Received();
+  struct Case
+  {
+    const char* name;
+    std::string source;
+    std::string request;
+    const char* refusal;
   };
-  // Refused handshakes are counted in windows of a second: on a slow machine a window may end
-  // before the bound is reached, and the count starts again.
-  std::size_t answered = 0;
-  bool closedUnread = false;
-  const auto until = std::chrono::steady_clock::now() + ProgramDeadline;
-  while (!closedUnread && std::chrono::steady_clock::now() < until) {
-    const std::string received = answerTo(LocalAttacker);
-    closedUnread = received.empty();
-    if (closedUnread) break;
-    ASSERT_EQ(received.rfind("HTTP/1.1 426 ", 0), 0u) << received;
-    ++answered;
+  const Case cases[] = {
+    {"a draft-76 handshake", LocalAttacker, Draft76Handshake, "HTTP/1.1 426 "},
+    {"a body over its bound", "127.0.0.4",
+     "POST /list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(2 * HttpBodyBytesMax) + "\r\n\r\n",
+     "HTTP/1.1 413 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the program answered the request from the source: empty when it closed the
+    // connection unread.
+    const auto answerTo = [&](const std::string& source) {
+      RawConnection connection(source, uint16_t(run->port));
+      connection.Write(c.request);
+      connection.WaitEnded();
+      return connection.Received();
+    };
+    // Refusals are counted in windows of a second: on a slow machine a window may end before
+    // the bound is reached, and the count starts again.
+    std::size_t answered = 0;
+    bool closedUnread = false;
+    const auto until = std::chrono::steady_clock::now() + ProgramDeadline;
+    while (!closedUnread && std::chrono::steady_clock::now() < until) {
+      const std::string received = answerTo(c.source);
+      closedUnread = received.empty();
+      if (closedUnread) break;
+      ASSERT_EQ(received.rfind(c.refusal, 0), 0u) << received;
+      ++answered;
+    }
+    ASSERT_TRUE(closedUnread) << answered << " requests answered";
+    EXPECT_GE(answered, RefusedRequestsPerSecondMax);
+    EXPECT_EQ(answerTo(AttackSource).rfind(c.refusal, 0), 0u);
+    honest.ExpectServed(c.name);
+    const std::string refusedLine = "Refused a connection from " + c.source + ": " +
+                                    std::to_string(RefusedRequestsPerSecondMax) +
+                                    " of its requests were refused within a second, the most one address may have";
+    EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), refusedLine) >= 1u; })) << run->Log();
+    EXPECT_TRUE(Eventually([&] { return !answerTo(c.source).empty(); }));
   }
-  ASSERT_TRUE(closedUnread) << answered << " handshakes answered";
-  EXPECT_GE(answered, RefusedHandshakesPerSecondMax);
-  EXPECT_EQ(answerTo(AttackSource).rfind("HTTP/1.1 426 ", 0), 0u);
-  honest.ExpectServed("a source whose handshakes keep being refused");
-  EXPECT_TRUE(Eventually([&] {
-    return CountOf(run->Log(), "handshakes were refused within a second, the most one address may have") >= 1u;
-  }))
-    << run->Log();
-  EXPECT_TRUE(Eventually([&] { return !answerTo(LocalAttacker).empty(); }));
 }
 
 TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)

@@ -143,7 +143,7 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["expires-ahead-seconds"] = 16;
   set["http-answer-seconds"] = 17;
   set["player-streams-per-address"] = 18;
-  set["refused-handshakes-per-second"] = 19;
+  set["refused-requests-per-second"] = 19;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
   const Case cases[] = {
@@ -164,7 +164,7 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     EXPECT_EQ(limits.httpBodyBytesMax, isSet ? 2000u : 1024u * 1024) << c.name;
     EXPECT_EQ(app.jsonDepthMax, isSet ? 3u : 64u) << c.name;
     EXPECT_EQ(limits.connections.perAddressMax, isSet ? 4u : 256u) << c.name;
-    EXPECT_EQ(limits.connections.refusedHandshakesPerSecondMax, isSet ? 19u : 32u) << c.name;
+    EXPECT_EQ(limits.connections.refusedRequestsPerSecondMax, isSet ? 19u : 32u) << c.name;
     // Where the system allows fewer descriptors than the connections need, fewer are taken.
     rlimit descriptors{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
