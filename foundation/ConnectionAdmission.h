@@ -1,9 +1,10 @@
 #pragma once
 
 // Admission of a server's connections: how many are open from each source address and in all,
-// how many of an address's requests were refused lately, and whether one more may be. A connection that is admitted
-// holds a place until it goes; one over either bound is refused. Kept apart from the transport (no websocketpp here),
-// so the counting is tested on its own and costs nothing to include.
+// how many of an address's requests were refused lately, and whether one more may be. A
+// connection that is admitted holds a place until it goes; one over any bound is refused. Kept
+// apart from the transport (no websocketpp here), so the counting is tested on its own and
+// costs nothing to include.
 //
 // Threads: every member may be called from any thread; a place may be given back from any
 // thread, also after the admission object itself has gone.
@@ -94,8 +95,9 @@ class ConnectionAdmission
     std::size_t addresses = 0;
   };
   // Forgets the addresses last reported RefusalReportInterval ago or longer (the next refusal
-  // of each is reported again) and the refused requests of ended windows, and returns their refusals since that
-  // report with those of the addresses that found the reports full: the caller reports them. Called on a timer.
+  // of each is reported again) and the refused requests of ended windows, and returns their
+  // refusals since that report with those of the addresses that found the reports full: the
+  // caller reports them. Called on a timer.
   FPruned PruneReports(Clock::time_point now);
   std::size_t ReportedAddresses() const;
 
