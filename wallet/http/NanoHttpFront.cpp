@@ -107,14 +107,13 @@ void TNanoHttp::set_signed_body(const HttpConnectionPtr& connection, const std::
 
 TNanoHttp::FSignedBody TNanoHttp::SignBody(const Json::Value& value) const
 {
-  FSignedBody signedBody = SignBody(writeJSON(value));
-  signedBody.json = true;
-  return signedBody;
+  return SignBody(writeJSON(value), /*json=*/true);
 }
 
-TNanoHttp::FSignedBody TNanoHttp::SignBody(std::string body) const
+TNanoHttp::FSignedBody TNanoHttp::SignBody(std::string body, bool json) const
 {
   FSignedBody signedBody;
+  signedBody.json = json;
   signedBody.expires = std::to_string(ytime::GetSystemTimeMsec());
   signedBody.signature = nano_http::Signature(Salt(), signedBody.expires, body);
   // Moved: a shared read's answer is many megabytes, made once and not copied again here.

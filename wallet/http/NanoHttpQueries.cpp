@@ -86,8 +86,7 @@ void TNanoHttp::MakeShared(FSharedRead& read, const std::function<std::string()>
   }
   try {
     // Signed once: every reply of this making carries the same Expires and signature.
-    FSignedBody signedBody = SignBody(make());
-    signedBody.json = true;
+    const FSignedBody signedBody = SignBody(make(), /*json=*/true);
     for (const HttpConnectionPtr& connection : answered) {
       set_signed_body(connection, signedBody);
       send_with_status(connection, 200, "");

@@ -168,7 +168,8 @@ class TNanoHttp
     bool json = false;
   };
   FSignedBody SignBody(const Json::Value& value) const;
-  FSignedBody SignBody(std::string body) const;
+  // `json`: the body is already a value's JSON text.
+  FSignedBody SignBody(std::string body, bool json = false) const;
   void set_signed_body(const HttpConnectionPtr& connection, const FSignedBody& signedBody) const;
   // The shared secret of the signatures and the password hashes.
   const std::string& Salt() const;

@@ -282,7 +282,7 @@ TEST_F(InputBounds, ASourceWhoseRequestsKeepBeingRefusedIsClosedUnreadUntilItsSe
     std::size_t answered = 0;
     bool closedUnread = false;
     const auto until = std::chrono::steady_clock::now() + ProgramDeadline;
-    while (!closedUnread && std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until) {
       const std::string received = answerTo(c.source);
       closedUnread = received.empty();
       if (closedUnread) break;
