@@ -3,6 +3,8 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 namespace gamedb
 {
@@ -57,6 +59,27 @@ bool IsTransactionConflict(const soci::firebird_soci_error& error)
   static const std::vector<ISC_STATUS> conflicts = {isc_deadlock, isc_update_conflict, isc_lock_conflict,
                                                     isc_concurrent_transaction};
   return HasErrorCode(error.status_, conflicts);
+}
+
+long long ConflictingTransaction(const soci::firebird_soci_error& error)
+{
+  const std::vector<ISC_STATUS> whole = Terminated(error.status_);
+  for (std::size_t at = 0; whole[at] != isc_arg_end;) {
+    const ISC_STATUS type = whole[at];
+    if (type == isc_arg_gds && whole[at + 1] == isc_concurrent_transaction && whole[at + 2] == isc_arg_number)
+      return static_cast<long long>(whole[at + 3]);
+    at += type == isc_arg_cstring ? 3 : 2;
+  }
+  // Over the network the client library gets the number as text, whose pointer in the vector
+  // may not outlive the call: the message soci copied says it.
+  static const std::string named = "concurrent transaction number is ";
+  const std::string message = error.get_error_message();
+  const std::size_t at = message.find(named);
+  if (!HasErrorCode(error.status_, {isc_concurrent_transaction}) || at == std::string::npos) return 0;
+  const char* digits = message.c_str() + at + named.size();
+  char* end = nullptr;
+  const long long number = std::strtoll(digits, &end, 10);
+  return end != digits && number > 0 ? number : 0;
 }
 
 bool IsConnectionLost(const soci::firebird_soci_error& error)

@@ -24,6 +24,9 @@ bool HasErrorCode(const std::vector<ISC_STATUS>& status, const std::vector<ISC_S
 // isc_deadlock even for a plain update conflict, but a conflict may also come with the other
 // codes only.
 bool IsTransactionConflict(const soci::firebird_soci_error& error);
+// The number of the other transaction that a conflict names (isc_concurrent_transaction's
+// argument); 0 when the vector names none.
+long long ConflictingTransaction(const soci::firebird_soci_error& error);
 // The attachment is gone: the server shut it down or the network link broke. Nothing
 // prepared on it can be used again.
 bool IsConnectionLost(const soci::firebird_soci_error& error);

@@ -334,6 +334,43 @@ void TDBManager::WhenReconnected(std::function<void()> call)
   reconnectCalls.push_back(std::move(call));
 }
 
+gamedb::EAttachmentEnd TDBManager::EndAttachmentRunning(long long transaction)
+{
+  struct FEnd
+  {
+    gamedb::EAttachmentEnd end = gamedb::EAttachmentEnd::Listed;
+    long long attachment = 0;
+    std::string problem = "the database could not be asked";
+  };
+  const auto result = std::make_shared<FEnd>();
+  ExecuteSync(
+    [result, transaction](TGameDBSrv* srv, soci::session&) {
+      FEnd found;
+      found.attachment = gamedb::AttachmentRunning(*srv, transaction);
+      if (found.attachment == 0)
+        found.end = gamedb::EAttachmentEnd::Gone;
+      else if (found.attachment == srv->AttachmentId())
+        found.problem = "it is the module's own connection";
+      else
+        found.end = gamedb::EndAttachment(*srv, found.attachment, found.problem);
+      *result = found;
+    },
+    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
+  if (result->end == gamedb::EAttachmentEnd::Ended)
+    Log(logs::EVerbosity::Warning,
+        "Ended attachment %lld, which held transaction %lld of a lost connection, on the "
+        "database %s",
+        result->attachment, transaction, server.c_str());
+  else if (result->end == gamedb::EAttachmentEnd::Listed && result->attachment != 0)
+    Log(logs::EVerbosity::Warning,
+        "Could not end attachment %lld, which holds transaction %lld of a lost connection: %s", result->attachment,
+        transaction, result->problem.c_str());
+  else if (result->end == gamedb::EAttachmentEnd::Listed)
+    Log(logs::EVerbosity::Warning, "Could not end the attachment that holds transaction %lld of a lost connection: %s",
+        transaction, result->problem.c_str());
+  return result->end;
+}
+
 void TDBManager::EndOutage()
 {
   ScopedLock lock(queue);

@@ -29,9 +29,10 @@
 // DB thread reconnects in the background, with a pause that grows from
 // RECONNECT_PAUSE_MIN_MS to RECONNECT_PAUSE_MAX_MS between attempts, and requests are served
 // again as soon as it is back, on the same connection object (its event registrations kept).
-// First the new connection ends the attachment the lost one left on the server, which the
-// server keeps, with its open transaction and the rows it holds, when it heard nothing of
-// the loss (a link that went silent).
+// First the new connection ends the attachments that lost connections left on the server,
+// which the server keeps, with their open transactions and the rows they hold, when it heard
+// nothing of the loss (a link that went silent); one it cannot end yet is tried again at the
+// next reconnect (gamedb/Attachments.h).
 // Connected() is false during the outage. A link that goes silent (no reset, no answer) is
 // found by a watch on the DB thread's calls: a call still waiting after STALL_CHECK_MS makes
 // the watch try a connection of its own to the server; when that fails as well, the waiting
@@ -61,6 +62,7 @@
 
 #include "framework/LangMessages.h"
 #include "framework/TAppModule.h"
+#include "gamedb/Attachments.h"
 #include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Lockable.h"
@@ -90,6 +92,11 @@ enum class ETransactionFlags : int32_t
 {
   ReadCommitted = 0,  // read committed, no record version, wait on lock conflicts
   ReadOnly = 1,
+  // With ReadCommitted: a row that another transaction still open has changed (or written) fails
+  // the statement at once as a conflict, instead of being waited for. A read in such a
+  // transaction that fails no statement saw no row that an open transaction holds: whatever
+  // it did not find was not written by a transaction that may still commit.
+  FailOnLock = 2,
 };
 
 // Thrown by a job to have its work rolled back and the job run again.
@@ -328,6 +335,12 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // whose answer was lost); `call` must not wait for a request of this module. Dropped when
   // the module closes first.
   void WhenReconnected(std::function<void()> call);
+  // Ends the attachment that runs the server's transaction number `transaction` (as a conflict
+  // named it), which a caller knows to be a connection that was lost: one of this program's,
+  // or of its run before the last start. Queued as a job that runs on the connection alone,
+  // and waited for; the module's own connection is never ended. Gone: the server runs no such
+  // transaction any more; Ended: ended now; Listed: it could not be ended (logged, with why).
+  gamedb::EAttachmentEnd EndAttachmentRunning(long long transaction);
   // The requests queued and not yet ended, the one running included.
   std::size_t QueuedRequests() const;
   // On the DB thread: the events posted since the last call (Firebird events the

@@ -5,6 +5,7 @@
 
 #include "framework/TApplication.h"
 #include "framework/TLogManager.h"
+#include "gamedb/Attachments.h"
 #include "gamedb/BlockedWait.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
@@ -90,12 +91,13 @@ std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& opti
 {
   const bool readOnly = options.count(ETransactionFlags::ReadOnly) > 0;
   const bool readCommitted = options.count(ETransactionFlags::ReadCommitted) > 0;
+  const bool failOnLock = options.count(ETransactionFlags::FailOnLock) > 0;
   std::vector<char> block;
   block.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
   if (readCommitted) {
     block.push_back(isc_tpb_read_committed);
     block.push_back(isc_tpb_no_rec_version);
-    block.push_back(isc_tpb_wait);
+    block.push_back(failOnLock ? isc_tpb_nowait : isc_tpb_wait);
   } else {
     block.push_back(isc_tpb_concurrency);
     block.push_back(isc_tpb_nowait);
@@ -541,6 +543,23 @@ class TDBManager::FWorker
     }
   }
 
+  // A job may run in a transaction left open by retaining commits whatever options it asked
+  // for, except one that fails on what an open transaction holds: in the chain's snapshot it
+  // would not see that, nor what committed since.
+  bool NeedsOwnTransaction(const TransactionOptions& options) const
+  {
+    return options.count(ETransactionFlags::FailOnLock) != 0 && options != optionsInForce;
+  }
+
+  // Ends a transaction left open by retaining commits (whose work is permanent already).
+  // Throws what the commit throws.
+  void EndRetained()
+  {
+    if (!TransactionOpen()) return;
+    ForgetChain();
+    srv.session.commit();
+  }
+
   // After a lost connection: fails what is queued (and what comes) until the connection is
   // back. False when abort was set first.
   bool Reconnect(const WorkThreadData& data)
@@ -549,7 +568,7 @@ class TDBManager::FWorker
     module.BeginOutage();
     module.Log(EVerbosity::Error, "Connection to the database %s lost: requests fail until it is back",
                srv.server.c_str());
-    const long long lostAttachment = srv.AttachmentId();
+    if (srv.AttachmentId() != 0) lostAttachments.insert(srv.AttachmentId());
     Release();
     optionsInForce.clear();
     ForgetChain();
@@ -568,7 +587,8 @@ class TDBManager::FWorker
       if (reconnected) break;
       pauseMs = std::min(pauseMs * 2, RECONNECT_PAUSE_MAX_MS);
     }
-    EndLostAttachment(lostAttachment);
+    optionsInForce.clear();
+    EndLostAttachments();
     module.EndOutage();
     module.connected = true;
     module.Log(EVerbosity::Info, "DB manager reconnected to %s!", srv.server.c_str());
@@ -587,39 +607,36 @@ class TDBManager::FWorker
     return true;
   }
 
-  // The server may still hold the lost connection's attachment, with its open transaction
-  // and the rows that transaction changed: after a link that went silent the server has
-  // heard nothing of the connection's end, and keeps it until its own network time-outs find
-  // it dead (the locks it holds would fail every job that meets them meanwhile). Ended from
-  // the new connection before any job runs on it, so that no job meets what the lost one
-  // left, and no commit of the lost one still on its way can land any more.
-  void EndLostAttachment(long long lost)
+  // The server may still hold the attachments of lost connections, with their open
+  // transactions and the rows those transactions changed: after a link that went silent the
+  // server has heard nothing of a connection's end, and keeps it until its own network
+  // time-outs find it dead (the locks it holds would fail every job that meets them
+  // meanwhile, and a commit of it still on its way could land). Ended from the new connection
+  // before any job runs on it; one that cannot be ended now (the link went again, or the
+  // user may not end it) is tried again at the next reconnect.
+  void EndLostAttachments()
   {
-    if (lost == 0 || lost == srv.AttachmentId()) return;
     gamedb::FirebirdSessionBackend* backend = Backend();
     if (backend == nullptr) return;
     const FLinkWatch::FCall watched(watch, backend, srv.AttachmentId());
-    try {
-      optionsInForce.clear();
-      backend->set_transaction_flags(TransactionBlockFor(optionsInForce));
-      backend->begin();
-      long long attachment = lost;
-      soci::statement end =
-        (srv.session.prepare << "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", soci::use(attachment));
-      end.execute(/*withDataExchange=*/true);
-      const long long ended = end.get_affected_rows();
-      srv.session.commit();
-      if (ended > 0)
-        module.Log(EVerbosity::Warning, "Ended attachment %lld that the lost connection left on the database %s", lost,
-                   srv.server.c_str());
-    } catch (const std::exception& e) {
-      module.Log(EVerbosity::Warning, "Could not end attachment %lld that the lost connection left: %s", lost,
-                 gamedb::LoggableText(e).c_str());
+    for (auto it = lostAttachments.begin(); it != lostAttachments.end();) {
+      const long long lost = *it;
+      std::string problem;
       try {
-        srv.session.rollback();
-      } catch (const std::exception&) {
-        // A broken connection shows at the next request, which reconnects.
+        switch (gamedb::EndAttachment(srv, lost, problem)) {
+          case gamedb::EAttachmentEnd::Ended:
+            module.Log(EVerbosity::Warning, "Ended attachment %lld that the lost connection left on the database %s",
+                       lost, srv.server.c_str());
+            [[fallthrough]];
+          case gamedb::EAttachmentEnd::Gone: it = lostAttachments.erase(it); continue;
+          case gamedb::EAttachmentEnd::Listed: break;
+        }
+      } catch (const std::exception& e) {
+        problem = gamedb::LoggableText(e);
       }
+      module.Log(EVerbosity::Warning, "Could not end attachment %lld that the lost connection left: %s", lost,
+                 problem.c_str());
+      ++it;
     }
   }
 
@@ -664,6 +681,7 @@ class TDBManager::FWorker
         if (backend == nullptr) throw soci::soci_error("Session is not connected.");
         if (needBegin) {
           needBegin = false;
+          if (NeedsOwnTransaction(request.options)) EndRetained();
           optionsInForce = request.options;
           backend->set_transaction_flags(TransactionBlockFor(request.options));
           // Does nothing while a retained transaction is open: the job then runs in it.
@@ -941,6 +959,7 @@ class TDBManager::FWorker
         if (backend == nullptr) throw soci::soci_error("Session is not connected.");
         const TransactionOptions& options = group.front()->options;
         if (!backend->is_in_transaction() || options != optionsInForce) {
+          if (NeedsOwnTransaction(options)) EndRetained();
           optionsInForce = options;
           backend->set_transaction_flags(TransactionBlockFor(options));
           // Does nothing while a retained transaction is open: the group then runs in it.
@@ -1077,6 +1096,10 @@ class TDBManager::FWorker
   // A grouped job's retaining commit is in the open chain: see ExecuteJob for what may still
   // run in it.
   bool groupedChain = false;
+  // The server's numbers of the attachments that lost connections left and that were not
+  // seen ended yet: every one of them, as a link that comes back for a moment may be lost again
+  // before they are.
+  std::set<long long> lostAttachments;
 };
 
 void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings)

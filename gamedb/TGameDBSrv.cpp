@@ -150,6 +150,12 @@ int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAl
     }
     if (!session.is_connected()) throw std::runtime_error("Connection could not be established");
     attachmentId = gamedb::FirebirdBackendOf(session).attachment_id();
+    // Once lost, a connection the server would not name could not be ended: a commit of it
+    // held up on the way could still land unseen. It is not used.
+    if (attachmentId == 0) {
+      CloseLogged();
+      throw std::runtime_error("the server did not tell the new connection's attachment number");
+    }
     ListenAgain(events);
     return 0;
   } catch (const soci::soci_error& e) {

@@ -129,9 +129,10 @@ class TGameDBSrv
   // The last failed connect got no answer from the server at all (refused, broken off or
   // timed out), rather than an answer that refused it.
   bool LastConnectUnanswered() const { return lastConnectUnanswered; }
-  // The server's number of the attachment the last successful connect made (0: unknown). It
-  // stays known after the connection is lost, so that what the server still holds of it can
-  // be ended from a new one.
+  // The server's number of the attachment the last successful connect made (0: none yet; a
+  // connect whose number the server does not tell fails). It stays known after the
+  // connection is lost, so that what the server still holds of it can be ended from a new
+  // one.
   long long AttachmentId() const { return attachmentId; }
 
   // --- Statements. ---

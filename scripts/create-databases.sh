@@ -111,32 +111,11 @@ drop_database() {
   { connect_sql "$1"; echo "DROP DATABASE;"; } | isql_sysdba
 }
 
-# The programs' user gets the data rights on every object, and may set generators back
-# (the wallet's RAM clear does), but owns nothing and changes no structure.
+# The programs' user gets the rights of sql/programs-user.sql: data rights on every object,
+# and the end of its own attachments that a lost connection left; it owns nothing and changes
+# no structure.
 grant_rights() {
-  { connect_sql "$1"; cat <<EOF
-SET TERM ^ ;
-EXECUTE BLOCK AS
-DECLARE VARIABLE N VARCHAR(63);
-BEGIN
-  FOR SELECT TRIM(RDB\$RELATION_NAME) FROM RDB\$RELATIONS
-        WHERE COALESCE(RDB\$SYSTEM_FLAG, 0) = 0 INTO :N DO
-    EXECUTE STATEMENT 'GRANT SELECT, INSERT, UPDATE, DELETE ON "' || N || '" TO USER $db_user';
-  FOR SELECT TRIM(RDB\$PROCEDURE_NAME) FROM RDB\$PROCEDURES
-        WHERE COALESCE(RDB\$SYSTEM_FLAG, 0) = 0 INTO :N DO
-    EXECUTE STATEMENT 'GRANT EXECUTE ON PROCEDURE "' || N || '" TO USER $db_user';
-  FOR SELECT TRIM(RDB\$FUNCTION_NAME) FROM RDB\$FUNCTIONS
-        WHERE COALESCE(RDB\$SYSTEM_FLAG, 0) = 0 INTO :N DO
-    EXECUTE STATEMENT 'GRANT EXECUTE ON FUNCTION "' || N || '" TO USER $db_user';
-  FOR SELECT TRIM(RDB\$GENERATOR_NAME) FROM RDB\$GENERATORS
-        WHERE COALESCE(RDB\$SYSTEM_FLAG, 0) = 0 INTO :N DO
-    EXECUTE STATEMENT 'GRANT USAGE ON SEQUENCE "' || N || '" TO USER $db_user';
-END^
-SET TERM ; ^
-GRANT ALTER ANY SEQUENCE TO USER $db_user;
-COMMIT;
-EOF
-  } | isql_sysdba
+  { connect_sql "$1"; sed "s/PROGRAMS_USER/$db_user/g" "$sql_dir/programs-user.sql"; } | isql_sysdba
 }
 
 # GETEXACTTIMESTAMPUTC reads the server's local clock; stamps are only right when the

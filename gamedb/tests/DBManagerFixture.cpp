@@ -87,12 +87,14 @@ bool WaitForQueued(const TDBManager& module, std::size_t count, std::chrono::mil
   return true;
 }
 
-void Configure(TDBManager& module, const FreshDatabase& db, const std::string& serverAddress)
+void Configure(TDBManager& module, const FreshDatabase& db, const std::string& serverAddress,
+               const FirebirdServer* login)
 {
+  const FirebirdServer& user = login != nullptr ? *login : db.Server();
   module.server = serverAddress.empty() ? db.Server().host : serverAddress;
   module.alias = db.Path();
-  module.user = CredentialText(db.Server().user);
-  module.password = CredentialText(db.Server().password);
+  module.user = CredentialText(user.user);
+  module.password = CredentialText(user.password);
 }
 
 ModuleOnFreshDatabase::ModuleOnFreshDatabase(EDatabaseKind kind) :
@@ -140,7 +142,7 @@ ModuleThroughRelay::ModuleThroughRelay() :
     relay(db.Server().host, FirebirdPort),
     module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
 {
-  Configure(*module, db, relay.ServerAddress());
+  Configure(*module, db, relay.ServerAddress(), &db.ProgramsUser());
 }
 
 void ModuleThroughRelay::Load() { ASSERT_EQ(module->Load(nullptr), 0); }

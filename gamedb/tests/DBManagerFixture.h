@@ -67,8 +67,9 @@ class Gate
 bool WaitForQueued(const TDBManager& module, std::size_t count, std::chrono::milliseconds deadline = SIGNAL_DEADLINE);
 
 // Fills a module's connection settings for the fresh database, optionally reached through
-// another address (a relay).
-void Configure(TDBManager& module, const FreshDatabase& db, const std::string& serverAddress = {});
+// another address (a relay), logged in as SYSDBA or as `login`.
+void Configure(TDBManager& module, const FreshDatabase& db, const std::string& serverAddress = {},
+               const FirebirdServer* login = nullptr);
 
 // A fresh game database and a module (not owned by any application) that serves it once
 // Load() was called. The module goes before the database.
@@ -89,8 +90,9 @@ class ModuleOnFreshDatabase
 };
 
 // A fresh game database and a module (not owned by any application) that reaches the server
-// through a relay, so that a test can break the link under it; the module serves once Load()
-// was called. The module goes before the relay, whose link its last work needs, and the
+// through a relay, so that a test can break the link under it, logged in as the programs' user
+// (what a lost connection leaves is ended with that user's rights); the module serves once
+// Load() was called. The module goes before the relay, whose link its last work needs, and the
 // relay before the database.
 class ModuleThroughRelay
 {

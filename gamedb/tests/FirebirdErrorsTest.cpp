@@ -66,6 +66,25 @@ TEST(FirebirdErrors, ConflictsAreFoundAnywhereInTheVector)
   }
 }
 
+// The conflicting transaction's number, as a number argument or, as it comes over the network,
+// only in the message.
+TEST(FirebirdErrors, TheConflictingTransactionIsNamed)
+{
+  const std::vector<ISC_STATUS> conflict = {isc_arg_gds, isc_deadlock, isc_arg_gds, isc_concurrent_transaction};
+  std::vector<ISC_STATUS> numbered = conflict;
+  numbered.insert(numbered.end(), {isc_arg_number, 96});
+  EXPECT_EQ(gamedb::ConflictingTransaction(ErrorOf(numbered)), 96);
+  std::vector<ISC_STATUS> texted = conflict;
+  texted.insert(texted.end(), {isc_arg_string, reinterpret_cast<ISC_STATUS>(TEXT), isc_arg_end});
+  const soci::firebird_soci_error remote(
+    "deadlock\nread conflicts with concurrent update\nconcurrent transaction "
+    "number is 4711",
+    texted.data());
+  EXPECT_EQ(gamedb::ConflictingTransaction(remote), 4711);
+  EXPECT_EQ(gamedb::ConflictingTransaction(ErrorOf(conflict)), 0);
+  EXPECT_EQ(gamedb::ConflictingTransaction(ErrorOf({isc_arg_gds, isc_network_error})), 0);
+}
+
 TEST(FirebirdErrors, PrimaryCodeAndSqlCode)
 {
   EXPECT_EQ(gamedb::PrimaryErrorCode(ErrorOf({isc_arg_gds, isc_deadlock, isc_arg_gds, isc_update_conflict}).status_),

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -133,6 +134,11 @@ FreshDatabase::FreshDatabase(EDatabaseKind kind) : server(FirebirdServer::FromEn
 
 FreshDatabase::~FreshDatabase()
 {
+  // Users belong to the server, not to the database.
+  if (!programsUser.user.empty() &&
+      RunIsqlScript("CONNECT " + SqlQuote(Service()) + " USER " + SqlQuote(server.user) + " PASSWORD " +
+                    SqlQuote(server.password) + ";\nDROP USER " + programsUser.user + ";\nCOMMIT;\n") != 0)
+    std::fprintf(stderr, "could not drop test user %s\n", programsUser.user.c_str());
   // Dropped through the server, which owns the file.
   ISC_STATUS_ARRAY status;
   isc_db_handle db = 0;
@@ -159,6 +165,37 @@ std::string FreshDatabase::Service() const { return server.host + ":" + path; }
 std::string FreshDatabase::ConnectString() const
 {
   return "service=" + Service() + " user=" + server.user + " password=" + server.password + " charset=UTF8";
+}
+
+const FirebirdServer& FreshDatabase::ProgramsUser()
+{
+  if (!programsUser.user.empty()) return programsUser;
+  // Each database a user of its own: tests run side by side on one server.
+  std::random_device random;
+  char name[32];
+  std::snprintf(name, sizeof name, "EKVAR_T%08X%08X", random(), random());
+  char password[32];
+  std::snprintf(password, sizeof password, "%08x%08x", random(), random());
+  std::ifstream file(std::string(EKVAR_SOURCE_DIR) + "/sql/programs-user.sql", std::ios::binary);
+  std::string rights((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (rights.empty()) throw std::runtime_error("sql/programs-user.sql cannot be read");
+  const std::string placeholder = "PROGRAMS_USER";
+  for (std::size_t at = rights.find(placeholder); at != std::string::npos; at = rights.find(placeholder, at))
+    rights.replace(at, placeholder.size(), name);
+  RunIsql("CREATE USER " + std::string(name) + " PASSWORD " + SqlQuote(password) + ";\nCOMMIT;\n" + rights);
+  programsUser = FirebirdServer{server.host, name, password};
+  return programsUser;
+}
+
+std::string FreshDatabase::ProgramsUserConnectString()
+{
+  const FirebirdServer& login = ProgramsUser();
+  return "service=" + Service() + " user=" + login.user + " password=" + login.password + " charset=UTF8";
+}
+
+void FreshDatabase::RevokeAttachmentEnding()
+{
+  RunIsql("REVOKE DELETE ON MON$ATTACHMENTS FROM USER " + ProgramsUser().user + ";");
 }
 
 void FreshDatabase::RunIsql(const std::string& script) const

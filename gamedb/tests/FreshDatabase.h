@@ -49,8 +49,20 @@ class FreshDatabase
   // throws std::runtime_error when isql reports a failure.
   void RunIsql(const std::string& script) const;
 
+  // A login with the rights that scripts/create-databases.sh gives the programs' user
+  // (sql/programs-user.sql), for the tests whose code paths depend on those rights: a user of
+  // its own, made the first time it is asked for and dropped with the database. Throws
+  // std::runtime_error when it cannot be made.
+  const FirebirdServer& ProgramsUser();
+  // A soci connection text for that login.
+  std::string ProgramsUserConnectString();
+  // Takes back the programs' user's right to end its own attachments, as on a database made
+  // before our scripts gave it.
+  void RevokeAttachmentEnding();
+
  private:
   FirebirdServer server;
+  FirebirdServer programsUser;
   std::string directory;
   std::string path;
 };
