@@ -8,9 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <map>
 #include <set>
@@ -127,28 +125,6 @@ void TcpRelay::DeliverHeld() { Command('G'); }
 
 void TcpRelay::ForgetServerSide() { Command('F'); }
 
-void TcpRelay::HoldTheCommitAfter(const std::string& marker) { ArmHold(marker, /*thenCommit=*/true); }
-
-void TcpRelay::HoldWhenSent(const std::string& marker) { ArmHold(marker, /*thenCommit=*/false); }
-
-void TcpRelay::ArmHold(const std::string& marker, bool thenCommit)
-{
-  {
-    std::lock_guard<std::mutex> lock(commandMutex);
-    holdMarker = marker;
-    holdThenCommit = thenCommit;
-    ++holdsArmed;
-  }
-  // The relay's thread takes the hold at its next command.
-  Command('M');
-}
-
-bool TcpRelay::WaitUntilHeld(std::chrono::milliseconds deadline)
-{
-  std::unique_lock<std::mutex> lock(commandMutex);
-  return commandDone.wait_for(lock, deadline, [&] { return holdsDone >= holdsArmed; });
-}
-
 void TcpRelay::Command(char command)
 {
   std::unique_lock<std::mutex> lock(commandMutex);
@@ -171,26 +147,10 @@ void TcpRelay::Loop()
   std::set<int> upstreams;
   // The server's ends of frozen connections left open by RestoreLeavingTheServerSide.
   std::vector<int> stale;
-  // An armed hold: its marker, whether it holds the commit that follows it, and on which
-  // connections (their client's end) the marker was seen, with the end of what each sent last
-  // (a marker may straddle two reads).
-  std::string marker;
-  bool thenCommit = false;
-  std::set<int> markerSeen;
-  std::map<int, std::string> sentTails;
-  // What a hold kept back, by the socket it was to go to.
-  std::map<int, std::string> heldData;
-  // A socket's number is used again once it is closed: nothing of its connection stays.
-  const auto forget = [&](int fd) {
-    upstreams.erase(fd);
-    markerSeen.erase(fd);
-    sentTails.erase(fd);
-    heldData.erase(fd);
-  };
   const auto closeSocket = [&](int fd) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
-    forget(fd);
+    upstreams.erase(fd);
   };
   const auto closeAll = [&](bool leaveServerSide) {
     for (const auto& [fd, partner] : partners) closeSocket(fd);
@@ -236,17 +196,8 @@ void TcpRelay::Loop()
         if (listener < 0) listener = ListenOnLoopback(port);
         mode = EMode::Relaying;
       } else if (command == 'G') {
-        for (const auto& [to, data] : heldData)
-          if (frozen.count(to) != 0) SendAll(to, data.data(), data.size());
-        heldData.clear();
         partners.insert(frozen.begin(), frozen.end());
         frozen.clear();
-      } else if (command == 'M') {
-        std::lock_guard<std::mutex> lock(commandMutex);
-        marker = holdMarker;
-        thenCommit = holdThenCommit;
-        markerSeen.clear();
-        sentTails.clear();
       } else if (command == 'F') {
         for (const auto& [fd, partner] : partners) {
           if (upstreams.count(fd) != 0)
@@ -294,40 +245,13 @@ void TcpRelay::Loop()
       char buffer[65536];
       const ssize_t got = recv(from, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR) continue;
-      // An armed hold looks at what clients send.
-      if (got > 0 && !marker.empty() && upstreams.count(from) == 0) {
-        const std::string chunk(buffer, static_cast<std::size_t>(got));
-        const std::string seen = sentTails[from] + chunk;
-        const bool carries = seen.find(marker) != std::string::npos;
-        sentTails[from] = seen.size() > marker.size() ? seen.substr(seen.size() - marker.size()) : seen;
-        // Each packet opens with its operation, a big-endian 32-bit number: a commit is 30, a
-        // retaining one 50.
-        const bool commit =
-          got >= 4 && buffer[0] == 0 && buffer[1] == 0 && buffer[2] == 0 && (buffer[3] == 30 || buffer[3] == 50);
-        const bool hold = thenCommit ? markerSeen.count(from) != 0 && commit : carries;
-        if (thenCommit && carries) markerSeen.insert(from);
-        if (hold) {
-          heldData[to] = chunk;
-          frozen.insert(partners.begin(), partners.end());
-          partners.clear();
-          mode = EMode::Silent;
-          marker.clear();
-          {
-            std::lock_guard<std::mutex> lock(commandMutex);
-            holdMarker.clear();
-            ++holdsDone;
-          }
-          commandDone.notify_all();
-          break;
-        }
-      }
       // The server's answers go nowhere while they are dropped.
       const bool dropped = mode == EMode::AnswersDropped && upstreams.count(from) != 0;
       if (got <= 0 || (!dropped && !SendAll(to, buffer, static_cast<std::size_t>(got)))) {
         close(from);
         close(to);
-        forget(from);
-        forget(to);
+        upstreams.erase(from);
+        upstreams.erase(to);
         partners.erase(from);
         partners.erase(to);
       }

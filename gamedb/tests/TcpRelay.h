@@ -4,7 +4,6 @@
 // made without touching the server other tests use.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -36,11 +35,6 @@ namespace gamedb::testing
 //    retransmissions do); those taken and never answered are closed.
 //  - DeliverHeld(): the frozen connections pass again: what the client sent meanwhile reaches
 //    the server, in order, followed by the client's end if it ended them.
-//  - HoldTheCommitAfter(marker): once a client has sent `marker` on a connection (a text its
-//    transaction writes), the next commit it sends there is held on its way and the link goes
-//    silent as DropSilently makes it: a commit sent and not delivered. HoldWhenSent(marker):
-//    the data that carries `marker` is held so, whatever it is. DeliverHeld sends what was
-//    held first.
 //  - ForgetServerSide(): the server's end of every relayed connection is closed, while the
 //    client's end stays open and hears nothing, not even the end; new connections are relayed
 //    as before: as when a router or firewall between them lost the connections' state. The
@@ -65,10 +59,6 @@ class TcpRelay
   void RestoreHoldingInFlight();
   void DeliverHeld();
   void ForgetServerSide();
-  void HoldTheCommitAfter(const std::string& marker);
-  void HoldWhenSent(const std::string& marker);
-  // Waits until an armed hold took effect; false when it did not by the deadline.
-  bool WaitUntilHeld(std::chrono::milliseconds deadline);
   // Connections relayed so far (those taken during a silent drop not counted).
   unsigned Accepted() const { return accepted.load(); }
 
@@ -82,7 +72,6 @@ class TcpRelay
   };
   // Hands a command to the relay's thread and waits until it was carried out.
   void Command(char command);
-  void ArmHold(const std::string& marker, bool thenCommit);
   void Loop();
 
   std::string host;
@@ -92,14 +81,9 @@ class TcpRelay
   int wakeRead = -1;
   int wakeWrite = -1;
   std::atomic<unsigned> accepted{0};
-  std::mutex commandMutex;  // guards the fields below; taken alone
+  std::mutex commandMutex;  // guards commandsDone; taken alone
   std::condition_variable commandDone;
   unsigned long commandsDone = 0;
-  // The hold armed next (`holdMarker` empty: none), and the holds that took effect.
-  std::string holdMarker;
-  bool holdThenCommit = false;
-  unsigned long holdsArmed = 0;
-  unsigned long holdsDone = 0;
   std::thread thread;  // last: joined before the fields above go
 };
 
