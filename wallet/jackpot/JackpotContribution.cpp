@@ -192,6 +192,8 @@ struct TNanoJackpot::FWork
   TClearGate::QueuedPass pass;
   // Payment: it found a RAM clear on its way and waits for it to end.
   bool waitedForClear = false;
+  // Payment: it found its player's deletion in doubt and waits for its settling.
+  bool waitedForDeletion = false;
 };
 
 struct TNanoJackpot::FLifetime
@@ -618,6 +620,22 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
       playerLock.unlock();
       player.reset();
     }
+  }
+  // The account may be gone from the database already: paid now, the win would land on counters
+  // no start loads, and only the deletion's settling carries them on. It waits, its record
+  // kept (a stop before its payment leaves it to the next start), and is tried again.
+  if (player && player->DeletionInDoubt()) {
+    playerLock.unlock();
+    payment->payTries = tryNumber - 1;
+    if (!payment->waitedForDeletion)
+      Logger::Log(LogNano, EVerbosity::Warning,
+                  "Jackpot %s won by %s (game round %lu) waits for the deletion of the player to be settled: %lu "
+                  "credits are paid after it",
+                  levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
+                  static_cast<unsigned long>(credits));
+    payment->waitedForDeletion = true;
+    if (!ScheduleRetry("JP payment for " + username, payment)) reportUnpaid(tryNumber - 1);
+    return;
   }
   bool identified = true;
   if (player && !payment->winner) {

@@ -642,6 +642,62 @@ TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
             1u);
 }
 
+// A win of a player whose deletion is in doubt waits: paid now, it would land on an account
+// the database may no longer have, and a stop before the deletion's settling would strand it
+// there. Its record kept, it is tried again, and paid once the deletion is settled: found done,
+// to the dead players' account.
+TEST_F(JackpotWinTest, AWinOfAPlayerWhoseDeletionIsInDoubtWaitsForItsSettling)
+{
+  InstallScriptedFailures(database,
+                          {{"PAY", "DIGITAL_COUNTERS", "INSERT OR UPDATE"}, {"DEL", "DIGITAL_COUNTERS", "DELETE"}});
+  const std::string player = LoadOneLevelNearItsWin(150, 0);
+  BetInRound(player, 12, 10);
+  SetGameFlag(true);
+  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+  FinishWork();
+  jackpot->Stop();
+  ASSERT_EQ(WinRecords(*wallet).size(), 1u);
+  // The deletion's job fails after its registry row went, and the database cannot tell yet
+  // whether the deletion was done.
+  soci::session game(soci::firebird, database.ConnectString());
+  ArmScriptedFailure(game, "DEL");
+  game << "DELETE FROM INSTANCES WHERE INSTANCE_ID = '" + player + "'";
+  game.commit();
+  const auto leaving = Player(player);
+  {
+    ScopedLock lock(*leaving);
+    EXPECT_FALSE(leaving->DeletePlayer(/*removeFromDatabase=*/true));
+  }
+  ASSERT_TRUE(leaving->DeletionInDoubt());
+
+  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  CategoryLog log(LogNano);
+  jackpot->PayUnpaidWins();
+  FinishWork();
+  EXPECT_TRUE(Bonuses().empty());
+  EXPECT_EQ(WinRecords(*wallet).size(), 1u);
+  EXPECT_EQ(log
+              .Starting("Jackpot LEVEL1 won by " + player +
+                        " (game round 12) waits for the deletion of the player to be settled")
+              .size(),
+            1u);
+  ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
+
+  ArmScriptedFailure(game, "");
+  game.commit();
+  {
+    ScopedLock lock(*leaving);
+    EXPECT_TRUE(leaving->SettleDeletion());
+  }
+  wallet->playerRegistry.EraseIfSame(leaving);
+  ASSERT_EQ(RunRetries(), 1u);
+  FinishWork();
+  ASSERT_EQ(Bonuses().size(), 1u);
+  EXPECT_EQ(Bonuses()[0]->to, DEAD_PLAYER_CLIENT_IP);
+  EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, CASHABLE_COUNTER), 1500);
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+}
+
 // A win is paid to the account that played the round. Its player deleted, a new player
 // given the same number (so the same name) is another account: the win goes the way of the
 // deleted player's money, to DEAD_PLAYERS, whether its payment is tried again in this run or
