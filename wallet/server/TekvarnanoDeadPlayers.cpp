@@ -41,6 +41,9 @@ void Tekvarnano::CheckDeadPlayers()
     // lacks: the player is not deleted in this pass.
     bool voidStoppedShort = false;
     for (auto it = player->sessions.begin(); it != player->sessions.end();) {
+      // A void of this pass left a reversal in doubt: the player is held, and the rest of its
+      // pass waits for the next.
+      if (voidStoppedShort && wallet.TransferInDoubtOf(username) != 0) break;
       const std::shared_ptr<Session> session = it->second;
       ScopedLock dataLock(session->data);
       const std::shared_ptr<Gameround> round = session->data.gameround;

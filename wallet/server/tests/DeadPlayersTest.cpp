@@ -221,8 +221,9 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
 
 // The pass voids a round that never ended and then deletes the temporary player it leaves
 // empty. When the void's reversal went in doubt (its commit went through, its answer was lost),
-// memory's balance lacks what the reversal paid back: the pass deletes nothing, and the
-// reversal is settled onto the account, which is still there.
+// memory's balance lacks what the reversal paid back: the pass deletes nobody, voids no other
+// round of that player (it is held until the reversal is settled), and the reversal is settled
+// onto the account, which is still there.
 TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
 {
   gamedb::testing::FreshDatabase database;
@@ -233,6 +234,7 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   gamedb::testing::TcpRelay relay(database.Server().host, 3050);
   ServerFixture server;
   SessionFile(server.Storage(), 10, Sid('a'), "PLAYER_1", 31, 60);
+  SessionFile(server.Storage(), 11, Sid('b'), "PLAYER_1", 31, 60);
   Json::Value config = ConfigFor(database, server.Storage());
   config["db"]["address"] = relay.ServerAddress();
   ASSERT_EQ(server.Init(config), 0);
@@ -242,15 +244,15 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   const std::shared_ptr<NanoPlayer> player = app.wallet.FindPlayer("PLAYER_1");
   ASSERT_TRUE(player);
   const credit::CreditArray credits({30, 0, 0, 0, 0, 0});
-  {
-    // All of its money is in the round's bet.
+  for (const uint64_t gid : {10, 11}) {
+    // All of its money is in the rounds' bets.
     ScopedLock lock(*player);
     const auto paidIn =
       app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1", credits, 0, "");
     ASSERT_TRUE(paidIn);
     player->OnTransaction(*paidIn, "", 0);
     const auto bet = app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1",
-                                                   app.wallet.machineName, credits, 10, "");
+                                                   app.wallet.machineName, credits, gid, "");
     ASSERT_TRUE(bet);
     player->OnTransaction(*bet, "", 0);
   }
@@ -281,6 +283,8 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
   app.wallet.dbManager1->jobObserver = nullptr;
+  // The first round's void went in doubt; the second round was left for a later pass.
+  EXPECT_EQ(app.wallet.ActiveRounds().count(11), 1u);
   relay.Restore();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (app.wallet.UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -297,6 +301,10 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   int64_t value = -1;
   check.srv.GetCounter("PLAYER_1", 12, value, nullptr);
   EXPECT_EQ(value, 30);
+  long long reversals = -1;
+  check.srv.session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE CLIENT_IP='Rollback'", soci::into(reversals);
+  EXPECT_EQ(reversals, 1);
+  EXPECT_EQ(app.wallet.ActiveRounds().count(11), 1u);
   for (const auto& [level, line] : log.Lines()) EXPECT_EQ(line.find("was never committed"), std::string::npos) << line;
 }
 
