@@ -108,6 +108,12 @@ class TNanoWallet : public IPlayerSink
   // succeeded; false without a module. A job on the players' module runs after the player
   // writes that waited when it was called (FlushPlayerWrites).
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
+  // The same for a job that reads what is committed and must not mistake what a transaction
+  // still open holds for absent (the settling of a commit whose answer was lost): a statement
+  // that meets a row such a transaction wrote or changed fails at once as a conflict, which
+  // the job catches (gamedb::IsTransactionConflict names the holder) or which gives the job up
+  // after its re-runs. Read-only.
+  bool RunFencedReadSync(EWalletDB module, const WalletDBJob& job);
   // Runs a credit transfer's job on the transfers' module and waits for it: a grouped job
   // (TDBManager::ExecuteJob), so transfers queued together share one transaction and one
   // commit, each refused or booked on its own; `chainable`: the job may read a snapshot as
@@ -122,6 +128,7 @@ class TNanoWallet : public IPlayerSink
   bool RunPlayerWritesJob(const WalletDBJob& job);
   // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
   bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;
+  bool RunPlayerFencedJobSync(const WalletDBJob& job) override;
   void RunPlayerJobAsync(const WalletDBJob& job) override;
   // A player's view of the settings below.
   FPlayerSettings PlayerSettings() const override;
@@ -137,7 +144,7 @@ class TNanoWallet : public IPlayerSink
   void OpenStorage(const std::filesystem::path& storageDirectory);
   // Sets the transaction counter past the largest stored id (found below the store's trid
   // bound, without reading the transactions; see TransactionJournal.h). First settles the
-  // pending records a stop left (SettlePendingTransfers); throws std::runtime_error when they
+  // pending records a stop left (SettlePendingTransfers, unless done); throws std::runtime_error when they
   // could not be settled: the store's truth is then unknown. Memory starts with the newest
   // stored transactions (its window, transactionsInMemoryMax); the others enter it with
   // the rounds in progress that hold them, and as they are booked.
@@ -214,8 +221,11 @@ class TNanoWallet : public IPlayerSink
   // Marks the targets of the round's Rollbacks as reversed.
   static void MarkReversedInRound(const TransactionMap& round);
   // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows
-  // (docs/durability.md), each repair logged Critical. False when the database could not be
-  // asked.
+  // (docs/durability.md), each repair logged Critical. A transaction of the last run still open
+  // on a connection it lost, whose commit may still land, is ended, or else waited for: the
+  // program's start calls this before it reads the players' balances, which such a commit
+  // would change. False when the database could not be asked (or a stop was asked for while it
+  // waited). Once it succeeded, LoadStoredTransactions does not call it again.
   bool SettlePendingTransfers();
   rocksdb::DB* TransactionStore() const { return ledger.Store(); }
   std::filesystem::path PlayerDirectory(const std::string& username) const;
@@ -255,6 +265,16 @@ class TNanoWallet : public IPlayerSink
   // Whether the transfer of that trid is in doubt. Asked before the transaction is looked
   // for: a settling books a committed transfer before its doubt ends.
   bool TransferInDoubt(uint64_t trid) const { return unknownTransfers.Waits(trid); }
+  // Whether a settling left the transfer of that trid for the operator (logged, naming it): its
+  // money may have moved, or its number is another record's, so it is neither booked nor known
+  // never committed. Asked after TransferInDoubt, before the transaction is looked for.
+  bool TransferLeftForOperator(uint64_t trid) const { return unknownTransfers.LeftForOperator(trid); }
+  // Whether the number of a transfer in doubt may be named to its client: the store keeps it
+  // out of use for the next start (see NoteUnknownTransfer).
+  bool TransferNumberKept(uint64_t trid) const { return unknownTransfers.NumberKept(trid); }
+  // Writes of the store's trid floor tried for one transfer in doubt before its number is left
+  // unnamed.
+  static constexpr int FloorWriteTries = 3;
   // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
   // pending records: a committed one is recorded and booked (memory, its round, its players'
   // balances and events), one that never committed loses its pending record; each logged
@@ -284,6 +304,9 @@ class TNanoWallet : public IPlayerSink
     SettlingWrite,   // off the DB thread, at the settling of a transfer in doubt, before the
                      // store's write of what the database told (a hook that throws here stands
                      // for a store that refused the write)
+    FloorWrite,      // on the DB thread, before each write of the trid floor that keeps a
+                     // transfer in doubt's number out of use (a hook that throws here stands for
+                     // a store that refused it)
   };
   // Called at each step when set; empty in the program. Set before transfers run.
   std::function<void(ETransferStep)> transferStepHook;
@@ -557,10 +580,18 @@ class TNanoWallet : public IPlayerSink
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
   // the database could not be asked or the store not written.
   bool SettleRamClear();
+  // SettlePendingTransfers' work.
+  bool SettleStoppedTransfers();
   // Start-up: writes the records of the pending rows the store lacks and deletes the rows
   // whose records it holds; false when the database could not be asked or the store not
   // written.
   bool SettlePendingRows();
+  // Start-up: transaction `holder` (-1: one the server did not name) of a connection of the
+  // last run, lost without the server hearing of it, still holds rows the settling reads, and
+  // its attachment could not be ended: its commit may still land, so nothing it holds can be
+  // settled yet. Logs it and waits `pause` (which then doubles up to SettleAgainPauseMost);
+  // false when the program was asked to stop meanwhile.
+  bool AwaitEarlierConnection(long long holder, std::chrono::milliseconds& pause);
   // The pass's job (see TPendingRows::DeleteRows).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
@@ -583,6 +614,8 @@ class TNanoWallet : public IPlayerSink
   std::atomic<bool> reversedRowsInDatabase{false};
   // The highest trid of the pending rows a start left for the operator: never handed out.
   uint64_t pendingRowsKeptHighest = 0;
+  // SettlePendingTransfers succeeded (start-up).
+  bool pendingSettled = false;
   // Destroyed before the store and the modules it works on.
   std::unique_ptr<TPendingRows> pendingRows;
 

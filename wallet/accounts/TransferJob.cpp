@@ -219,12 +219,7 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
 
 std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray& working) const
 {
-  // The owner's counters move. The other party's move as well only when the owner is
-  // neither party (a token's transfers, owned by the machine): a bet moves only its player's.
-  const bool ownerPays = request.owner == request.from;
-  const bool ownerGets = request.owner == request.to;
-  const bool payerMoves = ownerPays || !ownerGets;
-  const bool payeeMoves = ownerGets || !ownerPays;
+  const transfer_parts::FPartiesMoved moved = transfer_parts::PartiesMoved(request.owner, request.from, request.to);
   std::vector<FMove> moves;
   for (int slot = 0; slot < credit::CreditTypeCount; ++slot) {
     if (working[slot] == 0) continue;
@@ -236,8 +231,8 @@ std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray&
     move.counter = CREDIT_TYPE_COUNTER_IDS[slot];
     move.credits = working[slot];
     move.cashable = slot == CashableCreditType ? 1 : 0;
-    move.debitFrom = payerMoves ? 1 : 0;
-    move.creditTo = payeeMoves ? 1 : 0;
+    move.debitFrom = moved.payer ? 1 : 0;
+    move.creditTo = moved.payee ? 1 : 0;
     moves.push_back(std::move(move));
   }
   return moves;
@@ -442,8 +437,8 @@ void TNanoWallet::FTransferJob::CommitUnknown()
                     static_cast<unsigned long>(unsettled), transaction.type._to_string(), transaction.amount.Total(),
                     transaction.from.c_str(), transaction.to.c_str());
   wallet.ledger.Ids().Unknown(unsettled);
-  wallet.NoteUnknownTransfer({armed->transaction, request.settledKeys, armed->pendingWritten && armed->inRow,
-                              request.target, request.afterItsRound});
+  wallet.NoteUnknownTransfer({armed->transaction, request.owner, request.settledKeys,
+                              armed->pendingWritten && armed->inRow, request.target, request.afterItsRound});
   armed.reset();
 }
 

@@ -9,6 +9,13 @@
 
 namespace transfer_parts
 {
+FPartiesMoved PartiesMoved(const std::string& owner, const std::string& from, const std::string& to)
+{
+  const bool ownerPays = owner == from;
+  const bool ownerGets = owner == to;
+  return {ownerPays || !ownerGets, ownerGets || !ownerPays};
+}
+
 namespace
 {
 // The input parameters of one move in an EXECUTE BLOCK, their names ending in `n`, in the

@@ -25,6 +25,16 @@ int CreditTypeOfCounter(int counterIndex);
 // The sum of amounts that have no negative slot, or false when it does not fit in 64 bits.
 bool CheckedTotal(const credit::CreditArray& amount, long& total);
 
+// Whose counters a transfer moves: its owner's, and the other party's as well only when the
+// owner is neither party (a token's transfers, owned by the machine). A bet moves only its
+// player's; a cashier's deposit only its player's, whatever its source names.
+struct FPartiesMoved
+{
+  bool payer = false;
+  bool payee = false;
+};
+FPartiesMoved PartiesMoved(const std::string& owner, const std::string& from, const std::string& to);
+
 // ---- The moves (TransferMoves.cpp) -----------------------------------------------------
 
 // One credit type moved by a transfer: the values of a move.

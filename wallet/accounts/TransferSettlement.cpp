@@ -4,6 +4,8 @@
 #include "wallet/accounts/ledger/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
+#include "framework/TApplication.h"
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -15,8 +17,10 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 using transfer_parts::AddSettleWrites;
@@ -97,12 +101,19 @@ struct FPendingFound
     Committed,
     NeverCommitted,
     Mismatch,
+    // A transaction still open holds its rows: that of the connection that sent its commit,
+    // lost without the server hearing of it, whose commit may still land.
+    StillOpen,
   } outcome = EOutcome::Unknown;
   std::string reason;
+  // StillOpen: the server's number of the transaction that holds its rows (0: not named).
+  long long holder = 0;
 };
 
-// What CREDIT_TRANSFERS says of the pending transaction's rows.
-void Classify(soci::session& sql, FPendingFound& pending)
+// What CREDIT_TRANSFERS says of the pending transaction's rows, read in a fenced read (one
+// that meets a row an open transaction holds fails at once): none found means none will ever
+// be, as no transaction that could still commit them holds them.
+void ClassifyRows(soci::session& sql, FPendingFound& pending)
 {
   const NanoTransaction& transaction = *pending.transaction;
   long long id = 0;
@@ -140,15 +151,57 @@ void Classify(soci::session& sql, FPendingFound& pending)
   }
 }
 
-// Asks the database about each transfer in one read-only job; false when it could not be asked.
+void Classify(soci::session& sql, FPendingFound& pending)
+{
+  try {
+    ClassifyRows(sql, pending);
+  } catch (const soci::firebird_soci_error& e) {
+    if (!gamedb::IsTransactionConflict(e)) throw;
+    pending.outcome = FPendingFound::EOutcome::StillOpen;
+    pending.holder = gamedb::ConflictingTransaction(e);
+  }
+}
+
+// Asks the database about each transfer in one fenced read; false when it could not be asked.
+bool ClassifyOnce(TNanoWallet& wallet, std::vector<FPendingFound>& found)
+{
+  return wallet.RunFencedReadSync(EWalletDB::Transfers, [&found](TGameDBSrv&, soci::session& sql) {
+    for (FPendingFound& pending : found) Classify(sql, pending);
+  });
+}
+
+// Ends the attachments whose open transactions hold the rows of the transfers found still open
+// (connections that were lost: this program's, or those of its run before the start); true
+// when one of them is gone now, so that a look again may settle what it held.
+bool EndHoldersOf(TNanoWallet& wallet, const std::vector<FPendingFound>& found)
+{
+  std::set<long long> holders;
+  for (const FPendingFound& pending : found)
+    if (pending.outcome == FPendingFound::EOutcome::StillOpen && pending.holder != 0) holders.insert(pending.holder);
+  bool ended = false;
+  for (const long long holder : holders)
+    if (wallet.dbManager2->EndAttachmentRunning(holder) != gamedb::EAttachmentEnd::Listed) ended = true;
+  return ended;
+}
+
+// How often one settling ends holders and looks again before it leaves the transfers still
+// held for later: each holder is ended at the first try unless the server refuses it.
+constexpr int HolderEndsMax = 3;
+
+// Asks the database about each transfer; those still held by an open transaction of a lost
+// connection are looked at again once that transaction's attachment could be ended. False
+// when the database could not be asked.
 bool ClassifyAll(TNanoWallet& wallet, std::vector<FPendingFound>& found)
 {
-  return wallet.RunDBJobSync(
-    EWalletDB::Transfers,
-    [&found](TGameDBSrv&, soci::session& sql) {
-      for (FPendingFound& pending : found) Classify(sql, pending);
-    },
-    /*readOnly=*/true);
+  for (int ends = 0;; ++ends) {
+    for (FPendingFound& pending : found) {
+      pending.outcome = FPendingFound::EOutcome::Unknown;
+      pending.reason.clear();
+      pending.holder = 0;
+    }
+    if (!ClassifyOnce(wallet, found)) return false;
+    if (ends == HolderEndsMax || !EndHoldersOf(wallet, found)) return true;
+  }
 }
 
 // When a transfer's outcome is settled: at start-up, from the pending record a stop left; or
@@ -170,6 +223,9 @@ enum class ESettled
   Left,
   // The store refused a write: not settled; it is asked about again.
   Failed,
+  // Its commit may still land (an open transaction of a lost connection holds its rows): not
+  // settled; it is asked about again.
+  StillOpen,
 };
 
 // Applies the database's answer about one transfer to the store, each repair logged Critical.
@@ -217,6 +273,12 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FPend
                         described.c_str());
       return ESettled::Dropped;
     }
+    case EOutcome::StillOpen:
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "%s is still open on a connection that was lost, and its commit may still land: %s until "
+                        "that connection has ended",
+                        described.c_str(), when == ESettling::InDoubt ? "it stays in doubt" : "the start waits");
+      return ESettled::StillOpen;
     case EOutcome::Mismatch:
     case EOutcome::Unknown: break;
   }
@@ -284,6 +346,12 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::v
 
 bool TNanoWallet::SettlePendingTransfers()
 {
+  pendingSettled = SettleStoppedTransfers();
+  return pendingSettled;
+}
+
+bool TNanoWallet::SettleStoppedTransfers()
+{
   if (!ledger.Store()) return true;
   // First: a RAM clear that committed took every pending transfer's rows with it (the order
   // of a clear and the transfers around it: RamClear.cpp).
@@ -308,21 +376,49 @@ bool TNanoWallet::SettlePendingTransfers()
   }
   if (found.empty()) return true;
 
-  if (!ClassifyAll(*this, found)) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "%lu pending transactions could not be settled: the database could not be asked",
-                      static_cast<unsigned long>(found.size()));
-    return false;
+  for (std::chrono::milliseconds pause = SettleAgainPauseFirst;;) {
+    if (!ClassifyAll(*this, found)) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "%lu pending transactions could not be settled: the database could not be asked",
+                        static_cast<unsigned long>(found.size()));
+      return false;
+    }
+    const auto held = std::find_if(found.begin(), found.end(), [](const FPendingFound& pending) {
+      return pending.outcome == FPendingFound::EOutcome::StillOpen;
+    });
+    if (held == found.end()) break;
+    if (!AwaitEarlierConnection(held->holder, pause)) return false;
   }
   bool written = true;
   for (const FPendingFound& pending : found) {
     const ESettled settled = ApplyOutcome(*ledger.Store(), *pendingRows, pending, /*pendingInRow=*/false,
                                           ESettling::AtStart, [] { return false; });
     if (settled == ESettled::Failed) written = false;
+    if (settled == ESettled::Left) unknownTransfers.LeaveForOperator(pending.transaction->trid);
   }
   if (!written)
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
   return written;
+}
+
+bool TNanoWallet::AwaitEarlierConnection(long long holder, std::chrono::milliseconds& pause)
+{
+  const std::string which = holder > 0 ? "Transaction " + std::to_string(holder) : std::string("A transaction");
+  logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                    "%s of an earlier connection, lost before the stop, still holds rows of pending transfers, and its "
+                    "attachment could not be ended: its commit may still land, so the start waits for it to end "
+                    "(asked again in %lld ms)",
+                    which.c_str(), static_cast<long long>(pause.count()));
+  const auto until = std::chrono::steady_clock::now() + pause;
+  pause = std::min(pause * 2, SettleAgainPauseMost);
+  // A stop asked for meanwhile ends the start.
+  constexpr std::chrono::milliseconds QuitLook{100};
+  while (std::chrono::steady_clock::now() < until) {
+    if (duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitSignal() != 0) return false;
+    std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(QuitLook, until - std::chrono::steady_clock::now()));
+  }
+  return true;
 }
 
 std::size_t TNanoWallet::UnknownTransfers() const { return unknownTransfers.Count(); }
@@ -330,12 +426,25 @@ std::size_t TNanoWallet::UnknownTransfers() const { return unknownTransfers.Coun
 void TNanoWallet::NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer)
 {
   // Its client is told its trid and may ask about it: whatever the settling finds, no start
-  // hands it out again (a start knows nothing of one never committed).
+  // may hand it out again (a start knows nothing of one never committed). A write the store
+  // refuses is tried again; a floor it never takes leaves the trid unnamed.
   const uint64_t trid = transfer.transaction->trid;
-  if (!journal::RaiseTridFloor(*ledger.Store(), trid + 1))
-    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "Transaction %lu: the store could not keep its ID out of use for the next start",
+  bool kept = false;
+  for (int tries = 0; !kept && tries < FloorWriteTries; ++tries) {
+    try {
+      if (transferStepHook) transferStepHook(ETransferStep::FloorWrite);
+      kept = journal::RaiseTridFloor(*ledger.Store(), trid + 1);
+    } catch (const std::exception&) {
+      kept = false;
+    }
+  }
+  if (!kept) {
+    unknownTransfers.NumberNotKept(trid);
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                      "Transaction %lu: the store could not keep its ID out of use for the next start; no answer "
+                      "names it",
                       static_cast<unsigned long>(trid));
+  }
   unknownTransfers.Add(std::move(transfer));
   SettleAtReconnect();
   // Also when no reconnect follows (the connection outlived the lost answer), or one comes
@@ -403,10 +512,11 @@ bool TNanoWallet::SettleUnknownTransfers()
     const TUnknownTransfers::FTransfer& unknown = waiting[i];
     switch (
       ApplyOutcome(*ledger.Store(), *pendingRows, found[i], unknown.pendingInRow, ESettling::InDoubt, refusedByHook)) {
-      case ESettled::Failed: continue;
+      case ESettled::Failed:
+      case ESettled::StillOpen: continue;
       case ESettled::Booked: booked.push_back(&unknown); break;
       case ESettled::Dropped: dropped.push_back(unknown.transaction.get()); break;
-      case ESettled::Left: break;
+      case ESettled::Left: unknownTransfers.LeaveForOperator(unknown.transaction->trid); break;
     }
     settled.insert(unknown.transaction->trid);
   }
@@ -443,8 +553,13 @@ void TNanoWallet::BookSettled(const TUnknownTransfers::FTransfer& unknown)
                         "progress: the round's record lacks it",
                         static_cast<unsigned long>(transaction->trid), static_cast<unsigned long>(transaction->gid));
   }
-  // Its players' balances in memory never saw it: they take it now, with its events.
-  std::set<std::string> parties{transaction->from, transaction->to};
+  // Its players' balances in memory never saw it: those whose counters it moved take it now,
+  // with its events (a cashier's deposit names a source whose counters it leaves alone).
+  const transfer_parts::FPartiesMoved moved =
+    transfer_parts::PartiesMoved(unknown.owner, transaction->from, transaction->to);
+  std::set<std::string> parties;
+  if (moved.payer) parties.insert(transaction->from);
+  if (moved.payee) parties.insert(transaction->to);
   for (const std::string& name : parties) {
     const std::shared_ptr<NanoPlayer> player = FindPlayer(name);
     if (!player) continue;
@@ -500,9 +615,13 @@ bool TNanoWallet::SettlePendingRows()
   };
   std::vector<FRow> rows;
   rocksdb::DB* const store = ledger.Store();
-  const bool asked = RunDBJobSync(
-    EWalletDB::Transfers,
-    [&rows, store](TGameDBSrv&, soci::session& sql) {
+  // A row that an open transaction of the last run's holds (written or deleted by it: its link
+  // went silent before the stop) fails the read: its commit may still land, and until it
+  // cannot, what the rows say is not known.
+  long long holder = 0;
+  const auto readRows = [&rows, &holder, store](TGameDBSrv&, soci::session& sql) {
+    holder = 0;
+    try {
       rows.clear();
       long long trid = 0;
       std::string record;
@@ -525,10 +644,28 @@ bool TNanoWallet::SettlePendingRows()
         if (StoredAs(*store, *row.pending.transaction, same).ok() && same)
           row.pending.outcome = FPendingFound::EOutcome::Committed;
         else
-          Classify(sql, row.pending);
+          ClassifyRows(sql, row.pending);
       }
-    },
-    /*readOnly=*/true);
+    } catch (const soci::firebird_soci_error& e) {
+      if (!gamedb::IsTransactionConflict(e)) throw;
+      holder = gamedb::ConflictingTransaction(e);
+      // Named or not, the rows are held.
+      if (holder == 0) holder = -1;
+    }
+  };
+  bool asked = false;
+  // A holder that the server does not show (not this user's) is not asked about again and again.
+  long long lastEnded = 0;
+  for (std::chrono::milliseconds pause = SettleAgainPauseFirst;;) {
+    asked = RunFencedReadSync(EWalletDB::Transfers, readRows);
+    if (!asked || holder == 0) break;
+    if (holder > 0 && holder != lastEnded &&
+        dbManager2->EndAttachmentRunning(holder) != gamedb::EAttachmentEnd::Listed) {
+      lastEnded = holder;
+      continue;
+    }
+    if (!AwaitEarlierConnection(holder, pause)) return false;
+  }
   if (!asked) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Pending transactions could not be settled: the database could not be asked");
@@ -541,6 +678,7 @@ bool TNanoWallet::SettlePendingRows()
   for (const FRow& row : rows) {
     const auto keep = [this, &row](const std::string& why) {
       pendingRowsKeptHighest = std::max(pendingRowsKeptHighest, row.trid);
+      unknownTransfers.LeaveForOperator(row.trid);
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Pending row of transaction %lu %s: it is left for the operator and the transaction is not "
                         "loaded",

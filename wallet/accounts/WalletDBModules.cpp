@@ -44,6 +44,34 @@ bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool
                                                 /*shareable=*/false, /*transactional=*/true, options);
 }
 
+namespace
+{
+// Reads what is committed, and meets what an open transaction holds as a conflict at once.
+bool RunFenced(TDBManager* manager, const WalletDBJob& job, bool readOnly)
+{
+  if (!manager) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
+    return false;
+  }
+  TDBManager::TransactionOptions options{ETransactionFlags::ReadCommitted, ETransactionFlags::FailOnLock};
+  if (readOnly) options.insert(ETransactionFlags::ReadOnly);
+  return manager->ExecuteSync<TGameDBSrv, bool>(AsModuleJob(job, true), /*def=*/false, /*timeoutMs=*/0,
+                                                /*shareable=*/false, /*transactional=*/true, options);
+}
+}  // namespace
+
+bool TNanoWallet::RunFencedReadSync(EWalletDB module, const WalletDBJob& job)
+{
+  return RunFenced(ModuleOf(*this, module), job, /*readOnly=*/true);
+}
+
+bool TNanoWallet::RunPlayerFencedJobSync(const WalletDBJob& job)
+{
+  // As RunDBJobSync: no older player write reaches the database after it.
+  if (!(dbManager1 != nullptr && dbManager1->IsInDBThread())) FlushPlayerWrites();
+  return RunFenced(dbManager1, job, /*readOnly=*/false);
+}
+
 bool TNanoWallet::RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly)
 {
   TDBManager* manager = ModuleOf(*this, module);

@@ -193,6 +193,11 @@ void TNanoHttp::AnswerHeld(const HttpConnectionPtr& connection, const std::strin
 
 void TNanoHttp::AnswerInDoubt(const HttpConnectionPtr& connection, uint64_t trid, const std::string& text) const
 {
+  // A number a start could hand out again is named to nobody: its usual failure.
+  if (!wallet.TransferNumberKept(trid)) {
+    send_with_status(connection, 500, text);
+    return;
+  }
   Json::Value body(Json::objectValue);
   body["transaction"] = Json::UInt64(trid);
   body["settling"] = true;

@@ -56,6 +56,12 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
     AnswerHeld(connection, "Transaction " + std::to_string(*trid) + " is being settled");
     return;
   }
+  // Its money may have moved, or its number hold another record: neither "not committed" nor
+  // that record is the answer.
+  if (wallet.TransferLeftForOperator(static_cast<uint64_t>(*trid))) {
+    send_with_status(connection, 409, "Transaction " + std::to_string(*trid) + " is left for the operator");
+    return;
+  }
   const std::shared_ptr<NanoTransaction> transaction = wallet.FindTransaction(static_cast<uint64_t>(*trid));
   if (!transaction) {
     send_with_status(connection, 404, "Transaction with given ID not found");

@@ -328,7 +328,8 @@ class TNanoHttp
   static void AnswerHeld(const HttpConnectionPtr& connection, const std::string& text);
   // A transfer whose commit's answer was lost (`trid`, from NanoCreditTransfer): its usual 500
   // with the text, and a signed body {"transaction": trid, "settling": true}, so that its
-  // client asks "transaction/<trid>" for the outcome instead of sending it again.
+  // client asks "transaction/<trid>" for the outcome instead of sending it again; without the
+  // body when the store could not keep that number out of use (a start could give it out).
   void AnswerInDoubt(const HttpConnectionPtr& connection, uint64_t trid, const std::string& text) const;
   // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
   static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);

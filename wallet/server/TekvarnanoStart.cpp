@@ -9,6 +9,8 @@
 
 #include <malloc.h>
 
+#include <stdexcept>
+
 namespace
 {
 const char* const DeadPlayerTaskName = "Dead player removal";
@@ -54,6 +56,9 @@ int Tekvarnano::StartServer()
   }
 
   LoadMoneyParameters();
+  // Before the balances are read: a commit of the last run that may still land is waited for.
+  if (!wallet.SettlePendingTransfers())
+    throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
   if (!LoadPlayers()) return StartFailedPlayers;
   RestoreTransactions();
   LoadLastGameroundId();

@@ -75,3 +75,27 @@ uint64_t TUnknownTransfers::HoldingRound(uint64_t gid) const
   }
   return holding;
 }
+
+void TUnknownTransfers::LeaveForOperator(uint64_t trid)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  leftForOperator.insert(trid);
+}
+
+bool TUnknownTransfers::LeftForOperator(uint64_t trid) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return leftForOperator.count(trid) != 0;
+}
+
+void TUnknownTransfers::NumberNotKept(uint64_t trid)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  numbersNotKept.insert(trid);
+}
+
+bool TUnknownTransfers::NumberKept(uint64_t trid) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return numbersNotKept.count(trid) == 0;
+}

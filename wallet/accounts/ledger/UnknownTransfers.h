@@ -31,6 +31,8 @@ class TUnknownTransfers
   struct FTransfer
   {
     std::shared_ptr<NanoTransaction> transaction;
+    // The account on whose behalf it ran (see transfer_parts::PartiesMoved).
+    std::string owner;
     std::vector<std::string> settledKeys;
     // Its pending record is a row of its own transaction (else a record of the store).
     bool pendingInRow = false;
@@ -58,9 +60,21 @@ class TUnknownTransfers
   uint64_t HoldingRound(uint64_t gid) const;
   // Whether the transfer of that trid waits.
   bool Waits(uint64_t trid) const;
+  // A settling left the transfer of that trid for the operator (its rows do not match what was
+  // recorded, or another record holds its number): as settled as the program can make it,
+  // neither booked nor dropped. Called before it leaves the waiting list, so that its number
+  // never reads as unknown meanwhile; kept until the program stops (a start finds it again).
+  void LeaveForOperator(uint64_t trid);
+  bool LeftForOperator(uint64_t trid) const;
+  // The store could not keep the transfer's number out of use for the next start: no answer
+  // may name it (a client told it could read another transfer's record after a restart).
+  void NumberNotKept(uint64_t trid);
+  bool NumberKept(uint64_t trid) const;
 
  private:
   mutable std::mutex mutex;  // guards the fields below; taken alone
   std::vector<FTransfer> waiting;
+  std::set<uint64_t> leftForOperator;
+  std::set<uint64_t> numbersNotKept;
   bool askedForReconnect = false;
 };

@@ -1,6 +1,7 @@
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include "foundation/Cryptography.h"
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/SociValues.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -195,15 +196,22 @@ std::optional<bool> NanoPlayer::AccountGone()
 {
   const std::string name = username;
   long long rows = -1;
-  const bool read = sink.RunPlayerJobSync(
-    [name, &rows](TGameDBSrv& db, soci::session& sql) {
+  // Fenced: the transaction of the deletion whose commit was not answered may still be open on
+  // the lost connection, its row deleted and not yet committed; it is not known gone, nor kept,
+  // until that transaction has ended.
+  const bool read = sink.RunPlayerFencedJobSync([name, &rows](TGameDBSrv& db, soci::session& sql) {
+    try {
       sql << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=? AND INSTANCE_TYPE=?", soci::use(name),
         soci::use(PLAYER_ID), soci::into(rows);
-      // Gone: what reached its counters since the deletion (a write queued before it, a payment
-      // while it was in doubt) would stay on counters that no start loads.
-      if (rows == 0) CarryToDeadPlayers(db, sql, name);
-    },
-    /*readOnly=*/false);
+    } catch (const soci::firebird_soci_error& e) {
+      if (!gamedb::IsTransactionConflict(e)) throw;
+      rows = -1;
+      return;
+    }
+    // Gone: what reached its counters since the deletion (a write queued before it, a payment
+    // while it was in doubt) would stay on counters that no start loads.
+    if (rows == 0) CarryToDeadPlayers(db, sql, name);
+  });
   if (!read || rows < 0) return std::nullopt;
   return rows == 0;
 }

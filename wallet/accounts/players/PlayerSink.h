@@ -32,6 +32,10 @@ class IPlayerSink : public IStreamSink
   // Runs the job on the players' module after the player writes waiting when called, and
   // waits for it: true only when a run returned and its commit succeeded.
   virtual bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) = 0;
+  // The same in a transaction that reads what is committed and fails a statement at once (as a
+  // conflict, which the job may catch) when it meets a row that a transaction still open
+  // holds: an open transaction of a lost connection may still commit.
+  virtual bool RunPlayerFencedJobSync(const WalletDBJob& job) = 0;
   // Queues the job on the players' module and returns (waits only while the queue is full).
   virtual void RunPlayerJobAsync(const WalletDBJob& job) = 0;
   // Adds the change to the player's database counters of the set, soon.

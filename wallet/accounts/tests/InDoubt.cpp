@@ -31,6 +31,8 @@ std::unique_ptr<TestWallet> InDoubt::NewWallet(ERelayed relayed)
   wallet->transferStepHook = [this](TNanoWallet::ETransferStep step) {
     if (step == TNanoWallet::ETransferStep::SettlingWrite && settlingWriteFails.exchange(false))
       throw std::runtime_error("the store refused the write");
+    if (step == TNanoWallet::ETransferStep::FloorWrite && floorWritesFailing.fetch_sub(1) > 0)
+      throw std::runtime_error("the store refused the write");
     if (step != TNanoWallet::ETransferStep::PendingWritten) return;
     const ELoss loss = nextLoss.exchange(ELoss::None);
     if (loss == ELoss::Answer) relay.DropAnswers();
@@ -44,6 +46,8 @@ void InDoubt::LoseTheNextCommitsAnswer() { nextLoss = ELoss::Answer; }
 void InDoubt::LoseTheNextCommit() { nextLoss = ELoss::Commit; }
 
 void InDoubt::FailTheNextSettlingWrite() { settlingWriteFails = true; }
+
+void InDoubt::FailTheNextFloorWrites() { floorWritesFailing = TNanoWallet::FloorWriteTries; }
 
 void InDoubt::HoldSettling(TestWallet& wallet)
 {

@@ -41,6 +41,8 @@ class InDoubt
   // The store refuses the next write of a settling (the record of a transfer found committed,
   // or the removal of the pending record of one never committed), once.
   void FailTheNextSettlingWrite();
+  // The store refuses every write of the trid floor of the next transfer in doubt.
+  void FailTheNextFloorWrites();
   // The settling of the wallet's transfers in doubt waits (behind a task of its queue) until
   // ReleaseSettling.
   void HoldSettling(TestWallet& wallet);
@@ -64,6 +66,7 @@ class InDoubt
   };
   std::atomic<ELoss> nextLoss{ELoss::None};
   std::atomic<bool> settlingWriteFails{false};
+  std::atomic<int> floorWritesFailing{0};
   std::mutex holdMutex;  // guards holding; taken alone
   std::condition_variable released;
   bool holding = false;

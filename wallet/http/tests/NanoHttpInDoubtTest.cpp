@@ -6,12 +6,17 @@
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
 
+#include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/CommitGate.h"
+#include "gamedb/tests/DBManagerFixture.h"
+#include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/accounts/tests/InDoubt.h"
+#include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <soci/soci.h>
 
 #include <chrono>
@@ -309,6 +314,89 @@ TEST_F(NanoHttpInDoubtTest, ARetriedRollbackWaitsAndTheBetComesBackOnce)
   money_testing::Expected expected;
   expected.paidIn = Slot(0, 100);
   EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
+// A number is named only once no start can hand it out again: the store keeps it out of use.
+// When the store refuses that (every try), the answer names no number; the transfer is still
+// held and settled all the same.
+TEST_F(NanoHttpInDoubtTest, ANumberTheStoreCouldNotKeepOutOfUseIsNamedToNobody)
+{
+  gamedb::testing::CategoryLog log(LogNano);
+  const uint64_t trid = wallet->NextTransactionId();
+  doubt.FailTheNextFloorWrites();
+  const HttpAnswer answer = InDoubt([&] { return Book("Win", 10); });
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.reason, "Error executing transaction!");
+  EXPECT_TRUE(answer.body.empty()) << answer.body;
+  EXPECT_EQ(log
+              .Starting("Transaction " + std::to_string(trid) +
+                        ": the store could not keep its ID out of use for the next start; no answer names it")
+              .size(),
+            1u);
+  ExpectHeldBy(Book("Bet", 1), trid, "the player is held");
+  Settle();
+  EXPECT_EQ(Balance()[0], 110);
+}
+
+// A settling that cannot book a committed transfer as recorded (its rows differ from what was
+// recorded, or another record holds its number) leaves it for the operator: its number then
+// answers 409, never 404 (money may have moved) and never with another transaction's record.
+TEST_F(NanoHttpInDoubtTest, ATransferLeftForTheOperatorAnswersItsNumberSo)
+{
+  const struct
+  {
+    const char* what;
+    std::function<void(uint64_t trid)> tamper;
+  } cases[] = {
+    {"rows that differ",
+     [&](uint64_t) {
+       soci::session sysdba(gamedb::FirebirdBackend(), database.ConnectString());
+       sysdba << "UPDATE CREDIT_TRANSFERS SET CREDIT_VALUE = CREDIT_VALUE + 1 WHERE CT_ID = "
+                 "(SELECT MAX(CT_ID) FROM CREDIT_TRANSFERS)";
+       sysdba.commit();
+     }},
+    {"its number taken",
+     [&](uint64_t trid) {
+       const NanoTransaction other(trid, ENanoTransactionType::Win, {1}, "MACHINE", "SOMEONE", Slot(0, 1), 0, 1, "");
+       ASSERT_TRUE(wallet->TransactionStore()
+                     ->Put(rocksdb::WriteOptions(), journal::RecordKey(trid), writeJSON(other.ToJSON()))
+                     .ok());
+     }},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const uint64_t trid = wallet->NextTransactionId();
+    EXPECT_EQ(InDoubt([&] { return Book("Win", 10); }).status, 500);
+    each.tamper(trid);
+    Settle();
+    const HttpAnswer read = Transaction(trid);
+    EXPECT_EQ(read.status, 409) << read.reason;
+    EXPECT_EQ(read.reason, "Transaction " + std::to_string(trid) + " is left for the operator");
+    EXPECT_TRUE(read.body.empty()) << read.body;
+  }
+}
+
+// A cashier's deposit whose commit's answer was lost, settled as committed, is booked as its
+// request would have been: only the player it paid changes in memory, though its source names
+// another player, whose counters it left alone.
+TEST_F(NanoHttpInDoubtTest, ASettledDepositBooksOnlyThePlayerItPaid)
+{
+  const auto source = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Persistent);
+  ASSERT_EQ(http->Deposit(source->username, "[40, 0, 0, 0, 0, 0]").status, 200);
+  const HttpAnswer lost = InDoubt([&] {
+    return http->Send("/deposit", R"({"username": ")" + player->username + R"(", "source": ")" + source->username +
+                                    R"(", "time": 1, "credits": [25, 0, 0, 0, 0, 0]})");
+  });
+  EXPECT_EQ(lost.status, 500) << lost.reason;
+  Settle();
+  EXPECT_EQ(Balance()[0], 125);
+  {
+    ScopedLock lock(*source);
+    EXPECT_EQ(source->Balance()[0], 40);
+  }
+  // Memory and the database agree on both (the books' checker would take the source for a payer).
+  EXPECT_EQ(Counter(source->username, 12), 40);
+  EXPECT_EQ(Counter(player->username, 12), 125);
 }
 
 // A cashier deletes a player right after a deposit answered 500: memory says the player is

@@ -16,6 +16,7 @@ TUnknownTransfers::FTransfer Unknown(uint64_t trid, const std::string& from = "C
 {
   return {std::make_shared<NanoTransaction>(trid, ENanoTransactionType::Deposit, std::set<unsigned long>{}, from, to,
                                             CreditArray({1, 0, 0, 0, 0, 0}), gid, 1, ""),
+          to,
           {},
           false,
           nullptr};

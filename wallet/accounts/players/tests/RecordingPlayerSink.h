@@ -66,6 +66,11 @@ class RecordingPlayerSink : public IPlayerSink
     ++jobsFailed;
     return false;
   }
+  bool RunPlayerFencedJobSync(const WalletDBJob&) override
+  {
+    ++jobsFailed;
+    return false;
+  }
   void RunPlayerJobAsync(const WalletDBJob&) override { ++jobsDropped; }
   void QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta) override
   {

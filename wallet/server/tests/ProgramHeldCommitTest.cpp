@@ -1,0 +1,225 @@
+// The ekvarnano program when the commit of a transfer may still land after the program lost the
+// connection that sent it: the commit is held at the server (the wire is encrypted, so a relay
+// cannot tell a commit from other traffic: a trigger of the commit waits instead) while the
+// link goes silent, and the server keeps the attachment, as it does after a real outage. The
+// program logs in as the programs' user, with the rights our scripts give it (or without the
+// right to end its own attachments, as on a database made before it was given). Its client acts as the interface tells
+// it: after a 500 that names its transaction in doubt it reads "transaction/N" until that answers 200 or 404, and sends
+// the request again only after a 404. Whatever the program answered, the books add up: a 404 is never followed by the
+// commit landing.
+#include "foundation/THash.h"
+#include "gamedb/tests/CommitGate.h"
+#include "gamedb/tests/TcpRelay.h"
+#include "wallet/server/tests/ProgramRun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+namespace wallet_testing
+{
+namespace
+{
+constexpr uint16_t FirebirdPort = 3050;
+constexpr long long OpeningDeposit = 100;
+constexpr long long BetCredits = 30;
+
+std::string Credits(long long credits) { return "[" + std::to_string(credits) + ", 0, 0, 0, 0, 0]"; }
+
+class ProgramHeldCommit : public ::testing::Test
+{
+ protected:
+  void TearDown() override
+  {
+    if (run) {
+      EXPECT_EQ(run->Stop(SIGTERM), SIGTERM);
+    }
+  }
+
+  // The program through the relay, logged in as the programs' user; `mayEndAttachments`: with
+  // the right to end its own attachments that our scripts give.
+  void Start(bool mayEndAttachments)
+  {
+    if (!mayEndAttachments) database.RevokeAttachmentEnding();
+    extra["db"]["address"] = relay.ServerAddress();
+    extra["db"]["username"] = CredentialConfigValue(database.ProgramsUser().user);
+    extra["db"]["password"] = CredentialConfigValue(database.ProgramsUser().password);
+    run = std::make_unique<ProgramRun>(database, dir, extra);
+    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+    run->DrainOutput();
+    opened = ReadMoneyBooks(*run, database);
+    const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
+    ASSERT_EQ(created.status, 200) << created.reason;
+    name = created.Json()["username"].asString();
+    const HttpAnswer deposit =
+      run->Send("/deposit", R"({"username": ")" + name + R"(", "source": "CASHIER", "time": 1, "credits": )" +
+                              Credits(OpeningDeposit) + "}");
+    ASSERT_EQ(deposit.status, 200) << deposit.reason;
+    session = run->Send("/session", R"({"username": ")" + name + R"(", "pass": ""})").body;
+    gid = Action("GameStart").body;
+    ASSERT_FALSE(gid.empty());
+  }
+
+  HttpAnswer Action(const std::string& what, const std::string& body = std::string())
+  {
+    return run->Send("/action/" + session + "/" + what, body);
+  }
+  HttpAnswer Bet()
+  {
+    return Action("Transaction", R"({"type": "Bet", "amount": )" + Credits(BetCredits) + R"(, "gameround": 0})");
+  }
+
+  // A bet whose commit is held at the server as the link goes silent: the program answers once
+  // it finds the link dead, naming the transaction in doubt. The link comes back; the server
+  // still holds the lost connection's attachment, its commit under way.
+  uint64_t HeldBet()
+  {
+    gate.Arm("Bet");
+    std::future<HttpAnswer> answer = std::async(std::launch::async, [this] { return Bet(); });
+    EXPECT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "the bet's commit was not held";
+    relay.DropSilently();
+    const HttpAnswer lost = answer.get();
+    EXPECT_EQ(lost.status, 500) << lost.reason;
+    EXPECT_EQ(lost.reason, "Error executing transaction!");
+    EXPECT_TRUE(lost.Signed());
+    EXPECT_TRUE(lost.Json()["settling"].asBool()) << lost.body;
+    relay.RestoreHoldingInFlight();
+    return lost.Json()["transaction"].asUInt64();
+  }
+
+  HttpAnswer ReadTransaction(uint64_t trid) { return run->Send("/transaction/" + std::to_string(trid)); }
+
+  // What a client that reads the outcome of its transfer in doubt ends up with: the first
+  // answer that is not 503. A 503 names the transaction and asks to come back in a second.
+  HttpAnswer Outcome(uint64_t trid)
+  {
+    HttpAnswer answer;
+    EXPECT_TRUE(Eventually([&] {
+      answer = ReadTransaction(trid);
+      if (answer.status == 503) ExpectHeld(answer, trid);
+      return answer.status != 503;
+    }))
+      << answer.reason;
+    return answer;
+  }
+
+  static void ExpectHeld(const HttpAnswer& answer, uint64_t trid)
+  {
+    EXPECT_EQ(answer.status, 503) << answer.reason;
+    EXPECT_EQ(answer.reason, "Transaction " + std::to_string(trid) + " is being settled");
+    EXPECT_EQ(answer.Header("retry-after"), "1");
+  }
+
+  // The books against what the client was told: the deposit paid in, and the game result of
+  // the bets booked.
+  void ExpectBooks(long long gameResult)
+  {
+    money_testing::Expected expected;
+    expected.paidIn = credit::CreditArray(credit::CreditType(0), OpeningDeposit);
+    expected.gameResult = credit::CreditArray(credit::CreditType(0), gameResult);
+    std::vector<std::string> findings;
+    EXPECT_TRUE(Eventually([&] {
+      findings = money_testing::CheckChange(opened, ReadMoneyBooks(*run, database), expected);
+      return findings.empty();
+    }));
+    EXPECT_EQ(findings, std::vector<std::string>{});
+  }
+
+  std::size_t LogCount(const std::string& text) const { return CountOf(run->Log(), text); }
+
+  gamedb::testing::FreshDatabase database;
+  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
+  // Made before the programs' user, which is given the rights on its table.
+  gamedb::testing::CommitGate gate{database};
+  TempDir dir;
+  Json::Value extra;
+  std::unique_ptr<ProgramRun> run;
+  money_testing::Books opened;
+  std::string name;
+  std::string session;
+  std::string gid;
+};
+
+// The program may not end the lost connection's attachment: the bet's commit may still land,
+// so the bet stays in doubt ("transaction/N" 503, its round held) however often the settling
+// looks, and once the held commit lands it is booked and read 200; the void then reverses it.
+TEST_F(ProgramHeldCommit, WhileItsCommitCanStillLandATransferStaysInDoubtAndIsBookedWhenItLands)
+{
+  ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/false));
+  const uint64_t trid = HeldBet();
+  ASSERT_TRUE(Eventually([&] { return LogCount("is still open on a connection that was lost") >= 2; })) << run->Log();
+  ExpectHeld(ReadTransaction(trid), trid);
+  ExpectHeld(Action("VoidGame"), trid);
+
+  gate.Open();
+  const HttpAnswer read = Outcome(trid);
+  ASSERT_EQ(read.status, 200) << read.reason;
+  EXPECT_EQ(read.Json()["trid"].asUInt64(), trid);
+  EXPECT_EQ(read.Json()["type"].asString(), "Bet");
+  HttpAnswer voided;
+  ASSERT_TRUE(Eventually([&] {
+    voided = Action("VoidGame");
+    return voided.status != 503;
+  }));
+  EXPECT_EQ(voided.status, 200) << voided.reason;
+  EXPECT_EQ(Action("Balance").Json()[0].asInt64(), OpeningDeposit);
+  ExpectBooks(0);
+}
+
+// With the right our scripts give, the reconnect ends the lost connection's attachment, and its
+// commit with it: the bet never committed ("transaction/N" 404), its client sends it again,
+// and the bet is booked once.
+TEST_F(ProgramHeldCommit, ATransferIsNeverCommittedOnlyOnceItsAttachmentIsEnded)
+{
+  ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/true));
+  const uint64_t trid = HeldBet();
+  const HttpAnswer read = Outcome(trid);
+  EXPECT_EQ(read.status, 404) << read.reason;
+  EXPECT_TRUE(Eventually([&] { return LogCount("Ended attachment ") >= 1; })) << run->Log();
+  gate.Open();
+  const HttpAnswer again = Bet();
+  ASSERT_EQ(again.status, 200) << again.reason;
+  EXPECT_GT(again.Json()["transaction"]["trid"].asUInt64(), trid);
+  EXPECT_EQ(ReadTransaction(trid).status, 404);
+  EXPECT_EQ(Action("Balance").Json()[0].asInt64(), OpeningDeposit - BetCredits);
+  ExpectBooks(-BetCredits);
+}
+
+// Killed while the commit is held: the start finds the pending row of the held transaction
+// still open. Without the right to end it the start waits until the commit lands, and books
+// it; with the right it ends it, and the bet never committed. Its number is not given out
+// again either way.
+class ProgramHeldCommitAtStart : public ProgramHeldCommit, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ProgramHeldCommitAtStart, AStartSettlesNothingThatACommitStillOnItsWayMayChange)
+{
+  const bool mayEnd = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(mayEnd));
+  const uint64_t trid = HeldBet();
+  run->Kill();
+  run = std::make_unique<ProgramRun>(database, dir, extra);
+  if (!mayEnd) {
+    ASSERT_TRUE(Eventually([&] { return LogCount("the start waits for it to end") >= 1; })) << run->Log();
+    gate.Open();
+  }
+  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+  run->DrainOutput();
+  EXPECT_EQ(ReadTransaction(trid).status, mayEnd ? 404 : 200);
+  // Ended with its attachment: its commit has nothing left to land.
+  if (mayEnd) gate.Open();
+  const HttpAnswer next = Bet();
+  ASSERT_EQ(next.status, 200) << next.reason;
+  EXPECT_GT(next.Json()["transaction"]["trid"].asUInt64(), trid);
+  ExpectBooks(mayEnd ? -BetCredits : -2 * BetCredits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rights, ProgramHeldCommitAtStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mayEnd) {
+                           return mayEnd.param ? "EndsTheAttachment" : "WaitsForIt";
+                         });
+}  // namespace
+}  // namespace wallet_testing
