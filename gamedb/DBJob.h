@@ -15,7 +15,7 @@
 //   - RolledBack: nothing of the run is, or ever will be, committed: the transaction was
 //     rolled back, or went with a connection that was lost before its commit was sent (the
 //     server rolls such a transaction back). The job may run again.
-//   - CommitUnknown: the commit was sent and its answer never came (the connection broke
+//   - CommitInDoubt: the commit was sent and its answer never came (the connection broke
 //     under it): the work may or may not be committed. Only the database can tell, once it
 //     answers again.
 // A run that threw is undone with its transaction or, in a group, with its savepoint: in a
@@ -111,6 +111,6 @@ class IDBJob
 
   virtual void Committed() {}
   virtual void RolledBack() {}
-  virtual void CommitUnknown() {}
+  virtual void CommitInDoubt() {}
 };
 }  // namespace gamedb

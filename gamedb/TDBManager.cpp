@@ -111,7 +111,7 @@ class FObservedJob final : public gamedb::IDBJob
   void Undone() override { job->Undone(); }
   void Committed() override { job->Committed(); }
   void RolledBack() override { job->RolledBack(); }
-  void CommitUnknown() override { job->CommitUnknown(); }
+  void CommitInDoubt() override { job->CommitInDoubt(); }
 
  private:
   const std::shared_ptr<gamedb::IDBJob> job;

@@ -116,7 +116,7 @@ void TellJob(gamedb::IDBJob& job, bool committed, bool rolledBack, bool commitSe
   else if (rolledBack || !commitSent)
     job.RolledBack();
   else
-    job.CommitUnknown();
+    job.CommitInDoubt();
 }
 
 void ReportDatabaseFrame(Clock::time_point start)

@@ -351,7 +351,7 @@ class FCutOffJob final : public gamedb::IDBJob
   }
   void Committed() override { ++commits; }
   void RolledBack() override { ++rollbacks; }
-  void CommitUnknown() override { ++unknown; }
+  void CommitInDoubt() override { ++unknown; }
 
   const std::string client;
   const std::shared_ptr<Gate> written;

@@ -37,7 +37,7 @@ class FHeldCommitJob final : public gamedb::IDBJob
   }
   void Committed() override { ++commits; }
   void RolledBack() override { ++rollbacks; }
-  void CommitUnknown() override { ++unknown; }
+  void CommitInDoubt() override { ++unknown; }
 
   const std::string client;
   Gate written;

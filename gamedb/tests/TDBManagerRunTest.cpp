@@ -151,7 +151,7 @@ TEST_F(DBManagerRun, ARunRolledBackOnceIsUndoneAndTheNextOneCommittedOnce)
     }
     void Committed() override { ++commits; }
     void RolledBack() override { ++rollbacks; }
-    void CommitUnknown() override { ++unknown; }
+    void CommitInDoubt() override { ++unknown; }
     int runs = 0;
     int commits = 0;
     int rollbacks = 0;

@@ -27,7 +27,7 @@ namespace
 // value names the clear, so whether that work committed can be asked afterwards.
 const std::string RamClearParameter = "RAM_CLEAR";
 constexpr long long SettingLanguage = 11;
-// While the outcome of a clear's commit is unknown, the database is asked again after this
+// While a clear's commit is in doubt, the database is asked again after this
 // pause (the module reconnects in the background).
 constexpr std::chrono::milliseconds ClearSettlePause{500};
 
@@ -151,7 +151,7 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
   bool Emptied() const { return emptied; }
   // Neither committed nor rolled back: the commit was sent and its answer lost. ClearBooks
   // settles it by asking the database for the parameter.
-  bool Unknown() const { return awaiting; }
+  bool InDoubt() const { return awaiting; }
 
  private:
   TNanoWallet& wallet;
@@ -200,7 +200,7 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
   RunJobOnModule(EWalletDB::Transfers, clear, /*readOnly=*/false);
   bool committed = clear->IsCommitted();
   bool emptied = clear->Emptied();
-  if (clear->Unknown()) {
+  if (clear->InDoubt()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "RAM clear: the database could not say whether the clear was committed; asking it until it "
                       "answers");
@@ -215,7 +215,7 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "RAM clear: stopping before the database said whether the clear was committed; the next "
                         "start settles it");
-      clearUnsettled = true;
+      clearInDoubt = true;
       return false;
     }
     committed = *outcome;
@@ -234,7 +234,7 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
   if (!committed) return false;
   if (emptyStore && !emptied) {
     // The database is cleared, the store is not: the next start empties it.
-    clearUnsettled = true;
+    clearInDoubt = true;
     return false;
   }
   return true;

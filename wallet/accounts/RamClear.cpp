@@ -3,7 +3,7 @@
 //
 // A clear and the transfers around it are settled in one order, whichever comes first: a
 // transfer is settled on the books it was made on. So a clear that runs settles the transfers
-// whose outcome is unknown before it clears (afterwards their rows would be gone, and a
+// in doubt before it clears (afterwards their rows would be gone, and a
 // committed one could not be told from one that never was); and a start settles a clear that a
 // stop cut short before the pending transfers (a clear that committed took their rows and
 // empties their records; one that did not leaves them to be settled as usual).
@@ -91,7 +91,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   if (!alone) return answered(ERamClear::NotCleared);
   // A transfer whose commit answer was lost is settled first (the order: above): booked after
   // the clear, it would move memory away from the cleared database.
-  if (!SettleUnknownTransfers()) {
+  if (!SettleTransfersInDoubt()) {
     ServerLog(logs::EVerbosity::Error,
               "RAM clear failed: transfers whose outcome is unknown could not be "
               "settled; nothing cleared!");
@@ -117,7 +117,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
     ClearBooks([this, mode, &names](TGameDBSrv& db, soci::session& sql) { ClearDatabase(*this, db, sql, mode, names); },
                /*emptyStore=*/!counters);
   if (!cleared) {
-    if (ClearUnsettled()) {
+    if (ClearInDoubt()) {
       // Memory, the store and the database may disagree: nothing moves money on them until
       // the next start has settled the clear.
       alone.Seal();

@@ -70,7 +70,7 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
         return DeletePendingRows(trids, stillCurrent);
       })),
     settlingTimer(std::make_unique<TSettlingTimer>(
-      [this] { TaskRunner().DoAsyncTask([this] { SettleUnknownTransfers(); }, SettlingQueue); }, SettleAgainPauseFirst,
+      [this] { TaskRunner().DoAsyncTask([this] { SettleTransfersInDoubt(); }, SettlingQueue); }, SettleAgainPauseFirst,
       SettleAgainPauseMost))
 {
 }

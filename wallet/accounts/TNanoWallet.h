@@ -30,7 +30,7 @@
 #include "wallet/accounts/base/WalletJobs.h"
 #include "wallet/accounts/ledger/Ledger.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
-#include "wallet/accounts/ledger/UnknownTransfers.h"
+#include "wallet/accounts/ledger/TransfersInDoubt.h"
 #include "wallet/accounts/players/PlayerRegistry.h"
 #include "wallet/accounts/players/PlayerSink.h"
 #include "wallet/accounts/rounds/GameroundIds.h"
@@ -240,7 +240,7 @@ class TNanoWallet : public IPlayerSink
   // win that it pays), so either both happened or neither. `inDoubt`, when given, is set to
   // the transfer's trid when its commit was sent and its answer lost (else to 0): the
   // transfer may still prove committed, and is then booked under that trid once the database
-  // answers again (see SettleUnknownTransfers); no other transfer gets it, also after a
+  // answers again (see SettleTransfersInDoubt); no other transfer gets it, also after a
   // restart. Its write order: docs/durability.md.
   std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
                                                       const std::string& from, const std::string& to,
@@ -248,10 +248,10 @@ class TNanoWallet : public IPlayerSink
                                                       const std::string& desc,
                                                       const std::vector<std::string>& settledKeys = {},
                                                       uint64_t* inDoubt = nullptr);
-  // Transfers whose commit's outcome is unknown and not yet settled.
-  std::size_t UnknownTransfers() const;
+  // Transfers in doubt: their commit was sent and its answer lost, and they are not yet settled.
+  std::size_t TransfersInDoubt() const;
   // The task runner's queue that their settlings run in, one after the other.
-  static constexpr const char* SettlingQueue = "Unknown transfers";
+  static constexpr const char* SettlingQueue = "Transfers in doubt";
   // The transfer in doubt (its commit's outcome unknown, not yet settled) that holds the
   // player, as one of its two parties, or the round; 0 when none. The hold governs the
   // decisions made from memory: until the transfer is settled memory may lack what the
@@ -260,22 +260,22 @@ class TNanoWallet : public IPlayerSink
   // (the callers refuse such work, and try again later); reads go on. Taken under the
   // player's lock, the answer holds while the lock is: a transfer of the player runs under
   // it, and a settling only ever ends a hold.
-  uint64_t TransferInDoubtOf(const std::string& player) const { return unknownTransfers.HoldingAccount(player); }
-  uint64_t TransferInDoubtOfRound(uint64_t gid) const { return unknownTransfers.HoldingRound(gid); }
+  uint64_t TransferInDoubtOf(const std::string& player) const { return transfersInDoubt.HoldingAccount(player); }
+  uint64_t TransferInDoubtOfRound(uint64_t gid) const { return transfersInDoubt.HoldingRound(gid); }
   // Whether the transfer of that trid is in doubt. Asked before the transaction is looked
   // for: a settling books a committed transfer before its doubt ends.
-  bool TransferInDoubt(uint64_t trid) const { return unknownTransfers.Waits(trid); }
+  bool TransferInDoubt(uint64_t trid) const { return transfersInDoubt.Waits(trid); }
   // Whether a settling left the transfer of that trid for the operator (logged, naming it): its
   // money may have moved, or its number is another record's, so it is neither booked nor known
   // never committed. Asked after TransferInDoubt, before the transaction is looked for.
-  bool TransferLeftForOperator(uint64_t trid) const { return unknownTransfers.LeftForOperator(trid); }
+  bool TransferLeftForOperator(uint64_t trid) const { return transfersInDoubt.LeftForOperator(trid); }
   // Whether the number of a transfer in doubt may be named to its client: the store keeps it
-  // out of use for the next start (see NoteUnknownTransfer).
-  bool TransferNumberKept(uint64_t trid) const { return unknownTransfers.NumberKept(trid); }
+  // out of use for the next start (see NoteTransferInDoubt).
+  bool TransferNumberKept(uint64_t trid) const { return transfersInDoubt.NumberKept(trid); }
   // Writes of the store's trid floor tried for one transfer in doubt before its number is left
   // unnamed.
   static constexpr int FloorWriteTries = 3;
-  // Looks the unknown transfers up by their CREDIT_TRANSFERS rows, as the start does with
+  // Looks the transfers in doubt up by their CREDIT_TRANSFERS rows, as the start does with
   // pending records: a committed one is recorded and booked (memory, its round, its players'
   // balances and events), one that never committed loses its pending record; each logged
   // Critical. Those the database could not be asked about, and those whose settling stopped
@@ -283,7 +283,7 @@ class TNanoWallet : public IPlayerSink
   // next reconnect; the next start finds their pending records. Off the DB thread; takes a
   // pass (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect and
   // on its timer; a RAM clear runs it first.
-  bool SettleUnknownTransfers();
+  bool SettleTransfersInDoubt();
   // While transfers stay in doubt their settling is asked again after a pause that doubles
   // from the first to the longest, and starts again from the first once none is left: a
   // look-up of a few rows a second at first, and a line in the log at most every half a
@@ -379,13 +379,13 @@ class TNanoWallet : public IPlayerSink
   // (a floor in the store keeps them above every ID handed out before). A record in the
   // store, written before the commit, lets the next start finish the clear when the process
   // dies in between. A commit whose outcome is unknown is settled before returning, the
-  // database asked until it answers or the wallet stops (ClearUnsettled then). False when
+  // database asked until it answers or the wallet stops (ClearInDoubt then). False when
   // the database work did not commit (then nothing changed) or the store could not be
   // emptied (logged Critical).
   bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore);
   // A clear gave up asking whether it committed (the wallet stopped): the books' state is
   // unknown until the next start settles it.
-  bool ClearUnsettled() const { return clearUnsettled.load(); }
+  bool ClearInDoubt() const { return clearInDoubt.load(); }
   // The stop: a clear still asking the database gives up at once.
   void AbandonClearSettling();
   // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
@@ -602,7 +602,7 @@ class TNanoWallet : public IPlayerSink
     std::condition_variable cv;
     bool abandoned = false;
   } clearSettling;
-  std::atomic<bool> clearUnsettled{false};
+  std::atomic<bool> clearInDoubt{false};
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;
   std::unique_ptr<TPlayerWrites> playerWrites;
@@ -619,14 +619,14 @@ class TNanoWallet : public IPlayerSink
   // Destroyed before the store and the modules it works on.
   std::unique_ptr<TPendingRows> pendingRows;
 
-  // Transfers whose commit's outcome is unknown, until they are settled.
-  TUnknownTransfers unknownTransfers;
+  // Transfers in doubt, until they are settled.
+  TTransfersInDoubt transfersInDoubt;
   // Hands a settling to the task runner once a pause has passed (SettlingTimer.h).
   std::unique_ptr<TSettlingTimer> settlingTimer;
   // After a settling that left transfers in doubt: asked again after the next pause (logged).
   void SettleAgainLater(std::size_t left);
-  // On the transfers' DB thread, from the job that heard its outcome is unknown.
-  void NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer);
+  // On the transfers' DB thread, from the job that heard its commit is in doubt.
+  void NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).
   void SettleAtReconnect();
   // A committed transfer enters memory and its active round; false when it names a round that
@@ -634,7 +634,7 @@ class TNanoWallet : public IPlayerSink
   bool EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);
   // A transfer in doubt found committed and recorded: memory, its round and its players'
   // balances (with their events) take it, and a reversal's target is marked reversed.
-  void BookSettled(const TUnknownTransfers::FTransfer& unknown);
+  void BookSettled(const TTransfersInDoubt::FTransfer& transfer);
   // A transfer token whose transfer never committed leads to nothing: the token goes (its
   // owner's list, the token map and its file) with its web player.
   void DropTokenOfUnbookedTransfer(const NanoTransaction& transaction);

@@ -143,14 +143,14 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
   void Undone() override { Disarm(); }
   void Committed() override;
   void RolledBack() override { Disarm(); }
-  void CommitUnknown() override;
+  void CommitInDoubt() override;
 
   bool IsRollback() const { return request.type == +ENanoTransactionType::Rollback; }
   const std::shared_ptr<NanoTransaction>& Target() const { return request.target; }
   // After the job ended: the transaction its commit booked (null: none), and the trid of a
-  // run whose commit's outcome is unknown (0: none).
+  // run whose commit is in doubt (0: none).
   std::shared_ptr<NanoTransaction> Booked() const { return committed; }
-  uint64_t Unsettled() const { return unsettled; }
+  uint64_t InDoubt() const { return inDoubtTrid; }
 
  private:
   // The transfers whose runs ended in a pass and whose pending records wait for the step
@@ -214,7 +214,7 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
   std::size_t joinedAt = 0;
   std::optional<FArmed> armed;
   std::shared_ptr<NanoTransaction> committed;
-  uint64_t unsettled = 0;
+  uint64_t inDoubtTrid = 0;
 };
 
 std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray& working) const
@@ -422,22 +422,22 @@ void TNanoWallet::FTransferJob::PendingWritten(bool inRow)
   armed->inRow = inRow;
 }
 
-void TNanoWallet::FTransferJob::CommitUnknown()
+void TNanoWallet::FTransferJob::CommitInDoubt()
 {
   if (!armed) return;
   const NanoTransaction& transaction = *armed->transaction;
   // Neither committed nor rolled back as far as anyone knows: kept out of use until the
   // database answers again and its rows tell.
-  unsettled = transaction.trid;
+  inDoubtTrid = transaction.trid;
   // Its request is answered as failed, yet it may turn out booked: the operator hears of it
   // now, and again when it is settled.
   logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                     "Transaction %lu (%s of %ld from %s to %s): its commit was not answered; it is settled once the "
                     "database answers again",
-                    static_cast<unsigned long>(unsettled), transaction.type._to_string(), transaction.amount.Total(),
+                    static_cast<unsigned long>(inDoubtTrid), transaction.type._to_string(), transaction.amount.Total(),
                     transaction.from.c_str(), transaction.to.c_str());
-  wallet.ledger.Ids().Unknown(unsettled);
-  wallet.NoteUnknownTransfer({armed->transaction, request.owner, request.settledKeys,
+  wallet.ledger.Ids().InDoubt(inDoubtTrid);
+  wallet.NoteTransferInDoubt({armed->transaction, request.owner, request.settledKeys,
                               armed->pendingWritten && armed->inRow, request.target, request.afterItsRound});
   armed.reset();
 }
@@ -566,12 +566,12 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   // looks for what reversed its rows already, which another connection may have just
   // written: it reads a fresh snapshot.
   RunTransferJob(job, /*chainable=*/!job->IsRollback());
-  if (const uint64_t unsettled = job->Unsettled()) {
-    if (inDoubt) *inDoubt = unsettled;
+  if (const uint64_t trid = job->InDoubt()) {
+    if (inDoubt) *inDoubt = trid;
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Transaction %lu: the database could not say whether it was committed; it is settled as soon "
                       "as the database answers again",
-                      static_cast<unsigned long>(unsettled));
+                      static_cast<unsigned long>(trid));
   }
   const std::shared_ptr<NanoTransaction> result = job->Booked();
   if (!result) return nullptr;

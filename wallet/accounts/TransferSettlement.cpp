@@ -89,22 +89,22 @@ ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows& pendingRows, co
 
 // One transfer whose commit's outcome the database is asked about (Classify): a pending record
 // of the store found at start-up (SettlePendingTransfers), a pending row found at start-up
-// (SettlePendingRows), or a transfer in doubt while the program runs (SettleUnknownTransfers).
-struct FPendingFound
+// (SettlePendingRows), or a transfer in doubt while the program runs (SettleTransfersInDoubt).
+struct FInDoubt
 {
   std::string key;
   std::shared_ptr<NanoTransaction> transaction;
   std::vector<std::string> settledKeys;
   enum class EOutcome
   {
-    Unknown,
+    NotAsked,
     Committed,
     NeverCommitted,
     Mismatch,
     // A transaction still open holds its rows: that of the connection that sent its commit,
     // lost without the server hearing of it, whose commit may still land.
     StillOpen,
-  } outcome = EOutcome::Unknown;
+  } outcome = EOutcome::NotAsked;
   std::string reason;
   // StillOpen: the server's number of the transaction that holds its rows (0: not named).
   long long holder = 0;
@@ -113,7 +113,7 @@ struct FPendingFound
 // What CREDIT_TRANSFERS says of the pending transaction's rows, read in a fenced read (one
 // that meets a row an open transaction holds fails at once): none found means none will ever
 // be, as no transaction that could still commit them holds them.
-void ClassifyRows(soci::session& sql, FPendingFound& pending)
+void ClassifyRows(soci::session& sql, FInDoubt& pending)
 {
   const NanoTransaction& transaction = *pending.transaction;
   long long id = 0;
@@ -139,7 +139,7 @@ void ClassifyRows(soci::session& sql, FPendingFound& pending)
         transaction.amount[slot] == value)
       ++matching;
   }
-  using EOutcome = FPendingFound::EOutcome;
+  using EOutcome = FInDoubt::EOutcome;
   if (found == 0) {
     pending.outcome = EOutcome::NeverCommitted;
   } else if (matching == transaction.ctIDs.size()) {
@@ -151,33 +151,33 @@ void ClassifyRows(soci::session& sql, FPendingFound& pending)
   }
 }
 
-void Classify(soci::session& sql, FPendingFound& pending)
+void Classify(soci::session& sql, FInDoubt& pending)
 {
   try {
     ClassifyRows(sql, pending);
   } catch (const soci::firebird_soci_error& e) {
     if (!gamedb::IsTransactionConflict(e)) throw;
-    pending.outcome = FPendingFound::EOutcome::StillOpen;
+    pending.outcome = FInDoubt::EOutcome::StillOpen;
     pending.holder = gamedb::ConflictingTransaction(e);
   }
 }
 
 // Asks the database about each transfer in one fenced read; false when it could not be asked.
-bool ClassifyOnce(TNanoWallet& wallet, std::vector<FPendingFound>& found)
+bool ClassifyOnce(TNanoWallet& wallet, std::vector<FInDoubt>& found)
 {
   return wallet.RunFencedReadSync(EWalletDB::Transfers, [&found](TGameDBSrv&, soci::session& sql) {
-    for (FPendingFound& pending : found) Classify(sql, pending);
+    for (FInDoubt& pending : found) Classify(sql, pending);
   });
 }
 
 // Ends the attachments whose open transactions hold the rows of the transfers found still open
 // (connections that were lost: this program's, or those of its run before the start); true
 // when one of them is gone now, so that a look again may settle what it held.
-bool EndHoldersOf(TNanoWallet& wallet, const std::vector<FPendingFound>& found)
+bool EndHoldersOf(TNanoWallet& wallet, const std::vector<FInDoubt>& found)
 {
   std::set<long long> holders;
-  for (const FPendingFound& pending : found)
-    if (pending.outcome == FPendingFound::EOutcome::StillOpen && pending.holder != 0) holders.insert(pending.holder);
+  for (const FInDoubt& pending : found)
+    if (pending.outcome == FInDoubt::EOutcome::StillOpen && pending.holder != 0) holders.insert(pending.holder);
   bool ended = false;
   for (const long long holder : holders)
     if (wallet.dbManager2->EndAttachmentRunning(holder) != gamedb::EAttachmentEnd::Listed) ended = true;
@@ -191,11 +191,11 @@ constexpr int HolderEndsMax = 3;
 // Asks the database about each transfer; those still held by an open transaction of a lost
 // connection are looked at again once that transaction's attachment could be ended. False
 // when the database could not be asked.
-bool ClassifyAll(TNanoWallet& wallet, std::vector<FPendingFound>& found)
+bool ClassifyAll(TNanoWallet& wallet, std::vector<FInDoubt>& found)
 {
   for (int ends = 0;; ++ends) {
-    for (FPendingFound& pending : found) {
-      pending.outcome = FPendingFound::EOutcome::Unknown;
+    for (FInDoubt& pending : found) {
+      pending.outcome = FInDoubt::EOutcome::NotAsked;
       pending.reason.clear();
       pending.holder = 0;
     }
@@ -232,7 +232,7 @@ enum class ESettled
 // `pendingInRow`: its pending record is a row of its own transaction (handed to the pending
 // rows' cleaner), else a record in the store. `storeRefuses` stands for a store that refuses
 // the write (tests).
-ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FPendingFound& pending, bool pendingInRow,
+ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FInDoubt& pending, bool pendingInRow,
                       ESettling when, const std::function<bool()>& storeRefuses)
 {
   const NanoTransaction& transaction = *pending.transaction;
@@ -243,7 +243,7 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FPend
                                 (when == ESettling::InDoubt ? ", whose commit was not answered," : "");
   const char* const retried =
     when == ESettling::InDoubt ? "it stays in doubt and its settling is tried again" : "the next start tries again";
-  using EOutcome = FPendingFound::EOutcome;
+  using EOutcome = FInDoubt::EOutcome;
   switch (pending.outcome) {
     case EOutcome::Committed: {
       const ECommittedWrite write =
@@ -280,7 +280,7 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FPend
                         described.c_str(), when == ESettling::InDoubt ? "it stays in doubt" : "the start waits");
       return ESettled::StillOpen;
     case EOutcome::Mismatch:
-    case EOutcome::Unknown: break;
+    case EOutcome::NotAsked: break;
   }
   logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                     "Transaction %lu does not match the database (%s): its pending record is left for the operator "
@@ -357,11 +357,11 @@ bool TNanoWallet::SettleStoppedTransfers()
   // of a clear and the transfers around it: RamClear.cpp).
   if (!SettleRamClear()) return false;
   if (!EnsureWalletTables() || (pendingRowsInDatabase && !SettlePendingRows())) return false;
-  std::vector<FPendingFound> found;
+  std::vector<FInDoubt> found;
   {
     std::unique_ptr<rocksdb::Iterator> it(ledger.Store()->NewIterator(rocksdb::ReadOptions()));
     for (it->Seek(journal::PendingPrefix); it->Valid() && it->key().starts_with(journal::PendingPrefix); it->Next()) {
-      FPendingFound pending;
+      FInDoubt pending;
       pending.key = it->key().ToString();
       uint64_t trid = 0;
       if (!journal::ParsePendingKey(pending.key, trid) ||
@@ -383,18 +383,18 @@ bool TNanoWallet::SettleStoppedTransfers()
                         static_cast<unsigned long>(found.size()));
       return false;
     }
-    const auto held = std::find_if(found.begin(), found.end(), [](const FPendingFound& pending) {
-      return pending.outcome == FPendingFound::EOutcome::StillOpen;
+    const auto held = std::find_if(found.begin(), found.end(), [](const FInDoubt& pending) {
+      return pending.outcome == FInDoubt::EOutcome::StillOpen;
     });
     if (held == found.end()) break;
     if (!AwaitEarlierConnection(held->holder, pause)) return false;
   }
   bool written = true;
-  for (const FPendingFound& pending : found) {
+  for (const FInDoubt& pending : found) {
     const ESettled settled = ApplyOutcome(*ledger.Store(), *pendingRows, pending, /*pendingInRow=*/false,
                                           ESettling::AtStart, [] { return false; });
     if (settled == ESettled::Failed) written = false;
-    if (settled == ESettled::Left) unknownTransfers.LeaveForOperator(pending.transaction->trid);
+    if (settled == ESettled::Left) transfersInDoubt.LeaveForOperator(pending.transaction->trid);
   }
   if (!written)
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
@@ -421,9 +421,9 @@ bool TNanoWallet::AwaitEarlierConnection(long long holder, std::chrono::millisec
   return true;
 }
 
-std::size_t TNanoWallet::UnknownTransfers() const { return unknownTransfers.Count(); }
+std::size_t TNanoWallet::TransfersInDoubt() const { return transfersInDoubt.Count(); }
 
-void TNanoWallet::NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer)
+void TNanoWallet::NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer)
 {
   // Its client is told its trid and may ask about it: whatever the settling finds, no start
   // may hand it out again (a start knows nothing of one never committed). A write the store
@@ -439,13 +439,13 @@ void TNanoWallet::NoteUnknownTransfer(TUnknownTransfers::FTransfer transfer)
     }
   }
   if (!kept) {
-    unknownTransfers.NumberNotKept(trid);
+    transfersInDoubt.NumberNotKept(trid);
     logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                       "Transaction %lu: the store could not keep its ID out of use for the next start; no answer "
                       "names it",
                       static_cast<unsigned long>(trid));
   }
-  unknownTransfers.Add(std::move(transfer));
+  transfersInDoubt.Add(std::move(transfer));
   SettleAtReconnect();
   // Also when no reconnect follows (the connection outlived the lost answer), or one comes
   // before the settling asked for it is registered: asked after the first pause at the latest.
@@ -466,23 +466,23 @@ void TNanoWallet::StopSettlingAgain() { settlingTimer->Stop(); }
 
 void TNanoWallet::SettleAtReconnect()
 {
-  if (!dbManager2 || !unknownTransfers.AskForReconnect()) return;
+  if (!dbManager2 || !transfersInDoubt.AskForReconnect()) return;
   // Called on the DB thread, which must not wait for players or for its own jobs: the
   // settling runs on a task of its own.
   dbManager2->WhenReconnected([this] {
-    unknownTransfers.ReconnectCame();
-    TaskRunner().DoAsyncTask([this] { SettleUnknownTransfers(); }, SettlingQueue);
+    transfersInDoubt.ReconnectCame();
+    TaskRunner().DoAsyncTask([this] { SettleTransfersInDoubt(); }, SettlingQueue);
   });
 }
 
-bool TNanoWallet::SettleUnknownTransfers()
+bool TNanoWallet::SettleTransfersInDoubt()
 {
   // Books nothing while a RAM clear runs; a sealed gate leaves them to the next start.
   const TClearGate::Pass pass = clearGate.Enter();
   if (!pass) return false;
-  const std::vector<TUnknownTransfers::FTransfer> waiting = unknownTransfers.Waiting();
+  const std::vector<TTransfersInDoubt::FTransfer> waiting = transfersInDoubt.Waiting();
   if (waiting.empty()) return true;
-  std::vector<FPendingFound> found(waiting.size());
+  std::vector<FInDoubt> found(waiting.size());
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     found[i].transaction = waiting[i].transaction;
     found[i].settledKeys = waiting[i].settledKeys;
@@ -506,43 +506,43 @@ bool TNanoWallet::SettleUnknownTransfers()
     return false;
   };
   std::set<uint64_t> settled;
-  std::vector<const TUnknownTransfers::FTransfer*> booked;
+  std::vector<const TTransfersInDoubt::FTransfer*> booked;
   std::vector<const NanoTransaction*> dropped;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
-    const TUnknownTransfers::FTransfer& unknown = waiting[i];
+    const TTransfersInDoubt::FTransfer& transfer = waiting[i];
     switch (
-      ApplyOutcome(*ledger.Store(), *pendingRows, found[i], unknown.pendingInRow, ESettling::InDoubt, refusedByHook)) {
+      ApplyOutcome(*ledger.Store(), *pendingRows, found[i], transfer.pendingInRow, ESettling::InDoubt, refusedByHook)) {
       case ESettled::Failed:
       case ESettled::StillOpen: continue;
-      case ESettled::Booked: booked.push_back(&unknown); break;
-      case ESettled::Dropped: dropped.push_back(unknown.transaction.get()); break;
-      case ESettled::Left: unknownTransfers.LeaveForOperator(unknown.transaction->trid); break;
+      case ESettled::Booked: booked.push_back(&transfer); break;
+      case ESettled::Dropped: dropped.push_back(transfer.transaction.get()); break;
+      case ESettled::Left: transfersInDoubt.LeaveForOperator(transfer.transaction->trid); break;
     }
-    settled.insert(unknown.transaction->trid);
+    settled.insert(transfer.transaction->trid);
   }
 
-  for (const TUnknownTransfers::FTransfer* unknown : booked) BookSettled(*unknown);
+  for (const TTransfersInDoubt::FTransfer* transfer : booked) BookSettled(*transfer);
   for (const NanoTransaction* transaction : dropped) DropTokenOfUnbookedTransfer(*transaction);
   // Last: the hold of what was settled ends once memory shows it.
-  if (unknownTransfers.Forget(settled)) {
+  if (transfersInDoubt.Forget(settled)) {
     settlingTimer->ResetPause();
     return true;
   }
-  SettleAgainLater(unknownTransfers.Count());
+  SettleAgainLater(transfersInDoubt.Count());
   return false;
 }
 
-void TNanoWallet::BookSettled(const TUnknownTransfers::FTransfer& unknown)
+void TNanoWallet::BookSettled(const TTransfersInDoubt::FTransfer& transfer)
 {
-  const std::shared_ptr<NanoTransaction>& transaction = unknown.transaction;
-  if (unknown.target) {
-    std::lock_guard<std::recursive_mutex> lock(unknown.target->rolledBack.GetMutex());
-    *unknown.target->rolledBack = true;
+  const std::shared_ptr<NanoTransaction>& transaction = transfer.transaction;
+  if (transfer.target) {
+    std::lock_guard<std::recursive_mutex> lock(transfer.target->rolledBack.GetMutex());
+    *transfer.target->rolledBack = true;
   }
   // Its round stayed in progress: no round a transfer in doubt holds ends before it is settled.
   // One made after its round had ended (a jackpot win's payment) never enters it.
   if (!EnterMemory(transaction)) {
-    if (unknown.afterItsRound)
+    if (transfer.afterItsRound)
       logs::Logger::Log(LogNano, logs::EVerbosity::Info,
                         "Transaction %lu, booked at its settling, was made after its game round %lu had ended: it "
                         "is not in the round's record",
@@ -556,7 +556,7 @@ void TNanoWallet::BookSettled(const TUnknownTransfers::FTransfer& unknown)
   // Its players' balances in memory never saw it: those whose counters it moved take it now,
   // with its events (a cashier's deposit names a source whose counters it leaves alone).
   const transfer_parts::FPartiesMoved moved =
-    transfer_parts::PartiesMoved(unknown.owner, transaction->from, transaction->to);
+    transfer_parts::PartiesMoved(transfer.owner, transaction->from, transaction->to);
   std::set<std::string> parties;
   if (moved.payer) parties.insert(transaction->from);
   if (moved.payee) parties.insert(transaction->to);
@@ -610,7 +610,7 @@ bool TNanoWallet::SettlePendingRows()
   struct FRow
   {
     uint64_t trid = 0;
-    FPendingFound pending;
+    FInDoubt pending;
     bool readable = false;
   };
   std::vector<FRow> rows;
@@ -642,7 +642,7 @@ bool TNanoWallet::SettlePendingRows()
         // needs its rows looked up.)
         bool same = false;
         if (StoredAs(*store, *row.pending.transaction, same).ok() && same)
-          row.pending.outcome = FPendingFound::EOutcome::Committed;
+          row.pending.outcome = FInDoubt::EOutcome::Committed;
         else
           ClassifyRows(sql, row.pending);
       }
@@ -674,11 +674,11 @@ bool TNanoWallet::SettlePendingRows()
 
   std::set<uint64_t> settled;
   rocksdb::WriteBatch batch;
-  std::vector<const FPendingFound*> written;
+  std::vector<const FInDoubt*> written;
   for (const FRow& row : rows) {
     const auto keep = [this, &row](const std::string& why) {
       pendingRowsKeptHighest = std::max(pendingRowsKeptHighest, row.trid);
-      unknownTransfers.LeaveForOperator(row.trid);
+      transfersInDoubt.LeaveForOperator(row.trid);
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Pending row of transaction %lu %s: it is left for the operator and the transaction is not "
                         "loaded",
@@ -688,8 +688,8 @@ bool TNanoWallet::SettlePendingRows()
       keep("cannot be read");
       continue;
     }
-    const FPendingFound& pending = row.pending;
-    if (pending.outcome != FPendingFound::EOutcome::Committed) {
+    const FInDoubt& pending = row.pending;
+    if (pending.outcome != FInDoubt::EOutcome::Committed) {
       keep("does not match the database (" +
            (pending.reason.empty() ? std::string("none of its rows found") : pending.reason) + ")");
       continue;
@@ -716,7 +716,7 @@ bool TNanoWallet::SettlePendingRows()
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
       return false;
     }
-    for (const FPendingFound* pending : written) {
+    for (const FInDoubt* pending : written) {
       const NanoTransaction& transaction = *pending->transaction;
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Transaction %lu (%s of %ld from %s to %s) was committed before the stop: its record is "

@@ -151,7 +151,7 @@ class FWinRecordingJob final : public gamedb::IDBJob
     armed.clear();
   }
   // After the job: the wins of a run whose commit's outcome is unknown.
-  const std::map<std::string, std::string>& Unsettled() const { return armed; }
+  const std::map<std::string, std::string>& InDoubt() const { return armed; }
 
  private:
   rocksdb::DB* const store;
@@ -483,7 +483,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
   options.shareable = true;
   std::optional<Checks> checks;
   if (database.ExecuteJob(job, options)) checks = *ran;
-  for (const auto& [key, text] : job->Unsettled())
+  for (const auto& [key, text] : job->InDoubt())
     Logger::Log(LogNano, EVerbosity::Critical,
                 "Jackpot win %s: the jackpot database could not say whether it was committed (%s); the next start "
                 "settles it",

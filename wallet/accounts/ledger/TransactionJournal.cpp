@@ -190,7 +190,7 @@ void FTransactionIds::Committed(uint64_t trid)
   highestUsed = std::max(highestUsed, trid);
 }
 
-void FTransactionIds::Unknown(uint64_t trid) { Committed(trid); }
+void FTransactionIds::InDoubt(uint64_t trid) { Committed(trid); }
 
 void FTransactionIds::Released(uint64_t trid)
 {

@@ -112,8 +112,8 @@ class FTransactionIds
   uint64_t Reserve();
   void Committed(uint64_t trid);
   void Released(uint64_t trid);
-  // Neither committed nor rolled back as far as we know: kept out of use.
-  void Unknown(uint64_t trid);
+  // In doubt (neither committed nor rolled back as far as we know): kept out of use.
+  void InDoubt(uint64_t trid);
   // The ID the next reservation gets.
   uint64_t Next() const;
 
@@ -122,7 +122,7 @@ class FTransactionIds
 
   mutable std::mutex mutex;  // guards the fields below; taken alone
   uint64_t next = 1;
-  // The highest ID committed, stored, or of unknown outcome.
+  // The highest ID committed, stored, or in doubt.
   uint64_t highestUsed = 0;
   std::set<uint64_t> reserved;
   // No ID at or above it has been handed out since it was stored (0: nothing stored).

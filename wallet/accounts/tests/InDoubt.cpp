@@ -95,8 +95,8 @@ bool InDoubt::RestoreTheLink(TestWallet& wallet)
 bool InDoubt::WaitUntilSettled(TestWallet& wallet)
 {
   const auto deadline = std::chrono::steady_clock::now() + Deadline;
-  while (wallet.UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (wallet.TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(PollPause);
-  return wallet.UnknownTransfers() == 0;
+  return wallet.TransfersInDoubt() == 0;
 }
 }  // namespace wallet_testing

@@ -122,7 +122,7 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
   ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->machineName,
                             CreditArray({30, 0, 0, 0, 0, 0}), gid),
             trid);
-  EXPECT_EQ(wallet->UnknownTransfers(), 1u);
+  EXPECT_EQ(wallet->TransfersInDoubt(), 1u);
   EXPECT_FALSE(wallet->FindTransaction(trid));
 
   relay.Restore();

@@ -208,9 +208,9 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
   app.CheckDeadPlayers();
   EXPECT_EQ(app.wallet.playerRegistry.Snapshot().count("PLAYER_1"), 1u);
   passDone.set_value();
-  while (app.wallet.UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (app.wallet.TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(app.wallet.UnknownTransfers(), 0u);
+  ASSERT_EQ(app.wallet.TransfersInDoubt(), 0u);
   // Settled: the player holds the money, and stays.
   app.CheckDeadPlayers();
   const auto players = app.wallet.playerRegistry.Snapshot();
@@ -271,7 +271,7 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
     FAnswersBack(TNanoWallet& watched, gamedb::testing::TcpRelay& link) : wallet(watched), relay(link) {}
     void Submitting(bool) override
     {
-      if (wallet.UnknownTransfers() != 0 && !done.exchange(true)) relay.RestoreAnswers();
+      if (wallet.TransfersInDoubt() != 0 && !done.exchange(true)) relay.RestoreAnswers();
     }
 
    private:
@@ -287,9 +287,9 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   EXPECT_EQ(app.wallet.ActiveRounds().count(11), 1u);
   relay.Restore();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (app.wallet.UnknownTransfers() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (app.wallet.TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(app.wallet.UnknownTransfers(), 0u);
+  ASSERT_EQ(app.wallet.TransfersInDoubt(), 0u);
 
   ASSERT_EQ(app.wallet.playerRegistry.Snapshot().count("PLAYER_1"), 1u);
   {

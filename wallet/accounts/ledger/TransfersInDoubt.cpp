@@ -1,27 +1,27 @@
-#include "wallet/accounts/ledger/UnknownTransfers.h"
+#include "wallet/accounts/ledger/TransfersInDoubt.h"
 
 #include <algorithm>
 #include <utility>
 
-void TUnknownTransfers::Add(FTransfer transfer)
+void TTransfersInDoubt::Add(FTransfer transfer)
 {
   std::lock_guard<std::mutex> lock(mutex);
   waiting.push_back(std::move(transfer));
 }
 
-std::vector<TUnknownTransfers::FTransfer> TUnknownTransfers::Waiting() const
+std::vector<TTransfersInDoubt::FTransfer> TTransfersInDoubt::Waiting() const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return waiting;
 }
 
-std::size_t TUnknownTransfers::Count() const
+std::size_t TTransfersInDoubt::Count() const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return waiting.size();
 }
 
-bool TUnknownTransfers::Forget(const std::set<uint64_t>& settled)
+bool TTransfersInDoubt::Forget(const std::set<uint64_t>& settled)
 {
   std::lock_guard<std::mutex> lock(mutex);
   waiting.erase(
@@ -31,7 +31,7 @@ bool TUnknownTransfers::Forget(const std::set<uint64_t>& settled)
   return waiting.empty();
 }
 
-bool TUnknownTransfers::AskForReconnect()
+bool TTransfersInDoubt::AskForReconnect()
 {
   std::lock_guard<std::mutex> lock(mutex);
   if (askedForReconnect || waiting.empty()) return false;
@@ -39,13 +39,13 @@ bool TUnknownTransfers::AskForReconnect()
   return true;
 }
 
-void TUnknownTransfers::ReconnectCame()
+void TTransfersInDoubt::ReconnectCame()
 {
   std::lock_guard<std::mutex> lock(mutex);
   askedForReconnect = false;
 }
 
-uint64_t TUnknownTransfers::HoldingAccount(const std::string& account) const
+uint64_t TTransfersInDoubt::HoldingAccount(const std::string& account) const
 {
   std::lock_guard<std::mutex> lock(mutex);
   uint64_t holding = 0;
@@ -57,14 +57,14 @@ uint64_t TUnknownTransfers::HoldingAccount(const std::string& account) const
   return holding;
 }
 
-bool TUnknownTransfers::Waits(uint64_t trid) const
+bool TTransfersInDoubt::Waits(uint64_t trid) const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return std::any_of(waiting.begin(), waiting.end(),
                      [trid](const FTransfer& each) { return each.transaction->trid == trid; });
 }
 
-uint64_t TUnknownTransfers::HoldingRound(uint64_t gid) const
+uint64_t TTransfersInDoubt::HoldingRound(uint64_t gid) const
 {
   if (gid == 0) return 0;
   std::lock_guard<std::mutex> lock(mutex);
@@ -76,25 +76,25 @@ uint64_t TUnknownTransfers::HoldingRound(uint64_t gid) const
   return holding;
 }
 
-void TUnknownTransfers::LeaveForOperator(uint64_t trid)
+void TTransfersInDoubt::LeaveForOperator(uint64_t trid)
 {
   std::lock_guard<std::mutex> lock(mutex);
   leftForOperator.insert(trid);
 }
 
-bool TUnknownTransfers::LeftForOperator(uint64_t trid) const
+bool TTransfersInDoubt::LeftForOperator(uint64_t trid) const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return leftForOperator.count(trid) != 0;
 }
 
-void TUnknownTransfers::NumberNotKept(uint64_t trid)
+void TTransfersInDoubt::NumberNotKept(uint64_t trid)
 {
   std::lock_guard<std::mutex> lock(mutex);
   numbersNotKept.insert(trid);
 }
 
-bool TUnknownTransfers::NumberKept(uint64_t trid) const
+bool TTransfersInDoubt::NumberKept(uint64_t trid) const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return numbersNotKept.count(trid) == 0;

@@ -1,5 +1,5 @@
 #include "wallet/accounts/ledger/SettlingTimer.h"
-#include "wallet/accounts/ledger/UnknownTransfers.h"
+#include "wallet/accounts/ledger/TransfersInDoubt.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using credit::CreditArray;
 
 namespace
 {
-TUnknownTransfers::FTransfer Unknown(uint64_t trid, const std::string& from = "CASHIER", const std::string& to = "P",
+TTransfersInDoubt::FTransfer Unknown(uint64_t trid, const std::string& from = "CASHIER", const std::string& to = "P",
                                      uint64_t gid = 0)
 {
   return {std::make_shared<NanoTransaction>(trid, ENanoTransactionType::Deposit, std::set<unsigned long>{}, from, to,
@@ -25,9 +25,9 @@ TUnknownTransfers::FTransfer Unknown(uint64_t trid, const std::string& from = "C
 
 // One settling is asked for at a time, and only while a transfer waits; what a settling
 // settled leaves, the rest waits for the next.
-TEST(UnknownTransfers, OneSettlingIsAskedForWhileTransfersWait)
+TEST(TransfersInDoubt, OneSettlingIsAskedForWhileTransfersWait)
 {
-  TUnknownTransfers unknown;
+  TTransfersInDoubt unknown;
   EXPECT_FALSE(unknown.AskForReconnect()) << "none waits";
   unknown.Add(Unknown(7));
   unknown.Add(Unknown(9));
@@ -37,7 +37,7 @@ TEST(UnknownTransfers, OneSettlingIsAskedForWhileTransfersWait)
   unknown.ReconnectCame();
 
   EXPECT_FALSE(unknown.Forget({7}));
-  const std::vector<TUnknownTransfers::FTransfer> left = unknown.Waiting();
+  const std::vector<TTransfersInDoubt::FTransfer> left = unknown.Waiting();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].transaction->trid, 9u);
   EXPECT_TRUE(unknown.AskForReconnect()) << "the reconnect came: the next one asks again";
@@ -47,9 +47,9 @@ TEST(UnknownTransfers, OneSettlingIsAskedForWhileTransfersWait)
 
 // A transfer in doubt holds both its parties and its round (a transfer outside a round holds
 // none), until it is settled; the oldest holder is named.
-TEST(UnknownTransfers, HoldTheirPartiesAndRoundUntilSettled)
+TEST(TransfersInDoubt, HoldTheirPartiesAndRoundUntilSettled)
 {
-  TUnknownTransfers unknown;
+  TTransfersInDoubt unknown;
   unknown.Add(Unknown(12, "P1", "MACHINE", 500));
   unknown.Add(Unknown(10, "MACHINE", "P1", 500));
   unknown.Add(Unknown(11, "CASHIER", "P2"));

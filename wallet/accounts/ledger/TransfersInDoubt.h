@@ -2,7 +2,7 @@
 
 // Transfers whose commit was sent and whose answer was lost (the link broke meanwhile): what
 // each would have booked, kept until the database says whether it committed
-// (docs/durability.md). The settling itself is the wallet's (TNanoWallet::SettleUnknownTransfers);
+// (docs/durability.md). The settling itself is the wallet's (TNanoWallet::SettleTransfersInDoubt);
 // this list holds what waits for it and whether a settling is asked for at the transfers'
 // module's next reconnect.
 //
@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-class TUnknownTransfers
+class TTransfersInDoubt
 {
  public:
   struct FTransfer
@@ -63,7 +63,7 @@ class TUnknownTransfers
   // A settling left the transfer of that trid for the operator (its rows do not match what was
   // recorded, or another record holds its number): as settled as the program can make it,
   // neither booked nor dropped. Called before it leaves the waiting list, so that its number
-  // never reads as unknown meanwhile; kept until the program stops (a start finds it again).
+  // never reads as not known meanwhile; kept until the program stops (a start finds it again).
   void LeaveForOperator(uint64_t trid);
   bool LeftForOperator(uint64_t trid) const;
   // The store could not keep the transfer's number out of use for the next start: no answer
