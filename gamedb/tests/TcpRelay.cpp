@@ -147,10 +147,14 @@ void TcpRelay::Loop()
   std::set<int> upstreams;
   // The server's ends of frozen connections left open by RestoreLeavingTheServerSide.
   std::vector<int> stale;
+  // The clients' ends of relayed connections whose client ended them, the server's end still
+  // open.
+  std::set<int> clientEnded;
   const auto closeSocket = [&](int fd) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
     upstreams.erase(fd);
+    clientEnded.erase(fd);
   };
   const auto closeAll = [&](bool leaveServerSide) {
     for (const auto& [fd, partner] : partners) closeSocket(fd);
@@ -170,7 +174,8 @@ void TcpRelay::Loop()
     if (listener >= 0) watched.push_back({listener, POLLIN, 0});
     const std::size_t firstRelayed = watched.size();
     if (mode == EMode::Relaying || mode == EMode::AnswersDropped) {
-      for (const auto& [fd, partner] : partners) watched.push_back({fd, POLLIN, 0});
+      for (const auto& [fd, partner] : partners)
+        if (clientEnded.count(fd) == 0) watched.push_back({fd, POLLIN, 0});
     }
     if (poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -245,6 +250,13 @@ void TcpRelay::Loop()
       char buffer[65536];
       const ssize_t got = recv(from, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR) continue;
+      // A client that ended: the server hears the end after all it sent (as TCP delivers a
+      // close behind the data), and may still answer it, until it closes too.
+      if (got == 0 && upstreams.count(from) == 0) {
+        shutdown(to, SHUT_WR);
+        clientEnded.insert(from);
+        continue;
+      }
       // The server's answers go nowhere while they are dropped.
       const bool dropped = mode == EMode::AnswersDropped && upstreams.count(from) != 0;
       if (got <= 0 || (!dropped && !SendAll(to, buffer, static_cast<std::size_t>(got)))) {
@@ -252,6 +264,8 @@ void TcpRelay::Loop()
         close(to);
         upstreams.erase(from);
         upstreams.erase(to);
+        clientEnded.erase(from);
+        clientEnded.erase(to);
         partners.erase(from);
         partners.erase(to);
       }

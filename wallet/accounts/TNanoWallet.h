@@ -586,12 +586,6 @@ class TNanoWallet : public IPlayerSink
   // whose records it holds; false when the database could not be asked or the store not
   // written.
   bool SettlePendingRows();
-  // Start-up: transaction `holder` (-1: one the server did not name) of a connection of the
-  // last run, lost without the server hearing of it, still holds rows the settling reads, and
-  // its attachment could not be ended: its commit may still land, so nothing it holds can be
-  // settled yet. Logs it and waits `pause` (which then doubles up to SettleAgainPauseMost);
-  // false when the program was asked to stop meanwhile.
-  bool AwaitEarlierConnection(long long holder, std::chrono::milliseconds& pause);
   // The pass's job (see TPendingRows::DeleteRows).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 

@@ -431,7 +431,7 @@ void TNanoWallet::FTransferJob::CommitInDoubt()
   inDoubtTrid = transaction.trid;
   // Its request is answered as failed, yet it may turn out booked: the operator hears of it
   // now, and again when it is settled.
-  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                     "Transaction %lu (%s of %ld from %s to %s): its commit was not answered; it is settled once the "
                     "database answers again",
                     static_cast<unsigned long>(inDoubtTrid), transaction.type._to_string(), transaction.amount.Total(),
@@ -566,13 +566,8 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   // looks for what reversed its rows already, which another connection may have just
   // written: it reads a fresh snapshot.
   RunTransferJob(job, /*chainable=*/!job->IsRollback());
-  if (const uint64_t trid = job->InDoubt()) {
-    if (inDoubt) *inDoubt = trid;
-    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "Transaction %lu: the database could not say whether it was committed; it is settled as soon "
-                      "as the database answers again",
-                      static_cast<unsigned long>(trid));
-  }
+  // Logged by the job when it heard its commit was in doubt.
+  if (inDoubt) *inDoubt = job->InDoubt();
   const std::shared_ptr<NanoTransaction> result = job->Booked();
   if (!result) return nullptr;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the three files of a credit transfer share, inside this library only: the job
-// (TransferJob.cpp), the SQL that moves the credits (TransferMoves.cpp), and the pending
-// record with its settlement (TransferSettlement.cpp).
+// What the files of a credit transfer share, inside this library only: the job
+// (TransferJob.cpp), the SQL that moves the credits (TransferMoves.cpp), the pending record
+// (PendingRecord.cpp) and the settlement (TransferSettlement.cpp).
 
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
@@ -105,7 +105,7 @@ class FJoinedMoves
   std::vector<FMoveOutcome> outcomes;
 };
 
-// ---- The pending record (TransferSettlement.cpp) ---------------------------------------
+// ---- The pending record (PendingRecord.cpp) --------------------------------------------
 
 bool SameTransaction(const NanoTransaction& a, const NanoTransaction& b);
 // A pending record: the transaction in its stored form, and the other keys its settling

@@ -67,8 +67,9 @@ enum class ECommittedWrite
 // Writes the record of a transfer found committed after its commit went unanswered (at
 // start-up, or once the database answers again), with a sync: its pending record (in the
 // store, unless it is a row of its own transaction) and the keys it settles go in the same
-// write. A pending row is handed to the pending rows' cleaner once the record is written.
-ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows& pendingRows, const NanoTransaction& transaction,
+// write. `cleaner`: the pending rows' cleaner that deletes its row once the record is written
+// (none at start-up, which deletes the rows itself).
+ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows* cleaner, const NanoTransaction& transaction,
                                const std::vector<std::string>& settledKeys, bool pendingInRow)
 {
   bool same = false;
@@ -83,7 +84,7 @@ ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows& pendingRows, co
   rocksdb::WriteOptions sync;
   sync.sync = true;
   if (!store.Write(sync, &batch).ok()) return ECommittedWrite::Failed;
-  if (pendingInRow) pendingRows.Written(transaction.trid);
+  if (pendingInRow && cleaner) cleaner->Written(transaction.trid);
   return ECommittedWrite::Written;
 }
 
@@ -108,6 +109,11 @@ struct FInDoubt
   std::string reason;
   // StillOpen: the server's number of the transaction that holds its rows (0: not named).
   long long holder = 0;
+  // Its pending record is a committed row: its commit happened, so rows not found do not
+  // mean that it never committed.
+  bool rowCommitted = false;
+  // The store holds its record already (Committed without asking the database).
+  bool recorded = false;
 };
 
 // What CREDIT_TRANSFERS says of the pending transaction's rows, read in a fenced read (one
@@ -140,14 +146,15 @@ void ClassifyRows(soci::session& sql, FInDoubt& pending)
       ++matching;
   }
   using EOutcome = FInDoubt::EOutcome;
-  if (found == 0) {
+  if (found == 0 && !pending.rowCommitted) {
     pending.outcome = EOutcome::NeverCommitted;
   } else if (matching == transaction.ctIDs.size()) {
     pending.outcome = EOutcome::Committed;
   } else {
     pending.outcome = EOutcome::Mismatch;
-    pending.reason = std::to_string(found) + " of its " + std::to_string(transaction.ctIDs.size()) + " rows found, " +
-                     std::to_string(matching) + " as recorded";
+    pending.reason = found == 0 ? "none of its rows found"
+                                : std::to_string(found) + " of its " + std::to_string(transaction.ctIDs.size()) +
+                                    " rows found, " + std::to_string(matching) + " as recorded";
   }
 }
 
@@ -166,7 +173,8 @@ void Classify(soci::session& sql, FInDoubt& pending)
 bool ClassifyOnce(TNanoWallet& wallet, std::vector<FInDoubt>& found)
 {
   return wallet.RunFencedReadSync(EWalletDB::Transfers, [&found](TGameDBSrv&, soci::session& sql) {
-    for (FInDoubt& pending : found) Classify(sql, pending);
+    for (FInDoubt& pending : found)
+      if (pending.outcome == FInDoubt::EOutcome::NotAsked) Classify(sql, pending);
   });
 }
 
@@ -194,11 +202,12 @@ constexpr int HolderEndsMax = 3;
 bool ClassifyAll(TNanoWallet& wallet, std::vector<FInDoubt>& found)
 {
   for (int ends = 0;; ++ends) {
-    for (FInDoubt& pending : found) {
-      pending.outcome = FInDoubt::EOutcome::NotAsked;
-      pending.reason.clear();
-      pending.holder = 0;
-    }
+    for (FInDoubt& pending : found)
+      if (!pending.recorded) {
+        pending.outcome = FInDoubt::EOutcome::NotAsked;
+        pending.reason.clear();
+        pending.holder = 0;
+      }
     if (!ClassifyOnce(wallet, found)) return false;
     if (ends == HolderEndsMax || !EndHoldersOf(wallet, found)) return true;
   }
@@ -229,10 +238,10 @@ enum class ESettled
 };
 
 // Applies the database's answer about one transfer to the store, each repair logged Critical.
-// `pendingInRow`: its pending record is a row of its own transaction (handed to the pending
-// rows' cleaner), else a record in the store. `storeRefuses` stands for a store that refuses
-// the write (tests).
-ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FInDoubt& pending, bool pendingInRow,
+// `pendingInRow`: its pending record is a row of its own transaction (handed to `cleaner`, the
+// pending rows' cleaner, when given), else a record in the store. `storeRefuses` stands for a
+// store that refuses the write (tests).
+ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FInDoubt& pending, bool pendingInRow,
                       ESettling when, const std::function<bool()>& storeRefuses)
 {
   const NanoTransaction& transaction = *pending.transaction;
@@ -246,9 +255,11 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FInDo
   using EOutcome = FInDoubt::EOutcome;
   switch (pending.outcome) {
     case EOutcome::Committed: {
-      const ECommittedWrite write =
-        storeRefuses() ? ECommittedWrite::Failed
-                       : WriteCommitted(store, pendingRows, transaction, pending.settledKeys, pendingInRow);
+      // Recorded by the commit's own step: nothing to repair.
+      if (pending.recorded) return ESettled::Booked;
+      const ECommittedWrite write = storeRefuses()
+                                      ? ECommittedWrite::Failed
+                                      : WriteCommitted(store, cleaner, transaction, pending.settledKeys, pendingInRow);
       if (write == ECommittedWrite::Taken) return ESettled::Left;
       if (write == ECommittedWrite::Failed) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
@@ -257,6 +268,7 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FInDo
       }
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "%s was committed%s", described.c_str(),
                         when == ESettling::InDoubt ? ": it is booked now"
+                        : pendingInRow             ? " before the stop: its record is written from its pending row"
                                                    : " before the stop: its record is written from its pending record");
       return ESettled::Booked;
     }
@@ -288,61 +300,51 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows& pendingRows, const FInDo
                     trid, pending.reason.c_str(), when == ESettling::InDoubt ? "booked" : "loaded");
   return ESettled::Left;
 }
-}  // namespace
-
-namespace transfer_parts
+// Start-up: transaction `holder` (-1: one the server did not name) of a connection of the last
+// run, lost without the server hearing of it, still holds rows the settling reads, and its
+// attachment could not be ended: its commit may still land, so nothing it holds can be settled
+// yet. Logs it and waits `pause` (which then doubles up to the longest); false when the
+// program was asked to stop meanwhile.
+bool AwaitEarlierConnection(long long holder, std::chrono::milliseconds& pause)
 {
-bool SameTransaction(const NanoTransaction& a, const NanoTransaction& b)
-{
-  return a.trid == b.trid && a.type == b.type && a.ctIDs == b.ctIDs && a.from == b.from && a.to == b.to &&
-         a.amount == b.amount && a.gid == b.gid && a.time == b.time && a.desc == b.desc;
-}
-
-std::string PendingRecord(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys)
-{
-  Json::Value record(Json::objectValue);
-  record["transaction"] = transaction.ToJSON();
-  Json::Value keys(Json::arrayValue);
-  for (const std::string& key : settledKeys) keys.append(key);
-  record["settles"] = keys;
-  return writeJSON(record);
-}
-
-bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>& transaction,
-                       std::vector<std::string>& settledKeys)
-{
-  Json::Value json;
-  if (!ParseJson(text, json) || !json.isObject() || !json["transaction"].isObject()) return false;
-  try {
-    transaction = NanoTransaction::FromJSON(json["transaction"]);
-    settledKeys.clear();
-    for (const Json::Value& key : json["settles"]) settledKeys.push_back(key.asString());
-  } catch (const std::exception&) {
-    return false;
+  const std::string which = holder > 0 ? "Transaction " + std::to_string(holder) : std::string("A transaction");
+  logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                    "%s of an earlier connection, lost before the stop, still holds rows of pending transfers, and its "
+                    "attachment could not be ended: its commit may still land, so the start waits for it to end "
+                    "(asked again in %lld ms)",
+                    which.c_str(), static_cast<long long>(pause.count()));
+  const auto until = std::chrono::steady_clock::now() + pause;
+  pause = std::min(pause * 2, TNanoWallet::SettleAgainPauseMost);
+  // A stop asked for meanwhile ends the start.
+  constexpr std::chrono::milliseconds QuitLook{100};
+  while (std::chrono::steady_clock::now() < until) {
+    if (duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitSignal() != 0) return false;
+    std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(QuitLook, until - std::chrono::steady_clock::now()));
   }
   return true;
 }
 
-void AddSettleWrites(rocksdb::WriteBatch& batch, const NanoTransaction& transaction,
-                     const std::vector<std::string>& settledKeys, bool pendingInStore)
+// Start-up: ClassifyAll, waiting while a transaction of the last run still holds the rows of
+// one of them (see AwaitEarlierConnection). False when the database could not be asked or a
+// stop was asked for.
+bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FInDoubt>& found)
 {
-  batch.Put(journal::RecordKey(transaction.trid), writeJSON(transaction.ToJSON()));
-  // Read back from the store, the target still knows it was reversed.
-  if (transaction.type == +ENanoTransactionType::Rollback)
-    if (const uint64_t target = journal::ReversedTarget(transaction.desc))
-      batch.Put(journal::ReversedKey(target), journal::RecordKey(transaction.trid));
-  if (pendingInStore) batch.Delete(journal::PendingKey(transaction.trid));
-  for (const std::string& key : settledKeys) batch.Delete(key);
+  for (std::chrono::milliseconds pause = TNanoWallet::SettleAgainPauseFirst;;) {
+    if (!ClassifyAll(wallet, found)) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "%lu pending transactions could not be settled: the database could not be asked",
+                        static_cast<unsigned long>(found.size()));
+      return false;
+    }
+    const auto held = std::find_if(found.begin(), found.end(), [](const FInDoubt& pending) {
+      return pending.outcome == FInDoubt::EOutcome::StillOpen;
+    });
+    if (held == found.end()) return true;
+    if (!AwaitEarlierConnection(held->holder, pause)) return false;
+  }
 }
-
-rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys,
-                                bool pendingInStore)
-{
-  rocksdb::WriteBatch batch;
-  AddSettleWrites(batch, transaction, settledKeys, pendingInStore);
-  return batch;
-}
-}  // namespace transfer_parts
+}  // namespace
 
 bool TNanoWallet::SettlePendingTransfers()
 {
@@ -376,22 +378,10 @@ bool TNanoWallet::SettleStoppedTransfers()
   }
   if (found.empty()) return true;
 
-  for (std::chrono::milliseconds pause = SettleAgainPauseFirst;;) {
-    if (!ClassifyAll(*this, found)) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "%lu pending transactions could not be settled: the database could not be asked",
-                        static_cast<unsigned long>(found.size()));
-      return false;
-    }
-    const auto held = std::find_if(found.begin(), found.end(), [](const FInDoubt& pending) {
-      return pending.outcome == FInDoubt::EOutcome::StillOpen;
-    });
-    if (held == found.end()) break;
-    if (!AwaitEarlierConnection(held->holder, pause)) return false;
-  }
+  if (!ClassifyAtStart(*this, found)) return false;
   bool written = true;
   for (const FInDoubt& pending : found) {
-    const ESettled settled = ApplyOutcome(*ledger.Store(), *pendingRows, pending, /*pendingInRow=*/false,
+    const ESettled settled = ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/false,
                                           ESettling::AtStart, [] { return false; });
     if (settled == ESettled::Failed) written = false;
     if (settled == ESettled::Left) transfersInDoubt.LeaveForOperator(pending.transaction->trid);
@@ -399,26 +389,6 @@ bool TNanoWallet::SettleStoppedTransfers()
   if (!written)
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
   return written;
-}
-
-bool TNanoWallet::AwaitEarlierConnection(long long holder, std::chrono::milliseconds& pause)
-{
-  const std::string which = holder > 0 ? "Transaction " + std::to_string(holder) : std::string("A transaction");
-  logs::Logger::Log(LogNano, logs::EVerbosity::Error,
-                    "%s of an earlier connection, lost before the stop, still holds rows of pending transfers, and its "
-                    "attachment could not be ended: its commit may still land, so the start waits for it to end "
-                    "(asked again in %lld ms)",
-                    which.c_str(), static_cast<long long>(pause.count()));
-  const auto until = std::chrono::steady_clock::now() + pause;
-  pause = std::min(pause * 2, SettleAgainPauseMost);
-  // A stop asked for meanwhile ends the start.
-  constexpr std::chrono::milliseconds QuitLook{100};
-  while (std::chrono::steady_clock::now() < until) {
-    if (duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitSignal() != 0) return false;
-    std::this_thread::sleep_for(
-      std::min<std::chrono::steady_clock::duration>(QuitLook, until - std::chrono::steady_clock::now()));
-  }
-  return true;
 }
 
 std::size_t TNanoWallet::TransfersInDoubt() const { return transfersInDoubt.Count(); }
@@ -510,8 +480,8 @@ bool TNanoWallet::SettleTransfersInDoubt()
   std::vector<const NanoTransaction*> dropped;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const TTransfersInDoubt::FTransfer& transfer = waiting[i];
-    switch (
-      ApplyOutcome(*ledger.Store(), *pendingRows, found[i], transfer.pendingInRow, ESettling::InDoubt, refusedByHook)) {
+    switch (ApplyOutcome(*ledger.Store(), pendingRows.get(), found[i], transfer.pendingInRow, ESettling::InDoubt,
+                         refusedByHook)) {
       case ESettled::Failed:
       case ESettled::StillOpen: continue;
       case ESettled::Booked: booked.push_back(&transfer); break;
@@ -607,19 +577,12 @@ bool TNanoWallet::EnsureWalletTables()
 
 bool TNanoWallet::SettlePendingRows()
 {
-  struct FRow
-  {
-    uint64_t trid = 0;
-    FInDoubt pending;
-    bool readable = false;
-  };
-  std::vector<FRow> rows;
-  rocksdb::DB* const store = ledger.Store();
+  std::vector<std::pair<uint64_t, std::string>> rows;
   // A row that an open transaction of the last run's holds (written or deleted by it: its link
   // went silent before the stop) fails the read: its commit may still land, and until it
   // cannot, what the rows say is not known.
   long long holder = 0;
-  const auto readRows = [&rows, &holder, store](TGameDBSrv&, soci::session& sql) {
+  const auto readRows = [&rows, &holder](TGameDBSrv&, soci::session& sql) {
     holder = 0;
     try {
       rows.clear();
@@ -628,24 +591,7 @@ bool TNanoWallet::SettlePendingRows()
       soci::statement select = (sql.prepare << "SELECT TRID, RECORD FROM NANO_PENDING_TRANSFERS ORDER BY TRID",
                                 soci::into(trid), soci::into(record));
       select.execute();
-      while (select.fetch()) {
-        FRow row;
-        row.trid = static_cast<uint64_t>(trid);
-        row.readable = ReadPendingRecord(record, row.pending.transaction, row.pending.settledKeys) &&
-                       row.pending.transaction->trid == row.trid;
-        rows.push_back(std::move(row));
-      }
-      for (FRow& row : rows) {
-        if (!row.readable) continue;
-        // Its record in the store was written by the commit's hook: the commit happened. (A
-        // crash of the process alone leaves every such row; only a record the store lost
-        // needs its rows looked up.)
-        bool same = false;
-        if (StoredAs(*store, *row.pending.transaction, same).ok() && same)
-          row.pending.outcome = FInDoubt::EOutcome::Committed;
-        else
-          ClassifyRows(sql, row.pending);
-      }
+      while (select.fetch()) rows.emplace_back(static_cast<uint64_t>(trid), record);
     } catch (const soci::firebird_soci_error& e) {
       if (!gamedb::IsTransactionConflict(e)) throw;
       holder = gamedb::ConflictingTransaction(e);
@@ -672,57 +618,42 @@ bool TNanoWallet::SettlePendingRows()
     return false;
   }
 
-  std::set<uint64_t> settled;
-  rocksdb::WriteBatch batch;
-  std::vector<const FInDoubt*> written;
-  for (const FRow& row : rows) {
-    const auto keep = [this, &row](const std::string& why) {
-      pendingRowsKeptHighest = std::max(pendingRowsKeptHighest, row.trid);
-      transfersInDoubt.LeaveForOperator(row.trid);
+  const auto leave = [this](uint64_t trid) {
+    pendingRowsKeptHighest = std::max(pendingRowsKeptHighest, trid);
+    transfersInDoubt.LeaveForOperator(trid);
+  };
+  std::vector<FInDoubt> found;
+  for (const auto& [trid, record] : rows) {
+    FInDoubt pending;
+    pending.rowCommitted = true;
+    if (!ReadPendingRecord(record, pending.transaction, pending.settledKeys) || pending.transaction->trid != trid) {
+      leave(trid);
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Pending row of transaction %lu %s: it is left for the operator and the transaction is not "
-                        "loaded",
-                        static_cast<unsigned long>(row.trid), why.c_str());
-    };
-    if (!row.readable) {
-      keep("cannot be read");
+                        "Pending row of transaction %lu cannot be read: it is left for the operator and the "
+                        "transaction is not loaded",
+                        static_cast<unsigned long>(trid));
       continue;
     }
-    const FInDoubt& pending = row.pending;
-    if (pending.outcome != FInDoubt::EOutcome::Committed) {
-      keep("does not match the database (" +
-           (pending.reason.empty() ? std::string("none of its rows found") : pending.reason) + ")");
-      continue;
-    }
+    // Its record in the store was written by the commit's own step: the commit happened. (A
+    // crash of the process alone leaves every such row; only a record the store lost needs its
+    // rows looked up.)
     bool same = false;
-    const rocksdb::Status got = StoredAs(*ledger.Store(), *pending.transaction, same);
-    if (got.ok()) {
-      if (!same) {
-        keep("names another record stored under its id");
-        continue;
-      }
-    } else if (got.IsNotFound()) {
-      AddSettleWrites(batch, *pending.transaction, pending.settledKeys, /*pendingInStore=*/false);
-      written.push_back(&pending);
-    } else {
-      return false;
+    if (StoredAs(*ledger.Store(), *pending.transaction, same).ok() && same) {
+      pending.outcome = FInDoubt::EOutcome::Committed;
+      pending.recorded = true;
     }
-    settled.insert(row.trid);
+    found.push_back(std::move(pending));
   }
-  if (batch.Count() > 0) {
-    rocksdb::WriteOptions sync;
-    sync.sync = true;
-    if (!ledger.Store()->Write(sync, &batch).ok()) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
-      return false;
-    }
-    for (const FInDoubt* pending : written) {
-      const NanoTransaction& transaction = *pending->transaction;
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Transaction %lu (%s of %ld from %s to %s) was committed before the stop: its record is "
-                        "written from its pending row",
-                        static_cast<unsigned long>(transaction.trid), transaction.type._to_string(),
-                        transaction.amount.Total(), transaction.from.c_str(), transaction.to.c_str());
+  if (!ClassifyAtStart(*this, found)) return false;
+  std::set<uint64_t> settled;
+  for (const FInDoubt& pending : found) {
+    switch (ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/true, ESettling::AtStart,
+                         [] { return false; })) {
+      case ESettled::Booked: settled.insert(pending.transaction->trid); break;
+      case ESettled::Left: leave(pending.transaction->trid); break;
+      case ESettled::Dropped:
+      case ESettled::StillOpen: break;
+      case ESettled::Failed: return false;
     }
   }
   // The store holds every settled record on disk now: their rows may go. Rows that stay are

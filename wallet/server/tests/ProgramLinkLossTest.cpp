@@ -383,7 +383,7 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
   // named in doubt, and names every stored transfer no request was answered 200 for.
   std::set<uint64_t> SettledAtReconnect(const money_testing::Books& books)
   {
-    static const std::regex inDoubt(R"(Transaction (\d+): the database could not say whether it was committed)");
+    static const std::regex inDoubt(R"(Transaction (\d+) \(.*\): its commit was not answered)");
     static const std::regex booked(
       R"(Transaction (\d+) \(.*whose commit was not answered, was committed: it is booked now)");
     static const std::regex settled(

@@ -1,0 +1,74 @@
+// A transfer's pending record: written before its commit, and read back when the transfer is
+// settled (docs/durability.md); and the writes that make a committed transfer's record final.
+#include "wallet/accounts/TransferParts.h"
+
+#include "wallet/accounts/ledger/TransactionJournal.h"
+#include "wallet/records/CreditJson.h"
+
+#include <json/reader.h>
+
+#include <memory>
+
+namespace
+{
+bool ParseJson(const std::string& text, Json::Value& json)
+{
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &json, nullptr);
+}
+}  // namespace
+
+namespace transfer_parts
+{
+bool SameTransaction(const NanoTransaction& a, const NanoTransaction& b)
+{
+  return a.trid == b.trid && a.type == b.type && a.ctIDs == b.ctIDs && a.from == b.from && a.to == b.to &&
+         a.amount == b.amount && a.gid == b.gid && a.time == b.time && a.desc == b.desc;
+}
+
+std::string PendingRecord(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys)
+{
+  Json::Value record(Json::objectValue);
+  record["transaction"] = transaction.ToJSON();
+  Json::Value keys(Json::arrayValue);
+  for (const std::string& key : settledKeys) keys.append(key);
+  record["settles"] = keys;
+  return writeJSON(record);
+}
+
+bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>& transaction,
+                       std::vector<std::string>& settledKeys)
+{
+  Json::Value json;
+  if (!ParseJson(text, json) || !json.isObject() || !json["transaction"].isObject()) return false;
+  try {
+    transaction = NanoTransaction::FromJSON(json["transaction"]);
+    settledKeys.clear();
+    for (const Json::Value& key : json["settles"]) settledKeys.push_back(key.asString());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void AddSettleWrites(rocksdb::WriteBatch& batch, const NanoTransaction& transaction,
+                     const std::vector<std::string>& settledKeys, bool pendingInStore)
+{
+  batch.Put(journal::RecordKey(transaction.trid), writeJSON(transaction.ToJSON()));
+  // Read back from the store, the target still knows it was reversed.
+  if (transaction.type == +ENanoTransactionType::Rollback)
+    if (const uint64_t target = journal::ReversedTarget(transaction.desc))
+      batch.Put(journal::ReversedKey(target), journal::RecordKey(transaction.trid));
+  if (pendingInStore) batch.Delete(journal::PendingKey(transaction.trid));
+  for (const std::string& key : settledKeys) batch.Delete(key);
+}
+
+rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys,
+                                bool pendingInStore)
+{
+  rocksdb::WriteBatch batch;
+  AddSettleWrites(batch, transaction, settledKeys, pendingInStore);
+  return batch;
+}
+}  // namespace transfer_parts
