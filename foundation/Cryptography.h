@@ -32,6 +32,10 @@ bool Calculate_File_MD5(const std::string& path, unsigned char* out);
 // link resolves to an empty path. A failure to resolve the link throws filesystem_error.
 bool Calculate_MyMD5(unsigned char* out);
 
+// Whether two secrets (hashes, signatures) are equal, in a time that tells nothing of where
+// they differ.
+bool SecretsEqual(const std::string& given, const std::string& expected);
+
 // ---- Triple DES (three-key EDE, ECB, no padding) ----------------------------------------
 // Each 8-byte block of in goes independently to the same offset of out (in == out is fine).
 // -1 (nothing written) for a null pointer or a count that is negative or not a multiple of

@@ -1,5 +1,6 @@
 #include "foundation/Cryptography.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -114,5 +115,9 @@ bool Calculate_MyMD5(unsigned char* out)
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   if (self.empty()) return false;
   return Calculate_File_MD5(self.string(), out);
+}
+bool SecretsEqual(const std::string& given, const std::string& expected)
+{
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 }  // namespace crypto

@@ -930,14 +930,9 @@ class TDBManager::FWorker
     return EFirstPass::Undone;
   }
 
-  // Runs a group (see ExecuteJob) in one transaction. Ends every request of it except a job
-  // that met a conflict (marked to run alone), which stays queued; when the transaction
-  // broke, the jobs not reached yet end as dropped. Every job whose run the transaction held
-  // hears how it ended before its request ends. `committed`: the group's commit succeeded.
-  FRunResult RunGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, bool retain)
+  // What one group's run keeps as it goes through its steps (RunGroup).
+  struct FGroupRun
   {
-    soci::session& sql = srv.session;
-    gamedb::FirebirdSessionBackend* backend = Backend();
     // Ran and kept: their work waits for the commit.
     std::vector<DBTransaction*> kept;
     // Jobs whose work the transaction may hold besides the kept ones (a run that broke it).
@@ -945,80 +940,114 @@ class TDBManager::FWorker
     // The transaction as a whole failed: everything in it is rolled back.
     bool broken = false;
     bool lost = false;
-    // The transaction is known to have been rolled back.
-    bool rolledBack = false;
-    std::string sqlText;
-    const auto breakOff = [&](const FFailure& failure) {
-      broken = true;
-      lost = lost || failure.connectionLost;
-      module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
-      LogFailure(failure, sqlText);
-    };
-    const auto begin = [&] {
-      try {
-        if (backend == nullptr) throw soci::soci_error("Session is not connected.");
-        const TransactionOptions& options = group.front()->options;
-        if (!backend->is_in_transaction() || options != optionsInForce) {
-          if (NeedsOwnTransaction(options)) EndRetained();
-          optionsInForce = options;
-          backend->set_transaction_flags(TransactionBlockFor(options));
-          // Does nothing while a retained transaction is open: the group then runs in it.
-          backend->begin();
-        }
-      } catch (...) {
-        breakOff(ClassifyCurrentException());
-      }
-    };
-
-    begin();
     // The pass without savepoints, and the pass behind them (whose jobs do their own work:
     // none joins it). The kept runs are those of the last pass that ran.
     gamedb::FGroupContext firstPass;
     gamedb::FGroupContext savepointPass;
     gamedb::FGroupContext* keptPass = &savepointPass;
-    // With savepoints unless every job's caller can undo what a run leaves outside.
+    // The jobs still to run go behind savepoints (the first pass did not end the group).
     bool savepoints = true;
-    if (!broken && std::all_of(group.begin(), group.end(), [](const std::shared_ptr<DBTransaction>& request) {
-          return request->job->Undoable();
-        })) {
-      const std::set<const DBTransaction*> joined = JoinFirstPass(group, firstPass);
-      const EFirstPass outcome = RunWithoutSavepoints(group, firstPass, joined, kept, touched, sqlText, lost);
-      switch (outcome) {
-        case EFirstPass::AllReturned:
-          savepoints = false;
-          keptPass = &firstPass;
-          break;
-        case EFirstPass::Undone: begin(); break;
-        case EFirstPass::Broken:
-          broken = true;
-          keptPass = &firstPass;
-          break;
-      }
-    }
+    bool committed = false;
+    // Until the commit is sent the server can only roll the group's work back, whatever
+    // becomes of the connection.
+    bool commitSent = false;
+    // The transaction is known to have been rolled back.
+    bool rolledBack = false;
+    std::string sqlText;
+  };
 
+  // Runs a group (see ExecuteJob) in one transaction, each job refused or booked on its own:
+  // begun, a first pass without savepoints where every job can undo what it leaves outside,
+  // the jobs left run behind savepoints of their own, one commit. Ends every request of it
+  // except a job that met a conflict (marked to run alone), which stays queued; when the
+  // transaction broke, the jobs not reached yet end as dropped. Every job whose run the
+  // transaction held hears how it ended before its request ends. `committed`: the group's
+  // commit succeeded.
+  FRunResult RunGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, bool retain)
+  {
+    FGroupRun run;
+    BeginGroup(group, run);
+    RunFirstPass(group, run);
+    if (!run.broken && run.savepoints) RunBehindSavepoints(group, run);
+    CommitGroup(group, run, retain);
+    EndGroup(group, run);
+    return {run.committed, run.lost};
+  }
+
+  void BreakOff(FGroupRun& run, const FFailure& failure)
+  {
+    run.broken = true;
+    run.lost = run.lost || failure.connectionLost;
+    module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+    LogFailure(failure, run.sqlText);
+  }
+
+  void BeginGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run)
+  {
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    try {
+      if (backend == nullptr) throw soci::soci_error("Session is not connected.");
+      const TransactionOptions& options = group.front()->options;
+      if (!backend->is_in_transaction() || options != optionsInForce) {
+        if (NeedsOwnTransaction(options)) EndRetained();
+        optionsInForce = options;
+        backend->set_transaction_flags(TransactionBlockFor(options));
+        // Does nothing while a retained transaction is open: the group then runs in it.
+        backend->begin();
+      }
+    } catch (...) {
+      BreakOff(run, ClassifyCurrentException());
+    }
+  }
+
+  // Without savepoints, when every job's caller can undo what a run leaves outside.
+  void RunFirstPass(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run)
+  {
+    if (run.broken || !std::all_of(group.begin(), group.end(), [](const std::shared_ptr<DBTransaction>& request) {
+          return request->job->Undoable();
+        }))
+      return;
+    const std::set<const DBTransaction*> joined = JoinFirstPass(group, run.firstPass);
+    switch (RunWithoutSavepoints(group, run.firstPass, joined, run.kept, run.touched, run.sqlText, run.lost)) {
+      case EFirstPass::AllReturned:
+        run.savepoints = false;
+        run.keptPass = &run.firstPass;
+        break;
+      case EFirstPass::Undone: BeginGroup(group, run); break;
+      case EFirstPass::Broken:
+        run.broken = true;
+        run.keptPass = &run.firstPass;
+        break;
+    }
+  }
+
+  void RunBehindSavepoints(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run)
+  {
+    soci::session& sql = srv.session;
+    gamedb::FirebirdSessionBackend* backend = Backend();
     for (const std::shared_ptr<DBTransaction>& request : group) {
-      if (broken || !savepoints) break;
+      if (run.broken) break;
       // Ended or waiting to run alone after the first pass.
       if (request->runAlone || request->done.getCopy().done) continue;
       for (;;) {
         try {
           backend->savepoint(GROUP_JOB_SAVEPOINT);
         } catch (...) {
-          breakOff(ClassifyCurrentException());
+          BreakOff(run, ClassifyCurrentException());
           break;
         }
         FFailure failure;
         bool ran = false;
         try {
-          request->job->Run(srv, sql, savepointPass);
-          sqlText = sql.get_last_query();
+          request->job->Run(srv, sql, run.savepointPass);
+          run.sqlText = sql.get_last_query();
           ran = true;
         } catch (...) {
           failure = ClassifyCurrentException();
         }
         ++request->runsSpent;
         if (ran) {
-          kept.push_back(request.get());
+          run.kept.push_back(request.get());
           break;
         }
         module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
@@ -1034,46 +1063,48 @@ class TDBManager::FWorker
         }
         if (!undone) {
           // Its work may still be in the transaction: the whole of it goes.
-          lost = lost || failure.connectionLost;
-          broken = true;
-          LogFailure(failure, sqlText);
-          touched.push_back(request.get());
+          run.lost = run.lost || failure.connectionLost;
+          run.broken = true;
+          LogFailure(failure, run.sqlText);
+          run.touched.push_back(request.get());
           break;
         }
-        if (!RunsAgainInGroup(*request, failure, sqlText)) break;
+        if (!RunsAgainInGroup(*request, failure, run.sqlText)) break;
       }
     }
+  }
 
-    bool committed = false;
-    // Until the commit is sent the server can only roll the group's work back, whatever
-    // becomes of the connection.
-    bool commitSent = false;
-    if (!broken && !kept.empty()) {
-      try {
-        for (DBTransaction* request : kept) request->job->BeforeCommit(srv, sql, *keptPass);
-        commitSent = true;
-        // A job given up (or left to run alone) may have failed on what changed since the
-        // chain's snapshot: the chain ends here.
-        if (retain && kept.size() == group.size())
-          backend->commit_retain();
-        else
-          sql.commit();
-        committed = true;
-      } catch (...) {
-        breakOff(ClassifyCurrentException());
-      }
+  void CommitGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run, bool retain)
+  {
+    if (run.broken || run.kept.empty()) return;
+    try {
+      for (DBTransaction* request : run.kept) request->job->BeforeCommit(srv, srv.session, *run.keptPass);
+      run.commitSent = true;
+      // A job given up (or left to run alone) may have failed on what changed since the
+      // chain's snapshot: the chain ends here.
+      if (retain && run.kept.size() == group.size())
+        Backend()->commit_retain();
+      else
+        srv.session.commit();
+      run.committed = true;
+    } catch (...) {
+      BreakOff(run, ClassifyCurrentException());
     }
+  }
+
+  void EndGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run)
+  {
     // A transaction on a connection known to be lost is not asked to roll back: the server
     // ends it with the connection.
-    if (!committed && !lost) rolledBack = RollBack(EUndo::Full, lost) == EUndone::RolledBack;
-    if (lost) srv.DropCachedStatements();
+    if (!run.committed && !run.lost) run.rolledBack = RollBack(EUndo::Full, run.lost) == EUndone::RolledBack;
+    if (run.lost) srv.DropCachedStatements();
     // Told before any request of the group ends, so that every caller finds its job settled.
-    for (const std::vector<DBTransaction*>* jobs : {&kept, &touched}) {
-      for (DBTransaction* request : *jobs) TellJob(*request->job, committed, rolledBack, commitSent);
+    for (const std::vector<DBTransaction*>* jobs : {&run.kept, &run.touched}) {
+      for (DBTransaction* request : *jobs) TellJob(*request->job, run.committed, run.rolledBack, run.commitSent);
     }
-    for (DBTransaction* request : kept) request->Finish(ERequestOutcome::Finished, committed);
-    for (DBTransaction* request : touched) request->Finish(ERequestOutcome::Finished, /*committed=*/false);
-    if (broken) {
+    for (DBTransaction* request : run.kept) request->Finish(ERequestOutcome::Finished, run.committed);
+    for (DBTransaction* request : run.touched) request->Finish(ERequestOutcome::Finished, /*committed=*/false);
+    if (run.broken) {
       // The jobs the group never reached end as dropped rather than stay queued: what broke
       // this transaction could break the next one the same way, without end. (Finish does
       // nothing to the jobs that ended already.)
@@ -1081,7 +1112,6 @@ class TDBManager::FWorker
         if (!request->runAlone) request->Finish(ERequestOutcome::Dropped, /*committed=*/false);
       }
     }
-    return {committed, lost};
   }
 
   TDBManager& module;

@@ -26,7 +26,6 @@ namespace
 // The parameter, at the machine's address, that the clear's database work writes last: its
 // value names the clear, so whether that work committed can be asked afterwards.
 const std::string RamClearParameter = "RAM_CLEAR";
-constexpr long long SettingLanguage = 11;
 // While a clear's commit is in doubt, the database is asked again after this
 // pause (the module reconnects in the background).
 constexpr std::chrono::milliseconds ClearSettlePause{500};

@@ -52,23 +52,15 @@ bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>
   return true;
 }
 
-void AddSettleWrites(rocksdb::WriteBatch& batch, const NanoTransaction& transaction,
-                     const std::vector<std::string>& settledKeys, bool pendingInStore)
-{
-  batch.Put(journal::RecordKey(transaction.trid), writeJSON(transaction.ToJSON()));
-  // Read back from the store, the target still knows it was reversed.
-  if (transaction.type == +ENanoTransactionType::Rollback)
-    if (const uint64_t target = journal::ReversedTarget(transaction.desc))
-      batch.Put(journal::ReversedKey(target), journal::RecordKey(transaction.trid));
-  if (pendingInStore) batch.Delete(journal::PendingKey(transaction.trid));
-  for (const std::string& key : settledKeys) batch.Delete(key);
-}
-
-rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys,
-                                bool pendingInStore)
+rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, uint64_t reversed,
+                                const std::vector<std::string>& settledKeys, bool pendingInStore)
 {
   rocksdb::WriteBatch batch;
-  AddSettleWrites(batch, transaction, settledKeys, pendingInStore);
+  batch.Put(journal::RecordKey(transaction.trid), writeJSON(transaction.ToJSON()));
+  // Read back from the store, the target still knows it was reversed.
+  if (reversed != 0) batch.Put(journal::ReversedKey(reversed), journal::RecordKey(transaction.trid));
+  if (pendingInStore) batch.Delete(journal::PendingKey(transaction.trid));
+  for (const std::string& key : settledKeys) batch.Delete(key);
   return batch;
 }
 }  // namespace transfer_parts

@@ -28,8 +28,8 @@ constexpr int JackpotLevelCount = 4;
 // player's balance is money, not a meter), and the other modes delete the players with their
 // money and the whole transaction store. Whatever stays in memory afterwards matches what the
 // database and the store hold.
-void ClearDatabase(TNanoWallet& wallet, TGameDBSrv& db, soci::session& sql, ERamClearMode mode,
-                   const std::vector<std::string>& names)
+void ClearDatabase(TGameroundIds& gameroundIds, const std::string& machineName, TGameDBSrv& db, soci::session& sql,
+                   ERamClearMode mode, const std::vector<std::string>& names)
 {
   if (mode == +ERamClearMode::ClearCounters) {
     std::string balances;
@@ -74,7 +74,7 @@ void ClearDatabase(TNanoWallet& wallet, TGameDBSrv& db, soci::session& sql, ERam
   sql << "DELETE FROM COMMAND_QUEUE";
   sql << "DELETE FROM INSTANCES";
   // Round numbers never repeat, not even after a factory reset.
-  wallet.gameroundIds.StoreReservation(db, wallet.machineName);
+  gameroundIds.StoreReservation(db, machineName);
 }
 }  // namespace
 
@@ -113,9 +113,11 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   // Only the database work runs on the DB thread: the players are locked here, never by a job
   // (a player's holder may be waiting for a job of the same module).
   const bool counters = mode == +ERamClearMode::ClearCounters;
-  const bool cleared =
-    ClearBooks([this, mode, &names](TGameDBSrv& db, soci::session& sql) { ClearDatabase(*this, db, sql, mode, names); },
-               /*emptyStore=*/!counters);
+  const bool cleared = ClearBooks(
+    [this, mode, &names](TGameDBSrv& db, soci::session& sql) {
+      ClearDatabase(gameroundIds, machineName, db, sql, mode, names);
+    },
+    /*emptyStore=*/!counters);
   if (!cleared) {
     if (ClearInDoubt()) {
       // Memory, the store and the database may disagree: nothing moves money on them until

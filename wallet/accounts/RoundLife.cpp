@@ -85,8 +85,8 @@ bool TNanoWallet::VoidGame(Session& session)
   bool complete = true;
   for (const std::shared_ptr<NanoTransaction>& transaction : standing) {
     const uint64_t trid = transaction->trid;
-    const auto reversal = NanoCreditTransfer(round->player, ENanoTransactionType::Rollback, transaction->to,
-                                             transaction->from, transaction->amount, round->gid, std::to_string(trid));
+    const auto reversal =
+      ReverseTransfer(round->player, trid, transaction->to, transaction->from, transaction->amount, round->gid);
     if (!reversal) {
       complete = false;
       break;

@@ -89,7 +89,7 @@ bool WriteReversedRecords(rocksdb::DB& store)
     if (ParseStoredTransaction(trid, text, transaction, errors) != EStoredRead::Read ||
         transaction->type != +ENanoTransactionType::Rollback)
       continue;
-    if (const uint64_t target = journal::ReversedTarget(transaction->desc))
+    if (const uint64_t target = journal::ReversedTarget(*transaction))
       batch.Put(journal::ReversedKey(target), journal::RecordKey(trid));
   }
   if (!it->status().ok()) return false;

@@ -37,7 +37,6 @@ namespace
 constexpr int CreationAttemptsMax = 16;
 constexpr int SshPort = 22;
 constexpr std::size_t NicknameLengthMax = 15;
-constexpr long long SettingLanguage = 11;
 // The job that stores a block's end of the round IDs as the machine's GAMEROUND_ID.
 WalletDBJob GameroundIdStore(std::string machine, uint64_t end)
 {

@@ -64,6 +64,11 @@
 
 class FPlayerHistory;
 class NanoPlayer;
+namespace wallet_testing
+{
+class TestWallet;
+struct WalletOwners;
+}  // namespace wallet_testing
 class TDBManager;
 class THistoryWriter;
 namespace gamedb
@@ -176,6 +181,18 @@ class TNanoWallet : public IPlayerSink
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username);
   // Every player in memory now, to be locked one at a time (see PlayerRegistry.h).
   TPlayerRegistry::FPlayers Players() const { return playerRegistry.Snapshot(); }
+  // Start-up: runs `load` with the players map held, so that nothing finds or adds a player
+  // until every player is in; `load` locks the players it puts in. Its result.
+  bool LoadPlayers(const std::function<bool(TPlayerRegistry::FHeld&)>& load) { return playerRegistry.Hold(load); }
+  // Every session now, by id (the map's lock taken alone; see RoundStore.h).
+  TRoundStore::FSessionMap Sessions() const { return roundStore.Sessions(); }
+  // The transactions in memory now: the newest ones, up to the window the wallet keeps, and
+  // those of the rounds in progress.
+  TransactionMap TransactionsInMemory() const { return ledger.Snapshot(); }
+  std::size_t TransactionsInMemoryCount() const { return ledger.Count(); }
+  // Start-up: the last game-round ID the players' database holds; the next round takes one
+  // above it.
+  void SetLastGameroundId(uint64_t stored) { gameroundIds.SetStored(stored); }
   // A deleted player leaves the players once its deleter let it go; a newer player of its
   // name stays. Called with no player held.
   void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) { playerRegistry.EraseIfSame(player); }
@@ -248,6 +265,15 @@ class TNanoWallet : public IPlayerSink
                                                       const std::string& desc,
                                                       const std::vector<std::string>& settledKeys = {},
                                                       uint64_t* inDoubt = nullptr);
+  // A reversal of transaction `target` (a game's Rollback, a round's void, a transfer booked
+  // for another amount than asked): moves back, from `from` to `to`, what the target's rows in
+  // round `gid` moved; refused when none are found in that direction there, or another
+  // reversal took them. The target is marked reversed once its commit succeeded; the record
+  // names the target in its "desc", as every stored reversal does. As NanoCreditTransfer
+  // otherwise, which refuses a reversal.
+  std::shared_ptr<NanoTransaction> ReverseTransfer(const std::string& owner, uint64_t target, const std::string& from,
+                                                   const std::string& to, const credit::CreditArray& amount,
+                                                   uint64_t gid, uint64_t* inDoubt = nullptr);
   // Transfers in doubt: their commit was sent and its answer lost, and they are not yet settled.
   std::size_t TransfersInDoubt() const;
   // The task runner's queue that their settlings run in, one after the other.
@@ -278,9 +304,10 @@ class TNanoWallet : public IPlayerSink
   // Looks the transfers in doubt up by their CREDIT_TRANSFERS rows, as the start does with
   // pending records: a committed one is recorded and booked (memory, its round, its players'
   // balances and events), one that never committed loses its pending record; each logged
-  // Critical. Those the database could not be asked about, and those whose settling stopped
-  // short (the store refused its write), are asked again after a pause (logged), and at the
-  // next reconnect; the next start finds their pending records. Off the DB thread; takes a
+  // Critical. Those the database could not be asked about are asked again at the next
+  // reconnect and after a pause (logged); those whose settling stopped short (the store
+  // refused its write) and those still held by an open transaction of a lost connection after
+  // the pause alone; the next start finds their pending records. Off the DB thread; takes a
   // pass (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect and
   // on its timer; a RAM clear runs it first.
   bool SettleTransfersInDoubt();
@@ -366,6 +393,115 @@ class TNanoWallet : public IPlayerSink
   };
   std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
                                     bool won);
+  // ---- A player's session asks (PlayerActions.cpp); the caller holds the player and the
+  // session's data, and answers the result ----------------------------------------------
+  // A game's bet, win or bonus (the action Transaction): a bet or a win needs the session's
+  // round in progress, an empty amount moves nothing, a bet needs the balance to cover it.
+  // Booked, the session's file is saved, the player's balance and events follow (with the
+  // session's stream game), and the session and the player are active; booked for another
+  // amount than asked (the database booked what it had), it is taken back at once.
+  struct FGameTransfer
+  {
+    enum class EOutcome
+    {
+      Booked,
+      NotAGameType,
+      NoRound,
+      Empty,
+      NotCovered,
+      Failed,
+      InDoubt,
+      NotAsAsked,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    std::shared_ptr<NanoTransaction> transaction;
+    // InDoubt: its trid.
+    uint64_t inDoubt = 0;
+  };
+  FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
+                             const credit::CreditArray& amount, const std::string& tag);
+  // A game takes back one of its player's own bets, wins or bonuses in the session's round
+  // (the action Rollback); the session's file is saved and the player's balance and events
+  // follow.
+  struct FGameRollback
+  {
+    enum class EOutcome
+    {
+      RolledBack,
+      OtherRound,
+      NotFound,
+      AlreadyRolledBack,
+      Refused,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Refused;
+    uint64_t inDoubt = 0;
+  };
+  FGameRollback GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid);
+  // A game starts a round in the session (the action GameStart), its number stored before it
+  // is handed out; the "game-start" event goes to the session's streams and the general ones,
+  // and the player is active.
+  struct FGameStarted
+  {
+    enum class EOutcome
+    {
+      Started,
+      InProgress,
+      Failed,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    uint64_t gid = 0;
+  };
+  FGameStarted StartGame(Session& session, NanoPlayer& player);
+  // A player authenticates in the session (the action Authenticate), or claims its account
+  // with its first password: a password hash that is not the claimed account's is refused;
+  // the session keeps the agent and address, the player's last access and registry row follow
+  // and the general streams hear "player-authenticated". `required`: a claimed account needs
+  // its password to count as authenticated. The answer shows the player as it was found.
+  struct FCredentials
+  {
+    std::string passHash;  // empty: none given
+    bool claim = false;
+    std::string agent;
+    std::string ip;
+  };
+  struct FAuthentication
+  {
+    enum class EOutcome
+    {
+      Answered,
+      BadPassword,
+    };
+    EOutcome outcome = EOutcome::BadPassword;
+    bool authenticated = false;
+    Json::Value descriptor;
+    credit::CreditArray balance;
+    Json::Value gameround;  // null: none in progress
+  };
+  FAuthentication Authenticate(Session& session, NanoPlayer& player, const FCredentials& credentials, bool required);
+  // A player redeems one of its transfer tokens (the action RedeemTransferToken): a token that
+  // names the player's own session moves nothing; one made for a web player brings the web
+  // player's balance back and deletes it. `web` is the token's web player, found before the
+  // locks were taken; the caller forgets it when it was deleted.
+  struct FRedeemed
+  {
+    enum class EOutcome
+    {
+      Redeemed,
+      NotFound,
+      WebPlayerGone,
+      NothingToPayIn,
+      Failed,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    // What came back from the web player (empty: nothing moved).
+    credit::CreditArray moved;
+    bool webPlayerDeleted = false;
+    uint64_t inDoubt = 0;
+  };
+  FRedeemed RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
+                        const std::shared_ptr<NanoPlayer>& web);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
@@ -436,10 +572,6 @@ class TNanoWallet : public IPlayerSink
   // whose round has neither a session file nor an archive file. When the record cannot be
   // stored, waits for the session file instead.
   void SaveRoundStart(Session& session);
-  // The session, round and token file writes on the task runner, one queue per session or
-  // token. A clean stop waits for all of them after the server threads stopped, so the files
-  // say what the last answered requests left.
-  TFileWriteQueue fileWrites{[this]() -> AsyncTaskRunner& { return TaskRunner(); }};
   // A clean stop's last file work, once no request runs: the queued writes, then the history
   // writer's (it stops: later history writes are done by their callers), then every
   // player's history entries not yet written.
@@ -523,22 +655,39 @@ class TNanoWallet : public IPlayerSink
   std::filesystem::path storageDir;
   std::filesystem::path gameroundsDir;
 
+  // The trid the next transaction gets.
+  uint64_t NextTransactionId() const { return ledger.Ids().Next(); }
+
+ private:
+  // Test support reaches the owners below; nothing else outside the wallet does.
+  friend class wallet_testing::TestWallet;
+  friend struct wallet_testing::WalletOwners;
+
+  // ---- The owners of the wallet's state, each with its lock rule on its type ---------
+  // The session, round and token file writes on the task runner, one queue per session or
+  // token. A clean stop waits for all of them after the server threads stopped, so the files
+  // say what the last answered requests left.
+  TFileWriteQueue fileWrites{[this]() -> AsyncTaskRunner& { return TaskRunner(); }};
   // The sessions, transfer tokens and game rounds by id (see RoundStore.h for its locks).
   TRoundStore roundStore;
   // The transactions in memory, the transaction IDs and the transaction store.
   TLedger ledger;
   // The game-round IDs, reserved ahead in the players' database (see GameroundIds.h).
   TGameroundIds gameroundIds;
-  // The trid the next transaction gets.
-  uint64_t NextTransactionId() const { return ledger.Ids().Next(); }
   // The players in memory and the numbers reserved by creations under way.
   TPlayerRegistry playerRegistry;
 
- private:
   IWalletHost& host;
 
   class FTransferJob;
   class FClearJob;
+
+  // NanoCreditTransfer and ReverseTransfer: `reversed` the target of a reversal (0: none).
+  std::shared_ptr<NanoTransaction> Transfer(const std::string& owner, ENanoTransactionType type,
+                                            const std::string& from, const std::string& to,
+                                            const credit::CreditArray& amount, uint64_t gid, const std::string& desc,
+                                            const std::vector<std::string>& settledKeys, uint64_t reversed,
+                                            uint64_t* inDoubt);
 
   // After a committed clear: the store emptied (the trid floor kept) and the transactions and
   // rounds in memory forgotten; false when the store could not be emptied.

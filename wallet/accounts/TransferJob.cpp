@@ -14,8 +14,6 @@
 #include <soci/soci.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -378,7 +376,8 @@ void TNanoWallet::FTransferJob::Committed()
   if (!armed) return;
   if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Committed);
   const NanoTransaction& transaction = *armed->transaction;
-  rocksdb::WriteBatch batch = SettleBatch(transaction, request.settledKeys, !armed->inRow);
+  rocksdb::WriteBatch batch =
+    SettleBatch(transaction, request.target ? request.target->trid : 0, request.settledKeys, !armed->inRow);
   // Unsynced: the durable pending record stands in for it. Never without one, though.
   rocksdb::WriteOptions options;
   options.sync = !armed->pendingWritten;
@@ -533,6 +532,33 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
                                                                  const std::vector<std::string>& settledKeys,
                                                                  uint64_t* inDoubt)
 {
+  if (type == +ENanoTransactionType::Rollback) {
+    if (inDoubt) *inDoubt = 0;
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "A reversal names its target: refused as a plain transfer");
+    return nullptr;
+  }
+  return Transfer(owner, type, from, to, amount, gid, desc, settledKeys, /*reversed=*/0, inDoubt);
+}
+
+std::shared_ptr<NanoTransaction> TNanoWallet::ReverseTransfer(const std::string& owner, uint64_t target,
+                                                              const std::string& from, const std::string& to,
+                                                              const credit::CreditArray& amount, uint64_t gid,
+                                                              uint64_t* inDoubt)
+{
+  if (inDoubt) *inDoubt = 0;
+  if (target == 0) return nullptr;
+  // The record names its target as every stored reversal does.
+  return Transfer(owner, ENanoTransactionType::Rollback, from, to, amount, gid, std::to_string(target), {}, target,
+                  inDoubt);
+}
+
+std::shared_ptr<NanoTransaction> TNanoWallet::Transfer(const std::string& owner, ENanoTransactionType type,
+                                                       const std::string& from, const std::string& to,
+                                                       const credit::CreditArray& amount, uint64_t gid,
+                                                       const std::string& desc,
+                                                       const std::vector<std::string>& settledKeys, uint64_t reversed,
+                                                       uint64_t* inDoubt)
+{
   if (inDoubt) *inDoubt = 0;
   if (from == to) return nullptr;
   long requestedTotal = 0;
@@ -548,12 +574,8 @@ std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::stri
   // is held by nothing else but the job, which goes first.
   std::shared_ptr<NanoTransaction> target;
   std::unique_lock<std::recursive_mutex> targetLock;
-  if (type == +ENanoTransactionType::Rollback) {
-    errno = 0;
-    char* end = nullptr;
-    const long number = std::strtol(desc.c_str(), &end, 10);
-    if (end == desc.c_str() || *end != '\0' || number == 0 || errno == ERANGE) return nullptr;
-    target = FindTransaction(static_cast<uint64_t>(number));
+  if (reversed != 0) {
+    target = FindTransaction(reversed);
     if (!target) return nullptr;
     request.target = target;
     // Held to the end: two reversals of one transaction run one after the other.

@@ -114,10 +114,9 @@ std::string PendingRecord(const NanoTransaction& transaction, const std::vector<
 // Reads a pending record back; false when it is not one.
 bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>& transaction,
                        std::vector<std::string>& settledKeys);
-// The writes that make a committed transfer's record final: the record, and its pending
-// record in the store when it has one (and what it settles) gone, in one atomic write.
-void AddSettleWrites(rocksdb::WriteBatch& batch, const NanoTransaction& transaction,
-                     const std::vector<std::string>& settledKeys, bool pendingInStore);
-rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, const std::vector<std::string>& settledKeys,
-                                bool pendingInStore);
+// The writes that make a committed transfer's record final, in one atomic write: the record,
+// the mark of the transaction a reversal reversed (`reversed`, 0: none), and its pending record
+// in the store when it has one (and what it settles) gone.
+rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, uint64_t reversed,
+                                const std::vector<std::string>& settledKeys, bool pendingInStore);
 }  // namespace transfer_parts

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-using transfer_parts::AddSettleWrites;
 using transfer_parts::CreditTypeOfCounter;
 using transfer_parts::ReadPendingRecord;
 using transfer_parts::SameTransaction;
@@ -70,7 +69,7 @@ enum class ECommittedWrite
 // write. `cleaner`: the pending rows' cleaner that deletes its row once the record is written
 // (none at start-up, which deletes the rows itself).
 ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows* cleaner, const NanoTransaction& transaction,
-                               const std::vector<std::string>& settledKeys, bool pendingInRow)
+                               uint64_t reversed, const std::vector<std::string>& settledKeys, bool pendingInRow)
 {
   bool same = false;
   if (StoredAs(store, transaction, same).ok() && !same) {
@@ -80,7 +79,7 @@ ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows* cleaner, const 
                       static_cast<unsigned long>(transaction.trid));
     return ECommittedWrite::Taken;
   }
-  rocksdb::WriteBatch batch = SettleBatch(transaction, settledKeys, /*pendingInStore=*/!pendingInRow);
+  rocksdb::WriteBatch batch = SettleBatch(transaction, reversed, settledKeys, /*pendingInStore=*/!pendingInRow);
   rocksdb::WriteOptions sync;
   sync.sync = true;
   if (!store.Write(sync, &batch).ok()) return ECommittedWrite::Failed;
@@ -95,6 +94,8 @@ struct FInDoubt
 {
   std::string key;
   std::shared_ptr<NanoTransaction> transaction;
+  // A reversal's target (0: none).
+  uint64_t reversed = 0;
   std::vector<std::string> settledKeys;
   enum class EOutcome
   {
@@ -257,9 +258,9 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FInDoubt&
     case EOutcome::Committed: {
       // Recorded by the commit's own step: nothing to repair.
       if (pending.recorded) return ESettled::Booked;
-      const ECommittedWrite write = storeRefuses()
-                                      ? ECommittedWrite::Failed
-                                      : WriteCommitted(store, cleaner, transaction, pending.settledKeys, pendingInRow);
+      const ECommittedWrite write = storeRefuses() ? ECommittedWrite::Failed
+                                                   : WriteCommitted(store, cleaner, transaction, pending.reversed,
+                                                                    pending.settledKeys, pendingInRow);
       if (write == ECommittedWrite::Taken) return ESettled::Left;
       if (write == ECommittedWrite::Failed) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
@@ -373,6 +374,8 @@ bool TNanoWallet::SettleStoppedTransfers()
                           "Pending record %s cannot be read: left in the store for the operator", pending.key.c_str());
         continue;
       }
+      // A reversal's target is known by its record alone, as for every stored reversal.
+      pending.reversed = journal::ReversedTarget(*pending.transaction);
       found.push_back(std::move(pending));
     }
   }
@@ -455,6 +458,7 @@ bool TNanoWallet::SettleTransfersInDoubt()
   std::vector<FInDoubt> found(waiting.size());
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     found[i].transaction = waiting[i].transaction;
+    found[i].reversed = waiting[i].target ? waiting[i].target->trid : 0;
     found[i].settledKeys = waiting[i].settledKeys;
   }
   if (!ClassifyAll(*this, found)) {
@@ -634,6 +638,7 @@ bool TNanoWallet::SettlePendingRows()
                         static_cast<unsigned long>(trid));
       continue;
     }
+    pending.reversed = journal::ReversedTarget(*pending.transaction);
     // Its record in the store was written by the commit's own step: the commit happened. (A
     // crash of the process alone leaves every such row; only a record the store lost needs its
     // rows looked up.)

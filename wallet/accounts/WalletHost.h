@@ -17,4 +17,7 @@ class IWalletHost : public IStreamSink
   virtual AsyncTaskRunner& TaskRunner() = 0;
   // Lines that the wallet logs "as the server" (its logging component); LogNano by default.
   virtual void ServerLog(logs::EVerbosity level, const std::string& text) const;
+  // Sends {"event", "context", "time"} to every general ("all") stream: an event of no one
+  // player's (BroadcastPlayerEvent names one).
+  virtual void BroadcastEvent(const std::string& event, const Json::Value& context) = 0;
 };

@@ -3,8 +3,6 @@
 #include "foundation/Cryptography.h"
 #include "foundation/WebUtils.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -21,12 +19,7 @@ std::string Signature(const std::string& salt, const std::string& expires, const
 bool SignatureMatches(const std::string& salt, const std::string& given, const std::string& expires,
                       const std::string& body)
 {
-  return SecretsEqual(given, Signature(salt, expires, body));
-}
-
-bool SecretsEqual(const std::string& given, const std::string& expected)
-{
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  return crypto::SecretsEqual(given, Signature(salt, expires, body));
 }
 
 std::string ReasonPhrase(const std::string& text)

@@ -16,9 +16,7 @@ std::string Signature(const std::string& salt, const std::string& expires, const
 // about how much of a forged signature was right.
 bool SignatureMatches(const std::string& salt, const std::string& given, const std::string& expires,
                       const std::string& body);
-// Equal length and bytes, compared in constant time: for a signature or a password hash, the
-// time a comparison takes tells nothing about how much of a guess was right.
-bool SecretsEqual(const std::string& given, const std::string& expected);
+
 // What an Expires text says, read as strtoul reads it in base 10 (leading blanks and a sign
 // accepted, a minus wrapping).
 struct FExpires

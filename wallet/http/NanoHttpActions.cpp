@@ -131,37 +131,27 @@ void TNanoHttp::RunAction(FAction& action)
 void TNanoHttp::Authenticate(FAction& action)
 {
   const nano_action_auth auth(action.body);
-  NanoPlayer& player = *action.player;
-  SessionData& data = action.session->data;
-  const std::string hash = crypto::HashSHA256(auth.pass, Salt());
-  if (player.Claimed() && !auth.pass.empty() && !nano_http::SecretsEqual(hash, player.Instance().scpFolder)) {
+  TNanoWallet::FCredentials credentials;
+  if (!auth.pass.empty()) credentials.passHash = crypto::HashSHA256(auth.pass, Salt());
+  credentials.claim = auth.claim;
+  credentials.agent = auth.agent;
+  credentials.ip = auth.ip;
+  const TNanoWallet::FAuthentication done =
+    wallet.Authenticate(*action.session, *action.player, credentials, host.AuthRequired());
+  if (done.outcome == TNanoWallet::FAuthentication::EOutcome::BadPassword) {
     send_with_status(action.connection, 401, "bad password");
     return;
   }
-  if (!player.Claimed() && auth.claim && !auth.pass.empty()) player.SetPassword(hash);
-  if (!auth.agent.empty()) data.lastAgent = auth.agent;
-  if (!auth.ip.empty()) data.lastIp = auth.ip;
-  data.lastActive = ytime::GetSystemTimeMsec();
-  const bool authenticated = !(player.Claimed() && auth.pass.empty() && host.AuthRequired());
-
   Json::Value reply(Json::objectValue);
-  reply["player"] = player.Descriptor(false);
+  reply["player"] = done.descriptor;
   reply["demo"] = false;
   reply["currency"] = wallet.currency;
   reply["denomination"] = host.Denomination();
-  reply["balance"] = CreditJSON(player.Balance());
-  reply["authenticated"] = authenticated;
-  reply["gameround"] = data.HasActiveGameround() ? data.gameround->ToJSON() : Json::Value();
+  reply["balance"] = CreditJSON(done.balance);
+  reply["authenticated"] = done.authenticated;
+  reply["gameround"] = done.gameround;
   set_signed_body(action.connection, reply);
   send_with_status(action.connection, 200, "");
-
-  player.SetActive(false);
-  if (authenticated) player.SetLastAccessFrom(auth.agent, auth.ip);
-  player.UpdateDBInstance();
-  Json::Value context(Json::objectValue);
-  context["player"] = player.username;
-  context["session"] = action.session->id;
-  host.BroadcastEvent("player-authenticated", context);
 }
 
 void TNanoHttp::Logout(FAction& action)

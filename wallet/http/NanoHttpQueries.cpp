@@ -130,7 +130,7 @@ void TNanoHttp::Transactions(const HttpConnectionPtr& connection)
   // ones answer "transaction" from the store). The store holds the whole installation's
   // history, which no single answer can carry.
   AnswerShared(transactionsRead, connection, [this] {
-    const TransactionMap held = wallet.ledger.Snapshot();
+    const TransactionMap held = wallet.TransactionsInMemory();
     // Written one transaction at a time, as the whole object's writing would write it (the
     // members in the order of their names): the tree of every transaction at once, made again
     // on whichever worker takes the next making, left each worker's heap holding that much.

@@ -49,7 +49,7 @@ void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::sha
   const std::string hash = crypto::HashSHA256(request.pass, Salt());
   if (!player->Claimed()) {
     if (!request.pass.empty()) player->SetPassword(hash);
-  } else if (!nano_http::SecretsEqual(hash, player->Instance().scpFolder)) {
+  } else if (!crypto::SecretsEqual(hash, player->Instance().scpFolder)) {
     send_with_status(connection, 401, "Wrong username and password combination");
     return;
   }

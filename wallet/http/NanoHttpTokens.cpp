@@ -8,6 +8,7 @@
 namespace
 {
 const char* const TokenTransferFailed = "Could not transfer credits for the token!";
+const char* const RedeemFailed = "Failed to deposit amount back to original player account";
 }  // namespace
 
 void TNanoHttp::PrepareTokenAction(FAction& action)
@@ -120,51 +121,21 @@ void TNanoHttp::TransferToken(FAction& action)
 void TNanoHttp::RedeemTransferToken(FAction& action)
 {
   const nano_action_redeem_transfer_token request(action.body);
-  NanoPlayer& player = *action.player;
-  const std::shared_ptr<::TransferToken> token = player.RedeemTransferToken(request.token);
-  if (!token) {
-    send_with_status(action.connection, 404, "Token not found!");
-    return;
+  using EOutcome = TNanoWallet::FRedeemed::EOutcome;
+  const TNanoWallet::FRedeemed done = wallet.RedeemToken(*action.player, *action.session, request.token, action.other);
+  if (done.webPlayerDeleted) RetirePlayer(action.other);
+  switch (done.outcome) {
+    case EOutcome::NotFound: send_with_status(action.connection, 404, "Token not found!"); return;
+    case EOutcome::WebPlayerGone:
+      send_with_status(action.connection, 204,
+                       "Player that was paid to no longer exists (probably was deleted due to reaching 0 credit "
+                       "balance)");
+      return;
+    case EOutcome::NothingToPayIn: send_with_status(action.connection, 204, "Nothing to payin"); return;
+    case EOutcome::Failed: send_with_status(action.connection, 500, RedeemFailed); return;
+    case EOutcome::InDoubt: AnswerInDoubt(action.connection, done.inDoubt, RedeemFailed); return;
+    case EOutcome::Redeemed: break;
   }
-  Json::Value moved;
-  if (token->player != token->owner) {
-    const char* gone =
-      "Player that was paid to no longer exists (probably was deleted due to reaching 0 credit balance)";
-    // Found before the locks were taken: no player is held while the map is looked at.
-    const std::shared_ptr<NanoPlayer> web = action.other;
-    if (!web || web->username != token->player) {
-      send_with_status(action.connection, 204, gone);
-      return;
-    }
-    ScopedLock webLock(*web);
-    if (!IsCurrent(web)) {
-      send_with_status(action.connection, 204, gone);
-      return;
-    }
-    if (web->Balance().IsEmpty()) {
-      send_with_status(action.connection, 204, "Nothing to payin");
-      if (web->DeletePlayer(true)) RetirePlayer(web);
-      return;
-    }
-    uint64_t inDoubt = 0;
-    const auto transaction =
-      wallet.NanoCreditTransfer(wallet.machineName, ENanoTransactionType::Deposit, web->username, token->owner,
-                                web->Balance(), 0, "Web token deposit", {}, &inDoubt);
-    if (!transaction) {
-      const char* const failed = "Failed to deposit amount back to original player account";
-      if (inDoubt)
-        AnswerInDoubt(action.connection, inDoubt, failed);
-      else
-        send_with_status(action.connection, 500, failed);
-      return;
-    }
-    player.OnTransaction(*transaction, action.session->id, action.session->StreamGame());
-    web->OnTransaction(*transaction, token->session, 0);
-    // When its deletion fails the empty web player stays; the dead-player removal takes it.
-    if (web->DeletePlayer(true)) RetirePlayer(web);
-    moved = CreditJSON(transaction->amount);
-  }
-  wallet.ForgetRedeemedToken(player, token->token);
-  if (!moved.isNull()) set_signed_body(action.connection, moved);
+  if (!done.moved.IsEmpty()) set_signed_body(action.connection, CreditJSON(done.moved));
   send_with_status(action.connection, 200, "");
 }

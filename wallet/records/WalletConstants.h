@@ -27,6 +27,10 @@ inline constexpr char SaltKeyDefault[] = "silver-kettle-garden";
 const std::string& SignatureSalt();
 void SetSignatureSalt(const std::string& salt);
 
+// The language the wallet's own settings in the game database are read and written in (the
+// framework's English).
+constexpr int SettingLanguage = 11;
+
 // The wallet's version and build number: the online banner, the version that the "config"
 // query shows, the "Server" header of the HTTP answers and the user agent of the WebSocket
 // handshakes all read them.

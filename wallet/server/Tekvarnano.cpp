@@ -24,7 +24,6 @@ constexpr int ExitRequestedState = 7;
 // Domain 1: the application's own parameters.
 constexpr auto OwnDomain = ParameterDomainCache;
 const std::string GlobalAddress = "GLOBAL";
-constexpr int SettingLanguage = 11;
 }  // namespace
 
 const char* const Tekvarnano::VersionNumber = WalletVersion;
@@ -64,36 +63,32 @@ void Tekvarnano::StopServerThreads()
   Log(logs::EVerbosity::Important, "Server stopped on port %d.", Port());
 }
 
-void Tekvarnano::Destroy()
+void Tekvarnano::StopOurWork()
 {
   // A clear still waiting for the database lets the requests' workers stop.
   wallet.AbandonClearSettling();
   StopServerThreads();
   StopJackpot();
-  // Their last passes need the modules, which the framework closes next.
+  // Before the modules close (their last passes need them): what the last requests counted
+  // reaches the database, and the store's records are on disk.
   wallet.StopSettlingAgain();
   wallet.StopPlayerWrites();
   wallet.StopPendingRows();
+  // No request runs any more: the files now say what the last answered ones left, also when
+  // the stop ends in a quick exit.
   wallet.FinishFileWrites();
+}
+
+void Tekvarnano::Destroy()
+{
+  StopOurWork();
   duziv_sdl2::TApplication::Destroy();
 }
 
 void Tekvarnano::OnAppStateChanged(EApplicationState state)
 {
   duziv_sdl2::TApplication::OnAppStateChanged(state);
-  if (int(state) >= ExitRequestedState) {
-    wallet.AbandonClearSettling();
-    StopServerThreads();
-    StopJackpot();
-    // Before the modules close: what the last requests counted reaches the database, and
-    // the store's records are on disk.
-    wallet.StopSettlingAgain();
-    wallet.StopPlayerWrites();
-    wallet.StopPendingRows();
-    // No request runs any more: the files now say what the last answered ones left, also
-    // when the stop ends in a quick exit.
-    wallet.FinishFileWrites();
-  }
+  if (int(state) >= ExitRequestedState) StopOurWork();
 }
 
 std::string Tekvarnano::Version() const { return std::string(VersionNumber) + " - " + __DATE__; }

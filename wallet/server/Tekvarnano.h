@@ -373,6 +373,10 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // hash, and detaches its money-in and money-out transfers from the old money records.
   void MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey);
   void StopServerThreads();
+  // Stops everything of ours, in the stop's one order: the server threads and the request
+  // workers, the jackpot, then the settling timer, the player writes, the pending rows and the
+  // file writes, while the database modules still live. Safe to call again.
+  void StopOurWork();
   // Reads the "limits" settings into the endpoint and the handlers, and raises the descriptor
   // limit to fit the connections (fewer connections when it cannot).
   void ReadInputLimits();

@@ -21,7 +21,7 @@ void Tekvarnano::CheckDeadPlayers()
   if (!pass) return;
   const uint64_t now = ytime::GetSystemTimeMsec();
   // Walked on a copy: the map is never held while a player is waited for.
-  const auto snapshot = wallet.playerRegistry.Snapshot();
+  const auto snapshot = wallet.Players();
   unsigned long sessionsEnded = 0;
   unsigned long playersWithEndedSessions = 0;
   std::vector<std::shared_ptr<NanoPlayer>> removed;
@@ -72,7 +72,7 @@ void Tekvarnano::CheckDeadPlayers()
       removed.push_back(player);
   }
   // Out of the map with no player held.
-  for (const auto& player : removed) wallet.playerRegistry.EraseIfSame(player);
+  for (const auto& player : removed) wallet.ForgetDeletedPlayer(player);
   const int playersRemoved = static_cast<int>(removed.size());
   if (sessionsEnded != 0 || playersRemoved != 0)
     Log(logs::EVerbosity::Info,

@@ -96,7 +96,7 @@ long MoneyRecordNumber(const std::string& text)
 bool Tekvarnano::LoadPlayers()
 {
   Log(logs::EVerbosity::Info, "Loading players into memory...");
-  return wallet.playerRegistry.Hold([this](TPlayerRegistry::FHeld& held) {
+  return wallet.LoadPlayers([this](TPlayerRegistry::FHeld& held) {
     const bool complete = wallet.dbManager1->ExecuteSync<TGameDBSrv, bool>(
       [this, &held](TGameDBSrv* db, soci::session& sql) { return LoadPlayers_AssumesLocked(held, *db, sql); },
       /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});

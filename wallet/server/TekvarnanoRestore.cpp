@@ -14,7 +14,6 @@
 namespace
 {
 const std::string GlobalAddress = "GLOBAL";
-constexpr int SettingLanguage = 11;
 
 struct MoneyParameters
 {
@@ -98,7 +97,7 @@ void Tekvarnano::RestoreTransactions()
   // Memory starts with the newest stored transactions (its window); older ones are read when
   // asked for, and those of the rounds in progress by their restore.
   Log(logs::EVerbosity::Info, "Loaded %lu transactions from database.",
-      static_cast<unsigned long>(wallet.ledger.Count()));
+      static_cast<unsigned long>(wallet.TransactionsInMemoryCount()));
 }
 
 void Tekvarnano::LoadLastGameroundId()
@@ -117,7 +116,7 @@ void Tekvarnano::LoadLastGameroundId()
     throw std::runtime_error("The last gameround ID in the database is not a number: '" +
                              text->substr(0, GameroundIdShownMax) + "'");
   // A stored 0 never makes the counter hand out 0.
-  wallet.gameroundIds.SetStored(last < 1 ? 1 : last);
+  wallet.SetLastGameroundId(last < 1 ? 1 : last);
   Log(logs::EVerbosity::Info, "Got last gameround ID %lu. Will continue from here.", static_cast<unsigned long>(last));
 }
 

@@ -373,7 +373,7 @@ void Tekvarnano::CloseStreamsForShutdown()
     for (const auto& [stream, player] : playerStreams->followed) streams.push_back(stream);
   }
   // The map's lock is taken alone; each session's binding after it is released.
-  for (const auto& [id, session] : wallet.roundStore.Sessions())
+  for (const auto& [id, session] : wallet.Sessions())
     if (const auto living = session.lock()) {
       StreamHandle bound = living->Stream().connection;
       if (!bound.expired()) streams.push_back(std::move(bound));
@@ -483,7 +483,7 @@ bool Tekvarnano::OriginAllowed(const ConnectionPtr& con)
 
 bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string& id, const std::string& query)
 {
-  const std::shared_ptr<Session> session = wallet.roundStore.FindSession(id).value_or(nullptr);
+  const std::shared_ptr<Session> session = wallet.FindSession(id).value_or(nullptr);
   if (!session) return false;
 
   const std::optional<int32_t> game = GameNumber(QueryString(query).Get("game", ""));
@@ -745,7 +745,7 @@ void Tekvarnano::MakeList()
 {
   // From the players' published listings: a player in a long action is not waited for, and
   // the map is copied first.
-  const auto snapshot = wallet.playerRegistry.Snapshot();
+  const auto snapshot = wallet.Players();
   Json::Value list(Json::arrayValue);
   for (const auto& [name, player] : snapshot)
     if (!player->Deleted()) list.append(player->Listing(/*withCounters=*/false));

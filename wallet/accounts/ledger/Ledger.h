@@ -5,7 +5,7 @@
 // Memory holds a window of the newest booked transactions, bounded by the wallet's
 // transactionsInMemoryMax, and the transactions of the rounds in progress (entered by their
 // restore, and as they are booked); older ones are read from the transaction store when asked
-// for. The IDs (FTransactionIds) go on across a RAM clear, which empties memory: no ID is ever
+// for. The IDs (TTransactionIds) go on across a RAM clear, which empties memory: no ID is ever
 // handed out twice.
 //
 // Locks: the map's lock (reader-writer) is taken alone, inside each operation and for that
@@ -59,8 +59,8 @@ class TLedger
   void Clear();
 
   // Hands out the transaction IDs (thread-safe on its own).
-  FTransactionIds& Ids() { return ids; }
-  const FTransactionIds& Ids() const { return ids; }
+  TTransactionIds& Ids() { return ids; }
+  const TTransactionIds& Ids() const { return ids; }
 
   // ---- The transaction store (RocksDB; its own keys: TransactionJournal.h) ------------
   // Opens the store in the folder, creating it when missing, and keeps the IDs' bound in it
@@ -78,7 +78,7 @@ class TLedger
 
  private:
   ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;
-  FTransactionIds ids;
+  TTransactionIds ids;
   std::unique_ptr<rocksdb::DB> store;
   // One sync of the store's log, run by one of the callers of SyncStoreLog.
   bool SyncLogOnce(std::string& error);

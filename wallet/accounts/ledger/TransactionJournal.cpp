@@ -28,8 +28,10 @@ std::string ReversedKey(uint64_t trid) { return ReversedPrefix + std::to_string(
 
 std::string RoundStartKey(uint64_t gid) { return RoundStartPrefix + std::to_string(gid); }
 
-uint64_t ReversedTarget(const std::string& desc)
+uint64_t ReversedTarget(const NanoTransaction& transaction)
 {
+  if (transaction.type != +ENanoTransactionType::Rollback) return 0;
+  const std::string& desc = transaction.desc;
   errno = 0;
   char* end = nullptr;
   const long number = std::strtol(desc.c_str(), &end, 10);
@@ -159,7 +161,7 @@ FStoredIds FindHighestStoredId(rocksdb::DB& store)
 }
 }  // namespace journal
 
-void FTransactionIds::Reset(uint64_t highestStored, uint64_t storedBound)
+void TTransactionIds::Reset(uint64_t highestStored, uint64_t storedBound)
 {
   std::lock_guard<std::mutex> lock(mutex);
   reserved.clear();
@@ -168,7 +170,7 @@ void FTransactionIds::Reset(uint64_t highestStored, uint64_t storedBound)
   boundStored = storedBound;
 }
 
-uint64_t FTransactionIds::Reserve()
+uint64_t TTransactionIds::Reserve()
 {
   std::lock_guard<std::mutex> lock(mutex);
   const uint64_t trid = next;
@@ -183,23 +185,23 @@ uint64_t FTransactionIds::Reserve()
   return trid;
 }
 
-void FTransactionIds::Committed(uint64_t trid)
+void TTransactionIds::Committed(uint64_t trid)
 {
   std::lock_guard<std::mutex> lock(mutex);
   reserved.erase(trid);
   highestUsed = std::max(highestUsed, trid);
 }
 
-void FTransactionIds::InDoubt(uint64_t trid) { Committed(trid); }
+void TTransactionIds::InDoubt(uint64_t trid) { Committed(trid); }
 
-void FTransactionIds::Released(uint64_t trid)
+void TTransactionIds::Released(uint64_t trid)
 {
   std::lock_guard<std::mutex> lock(mutex);
   reserved.erase(trid);
   LowerNext_AssumesLocked();
 }
 
-void FTransactionIds::LowerNext_AssumesLocked()
+void TTransactionIds::LowerNext_AssumesLocked()
 {
   // IDs above the highest one in use or reserved were never seen by anyone: they are
   // handed out again. A released ID below a reserved one stays a gap.
@@ -208,7 +210,7 @@ void FTransactionIds::LowerNext_AssumesLocked()
   assert(next > highestUsed);
 }
 
-uint64_t FTransactionIds::Next() const
+uint64_t TTransactionIds::Next() const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return next;

@@ -25,6 +25,8 @@
 //                        which its client may ask about), so IDs continue from it and none is
 //                        used twice
 
+#include "wallet/records/NanoTransaction.h"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,8 +47,10 @@ std::string RecordKey(uint64_t trid);
 std::string PendingKey(uint64_t trid);
 std::string ReversedKey(uint64_t trid);
 std::string RoundStartKey(uint64_t gid);
-// The trid a Rollback's description names (as the credit transfer reads it); 0 when none.
-uint64_t ReversedTarget(const std::string& desc);
+// The transaction a stored Rollback reversed, as its record's "desc" names it (a reversal is
+// made with its target at hand: this is how a record read back tells it); 0 for a record that
+// names none, and for any other type.
+uint64_t ReversedTarget(const NanoTransaction& transaction);
 // The trid of a pending key; false for any other key.
 bool ParsePendingKey(const std::string& key, uint64_t& trid);
 // The round number of a round-start key; false for any other key.
@@ -99,7 +103,7 @@ bool WriteTridBound(rocksdb::DB& store, uint64_t bound);
 // an outcome nobody knows (the connection broke during the commit) it is never handed out
 // again. Several runs may hold reservations at once (transfers sharing one commit).
 // Thread-safe.
-class FTransactionIds
+class TTransactionIds
 {
  public:
   // Stores a new trid bound durably; false when it could not. Set once, before transfers run.

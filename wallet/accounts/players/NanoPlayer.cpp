@@ -15,7 +15,6 @@ const std::string OnlineStatus = "ONLINE";
 const std::string OfflineStatus = "OFFLINE";
 // Attribute names of player settings start with this.
 const std::string SettingPrefix = "USR_";
-constexpr long long SettingLanguage = 11;
 
 ENanoPlayerType TypeOf(const TGameDBSrv::Instance& record)
 {
@@ -55,8 +54,6 @@ namespace
 const char* const LastResetName = "LAST_COUNTER_RESET";
 const char* const LastResetCaption = "Last counter reset time";
 const char* const LastResetDescription = "The last time the attendant counters were reset";
-// The language its caption and description are stored in.
-constexpr long long LastResetLanguage = 11;
 const char* const CountersQuery =
   "DATEDIFF(millisecond, TIMESTAMP'1970-01-01 00:00', COUNTING_FROM) FROM DIGITAL_COUNTERS WHERE "
   "MOD(COUNTER_INDEX, 1000) < 900";
@@ -95,7 +92,7 @@ int64_t LastResetOf(TGameDBSrv& db, const std::string& name)
 void NanoPlayer::WriteLastReset(TGameDBSrv& db, const std::string& name, int64_t timeMs)
 {
   const std::string value = std::to_string(timeMs);
-  if (db._SetParam(name, "DEVO", LastResetName, value, LastResetCaption, LastResetDescription, LastResetLanguage,
+  if (db._SetParam(name, "DEVO", LastResetName, value, LastResetCaption, LastResetDescription, SettingLanguage,
                    /*writeChangeLog=*/true) != value)
     throw WalletJobRetry("the last counter reset time could not be stored");
 }

@@ -14,7 +14,6 @@ namespace
 const std::string GameroundIdParameter = "GAMEROUND_ID";
 // Refills run one after another on the task runner.
 const std::string GameroundIdRefillQueue = "gameround-ids";
-constexpr long long SettingLanguage = 11;
 
 // Ends a refill once, also when its task is dropped unrun (a runner that shut down drops its
 // queue), so a waiter and the stop never hang.

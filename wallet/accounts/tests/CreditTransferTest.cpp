@@ -36,6 +36,11 @@ class CreditTransferTest : public wallet_testing::WalletTest
   {
     return wallet->NanoCreditTransfer(owner, type, from, to, amount, gid, desc);
   }
+  std::shared_ptr<NanoTransaction> Reverse(const std::string& owner, uint64_t target, const std::string& from,
+                                           const std::string& to, const CreditArray& amount, long gid)
+  {
+    return wallet->ReverseTransfer(owner, target, from, to, amount, gid);
+  }
   // Another connection commits a reversal marker for the transaction's first row.
   void MarkReversedElsewhere(const NanoTransaction& transaction, long gid)
   {
@@ -185,8 +190,7 @@ TEST_F(CreditTransferTest, ARefusedReversalRunsOnce)
   ASSERT_TRUE(win);
   ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(0, 5), 7));
   const int runsBefore = wallet->JobRuns(EWalletDB::Transfers);
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(0, 5), 7, std::to_string(win->trid)));
+  EXPECT_FALSE(Reverse(Player, win->trid, Player, Machine, Slot(0, 5), 7));
   EXPECT_EQ(wallet->JobRuns(EWalletDB::Transfers), runsBefore + 1);
   EXPECT_FALSE(win->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 12), 0);
@@ -239,12 +243,15 @@ TEST_F(CreditTransferTest, RollbackPaysBackOnce)
   ASSERT_TRUE(bet);
   EXPECT_EQ(Counter(Player, 11), 15);
 
-  const std::string trid = std::to_string(bet->trid);
-  for (const std::string& bad : {trid + "x", std::string("0"), std::string(""), std::string("999"), std::string("x")})
-    EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, bad)) << bad;
+  // No target, one that does not exist, and a reversal made as a plain transfer: refused.
+  for (const uint64_t bad : {uint64_t{0}, uint64_t{999}})
+    EXPECT_FALSE(Reverse(Player, bad, Machine, Player, Slot(2, 5), 77)) << bad;
+  EXPECT_FALSE(
+    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(bet->trid)));
 
-  const auto reversal = Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, "  " + trid);
+  const auto reversal = Reverse(Player, bet->trid, Machine, Player, Slot(2, 5), 77);
   ASSERT_TRUE(reversal);
+  EXPECT_EQ(reversal->desc, std::to_string(bet->trid));
   EXPECT_EQ(reversal->amount, Slot(2, 5));
   EXPECT_EQ(reversal->from, Machine);
   EXPECT_EQ(reversal->to, Player);
@@ -252,7 +259,7 @@ TEST_F(CreditTransferTest, RollbackPaysBackOnce)
   EXPECT_EQ(Counter(Machine, 11), 0);
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback' AND CREDIT_TYPE=11 AND CREDIT_VALUE=5"), 1);
   EXPECT_TRUE(bet->rolledBack.getCopy());
-  EXPECT_FALSE(Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, trid));
+  EXPECT_FALSE(Reverse(Player, bet->trid, Machine, Player, Slot(2, 5), 77));
   EXPECT_EQ(Counter(Player, 11), 20);
 }
 
@@ -261,16 +268,14 @@ TEST_F(CreditTransferTest, ReversedStaysReversedAcrossRestart)
   Fund(Player, 2, 20);
   const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   ASSERT_TRUE(bet);
-  ASSERT_TRUE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(bet->trid)));
+  ASSERT_TRUE(Reverse(Player, bet->trid, Machine, Player, Slot(2, 5), 77));
   // Forget the in-memory state as a restart does, then restore from the store.
   wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 3u);
   ASSERT_TRUE(wallet->FindTransaction(bet->trid));
   EXPECT_TRUE(wallet->FindTransaction(bet->trid)->rolledBack.getCopy());
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(bet->trid)));
+  EXPECT_FALSE(Reverse(Player, bet->trid, Machine, Player, Slot(2, 5), 77));
   EXPECT_EQ(Counter(Player, 11), 20);
 }
 
@@ -282,25 +287,21 @@ TEST_F(CreditTransferTest, RollbackThatFindsNothingToMoveIsRefused)
   ASSERT_TRUE(betA && betB);
   const uint64_t next = wallet->NextTransactionId();
   // Another round than the bet's: nothing stored, nothing marked, no transaction id used.
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 5, std::to_string(betA->trid)));
+  EXPECT_FALSE(Reverse(Player, betA->trid, Machine, Player, Slot(2, 5), 5));
   EXPECT_FALSE(betA->rolledBack.getCopy());
   EXPECT_EQ(Stored(next), "");
   EXPECT_EQ(wallet->NextTransactionId(), next);
   // The direction the bet did not run.
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(2, 5), 77, std::to_string(betA->trid)));
+  EXPECT_FALSE(Reverse(Player, betA->trid, Player, Machine, Slot(2, 5), 77));
   EXPECT_FALSE(betA->rolledBack.getCopy());
   // A row that carries a rollback marker was reversed before.
   MarkReversedElsewhere(*betB, 78);
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78, std::to_string(betB->trid)));
+  EXPECT_FALSE(Reverse(Player, betB->trid, Machine, Player, Slot(2, 5), 78));
   EXPECT_FALSE(betB->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 11), 10);
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 0);
   // The reversal in the bet's own round still goes through.
-  const auto real =
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(betA->trid));
+  const auto real = Reverse(Player, betA->trid, Machine, Player, Slot(2, 5), 77);
   ASSERT_TRUE(real);
   EXPECT_EQ(real->trid, next);
   EXPECT_TRUE(betA->rolledBack.getCopy());
@@ -319,8 +320,7 @@ TEST_F(CreditTransferTest, AReversalSeesWhatWasCommittedElsewhereWhileBetsKeepTh
   ASSERT_TRUE(bet);
   ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 1), 79));
   MarkReversedElsewhere(*bet, 78);
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 78, std::to_string(bet->trid)));
+  EXPECT_FALSE(Reverse(Player, bet->trid, Machine, Player, Slot(2, 5), 78));
   EXPECT_FALSE(bet->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 11), 14);
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 0);
@@ -336,8 +336,7 @@ TEST_F(CreditTransferTest, RollbackOfRowWithUnknownCreditTypeFails)
   ASSERT_TRUE(win);
   wallet->Check().session << "update CREDIT_TRANSFERS set CREDIT_TYPE=99";
   wallet->Check().session.commit();
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Player, Machine, Slot(0, 4), 7, std::to_string(win->trid)));
+  EXPECT_FALSE(Reverse(Player, win->trid, Player, Machine, Slot(0, 4), 7));
   EXPECT_FALSE(win->rolledBack.getCopy());
   EXPECT_EQ(Counter(Player, 12), 4);
   EXPECT_EQ(wallet->NextTransactionId(), 2u);
@@ -374,8 +373,7 @@ TEST_F(CreditTransferTest, TransactionsOutsideTheWindowAnswerAsFromMemory)
   Fund(Player, 2, 50);
   const auto reversed = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   ASSERT_TRUE(reversed);
-  ASSERT_TRUE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(reversed->trid)));
+  ASSERT_TRUE(Reverse(Player, reversed->trid, Machine, Player, Slot(2, 5), 77));
   const auto open = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 7), 77);
   ASSERT_TRUE(open);
   const Json::Value reversedJson = reversed->ToJSON();
@@ -394,21 +392,17 @@ TEST_F(CreditTransferTest, TransactionsOutsideTheWindowAnswerAsFromMemory)
   EXPECT_FALSE(readOpen->rolledBack.getCopy());
   EXPECT_FALSE(wallet->FindTransaction(9999));
   // Reversed before: refused, nothing moves. Not reversed: reversed now, once.
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(reversed->trid)));
+  EXPECT_FALSE(Reverse(Player, reversed->trid, Machine, Player, Slot(2, 5), 77));
   EXPECT_EQ(Counter(Player, 11), 50 - 7 + 3);
-  ASSERT_TRUE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77, std::to_string(open->trid)));
+  ASSERT_TRUE(Reverse(Player, open->trid, Machine, Player, Slot(2, 7), 77));
   EXPECT_EQ(Counter(Player, 11), 50 + 3);
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77, std::to_string(open->trid)));
+  EXPECT_FALSE(Reverse(Player, open->trid, Machine, Player, Slot(2, 7), 77));
   EXPECT_EQ(Counter(Player, 11), 50 + 3);
   // After a restart too.
   wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   EXPECT_TRUE(wallet->FindTransaction(open->trid)->rolledBack.getCopy());
-  EXPECT_FALSE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 7), 77, std::to_string(open->trid)));
+  EXPECT_FALSE(Reverse(Player, open->trid, Machine, Player, Slot(2, 7), 77));
   EXPECT_EQ(Counter(Player, 11), 50 + 3);
 }
 
@@ -419,8 +413,7 @@ TEST_F(CreditTransferTest, AStoreWithoutBoundIsWalkedOnce)
   Fund(Player, 2, 20);
   const auto bet = Transfer(Player, ENanoTransactionType::Bet, Player, Machine, Slot(2, 5), 77);
   ASSERT_TRUE(bet);
-  ASSERT_TRUE(
-    Transfer(Player, ENanoTransactionType::Rollback, Machine, Player, Slot(2, 5), 77, std::to_string(bet->trid)));
+  ASSERT_TRUE(Reverse(Player, bet->trid, Machine, Player, Slot(2, 5), 77));
   rocksdb::WriteOptions sync;
   sync.sync = true;
   ASSERT_TRUE(wallet->TransactionStore()->Delete(sync, journal::ReversedKey(bet->trid)).ok());
@@ -473,7 +466,7 @@ TEST(TransactionIds, HighestStoredId)
 // handed out when the bound could not be stored.
 TEST(TransactionIds, BoundIsStoredBeforeAnIdReachesIt)
 {
-  FTransactionIds ids;
+  TTransactionIds ids;
   std::vector<uint64_t> stored;
   bool storable = true;
   ids.storeBound = [&](uint64_t bound) {
@@ -562,10 +555,7 @@ TEST_F(CreditTransferTest, ManyTransfersQueuedTogetherAreEachBookedAsAlone)
   // The ninth move: a second statement.
   calls.push_back(
     [&] { return Transfer("PLAYER_6", ENanoTransactionType::Win, Machine, "PLAYER_6", Slot(0, 20), 60); });
-  calls.push_back([&] {
-    return Transfer("PLAYER_R", ENanoTransactionType::Rollback, Machine, "PLAYER_R", Slot(0, 30), 50,
-                    std::to_string(reversed->trid));
-  });
+  calls.push_back([&] { return Reverse("PLAYER_R", reversed->trid, Machine, "PLAYER_R", Slot(0, 30), 50); });
   calls.push_back([&] { return Transfer("PLAYER_7", ENanoTransactionType::Bet, "PLAYER_7", Machine, Slot(0, 7), 60); });
   const auto booked = wallet->TransfersQueuedTogether(calls);
 

@@ -182,9 +182,8 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
   }
   const auto reverse = [&](uint64_t* unknown) {
     ScopedLock lock(*player);
-    return wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName,
-                                      player->username, bet, static_cast<long>(gid), std::to_string(placed->trid), {},
-                                      unknown);
+    return wallet->ReverseTransfer(player->username, placed->trid, wallet->machineName, player->username, bet,
+                                   static_cast<long>(gid), unknown);
   };
 
   doubt.HoldSettling(*wallet);

@@ -134,7 +134,7 @@ credit::CreditArray Books::AllBalanceCounters() const
 
 Balances MemoryBalances(TNanoWallet& wallet)
 {
-  const auto players = wallet.playerRegistry.Snapshot();
+  const auto players = wallet.Players();
   Balances balances;
   for (const auto& [name, player] : players) {
     ScopedLock lock(*player);
@@ -254,8 +254,7 @@ std::vector<std::string> CheckBooks(const Books& books, const std::set<std::stri
   std::map<uint64_t, std::string> reversals;
   for (const auto& [trid, transaction] : books.stored)
     if (transaction->type == +ENanoTransactionType::Rollback)
-      if (const uint64_t target = journal::ReversedTarget(transaction->desc))
-        reversals[target] = journal::RecordKey(trid);
+      if (const uint64_t target = journal::ReversedTarget(*transaction)) reversals[target] = journal::RecordKey(trid);
   for (const auto& [target, rollback] : reversals) {
     const auto found = books.reversed.find(target);
     if (found == books.reversed.end())
@@ -266,7 +265,7 @@ std::vector<std::string> CheckBooks(const Books& books, const std::set<std::stri
     uint64_t trid = 0;
     const auto named = journal::ParseRecordKey(rollback, trid) ? books.stored.find(trid) : books.stored.end();
     if (named == books.stored.end() || named->second->type != +ENanoTransactionType::Rollback ||
-        journal::ReversedTarget(named->second->desc) != target)
+        journal::ReversedTarget(*named->second) != target)
       findings.push_back("reversal record of transaction " + std::to_string(target) + " names " + rollback +
                          ", which is no stored Rollback of it");
   }

@@ -37,7 +37,7 @@ std::string ReadFile(const std::filesystem::path& path)
 
 // The number the next round gets, taken without storing a block: these tests make their
 // rounds by hand and store no reservation.
-uint64_t NextGidUnreserved(TNanoWallet& wallet)
+uint64_t NextGidUnreserved(wallet_testing::TestWallet& wallet)
 {
   const uint64_t gid = wallet.gameroundIds.Next();
   wallet.gameroundIds.RaiseNext(gid);
@@ -314,9 +314,8 @@ TEST_F(RoundsTest, VoidSkipsWhatWasAlreadyReversed)
                                               wallet->machineName, CreditArray({0, 0, 5, 0, 0, 0}), gid, "");
   ASSERT_TRUE(bet);
   player->OnTransaction(*bet, "s1", 0);
-  const auto rollback =
-    wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName, player->username,
-                               CreditArray({0, 0, 5, 0, 0, 0}), gid, std::to_string(bet->trid));
+  const auto rollback = wallet->ReverseTransfer(player->username, bet->trid, wallet->machineName, player->username,
+                                                CreditArray({0, 0, 5, 0, 0, 0}), gid);
   ASSERT_TRUE(rollback);
   player->OnTransaction(*rollback, "s1", 0);
   EXPECT_EQ(Counter(player->username, 11), 50);
@@ -706,9 +705,8 @@ TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
   const auto player = NewPlayer(*wallet);
   const auto bet = FundedBet(player, 60);
   ASSERT_TRUE(bet);
-  const auto reversal =
-    wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Rollback, wallet->machineName, player->username,
-                               CreditArray({5, 0, 0, 0, 0, 0}), 60, std::to_string(bet->trid));
+  const auto reversal = wallet->ReverseTransfer(player->username, bet->trid, wallet->machineName, player->username,
+                                                CreditArray({5, 0, 0, 0, 0, 0}), 60);
   ASSERT_TRUE(reversal);
   const std::string listed = std::to_string(bet->trid) + "," + std::to_string(reversal->trid);
   WriteText(ArchiveFile(60), R"({"gid":60,"player":")" + player->username +

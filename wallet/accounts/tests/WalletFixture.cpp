@@ -181,6 +181,11 @@ void TestWallet::BroadcastPlayerEvent(const std::string& player, const std::stri
   broadcasts.push_back({player, event, context});
 }
 
+void TestWallet::BroadcastEvent(const std::string& event, const Json::Value& context)
+{
+  BroadcastPlayerEvent("", event, context);
+}
+
 void TestWallet::SendStreamEvent(const std::string& text, const StreamOwner& player,
                                  const std::vector<StreamHandle>& streams)
 {

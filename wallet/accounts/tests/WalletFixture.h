@@ -68,7 +68,17 @@ class TestWallet : public IWalletHost, public TNanoWallet
              const std::string& playersServer = {});
   ~TestWallet() override;
 
+  // The owners of the wallet's state, which its interface keeps to itself: tests look at (and
+  // set up) what they hold.
+  using TNanoWallet::fileWrites;
+  using TNanoWallet::gameroundIds;
+  using TNanoWallet::ledger;
+  using TNanoWallet::playerRegistry;
+  using TNanoWallet::roundStore;
+
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
+  // Recorded as a player's broadcast without a player.
+  void BroadcastEvent(const std::string& event, const Json::Value& context) override;
   // Sent at once, on the caller's thread.
   void SendStreamEvent(const std::string& text, const StreamOwner& player,
                        const std::vector<StreamHandle>& streams) override;

@@ -435,12 +435,9 @@ TEST_F(NanoHttpGameTest, AuthenticateAndClaim)
   http->host.authRequired = false;
   EXPECT_EQ(http->Action(session, "Authenticate").Json()["authenticated"], true);
   EXPECT_EQ(http->Action(session, "Authenticate", R"({"pass": "x"})").Json()["authenticated"], true);
-  {
-    ScopedLock wait(*player);
-  }  // announced after the reply
   bool announced = false;
-  for (const auto& [event, context] : http->host.Events())
-    if (event == "player-authenticated" && context["session"] == session) announced = true;
+  for (const wallet_testing::Broadcast& broadcast : wallet->Broadcasts())
+    if (broadcast.event == "player-authenticated" && broadcast.context["session"] == session) announced = true;
   EXPECT_TRUE(announced);
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include "gamedb/tests/TcpRelay.h"
 #include "ground/Timing.h"
 #include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/accounts/tests/WalletOwners.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ServerFixture.h"
 
@@ -102,13 +103,13 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   SessionFile(storage, 12, Sid('c'), "PLAYER_6", 31, 60);
   ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
   Tekvarnano& app = *server.app;
-  ASSERT_EQ(app.wallet.playerRegistry.Snapshot().size(), 6u);
-  ASSERT_EQ(app.wallet.roundStore.Sessions().size(), 3u);
+  ASSERT_EQ(app.wallet.Players().size(), 6u);
+  ASSERT_EQ(app.wallet.Sessions().size(), 3u);
 
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
 
-  const auto players = app.wallet.playerRegistry.Snapshot();
+  const auto players = app.wallet.Players();
   EXPECT_EQ(players.count("PLAYER_1"), 0u);
   EXPECT_EQ(players.count("PLAYER_2"), 1u);
   EXPECT_EQ(players.count("PLAYER_3"), 1u);
@@ -116,11 +117,11 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   EXPECT_EQ(players.count("PLAYER_5"), 1u);
   EXPECT_EQ(players.count("PLAYER_6"), 1u);
 
-  const auto active = app.wallet.roundStore.ActiveRounds();
+  const auto active = app.wallet.ActiveRounds();
   EXPECT_EQ(active.count(10), 0u);
   EXPECT_EQ(active.count(11), 1u);
   EXPECT_EQ(active.count(12), 0u);
-  EXPECT_EQ(app.wallet.roundStore.ArchivedRounds().count(10), 1u);
+  EXPECT_EQ(WalletOwners::RoundStore(app.wallet).ArchivedRounds().count(10), 1u);
   {
     ScopedLock lock(*players.at("PLAYER_2"));
     EXPECT_TRUE(players.at("PLAYER_2")->sessions.empty());
@@ -163,9 +164,9 @@ TEST(DeadPlayers, NothingEndsWithoutTimeouts)
   gamedb::testing::CategoryLog log(LogNano);
   server.app->CheckDeadPlayers();
   // The old round is still voided, but its session and every player stay.
-  EXPECT_EQ(server.app->wallet.roundStore.ActiveRounds().count(10), 0u);
-  EXPECT_EQ(server.app->wallet.roundStore.Sessions().size(), 1u);
-  EXPECT_EQ(server.app->wallet.playerRegistry.Snapshot().size(), 2u);
+  EXPECT_EQ(server.app->wallet.ActiveRounds().count(10), 0u);
+  EXPECT_EQ(server.app->wallet.Sessions().size(), 1u);
+  EXPECT_EQ(server.app->wallet.Players().size(), 2u);
   for (const auto& [level, line] : log.Lines())
     EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;
 }
@@ -206,14 +207,14 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   app.CheckDeadPlayers();
-  EXPECT_EQ(app.wallet.playerRegistry.Snapshot().count("PLAYER_1"), 1u);
+  EXPECT_EQ(app.wallet.Players().count("PLAYER_1"), 1u);
   passDone.set_value();
   while (app.wallet.TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(app.wallet.TransfersInDoubt(), 0u);
   // Settled: the player holds the money, and stays.
   app.CheckDeadPlayers();
-  const auto players = app.wallet.playerRegistry.Snapshot();
+  const auto players = app.wallet.Players();
   ASSERT_EQ(players.count("PLAYER_1"), 1u);
   ScopedLock lock(*players.at("PLAYER_1"));
   EXPECT_EQ(players.at("PLAYER_1")->Balance(), credit::CreditArray({50, 0, 0, 0, 0, 0}));
@@ -291,7 +292,7 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(app.wallet.TransfersInDoubt(), 0u);
 
-  ASSERT_EQ(app.wallet.playerRegistry.Snapshot().count("PLAYER_1"), 1u);
+  ASSERT_EQ(app.wallet.Players().count("PLAYER_1"), 1u);
   {
     ScopedLock lock(*player);
     EXPECT_FALSE(player->Deleted());

@@ -6,6 +6,7 @@
 #include "ground/Timing.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/accounts/tests/WalletOwners.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/server/tests/ServerFixture.h"
 
@@ -97,15 +98,15 @@ TEST(ServerRestore, EmptyTreeAndStore)
   gamedb::testing::CategoryLog log(LogNano);
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
   EXPECT_EQ(server.app->wallet.NextTransactionId(), 1u);
-  EXPECT_TRUE(server.app->wallet.ledger.Snapshot().empty());
-  EXPECT_TRUE(server.app->wallet.roundStore.Sessions().empty());
-  EXPECT_TRUE(server.app->wallet.roundStore.Tokens().empty());
+  EXPECT_TRUE(server.app->wallet.TransactionsInMemory().empty());
+  EXPECT_TRUE(server.app->wallet.Sessions().empty());
+  EXPECT_TRUE(WalletOwners::RoundStore(server.app->wallet).Tokens().empty());
   EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
   EXPECT_EQ(
     log.Starting("Loaded 0 archived gamerounds (and 0 were deleted because they were older than 30 days)").size(), 1u);
   EXPECT_TRUE(log.Starting("Loaded 0 in progress gamerounds").empty());
   EXPECT_EQ(log.Starting("Got last gameround ID 1. Will continue from here.").size(), 1u);
-  EXPECT_EQ(server.app->wallet.gameroundIds.Next(), 1u);
+  EXPECT_EQ(WalletOwners::GameroundIds(server.app->wallet).Next(), 1u);
   EXPECT_EQ(log.Starting("Connection established with EKVAR db '").size(), 1u);
   EXPECT_DOUBLE_EQ(server.app->denomination, 1.0);
   EXPECT_EQ(server.app->wallet.currency, "NONE");
@@ -177,21 +178,21 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   // newest readable transactions are read (memory's window: here the only one, which the
   // restored round in progress holds); the others when asked for.
   EXPECT_EQ(app.wallet.NextTransactionId(), 18u);
-  const auto transactions = app.wallet.ledger.Snapshot();
+  const auto transactions = app.wallet.TransactionsInMemory();
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(transactions.count(5), 1u);
   EXPECT_FALSE(app.wallet.FindTransaction(17));
   EXPECT_EQ(log.Starting("Loaded 1 transactions from database.").size(), 1u);
 
   // The session with a round of a known player is back, with its round and transaction.
-  const auto sessions = app.wallet.roundStore.Sessions();
+  const auto sessions = app.wallet.Sessions();
   ASSERT_EQ(sessions.count(SessionA), 1u);
   const auto restored = sessions.at(SessionA).lock();
   ASSERT_TRUE(restored);
-  EXPECT_EQ(restored->player.lock(), app.wallet.playerRegistry.Find("PLAYER_1"));
+  EXPECT_EQ(restored->player.lock(), app.wallet.FindPlayer("PLAYER_1"));
   ASSERT_TRUE(restored->data.HasActiveGameround());
   EXPECT_EQ(restored->data.gameround->transactions.count(5), 1u);
-  EXPECT_EQ(app.wallet.roundStore.ActiveRounds().count(100), 1u);
+  EXPECT_EQ(app.wallet.ActiveRounds().count(100), 1u);
   EXPECT_EQ(log.Starting("Re-created session of player PLAYER_1").size(), 1u);
   EXPECT_EQ(log.Starting("Loaded 1 in progress gamerounds").size(), 1u);
   // The one of an unknown player is archived, not restored.
@@ -212,9 +213,9 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   const auto tokenSession = sessions.at(SessionB).lock();
   ASSERT_TRUE(tokenSession);
   EXPECT_FALSE(tokenSession->timeout);
-  EXPECT_EQ(tokenSession->player.lock(), app.wallet.playerRegistry.Find("PLAYER_2"));
+  EXPECT_EQ(tokenSession->player.lock(), app.wallet.FindPlayer("PLAYER_2"));
   EXPECT_EQ(sessions.size(), 2u);
-  const auto tokenMap = app.wallet.roundStore.Tokens();
+  const auto tokenMap = WalletOwners::RoundStore(app.wallet).Tokens();
   EXPECT_EQ(tokenMap.count(777), 1u);
   EXPECT_EQ(tokenMap.count(779), 1u);
   EXPECT_EQ(tokenMap.count(778), 0u);
@@ -227,14 +228,14 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
     1u);
   EXPECT_EQ(log.Starting("Loaded transfer token 777 for player PLAYER_1->PLAYER_2").size(), 1u);
   {
-    auto owner = app.wallet.playerRegistry.Find("PLAYER_1");
+    auto owner = app.wallet.FindPlayer("PLAYER_1");
     ASSERT_TRUE(owner);
     ScopedLock lock(*owner);
     EXPECT_EQ(owner->tokens.count(777), 1u);
   }
 
   // The archive: old files removed, young ones loaded; a round without player is not kept.
-  const auto archived = app.wallet.roundStore.ArchivedRounds();
+  const auto archived = WalletOwners::RoundStore(app.wallet).ArchivedRounds();
   EXPECT_EQ(archived.count(200), 1u);
   EXPECT_EQ(archived.count(202), 1u);
   EXPECT_EQ(archived.count(201), 0u);
@@ -248,7 +249,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
             1u);
   EXPECT_EQ(log.Starting("Loaded ").size() >= 1, true);
   // Round numbers in use are never handed out again.
-  EXPECT_GT(app.wallet.gameroundIds.Next(), 202u);
+  EXPECT_GT(WalletOwners::GameroundIds(app.wallet).Next(), 202u);
 }
 
 // A start with many stored transactions reads only the newest ones, memory's window: the
@@ -290,7 +291,7 @@ TEST(ServerRestore, OnlyTheWindowOfManyStoredTransactionsIsLoaded)
   Tekvarnano& app = *server.app;
   EXPECT_EQ(app.wallet.NextTransactionId(), static_cast<uint64_t>(Stored + 1));
   const auto newest = [&] {
-    const TransactionMap held = app.wallet.ledger.Snapshot();
+    const TransactionMap held = app.wallet.TransactionsInMemory();
     return held.size() == std::size_t(Window) && held.begin()->first == uint64_t(Stored - Window + 1) &&
            held.rbegin()->first == uint64_t(Stored);
   };
@@ -327,7 +328,7 @@ TEST(ServerRestore, AGameroundIdThatIsNoNumberFailsTheStart)
       continue;
     }
     ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-    EXPECT_EQ(server.app->wallet.gameroundIds.Next(), c.next);
+    EXPECT_EQ(WalletOwners::GameroundIds(server.app->wallet).Next(), c.next);
   }
 }
 }  // namespace

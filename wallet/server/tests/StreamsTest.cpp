@@ -8,6 +8,7 @@
 #include "ground/Timing.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
+#include "wallet/accounts/tests/WalletOwners.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/SignedClient.h"
 #include "wallet/records/CreditJson.h"
@@ -27,6 +28,7 @@
 using wallet_testing::ParseJson;
 using wallet_testing::StreamClient;
 using wallet_testing::StreamServer;
+using wallet_testing::WalletOwners;
 
 namespace
 {
@@ -503,8 +505,9 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   // soon as it is due; the owner stays with its money.
   EXPECT_TRUE(server.Eventually([&] {
     app.CheckDeadPlayers();
-    const auto players = app.wallet.playerRegistry.Snapshot();
-    return players.size() == 1 && players.count("owner") == 1 && app.wallet.playerRegistry.ReservationCount() == 0;
+    const auto players = app.wallet.Players();
+    return players.size() == 1 && players.count("owner") == 1 &&
+           WalletOwners::PlayerRegistry(app.wallet).ReservationCount() == 0;
   }));
   {
     ScopedLock lock(*owner);
@@ -575,7 +578,7 @@ TEST_F(StreamsTest, APlayerRemovedBeforeItsStreamOpensClosesIt)
     ScopedLock registry(app.playerStreams);
     client = Connect("/player/" + name);
     ASSERT_TRUE(server.Eventually([&] { return player.use_count() > holders; }));
-    app.wallet.playerRegistry.Erase(name);
+    WalletOwners::PlayerRegistry(app.wallet).Erase(name);
     player.reset();
   }
   ASSERT_TRUE(client->WaitEnded());
