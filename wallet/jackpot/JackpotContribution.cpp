@@ -582,6 +582,18 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
                 winKey.empty() ? "" : " It is paid at the next start.");
   };
 
+  // What is under way first: the payment is tried again later (said once), its try not counted.
+  const auto waitFor = [&](const char* what, bool& told) {
+    payment->payTries = tryNumber - 1;
+    if (!told)
+      Logger::Log(LogNano, EVerbosity::Warning,
+                  "Jackpot %s won by %s (game round %lu) waits for %s: %lu credits are paid after it",
+                  levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid), what,
+                  static_cast<unsigned long>(credits));
+    told = true;
+    if (!ScheduleRetry("JP payment for " + username, payment)) reportUnpaid(tryNumber - 1);
+  };
+
   // Money work, with a pass of the clear gate (ClearGate.h): through the queued pass of the
   // work that pays (a RAM clear closed since waits for this payment), or one had without
   // waiting. The jackpot's queue never waits for a clear: one on its way is waited for by
@@ -596,15 +608,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
                   static_cast<unsigned long>(credits));
       return;
     }
-    payment->payTries = tryNumber - 1;
-    if (!payment->waitedForClear)
-      Logger::Log(LogNano, EVerbosity::Warning,
-                  "Jackpot %s won by %s (game round %lu) waits for the RAM clear under way: %lu credits are paid "
-                  "after it",
-                  levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
-                  static_cast<unsigned long>(credits));
-    payment->waitedForClear = true;
-    if (!ScheduleRetry("JP payment for " + username, payment)) reportUnpaid(tryNumber - 1);
+    waitFor("the RAM clear under way", payment->waitedForClear);
     return;
   }
 
@@ -626,15 +630,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
   // kept (a stop before its payment leaves it to the next start), and is tried again.
   if (player && player->DeletionInDoubt()) {
     playerLock.unlock();
-    payment->payTries = tryNumber - 1;
-    if (!payment->waitedForDeletion)
-      Logger::Log(LogNano, EVerbosity::Warning,
-                  "Jackpot %s won by %s (game round %lu) waits for the deletion of the player to be settled: %lu "
-                  "credits are paid after it",
-                  levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
-                  static_cast<unsigned long>(credits));
-    payment->waitedForDeletion = true;
-    if (!ScheduleRetry("JP payment for " + username, payment)) reportUnpaid(tryNumber - 1);
+    waitFor("the deletion of the player to be settled", payment->waitedForDeletion);
     return;
   }
   bool identified = true;
