@@ -150,11 +150,20 @@ void TcpRelay::Loop()
   // The clients' ends of relayed connections whose client ended them, the server's end still
   // open.
   std::set<int> clientEnded;
+  // The clients' ends of connections delivered late: the server hears their end only once it
+  // answered what they sent, so that what it was sent is carried out before it hears the end
+  // (the server may otherwise take the end first and drop what came before it).
+  std::set<int> deliveredLate;
+  // The server's ends of delivered-late connections whose client ended them: ended toward the
+  // server once the server answers.
+  std::set<int> endOnAnswer;
   const auto closeSocket = [&](int fd) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
     upstreams.erase(fd);
     clientEnded.erase(fd);
+    deliveredLate.erase(fd);
+    endOnAnswer.erase(fd);
   };
   const auto closeAll = [&](bool leaveServerSide) {
     for (const auto& [fd, partner] : partners) closeSocket(fd);
@@ -201,6 +210,8 @@ void TcpRelay::Loop()
         if (listener < 0) listener = ListenOnLoopback(port);
         mode = EMode::Relaying;
       } else if (command == 'G') {
+        for (const auto& [fd, partner] : frozen)
+          if (upstreams.count(fd) == 0) deliveredLate.insert(fd);
         partners.insert(frozen.begin(), frozen.end());
         frozen.clear();
       } else if (command == 'F') {
@@ -253,10 +264,14 @@ void TcpRelay::Loop()
       // A client that ended: the server hears the end after all it sent (as TCP delivers a
       // close behind the data), and may still answer it, until it closes too.
       if (got == 0 && upstreams.count(from) == 0) {
-        shutdown(to, SHUT_WR);
+        if (deliveredLate.count(from) != 0)
+          endOnAnswer.insert(to);
+        else
+          shutdown(to, SHUT_WR);
         clientEnded.insert(from);
         continue;
       }
+      if (got > 0 && endOnAnswer.erase(from) != 0) shutdown(from, SHUT_WR);
       // The server's answers go nowhere while they are dropped.
       const bool dropped = mode == EMode::AnswersDropped && upstreams.count(from) != 0;
       if (got <= 0 || (!dropped && !SendAll(to, buffer, static_cast<std::size_t>(got)))) {
@@ -266,6 +281,10 @@ void TcpRelay::Loop()
         upstreams.erase(to);
         clientEnded.erase(from);
         clientEnded.erase(to);
+        deliveredLate.erase(from);
+        deliveredLate.erase(to);
+        endOnAnswer.erase(from);
+        endOnAnswer.erase(to);
         partners.erase(from);
         partners.erase(to);
       }

@@ -34,7 +34,8 @@ namespace gamedb::testing
 //    on them held on the way (a link that held packets and delivers them late, as TCP's
 //    retransmissions do); those taken and never answered are closed.
 //  - DeliverHeld(): the frozen connections pass again: what the client sent meanwhile reaches
-//    the server, in order, followed by the client's end if it ended them.
+//    the server, in order; the client's end, if it ended them, follows once the server
+//    answered (the server carries out what it was sent before it hears the end).
 //  - ForgetServerSide(): the server's end of every relayed connection is closed, while the
 //    client's end stays open and hears nothing, not even the end; new connections are relayed
 //    as before: as when a router or firewall between them lost the connections' state. The
