@@ -95,6 +95,8 @@ int main(int argc, char** argv)
     std::cout << " " << kind << ": " << count << " ("
               << (caught == report.cutsCatchingCommits.end() ? 0 : caught->second) << ");";
   }
+  std::cout << "\ncommits held at the server as a held link went silent:";
+  for (const auto& [kind, count] : report.commitsHeldAtCuts) std::cout << " " << kind << ": " << count << ";";
   std::cout << "\n";
   std::cout << "seed " << report.seed << ": " << report.cycles << " cycles with " << options.clients << " clients, "
             << report.operationsAnswered << " money operations answered, " << report.transactionsBooked

@@ -1,6 +1,7 @@
 #include "wallet/server/tests/CrashRun.h"
 
 #include "foundation/THash.h"
+#include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
@@ -1386,16 +1387,33 @@ constexpr unsigned FlapBackMaxMs = 500;
 constexpr unsigned DeliveryMinMs = 500;
 constexpr unsigned DeliveryMaxMs = 5000;
 
+// A relay on the loopback passes a commit on within microseconds, and the server then takes
+// milliseconds to carry it out: a silence that falls at a random moment catches the commit's
+// answer, hardly ever the commit itself. So most links that hold what they were sent first
+// hold a commit at the server (the commit gate), of a kind drawn, and go silent once it is held:
+// a commit sent and not carried out, whose transaction stays open on the connection the
+// program then loses. It ends when the held packets are delivered, landing then unless the
+// program ended its attachment first. Of this many such cuts, one holds no commit.
+constexpr unsigned CommitHoldOneIn = 4;
+// The kinds of the commits held: a transfer's moves (CLIENT_IP) or a player's deletion.
+const char* const HeldCommitKinds[] = {"Bet",     "Bet",      "Win",
+                                       "Deposit", "Withdraw", gamedb::testing::CommitGate::RegistryDeletion};
+// Under load a commit of each kind comes within moments; one that does not is not waited for.
+constexpr auto CommitHoldDeadline = std::chrono::seconds(3);
+
 // A cut as it was made: its text for the progress line, and, for a link that held what it was
-// sent, how long after the cut's end that is delivered.
+// sent, how long after the cut's end that is delivered, and the kind of the commit held at the
+// server (empty: none).
 struct FCutMade
 {
   std::string text;
   std::optional<std::chrono::milliseconds> deliverAfter;
+  std::string commitHeld;
 };
 
 // Makes the cut, from its start until the link is back.
-FCutMade CutTheLink(gamedb::testing::TcpRelay& relay, ECut cut, std::mt19937_64& random)
+FCutMade CutTheLink(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGate& gate, ECut cut,
+                    std::mt19937_64& random)
 {
   const auto draw = [&random](unsigned minMs, unsigned maxMs) {
     return std::chrono::milliseconds(std::uniform_int_distribution<unsigned>(minMs, maxMs)(random));
@@ -1403,6 +1421,19 @@ FCutMade CutTheLink(gamedb::testing::TcpRelay& relay, ECut cut, std::mt19937_64&
   const auto ms = [](std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; };
   FCutMade made;
   made.text = CutName(cut);
+  if ((cut == ECut::HeldThenDelivered || cut == ECut::Flapping) &&
+      std::uniform_int_distribution<unsigned>(1, CommitHoldOneIn)(random) != 1) {
+    const std::string kind =
+      HeldCommitKinds[std::uniform_int_distribution<std::size_t>(0, std::size(HeldCommitKinds) - 1)(random)];
+    gate.Arm(kind);
+    if (gate.WaitUntilHeld(CommitHoldDeadline)) {
+      made.commitHeld = kind;
+      made.text += ", a commit of " + kind + " held";
+    } else {
+      gate.Open();
+      made.text += ", no commit of " + kind + " came to be held";
+    }
+  }
   switch (cut) {
     case ECut::Reset:
     case ECut::SilentThenReset:
@@ -1445,16 +1476,18 @@ FCutMade CutTheLink(gamedb::testing::TcpRelay& relay, ECut cut, std::mt19937_64&
   return made;
 }
 
-// Delivers what a held link kept once its moment comes, on a thread of its own: a call of the
-// program may wait for it meanwhile, and so may the test's own requests. No other command
-// reaches the relay until it is delivered (Wait).
+// Delivers what a held link kept once its moment comes, and lets a commit held at the server
+// go on, on a thread of its own: a call of the program may wait for it meanwhile, and so may
+// the test's own requests. No other command reaches the relay or the gate until it is
+// delivered (Wait).
 class FLateDelivery
 {
  public:
-  FLateDelivery(gamedb::testing::TcpRelay& relay, Clock::time_point at) :
-      thread([this, &relay, at] {
+  FLateDelivery(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGate& gate, Clock::time_point at) :
+      thread([this, &relay, &gate, at] {
         std::this_thread::sleep_until(at);
         relay.DeliverHeld();
+        gate.Open();
         delivered = Clock::now();
       })
   {
@@ -1791,6 +1824,8 @@ FReport Run(const FOptions& options)
   report.seed = options.seed != 0 ? options.seed : static_cast<uint64_t>(Clock::now().time_since_epoch().count());
   std::mt19937_64 random(report.seed);
   gamedb::testing::FreshDatabase database;
+  // Made before the programs' user, which is given the rights on its table.
+  gamedb::testing::CommitGate gate(database);
   wallet_testing::TempDir dir;
   gamedb::testing::TcpRelay relay(database.Server().host, FirebirdPort);
   const std::unique_ptr<wallet_testing::ProgramRun> running =
@@ -1860,11 +1895,12 @@ FReport Run(const FOptions& options)
               : DrawnCuts[std::uniform_int_distribution<std::size_t>(0, std::size(DrawnCuts) - 1)(random)];
       std::this_thread::sleep_for(runFor * std::uniform_int_distribution<unsigned>(40, 70)(random) / 100);
       state.LinkTrouble();
-      const FCutMade made = CutTheLink(relay, *cut, random);
+      const FCutMade made = CutTheLink(relay, gate, *cut, random);
       if (made.deliverAfter) {
-        delivery.emplace(relay, Clock::now() + *made.deliverAfter);
+        delivery.emplace(relay, gate, Clock::now() + *made.deliverAfter);
         ++report.lateDeliveries;
       }
+      if (!made.commitHeld.empty()) ++report.commitsHeldAtCuts[made.commitHeld];
       ++report.cuts;
       ++report.cutsByKind[CutName(*cut)];
       kill = (report.cuts - 1) % CutsPerCycleWithoutKill != 0;

@@ -43,7 +43,11 @@
 // silent connections hold what the program sent on them and deliver it seconds later, as TCP
 // retransmits (sometimes before the program settled what it lost, mostly after, now and then
 // after a kill); or flapping: silent, back for a fraction of a second, silent again, then back
-// holding what both silences kept. The program must serve again without a restart. The
+// holding what both silences kept. Most links that hold go silent while a commit is held at
+// the server (the commit gate), which goes on when the held packets are delivered: a commit
+// sent and not carried out when the program loses its connection, that lands late unless the
+// program ended the connection's attachment first. The program must serve again without a
+// restart. The
 // clients behave as real ones do: after a 500 whose signed body names its transfer in doubt
 // ({"transaction": N, "settling": true}) the client reads "transaction/N" until it answers 200
 // (booked: the request is done) or 404 (never committed: the request is sent again, as a new
@@ -208,6 +212,8 @@ struct FReport
   // started again, or once it did).
   uint64_t lateDeliveries = 0;
   uint64_t lateDeliveriesAfterKill = 0;
+  // The commits such links held at the server before they went silent, by kind.
+  std::map<std::string, uint64_t> commitsHeldAtCuts;
   uint64_t requestsFailedByCuts = 0;
   uint64_t commitsUnanswered = 0;
   uint64_t idsOfUnansweredCommits = 0;
