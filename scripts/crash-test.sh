@@ -19,13 +19,15 @@
 # itself and checks the books on the running program. Usage:
 #   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
 #                         [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
-#                         [--first-cut reset|silent|answers-lost|held|flapping]... [--seed N]
-#                         [--keep-dir PATH]
+#                         [--first-cut reset|silent|answers-lost|held|flapping]...
+#                         [--without-ending-attachments] [--seed N] [--keep-dir PATH]
 # (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves, 2 transfer
 # tokens and 0.3 RAM clears in 100 steps, a link cut in 30 cycles of 100, its kind drawn; the
-# program's logs of a cycle with violations are kept in PATH, by default a folder named after
-# the seed in the temporary folder). Builds an optimized tree in build-crash (or
-# EKVAR_CRASH_BUILD_DIR) and starts the local Firebird server unless it runs.
+# programs' user with the right to end its own attachments that our scripts give it, unless
+# --without-ending-attachments, as on a database made before they gave it; the program's logs
+# of a cycle with violations are kept in PATH, by default a folder named after the seed in the
+# temporary folder). Builds an optimized tree in build-crash (or EKVAR_CRASH_BUILD_DIR) and
+# starts the local Firebird server unless it runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${EKVAR_CRASH_BUILD_DIR:-$here/build-crash}"

@@ -1,9 +1,11 @@
 // The crash test for as long as asked:
 //   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
 //                     [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
-//                     [--first-cut KIND]... [--seed N] [--keep-dir PATH] [--program PATH]
+//                     [--first-cut KIND]... [--without-ending-attachments] [--seed N]
+//                     [--keep-dir PATH] [--program PATH]
 // KIND: reset, silent, answers-lost, held or flapping (the kinds of the first cuts, in order;
-// the later ones are drawn).
+// the later ones are drawn). --without-ending-attachments: the programs' user may not end its
+// own attachments, as on a database made before our scripts gave it that right.
 // Prints a line per cycle and a summary; exits 1 when it found violations, 2 when it could
 // not run. The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD). The
 // program's logs of each cycle that found violations are kept in --keep-dir (default: a
@@ -64,6 +66,8 @@ int main(int argc, char** argv)
       options.cutPerCent = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (arg == "--first-cut" && hasValue && CutKinds().count(argv[i + 1]))
       options.firstCuts.push_back(CutKinds().at(argv[++i]));
+    else if (arg == "--without-ending-attachments")
+      options.withoutEndingAttachments = true;
     else if (arg == "--keep-dir" && hasValue)
       options.keepDir = argv[++i];
     else if (arg == "--seed" && hasValue)
@@ -75,7 +79,7 @@ int main(int argc, char** argv)
         << "usage: " << argv[0]
         << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--token-per-mille N]"
            " [--ram-clear-per-mille N] [--cut-per-cent N] [--first-cut reset|silent|answers-lost|held|flapping]..."
-           " [--seed N] [--keep-dir PATH] [--program PATH]\n";
+           " [--without-ending-attachments] [--seed N] [--keep-dir PATH] [--program PATH]\n";
       return 2;
     }
   }

@@ -1826,6 +1826,7 @@ FReport Run(const FOptions& options)
   gamedb::testing::FreshDatabase database;
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate(database);
+  if (options.withoutEndingAttachments) database.RevokeAttachmentEnding();
   wallet_testing::TempDir dir;
   gamedb::testing::TcpRelay relay(database.Server().host, FirebirdPort);
   const std::unique_ptr<wallet_testing::ProgramRun> running =

@@ -144,6 +144,10 @@ struct FOptions
   // The kinds of the first cuts, in this order; the later ones are drawn, the kinds whose link
   // holds what it was sent twice as often as the others.
   std::vector<ECut> firstCuts;
+  // The programs' user without the right to end its own attachments, as on a database made
+  // before our scripts gave it: a transaction left open on a lost connection ends only when
+  // the server hears the connection's end, and the program waits for it meanwhile.
+  bool withoutEndingAttachments = false;
   // 0: drawn from the clock; the seed is reported, so a run can be repeated.
   uint64_t seed = 0;
   // The ekvarnano program (default: the one built beside the tests).
