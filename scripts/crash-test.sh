@@ -3,24 +3,31 @@
 # database, concurrent clients playing, paying in and out, rolling back, voiding, passing
 # their balance through transfer tokens and clearing the meters (RAM clear), the
 # program killed with SIGKILL at random moments and started again, its books checked after
-# each restart. The program reaches Firebird through a relay the test controls, and in some
-# cycles the link is cut while the transfers run (reset, or silent or answerless first) and
-# comes back after a moment. The clients act as real ones: a 503 "Transaction N is being
-# settled" (or "Deletion of player NAME is being settled") is asked again after its
-# Retry-After, a Rollback, a VoidGame and a deposit answered 500 are asked again at once; half
-# the clients instead read "transaction/N" after a 500 that names its transaction in doubt,
-# and check that what they read is what the books hold; half the leaves pay into the player
-# at once after its deletion. The first of every three cycles with a cut ends without a kill:
-# the test waits until the program has settled its unanswered commits by itself and checks the
-# books on the running program. Usage:
+# each restart. The program logs in as the programs' user, with the rights our scripts give
+# it, and reaches Firebird through a relay the test controls; in some cycles the link is cut
+# at a random moment while the transfers run (reset; silent or answerless first, then reset;
+# silent, then back with what it was sent held and delivered seconds later, as TCP
+# retransmits; or flapping: silent, back for a fraction of a second, silent again, then back
+# holding) and comes back after a moment. The clients act as real ones: after a 500 that names
+# its transaction in doubt they read "transaction/N" until it answers 200 (done) or 404 (sent
+# again as a new request), a 409 (left for the operator) being a violation, and check that what
+# they read is what the books hold; a 503 "Transaction N is being settled" (or "Deletion of
+# player NAME is being settled") is asked again after its Retry-After; a Rollback, a VoidGame
+# and a deposit answered a 500 that names nothing are asked again at once; half the leaves
+# pay into the player at once after its deletion. The first of every three cycles with a cut
+# ends without a kill: the test waits until the program has settled its unanswered commits by
+# itself and checks the books on the running program. Usage:
 #   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
 #                         [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
-#                         [--seed N] [--keep-dir PATH]
+#                         [--first-cut reset|silent|answers-lost|held|flapping]...
+#                         [--without-ending-attachments] [--seed N] [--keep-dir PATH]
 # (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves, 2 transfer
-# tokens and 0.3 RAM clears in 100 steps, a link cut in 30 cycles of 100; the program's logs
-# of a cycle with violations are kept in PATH, by default a folder named after the seed in
-# the temporary folder). Builds an optimized tree in build-crash (or EKVAR_CRASH_BUILD_DIR)
-# and starts the local Firebird server unless it runs.
+# tokens and 0.3 RAM clears in 100 steps, a link cut in 30 cycles of 100, its kind drawn; the
+# programs' user with the right to end its own attachments that our scripts give it, unless
+# --without-ending-attachments, as on a database made before they gave it; the program's logs
+# of a cycle with violations are kept in PATH, by default a folder named after the seed in the
+# temporary folder). Builds an optimized tree in build-crash (or EKVAR_CRASH_BUILD_DIR) and
+# starts the local Firebird server unless it runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${EKVAR_CRASH_BUILD_DIR:-$here/build-crash}"

@@ -1,7 +1,11 @@
 // The crash test for as long as asked:
 //   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
-//                     [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N] [--seed N]
+//                     [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
+//                     [--first-cut KIND]... [--without-ending-attachments] [--seed N]
 //                     [--keep-dir PATH] [--program PATH]
+// KIND: reset, silent, answers-lost, held or flapping (the kinds of the first cuts, in order;
+// the later ones are drawn). --without-ending-attachments: the programs' user may not end its
+// own attachments, as on a database made before our scripts gave it that right.
 // Prints a line per cycle and a summary; exits 1 when it found violations, 2 when it could
 // not run. The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD). The
 // program's logs of each cycle that found violations are kept in --keep-dir (default: a
@@ -12,7 +16,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
+
+namespace
+{
+const std::map<std::string, crash_testing::ECut>& CutKinds()
+{
+  using crash_testing::ECut;
+  static const std::map<std::string, ECut> kinds = {{"reset", ECut::Reset},
+                                                    {"silent", ECut::SilentThenReset},
+                                                    {"answers-lost", ECut::AnswersLostThenReset},
+                                                    {"held", ECut::HeldThenDelivered},
+                                                    {"flapping", ECut::Flapping}};
+  return kinds;
+}
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -45,6 +64,10 @@ int main(int argc, char** argv)
       options.ramClearPerMille = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (arg == "--cut-per-cent" && hasValue)
       options.cutPerCent = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--first-cut" && hasValue && CutKinds().count(argv[i + 1]))
+      options.firstCuts.push_back(CutKinds().at(argv[++i]));
+    else if (arg == "--without-ending-attachments")
+      options.withoutEndingAttachments = true;
     else if (arg == "--keep-dir" && hasValue)
       options.keepDir = argv[++i];
     else if (arg == "--seed" && hasValue)
@@ -52,9 +75,11 @@ int main(int argc, char** argv)
     else if (arg == "--program" && hasValue)
       options.program = argv[++i];
     else {
-      std::cerr << "usage: " << argv[0]
-                << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--token-per-mille N]"
-                   " [--ram-clear-per-mille N] [--cut-per-cent N] [--seed N] [--keep-dir PATH] [--program PATH]\n";
+      std::cerr
+        << "usage: " << argv[0]
+        << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--token-per-mille N]"
+           " [--ram-clear-per-mille N] [--cut-per-cent N] [--first-cut reset|silent|answers-lost|held|flapping]..."
+           " [--without-ending-attachments] [--seed N] [--keep-dir PATH] [--program PATH]\n";
       return 2;
     }
   }
@@ -68,6 +93,15 @@ int main(int argc, char** argv)
     return 2;
   }
   for (const std::string& violation : report.violations) std::cout << "VIOLATION " << violation << "\n";
+  std::cout << "link cuts by kind (with commits never answered):";
+  for (const auto& [kind, count] : report.cutsByKind) {
+    const auto caught = report.cutsCatchingCommits.find(kind);
+    std::cout << " " << kind << ": " << count << " ("
+              << (caught == report.cutsCatchingCommits.end() ? 0 : caught->second) << ");";
+  }
+  std::cout << "\ncommits held at the server as a held link went silent:";
+  for (const auto& [kind, count] : report.commitsHeldAtCuts) std::cout << " " << kind << ": " << count << ";";
+  std::cout << "\n";
   std::cout << "seed " << report.seed << ": " << report.cycles << " cycles with " << options.clients << " clients, "
             << report.operationsAnswered << " money operations answered, " << report.transactionsBooked
             << " transactions booked, " << report.inFlightAtKills << " requests in flight at the kills, "
@@ -87,9 +121,16 @@ int main(int argc, char** argv)
             << " answers 500 naming their transaction in doubt, " << report.doubt.outcomeReads
             << " reads of transaction/N after them (" << report.doubt.outcomeReadsHeld << " answered 503, "
             << report.doubt.readBooked << " found booked, " << report.doubt.readNotBooked << " found not booked), "
-            << report.doubt.deletionsThenDeposit << " deletions followed at once by a deposit ("
-            << report.doubt.depositsFoundGone << " refused for the player gone, "
-            << report.doubt.depositsBookedAfterDeletion << " booked as the deletion was not done), "
+            << report.doubt.resentAfterNotBooked << " requests sent again after a 404, " << report.doubt.leftForOperator
+            << " answers 409 (left for the operator), " << report.attachmentsEnded
+            << " attachments of lost connections ended (" << report.attachmentsNotEnded << " tried and never ended), "
+            << report.transfersWaitedForLostConnection
+            << " transfers in doubt that waited for a lost connection's transaction to end, " << report.startsWaited
+            << " start-ups that waited for one, " << report.lateDeliveries << " held links delivered late ("
+            << report.lateDeliveriesAfterKill << " after the kill), " << report.doubt.deletionsThenDeposit
+            << " deletions followed at once by a deposit (" << report.doubt.depositsFoundGone
+            << " refused for the player gone, " << report.doubt.depositsBookedAfterDeletion
+            << " booked as the deletion was not done), "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
             << " s, " << report.violations.size() << " violations" << std::endl;
   if (!report.violations.empty())

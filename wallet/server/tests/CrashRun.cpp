@@ -1,5 +1,7 @@
 #include "wallet/server/tests/CrashRun.h"
 
+#include "foundation/THash.h"
+#include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
@@ -111,6 +113,12 @@ struct FLogFacts
   // Lines that say the books need the operator: a transfer left pending, or one booked at its
   // settling outside its round.
   std::set<std::string> faults;
+  // The attachments of lost connections the program ended on the server, and those it could
+  // not end; the transfers whose transaction was still open on a lost connection (their
+  // settling, or the start, waited for it to end).
+  std::set<uint64_t> attachmentsEnded;
+  std::set<uint64_t> attachmentsNotEnded;
+  std::set<uint64_t> waitedForLostConnection;
 
   // The unanswered transfers the program has not settled yet.
   std::set<uint64_t> Unsettled() const
@@ -197,6 +205,7 @@ const char* const AlreadyRolledBack = "This transaction was already rolled back!
 const char* const DeleteRefusedForBalance = "Cannot delete a player that has a non-zero balance!";
 const char* const TokenTransferFailed = "Could not transfer credits for the token!";
 const char* const TokenMoveDesc = "Transfer to web token";
+const char* const TokenRedeemDesc = "Web token deposit";
 
 // One client and the player it plays (a new one after each deletion); a thread of its own
 // while the program runs.
@@ -208,7 +217,6 @@ class FClient
       program(running),
       player(std::move(name)),
       label(ClientLabel(index)),
-      readsOutcomes(index % 2 == 1),
       leavePerMille(leaves),
       tokenPerMille(transfers),
       ramClearPerMille(clears),
@@ -602,24 +610,19 @@ class FClient
         if (named != 0) {
           ++doubt.answeredInDoubt;
           namedInDoubt.insert(named);
-        }
-        if (named != 0 && readsOutcomes && ReadsItsOutcome(request.kind)) {
-          // Its outcome is read rather than asked for again: booked, it is answered as the
-          // transaction it became; not booked, nothing moved and it may be sent again.
+          // Its outcome is read rather than asked for again, which would book it twice once
+          // the hold ends: booked, the request is done, answered as the transaction it became;
+          // never committed, nothing moved, and it is sent again as a new request.
           if (const std::optional<HttpAnswer> booked = Outcome(request, named, giveUpAt)) return *booked;
-          if (!request.retried) {
-            inFlight.reset();
-            return answer;
-          }
           inFlight.reset();
-          ++retries;
-          lastFailures = ++failures;
-          if (!cycle->Pause(RetryPause(failures))) throw FKilled();
+          ++doubt.resentAfterNotBooked;
+          if (Clock::now() > giveUpAt) throw FStopped();
           continue;
         }
-        // A transfer whose commit's answer was lost may yet be booked: the program settles it,
-        // and the checker accounts for it. A token answered 500 says itself whether its
-        // transfer is in doubt.
+        // A 500 that names no transaction in doubt is a transfer that failed before its
+        // commit, or a request that is no transfer (a void, a deletion). A transfer may yet
+        // turn out booked if the program is wrong about that: the checker accounts for it. A
+        // token answered 500 says itself whether its transfer is in doubt.
         const bool mayBeDone = MovesMoney(request.kind) && request.kind != FRequest::EKind::TransferToken;
         if (mayBeDone) uncertain.push_back(*inFlight);
         // Outside link trouble a 500 is asked again once: a refusal stays a refusal.
@@ -691,17 +694,10 @@ class FClient
     return body["transaction"].asUInt64();
   }
 
-  // The requests whose 500 in doubt a client may answer by reading the outcome.
-  static bool ReadsItsOutcome(FRequest::EKind kind)
-  {
-    using EKind = FRequest::EKind;
-    return kind == EKind::Bet || kind == EKind::Win || kind == EKind::Rollback || kind == EKind::Deposit ||
-           kind == EKind::Withdraw;
-  }
-
   // Reads "transaction/N" until it is no longer being settled: booked, the request is answered
-  // as the transaction it became (which must be what was asked); not booked (404), empty. The
-  // request stays in flight while it is read: a kill or a stop leaves its outcome unknown.
+  // as the transaction it became (which must be what was asked); never committed (404), empty.
+  // A transfer left for the operator (409) leaves the client nothing it may do. The request
+  // stays in flight while it is read: a kill or a stop leaves its outcome unknown.
   std::optional<HttpAnswer> Outcome(const FRequest& request, uint64_t trid, Clock::time_point giveUpAt)
   {
     const std::string target = "/transaction/" + std::to_string(trid);
@@ -725,6 +721,7 @@ class FClient
       readNotBookedIds.insert(trid);
       return std::nullopt;
     }
+    if (read.status == 409) ++doubt.leftForOperator;
     if (read.status != 200) {
       Violation(target + ", named by a 500 in doubt, answered " + std::to_string(read.status) + " " + read.reason);
       throw FStopped();
@@ -741,6 +738,11 @@ class FClient
     ++operations;
     HttpAnswer booked;
     booked.status = 200;
+    if (request.kind == FRequest::EKind::RedeemToken) {
+      // A redemption answers what it brought back.
+      booked.body = Compact(read.Json()["amount"]);
+      return booked;
+    }
     Json::Value reply(Json::objectValue);
     reply["transaction"] = read.Json();
     booked.body = Compact(reply);
@@ -1134,6 +1136,9 @@ class FClient
                transaction.desc == std::to_string(request.target);
       case EKind::Void: return transaction.type == +ENanoTransactionType::Rollback && transaction.gid == request.gid;
       case EKind::TransferToken: return InFlightTokenMove(request, transaction);
+      case EKind::RedeemToken:
+        return transaction.type == +ENanoTransactionType::Deposit && names.count(transaction.to) &&
+               transaction.desc == TokenRedeemDesc;
       default: return false;
     }
   }
@@ -1261,9 +1266,6 @@ class FClient
   const ProgramRun& program;
   std::string player;
   const std::string label;  // the start of the client's kiosk player names
-  // Half the clients read the outcome of a 500 in doubt from "transaction/N" instead of
-  // sending the request again.
-  const bool readsOutcomes;
   unsigned registrations = 0;
   const unsigned leavePerMille;
   const unsigned tokenPerMille;
@@ -1358,29 +1360,153 @@ money_testing::Expected ExpectedFrom(const money_testing::Books& books, const st
   return expected;
 }
 
-// How the link to the database fails in a cycle with a cut.
-enum class ECut
-{
-  // Every relayed connection is reset at once.
-  Reset,
-  // Nothing passes for a moment (the program's calls wait on a silent link), then the
-  // connections are reset.
-  SilentThenReset,
-  // What the program sends still reaches the server, its answers are lost for a moment (a
-  // commit carried out and never answered), then the connections are reset.
-  AnswersLostThenReset,
-};
-constexpr ECut Cuts[] = {ECut::Reset, ECut::SilentThenReset, ECut::AnswersLostThenReset};
+// The kinds drawn for the cuts past the options' first ones: a link that holds what it was
+// sent, and delivers it late, twice as often as the others, as the faults it can show (a commit
+// that lands after its connection was given up) depend on the moment the cut catches.
+constexpr ECut DrawnCuts[] = {
+  ECut::Reset,    ECut::SilentThenReset, ECut::AnswersLostThenReset, ECut::HeldThenDelivered, ECut::HeldThenDelivered,
+  ECut::Flapping, ECut::Flapping};
 
-const char* CutName(ECut cut)
+// How long the link stays away, drawn in [min, max] ms. A silence long enough for the program's
+// watch on a waiting call to find the link dead (its stall check, then a probe's connect
+// time-out: some 5 s) breaks the program's calls off, and a commit sent meanwhile goes
+// unanswered while the link holds it; a shorter one only delays them until the held packets
+// are delivered. A held link's silences are drawn across both, mostly long. A flapping link
+// comes back for a fraction of a second between its silences, about as long as a reconnect
+// takes.
+constexpr unsigned OutageMinMs = 300;
+constexpr unsigned OutageMaxMs = 3000;
+constexpr unsigned HeldSilenceMinMs = 1000;
+constexpr unsigned HeldSilenceMaxMs = 9000;
+constexpr unsigned FlapSilenceMinMs = 300;
+constexpr unsigned FlapSilenceMaxMs = 6000;
+constexpr unsigned FlapBackMinMs = 100;
+constexpr unsigned FlapBackMaxMs = 500;
+// What a held link kept reaches the server this long after the link came back: sometimes
+// before the program settled what it lost, mostly after, and now and then after a kill.
+constexpr unsigned DeliveryMinMs = 500;
+constexpr unsigned DeliveryMaxMs = 5000;
+
+// A relay on the loopback passes a commit on within microseconds, and the server then takes
+// milliseconds to carry it out: a silence that falls at a random moment catches the commit's
+// answer, hardly ever the commit itself. So most links that hold what they were sent first
+// hold a commit at the server (the commit gate), of a kind drawn, and go silent once it is held:
+// a commit sent and not carried out, whose transaction stays open on the connection the
+// program then loses. It ends when the held packets are delivered, landing then unless the
+// program ended its attachment first. Of this many such cuts, one holds no commit.
+constexpr unsigned CommitHoldOneIn = 4;
+// The kinds of the commits held: a transfer's moves (CLIENT_IP) or a player's deletion.
+const char* const HeldCommitKinds[] = {"Bet",     "Bet",      "Win",
+                                       "Deposit", "Withdraw", gamedb::testing::CommitGate::RegistryDeletion};
+// Under load a commit of each kind comes within moments; one that does not is not waited for.
+constexpr auto CommitHoldDeadline = std::chrono::seconds(3);
+
+// A cut as it was made: its text for the progress line, and, for a link that held what it was
+// sent, how long after the cut's end that is delivered, and the kind of the commit held at the
+// server (empty: none).
+struct FCutMade
 {
-  switch (cut) {
-    case ECut::Reset: return "reset";
-    case ECut::SilentThenReset: return "silent, then reset";
-    case ECut::AnswersLostThenReset: return "answers lost, then reset";
+  std::string text;
+  std::optional<std::chrono::milliseconds> deliverAfter;
+  std::string commitHeld;
+};
+
+// Makes the cut, from its start until the link is back.
+FCutMade CutTheLink(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGate& gate, ECut cut,
+                    std::mt19937_64& random)
+{
+  const auto draw = [&random](unsigned minMs, unsigned maxMs) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<unsigned>(minMs, maxMs)(random));
+  };
+  const auto ms = [](std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; };
+  FCutMade made;
+  made.text = CutName(cut);
+  if ((cut == ECut::HeldThenDelivered || cut == ECut::Flapping) &&
+      std::uniform_int_distribution<unsigned>(1, CommitHoldOneIn)(random) != 1) {
+    const std::string kind =
+      HeldCommitKinds[std::uniform_int_distribution<std::size_t>(0, std::size(HeldCommitKinds) - 1)(random)];
+    gate.Arm(kind);
+    if (gate.WaitUntilHeld(CommitHoldDeadline)) {
+      made.commitHeld = kind;
+      made.text += ", a commit of " + kind + " held";
+    } else {
+      gate.Open();
+      made.text += ", no commit of " + kind + " came to be held";
+    }
   }
-  return "";
+  switch (cut) {
+    case ECut::Reset:
+    case ECut::SilentThenReset:
+    case ECut::AnswersLostThenReset: {
+      const auto outage = draw(OutageMinMs, OutageMaxMs);
+      if (cut == ECut::Reset) relay.Cut();
+      if (cut == ECut::SilentThenReset) relay.DropSilently();
+      if (cut == ECut::AnswersLostThenReset) relay.DropAnswers();
+      std::this_thread::sleep_for(outage);
+      if (cut != ECut::Reset) relay.Cut();
+      relay.Restore();
+      made.text += ", " + ms(outage);
+      return made;
+    }
+    case ECut::HeldThenDelivered: {
+      const auto silence = draw(HeldSilenceMinMs, HeldSilenceMaxMs);
+      relay.DropSilently();
+      std::this_thread::sleep_for(silence);
+      relay.RestoreHoldingInFlight();
+      made.text += ", silent " + ms(silence);
+      break;
+    }
+    case ECut::Flapping: {
+      const auto first = draw(FlapSilenceMinMs, FlapSilenceMaxMs);
+      const auto back = draw(FlapBackMinMs, FlapBackMaxMs);
+      const auto second = draw(FlapSilenceMinMs, FlapSilenceMaxMs);
+      relay.DropSilently();
+      std::this_thread::sleep_for(first);
+      relay.RestoreHoldingInFlight();
+      std::this_thread::sleep_for(back);
+      relay.DropSilently();
+      std::this_thread::sleep_for(second);
+      relay.RestoreHoldingInFlight();
+      made.text += ", silent " + ms(first) + ", back " + ms(back) + ", silent " + ms(second);
+      break;
+    }
+  }
+  made.deliverAfter = draw(DeliveryMinMs, DeliveryMaxMs);
+  made.text += ", held delivered " + ms(*made.deliverAfter) + " later";
+  return made;
 }
+
+// Delivers what a held link kept once its moment comes, and lets a commit held at the server
+// go on, on a thread of its own: a call of the program may wait for it meanwhile, and so may
+// the test's own requests. No other command reaches the relay or the gate until it is
+// delivered (Wait).
+class FLateDelivery
+{
+ public:
+  FLateDelivery(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGate& gate, Clock::time_point at) :
+      thread([this, &relay, &gate, at] {
+        std::this_thread::sleep_until(at);
+        relay.DeliverHeld();
+        gate.Open();
+        delivered = Clock::now();
+      })
+  {
+  }
+  ~FLateDelivery() { Wait(); }
+  FLateDelivery(const FLateDelivery&) = delete;
+  FLateDelivery& operator=(const FLateDelivery&) = delete;
+
+  // Returns once it is delivered: when that was.
+  Clock::time_point Wait()
+  {
+    if (thread.joinable()) thread.join();
+    return delivered;
+  }
+
+ private:
+  Clock::time_point delivered;
+  std::thread thread;  // last: joined before `delivered` goes
+};
 
 constexpr uint16_t FirebirdPort = 3050;
 // The program must serve again this soon after the link came back: its reconnect pause grows
@@ -1425,10 +1551,17 @@ class FLogReader
         at += static_cast<std::streamoff>(line.size() + 1);
         Take(line, all);
         Take(line, since);
+        if (line.find("the start waits") != std::string::npos) startsWaited.insert(starts);
       }
       readUpTo[file] = static_cast<uint64_t>(at);
     }
   }
+
+  // The program starts again: what is read from here on of a start is that start's.
+  void Started() { ++starts; }
+  // The starts that waited for a transaction of the run before, still open on a connection it
+  // lost, to end.
+  uint64_t StartsWaited() const { return startsWaited.size(); }
 
   // Everything read so far, and what was read since the program last started and its books
   // were checked (NewRun).
@@ -1451,6 +1584,11 @@ class FLogReader
  private:
   static void Take(const std::string& line, FLogFacts& facts)
   {
+    static const std::regex ended("Ended attachment ([0-9]+)");
+    static const std::regex notEnded("Could not end attachment ([0-9]+)");
+    std::smatch found;
+    if (std::regex_search(line, found, ended)) facts.attachmentsEnded.insert(std::stoull(found[1].str()));
+    if (std::regex_search(line, found, notEnded)) facts.attachmentsNotEnded.insert(std::stoull(found[1].str()));
     if (line.find("Transaction ") == std::string::npos) return;
     // The warning of the commit itself, and the settling's line of it.
     static const std::regex unanswered("Transaction ([0-9]+) \\(.*commit was not answered");
@@ -1462,6 +1600,7 @@ class FLogReader
       "Transaction ([0-9]+) \\(.*\\), whose commit was not answered, was never committed");
     static const std::regex beforeStop("Transaction ([0-9]+) \\(.*\\) was committed before the stop");
     static const std::regex leftForOperator("Transaction ([0-9]+) .*left for the operator");
+    static const std::regex stillOpen("Transaction ([0-9]+) \\(.* is still open on a connection that was lost");
     std::smatch match;
     const auto trid = [&match] { return std::stoull(match[1].str()); };
     if (std::regex_search(line, match, unanswered) || std::regex_search(line, match, couldNotSay))
@@ -1472,6 +1611,7 @@ class FLogReader
       facts.dropped.insert(trid());
     else if (std::regex_search(line, match, beforeStop))
       facts.committedBeforeStop.insert(trid());
+    if (std::regex_search(line, match, stillOpen)) facts.waitedForLostConnection.insert(trid());
     if (std::regex_search(line, match, leftForOperator)) {
       facts.leftForOperator.insert(trid());
       facts.faults.insert(Fault(line));
@@ -1491,6 +1631,8 @@ class FLogReader
   }
 
   const ProgramRun& program;
+  unsigned starts = 0;
+  std::set<unsigned> startsWaited;
   std::map<std::filesystem::path, uint64_t> cycleStart;
   std::map<std::filesystem::path, uint64_t> readUpTo;
   FLogFacts all;
@@ -1624,18 +1766,34 @@ std::string WaitSettledByItself(const ProgramRun& program, const gamedb::testing
 
 std::unique_ptr<wallet_testing::ProgramRun> CrashProgram(const std::filesystem::path& program,
                                                          const std::filesystem::path& folder,
-                                                         const gamedb::testing::FreshDatabase& database,
+                                                         gamedb::testing::FreshDatabase& database,
                                                          const std::string& databaseAddress)
 {
   wallet_testing::ProgramSettings settings;
   settings.databaseAddress = databaseAddress;
   settings.serverThreads = ServerThreads;
   settings.keepPlayers = true;
+  // What the program may do about a connection it lost (end the attachment the server still
+  // holds, with its transaction) depends on the rights of its login.
+  settings.extra["db"]["username"] = CredentialConfigValue(database.ProgramsUser().user);
+  settings.extra["db"]["password"] = CredentialConfigValue(database.ProgramsUser().password);
   wallet_testing::ProgramOptions options;
   options.program = program;
   options.consoleToFile = true;
   return std::make_unique<wallet_testing::ProgramRun>(
     folder, wallet_testing::ProgramConfig(database, folder / "storage", settings), options);
+}
+
+const char* CutName(ECut cut)
+{
+  switch (cut) {
+    case ECut::Reset: return "reset";
+    case ECut::SilentThenReset: return "silent, then reset";
+    case ECut::AnswersLostThenReset: return "answers lost, then reset";
+    case ECut::HeldThenDelivered: return "silent, back holding what it was sent";
+    case ECut::Flapping: return "flapping";
+  }
+  return "";
 }
 
 void StartServing(wallet_testing::ProgramRun& program)
@@ -1655,6 +1813,8 @@ FDoubtCounts& FDoubtCounts::operator+=(const FDoubtCounts& other)
   deletionsThenDeposit += other.deletionsThenDeposit;
   depositsFoundGone += other.depositsFoundGone;
   depositsBookedAfterDeletion += other.depositsBookedAfterDeletion;
+  resentAfterNotBooked += other.resentAfterNotBooked;
+  leftForOperator += other.leftForOperator;
   return *this;
 }
 
@@ -1664,6 +1824,9 @@ FReport Run(const FOptions& options)
   report.seed = options.seed != 0 ? options.seed : static_cast<uint64_t>(Clock::now().time_since_epoch().count());
   std::mt19937_64 random(report.seed);
   gamedb::testing::FreshDatabase database;
+  // Made before the programs' user, which is given the rights on its table.
+  gamedb::testing::CommitGate gate(database);
+  if (options.withoutEndingAttachments) database.RevokeAttachmentEnding();
   wallet_testing::TempDir dir;
   gamedb::testing::TcpRelay relay(database.Server().host, FirebirdPort);
   const std::unique_ptr<wallet_testing::ProgramRun> running =
@@ -1722,22 +1885,25 @@ FReport Run(const FOptions& options)
     const auto loadStart = Clock::now();
     std::vector<std::string> found;
     std::string cutText;
+    std::optional<ECut> cut;
+    std::optional<FLateDelivery> delivery;
+    const std::size_t unansweredBefore = logs.All().unanswered.size();
     bool kill = true;
     if (std::uniform_int_distribution<unsigned>(0, 99)(random) < options.cutPerCent) {
       // Past the clients' logins, while their transfers run.
-      const ECut cut = Cuts[std::uniform_int_distribution<std::size_t>(0, std::size(Cuts) - 1)(random)];
-      const auto outage = std::chrono::milliseconds(std::uniform_int_distribution<unsigned>(300, 3000)(random));
+      cut = report.cuts < options.firstCuts.size()
+              ? options.firstCuts[report.cuts]
+              : DrawnCuts[std::uniform_int_distribution<std::size_t>(0, std::size(DrawnCuts) - 1)(random)];
       std::this_thread::sleep_for(runFor * std::uniform_int_distribution<unsigned>(40, 70)(random) / 100);
       state.LinkTrouble();
-      switch (cut) {
-        case ECut::Reset: relay.Cut(); break;
-        case ECut::SilentThenReset: relay.DropSilently(); break;
-        case ECut::AnswersLostThenReset: relay.DropAnswers(); break;
+      const FCutMade made = CutTheLink(relay, gate, *cut, random);
+      if (made.deliverAfter) {
+        delivery.emplace(relay, gate, Clock::now() + *made.deliverAfter);
+        ++report.lateDeliveries;
       }
-      std::this_thread::sleep_for(outage);
-      if (cut != ECut::Reset) relay.Cut();
-      relay.Restore();
+      if (!made.commitHeld.empty()) ++report.commitsHeldAtCuts[made.commitHeld];
       ++report.cuts;
+      ++report.cutsByKind[CutName(*cut)];
       kill = (report.cuts - 1) % CutsPerCycleWithoutKill != 0;
       troubleCarried = !kill;
       const auto restored = Clock::now();
@@ -1750,8 +1916,7 @@ FReport Run(const FOptions& options)
         found.push_back("the program did not book again within " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ServeAgainDeadline).count()) +
                         " s after the link came back");
-      cutText = std::string(", link cut (") + CutName(cut) + ", " + std::to_string(outage.count()) +
-                " ms, booking again after " +
+      cutText = ", link cut (" + made.text + ", booking again after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count()) +
                 " ms)";
     }
@@ -1761,8 +1926,12 @@ FReport Run(const FOptions& options)
     if (kill) {
       state.Kill();
       program.Kill();
+      const auto killed = Clock::now();
       for (auto& thread : threads) thread.join();
+      logs.Started();
       StartServing(program);
+      // Before the books are read: a commit it carried may have landed.
+      if (delivery && delivery->Wait() > killed) ++report.lateDeliveriesAfterKill;
       logs.Read();
       books = wallet_testing::ReadMoneyBooks(program, database);
     } else {
@@ -1771,6 +1940,8 @@ FReport Run(const FOptions& options)
       state.Stop();
       for (auto& thread : threads) thread.join();
       const auto stopped = Clock::now();
+      // Before the program is looked at: a commit it carried may have landed.
+      if (delivery) delivery->Wait();
       const std::string unsettled = WaitSettledByItself(program, database, logs, books);
       if (!unsettled.empty()) found.push_back(unsettled);
       ++report.cyclesWithoutKill;
@@ -1808,10 +1979,17 @@ FReport Run(const FOptions& options)
     found.insert(found.end(), settled.begin(), settled.end());
     const std::vector<std::string> twice = CheckReversedOnce(books);
     found.insert(found.end(), twice.begin(), twice.end());
+    if (cut && unanswered.size() > unansweredBefore) ++report.cutsCatchingCommits[CutName(*cut)];
     report.commitsUnanswered = unanswered.size();
     report.idsOfUnansweredCommits = unansweredGaps;
     report.settledBooked = logs.All().booked.size();
     report.settledDropped = logs.All().dropped.size();
+    report.attachmentsEnded = logs.All().attachmentsEnded.size();
+    report.attachmentsNotEnded = 0;
+    for (const uint64_t attachment : logs.All().attachmentsNotEnded)
+      report.attachmentsNotEnded += logs.All().attachmentsEnded.count(attachment) == 0 ? 1 : 0;
+    report.transfersWaitedForLostConnection = logs.All().waitedForLostConnection.size();
+    report.startsWaited = logs.StartsWaited();
     // Nothing booked before is lost or changed by a kill.
     for (const auto& [trid, transaction] : previous.stored) {
       const auto kept = books.stored.find(trid);

@@ -35,23 +35,33 @@
 //     then refused or booked onto the player, which stays;
 //   - a 500 in doubt names a transfer whose commit went unanswered, and what "transaction/N"
 //     then says of it is what the books hold: booked as asked, or stored never, by it or by
-//     another transfer given its ID.
-// The program reaches Firebird through a relay the test controls. In some cycles the link is
-// cut while the clients' transfers run (connections reset, or silent or answerless first and
-// reset then) and comes back after a moment; the program must serve again without a
-// restart. The clients behave as real ones do: a request answered 503 "Transaction N is being
-// settled" (a transfer in doubt holds its players and round) is asked again after its
-// "Retry-After: 1", changing nothing meanwhile; a Rollback, a VoidGame and a deposit answered
-// 500 are asked again at once, and while the link stays away after a growing pause; a bet or a
-// win answered 500 ends its round with a void; a cashier whose new player's funding answered
-// 500 sometimes deletes the player instead (held until the pay-in is settled, then refused if
-// it proved booked); a token answered 500 in doubt is redeemed once settled; half the leaves
-// pay into the player at once after its deletion. Half the clients read "transaction/N" after
-// a 500 in doubt instead of sending the request again (and send it again only when it was
-// not booked). Any other
-// failure while the link is in trouble, or a request still answered 503 or 500 after a
-// deadline, stops that client for the cycle, its request counted as one that may or may not
-// have been carried out.
+//     another transfer given its ID; none is left for the operator (409).
+// The program logs in as the programs' user, with the rights our scripts give it, and reaches
+// Firebird through a relay the test controls. In some cycles the link is cut while the
+// clients' transfers run, at a random moment, so that some cuts catch a commit in flight:
+// connections reset; silent or answerless first and reset then; silent, then back while the
+// silent connections hold what the program sent on them and deliver it seconds later, as TCP
+// retransmits (sometimes before the program settled what it lost, mostly after, now and then
+// after a kill); or flapping: silent, back for a fraction of a second, silent again, then back
+// holding what both silences kept. Most links that hold go silent while a commit is held at
+// the server (the commit gate), which goes on when the held packets are delivered: a commit
+// sent and not carried out when the program loses its connection, that lands late unless the
+// program ended the connection's attachment first. The program must serve again without a
+// restart. The
+// clients behave as real ones do: after a 500 whose signed body names its transfer in doubt
+// ({"transaction": N, "settling": true}) the client reads "transaction/N" until it answers 200
+// (booked: the request is done) or 404 (never committed: the request is sent again, as a new
+// one), honouring its 503s; a 409 (left for the operator) is a violation. A request answered
+// 503 "Transaction N is being settled" (a transfer in doubt holds its players and round) is
+// asked again after its "Retry-After: 1", changing nothing meanwhile. A Rollback, a VoidGame
+// and a deposit answered a 500 that names nothing in doubt are asked again at once, and while
+// the link stays away after a growing pause; a bet or a win answered so ends its round with a
+// void; a cashier whose new player's funding answered so sometimes deletes the player instead
+// (refused if the pay-in proved booked); a token answered 500 in doubt is redeemed once
+// settled; half the leaves pay into the player at once after its deletion. Any other failure
+// while the link is in trouble, or a request still answered 503 or 500 after a deadline, stops
+// that client for the cycle, its request counted as one that may or may not have been carried
+// out.
 // The first of every three cycles with a cut ends without a kill: the clients finish their
 // steps, the test waits until the program has settled by itself every commit it never heard
 // answered (each has its settled line in the log, no pending record is left, memory shows
@@ -68,6 +78,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -78,15 +89,38 @@ namespace crash_testing
 // The ekvarnano program as the crash test runs it, on a configuration in the folder (a free
 // port, the database, storage, logs; sessions and players kept until the test ends them). Its
 // console goes to console.log in the folder, so nothing it writes ever waits for a reader.
-// An empty path: the program built beside the tests. The program reaches the database at
-// `databaseAddress` (a relay's), or when it is empty at the database's server.
+// An empty path: the program built beside the tests. The program logs in as the programs'
+// user, with the rights our scripts give it, and reaches the database at `databaseAddress` (a
+// relay's), or when it is empty at the database's server.
 std::unique_ptr<wallet_testing::ProgramRun> CrashProgram(const std::filesystem::path& program,
                                                          const std::filesystem::path& folder,
-                                                         const gamedb::testing::FreshDatabase& database,
+                                                         gamedb::testing::FreshDatabase& database,
                                                          const std::string& databaseAddress = std::string());
 // Starts it (again) and returns once it answers its signed "list"; throws std::runtime_error
 // when it ends or does not come online under a generous deadline.
 void StartServing(wallet_testing::ProgramRun& program);
+
+// How the link to the database fails in a cycle with a cut.
+enum class ECut
+{
+  // Every relayed connection is reset at once.
+  Reset,
+  // Nothing passes for a moment (the program's calls wait on a silent link), then the
+  // connections are reset.
+  SilentThenReset,
+  // What the program sends still reaches the server, its answers are lost for a moment (a
+  // commit carried out and never answered), then the connections are reset.
+  AnswersLostThenReset,
+  // Nothing passes for a moment; then new connections pass again, while the silent ones keep
+  // what the program sent on them and deliver it a few seconds later, as TCP retransmits: a
+  // commit under way at the cut may reach the server after the program gave its connection
+  // up, or even after a kill.
+  HeldThenDelivered,
+  // Silent, back for a fraction of a second (the program may reconnect and start settling),
+  // silent again, then back as above, with what both silences held delivered later.
+  Flapping,
+};
+const char* CutName(ECut cut);
 
 struct FOptions
 {
@@ -107,6 +141,13 @@ struct FOptions
   // Of a hundred cycles, how many cut the link to the database while the load runs; the first
   // of every three of them ends without a kill.
   unsigned cutPerCent = 0;
+  // The kinds of the first cuts, in this order; the later ones are drawn, the kinds whose link
+  // holds what it was sent twice as often as the others.
+  std::vector<ECut> firstCuts;
+  // The programs' user without the right to end its own attachments, as on a database made
+  // before our scripts gave it: a transaction left open on a lost connection ends only when
+  // the server hears the connection's end, and the program waits for it meanwhile.
+  bool withoutEndingAttachments = false;
   // 0: drawn from the clock; the seed is reported, so a run can be repeated.
   uint64_t seed = 0;
   // The ekvarnano program (default: the one built beside the tests).
@@ -124,12 +165,15 @@ struct FDoubtCounts
 {
   // Answers 500 that named their transfer in doubt; the reads of "transaction/N" that clients
   // made instead of sending such a request again, the 503 answers among them, and what the
-  // last read of each found (booked, not booked).
+  // last read of each found (booked, not booked); the requests sent again after a 404 (each
+  // not booked); the 409 answers (left for the operator: each a violation).
   uint64_t answeredInDoubt = 0;
   uint64_t outcomeReads = 0;
   uint64_t outcomeReadsHeld = 0;
   uint64_t readBooked = 0;
   uint64_t readNotBooked = 0;
+  uint64_t resentAfterNotBooked = 0;
+  uint64_t leftForOperator = 0;
   // Answers 503 for a player's deletion in doubt; deletions followed at once by a deposit to
   // the player, and those deposits refused for the player gone or booked (the deletion not
   // done).
@@ -164,6 +208,16 @@ struct FReport
   // heard answered, and the transaction IDs they left unused (never carried out).
   uint64_t cuts = 0;
   uint64_t cyclesWithoutKill = 0;
+  // Cuts by kind (CutName), and those in whose cycle the program logged commits it never heard
+  // answered (the cut caught them in flight).
+  std::map<std::string, uint64_t> cutsByKind;
+  std::map<std::string, uint64_t> cutsCatchingCommits;
+  // What held links kept, delivered late: in all, and after the kill (while the program
+  // started again, or once it did).
+  uint64_t lateDeliveries = 0;
+  uint64_t lateDeliveriesAfterKill = 0;
+  // The commits such links held at the server before they went silent, by kind.
+  std::map<std::string, uint64_t> commitsHeldAtCuts;
   uint64_t requestsFailedByCuts = 0;
   uint64_t commitsUnanswered = 0;
   uint64_t idsOfUnansweredCommits = 0;
@@ -171,6 +225,14 @@ struct FReport
   // database answered again: found committed and booked, or never committed.
   uint64_t settledBooked = 0;
   uint64_t settledDropped = 0;
+  // From the program's logs: the attachments of lost connections it ended on the server, and
+  // those it tried to end and never did (the link lost again, or no right); the transfers whose transaction
+  // it found still open on a lost connection, which waited for it to end; the start-ups that
+  // waited for such a transaction of the run before.
+  uint64_t attachmentsEnded = 0;
+  uint64_t attachmentsNotEnded = 0;
+  uint64_t transfersWaitedForLostConnection = 0;
+  uint64_t startsWaited = 0;
   // Requests asked again after a 500, and answers 503 honoured.
   uint64_t retries = 0;
   uint64_t heldAnswers = 0;

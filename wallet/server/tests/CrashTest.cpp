@@ -19,8 +19,11 @@ TEST(CrashTest, KilledAtRandomMomentsTheBooksStayWhole)
   options.tokenPerMille = 60;
   options.ramClearPerMille = 10;
   // Link cuts in most cycles: the first of them ends without a kill, and the program settles
-  // its unanswered commits by itself.
+  // its unanswered commits by itself. The first two are links that hold what they were sent
+  // and deliver it late, the second flapping, as a commit caught in flight there may land
+  // after the program gave its connection up.
   options.cutPerCent = 75;
+  options.firstCuts = {crash_testing::ECut::HeldThenDelivered, crash_testing::ECut::Flapping};
   options.progress = &std::cout;
   const crash_testing::FReport report = crash_testing::Run(options);
   EXPECT_EQ(report.cycles, options.cycles);
@@ -30,6 +33,8 @@ TEST(CrashTest, KilledAtRandomMomentsTheBooksStayWhole)
             << report.cuts << " link cuts, " << report.cyclesWithoutKill << " cycles without a kill, "
             << report.commitsUnanswered << " commits never answered, " << report.settledBooked + report.settledDropped
             << " settled by the program, " << report.retries << " retries after a 500, " << report.heldAnswers
-            << " answers 503" << std::endl;
+            << " answers 503, " << report.doubt.resentAfterNotBooked << " requests sent again after a 404, "
+            << report.attachmentsEnded << " attachments of lost connections ended, "
+            << report.transfersWaitedForLostConnection << " transfers that waited for one" << std::endl;
   EXPECT_EQ(report.violations, std::vector<std::string>{}) << "seed " << report.seed;
 }
