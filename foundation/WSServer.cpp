@@ -43,6 +43,19 @@ int64_t SteadyMs()
 bool IsOpen(const Connection& con) { return con.get_state() == websocketpp::session::state::open; }
 }  // namespace
 
+template <>
+websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize_processor()
+{
+  switch (wsendpoint::SortHandshake(m_request, m_response)) {
+    case wsendpoint::EHandshake::None: return lib::error_code();
+    case wsendpoint::EHandshake::Rfc6455:
+      m_processor = get_processor(wsendpoint::WebSocketVersion);
+      return lib::error_code();
+    case wsendpoint::EHandshake::Refused: break;
+  }
+  return error::make_error_code(error::unsupported_version);
+}
+
 std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits)
 {
   if (!address.is_v6()) return address.to_string();
@@ -78,9 +91,8 @@ int WSServer::Initialize()
   endpoint.set_tcp_pre_bind_handler(
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
-  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
-    return wsendpoint::ValidateVersionThen(*this, endpoint, std::move(hdl));
-  });
+  // Only RFC 6455 handshakes get here (initialize_processor below).
+  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return ValidateHandshake(std::move(hdl)); });
   // Every connection that ends before it is served comes here (a stream's own handlers take
   // over once its handshake is taken); those the server answered with a refusal count against
   // their source.

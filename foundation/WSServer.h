@@ -72,6 +72,11 @@ struct WSServerConfig : public websocketpp::config::asio
   };
 };
 
+// Only RFC 6455 handshakes are taken: the library's choice of a connection's processor is the
+// server's own for this configuration (wsendpoint::SortHandshake, WSServer.cpp).
+template <>
+websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize_processor();
+
 // The plain-TCP WebSocket server (websocketpp over Boost.Asio, no TLS). Derived servers
 // install their message and HTTP handlers on `endpoint`, check handshakes in
 // ValidateHandshake, and make the endpoint listen on Port() between InitServer and Start;

@@ -156,6 +156,11 @@ TEST(WSServer, OnlyRfc6455HandshakesAreTaken)
                                      "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U"},
     {"version 7", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 7\r\n\r\n"},
     {"version 8", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 8\r\n\r\n"},
+    {"draft 76 before its key bytes", head + "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                             "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n"},
+    {"version 9", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 9\r\n\r\n"},
+    {"version 14", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 14\r\n\r\n"},
+    {"no version number", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: x\r\n\r\n"},
   };
   for (const Case& c : cases) {
     const nettest::HttpReply reply = nettest::HttpExchange(port, c.request);

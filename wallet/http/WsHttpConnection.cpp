@@ -28,16 +28,20 @@ class WsHttpExchange : public HttpConnection
   // Keyed as the server's admission keys it, so that one host's refusals are counted together
   // whichever address of its network it takes.
   std::string SourceAddress() const override { return connection->notes ? connection->notes->source : std::string(); }
+  // Once the answer is sent, the response belongs to the connection's strand, which writes it:
+  // nothing changes it from here (the front's 500 after a handler that failed once it had
+  // answered, on a request worker).
   void ReplaceHeader(const std::string& name, const std::string& value) override
   {
-    connection->replace_header(name, value);
+    if (!sent) connection->replace_header(name, value);
   }
   void AppendHeader(const std::string& name, const std::string& value) override
   {
-    connection->append_header(name, value);
+    if (!sent) connection->append_header(name, value);
   }
   void SetBody(const std::string& body) override
   {
+    if (sent) return;
     // Made only when it keeps what waits for all the server's clients within its bound: many
     // clients that do not read would otherwise each be handed a copy of a large answer.
     overBound = !WSServer::HttpAnswerFits(*connection, body.size());
@@ -45,15 +49,17 @@ class WsHttpExchange : public HttpConnection
   }
   void SetStatus(int code) override
   {
-    connection->set_status(static_cast<websocketpp::http::status_code::value>(code));
+    if (!sent) connection->set_status(static_cast<websocketpp::http::status_code::value>(code));
   }
   void SetStatus(int code, const std::string& reason) override
   {
-    connection->set_status(static_cast<websocketpp::http::status_code::value>(code), reason);
+    if (!sent) connection->set_status(static_cast<websocketpp::http::status_code::value>(code), reason);
   }
   bool Defer() override { return !connection->defer_http_response(); }
   void Send() override
   {
+    if (sent) return;
+    sent = true;
     if (overBound) {
       // An error travels without a body and unsigned.
       connection->remove_header("Content-Type");
@@ -80,6 +86,8 @@ class WsHttpExchange : public HttpConnection
   WSServer::Endpoint::connection_ptr connection;
   // The body set would have passed the bound of what waits for all clients: not made.
   bool overBound = false;
+  // Send was called. Only the thread using the exchange reads or writes it.
+  bool sent = false;
 };
 }  // namespace
 

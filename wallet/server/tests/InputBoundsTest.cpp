@@ -191,8 +191,9 @@ const std::string Draft76Handshake =
 // A handshake of an older WebSocket draft than RFC 6455 would be served by the library's
 // processor of that draft, which bounds no message and answers no ping: draft 76 (no version,
 // Key1, Key2 and eight bytes after the head) then took one message of any size into memory.
-// Every version but 13 is refused before a stream opens, and what such a client sends after
-// its handshake is not kept.
+// Every version but 13 is refused alike before a stream opens (the library itself answered a
+// draft-76 head without its key bytes 500, and a version it knows no processor for 400 with
+// the versions it has), and what such a client sends after its handshake is not kept.
 TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
 {
   constexpr std::size_t FloodBytes = 100'000'000;
@@ -209,10 +210,18 @@ TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
     const char* name;
     std::string handshake;
   };
+  // Draft 76's head alone: its eight key bytes would come in a later segment.
+  const std::string draft76Head = draft76.substr(0, draft76.find("\r\n\r\n") + 4);
   const std::vector<Case> cases = {
     {"draft 76", draft76},
+    {"draft 76 before its key bytes", draft76Head},
+    {"draft 76 headers on a POST with a body",
+     "POST /all HTTP/1.1\r\nContent-Length: 5\r\n" + draft76Head.substr(draft76Head.find("\r\n") + 2) + "hello"},
     {"version 7", versioned("7")},
     {"version 8", versioned("8")},
+    {"version 12", versioned("12")},
+    {"version 14", versioned("14")},
+    {"no version number", versioned("thirteen")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
