@@ -62,12 +62,14 @@ std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigne
   const boost::asio::ip::address_v6 v6 = address.to_v6();
   // An IPv4 client of the dual-stack listener counts the same whichever way it came.
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  if (ipv6PrefixBits >= Ipv6Bits) return boost::asio::ip::address_v6(v6.to_bytes()).to_string();
-  // The network: the leading bits kept, the rest and the scope (an interface of ours) dropped.
+  if (ipv6PrefixBits >= Ipv6Bits) return v6.to_string();
+  // The network: the leading bits kept, the rest dropped. A link-local address keeps its scope
+  // (the interface of ours it came in on): every link has its own fe80::/64, and the clients
+  // of one are not those of another.
   boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
   for (unsigned bit = ipv6PrefixBits; bit < Ipv6Bits; ++bit)
     bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
-  return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(ipv6PrefixBits);
+  return boost::asio::ip::address_v6(bytes, v6.scope_id()).to_string() + "/" + std::to_string(ipv6PrefixBits);
 }
 
 std::string WSServer::SourceOf(const Endpoint::connection_type& con)
@@ -128,6 +130,14 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   if (socketError) return;
   const std::string address = SourceKey(remote.address(), inputLimits.ipv6PrefixBits);
   ConnectionAdmission::FDecision decision = admission.Admit(address);
+  if (decision.heldUntil) {
+    con->HoldUntil(*decision.heldUntil);
+    if (decision.report)
+      Log(logs::EVerbosity::Warning,
+          "Held the connections of %s unread until its second ends: %zu of its requests were refused within a "
+          "second, the most one address may have (%zu refused or held since the last report)",
+          address.c_str(), decision.requestsRefused, decision.refusedUnreported);
+  }
   if (decision.place) {
     con->admissionPlace = std::move(decision.place);
     auto notes = std::make_shared<WSConnectionNotes>();
@@ -160,20 +170,15 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   // handler of ours sees it.
   socket.close(socketError);
   if (!decision.report) return;
-  if (decision.refusal == ConnectionAdmission::ERefusal::Requests)
+  if (decision.refusal == ConnectionAdmission::ERefusal::Address)
     Log(logs::EVerbosity::Warning,
-        "Refused a connection from %s: %zu of its requests were refused within a second, the most one address may "
-        "have (%zu refused since the last report)",
-        address.c_str(), decision.requestsRefused, decision.refusedUnreported);
-  else if (decision.refusal == ConnectionAdmission::ERefusal::Address)
-    Log(logs::EVerbosity::Warning,
-        "Refused a connection from %s: it has %zu connections open, the most one address may have (%zu refused "
-        "since the last report)",
+        "Refused a connection from %s: it has %zu connections open, the most one address may have (%zu refused or "
+        "held since the last report)",
         address.c_str(), decision.openFromAddress, decision.refusedUnreported);
   else
     Log(logs::EVerbosity::Warning,
-        "Refused a connection from %s: %zu connections are open, the most the server takes (%zu refused from that "
-        "address since the last report)",
+        "Refused a connection from %s: %zu connections are open, the most the server takes (%zu refused or held "
+        "from that address since the last report)",
         address.c_str(), decision.open, decision.refusedUnreported);
 }
 
@@ -471,7 +476,8 @@ void WSServer::Sweep()
   const ConnectionAdmission::FPruned pruned = admission.PruneReports(Clock::now());
   if (pruned.refused != 0)
     Log(logs::EVerbosity::Warning,
-        "Refused %zu more connections from %zu addresses (or networks) since their last report, at their bounds",
+        "Refused or held %zu more connections from %zu addresses (or networks) since their last report, at their "
+        "bounds",
         pruned.refused, pruned.addresses);
 }
 

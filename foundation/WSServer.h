@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/ConnectionAdmission.h"
+#include "foundation/WSHeldSocket.h"
 #include "foundation/WSServerBase.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -60,9 +61,15 @@ struct WSConnectionNotes
 // The endpoint configuration of WSServer: websocketpp's plain server over Boost.Asio, whose
 // connections each carry their place among the admitted ones (ConnectionAdmission) for their
 // whole life, so a connection's count is given back whichever way it ends, and the server's
-// notes on them.
+// notes on them, and may be held before they are read (WSHeldSocket.h).
 struct WSServerConfig : public websocketpp::config::asio
 {
+  struct transport_config : public websocketpp::config::asio::transport_config
+  {
+    typedef wsheld::endpoint socket_type;
+  };
+  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+
   // websocketpp derives every connection from this.
   struct connection_base
   {
@@ -108,7 +115,8 @@ class WSServer : public WSServerBase
     std::size_t messageBytesMax = WSServerConfig::max_message_size;
     // Bytes of an HTTP request body; a larger one is answered 413 before it is read.
     std::size_t httpBodyBytesMax = WSServerConfig::max_http_body_size;
-    // A connection over any of these bounds is closed as soon as it is accepted.
+    // A connection over a bound of connections is closed as soon as it is accepted; one of a
+    // source past its refused requests is held unread until the source's second ends.
     ConnectionAdmission::FLimits connections;
     // IPv6 clients count per network of this many leading bits against the per-address bound
     // (a host takes any number of addresses of its own network, link-local ones without any

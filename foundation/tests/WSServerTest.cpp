@@ -382,12 +382,16 @@ TEST(WSServer, SourceKeyCountsIpv6ByItsNetwork)
     {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
     {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
     {"2001:db8:1:2f:3:4:5:6", 60, "2001:db8:1:20::/60"},
-    {"fe80::1%1", 64, "fe80::/64"},
-    {"fe80::1%1", 128, "fe80::1"},
+    // The link of a link-local address stays in its key: each link has its own clients.
+    {"fe80::1%1", 64, "fe80::%lo/64"},
+    {"fe80::1%1", 128, "fe80::1%lo"},
+    {"fe80::2%1", 64, "fe80::%lo/64"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(WSServer::SourceKey(boost::asio::ip::make_address(c.address), c.prefixBits), c.key)
       << c.address << "/" << c.prefixBits;
+  EXPECT_NE(WSServer::SourceKey(boost::asio::ip::make_address("fe80::1%1"), 64),
+            WSServer::SourceKey(boost::asio::ip::make_address("fe80::1%2"), 64));
 }
 
 // A WebSocket handshake from the IPv6 source address to [::1]:port: true when the server took it

@@ -173,7 +173,7 @@ const JsonSchema EkvarnanoConf = [] {
       {"refused-requests-per-second",
        Limit("Requests of one source address (an IPv6 client by its network, ipv6-prefix-bits) refused as they "
              "arrive (a WebSocket handshake not taken, a head or body over its bound, text that is no HTTP) within a "
-             "second past which its connections are closed as soon as they are accepted until the second ends",
+             "second past which its new connections are held unread until the second ends",
              RefusedRequestsPerSecondDefault, ConnectionsMax)},
       {"sessions-per-player",
        Limit("The most sessions of one player; a login past it ends the player's session idle longest among those "

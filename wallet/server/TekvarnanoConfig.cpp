@@ -64,7 +64,8 @@ void Tekvarnano::ReadInputLimits()
   expiresAheadSecondsMax = GetConfig(JsonPath("limits.expires-ahead-seconds")).asUInt64();
   Log(logs::EVerbosity::Info,
       "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address, IPv6 per "
-      "/%u; an address closed for a second after %zu refused requests in it), %zu bytes unsent per stream (%zu of "
+      "/%u; an address's new connections held for the rest of a second after %zu refused requests in it), %zu bytes "
+      "unsent per stream (%zu of "
       "them in the system) and %zu for all streams, %zu messages a second "
       "per stream, %zu streams (%zu from one address) and %zu sessions per player, %zu requests waiting, %zu refusals "
       "logged in full per "

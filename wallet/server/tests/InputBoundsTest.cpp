@@ -255,10 +255,10 @@ TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
 
 // A client that connects, is refused and connects again in a loop would keep the server's
 // threads answering it (thousands of refused handshakes a second took both of them): once a
-// source has had its bound of requests refused as they arrived within a second, its
-// connections are closed unread until the second ends, while other sources are answered as
-// before.
-TEST_F(InputBounds, ASourceWhoseRequestsKeepBeingRefusedIsClosedUnreadUntilItsSecondEnds)
+// source has had its bound of requests refused as they arrived within a second, its new
+// connections are held unread until that second ends and answered then, which slows its loop
+// down to the bound, while other sources are answered as before.
+TEST_F(InputBounds, ASourceWhoseRequestsKeepBeingRefusedIsHeldUntilItsSecondEnds)
 {
   // limits.refused-requests-per-second
   constexpr std::size_t RefusedRequestsPerSecondMax = 32;
@@ -278,36 +278,80 @@ TEST_F(InputBounds, ASourceWhoseRequestsKeepBeingRefusedIsClosedUnreadUntilItsSe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // What the program answered the request from the source: empty when it closed the
-    // connection unread.
     const auto answerTo = [&](const std::string& source) {
       RawConnection connection(source, uint16_t(run->port));
       connection.Write(c.request);
       connection.WaitEnded();
       return connection.Received();
     };
+    const std::string heldLine = "Held the connections of " + c.source +
+                                 " unread until its second ends: " + std::to_string(RefusedRequestsPerSecondMax) +
+                                 " of its requests were refused within a second, the most one address may have";
     // Refusals are counted in windows of a second: on a slow machine a window may end before
-    // the bound is reached, and the count starts again.
+    // the bound is reached, and the count starts again. Every request is answered, the held
+    // ones once their second has ended.
     std::size_t answered = 0;
-    bool closedUnread = false;
-    const auto until = std::chrono::steady_clock::now() + ProgramDeadline;
-    while (std::chrono::steady_clock::now() < until) {
+    const bool held = Eventually([&] {
       const std::string received = answerTo(c.source);
-      closedUnread = received.empty();
-      if (closedUnread) break;
-      ASSERT_EQ(received.rfind(c.refusal, 0), 0u) << received;
+      EXPECT_EQ(received.rfind(c.refusal, 0), 0u) << received;
       ++answered;
-    }
-    ASSERT_TRUE(closedUnread) << answered << " requests answered";
+      return CountOf(run->Log(), heldLine) >= 1u;
+    });
+    ASSERT_TRUE(held) << answered << " requests answered";
     EXPECT_GE(answered, RefusedRequestsPerSecondMax);
     EXPECT_EQ(answerTo(AttackSource).rfind(c.refusal, 0), 0u);
     honest.ExpectServed(c.name);
-    const std::string refusedLine = "Refused a connection from " + c.source + ": " +
-                                    std::to_string(RefusedRequestsPerSecondMax) +
-                                    " of its requests were refused within a second, the most one address may have";
-    EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), refusedLine) >= 1u; })) << run->Log();
-    EXPECT_TRUE(Eventually([&] { return !answerTo(c.source).empty(); }));
   }
+}
+
+// One address may stand for many clients: those behind a NAT, those a node relays, a proxy's.
+// One of them that loops on refused requests (a handshake to a stream that does not exist, 40 a
+// second for 3 s, past the 32 a second one source may have refused) costs the others no more
+// than a wait: the source's new connections are held unread until its second ends, not closed,
+// and its refusals are answered too. A signed request from the same address every 200 ms is
+// answered 200 within 3 s each.
+TEST_F(InputBounds, ASourceThatLoopsOnRefusalsHasItsOtherRequestsAnswered)
+{
+  constexpr auto FloodTime = std::chrono::seconds(3);
+  constexpr auto HandshakeEvery = std::chrono::milliseconds(25);
+  constexpr auto RequestEvery = std::chrono::milliseconds(200);
+  constexpr auto AnsweredWithin = std::chrono::seconds(3);
+  const std::string source = "127.0.0.5";
+  Start();
+  std::vector<std::unique_ptr<RawConnection>> looping;
+  std::thread flood([&] {
+    const auto start = Clock::now();
+    for (auto next = start; next < start + FloodTime; next += HandshakeEvery) {
+      std::this_thread::sleep_until(next);
+      looping.push_back(std::make_unique<RawConnection>(source, uint16_t(run->port)));
+      looping.back()->Write(WsHandshake("/nope"));
+    }
+  });
+  struct FAsked
+  {
+    HttpAnswer answer;
+    Clock::duration took;
+  };
+  std::vector<FAsked> asked;
+  const auto start = Clock::now();
+  for (auto next = start; next < start + FloodTime; next += RequestEvery) {
+    std::this_thread::sleep_until(next);
+    const auto sent = Clock::now();
+    HttpAnswer config = run->SendFrom(source, "/config");
+    asked.push_back({std::move(config), Clock::now() - sent});
+  }
+  flood.join();
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].answer.status, 200) << i << ": " << asked[i].answer.reason;
+    EXPECT_TRUE(asked[i].answer.Signed()) << i;
+    EXPECT_LE(asked[i].took, AnsweredWithin) << i;
+  }
+  for (std::size_t i = 0; i < looping.size(); ++i) {
+    ASSERT_TRUE(looping[i]->WaitEnded()) << i;
+    EXPECT_EQ(looping[i]->Received().rfind("HTTP/1.1 4", 0), 0u) << i << ": " << looping[i]->Received();
+  }
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "Held the connections of " + source) >= 1u; })) << run->Log();
+  honest.ExpectServed("the loop");
 }
 
 TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
