@@ -1,5 +1,6 @@
 #include "foundation/WSServer.h"
 
+#include "foundation/TcpProgress.h"
 #include "foundation/WSEndpointSteps.h"
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <optional>
 
 const char* const WSServer::ReasonUnsentOverBound = "Too much data waiting to be sent";
 const char* const WSServer::ReasonUnsentTotalOverBound = "Too much data waiting to be sent to all clients";
@@ -41,6 +43,17 @@ int64_t SteadyMs()
 }
 
 bool IsOpen(const Connection& con) { return con.get_state() == websocketpp::session::state::open; }
+
+// Runs the work on the connection's strand, where its handlers run.
+template <typename Work>
+void PostOnStrand(const ConnectionPtr& con, Work work)
+{
+  const auto strand = con->get_strand();
+  if (strand)
+    boost::asio::post(*strand, std::move(work));
+  else
+    boost::asio::post(con->get_raw_socket().get_executor(), std::move(work));
+}
 }  // namespace
 
 template <>
@@ -263,7 +276,7 @@ bool WSServer::HttpAnswerFits(const Endpoint::connection_type& con, std::size_t 
 void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
 {
   // A second send of one answer does nothing, and does not put its deadline off.
-  if (!con.notes || con.notes->answerSinceMs != 0) return;
+  if (!con.notes || con.notes->answerProgressMs != 0) return;
   WSConnectionNotes& notes = *con.notes;
   const std::size_t bytes = HttpAnswerBytes(con.get_response().get_body().size());
   notes.answerBytes = bytes;
@@ -271,7 +284,7 @@ void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
   // once for many) see each other.
   notes.notedUnsent += bytes;
   *notes.unsentTotal += bytes;
-  notes.answerSinceMs = SteadyMs();
+  notes.answerProgressMs = SteadyMs();
 }
 
 bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
@@ -279,15 +292,31 @@ bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
   if (con->notes->answerCut.exchange(true)) return false;
   // On the connection's strand, where its write runs: the write then fails, and the
   // connection goes with the answer it held.
-  const auto cut = [con] {
+  PostOnStrand(con, [con] {
     con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
-  };
-  const auto strand = con->get_strand();
-  if (strand)
-    boost::asio::post(*strand, cut);
-  else
-    boost::asio::post(con->get_raw_socket().get_executor(), cut);
+  });
   return true;
+}
+
+void WSServer::CheckAnswerProgress(const Endpoint::connection_ptr& con)
+{
+  WSConnectionNotes& notes = *con->notes;
+  // A connection whose answer was written has ended.
+  if (notes.answerCut || con->get_state() == websocketpp::session::state::closed) return;
+  const int64_t nowMs = SteadyMs();
+  // The answer is all that is sent on an HTTP connection: what its client acknowledged is what
+  // it took of it. Where the system does not tell, the deadline runs from the hand-over.
+  const std::optional<uint64_t> acked = tcp_progress::BytesAcked(con->get_raw_socket().native_handle());
+  if (acked && *acked != notes.answerBytesAcked) {
+    notes.answerBytesAcked = *acked;
+    notes.answerProgressMs = nowMs;
+    return;
+  }
+  const int64_t answerMs = inputLimits.answerWriteMax.count();
+  if (nowMs - notes.answerProgressMs < answerMs) return;
+  if (CutAnswer(con) && RefusalLoggedInFull(notes.source))
+    Log(logs::EVerbosity::Warning, "Closed the connection of %s: its client took nothing of its answer for %lld s",
+        con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
 }
 
 std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
@@ -423,15 +452,10 @@ void WSServer::Sweep()
     // A closing connection's share stays counted until it goes, but it is not closed again.
     const std::size_t unsent = NoteUnsent(con);
     WSConnectionNotes& notes = *con->notes;
-    const int64_t answerSinceMs = notes.answerSinceMs.load();
-    if (answerSinceMs != 0) {
+    if (notes.answerProgressMs != 0) {
       if (notes.answerCut) continue;
-      if (answerMs > 0 && nowMs - answerSinceMs >= answerMs) {
-        if (CutAnswer(con) && RefusalLoggedInFull(notes.source))
-          Log(logs::EVerbosity::Warning, "Closed the connection of %s: its answer was not written within %lld s",
-              con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
-        continue;
-      }
+      // On its strand, where its socket is written and closed.
+      if (answerMs > 0) PostOnStrand(con, [this, con] { CheckAnswerProgress(con); });
       open.push_back({con, unsent, /*answer=*/true});
       openTotal += unsent;
       continue;

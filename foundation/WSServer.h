@@ -31,12 +31,15 @@ struct WSConnectionNotes
   std::atomic<bool> pinged{false};
   // The connection's unsent bytes as last noted: its share of the server's total.
   std::atomic<std::size_t> notedUnsent{0};
-  // An HTTP answer handed over to be written: since when (ms on the steady clock; 0: none),
-  // and what it holds until it is written (the connection goes once it is). Cut: the
-  // connection is being ended for it.
-  std::atomic<int64_t> answerSinceMs{0};
+  // An HTTP answer handed over to be written: when it was handed over or its client last took
+  // some of it (ms on the steady clock; 0: no answer), and what it holds until it is written
+  // (the connection goes once it is). Cut: the connection is being ended for it.
+  std::atomic<int64_t> answerProgressMs{0};
   std::atomic<std::size_t> answerBytes{0};
   std::atomic<bool> answerCut{false};
+  // What the client had acknowledged of the answer when last looked at; only the connection's
+  // strand touches it.
+  uint64_t answerBytesAcked = 0;
   // The source the connection counts against, as SourceKey makes it: its address, or its IPv6
   // network. Set when it is admitted, before any handler sees it.
   std::string source;
@@ -95,14 +98,15 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
 // its network prefix) and in all, the messages a stream may send in a second, and the data
 // waiting to be sent to one connection and to all of them together, the answers to its pings
 // and the HTTP answers being written included. A stream silent for a while is pinged, and
-// closed when no pong comes; an HTTP answer not written within its deadline ends its
-// connection. Until the limits are set, websocketpp's own sizes hold and nothing else is
-// bounded.
+// closed when no pong comes; an HTTP answer of which its client takes nothing for the answer's
+// time ends its connection. Until the limits are set, websocketpp's own sizes hold and nothing
+// else is bounded.
 //
 // Threads: the handlers run on the server's threads; SendBounded and OpenStreamsUnsent may be
 // called from any thread. A timer on the server's threads ("the sweep") pings the silent
-// streams, ends the connections whose answer is past its deadline, and closes the
-// connections holding most when all together hold too much.
+// streams, looks at the progress of the HTTP answers (on each connection's strand) and ends
+// those whose client took nothing for the answer's time, and closes the connections holding
+// most when all together hold too much.
 class WSServer : public WSServerBase
 {
  public:
@@ -140,8 +144,9 @@ class WSServer : public WSServerBase
     // comes within pongWait. Zero idle: no check.
     std::chrono::milliseconds idleBeforePing{0};
     std::chrono::milliseconds pongWait{0};
-    // An HTTP answer not written to its client within this time ends its connection (the
-    // library's own timer ends when an answer is deferred). Zero: no deadline.
+    // An HTTP answer of which its client takes nothing for this long ends its connection (the
+    // library's own timer ends when an answer is deferred): a client that reads slowly gets a
+    // large answer whole, one that does not read holds it no longer. Zero: no deadline.
     std::chrono::milliseconds answerWriteMax{0};
   };
 
@@ -212,8 +217,8 @@ class WSServer : public WSServerBase
   // The bodies of this size or less always fit.
   static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
   // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer
-  // counts as data waiting to be sent, and must be written within answerWriteMax. Any thread
-  // that may use the connection.
+  // counts as data waiting to be sent, and its client must take some of it within each
+  // answerWriteMax. Any thread that may use the connection.
   static void NoteHttpAnswer(Endpoint::connection_type& con);
 
   // The source the connection counts against (WSConnectionNotes::source); "an address gone"
@@ -257,6 +262,9 @@ class WSServer : public WSServerBase
   // Ends a connection whose HTTP answer is being written, on its strand; false when it is
   // being ended already.
   static bool CutAnswer(const Endpoint::connection_ptr& con);
+  // On the connection's strand: notes what its client has taken of its HTTP answer, and ends
+  // the connection when that has not grown for answerWriteMax.
+  void CheckAnswerProgress(const Endpoint::connection_ptr& con);
   // The sweep: every open connection's unsent data noted, the silent streams pinged, and the
   // connections holding most closed while all together hold more than their bound.
   void Sweep();

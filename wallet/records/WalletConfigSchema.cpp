@@ -159,8 +159,8 @@ const JsonSchema EkvarnanoConf = [] {
       {"streams-per-player", Limit("The most \"player\" streams of one player; past it a handshake is answered 503",
                                    StreamsPerPlayerDefault, ConnectionsMax)},
       {"http-answer-seconds",
-       Limit("An HTTP answer not written to its client within this time (seconds) ends its connection; meanwhile "
-             "it counts against all-streams-unsent-bytes",
+       Limit("An HTTP answer of which its client takes nothing for this time (seconds) ends its connection; until "
+             "it is written it counts against all-streams-unsent-bytes",
              HttpAnswerSecondsDefault, SecondsMax)},
       {"expires-ahead-seconds",
        Limit("How far ahead of the server's clock a request's Expires may lie (seconds; -1 means never and "

@@ -70,7 +70,7 @@ void Tekvarnano::ReadInputLimits()
       "per stream, %zu streams (%zu from one address) and %zu sessions per player, %zu requests waiting, %zu refusals "
       "logged in full per "
       "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
-      "without a pong within %lld s; an HTTP answer not written within %lld s ends its connection.",
+      "without a pong within %lld s; an HTTP answer of which its client takes nothing for %lld s ends its connection.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
       limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.connections.refusedRequestsPerSecondMax,
       limits.unsentBytesMax, limits.socketUnsentBytes, limits.unsentBytesTotalMax, limits.messagesPerSecondMax,

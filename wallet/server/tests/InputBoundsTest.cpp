@@ -100,6 +100,26 @@ std::string ListMessage(std::size_t depth = 2, std::size_t bytes = 0)
   return text;
 }
 
+// A signed request as a client writes it, with a body when given (a read ignores it).
+std::string SignedRequest(const std::string& salt, const std::string& target, const std::string& body = std::string())
+{
+  const std::string expires = ExpiresIn(10 * 60 * 1000);
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + expires +
+         "\r\nAuthorization: " + nano_http::Signature(salt, expires, body) +
+         (body.empty() ? std::string() : "\r\nContent-Length: " + std::to_string(body.size())) + "\r\n\r\n" + body;
+}
+
+// The body of an HTTP answer in these bytes once all of it (as its Content-Length says) has come.
+std::optional<std::string> WholeBody(const std::string& received)
+{
+  const std::size_t headEnd = received.find("\r\n\r\n");
+  const std::size_t length = received.find("\r\nContent-Length: ");
+  if (headEnd == std::string::npos || length == std::string::npos || length > headEnd) return std::nullopt;
+  const std::size_t bodyBytes = std::stoul(received.substr(length + 18));
+  if (received.size() < headEnd + 4 + bodyBytes) return std::nullopt;
+  return received.substr(headEnd + 4, bodyBytes);
+}
+
 // A program on defaults (or the extra settings), with a registered player that the honest
 // client pays in to, and the program's use of the machine once it served.
 class InputBounds : public ::testing::Test
@@ -127,6 +147,22 @@ class InputBounds : public ::testing::Test
     EXPECT_TRUE(near) << after << ": RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), threads "
                       << now.threads << " (" << baseline.threads << "), descriptors " << now.descriptors << " ("
                       << baseline.descriptors << ")";
+  }
+
+  // Deposits to the honest client's player, each carrying a description of that many bytes:
+  // the transactions in memory grow by about as much each.
+  void PayInDescribed(int deposits, std::size_t descriptionBytes)
+  {
+    const std::string description(descriptionBytes, 'd');
+    for (int i = 0; i < deposits; ++i) {
+      const HttpAnswer paid =
+        run->SendFrom(HonestSource, "/deposit",
+                      R"({"username": ")" + honest.player +
+                        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" +
+                        description + "\"}");
+      ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
+      ++honest.paidIn;
+    }
   }
 
   gamedb::testing::FreshDatabase database;
@@ -853,8 +889,8 @@ TEST_F(InputBounds, OneAddressCannotTakeEveryStreamPlaceOfAPlayer)
 // Clients that ask for a large answer and never read it. A deferred answer had no timer (the
 // library's only one ends with the deferral) and was counted against no bound: each held
 // about twice its answer (the response and the bytes being written) for as long as its
-// client's system acknowledged. An answer not written within its deadline (30 s by default)
-// now ends its connection, and meanwhile the answers count against the unsent bound of all
+// client's system acknowledged. An answer of which its client takes nothing for its time (30 s
+// by default) now ends its connection, and meanwhile the answers count against the unsent bound of all
 // connections (128 MiB): a large one that would pass it is not made (503). The program's
 // descriptors and memory come back while the clients still hold their ends.
 TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
@@ -866,24 +902,14 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   constexpr auto AnswerDeadline = std::chrono::seconds(30);
   constexpr long AnswersRssSlackKb = 64 * 1024;
   Start({}, SmallQuarantine());
-  const std::string description(DescriptionBytes, 'd');
-  for (int i = 0; i < Deposits; ++i) {
-    const HttpAnswer paid = run->SendFrom(
-      HonestSource, "/deposit",
-      R"({"username": ")" + honest.player +
-        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" + description + "\"}");
-    ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
-    ++honest.paidIn;
-  }
+  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
   const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
   ASSERT_EQ(all.status, 200) << all.reason;
   ASSERT_GT(all.body.size(), Deposits * DescriptionBytes);
   // What the attack makes the program hold is measured from here.
   baseline = UseOf(run->program->Pid());
 
-  const std::string expires = ExpiresIn(10 * 60 * 1000);
-  const std::string request = "GET /transactions HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + expires +
-                              "\r\nAuthorization: " + nano_http::Signature(run->salt, expires, "") + "\r\n\r\n";
+  const std::string request = SignedRequest(run->salt, "/transactions");
   std::vector<std::unique_ptr<RawConnection>> silent;
   for (int i = 0; i < Clients; ++i) {
     silent.push_back(std::make_unique<RawConnection>(AttackSource, uint16_t(run->port), SmallWindowBytes));
@@ -907,7 +933,7 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   honest.ExpectServed("the answers waiting");
   // The answers made are shared by the requests that waited for them, so memory may be back
   // well before the deadline: the connections' end at the deadline is waited for first.
-  const std::string deadlineLine = "its answer was not written within 30 s";
+  const std::string deadlineLine = "its client took nothing of its answer for 30 s";
   EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), deadlineLine) >= 1; }, AnswerDeadline + ProgramDeadline))
     << run->Log();
   ProcessUse now;
@@ -924,6 +950,46 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   const std::string log = run->Log();
   EXPECT_LE(CountOf(log, deadlineLine), RefusalsLoggedInFull) << log;
   honest.ExpectServed("the answers closed");
+}
+
+// A cashier tool at another site reads slowly (a VPN, below 1 Mbit/s): a "transactions" answer
+// of over 1.5 MB read at 40 KB/s, bytes moving every 200 ms, takes longer than the answer's
+// deadline (30 s) and arrives whole, since the deadline runs from the client's last progress;
+// an answer that is not read at all still ends its connection at the deadline.
+TEST_F(InputBounds, AnAnswerReadSlowlyArrivesWholeWhileOneNotReadEndsAtItsDeadline)
+{
+  constexpr int Deposits = 80;
+  constexpr std::size_t DescriptionBytes = 20 * 1024;
+  constexpr std::size_t AnswerBytesMin = 1'500'000;
+  // 40 KB a second.
+  constexpr std::size_t ReadBytes = 8 * 1024;
+  constexpr auto ReadEvery = std::chrono::milliseconds(200);
+  Start();
+  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
+  ASSERT_EQ(all.status, 200) << all.reason;
+  ASSERT_GT(all.body.size(), AnswerBytesMin);
+
+  RawConnection slow("127.0.0.6", uint16_t(run->port), SmallWindowBytes);
+  RawConnection silent("127.0.0.7", uint16_t(run->port), SmallWindowBytes);
+  ASSERT_TRUE(slow.Write(SignedRequest(run->salt, "/transactions")));
+  ASSERT_TRUE(silent.Write(SignedRequest(run->salt, "/transactions")));
+  std::optional<std::string> body;
+  const auto started = Clock::now();
+  for (auto next = started; !body && !slow.Ended(); next += ReadEvery) {
+    std::this_thread::sleep_until(next);
+    slow.ReadSome(RawDeadline, ReadBytes);
+    body = WholeBody(slow.Received());
+  }
+  ASSERT_TRUE(body) << slow.Received().size() << " bytes came in "
+                    << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() << " s";
+  EXPECT_EQ(slow.Received().rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_TRUE(*body == all.body) << body->size() << " bytes";
+
+  ASSERT_TRUE(silent.WaitEnded());
+  EXPECT_FALSE(WholeBody(silent.Received()));
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "of its answer for 30 s") == 1u; })) << run->Log();
+  honest.ExpectServed("the slow answers");
 }
 
 // Each login makes a session, and one made with "timeout": false never ends by itself. A player
