@@ -264,13 +264,19 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const End
 
 namespace
 {
-std::size_t HttpAnswerBytes(std::size_t bodyBytes) { return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes; }
+// What an HTTP answer with a body of this size holds until its connection goes: the answer (see
+// HttpAnswerHeadBytes), and the request's body, which the connection keeps until then however
+// little of it the answer read (the reads that need no body ignore one).
+std::size_t HttpAnswerBytes(const Connection& con, std::size_t bodyBytes)
+{
+  return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes + con.get_request_body().size();
+}
 }  // namespace
 
 bool WSServer::HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes)
 {
   if (bodyBytes <= HttpAnswerSmallBytes || !con.notes || con.notes->unsentTotalMax == 0) return true;
-  return con.notes->unsentTotal->load() + HttpAnswerBytes(bodyBytes) <= con.notes->unsentTotalMax;
+  return con.notes->unsentTotal->load() + HttpAnswerBytes(con, bodyBytes) <= con.notes->unsentTotalMax;
 }
 
 void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
@@ -278,7 +284,7 @@ void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
   // A second send of one answer does nothing, and does not put its deadline off.
   if (!con.notes || con.notes->answerProgressMs != 0) return;
   WSConnectionNotes& notes = *con.notes;
-  const std::size_t bytes = HttpAnswerBytes(con.get_response().get_body().size());
+  const std::size_t bytes = HttpAnswerBytes(con, con.get_response().get_body().size());
   notes.answerBytes = bytes;
   // Counted at once, not at the next sweep: the answers handed over together (a read made
   // once for many) see each other.

@@ -216,9 +216,9 @@ class WSServer : public WSServerBase
   static bool HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes);
   // The bodies of this size or less always fit.
   static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
-  // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer
-  // counts as data waiting to be sent, and its client must take some of it within each
-  // answerWriteMax. Any thread that may use the connection.
+  // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer,
+  // with the request's body that its connection keeps, counts as data waiting to be sent, and its client must take some
+  // of it within each answerWriteMax. Any thread that may use the connection.
   static void NoteHttpAnswer(Endpoint::connection_type& con);
 
   // The source the connection counts against (WSConnectionNotes::source); "an address gone"

@@ -992,6 +992,43 @@ TEST_F(InputBounds, AnAnswerReadSlowlyArrivesWholeWhileOneNotReadEndsAtItsDeadli
   honest.ExpectServed("the slow answers");
 }
 
+// A read that needs no body ignores one sent with it, but the body stays with its connection
+// until the answer has been written (up to the answer's deadline): up to 1 MiB a request, in
+// no bound. It counts with its answer against the unsent bound of all connections (set to
+// 8 MiB here): clients that ask for the transactions (about 100 KB) with 1 MB of body each and
+// never read hold the bound with their bodies, and the answers past it are not made (503).
+TEST_F(InputBounds, ABodyThatAReadIgnoresCountsWithItsAnswer)
+{
+  constexpr int Clients = 16;
+  constexpr int Deposits = 5;
+  constexpr std::size_t DescriptionBytes = 20 * 1024;
+  constexpr std::size_t IgnoredBodyBytes = 1'000'000;
+  Json::Value limits;
+  limits["limits"]["all-streams-unsent-bytes"] = 8 * 1024 * 1024;
+  Start(limits, SmallQuarantine());
+  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  // An array of blanks is one JSON value, as a body must be.
+  const std::string request =
+    SignedRequest(run->salt, "/transactions", "[" + std::string(IgnoredBodyBytes - 2, ' ') + "]");
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  int made = 0, refused = 0;
+  for (int i = 0; i < Clients; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(AttackSource, uint16_t(run->port), SmallWindowBytes));
+    ASSERT_TRUE(silent.back()->Write(request)) << i;
+    ASSERT_TRUE(silent.back()->ReadUntil("\r\n")) << i << ": " << silent.back()->Received();
+    const std::string& status = silent.back()->Received();
+    if (status.rfind("HTTP/1.1 200 ", 0) == 0)
+      ++made;
+    else if (status.rfind("HTTP/1.1 503 Too much data waiting to be sent\r\n", 0) == 0)
+      ++refused;
+    else
+      ADD_FAILURE() << i << ": " << status;
+  }
+  EXPECT_GE(made, 1);
+  EXPECT_GE(refused, 1) << made << " answers made";
+  honest.ExpectServed("the bodies held");
+}
+
 // Each login makes a session, and one made with "timeout": false never ends by itself. A player
 // has at most so many (3 here): a login past them ends the session idle longest among those
 // without a stream or a round in progress; with none such, the login is answered 503.
