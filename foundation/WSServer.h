@@ -12,11 +12,31 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
+
+// What waits to be sent to all the connections of a server, as their notes last noted it: each
+// connection's own (its queue but for the frames made for many connections, the server's own
+// frames, an HTTP answer), and the frames made once for many connections, each counted once
+// however many queues hold it: it is stored once.
+struct WSUnsentTotal
+{
+  std::atomic<std::size_t> ofConnections{0};
+  std::atomic<std::size_t> ofSharedFrames{0};
+  std::size_t Bytes() const { return ofConnections.load() + ofSharedFrames.load(); }
+};
+
+// A frame made once for many connections (WSServer::PrepareTextFrame): its payload's size, and
+// how many connections' queues hold it.
+struct WSFrameShare
+{
+  std::size_t bytes = 0;
+  std::atomic<std::size_t> queues{0};
+};
 
 // What the server keeps of one admitted connection beside websocketpp's own state. Shared by
 // the connection and the frames of the server's own making queued on it.
@@ -29,7 +49,8 @@ struct WSConnectionNotes
   std::atomic<int64_t> lastHeardMs{0};
   // The idle check's ping is out and not yet answered.
   std::atomic<bool> pinged{false};
-  // The connection's unsent bytes as last noted: its share of the server's total.
+  // The connection's own unsent bytes as last noted (the frames made for many connections
+  // aside): its part of the server's total.
   std::atomic<std::size_t> notedUnsent{0};
   // An HTTP answer handed over to be written: when it was handed over or its client last took
   // some of it (ms on the steady clock; 0: no answer), and what it holds until it is written
@@ -47,18 +68,38 @@ struct WSConnectionNotes
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
   int64_t creditAtMs = 0;
-  // The total it is counted in, and the total's bound (0: none); its share goes when the
-  // connection goes.
-  std::shared_ptr<std::atomic<std::size_t>> unsentTotal;
-  std::size_t unsentTotalMax = 0;
+  // The total it is counted in; its part goes when the connection goes.
+  std::shared_ptr<WSUnsentTotal> unsentTotal;
 
   WSConnectionNotes() = default;
   WSConnectionNotes(const WSConnectionNotes&) = delete;
   WSConnectionNotes& operator=(const WSConnectionNotes&) = delete;
-  ~WSConnectionNotes()
+  ~WSConnectionNotes();
+
+  // A frame of this payload size queued on the connection by the server.
+  void Queued(std::size_t payloadBytes);
+  // A frame made for many connections queued on this one.
+  void QueuedShared(const std::shared_ptr<WSFrameShare>& share);
+  // Of what the connection's queue holds (websocketpp's count of payload bytes), the frames made
+  // for many connections; those the queue has let go are forgotten. websocketpp takes frames
+  // from the queue in order, and counts only the payloads still in it: the payload queued so far
+  // less that count has left the queue.
+  std::size_t SharedInQueue(std::size_t queuedBytes);
+
+ private:
+  struct FQueuedShare
   {
-    if (unsentTotal) *unsentTotal -= notedUnsent.load();
-  }
+    std::shared_ptr<WSFrameShare> share;
+    // Where it ends among the payload bytes queued on the connection.
+    uint64_t endsAt = 0;
+  };
+  // Guards queuedShares, payloadQueued and sharedQueued; taken alone.
+  std::mutex queueMutex;
+  std::deque<FQueuedShare> queuedShares;
+  // The payload bytes of every frame the server queued on the connection.
+  uint64_t payloadQueued = 0;
+  // Bytes of the frames made for many connections still in the queue.
+  std::size_t sharedQueued = 0;
 };
 
 // The endpoint configuration of WSServer: websocketpp's plain server over Boost.Asio, whose
@@ -197,8 +238,9 @@ class WSServer : public WSServerBase
   // ("2001:db8::/64"); an IPv4 client of the dual-stack listener in its IPv4 form.
   static std::string SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits);
 
-  // A text frame made once, to be sent to any number of connections without a copy each.
-  // Null, with the error, for text that is not UTF-8 (a text frame must be).
+  // A text frame made once, to be sent to any number of connections without a copy each; it
+  // counts once in the unsent data of all connections, however many hold it. Null, with the
+  // error, for text that is not UTF-8 (a text frame must be).
   Endpoint::message_ptr PrepareTextFrame(const std::string& text, std::error_code& error) const;
   // Send to one connection unless the data already waiting for it has passed the bound: then
   // the connection is closed with 1008 and the result is std::errc::no_buffer_space. A
@@ -207,13 +249,17 @@ class WSServer : public WSServerBase
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame);
   // The data waiting to be sent to all connections as last noted (each is noted at each send,
   // ping and sweep).
-  std::size_t NotedUnsentTotal() const { return unsentTotal->load(); }
+  std::size_t NotedUnsentTotal() const { return unsentTotal->Bytes(); }
   // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
-  // replies of single actions, which the sweep bounds with the streams), a large one only when,
+  // replies of single actions, which the sweep bounds with the streams), a large one when,
   // counted as NoteHttpAnswer counts it, it keeps the data waiting to be sent to all
-  // connections within its bound. Asked before the body is copied into the response: an answer
-  // that may not be handed over is not made.
-  static bool HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes);
+  // connections within its bound. When it would not, the open streams holding most are closed
+  // with 1008 until it does: the server answers HTTP requests of its own choice (the wallet
+  // only signed ones), while anyone who reaches the port may open a stream and not read it.
+  // False, closing nothing, when even every stream gone would leave no room (the answers being
+  // written hold it). Asked before the body is copied into the response: an answer that may not
+  // be handed over is not made. Any thread.
+  bool TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::size_t bodyBytes);
   // The bodies of this size or less always fit.
   static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
   // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer,
@@ -265,15 +311,34 @@ class WSServer : public WSServerBase
   // On the connection's strand: notes what its client has taken of its HTTP answer, and ends
   // the connection when that has not grown for answerWriteMax.
   void CheckAnswerProgress(const Endpoint::connection_ptr& con);
-  // The sweep: every open connection's unsent data noted, the silent streams pinged, and the
-  // connections holding most closed while all together hold more than their bound.
+  // What the admitted connections hold, each noted: the open streams', the HTTP answers' being
+  // written, and what the connections already going hold (they go within their close's
+  // time-out).
+  struct FHolding
+  {
+    Endpoint::connection_ptr con;
+    std::size_t unsent;
+  };
+  struct FHoldings
+  {
+    std::vector<FHolding> streams;
+    std::vector<FHolding> answers;
+    std::size_t going = 0;
+  };
+  FHoldings GatherHoldings();
+  // The sweep: every open connection's unsent data noted, the silent streams pinged, the
+  // answers' progress looked at, and while all together hold more than their bound the streams
+  // holding most closed, then the answers holding most.
   void Sweep();
   void ArmSweep();
   void SweepSoon();
 
   FInputLimits inputLimits;
   ConnectionAdmission admission;
-  const std::shared_ptr<std::atomic<std::size_t>> unsentTotal = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<WSUnsentTotal> unsentTotal = std::make_shared<WSUnsentTotal>();
+  // Held while streams are closed to make room for an HTTP answer, so that two answers do not
+  // close streams for the same room; taken before admittedMutex.
+  std::mutex roomMutex;
   // Guards admitted; taken alone.
   std::mutex admittedMutex;
   // Every admitted connection, gone ones until the next sweep.

@@ -16,7 +16,8 @@ const char* const AnswerOverBoundText = "Too much data waiting to be sent";
 class WsHttpExchange : public HttpConnection
 {
  public:
-  WsHttpExchange(WSServer::Endpoint& endpoint, WSServer::Endpoint::connection_ptr connection_) :
+  WsHttpExchange(WSServer& server_, WSServer::Endpoint& endpoint, WSServer::Endpoint::connection_ptr connection_) :
+      server(server_),
       loopBusy(boost::asio::make_work_guard(endpoint.get_io_service())),
       connection(std::move(connection_))
   {
@@ -42,9 +43,10 @@ class WsHttpExchange : public HttpConnection
   void SetBody(const std::string& body) override
   {
     if (sent) return;
-    // Made only when it keeps what waits for all the server's clients within its bound: many
-    // clients that do not read would otherwise each be handed a copy of a large answer.
-    overBound = !WSServer::HttpAnswerFits(*connection, body.size());
+    // Made only when it keeps what waits for all the server's clients within its bound (streams
+    // give way to it): many clients that do not read would otherwise each be handed a copy of
+    // a large answer.
+    overBound = !server.TakeRoomForHttpAnswer(*connection, body.size());
     if (!overBound) connection->set_body(body);
   }
   void SetStatus(int code) override
@@ -82,6 +84,8 @@ class WsHttpExchange : public HttpConnection
   }
 
  private:
+  // Serves the endpoint: it outlives the exchange, whose work guard keeps its event loop.
+  WSServer& server;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> loopBusy;
   WSServer::Endpoint::connection_ptr connection;
   // The body set would have passed the bound of what waits for all clients: not made.
@@ -91,10 +95,10 @@ class WsHttpExchange : public HttpConnection
 };
 }  // namespace
 
-HttpConnectionPtr WsHttpConnection(WSServer::Endpoint& endpoint, const std::weak_ptr<void>& handle)
+HttpConnectionPtr WsHttpConnection(WSServer& server, WSServer::Endpoint& endpoint, const std::weak_ptr<void>& handle)
 {
   websocketpp::lib::error_code error;
   WSServer::Endpoint::connection_ptr connection = endpoint.get_con_from_hdl(handle, error);
   if (error || !connection) return nullptr;
-  return std::make_shared<WsHttpExchange>(endpoint, std::move(connection));
+  return std::make_shared<WsHttpExchange>(server, endpoint, std::move(connection));
 }

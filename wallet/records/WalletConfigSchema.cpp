@@ -145,8 +145,9 @@ const JsonSchema EkvarnanoConf = [] {
              "each address on its own)",
              Ipv6PrefixBitsDefault, Ipv6BitsMax)},
       {"all-streams-unsent-bytes",
-       Limit("The most data waiting to be sent to all streams and HTTP answers together (bytes); past it the "
-             "connections holding most are closed (streams with 1008)",
+       Limit("The most data waiting to be sent to all streams and HTTP answers together (bytes; a message sent to "
+             "many streams counted once); past it the streams holding most are closed with 1008, then the answers "
+             "holding most, and a large answer that would pass it makes the streams holding most give way",
              AllStreamsUnsentBytesDefault, BytesMax)},
       {"stream-messages-per-second",
        Limit("The most messages (pings and pongs included) a stream may send in a second; past it the stream is "

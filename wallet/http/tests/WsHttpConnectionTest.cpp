@@ -27,7 +27,7 @@ class HandingServer : public WSServer
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
     endpoint.set_http_handler([this](websocketpp::connection_hdl handle) {
-      const HttpConnectionPtr exchange = WsHttpConnection(endpoint, handle);
+      const HttpConnectionPtr exchange = WsHttpConnection(*this, endpoint, handle);
       if (exchange && exchange->Defer()) handed.set_value(exchange);
     });
     Json::Value config;

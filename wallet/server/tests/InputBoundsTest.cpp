@@ -992,6 +992,75 @@ TEST_F(InputBounds, AnAnswerReadSlowlyArrivesWholeWhileOneNotReadEndsAtItsDeadli
   honest.ExpectServed("the slow answers");
 }
 
+// "/all" streams need no signature, and a stream that asks for the player list and never reads
+// holds every answer. Forty such streams from one address held the unsent bound of all
+// connections (set lower here, to 32 MiB: each List was counted once per stream, though an
+// answer made in a second is one frame shared by all the streams that asked in it), and every
+// signed answer over 64 KiB was then refused 503. What they hold never decides whether a signed
+// answer is made: a "transactions" answer of about 200 KB asked from another address meanwhile
+// is answered 200, whole, each time.
+TEST_F(InputBounds, StreamsThatDoNotReadNeverCrowdOutASignedAnswer)
+{
+  constexpr int Streams = 40;
+  // Lists of about 9 kB each.
+  constexpr int Players = 40;
+  constexpr int Deposits = 10;
+  constexpr std::size_t DescriptionBytes = 20 * 1024;
+  constexpr std::size_t SmallAnswerBytesMax = 64 * 1024;
+  // What each stream is made to hold: below the bound of one stream (4 MiB), and together far
+  // past the bound of all (set to 32 MiB here) when each List is counted in full.
+  constexpr std::size_t HeldPerStreamBytes = 3'500'000;
+  // Asked while the program answers the Lists and after.
+  constexpr int Asks = 12;
+  constexpr auto AskEvery = std::chrono::milliseconds(250);
+  Json::Value limits;
+  // The Lists come faster than a client may send them in earnest.
+  limits["limits"]["stream-messages-per-second"] = 1000000;
+  limits["limits"]["all-streams-unsent-bytes"] = 32 * 1024 * 1024;
+  Start(limits, SmallQuarantine());
+  for (int i = 0; i < Players; ++i)
+    ASSERT_EQ(run
+                ->SendFrom(HonestSource, "/register",
+                           R"({"type": "Persistent", "pass": "", "nickname": "N)" + std::to_string(i) + R"("})")
+                .status,
+              200);
+  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  const HttpAnswer expected = run->SendFrom(HonestSource, "/transactions");
+  ASSERT_EQ(expected.status, 200) << expected.reason;
+  ASSERT_GT(expected.body.size(), SmallAnswerBytesMax);
+
+  std::size_t listBytes = 0;
+  {
+    RawStream reading(LocalAttacker, uint16_t(run->port), "/all");
+    ASSERT_TRUE(reading.Open());
+    ASSERT_TRUE(reading.connection.Write(WsFrame(WsText, ListMessage())));
+    ASSERT_TRUE(reading.connection.ReadUntil("N" + std::to_string(Players - 1)));
+    ASSERT_TRUE(Eventually([&] {
+      reading.connection.ReadSome(std::chrono::milliseconds(10));
+      const std::vector<WsServerFrame> frames = WsServerFrames(reading.connection.Received());
+      listBytes = frames.empty() ? 0 : frames.back().payload.size();
+      return listBytes != 0;
+    }));
+  }
+  std::vector<std::unique_ptr<RawStream>> holding;
+  for (int i = 0; i < Streams; ++i) {
+    holding.push_back(std::make_unique<RawStream>(LocalAttacker, uint16_t(run->port), "/all", SmallWindowBytes));
+    ASSERT_TRUE(holding.back()->Open()) << i;
+    std::string lists;
+    for (std::size_t held = 0; held < HeldPerStreamBytes; held += listBytes) lists += WsFrame(WsText, ListMessage());
+    ASSERT_TRUE(holding.back()->connection.Write(lists)) << i;
+  }
+  auto next = Clock::now();
+  for (int ask = 0; ask < Asks; ++ask, next += AskEvery) {
+    std::this_thread::sleep_until(next);
+    const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
+    EXPECT_EQ(all.status, 200) << ask << ": " << all.reason;
+    EXPECT_TRUE(all.body == expected.body) << ask << ": " << all.body.size() << " bytes";
+    EXPECT_TRUE(all.Signed()) << ask;
+  }
+  honest.ExpectServed("the streams holding Lists");
+}
+
 // A read that needs no body ignores one sent with it, but the body stays with its connection
 // until the answer has been written (up to the answer's deadline): up to 1 MiB a request, in
 // no bound. It counts with its answer against the unsent bound of all connections (set to
