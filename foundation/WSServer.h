@@ -263,8 +263,9 @@ class WSServer : public WSServerBase
   // The bodies of this size or less always fit.
   static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
   // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer,
-  // with the request's body that its connection keeps, counts as data waiting to be sent, and its client must take some
-  // of it within each answerWriteMax. Any thread that may use the connection.
+  // with the request's body that its connection keeps, counts as data waiting to be sent, and
+  // its client must take some of it within each answerWriteMax. Any thread that may use the
+  // connection.
   static void NoteHttpAnswer(Endpoint::connection_type& con);
 
   // The source the connection counts against (WSConnectionNotes::source); "an address gone"
@@ -339,11 +340,11 @@ class WSServer : public WSServerBase
   // Held while streams are closed to make room for an HTTP answer, so that two answers do not
   // close streams for the same room; taken before admittedMutex.
   std::mutex roomMutex;
-  // Guards admitted; taken alone.
+  // Guards admitted; taken last (after roomMutex or sweepRunMutex).
   std::mutex admittedMutex;
   // Every admitted connection, gone ones until the next sweep.
   std::vector<std::weak_ptr<void>> admitted;
-  // Held by the sweep that runs; taken alone.
+  // Held by the sweep that runs; taken before admittedMutex.
   std::mutex sweepRunMutex;
   // Guards sweepTimer's arming and sweepStopped; taken alone.
   std::mutex sweepMutex;
