@@ -101,7 +101,7 @@ void WSConnectionNotes::QueuedShared(const std::shared_ptr<WSFrameShare>& share)
   if (share->queues++ == 0 && unsentTotal) unsentTotal->ofSharedFrames += share->bytes;
 }
 
-std::size_t WSConnectionNotes::SharedInQueue(std::size_t queuedBytes)
+WSConnectionNotes::FSharedInQueue WSConnectionNotes::SharedInQueue(std::size_t queuedBytes)
 {
   std::lock_guard<std::mutex> lock(queueMutex);
   // websocketpp's own frames (a close) are in its count and not in ours: they make the queue
@@ -113,7 +113,7 @@ std::size_t WSConnectionNotes::SharedInQueue(std::size_t queuedBytes)
     if (--share->queues == 0 && unsentTotal) unsentTotal->ofSharedFrames -= share->bytes;
     queuedShares.pop_front();
   }
-  return sharedQueued;
+  return {sharedQueued, queuedShares.size()};
 }
 
 std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits)
@@ -419,9 +419,10 @@ std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
   const std::size_t queued = con->get_buffered_amount();
   if (!con->notes) return queued;
   WSConnectionNotes& notes = *con->notes;
-  const std::size_t shared = notes.SharedInQueue(queued);
+  const WSConnectionNotes::FSharedInQueue shared = notes.SharedInQueue(queued);
   const std::size_t ofItsOwn = notes.framesQueued.load() * QueuedFrameBytes + notes.answerBytes.load();
-  const std::size_t own = (queued > shared ? queued - shared : 0) + ofItsOwn;
+  const std::size_t own =
+    (queued > shared.bytes ? queued - shared.bytes : 0) + shared.frames * SharedFrameSlotBytes + ofItsOwn;
   const std::size_t before = notes.notedUnsent.exchange(own);
   // Wraps around for a shrinking part, which unsigned arithmetic undoes.
   unsentTotal->ofConnections += own - before;

@@ -81,10 +81,15 @@ struct WSConnectionNotes
   // A frame made for many connections queued on this one.
   void QueuedShared(const std::shared_ptr<WSFrameShare>& share);
   // Of what the connection's queue holds (websocketpp's count of payload bytes), the frames made
-  // for many connections; those the queue has let go are forgotten. websocketpp takes frames
-  // from the queue in order, and counts only the payloads still in it: the payload queued so far
-  // less that count has left the queue.
-  std::size_t SharedInQueue(std::size_t queuedBytes);
+  // for many connections: their payload bytes and how many they are; those the queue has let go
+  // are forgotten. websocketpp takes frames from the queue in order, and counts only the
+  // payloads still in it: the payload queued so far less that count has left the queue.
+  struct FSharedInQueue
+  {
+    std::size_t bytes = 0;
+    std::size_t frames = 0;
+  };
+  FSharedInQueue SharedInQueue(std::size_t queuedBytes);
 
  private:
   struct FQueuedShare
@@ -206,6 +211,11 @@ class WSServer : public WSServerBase
   // payload: the message with its shared pointer's control block and deleter, and the
   // queue's slot; counted against the unsent bounds as if it were payload.
   static constexpr std::size_t QueuedFrameBytes = 256;
+  // What a frame made for many connections costs each queue that holds it beside the frame,
+  // which counts once: the queue's slot with its shared pointer, and the note of where it ends.
+  // Counted as the connection's own: thousands of streams that do not read each hold a slot
+  // for every event broadcast to them.
+  static constexpr std::size_t SharedFrameSlotBytes = 64;
   // What an HTTP answer holds beside twice its body (the response, and the bytes being
   // written): its head, once in each.
   static constexpr std::size_t HttpAnswerHeadBytes = 1024;
