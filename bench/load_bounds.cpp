@@ -16,7 +16,13 @@
 //            and send one message of 300 MB, over and over (127.0.6.x);
 //   answers  while --answer-clients connections each ask for the transactions in memory
 //            (signed) and never read the answer, asking again a second after the program
-//            ended the last (127.0.7.x).
+//            ended the last (127.0.7.x);
+//   hold     while --hold-streams streams on "/all" from one address (127.0.8.1) that never
+//            read ask for the player list of ten thousand players once a second (each opened
+//            again once the program closed it), which held the unsent bound of all connections
+//            when each stream's List was counted in full, a signed client (127.0.8.250) asks
+//            for the transactions in memory (a large answer) twice a second and reads them:
+//            each must be answered 200, whole.
 // The bounds hold when the p99 of each phase stays within 3x of the idle one. Also reported:
 // the program's largest RSS and processor time in each phase, the streams it closed, and the
 // bodies it refused. The attackers run at the lowest priority: on a network their work would be
@@ -25,6 +31,7 @@
 //   load_bounds [--seconds 30] [--clients 4] [--streams 3000] [--per-address 250]
 //               [--body-clients 20] [--threads 2] [--ping-clients 4] [--list-streams 2]
 //               [--player-streams 2000] [--draft-clients 8] [--answer-clients 200]
+//               [--hold-streams 40]
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
 // program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
 // build of it). Run it on a release build, on a quiet machine, twice.
@@ -96,6 +103,10 @@ constexpr std::size_t DraftChunkBytes = 1 << 20;
 // and how long after that it asks again.
 constexpr auto AnswerProbePeriod = std::chrono::milliseconds(500);
 constexpr auto AnswerAskAgainPause = std::chrono::seconds(1);
+// How often the signed client of the "hold" phase asks for the transactions, and a holding
+// stream for the player list (well within the messages a stream may send in a second).
+constexpr auto LargeReadPeriod = std::chrono::milliseconds(500);
+constexpr auto HoldingListPeriod = std::chrono::seconds(1);
 
 struct FOptions
 {
@@ -110,6 +121,7 @@ struct FOptions
   unsigned playerStreams = 2000;
   unsigned draftClients = 8;
   unsigned answerClients = 200;
+  unsigned holdStreams = 40;
   unsigned threads = 2;
 };
 
@@ -142,6 +154,8 @@ FOptions ParseOptions(int argc, char** argv)
       options.draftClients = value;
     else if (name == "--answer-clients")
       options.answerClients = value;
+    else if (name == "--hold-streams")
+      options.holdStreams = value;
     else if (name == "--threads")
       options.threads = value;
     else
@@ -403,9 +417,9 @@ bool WithinBound(const FPhase& phase, const FPhase& idle)
 
 int Run(const FOptions& options)
 {
-  const std::size_t wanted = std::max({options.streams, options.playerStreams, options.answerClients}) +
-                             options.bodyClients + options.pingClients + options.listStreams + options.draftClients +
-                             DriverDescriptors;
+  const std::size_t wanted =
+    std::max({options.streams, options.playerStreams, options.answerClients, options.holdStreams}) +
+    options.bodyClients + options.pingClients + options.listStreams + options.draftClients + DriverDescriptors;
   const std::size_t descriptors = RaiseDescriptorLimit(wanted);
   if (descriptors < wanted)
     throw std::runtime_error("the driver may open only " + std::to_string(descriptors) + " descriptors");
@@ -590,6 +604,61 @@ int Run(const FOptions& options)
         silent.Stop();
         phase.attack = std::to_string(asked.load()) + " answers asked for, " + std::to_string(ended.load()) +
                        " ended by the program";
+      }));
+
+  if (options.holdStreams != 0)
+    phases.push_back(measure(
+      std::to_string(options.holdStreams) + " streams holding the bound while signed large reads are asked",
+      [&](FPhase& phase) {
+        std::atomic<unsigned long> lists{0}, opened{0};
+        FAttackers hold(options.holdStreams, [&](unsigned, const std::atomic<bool>& stopping) {
+          RawStream stream("127.0.8.1", port, "/all", IdleReceiveBufferBytes);
+          if (!stream.Open()) return;
+          ++opened;
+          for (auto next = Clock::now(); !stopping; next += HoldingListPeriod) {
+            // Stamped now, as a client asks; once the program has closed the stream, the
+            // writes fail or stop being taken.
+            const std::string list = wallet_testing::WsFrame(
+              wallet_testing::WsText,
+              R"({"type": "List", "time": )" + std::to_string(load::NowEpochMs()) + R"(, "body": null})");
+            if (!stream.connection.Writable(std::chrono::seconds(1)) || !stream.connection.Write(list)) break;
+            ++lists;
+            std::this_thread::sleep_until(next + HoldingListPeriod);
+          }
+        });
+        std::atomic<unsigned long> asked{0}, whole{0};
+        std::atomic<std::size_t> answerBytes{0};
+        std::mutex refusalsMutex;  // guards firstRefusal, refused
+        std::string firstRefusal;
+        unsigned long refused = 0;
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+          SignedClient client(port, program.salt, "127.0.8.250");
+          for (auto next = Clock::now(); reading; next += LargeReadPeriod) {
+            std::this_thread::sleep_until(next);
+            const HttpAnswer answer = client.Send("/transactions", "", "GET");
+            ++asked;
+            if (answer.status == 200 && answer.Signed()) {
+              ++whole;
+              answerBytes = answer.body.size();
+              continue;
+            }
+            std::lock_guard<std::mutex> lock(refusalsMutex);
+            if (refused++ == 0) firstRefusal = "transactions: " + std::to_string(answer.status) + " " + answer.reason;
+          }
+        });
+        PlayHonestly(program, players, duration, phase);
+        reading = false;
+        reader.join();
+        hold.Stop();
+        // A large read refused is an error of the phase: an honest client was refused.
+        if (refused != 0) {
+          if (phase.errors == 0) phase.firstError = firstRefusal;
+          phase.errors += refused;
+        }
+        phase.attack = std::to_string(opened.load()) + " streams opened, " + std::to_string(lists.load()) +
+                       " Lists asked for; " + std::to_string(whole.load()) + " of " + std::to_string(asked.load()) +
+                       " large reads answered 200 whole (" + std::to_string(answerBytes.load() / 1024) + " KB)";
       }));
 
   std::cout << "\n| phase | Balance p50 ms | Balance p99 ms | p99 / idle | Bet p50 ms | Bet p99 ms | p99 / idle | "

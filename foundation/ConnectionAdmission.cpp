@@ -18,8 +18,8 @@ struct ConnectionAdmission::FState
     Clock::time_point at;
     std::size_t refusedSince = 0;
   };
-  // The last report of each refused address, and its refusals since; at most
-  // ReportedAddressesMax.
+  // The last report of each refused (or held) address, and its refusals and holds since; at
+  // most ReportedAddressesMax.
   std::map<std::string, FReported> reported;
   // Refusals of addresses that found `reported` full (each counted as an address of its own:
   // telling them apart would need the map that is full).
@@ -40,6 +40,22 @@ struct ConnectionAdmission::FState
     windowsForgotten = now;
     for (auto it = refusedRequests.begin(); it != refusedRequests.end();)
       it = now - it->second.windowFrom >= RefusalWindow ? refusedRequests.erase(it) : std::next(it);
+  }
+
+  // Counts a refusal or hold of the address, and decides whether it is reported.
+  void NoteReport_AssumesLocked(const std::string& address, Clock::time_point now, FDecision& decision)
+  {
+    if (reported.size() >= ReportedAddressesMax && reported.count(address) == 0) {
+      ++refusedUnlisted;
+      return;
+    }
+    const auto [entry, first] = reported.try_emplace(address);
+    ++entry->second.refusedSince;
+    decision.report = first || now - entry->second.at >= RefusalReportInterval;
+    if (decision.report) {
+      decision.refusedUnreported = entry->second.refusedSince;
+      entry->second = {now, 0};
+    }
   }
 
   void Release_AssumesLocked(const std::string& address)
@@ -95,29 +111,12 @@ ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& add
   decision.openFromAddress = from == state->openFrom.end() ? 0 : from->second;
   decision.open = state->open;
   const FLimits& limits = state->limits;
-  const auto refused = state->refusedRequests.find(address);
-  if (limits.refusedRequestsPerSecondMax != 0 && refused != state->refusedRequests.end() &&
-      now - refused->second.windowFrom < RefusalWindow &&
-      refused->second.refused >= limits.refusedRequestsPerSecondMax) {
-    decision.refusal = ERefusal::Requests;
-    decision.requestsRefused = refused->second.refused;
-  } else if (limits.perAddressMax != 0 && decision.openFromAddress >= limits.perAddressMax)
+  if (limits.perAddressMax != 0 && decision.openFromAddress >= limits.perAddressMax)
     decision.refusal = ERefusal::Address;
   else if (limits.totalMax != 0 && decision.open >= limits.totalMax)
     decision.refusal = ERefusal::Total;
-
   if (decision.refusal != ERefusal::None) {
-    if (state->reported.size() >= ReportedAddressesMax && state->reported.count(address) == 0) {
-      ++state->refusedUnlisted;
-      return decision;
-    }
-    const auto [entry, first] = state->reported.try_emplace(address);
-    ++entry->second.refusedSince;
-    decision.report = first || now - entry->second.at >= RefusalReportInterval;
-    if (decision.report) {
-      decision.refusedUnreported = entry->second.refusedSince;
-      entry->second = {now, 0};
-    }
+    state->NoteReport_AssumesLocked(address, now, decision);
     return decision;
   }
 
@@ -128,6 +127,14 @@ ConnectionAdmission::FDecision ConnectionAdmission::Admit(const std::string& add
   } catch (...) {
     state->Release_AssumesLocked(address);
     throw;
+  }
+  const auto refused = state->refusedRequests.find(address);
+  if (limits.refusedRequestsPerSecondMax != 0 && refused != state->refusedRequests.end() &&
+      now - refused->second.windowFrom < RefusalWindow &&
+      refused->second.refused >= limits.refusedRequestsPerSecondMax) {
+    decision.heldUntil = refused->second.windowFrom + RefusalWindow;
+    decision.requestsRefused = refused->second.refused;
+    state->NoteReport_AssumesLocked(address, now, decision);
   }
   return decision;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 // Admission of a server's connections: how many are open from each source address and in all,
-// how many of an address's requests were refused lately, and whether one more may be. A
-// connection that is admitted holds a place until it goes; one over any bound is refused. Kept
-// apart from the transport (no websocketpp here), so the counting is tested on its own and
-// costs nothing to include.
+// how many of an address's requests were refused lately, and whether one more may be, and
+// when it may be read. A connection that is admitted holds a place until it goes; one over a
+// bound of connections is refused. Kept apart from the transport (no websocketpp here), so the
+// counting is tested on its own and costs nothing to include.
 //
 // Threads: every member may be called from any thread; a place may be given back from any
 // thread, also after the admission object itself has gone.
@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class ConnectionAdmission
@@ -34,9 +35,11 @@ class ConnectionAdmission
     std::size_t perAddressMax = 0;
     std::size_t totalMax = 0;
     // Requests (WebSocket handshakes included) of one source address refused within a second
-    // (RefusalWindow) past which its connections are refused until that second ends: a client
-    // that connects, is refused and connects again in a loop would otherwise keep the server's
-    // threads answering it.
+    // (RefusalWindow) past which its new connections are held unread until that second ends: a
+    // client that connects, is refused and connects again in a loop would otherwise keep the
+    // server's threads answering it. They are held, not refused: one address may stand for
+    // many clients (a NAT, a proxy, a node that relays), whose requests are answered once the
+    // second has ended.
     std::size_t refusedRequestsPerSecondMax = 0;
   };
 
@@ -50,8 +53,6 @@ class ConnectionAdmission
     Address,
     // The server has totalMax connections open.
     Total,
-    // The address had refusedRequestsPerSecondMax requests refused in this window.
-    Requests,
   };
 
   // What Admit decided. An admitted connection keeps `place` for its whole life.
@@ -59,14 +60,17 @@ class ConnectionAdmission
   {
     std::shared_ptr<void> place;
     ERefusal refusal = ERefusal::None;
+    // An admitted connection of an address that had refusedRequestsPerSecondMax requests
+    // refused in this window: nothing of it is read before the window ends.
+    std::optional<Clock::time_point> heldUntil;
     // The connections open from the address, and in all, when it was decided.
     std::size_t openFromAddress = 0;
     std::size_t open = 0;
-    // The address's requests refused in the window, when that refused it.
+    // The address's requests refused in the window, when its connection is held.
     std::size_t requestsRefused = 0;
-    // True when this refusal is to be reported: the first for its address, or the first
-    // after RefusalReportInterval. `refusedUnreported` counts the refusals of that address
-    // since its last report, this one included.
+    // True when this refusal or hold is to be reported: the first for its address, or the
+    // first after RefusalReportInterval. `refusedUnreported` counts the refusals and holds of
+    // that address since its last report, this one included.
     bool report = false;
     std::size_t refusedUnreported = 0;
   };
@@ -80,7 +84,7 @@ class ConnectionAdmission
   void SetLimits(const FLimits& limits);
   FLimits Limits() const;
 
-  // Admits a connection from the address (its text form) or refuses it.
+  // Admits a connection from the address (its text form), holding it when due, or refuses it.
   FDecision Admit(const std::string& address, Clock::time_point now = Clock::now());
 
   // Counts a request of the address that the server refused. The addresses counted are
@@ -88,7 +92,7 @@ class ConnectionAdmission
   // have ended.
   void NoteRefusedRequest(const std::string& address, Clock::time_point now = Clock::now());
 
-  // The refusals that PruneReports found unreported.
+  // The refusals and holds that PruneReports found unreported.
   struct FPruned
   {
     std::size_t refused = 0;

@@ -53,22 +53,35 @@ class WorkerGate
 // The only WebSocket version taken: RFC 6455's.
 constexpr int WebSocketVersion = 13;
 
-// The endpoint's validate handler: an RFC 6455 handshake goes to the server's own check; any
-// other is answered 426 with "Sec-WebSocket-Version: 13" before a stream is opened. The
-// library's processors of the older drafts (draft 76 without a version, 7 and 8) would serve
-// them, and the draft-76 one reads a message of any length and answers no ping. (A version the
-// library has no processor for never gets here: the library answers 400 itself.)
-template <typename Endpoint>
-bool ValidateVersionThen(WSServerBase& server, Endpoint& endpoint, websocketpp::connection_hdl hdl)
+// What a request read by a server that takes RFC 6455 handshakes only is.
+enum class EHandshake
 {
-  websocketpp::lib::error_code ec;
-  const auto con = endpoint.get_con_from_hdl(hdl, ec);
-  if (ec || !con) return false;
-  if (websocketpp::processor::get_websocket_version(con->get_request()) == WebSocketVersion)
-    return server.ValidateHandshake(hdl);
-  con->set_status(websocketpp::http::status_code::upgrade_required);
-  con->replace_header("Sec-WebSocket-Version", std::to_string(WebSocketVersion));
-  return false;
+  // No WebSocket handshake: plain HTTP.
+  None,
+  Rfc6455,
+  // A handshake of any other version (or none readable): answered 426 with
+  // "Sec-WebSocket-Version: 13" set here.
+  Refused,
+};
+
+// The library chooses a connection's protocol processor by the request's version as soon as
+// the request's head is read, and answers on its own what it has no processor for: each
+// server's configuration has its own choice instead (the specialisation of
+// websocketpp::connection<Config>::initialize_processor that its header declares), made by
+// this. The library's processors of the older drafts (draft 76 without a version, 7 and 8)
+// would serve their handshakes, and the draft-76 one reads a message of any length and answers
+// no ping; before any of them it answered a draft-76 head whose eight key bytes had not come
+// yet 500, and a version it has no processor for 400 with the versions it has. Every handshake
+// of another version is refused alike, before the server's own check, and before anything of
+// it is made.
+template <typename Request, typename Response>
+EHandshake SortHandshake(Request& request, Response& response)
+{
+  if (!websocketpp::processor::is_websocket_handshake(request)) return EHandshake::None;
+  if (websocketpp::processor::get_websocket_version(request) == WebSocketVersion) return EHandshake::Rfc6455;
+  response.set_status(websocketpp::http::status_code::upgrade_required);
+  response.replace_header("Sec-WebSocket-Version", std::to_string(WebSocketVersion));
+  return EHandshake::Refused;
 }
 
 // Throws websocketpp::exception when the endpoint is not listening.

@@ -1,5 +1,6 @@
 #include "foundation/WSServer.h"
 
+#include "foundation/TcpProgress.h"
 #include "foundation/WSEndpointSteps.h"
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <optional>
 
 const char* const WSServer::ReasonUnsentOverBound = "Too much data waiting to be sent";
 const char* const WSServer::ReasonUnsentTotalOverBound = "Too much data waiting to be sent to all clients";
@@ -41,7 +43,78 @@ int64_t SteadyMs()
 }
 
 bool IsOpen(const Connection& con) { return con.get_state() == websocketpp::session::state::open; }
+
+using Message = WSServerConfig::message_type;
+
+// The deleter of a frame made for many connections, which carries its share.
+struct FSharedFrame
+{
+  std::shared_ptr<WSFrameShare> share;
+  void operator()(Message* message) const { delete message; }
+};
+
+// Runs the work on the connection's strand, where its handlers run.
+template <typename Work>
+void PostOnStrand(const ConnectionPtr& con, Work work)
+{
+  const auto strand = con->get_strand();
+  if (strand)
+    boost::asio::post(*strand, std::move(work));
+  else
+    boost::asio::post(con->get_raw_socket().get_executor(), std::move(work));
+}
 }  // namespace
+
+template <>
+websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize_processor()
+{
+  switch (wsendpoint::SortHandshake(m_request, m_response)) {
+    case wsendpoint::EHandshake::None: return lib::error_code();
+    case wsendpoint::EHandshake::Rfc6455:
+      m_processor = get_processor(wsendpoint::WebSocketVersion);
+      return lib::error_code();
+    case wsendpoint::EHandshake::Refused: break;
+  }
+  return error::make_error_code(error::unsupported_version);
+}
+
+WSConnectionNotes::~WSConnectionNotes()
+{
+  if (!unsentTotal) return;
+  unsentTotal->ofConnections -= notedUnsent.load();
+  for (const FQueuedShare& queued : queuedShares)
+    if (--queued.share->queues == 0) unsentTotal->ofSharedFrames -= queued.share->bytes;
+}
+
+void WSConnectionNotes::Queued(std::size_t payloadBytes)
+{
+  std::lock_guard<std::mutex> lock(queueMutex);
+  payloadQueued += payloadBytes;
+}
+
+void WSConnectionNotes::QueuedShared(const std::shared_ptr<WSFrameShare>& share)
+{
+  std::lock_guard<std::mutex> lock(queueMutex);
+  payloadQueued += share->bytes;
+  queuedShares.push_back({share, payloadQueued});
+  sharedQueued += share->bytes;
+  if (share->queues++ == 0 && unsentTotal) unsentTotal->ofSharedFrames += share->bytes;
+}
+
+WSConnectionNotes::FSharedInQueue WSConnectionNotes::SharedInQueue(std::size_t queuedBytes)
+{
+  std::lock_guard<std::mutex> lock(queueMutex);
+  // websocketpp's own frames (a close) are in its count and not in ours: they make the queue
+  // seem to have let go of less, and a frame for many count a moment longer.
+  const uint64_t leftQueue = payloadQueued > queuedBytes ? payloadQueued - queuedBytes : 0;
+  while (!queuedShares.empty() && queuedShares.front().endsAt <= leftQueue) {
+    const std::shared_ptr<WSFrameShare>& share = queuedShares.front().share;
+    sharedQueued -= share->bytes;
+    if (--share->queues == 0 && unsentTotal) unsentTotal->ofSharedFrames -= share->bytes;
+    queuedShares.pop_front();
+  }
+  return {sharedQueued, queuedShares.size()};
+}
 
 std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits)
 {
@@ -49,12 +122,14 @@ std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigne
   const boost::asio::ip::address_v6 v6 = address.to_v6();
   // An IPv4 client of the dual-stack listener counts the same whichever way it came.
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  if (ipv6PrefixBits >= Ipv6Bits) return boost::asio::ip::address_v6(v6.to_bytes()).to_string();
-  // The network: the leading bits kept, the rest and the scope (an interface of ours) dropped.
+  if (ipv6PrefixBits >= Ipv6Bits) return v6.to_string();
+  // The network: the leading bits kept, the rest dropped. A link-local address keeps its scope
+  // (the interface of ours it came in on): every link has its own fe80::/64, and the clients
+  // of one are not those of another.
   boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
   for (unsigned bit = ipv6PrefixBits; bit < Ipv6Bits; ++bit)
     bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
-  return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(ipv6PrefixBits);
+  return boost::asio::ip::address_v6(bytes, v6.scope_id()).to_string() + "/" + std::to_string(ipv6PrefixBits);
 }
 
 std::string WSServer::SourceOf(const Endpoint::connection_type& con)
@@ -78,9 +153,8 @@ int WSServer::Initialize()
   endpoint.set_tcp_pre_bind_handler(
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
-  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
-    return wsendpoint::ValidateVersionThen(*this, endpoint, std::move(hdl));
-  });
+  // Only RFC 6455 handshakes get here (initialize_processor below).
+  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return ValidateHandshake(std::move(hdl)); });
   // Every connection that ends before it is served comes here (a stream's own handlers take
   // over once its handshake is taken); those the server answered with a refusal count against
   // their source.
@@ -116,12 +190,19 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   if (socketError) return;
   const std::string address = SourceKey(remote.address(), inputLimits.ipv6PrefixBits);
   ConnectionAdmission::FDecision decision = admission.Admit(address);
+  if (decision.heldUntil) {
+    con->HoldUntil(*decision.heldUntil);
+    if (decision.report)
+      Log(logs::EVerbosity::Warning,
+          "Held the connections of %s unread until its second ends: %zu of its requests were refused within a "
+          "second, the most one address may have (%zu refused or held since the last report)",
+          address.c_str(), decision.requestsRefused, decision.refusedUnreported);
+  }
   if (decision.place) {
     con->admissionPlace = std::move(decision.place);
     auto notes = std::make_shared<WSConnectionNotes>();
     notes->source = address;
     notes->unsentTotal = unsentTotal;
-    notes->unsentTotalMax = inputLimits.unsentBytesTotalMax;
     notes->lastHeardMs = SteadyMs();
     con->notes = std::move(notes);
     const std::size_t pruneFrom = std::max(ConnectionListPruneFrom, 2 * admission.Open());
@@ -148,20 +229,15 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
   // handler of ours sees it.
   socket.close(socketError);
   if (!decision.report) return;
-  if (decision.refusal == ConnectionAdmission::ERefusal::Requests)
+  if (decision.refusal == ConnectionAdmission::ERefusal::Address)
     Log(logs::EVerbosity::Warning,
-        "Refused a connection from %s: %zu of its requests were refused within a second, the most one address may "
-        "have (%zu refused since the last report)",
-        address.c_str(), decision.requestsRefused, decision.refusedUnreported);
-  else if (decision.refusal == ConnectionAdmission::ERefusal::Address)
-    Log(logs::EVerbosity::Warning,
-        "Refused a connection from %s: it has %zu connections open, the most one address may have (%zu refused "
-        "since the last report)",
+        "Refused a connection from %s: it has %zu connections open, the most one address may have (%zu refused or "
+        "held since the last report)",
         address.c_str(), decision.openFromAddress, decision.refusedUnreported);
   else
     Log(logs::EVerbosity::Warning,
-        "Refused a connection from %s: %zu connections are open, the most the server takes (%zu refused from that "
-        "address since the last report)",
+        "Refused a connection from %s: %zu connections are open, the most the server takes (%zu refused or held "
+        "from that address since the last report)",
         address.c_str(), decision.open, decision.refusedUnreported);
 }
 
@@ -185,10 +261,12 @@ WSServer::Endpoint::message_ptr WSServer::PrepareTextFrame(const std::string& te
     return nullptr;
   }
   // What websocketpp's own server frames are: final, unmasked, uncompressed. Nothing changes a
-  // prepared frame once made, so every connection's send queue may hold the same one.
+  // prepared frame once made, so every connection's send queue may hold the same one. Its share
+  // rides with it, in its deleter: the sends find it there.
   const auto op = websocketpp::frame::opcode::text;
-  using Message = WSServerConfig::message_type;
-  auto frame = std::make_shared<Message>(Message::con_msg_man_ptr(), op, text.size());
+  auto share = std::make_shared<WSFrameShare>();
+  share->bytes = text.size();
+  Endpoint::message_ptr frame(new Message(Message::con_msg_man_ptr(), op, text.size()), FSharedFrame{std::move(share)});
   frame->set_header(websocketpp::frame::prepare_header(
     websocketpp::frame::basic_header(op, text.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
     websocketpp::frame::extended_header(text.size())));
@@ -222,39 +300,83 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const std
 {
   std::error_code error;
   const Endpoint::connection_ptr con = BoundedConnection(std::move(hdl), error);
-  return con ? con->send(text, websocketpp::frame::opcode::text) : error;
+  if (!con) return error;
+  error = con->send(text, websocketpp::frame::opcode::text);
+  if (error || !con->notes) return error;
+  con->notes->Queued(text.size());
+  // Noted again with it: an answer that asks for room sees what the streams hold now.
+  NoteUnsent(con);
+  return error;
 }
 
 std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame)
 {
   std::error_code error;
   const Endpoint::connection_ptr con = BoundedConnection(std::move(hdl), error);
-  return con ? con->send(frame) : error;
+  if (!con) return error;
+  error = con->send(frame);
+  if (error || !con->notes) return error;
+  if (const FSharedFrame* shared = std::get_deleter<FSharedFrame>(frame))
+    con->notes->QueuedShared(shared->share);
+  else
+    con->notes->Queued(frame->get_payload().size());
+  NoteUnsent(con);
+  return error;
 }
 
 namespace
 {
-std::size_t HttpAnswerBytes(std::size_t bodyBytes) { return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes; }
+// What an HTTP answer with a body of this size holds until its connection goes: the answer (see
+// HttpAnswerHeadBytes), and the request's body, which the connection keeps until then however
+// little of it the answer read (the reads that need no body ignore one).
+std::size_t HttpAnswerBytes(const Connection& con, std::size_t bodyBytes)
+{
+  return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes + con.get_request_body().size();
+}
 }  // namespace
 
-bool WSServer::HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes)
+bool WSServer::TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::size_t bodyBytes)
 {
-  if (bodyBytes <= HttpAnswerSmallBytes || !con.notes || con.notes->unsentTotalMax == 0) return true;
-  return con.notes->unsentTotal->load() + HttpAnswerBytes(bodyBytes) <= con.notes->unsentTotalMax;
+  const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
+  if (bodyBytes <= HttpAnswerSmallBytes || totalMax == 0) return true;
+  const std::size_t bytes = HttpAnswerBytes(con, bodyBytes);
+  if (unsentTotal->Bytes() + bytes <= totalMax) return true;
+  std::lock_guard<std::mutex> making(roomMutex);
+  FHoldings holdings = GatherHoldings();
+  // What is going is gone within its close's time-out: the room it leaves is counted as made.
+  std::size_t total = unsentTotal->Bytes();
+  total = total > holdings.going ? total - holdings.going : 0;
+  std::size_t streamsHold = 0;
+  for (const FHolding& stream : holdings.streams) streamsHold += stream.unsent;
+  if (total + bytes > totalMax + streamsHold) return false;
+  std::sort(holdings.streams.begin(), holdings.streams.end(),
+            [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; });
+  for (const FHolding& stream : holdings.streams) {
+    if (total + bytes <= totalMax) break;
+    websocketpp::lib::error_code ec;
+    stream.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
+    if (!ec && RefusalLoggedInFull(SourceOf(*stream.con)))
+      Log(logs::EVerbosity::Warning,
+          "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, to make room for "
+          "an HTTP answer of %zu bytes (at most %zu for all connections together)",
+          stream.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), stream.unsent, bytes, totalMax);
+    total -= std::min(total, stream.unsent);
+  }
+  return true;
 }
 
 void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
 {
   // A second send of one answer does nothing, and does not put its deadline off.
-  if (!con.notes || con.notes->answerSinceMs != 0) return;
+  if (!con.notes || con.notes->answerProgressMs != 0) return;
   WSConnectionNotes& notes = *con.notes;
-  const std::size_t bytes = HttpAnswerBytes(con.get_response().get_body().size());
+  const std::size_t bytes = HttpAnswerBytes(con, con.get_response().get_body().size());
   notes.answerBytes = bytes;
   // Counted at once, not at the next sweep: the answers handed over together (a read made
   // once for many) see each other.
   notes.notedUnsent += bytes;
-  *notes.unsentTotal += bytes;
-  notes.answerSinceMs = SteadyMs();
+  notes.unsentTotal->ofConnections += bytes;
+  notes.answerProgressMs = SteadyMs();
 }
 
 bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
@@ -262,15 +384,31 @@ bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
   if (con->notes->answerCut.exchange(true)) return false;
   // On the connection's strand, where its write runs: the write then fails, and the
   // connection goes with the answer it held.
-  const auto cut = [con] {
+  PostOnStrand(con, [con] {
     con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
-  };
-  const auto strand = con->get_strand();
-  if (strand)
-    boost::asio::post(*strand, cut);
-  else
-    boost::asio::post(con->get_raw_socket().get_executor(), cut);
+  });
   return true;
+}
+
+void WSServer::CheckAnswerProgress(const Endpoint::connection_ptr& con)
+{
+  WSConnectionNotes& notes = *con->notes;
+  // A connection whose answer was written has ended.
+  if (notes.answerCut || con->get_state() == websocketpp::session::state::closed) return;
+  const int64_t nowMs = SteadyMs();
+  // The answer is all that is sent on an HTTP connection: what its client acknowledged is what
+  // it took of it. Where the system does not tell, the deadline runs from the hand-over.
+  const std::optional<uint64_t> acked = tcp_progress::BytesAcked(con->get_raw_socket().native_handle());
+  if (acked && *acked != notes.answerBytesAcked) {
+    notes.answerBytesAcked = *acked;
+    notes.answerProgressMs = nowMs;
+    return;
+  }
+  const int64_t answerMs = inputLimits.answerWriteMax.count();
+  if (nowMs - notes.answerProgressMs < answerMs) return;
+  if (CutAnswer(con) && RefusalLoggedInFull(notes.source))
+    Log(logs::EVerbosity::Warning, "Closed the connection of %s: its client took nothing of its answer for %lld s",
+        con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
 }
 
 std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
@@ -278,15 +416,18 @@ std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
   // websocketpp counts the payload bytes queued and not yet handed to the socket, its own
   // control frames' included, and offers no locked way to read the count: a stale value moves
   // a close by one frame at most.
-  std::size_t unsent = con->get_buffered_amount();
-  if (!con->notes) return unsent;
+  const std::size_t queued = con->get_buffered_amount();
+  if (!con->notes) return queued;
   WSConnectionNotes& notes = *con->notes;
-  unsent += notes.framesQueued.load() * QueuedFrameBytes + notes.answerBytes.load();
-  const std::size_t before = notes.notedUnsent.exchange(unsent);
-  // Wraps around for a shrinking share, which unsigned arithmetic undoes.
-  const std::size_t total = (*unsentTotal += unsent - before);
-  if (inputLimits.unsentBytesTotalMax != 0 && total > inputLimits.unsentBytesTotalMax) SweepSoon();
-  return unsent;
+  const WSConnectionNotes::FSharedInQueue shared = notes.SharedInQueue(queued);
+  const std::size_t ofItsOwn = notes.framesQueued.load() * QueuedFrameBytes + notes.answerBytes.load();
+  const std::size_t own =
+    (queued > shared.bytes ? queued - shared.bytes : 0) + shared.frames * SharedFrameSlotBytes + ofItsOwn;
+  const std::size_t before = notes.notedUnsent.exchange(own);
+  // Wraps around for a shrinking part, which unsigned arithmetic undoes.
+  unsentTotal->ofConnections += own - before;
+  if (inputLimits.unsentBytesTotalMax != 0 && unsentTotal->Bytes() > inputLimits.unsentBytesTotalMax) SweepSoon();
+  return queued + ofItsOwn;
 }
 
 bool WSServer::TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes)
@@ -334,7 +475,6 @@ bool WSServer::OnPing(websocketpp::connection_hdl hdl, const std::string& payloa
   if (!BoundedConnection(hdl, error)) return false;
   // The answer websocketpp would make, counted while it waits in the connection's queue.
   const auto op = websocketpp::frame::opcode::pong;
-  using Message = WSServerConfig::message_type;
   ++notes->framesQueued;
   std::shared_ptr<Message> pong(new Message(Message::con_msg_man_ptr(), op, payload.size()), [notes](Message* message) {
     --notes->framesQueued;
@@ -345,7 +485,7 @@ bool WSServer::OnPing(websocketpp::connection_hdl hdl, const std::string& payloa
     websocketpp::frame::extended_header(payload.size())));
   pong->set_payload(payload);
   pong->set_prepared(true);
-  con->send(pong);
+  if (!con->send(pong)) notes->Queued(payload.size());
   return false;
 }
 
@@ -373,13 +513,8 @@ void WSServer::OnPongTimeout(websocketpp::connection_hdl hdl)
         static_cast<long long>((inputLimits.idleBeforePing + inputLimits.pongWait).count()));
 }
 
-void WSServer::Sweep()
+WSServer::FHoldings WSServer::GatherHoldings()
 {
-  sweepPosted = false;
-  // One at a time: the timer's and one brought forward may meet.
-  std::unique_lock<std::mutex> running(sweepRunMutex, std::try_to_lock);
-  if (!running) return;
-  lastSweepMs = SteadyMs();
   std::vector<std::weak_ptr<void>> all;
   {
     std::lock_guard<std::mutex> lock(admittedMutex);
@@ -388,78 +523,84 @@ void WSServer::Sweep()
       admitted.end());
     all = admitted;
   }
-  const int64_t nowMs = SteadyMs();
-  const int64_t idleMs = inputLimits.idleBeforePing.count();
-  const int64_t answerMs = inputLimits.answerWriteMax.count();
-  struct FHolding
-  {
-    ConnectionPtr con;
-    std::size_t unsent;
-    // An HTTP answer being written, not a stream.
-    bool answer;
-  };
-  std::vector<FHolding> open;
-  std::size_t openTotal = 0;
+  FHoldings holdings;
   for (const std::weak_ptr<void>& each : all) {
     const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock());
     if (!con || !con->notes) continue;
-    // A closing connection's share stays counted until it goes, but it is not closed again.
     const std::size_t unsent = NoteUnsent(con);
-    WSConnectionNotes& notes = *con->notes;
-    const int64_t answerSinceMs = notes.answerSinceMs.load();
-    if (answerSinceMs != 0) {
-      if (notes.answerCut) continue;
-      if (answerMs > 0 && nowMs - answerSinceMs >= answerMs) {
-        if (CutAnswer(con) && RefusalLoggedInFull(notes.source))
-          Log(logs::EVerbosity::Warning, "Closed the connection of %s: its answer was not written within %lld s",
-              con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
-        continue;
-      }
-      open.push_back({con, unsent, /*answer=*/true});
-      openTotal += unsent;
-      continue;
-    }
-    if (!IsOpen(*con)) continue;
-    open.push_back({con, unsent, /*answer=*/false});
-    openTotal += unsent;
+    const WSConnectionNotes& notes = *con->notes;
+    // A closing connection's part stays counted until it goes, but it is not closed again.
+    if (notes.answerProgressMs != 0 && !notes.answerCut)
+      holdings.answers.push_back({con, unsent});
+    else if (notes.answerProgressMs == 0 && IsOpen(*con))
+      holdings.streams.push_back({con, unsent});
+    else
+      holdings.going += notes.notedUnsent.load();
+  }
+  return holdings;
+}
+
+void WSServer::Sweep()
+{
+  sweepPosted = false;
+  // One at a time: the timer's and one brought forward may meet.
+  std::unique_lock<std::mutex> running(sweepRunMutex, std::try_to_lock);
+  if (!running) return;
+  lastSweepMs = SteadyMs();
+  FHoldings holdings = GatherHoldings();
+  const int64_t nowMs = SteadyMs();
+  const int64_t idleMs = inputLimits.idleBeforePing.count();
+  const int64_t answerMs = inputLimits.answerWriteMax.count();
+  for (const FHolding& answer : holdings.answers)
+    // On its strand, where its socket is written and closed.
+    if (answerMs > 0) PostOnStrand(answer.con, [this, con = answer.con] { CheckAnswerProgress(con); });
+  for (const FHolding& stream : holdings.streams) {
+    WSConnectionNotes& notes = *stream.con->notes;
     if (idleMs > 0 && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
       notes.pinged = true;
       // On the connection's strand: the ping arms the connection's pong timer, which its own
       // handlers read unlocked.
-      boost::asio::post(*con->get_strand(), [con] {
+      PostOnStrand(stream.con, [con = stream.con] {
         websocketpp::lib::error_code ignored;
         con->ping("", ignored);
       });
     }
   }
   const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
-  if (totalMax != 0 && openTotal > totalMax) {
-    std::sort(open.begin(), open.end(), [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; });
-    for (const FHolding& holding : open) {
-      if (openTotal <= totalMax || holding.unsent == 0) break;
-      if (holding.answer) {
-        if (CutAnswer(holding.con) && RefusalLoggedInFull(SourceOf(*holding.con)))
-          Log(logs::EVerbosity::Warning,
-              "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any, while "
-              "all connections together had %zu (at most %zu)",
-              holding.con->get_remote_endpoint().c_str(), holding.unsent, openTotal, totalMax);
-      } else {
-        websocketpp::lib::error_code ec;
-        holding.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
-        if (!ec && RefusalLoggedInFull(SourceOf(*holding.con)))
-          Log(logs::EVerbosity::Warning,
-              "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any, while all "
-              "connections together had %zu (at most %zu)",
-              holding.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), holding.unsent, openTotal,
-              totalMax);
-      }
-      openTotal -= holding.unsent;
+  std::size_t total = unsentTotal->Bytes();
+  total = total > holdings.going ? total - holdings.going : 0;
+  if (totalMax != 0 && total > totalMax) {
+    const auto holdingMost = [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; };
+    // The streams first: HTTP answers are made for requests the server chose to answer (the
+    // wallet's are signed), while a stream is anyone's who reaches the port.
+    std::sort(holdings.streams.begin(), holdings.streams.end(), holdingMost);
+    std::sort(holdings.answers.begin(), holdings.answers.end(), holdingMost);
+    for (const FHolding& stream : holdings.streams) {
+      if (total <= totalMax || stream.unsent == 0) break;
+      websocketpp::lib::error_code ec;
+      stream.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
+      if (!ec && RefusalLoggedInFull(SourceOf(*stream.con)))
+        Log(logs::EVerbosity::Warning,
+            "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, while all "
+            "connections together had %zu (at most %zu)",
+            stream.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), stream.unsent, total, totalMax);
+      total -= std::min(total, stream.unsent);
+    }
+    for (const FHolding& answer : holdings.answers) {
+      if (total <= totalMax || answer.unsent == 0) break;
+      if (CutAnswer(answer.con) && RefusalLoggedInFull(SourceOf(*answer.con)))
+        Log(logs::EVerbosity::Warning,
+            "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any answer, "
+            "while all connections together had %zu (at most %zu) and no stream held any more",
+            answer.con->get_remote_endpoint().c_str(), answer.unsent, total, totalMax);
+      total -= std::min(total, answer.unsent);
     }
   }
   const ConnectionAdmission::FPruned pruned = admission.PruneReports(Clock::now());
   if (pruned.refused != 0)
     Log(logs::EVerbosity::Warning,
-        "Refused %zu more connections from %zu addresses (or networks) since their last report, at their bounds",
+        "Refused or held %zu more connections from %zu addresses (or networks) since their last report, at their "
+        "bounds",
         pruned.refused, pruned.addresses);
 }
 

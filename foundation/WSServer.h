@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/ConnectionAdmission.h"
+#include "foundation/WSHeldSocket.h"
 #include "foundation/WSServerBase.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,11 +12,31 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
+
+// What waits to be sent to all the connections of a server, as their notes last noted it: each
+// connection's own (its queue but for the frames made for many connections, the server's own
+// frames, an HTTP answer), and the frames made once for many connections, each counted once
+// however many queues hold it: it is stored once.
+struct WSUnsentTotal
+{
+  std::atomic<std::size_t> ofConnections{0};
+  std::atomic<std::size_t> ofSharedFrames{0};
+  std::size_t Bytes() const { return ofConnections.load() + ofSharedFrames.load(); }
+};
+
+// A frame made once for many connections (WSServer::PrepareTextFrame): its payload's size, and
+// how many connections' queues hold it.
+struct WSFrameShare
+{
+  std::size_t bytes = 0;
+  std::atomic<std::size_t> queues{0};
+};
 
 // What the server keeps of one admitted connection beside websocketpp's own state. Shared by
 // the connection and the frames of the server's own making queued on it.
@@ -28,14 +49,18 @@ struct WSConnectionNotes
   std::atomic<int64_t> lastHeardMs{0};
   // The idle check's ping is out and not yet answered.
   std::atomic<bool> pinged{false};
-  // The connection's unsent bytes as last noted: its share of the server's total.
+  // The connection's own unsent bytes as last noted (the frames made for many connections
+  // aside): its part of the server's total.
   std::atomic<std::size_t> notedUnsent{0};
-  // An HTTP answer handed over to be written: since when (ms on the steady clock; 0: none),
-  // and what it holds until it is written (the connection goes once it is). Cut: the
-  // connection is being ended for it.
-  std::atomic<int64_t> answerSinceMs{0};
+  // An HTTP answer handed over to be written: when it was handed over or its client last took
+  // some of it (ms on the steady clock; 0: no answer), and what it holds until it is written
+  // (the connection goes once it is). Cut: the connection is being ended for it.
+  std::atomic<int64_t> answerProgressMs{0};
   std::atomic<std::size_t> answerBytes{0};
   std::atomic<bool> answerCut{false};
+  // What the client had acknowledged of the answer when last looked at; only the connection's
+  // strand touches it.
+  uint64_t answerBytesAcked = 0;
   // The source the connection counts against, as SourceKey makes it: its address, or its IPv6
   // network. Set when it is admitted, before any handler sees it.
   std::string source;
@@ -43,26 +68,57 @@ struct WSConnectionNotes
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
   int64_t creditAtMs = 0;
-  // The total it is counted in, and the total's bound (0: none); its share goes when the
-  // connection goes.
-  std::shared_ptr<std::atomic<std::size_t>> unsentTotal;
-  std::size_t unsentTotalMax = 0;
+  // The total it is counted in; its part goes when the connection goes.
+  std::shared_ptr<WSUnsentTotal> unsentTotal;
 
   WSConnectionNotes() = default;
   WSConnectionNotes(const WSConnectionNotes&) = delete;
   WSConnectionNotes& operator=(const WSConnectionNotes&) = delete;
-  ~WSConnectionNotes()
+  ~WSConnectionNotes();
+
+  // A frame of this payload size queued on the connection by the server.
+  void Queued(std::size_t payloadBytes);
+  // A frame made for many connections queued on this one.
+  void QueuedShared(const std::shared_ptr<WSFrameShare>& share);
+  // Of what the connection's queue holds (websocketpp's count of payload bytes), the frames made
+  // for many connections: their payload bytes and how many they are; those the queue has let go
+  // are forgotten. websocketpp takes frames from the queue in order, and counts only the
+  // payloads still in it: the payload queued so far less that count has left the queue.
+  struct FSharedInQueue
   {
-    if (unsentTotal) *unsentTotal -= notedUnsent.load();
-  }
+    std::size_t bytes = 0;
+    std::size_t frames = 0;
+  };
+  FSharedInQueue SharedInQueue(std::size_t queuedBytes);
+
+ private:
+  struct FQueuedShare
+  {
+    std::shared_ptr<WSFrameShare> share;
+    // Where it ends among the payload bytes queued on the connection.
+    uint64_t endsAt = 0;
+  };
+  // Guards queuedShares, payloadQueued and sharedQueued; taken alone.
+  std::mutex queueMutex;
+  std::deque<FQueuedShare> queuedShares;
+  // The payload bytes of every frame the server queued on the connection.
+  uint64_t payloadQueued = 0;
+  // Bytes of the frames made for many connections still in the queue.
+  std::size_t sharedQueued = 0;
 };
 
 // The endpoint configuration of WSServer: websocketpp's plain server over Boost.Asio, whose
 // connections each carry their place among the admitted ones (ConnectionAdmission) for their
 // whole life, so a connection's count is given back whichever way it ends, and the server's
-// notes on them.
+// notes on them, and may be held before they are read (WSHeldSocket.h).
 struct WSServerConfig : public websocketpp::config::asio
 {
+  struct transport_config : public websocketpp::config::asio::transport_config
+  {
+    typedef wsheld::endpoint socket_type;
+  };
+  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+
   // websocketpp derives every connection from this.
   struct connection_base
   {
@@ -71,6 +127,11 @@ struct WSServerConfig : public websocketpp::config::asio
     std::shared_ptr<WSConnectionNotes> notes;
   };
 };
+
+// Only RFC 6455 handshakes are taken: the library's choice of a connection's processor is the
+// server's own for this configuration (wsendpoint::SortHandshake, WSServer.cpp).
+template <>
+websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize_processor();
 
 // The plain-TCP WebSocket server (websocketpp over Boost.Asio, no TLS). Derived servers
 // install their message and HTTP handlers on `endpoint`, check handshakes in
@@ -83,14 +144,15 @@ struct WSServerConfig : public websocketpp::config::asio
 // its network prefix) and in all, the messages a stream may send in a second, and the data
 // waiting to be sent to one connection and to all of them together, the answers to its pings
 // and the HTTP answers being written included. A stream silent for a while is pinged, and
-// closed when no pong comes; an HTTP answer not written within its deadline ends its
-// connection. Until the limits are set, websocketpp's own sizes hold and nothing else is
-// bounded.
+// closed when no pong comes; an HTTP answer of which its client takes nothing for the answer's
+// time ends its connection. Until the limits are set, websocketpp's own sizes hold and nothing
+// else is bounded.
 //
 // Threads: the handlers run on the server's threads; SendBounded and OpenStreamsUnsent may be
 // called from any thread. A timer on the server's threads ("the sweep") pings the silent
-// streams, ends the connections whose answer is past its deadline, and closes the
-// connections holding most when all together hold too much.
+// streams, looks at the progress of the HTTP answers (on each connection's strand) and ends
+// those whose client took nothing for the answer's time, and closes the connections holding
+// most when all together hold too much.
 class WSServer : public WSServerBase
 {
  public:
@@ -103,7 +165,8 @@ class WSServer : public WSServerBase
     std::size_t messageBytesMax = WSServerConfig::max_message_size;
     // Bytes of an HTTP request body; a larger one is answered 413 before it is read.
     std::size_t httpBodyBytesMax = WSServerConfig::max_http_body_size;
-    // A connection over any of these bounds is closed as soon as it is accepted.
+    // A connection over a bound of connections is closed as soon as it is accepted; one of a
+    // source past its refused requests is held unread until the source's second ends.
     ConnectionAdmission::FLimits connections;
     // IPv6 clients count per network of this many leading bits against the per-address bound
     // (a host takes any number of addresses of its own network, link-local ones without any
@@ -127,8 +190,9 @@ class WSServer : public WSServerBase
     // comes within pongWait. Zero idle: no check.
     std::chrono::milliseconds idleBeforePing{0};
     std::chrono::milliseconds pongWait{0};
-    // An HTTP answer not written to its client within this time ends its connection (the
-    // library's own timer ends when an answer is deferred). Zero: no deadline.
+    // An HTTP answer of which its client takes nothing for this long ends its connection (the
+    // library's own timer ends when an answer is deferred): a client that reads slowly gets a
+    // large answer whole, one that does not read holds it no longer. Zero: no deadline.
     std::chrono::milliseconds answerWriteMax{0};
   };
 
@@ -147,6 +211,11 @@ class WSServer : public WSServerBase
   // payload: the message with its shared pointer's control block and deleter, and the
   // queue's slot; counted against the unsent bounds as if it were payload.
   static constexpr std::size_t QueuedFrameBytes = 256;
+  // What a frame made for many connections costs each queue that holds it beside the frame,
+  // which counts once: the queue's slot with its shared pointer, and the note of where it ends.
+  // Counted as the connection's own: thousands of streams that do not read each hold a slot
+  // for every event broadcast to them.
+  static constexpr std::size_t SharedFrameSlotBytes = 64;
   // What an HTTP answer holds beside twice its body (the response, and the bytes being
   // written): its head, once in each.
   static constexpr std::size_t HttpAnswerHeadBytes = 1024;
@@ -179,8 +248,9 @@ class WSServer : public WSServerBase
   // ("2001:db8::/64"); an IPv4 client of the dual-stack listener in its IPv4 form.
   static std::string SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits);
 
-  // A text frame made once, to be sent to any number of connections without a copy each.
-  // Null, with the error, for text that is not UTF-8 (a text frame must be).
+  // A text frame made once, to be sent to any number of connections without a copy each; it
+  // counts once in the unsent data of all connections, however many hold it. Null, with the
+  // error, for text that is not UTF-8 (a text frame must be).
   Endpoint::message_ptr PrepareTextFrame(const std::string& text, std::error_code& error) const;
   // Send to one connection unless the data already waiting for it has passed the bound: then
   // the connection is closed with 1008 and the result is std::errc::no_buffer_space. A
@@ -189,18 +259,23 @@ class WSServer : public WSServerBase
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame);
   // The data waiting to be sent to all connections as last noted (each is noted at each send,
   // ping and sweep).
-  std::size_t NotedUnsentTotal() const { return unsentTotal->load(); }
+  std::size_t NotedUnsentTotal() const { return unsentTotal->Bytes(); }
   // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
-  // replies of single actions, which the sweep bounds with the streams), a large one only when,
+  // replies of single actions, which the sweep bounds with the streams), a large one when,
   // counted as NoteHttpAnswer counts it, it keeps the data waiting to be sent to all
-  // connections within its bound. Asked before the body is copied into the response: an answer
-  // that may not be handed over is not made.
-  static bool HttpAnswerFits(const Endpoint::connection_type& con, std::size_t bodyBytes);
+  // connections within its bound. When it would not, the open streams holding most are closed
+  // with 1008 until it does: the server answers HTTP requests of its own choice (the wallet
+  // only signed ones), while anyone who reaches the port may open a stream and not read it.
+  // False, closing nothing, when even every stream gone would leave no room (the answers being
+  // written hold it). Asked before the body is copied into the response: an answer that may not
+  // be handed over is not made. Any thread.
+  bool TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::size_t bodyBytes);
   // The bodies of this size or less always fit.
   static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
-  // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer
-  // counts as data waiting to be sent, and must be written within answerWriteMax. Any thread
-  // that may use the connection.
+  // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer,
+  // with the request's body that its connection keeps, counts as data waiting to be sent, and
+  // its client must take some of it within each answerWriteMax. Any thread that may use the
+  // connection.
   static void NoteHttpAnswer(Endpoint::connection_type& con);
 
   // The source the connection counts against (WSConnectionNotes::source); "an address gone"
@@ -244,20 +319,42 @@ class WSServer : public WSServerBase
   // Ends a connection whose HTTP answer is being written, on its strand; false when it is
   // being ended already.
   static bool CutAnswer(const Endpoint::connection_ptr& con);
-  // The sweep: every open connection's unsent data noted, the silent streams pinged, and the
-  // connections holding most closed while all together hold more than their bound.
+  // On the connection's strand: notes what its client has taken of its HTTP answer, and ends
+  // the connection when that has not grown for answerWriteMax.
+  void CheckAnswerProgress(const Endpoint::connection_ptr& con);
+  // What the admitted connections hold, each noted: the open streams', the HTTP answers' being
+  // written, and what the connections already going hold (they go within their close's
+  // time-out).
+  struct FHolding
+  {
+    Endpoint::connection_ptr con;
+    std::size_t unsent;
+  };
+  struct FHoldings
+  {
+    std::vector<FHolding> streams;
+    std::vector<FHolding> answers;
+    std::size_t going = 0;
+  };
+  FHoldings GatherHoldings();
+  // The sweep: every open connection's unsent data noted, the silent streams pinged, the
+  // answers' progress looked at, and while all together hold more than their bound the streams
+  // holding most closed, then the answers holding most.
   void Sweep();
   void ArmSweep();
   void SweepSoon();
 
   FInputLimits inputLimits;
   ConnectionAdmission admission;
-  const std::shared_ptr<std::atomic<std::size_t>> unsentTotal = std::make_shared<std::atomic<std::size_t>>(0);
-  // Guards admitted; taken alone.
+  const std::shared_ptr<WSUnsentTotal> unsentTotal = std::make_shared<WSUnsentTotal>();
+  // Held while streams are closed to make room for an HTTP answer, so that two answers do not
+  // close streams for the same room; taken before admittedMutex.
+  std::mutex roomMutex;
+  // Guards admitted; taken last (after roomMutex or sweepRunMutex).
   std::mutex admittedMutex;
   // Every admitted connection, gone ones until the next sweep.
   std::vector<std::weak_ptr<void>> admitted;
-  // Held by the sweep that runs; taken alone.
+  // Held by the sweep that runs; taken before admittedMutex.
   std::mutex sweepRunMutex;
   // Guards sweepTimer's arming and sweepStopped; taken alone.
   std::mutex sweepMutex;

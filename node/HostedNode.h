@@ -75,7 +75,8 @@ class HostedNode : public Lockable<std::mutex>
 };
 
 // The close of a relayed client that made the node hold more than it may for the hub or
-// the subnode (max-hub-unsent-bytes, max-subnode-unsent-bytes).
+// the subnode (max-hub-unsent-bytes, max-subnode-unsent-bytes); the reason for the hub is also
+// the reason phrase of a relayed HTTP answer not made for it.
 inline constexpr uint16_t CloseUnsentOverBound = 1008;
 extern const char* const ReasonHubUnsentOverBound;
 extern const char* const ReasonSubnodeUnsentOverBound;

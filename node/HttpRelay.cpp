@@ -2,6 +2,7 @@
 // answered with a JSON description of the response. Every relayed request is answered once:
 // by its task, or by the link's loss (which the closed link then does not deliver).
 
+#include "node/HostedNode.h"
 #include "node/NodeRequestHandler.h"
 #include "node/TNode.h"
 #include "node/TlsFloor.h"
@@ -188,6 +189,11 @@ void HandleHttp(TNode& node, const Request& request)
   const std::string target = request.GetParam("target").asString();
   const serverhub::ChildEndpointInfo endpoint = node.GetEndpoint(target);
   if (endpoint.port == 0) throw RequestError(request, "Could not find a sub node by name " + target);
+  // Its answer would wait behind the rest: the subnode is not asked.
+  if (!node.HubTakesAnswer(0)) {
+    node.Reply(request, serverhub::ConstructHTTP(503, serverhub::ReasonHubUnsentOverBound, "", GetErrorHeaders()));
+    return;
+  }
 
   try {
     const std::string hostPort = endpoint.ip + ":" + std::to_string(endpoint.port);
@@ -297,6 +303,10 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl, const 
                                        "", GetErrorHeaders()));
         return;
       }
+      if (!HubTakesAnswer(body->size())) {
+        Reply(request, serverhub::ConstructHTTP(503, serverhub::ReasonHubUnsentOverBound, "", GetErrorHeaders()));
+        return;
+      }
       Reply(request,
             serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(), *body, response.headers()));
       return;
@@ -310,6 +320,18 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl, const 
 
     if (taken || takeOut()) Reply(request, serverhub::ConstructHTTP(500, failure, "", GetErrorHeaders()));
   });
+}
+
+bool TNode::HubTakesAnswer(std::size_t bytes)
+{
+  const std::size_t unsent = HubUnsentBytes();
+  if (unsent + bytes <= hubUnsentBytesMax) return true;
+  if (hubUnsentWarning.Due())
+    Log(logs::EVerbosity::Warning,
+        "Answered a relayed HTTP request 503: %zu bytes wait to be sent to the hub, and with its answer (%zu bytes) "
+        "more than %zu would (max-hub-unsent-bytes)",
+        unsent, bytes, hubUnsentBytesMax);
+  return false;
 }
 
 void TNode::AnswerPendingOnLinkLoss()

@@ -26,6 +26,10 @@ constexpr long HubCloseHandshakeTimeoutMs = 1000;
 constexpr uint16_t CloseUnsupportedData = 1003;
 constexpr uint16_t CloseAlreadyLinked = 1000;
 
+// The relayed client the link's sends on this thread are for, while TriggerEventFor sends its
+// message: the protocol makes the message's text and sends it on the caller's thread.
+thread_local const std::string* sendingFor = nullptr;
+
 // Released once per attempt by the link's open or fail handler; the connecting thread
 // takes it. A stop request ends the wait as well.
 class FLinkSemaphore
@@ -182,7 +186,26 @@ std::error_code TNode::SendMessage(ConnectionHandle handle, const std::string& t
 {
   std::error_code error;
   hub->hubClient.send(handle, text, websocketpp::frame::opcode::binary, error);
+  if (error) return error;
+  // Noted once queued: a message noted before it is in the queue would seem to have left it.
+  std::lock_guard<std::mutex> lock(hubSharesMutex);
+  linkBytesSent += text.size();
+  if (sendingFor) {
+    FHubShare& share = hubShares[*sendingFor];
+    share.messages.emplace_back(linkBytesSent, text.size());
+    share.bytes += text.size();
+  }
   return error;
+}
+
+void TNode::TriggerEventFor(const std::string& reference, const yserver::Event& event)
+{
+  struct FSending
+  {
+    explicit FSending(const std::string& reference) { sendingFor = &reference; }
+    ~FSending() { sendingFor = nullptr; }
+  } sending(reference);
+  TriggerEvent(event);
 }
 
 std::size_t TNode::HubUnsentBytes()
@@ -193,6 +216,62 @@ std::size_t TNode::HubUnsentBytes()
   // websocketpp offers no locked way to read the count, and the link's thread changes it: a
   // stale value moves a close by one message at most.
   return !error && connection ? connection->get_buffered_amount() : 0;
+}
+
+TNode::FHubBacklog TNode::HubBacklog(const std::string& speaker, std::size_t adding)
+{
+  FHubBacklog backlog;
+  backlog.bytes = HubUnsentBytes();
+  std::lock_guard<std::mutex> lock(hubSharesMutex);
+  // The link's pings are in websocketpp's count and not in ours: they make the queue seem to
+  // have let go of less, and a share count a moment longer.
+  const uint64_t leftQueue = linkBytesSent > backlog.bytes ? linkBytesSent - backlog.bytes : 0;
+  for (auto it = hubShares.begin(); it != hubShares.end();) {
+    FHubShare& share = it->second;
+    while (!share.messages.empty() && share.messages.front().first <= leftQueue) {
+      share.bytes -= share.messages.front().second;
+      share.messages.pop_front();
+    }
+    const bool isSpeaker = it->first == speaker;
+    if (isSpeaker) backlog.speakerClosed = share.closed;
+    if (share.closed) {
+      backlog.ofClosed += share.bytes;
+    } else {
+      const std::size_t bytes = share.bytes + (isSpeaker ? adding : 0);
+      if (bytes > backlog.largestBytes || (bytes == backlog.largestBytes && isSpeaker)) {
+        backlog.largest = it->first;
+        backlog.largestBytes = bytes;
+      }
+    }
+    it = share.closed && share.bytes == 0 ? hubShares.erase(it) : std::next(it);
+  }
+  if (backlog.largestBytes < adding && hubShares.count(speaker) == 0) {
+    backlog.largest = speaker;
+    backlog.largestBytes = adding;
+  }
+  return backlog;
+}
+
+std::size_t TNode::HubUnsentBytesOf(const std::string& reference)
+{
+  HubBacklog(reference, 0);
+  std::lock_guard<std::mutex> lock(hubSharesMutex);
+  const auto found = hubShares.find(reference);
+  return found == hubShares.end() ? 0 : found->second.bytes;
+}
+
+void TNode::CloseHubShare(const std::string& reference)
+{
+  std::lock_guard<std::mutex> lock(hubSharesMutex);
+  const auto found = hubShares.find(reference);
+  if (found != hubShares.end()) found->second.closed = true;
+}
+
+void TNode::ResetHubShares()
+{
+  std::lock_guard<std::mutex> lock(hubSharesMutex);
+  linkBytesSent = 0;
+  hubShares.clear();
 }
 
 bool TNode::SendPing(ConnectionHandle handle)
@@ -252,6 +331,8 @@ void TNode::OnLinkOpened(ConnectionHandle handle)
       // thread can deliver. One attempt runs at a time, so this is a stray connection.
       DoDisconnect(handle, CloseAlreadyLinked, "Already connected!");
     } else {
+      // A new link's queue is empty: its count starts again.
+      ResetHubShares();
       AddRemoveConnection(handle, true);
       try {
         Reconnect(handle);

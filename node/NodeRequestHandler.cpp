@@ -198,6 +198,8 @@ void TNode::CloseConnection(std::string reference, uint16_t code, const std::str
         hostedNodes->erase(found);
       }
     }
+    // What it sent is still on its way to the hub, but nothing more comes from it.
+    CloseHubShare(reference);
     if (client) {
       Log(logs::EVerbosity::Info, "WS client with id %s disconnected from subnode %s!", reference.c_str(),
           client->Endpoint().name.c_str());
@@ -208,6 +210,24 @@ void TNode::CloseConnection(std::string reference, uint16_t code, const std::str
 
     TriggerWsClosed(reference, code, reason);
   });
+}
+
+void TNode::CloseForHubBacklog(const std::string& reference, std::size_t held, std::size_t backlog)
+{
+  CloseHubShare(reference);
+  std::shared_ptr<serverhub::HostedNode> client;
+  {
+    SharedScopedLock lock(hostedNodes);
+    const auto found = hostedNodes->find(reference);
+    if (found != hostedNodes->end()) client = found->second;
+  }
+  // Its close handler tells the hub, behind the backlog. Only the first close is logged.
+  if (client && !client->StartClose(serverhub::CloseUnsentOverBound, serverhub::ReasonHubUnsentOverBound))
+    Log(logs::EVerbosity::Warning,
+        "Closed relayed client %s of subnode %s with %u: it held %zu of the %zu bytes waiting to be sent to the hub, "
+        "the most of any client (at most %zu, max-hub-unsent-bytes)",
+        reference.c_str(), client->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound), held, backlog,
+        hubUnsentBytesMax);
 }
 
 void TNode::TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason)
@@ -222,28 +242,19 @@ void TNode::TriggerWsClosed(const std::string& reference, uint16_t code, const s
 void TNode::NodeMessage(std::string reference, const std::string& payload, bool text)
 {
   // A hub that reads slowly while a subnode sends fast (a wallet's "List" asked for again and
-  // again): the client that adds to the backlog goes, its message with it.
-  const std::size_t unsent = HubUnsentBytes();
-  if (unsent > hubUnsentBytesMax) {
-    std::shared_ptr<serverhub::HostedNode> client;
-    {
-      SharedScopedLock lock(hostedNodes);
-      const auto found = hostedNodes->find(reference);
-      if (found != hostedNodes->end()) client = found->second;
-    }
-    // Its close handler tells the hub, behind the backlog. Only the first close is logged: the
-    // subnode's further messages meet a client that is closing.
-    if (client && !client->StartClose(serverhub::CloseUnsentOverBound, serverhub::ReasonHubUnsentOverBound))
-      Log(logs::EVerbosity::Warning,
-          "Closed relayed client %s of subnode %s with %u: %zu bytes waiting to be sent to the hub (at most %zu, "
-          "max-hub-unsent-bytes)",
-          reference.c_str(), client->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound), unsent,
-          hubUnsentBytesMax);
-    return;
+  // again): the client that holds most of the backlog goes, not the one that happens to speak
+  // next. The shares of the clients closed for it leave with the backlog; while they are what
+  // passes the bound, the others' messages go on.
+  const FHubBacklog backlog = HubBacklog(reference, payload.size());
+  // A client closed for the bound sends nothing more.
+  if (backlog.speakerClosed) return;
+  if (backlog.bytes > hubUnsentBytesMax && backlog.bytes - backlog.ofClosed > hubUnsentBytesMax) {
+    CloseForHubBacklog(backlog.largest, backlog.largestBytes, backlog.bytes);
+    if (backlog.largest == reference) return;
   }
   Json::Value data(Json::objectValue);
   data["client"] = reference;
   data["text"] = text;
   data["msg"] = payload;
-  TriggerEvent(yserver::Event("client-ws", data));
+  TriggerEventFor(reference, yserver::Event("client-ws", data));
 }

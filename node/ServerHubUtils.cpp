@@ -98,8 +98,8 @@ const JsonSchema& NodeSchema()
                   "answered with status 500",
                   serverhub::RelayedAnswerBytesMaxDefault)},
         {"max-hub-unsent-bytes",
-         Positive("Most data waiting to be sent to the Vudide Zuz (bytes); past it the relayed client whose message "
-                  "finds it full is closed with 1008",
+         Positive("Most data waiting to be sent to the Vudide Zuz (bytes); past it the relayed client that holds "
+                  "most of it is closed with 1008, and a relayed HTTP request is answered 503",
                   serverhub::HubUnsentBytesMaxDefault)},
         {"max-subnode-unsent-bytes",
          Positive("Most data waiting to be sent to a relayed client's subnode (bytes); past it the hub's 'ws' is "

@@ -25,7 +25,7 @@
 //
 // Lock order (each lock is taken alone unless said here): linkStateMutex before the
 // protocol's own locks; hostedNodes is never held while a relayed client's lock is taken;
-// pendingRequests and endpoints are leaf locks.
+// pendingRequests, endpoints and hubSharesMutex are leaf locks.
 
 #include "config/TConfiguration.h"
 #include "framework/AsyncTaskRunner.h"
@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -134,9 +135,10 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // ---- Relay ---------------------------------------------------------------------------
   // Called with (node, reference) bound, from a relayed client's thread.
   void CloseConnection(std::string reference, uint16_t code, const std::string& reason);
-  // A subnode's message to its relayed client goes to the hub as "client-ws"; while more than
-  // "max-hub-unsent-bytes" wait for the hub it is dropped instead, and the client closed with
-  // 1008 (logged once).
+  // A subnode's message to its relayed client goes to the hub as "client-ws". While more than
+  // "max-hub-unsent-bytes" wait for the hub, but for what clients already closed for it sent,
+  // the open client that holds most of it is closed with 1008 (logged once), its messages
+  // dropped from then on; the others' go on.
   void NodeMessage(std::string reference, const std::string& payload, bool text);
   // Tells the hub that the relayed client has ended ("ws-closed").
   void TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason);
@@ -169,6 +171,12 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t SubnodeUnsentBytesMax() const { return subnodeUnsentBytesMax; }
   // What waits to be sent on the hub link (0 without a link). Any thread.
   std::size_t HubUnsentBytes();
+  // Of that, the messages sent for one relayed client ("client-ws"). Any thread.
+  std::size_t HubUnsentBytesOf(const std::string& reference);
+  // Whether a relayed HTTP answer of this size (0: a request that just came) may go to the hub
+  // now: not while what waits for the hub, with it, passes "max-hub-unsent-bytes" (logged at
+  // most once a minute). The answer is then 503.
+  bool HubTakesAnswer(std::size_t bytes);
   // Logs, at most once a minute, that a "connect" was refused at the bound.
   void WarnRelayedClientsFull();
   const web::http::client::http_client_config& RelayClientConfig() const { return *relayClientConfig; }
@@ -187,6 +195,29 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
 
   // Builds the link's endpoint with its handlers and time-outs (HubLink.cpp).
   void CreateHubLink();
+  // Sends the event on the link as a message for the relayed client: its share of what waits
+  // for the hub.
+  void TriggerEventFor(const std::string& reference, const yserver::Event& event);
+  // What waits for the hub as the relayed clients' shares tell it.
+  struct FHubBacklog
+  {
+    // The link's whole queue.
+    std::size_t bytes = 0;
+    // The shares of the clients closed (or closing) with what they sent still in it.
+    std::size_t ofClosed = 0;
+    // The open client with the largest share, the speaker counted with what it adds.
+    std::string largest;
+    std::size_t largestBytes = 0;
+    // The speaker was closed for the link's bound.
+    bool speakerClosed = false;
+  };
+  FHubBacklog HubBacklog(const std::string& speaker, std::size_t adding);
+  // The client's share counts as a closed client's from now on.
+  void CloseHubShare(const std::string& reference);
+  // Closes the relayed client with 1008 for holding this much of the hub's backlog.
+  void CloseForHubBacklog(const std::string& reference, std::size_t held, std::size_t backlog);
+  // Forgets the shares: a new link has nothing waiting.
+  void ResetHubShares();
   // The largest message the hub may send on links opened from now on ("max-hub-message-bytes").
   void SetHubMessageBytesMax(std::size_t bytes);
   // Ends a connecting thread's wait for the link's open or fail handler.
@@ -247,6 +278,21 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t subnodeUnsentBytesMax = serverhub::SubnodeUnsentBytesMaxDefault;
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
+  FWarningRate hubUnsentWarning;
+  // The relayed clients' shares of what waits for the hub: the messages sent for each, in the
+  // order they were sent, with where each ends among the bytes sent on the link. websocketpp
+  // sends the link's messages in order and counts those still queued: the bytes sent so far
+  // less that count have left the queue, and so have the messages that end within them.
+  struct FHubShare
+  {
+    std::deque<std::pair<uint64_t, std::size_t>> messages;
+    std::size_t bytes = 0;
+    bool closed = false;
+  };
+  // Guards linkBytesSent and hubShares; a leaf lock.
+  std::mutex hubSharesMutex;
+  uint64_t linkBytesSent = 0;
+  std::map<std::string, FHubShare> hubShares;
   // Written by the connecting thread, read by the utility interface's thread.
   ThreadSafeProperty<std::string, std::mutex> nodeId;
   // Filled once while the configuration loads, then only read.

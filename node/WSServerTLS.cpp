@@ -142,6 +142,19 @@ void WSServerTLS::OnConfigLoaded(const std::filesystem::path& file)
                                                                          : hours * kMsPerHour;
 }
 
+template <>
+websocketpp::lib::error_code websocketpp::connection<WSServerTLSConfig>::initialize_processor()
+{
+  switch (wsendpoint::SortHandshake(m_request, m_response)) {
+    case wsendpoint::EHandshake::None: return lib::error_code();
+    case wsendpoint::EHandshake::Rfc6455:
+      m_processor = get_processor(wsendpoint::WebSocketVersion);
+      return lib::error_code();
+    case wsendpoint::EHandshake::Refused: break;
+  }
+  return error::make_error_code(error::unsupported_version);
+}
+
 int WSServerTLS::Initialize()
 {
   std::error_code ec;
@@ -151,9 +164,8 @@ int WSServerTLS::Initialize()
   // Dispatched virtually: a derived server's own pre_tcp_bind is honoured.
   endpoint.set_tcp_pre_bind_handler(
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
-  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
-    return wsendpoint::ValidateVersionThen(*this, endpoint, std::move(hdl));
-  });
+  // Only RFC 6455 handshakes get here (initialize_processor below).
+  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return ValidateHandshake(std::move(hdl)); });
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
   return 0;

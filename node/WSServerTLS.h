@@ -16,6 +16,16 @@
 // Diffie-Hellman parameters are, how strict it is and how long one TLS context serves.
 const JsonSchema& WSServerTLSSchema();
 
+// The endpoint configuration of WSServerTLS: websocketpp's TLS server over Boost.Asio, a
+// configuration of its own so that its choice of a connection's processor is the server's.
+struct WSServerTLSConfig : public websocketpp::config::asio_tls
+{
+};
+
+// Only RFC 6455 handshakes are taken (wsendpoint::SortHandshake, WSServerTLS.cpp).
+template <>
+websocketpp::lib::error_code websocketpp::connection<WSServerTLSConfig>::initialize_processor();
+
 // A WebSocket server over TLS (websocketpp over Boost.Asio and OpenSSL). It reads "port-wss",
 // "threads" and the "tls" object from its configuration, makes its Diffie-Hellman parameter
 // file when that is missing (or at every start when asked), and builds a TLS context at the
@@ -31,7 +41,7 @@ const JsonSchema& WSServerTLSSchema();
 class WSServerTLS : public WSServerBase
 {
  public:
-  using Endpoint = websocketpp::server<websocketpp::config::asio_tls>;
+  using Endpoint = websocketpp::server<WSServerTLSConfig>;
   using ContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 
   WSServerTLS();

@@ -1,6 +1,6 @@
 // Admission of a server's connections: per source address and in all, places given back as
-// connections go, an address refused for the rest of a second once its refused requests
-// reach their bound, and refusals reported at most once a minute per address.
+// connections go, an address's connections held for the rest of a second once its refused
+// requests reach their bound, and refusals reported at most once a minute per address.
 #include "foundation/ConnectionAdmission.h"
 
 #include <gtest/gtest.h>
@@ -133,7 +133,7 @@ TEST(ConnectionAdmission, ReportsAreBoundedAndPrunedOnTheTimer)
   EXPECT_EQ(admission->ReportedAddresses(), 0u);
   EXPECT_TRUE(admission->Admit(address(Listed + 1), start + ConnectionAdmission::RefusalReportInterval).report);
 }
-TEST(ConnectionAdmission, AnAddressWithTooManyRequestsRefusedIsRefusedUntilItsSecondEnds)
+TEST(ConnectionAdmission, AnAddressWithTooManyRequestsRefusedIsHeldUntilItsSecondEnds)
 {
   using std::chrono::milliseconds;
   constexpr std::size_t Bound = 3;
@@ -141,23 +141,38 @@ TEST(ConnectionAdmission, AnAddressWithTooManyRequestsRefusedIsRefusedUntilItsSe
   admission.SetLimits({0, 0, Bound});
   const auto start = ConnectionAdmission::Clock::now();
   for (std::size_t i = 0; i + 1 < Bound; ++i) admission.NoteRefusedRequest("a", start);
-  EXPECT_NE(admission.Admit("a", start).place, nullptr) << "below the bound";
+  const Decision below = admission.Admit("a", start);
+  EXPECT_NE(below.place, nullptr) << "below the bound";
+  EXPECT_FALSE(below.heldUntil) << "below the bound";
   admission.NoteRefusedRequest("a", start + milliseconds(500));
-  const Decision refused = admission.Admit("a", start + milliseconds(999));
-  EXPECT_EQ(refused.refusal, ERefusal::Requests);
-  EXPECT_EQ(refused.place, nullptr);
-  EXPECT_EQ(refused.requestsRefused, Bound);
-  EXPECT_TRUE(refused.report);
-  EXPECT_NE(admission.Admit("b", start + milliseconds(999)).place, nullptr) << "another address";
-  // The window is counted from the first refusal in it, and a new one starts after it.
-  EXPECT_NE(admission.Admit("a", start + ConnectionAdmission::RefusalWindow).place, nullptr);
+  // Admitted, with a place of its own, and read once the window counted from its first
+  // refusal has ended.
+  const Decision held = admission.Admit("a", start + milliseconds(999));
+  EXPECT_EQ(held.refusal, ERefusal::None);
+  EXPECT_NE(held.place, nullptr);
+  EXPECT_EQ(held.heldUntil, start + ConnectionAdmission::RefusalWindow);
+  EXPECT_EQ(held.requestsRefused, Bound);
+  EXPECT_TRUE(held.report);
+  EXPECT_EQ(admission.OpenFrom("a"), 2u);
+  EXPECT_FALSE(admission.Admit("a", start + milliseconds(999)).report) << "reported once a minute";
+  EXPECT_FALSE(admission.Admit("b", start + milliseconds(999)).heldUntil) << "another address";
+  // A new window starts after it.
+  EXPECT_FALSE(admission.Admit("a", start + ConnectionAdmission::RefusalWindow).heldUntil);
   admission.NoteRefusedRequest("a", start + ConnectionAdmission::RefusalWindow);
-  EXPECT_NE(admission.Admit("a", start + ConnectionAdmission::RefusalWindow).place, nullptr);
+  EXPECT_FALSE(admission.Admit("a", start + ConnectionAdmission::RefusalWindow).heldUntil);
+
+  // A bound of connections still refuses: a held connection holds a place.
+  ConnectionAdmission full;
+  full.SetLimits({1, 0, Bound});
+  for (std::size_t i = 0; i < Bound; ++i) full.NoteRefusedRequest("a", start);
+  const Decision first = full.Admit("a", start);
+  EXPECT_TRUE(first.heldUntil);
+  EXPECT_EQ(full.Admit("a", start).refusal, ERefusal::Address);
 
   // No bound: refused requests are not even counted.
   ConnectionAdmission unbounded;
   for (std::size_t i = 0; i < 100; ++i) unbounded.NoteRefusedRequest("a", start);
-  EXPECT_NE(unbounded.Admit("a", start).place, nullptr);
+  EXPECT_FALSE(unbounded.Admit("a", start).heldUntil);
 }
 
 TEST(ConnectionAdmission, TheAddressesWhoseRefusalsAreCountedAreBounded)
@@ -170,10 +185,10 @@ TEST(ConnectionAdmission, TheAddressesWhoseRefusalsAreCountedAreBounded)
     admission.NoteRefusedRequest("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), start);
   // With every place taken by a window still open, a further address is not counted...
   for (std::size_t i = 0; i < Bound; ++i) admission.NoteRefusedRequest("b", start);
-  EXPECT_NE(admission.Admit("b", start).place, nullptr);
+  EXPECT_FALSE(admission.Admit("b", start).heldUntil);
   // ...until those windows have ended.
   const auto later = start + ConnectionAdmission::RefusalWindow;
   for (std::size_t i = 0; i < Bound; ++i) admission.NoteRefusedRequest("b", later);
-  EXPECT_EQ(admission.Admit("b", later).refusal, ERefusal::Requests);
+  EXPECT_TRUE(admission.Admit("b", later).heldUntil);
 }
 }  // namespace

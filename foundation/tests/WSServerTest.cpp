@@ -156,6 +156,11 @@ TEST(WSServer, OnlyRfc6455HandshakesAreTaken)
                                      "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U"},
     {"version 7", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 7\r\n\r\n"},
     {"version 8", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 8\r\n\r\n"},
+    {"draft 76 before its key bytes", head + "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                             "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n"},
+    {"version 9", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 9\r\n\r\n"},
+    {"version 14", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 14\r\n\r\n"},
+    {"no version number", head + "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: x\r\n\r\n"},
   };
   for (const Case& c : cases) {
     const nettest::HttpReply reply = nettest::HttpExchange(port, c.request);
@@ -377,12 +382,16 @@ TEST(WSServer, SourceKeyCountsIpv6ByItsNetwork)
     {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
     {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
     {"2001:db8:1:2f:3:4:5:6", 60, "2001:db8:1:20::/60"},
-    {"fe80::1%1", 64, "fe80::/64"},
-    {"fe80::1%1", 128, "fe80::1"},
+    // The link of a link-local address stays in its key: each link has its own clients.
+    {"fe80::1%1", 64, "fe80::%lo/64"},
+    {"fe80::1%1", 128, "fe80::1%lo"},
+    {"fe80::2%1", 64, "fe80::%lo/64"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(WSServer::SourceKey(boost::asio::ip::make_address(c.address), c.prefixBits), c.key)
       << c.address << "/" << c.prefixBits;
+  EXPECT_NE(WSServer::SourceKey(boost::asio::ip::make_address("fe80::1%1"), 64),
+            WSServer::SourceKey(boost::asio::ip::make_address("fe80::1%2"), 64));
 }
 
 // A WebSocket handshake from the IPv6 source address to [::1]:port: true when the server took it

@@ -73,6 +73,8 @@ struct FakeHub::FImpl
   int linksOpened = 0;
   int linksClosed = 0;
   websocketpp::connection_hdl link;
+  // The link while StopReading holds it.
+  Server::connection_ptr pausedLink;
   bool linkOpen = false;
   std::string linkResource;
   std::pair<int, std::string> lastCloseFromNode{0, ""};
@@ -189,6 +191,7 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOff
 FakeHub::~FakeHub()
 {
   Thaw();
+  ResumeReading();
   impl->server.stop();
   impl->thread.join();
 }
@@ -196,6 +199,22 @@ FakeHub::~FakeHub()
 void FakeHub::Freeze() { impl->freeze.Freeze(impl->server.get_io_service()); }
 
 void FakeHub::Thaw() { impl->freeze.Thaw(); }
+
+void FakeHub::StopReading()
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  // A connection lives by the handlers it waits for: without a read, it is held here.
+  impl->pausedLink = impl->server.get_con_from_hdl(impl->link);
+  impl->pausedLink->pause_reading();
+}
+
+void FakeHub::ResumeReading()
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  if (!impl->pausedLink) return;
+  impl->pausedLink->resume_reading();
+  impl->pausedLink.reset();
+}
 
 uint16_t FakeHub::Port() const { return impl->port; }
 std::string FakeHub::Address() const { return "127.0.0.1:" + std::to_string(impl->port); }

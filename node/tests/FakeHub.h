@@ -53,6 +53,10 @@ class FakeHub
   // nor a closing handshake. The destructor thaws it.
   void Freeze();
   void Thaw();
+  // The hub stops reading the link until ResumeReading, while it goes on sending: what the node
+  // sends waits for it.
+  void StopReading();
+  void ResumeReading();
 
   uint16_t Port() const;
   // "127.0.0.1:<port>", the form of the node's "server-hub".

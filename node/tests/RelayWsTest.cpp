@@ -379,6 +379,59 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowHubIsBounded)
   EXPECT_TRUE(Event("client-ws", "h2"));
 }
 
+// Two relayed clients, one of whose subnode sends as fast as the node takes it while the hub does
+// not read: past "max-hub-unsent-bytes" (1 MiB here) the client that filled the link goes, not
+// the one that speaks next. The other client's message, sent while the link is over its bound,
+// reaches the hub, and so does the answer to a relayed HTTP request asked meanwhile: 503,
+// without asking the subnode, since its answer would add to what waits for the hub.
+TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
+{
+  Json::Value bounds(Json::objectValue);
+  bounds["max-hub-unsent-bytes"] = 1 << 20;
+  ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "f1"));
+  ASSERT_TRUE(IsResponse(Connect("q1", "echo"), "q1"));
+  ASSERT_TRUE(IsResponse(WsWhenOpen("q1", "before"), Json::Value()));
+  ASSERT_TRUE(Event("client-ws", "q1"));
+
+  hub.StopReading();
+  const auto ws = [&](const std::string& reference, const std::string& message) {
+    Json::Value data(Json::objectValue);
+    data["client"] = reference;
+    data["msg"] = message;
+    return hub.SendRequest("ws", data);
+  };
+  // The answers wait behind what the node sends.
+  ws("f1", "flood:65536");
+  const std::string closedLine = "Closed relayed client f1 of subnode echo with 1008: ";
+  ASSERT_TRUE(nodetest::Eventually([&] { return !log.MessagesStartingWith(closedLine).empty(); }));
+  ws("q1", "while the link is full");
+  ASSERT_TRUE(nodetest::Eventually([&] { return node->HubUnsentBytesOf("q1") > 0; }));
+  const uint64_t http = hub.SendRequest("http", Data("echo", "GET", "/while-full"));
+  ASSERT_TRUE(
+    nodetest::Eventually([&] { return !log.MessagesStartingWith("Answered a relayed HTTP request 503: ").empty(); }));
+  hub.ResumeReading();
+
+  const auto answer = hub.WaitForAnswer(http);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["payload"]["statusCode"], 503) << nodetest::JsonText(*answer);
+  EXPECT_EQ((*answer)["payload"]["statusMsg"], "Too much data waiting for the hub");
+  auto closed = Event("ws-closed", "f1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["close-type"], 1008);
+  EXPECT_TRUE(hub.WaitForEvent("client-ws", [](const Json::Value& data) {
+    return data["client"] == "q1" && data["msg"] == "while the link is full";
+  }));
+  EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences() == std::vector<std::string>{"q1"}; }));
+  for (const Json::Value& event : hub.Events("ws-closed")) EXPECT_NE(event["payload"]["data"]["client"], "q1");
+  EXPECT_TRUE(log.MessagesStartingWith("Closed relayed client q1").empty());
+  for (const nodetest::SubnodeHttpRequest& request : plain.HttpRequests()) EXPECT_NE(request.resource, "/while-full");
+
+  // The link goes on.
+  EXPECT_TRUE(IsResponse(Ws("q1", "after"), Json::Value()));
+  EXPECT_TRUE(hub.WaitForEvent(
+    "client-ws", [](const Json::Value& data) { return data["client"] == "q1" && data["msg"] == "after"; }));
+}
+
 // A subnode that reads nothing while the hub sends: what waits to be sent to it is bounded
 // ("max-subnode-unsent-bytes", 256 KiB here). Past it the hub's "ws" is refused, and the
 // relayed client is closed with 1008 and logged.

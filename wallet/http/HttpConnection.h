@@ -36,8 +36,9 @@ class HttpConnection
   virtual void SetStatus(int code, const std::string& reason) = 0;
   // Keeps the response back until Send; false when the transport refuses.
   virtual bool Defer() = 0;
-  // Sends a deferred response; a failure (the peer gone) is ignored, a second send does nothing.
-  // May be called from any thread.
+  // Sends a deferred response; a failure (the peer gone) is ignored. Once sent, the response
+  // stays as it was sent: a second send, and any change to its status, headers or body, does
+  // nothing. May be called from any thread.
   virtual void Send() = 0;
 };
 

@@ -47,16 +47,19 @@ FExpires ReadExpires(const std::string& text)
   errno = 0;
   const unsigned long long value = std::strtoull(begin, &end, 10);
   if (end == begin || end != begin + text.size()) return read;
-  read.ms = static_cast<uint64_t>(value);
   // strtoull gives the largest number both for -1 and for any number past 64 bits, and wraps
-  // every other negative number: only the text tells them apart.
-  if (errno == ERANGE) {
-    read.kind = FExpires::EKind::TooLarge;
-    return read;
-  }
+  // every other negative number (a minus before 2^64 - 1 hours is an hour after the epoch):
+  // only the text tells them apart.
   const char* number = begin;
   while (std::isspace(static_cast<unsigned char>(*number))) ++number;
-  read.kind = std::strcmp(number, "-1") == 0 ? FExpires::EKind::Never : FExpires::EKind::Time;
+  if (std::strcmp(number, "-1") == 0) {
+    read.kind = FExpires::EKind::Never;
+    read.ms = static_cast<uint64_t>(value);
+    return read;
+  }
+  if (*number == '-') return read;
+  read.ms = static_cast<uint64_t>(value);
+  read.kind = errno == ERANGE ? FExpires::EKind::TooLarge : FExpires::EKind::Time;
   return read;
 }
 

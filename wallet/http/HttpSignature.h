@@ -17,13 +17,13 @@ std::string Signature(const std::string& salt, const std::string& expires, const
 bool SignatureMatches(const std::string& salt, const std::string& given, const std::string& expires,
                       const std::string& body);
 
-// What an Expires text says, read as strtoul reads it in base 10 (leading blanks and a sign
-// accepted, a minus wrapping).
+// What an Expires text says, read as strtoul reads it in base 10 (leading blanks and a plus
+// accepted); a minus only in the text -1.
 struct FExpires
 {
   enum class EKind
   {
-    // Characters left after the number, or no digit at all.
+    // Characters left after the number, no digit at all, or a minus before any number but 1.
     NotANumber,
     // A number that does not fit 64 bits (strtoul would give the largest).
     TooLarge,

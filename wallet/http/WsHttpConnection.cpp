@@ -16,7 +16,8 @@ const char* const AnswerOverBoundText = "Too much data waiting to be sent";
 class WsHttpExchange : public HttpConnection
 {
  public:
-  WsHttpExchange(WSServer::Endpoint& endpoint, WSServer::Endpoint::connection_ptr connection_) :
+  WsHttpExchange(WSServer& server_, WSServer::Endpoint& endpoint, WSServer::Endpoint::connection_ptr connection_) :
+      server(server_),
       loopBusy(boost::asio::make_work_guard(endpoint.get_io_service())),
       connection(std::move(connection_))
   {
@@ -28,32 +29,39 @@ class WsHttpExchange : public HttpConnection
   // Keyed as the server's admission keys it, so that one host's refusals are counted together
   // whichever address of its network it takes.
   std::string SourceAddress() const override { return connection->notes ? connection->notes->source : std::string(); }
+  // Once the answer is sent, the response belongs to the connection's strand, which writes it:
+  // nothing changes it from here (the front's 500 after a handler that failed once it had
+  // answered, on a request worker).
   void ReplaceHeader(const std::string& name, const std::string& value) override
   {
-    connection->replace_header(name, value);
+    if (!sent) connection->replace_header(name, value);
   }
   void AppendHeader(const std::string& name, const std::string& value) override
   {
-    connection->append_header(name, value);
+    if (!sent) connection->append_header(name, value);
   }
   void SetBody(const std::string& body) override
   {
-    // Made only when it keeps what waits for all the server's clients within its bound: many
-    // clients that do not read would otherwise each be handed a copy of a large answer.
-    overBound = !WSServer::HttpAnswerFits(*connection, body.size());
+    if (sent) return;
+    // Made only when it keeps what waits for all the server's clients within its bound (streams
+    // give way to it): many clients that do not read would otherwise each be handed a copy of
+    // a large answer.
+    overBound = !server.TakeRoomForHttpAnswer(*connection, body.size());
     if (!overBound) connection->set_body(body);
   }
   void SetStatus(int code) override
   {
-    connection->set_status(static_cast<websocketpp::http::status_code::value>(code));
+    if (!sent) connection->set_status(static_cast<websocketpp::http::status_code::value>(code));
   }
   void SetStatus(int code, const std::string& reason) override
   {
-    connection->set_status(static_cast<websocketpp::http::status_code::value>(code), reason);
+    if (!sent) connection->set_status(static_cast<websocketpp::http::status_code::value>(code), reason);
   }
   bool Defer() override { return !connection->defer_http_response(); }
   void Send() override
   {
+    if (sent) return;
+    sent = true;
     if (overBound) {
       // An error travels without a body and unsigned.
       connection->remove_header("Content-Type");
@@ -76,17 +84,21 @@ class WsHttpExchange : public HttpConnection
   }
 
  private:
+  // Serves the endpoint: it outlives the exchange, whose work guard keeps its event loop.
+  WSServer& server;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> loopBusy;
   WSServer::Endpoint::connection_ptr connection;
   // The body set would have passed the bound of what waits for all clients: not made.
   bool overBound = false;
+  // Send was called. Only the thread using the exchange reads or writes it.
+  bool sent = false;
 };
 }  // namespace
 
-HttpConnectionPtr WsHttpConnection(WSServer::Endpoint& endpoint, const std::weak_ptr<void>& handle)
+HttpConnectionPtr WsHttpConnection(WSServer& server, WSServer::Endpoint& endpoint, const std::weak_ptr<void>& handle)
 {
   websocketpp::lib::error_code error;
   WSServer::Endpoint::connection_ptr connection = endpoint.get_con_from_hdl(handle, error);
   if (error || !connection) return nullptr;
-  return std::make_shared<WsHttpExchange>(endpoint, std::move(connection));
+  return std::make_shared<WsHttpExchange>(server, endpoint, std::move(connection));
 }

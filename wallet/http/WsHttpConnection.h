@@ -6,5 +6,5 @@
 #include "foundation/WSServer.h"
 #include "wallet/http/HttpConnection.h"
 
-// The exchange of the connection, or null when the connection is gone.
-HttpConnectionPtr WsHttpConnection(WSServer::Endpoint& endpoint, const std::weak_ptr<void>& handle);
+// The exchange of the connection of the server's endpoint, or null when the connection is gone.
+HttpConnectionPtr WsHttpConnection(WSServer& server, WSServer::Endpoint& endpoint, const std::weak_ptr<void>& handle);

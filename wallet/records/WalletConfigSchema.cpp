@@ -145,8 +145,9 @@ const JsonSchema EkvarnanoConf = [] {
              "each address on its own)",
              Ipv6PrefixBitsDefault, Ipv6BitsMax)},
       {"all-streams-unsent-bytes",
-       Limit("The most data waiting to be sent to all streams and HTTP answers together (bytes); past it the "
-             "connections holding most are closed (streams with 1008)",
+       Limit("The most data waiting to be sent to all streams and HTTP answers together (bytes; a message sent to "
+             "many streams counted once); past it the streams holding most are closed with 1008, then the answers "
+             "holding most, and a large answer that would pass it makes the streams holding most give way",
              AllStreamsUnsentBytesDefault, BytesMax)},
       {"stream-messages-per-second",
        Limit("The most messages (pings and pongs included) a stream may send in a second; past it the stream is "
@@ -159,8 +160,8 @@ const JsonSchema EkvarnanoConf = [] {
       {"streams-per-player", Limit("The most \"player\" streams of one player; past it a handshake is answered 503",
                                    StreamsPerPlayerDefault, ConnectionsMax)},
       {"http-answer-seconds",
-       Limit("An HTTP answer not written to its client within this time (seconds) ends its connection; meanwhile "
-             "it counts against all-streams-unsent-bytes",
+       Limit("An HTTP answer of which its client takes nothing for this time (seconds) ends its connection; until "
+             "it is written it counts against all-streams-unsent-bytes",
              HttpAnswerSecondsDefault, SecondsMax)},
       {"expires-ahead-seconds",
        Limit("How far ahead of the server's clock a request's Expires may lie (seconds; -1 means never and "
@@ -173,7 +174,7 @@ const JsonSchema EkvarnanoConf = [] {
       {"refused-requests-per-second",
        Limit("Requests of one source address (an IPv6 client by its network, ipv6-prefix-bits) refused as they "
              "arrive (a WebSocket handshake not taken, a head or body over its bound, text that is no HTTP) within a "
-             "second past which its connections are closed as soon as they are accepted until the second ends",
+             "second past which its new connections are held unread until the second ends",
              RefusedRequestsPerSecondDefault, ConnectionsMax)},
       {"sessions-per-player",
        Limit("The most sessions of one player; a login past it ends the player's session idle longest among those "

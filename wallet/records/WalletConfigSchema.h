@@ -92,9 +92,9 @@ constexpr std::size_t RefusedRequestsPerSecondDefault = 32;
 // Sessions of one player: every login makes one, and a kiosk's or one made with "timeout":
 // false never times out.
 constexpr std::size_t SessionsPerPlayerDefault = 64;
-// An HTTP answer not written to its client within this time ends its connection: the
-// largest answers (a list of ten thousand players, the transactions in memory) take well under
-// a second to a client that reads, and one that does not read held its answer for ever.
+// An HTTP answer of which its client takes nothing for this long ends its connection: a client
+// that reads, however slowly, takes some every moment, and one that does not read held its
+// answer for ever.
 constexpr std::size_t HttpAnswerSecondsDefault = 30;
 // How far ahead of the server's clock a request's Expires may lie: 300 years of 365.25 days.
 // An Expires far in the future is part of the interface, and every date a client may mean

@@ -64,12 +64,13 @@ void Tekvarnano::ReadInputLimits()
   expiresAheadSecondsMax = GetConfig(JsonPath("limits.expires-ahead-seconds")).asUInt64();
   Log(logs::EVerbosity::Info,
       "Limits: messages %zu bytes, bodies %zu bytes, nesting %zu levels, %zu connections (%zu per address, IPv6 per "
-      "/%u; an address closed for a second after %zu refused requests in it), %zu bytes unsent per stream (%zu of "
+      "/%u; an address's new connections held for the rest of a second after %zu refused requests in it), %zu bytes "
+      "unsent per stream (%zu of "
       "them in the system) and %zu for all streams, %zu messages a second "
       "per stream, %zu streams (%zu from one address) and %zu sessions per player, %zu requests waiting, %zu refusals "
       "logged in full per "
       "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
-      "without a pong within %lld s; an HTTP answer not written within %lld s ends its connection.",
+      "without a pong within %lld s; an HTTP answer of which its client takes nothing for %lld s ends its connection.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
       limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.connections.refusedRequestsPerSecondMax,
       limits.unsentBytesMax, limits.socketUnsentBytes, limits.unsentBytesTotalMax, limits.messagesPerSecondMax,

@@ -69,7 +69,7 @@ void Tekvarnano::CreateHttp()
 void Tekvarnano::on_http(websocketpp::connection_hdl hdl)
 {
   // Installed only together with the interface (StartServer), so it is always there.
-  http->Http().on_http(WsHttpConnection(endpoint, hdl));
+  http->Http().on_http(WsHttpConnection(*this, endpoint, hdl));
 }
 
 bool Tekvarnano::RefusalLoggedInFull(const std::string& source)

@@ -125,7 +125,7 @@ struct HttpHarness::FServer : public WSServer
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
     endpoint.set_http_handler(
-      [this](websocketpp::connection_hdl handle) { http.on_http(WsHttpConnection(endpoint, handle)); });
+      [this](websocketpp::connection_hdl handle) { http.on_http(WsHttpConnection(*this, endpoint, handle)); });
     Json::Value config;
     config["port-wss"] = 0;
     config["threads"] = threadCount;

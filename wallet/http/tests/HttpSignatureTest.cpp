@@ -43,7 +43,9 @@ TEST(HttpSignatureTest, MatchIsExactText)
   EXPECT_FALSE(nano_http::SignatureMatches("other salt", good, "99", "abc"));
 }
 
-TEST(HttpSignatureTest, ExpiresReadsLikeStrtoul)
+// A minus is taken only in the text -1, which reads as never: strtoul wraps any other negative
+// number into a time.
+TEST(HttpSignatureTest, ExpiresReadsLikeStrtoulButForAMinus)
 {
   using EKind = nano_http::FExpires::EKind;
   constexpr uint64_t Largest = std::numeric_limits<uint64_t>::max();
@@ -58,12 +60,13 @@ TEST(HttpSignatureTest, ExpiresReadsLikeStrtoul)
     {"+42", EKind::Time, 42ull},
     {"-1", EKind::Never, Largest},
     {" -1", EKind::Never, Largest},
-    {"-01", EKind::Time, Largest},
+    {"-01", EKind::NotANumber, 0},
     {"18446744073709551615", EKind::Time, Largest},
-    {"-2", EKind::Time, Largest - 1},
+    {"-2", EKind::NotANumber, 0},
+    {"-18446744073705951616", EKind::NotANumber, 0},
     {"18446744073709551616", EKind::TooLarge, Largest},
     {"99999999999999999999999", EKind::TooLarge, Largest},
-    {"-99999999999999999999999", EKind::TooLarge, Largest},
+    {"-99999999999999999999999", EKind::NotANumber, 0},
     {"42abc", EKind::NotANumber, 0},
     {"42 ", EKind::NotANumber, 0},
     {"-1 ", EKind::NotANumber, 0},

@@ -100,6 +100,26 @@ std::string ListMessage(std::size_t depth = 2, std::size_t bytes = 0)
   return text;
 }
 
+// A signed request as a client writes it, with a body when given (a read ignores it).
+std::string SignedRequest(const std::string& salt, const std::string& target, const std::string& body = std::string())
+{
+  const std::string expires = ExpiresIn(10 * 60 * 1000);
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + expires +
+         "\r\nAuthorization: " + nano_http::Signature(salt, expires, body) +
+         (body.empty() ? std::string() : "\r\nContent-Length: " + std::to_string(body.size())) + "\r\n\r\n" + body;
+}
+
+// The body of an HTTP answer in these bytes once all of it (as its Content-Length says) has come.
+std::optional<std::string> WholeBody(const std::string& received)
+{
+  const std::size_t headEnd = received.find("\r\n\r\n");
+  const std::size_t length = received.find("\r\nContent-Length: ");
+  if (headEnd == std::string::npos || length == std::string::npos || length > headEnd) return std::nullopt;
+  const std::size_t bodyBytes = std::stoul(received.substr(length + 18));
+  if (received.size() < headEnd + 4 + bodyBytes) return std::nullopt;
+  return received.substr(headEnd + 4, bodyBytes);
+}
+
 // A program on defaults (or the extra settings), with a registered player that the honest
 // client pays in to, and the program's use of the machine once it served.
 class InputBounds : public ::testing::Test
@@ -127,6 +147,22 @@ class InputBounds : public ::testing::Test
     EXPECT_TRUE(near) << after << ": RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), threads "
                       << now.threads << " (" << baseline.threads << "), descriptors " << now.descriptors << " ("
                       << baseline.descriptors << ")";
+  }
+
+  // Deposits to the honest client's player, each carrying a description of that many bytes:
+  // the transactions in memory grow by about as much each.
+  void PayInDescribed(int deposits, std::size_t descriptionBytes)
+  {
+    const std::string description(descriptionBytes, 'd');
+    for (int i = 0; i < deposits; ++i) {
+      const HttpAnswer paid =
+        run->SendFrom(HonestSource, "/deposit",
+                      R"({"username": ")" + honest.player +
+                        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" +
+                        description + "\"}");
+      ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
+      ++honest.paidIn;
+    }
   }
 
   gamedb::testing::FreshDatabase database;
@@ -191,8 +227,9 @@ const std::string Draft76Handshake =
 // A handshake of an older WebSocket draft than RFC 6455 would be served by the library's
 // processor of that draft, which bounds no message and answers no ping: draft 76 (no version,
 // Key1, Key2 and eight bytes after the head) then took one message of any size into memory.
-// Every version but 13 is refused before a stream opens, and what such a client sends after
-// its handshake is not kept.
+// Every version but 13 is refused alike before a stream opens (the library itself answered a
+// draft-76 head without its key bytes 500, and a version it knows no processor for 400 with
+// the versions it has), and what such a client sends after its handshake is not kept.
 TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
 {
   constexpr std::size_t FloodBytes = 100'000'000;
@@ -209,10 +246,18 @@ TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
     const char* name;
     std::string handshake;
   };
+  // Draft 76's head alone: its eight key bytes would come in a later segment.
+  const std::string draft76Head = draft76.substr(0, draft76.find("\r\n\r\n") + 4);
   const std::vector<Case> cases = {
     {"draft 76", draft76},
+    {"draft 76 before its key bytes", draft76Head},
+    {"draft 76 headers on a POST with a body",
+     "POST /all HTTP/1.1\r\nContent-Length: 5\r\n" + draft76Head.substr(draft76Head.find("\r\n") + 2) + "hello"},
     {"version 7", versioned("7")},
     {"version 8", versioned("8")},
+    {"version 12", versioned("12")},
+    {"version 14", versioned("14")},
+    {"no version number", versioned("thirteen")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,10 +291,10 @@ TEST_F(InputBounds, HandshakesOfOtherWebSocketVersionsAreRefused)
 
 // A client that connects, is refused and connects again in a loop would keep the server's
 // threads answering it (thousands of refused handshakes a second took both of them): once a
-// source has had its bound of requests refused as they arrived within a second, its
-// connections are closed unread until the second ends, while other sources are answered as
-// before.
-TEST_F(InputBounds, ASourceWhoseRequestsKeepBeingRefusedIsClosedUnreadUntilItsSecondEnds)
+// source has had its bound of requests refused as they arrived within a second, its new
+// connections are held unread until that second ends and answered then, which slows its loop
+// down to the bound, while other sources are answered as before.
+TEST_F(InputBounds, ASourceWhoseRequestsKeepBeingRefusedIsHeldUntilItsSecondEnds)
 {
   // limits.refused-requests-per-second
   constexpr std::size_t RefusedRequestsPerSecondMax = 32;
@@ -269,36 +314,80 @@ TEST_F(InputBounds, ASourceWhoseRequestsKeepBeingRefusedIsClosedUnreadUntilItsSe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // What the program answered the request from the source: empty when it closed the
-    // connection unread.
     const auto answerTo = [&](const std::string& source) {
       RawConnection connection(source, uint16_t(run->port));
       connection.Write(c.request);
       connection.WaitEnded();
       return connection.Received();
     };
+    const std::string heldLine = "Held the connections of " + c.source +
+                                 " unread until its second ends: " + std::to_string(RefusedRequestsPerSecondMax) +
+                                 " of its requests were refused within a second, the most one address may have";
     // Refusals are counted in windows of a second: on a slow machine a window may end before
-    // the bound is reached, and the count starts again.
+    // the bound is reached, and the count starts again. Every request is answered, the held
+    // ones once their second has ended.
     std::size_t answered = 0;
-    bool closedUnread = false;
-    const auto until = std::chrono::steady_clock::now() + ProgramDeadline;
-    while (std::chrono::steady_clock::now() < until) {
+    const bool held = Eventually([&] {
       const std::string received = answerTo(c.source);
-      closedUnread = received.empty();
-      if (closedUnread) break;
-      ASSERT_EQ(received.rfind(c.refusal, 0), 0u) << received;
+      EXPECT_EQ(received.rfind(c.refusal, 0), 0u) << received;
       ++answered;
-    }
-    ASSERT_TRUE(closedUnread) << answered << " requests answered";
+      return CountOf(run->Log(), heldLine) >= 1u;
+    });
+    ASSERT_TRUE(held) << answered << " requests answered";
     EXPECT_GE(answered, RefusedRequestsPerSecondMax);
     EXPECT_EQ(answerTo(AttackSource).rfind(c.refusal, 0), 0u);
     honest.ExpectServed(c.name);
-    const std::string refusedLine = "Refused a connection from " + c.source + ": " +
-                                    std::to_string(RefusedRequestsPerSecondMax) +
-                                    " of its requests were refused within a second, the most one address may have";
-    EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), refusedLine) >= 1u; })) << run->Log();
-    EXPECT_TRUE(Eventually([&] { return !answerTo(c.source).empty(); }));
   }
+}
+
+// One address may stand for many clients: those behind a NAT, those a node relays, a proxy's.
+// One of them that loops on refused requests (a handshake to a stream that does not exist, 40 a
+// second for 3 s, past the 32 a second one source may have refused) costs the others no more
+// than a wait: the source's new connections are held unread until its second ends, not closed,
+// and its refusals are answered too. A signed request from the same address every 200 ms is
+// answered 200 within 3 s each.
+TEST_F(InputBounds, ASourceThatLoopsOnRefusalsHasItsOtherRequestsAnswered)
+{
+  constexpr auto FloodTime = std::chrono::seconds(3);
+  constexpr auto HandshakeEvery = std::chrono::milliseconds(25);
+  constexpr auto RequestEvery = std::chrono::milliseconds(200);
+  constexpr auto AnsweredWithin = std::chrono::seconds(3);
+  const std::string source = "127.0.0.5";
+  Start();
+  std::vector<std::unique_ptr<RawConnection>> looping;
+  std::thread flood([&] {
+    const auto start = Clock::now();
+    for (auto next = start; next < start + FloodTime; next += HandshakeEvery) {
+      std::this_thread::sleep_until(next);
+      looping.push_back(std::make_unique<RawConnection>(source, uint16_t(run->port)));
+      looping.back()->Write(WsHandshake("/nope"));
+    }
+  });
+  struct FAsked
+  {
+    HttpAnswer answer;
+    Clock::duration took;
+  };
+  std::vector<FAsked> asked;
+  const auto start = Clock::now();
+  for (auto next = start; next < start + FloodTime; next += RequestEvery) {
+    std::this_thread::sleep_until(next);
+    const auto sent = Clock::now();
+    HttpAnswer config = run->SendFrom(source, "/config");
+    asked.push_back({std::move(config), Clock::now() - sent});
+  }
+  flood.join();
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].answer.status, 200) << i << ": " << asked[i].answer.reason;
+    EXPECT_TRUE(asked[i].answer.Signed()) << i;
+    EXPECT_LE(asked[i].took, AnsweredWithin) << i;
+  }
+  for (std::size_t i = 0; i < looping.size(); ++i) {
+    ASSERT_TRUE(looping[i]->WaitEnded()) << i;
+    EXPECT_EQ(looping[i]->Received().rfind("HTTP/1.1 4", 0), 0u) << i << ": " << looping[i]->Received();
+  }
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "Held the connections of " + source) >= 1u; })) << run->Log();
+  honest.ExpectServed("the loop");
 }
 
 TEST_F(InputBounds, HttpBodiesTooLargeOrTooDeepAreRefused)
@@ -800,8 +889,8 @@ TEST_F(InputBounds, OneAddressCannotTakeEveryStreamPlaceOfAPlayer)
 // Clients that ask for a large answer and never read it. A deferred answer had no timer (the
 // library's only one ends with the deferral) and was counted against no bound: each held
 // about twice its answer (the response and the bytes being written) for as long as its
-// client's system acknowledged. An answer not written within its deadline (30 s by default)
-// now ends its connection, and meanwhile the answers count against the unsent bound of all
+// client's system acknowledged. An answer of which its client takes nothing for its time (30 s
+// by default) now ends its connection, and meanwhile the answers count against the unsent bound of all
 // connections (128 MiB): a large one that would pass it is not made (503). The program's
 // descriptors and memory come back while the clients still hold their ends.
 TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
@@ -813,24 +902,14 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   constexpr auto AnswerDeadline = std::chrono::seconds(30);
   constexpr long AnswersRssSlackKb = 64 * 1024;
   Start({}, SmallQuarantine());
-  const std::string description(DescriptionBytes, 'd');
-  for (int i = 0; i < Deposits; ++i) {
-    const HttpAnswer paid = run->SendFrom(
-      HonestSource, "/deposit",
-      R"({"username": ")" + honest.player +
-        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" + description + "\"}");
-    ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
-    ++honest.paidIn;
-  }
+  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
   const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
   ASSERT_EQ(all.status, 200) << all.reason;
   ASSERT_GT(all.body.size(), Deposits * DescriptionBytes);
   // What the attack makes the program hold is measured from here.
   baseline = UseOf(run->program->Pid());
 
-  const std::string expires = ExpiresIn(10 * 60 * 1000);
-  const std::string request = "GET /transactions HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + expires +
-                              "\r\nAuthorization: " + nano_http::Signature(run->salt, expires, "") + "\r\n\r\n";
+  const std::string request = SignedRequest(run->salt, "/transactions");
   std::vector<std::unique_ptr<RawConnection>> silent;
   for (int i = 0; i < Clients; ++i) {
     silent.push_back(std::make_unique<RawConnection>(AttackSource, uint16_t(run->port), SmallWindowBytes));
@@ -854,7 +933,7 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   honest.ExpectServed("the answers waiting");
   // The answers made are shared by the requests that waited for them, so memory may be back
   // well before the deadline: the connections' end at the deadline is waited for first.
-  const std::string deadlineLine = "its answer was not written within 30 s";
+  const std::string deadlineLine = "its client took nothing of its answer for 30 s";
   EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), deadlineLine) >= 1; }, AnswerDeadline + ProgramDeadline))
     << run->Log();
   ProcessUse now;
@@ -871,6 +950,152 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   const std::string log = run->Log();
   EXPECT_LE(CountOf(log, deadlineLine), RefusalsLoggedInFull) << log;
   honest.ExpectServed("the answers closed");
+}
+
+// A cashier tool at another site reads slowly (a VPN, below 1 Mbit/s): a "transactions" answer
+// of over 1.5 MB read at 40 KB/s, bytes moving every 200 ms, takes longer than the answer's
+// deadline (30 s) and arrives whole, since the deadline runs from the client's last progress;
+// an answer that is not read at all still ends its connection at the deadline.
+TEST_F(InputBounds, AnAnswerReadSlowlyArrivesWholeWhileOneNotReadEndsAtItsDeadline)
+{
+  constexpr int Deposits = 80;
+  constexpr std::size_t DescriptionBytes = 20 * 1024;
+  constexpr std::size_t AnswerBytesMin = 1'500'000;
+  // 40 KB a second.
+  constexpr std::size_t ReadBytes = 8 * 1024;
+  constexpr auto ReadEvery = std::chrono::milliseconds(200);
+  Start();
+  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
+  ASSERT_EQ(all.status, 200) << all.reason;
+  ASSERT_GT(all.body.size(), AnswerBytesMin);
+
+  RawConnection slow("127.0.0.6", uint16_t(run->port), SmallWindowBytes);
+  RawConnection silent("127.0.0.7", uint16_t(run->port), SmallWindowBytes);
+  ASSERT_TRUE(slow.Write(SignedRequest(run->salt, "/transactions")));
+  ASSERT_TRUE(silent.Write(SignedRequest(run->salt, "/transactions")));
+  std::optional<std::string> body;
+  const auto started = Clock::now();
+  for (auto next = started; !body && !slow.Ended(); next += ReadEvery) {
+    std::this_thread::sleep_until(next);
+    slow.ReadSome(RawDeadline, ReadBytes);
+    body = WholeBody(slow.Received());
+  }
+  ASSERT_TRUE(body) << slow.Received().size() << " bytes came in "
+                    << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() << " s";
+  EXPECT_EQ(slow.Received().rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_TRUE(*body == all.body) << body->size() << " bytes";
+
+  ASSERT_TRUE(silent.WaitEnded());
+  EXPECT_FALSE(WholeBody(silent.Received()));
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "of its answer for 30 s") == 1u; })) << run->Log();
+  honest.ExpectServed("the slow answers");
+}
+
+// "/all" streams need no signature, and a stream that asks for the player list and never reads
+// holds every answer. Forty such streams from one address held the unsent bound of all
+// connections (set lower here, to 32 MiB: each List was counted once per stream, though an
+// answer made in a second is one frame shared by all the streams that asked in it), and every
+// signed answer over 64 KiB was then refused 503. What they hold never decides whether a signed
+// answer is made: a "transactions" answer of about 200 KB asked from another address meanwhile
+// is answered 200, whole, each time.
+TEST_F(InputBounds, StreamsThatDoNotReadNeverCrowdOutASignedAnswer)
+{
+  constexpr int Streams = 40;
+  // Lists of about 9 kB each.
+  constexpr int Players = 40;
+  constexpr int Deposits = 10;
+  constexpr std::size_t DescriptionBytes = 20 * 1024;
+  constexpr std::size_t SmallAnswerBytesMax = 64 * 1024;
+  // What each stream is made to hold: below the bound of one stream (4 MiB), and together far
+  // past the bound of all (set to 32 MiB here) when each List is counted in full.
+  constexpr std::size_t HeldPerStreamBytes = 3'500'000;
+  // Asked while the program answers the Lists and after.
+  constexpr int Asks = 12;
+  constexpr auto AskEvery = std::chrono::milliseconds(250);
+  Json::Value limits;
+  // The Lists come faster than a client may send them in earnest.
+  limits["limits"]["stream-messages-per-second"] = 1000000;
+  limits["limits"]["all-streams-unsent-bytes"] = 32 * 1024 * 1024;
+  Start(limits, SmallQuarantine());
+  for (int i = 0; i < Players; ++i)
+    ASSERT_EQ(run
+                ->SendFrom(HonestSource, "/register",
+                           R"({"type": "Persistent", "pass": "", "nickname": "N)" + std::to_string(i) + R"("})")
+                .status,
+              200);
+  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  const HttpAnswer expected = run->SendFrom(HonestSource, "/transactions");
+  ASSERT_EQ(expected.status, 200) << expected.reason;
+  ASSERT_GT(expected.body.size(), SmallAnswerBytesMax);
+
+  std::size_t listBytes = 0;
+  {
+    RawStream reading(LocalAttacker, uint16_t(run->port), "/all");
+    ASSERT_TRUE(reading.Open());
+    ASSERT_TRUE(reading.connection.Write(WsFrame(WsText, ListMessage())));
+    ASSERT_TRUE(reading.connection.ReadUntil("N" + std::to_string(Players - 1)));
+    ASSERT_TRUE(Eventually([&] {
+      reading.connection.ReadSome(std::chrono::milliseconds(10));
+      const std::vector<WsServerFrame> frames = WsServerFrames(reading.connection.Received());
+      listBytes = frames.empty() ? 0 : frames.back().payload.size();
+      return listBytes != 0;
+    }));
+  }
+  std::vector<std::unique_ptr<RawStream>> holding;
+  for (int i = 0; i < Streams; ++i) {
+    holding.push_back(std::make_unique<RawStream>(LocalAttacker, uint16_t(run->port), "/all", SmallWindowBytes));
+    ASSERT_TRUE(holding.back()->Open()) << i;
+    std::string lists;
+    for (std::size_t held = 0; held < HeldPerStreamBytes; held += listBytes) lists += WsFrame(WsText, ListMessage());
+    ASSERT_TRUE(holding.back()->connection.Write(lists)) << i;
+  }
+  auto next = Clock::now();
+  for (int ask = 0; ask < Asks; ++ask, next += AskEvery) {
+    std::this_thread::sleep_until(next);
+    const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
+    EXPECT_EQ(all.status, 200) << ask << ": " << all.reason;
+    EXPECT_TRUE(all.body == expected.body) << ask << ": " << all.body.size() << " bytes";
+    EXPECT_TRUE(all.Signed()) << ask;
+  }
+  honest.ExpectServed("the streams holding Lists");
+}
+
+// A read that needs no body ignores one sent with it, but the body stays with its connection
+// until the answer has been written (up to the answer's deadline): up to 1 MiB a request, in
+// no bound. It counts with its answer against the unsent bound of all connections (set to
+// 8 MiB here): clients that ask for the transactions (about 100 KB) with 1 MB of body each and
+// never read hold the bound with their bodies, and the answers past it are not made (503).
+TEST_F(InputBounds, ABodyThatAReadIgnoresCountsWithItsAnswer)
+{
+  constexpr int Clients = 16;
+  constexpr int Deposits = 5;
+  constexpr std::size_t DescriptionBytes = 20 * 1024;
+  constexpr std::size_t IgnoredBodyBytes = 1'000'000;
+  Json::Value limits;
+  limits["limits"]["all-streams-unsent-bytes"] = 8 * 1024 * 1024;
+  Start(limits, SmallQuarantine());
+  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  // An array of blanks is one JSON value, as a body must be.
+  const std::string request =
+    SignedRequest(run->salt, "/transactions", "[" + std::string(IgnoredBodyBytes - 2, ' ') + "]");
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  int made = 0, refused = 0;
+  for (int i = 0; i < Clients; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(AttackSource, uint16_t(run->port), SmallWindowBytes));
+    ASSERT_TRUE(silent.back()->Write(request)) << i;
+    ASSERT_TRUE(silent.back()->ReadUntil("\r\n")) << i << ": " << silent.back()->Received();
+    const std::string& status = silent.back()->Received();
+    if (status.rfind("HTTP/1.1 200 ", 0) == 0)
+      ++made;
+    else if (status.rfind("HTTP/1.1 503 Too much data waiting to be sent\r\n", 0) == 0)
+      ++refused;
+    else
+      ADD_FAILURE() << i << ": " << status;
+  }
+  EXPECT_GE(made, 1);
+  EXPECT_GE(refused, 1) << made << " answers made";
+  honest.ExpectServed("the bodies held");
 }
 
 // Each login makes a session, and one made with "timeout": false never ends by itself. A player

@@ -138,6 +138,7 @@ TEST_F(InputRefusals, ASignedBodyExtendedWithoutTheSaltIsRefused)
 TEST_F(InputRefusals, ASignedReplyCannotBeReCutIntoARequest)
 {
   const std::string tooFar = "Expire time is too far ahead!";
+  const std::string notANumber = "Expire time must be an unsigned integer!";
   const HttpAnswer login =
     run->SendFrom(HonestSource, "/session", R"({"username": ")" + honest.player + R"(", "pass": ""})");
   ASSERT_EQ(login.status, 200) << login.reason;
@@ -179,7 +180,8 @@ TEST_F(InputRefusals, ASignedReplyCannotBeReCutIntoARequest)
     {"the year 2286", "9999999999999", 200, "OK"},
     {"the largest 64-bit number", "18446744073709551615", 401, tooFar},
     {"more than 64 bits", "99999999999999999999", 401, tooFar},
-    {"another negative number", "-2", 401, tooFar},
+    {"another negative number", "-2", 401, notANumber},
+    {"a negative number that wraps to an hour after the epoch", "-18446744073705951616", 401, notANumber},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -93,13 +94,13 @@ bool RawConnection::Writable(std::chrono::milliseconds deadline)
   return ::poll(&watched, 1, static_cast<int>(deadline.count())) > 0 && (watched.revents & POLLOUT) != 0;
 }
 
-std::string RawConnection::ReadSome(std::chrono::milliseconds deadline)
+std::string RawConnection::ReadSome(std::chrono::milliseconds deadline, std::size_t bytesMax)
 {
   if (ended) return {};
   pollfd watched{socket, POLLIN, 0};
   if (::poll(&watched, 1, static_cast<int>(deadline.count())) <= 0) return {};
-  char buffer[65536];
-  const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+  char buffer[ReadBytesMax];
+  const ssize_t got = ::recv(socket, buffer, std::min(sizeof buffer, bytesMax), 0);
   if (got <= 0) {
     // The end, or a reset (a refused connection may be reset rather than closed).
     ended = true;

@@ -6,6 +6,7 @@
 // message too deep, hold connections open without a request, or never read what it is sent.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,9 +33,11 @@ class RawConnection
   // True once the system takes more to send, within the deadline: a client that floods the
   // server checks it so that it never waits in Write on a server that stopped reading.
   bool Writable(std::chrono::milliseconds deadline);
-  // Reads what has arrived, waiting up to the deadline for the first byte; empty at the end
-  // of the connection (then Ended()) or when nothing came.
-  std::string ReadSome(std::chrono::milliseconds deadline = std::chrono::milliseconds(RawDeadline));
+  // Reads what has arrived, at most bytesMax bytes, waiting up to the deadline for the first
+  // byte; empty at the end of the connection (then Ended()) or when nothing came.
+  std::string ReadSome(std::chrono::milliseconds deadline = std::chrono::milliseconds(RawDeadline),
+                       std::size_t bytesMax = ReadBytesMax);
+  static constexpr std::size_t ReadBytesMax = 65536;
   // Reads until the text has arrived; false at the end of the connection or the deadline.
   bool ReadUntil(const std::string& text);
   // Reads until the server ends the connection; false when it did not within the deadline.

@@ -1,0 +1,280 @@
+// The unsent bound of all the connections of a WebSocket server, over real sockets: what the
+// streams that do not read hold, the HTTP answers being written, and which of them give way.
+#include "foundation/WSServer.h"
+
+#include "FreePort.h"
+#include "HttpProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+
+// Generous: CI machines are busy.
+constexpr auto Deadline = std::chrono::seconds(60);
+// A client that does not read keeps its receive window this small, and the server lets the
+// system hold this little unsent for it: the rest waits in the server's own queue.
+constexpr int SmallWindowBytes = 4096;
+constexpr std::size_t SocketUnsentBytes = 4096;
+// What is written to each stream first: it is taken out of the stream's queue to be written and
+// stays there, unwritten, since the client does not read; what comes after it waits in the
+// queue, where the bound counts it.
+constexpr std::size_t PlugBytes = 64 * 1024;
+
+bool Eventually(const std::function<bool()>& condition)
+{
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A client socket to 127.0.0.1:port with a small receive window; what it writes, and what it
+// reads when asked.
+class RawClient
+{
+ public:
+  explicit RawClient(uint16_t port)
+  {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallWindowBytes, sizeof SmallWindowBytes);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+      ::close(fd);
+      throw std::runtime_error("connect");
+    }
+  }
+  ~RawClient() { ::close(fd); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Write(const std::string& bytes)
+  {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Reads until the text has come; false at the end of the connection or the deadline.
+  bool ReadUntil(const std::string& text)
+  {
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (received.find(text) == std::string::npos) {
+      if (!ReadSome(until)) return false;
+    }
+    return true;
+  }
+  // Reads until the server ends the connection; false at the deadline.
+  bool ReadToEnd()
+  {
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (!ended)
+      if (!ReadSome(until) && !ended) return false;
+    return true;
+  }
+  const std::string& Received() const { return received; }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point until)
+  {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd watched{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&watched, 1, int(left.count())) <= 0) return false;
+    char buffer[65536];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      ended = true;
+      return false;
+    }
+    received.append(buffer, std::size_t(got));
+    return true;
+  }
+
+  int fd = -1;
+  bool ended = false;
+  std::string received;
+};
+
+// Keeps every stream open; answers "/answer/<bytes>" with that many bytes when the bound makes
+// room for them, 503 when not.
+class BoundedServer : public WSServer
+{
+ public:
+  explicit BoundedServer(std::size_t unsentBytesTotalMax)
+  {
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.clear_error_channels(websocketpp::log::elevel::all);
+    FInputLimits limits;
+    limits.unsentBytesTotalMax = unsentBytesTotalMax;
+    limits.socketUnsentBytes = SocketUnsentBytes;
+    SetInputLimits(limits);
+    endpoint.set_open_handler([this](websocketpp::connection_hdl hdl) {
+      std::lock_guard<std::mutex> lock(mutex);
+      streams.push_back(hdl);
+      changed.notify_all();
+    });
+    endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) {
+      const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl);
+      const std::size_t bytes = std::stoul(con->get_resource().substr(std::string("/answer/").size()));
+      if (TakeRoomForHttpAnswer(*con, bytes)) {
+        con->set_status(websocketpp::http::status_code::ok);
+        con->set_body(std::string(bytes, 'a'));
+      } else {
+        con->set_status(websocketpp::http::status_code::service_unavailable);
+      }
+      NoteHttpAnswer(*con);
+    });
+    Json::Value config;
+    config["port-wss"] = nettest::FreeLoopbackPort();
+    config["threads"] = 2;
+    LoadSubconfiguration(config, "bounds.conf");
+    if (InitServer() != 0) throw std::runtime_error("server does not initialise");
+    endpoint.listen(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(Port())));
+    Start("ws-bounds");
+  }
+  ~BoundedServer() override { Stop(); }
+
+  // Opens a stream that never reads and plugs it; its handle.
+  websocketpp::connection_hdl OpenStream(std::vector<std::unique_ptr<RawClient>>& clients)
+  {
+    clients.push_back(std::make_unique<RawClient>(uint16_t(Port())));
+    const std::size_t before = StreamCount();
+    clients.back()->Write(
+      "GET /stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    if (!clients.back()->ReadUntil("\r\n\r\n")) throw std::runtime_error("no handshake answer");
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, Deadline, [&] { return streams.size() > before; }))
+      throw std::runtime_error("stream not open");
+    const websocketpp::connection_hdl stream = streams.back();
+    lock.unlock();
+    if (SendBounded(stream, std::string(PlugBytes, 'p')) ||
+        !Eventually([&] { return endpoint.get_con_from_hdl(stream)->get_buffered_amount() == 0; }))
+      throw std::runtime_error("stream not plugged");
+    return stream;
+  }
+  bool IsOpen(websocketpp::connection_hdl stream)
+  {
+    return endpoint.get_con_from_hdl(stream)->get_state() == websocketpp::session::state::open;
+  }
+
+ private:
+  std::size_t StreamCount()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return streams.size();
+  }
+
+  std::mutex mutex;  // guards streams
+  std::condition_variable changed;
+  std::vector<websocketpp::connection_hdl> streams;
+};
+
+// A frame made once and sent to many streams is stored once: the unsent data of all
+// connections counts it once, however many queues hold it, and not at all once they have
+// gone.
+TEST(WSServerBounds, AFrameSharedByManyStreamsCountsOnce)
+{
+  constexpr int Streams = 10;
+  constexpr std::size_t FrameBytes = 200'000;
+  BoundedServer server(/*unsentBytesTotalMax=*/0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < Streams; ++i) streams.push_back(server.OpenStream(clients));
+  std::error_code invalid;
+  const WSServer::Endpoint::message_ptr frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  ASSERT_TRUE(frame);
+  for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, frame));
+  EXPECT_GE(server.NotedUnsentTotal(), FrameBytes);
+  EXPECT_LT(server.NotedUnsentTotal(), 2 * FrameBytes);
+  // Each stream's own text counts for each.
+  for (const websocketpp::connection_hdl& stream : streams)
+    ASSERT_FALSE(server.SendBounded(stream, std::string(1000, 't')));
+  for (const websocketpp::connection_hdl& stream : streams)
+    ASSERT_FALSE(server.SendBounded(stream, std::string(1, 'n')));
+  EXPECT_GE(server.NotedUnsentTotal(), FrameBytes + Streams * 1000);
+  EXPECT_LT(server.NotedUnsentTotal(), 2 * FrameBytes);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
+}
+
+// Streams that do not read hold most of the bound (1 MB here): an HTTP answer that would pass it
+// makes the stream holding most give way (closed with 1008), as few as make room, and is made.
+// Only when every stream gone would leave no room is an answer not made.
+TEST(WSServerBounds, StreamsGiveWayToAnHttpAnswer)
+{
+  constexpr std::size_t TotalMax = 1'000'000;
+  BoundedServer server(TotalMax);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const websocketpp::connection_hdl most = server.OpenStream(clients);
+  std::vector<websocketpp::connection_hdl> others;
+  for (int i = 0; i < 3; ++i) others.push_back(server.OpenStream(clients));
+  ASSERT_FALSE(server.SendBounded(most, std::string(300'000, 'm')));
+  for (const websocketpp::connection_hdl& stream : others)
+    ASSERT_FALSE(server.SendBounded(stream, std::string(150'000, 'o')));
+
+  // 750 kB held; an answer of 200 kB holds 401 kB until written.
+  const nettest::HttpReply answer = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/200000");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), 200'000u);
+  EXPECT_FALSE(server.IsOpen(most));
+  for (const websocketpp::connection_hdl& stream : others) EXPECT_TRUE(server.IsOpen(stream));
+
+  // Past what the streams and the bound together hold: refused, and no stream closed for it.
+  const nettest::HttpReply tooLarge = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/600000");
+  EXPECT_EQ(tooLarge.status, 503);
+  for (const websocketpp::connection_hdl& stream : others) EXPECT_TRUE(server.IsOpen(stream));
+}
+
+// An HTTP answer being written to a client that does not read yet, and streams that do not read
+// and pass the bound (800 kB here) afterwards: the sweep closes the streams holding most until
+// the rest are within it, and the answer, the largest holder, is kept and arrives whole.
+TEST(WSServerBounds, TheSweepClosesStreamsBeforeAnswers)
+{
+  constexpr std::size_t TotalMax = 800'000;
+  constexpr std::size_t AnswerBytes = 300'000;
+  BoundedServer server(TotalMax);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients));
+  RawClient reader(uint16_t(server.Port()));
+  ASSERT_TRUE(reader.Write("GET /answer/" + std::to_string(AnswerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(reader.ReadUntil("\r\n"));
+  ASSERT_EQ(reader.Received().rfind("HTTP/1.1 200 ", 0), 0u) << reader.Received();
+  // 601 kB held by the answer; 150 kB more for each stream.
+  for (const websocketpp::connection_hdl& stream : streams)
+    ASSERT_FALSE(server.SendBounded(stream, std::string(150'000, 's')));
+  const auto closed = [&] {
+    std::size_t count = 0;
+    for (const websocketpp::connection_hdl& stream : streams) count += server.IsOpen(stream) ? 0 : 1;
+    return count;
+  };
+  ASSERT_TRUE(Eventually([&] { return closed() >= 2; }));
+  EXPECT_EQ(closed(), 2u);
+  ASSERT_TRUE(reader.ReadToEnd());
+  const std::size_t bodyAt = reader.Received().find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(reader.Received().size() - bodyAt - 4, AnswerBytes);
+}
+}  // namespace
