@@ -27,7 +27,9 @@ CommitGate::CommitGate(const FreshDatabase& database_) : database(database_)
 {
   // The marking trigger and the commit read the gate in autonomous transactions: a
   // transaction's own snapshot (a chain of retaining commits keeps one) would not see the test
-  // arm or open it.
+  // arm or open it. The held commit looks a few dozen times a second, with autonomous
+  // transactions of PSQL's own (not EXECUTE STATEMENT's): the server crashed now and then when
+  // a test ended the attachment of a commit that started such statements back to back.
   database.RunIsql(R"(
 CREATE TABLE TEST_COMMIT_GATE (ID INTEGER NOT NULL PRIMARY KEY, KIND VARCHAR(64), HELD INTEGER, OPENED INTEGER);
 INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED) VALUES (1, '', 0, 1);
@@ -50,13 +52,20 @@ BEGIN
 END^
 CREATE TRIGGER TEST_COMMIT_GATE_HOLD ON TRANSACTION COMMIT AS
 DECLARE OPENED INTEGER = 0;
+DECLARE PAUSE INTEGER;
 BEGIN
   IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE') = '1') THEN
   BEGIN
     RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', NULL);
-    EXECUTE STATEMENT 'UPDATE TEST_COMMIT_GATE SET KIND = '''', HELD = 1 WHERE ID = 1' WITH AUTONOMOUS TRANSACTION;
+    IN AUTONOMOUS TRANSACTION DO
+      UPDATE TEST_COMMIT_GATE SET KIND = '', HELD = 1 WHERE ID = 1;
     WHILE (OPENED = 0) DO
-      EXECUTE STATEMENT 'SELECT OPENED FROM TEST_COMMIT_GATE WHERE ID = 1' WITH AUTONOMOUS TRANSACTION INTO :OPENED;
+    BEGIN
+      PAUSE = 0;
+      WHILE (PAUSE < 20000) DO PAUSE = PAUSE + 1;
+      IN AUTONOMOUS TRANSACTION DO
+        SELECT OPENED FROM TEST_COMMIT_GATE WHERE ID = 1 INTO :OPENED;
+    END
   END
 END^
 SET TERM ; ^

@@ -34,7 +34,7 @@ class ProgramHeldCommit : public ::testing::Test
   void TearDown() override
   {
     if (run) {
-      EXPECT_EQ(run->Stop(SIGTERM), SIGTERM);
+      EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->Log();
     }
   }
 
