@@ -34,6 +34,10 @@ class ProgramHeldCommit : public ::testing::Test
   void TearDown() override
   {
     if (run) {
+      // The link delivers what it held, late, as TCP's retransmissions do: a connection the
+      // silent drop froze while idle would otherwise hold the stop's last writes for good (the
+      // server still holds its attachment, so nothing tells the program it is lost).
+      relay.DeliverHeld();
       EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->Log();
     }
   }
