@@ -353,8 +353,7 @@ bool WSServer::TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::
             [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; });
   for (const FHolding& stream : holdings.streams) {
     if (total + bytes <= totalMax) break;
-    websocketpp::lib::error_code ec;
-    stream.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
+    const websocketpp::lib::error_code ec = CloseToMakeRoom(stream.con);
     if (!ec && RefusalLoggedInFull(SourceOf(*stream.con)))
       Log(logs::EVerbosity::Warning,
           "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, to make room for "
@@ -388,6 +387,20 @@ bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
     con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
   });
   return true;
+}
+
+websocketpp::lib::error_code WSServer::CloseToMakeRoom(const Endpoint::connection_ptr& con)
+{
+  websocketpp::lib::error_code ec;
+  con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
+  if (ec) return ec;
+  // The close frame waits behind all the stream holds, which its client is not taking: the
+  // library would keep that for its close's time-out (seconds), while the sweep and the room
+  // made for an answer count it as gone. Under a steady flow of broadcasts the streams closed
+  // within that time-out held more than the bound itself. Ended at once on its strand, where
+  // its write runs; the close frame reaches a client only if it was already written.
+  PostOnStrand(con, [con] { con->terminate(websocketpp::lib::error_code()); });
+  return ec;
 }
 
 void WSServer::CheckAnswerProgress(const Endpoint::connection_ptr& con)
@@ -577,8 +590,7 @@ void WSServer::Sweep()
     std::sort(holdings.answers.begin(), holdings.answers.end(), holdingMost);
     for (const FHolding& stream : holdings.streams) {
       if (total <= totalMax || stream.unsent == 0) break;
-      websocketpp::lib::error_code ec;
-      stream.con->close(CloseUnsentOverBound, ReasonUnsentTotalOverBound, ec);
+      const websocketpp::lib::error_code ec = CloseToMakeRoom(stream.con);
       if (!ec && RefusalLoggedInFull(SourceOf(*stream.con)))
         Log(logs::EVerbosity::Warning,
             "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, while all "

@@ -319,6 +319,9 @@ class WSServer : public WSServerBase
   // Ends a connection whose HTTP answer is being written, on its strand; false when it is
   // being ended already.
   static bool CutAnswer(const Endpoint::connection_ptr& con);
+  // Closes a stream with 1008 for the unsent bound of all connections and ends it at once,
+  // whatever it holds going with it; the close's error, if any (it is closing already).
+  static websocketpp::lib::error_code CloseToMakeRoom(const Endpoint::connection_ptr& con);
   // On the connection's strand: notes what its client has taken of its HTTP answer, and ends
   // the connection when that has not grown for answerWriteMax.
   void CheckAnswerProgress(const Endpoint::connection_ptr& con);

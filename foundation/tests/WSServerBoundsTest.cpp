@@ -174,9 +174,12 @@ class BoundedServer : public WSServer
       throw std::runtime_error("stream not plugged");
     return stream;
   }
+  // A stream closed to make room is ended at once, and may be gone already.
   bool IsOpen(websocketpp::connection_hdl stream)
   {
-    return endpoint.get_con_from_hdl(stream)->get_state() == websocketpp::session::state::open;
+    websocketpp::lib::error_code gone;
+    const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(stream, gone);
+    return !gone && con->get_state() == websocketpp::session::state::open;
   }
 
  private:
