@@ -84,6 +84,20 @@ EHandshake SortHandshake(Request& request, Response& response)
   return EHandshake::Refused;
 }
 
+// The body of each configuration's initialize_processor: `useRfc6455` gives the connection
+// the RFC 6455 processor; a refused handshake is the library's unsupported version, which
+// answers the 426 that SortHandshake set.
+template <typename Request, typename Response, typename UseRfc6455>
+websocketpp::lib::error_code ChooseProcessor(Request& request, Response& response, UseRfc6455 useRfc6455)
+{
+  switch (SortHandshake(request, response)) {
+    case EHandshake::None: return websocketpp::lib::error_code();
+    case EHandshake::Rfc6455: useRfc6455(); return websocketpp::lib::error_code();
+    case EHandshake::Refused: break;
+  }
+  return websocketpp::error::make_error_code(websocketpp::error::unsupported_version);
+}
+
 // Throws websocketpp::exception when the endpoint is not listening.
 template <typename Endpoint>
 void StartAccepting(Endpoint& endpoint)

@@ -68,14 +68,8 @@ void PostOnStrand(const ConnectionPtr& con, Work work)
 template <>
 websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize_processor()
 {
-  switch (wsendpoint::SortHandshake(m_request, m_response)) {
-    case wsendpoint::EHandshake::None: return lib::error_code();
-    case wsendpoint::EHandshake::Rfc6455:
-      m_processor = get_processor(wsendpoint::WebSocketVersion);
-      return lib::error_code();
-    case wsendpoint::EHandshake::Refused: break;
-  }
-  return error::make_error_code(error::unsupported_version);
+  return wsendpoint::ChooseProcessor(m_request, m_response,
+                                     [this] { m_processor = get_processor(wsendpoint::WebSocketVersion); });
 }
 
 WSConnectionNotes::~WSConnectionNotes()

@@ -129,7 +129,7 @@ struct WSServerConfig : public websocketpp::config::asio
 };
 
 // Only RFC 6455 handshakes are taken: the library's choice of a connection's processor is the
-// server's own for this configuration (wsendpoint::SortHandshake, WSServer.cpp).
+// server's own for this configuration (wsendpoint::ChooseProcessor, WSServer.cpp).
 template <>
 websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize_processor();
 

@@ -22,7 +22,7 @@ struct WSServerTLSConfig : public websocketpp::config::asio_tls
 {
 };
 
-// Only RFC 6455 handshakes are taken (wsendpoint::SortHandshake, WSServerTLS.cpp).
+// Only RFC 6455 handshakes are taken (wsendpoint::ChooseProcessor, WSServerTLS.cpp).
 template <>
 websocketpp::lib::error_code websocketpp::connection<WSServerTLSConfig>::initialize_processor();
 
