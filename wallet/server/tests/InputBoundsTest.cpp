@@ -120,6 +120,23 @@ std::optional<std::string> WholeBody(const std::string& received)
   return received.substr(headEnd + 4, bodyBytes);
 }
 
+// How the answers to clients that do not read began, by their status lines: made, or not made
+// for the unsent bound of all connections; any other status is a failure.
+struct FAnswerStarts
+{
+  int made = 0;
+  int refused = 0;
+  void Count(const std::string& status, std::size_t client)
+  {
+    if (status.rfind("HTTP/1.1 200 ", 0) == 0)
+      ++made;
+    else if (status.rfind("HTTP/1.1 503 Too much data waiting to be sent\r\n", 0) == 0)
+      ++refused;
+    else
+      ADD_FAILURE() << client << ": " << status;
+  }
+};
+
 // A program on defaults (or the extra settings), with a registered player that the honest
 // client pays in to, and the program's use of the machine once it served.
 class InputBounds : public ::testing::Test
@@ -917,19 +934,13 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   }
   // The status lines, and nothing more: the answers are made for all the clients at once, and
   // their demand is three times the bound.
-  int made = 0, refused = 0;
+  FAnswerStarts starts;
   for (std::size_t i = 0; i < silent.size(); ++i) {
     ASSERT_TRUE(silent[i]->ReadUntil("\r\n")) << i << ": " << silent[i]->Received();
-    const std::string& status = silent[i]->Received();
-    if (status.rfind("HTTP/1.1 200 ", 0) == 0)
-      ++made;
-    else if (status.rfind("HTTP/1.1 503 Too much data waiting to be sent\r\n", 0) == 0)
-      ++refused;
-    else
-      ADD_FAILURE() << i << ": " << status;
+    starts.Count(silent[i]->Received(), i);
   }
-  EXPECT_GE(made, 1);
-  EXPECT_GE(refused, 1);
+  EXPECT_GE(starts.made, 1);
+  EXPECT_GE(starts.refused, 1);
   honest.ExpectServed("the answers waiting");
   // The answers made are shared by the requests that waited for them, so memory may be back
   // well before the deadline: the connections' end at the deadline is waited for first.
@@ -1080,21 +1091,15 @@ TEST_F(InputBounds, ABodyThatAReadIgnoresCountsWithItsAnswer)
   const std::string request =
     SignedRequest(run->salt, "/transactions", "[" + std::string(IgnoredBodyBytes - 2, ' ') + "]");
   std::vector<std::unique_ptr<RawConnection>> silent;
-  int made = 0, refused = 0;
+  FAnswerStarts starts;
   for (int i = 0; i < Clients; ++i) {
     silent.push_back(std::make_unique<RawConnection>(AttackSource, uint16_t(run->port), SmallWindowBytes));
     ASSERT_TRUE(silent.back()->Write(request)) << i;
     ASSERT_TRUE(silent.back()->ReadUntil("\r\n")) << i << ": " << silent.back()->Received();
-    const std::string& status = silent.back()->Received();
-    if (status.rfind("HTTP/1.1 200 ", 0) == 0)
-      ++made;
-    else if (status.rfind("HTTP/1.1 503 Too much data waiting to be sent\r\n", 0) == 0)
-      ++refused;
-    else
-      ADD_FAILURE() << i << ": " << status;
+    starts.Count(silent.back()->Received(), i);
   }
-  EXPECT_GE(made, 1);
-  EXPECT_GE(refused, 1) << made << " answers made";
+  EXPECT_GE(starts.made, 1);
+  EXPECT_GE(starts.refused, 1) << starts.made << " answers made";
   honest.ExpectServed("the bodies held");
 }
 
