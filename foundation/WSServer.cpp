@@ -269,6 +269,25 @@ WSServer::Endpoint::message_ptr WSServer::PrepareTextFrame(const std::string& te
   return frame;
 }
 
+WSServer::Endpoint::message_ptr WSServer::JoinFrames(const std::vector<Endpoint::message_ptr>& frames) const
+{
+  if (frames.size() == 1) return frames.front();
+  std::string bytes;
+  std::size_t size = 0;
+  for (const Endpoint::message_ptr& frame : frames) size += frame->get_header().size() + frame->get_payload().size();
+  bytes.reserve(size);
+  for (const Endpoint::message_ptr& frame : frames) bytes.append(frame->get_header()).append(frame->get_payload());
+  // Written as it is: websocketpp sends a prepared message's header and payload unchanged,
+  // and counts its payload as the bytes it holds, here every frame whole.
+  auto share = std::make_shared<WSFrameShare>();
+  share->bytes = bytes.size();
+  Endpoint::message_ptr joined(new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
+                               FSharedFrame{std::move(share)});
+  joined->get_raw_payload() = std::move(bytes);
+  joined->set_prepared(true);
+  return joined;
+}
+
 WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::connection_hdl hdl, std::error_code& error)
 {
   Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, error);

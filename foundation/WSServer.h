@@ -252,6 +252,9 @@ class WSServer : public WSServerBase
   // counts once in the unsent data of all connections, however many hold it. Null, with the
   // error, for text that is not UTF-8 (a text frame must be).
   Endpoint::message_ptr PrepareTextFrame(const std::string& text, std::error_code& error) const;
+  // The frames (made by PrepareTextFrame), in order, as one message of the same kind: a
+  // connection sent it takes them in one send, and the frames go out as they are.
+  Endpoint::message_ptr JoinFrames(const std::vector<Endpoint::message_ptr>& frames) const;
   // Send to one connection unless the data already waiting for it has passed the bound: then
   // the connection is closed with 1008 and the result is std::errc::no_buffer_space. A
   // connection that is not open gives websocketpp's error. Callable from any thread.

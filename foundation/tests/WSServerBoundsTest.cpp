@@ -222,6 +222,62 @@ TEST(WSServerBounds, AFrameSharedByManyStreamsCountsOnce)
   EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
 }
 
+// The payloads of the unmasked text frames in the bytes, in order, from `at` on; stops at the
+// first byte that does not begin one (or at a frame cut short).
+std::vector<std::string> TextFrames(const std::string& bytes, std::size_t at)
+{
+  std::vector<std::string> payloads;
+  while (at + 2 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0x81) {
+    std::size_t length = static_cast<unsigned char>(bytes[at + 1]);
+    std::size_t headerBytes = 2;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extended != 0) {
+      if (at + 2 + extended > bytes.size()) break;
+      length = 0;
+      for (std::size_t i = 0; i < extended; ++i) length = length << 8 | static_cast<unsigned char>(bytes[at + 2 + i]);
+      headerBytes += extended;
+    }
+    if (at + headerBytes + length > bytes.size()) break;
+    payloads.push_back(bytes.substr(at + headerBytes, length));
+    at += headerBytes + length;
+  }
+  return payloads;
+}
+
+// Frames joined into one message reach each stream as the frames they were, in order, whatever
+// their length's form; the message counts once, however many streams hold it.
+TEST(WSServerBounds, JoinedFramesArriveAsTheFramesTheyWere)
+{
+  const std::vector<std::string> texts = {"{\"event\":\"first\"}", std::string(300, 'm'), std::string(70'000, 'l'),
+                                          "\xc3\xa9t\xc3\xa9"};
+  BoundedServer server(/*unsentBytesTotalMax=*/0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients));
+  std::vector<WSServer::Endpoint::message_ptr> frames;
+  for (const std::string& text : texts) {
+    std::error_code invalid;
+    frames.push_back(server.PrepareTextFrame(text, invalid));
+    ASSERT_TRUE(frames.back());
+  }
+  const WSServer::Endpoint::message_ptr joined = server.JoinFrames(frames);
+  for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, joined));
+  std::size_t textBytes = 0;
+  for (const std::string& text : texts) textBytes += text.size();
+  EXPECT_GE(server.NotedUnsentTotal(), textBytes);
+  EXPECT_LT(server.NotedUnsentTotal(), 2 * textBytes);
+  for (const std::unique_ptr<RawClient>& client : clients) {
+    // After the plug each stream was sent first.
+    ASSERT_TRUE(client->ReadUntil(texts.back()));
+    const std::size_t handshakeEnd = client->Received().find("\r\n\r\n") + 4;
+    const std::vector<std::string> payloads = TextFrames(client->Received(), handshakeEnd);
+    ASSERT_EQ(payloads.size(), texts.size() + 1);
+    EXPECT_EQ(payloads.front(), std::string(PlugBytes, 'p'));
+    EXPECT_EQ(std::vector<std::string>(payloads.begin() + 1, payloads.end()), texts);
+  }
+  EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
+}
+
 // Streams that do not read hold most of the bound (1 MB here): an HTTP answer that would pass it
 // makes the stream holding most give way (closed with 1008), as few as make room, and is made.
 // Only when every stream gone would leave no room is an answer not made.
