@@ -33,6 +33,8 @@
 #include "wallet/records/WalletConfigSchema.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -231,9 +233,17 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // Deliveries written and not yet sent, oldest first. One pass sends all of them, so what
   // piled up meanwhile reaches each stream in one write.
   std::vector<FDelivery> pendingBroadcasts;
-  // A pass is queued, or the stream writes it started are: the next pass waits for them, so
-  // the server threads' queue holds one pass of stream writes at most ahead of the requests.
+  // A pass is queued, or the stream writes it started are, or the pause after it runs: the
+  // next pass waits for them, so the server threads' queue holds one pass of stream writes at
+  // most ahead of the requests.
   bool broadcastPassBusy = false;
+  // When the pass being sent began; set and read by the pass's own tasks, one after another.
+  std::chrono::steady_clock::time_point broadcastPassBegan;
+  // The wait between passes (made by StartServer); armed and cancelled under
+  // pendingBroadcastsMutex.
+  std::unique_ptr<boost::asio::steady_timer> broadcastPause;
+  // Set by the stop: the passes follow one another at once, so nothing holds the event loop.
+  bool broadcastPausesStopped = false;
   // The allowed Origin values of a browser's handshake ("stream-origins"); empty: any.
   std::set<std::string> streamOrigins;
   std::size_t streamsPerPlayerMax = input_limits::StreamsPerPlayerDefault;
@@ -251,8 +261,11 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The pass's frames to its streams from `first` on, one part's worth; then the next part
   // is queued behind the writes this one queued or, after the last, BroadcastPassWritten.
   void SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& pass, std::size_t first);
-  // Runs behind the writes of a pass: the next pass, if frames are pending.
+  // Runs behind the writes of a pass: the next pass, if frames are pending, after a pause in
+  // proportion to what this one took.
   void BroadcastPassWritten();
+  // The pauses end: a pass waiting for its pause is sent now, the next ones at once.
+  void StopBroadcastPauses();
   // The frames and closes, in order, to the pass's streams [first, last); a general stream
   // over its unsent bound is closed with 1008 and forgotten.
   void SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last);

@@ -32,6 +32,15 @@ using ConnectionPtr = WSServer::Endpoint::connection_ptr;
 // waits behind one part (a millisecond or two of sends) at most, not behind a pass over
 // thousands of streams.
 constexpr std::size_t StreamsPerBroadcastPart = 256;
+// The pause before the next pass, in passes' time: a pass costs in proportion to the streams,
+// not to what it carries, and while the streams' sockets still take data each pass writes to
+// every one of them; back to back, the passes of thousands of streams would take the server
+// threads from the requests. What comes meanwhile goes in the next pass, in the same writes.
+constexpr int BroadcastPausePerPassTime = 3;
+// A shorter pause is none: a site with a few streams has its events sent as they come.
+constexpr auto BroadcastPauseMin = std::chrono::milliseconds(1);
+// An event reaches the streams within this much of the pass before it, however many they are.
+constexpr auto BroadcastPauseMax = std::chrono::seconds(1);
 // A "List" answered within this time of the last one made gets that one: the list costs work
 // and an answer in proportion to the players (megabytes at ten thousand), and any number of
 // streams may ask for it.
@@ -241,6 +250,13 @@ Tekvarnano::FBroadcastPass Tekvarnano::MakeBroadcastPass(const std::vector<FDeli
     for (const StreamHandle& stream : delivery.streams) add(stream, action);
   }
   if (!pass.actions.front().empty()) {
+    // Each general stream is sent the pass's frames in one send: a pass then costs a send per
+    // stream however many events it carries.
+    std::vector<Endpoint::message_ptr> frames;
+    for (const FBroadcastPass::FAction& action : pass.actions.front()) frames.push_back(action.frame);
+    FBroadcastPass::FAction joined;
+    joined.frame = JoinFrames(frames);
+    pass.actions.front() = {joined};
     SharedScopedLock lock(generalStreams);
     for (const StreamHandle& stream : *generalStreams) pass.targets.push_back({stream, 0});
   }
@@ -254,6 +270,7 @@ void Tekvarnano::SendPendingBroadcasts()
     std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
     deliveries.swap(pendingBroadcasts);
   }
+  broadcastPassBegan = std::chrono::steady_clock::now();
   SendBroadcastPart(std::make_shared<const FBroadcastPass>(MakeBroadcastPass(deliveries)), 0);
 }
 
@@ -271,13 +288,27 @@ void Tekvarnano::SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& 
 
 void Tekvarnano::BroadcastPassWritten()
 {
-  bool more = false;
+  const auto pause = std::min<std::chrono::steady_clock::duration>(
+    BroadcastPauseMax, (std::chrono::steady_clock::now() - broadcastPassBegan) * BroadcastPausePerPassTime);
   {
     std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    more = !pendingBroadcasts.empty();
-    broadcastPassBusy = more;
+    broadcastPassBusy = !pendingBroadcasts.empty();
+    if (!broadcastPassBusy) return;
+    if (pause >= BroadcastPauseMin && !broadcastPausesStopped && broadcastPause) {
+      broadcastPause->expires_after(pause);
+      // Cancelled by the stop: the pass is sent then.
+      broadcastPause->async_wait([this](const boost::system::error_code&) { SendPendingBroadcasts(); });
+      return;
+    }
   }
-  if (more) SendPendingBroadcasts();
+  SendPendingBroadcasts();
+}
+
+void Tekvarnano::StopBroadcastPauses()
+{
+  std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
+  broadcastPausesStopped = true;
+  if (broadcastPause) broadcastPause->cancel();
 }
 
 void Tekvarnano::SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last)
