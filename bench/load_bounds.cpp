@@ -95,6 +95,11 @@ constexpr int AttackerNice = 19;
 // The driver's own descriptors besides its streams.
 constexpr std::size_t DriverDescriptors = 1024;
 constexpr auto RssSamplePeriod = std::chrono::milliseconds(250);
+// The next phase begins once the program holds at most this many descriptors more than when
+// the last began (the honest clients' among them), waited for up to RssSettleDeadline: an
+// attack's thousands of connections end in the program's own time, and the next phase would
+// otherwise be timed while it ends them.
+constexpr std::size_t DescriptorsSettleMargin = 16;
 // What a draft-76 client sends as one message: ten times what a stream may send.
 constexpr std::size_t DraftMessageBytes = 300'000'000;
 constexpr std::size_t DraftChunkBytes = 1 << 20;
@@ -251,6 +256,17 @@ void PlayHonestly(const ProgramRun& program, const std::vector<FPlayer>& players
       phase.errors += errors;
     });
   for (std::thread& thread : threads) thread.join();
+}
+
+// The descriptors the program holds open (its connections among them); 0 when unread.
+std::size_t OpenDescriptors(const ProgramRun& program)
+{
+  std::error_code unread;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(program.Pid()) + "/fd", unread), end;
+       !unread && entry != end; entry.increment(unread))
+    ++count;
+  return count;
 }
 
 // Lines of the program's log files holding the text.
@@ -461,11 +477,15 @@ int Run(const FOptions& options)
     const std::size_t closedBefore = CountLogLines(logs, "with 1008");
     const double cpuBefore = program.CpuSeconds();
     phase.rssStartKb = program.RssKb();
+    const std::size_t descriptorsBefore = OpenDescriptors(program);
     FRssWatch rss(program);
     during(phase);
     phase.rssMaxKb = std::max(rss.Stop(), program.RssKb());
-    // The attack has ended: what it made the program hold goes in the program's own time.
+    // The attack has ended: its connections, and what it made the program hold, go in the
+    // program's own time.
     const Clock::time_point settleUntil = Clock::now() + RssSettleDeadline;
+    while (OpenDescriptors(program) > descriptorsBefore + DescriptorsSettleMargin && Clock::now() < settleUntil)
+      std::this_thread::sleep_for(RssSamplePeriod);
     do {
       phase.rssAfterKb = program.RssKb();
       if (phase.rssAfterKb - phase.rssStartKb <= RssSettleKb) break;
