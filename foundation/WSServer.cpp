@@ -53,6 +53,20 @@ struct FSharedFrame
   void operator()(Message* message) const { delete message; }
 };
 
+// A prepared message for many connections, carrying its share: websocketpp sends a prepared
+// message's header and payload unchanged, and counts its payload as the bytes it holds.
+WSServer::Endpoint::message_ptr SharedMessage(const std::string& header, std::string payload)
+{
+  auto share = std::make_shared<WSFrameShare>();
+  share->bytes = payload.size();
+  WSServer::Endpoint::message_ptr message(new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
+                                          FSharedFrame{std::move(share)});
+  message->set_header(header);
+  message->get_raw_payload() = std::move(payload);
+  message->set_prepared(true);
+  return message;
+}
+
 // Runs the work on the connection's strand, where its handlers run.
 template <typename Work>
 void PostOnStrand(const ConnectionPtr& con, Work work)
@@ -258,15 +272,11 @@ WSServer::Endpoint::message_ptr WSServer::PrepareTextFrame(const std::string& te
   // prepared frame once made, so every connection's send queue may hold the same one. Its share
   // rides with it, in its deleter: the sends find it there.
   const auto op = websocketpp::frame::opcode::text;
-  auto share = std::make_shared<WSFrameShare>();
-  share->bytes = text.size();
-  Endpoint::message_ptr frame(new Message(Message::con_msg_man_ptr(), op, text.size()), FSharedFrame{std::move(share)});
-  frame->set_header(websocketpp::frame::prepare_header(
-    websocketpp::frame::basic_header(op, text.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
-    websocketpp::frame::extended_header(text.size())));
-  frame->set_payload(text);
-  frame->set_prepared(true);
-  return frame;
+  return SharedMessage(
+    websocketpp::frame::prepare_header(
+      websocketpp::frame::basic_header(op, text.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
+      websocketpp::frame::extended_header(text.size())),
+    text);
 }
 
 WSServer::Endpoint::message_ptr WSServer::JoinFrames(const std::vector<Endpoint::message_ptr>& frames) const
@@ -277,15 +287,8 @@ WSServer::Endpoint::message_ptr WSServer::JoinFrames(const std::vector<Endpoint:
   for (const Endpoint::message_ptr& frame : frames) size += frame->get_header().size() + frame->get_payload().size();
   bytes.reserve(size);
   for (const Endpoint::message_ptr& frame : frames) bytes.append(frame->get_header()).append(frame->get_payload());
-  // Written as it is: websocketpp sends a prepared message's header and payload unchanged,
-  // and counts its payload as the bytes it holds, here every frame whole.
-  auto share = std::make_shared<WSFrameShare>();
-  share->bytes = bytes.size();
-  Endpoint::message_ptr joined(new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
-                               FSharedFrame{std::move(share)});
-  joined->get_raw_payload() = std::move(bytes);
-  joined->set_prepared(true);
-  return joined;
+  // No header of its own: its payload, every frame whole, is what websocketpp counts and sends.
+  return SharedMessage(std::string(), std::move(bytes));
 }
 
 WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::connection_hdl hdl, std::error_code& error)
