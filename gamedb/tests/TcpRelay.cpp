@@ -125,6 +125,8 @@ void TcpRelay::DeliverHeld() { Command('G'); }
 
 void TcpRelay::ForgetServerSide() { Command('F'); }
 
+void TcpRelay::Freeze() { Command('Z'); }
+
 void TcpRelay::Command(char command)
 {
   std::unique_lock<std::mutex> lock(commandMutex);
@@ -140,8 +142,8 @@ void TcpRelay::Loop()
   std::map<int, int> partners;
   // Sockets an outage keeps open without a word: frozen relayed ones and silently taken ones.
   std::vector<int> held;
-  // Relayed connections a silent drop froze, each socket with its partner, kept after a
-  // restore that holds them in flight until they are delivered.
+  // Relayed connections a silent drop (or a freeze) froze, each socket with its partner, kept
+  // after a restore that holds them in flight until they are delivered.
   std::map<int, int> frozen;
   // The relayed sockets that lead to the server.
   std::set<int> upstreams;
@@ -214,6 +216,10 @@ void TcpRelay::Loop()
           if (upstreams.count(fd) == 0) deliveredLate.insert(fd);
         partners.insert(frozen.begin(), frozen.end());
         frozen.clear();
+      } else if (command == 'Z') {
+        frozen.insert(partners.begin(), partners.end());
+        partners.clear();
+        mode = EMode::Relaying;
       } else if (command == 'F') {
         for (const auto& [fd, partner] : partners) {
           if (upstreams.count(fd) != 0)

@@ -40,6 +40,10 @@ namespace gamedb::testing
 //    client's end stays open and hears nothing, not even the end; new connections are relayed
 //    as before: as when a router or firewall between them lost the connections' state. The
 //    next Cut or Restore closes the client's ends.
+//  - Freeze(): every relayed connection goes silent for good in both directions, both of its
+//    ends left open, while new connections are relayed as before: as when a firewall or NAT
+//    between them lost the connections' state and drops what still comes on them (the server,
+//    hearing nothing, keeps their attachments). The next Cut or Restore closes them.
 class TcpRelay
 {
  public:
@@ -60,6 +64,7 @@ class TcpRelay
   void RestoreHoldingInFlight();
   void DeliverHeld();
   void ForgetServerSide();
+  void Freeze();
   // Connections relayed so far (those taken during a silent drop not counted).
   unsigned Accepted() const { return accepted.load(); }
 
