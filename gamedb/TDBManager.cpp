@@ -130,7 +130,9 @@ TDBManager::DBTransaction::DBTransaction(unsigned long id, std::shared_ptr<gamed
     transactional(jobOptions.transactional || jobOptions.grouped),
     options(jobOptions.transaction),
     groupable(jobOptions.grouped),
-    chainable(jobOptions.grouped && jobOptions.chainable)
+    chainable(jobOptions.grouped && jobOptions.chainable),
+    deadline(jobOptions.boundMs != 0 ? Clock::now() + std::chrono::milliseconds(jobOptions.boundMs)
+                                     : Clock::time_point::max())
 {
 }
 
@@ -156,6 +158,13 @@ std::optional<TDBManager::DBTransaction::FDone> TDBManager::DBTransaction::Wait(
     doneSignal.wait(lock, isDone);
   else if (!doneSignal.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeoutMs), isDone))
     return std::nullopt;
+  return *done;
+}
+
+std::optional<TDBManager::DBTransaction::FDone> TDBManager::DBTransaction::WaitUntil(Clock::time_point until)
+{
+  std::unique_lock<std::mutex> lock(done.GetMutex());
+  if (!doneSignal.wait_until(lock, until, [this] { return done->done; })) return std::nullopt;
   return *done;
 }
 
@@ -463,9 +472,31 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(std::shared_ptr<ga
 std::optional<TDBManager::DBTransaction::FDone> TDBManager::WaitFor(const std::shared_ptr<DBTransaction>& request,
                                                                     unsigned timeoutMs)
 {
+  if (request->deadline != Clock::time_point::max()) {
+    if (std::optional<DBTransaction::FDone> end = request->WaitUntil(request->deadline)) return end;
+    // After the done mutex is released: never both at once.
+    GiveUp(request);
+    return request->Wait(/*timeoutMs=*/0);
+  }
   std::optional<DBTransaction::FDone> end = request->Wait(timeoutMs);
   if (!end) CancelTask(request->ID);  // after the done mutex is released: never both at once
   return end;
+}
+
+void TDBManager::GiveUp(const std::shared_ptr<DBTransaction>& request)
+{
+  ERequestOutcome outcome = ERequestOutcome::Dropped;
+  {
+    ScopedLock lock(queue);
+    const auto found = queue->find(request->ID);
+    if (found == queue->end() || found->second->running) return;
+    if (found->second->taken) outcome = ERequestOutcome::Finished;
+    queue->erase(found);
+  }
+  NotifyQueueSpace();
+  Log(logs::EVerbosity::Warning, "A request waited on the database %s past its bound: given up, %s", server.c_str(),
+      outcome == ERequestOutcome::Dropped ? "never run" : "not run again");
+  request->Finish(outcome, /*committed=*/false);
 }
 
 void TDBManager::RunInline(gamedb::IDBJob& job)

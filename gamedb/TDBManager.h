@@ -35,9 +35,13 @@
 // next reconnect (gamedb/Attachments.h).
 // Connected() is false during the outage. A link that goes silent (no reset, no answer) is
 // found by a watch on the DB thread's calls: a call still waiting after STALL_CHECK_MS makes
-// the watch try a connection of its own to the server; when that fails as well, the waiting
-// call is broken off and the loss handled as above. A call that waits on a live server
-// (another transaction's lock) is left to wait. Closing the module during an outage takes
+// the watch look at the server over a connection of its own; when that fails as well, or the
+// server no longer knows the call's attachment, or shows it idle at two looks in a row while
+// the call waited on it all along (a link that a firewall froze: new connections pass, the
+// old ones stay silent both ways), the waiting call is broken off (the idle attachment ended
+// first) and the loss handled as above. A call that waits on work under way at a live server
+// (a commit it writes, another transaction's lock, a long statement) is left to wait, unless a
+// request it runs has waited past its caller's bound (FJobOptions::boundMs). Closing the module during an outage takes
 // at most a connect time-out and a pause. Connects give up on a server that takes the
 // connection and never answers after `connectTimeout` (rounded up to whole seconds), so a
 // close after a failed start does not wait for the client library's own time-out.
@@ -126,8 +130,15 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   {
     TransactionOptions transaction;
     // The longest wait for the job (0: none); a job not yet taken when it passes is
-    // cancelled.
+    // cancelled, and one taken runs on without its waiter.
     unsigned timeoutMs = 0;
+    // The longest the job may keep its caller waiting (0: no bound), its turn in the queue
+    // included. When it passes, a job not yet run (or waiting in the queue between two runs)
+    // never runs (again), and one being run has its call broken off as on a lost connection,
+    // so that it ends as a lost connection ends it: its commit in doubt when it was sent. The
+    // wait ends once the job has: nothing of it runs after its caller stopped waiting. Not with
+    // timeoutMs.
+    unsigned boundMs = 0;
     // May run in one transaction with the shareable jobs queued next to it, each ending with
     // a retaining commit.
     bool shareable = false;
@@ -215,6 +226,7 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     void Finish(ERequestOutcome outcome, bool committed);
     // Waits for the end; nullopt when the time-out (0: none) passed first.
     std::optional<FDone> Wait(unsigned timeoutMs);
+    std::optional<FDone> WaitUntil(std::chrono::steady_clock::time_point until);
 
     const unsigned long ID;
     // Null for an empty request: dropped when its turn comes.
@@ -226,6 +238,8 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     const bool groupable;
     // See FJobOptions::chainable.
     const bool chainable;
+    // When its caller's bound (FJobOptions::boundMs) passes; the end of time without one.
+    const std::chrono::steady_clock::time_point deadline;
     // The DB thread's own: the runs spent so far, in groups and alone together (at most
     // RUN_COUNT_MAX), and whether a grouped request met a conflict (it then runs alone, after
     // the conflict pause).
@@ -238,6 +252,8 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     // The DB thread took it: it runs, or waits in the queue between two runs, and is no
     // longer cancelled by a waiter that gives up.
     bool taken = false;  // under the queue mutex
+    // Taken and not waiting in the queue between two runs: the DB thread runs it now.
+    bool running = false;  // under the queue mutex
     std::condition_variable doneSignal;
     ThreadSafeProperty<FDone, std::mutex> done;
   };
@@ -298,6 +314,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   template <typename T, typename R>
   R ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs, bool shareable,
                 bool transactional, const TransactionOptions& options);
+  // The same with the job's options (neither grouped nor chainable): its bound among them.
+  template <typename T, typename R>
+  R ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, const FJobOptions& options);
 
   // Runs the job object with the options and waits for it (at most options.timeoutMs): true
   // when its last run returned and its commit succeeded. The job runner tells the job how
@@ -444,7 +463,12 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // A request left the queue: a producer held back may go on.
   void NotifyQueueSpace();
   // Waits for the request; on a time-out cancels it (when not yet taken). nullopt: timed out.
+  // A request with a bound is waited for to its end (see FJobOptions::boundMs).
   std::optional<DBTransaction::FDone> WaitFor(const std::shared_ptr<DBTransaction>& request, unsigned timeoutMs);
+  // The request's bound passed: when the DB thread does not run it now, it leaves the queue
+  // and ends (dropped when it never ran, given up when it waits between two runs). One being
+  // run is left to the watch, which breaks its call off.
+  void GiveUp(const std::shared_ptr<DBTransaction>& request);
   // Runs the job on the calling (DB) thread, inside whatever transaction is open.
   void RunInline(gamedb::IDBJob& job);
   // Waits until every request issued so far has ended.
@@ -511,14 +535,23 @@ template <typename T, typename R>
 R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs,
                           bool shareable, bool transactional, const TransactionOptions& options)
 {
+  return ExecuteSync(function, std::move(def), PlainOptions(timeoutMs, shareable, transactional, options));
+}
+
+template <typename T, typename R>
+R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, const FJobOptions& options)
+{
   auto result = std::make_shared<std::optional<R>>();
   const std::shared_ptr<gamedb::IDBJob> job = FunctionJob(StoringResult(function, result));
   if (IsInDBThread()) {
     RunInline(*job);
     return result->has_value() ? std::move(**result) : std::move(def);
   }
-  const FJobOptions jobOptions = PlainOptions(timeoutMs, shareable, transactional, options);
-  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(job, jobOptions, /*background=*/false), timeoutMs);
+  FJobOptions jobOptions = options;
+  jobOptions.grouped = false;
+  jobOptions.chainable = false;
+  const std::optional<DBTransaction::FDone> end =
+    WaitFor(Submit(job, jobOptions, /*background=*/false), jobOptions.timeoutMs);
   // Read only after the worker finished with the request: its done mutex orders the write.
   if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
     return std::move(**result);
