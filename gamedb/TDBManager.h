@@ -175,6 +175,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // A call of the DB thread on its connection that has waited this long makes the watch look
   // whether the server still answers; also the interval of the looks that follow.
   static constexpr unsigned STALL_CHECK_MS = 2000;
+  // Once the program is asked to quit, a call that waits is looked at this soon and this often
+  // instead: the stop does not wait for the stall checks of a call on a dead link.
+  static constexpr unsigned QUIT_LOOK_MS = 200;
   // How long the watch's own connection may take before the server counts as gone.
   static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 3;
   // A chain of shareable (or chainable grouped) jobs linked by retaining commits is one

@@ -38,6 +38,7 @@ const char* const DB_THREAD_NAME = "DB thread";
 const char* const DB_TASK_THREAD_NAME = "DB task";
 const char* const DB_WATCH_THREAD_NAME = "DB watch";
 const char* const DB_PROBE_THREAD_NAME = "DB probe";
+constexpr auto STATE_EXIT_REQUESTED = duziv_sdl2::TApplication::EApplicationState(7);
 // Application log line type of the DB task's failure line.
 constexpr unsigned LOG_LINE_NORMAL = 0;
 // The savepoint each job of a group runs behind; each job's mark replaces the one before.
@@ -156,7 +157,8 @@ void ReportDatabaseFrame(Clock::time_point start)
 // only when the call's thread waited on the server across both, which its processor time shows.
 // A call is also broken off once a request it runs has waited past the bound its caller set
 // (FJobOptions::boundMs), whatever the server shows, though never before it has run
-// STALL_CHECK_MS itself.
+// STALL_CHECK_MS itself. Once the program is asked to quit, the looks come every QUIT_LOOK_MS,
+// so that its stop waits for no stall check; a call broken off then is in doubt as any other.
 class TDBManager::FLinkWatch
 {
  public:
@@ -419,12 +421,24 @@ class TDBManager::FLinkWatch
     // The processor time the call's thread had used, waiting on its socket, before the last
     // look that found the attachment idle.
     std::optional<std::chrono::nanoseconds> idleSince;
+    // The program was asked to quit: looks come every QUIT_LOOK_MS.
+    bool quitting = false;
     for (;;) {
-      if (changed.wait_until(lock, std::min(nextLook, boundEnd), ended)) return;
+      const Clock::time_point due = std::min(nextLook, boundEnd);
+      // Until the program is asked to quit, the wait is cut into looks at its state.
+      const Clock::time_point wake =
+        quitting ? due : std::min(due, Clock::now() + std::chrono::milliseconds(QUIT_LOOK_MS));
+      if (changed.wait_until(lock, wake, ended)) return;
+      if (!quitting && QuitRequested()) {
+        quitting = true;
+        nextLook = std::min(nextLook, std::max(Clock::now(), callStart + std::chrono::milliseconds(QUIT_LOOK_MS)));
+      }
+      if (Clock::now() < std::min(nextLook, boundEnd)) continue;
+      const std::chrono::milliseconds lookAgain(quitting ? QUIT_LOOK_MS : STALL_CHECK_MS);
       if (Clock::now() >= boundEnd) {
         module.Log(EVerbosity::Error, "The database %s kept a request waiting past its bound: breaking off the call",
                    settings.server.c_str());
-        BreakOff(lock, watched);
+        BreakOff(lock, watched, lookAgain);
         return;
       }
       const std::optional<std::chrono::nanoseconds> waitedBefore = CallerWaitingOnTheServer_AssumesLocked();
@@ -453,7 +467,7 @@ class TDBManager::FLinkWatch
         if (watchedAttachment != 0)
           module.Log(EVerbosity::Verbose, "Looked at attachment %lld on the database %s: %s", watchedAttachment,
                      settings.server.c_str(), found == EProbe::Idle ? "idle" : "at work, left alone");
-        nextLook = Clock::now() + std::chrono::milliseconds(STALL_CHECK_MS);
+        nextLook = Clock::now() + lookAgain;
         continue;
       }
       // Under the mutex: the DB thread cannot end the call and release the connection
@@ -475,20 +489,26 @@ class TDBManager::FLinkWatch
       else
         module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
                    settings.server.c_str());
-      BreakOff(lock, watched);
+      BreakOff(lock, watched, lookAgain);
       return;
     }
   }
 
+  // The program (when there is one) was asked to quit.
+  static bool QuitRequested()
+  {
+    return duziv_sdl2::pApp != nullptr && int(duziv_sdl2::pApp->status()) >= int(STATE_EXIT_REQUESTED);
+  }
+
   // Breaks the watched call off; returns once it has ended (or the watch stops). Under the
   // mutex: the DB thread cannot end the call and release the connection meanwhile.
-  void BreakOff(std::unique_lock<std::mutex>& lock, uint64_t watched)
+  void BreakOff(std::unique_lock<std::mutex>& lock, uint64_t watched, std::chrono::milliseconds pause)
   {
     backend->abort_connection();
     // The library's abort can leave a wait already under way untouched (seen during a
-    // commit on a silent link): the socket that wait polls is then shut down under it.
-    while (
-      !changed.wait_for(lock, std::chrono::milliseconds(STALL_CHECK_MS), [&] { return stopping || call != watched; }))
+    // commit on a silent link): the socket that wait polls is then shut down under it, after
+    // each pause.
+    while (!changed.wait_for(lock, pause, [&] { return stopping || call != watched; }))
       gamedb::BreakOffSocketWait(callThread);
   }
 
