@@ -50,7 +50,8 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       [this](uint64_t end) {
         // Not behind the player writes (RunDBJobSync flushes them first): a round ID has no
         // order with a counter change or last activity.
-        return RunOnModuleSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false);
+        return RunOnModuleSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false,
+                               /*boundMs=*/0);
       },
       [this](uint64_t end) {
         return RunDBJobSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false);
@@ -76,7 +77,7 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
 
 bool TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
 {
-  return RunOnModuleSync(EWalletDB::Players, job, /*readOnly=*/false);
+  return RunOnModuleSync(EWalletDB::Players, job, /*readOnly=*/false, /*boundMs=*/0);
 }
 
 // The owner stops the player writes while its modules live; here only what is left.
