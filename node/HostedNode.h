@@ -61,6 +61,10 @@ class HostedNode : public Lockable<std::mutex>
 
   CloseCallback closeCallback;
   MessageCallback messageCallback;
+  // The node's number for this client, set with the callbacks and never given to another client
+  // while the node runs: what the client sends the hub is counted under it, apart from what a
+  // client before it under the same reference sent.
+  uint64_t serial = 0;
 
  protected:
   void JoinClientThread();
