@@ -173,7 +173,7 @@ Json::Value HandleWs(TNode& node, const Request& request)
     // A subnode that does not read what its client is sent: the client goes, rather than the
     // node holding the hub's messages for it without end.
     if (error == std::errc::no_buffer_space &&
-        !client->Close(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodeUnsentOverBound, /*join=*/false))
+        !client->StartBoundClose(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodeUnsentOverBound))
       node.Log(logs::EVerbosity::Warning,
                "Closed relayed client %s of subnode %s with %u: more than %zu bytes waiting to be sent to the subnode "
                "(max-subnode-unsent-bytes)",
@@ -227,7 +227,7 @@ void TNode::CloseForHubBacklog(const std::string& reference, uint64_t serial, st
     if (found != hostedNodes->end() && found->second->serial == serial) client = found->second;
   }
   // Its close handler tells the hub, behind the backlog. Only the first close is logged.
-  if (client && !client->StartClose(serverhub::CloseUnsentOverBound, serverhub::ReasonHubUnsentOverBound))
+  if (client && !client->StartBoundClose(serverhub::CloseUnsentOverBound, serverhub::ReasonHubUnsentOverBound))
     Log(logs::EVerbosity::Warning,
         "Closed relayed client %s of subnode %s with %u: it held %zu of the %zu bytes waiting to be sent to the hub, "
         "the most of any client (at most %zu, max-hub-unsent-bytes)",

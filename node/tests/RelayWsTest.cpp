@@ -115,6 +115,30 @@ TEST_F(WsRelayFixture, SubnodeThatRefusesTheConnection)
   EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
 }
 
+// The answer to "connect" goes out before the subnode has answered. A "ws" meanwhile is refused
+// and answered, not queued: it never reaches the subnode, and the hub sends it again.
+TEST_F(WsRelayFixture, AMessageBeforeTheSubnodeAnswersIsRefusedNotLost)
+{
+  plain.Freeze();
+  ASSERT_TRUE(IsResponse(Connect("o1", "echo"), "o1"));
+  const std::string error = ErrorText(Ws("o1", "too early"));
+  // "invalid state" while the handshake goes on; on a machine so slow that the node's open
+  // time-out came first, the refusal of a client that has ended.
+  EXPECT_TRUE(error.rfind("ws: Sending request failed: ", 0) == 0 || error == "ws: No such client 'o1' on this node!")
+    << error;
+  auto closed = Event("ws-closed", "o1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["close-type"], 1006);
+  plain.Thaw();
+
+  ASSERT_TRUE(IsResponse(Connect("o1", "echo"), "o1"));
+  EXPECT_TRUE(IsResponse(WsWhenOpen("o1", "again"), Json::Value()));
+  auto echoed = Event("client-ws", "o1");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["msg"], "again");
+  EXPECT_EQ(plain.ReceivedMessages(), std::vector<std::string>{"again"});
+}
+
 TEST_F(WsRelayFixture, SubnodeClosesAfterItsFramesInOrder)
 {
   ASSERT_TRUE(IsResponse(Connect("b1", "echo"), "b1"));
@@ -436,7 +460,9 @@ TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
 
 // A subnode that reads nothing while the hub sends: what waits to be sent to it is bounded
 // ("max-subnode-unsent-bytes", 256 KiB here). Past it the hub's "ws" is refused, and the
-// relayed client is closed with 1008 and logged.
+// relayed client is closed with 1008 and logged. The close frame waits behind what the subnode
+// does not read, so the closing handshake never ends: the client ends when the node's close
+// time-out has passed, and the hub still hears the node's own code and reason.
 TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
 {
   constexpr int MessagesMax = 200;  // 100 MB: far past what the systems' buffers hold
@@ -459,11 +485,13 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
   EXPECT_EQ(ErrorText(refused),
             "ws: Sending request failed: too much data waiting for the subnode (max-subnode-unsent-bytes)");
   EXPECT_EQ(log.MessagesStartingWith("Closed relayed client q1 of subnode echo with 1008: ").size(), 1u);
-  plain.Thaw();
   auto closed = Event("ws-closed", "q1");
   ASSERT_TRUE(closed);
-  EXPECT_EQ((*closed)["close-type"], 1008);
-  EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
+  EXPECT_EQ(NodeJsonLine(*closed),
+            "{\"client\":\"q1\",\"close-type\":1008,\"reason\":\"Too much data waiting for the subnode\"}\n");
+  EXPECT_TRUE(node->HostedReferences().empty());
+  plain.Thaw();
+  EXPECT_TRUE(plain.WaitForCloses(1));
 }
 
 // Relayed HTTP answers to a hub that does not read: each is counted as it goes on the link
