@@ -38,7 +38,6 @@ const char* const DB_THREAD_NAME = "DB thread";
 const char* const DB_TASK_THREAD_NAME = "DB task";
 const char* const DB_WATCH_THREAD_NAME = "DB watch";
 const char* const DB_PROBE_THREAD_NAME = "DB probe";
-constexpr auto STATE_EXIT_REQUESTED = duziv_sdl2::TApplication::EApplicationState(7);
 // Application log line type of the DB task's failure line.
 constexpr unsigned LOG_LINE_NORMAL = 0;
 // The savepoint each job of a group runs behind; each job's mark replaces the one before.
@@ -89,8 +88,9 @@ FFailure ClassifyCurrentException()
   }
 }
 
-// The transaction parameter block (without its version byte) for a job's options.
-std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& options)
+// The transaction parameter block (without its version byte) for a job's options;
+// `consistentReads`: see TDBManager::consistentReadCommitted.
+std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& options, bool consistentReads)
 {
   const bool readOnly = options.count(ETransactionFlags::ReadOnly) > 0;
   const bool readCommitted = options.count(ETransactionFlags::ReadCommitted) > 0;
@@ -99,7 +99,7 @@ std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& opti
   block.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
   if (readCommitted) {
     block.push_back(isc_tpb_read_committed);
-    block.push_back(isc_tpb_no_rec_version);
+    block.push_back(consistentReads ? isc_tpb_rec_version : isc_tpb_no_rec_version);
     block.push_back(failOnLock ? isc_tpb_nowait : isc_tpb_wait);
   } else {
     block.push_back(isc_tpb_concurrency);
@@ -142,8 +142,10 @@ void ReportDatabaseFrame(Clock::time_point start)
 //    on its socket all along, using no processor time in between: the link is dead (a router
 //    or firewall between them lost the connection's state and drops all that comes on it, while
 //    new connections pass). Nothing of the call is under way at the server, so no answer will
-//    ever come. The attachment is ended first (the user may end its own), so that whatever it
-//    sent can no longer land; when it cannot be ended, the call is broken off all the same.
+//    ever come. Its connection counts as lost, and the module's attachments end it first
+//    (through the watch's connection: the user may end its own), so that whatever it sent can
+//    no longer land; when it cannot be ended, the call is broken off all the same, and the
+//    attachments keep it for their next try.
 // What the server shows (measured on Firebird 3.0.11): an attachment is at work
 // (MON$ATTACHMENTS.MON$STATE 1, its transaction's MON$STATE 1) while a call of it runs there:
 // a commit it is still writing (even one its commit trigger holds, which shows no statement in
@@ -261,7 +263,8 @@ class TDBManager::FLinkWatch
   class FProbe
   {
    public:
-    FProbe(const FConnectionSettings& connectionSettings, long long attachmentId) :
+    FProbe(TDBManager& owner, const FConnectionSettings& connectionSettings, long long attachmentId) :
+        module(owner),
         thread([this, connectionSettings, attachmentId] { Probe(connectionSettings, attachmentId); })
     {
     }
@@ -285,7 +288,9 @@ class TDBManager::FLinkWatch
       WaitBreakingOff(lock, [this] { return looked; });
       return found;
     }
-    // After a look that found the attachment idle: ends it, through the probe's connection.
+    // After a look that found the attachment idle: its connection counts as lost, and the
+    // module's attachments end it (with whatever else lost they hold) through the probe's
+    // connection, so that it is known ended, or kept for their next try.
     gamedb::EAttachmentEnd End(std::string& problem)
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -345,10 +350,21 @@ class TDBManager::FLinkWatch
           lock.unlock();
           std::string problem;
           gamedb::EAttachmentEnd result = gamedb::EAttachmentEnd::Listed;
-          try {
-            result = gamedb::EndAttachment(server, attachmentId, problem);
-          } catch (const std::exception& e) {
-            problem = gamedb::LoggableText(e);
+          // Not yet kept (a call of the connect itself): nothing of it can be in doubt.
+          if (!module.attachments.ConnectionLost(attachmentId)) {
+            problem = "the module keeps no such connection";
+          } else {
+            try {
+              result = gamedb::EAttachmentEnd::Ended;
+              for (const gamedb::TAttachments::FLost& listed : module.EndLostAttachments(server))
+                if (listed.attachment.id == attachmentId) {
+                  result = gamedb::EAttachmentEnd::Listed;
+                  problem = listed.problem;
+                }
+            } catch (const std::exception& e) {
+              result = gamedb::EAttachmentEnd::Listed;
+              problem = gamedb::LoggableText(e);
+            }
           }
           lock.lock();
           end = result;
@@ -381,6 +397,7 @@ class TDBManager::FLinkWatch
       return EProbe::Answers;
     }
 
+    TDBManager& module;
     // Guards the fields below; the probe's thread holds it only between its calls.
     std::mutex mutex;
     std::condition_variable changed;
@@ -444,7 +461,7 @@ class TDBManager::FLinkWatch
       const std::optional<std::chrono::nanoseconds> waitedBefore = CallerWaitingOnTheServer_AssumesLocked();
       // The probe connects, asks and ends while the mutex is let go.
       lock.unlock();
-      auto probe = std::make_unique<FProbe>(settings, watchedAttachment);
+      auto probe = std::make_unique<FProbe>(module, settings, watchedAttachment);
       const EProbe found = probe->Look();
       lock.lock();
       if (ended()) {
@@ -495,10 +512,7 @@ class TDBManager::FLinkWatch
   }
 
   // The program (when there is one) was asked to quit.
-  static bool QuitRequested()
-  {
-    return duziv_sdl2::pApp != nullptr && int(duziv_sdl2::pApp->status()) >= int(STATE_EXIT_REQUESTED);
-  }
+  static bool QuitRequested() { return duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitToken().StopRequested(); }
 
   // Breaks the watched call off; returns once it has ended (or the watch stops). Under the
   // mutex: the DB thread cannot end the call and release the connection meanwhile.
@@ -579,6 +593,8 @@ class TDBManager::FWorker
   // released (watched) on the way out.
   void Serve(const WorkThreadData& data)
   {
+    // Those the run before this start left (or an earlier Load's), before any job.
+    EndLostAttachments();
     for (;;) {
       bool endChain = false;
       const std::optional<gamedb::FNextJob> next = TakeNext(data, endChain);
@@ -594,11 +610,13 @@ class TDBManager::FWorker
     }
   }
 
-  // Releases the connection; a call on a silent link is broken off by the watch.
+  // Releases the connection; a call on a silent link is broken off by the watch. A connection
+  // detached is forgotten by the module's attachments; one that was not may still be listed,
+  // and the next start ends it.
   void Release()
   {
     const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
-    srv.DBDisconnect();
+    module.ReleaseConnection(srv);
   }
 
  private:
@@ -822,7 +840,7 @@ class TDBManager::FWorker
     module.BeginOutage();
     module.Log(EVerbosity::Error, "Connection to the database %s lost: requests fail until it is back",
                srv.server.c_str());
-    if (srv.AttachmentId() != 0) lostAttachments.insert(srv.AttachmentId());
+    module.attachments.ConnectionLost(srv.AttachmentId());
     Release();
     optionsInForce.clear();
     ForgetChain();
@@ -838,6 +856,7 @@ class TDBManager::FWorker
         const FLinkWatch::FCall connecting(watch, gettid());
         reconnected = srv.DBConnect({}, {}, {}, {}) == 0;
       }
+      if (reconnected) reconnected = Adopt();
       if (reconnected) break;
       pauseMs = std::min(pauseMs * 2, RECONNECT_PAUSE_MAX_MS);
     }
@@ -861,36 +880,40 @@ class TDBManager::FWorker
     return true;
   }
 
+  // A new connection is used only once the module's attachments keep it (see
+  // gamedb/Attachments.h); else it is released, and the next attempt makes another.
+  bool Adopt()
+  {
+    std::string problem;
+    {
+      const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
+      if (module.attachments.Adopt(srv, problem)) return true;
+    }
+    module.Log(EVerbosity::Critical, "The new connection to the database %s is not used: %s", srv.server.c_str(),
+               problem.c_str());
+    Release();
+    return false;
+  }
+
   // The server may still hold the attachments of lost connections, with their open
   // transactions and the rows those transactions changed: after a link that went silent the
   // server has heard nothing of a connection's end, and keeps it until its own network
   // time-outs find it dead (the locks it holds would fail every job that meets them
   // meanwhile, and a commit of it still on its way could land). Ended from the new connection
   // before any job runs on it; one that cannot be ended now (the link went again, or the
-  // user may not end it) is tried again at the next reconnect.
+  // user may not end it) is tried again at the next reconnect, and whenever the module is
+  // asked whether lost commits may land.
   void EndLostAttachments()
   {
     gamedb::FirebirdSessionBackend* backend = Backend();
-    if (backend == nullptr) return;
+    if (backend == nullptr || module.attachments.LostCount() == 0) return;
     const FLinkWatch::FCall watched(watch, backend, srv.AttachmentId());
-    for (auto it = lostAttachments.begin(); it != lostAttachments.end();) {
-      const long long lost = *it;
-      std::string problem;
-      try {
-        switch (gamedb::EndAttachment(srv, lost, problem)) {
-          case gamedb::EAttachmentEnd::Ended:
-            module.Log(EVerbosity::Warning, "Ended attachment %lld that the lost connection left on the database %s",
-                       lost, srv.server.c_str());
-            [[fallthrough]];
-          case gamedb::EAttachmentEnd::Gone: it = lostAttachments.erase(it); continue;
-          case gamedb::EAttachmentEnd::Listed: break;
-        }
-      } catch (const std::exception& e) {
-        problem = gamedb::LoggableText(e);
-      }
-      module.Log(EVerbosity::Warning, "Could not end attachment %lld that the lost connection left: %s", lost,
-                 problem.c_str());
-      ++it;
+    try {
+      module.EndLostAttachments(srv);
+    } catch (const std::exception& e) {
+      // The connection failed: the next job finds it lost, and the next reconnect tries again.
+      module.Log(EVerbosity::Warning, "Could not end the attachments that lost connections left: %s",
+                 gamedb::LoggableText(e).c_str());
     }
   }
 
@@ -937,7 +960,7 @@ class TDBManager::FWorker
           needBegin = false;
           if (NeedsOwnTransaction(request.options)) EndRetained();
           optionsInForce = request.options;
-          backend->set_transaction_flags(TransactionBlockFor(request.options));
+          backend->set_transaction_flags(TransactionBlockFor(request.options, module.consistentReadCommitted.load()));
           // Does nothing while a retained transaction is open: the job then runs in it.
           backend->begin();
         }
@@ -1246,7 +1269,7 @@ class TDBManager::FWorker
       if (!backend->is_in_transaction() || options != optionsInForce) {
         if (NeedsOwnTransaction(options)) EndRetained();
         optionsInForce = options;
-        backend->set_transaction_flags(TransactionBlockFor(options));
+        backend->set_transaction_flags(TransactionBlockFor(options, module.consistentReadCommitted.load()));
         // Does nothing while a retained transaction is open: the group then runs in it.
         backend->begin();
       }
@@ -1381,10 +1404,6 @@ class TDBManager::FWorker
   // A grouped job's retaining commit is in the open chain: see ExecuteJob for what may still
   // run in it.
   bool groupedChain = false;
-  // The server's numbers of the attachments that lost connections left and that were not
-  // seen ended yet: every one of them, as a link that comes back for a moment may be lost again
-  // before they are.
-  std::set<long long> lostAttachments;
 };
 
 void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings)
@@ -1401,6 +1420,14 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   try {
     srv.reset(settings.provider ? settings.provider() : nullptr);
     madeConnection = ConnectWith(settings, srv.get()) == 0;
+    // Kept before any job can commit on it (gamedb/Attachments.h).
+    std::string problem;
+    if (madeConnection && !attachments.Adopt(*srv, problem)) {
+      Log(EVerbosity::Critical, "The connection to the database %s is not used: %s", settings.server.c_str(),
+          problem.c_str());
+      ReleaseConnection(*srv);
+      madeConnection = false;
+    }
   } catch (const std::exception& e) {
     Log(EVerbosity::Error, "Error making the DB connection: %s", gamedb::LoggableText(e).c_str());
   }
@@ -1415,7 +1442,10 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   {
     std::unique_lock<std::mutex> lock(data->status.GetMutex());
     data->statusSignal.wait(lock, [&] { return *data->status != EWorkerStatus::Connected || data->abort.load(); });
-    if (*data->status != EWorkerStatus::Serving || data->abort.load()) return;  // the connection closes with srv
+    if (*data->status != EWorkerStatus::Serving || data->abort.load()) {
+      ReleaseConnection(*srv);
+      return;
+    }
   }
 
   SetDBThread(std::this_thread::get_id());
@@ -1438,6 +1468,15 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   }
   srv.reset();
   connected = false;
+}
+
+void TDBManager::ReleaseConnection(TGameDBSrv& srv)
+{
+  const long long id = srv.AttachmentId();
+  if (srv.DBDisconnect() == 0)
+    attachments.Detached(id);
+  else
+    attachments.ConnectionLost(id);
 }
 
 void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, const FConnectionSettings& settings)

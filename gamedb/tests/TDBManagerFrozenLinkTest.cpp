@@ -98,8 +98,23 @@ class DBManagerFrozenLink : public ::testing::Test
  protected:
   void SetUp() override
   {
-    // The gate's table is made after the programs' user got its rights on every table.
-    linked.db.RunIsql("GRANT ALL ON TEST_COMMIT_GATE TO USER " + linked.db.ProgramsUser().user + ";");
+    // The gate's tables and sequences are made after the programs' user got its rights on
+    // every one: its writes pass the gate's triggers.
+    const std::string user = linked.db.ProgramsUser().user;
+    linked.db.RunIsql(R"(SET TERM ^ ;
+EXECUTE BLOCK AS
+DECLARE N VARCHAR(63);
+BEGIN
+  FOR SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME STARTING WITH 'TEST_COMMIT_GATE'
+    INTO :N DO EXECUTE STATEMENT 'GRANT ALL ON "' || N || '" TO USER )" +
+                      user + R"(';
+  FOR SELECT TRIM(RDB$GENERATOR_NAME) FROM RDB$GENERATORS WHERE RDB$GENERATOR_NAME STARTING WITH 'TEST_COMMIT_GATE'
+    INTO :N DO EXECUTE STATEMENT 'GRANT USAGE ON SEQUENCE "' || N || '" TO USER )" +
+                      user + R"(';
+END^
+SET TERM ; ^
+COMMIT;
+)");
     linked.Load();
   }
   void TearDown() override
@@ -239,14 +254,22 @@ TEST_P(DBManagerFrozenCall, ACallTheServerShowsIdleIsBrokenOffAndItsAttachmentEn
                                  : "the link is dead; ended the attachment, breaking off the call";
   EXPECT_NE(brokenOff.front().find(expected), std::string::npos) << brokenOff.front();
   ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
+  // The module's attachments know how the dead link's attachment ended.
   switch (way) {
-    case EFrozen::CommitNeverArrived: EXPECT_TRUE(Eventually("FROZEN", 0)); break;
-    case EFrozen::CommitAnswerLost: EXPECT_TRUE(Eventually("FROZEN", 1)); break;
+    case EFrozen::CommitNeverArrived:
+      EXPECT_TRUE(Eventually("FROZEN", 0));
+      EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(false));
+      break;
+    case EFrozen::CommitAnswerLost:
+      EXPECT_TRUE(Eventually("FROZEN", 1));
+      EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(false));
+      break;
     case EFrozen::WithoutTheRightToEnd: {
-      // Its transaction stays open at the server, holding the row it wrote.
+      // Its transaction stays open at the server, holding the row it wrote, and the module
+      // keeps its attachment as one whose commit may still land.
       const FFencedRead read = FencedRead("FROZEN");
       EXPECT_GT(read.holder, 0);
-      EXPECT_EQ(module.EndAttachmentRunning(read.holder), gamedb::EAttachmentEnd::Listed);
+      EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(true));
       break;
     }
   }
