@@ -147,20 +147,26 @@ void ReportDatabaseFrame(Clock::time_point start)
 //    no longer land; when it cannot be ended, the call is broken off all the same, and the
 //    attachments keep it for their next try.
 // What the server shows (measured on Firebird 3.0.11): an attachment is at work
-// (MON$ATTACHMENTS.MON$STATE 1, its transaction's MON$STATE 1) while a call of it runs there:
-// a commit it is still writing (even one its commit trigger holds, which shows no statement in
-// MON$STATEMENTS), a statement waiting on another transaction's lock, a long statement. Such a
-// call is left alone, and looked at again: once it ends and its answer is lost in a dead link,
-// the attachment shows idle. (A statement that waited on a lock when the link died stays at
-// work even once the lock is released; only a caller's bound ends a wait on it.) An attachment
-// shows idle (0, its open transaction's 0, its statements' 0) with nothing under way: between
-// two calls, and after a call whose request or whose answer the link lost. A job may leave
-// the server idle between its round trips while it works on its own: the two idle looks count
-// only when the call's thread waited on the server across both, which its processor time shows.
-// A call is also broken off once a request it runs has waited past the bound its caller set
-// (FJobOptions::boundMs), whatever the server shows, though never before it has run
-// STALL_CHECK_MS itself. Once the program is asked to quit, the looks come every QUIT_LOOK_MS,
-// so that its stop waits for no stall check; a call broken off then is in doubt as any other.
+// (MON$ATTACHMENTS.MON$STATE 1, its transaction's MON$STATE 1) while a request of it runs there: a
+// statement waiting on another transaction's lock, a long statement, a commit whose commit trigger
+// runs (which shows no statement in MON$STATEMENTS). Such a call is left alone, and looked at
+// again: once it ends and its answer is lost in a dead link, the attachment shows idle. A commit
+// without a trigger running that the server is still writing shows nothing of it: the attachment 0,
+// its transaction still listed with 0, no statement, its MON$IO_STATS unchanged (a commit of
+// 900,000 rows, 3 s at the server, looked at five times). A commit the server takes longer than two
+// looks to write is thus taken for a dead link: its attachment is ended and the call broken off,
+// and the commit is in doubt, settled as any other once its attachment is known ended (a commit of
+// the wallet's takes milliseconds).
+// (A statement that waited on a lock when the link died stays at work even once the lock is
+// released; only a caller's bound ends a wait on it.) An attachment shows idle (0, its open
+// transaction's 0, its statements' 0) with nothing under way: between two calls, and after a call
+// whose request or whose answer the link lost. A job may leave the server idle between its round
+// trips while it works on its own: the two idle looks count only when the call's thread waited on
+// the server across both, which its processor time shows. A call is also broken off once a request
+// it runs has waited past the bound its caller set (FJobOptions::boundMs), whatever the server
+// shows, though never before it has run STALL_CHECK_MS itself. Once the program is asked to quit,
+// the looks come every QUIT_LOOK_MS, so that its stop waits for no stall check; a call broken off
+// then is in doubt as any other.
 class TDBManager::FLinkWatch
 {
  public:
