@@ -14,7 +14,6 @@
 #include "wallet/records/RequestValues.h"
 
 #include <json/reader.h>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,19 +27,6 @@ namespace
 {
 using ConnectionPtr = WSServer::Endpoint::connection_ptr;
 
-// Streams one server-thread task sends a pass of deliveries to: a request read or answer
-// waits behind one part (a millisecond or two of sends) at most, not behind a pass over
-// thousands of streams.
-constexpr std::size_t StreamsPerBroadcastPart = 256;
-// The pause before the next pass, in passes' time: a pass costs in proportion to the streams,
-// not to what it carries, and while the streams' sockets still take data each pass writes to
-// every one of them; back to back, the passes of thousands of streams would take the server
-// threads from the requests. What comes meanwhile goes in the next pass, in the same writes.
-constexpr int BroadcastPausePerPassTime = 3;
-// A shorter pause is none: a site with a few streams has its events sent as they come.
-constexpr auto BroadcastPauseMin = std::chrono::milliseconds(1);
-// An event reaches the streams within this much of the pass before it, however many they are.
-constexpr auto BroadcastPauseMax = std::chrono::seconds(1);
 // A "List" answered within this time of the last one made gets that one: the list costs work
 // and an answer in proportion to the players (megabytes at ten thousand), and any number of
 // streams may ask for it.
@@ -105,10 +91,15 @@ bool ParseJson(const std::string& text, std::size_t depthMax, Json::Value& value
 
 // ---- Sending ------------------------------------------------------------------------------
 
-struct Tekvarnano::FBroadcastPass
+// What a pass sends: each list of frames (made once for all its streams: a stream that reads
+// slowly holds a reference to it in its queue, not a copy) or closes, and the streams it goes
+// to.
+class Tekvarnano::FBroadcastPass : public TBroadcastPasses::IPass
 {
-  // A frame to send (made once for all its streams: a stream that reads slowly holds a
-  // reference to it in its queue, not a copy), or a close.
+ public:
+  explicit FBroadcastPass(Tekvarnano& server_) : server(server_) {}
+
+  // A frame to send, or a close.
   struct FAction
   {
     Endpoint::message_ptr frame;
@@ -123,6 +114,14 @@ struct Tekvarnano::FBroadcastPass
     std::size_t actions;
   };
   std::vector<FTarget> targets;
+
+  std::size_t Streams() const override { return targets.size(); }
+  // The frames and closes, in order, to the streams [first, last); a general stream over its
+  // unsent bound is closed with 1008 and forgotten.
+  void Send(std::size_t first, std::size_t last) override;
+
+ private:
+  Tekvarnano& server;
 };
 
 void Tekvarnano::SendStreamEvent(const std::string& text, const StreamOwner& player,
@@ -189,26 +188,12 @@ void Tekvarnano::Broadcast(const Json::Value& value)
   Deliver(std::move(delivery));
 }
 
-void Tekvarnano::Deliver(FDelivery delivery)
-{
-  if (!broadcastsOnServerThreads) {
-    const FBroadcastPass pass = MakeBroadcastPass({delivery});
-    SendBroadcastFrames(pass, 0, pass.targets.size());
-    return;
-  }
-  bool post = false;
-  {
-    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    pendingBroadcasts.push_back(std::move(delivery));
-    post = !broadcastPassBusy;
-    broadcastPassBusy = true;
-  }
-  if (post) boost::asio::post(endpoint.get_io_service(), [this] { SendPendingBroadcasts(); });
-}
+void Tekvarnano::Deliver(FDelivery delivery) { broadcasts.Queue(std::move(delivery)); }
 
-Tekvarnano::FBroadcastPass Tekvarnano::MakeBroadcastPass(const std::vector<FDelivery>& deliveries)
+std::unique_ptr<TBroadcastPasses::IPass> Tekvarnano::MakeBroadcastPass(const std::vector<FDelivery>& deliveries)
 {
-  FBroadcastPass pass;
+  auto made = std::make_unique<FBroadcastPass>(*this);
+  FBroadcastPass& pass = *made;
   pass.actions.emplace_back();
   // The player streams of each player named, looked up once per pass.
   std::map<StreamOwner, std::vector<StreamHandle>, std::owner_less<>> ofPlayers;
@@ -260,70 +245,22 @@ Tekvarnano::FBroadcastPass Tekvarnano::MakeBroadcastPass(const std::vector<FDeli
     SharedScopedLock lock(generalStreams);
     for (const StreamHandle& stream : *generalStreams) pass.targets.push_back({stream, 0});
   }
-  return pass;
+  return made;
 }
 
-void Tekvarnano::SendPendingBroadcasts()
-{
-  std::vector<FDelivery> deliveries;
-  {
-    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    deliveries.swap(pendingBroadcasts);
-  }
-  broadcastPassBegan = std::chrono::steady_clock::now();
-  SendBroadcastPart(std::make_shared<const FBroadcastPass>(MakeBroadcastPass(deliveries)), 0);
-}
-
-void Tekvarnano::SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& pass, std::size_t first)
-{
-  const std::size_t last = std::min(first + StreamsPerBroadcastPart, pass->targets.size());
-  SendBroadcastFrames(*pass, first, last);
-  // Queued behind the writes that the sends queued, and behind the requests that came
-  // meanwhile.
-  if (last < pass->targets.size())
-    boost::asio::post(endpoint.get_io_service(), [this, pass, last] { SendBroadcastPart(pass, last); });
-  else
-    boost::asio::post(endpoint.get_io_service(), [this] { BroadcastPassWritten(); });
-}
-
-void Tekvarnano::BroadcastPassWritten()
-{
-  const auto pause = std::min<std::chrono::steady_clock::duration>(
-    BroadcastPauseMax, (std::chrono::steady_clock::now() - broadcastPassBegan) * BroadcastPausePerPassTime);
-  {
-    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    broadcastPassBusy = !pendingBroadcasts.empty();
-    if (!broadcastPassBusy) return;
-    if (pause >= BroadcastPauseMin && !broadcastPausesStopped && broadcastPause) {
-      broadcastPause->expires_after(pause);
-      // Cancelled by the stop: the pass is sent then.
-      broadcastPause->async_wait([this](const boost::system::error_code&) { SendPendingBroadcasts(); });
-      return;
-    }
-  }
-  SendPendingBroadcasts();
-}
-
-void Tekvarnano::StopBroadcastPauses()
-{
-  std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-  broadcastPausesStopped = true;
-  if (broadcastPause) broadcastPause->cancel();
-}
-
-void Tekvarnano::SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last)
+void Tekvarnano::FBroadcastPass::Send(std::size_t first, std::size_t last)
 {
   std::vector<StreamHandle> overBound;
   for (std::size_t i = first; i < last; ++i) {
-    const FBroadcastPass::FTarget& target = pass.targets[i];
-    for (const FBroadcastPass::FAction& action : pass.actions[target.actions]) {
+    const FTarget& target = targets[i];
+    for (const FAction& action : actions[target.actions]) {
       if (!action.frame) {
         // Nothing is sent after a close; a stream already closing or gone refuses it.
         std::error_code ignored;
-        CloseStream(target.stream, action.closeCode, action.closeReason, ignored);
+        server.CloseStream(target.stream, action.closeCode, action.closeReason, ignored);
         break;
       }
-      const std::error_code error = SendBounded(target.stream, action.frame);
+      const std::error_code error = server.SendBounded(target.stream, action.frame);
       if (!error) continue;
       // A stream that closed since the pass began is left out quietly: its close handler
       // forgets it.
@@ -332,7 +269,7 @@ void Tekvarnano::SendBroadcastFrames(const FBroadcastPass& pass, std::size_t fir
       if (error == std::errc::no_buffer_space) {
         if (target.actions == 0) overBound.push_back(target.stream);
       } else if (!gone) {
-        Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
+        server.Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
       }
       // A stream that took one frame takes the next; one that did not is closing or gone.
       break;
@@ -340,8 +277,8 @@ void Tekvarnano::SendBroadcastFrames(const FBroadcastPass& pass, std::size_t fir
   }
   if (overBound.empty()) return;
   // Closed now and gone once its close has been sent: it takes no more broadcasts meanwhile.
-  ScopedLock lock(generalStreams);
-  for (const StreamHandle& stream : overBound) generalStreams->erase(stream);
+  ScopedLock lock(server.generalStreams);
+  for (const StreamHandle& stream : overBound) server.generalStreams->erase(stream);
 }
 
 void Tekvarnano::BroadcastEvent(const std::string& event, const Json::Value& context)
