@@ -32,9 +32,6 @@ constexpr auto SweepPeriod = std::chrono::seconds(1);
 // its bound through connections already closing (their shares go when they do), and every
 // send would otherwise bring one.
 constexpr int64_t SweepSpacingMs = 100;
-// The list of connections is cleared of gone ones when it has grown to twice the open ones
-// (and at least this many) between two sweeps: HTTP requests come and go by the thousand.
-constexpr std::size_t ConnectionListPruneFrom = 1024;
 constexpr unsigned Ipv6Bits = 128;
 
 int64_t SteadyMs()
@@ -49,7 +46,7 @@ using Message = WSServerConfig::message_type;
 // The deleter of a frame made for many connections, which carries its share.
 struct FSharedFrame
 {
-  std::shared_ptr<WSFrameShare> share;
+  std::shared_ptr<UnsentAccounting::FShare> share;
   void operator()(Message* message) const { delete message; }
 };
 
@@ -57,8 +54,7 @@ struct FSharedFrame
 // message's header and payload unchanged, and counts its payload as the bytes it holds.
 WSServer::Endpoint::message_ptr SharedMessage(const std::string& header, std::string payload)
 {
-  auto share = std::make_shared<WSFrameShare>();
-  share->bytes = payload.size();
+  auto share = UnsentAccounting::Share(payload.size());
   WSServer::Endpoint::message_ptr message(new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
                                           FSharedFrame{std::move(share)});
   message->set_header(header);
@@ -66,6 +62,18 @@ WSServer::Endpoint::message_ptr SharedMessage(const std::string& header, std::st
   message->set_prepared(true);
   return message;
 }
+
+// The answer to a ping, held for its connection as long as websocketpp keeps it.
+struct FHeldPong
+{
+  FHeldPong(const std::shared_ptr<UnsentAccounting::FAccount>& account, std::size_t bytes) :
+      message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::pong, 0),
+      hold(account, bytes)
+  {
+  }
+  Message message;
+  UnsentAccounting::FHold hold;
+};
 
 // Runs the work on the connection's strand, where its handlers run.
 template <typename Work>
@@ -86,42 +94,27 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
                                      [this] { m_processor = get_processor(wsendpoint::WebSocketVersion); });
 }
 
-WSConnectionNotes::~WSConnectionNotes()
-{
-  if (!unsentTotal) return;
-  unsentTotal->ofConnections -= notedUnsent.load();
-  for (const FQueuedShare& queued : queuedShares)
-    if (--queued.share->queues == 0) unsentTotal->ofSharedFrames -= queued.share->bytes;
-}
-
-void WSConnectionNotes::Queued(std::size_t payloadBytes)
+void WSConnectionNotes::Queued(std::size_t payloadBytes, std::size_t holdsBytes)
 {
   std::lock_guard<std::mutex> lock(queueMutex);
   payloadQueued += payloadBytes;
+  queued.emplace_back(account, holdsBytes, payloadQueued);
 }
 
-void WSConnectionNotes::QueuedShared(const std::shared_ptr<WSFrameShare>& share)
+void WSConnectionNotes::QueuedShared(std::size_t payloadBytes, const std::shared_ptr<UnsentAccounting::FShare>& share)
 {
   std::lock_guard<std::mutex> lock(queueMutex);
-  payloadQueued += share->bytes;
-  queuedShares.push_back({share, payloadQueued});
-  sharedQueued += share->bytes;
-  if (share->queues++ == 0 && unsentTotal) unsentTotal->ofSharedFrames += share->bytes;
+  payloadQueued += payloadBytes;
+  queued.emplace_back(account, share, payloadQueued);
 }
 
-WSConnectionNotes::FSharedInQueue WSConnectionNotes::SharedInQueue(std::size_t queuedBytes)
+void WSConnectionNotes::LeftQueue(std::size_t queuedBytes)
 {
   std::lock_guard<std::mutex> lock(queueMutex);
   // websocketpp's own frames (a close) are in its count and not in ours: they make the queue
-  // seem to have let go of less, and a frame for many count a moment longer.
+  // seem to have let go of less, and a message count a moment longer.
   const uint64_t leftQueue = payloadQueued > queuedBytes ? payloadQueued - queuedBytes : 0;
-  while (!queuedShares.empty() && queuedShares.front().endsAt <= leftQueue) {
-    const std::shared_ptr<WSFrameShare>& share = queuedShares.front().share;
-    sharedQueued -= share->bytes;
-    if (--share->queues == 0 && unsentTotal) unsentTotal->ofSharedFrames -= share->bytes;
-    queuedShares.pop_front();
-  }
-  return {sharedQueued, queuedShares.size()};
+  while (!queued.empty() && queued.front().endsAt <= leftQueue) queued.pop_front();
 }
 
 std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits)
@@ -183,6 +176,7 @@ void WSServer::SetInputLimits(const FInputLimits& limits)
   endpoint.set_max_message_size(limits.messageBytesMax);
   endpoint.set_max_http_body_size(limits.httpBodyBytesMax);
   admission.SetLimits(limits.connections);
+  accounting.SetLimits({limits.unsentBytesMax, limits.unsentBytesTotalMax, limits.answerWriteMax});
   if (limits.pongWait.count() > 0) endpoint.set_pong_timeout(static_cast<long>(limits.pongWait.count()));
 }
 
@@ -210,18 +204,9 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
     con->admissionPlace = std::move(decision.place);
     auto notes = std::make_shared<WSConnectionNotes>();
     notes->source = address;
-    notes->unsentTotal = unsentTotal;
+    notes->account = accounting.Open(con);
     notes->lastHeardMs = SteadyMs();
     con->notes = std::move(notes);
-    const std::size_t pruneFrom = std::max(ConnectionListPruneFrom, 2 * admission.Open());
-    {
-      std::lock_guard<std::mutex> lock(admittedMutex);
-      if (admitted.size() >= pruneFrom)
-        admitted.erase(std::remove_if(admitted.begin(), admitted.end(),
-                                      [](const std::weak_ptr<void>& each) { return each.expired(); }),
-                       admitted.end());
-      admitted.push_back(con);
-    }
     if (inputLimits.socketUnsentBytes != 0) {
       // What is on its way to the client (its window) is not counted: a client that reads
       // gets its data as fast as without the bound.
@@ -319,7 +304,7 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const std
   if (!con) return error;
   error = con->send(text, websocketpp::frame::opcode::text);
   if (error || !con->notes) return error;
-  con->notes->Queued(text.size());
+  con->notes->Queued(text.size(), text.size());
   // Noted again with it: an answer that asks for room sees what the streams hold now.
   NoteUnsent(con);
   return error;
@@ -333,9 +318,9 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const End
   error = con->send(frame);
   if (error || !con->notes) return error;
   if (const FSharedFrame* shared = std::get_deleter<FSharedFrame>(frame))
-    con->notes->QueuedShared(shared->share);
+    con->notes->QueuedShared(frame->get_payload().size(), shared->share);
   else
-    con->notes->Queued(frame->get_payload().size());
+    con->notes->Queued(frame->get_payload().size(), frame->get_payload().size());
   NoteUnsent(con);
   return error;
 }
@@ -356,53 +341,58 @@ bool WSServer::TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::
   const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
   if (bodyBytes <= HttpAnswerSmallBytes || totalMax == 0) return true;
   const std::size_t bytes = HttpAnswerBytes(con, bodyBytes);
-  if (unsentTotal->Bytes() + bytes <= totalMax) return true;
-  std::lock_guard<std::mutex> making(roomMutex);
-  FHoldings holdings = GatherHoldings();
-  // What is going is gone within its close's time-out: the room it leaves is counted as made.
-  std::size_t total = unsentTotal->Bytes();
-  total = total > holdings.going ? total - holdings.going : 0;
-  std::size_t streamsHold = 0;
-  for (const FHolding& stream : holdings.streams) streamsHold += stream.unsent;
-  if (total + bytes > totalMax + streamsHold) return false;
-  std::sort(holdings.streams.begin(), holdings.streams.end(),
-            [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; });
-  for (const FHolding& stream : holdings.streams) {
-    if (total + bytes <= totalMax) break;
-    const websocketpp::lib::error_code ec = CloseToMakeRoom(stream.con);
-    if (!ec && RefusalLoggedInFull(SourceOf(*stream.con)))
+  if (accounting.Total() + bytes <= totalMax) return true;
+  // What the streams hold now: what their queues let go of since they were last noted is gone.
+  NoteEveryUnsent();
+  const UnsentAccounting::FRoom room =
+    accounting.MakeRoomForAnswer(bodyBytes, bytes, [](const std::weak_ptr<void>& connection) {
+      const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
+      return stream && IsOpen(*stream);
+    });
+  GiveWay(room, "to make room for an HTTP answer of " + std::to_string(bytes) + " bytes (at most " +
+                  std::to_string(totalMax) + " for all connections together)");
+  return room.made;
+}
+
+void WSServer::GiveWay(const UnsentAccounting::FRoom& room, const std::string& why)
+{
+  for (const UnsentAccounting::FGiveWay& given : room.giveWay) {
+    const ConnectionPtr con = std::static_pointer_cast<Connection>(given.connection.lock());
+    if (!con) continue;
+    if (given.answer) {
+      CutAnswer(con);
+      if (RefusalLoggedInFull(SourceOf(*con)))
+        Log(logs::EVerbosity::Warning,
+            "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any answer, %s "
+            "and no stream held any more",
+            con->get_remote_endpoint().c_str(), given.held, why.c_str());
+      continue;
+    }
+    const websocketpp::lib::error_code ec = CloseToMakeRoom(con);
+    if (!ec && RefusalLoggedInFull(SourceOf(*con)))
       Log(logs::EVerbosity::Warning,
-          "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, to make room for "
-          "an HTTP answer of %zu bytes (at most %zu for all connections together)",
-          stream.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), stream.unsent, bytes, totalMax);
-    total -= std::min(total, stream.unsent);
+          "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, %s",
+          con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), given.held, why.c_str());
   }
-  return true;
 }
 
 void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
 {
-  // A second send of one answer does nothing, and does not put its deadline off.
-  if (!con.notes || con.notes->answerProgressMs != 0) return;
-  WSConnectionNotes& notes = *con.notes;
-  const std::size_t bytes = HttpAnswerBytes(con, con.get_response().get_body().size());
-  notes.answerBytes = bytes;
-  // Counted at once, not at the next sweep: the answers handed over together (a read made
-  // once for many) see each other.
-  notes.notedUnsent += bytes;
-  notes.unsentTotal->ofConnections += bytes;
-  notes.answerProgressMs = SteadyMs();
+  // A second send of one answer does nothing, and does not put its deadline off. Counted at
+  // once, not at the next sweep: the answers handed over together (a read made once for many)
+  // see each other.
+  if (con.notes)
+    UnsentAccounting::NoteAnswer(*con.notes->account, HttpAnswerBytes(con, con.get_response().get_body().size()),
+                                 Clock::now());
 }
 
-bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
+void WSServer::CutAnswer(const Endpoint::connection_ptr& con)
 {
-  if (con->notes->answerCut.exchange(true)) return false;
   // On the connection's strand, where its write runs: the write then fails, and the
   // connection goes with the answer it held.
   PostOnStrand(con, [con] {
     con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
   });
-  return true;
 }
 
 websocketpp::lib::error_code WSServer::CloseToMakeRoom(const Endpoint::connection_ptr& con)
@@ -421,23 +411,20 @@ websocketpp::lib::error_code WSServer::CloseToMakeRoom(const Endpoint::connectio
 
 void WSServer::CheckAnswerProgress(const Endpoint::connection_ptr& con)
 {
-  WSConnectionNotes& notes = *con->notes;
+  UnsentAccounting::FAccount& account = *con->notes->account;
   // A connection whose answer was written has ended.
-  if (notes.answerCut || con->get_state() == websocketpp::session::state::closed) return;
-  const int64_t nowMs = SteadyMs();
+  if (con->get_state() == websocketpp::session::state::closed) return;
+  const Clock::time_point now = Clock::now();
   // The answer is all that is sent on an HTTP connection: what its client acknowledged is what
   // it took of it. Where the system does not tell, the deadline runs from the hand-over.
   const std::optional<uint64_t> acked = tcp_progress::BytesAcked(con->get_raw_socket().native_handle());
-  if (acked && *acked != notes.answerBytesAcked) {
-    notes.answerBytesAcked = *acked;
-    notes.answerProgressMs = nowMs;
-    return;
-  }
-  const int64_t answerMs = inputLimits.answerWriteMax.count();
-  if (nowMs - notes.answerProgressMs < answerMs) return;
-  if (CutAnswer(con) && RefusalLoggedInFull(notes.source))
+  if (acked) UnsentAccounting::AnswerTaken(account, *acked, now);
+  if (UnsentAccounting::AnswerDue(account, now) == UnsentAccounting::EAnswerDue::No) return;
+  if (!UnsentAccounting::Closing(account)) return;
+  CutAnswer(con);
+  if (RefusalLoggedInFull(con->notes->source))
     Log(logs::EVerbosity::Warning, "Closed the connection of %s: its client took nothing of its answer for %lld s",
-        con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
+        con->get_remote_endpoint().c_str(), static_cast<long long>(inputLimits.answerWriteMax.count() / 1000));
 }
 
 std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
@@ -447,16 +434,15 @@ std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
   // a close by one frame at most.
   const std::size_t queued = con->get_buffered_amount();
   if (!con->notes) return queued;
-  WSConnectionNotes& notes = *con->notes;
-  const WSConnectionNotes::FSharedInQueue shared = notes.SharedInQueue(queued);
-  const std::size_t ofItsOwn = notes.framesQueued.load() * QueuedFrameBytes + notes.answerBytes.load();
-  const std::size_t own =
-    (queued > shared.bytes ? queued - shared.bytes : 0) + shared.frames * SharedFrameSlotBytes + ofItsOwn;
-  const std::size_t before = notes.notedUnsent.exchange(own);
-  // Wraps around for a shrinking part, which unsigned arithmetic undoes.
-  unsentTotal->ofConnections += own - before;
-  if (inputLimits.unsentBytesTotalMax != 0 && unsentTotal->Bytes() > inputLimits.unsentBytesTotalMax) SweepSoon();
-  return queued + ofItsOwn;
+  con->notes->LeftQueue(queued);
+  if (accounting.OverTotal()) SweepSoon();
+  return UnsentAccounting::Held(*con->notes->account);
+}
+
+void WSServer::NoteEveryUnsent()
+{
+  for (const std::weak_ptr<void>& each : accounting.Connections())
+    if (const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock())) NoteUnsent(con);
 }
 
 bool WSServer::TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes)
@@ -502,19 +488,17 @@ bool WSServer::OnPing(websocketpp::connection_hdl hdl, const std::string& payloa
   // websocketpp counts an empty one as nothing.
   std::error_code error;
   if (!BoundedConnection(hdl, error)) return false;
-  // The answer websocketpp would make, counted while it waits in the connection's queue.
+  // The answer websocketpp would make, counted until websocketpp lets it go: an empty one
+  // takes no place in the queue's count of payload bytes.
   const auto op = websocketpp::frame::opcode::pong;
-  ++notes->framesQueued;
-  std::shared_ptr<Message> pong(new Message(Message::con_msg_man_ptr(), op, payload.size()), [notes](Message* message) {
-    --notes->framesQueued;
-    delete message;
-  });
+  const auto held = std::make_shared<FHeldPong>(notes->account, payload.size() + QueuedFrameBytes);
+  const std::shared_ptr<Message> pong(held, &held->message);
   pong->set_header(websocketpp::frame::prepare_header(
     websocketpp::frame::basic_header(op, payload.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
     websocketpp::frame::extended_header(payload.size())));
   pong->set_payload(payload);
   pong->set_prepared(true);
-  if (!con->send(pong)) notes->Queued(payload.size());
+  con->send(pong);
   return false;
 }
 
@@ -542,94 +526,48 @@ void WSServer::OnPongTimeout(websocketpp::connection_hdl hdl)
         static_cast<long long>((inputLimits.idleBeforePing + inputLimits.pongWait).count()));
 }
 
-WSServer::FHoldings WSServer::GatherHoldings()
-{
-  std::vector<std::weak_ptr<void>> all;
-  {
-    std::lock_guard<std::mutex> lock(admittedMutex);
-    admitted.erase(
-      std::remove_if(admitted.begin(), admitted.end(), [](const std::weak_ptr<void>& each) { return each.expired(); }),
-      admitted.end());
-    all = admitted;
-  }
-  FHoldings holdings;
-  for (const std::weak_ptr<void>& each : all) {
-    const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock());
-    if (!con || !con->notes) continue;
-    const std::size_t unsent = NoteUnsent(con);
-    const WSConnectionNotes& notes = *con->notes;
-    // A closing connection's part stays counted until it goes, but it is not closed again.
-    if (notes.answerProgressMs != 0 && !notes.answerCut)
-      holdings.answers.push_back({con, unsent});
-    else if (notes.answerProgressMs == 0 && IsOpen(*con))
-      holdings.streams.push_back({con, unsent});
-    else
-      holdings.going += notes.notedUnsent.load();
-  }
-  return holdings;
-}
-
 void WSServer::Sweep()
 {
   sweepPosted = false;
   // One at a time: the timer's and one brought forward may meet.
-  std::unique_lock<std::mutex> running(sweepRunMutex, std::try_to_lock);
-  if (!running) return;
+  if (sweeping.exchange(true)) return;
   lastSweepMs = SteadyMs();
-  FHoldings holdings = GatherHoldings();
   const int64_t nowMs = SteadyMs();
   const int64_t idleMs = inputLimits.idleBeforePing.count();
   const int64_t answerMs = inputLimits.answerWriteMax.count();
-  for (const FHolding& answer : holdings.answers)
-    // On its strand, where its socket is written and closed.
-    if (answerMs > 0) PostOnStrand(answer.con, [this, con = answer.con] { CheckAnswerProgress(con); });
-  for (const FHolding& stream : holdings.streams) {
-    WSConnectionNotes& notes = *stream.con->notes;
-    if (idleMs > 0 && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
+  for (const std::weak_ptr<void>& each : accounting.Connections()) {
+    const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock());
+    if (!con || !con->notes) continue;
+    NoteUnsent(con);
+    WSConnectionNotes& notes = *con->notes;
+    if (UnsentAccounting::HasAnswer(*notes.account)) {
+      // On its strand, where its socket is written and closed.
+      if (answerMs > 0) PostOnStrand(con, [this, con] { CheckAnswerProgress(con); });
+      continue;
+    }
+    if (idleMs > 0 && IsOpen(*con) && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
       notes.pinged = true;
       // On the connection's strand: the ping arms the connection's pong timer, which its own
       // handlers read unlocked.
-      PostOnStrand(stream.con, [con = stream.con] {
+      PostOnStrand(con, [con] {
         websocketpp::lib::error_code ignored;
         con->ping("", ignored);
       });
     }
   }
-  const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
-  std::size_t total = unsentTotal->Bytes();
-  total = total > holdings.going ? total - holdings.going : 0;
-  if (totalMax != 0 && total > totalMax) {
-    const auto holdingMost = [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; };
-    // The streams first: HTTP answers are made for requests the server chose to answer (the
-    // wallet's are signed), while a stream is anyone's who reaches the port.
-    std::sort(holdings.streams.begin(), holdings.streams.end(), holdingMost);
-    std::sort(holdings.answers.begin(), holdings.answers.end(), holdingMost);
-    for (const FHolding& stream : holdings.streams) {
-      if (total <= totalMax || stream.unsent == 0) break;
-      const websocketpp::lib::error_code ec = CloseToMakeRoom(stream.con);
-      if (!ec && RefusalLoggedInFull(SourceOf(*stream.con)))
-        Log(logs::EVerbosity::Warning,
-            "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, while all "
-            "connections together had %zu (at most %zu)",
-            stream.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), stream.unsent, total, totalMax);
-      total -= std::min(total, stream.unsent);
-    }
-    for (const FHolding& answer : holdings.answers) {
-      if (total <= totalMax || answer.unsent == 0) break;
-      if (CutAnswer(answer.con) && RefusalLoggedInFull(SourceOf(*answer.con)))
-        Log(logs::EVerbosity::Warning,
-            "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any answer, "
-            "while all connections together had %zu (at most %zu) and no stream held any more",
-            answer.con->get_remote_endpoint().c_str(), answer.unsent, total, totalMax);
-      total -= std::min(total, answer.unsent);
-    }
-  }
+  const UnsentAccounting::FRoom room = accounting.Sweep([](const std::weak_ptr<void>& connection) {
+    const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
+    return stream && IsOpen(*stream);
+  });
+  GiveWay(room, "while all connections together had " + std::to_string(room.total) + " (at most " +
+                  std::to_string(inputLimits.unsentBytesTotalMax) + ")");
   const ConnectionAdmission::FPruned pruned = admission.PruneReports(Clock::now());
   if (pruned.refused != 0)
     Log(logs::EVerbosity::Warning,
         "Refused or held %zu more connections from %zu addresses (or networks) since their last report, at their "
         "bounds",
         pruned.refused, pruned.addresses);
+  sweeping = false;
 }
 
 void WSServer::ArmSweep()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/ConnectionAdmission.h"
+#include "foundation/UnsentAccounting.h"
 #include "foundation/WSHeldSocket.h"
 #include "foundation/WSServerBase.h"
 
@@ -19,48 +20,13 @@
 #include <system_error>
 #include <vector>
 
-// What waits to be sent to all the connections of a server, as their notes last noted it: each
-// connection's own (its queue but for the frames made for many connections, the server's own
-// frames, an HTTP answer), and the frames made once for many connections, each counted once
-// however many queues hold it: it is stored once.
-struct WSUnsentTotal
-{
-  std::atomic<std::size_t> ofConnections{0};
-  std::atomic<std::size_t> ofSharedFrames{0};
-  std::size_t Bytes() const { return ofConnections.load() + ofSharedFrames.load(); }
-};
-
-// A frame made once for many connections (WSServer::PrepareTextFrame): its payload's size, and
-// how many connections' queues hold it.
-struct WSFrameShare
-{
-  std::size_t bytes = 0;
-  std::atomic<std::size_t> queues{0};
-};
-
-// What the server keeps of one admitted connection beside websocketpp's own state. Shared by
-// the connection and the frames of the server's own making queued on it.
+// What the server keeps of one admitted connection beside websocketpp's own state.
 struct WSConnectionNotes
 {
-  // Frames of the server's own making (the answers to pings) queued and not yet written:
-  // websocketpp counts only their payloads, while each holds a message of its own.
-  std::atomic<std::size_t> framesQueued{0};
   // When the client was last heard (a message, a ping or a pong), in ms on the steady clock.
   std::atomic<int64_t> lastHeardMs{0};
   // The idle check's ping is out and not yet answered.
   std::atomic<bool> pinged{false};
-  // The connection's own unsent bytes as last noted (the frames made for many connections
-  // aside): its part of the server's total.
-  std::atomic<std::size_t> notedUnsent{0};
-  // An HTTP answer handed over to be written: when it was handed over or its client last took
-  // some of it (ms on the steady clock; 0: no answer), and what it holds until it is written
-  // (the connection goes once it is). Cut: the connection is being ended for it.
-  std::atomic<int64_t> answerProgressMs{0};
-  std::atomic<std::size_t> answerBytes{0};
-  std::atomic<bool> answerCut{false};
-  // What the client had acknowledged of the answer when last looked at; only the connection's
-  // strand touches it.
-  uint64_t answerBytesAcked = 0;
   // The source the connection counts against, as SourceKey makes it: its address, or its IPv6
   // network. Set when it is admitted, before any handler sees it.
   std::string source;
@@ -68,43 +34,47 @@ struct WSConnectionNotes
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
   int64_t creditAtMs = 0;
-  // The total it is counted in; its part goes when the connection goes.
-  std::shared_ptr<WSUnsentTotal> unsentTotal;
+  // What is held for the connection until it is sent: its account with the server's
+  // accounting. Set when it is admitted.
+  std::shared_ptr<UnsentAccounting::FAccount> account;
 
   WSConnectionNotes() = default;
   WSConnectionNotes(const WSConnectionNotes&) = delete;
   WSConnectionNotes& operator=(const WSConnectionNotes&) = delete;
-  ~WSConnectionNotes();
 
-  // A frame of this payload size queued on the connection by the server.
-  void Queued(std::size_t payloadBytes);
-  // A frame made for many connections queued on this one.
-  void QueuedShared(const std::shared_ptr<WSFrameShare>& share);
-  // Of what the connection's queue holds (websocketpp's count of payload bytes), the frames made
-  // for many connections: their payload bytes and how many they are; those the queue has let go
-  // are forgotten. websocketpp takes frames from the queue in order, and counts only the
-  // payloads still in it: the payload queued so far less that count has left the queue.
-  struct FSharedInQueue
-  {
-    std::size_t bytes = 0;
-    std::size_t frames = 0;
-  };
-  FSharedInQueue SharedInQueue(std::size_t queuedBytes);
+  // A message queued on the connection by the server, held while websocketpp's queue holds it:
+  // its payload's size (what the queue counts), and what it holds.
+  void Queued(std::size_t payloadBytes, std::size_t holdsBytes);
+  // A message made for many connections queued on this one.
+  void QueuedShared(std::size_t payloadBytes, const std::shared_ptr<UnsentAccounting::FShare>& share);
+  // Of what the connection's queue holds (websocketpp's count of payload bytes), the messages
+  // that have left it are let go. websocketpp takes messages from the queue in order, and counts
+  // only the payloads still in it: the payload queued so far less that count has left the queue.
+  void LeftQueue(std::size_t queuedBytes);
 
  private:
-  struct FQueuedShare
+  struct FQueued
   {
-    std::shared_ptr<WSFrameShare> share;
+    FQueued(const std::shared_ptr<UnsentAccounting::FAccount>& account, std::size_t bytes, uint64_t endsAt_) :
+        hold(account, bytes),
+        endsAt(endsAt_)
+    {
+    }
+    FQueued(const std::shared_ptr<UnsentAccounting::FAccount>& account,
+            const std::shared_ptr<UnsentAccounting::FShare>& share, uint64_t endsAt_) :
+        hold(account, share),
+        endsAt(endsAt_)
+    {
+    }
+    UnsentAccounting::FHold hold;
     // Where it ends among the payload bytes queued on the connection.
     uint64_t endsAt = 0;
   };
-  // Guards queuedShares, payloadQueued and sharedQueued; taken alone.
+  // Guards queued and payloadQueued; taken before the accounting's lock.
   std::mutex queueMutex;
-  std::deque<FQueuedShare> queuedShares;
-  // The payload bytes of every frame the server queued on the connection.
+  std::deque<FQueued> queued;
+  // The payload bytes of every message the server queued on the connection.
   uint64_t payloadQueued = 0;
-  // Bytes of the frames made for many connections still in the queue.
-  std::size_t sharedQueued = 0;
 };
 
 // The endpoint configuration of WSServer: websocketpp's plain server over Boost.Asio, whose
@@ -212,10 +182,8 @@ class WSServer : public WSServerBase
   // queue's slot; counted against the unsent bounds as if it were payload.
   static constexpr std::size_t QueuedFrameBytes = 256;
   // What a frame made for many connections costs each queue that holds it beside the frame,
-  // which counts once: the queue's slot with its shared pointer, and the note of where it ends.
-  // Counted as the connection's own: thousands of streams that do not read each hold a slot
-  // for every event broadcast to them.
-  static constexpr std::size_t SharedFrameSlotBytes = 64;
+  // which counts once (UnsentAccounting::SharedSlotBytes).
+  static constexpr std::size_t SharedFrameSlotBytes = UnsentAccounting::SharedSlotBytes;
   // What an HTTP answer holds beside twice its body (the response, and the bytes being
   // written): its head, once in each.
   static constexpr std::size_t HttpAnswerHeadBytes = 1024;
@@ -262,7 +230,7 @@ class WSServer : public WSServerBase
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame);
   // The data waiting to be sent to all connections as last noted (each is noted at each send,
   // ping and sweep).
-  std::size_t NotedUnsentTotal() const { return unsentTotal->Bytes(); }
+  std::size_t NotedUnsentTotal() const { return accounting.Total(); }
   // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
   // replies of single actions, which the sweep bounds with the streams), a large one when,
   // counted as NoteHttpAnswer counts it, it keeps the data waiting to be sent to all
@@ -274,7 +242,7 @@ class WSServer : public WSServerBase
   // be handed over is not made. Any thread.
   bool TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::size_t bodyBytes);
   // The bodies of this size or less always fit.
-  static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
+  static constexpr std::size_t HttpAnswerSmallBytes = UnsentAccounting::SmallAnswerBytes;
   // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer,
   // with the request's body that its connection keeps, counts as data waiting to be sent, and
   // its client must take some of it within each answerWriteMax. Any thread that may use the
@@ -319,30 +287,19 @@ class WSServer : public WSServerBase
   // counted as above; noted in the total (which, when it passes its bound, brings the sweep
   // forward).
   std::size_t NoteUnsent(const Endpoint::connection_ptr& con);
-  // Ends a connection whose HTTP answer is being written, on its strand; false when it is
-  // being ended already.
-  static bool CutAnswer(const Endpoint::connection_ptr& con);
+  // Notes what waits to be sent to every connection.
+  void NoteEveryUnsent();
+  // Ends a connection whose HTTP answer is being written, on its strand.
+  static void CutAnswer(const Endpoint::connection_ptr& con);
   // Closes a stream with 1008 for the unsent bound of all connections and ends it at once,
   // whatever it holds going with it; the close's error, if any (it is closing already).
   static websocketpp::lib::error_code CloseToMakeRoom(const Endpoint::connection_ptr& con);
+  // Closes the streams and cuts the answers that the accounting chose to give way, each logged
+  // with what it held: `why` ends the log line of a stream closed.
+  void GiveWay(const UnsentAccounting::FRoom& room, const std::string& why);
   // On the connection's strand: notes what its client has taken of its HTTP answer, and ends
   // the connection when that has not grown for answerWriteMax.
   void CheckAnswerProgress(const Endpoint::connection_ptr& con);
-  // What the admitted connections hold, each noted: the open streams', the HTTP answers' being
-  // written, and what the connections already going hold (they go within their close's
-  // time-out).
-  struct FHolding
-  {
-    Endpoint::connection_ptr con;
-    std::size_t unsent;
-  };
-  struct FHoldings
-  {
-    std::vector<FHolding> streams;
-    std::vector<FHolding> answers;
-    std::size_t going = 0;
-  };
-  FHoldings GatherHoldings();
   // The sweep: every open connection's unsent data noted, the silent streams pinged, the
   // answers' progress looked at, and while all together hold more than their bound the streams
   // holding most closed, then the answers holding most.
@@ -352,16 +309,9 @@ class WSServer : public WSServerBase
 
   FInputLimits inputLimits;
   ConnectionAdmission admission;
-  const std::shared_ptr<WSUnsentTotal> unsentTotal = std::make_shared<WSUnsentTotal>();
-  // Held while streams are closed to make room for an HTTP answer, so that two answers do not
-  // close streams for the same room; taken before admittedMutex.
-  std::mutex roomMutex;
-  // Guards admitted; taken last (after roomMutex or sweepRunMutex).
-  std::mutex admittedMutex;
-  // Every admitted connection, gone ones until the next sweep.
-  std::vector<std::weak_ptr<void>> admitted;
-  // Held by the sweep that runs; taken before admittedMutex.
-  std::mutex sweepRunMutex;
+  UnsentAccounting accounting;
+  // A sweep runs: another that comes meanwhile (the timer's, or one brought forward) is dropped.
+  std::atomic<bool> sweeping{false};
   // Guards sweepTimer's arming and sweepStopped; taken alone.
   std::mutex sweepMutex;
   std::unique_ptr<boost::asio::steady_timer> sweepTimer;

@@ -1,0 +1,331 @@
+#include "foundation/UnsentAccounting.h"
+
+#include <algorithm>
+#include <cassert>
+#include <mutex>
+
+struct UnsentAccounting::FState
+{
+  // Held by the one decision of who gives way that runs: two answers, or an answer and the
+  // sweep, never close connections for the same excess. Taken before `mutex`.
+  std::mutex roomMutex;
+  // Guards everything below, every account's counts and holds and every share's count of
+  // holds. Taken last: nothing is called under it that could take another lock or let a
+  // connection go.
+  mutable std::mutex mutex;
+  FLimits limits;
+  // The accounts' own bytes (their own messages, their slots of shared ones, their answers),
+  // and the shared messages held by any, each once.
+  std::size_t ownTotal = 0;
+  std::size_t sharedTotal = 0;
+  // Every account open, each at its index.
+  std::vector<FAccount*> accounts;
+};
+
+class UnsentAccounting::FShare
+{
+ public:
+  explicit FShare(std::size_t bytes_) : bytes(bytes_) {}
+  const std::size_t bytes;
+  // The holds of it by any connection; under the accounting's lock.
+  std::size_t holds = 0;
+};
+
+class UnsentAccounting::FAccount : public std::enable_shared_from_this<FAccount>
+{
+ public:
+  FAccount(std::shared_ptr<FState> state_, std::weak_ptr<void> connection_) :
+      state(std::move(state_)),
+      connection(std::move(connection_))
+  {
+  }
+  ~FAccount()
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    // Every hold holds its account: none is left.
+    assert(!first);
+    state->ownTotal -= own;
+    FAccount* const moved = state->accounts.back();
+    state->accounts[index] = moved;
+    moved->index = index;
+    state->accounts.pop_back();
+  }
+  FAccount(const FAccount&) = delete;
+  FAccount& operator=(const FAccount&) = delete;
+
+  const std::shared_ptr<FState> state;
+  const std::weak_ptr<void> connection;
+  // The rest under the accounting's lock. Its place in the list of accounts.
+  std::size_t index = 0;
+  // Its own messages, its slots of shared ones and its answer; the shared ones it holds, each
+  // hold in full.
+  std::size_t own = 0;
+  std::size_t shared = 0;
+  FHold* first = nullptr;
+  FHold* last = nullptr;
+  bool closing = false;
+  bool answer = false;
+  Clock::time_point answerProgress;
+  uint64_t answerTaken = 0;
+
+  std::size_t Held_AssumesLocked() const { return own + shared; }
+};
+
+UnsentAccounting::FHold::FHold(const std::shared_ptr<FAccount>& account_, std::size_t bytes_) :
+    account(account_),
+    bytes(bytes_)
+{
+  Enter();
+}
+
+UnsentAccounting::FHold::FHold(const std::shared_ptr<FAccount>& account_, const std::shared_ptr<FShare>& share_) :
+    account(account_),
+    share(share_),
+    bytes(share_->bytes)
+{
+  Enter();
+}
+
+void UnsentAccounting::FHold::Enter()
+{
+  FState& state = *account->state;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  previous = account->last;
+  (previous ? previous->next : account->first) = this;
+  account->last = this;
+  if (share) {
+    account->shared += bytes;
+    account->own += SharedSlotBytes;
+    state.ownTotal += SharedSlotBytes;
+    if (share->holds++ == 0) state.sharedTotal += bytes;
+  } else {
+    account->own += bytes;
+    state.ownTotal += bytes;
+  }
+}
+
+UnsentAccounting::FHold::~FHold()
+{
+  FState& state = *account->state;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  (previous ? previous->next : account->first) = next;
+  (next ? next->previous : account->last) = previous;
+  if (share) {
+    account->shared -= bytes;
+    account->own -= SharedSlotBytes;
+    state.ownTotal -= SharedSlotBytes;
+    if (--share->holds == 0) state.sharedTotal -= bytes;
+  } else {
+    account->own -= bytes;
+    state.ownTotal -= bytes;
+  }
+}
+
+UnsentAccounting::UnsentAccounting() : state(std::make_shared<FState>()) {}
+
+UnsentAccounting::~UnsentAccounting() = default;
+
+void UnsentAccounting::SetLimits(const FLimits& limits)
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->limits = limits;
+}
+
+UnsentAccounting::FLimits UnsentAccounting::Limits() const
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->limits;
+}
+
+std::shared_ptr<UnsentAccounting::FAccount> UnsentAccounting::Open(std::weak_ptr<void> connection)
+{
+  auto account = std::make_shared<FAccount>(state, std::move(connection));
+  std::lock_guard<std::mutex> lock(state->mutex);
+  account->index = state->accounts.size();
+  state->accounts.push_back(account.get());
+  return account;
+}
+
+std::shared_ptr<UnsentAccounting::FShare> UnsentAccounting::Share(std::size_t bytes)
+{
+  return std::make_shared<FShare>(bytes);
+}
+
+std::size_t UnsentAccounting::Held(const FAccount& account)
+{
+  std::lock_guard<std::mutex> lock(account.state->mutex);
+  return account.Held_AssumesLocked();
+}
+
+bool UnsentAccounting::OverItsBound(const FAccount& account)
+{
+  std::lock_guard<std::mutex> lock(account.state->mutex);
+  const std::size_t max = account.state->limits.connectionBytesMax;
+  return max != 0 && account.Held_AssumesLocked() > max;
+}
+
+std::size_t UnsentAccounting::Total() const
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->ownTotal + state->sharedTotal;
+}
+
+bool UnsentAccounting::OverTotal() const
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  const std::size_t max = state->limits.totalBytesMax;
+  return max != 0 && state->ownTotal + state->sharedTotal > max;
+}
+
+bool UnsentAccounting::NoteAnswer(FAccount& account, std::size_t bytes, Clock::time_point now)
+{
+  FState& state = *account.state;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (account.answer) return false;
+  account.answer = true;
+  account.own += bytes;
+  state.ownTotal += bytes;
+  account.answerProgress = now;
+  return true;
+}
+
+void UnsentAccounting::AnswerTaken(FAccount& account, uint64_t bytesTaken, Clock::time_point now)
+{
+  std::lock_guard<std::mutex> lock(account.state->mutex);
+  if (!account.answer || bytesTaken == account.answerTaken) return;
+  account.answerTaken = bytesTaken;
+  account.answerProgress = now;
+}
+
+UnsentAccounting::EAnswerDue UnsentAccounting::AnswerDue(const FAccount& account, Clock::time_point now)
+{
+  std::lock_guard<std::mutex> lock(account.state->mutex);
+  const FLimits& limits = account.state->limits;
+  if (!account.answer || account.closing || limits.answerStallMax.count() <= 0) return EAnswerDue::No;
+  return now - account.answerProgress >= limits.answerStallMax ? EAnswerDue::Stalled : EAnswerDue::No;
+}
+
+bool UnsentAccounting::Closing(FAccount& account)
+{
+  std::lock_guard<std::mutex> lock(account.state->mutex);
+  const bool was = account.closing;
+  account.closing = true;
+  return !was;
+}
+
+bool UnsentAccounting::HasAnswer(const FAccount& account)
+{
+  std::lock_guard<std::mutex> lock(account.state->mutex);
+  return account.answer && !account.closing;
+}
+
+std::vector<std::weak_ptr<void>> UnsentAccounting::Connections() const
+{
+  std::lock_guard<std::mutex> lock(state->mutex);
+  std::vector<std::weak_ptr<void>> connections;
+  connections.reserve(state->accounts.size());
+  for (const FAccount* account : state->accounts) connections.push_back(account->connection);
+  return connections;
+}
+
+UnsentAccounting::FRoom UnsentAccounting::MakeRoomForAnswer(std::size_t bodyBytes, std::size_t answerBytes,
+                                                            const FIsOpen& isOpen)
+{
+  FRoom room;
+  room.made = true;
+  if (bodyBytes <= SmallAnswerBytes) return room;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const std::size_t max = state->limits.totalBytesMax;
+    room.total = state->ownTotal + state->sharedTotal;
+    if (max == 0 || room.total + answerBytes <= max) return room;
+  }
+  return Evict(answerBytes, EFor::Answer, isOpen);
+}
+
+UnsentAccounting::FRoom UnsentAccounting::Sweep(const FIsOpen& isOpen) { return Evict(0, EFor::Sweep, isOpen); }
+
+UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why, const FIsOpen& isOpen)
+{
+  std::lock_guard<std::mutex> deciding(state->roomMutex);
+  // The accounts that may give way, held here so that none goes while the accounting's lock is
+  // held (an account's going takes it), and whether their connections are still open, asked
+  // outside it.
+  struct FCandidate
+  {
+    std::shared_ptr<FAccount> account;
+    bool answer = false;
+    bool open = false;
+  };
+  std::vector<FCandidate> candidates;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    candidates.reserve(state->accounts.size());
+    for (FAccount* account : state->accounts)
+      if (std::shared_ptr<FAccount> held = account->weak_from_this().lock())
+        candidates.push_back({std::move(held), account->answer});
+  }
+  for (FCandidate& candidate : candidates) candidate.open = !candidate.answer && isOpen(candidate.account->connection);
+
+  FRoom room;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const std::size_t max = state->limits.totalBytesMax;
+    struct FHolding
+    {
+      FAccount* account;
+      std::size_t held;
+    };
+    std::vector<FHolding> streams, answers;
+    // What the connections already going hold of their own: gone within their close's
+    // time-out, the room it leaves counts as made.
+    std::size_t going = 0;
+    for (const FCandidate& candidate : candidates) {
+      FAccount& account = *candidate.account;
+      // An answer noted since the look is an answer all the same.
+      if (account.closing || (!account.answer && !candidate.open))
+        going += account.own;
+      else
+        (account.answer ? answers : streams).push_back({&account, account.Held_AssumesLocked()});
+    }
+    const std::size_t total = state->ownTotal + state->sharedTotal;
+    room.total = total > going ? total - going : 0;
+    std::size_t left = room.total;
+    const auto fits = [&] { return max == 0 || left + needBytes <= max; };
+    const auto holdingMost = [](const FHolding& a, const FHolding& b) { return a.held > b.held; };
+    const auto giveWay = [&](const FHolding& holding, bool answer) {
+      holding.account->closing = true;
+      room.giveWay.push_back({holding.account->connection, answer, holding.held, holding.held});
+      left -= std::min(left, holding.held);
+    };
+    if (why == EFor::Answer) {
+      std::size_t streamsHold = 0;
+      for (const FHolding& stream : streams) streamsHold += stream.held;
+      // Closing nothing when even every stream gone would leave no room: the answers being
+      // written hold it.
+      if (left + needBytes > max + streamsHold) return room;
+      std::sort(streams.begin(), streams.end(), holdingMost);
+      for (const FHolding& stream : streams) {
+        if (fits()) break;
+        giveWay(stream, /*answer=*/false);
+      }
+      room.made = true;
+    } else if (!fits()) {
+      // The streams first: HTTP answers are made for requests the server chose to answer,
+      // while a stream is anyone's who reaches the port.
+      std::sort(streams.begin(), streams.end(), holdingMost);
+      std::sort(answers.begin(), answers.end(), holdingMost);
+      for (const FHolding& stream : streams) {
+        if (fits() || stream.held == 0) break;
+        giveWay(stream, /*answer=*/false);
+      }
+      for (const FHolding& answer : answers) {
+        if (fits() || answer.held == 0) break;
+        giveWay(answer, /*answer=*/true);
+      }
+    }
+    if (why == EFor::Sweep) room.made = fits();
+  }
+  // The candidates' accounts are let go here, outside the lock.
+  return room;
+}

@@ -1,0 +1,240 @@
+// The accounting of what a server holds for its clients, without a server: connections are
+// names, messages are holds made and let go by the test, and the decisions of who gives way are
+// read as the names of those chosen.
+#include "foundation/UnsentAccounting.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+using Hold = UnsentAccounting::FHold;
+using Clock = UnsentAccounting::Clock;
+constexpr std::size_t Slot = UnsentAccounting::SharedSlotBytes;
+
+// Connections by name, each with its account and the holds made for it; a connection is open
+// until the test says otherwise.
+class FWorld
+{
+ public:
+  explicit FWorld(UnsentAccounting::FLimits limits) { accounting.SetLimits(limits); }
+
+  UnsentAccounting::FAccount& Open(const std::string& name)
+  {
+    FConnection& connection = connections[name];
+    connection.name = std::make_shared<std::string>(name);
+    connection.account = accounting.Open(connection.name);
+    return *connection.account;
+  }
+  UnsentAccounting::FAccount& Account(const std::string& name) { return *connections.at(name).account; }
+  void HoldOwn(const std::string& name, std::size_t bytes)
+  {
+    FConnection& connection = connections.at(name);
+    connection.holds.emplace_back(connection.account, bytes);
+  }
+  void HoldShared(const std::string& name, const std::string& share)
+  {
+    FConnection& connection = connections.at(name);
+    connection.holds.emplace_back(connection.account, shares.at(share));
+  }
+  void MakeShare(const std::string& share, std::size_t bytes) { shares[share] = UnsentAccounting::Share(bytes); }
+  // The oldest hold of the connection is let go (its write completed).
+  void Written(const std::string& name) { connections.at(name).holds.pop_front(); }
+  // The connection, its account and its holds go.
+  void Gone(const std::string& name) { connections.erase(name); }
+  void Shut(const std::string& name) { connections.at(name).open = false; }
+
+  UnsentAccounting::FIsOpen IsOpen()
+  {
+    return [this](const std::weak_ptr<void>& connection) {
+      const auto name = std::static_pointer_cast<std::string>(connection.lock());
+      return name && connections.at(*name).open;
+    };
+  }
+  // The names of those that give way, in order.
+  static std::vector<std::string> Names(const UnsentAccounting::FRoom& room)
+  {
+    std::vector<std::string> names;
+    for (const UnsentAccounting::FGiveWay& given : room.giveWay)
+      names.push_back(*std::static_pointer_cast<std::string>(given.connection.lock()));
+    return names;
+  }
+
+  UnsentAccounting accounting;
+
+ private:
+  struct FConnection
+  {
+    std::shared_ptr<std::string> name;
+    std::shared_ptr<UnsentAccounting::FAccount> account;
+    std::list<Hold> holds;
+    bool open = true;
+  };
+  std::map<std::string, std::shared_ptr<UnsentAccounting::FShare>> shares;
+  // Declared last: the connections' holds go before the shares the test keeps.
+  std::map<std::string, FConnection> connections;
+};
+
+using Names = std::vector<std::string>;
+
+// What one connection holds against its bound, and all of them in the total: a message of its
+// own counts for it alone, one made for many counts in full for each that holds it and once in
+// the total, with a slot for each hold; a hold let go and a connection gone take their part
+// with them.
+TEST(UnsentAccounting, EachHoldCountsForItsConnectionAndSharedMessagesOnceInTheTotal)
+{
+  FWorld world({/*connectionBytesMax=*/1000, /*totalBytesMax=*/0, 0ms});
+  world.Open("a");
+  world.Open("b");
+  world.MakeShare("list", 700);
+  world.HoldOwn("a", 400);
+  world.HoldShared("a", "list");
+  world.HoldShared("b", "list");
+  world.HoldShared("b", "list");
+  struct Expected
+  {
+    std::size_t a, b, total;
+    bool aOver, bOver;
+  };
+  const auto expect = [&](const char* when, Expected e) {
+    EXPECT_EQ(UnsentAccounting::Held(world.Account("a")), e.a) << when;
+    EXPECT_EQ(world.accounting.Total(), e.total) << when;
+    EXPECT_EQ(UnsentAccounting::OverItsBound(world.Account("a")), e.aOver) << when;
+    if (e.b != 0) {
+      EXPECT_EQ(UnsentAccounting::Held(world.Account("b")), e.b) << when;
+      EXPECT_EQ(UnsentAccounting::OverItsBound(world.Account("b")), e.bOver) << when;
+    }
+  };
+  expect("held", {400 + 700 + Slot, 2 * (700 + Slot), 400 + 700 + 3 * Slot, true, true});
+  world.Written("a");
+  expect("a's own written", {700 + Slot, 2 * (700 + Slot), 700 + 3 * Slot, false, true});
+  world.Written("a");
+  expect("a's hold written", {0, 2 * (700 + Slot), 700 + 2 * Slot, false, true});
+  world.Gone("b");
+  expect("b gone", {0, 0, 0, false, false});
+}
+
+// An HTTP answer holds what it was noted with until its connection goes; a second note of it
+// changes nothing. Its client's progress puts its deadline off; one that took nothing for the
+// deadline is due.
+TEST(UnsentAccounting, AnAnswerHoldsUntilItsConnectionGoesAndIsDueWhenItsClientTakesNothing)
+{
+  FWorld world({0, 0, /*answerStallMax=*/30s});
+  UnsentAccounting::FAccount& answer = world.Open("answer");
+  const Clock::time_point start;
+  EXPECT_TRUE(UnsentAccounting::NoteAnswer(answer, 5000, start));
+  EXPECT_FALSE(UnsentAccounting::NoteAnswer(answer, 9000, start + 10s));
+  EXPECT_EQ(world.accounting.Total(), 5000u);
+  EXPECT_TRUE(UnsentAccounting::HasAnswer(answer));
+
+  using Due = UnsentAccounting::EAnswerDue;
+  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 29s), Due::No);
+  UnsentAccounting::AnswerTaken(answer, 4096, start + 20s);
+  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 49s), Due::No);
+  // The same count again is no progress.
+  UnsentAccounting::AnswerTaken(answer, 4096, start + 45s);
+  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 50s), Due::Stalled);
+  // Once it is closing it is not due again.
+  EXPECT_TRUE(UnsentAccounting::Closing(answer));
+  EXPECT_FALSE(UnsentAccounting::Closing(answer));
+  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 90s), Due::No);
+  EXPECT_FALSE(UnsentAccounting::HasAnswer(answer));
+  world.Gone("answer");
+  EXPECT_EQ(world.accounting.Total(), 0u);
+}
+
+// The connections of a case: a stream with what it holds of its own, or an answer, or a stream
+// already closing or no longer open.
+struct FConnectionCase
+{
+  std::string name;
+  enum EKind
+  {
+    Stream,
+    Answer,
+    Closing,
+    Shut,
+  } kind;
+  std::size_t own;
+};
+
+struct FRoomCase
+{
+  const char* name;
+  std::size_t totalMax;
+  std::vector<FConnectionCase> connections;
+  // 0: the sweep; else an answer of this many bytes (its body half of it).
+  std::size_t answerBytes;
+  bool made;
+  Names giveWay;
+};
+
+// Who gives way, and when nothing does.
+TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirst)
+{
+  using C = FConnectionCase;
+  const std::size_t large = 2 * UnsentAccounting::SmallAnswerBytes + 2;
+  const FRoomCase cases[] = {
+    {"within the bound: nothing", 1'000'000, {{"s1", C::Stream, 300'000}}, 0, true, {}},
+    {"the sweep: the streams holding most until the rest fit",
+     500'000,
+     {{"s1", C::Stream, 100'000}, {"s2", C::Stream, 300'000}, {"s3", C::Stream, 250'000}},
+     0,
+     true,
+     {"s2"}},
+    {"the sweep: streams before answers, then answers holding most",
+     500'000,
+     {{"a1", C::Answer, 350'000}, {"a2", C::Answer, 200'000}, {"s1", C::Stream, 100'000}, {"s2", C::Stream, 50'000}},
+     0,
+     true,
+     {"s1", "s2", "a1"}},
+    {"the sweep: closing and shut connections count as gone",
+     500'000,
+     {{"s1", C::Stream, 100'000}, {"c1", C::Closing, 300'000}, {"x1", C::Shut, 300'000}},
+     0,
+     true,
+     {}},
+    {"an answer: the stream holding most gives way",
+     1'000'000,
+     {{"s1", C::Stream, 300'000}, {"s2", C::Stream, 150'000}, {"s3", C::Stream, 150'000}},
+     400'002 + 1024,
+     true,
+     {"s1"}},
+    {"an answer that fits: nothing", 1'000'000, {{"s1", C::Stream, 300'000}}, large, true, {}},
+    {"an answer that every stream gone would not fit: nothing gives way",
+     1'000'000,
+     {{"a1", C::Answer, 700'000}, {"s1", C::Stream, 100'000}},
+     500'000,
+     false,
+     {}},
+  };
+  for (const FRoomCase& c : cases) {
+    FWorld world({0, c.totalMax, 0ms});
+    for (const FConnectionCase& connection : c.connections) {
+      UnsentAccounting::FAccount& account = world.Open(connection.name);
+      if (connection.kind == C::Answer)
+        UnsentAccounting::NoteAnswer(account, connection.own, Clock::time_point());
+      else
+        world.HoldOwn(connection.name, connection.own);
+      if (connection.kind == C::Closing) UnsentAccounting::Closing(account);
+      if (connection.kind == C::Shut) world.Shut(connection.name);
+    }
+    const UnsentAccounting::FRoom room =
+      c.answerBytes == 0 ? world.accounting.Sweep(world.IsOpen())
+                         : world.accounting.MakeRoomForAnswer(c.answerBytes / 2, c.answerBytes, world.IsOpen());
+    EXPECT_EQ(room.made, c.made) << c.name;
+    EXPECT_EQ(FWorld::Names(room), c.giveWay) << c.name;
+    // Those that gave way are not chosen again.
+    if (!c.giveWay.empty()) {
+      EXPECT_TRUE(FWorld::Names(world.accounting.Sweep(world.IsOpen())).empty()) << c.name;
+    }
+  }
+}
+}  // namespace
