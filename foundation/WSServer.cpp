@@ -54,7 +54,7 @@ struct FSharedFrame
 // message's header and payload unchanged, and counts its payload as the bytes it holds.
 WSServer::Endpoint::message_ptr SharedMessage(const std::string& header, std::string payload)
 {
-  auto share = UnsentAccounting::Share(payload.size());
+  auto share = UnsentAccounting::Share(header.size() + payload.size());
   WSServer::Endpoint::message_ptr message(new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
                                           FSharedFrame{std::move(share)});
   message->set_header(header);
@@ -63,17 +63,69 @@ WSServer::Endpoint::message_ptr SharedMessage(const std::string& header, std::st
   return message;
 }
 
-// The answer to a ping, held for its connection as long as websocketpp keeps it.
-struct FHeldPong
+// What websocketpp's own server frames are: final, unmasked, uncompressed.
+std::string FrameHeader(websocketpp::frame::opcode::value op, std::size_t payloadBytes)
 {
-  FHeldPong(const std::shared_ptr<UnsentAccounting::FAccount>& account, std::size_t bytes) :
-      message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::pong, 0),
-      hold(account, bytes)
+  return websocketpp::frame::prepare_header(
+    websocketpp::frame::basic_header(op, payloadBytes, /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
+    websocketpp::frame::extended_header(payloadBytes));
+}
+
+// A message of one connection's own, with its hold: websocketpp keeps the message in the
+// connection's queue, then in the write that took it from there until that write has completed
+// (for a client that does not read, until the connection goes), and the hold goes with it.
+struct FOwnMessage
+{
+  FOwnMessage(const std::shared_ptr<UnsentAccounting::FAccount>& account, websocketpp::frame::opcode::value op,
+              const std::string& payload) :
+      message(Message::con_msg_man_ptr(), op, payload.size()),
+      hold(account, FrameHeader(op, payload.size()).size() + payload.size() + WSServer::QueuedFrameBytes)
   {
+    message.set_header(FrameHeader(op, payload.size()));
+    message.set_payload(payload);
+    message.set_prepared(true);
   }
   Message message;
   UnsentAccounting::FHold hold;
 };
+
+WSServer::Endpoint::message_ptr OwnMessage(const std::shared_ptr<UnsentAccounting::FAccount>& account,
+                                           websocketpp::frame::opcode::value op, const std::string& payload)
+{
+  const auto held = std::make_shared<FOwnMessage>(account, op, payload);
+  return WSServer::Endpoint::message_ptr(held, &held->message);
+}
+
+// A frame made elsewhere, held for one connection while websocketpp keeps it for that
+// connection: a connection's hold of a frame made for many, or of one made for it alone.
+struct FHeldFrame
+{
+  FHeldFrame(WSServer::Endpoint::message_ptr frame_, const std::shared_ptr<UnsentAccounting::FAccount>& account,
+             const std::shared_ptr<UnsentAccounting::FShare>& share) :
+      frame(std::move(frame_)),
+      hold(account, share)
+  {
+  }
+  FHeldFrame(WSServer::Endpoint::message_ptr frame_, const std::shared_ptr<UnsentAccounting::FAccount>& account) :
+      frame(std::move(frame_)),
+      hold(account, frame->get_header().size() + frame->get_payload().size() + WSServer::QueuedFrameBytes)
+  {
+  }
+  const WSServer::Endpoint::message_ptr frame;
+  UnsentAccounting::FHold hold;
+};
+
+WSServer::Endpoint::message_ptr HeldFrame(const std::shared_ptr<UnsentAccounting::FAccount>& account,
+                                          const WSServer::Endpoint::message_ptr& frame)
+{
+  std::shared_ptr<FHeldFrame> held;
+  if (const FSharedFrame* shared = std::get_deleter<FSharedFrame>(frame))
+    held = std::make_shared<FHeldFrame>(frame, account, shared->share);
+  else
+    held = std::make_shared<FHeldFrame>(frame, account);
+  // Shares the holder's count: the frame itself is kept, and sent, as it is.
+  return WSServer::Endpoint::message_ptr(held, held->frame.get());
+}
 
 // Runs the work on the connection's strand, where its handlers run.
 template <typename Work>
@@ -92,29 +144,6 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
 {
   return wsendpoint::ChooseProcessor(m_request, m_response,
                                      [this] { m_processor = get_processor(wsendpoint::WebSocketVersion); });
-}
-
-void WSConnectionNotes::Queued(std::size_t payloadBytes, std::size_t holdsBytes)
-{
-  std::lock_guard<std::mutex> lock(queueMutex);
-  payloadQueued += payloadBytes;
-  queued.emplace_back(account, holdsBytes, payloadQueued);
-}
-
-void WSConnectionNotes::QueuedShared(std::size_t payloadBytes, const std::shared_ptr<UnsentAccounting::FShare>& share)
-{
-  std::lock_guard<std::mutex> lock(queueMutex);
-  payloadQueued += payloadBytes;
-  queued.emplace_back(account, share, payloadQueued);
-}
-
-void WSConnectionNotes::LeftQueue(std::size_t queuedBytes)
-{
-  std::lock_guard<std::mutex> lock(queueMutex);
-  // websocketpp's own frames (a close) are in its count and not in ours: they make the queue
-  // seem to have let go of less, and a message count a moment longer.
-  const uint64_t leftQueue = payloadQueued > queuedBytes ? payloadQueued - queuedBytes : 0;
-  while (!queued.empty() && queued.front().endsAt <= leftQueue) queued.pop_front();
 }
 
 std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits)
@@ -253,15 +282,9 @@ WSServer::Endpoint::message_ptr WSServer::PrepareTextFrame(const std::string& te
     error = websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload);
     return nullptr;
   }
-  // What websocketpp's own server frames are: final, unmasked, uncompressed. Nothing changes a
-  // prepared frame once made, so every connection's send queue may hold the same one. Its share
-  // rides with it, in its deleter: the sends find it there.
-  const auto op = websocketpp::frame::opcode::text;
-  return SharedMessage(
-    websocketpp::frame::prepare_header(
-      websocketpp::frame::basic_header(op, text.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
-      websocketpp::frame::extended_header(text.size())),
-    text);
+  // Nothing changes a prepared frame once made, so every connection's send queue may hold the
+  // same one. Its share rides with it, in its deleter: the sends find it there.
+  return SharedMessage(FrameHeader(websocketpp::frame::opcode::text, text.size()), text);
 }
 
 WSServer::Endpoint::message_ptr WSServer::JoinFrames(const std::vector<Endpoint::message_ptr>& frames) const
@@ -286,7 +309,7 @@ WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::conn
     error = websocketpp::error::make_error_code(websocketpp::error::invalid_state);
     return nullptr;
   }
-  const std::size_t unsent = NoteUnsent(con);
+  const std::size_t unsent = UnsentOf(con);
   if (inputLimits.unsentBytesMax == 0 || unsent <= inputLimits.unsentBytesMax) return con;
   websocketpp::lib::error_code ignored;
   con->close(CloseUnsentOverBound, ReasonUnsentOverBound, ignored);
@@ -302,11 +325,12 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const std
   std::error_code error;
   const Endpoint::connection_ptr con = BoundedConnection(std::move(hdl), error);
   if (!con) return error;
-  error = con->send(text, websocketpp::frame::opcode::text);
-  if (error || !con->notes) return error;
-  con->notes->Queued(text.size(), text.size());
-  // Noted again with it: an answer that asks for room sees what the streams hold now.
-  NoteUnsent(con);
+  if (!con->notes) return con->send(text, websocketpp::frame::opcode::text);
+  // What websocketpp's own sending of a text checks.
+  if (!websocketpp::utf8_validator::validate(text))
+    return websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload);
+  error = con->send(OwnMessage(con->notes->account, websocketpp::frame::opcode::text, text));
+  UnsentOf(con);
   return error;
 }
 
@@ -315,13 +339,9 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const End
   std::error_code error;
   const Endpoint::connection_ptr con = BoundedConnection(std::move(hdl), error);
   if (!con) return error;
-  error = con->send(frame);
-  if (error || !con->notes) return error;
-  if (const FSharedFrame* shared = std::get_deleter<FSharedFrame>(frame))
-    con->notes->QueuedShared(frame->get_payload().size(), shared->share);
-  else
-    con->notes->Queued(frame->get_payload().size(), frame->get_payload().size());
-  NoteUnsent(con);
+  if (!con->notes) return con->send(frame);
+  error = con->send(HeldFrame(con->notes->account, frame));
+  UnsentOf(con);
   return error;
 }
 
@@ -342,8 +362,6 @@ bool WSServer::TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::
   if (bodyBytes <= HttpAnswerSmallBytes || totalMax == 0) return true;
   const std::size_t bytes = HttpAnswerBytes(con, bodyBytes);
   if (accounting.Total() + bytes <= totalMax) return true;
-  // What the streams hold now: what their queues let go of since they were last noted is gone.
-  NoteEveryUnsent();
   const UnsentAccounting::FRoom room =
     accounting.MakeRoomForAnswer(bodyBytes, bytes, [](const std::weak_ptr<void>& connection) {
       const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
@@ -427,22 +445,10 @@ void WSServer::CheckAnswerProgress(const Endpoint::connection_ptr& con)
         con->get_remote_endpoint().c_str(), static_cast<long long>(inputLimits.answerWriteMax.count() / 1000));
 }
 
-std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
+std::size_t WSServer::UnsentOf(const Endpoint::connection_ptr& con)
 {
-  // websocketpp counts the payload bytes queued and not yet handed to the socket, its own
-  // control frames' included, and offers no locked way to read the count: a stale value moves
-  // a close by one frame at most.
-  const std::size_t queued = con->get_buffered_amount();
-  if (!con->notes) return queued;
-  con->notes->LeftQueue(queued);
   if (accounting.OverTotal()) SweepSoon();
-  return UnsentAccounting::Held(*con->notes->account);
-}
-
-void WSServer::NoteEveryUnsent()
-{
-  for (const std::weak_ptr<void>& each : accounting.Connections())
-    if (const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock())) NoteUnsent(con);
+  return con->notes ? UnsentAccounting::Held(*con->notes->account) : con->get_buffered_amount();
 }
 
 bool WSServer::TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes)
@@ -488,17 +494,8 @@ bool WSServer::OnPing(websocketpp::connection_hdl hdl, const std::string& payloa
   // websocketpp counts an empty one as nothing.
   std::error_code error;
   if (!BoundedConnection(hdl, error)) return false;
-  // The answer websocketpp would make, counted until websocketpp lets it go: an empty one
-  // takes no place in the queue's count of payload bytes.
-  const auto op = websocketpp::frame::opcode::pong;
-  const auto held = std::make_shared<FHeldPong>(notes->account, payload.size() + QueuedFrameBytes);
-  const std::shared_ptr<Message> pong(held, &held->message);
-  pong->set_header(websocketpp::frame::prepare_header(
-    websocketpp::frame::basic_header(op, payload.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
-    websocketpp::frame::extended_header(payload.size())));
-  pong->set_payload(payload);
-  pong->set_prepared(true);
-  con->send(pong);
+  // The answer websocketpp would make, counted until it has been written.
+  con->send(OwnMessage(notes->account, websocketpp::frame::opcode::pong, payload));
   return false;
 }
 
@@ -538,7 +535,6 @@ void WSServer::Sweep()
   for (const std::weak_ptr<void>& each : accounting.Connections()) {
     const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock());
     if (!con || !con->notes) continue;
-    NoteUnsent(con);
     WSConnectionNotes& notes = *con->notes;
     if (UnsentAccounting::HasAnswer(*notes.account)) {
       // On its strand, where its socket is written and closed.

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,47 +33,14 @@ struct WSConnectionNotes
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
   int64_t creditAtMs = 0;
-  // What is held for the connection until it is sent: its account with the server's
-  // accounting. Set when it is admitted.
+  // What is held for the connection until it has been written: its account with the server's
+  // accounting, which every message queued on the connection holds until websocketpp lets it go
+  // (its write completed, or the connection gone). Set when it is admitted.
   std::shared_ptr<UnsentAccounting::FAccount> account;
 
   WSConnectionNotes() = default;
   WSConnectionNotes(const WSConnectionNotes&) = delete;
   WSConnectionNotes& operator=(const WSConnectionNotes&) = delete;
-
-  // A message queued on the connection by the server, held while websocketpp's queue holds it:
-  // its payload's size (what the queue counts), and what it holds.
-  void Queued(std::size_t payloadBytes, std::size_t holdsBytes);
-  // A message made for many connections queued on this one.
-  void QueuedShared(std::size_t payloadBytes, const std::shared_ptr<UnsentAccounting::FShare>& share);
-  // Of what the connection's queue holds (websocketpp's count of payload bytes), the messages
-  // that have left it are let go. websocketpp takes messages from the queue in order, and counts
-  // only the payloads still in it: the payload queued so far less that count has left the queue.
-  void LeftQueue(std::size_t queuedBytes);
-
- private:
-  struct FQueued
-  {
-    FQueued(const std::shared_ptr<UnsentAccounting::FAccount>& account, std::size_t bytes, uint64_t endsAt_) :
-        hold(account, bytes),
-        endsAt(endsAt_)
-    {
-    }
-    FQueued(const std::shared_ptr<UnsentAccounting::FAccount>& account,
-            const std::shared_ptr<UnsentAccounting::FShare>& share, uint64_t endsAt_) :
-        hold(account, share),
-        endsAt(endsAt_)
-    {
-    }
-    UnsentAccounting::FHold hold;
-    // Where it ends among the payload bytes queued on the connection.
-    uint64_t endsAt = 0;
-  };
-  // Guards queued and payloadQueued; taken before the accounting's lock.
-  std::mutex queueMutex;
-  std::deque<FQueued> queued;
-  // The payload bytes of every message the server queued on the connection.
-  uint64_t payloadQueued = 0;
 };
 
 // The endpoint configuration of WSServer: websocketpp's plain server over Boost.Asio, whose
@@ -111,15 +77,17 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
 //
 // What a client may make it hold is bounded by its input limits (SetInputLimits): the size of
 // a message and of an HTTP body, the connections from one source address (an IPv6 client by
-// its network prefix) and in all, the messages a stream may send in a second, and the data
-// waiting to be sent to one connection and to all of them together, the answers to its pings
-// and the HTTP answers being written included. A stream silent for a while is pinged, and
+// its network prefix) and in all, the messages a stream may send in a second, and the data held
+// for one connection and for all of them together until it has been written (UnsentAccounting:
+// what waits in a connection's queue and what websocketpp is writing, the answers to its pings
+// and the HTTP answers being written included; a frame made for many connections counts once in
+// the total). A stream silent for a while is pinged, and
 // closed when no pong comes; an HTTP answer of which its client takes nothing for the answer's
 // time ends its connection. Until the limits are set, websocketpp's own sizes hold and nothing
 // else is bounded.
 //
-// Threads: the handlers run on the server's threads; SendBounded and OpenStreamsUnsent may be
-// called from any thread. A timer on the server's threads ("the sweep") pings the silent
+// Threads: the handlers run on the server's threads; SendBounded may be called from any
+// thread. A timer on the server's threads ("the sweep") pings the silent
 // streams, looks at the progress of the HTTP answers (on each connection's strand) and ends
 // those whose client took nothing for the answer's time, and closes the connections holding
 // most when all together hold too much.
@@ -142,11 +110,12 @@ class WSServer : public WSServerBase
     // (a host takes any number of addresses of its own network, link-local ones without any
     // right); 128 counts each address.
     unsigned ipv6PrefixBits = 128;
-    // Bytes waiting to be sent to one connection past which a bounded send, or a ping, closes
-    // it with 1008 instead; 0 is no bound.
+    // Bytes held for one connection (queued, or being written; a frame it shares with others
+    // in full) past which a bounded send, or a ping, closes it with 1008 instead; 0 is no
+    // bound.
     std::size_t unsentBytesMax = 0;
-    // Bytes waiting to be sent to all the open connections together past which those holding
-    // most are closed with 1008 until the rest hold no more; 0 is no bound.
+    // Bytes held for all the connections together (a frame shared by many once) past which
+    // those holding most are closed with 1008 until the rest hold no more; 0 is no bound.
     std::size_t unsentBytesTotalMax = 0;
     // Bytes the system may hold unsent for one connection (TCP_NOTSENT_LOWAT) before the
     // server's own queue above takes the rest: a client that does not read fills it, and
@@ -177,9 +146,9 @@ class WSServer : public WSServerBase
   // ... which did not answer the idle check's ping.
   static constexpr uint16_t CloseNoPong = 1001;
   static const char* const ReasonNoPong;
-  // What one frame of the server's own making queued on a connection holds beside its
-  // payload: the message with its shared pointer's control block and deleter, and the
-  // queue's slot; counted against the unsent bounds as if it were payload.
+  // What one message of a connection's own (a text sent to it alone, the answer to its ping)
+  // holds beside its frame: the message with its shared pointer's control block and its hold,
+  // and the queue's slot; counted against the unsent bounds as if it were payload.
   static constexpr std::size_t QueuedFrameBytes = 256;
   // What a frame made for many connections costs each queue that holds it beside the frame,
   // which counts once (UnsentAccounting::SharedSlotBytes).
@@ -228,8 +197,8 @@ class WSServer : public WSServerBase
   // connection that is not open gives websocketpp's error. Callable from any thread.
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const std::string& text);
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame);
-  // The data waiting to be sent to all connections as last noted (each is noted at each send,
-  // ping and sweep).
+  // The data held for all connections until it has been written (a frame shared by many
+  // once).
   std::size_t NotedUnsentTotal() const { return accounting.Total(); }
   // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
   // replies of single actions, which the sweep bounds with the streams), a large one when,
@@ -283,12 +252,9 @@ class WSServer : public WSServerBase
   void OnPongTimeout(websocketpp::connection_hdl hdl);
   // Its frame budget after one more frame: false (and closed with 1008) when it had none left.
   bool TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes);
-  // What waits to be sent to the connection, the server's own frames and an HTTP answer
-  // counted as above; noted in the total (which, when it passes its bound, brings the sweep
-  // forward).
-  std::size_t NoteUnsent(const Endpoint::connection_ptr& con);
-  // Notes what waits to be sent to every connection.
-  void NoteEveryUnsent();
+  // What is held for the connection (queued, or being written, and its HTTP answer), as its
+  // bound counts it; brings the sweep forward when all together hold more than their bound.
+  std::size_t UnsentOf(const Endpoint::connection_ptr& con);
   // Ends a connection whose HTTP answer is being written, on its strand.
   static void CutAnswer(const Endpoint::connection_ptr& con);
   // Closes a stream with 1008 for the unsent bound of all connections and ends it at once,

@@ -35,9 +35,10 @@ constexpr auto Deadline = std::chrono::seconds(60);
 constexpr int SmallWindowBytes = 4096;
 constexpr std::size_t SocketUnsentBytes = 4096;
 // What is written to each stream first: it is taken out of the stream's queue to be written and
-// stays there, unwritten, since the client does not read; what comes after it waits in the
-// queue, where the bound counts it.
+// stays there, unwritten, since the client does not read (and counted, about this much with the
+// message's own cost); what comes after it waits in the queue.
 constexpr std::size_t PlugBytes = 64 * 1024;
+constexpr std::size_t PlugHeldBytes = PlugBytes + 10 + WSServer::QueuedFrameBytes;
 
 bool Eventually(const std::function<bool()>& condition)
 {
@@ -121,12 +122,13 @@ class RawClient
 class BoundedServer : public WSServer
 {
  public:
-  explicit BoundedServer(std::size_t unsentBytesTotalMax)
+  explicit BoundedServer(std::size_t unsentBytesTotalMax, std::size_t unsentBytesMax = 0)
   {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
     FInputLimits limits;
     limits.unsentBytesTotalMax = unsentBytesTotalMax;
+    limits.unsentBytesMax = unsentBytesMax;
     limits.socketUnsentBytes = SocketUnsentBytes;
     SetInputLimits(limits);
     endpoint.set_open_handler([this](websocketpp::connection_hdl hdl) {
@@ -155,8 +157,8 @@ class BoundedServer : public WSServer
   }
   ~BoundedServer() override { Stop(); }
 
-  // Opens a stream that never reads and plugs it; its handle.
-  websocketpp::connection_hdl OpenStream(std::vector<std::unique_ptr<RawClient>>& clients)
+  // Opens a stream that never reads and plugs it (unless told not to); its handle.
+  websocketpp::connection_hdl OpenStream(std::vector<std::unique_ptr<RawClient>>& clients, bool plugged = true)
   {
     clients.push_back(std::make_unique<RawClient>(uint16_t(Port())));
     const std::size_t before = StreamCount();
@@ -169,10 +171,14 @@ class BoundedServer : public WSServer
       throw std::runtime_error("stream not open");
     const websocketpp::connection_hdl stream = streams.back();
     lock.unlock();
-    if (SendBounded(stream, std::string(PlugBytes, 'p')) ||
-        !Eventually([&] { return endpoint.get_con_from_hdl(stream)->get_buffered_amount() == 0; }))
+    if (plugged && (SendBounded(stream, std::string(PlugBytes, 'p')) || !BeingWritten(stream)))
       throw std::runtime_error("stream not plugged");
     return stream;
+  }
+  // Waits until the library has taken all that was queued on the stream into its write.
+  bool BeingWritten(websocketpp::connection_hdl stream)
+  {
+    return Eventually([&] { return endpoint.get_con_from_hdl(stream)->get_buffered_amount() == 0; });
   }
   // A stream closed to make room is ended at once, and may be gone already.
   bool IsOpen(websocketpp::connection_hdl stream)
@@ -205,19 +211,55 @@ TEST(WSServerBounds, AFrameSharedByManyStreamsCountsOnce)
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<websocketpp::connection_hdl> streams;
   for (int i = 0; i < Streams; ++i) streams.push_back(server.OpenStream(clients));
+  // The plugs, each the stream's own.
+  EXPECT_EQ(server.NotedUnsentTotal(), Streams * PlugHeldBytes);
+  const std::size_t plugs = server.NotedUnsentTotal();
   std::error_code invalid;
   const WSServer::Endpoint::message_ptr frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
   ASSERT_TRUE(frame);
   for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, frame));
-  EXPECT_GE(server.NotedUnsentTotal(), FrameBytes);
-  EXPECT_LT(server.NotedUnsentTotal(), 2 * FrameBytes);
+  EXPECT_GE(server.NotedUnsentTotal(), plugs + FrameBytes);
+  EXPECT_LT(server.NotedUnsentTotal(), plugs + 2 * FrameBytes);
   // Each stream's own text counts for each.
   for (const websocketpp::connection_hdl& stream : streams)
     ASSERT_FALSE(server.SendBounded(stream, std::string(1000, 't')));
   for (const websocketpp::connection_hdl& stream : streams)
     ASSERT_FALSE(server.SendBounded(stream, std::string(1, 'n')));
-  EXPECT_GE(server.NotedUnsentTotal(), FrameBytes + Streams * 1000);
+  EXPECT_GE(server.NotedUnsentTotal(), plugs + FrameBytes + Streams * 1000);
+  EXPECT_LT(server.NotedUnsentTotal(), plugs + 2 * FrameBytes);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
+}
+
+// A message the library has taken from a stream's queue into its write counts against the
+// stream's bound and in the total until that write has completed, which for a client that does
+// not read is never: the library keeps it whole meanwhile. A message shared by many counts once
+// in the total while any of them writes it.
+TEST(WSServerBounds, AMessageBeingWrittenCountsUntilItIsWritten)
+{
+  constexpr std::size_t StreamBytesMax = 100'000;
+  constexpr std::size_t FrameBytes = 200'000;
+  BoundedServer server(/*unsentBytesTotalMax=*/0, StreamBytesMax);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
+  std::error_code invalid;
+  const WSServer::Endpoint::message_ptr frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  ASSERT_TRUE(frame);
+  for (const websocketpp::connection_hdl& stream : streams) {
+    ASSERT_FALSE(server.SendBounded(stream, frame));
+    ASSERT_TRUE(server.BeingWritten(stream));
+  }
+  EXPECT_GE(server.NotedUnsentTotal(), FrameBytes);
   EXPECT_LT(server.NotedUnsentTotal(), 2 * FrameBytes);
+  // Each stream holds the whole frame, past its bound: the next send closes it.
+  for (const websocketpp::connection_hdl& stream : streams)
+    EXPECT_EQ(server.SendBounded(stream, std::string(10, 'n')), std::errc::no_buffer_space);
+  // A message of its own likewise.
+  const websocketpp::connection_hdl own = server.OpenStream(clients, /*plugged=*/false);
+  ASSERT_FALSE(server.SendBounded(own, std::string(FrameBytes, 'o')));
+  ASSERT_TRUE(server.BeingWritten(own));
+  EXPECT_EQ(server.SendBounded(own, std::string(10, 'n')), std::errc::no_buffer_space);
   clients.clear();
   EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
 }
@@ -261,11 +303,12 @@ TEST(WSServerBounds, JoinedFramesArriveAsTheFramesTheyWere)
     ASSERT_TRUE(frames.back());
   }
   const WSServer::Endpoint::message_ptr joined = server.JoinFrames(frames);
+  const std::size_t plugs = server.NotedUnsentTotal();
   for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, joined));
   std::size_t textBytes = 0;
   for (const std::string& text : texts) textBytes += text.size();
-  EXPECT_GE(server.NotedUnsentTotal(), textBytes);
-  EXPECT_LT(server.NotedUnsentTotal(), 2 * textBytes);
+  EXPECT_GE(server.NotedUnsentTotal(), plugs + textBytes);
+  EXPECT_LT(server.NotedUnsentTotal(), plugs + 2 * textBytes);
   for (const std::unique_ptr<RawClient>& client : clients) {
     // After the plug each stream was sent first.
     ASSERT_TRUE(client->ReadUntil(texts.back()));
@@ -278,12 +321,12 @@ TEST(WSServerBounds, JoinedFramesArriveAsTheFramesTheyWere)
   EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
 }
 
-// Streams that do not read hold most of the bound (1 MB here): an HTTP answer that would pass it
-// makes the stream holding most give way (closed with 1008), as few as make room, and is made.
-// Only when every stream gone would leave no room is an answer not made.
+// Streams that do not read hold most of the bound (1.3 MB here): an HTTP answer that would pass
+// it makes the stream holding most give way (closed with 1008), as few as make room, and is
+// made. Only when every stream gone would leave no room is an answer not made.
 TEST(WSServerBounds, StreamsGiveWayToAnHttpAnswer)
 {
-  constexpr std::size_t TotalMax = 1'000'000;
+  constexpr std::size_t TotalMax = 1'300'000;
   BoundedServer server(TotalMax);
   std::vector<std::unique_ptr<RawClient>> clients;
   const websocketpp::connection_hdl most = server.OpenStream(clients);
@@ -293,7 +336,7 @@ TEST(WSServerBounds, StreamsGiveWayToAnHttpAnswer)
   for (const websocketpp::connection_hdl& stream : others)
     ASSERT_FALSE(server.SendBounded(stream, std::string(150'000, 'o')));
 
-  // 750 kB held; an answer of 200 kB holds 401 kB until written.
+  // 750 kB held, and the plugs; an answer of 200 kB holds 401 kB until written.
   const nettest::HttpReply answer = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/200000");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body.size(), 200'000u);
@@ -301,17 +344,17 @@ TEST(WSServerBounds, StreamsGiveWayToAnHttpAnswer)
   for (const websocketpp::connection_hdl& stream : others) EXPECT_TRUE(server.IsOpen(stream));
 
   // Past what the streams and the bound together hold: refused, and no stream closed for it.
-  const nettest::HttpReply tooLarge = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/600000");
+  const nettest::HttpReply tooLarge = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/700000");
   EXPECT_EQ(tooLarge.status, 503);
   for (const websocketpp::connection_hdl& stream : others) EXPECT_TRUE(server.IsOpen(stream));
 }
 
 // An HTTP answer being written to a client that does not read yet, and streams that do not read
-// and pass the bound (800 kB here) afterwards: the sweep closes the streams holding most until
+// and pass the bound (900 kB here) afterwards: the sweep closes the streams holding most until
 // the rest are within it, and the answer, the largest holder, is kept and arrives whole.
 TEST(WSServerBounds, TheSweepClosesStreamsBeforeAnswers)
 {
-  constexpr std::size_t TotalMax = 800'000;
+  constexpr std::size_t TotalMax = 900'000;
   constexpr std::size_t AnswerBytes = 300'000;
   BoundedServer server(TotalMax);
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -321,7 +364,7 @@ TEST(WSServerBounds, TheSweepClosesStreamsBeforeAnswers)
   ASSERT_TRUE(reader.Write("GET /answer/" + std::to_string(AnswerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(reader.ReadUntil("\r\n"));
   ASSERT_EQ(reader.Received().rfind("HTTP/1.1 200 ", 0), 0u) << reader.Received();
-  // 601 kB held by the answer; 150 kB more for each stream.
+  // 601 kB held by the answer, 200 kB by the plugs; 150 kB more for each stream.
   for (const websocketpp::connection_hdl& stream : streams)
     ASSERT_FALSE(server.SendBounded(stream, std::string(150'000, 's')));
   const auto closed = [&] {
