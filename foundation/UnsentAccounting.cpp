@@ -20,6 +20,9 @@ struct UnsentAccounting::FState
   std::size_t sharedTotal = 0;
   // Every account open, each at its index.
   std::vector<FAccount*> accounts;
+  // Decisions of who gives way made so far: the shares' counts of holds left are each
+  // decision's own.
+  uint64_t decisions = 0;
 };
 
 class UnsentAccounting::FShare
@@ -27,8 +30,11 @@ class UnsentAccounting::FShare
  public:
   explicit FShare(std::size_t bytes_) : bytes(bytes_) {}
   const std::size_t bytes;
-  // The holds of it by any connection; under the accounting's lock.
+  // Under the accounting's lock: the holds of it by any connection, and of those the ones left
+  // in the decision being made, once the connections given way so far have gone.
   std::size_t holds = 0;
+  uint64_t decision = 0;
+  std::size_t holdsLeft = 0;
 };
 
 class UnsentAccounting::FAccount : public std::enable_shared_from_this<FAccount>
@@ -69,6 +75,30 @@ class UnsentAccounting::FAccount : public std::enable_shared_from_this<FAccount>
   uint64_t answerTaken = 0;
 
   std::size_t Held_AssumesLocked() const { return own + shared; }
+  // What it holds, each message it shares with others counted as its part of it.
+  double Share_AssumesLocked() const
+  {
+    double part = double(own);
+    for (const FHold* hold = first; hold; hold = hold->next)
+      if (hold->share) part += double(hold->bytes) / double(hold->share->holds);
+    return part;
+  }
+  // What its going frees in the decision: its own, and the shared messages that no connection
+  // left in the decision holds besides it. Counted once per decision.
+  std::size_t Frees_AssumesLocked(uint64_t decision) const
+  {
+    std::size_t freed = own;
+    for (const FHold* hold = first; hold; hold = hold->next) {
+      if (!hold->share) continue;
+      FShare& share = *hold->share;
+      if (share.decision != decision) {
+        share.decision = decision;
+        share.holdsLeft = share.holds;
+      }
+      if (--share.holdsLeft == 0) freed += share.bytes;
+    }
+    return freed;
+  }
 };
 
 UnsentAccounting::FHold::FHold(const std::shared_ptr<FAccount>& account_, std::size_t bytes_) :
@@ -271,60 +301,72 @@ UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why,
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     const std::size_t max = state->limits.totalBytesMax;
+    const uint64_t decision = ++state->decisions;
     struct FHolding
     {
       FAccount* account;
+      // What it holds as its bound counts it, and as its part of the total.
       std::size_t held;
+      double part;
     };
     std::vector<FHolding> streams, answers;
-    // What the connections already going hold of their own: gone within their close's
-    // time-out, the room it leaves counts as made.
+    // What the connections already going free: gone within their close's time-out, the room
+    // they leave counts as made.
     std::size_t going = 0;
     for (const FCandidate& candidate : candidates) {
       FAccount& account = *candidate.account;
       // An answer noted since the look is an answer all the same.
       if (account.closing || (!account.answer && !candidate.open))
-        going += account.own;
+        going += account.Frees_AssumesLocked(decision);
       else
-        (account.answer ? answers : streams).push_back({&account, account.Held_AssumesLocked()});
+        (account.answer ? answers : streams)
+          .push_back({&account, account.Held_AssumesLocked(), account.Share_AssumesLocked()});
     }
     const std::size_t total = state->ownTotal + state->sharedTotal;
     room.total = total > going ? total - going : 0;
     std::size_t left = room.total;
     const auto fits = [&] { return max == 0 || left + needBytes <= max; };
-    const auto holdingMost = [](const FHolding& a, const FHolding& b) { return a.held > b.held; };
+    // Holding most: a message shared by many counts as each one's part of it, so a stream that
+    // alone holds a large message goes before many that hold one together.
+    const auto holdingMost = [](const FHolding& a, const FHolding& b) { return a.part > b.part; };
+    // Each is credited with what its going frees once those before it have gone.
+    std::vector<FAccount*> chosen;
     const auto giveWay = [&](const FHolding& holding, bool answer) {
-      holding.account->closing = true;
-      room.giveWay.push_back({holding.account->connection, answer, holding.held, holding.held});
-      left -= std::min(left, holding.held);
+      const std::size_t freed = holding.account->Frees_AssumesLocked(decision);
+      chosen.push_back(holding.account);
+      room.giveWay.push_back({holding.account->connection, answer, holding.held, freed});
+      left -= std::min(left, freed);
     };
+    std::sort(streams.begin(), streams.end(), holdingMost);
+    std::sort(answers.begin(), answers.end(), holdingMost);
     if (why == EFor::Answer) {
-      std::size_t streamsHold = 0;
-      for (const FHolding& stream : streams) streamsHold += stream.held;
-      // Closing nothing when even every stream gone would leave no room: the answers being
-      // written hold it.
-      if (left + needBytes > max + streamsHold) return room;
-      std::sort(streams.begin(), streams.end(), holdingMost);
+      // The streams give way until the answer fits; when even every stream gone would leave no
+      // room (the answers being written hold it), none does.
       for (const FHolding& stream : streams) {
         if (fits()) break;
         giveWay(stream, /*answer=*/false);
       }
-      room.made = true;
+      room.made = fits();
+      if (!room.made) {
+        chosen.clear();
+        room.giveWay.clear();
+      }
     } else if (!fits()) {
       // The streams first: HTTP answers are made for requests the server chose to answer,
       // while a stream is anyone's who reaches the port.
-      std::sort(streams.begin(), streams.end(), holdingMost);
-      std::sort(answers.begin(), answers.end(), holdingMost);
       for (const FHolding& stream : streams) {
-        if (fits() || stream.held == 0) break;
-        giveWay(stream, /*answer=*/false);
+        if (fits()) break;
+        if (stream.held != 0) giveWay(stream, /*answer=*/false);
       }
       for (const FHolding& answer : answers) {
-        if (fits() || answer.held == 0) break;
-        giveWay(answer, /*answer=*/true);
+        if (fits()) break;
+        if (answer.held != 0) giveWay(answer, /*answer=*/true);
       }
+      room.made = fits();
+    } else {
+      room.made = true;
     }
-    if (why == EFor::Sweep) room.made = fits();
+    for (FAccount* account : chosen) account->closing = true;
   }
   // The candidates' accounts are let go here, outside the lock.
   return room;

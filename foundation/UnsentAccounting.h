@@ -125,16 +125,18 @@ class UnsentAccounting
   {
     std::weak_ptr<void> connection;
     bool answer = false;
-    // What it holds (as its bound counts it), and what its going is credited with.
+    // What it holds (as its bound counts it), and what its going frees, with which it is
+    // credited: its own, and the shared messages that only it (and those that went before it)
+    // held.
     std::size_t held = 0;
     std::size_t credited = 0;
   };
   struct FRoom
   {
-    // The bytes asked for fit within the total bound (with what the connections given way hold
-    // counted as gone).
+    // The bytes asked for fit within the total bound (with what the connections given way and
+    // those already closing free counted as gone).
     bool made = false;
-    // What all the connections held, less what those already closing hold.
+    // What all the connections held, less what those already closing free.
     std::size_t total = 0;
     // In the order they give way; each is marked closing.
     std::vector<FGiveWay> giveWay;
@@ -142,9 +144,11 @@ class UnsentAccounting
   // Whether the connection is still open; asked outside the accounting's lock.
   using FIsOpen = std::function<bool(const std::weak_ptr<void>& connection)>;
   // Room for an HTTP answer that will hold this many bytes: the streams holding most give way
-  // until it fits. A small answer always fits, and nothing gives way for it (the sweep bounds
-  // it with the streams); nothing gives way either when even every stream gone would leave no
-  // room (made false).
+  // until it fits, holding most by their part of each message they share (a message shared by n
+  // counts as its n-th for each), so that a stream that alone holds a large message goes before
+  // many that hold one together. A small answer always fits, and nothing gives way for it (the
+  // sweep bounds it with the streams); nothing gives way either when even every stream gone
+  // would leave no room (made false).
   FRoom MakeRoomForAnswer(std::size_t bodyBytes, std::size_t answerBytes, const FIsOpen& isOpen);
   // While the connections hold more than the total bound: the streams holding most give way
   // until the rest hold no more, then the answers holding most.

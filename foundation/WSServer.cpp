@@ -389,8 +389,9 @@ void WSServer::GiveWay(const UnsentAccounting::FRoom& room, const std::string& w
     const websocketpp::lib::error_code ec = CloseToMakeRoom(con);
     if (!ec && RefusalLoggedInFull(SourceOf(*con)))
       Log(logs::EVerbosity::Warning,
-          "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, %s",
-          con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), given.held, why.c_str());
+          "Closed the connection of %s with %u: %zu bytes waiting to be sent (%zu of them held by it alone), the most "
+          "of any stream, %s",
+          con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), given.held, given.credited, why.c_str());
   }
 }
 

@@ -150,8 +150,8 @@ TEST(UnsentAccounting, AnAnswerHoldsUntilItsConnectionGoesAndIsDueWhenItsClientT
   EXPECT_EQ(world.accounting.Total(), 0u);
 }
 
-// The connections of a case: a stream with what it holds of its own, or an answer, or a stream
-// already closing or no longer open.
+// The connections of a case: a stream with what it holds of its own and the shared messages it
+// holds, or an answer, or a stream already closing or no longer open.
 struct FConnectionCase
 {
   std::string name;
@@ -163,66 +163,120 @@ struct FConnectionCase
     Shut,
   } kind;
   std::size_t own;
+  std::vector<std::string> shares = {};
 };
 
 struct FRoomCase
 {
   const char* name;
   std::size_t totalMax;
+  std::map<std::string, std::size_t> shares;
   std::vector<FConnectionCase> connections;
-  // 0: the sweep; else an answer of this many bytes (its body half of it).
+  // 0: the sweep; else an answer that holds this many bytes (its body half of it).
   std::size_t answerBytes;
   bool made;
   Names giveWay;
+  // What each that gives way is credited with, when the case says.
+  std::vector<std::size_t> credited = {};
 };
 
-// Who gives way, and when nothing does.
-TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirst)
+// Who gives way, what each is credited with, and when nothing does.
+TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFrees)
 {
   using C = FConnectionCase;
   const std::size_t large = 2 * UnsentAccounting::SmallAnswerBytes + 2;
   const FRoomCase cases[] = {
-    {"within the bound: nothing", 1'000'000, {{"s1", C::Stream, 300'000}}, 0, true, {}},
+    {"within the bound: nothing", 1'000'000, {}, {{"s1", C::Stream, 300'000}}, 0, true, {}},
     {"the sweep: the streams holding most until the rest fit",
      500'000,
+     {},
      {{"s1", C::Stream, 100'000}, {"s2", C::Stream, 300'000}, {"s3", C::Stream, 250'000}},
      0,
      true,
-     {"s2"}},
+     {"s2"},
+     {300'000}},
     {"the sweep: streams before answers, then answers holding most",
      500'000,
+     {},
      {{"a1", C::Answer, 350'000}, {"a2", C::Answer, 200'000}, {"s1", C::Stream, 100'000}, {"s2", C::Stream, 50'000}},
      0,
      true,
      {"s1", "s2", "a1"}},
     {"the sweep: closing and shut connections count as gone",
      500'000,
+     {},
      {{"s1", C::Stream, 100'000}, {"c1", C::Closing, 300'000}, {"x1", C::Shut, 300'000}},
      0,
      true,
      {}},
+    {"the sweep: a stream alone holding a message goes before those sharing a larger one",
+     700'000,
+     {{"F", 600'000}},
+     {{"s1", C::Stream, 0, {"F"}},
+      {"s2", C::Stream, 0, {"F"}},
+      {"s3", C::Stream, 0, {"F"}},
+      {"s4", C::Stream, 300'000}},
+     0,
+     true,
+     {"s4"},
+     {300'000}},
+    {"the sweep: a shared message is freed by the last of its holders to go",
+     400'000,
+     {{"F", 600'000}},
+     {{"s1", C::Stream, 0, {"F"}}, {"s2", C::Stream, 0, {"F", "F"}}},
+     0,
+     true,
+     {"s2", "s1"},
+     {2 * Slot, 600'000 + Slot}},
     {"an answer: the stream holding most gives way",
      1'000'000,
+     {},
      {{"s1", C::Stream, 300'000}, {"s2", C::Stream, 150'000}, {"s3", C::Stream, 150'000}},
      400'002 + 1024,
      true,
      {"s1"}},
-    {"an answer that fits: nothing", 1'000'000, {{"s1", C::Stream, 300'000}}, large, true, {}},
+    {"an answer: every stream sharing a message gives way to free it",
+     1'000'000,
+     {{"F", 500'000}},
+     {{"a1", C::Answer, 300'000}, {"s1", C::Stream, 10, {"F"}}, {"s2", C::Stream, 0, {"F"}}},
+     400'000,
+     true,
+     {"s1", "s2"},
+     {10 + Slot, 500'000 + Slot}},
+    {"an answer: a closing connection's share of a message goes with the last open holder",
+     1'000'000,
+     {{"F", 500'000}},
+     {{"a1", C::Answer, 600'000}, {"c1", C::Closing, 0, {"F"}}, {"s1", C::Stream, 0, {"F"}}},
+     300'000,
+     true,
+     {"s1"},
+     {500'000 + Slot}},
+    {"an answer that fits: nothing", 1'000'000, {}, {{"s1", C::Stream, 300'000}}, large, true, {}},
     {"an answer that every stream gone would not fit: nothing gives way",
      1'000'000,
+     {},
      {{"a1", C::Answer, 700'000}, {"s1", C::Stream, 100'000}},
      500'000,
+     false,
+     {}},
+    {"an answer that the streams sharing a message would not make room for: nothing gives way",
+     1'000'000,
+     {{"F", 500'000}},
+     {{"a1", C::Answer, 800'000}, {"s1", C::Stream, 0, {"F"}}, {"s2", C::Stream, 0, {"F"}}},
+     300'000,
      false,
      {}},
   };
   for (const FRoomCase& c : cases) {
     FWorld world({0, c.totalMax, 0ms});
+    for (const auto& [share, bytes] : c.shares) world.MakeShare(share, bytes);
     for (const FConnectionCase& connection : c.connections) {
       UnsentAccounting::FAccount& account = world.Open(connection.name);
       if (connection.kind == C::Answer)
         UnsentAccounting::NoteAnswer(account, connection.own, Clock::time_point());
-      else
+      else if (connection.own != 0)
         world.HoldOwn(connection.name, connection.own);
+      for (const std::string& share : connection.shares) world.HoldShared(connection.name, share);
       if (connection.kind == C::Closing) UnsentAccounting::Closing(account);
       if (connection.kind == C::Shut) world.Shut(connection.name);
     }
@@ -231,6 +285,11 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirst)
                          : world.accounting.MakeRoomForAnswer(c.answerBytes / 2, c.answerBytes, world.IsOpen());
     EXPECT_EQ(room.made, c.made) << c.name;
     EXPECT_EQ(FWorld::Names(room), c.giveWay) << c.name;
+    if (!c.credited.empty()) {
+      std::vector<std::size_t> credited;
+      for (const UnsentAccounting::FGiveWay& given : room.giveWay) credited.push_back(given.credited);
+      EXPECT_EQ(credited, c.credited) << c.name;
+    }
     // Those that gave way are not chosen again.
     if (!c.giveWay.empty()) {
       EXPECT_TRUE(FWorld::Names(world.accounting.Sweep(world.IsOpen())).empty()) << c.name;

@@ -379,4 +379,43 @@ TEST(WSServerBounds, TheSweepClosesStreamsBeforeAnswers)
   ASSERT_NE(bodyAt, std::string::npos);
   EXPECT_EQ(reader.Received().size() - bodyAt - 4, AnswerBytes);
 }
+
+// Streams that share a frame (every general stream is sent the same broadcasts) free it only
+// when the last of them goes: closing one of them frees its slot, not the frame. An answer that
+// all of them gone would not make room for is not made (503), and nothing gives way for it:
+// credited with the frame at each close, a few of them were closed, the answer was made past the
+// bound, and the sweep then cut the answer being written to another client.
+TEST(WSServerBounds, ClosingAStreamIsCreditedWithWhatItAloneHeld)
+{
+  constexpr std::size_t TotalMax = 1'500'000;
+  constexpr std::size_t FrameBytes = 150'000;
+  constexpr std::size_t FirstAnswerBytes = 600'000;
+  BoundedServer server(TotalMax);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < 5; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
+  std::error_code invalid;
+  const WSServer::Endpoint::message_ptr frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  ASSERT_TRUE(frame);
+  for (const websocketpp::connection_hdl& stream : streams) {
+    ASSERT_FALSE(server.SendBounded(stream, frame));
+    ASSERT_TRUE(server.BeingWritten(stream));
+  }
+  // 1.2 MB held by the answer to a client that does not read yet, 150 kB by the frame.
+  RawClient reader(uint16_t(server.Port()));
+  ASSERT_TRUE(reader.Write("GET /answer/" + std::to_string(FirstAnswerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(reader.ReadUntil("\r\n"));
+  ASSERT_EQ(reader.Received().rfind("HTTP/1.1 200 ", 0), 0u) << reader.Received();
+
+  // 320 kB more would pass the bound by more than the frame.
+  const nettest::HttpReply refused = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/160000");
+  EXPECT_EQ(refused.status, 503);
+  for (const websocketpp::connection_hdl& stream : streams) EXPECT_TRUE(server.IsOpen(stream));
+  EXPECT_LE(server.NotedUnsentTotal(), TotalMax);
+
+  ASSERT_TRUE(reader.ReadToEnd());
+  const std::size_t bodyAt = reader.Received().find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(reader.Received().size() - bodyAt - 4, FirstAnswerBytes);
+}
 }  // namespace
