@@ -71,8 +71,27 @@ class UnsentAccounting::FAccount : public std::enable_shared_from_this<FAccount>
   FHold* last = nullptr;
   bool closing = false;
   bool answer = false;
+  // The answer's hand-over, what its client is to take, and the client's last progress and
+  // what it had taken then.
+  Clock::time_point answerHandedOver;
+  std::size_t answerWritten = 0;
   Clock::time_point answerProgress;
   uint64_t answerTaken = 0;
+
+  // The rate at which its client took its answer so far (bytes a second).
+  double AnswerRate_AssumesLocked(Clock::time_point now) const
+  {
+    const double seconds = std::chrono::duration<double>(now - answerHandedOver).count();
+    return seconds > 0 ? double(answerTaken) / seconds : 0;
+  }
+  // Its client takes its answer slower than the floor: less than the floor rate for the time
+  // past the stall deadline (the whole answer is due by then plus its size at that rate).
+  bool BelowFloor_AssumesLocked(const FLimits& limits, Clock::time_point now) const
+  {
+    if (!answer || closing || limits.answerBytesPerSecondMin == 0 || answerTaken >= answerWritten) return false;
+    const double past = std::chrono::duration<double>(now - answerHandedOver - limits.answerStallMax).count();
+    return past > 0 && double(answerTaken) < past * double(limits.answerBytesPerSecondMin);
+  }
 
   std::size_t Held_AssumesLocked() const { return own + shared; }
   // What it holds, each message it shares with others counted as its part of it.
@@ -207,7 +226,7 @@ bool UnsentAccounting::OverTotal() const
   return max != 0 && state->ownTotal + state->sharedTotal > max;
 }
 
-bool UnsentAccounting::NoteAnswer(FAccount& account, std::size_t bytes, Clock::time_point now)
+bool UnsentAccounting::NoteAnswer(FAccount& account, std::size_t bytes, std::size_t writtenBytes, Clock::time_point now)
 {
   FState& state = *account.state;
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -215,6 +234,8 @@ bool UnsentAccounting::NoteAnswer(FAccount& account, std::size_t bytes, Clock::t
   account.answer = true;
   account.own += bytes;
   state.ownTotal += bytes;
+  account.answerHandedOver = now;
+  account.answerWritten = writtenBytes;
   account.answerProgress = now;
   return true;
 }
@@ -227,12 +248,24 @@ void UnsentAccounting::AnswerTaken(FAccount& account, uint64_t bytesTaken, Clock
   account.answerProgress = now;
 }
 
-UnsentAccounting::EAnswerDue UnsentAccounting::AnswerDue(const FAccount& account, Clock::time_point now)
+UnsentAccounting::FAnswerDue UnsentAccounting::AnswerDue(const FAccount& account, Clock::time_point now)
 {
   std::lock_guard<std::mutex> lock(account.state->mutex);
   const FLimits& limits = account.state->limits;
-  if (!account.answer || account.closing || limits.answerStallMax.count() <= 0) return EAnswerDue::No;
-  return now - account.answerProgress >= limits.answerStallMax ? EAnswerDue::Stalled : EAnswerDue::No;
+  FAnswerDue due;
+  due.taken = account.answerTaken;
+  due.written = account.answerWritten;
+  due.since = now - account.answerHandedOver;
+  if (!account.answer || account.closing || limits.answerStallMax.count() <= 0) return due;
+  if (now - account.answerProgress >= limits.answerStallMax) {
+    due.due = EAnswerDue::Stalled;
+  } else if (limits.answerBytesPerSecondMin != 0 && account.answerTaken < account.answerWritten) {
+    // Due whole by then.
+    const auto floorTime = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(double(account.answerWritten) / double(limits.answerBytesPerSecondMin)));
+    if (due.since >= limits.answerStallMax + floorTime) due.due = EAnswerDue::BelowFloor;
+  }
+  return due;
 }
 
 bool UnsentAccounting::Closing(FAccount& account)
@@ -259,7 +292,7 @@ std::vector<std::weak_ptr<void>> UnsentAccounting::Connections() const
 }
 
 UnsentAccounting::FRoom UnsentAccounting::MakeRoomForAnswer(std::size_t bodyBytes, std::size_t answerBytes,
-                                                            const FIsOpen& isOpen)
+                                                            Clock::time_point now, const FIsOpen& isOpen)
 {
   FRoom room;
   room.made = true;
@@ -270,12 +303,16 @@ UnsentAccounting::FRoom UnsentAccounting::MakeRoomForAnswer(std::size_t bodyByte
     room.total = state->ownTotal + state->sharedTotal;
     if (max == 0 || room.total + answerBytes <= max) return room;
   }
-  return Evict(answerBytes, EFor::Answer, isOpen);
+  return Evict(answerBytes, EFor::Answer, now, isOpen);
 }
 
-UnsentAccounting::FRoom UnsentAccounting::Sweep(const FIsOpen& isOpen) { return Evict(0, EFor::Sweep, isOpen); }
+UnsentAccounting::FRoom UnsentAccounting::Sweep(Clock::time_point now, const FIsOpen& isOpen)
+{
+  return Evict(0, EFor::Sweep, now, isOpen);
+}
 
-UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why, const FIsOpen& isOpen)
+UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why, Clock::time_point now,
+                                                const FIsOpen& isOpen)
 {
   std::lock_guard<std::mutex> deciding(state->roomMutex);
   // The accounts that may give way, held here so that none goes while the accounting's lock is
@@ -305,22 +342,30 @@ UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why,
     struct FHolding
     {
       FAccount* account;
-      // What it holds as its bound counts it, and as its part of the total.
+      // What it holds as its bound counts it, and as its part of the total; for an answer, the
+      // rate its client takes it at.
       std::size_t held;
       double part;
+      double rate = 0;
     };
-    std::vector<FHolding> streams, answers;
+    // The answers taken slower than the floor rate apart from the others.
+    std::vector<FHolding> streams, slowAnswers, answers;
     // What the connections already going free: gone within their close's time-out, the room
     // they leave counts as made.
     std::size_t going = 0;
     for (const FCandidate& candidate : candidates) {
       FAccount& account = *candidate.account;
+      const FHolding holding{&account, account.Held_AssumesLocked(), account.Share_AssumesLocked(),
+                             account.AnswerRate_AssumesLocked(now)};
       // An answer noted since the look is an answer all the same.
       if (account.closing || (!account.answer && !candidate.open))
         going += account.Frees_AssumesLocked(decision);
+      else if (!account.answer)
+        streams.push_back(holding);
+      else if (account.BelowFloor_AssumesLocked(state->limits, now))
+        slowAnswers.push_back(holding);
       else
-        (account.answer ? answers : streams)
-          .push_back({&account, account.Held_AssumesLocked(), account.Share_AssumesLocked()});
+        answers.push_back(holding);
     }
     const std::size_t total = state->ownTotal + state->sharedTotal;
     room.total = total > going ? total - going : 0;
@@ -329,42 +374,33 @@ UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why,
     // Holding most: a message shared by many counts as each one's part of it, so a stream that
     // alone holds a large message goes before many that hold one together.
     const auto holdingMost = [](const FHolding& a, const FHolding& b) { return a.part > b.part; };
+    const auto slowest = [](const FHolding& a, const FHolding& b) { return a.rate < b.rate; };
     // Each is credited with what its going frees once those before it have gone.
     std::vector<FAccount*> chosen;
-    const auto giveWay = [&](const FHolding& holding, bool answer) {
-      const std::size_t freed = holding.account->Frees_AssumesLocked(decision);
-      chosen.push_back(holding.account);
-      room.giveWay.push_back({holding.account->connection, answer, holding.held, freed});
-      left -= std::min(left, freed);
+    const auto giveWay = [&](const std::vector<FHolding>& holdings, bool answer, bool belowFloor) {
+      for (const FHolding& holding : holdings) {
+        if (fits()) return;
+        if (holding.held == 0) continue;
+        const std::size_t freed = holding.account->Frees_AssumesLocked(decision);
+        chosen.push_back(holding.account);
+        room.giveWay.push_back({holding.account->connection, answer, belowFloor, holding.held, freed});
+        left -= std::min(left, freed);
+      }
     };
     std::sort(streams.begin(), streams.end(), holdingMost);
+    std::sort(slowAnswers.begin(), slowAnswers.end(), slowest);
     std::sort(answers.begin(), answers.end(), holdingMost);
-    if (why == EFor::Answer) {
-      // The streams give way until the answer fits; when even every stream gone would leave no
-      // room (the answers being written hold it), none does.
-      for (const FHolding& stream : streams) {
-        if (fits()) break;
-        giveWay(stream, /*answer=*/false);
-      }
-      room.made = fits();
-      if (!room.made) {
-        chosen.clear();
-        room.giveWay.clear();
-      }
-    } else if (!fits()) {
-      // The streams first: HTTP answers are made for requests the server chose to answer,
-      // while a stream is anyone's who reaches the port.
-      for (const FHolding& stream : streams) {
-        if (fits()) break;
-        if (stream.held != 0) giveWay(stream, /*answer=*/false);
-      }
-      for (const FHolding& answer : answers) {
-        if (fits()) break;
-        if (answer.held != 0) giveWay(answer, /*answer=*/true);
-      }
-      room.made = fits();
-    } else {
-      room.made = true;
+    // The streams first: HTTP answers are made for requests the server chose to answer, while a
+    // stream is anyone's who reaches the port. Then the answers whose clients hold them longest
+    // for what they take; for another answer, only those.
+    giveWay(streams, /*answer=*/false, /*belowFloor=*/false);
+    giveWay(slowAnswers, /*answer=*/true, /*belowFloor=*/true);
+    if (why == EFor::Sweep) giveWay(answers, /*answer=*/true, /*belowFloor=*/false);
+    room.made = fits();
+    // An answer that all of them gone would not make room for: none gives way.
+    if (why == EFor::Answer && !room.made) {
+      chosen.clear();
+      room.giveWay.clear();
     }
     for (FAccount* account : chosen) account->closing = true;
   }

@@ -38,6 +38,11 @@ class UnsentAccounting
     // An HTTP answer of which its client takes nothing for this long is due to be cut; zero:
     // no deadline.
     std::chrono::milliseconds answerStallMax{0};
+    // The least rate (bytes a second) at which a client must take its HTTP answer: one not
+    // taken whole within answerStallMax plus its size at this rate is due to be cut, and one
+    // that its client takes slower than this (less than the rate for the time past
+    // answerStallMax) gives way to another answer that would not fit. 0: no floor.
+    std::size_t answerBytesPerSecondMin = 0;
   };
 
   // What a hold of a message shared by many connections costs each connection beside the
@@ -101,9 +106,9 @@ class UnsentAccounting
   bool OverTotal() const;
 
   // An HTTP answer handed over to be written: it holds this many bytes until its connection
-  // goes, and its deadline runs from now. False, with nothing changed, for an answer noted
-  // already.
-  static bool NoteAnswer(FAccount& account, std::size_t bytes, Clock::time_point now);
+  // goes, its client is to take `writtenBytes` of it, and its deadlines run from now. False,
+  // with nothing changed, for an answer noted already.
+  static bool NoteAnswer(FAccount& account, std::size_t bytes, std::size_t writtenBytes, Clock::time_point now);
   // What the client of the connection's answer has taken of it so far, as seen now: the
   // answer's deadline runs again from now when it has grown.
   static void AnswerTaken(FAccount& account, uint64_t bytesTaken, Clock::time_point now);
@@ -112,8 +117,18 @@ class UnsentAccounting
     No,
     // Its client took nothing of it for answerStallMax.
     Stalled,
+    // Its client did not take it whole within answerStallMax and its size at the floor rate.
+    BelowFloor,
   };
-  static EAnswerDue AnswerDue(const FAccount& account, Clock::time_point now);
+  struct FAnswerDue
+  {
+    EAnswerDue due = EAnswerDue::No;
+    // What its client took of it, of how much, since it was handed over.
+    uint64_t taken = 0;
+    std::size_t written = 0;
+    Clock::duration since{};
+  };
+  static FAnswerDue AnswerDue(const FAccount& account, Clock::time_point now);
 
   // The connection is being closed (by the server for a bound or a deadline): it is never
   // chosen to give way again, and what it holds is counted as gone when room is made. False
@@ -125,6 +140,8 @@ class UnsentAccounting
   {
     std::weak_ptr<void> connection;
     bool answer = false;
+    // An answer that its client takes slower than the floor rate.
+    bool belowFloor = false;
     // What it holds (as its bound counts it), and what its going frees, with which it is
     // credited: its own, and the shared messages that only it (and those that went before it)
     // held.
@@ -146,13 +163,15 @@ class UnsentAccounting
   // Room for an HTTP answer that will hold this many bytes: the streams holding most give way
   // until it fits, holding most by their part of each message they share (a message shared by n
   // counts as its n-th for each), so that a stream that alone holds a large message goes before
-  // many that hold one together. A small answer always fits, and nothing gives way for it (the
-  // sweep bounds it with the streams); nothing gives way either when even every stream gone
-  // would leave no room (made false).
-  FRoom MakeRoomForAnswer(std::size_t bodyBytes, std::size_t answerBytes, const FIsOpen& isOpen);
+  // many that hold one together; then the answers that their clients take slower than the
+  // floor rate, the slowest first. A small answer always fits, and nothing gives way for it
+  // (the sweep bounds it with the streams); nothing gives way either when even all of those
+  // gone would leave no room (made false).
+  FRoom MakeRoomForAnswer(std::size_t bodyBytes, std::size_t answerBytes, Clock::time_point now, const FIsOpen& isOpen);
   // While the connections hold more than the total bound: the streams holding most give way
-  // until the rest hold no more, then the answers holding most.
-  FRoom Sweep(const FIsOpen& isOpen);
+  // until the rest hold no more, then the answers taken slower than the floor rate, the slowest
+  // first, then the answers holding most.
+  FRoom Sweep(Clock::time_point now, const FIsOpen& isOpen);
 
   // Every account's connection that is still listed (the server's sweep looks at each).
   std::vector<std::weak_ptr<void>> Connections() const;
@@ -166,6 +185,6 @@ class UnsentAccounting
     Answer,
     Sweep,
   };
-  FRoom Evict(std::size_t needBytes, EFor why, const FIsOpen& isOpen);
+  FRoom Evict(std::size_t needBytes, EFor why, Clock::time_point now, const FIsOpen& isOpen);
   const std::shared_ptr<FState> state;
 };

@@ -205,7 +205,8 @@ void WSServer::SetInputLimits(const FInputLimits& limits)
   endpoint.set_max_message_size(limits.messageBytesMax);
   endpoint.set_max_http_body_size(limits.httpBodyBytesMax);
   admission.SetLimits(limits.connections);
-  accounting.SetLimits({limits.unsentBytesMax, limits.unsentBytesTotalMax, limits.answerWriteMax});
+  accounting.SetLimits(
+    {limits.unsentBytesMax, limits.unsentBytesTotalMax, limits.answerWriteMax, limits.answerBytesPerSecondMin});
   if (limits.pongWait.count() > 0) endpoint.set_pong_timeout(static_cast<long>(limits.pongWait.count()));
 }
 
@@ -363,7 +364,7 @@ bool WSServer::TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::
   const std::size_t bytes = HttpAnswerBytes(con, bodyBytes);
   if (accounting.Total() + bytes <= totalMax) return true;
   const UnsentAccounting::FRoom room =
-    accounting.MakeRoomForAnswer(bodyBytes, bytes, [](const std::weak_ptr<void>& connection) {
+    accounting.MakeRoomForAnswer(bodyBytes, bytes, Clock::now(), [](const std::weak_ptr<void>& connection) {
       const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
       return stream && IsOpen(*stream);
     });
@@ -379,7 +380,13 @@ void WSServer::GiveWay(const UnsentAccounting::FRoom& room, const std::string& w
     if (!con) continue;
     if (given.answer) {
       CutAnswer(con);
-      if (RefusalLoggedInFull(SourceOf(*con)))
+      if (!RefusalLoggedInFull(SourceOf(*con))) continue;
+      if (given.belowFloor)
+        Log(logs::EVerbosity::Warning,
+            "Closed the connection of %s: %zu bytes held for its answer, which its client takes slower than %zu bytes "
+            "a second, %s",
+            con->get_remote_endpoint().c_str(), given.held, inputLimits.answerBytesPerSecondMin, why.c_str());
+      else
         Log(logs::EVerbosity::Warning,
             "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any answer, %s "
             "and no stream held any more",
@@ -400,9 +407,10 @@ void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
   // A second send of one answer does nothing, and does not put its deadline off. Counted at
   // once, not at the next sweep: the answers handed over together (a read made once for many)
   // see each other.
-  if (con.notes)
-    UnsentAccounting::NoteAnswer(*con.notes->account, HttpAnswerBytes(con, con.get_response().get_body().size()),
-                                 Clock::now());
+  if (!con.notes) return;
+  const std::size_t bodyBytes = con.get_response().get_body().size();
+  UnsentAccounting::NoteAnswer(*con.notes->account, HttpAnswerBytes(con, bodyBytes), bodyBytes + HttpAnswerHeadBytes,
+                               Clock::now());
 }
 
 void WSServer::CutAnswer(const Endpoint::connection_ptr& con)
@@ -438,12 +446,20 @@ void WSServer::CheckAnswerProgress(const Endpoint::connection_ptr& con)
   // it took of it. Where the system does not tell, the deadline runs from the hand-over.
   const std::optional<uint64_t> acked = tcp_progress::BytesAcked(con->get_raw_socket().native_handle());
   if (acked) UnsentAccounting::AnswerTaken(account, *acked, now);
-  if (UnsentAccounting::AnswerDue(account, now) == UnsentAccounting::EAnswerDue::No) return;
-  if (!UnsentAccounting::Closing(account)) return;
+  const UnsentAccounting::FAnswerDue due = UnsentAccounting::AnswerDue(account, now);
+  if (due.due == UnsentAccounting::EAnswerDue::No || !UnsentAccounting::Closing(account)) return;
   CutAnswer(con);
-  if (RefusalLoggedInFull(con->notes->source))
+  if (!RefusalLoggedInFull(con->notes->source)) return;
+  if (due.due == UnsentAccounting::EAnswerDue::Stalled)
     Log(logs::EVerbosity::Warning, "Closed the connection of %s: its client took nothing of its answer for %lld s",
         con->get_remote_endpoint().c_str(), static_cast<long long>(inputLimits.answerWriteMax.count() / 1000));
+  else
+    Log(logs::EVerbosity::Warning,
+        "Closed the connection of %s: its client took %llu of the %zu bytes of its answer in %lld s, slower than %zu "
+        "bytes a second",
+        con->get_remote_endpoint().c_str(), static_cast<unsigned long long>(due.taken), due.written,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(due.since).count()),
+        inputLimits.answerBytesPerSecondMin);
 }
 
 std::size_t WSServer::UnsentOf(const Endpoint::connection_ptr& con)
@@ -552,7 +568,7 @@ void WSServer::Sweep()
       });
     }
   }
-  const UnsentAccounting::FRoom room = accounting.Sweep([](const std::weak_ptr<void>& connection) {
+  const UnsentAccounting::FRoom room = accounting.Sweep(Clock::now(), [](const std::weak_ptr<void>& connection) {
     const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
     return stream && IsOpen(*stream);
   });

@@ -83,14 +83,14 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
 // and the HTTP answers being written included; a frame made for many connections counts once in
 // the total). A stream silent for a while is pinged, and
 // closed when no pong comes; an HTTP answer of which its client takes nothing for the answer's
-// time ends its connection. Until the limits are set, websocketpp's own sizes hold and nothing
-// else is bounded.
+// time, or that its client takes slower than the floor rate, ends its connection. Until the limits are set,
+// websocketpp's own sizes hold and nothing else is bounded.
 //
 // Threads: the handlers run on the server's threads; SendBounded may be called from any
-// thread. A timer on the server's threads ("the sweep") pings the silent
-// streams, looks at the progress of the HTTP answers (on each connection's strand) and ends
-// those whose client took nothing for the answer's time, and closes the connections holding
-// most when all together hold too much.
+// thread. A timer on the server's threads ("the sweep") pings the silent streams, looks at the
+// progress of the HTTP answers (on each connection's strand) and ends those whose client took
+// nothing for the answer's time or took them slower than the floor rate, and closes the
+// connections holding most when all together hold too much.
 class WSServer : public WSServerBase
 {
  public:
@@ -133,6 +133,11 @@ class WSServer : public WSServerBase
     // library's own timer ends when an answer is deferred): a client that reads slowly gets a
     // large answer whole, one that does not read holds it no longer. Zero: no deadline.
     std::chrono::milliseconds answerWriteMax{0};
+    // The least rate (bytes a second) at which a client must take its HTTP answer: one not
+    // taken whole within answerWriteMax plus its size at this rate ends its connection, and one
+    // taken slower gives way to another answer that would not fit the unsent bound of all
+    // connections, so that clients that trickle cannot hold that bound. 0: no floor.
+    std::size_t answerBytesPerSecondMin = 0;
   };
 
   // The close of a connection whose unsent data passed its bound.
@@ -202,13 +207,14 @@ class WSServer : public WSServerBase
   std::size_t NotedUnsentTotal() const { return accounting.Total(); }
   // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
   // replies of single actions, which the sweep bounds with the streams), a large one when,
-  // counted as NoteHttpAnswer counts it, it keeps the data waiting to be sent to all
-  // connections within its bound. When it would not, the open streams holding most are closed
-  // with 1008 until it does: the server answers HTTP requests of its own choice (the wallet
-  // only signed ones), while anyone who reaches the port may open a stream and not read it.
-  // False, closing nothing, when even every stream gone would leave no room (the answers being
-  // written hold it). Asked before the body is copied into the response: an answer that may not
-  // be handed over is not made. Any thread.
+  // counted as NoteHttpAnswer counts it, it keeps the data held for all connections within its
+  // bound. When it would not, the open streams holding most are closed with 1008 until it does
+  // (the server answers HTTP requests of its own choice, the wallet only signed ones, while
+  // anyone who reaches the port may open a stream and not read it), and then the answers that
+  // their clients take slower than the floor rate are cut, the slowest first. False, closing
+  // nothing, when even all of those gone would leave no room (the answers being written hold
+  // it). Asked before the body is copied into the response: an answer that may not be handed
+  // over is not made. Any thread.
   bool TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::size_t bodyBytes);
   // The bodies of this size or less always fit.
   static constexpr std::size_t HttpAnswerSmallBytes = UnsentAccounting::SmallAnswerBytes;
@@ -266,9 +272,9 @@ class WSServer : public WSServerBase
   // On the connection's strand: notes what its client has taken of its HTTP answer, and ends
   // the connection when that has not grown for answerWriteMax.
   void CheckAnswerProgress(const Endpoint::connection_ptr& con);
-  // The sweep: every open connection's unsent data noted, the silent streams pinged, the
-  // answers' progress looked at, and while all together hold more than their bound the streams
-  // holding most closed, then the answers holding most.
+  // The sweep: the silent streams pinged, the answers' progress looked at, and while all
+  // together hold more than their bound the streams holding most closed, then the answers
+  // taken slower than the floor rate, then the answers holding most (UnsentAccounting::Sweep).
   void Sweep();
   void ArmSweep();
   void SweepSoon();

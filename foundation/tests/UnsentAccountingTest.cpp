@@ -129,25 +129,58 @@ TEST(UnsentAccounting, AnAnswerHoldsUntilItsConnectionGoesAndIsDueWhenItsClientT
   FWorld world({0, 0, /*answerStallMax=*/30s});
   UnsentAccounting::FAccount& answer = world.Open("answer");
   const Clock::time_point start;
-  EXPECT_TRUE(UnsentAccounting::NoteAnswer(answer, 5000, start));
-  EXPECT_FALSE(UnsentAccounting::NoteAnswer(answer, 9000, start + 10s));
+  EXPECT_TRUE(UnsentAccounting::NoteAnswer(answer, 5000, 2000, start));
+  EXPECT_FALSE(UnsentAccounting::NoteAnswer(answer, 9000, 4000, start + 10s));
   EXPECT_EQ(world.accounting.Total(), 5000u);
   EXPECT_TRUE(UnsentAccounting::HasAnswer(answer));
 
   using Due = UnsentAccounting::EAnswerDue;
-  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 29s), Due::No);
-  UnsentAccounting::AnswerTaken(answer, 4096, start + 20s);
-  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 49s), Due::No);
+  const auto due = [&](Clock::time_point now) { return UnsentAccounting::AnswerDue(answer, now).due; };
+  EXPECT_EQ(due(start + 29s), Due::No);
+  UnsentAccounting::AnswerTaken(answer, 1000, start + 20s);
+  EXPECT_EQ(due(start + 49s), Due::No);
   // The same count again is no progress.
-  UnsentAccounting::AnswerTaken(answer, 4096, start + 45s);
-  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 50s), Due::Stalled);
+  UnsentAccounting::AnswerTaken(answer, 1000, start + 45s);
+  EXPECT_EQ(due(start + 50s), Due::Stalled);
+  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 50s).taken, 1000u);
   // Once it is closing it is not due again.
   EXPECT_TRUE(UnsentAccounting::Closing(answer));
   EXPECT_FALSE(UnsentAccounting::Closing(answer));
-  EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + 90s), Due::No);
+  EXPECT_EQ(due(start + 90s), Due::No);
   EXPECT_FALSE(UnsentAccounting::HasAnswer(answer));
   world.Gone("answer");
   EXPECT_EQ(world.accounting.Total(), 0u);
+}
+
+// With a floor rate, an answer is due once it was not taken whole within the stall deadline
+// plus its size at that rate, however steadily its client takes some of it; one taken whole is
+// never due for it.
+TEST(UnsentAccounting, AnAnswerTakenSlowerThanTheFloorIsDueAtItsSizeAtThatRate)
+{
+  using Due = UnsentAccounting::EAnswerDue;
+  struct Case
+  {
+    const char* name;
+    uint64_t taken;
+    // When its client took it, and when the answer is looked at (seconds after the hand-over).
+    std::chrono::seconds takenAt, at;
+    Due due;
+  };
+  // 40,000 bytes at 1,000 a second, after 30 s: whole within 70 s.
+  const Case cases[] = {
+    {"trickling, before the floor's deadline", 39'000, 69s, 69s, Due::No},
+    {"trickling, past the floor's deadline", 39'500, 69s, 70s, Due::BelowFloor},
+    {"taken whole", 40'000, 60s, 75s, Due::No},
+    {"silent", 0, 0s, 30s, Due::Stalled},
+  };
+  for (const Case& c : cases) {
+    FWorld world({0, 0, /*answerStallMax=*/30s, /*answerBytesPerSecondMin=*/1000});
+    UnsentAccounting::FAccount& answer = world.Open("answer");
+    const Clock::time_point start;
+    UnsentAccounting::NoteAnswer(answer, 80'000, 40'000, start);
+    if (c.taken != 0) UnsentAccounting::AnswerTaken(answer, c.taken, start + c.takenAt);
+    EXPECT_EQ(UnsentAccounting::AnswerDue(answer, start + c.at).due, c.due) << c.name;
+  }
 }
 
 // The connections of a case: a stream with what it holds of its own and the shared messages it
@@ -164,6 +197,9 @@ struct FConnectionCase
   } kind;
   std::size_t own;
   std::vector<std::string> shares = {};
+  // For an answer: what its client took of it (of the half of `own` it is to take) by the
+  // time room is asked for, 100 s after its hand-over.
+  uint64_t taken = 0;
 };
 
 struct FRoomCase
@@ -178,6 +214,8 @@ struct FRoomCase
   Names giveWay;
   // What each that gives way is credited with, when the case says.
   std::vector<std::size_t> credited = {};
+  // The answers' floor rate (bytes a second) after a stall deadline of 30 s; 0: none.
+  std::size_t floor = 0;
 };
 
 // Who gives way, what each is credited with, and when nothing does.
@@ -266,23 +304,58 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
      300'000,
      false,
      {}},
+    // 100 s after their hand-over, 70 s past the stall deadline: at 1,000 bytes a second each
+    // should have taken 70,000 bytes.
+    {"an answer: after the streams, the answers taken slower than the floor, the slowest first",
+     1'000'000,
+     {},
+     {{"a1", C::Answer, 300'000, {}, 60'000},
+      {"a2", C::Answer, 300'000, {}, 10'000},
+      {"a3", C::Answer, 300'000, {}, 150'000},
+      {"s1", C::Stream, 50'000}},
+     500'000,
+     true,
+     {"s1", "a2", "a1"},
+     {},
+     1000},
+    {"an answer: answers that keep the floor never give way to it",
+     1'000'000,
+     {},
+     {{"a1", C::Answer, 300'000, {}, 80'000}, {"a2", C::Answer, 300'000, {}, 150'000}, {"s1", C::Stream, 50'000}},
+     500'000,
+     false,
+     {},
+     {},
+     1000},
+    {"the sweep: the answers taken slower than the floor before those holding most",
+     500'000,
+     {},
+     {{"a1", C::Answer, 400'000, {}, 150'000}, {"a2", C::Answer, 200'000, {}, 1000}},
+     0,
+     true,
+     {"a2"},
+     {},
+     1000},
   };
   for (const FRoomCase& c : cases) {
-    FWorld world({0, c.totalMax, 0ms});
+    FWorld world({0, c.totalMax, 30s, c.floor});
+    const Clock::time_point start;
+    const Clock::time_point now = start + 100s;
     for (const auto& [share, bytes] : c.shares) world.MakeShare(share, bytes);
     for (const FConnectionCase& connection : c.connections) {
       UnsentAccounting::FAccount& account = world.Open(connection.name);
-      if (connection.kind == C::Answer)
-        UnsentAccounting::NoteAnswer(account, connection.own, Clock::time_point());
-      else if (connection.own != 0)
+      if (connection.kind == C::Answer) {
+        UnsentAccounting::NoteAnswer(account, connection.own, connection.own / 2, start);
+        if (connection.taken != 0) UnsentAccounting::AnswerTaken(account, connection.taken, now);
+      } else if (connection.own != 0)
         world.HoldOwn(connection.name, connection.own);
       for (const std::string& share : connection.shares) world.HoldShared(connection.name, share);
       if (connection.kind == C::Closing) UnsentAccounting::Closing(account);
       if (connection.kind == C::Shut) world.Shut(connection.name);
     }
     const UnsentAccounting::FRoom room =
-      c.answerBytes == 0 ? world.accounting.Sweep(world.IsOpen())
-                         : world.accounting.MakeRoomForAnswer(c.answerBytes / 2, c.answerBytes, world.IsOpen());
+      c.answerBytes == 0 ? world.accounting.Sweep(now, world.IsOpen())
+                         : world.accounting.MakeRoomForAnswer(c.answerBytes / 2, c.answerBytes, now, world.IsOpen());
     EXPECT_EQ(room.made, c.made) << c.name;
     EXPECT_EQ(FWorld::Names(room), c.giveWay) << c.name;
     if (!c.credited.empty()) {
@@ -292,7 +365,7 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
     }
     // Those that gave way are not chosen again.
     if (!c.giveWay.empty()) {
-      EXPECT_TRUE(FWorld::Names(world.accounting.Sweep(world.IsOpen())).empty()) << c.name;
+      EXPECT_TRUE(FWorld::Names(world.accounting.Sweep(now, world.IsOpen())).empty()) << c.name;
     }
   }
 }

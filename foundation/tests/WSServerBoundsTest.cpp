@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -95,15 +97,19 @@ class RawClient
     return true;
   }
   const std::string& Received() const { return received; }
+  bool Ended() const { return ended; }
+  // Takes at most this many bytes of what has arrived, without waiting: a client that reads a
+  // little at a time.
+  void Trickle(std::size_t bytesMax) { ReadSome(std::chrono::steady_clock::now(), bytesMax); }
 
  private:
-  bool ReadSome(std::chrono::steady_clock::time_point until)
+  bool ReadSome(std::chrono::steady_clock::time_point until, std::size_t bytesMax = 65536)
   {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd watched{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&watched, 1, int(left.count())) <= 0) return false;
+    if (::poll(&watched, 1, int(std::max<int64_t>(left.count(), 0))) <= 0) return false;
     char buffer[65536];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, bytesMax), 0);
     if (got <= 0) {
       ended = true;
       return false;
@@ -122,13 +128,16 @@ class RawClient
 class BoundedServer : public WSServer
 {
  public:
-  explicit BoundedServer(std::size_t unsentBytesTotalMax, std::size_t unsentBytesMax = 0)
+  explicit BoundedServer(std::size_t unsentBytesTotalMax, std::size_t unsentBytesMax = 0,
+                         std::chrono::milliseconds answerWriteMax = {}, std::size_t answerBytesPerSecondMin = 0)
   {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
     FInputLimits limits;
     limits.unsentBytesTotalMax = unsentBytesTotalMax;
     limits.unsentBytesMax = unsentBytesMax;
+    limits.answerWriteMax = answerWriteMax;
+    limits.answerBytesPerSecondMin = answerBytesPerSecondMin;
     limits.socketUnsentBytes = SocketUnsentBytes;
     SetInputLimits(limits);
     endpoint.set_open_handler([this](websocketpp::connection_hdl hdl) {
@@ -138,6 +147,9 @@ class BoundedServer : public WSServer
     });
     endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) {
       const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl);
+      // Deferred, as the wallet's answers are: the library's own timer of the request then ends,
+      // and an answer is bounded by the server's deadlines alone.
+      con->defer_http_response();
       const std::size_t bytes = std::stoul(con->get_resource().substr(std::string("/answer/").size()));
       if (TakeRoomForHttpAnswer(*con, bytes)) {
         con->set_status(websocketpp::http::status_code::ok);
@@ -146,6 +158,8 @@ class BoundedServer : public WSServer
         con->set_status(websocketpp::http::status_code::service_unavailable);
       }
       NoteHttpAnswer(*con);
+      websocketpp::lib::error_code ignored;
+      con->send_http_response(ignored);
     });
     Json::Value config;
     config["port-wss"] = nettest::FreeLoopbackPort();
@@ -417,5 +431,83 @@ TEST(WSServerBounds, ClosingAStreamIsCreditedWithWhatItAloneHeld)
   const std::size_t bodyAt = reader.Received().find("\r\n\r\n");
   ASSERT_NE(bodyAt, std::string::npos);
   EXPECT_EQ(reader.Received().size() - bodyAt - 4, FirstAnswerBytes);
+}
+
+// A client that takes its answer slowly: with a small receive window, it reads what has come at
+// each of its looks, until the server ends the connection or the stop. The system's window then
+// opens by a few kilobytes a look (about 4 kB a second at a look every 2 s).
+class FSlowReader
+{
+ public:
+  FSlowReader(uint16_t port, std::size_t answerBytes, std::chrono::milliseconds readEvery) : client(port)
+  {
+    if (!client.Write("GET /answer/" + std::to_string(answerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
+        !client.ReadUntil("\r\n") || client.Received().rfind("HTTP/1.1 200 ", 0) != 0)
+      throw std::runtime_error("no answer: " + client.Received());
+    thread = std::thread([this, readEvery] {
+      while (!stopping && !client.Ended()) {
+        client.Trickle(SIZE_MAX);
+        std::this_thread::sleep_for(readEvery);
+      }
+      ended = client.Ended();
+    });
+  }
+  ~FSlowReader()
+  {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+  }
+  bool Ended() const { return ended; }
+  std::size_t Received()
+  {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+    return client.Received().size();
+  }
+
+ private:
+  RawClient client;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+  std::thread thread;  // last
+};
+
+// An answer that its client takes slower than the floor rate (64 KiB a second here; the client
+// takes about 20 kB a second) ends its connection once it was not taken whole within the stall
+// deadline (5 s here) plus its size at that rate, though its client takes some of it at each
+// look: a client that read slowly held its answer for as long as it liked.
+TEST(WSServerBounds, AnAnswerTakenSlowerThanTheFloorIsCut)
+{
+  constexpr std::size_t AnswerBytes = 600'000;
+  BoundedServer server(/*unsentBytesTotalMax=*/0, /*unsentBytesMax=*/0, /*answerWriteMax=*/5s,
+                       /*answerBytesPerSecondMin=*/64 * 1024);
+  FSlowReader reader(uint16_t(server.Port()), AnswerBytes, 250ms);
+  EXPECT_TRUE(Eventually([&] { return reader.Ended(); }));
+  EXPECT_LT(reader.Received(), AnswerBytes);
+}
+
+// Clients that take their answers slowly (about 4 kB a second) hold the unsent bound of all
+// connections (2 MB here) with them (800 kB each while written), until the floor's deadline
+// (about 54 s here): once they are behind the floor rate (8 KiB a second for the time past the
+// stall deadline of 5 s), another answer that would not fit makes the slowest of them give way,
+// and is made.
+TEST(WSServerBounds, AnswersTakenSlowerThanTheFloorGiveWayToAnother)
+{
+  BoundedServer server(/*unsentBytesTotalMax=*/2'000'000, /*unsentBytesMax=*/0, /*answerWriteMax=*/5s,
+                       /*answerBytesPerSecondMin=*/8 * 1024);
+  FSlowReader first(uint16_t(server.Port()), 400'000, 2s);
+  FSlowReader second(uint16_t(server.Port()), 400'000, 2s);
+  // Asked again four times a second, as a client does that was refused.
+  nettest::HttpReply another;
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  do {
+    another = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/200000");
+    if (another.status == 200) break;
+    std::this_thread::sleep_for(250ms);
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(another.status, 200);
+  EXPECT_EQ(another.body.size(), 200'000u);
+  EXPECT_TRUE(Eventually([&] { return first.Ended() || second.Ended(); }));
+  EXPECT_FALSE(first.Ended() && second.Ended());
 }
 }  // namespace
