@@ -94,6 +94,15 @@ class UnsentAccounting::FAccount : public std::enable_shared_from_this<FAccount>
   }
 
   std::size_t Held_AssumesLocked() const { return own + shared; }
+  // The largest message it shares with others (the first of those as large), if any: streams
+  // that hold the same messages hold the same largest one.
+  const FShare* LargestShare_AssumesLocked() const
+  {
+    const FShare* largest = nullptr;
+    for (const FHold* hold = first; hold; hold = hold->next)
+      if (hold->share && (!largest || hold->share->bytes > largest->bytes)) largest = hold->share.get();
+    return largest;
+  }
   // What it holds, each message it shares with others counted as its part of it.
   double Share_AssumesLocked() const
   {
@@ -347,6 +356,9 @@ UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why,
       std::size_t held;
       double part;
       double rate = 0;
+      // Streams that share their largest message are taken together among those holding as
+      // much: each frees it only with the last of them.
+      const FShare* group = nullptr;
     };
     // The answers taken slower than the floor rate apart from the others.
     std::vector<FHolding> streams, slowAnswers, answers;
@@ -356,7 +368,7 @@ UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why,
     for (const FCandidate& candidate : candidates) {
       FAccount& account = *candidate.account;
       const FHolding holding{&account, account.Held_AssumesLocked(), account.Share_AssumesLocked(),
-                             account.AnswerRate_AssumesLocked(now)};
+                             account.AnswerRate_AssumesLocked(now), account.LargestShare_AssumesLocked()};
       // An answer noted since the look is an answer all the same.
       if (account.closing || (!account.answer && !candidate.open))
         going += account.Frees_AssumesLocked(decision);
@@ -373,7 +385,9 @@ UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why,
     const auto fits = [&] { return max == 0 || left + needBytes <= max; };
     // Holding most: a message shared by many counts as each one's part of it, so a stream that
     // alone holds a large message goes before many that hold one together.
-    const auto holdingMost = [](const FHolding& a, const FHolding& b) { return a.part > b.part; };
+    const auto holdingMost = [](const FHolding& a, const FHolding& b) {
+      return a.part != b.part ? a.part > b.part : std::less<const FShare*>()(a.group, b.group);
+    };
     const auto slowest = [](const FHolding& a, const FHolding& b) { return a.rate < b.rate; };
     // Each is credited with what its going frees once those before it have gone.
     std::vector<FAccount*> chosen;

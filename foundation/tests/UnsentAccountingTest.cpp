@@ -369,4 +369,23 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
     }
   }
 }
+
+// Streams that hold as much give way by the message they share: each frees it only with the last
+// of them, so the holders of one go together and no more are closed than free the room.
+TEST(UnsentAccounting, StreamsThatShareAMessageGiveWayTogether)
+{
+  FWorld world({0, /*totalBytesMax=*/1'000'000, 0ms});
+  world.MakeShare("F", 600'000);
+  world.MakeShare("G", 600'000);
+  for (const char* name : {"f1", "g1", "f2", "g2", "f3", "g3"}) {
+    world.Open(name);
+    world.HoldShared(name, name[0] == 'f' ? "F" : "G");
+  }
+  const UnsentAccounting::FRoom room = world.accounting.Sweep(Clock::time_point(), world.IsOpen());
+  const Names names = FWorld::Names(room);
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::string& name : names) EXPECT_EQ(name[0], names.front()[0]) << name;
+  ASSERT_EQ(room.giveWay.size(), 3u);
+  EXPECT_EQ(room.giveWay.back().credited, 600'000 + Slot);
+}
 }  // namespace
