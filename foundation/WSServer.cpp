@@ -43,26 +43,6 @@ bool IsOpen(const Connection& con) { return con.get_state() == websocketpp::sess
 
 using Message = WSServerConfig::message_type;
 
-// The deleter of a frame made for many connections, which carries its share.
-struct FSharedFrame
-{
-  std::shared_ptr<UnsentAccounting::FShare> share;
-  void operator()(Message* message) const { delete message; }
-};
-
-// A prepared message for many connections, carrying its share: websocketpp sends a prepared
-// message's header and payload unchanged, and counts its payload as the bytes it holds.
-WSServer::Endpoint::message_ptr SharedMessage(const std::string& header, std::string payload)
-{
-  auto share = UnsentAccounting::Share(header.size() + payload.size());
-  WSServer::Endpoint::message_ptr message(new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
-                                          FSharedFrame{std::move(share)});
-  message->set_header(header);
-  message->get_raw_payload() = std::move(payload);
-  message->set_prepared(true);
-  return message;
-}
-
 // What websocketpp's own server frames are: final, unmasked, uncompressed.
 std::string FrameHeader(websocketpp::frame::opcode::value op, std::size_t payloadBytes)
 {
@@ -96,8 +76,8 @@ WSServer::Endpoint::message_ptr OwnMessage(const std::shared_ptr<UnsentAccountin
   return WSServer::Endpoint::message_ptr(held, &held->message);
 }
 
-// A frame made elsewhere, held for one connection while websocketpp keeps it for that
-// connection: a connection's hold of a frame made for many, or of one made for it alone.
+// A frame made for many connections, held for one of them while websocketpp keeps it for that
+// connection.
 struct FHeldFrame
 {
   FHeldFrame(WSServer::Endpoint::message_ptr frame_, const std::shared_ptr<UnsentAccounting::FAccount>& account,
@@ -106,26 +86,9 @@ struct FHeldFrame
       hold(account, share)
   {
   }
-  FHeldFrame(WSServer::Endpoint::message_ptr frame_, const std::shared_ptr<UnsentAccounting::FAccount>& account) :
-      frame(std::move(frame_)),
-      hold(account, frame->get_header().size() + frame->get_payload().size() + WSServer::QueuedFrameBytes)
-  {
-  }
   const WSServer::Endpoint::message_ptr frame;
   UnsentAccounting::FHold hold;
 };
-
-WSServer::Endpoint::message_ptr HeldFrame(const std::shared_ptr<UnsentAccounting::FAccount>& account,
-                                          const WSServer::Endpoint::message_ptr& frame)
-{
-  std::shared_ptr<FHeldFrame> held;
-  if (const FSharedFrame* shared = std::get_deleter<FSharedFrame>(frame))
-    held = std::make_shared<FHeldFrame>(frame, account, shared->share);
-  else
-    held = std::make_shared<FHeldFrame>(frame, account);
-  // Shares the holder's count: the frame itself is kept, and sent, as it is.
-  return WSServer::Endpoint::message_ptr(held, held->frame.get());
-}
 
 // Runs the work on the connection's strand, where its handlers run.
 template <typename Work>
@@ -276,28 +239,39 @@ void WSServer::NoteRefusal(websocketpp::connection_hdl hdl)
   if (status >= 400 && status < 600) admission.NoteRefusedRequest(con->notes->source);
 }
 
-WSServer::Endpoint::message_ptr WSServer::PrepareTextFrame(const std::string& text, std::error_code& error) const
+std::optional<WSServer::FTextFrame> WSServer::PrepareTextFrame(const std::string& text, std::error_code& error) const
 {
   error.clear();
   if (!websocketpp::utf8_validator::validate(text)) {
     error = websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload);
-    return nullptr;
+    return std::nullopt;
   }
-  // Nothing changes a prepared frame once made, so every connection's send queue may hold the
-  // same one. Its share rides with it, in its deleter: the sends find it there.
   return SharedMessage(FrameHeader(websocketpp::frame::opcode::text, text.size()), text);
 }
 
-WSServer::Endpoint::message_ptr WSServer::JoinFrames(const std::vector<Endpoint::message_ptr>& frames) const
+WSServer::FTextFrame WSServer::JoinFrames(const std::vector<FTextFrame>& frames) const
 {
   if (frames.size() == 1) return frames.front();
   std::string bytes;
   std::size_t size = 0;
-  for (const Endpoint::message_ptr& frame : frames) size += frame->get_header().size() + frame->get_payload().size();
+  for (const FTextFrame& frame : frames)
+    size += frame.message->get_header().size() + frame.message->get_payload().size();
   bytes.reserve(size);
-  for (const Endpoint::message_ptr& frame : frames) bytes.append(frame->get_header()).append(frame->get_payload());
+  for (const FTextFrame& frame : frames) bytes.append(frame.message->get_header()).append(frame.message->get_payload());
   // No header of its own: its payload, every frame whole, is what websocketpp counts and sends.
   return SharedMessage(std::string(), std::move(bytes));
+}
+
+WSServer::FTextFrame WSServer::SharedMessage(const std::string& header, std::string payload)
+{
+  // Nothing changes a prepared message once made, so every connection's send queue may hold
+  // the same one: websocketpp sends a prepared message's header and payload unchanged.
+  FTextFrame frame(std::make_shared<Message>(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
+                   UnsentAccounting::Share(header.size() + payload.size()));
+  frame.message->set_header(header);
+  frame.message->get_raw_payload() = std::move(payload);
+  frame.message->set_prepared(true);
+  return frame;
 }
 
 WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::connection_hdl hdl, std::error_code& error)
@@ -335,13 +309,16 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const std
   return error;
 }
 
-std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame)
+std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const FTextFrame& frame)
 {
   std::error_code error;
   const Endpoint::connection_ptr con = BoundedConnection(std::move(hdl), error);
   if (!con) return error;
-  if (!con->notes) return con->send(frame);
-  error = con->send(HeldFrame(con->notes->account, frame));
+  if (!con->notes) return con->send(frame.message);
+  // The connection's hold shares the count of the message websocketpp keeps: the frame itself
+  // is kept, and sent, as it is.
+  const auto held = std::make_shared<FHeldFrame>(frame.message, con->notes->account, frame.share);
+  error = con->send(Endpoint::message_ptr(held, held->frame.get()));
   UnsentOf(con);
   return error;
 }

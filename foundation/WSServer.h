@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -190,18 +191,33 @@ class WSServer : public WSServerBase
   // ("2001:db8::/64"); an IPv4 client of the dual-stack listener in its IPv4 form.
   static std::string SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits);
 
-  // A text frame made once, to be sent to any number of connections without a copy each; it
-  // counts once in the unsent data of all connections, however many hold it. Null, with the
-  // error, for text that is not UTF-8 (a text frame must be).
-  Endpoint::message_ptr PrepareTextFrame(const std::string& text, std::error_code& error) const;
-  // The frames (made by PrepareTextFrame), in order, as one message of the same kind: a
-  // connection sent it takes them in one send, and the frames go out as they are.
-  Endpoint::message_ptr JoinFrames(const std::vector<Endpoint::message_ptr>& frames) const;
-  // Send to one connection unless the data already waiting for it has passed the bound: then
-  // the connection is closed with 1008 and the result is std::errc::no_buffer_space. A
-  // connection that is not open gives websocketpp's error. Callable from any thread.
+  // Text frames made once (PrepareTextFrame), or joined into one message (JoinFrames), to be
+  // sent to any number of connections without a copy each: it counts once in the data held for
+  // all connections, however many hold it. Only the server makes one, so one is never null and
+  // holds frames only (no close, no other message).
+  class FTextFrame
+  {
+   private:
+    friend class WSServer;
+    FTextFrame(Endpoint::message_ptr message_, std::shared_ptr<UnsentAccounting::FShare> share_) :
+        message(std::move(message_)),
+        share(std::move(share_))
+    {
+    }
+    Endpoint::message_ptr message;
+    std::shared_ptr<UnsentAccounting::FShare> share;
+  };
+  // A text frame of the text; none, with the error, for text that is not UTF-8 (a text frame
+  // must be).
+  std::optional<FTextFrame> PrepareTextFrame(const std::string& text, std::error_code& error) const;
+  // The frames, in order, as one message: a connection sent it takes them in one send, and the
+  // frames go out as they are.
+  FTextFrame JoinFrames(const std::vector<FTextFrame>& frames) const;
+  // Send to one connection unless the data already held for it has passed the bound: then the
+  // connection is closed with 1008 and the result is std::errc::no_buffer_space. A connection
+  // that is not open gives websocketpp's error. Callable from any thread.
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const std::string& text);
-  std::error_code SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame);
+  std::error_code SendBounded(websocketpp::connection_hdl hdl, const FTextFrame& frame);
   // The data held for all connections until it has been written (a frame shared by many
   // once).
   std::size_t NotedUnsentTotal() const { return accounting.Total(); }
@@ -258,6 +274,8 @@ class WSServer : public WSServerBase
   void OnPongTimeout(websocketpp::connection_hdl hdl);
   // Its frame budget after one more frame: false (and closed with 1008) when it had none left.
   bool TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes);
+  // A prepared text message of the header and payload (no header: frames whole), with its share.
+  static FTextFrame SharedMessage(const std::string& header, std::string payload);
   // What is held for the connection (queued, or being written, and its HTTP answer), as its
   // bound counts it; brings the sweep forward when all together hold more than their bound.
   std::size_t UnsentOf(const Endpoint::connection_ptr& con);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -229,9 +230,9 @@ TEST(WSServerBounds, AFrameSharedByManyStreamsCountsOnce)
   EXPECT_EQ(server.NotedUnsentTotal(), Streams * PlugHeldBytes);
   const std::size_t plugs = server.NotedUnsentTotal();
   std::error_code invalid;
-  const WSServer::Endpoint::message_ptr frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
   ASSERT_TRUE(frame);
-  for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, frame));
+  for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, *frame));
   EXPECT_GE(server.NotedUnsentTotal(), plugs + FrameBytes);
   EXPECT_LT(server.NotedUnsentTotal(), plugs + 2 * FrameBytes);
   // Each stream's own text counts for each.
@@ -258,10 +259,10 @@ TEST(WSServerBounds, AMessageBeingWrittenCountsUntilItIsWritten)
   std::vector<websocketpp::connection_hdl> streams;
   for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
   std::error_code invalid;
-  const WSServer::Endpoint::message_ptr frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
   ASSERT_TRUE(frame);
   for (const websocketpp::connection_hdl& stream : streams) {
-    ASSERT_FALSE(server.SendBounded(stream, frame));
+    ASSERT_FALSE(server.SendBounded(stream, *frame));
     ASSERT_TRUE(server.BeingWritten(stream));
   }
   EXPECT_GE(server.NotedUnsentTotal(), FrameBytes);
@@ -310,13 +311,14 @@ TEST(WSServerBounds, JoinedFramesArriveAsTheFramesTheyWere)
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<websocketpp::connection_hdl> streams;
   for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients));
-  std::vector<WSServer::Endpoint::message_ptr> frames;
+  std::vector<WSServer::FTextFrame> frames;
   for (const std::string& text : texts) {
     std::error_code invalid;
-    frames.push_back(server.PrepareTextFrame(text, invalid));
-    ASSERT_TRUE(frames.back());
+    const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(text, invalid);
+    ASSERT_TRUE(frame);
+    frames.push_back(*frame);
   }
-  const WSServer::Endpoint::message_ptr joined = server.JoinFrames(frames);
+  const WSServer::FTextFrame joined = server.JoinFrames(frames);
   const std::size_t plugs = server.NotedUnsentTotal();
   for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, joined));
   std::size_t textBytes = 0;
@@ -409,10 +411,10 @@ TEST(WSServerBounds, ClosingAStreamIsCreditedWithWhatItAloneHeld)
   std::vector<websocketpp::connection_hdl> streams;
   for (int i = 0; i < 5; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
   std::error_code invalid;
-  const WSServer::Endpoint::message_ptr frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
   ASSERT_TRUE(frame);
   for (const websocketpp::connection_hdl& stream : streams) {
-    ASSERT_FALSE(server.SendBounded(stream, frame));
+    ASSERT_FALSE(server.SendBounded(stream, *frame));
     ASSERT_TRUE(server.BeingWritten(stream));
   }
   // 1.2 MB held by the answer to a client that does not read yet, 150 kB by the frame.

@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -247,7 +248,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // which the task runner makes for every List waiting for it.
   void AnswerList(websocketpp::connection_hdl hdl);
   void MakeList();
-  void SendList(const StreamHandle& stream, const Endpoint::message_ptr& frame);
+  void SendList(const StreamHandle& stream, const FTextFrame& frame);
   // The player goes online or offline as its sessions' streams say, on the task runner (it
   // needs the player's lock); one look per player waits at a time.
   void QueueOnlineCheck(const std::shared_ptr<NanoPlayer>& player);
@@ -260,7 +261,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
 
   // Guards listFrame, listMadeAt, listMaking and listWaiting; taken alone.
   std::mutex listMutex;
-  Endpoint::message_ptr listFrame;
+  std::optional<FTextFrame> listFrame;
   std::chrono::steady_clock::time_point listMadeAt;
   bool listMaking = false;
   std::vector<StreamHandle> listWaiting;

@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace
@@ -91,26 +93,30 @@ bool ParseJson(const std::string& text, std::size_t depthMax, Json::Value& value
 
 // ---- Sending ------------------------------------------------------------------------------
 
-// What a pass sends: each list of frames (made once for all its streams: a stream that reads
-// slowly holds a reference to it in its queue, not a copy) or closes, and the streams it goes
-// to.
+// What a pass sends: the frames of every general stream, joined into one message, and each other
+// stream's frames and closes in order (a frame made once for all its streams: a stream that reads
+// slowly holds a reference to it in its queue, not a copy), and the streams they go to.
 class Tekvarnano::FBroadcastPass : public TBroadcastPasses::IPass
 {
  public:
   explicit FBroadcastPass(Tekvarnano& server_) : server(server_) {}
 
-  // A frame to send, or a close.
-  struct FAction
+  struct FClose
   {
-    Endpoint::message_ptr frame;
-    uint16_t closeCode = 0;
-    std::string closeReason;
+    uint16_t code = 0;
+    std::string reason;
   };
-  // What each list of streams is sent, in order; the first is the general streams'.
+  using FAction = std::variant<FTextFrame, FClose>;
+  // What every general stream is sent: frames only, by its type.
+  std::optional<FTextFrame> general;
+  // What each other stream is sent, in order.
   std::vector<std::vector<FAction>> actions;
+  // A target sent `general`.
+  static constexpr std::size_t General = SIZE_MAX;
   struct FTarget
   {
     StreamHandle stream;
+    // Its list in `actions`, or General.
     std::size_t actions;
   };
   std::vector<FTarget> targets;
@@ -121,6 +127,9 @@ class Tekvarnano::FBroadcastPass : public TBroadcastPasses::IPass
   void Send(std::size_t first, std::size_t last) override;
 
  private:
+  // The frame to the stream; false when it took none (closing, gone or over its bound).
+  bool SendFrame(const FTarget& target, const FTextFrame& frame, std::vector<StreamHandle>& overBound);
+
   Tekvarnano& server;
 };
 
@@ -194,7 +203,6 @@ std::unique_ptr<TBroadcastPasses::IPass> Tekvarnano::MakeBroadcastPass(const std
 {
   auto made = std::make_unique<FBroadcastPass>(*this);
   FBroadcastPass& pass = *made;
-  pass.actions.emplace_back();
   // The player streams of each player named, looked up once per pass.
   std::map<StreamOwner, std::vector<StreamHandle>, std::owner_less<>> ofPlayers;
   for (const FDelivery& delivery : deliveries)
@@ -215,37 +223,52 @@ std::unique_ptr<TBroadcastPasses::IPass> Tekvarnano::MakeBroadcastPass(const std
     }
     pass.actions[entry->second].push_back(action);
   };
+  std::vector<FTextFrame> general;
   for (const FDelivery& delivery : deliveries) {
-    FBroadcastPass::FAction action;
+    std::optional<FBroadcastPass::FAction> action;
     if (delivery.closeCode != 0) {
-      action.closeCode = delivery.closeCode;
-      action.closeReason = delivery.text;
+      action = FBroadcastPass::FClose{delivery.closeCode, delivery.text};
     } else {
       std::error_code invalid;
-      action.frame = PrepareTextFrame(delivery.text, invalid);
-      if (!action.frame) {
+      std::optional<FTextFrame> frame = PrepareTextFrame(delivery.text, invalid);
+      if (!frame) {
         Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
         continue;
       }
+      // The general streams are sent frames only.
+      if (delivery.general) general.push_back(*frame);
+      action = std::move(*frame);
     }
-    if (delivery.general) pass.actions.front().push_back(action);
     const auto players = ofPlayers.find(delivery.player);
     if (players != ofPlayers.end())
-      for (const StreamHandle& stream : players->second) add(stream, action);
-    for (const StreamHandle& stream : delivery.streams) add(stream, action);
+      for (const StreamHandle& stream : players->second) add(stream, *action);
+    for (const StreamHandle& stream : delivery.streams) add(stream, *action);
   }
-  if (!pass.actions.front().empty()) {
+  if (!general.empty()) {
     // Each general stream is sent the pass's frames in one send: a pass then costs a send per
     // stream however many events it carries.
-    std::vector<Endpoint::message_ptr> frames;
-    for (const FBroadcastPass::FAction& action : pass.actions.front()) frames.push_back(action.frame);
-    FBroadcastPass::FAction joined;
-    joined.frame = JoinFrames(frames);
-    pass.actions.front() = {joined};
+    pass.general = JoinFrames(general);
     SharedScopedLock lock(generalStreams);
-    for (const StreamHandle& stream : *generalStreams) pass.targets.push_back({stream, 0});
+    for (const StreamHandle& stream : *generalStreams) pass.targets.push_back({stream, FBroadcastPass::General});
   }
   return made;
+}
+
+bool Tekvarnano::FBroadcastPass::SendFrame(const FTarget& target, const FTextFrame& frame,
+                                           std::vector<StreamHandle>& overBound)
+{
+  const std::error_code error = server.SendBounded(target.stream, frame);
+  if (!error) return true;
+  // A stream that closed since the pass began is left out quietly: its close handler forgets
+  // it.
+  const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
+                    error == websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+  if (error == std::errc::no_buffer_space) {
+    if (target.actions == General) overBound.push_back(target.stream);
+  } else if (!gone) {
+    server.Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
+  }
+  return false;
 }
 
 void Tekvarnano::FBroadcastPass::Send(std::size_t first, std::size_t last)
@@ -253,26 +276,19 @@ void Tekvarnano::FBroadcastPass::Send(std::size_t first, std::size_t last)
   std::vector<StreamHandle> overBound;
   for (std::size_t i = first; i < last; ++i) {
     const FTarget& target = targets[i];
+    if (target.actions == General) {
+      SendFrame(target, *general, overBound);
+      continue;
+    }
     for (const FAction& action : actions[target.actions]) {
-      if (!action.frame) {
+      if (const FClose* close = std::get_if<FClose>(&action)) {
         // Nothing is sent after a close; a stream already closing or gone refuses it.
         std::error_code ignored;
-        server.CloseStream(target.stream, action.closeCode, action.closeReason, ignored);
+        server.CloseStream(target.stream, close->code, close->reason, ignored);
         break;
       }
-      const std::error_code error = server.SendBounded(target.stream, action.frame);
-      if (!error) continue;
-      // A stream that closed since the pass began is left out quietly: its close handler
-      // forgets it.
-      const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
-                        error == websocketpp::error::make_error_code(websocketpp::error::bad_connection);
-      if (error == std::errc::no_buffer_space) {
-        if (target.actions == 0) overBound.push_back(target.stream);
-      } else if (!gone) {
-        server.Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
-      }
       // A stream that took one frame takes the next; one that did not is closing or gone.
-      break;
+      if (!SendFrame(target, std::get<FTextFrame>(action), overBound)) break;
     }
   }
   if (overBound.empty()) return;
@@ -687,7 +703,7 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
 
 void Tekvarnano::AnswerList(websocketpp::connection_hdl hdl)
 {
-  Endpoint::message_ptr frame;
+  std::optional<FTextFrame> frame;
   {
     std::lock_guard<std::mutex> lock(listMutex);
     if (listFrame && std::chrono::steady_clock::now() - listMadeAt < ListShareInterval) {
@@ -699,7 +715,7 @@ void Tekvarnano::AnswerList(websocketpp::connection_hdl hdl)
     }
   }
   if (frame) {
-    SendList(hdl, frame);
+    SendList(hdl, *frame);
     return;
   }
   if (RunStreamTask([this] { MakeList(); })) return;
@@ -718,7 +734,7 @@ void Tekvarnano::MakeList()
   for (const auto& [name, player] : snapshot)
     if (!player->Deleted()) list.append(player->Listing(/*withCounters=*/false));
   std::error_code invalid;
-  const Endpoint::message_ptr frame = PrepareTextFrame(writeJSON(list), invalid);
+  const std::optional<FTextFrame> frame = PrepareTextFrame(writeJSON(list), invalid);
   if (!frame) Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
   std::vector<StreamHandle> waiting;
   {
@@ -729,10 +745,10 @@ void Tekvarnano::MakeList()
     waiting.swap(listWaiting);
   }
   if (!frame) return;
-  for (const StreamHandle& stream : waiting) SendList(stream, frame);
+  for (const StreamHandle& stream : waiting) SendList(stream, *frame);
 }
 
-void Tekvarnano::SendList(const StreamHandle& stream, const Endpoint::message_ptr& frame)
+void Tekvarnano::SendList(const StreamHandle& stream, const FTextFrame& frame)
 {
   const std::error_code error = SendBounded(stream, frame);
   const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
