@@ -33,6 +33,13 @@ constexpr auto SweepPeriod = std::chrono::seconds(1);
 // send would otherwise bring one.
 constexpr int64_t SweepSpacingMs = 100;
 constexpr unsigned Ipv6Bits = 128;
+// How long a connection may take, from when it is accepted, until its request's head (an HTTP
+// request, or a WebSocket handshake) has been read. websocketpp's own 5 s run from the accept,
+// not from the client's last byte: a busy server whose threads read a request late (writing
+// many copies of a large answer, on a loaded machine) closed connections whose requests had long
+// arrived, unanswered. Web servers give a request's head half a minute; the connections a source
+// may hold bound what slow clients take meanwhile.
+constexpr long RequestHeadWaitMs = 30000;
 
 int64_t SteadyMs()
 {
@@ -157,6 +164,7 @@ int WSServer::Initialize()
   endpoint.set_pong_handler([this](websocketpp::connection_hdl hdl, std::string) { OnPong(std::move(hdl)); });
   endpoint.set_pong_timeout_handler(
     [this](websocketpp::connection_hdl hdl, std::string) { OnPongTimeout(std::move(hdl)); });
+  endpoint.set_open_handshake_timeout(RequestHeadWaitMs);
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
   return 0;
