@@ -94,21 +94,22 @@ class UnsentAccounting::FAccount : public std::enable_shared_from_this<FAccount>
   }
 
   std::size_t Held_AssumesLocked() const { return own + shared; }
-  // The largest message it shares with others (the first of those as large), if any: streams
-  // that hold the same messages hold the same largest one.
-  const FShare* LargestShare_AssumesLocked() const
+  // What it holds, each message it shares with others counted as its part of it, and the
+  // largest of those messages (the first of those as large), if any: streams that hold the same
+  // messages hold the same largest one. One look at its holds.
+  struct FPart
   {
-    const FShare* largest = nullptr;
-    for (const FHold* hold = first; hold; hold = hold->next)
-      if (hold->share && (!largest || hold->share->bytes > largest->bytes)) largest = hold->share.get();
-    return largest;
-  }
-  // What it holds, each message it shares with others counted as its part of it.
-  double Share_AssumesLocked() const
+    double bytes = 0;
+    const FShare* largestShare = nullptr;
+  };
+  FPart Part_AssumesLocked() const
   {
-    double part = double(own);
-    for (const FHold* hold = first; hold; hold = hold->next)
-      if (hold->share) part += double(hold->bytes) / double(hold->share->holds);
+    FPart part{double(own), nullptr};
+    for (const FHold* hold = first; hold; hold = hold->next) {
+      if (!hold->share) continue;
+      part.bytes += double(hold->bytes) / double(hold->share->holds);
+      if (!part.largestShare || hold->share->bytes > part.largestShare->bytes) part.largestShare = hold->share.get();
+    }
     return part;
   }
   // What its going frees in the decision: its own, and the shared messages that no connection
@@ -367,12 +368,15 @@ UnsentAccounting::FRoom UnsentAccounting::Evict(std::size_t needBytes, EFor why,
     std::size_t going = 0;
     for (const FCandidate& candidate : candidates) {
       FAccount& account = *candidate.account;
-      const FHolding holding{&account, account.Held_AssumesLocked(), account.Share_AssumesLocked(),
-                             account.AnswerRate_AssumesLocked(now), account.LargestShare_AssumesLocked()};
       // An answer noted since the look is an answer all the same.
-      if (account.closing || (!account.answer && !candidate.open))
+      if (account.closing || (!account.answer && !candidate.open)) {
         going += account.Frees_AssumesLocked(decision);
-      else if (!account.answer)
+        continue;
+      }
+      const FAccount::FPart part = account.Part_AssumesLocked();
+      const FHolding holding{&account, account.Held_AssumesLocked(), part.bytes, account.AnswerRate_AssumesLocked(now),
+                             part.largestShare};
+      if (!account.answer)
         streams.push_back(holding);
       else if (account.BelowFloor_AssumesLocked(state->limits, now))
         slowAnswers.push_back(holding);
