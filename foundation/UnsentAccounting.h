@@ -46,10 +46,11 @@ class UnsentAccounting
   };
 
   // What a hold of a message shared by many connections costs each connection beside the
-  // message, which counts once: the slot of the connection's queue with its pointer, and the
-  // hold's own note. Counted as the connection's own: thousands of streams that do not read
-  // each hold a slot for every message sent to all of them.
-  static constexpr std::size_t SharedSlotBytes = 64;
+  // message, which counts once: the pointer the library keeps in the connection's queue and
+  // then in its write (with the write's buffers), and the hold itself with its allocation.
+  // Counted as the connection's own: thousands of streams that do not read each hold one for
+  // every message sent to all of them.
+  static constexpr std::size_t SharedSlotBytes = 160;
   // The HTTP answers whose bodies are no larger than this are always made (the replies of
   // single actions, which the sweep bounds with the streams).
   static constexpr std::size_t SmallAnswerBytes = 64 * 1024;

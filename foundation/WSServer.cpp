@@ -313,7 +313,7 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const std
   if (!websocketpp::utf8_validator::validate(text))
     return websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload);
   error = con->send(OwnMessage(con->notes->account, websocketpp::frame::opcode::text, text));
-  UnsentOf(con);
+  if (accounting.OverTotal()) SweepSoon();
   return error;
 }
 
@@ -327,7 +327,7 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const FTe
   // is kept, and sent, as it is.
   const auto held = std::make_shared<FHeldFrame>(frame.message, con->notes->account, frame.share);
   error = con->send(Endpoint::message_ptr(held, held->frame.get()));
-  UnsentOf(con);
+  if (accounting.OverTotal()) SweepSoon();
   return error;
 }
 
