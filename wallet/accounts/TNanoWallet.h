@@ -24,6 +24,7 @@
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
+#include "ground/StopToken.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
@@ -33,6 +34,7 @@
 #include "wallet/accounts/ledger/TransfersInDoubt.h"
 #include "wallet/accounts/players/PlayerRegistry.h"
 #include "wallet/accounts/players/PlayerSink.h"
+#include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/accounts/rounds/GameroundIds.h"
 #include "wallet/accounts/rounds/RoundStore.h"
 #include "wallet/accounts/rounds/Session.h"
@@ -75,7 +77,6 @@ namespace gamedb
 {
 class IDBJob;
 }
-class TPlayerWrites;
 class TPendingRows;
 class TSettlingTimer;
 class TGameDBSrv;
@@ -119,6 +120,12 @@ class TNanoWallet : public IPlayerSink
   // the job catches (gamedb::IsTransactionConflict names the holder) or which gives the job up
   // after its re-runs. Read-only.
   bool RunFencedReadSync(EWalletDB module, const WalletDBJob& job);
+  // Can what a lost connection of the module sent still commit? Its module ends the attachments
+  // its lost connections left and answers (TDBManager::LostCommitsMayLand): false once none may
+  // still be listed, true while one may, nullopt when the database could not be asked (or there
+  // is no module). Something in doubt on the module is never committed only after a false, by
+  // what the database shows from then on.
+  std::optional<bool> LostCommitsMayLand(EWalletDB module);
   // Runs a credit transfer's job on the transfers' module and waits for it: a grouped job
   // (TDBManager::ExecuteJob), so transfers queued together share one transaction and one
   // commit, each refused or booked on its own; `chainable`: the job may read a snapshot as
@@ -129,11 +136,13 @@ class TNanoWallet : public IPlayerSink
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
   // One pass of the player writes on the players' module; no flush before it, as the pass
-  // is what a flush waits for.
-  bool RunPlayerWritesJob(const WalletDBJob& job);
+  // is what a flush waits for. Tells whether its commit succeeded, never happened, or went
+  // unanswered.
+  TPlayerWrites::EPassEnd RunPlayerWritesJob(const WalletDBJob& job);
   // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
   bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;
   bool RunPlayerFencedJobSync(const WalletDBJob& job) override;
+  std::optional<bool> LostPlayerCommitsMayLand() override { return LostCommitsMayLand(EWalletDB::Players); }
   void RunPlayerJobAsync(const WalletDBJob& job) override;
   // A player's view of the settings below.
   FPlayerSettings PlayerSettings() const override;
@@ -238,12 +247,13 @@ class TNanoWallet : public IPlayerSink
   // Marks the targets of the round's Rollbacks as reversed.
   static void MarkReversedInRound(const TransactionMap& round);
   // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows
-  // (docs/durability.md), each repair logged Critical. A transaction of the last run still open
-  // on a connection it lost, whose commit may still land, is ended, or else waited for: the
+  // (docs/durability.md), each repair logged Critical. Nothing is taken as never committed
+  // while a connection of the transfers' module that was lost (the last run's too) may still
+  // commit: the module ends their attachments, and the start waits for one it cannot end (the
   // program's start calls this before it reads the players' balances, which such a commit
-  // would change. False when the database could not be asked (or a stop was asked for while it
-  // waited). Once it succeeded, LoadStoredTransactions does not call it again.
-  bool SettlePendingTransfers();
+  // would change). False when the database could not be asked, or `stop` came while it
+  // waited. Once it succeeded, LoadStoredTransactions does not call it again.
+  bool SettlePendingTransfers(const TStopToken& stop = TStopToken());
   rocksdb::DB* TransactionStore() const { return ledger.Store(); }
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
@@ -350,8 +360,16 @@ class TNanoWallet : public IPlayerSink
   bool FlushPlayerWrites();
   // Ends the background work on the players' module: waits for a round-ID refill in flight
   // (none starts after it), then a last pass over the player writes. Call before the players'
-  // module closes.
+  // module closes. What that pass could not write without committing anything is kept in the
+  // store for the next start.
   void StopPlayerWrites();
+  // Start-up, before the players are loaded (their meters come from the database): writes
+  // what the last stop's player writes kept (see TPlayerWrites), each kept record once, also
+  // when a stop between its write and its removal from the store left it there (the record's
+  // number is committed with it, as the machine's NANO_PLAYER_WRITES_KEPT). False when the
+  // database could not be asked or the store not written; a record that cannot be read is
+  // left in the store, logged Critical.
+  bool WriteKeptPlayerWrites();
   // How often the rows of committed transfers whose records the store holds are removed
   // (see PendingRows.h); 0: only by CleanPendingRows. Set before LoadStoredTransactions.
   static constexpr std::chrono::milliseconds PendingRowsIntervalDefault{1000};
@@ -679,6 +697,10 @@ class TNanoWallet : public IPlayerSink
 
   IWalletHost& host;
 
+  // The player writes' keeper: the text of what the stop's last pass could not write goes to
+  // the store (synced) for the next start; false when the store refused it.
+  bool KeepPlayerWrites(const std::string& kept);
+
   class FTransferJob;
   class FClearJob;
 
@@ -730,11 +752,11 @@ class TNanoWallet : public IPlayerSink
   // the database could not be asked or the store not written.
   bool SettleRamClear();
   // SettlePendingTransfers' work.
-  bool SettleStoppedTransfers();
+  bool SettleStoppedTransfers(const TStopToken& stop);
   // Start-up: writes the records of the pending rows the store lacks and deletes the rows
   // whose records it holds; false when the database could not be asked or the store not
   // written.
-  bool SettlePendingRows();
+  bool SettlePendingRows(const TStopToken& stop);
   // The pass's job (see TPendingRows::DeleteRows).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
