@@ -76,7 +76,7 @@ struct FProgramSettings
   unsigned serverThreads = 2;
   std::string salt = "load-driver-salt";
   // Settings of "limits" other than the defaults (null: none).
-  Json::Value limits;
+  Json::Value limits = Json::nullValue;
 };
 // Not started yet. EKVAR_LOAD_PROGRAM runs another build of the program (a baseline) under
 // the same load.
