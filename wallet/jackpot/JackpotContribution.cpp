@@ -829,9 +829,9 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
       FWinRecord record;
       if (FWinRecord::FromText(text, record)) work->winsInDoubt.emplace_back(key, record);
       Logger::Log(LogNano, EVerbosity::Critical,
-                  "Jackpot win %s: the jackpot database could not say whether it was committed (%s); it is settled "
-                  "with its %s",
-                  key.c_str(), text.c_str(), what);
+                  "Jackpot win %s: the jackpot database could not say whether it was committed (%s); it is kept "
+                  "until the database can say",
+                  key.c_str(), text.c_str());
     }
     if (work->id.empty()) {
       // Nothing tells whether it was counted: running it again could count it twice.
