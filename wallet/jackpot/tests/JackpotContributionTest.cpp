@@ -855,16 +855,24 @@ TEST_F(JackpotWinTest, AContributionKeptAcrossAStopIsCountedOnceByTheNextStart)
       jackpot->KeepContribution(Credits({0, 0, 40, 0, 0, 0}), c.player, 3, /*player=*/{});
     const auto kept = KeptContributions(*wallet);
     ASSERT_EQ(kept.size(), 1u);
+    const std::string id = kept[0].first.substr(journal::JackpotContributionPrefix.size());
     if (c.committedBeforeTheStop) {
       jackpot->Contribute(std::move(contribution));
       FinishWork();
       EXPECT_EQ(BetCents("LEVEL1", c.player), 400);
       EXPECT_TRUE(KeptContributions(*wallet).empty());
-      ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), kept[0].first, kept[0].second).ok());
     }
     // The process ends: what it held in memory goes.
     contribution = {};
     jackpot->Stop();
+    if (c.committedBeforeTheStop) {
+      // Killed before the record's removal reached the disk, and so before its row went.
+      ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), kept[0].first, kept[0].second).ok());
+      Execute(
+        "update or insert into NANO_JACKPOT_CONTRIBUTIONS (CONTRIBUTION_ID) values (?) matching "
+        "(CONTRIBUTION_ID)",
+        {id});
+    }
 
     NewJackpot();
     CategoryLog log(LogNano);
@@ -875,7 +883,6 @@ TEST_F(JackpotWinTest, AContributionKeptAcrossAStopIsCountedOnceByTheNextStart)
     EXPECT_TRUE(KeptContributions(*wallet).empty());
     EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
     EXPECT_TRUE(jackpot->PendingRetries().empty());
-    const std::string id = kept[0].first.substr(journal::JackpotContributionPrefix.size());
     EXPECT_EQ(log
                 .Starting("Jackpot contribution " + id + " of 400 cents by " + c.player + " in game round 3 was " +
                           (c.committedBeforeTheStop ? "committed in the jackpot database: it is not run again"
@@ -885,6 +892,9 @@ TEST_F(JackpotWinTest, AContributionKeptAcrossAStopIsCountedOnceByTheNextStart)
   }
   // The pot took each once: 1 % of 4.00 money twice.
   EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.0800");
+  // Their rows go once no record names them any more.
+  jackpot->Stop();
+  EXPECT_EQ(Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT"), "0");
 }
 
 // A jackpot database made before the table that names the contributions counted: contributions
