@@ -367,6 +367,7 @@ void TApplication::setStatus(EApplicationState state)
     mState->unreported.push_back(state);
   }
   mStateCondition.notify_all();
+  if (state >= kStateExitRequested) mQuitToken.RequestStop();
   Defer([this] { ReportStateChanges(); }, /*forceQueue=*/false, /*wait=*/false);
 }
 

@@ -32,6 +32,7 @@
 #include "framework/TLogManager.h"
 #include "framework/TTaskMan.h"
 #include "ground/Lockable.h"
+#include "ground/StopToken.h"
 #include "ground/YEnum.h"
 
 #include <atomic>
@@ -178,6 +179,9 @@ class TApplication : public TLogManager,
   int SignalHandler(int signal);
   // The quit signal handled (HUP, INT, QUIT or TERM), 0 when none.
   int QuitSignal() const { return mQuitSignal.load(); }
+  // Stopped once the program is asked to quit (the state reaches 7, by a signal or a call):
+  // for waits of the start that a stop must end at once, on whatever thread they wait.
+  const TStopToken& QuitToken() const { return mQuitToken; }
   // After a quit signal, on the main thread once Init or Run has returned: closes the
   // modules by priority group when no main loop did, runs OnExitMainLoop when it has not
   // run, writes out the log and ends the process with the signal's number. The
@@ -289,6 +293,7 @@ class TApplication : public TLogManager,
   // Set by the first signal handled; never cleared.
   std::atomic<bool> mSignalHandling{false};
   std::atomic<int> mQuitSignal{0};
+  TStopToken mQuitToken;
   // Guards the queue and its closed mark; held only to add or take a call.
   ThreadSafeProperty<FDeferredQueue, std::mutex> mDeferredQueue;
   const std::thread::id mMainThread;

@@ -184,6 +184,16 @@ int TDBManager::Load(void* argument)
     CloseQueue();
     return -1;
   }
+  std::string unread;
+  if (!attachments.Open(attachmentsFile, unread)) {
+    // Without them, nothing the last run's connections sent could be known to have ended.
+    Log(logs::EVerbosity::Critical,
+        "DB manager %s cannot know the attachments its last run left on the database: %s. Remove the file once no "
+        "connection of that run is left on the database.",
+        Name().c_str(), unread.c_str());
+    CloseQueue();
+    return -2;
+  }
 
   {
     ScopedLock lock(queue);
@@ -334,41 +344,68 @@ void TDBManager::WhenReconnected(std::function<void()> call)
   reconnectCalls.push_back(std::move(call));
 }
 
-gamedb::EAttachmentEnd TDBManager::EndAttachmentRunning(long long transaction)
+std::vector<gamedb::TAttachments::FLost> TDBManager::EndLostAttachments(TGameDBSrv& srv)
 {
-  struct FEnd
-  {
-    gamedb::EAttachmentEnd end = gamedb::EAttachmentEnd::Listed;
-    long long attachment = 0;
-    std::string problem = "the database could not be asked";
-  };
-  const auto result = std::make_shared<FEnd>();
-  ExecuteSync(
-    [result, transaction](TGameDBSrv* srv, soci::session&) {
-      FEnd found;
-      found.attachment = gamedb::AttachmentRunning(*srv, transaction);
-      if (found.attachment == 0)
-        found.end = gamedb::EAttachmentEnd::Gone;
-      else if (found.attachment == srv->AttachmentId())
-        found.problem = "it is the module's own connection";
+  const gamedb::TAttachments::FEnding ending = attachments.EndLost(srv);
+  for (const gamedb::TAttachments::FLost& ended : ending.ended)
+    Log(logs::EVerbosity::Warning, "Ended attachment %lld that %s left on the database %s", ended.attachment.id,
+        ended.lastRun ? "a connection of the last run" : "a lost connection", server.c_str());
+  // Once for each reason: a wait that asks again and again says it in its own lines.
+  for (const gamedb::TAttachments::FLost& listed : ending.listed)
+    if (listed.newProblem)
+      Log(logs::EVerbosity::Warning, "Could not end attachment %lld that %s left: %s", listed.attachment.id,
+          listed.lastRun ? "a connection of the last run" : "a lost connection", listed.problem.c_str());
+  return ending.listed;
+}
+
+std::optional<bool> TDBManager::LostCommitsMayLand()
+{
+  if (IsInDBThread()) {
+    // Its job could never run while the calling one waits for it.
+    Log(logs::EVerbosity::Error, "DB manager %s was asked about lost commits on its own DB thread!", Name().c_str());
+    assert(!"LostCommitsMayLand on its module's own DB thread");
+    return std::nullopt;
+  }
+  const auto answer = std::make_shared<std::optional<bool>>();
+  ExecuteSync([this, answer](TGameDBSrv* srv, soci::session&) { *answer = !EndLostAttachments(*srv).empty(); },
+              /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
+  return *answer;
+}
+
+bool TDBManager::AwaitLostAttachmentsEnded(const std::vector<TDBManager*>& modules, const TStopToken& stop)
+{
+  std::optional<Clock::time_point> reported;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const bool report = !reported || now - *reported >= std::chrono::milliseconds(ATTACHMENT_REPORT_MS);
+    bool left = false;
+    for (TDBManager* module : modules) {
+      const auto listed = std::make_shared<std::optional<std::vector<gamedb::TAttachments::FLost>>>();
+      module->ExecuteSync(
+        [module, listed](TGameDBSrv* srv, soci::session&) { *listed = module->EndLostAttachments(*srv); },
+        /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
+      if (*listed && (*listed)->empty()) continue;
+      left = true;
+      if (!report) continue;
+      if (!*listed)
+        module->Log(logs::EVerbosity::Critical,
+                    "The database %s could not be asked whether the attachments of lost connections have ended: "
+                    "the start waits until it can be",
+                    module->server.c_str());
       else
-        found.end = gamedb::EndAttachment(*srv, found.attachment, found.problem);
-      *result = found;
-    },
-    /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
-  if (result->end == gamedb::EAttachmentEnd::Ended)
-    Log(logs::EVerbosity::Warning,
-        "Ended attachment %lld, which held transaction %lld of a lost connection, on the "
-        "database %s",
-        result->attachment, transaction, server.c_str());
-  else if (result->end == gamedb::EAttachmentEnd::Listed && result->attachment != 0)
-    Log(logs::EVerbosity::Warning,
-        "Could not end attachment %lld, which holds transaction %lld of a lost connection: %s", result->attachment,
-        transaction, result->problem.c_str());
-  else if (result->end == gamedb::EAttachmentEnd::Listed)
-    Log(logs::EVerbosity::Warning, "Could not end the attachment that holds transaction %lld of a lost connection: %s",
-        transaction, result->problem.c_str());
-  return result->end;
+        for (const gamedb::TAttachments::FLost& one : **listed)
+          module->Log(logs::EVerbosity::Critical,
+                      "Attachment %lld (user %s, attached %s), left by %s, could not be ended (%s): a commit of it "
+                      "may still land, so the start settles and writes nothing until it is. End it as SYSDBA "
+                      "with: %s",
+                      one.attachment.id, one.attachment.user.c_str(), one.attachment.since.c_str(),
+                      one.lastRun ? "a connection of the last run" : "a lost connection", one.problem.c_str(),
+                      gamedb::EndingStatement(one.attachment.id).c_str());
+    }
+    if (!left) return true;
+    if (report) reported = now;
+    if (stop.WaitFor(std::chrono::milliseconds(ATTACHMENT_LOOK_MS))) return false;
+  }
 }
 
 void TDBManager::EndOutage()

@@ -32,7 +32,9 @@
 // First the new connection ends the attachments that lost connections left on the server,
 // which the server keeps, with their open transactions and the rows they hold, when it heard
 // nothing of the loss (a link that went silent); one it cannot end yet is tried again at the
-// next reconnect (gamedb/Attachments.h).
+// next reconnect, and whenever LostCommitsMayLand asks. The module keeps its attachments where
+// its next start finds them (attachmentsFile): that start's first connection ends those the
+// last run left, and AwaitLostAttachmentsEnded waits until none is left (gamedb/Attachments.h).
 // Connected() is false during the outage. A link that goes silent (no reset, no answer) is
 // found by a watch on the DB thread's calls: a call still waiting after STALL_CHECK_MS makes
 // the watch try a connection of its own to the server; when that fails as well, the waiting
@@ -66,10 +68,12 @@
 #include "gamedb/DBJob.h"
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Lockable.h"
+#include "ground/StopToken.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,6 +181,11 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // it and for their commit: the bound keeps that wait to a few milliseconds of work.
   static constexpr unsigned GROUP_JOBS_MAX = 64;
   static_assert(GROUP_JOBS_MAX >= 2);
+  // While a start waits for lost attachments to end: how often it tries to end them (an
+  // operator's end is seen within it), and how often each one left is reported again.
+  static constexpr unsigned ATTACHMENT_LOOK_MS = 1000;
+  static constexpr unsigned ATTACHMENT_REPORT_MS = 30000;
+  static_assert(ATTACHMENT_LOOK_MS <= ATTACHMENT_REPORT_MS);
 
   enum class EWorkerStatus : int32_t
   {
@@ -335,12 +344,22 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // whose answer was lost); `call` must not wait for a request of this module. Dropped when
   // the module closes first.
   void WhenReconnected(std::function<void()> call);
-  // Ends the attachment that runs the server's transaction number `transaction` (as a conflict
-  // named it), which a caller knows to be a connection that was lost: one of this program's,
-  // or of its run before the last start. Queued as a job that runs on the connection alone,
-  // and waited for; the module's own connection is never ended. Gone: the server runs no such
-  // transaction any more; Ended: ended now; Listed: it could not be ended (logged, with why).
-  gamedb::EAttachmentEnd EndAttachmentRunning(long long transaction);
+  // Can what a lost connection of this module sent still commit? Ends, from the module's
+  // connection, every attachment that a connection this module lost left on the server (in
+  // this run, or in the run before this start) and answers: false once every one of them is
+  // known ended (ended by the module, or no longer listed as that same attachment), true while
+  // one may still be listed (it could not be ended: logged, with why), nullopt when the server
+  // could not be asked. Whatever such a connection sent may be taken as never committed only
+  // after a false, and only by what the database shows from then on. Queued as a job that
+  // runs on the connection alone, and waited for: callable from any thread but the module's DB
+  // thread (where it answers nullopt).
+  std::optional<bool> LostCommitsMayLand();
+  // For a start, before it settles or writes anything: waits until every attachment of a
+  // connection these modules lost (the last run's too) is known ended, trying to end them
+  // every ATTACHMENT_LOOK_MS. Each one that cannot be ended is logged Critical with its number
+  // and the statement that ends it, again every ATTACHMENT_REPORT_MS while it stays. False
+  // when the stop came first. From any thread but the modules' DB threads.
+  static bool AwaitLostAttachmentsEnded(const std::vector<TDBManager*>& modules, const TStopToken& stop);
   // The requests queued and not yet ended, the one running included.
   std::size_t QueuedRequests() const;
   // On the DB thread: the events posted since the last call (Firebird events the
@@ -379,6 +398,12 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   std::atomic<uint32_t> connectTimeout{DEFAULT_CONNECT_TIMEOUT_MS};
   // The longest a chain of retaining commits stays open (see RETAIN_CHAIN_JOBS_MAX).
   std::atomic<uint32_t> retainChainMs{DEFAULT_RETAIN_CHAIN_MS};
+  // Read committed transactions read the last committed version of a row that a transaction
+  // still open holds, neither waiting on it nor failing on it, whatever they ask for: what
+  // every read committed transaction does on Firebird 4 and later with ReadConsistency (their
+  // default). For tests that show on this server what the program makes of such a server's
+  // reads; the programs leave it off.
+  std::atomic<bool> consistentReadCommitted{false};
   // Back-pressure on background work: ExecuteAsync waits while this many requests are
   // queued (0: no limit), so a producer faster than the database is slowed down instead of
   // piling up work that a crash loses. Never on the DB thread itself, whose own jobs are
@@ -407,6 +432,10 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   std::string alias;
   std::string user;
   std::string password;
+  // Where the module keeps the attachments of its run for its next start (a file of its own,
+  // set before Load): empty keeps them in memory only, and a start then knows nothing of the
+  // attachments an earlier run left.
+  std::filesystem::path attachmentsFile;
 
  private:
   // What one worker needs of the module's settings, copied when it starts.
@@ -467,6 +496,16 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   int DBSingleTask(std::shared_ptr<SingleTaskData> data, FConnectionSettings settings);
   void ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, const FConnectionSettings& settings);
   void SetDBThread(std::thread::id id);
+  // Closes the connection (the DB thread's, or a start attempt's): one detached is forgotten
+  // by the module's attachments, one that was not may still be listed (the next start ends
+  // it).
+  void ReleaseConnection(TGameDBSrv& srv);
+  // On the DB thread: ends the lost attachments (gamedb::TAttachments::EndLost), logging each
+  // one ended and each one left; those left, each with why.
+  std::vector<gamedb::TAttachments::FLost> EndLostAttachments(TGameDBSrv& srv);
+
+  // The module's attachments: the connection in use and the lost ones not yet seen ended.
+  gamedb::TAttachments attachments;
 
   std::shared_ptr<WorkThreadData> workerData;
   // The worker's connection while it serves (or a DB task's while it runs), else null.

@@ -86,8 +86,9 @@ FFailure ClassifyCurrentException()
   }
 }
 
-// The transaction parameter block (without its version byte) for a job's options.
-std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& options)
+// The transaction parameter block (without its version byte) for a job's options;
+// `consistentReads`: see TDBManager::consistentReadCommitted.
+std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& options, bool consistentReads)
 {
   const bool readOnly = options.count(ETransactionFlags::ReadOnly) > 0;
   const bool readCommitted = options.count(ETransactionFlags::ReadCommitted) > 0;
@@ -96,7 +97,7 @@ std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& opti
   block.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
   if (readCommitted) {
     block.push_back(isc_tpb_read_committed);
-    block.push_back(isc_tpb_no_rec_version);
+    block.push_back(consistentReads ? isc_tpb_rec_version : isc_tpb_no_rec_version);
     block.push_back(failOnLock ? isc_tpb_nowait : isc_tpb_wait);
   } else {
     block.push_back(isc_tpb_concurrency);
@@ -375,6 +376,8 @@ class TDBManager::FWorker
   // released (watched) on the way out.
   void Serve(const WorkThreadData& data)
   {
+    // Those the run before this start left (or an earlier Load's), before any job.
+    EndLostAttachments();
     for (;;) {
       bool endChain = false;
       const std::optional<gamedb::FNextJob> next = TakeNext(data, endChain);
@@ -390,11 +393,13 @@ class TDBManager::FWorker
     }
   }
 
-  // Releases the connection; a call on a silent link is broken off by the watch.
+  // Releases the connection; a call on a silent link is broken off by the watch. A connection
+  // detached is forgotten by the module's attachments; one that was not may still be listed,
+  // and the next start ends it.
   void Release()
   {
     const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
-    srv.DBDisconnect();
+    module.ReleaseConnection(srv);
   }
 
  private:
@@ -568,7 +573,7 @@ class TDBManager::FWorker
     module.BeginOutage();
     module.Log(EVerbosity::Error, "Connection to the database %s lost: requests fail until it is back",
                srv.server.c_str());
-    if (srv.AttachmentId() != 0) lostAttachments.insert(srv.AttachmentId());
+    module.attachments.ConnectionLost(srv.AttachmentId());
     Release();
     optionsInForce.clear();
     ForgetChain();
@@ -584,6 +589,7 @@ class TDBManager::FWorker
         const FLinkWatch::FCall connecting(watch, gettid());
         reconnected = srv.DBConnect({}, {}, {}, {}) == 0;
       }
+      if (reconnected) reconnected = Adopt();
       if (reconnected) break;
       pauseMs = std::min(pauseMs * 2, RECONNECT_PAUSE_MAX_MS);
     }
@@ -607,36 +613,40 @@ class TDBManager::FWorker
     return true;
   }
 
+  // A new connection is used only once the module's attachments keep it (see
+  // gamedb/Attachments.h); else it is released, and the next attempt makes another.
+  bool Adopt()
+  {
+    std::string problem;
+    {
+      const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
+      if (module.attachments.Adopt(srv, problem)) return true;
+    }
+    module.Log(EVerbosity::Critical, "The new connection to the database %s is not used: %s", srv.server.c_str(),
+               problem.c_str());
+    Release();
+    return false;
+  }
+
   // The server may still hold the attachments of lost connections, with their open
   // transactions and the rows those transactions changed: after a link that went silent the
   // server has heard nothing of a connection's end, and keeps it until its own network
   // time-outs find it dead (the locks it holds would fail every job that meets them
   // meanwhile, and a commit of it still on its way could land). Ended from the new connection
   // before any job runs on it; one that cannot be ended now (the link went again, or the
-  // user may not end it) is tried again at the next reconnect.
+  // user may not end it) is tried again at the next reconnect, and whenever the module is
+  // asked whether lost commits may land.
   void EndLostAttachments()
   {
     gamedb::FirebirdSessionBackend* backend = Backend();
-    if (backend == nullptr) return;
+    if (backend == nullptr || module.attachments.LostCount() == 0) return;
     const FLinkWatch::FCall watched(watch, backend, srv.AttachmentId());
-    for (auto it = lostAttachments.begin(); it != lostAttachments.end();) {
-      const long long lost = *it;
-      std::string problem;
-      try {
-        switch (gamedb::EndAttachment(srv, lost, problem)) {
-          case gamedb::EAttachmentEnd::Ended:
-            module.Log(EVerbosity::Warning, "Ended attachment %lld that the lost connection left on the database %s",
-                       lost, srv.server.c_str());
-            [[fallthrough]];
-          case gamedb::EAttachmentEnd::Gone: it = lostAttachments.erase(it); continue;
-          case gamedb::EAttachmentEnd::Listed: break;
-        }
-      } catch (const std::exception& e) {
-        problem = gamedb::LoggableText(e);
-      }
-      module.Log(EVerbosity::Warning, "Could not end attachment %lld that the lost connection left: %s", lost,
-                 problem.c_str());
-      ++it;
+    try {
+      module.EndLostAttachments(srv);
+    } catch (const std::exception& e) {
+      // The connection failed: the next job finds it lost, and the next reconnect tries again.
+      module.Log(EVerbosity::Warning, "Could not end the attachments that lost connections left: %s",
+                 gamedb::LoggableText(e).c_str());
     }
   }
 
@@ -683,7 +693,7 @@ class TDBManager::FWorker
           needBegin = false;
           if (NeedsOwnTransaction(request.options)) EndRetained();
           optionsInForce = request.options;
-          backend->set_transaction_flags(TransactionBlockFor(request.options));
+          backend->set_transaction_flags(TransactionBlockFor(request.options, module.consistentReadCommitted.load()));
           // Does nothing while a retained transaction is open: the job then runs in it.
           backend->begin();
         }
@@ -991,7 +1001,7 @@ class TDBManager::FWorker
       if (!backend->is_in_transaction() || options != optionsInForce) {
         if (NeedsOwnTransaction(options)) EndRetained();
         optionsInForce = options;
-        backend->set_transaction_flags(TransactionBlockFor(options));
+        backend->set_transaction_flags(TransactionBlockFor(options, module.consistentReadCommitted.load()));
         // Does nothing while a retained transaction is open: the group then runs in it.
         backend->begin();
       }
@@ -1126,10 +1136,6 @@ class TDBManager::FWorker
   // A grouped job's retaining commit is in the open chain: see ExecuteJob for what may still
   // run in it.
   bool groupedChain = false;
-  // The server's numbers of the attachments that lost connections left and that were not
-  // seen ended yet: every one of them, as a link that comes back for a moment may be lost again
-  // before they are.
-  std::set<long long> lostAttachments;
 };
 
 void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectionSettings settings)
@@ -1146,6 +1152,14 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   try {
     srv.reset(settings.provider ? settings.provider() : nullptr);
     madeConnection = ConnectWith(settings, srv.get()) == 0;
+    // Kept before any job can commit on it (gamedb/Attachments.h).
+    std::string problem;
+    if (madeConnection && !attachments.Adopt(*srv, problem)) {
+      Log(EVerbosity::Critical, "The connection to the database %s is not used: %s", settings.server.c_str(),
+          problem.c_str());
+      ReleaseConnection(*srv);
+      madeConnection = false;
+    }
   } catch (const std::exception& e) {
     Log(EVerbosity::Error, "Error making the DB connection: %s", gamedb::LoggableText(e).c_str());
   }
@@ -1160,7 +1174,10 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   {
     std::unique_lock<std::mutex> lock(data->status.GetMutex());
     data->statusSignal.wait(lock, [&] { return *data->status != EWorkerStatus::Connected || data->abort.load(); });
-    if (*data->status != EWorkerStatus::Serving || data->abort.load()) return;  // the connection closes with srv
+    if (*data->status != EWorkerStatus::Serving || data->abort.load()) {
+      ReleaseConnection(*srv);
+      return;
+    }
   }
 
   SetDBThread(std::this_thread::get_id());
@@ -1183,6 +1200,15 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   }
   srv.reset();
   connected = false;
+}
+
+void TDBManager::ReleaseConnection(TGameDBSrv& srv)
+{
+  const long long id = srv.AttachmentId();
+  if (srv.DBDisconnect() == 0)
+    attachments.Detached(id);
+  else
+    attachments.ConnectionLost(id);
 }
 
 void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, const FConnectionSettings& settings)

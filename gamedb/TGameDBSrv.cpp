@@ -98,22 +98,22 @@ std::string TGameDBSrv::ScrubCredentials(std::string text) const
   return text;
 }
 
-void TGameDBSrv::CloseLogged()
+bool TGameDBSrv::CloseLogged()
 {
   // Statements belong to the attachment: they go before it does.
   statementCache.Clear();
   // Also when the link broke: a backend left in the session would make the next open fail.
-  if (session.get_backend() == nullptr) return;
+  if (session.get_backend() == nullptr) return true;
   try {
     const gamedb::FSessionRelease release = gamedb::ReleaseSession(session);
-    if (release.abandoned)
-      logs::Logger::Log(LogApp, logs::EVerbosity::Critical,
-                        "Connection to database %s released without detaching it: %s", server.c_str(),
-                        ScrubCredentials(release.reason).c_str());
+    if (!release.abandoned) return true;
+    logs::Logger::Log(LogApp, logs::EVerbosity::Critical, "Connection to database %s released without detaching it: %s",
+                      server.c_str(), ScrubCredentials(release.reason).c_str());
   } catch (const soci::soci_error& e) {
     logs::Logger::Log(LogApp, logs::EVerbosity::Warning, "Exception occured while disconnecting from DB %s: %s",
                       server.c_str(), ScrubCredentials(gamedb::LoggableText(e)).c_str());
   }
+  return false;
 }
 
 int TGameDBSrv::DBConnect(const std::string& newServer, const std::string& newAlias, const std::string& newUser,
@@ -188,11 +188,7 @@ void TGameDBSrv::ListenAgain(const std::vector<std::string>& events)
   }
 }
 
-int TGameDBSrv::DBDisconnect()
-{
-  CloseLogged();
-  return 0;
-}
+int TGameDBSrv::DBDisconnect() { return CloseLogged() ? 0 : -1; }
 
 bool TGameDBSrv::isConnected() const { return session.is_connected(); }
 

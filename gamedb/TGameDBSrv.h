@@ -124,6 +124,8 @@ class TGameDBSrv
   // the new one, and listened for again when they were listened for.
   int DBConnect(const std::string& server, const std::string& alias, const std::string& user,
                 const std::string& password);
+  // Closes the connection: 0 when none was left attached (detached, or none open), -1 when it
+  // was released without detaching (the link failed: the server may still list it).
   int DBDisconnect();
   bool isConnected() const;
   // The last failed connect got no answer from the server at all (refused, broken off or
@@ -336,7 +338,8 @@ class TGameDBSrv
   std::optional<ParamRow> ReadParamRow(const std::string& client, const std::string& name, int language);
   // The error text with every trace of the credentials replaced, safe to log.
   std::string ScrubCredentials(std::string text) const;
-  void CloseLogged();
+  // True when nothing was left attached (see DBDisconnect).
+  bool CloseLogged();
   // On a connection just made: registers the events of the one it replaced, and listens.
   void ListenAgain(const std::vector<std::string>& events);
 

@@ -10,12 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 using gamedb::testing::CategoryLog;
+using gamedb::testing::FreshDatabase;
 using gamedb::testing::Gate;
 using gamedb::testing::ModuleThroughRelay;
 using gamedb::testing::QueryInt;
@@ -23,6 +35,100 @@ using gamedb::testing::SIGNAL_DEADLINE;
 
 namespace
 {
+bool Eventually(const std::function<bool()>& condition)
+{
+  const auto deadline = std::chrono::steady_clock::now() + SIGNAL_DEADLINE;
+  while (!condition())
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  return true;
+}
+
+// A folder of the test's own, removed with what it holds.
+class TempFolder
+{
+ public:
+  TempFolder()
+  {
+    std::string name = (std::filesystem::temp_directory_path() / "attachments-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    path = name;
+  }
+  ~TempFolder()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  std::filesystem::path path;
+};
+
+// The numbers of the attachments a module's file lists.
+std::vector<long long> KeptIn(const std::filesystem::path& file)
+{
+  std::ifstream in(file);
+  Json::Value json;
+  in >> json;
+  std::vector<long long> ids;
+  for (const Json::Value& entry : json["attachments"]) ids.push_back(entry["id"].asInt64());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A connection of its own, as the programs' user, standing for one that a run before the start
+// made: its attachment as the server lists it.
+struct FEarlier
+{
+  explicit FEarlier(FreshDatabase& db) : sql(gamedb::FirebirdBackend(), db.ProgramsUserConnectString())
+  {
+    sql << "SELECT MON$ATTACHMENT_ID, CAST(MON$TIMESTAMP AS VARCHAR(64)), TRIM(MON$USER) FROM MON$ATTACHMENTS WHERE "
+           "MON$ATTACHMENT_ID = CURRENT_CONNECTION",
+      soci::into(attachment.id), soci::into(attachment.since), soci::into(attachment.user);
+  }
+  ~FEarlier()
+  {
+    try {
+      gamedb::ReleaseSession(sql);
+    } catch (const std::exception&) {
+      // Ended by the module: nothing left to detach.
+    }
+  }
+  FEarlier(const FEarlier&) = delete;
+  FEarlier& operator=(const FEarlier&) = delete;
+
+  // Whether the connection still serves.
+  bool Serves()
+  {
+    try {
+      long long one = 0;
+      sql << "SELECT 1 FROM RDB$DATABASE", soci::into(one);
+      return one == 1;
+    } catch (const soci::soci_error&) {
+      return false;
+    }
+  }
+
+  soci::session sql;
+  gamedb::FAttachment attachment;
+};
+
+// Writes a module's file as a run that left these attachments would have.
+void LeaveFile(const std::filesystem::path& file, const std::vector<gamedb::FAttachment>& left)
+{
+  Json::Value list(Json::arrayValue);
+  for (const gamedb::FAttachment& attachment : left) {
+    Json::Value entry;
+    entry["id"] = Json::Int64(attachment.id);
+    entry["since"] = attachment.since;
+    entry["user"] = attachment.user;
+    list.append(entry);
+  }
+  Json::Value json;
+  json["attachments"] = list;
+  std::ofstream(file) << json;
+}
+
 // A job that writes a row, waits for the test, and ends (its commit follows): what it hears
 // of that commit.
 class FHeldCommitJob final : public gamedb::IDBJob
@@ -58,7 +164,11 @@ struct FFencedRead
 class DBManagerLostAttachments : public ::testing::Test
 {
  protected:
-  void SetUp() override { linked.Load(); }
+  void SetUp() override
+  {
+    module.attachmentsFile = file;
+    linked.Load();
+  }
   void TearDown() override { module.RequestClose(); }
 
   // Runs a job that writes `client`'s row and sends its commit into a link gone silent: the
@@ -93,6 +203,8 @@ class DBManagerLostAttachments : public ::testing::Test
     return read;
   }
 
+  TempFolder folder;
+  const std::filesystem::path file = folder.path / "DBManager.attachments";
   CategoryLog log{LogDBManager};
   ModuleThroughRelay linked;
   TDBManager& module = *linked.module;
@@ -123,8 +235,8 @@ TEST_F(DBManagerLostAttachments, AHeldCommitLandsOnlyWhileItsAttachmentWasNotEnd
     } else {
       EXPECT_FALSE(log.Starting("Could not end attachment ").empty());
       EXPECT_GT(read.holder, 0);
-      EXPECT_EQ(module.EndAttachmentRunning(read.holder), gamedb::EAttachmentEnd::Listed);
     }
+    EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(!mayEnd));
 
     relay.DeliverHeld();
     if (mayEnd) {
@@ -135,24 +247,10 @@ TEST_F(DBManagerLostAttachments, AHeldCommitLandsOnlyWhileItsAttachmentWasNotEnd
       do landed = FencedRead(client);
       while (landed.rows != 1 && std::chrono::steady_clock::now() < deadline);
       EXPECT_EQ(landed.rows, 1);
+      // Its connection's end reached the server after the commit: no longer listed.
+      EXPECT_TRUE(Eventually([&] { return module.LostCommitsMayLand() == std::optional<bool>(false); }));
     }
   }
-}
-
-// A read that must not wait names the transaction that holds what it reads, and that
-// transaction's attachment is ended on request (here one the module never made, as after a
-// stop): the read then finds nothing, and that transaction can commit no more.
-TEST_F(DBManagerLostAttachments, TheAttachmentOfAHoldingTransactionIsEndedOnRequest)
-{
-  soci::session earlier(gamedb::FirebirdBackend(), linked.db.ProgramsUserConnectString());
-  earlier << "insert into DIGITAL_COUNTERS values ('EARLIER', 1, 5, NULL)";
-  const FFencedRead held = FencedRead("EARLIER");
-  ASSERT_GT(held.holder, 0);
-  EXPECT_EQ(module.EndAttachmentRunning(held.holder), gamedb::EAttachmentEnd::Ended);
-  EXPECT_EQ(FencedRead("EARLIER").rows, 0);
-  EXPECT_THROW(earlier.commit(), soci::soci_error);
-  EXPECT_EQ(module.EndAttachmentRunning(held.holder), gamedb::EAttachmentEnd::Gone);
-  gamedb::ReleaseSession(earlier);
 }
 
 // A link that comes back and goes again before the first lost connection's attachment was
@@ -171,5 +269,133 @@ TEST_F(DBManagerLostAttachments, EveryLostConnectionsAttachmentIsEndedAtALaterRe
   relay.DeliverHeld();
   EXPECT_EQ(FencedRead("FIRST").rows, 0);
   EXPECT_EQ(FencedRead("SECOND").rows, 0);
+}
+}  // namespace
+
+namespace
+{
+// The module keeps the attachments that may still be listed on the server where its next start
+// finds them: its own from its first connection on, a lost one until it is seen ended, none
+// after a clean stop.
+TEST_F(DBManagerLostAttachments, TheAttachmentsThatMayStillBeListedAreKeptForTheNextStart)
+{
+  linked.db.RevokeAttachmentEnding();
+  const long long first = KeptIn(file).at(0);
+  EXPECT_EQ(KeptIn(file).size(), 1u);
+  EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(false));
+  CommitIntoASilentLink("LOST");
+  relay.RestoreHoldingInFlight();
+  ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
+  const std::vector<long long> both = KeptIn(file);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.front(), first);
+  EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(true));
+
+  // Ended by the operator: no longer listed.
+  linked.db.RunIsql(gamedb::EndingStatement(first) + ";");
+  EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(false));
+  EXPECT_EQ(KeptIn(file), std::vector<long long>{both.back()});
+  module.RequestClose();
+  EXPECT_EQ(KeptIn(file), std::vector<long long>{});
+}
+
+// A start finds what the last run left in its file.
+class DBManagerLastRun : public ::testing::Test
+{
+ protected:
+  DBManagerLastRun() { module.attachmentsFile = file; }
+  void TearDown() override { module.RequestClose(); }
+
+  TempFolder folder;
+  const std::filesystem::path file = folder.path / "DBManager.attachments";
+  CategoryLog log{LogDBManager};
+  ModuleThroughRelay linked;
+  TDBManager& module = *linked.module;
+};
+
+// The last run's attachment is ended before the first job runs: the row its open transaction
+// wrote is gone and its commit can never come. A live attachment of the same user whose number
+// the file names with another time (a database restored or replaced gives numbers again) is
+// another attachment, and is left alone.
+TEST_F(DBManagerLastRun, ItsAttachmentsAreEndedBeforeAnyJobAndNoOtherWithTheirNumber)
+{
+  FEarlier earlier(linked.db);
+  earlier.sql << "insert into DIGITAL_COUNTERS values ('EARLIER', 1, 5, NULL)";
+  FEarlier live(linked.db);
+  gamedb::FAttachment numberGivenAgain = live.attachment;
+  numberGivenAgain.since = "2001-01-01 00:00:00.0000";
+  LeaveFile(file, {earlier.attachment, numberGivenAgain});
+
+  linked.Load();
+  long long rows = -1;
+  module.ExecuteSync(
+    [&](TGameDBSrv*, soci::session& sql) {
+      rows = QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP = 'EARLIER'");
+    },
+    0, false, true, {ETransactionFlags::ReadCommitted});
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(
+    log
+      .Starting("Ended attachment " + std::to_string(earlier.attachment.id) + " that a connection of the last run left")
+      .size(),
+    1u);
+  EXPECT_THROW(earlier.sql.commit(), soci::soci_error);
+  EXPECT_TRUE(live.Serves());
+  EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(false));
+  EXPECT_TRUE(live.Serves());
+  // Only the module's own is left to be found.
+  EXPECT_EQ(KeptIn(file).size(), 1u);
+}
+
+// Without the right to end it, the last run's attachment is reported Critical with its number
+// and the statement that ends it while the start waits; once that statement ends it (as
+// SYSDBA) the wait is over. A stop ends the wait at once.
+TEST_F(DBManagerLastRun, AStartWaitsForOneItCannotEndUntilItIsEndedOrTheStopComes)
+{
+  linked.db.RevokeAttachmentEnding();
+  FEarlier earlier(linked.db);
+  FEarlier stopped(linked.db);
+  LeaveFile(file, {earlier.attachment, stopped.attachment});
+  linked.Load();
+
+  const TStopToken notStopped;
+  auto waited =
+    std::async(std::launch::async, [&] { return TDBManager::AwaitLostAttachmentsEnded({&module}, notStopped); });
+  const std::string statement = gamedb::EndingStatement(earlier.attachment.id);
+  ASSERT_TRUE(log.WaitFor("Attachment " + std::to_string(earlier.attachment.id) + " ("));
+  const std::vector<std::string> critical = log.Texts(logs::EVerbosity::Critical);
+  const auto named = std::find_if(critical.begin(), critical.end(), [&](const std::string& line) {
+    return line.find("Attachment " + std::to_string(earlier.attachment.id) + " (") == 0;
+  });
+  ASSERT_NE(named, critical.end());
+  EXPECT_NE(named->find("End it as SYSDBA with: " + statement), std::string::npos) << *named;
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  linked.db.RunIsql(statement + ";\n" + gamedb::EndingStatement(stopped.attachment.id) + ";");
+  ASSERT_EQ(waited.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_FALSE(earlier.Serves());
+
+  // Left again: only the stop ends the wait.
+  module.RequestClose();
+  FEarlier again(linked.db);
+  LeaveFile(file, {again.attachment});
+  ASSERT_EQ(module.Load(nullptr), 0);
+  const TStopToken stop;
+  waited = std::async(std::launch::async, [&] { return TDBManager::AwaitLostAttachmentsEnded({&module}, stop); });
+  ASSERT_TRUE(log.WaitFor("Attachment " + std::to_string(again.attachment.id) + " ("));
+  stop.RequestStop();
+  ASSERT_EQ(waited.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  EXPECT_TRUE(again.Serves());
+}
+
+// A file that cannot be read fails the start: nothing the last run's connections sent could be
+// known to have ended.
+TEST_F(DBManagerLastRun, AFileThatCannotBeReadFailsTheStart)
+{
+  std::ofstream(file) << "{\"attachments\": [";
+  EXPECT_EQ(module.Load(nullptr), -2);
+  EXPECT_EQ(log.Texts(logs::EVerbosity::Critical).size(), 1u);
 }
 }  // namespace

@@ -24,6 +24,7 @@
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
+#include "ground/StopToken.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
@@ -119,6 +120,12 @@ class TNanoWallet : public IPlayerSink
   // the job catches (gamedb::IsTransactionConflict names the holder) or which gives the job up
   // after its re-runs. Read-only.
   bool RunFencedReadSync(EWalletDB module, const WalletDBJob& job);
+  // Can what a lost connection of the module sent still commit? Its module ends the attachments
+  // its lost connections left and answers (TDBManager::LostCommitsMayLand): false once none may
+  // still be listed, true while one may, nullopt when the database could not be asked (or there
+  // is no module). Something in doubt on the module is never committed only after a false, by
+  // what the database shows from then on.
+  std::optional<bool> LostCommitsMayLand(EWalletDB module);
   // Runs a credit transfer's job on the transfers' module and waits for it: a grouped job
   // (TDBManager::ExecuteJob), so transfers queued together share one transaction and one
   // commit, each refused or booked on its own; `chainable`: the job may read a snapshot as
@@ -238,12 +245,13 @@ class TNanoWallet : public IPlayerSink
   // Marks the targets of the round's Rollbacks as reversed.
   static void MarkReversedInRound(const TransactionMap& round);
   // Settles every pending record of the store by the database's CREDIT_TRANSFERS rows
-  // (docs/durability.md), each repair logged Critical. A transaction of the last run still open
-  // on a connection it lost, whose commit may still land, is ended, or else waited for: the
+  // (docs/durability.md), each repair logged Critical. Nothing is taken as never committed
+  // while a connection of the transfers' module that was lost (the last run's too) may still
+  // commit: the module ends their attachments, and the start waits for one it cannot end (the
   // program's start calls this before it reads the players' balances, which such a commit
-  // would change. False when the database could not be asked (or a stop was asked for while it
-  // waited). Once it succeeded, LoadStoredTransactions does not call it again.
-  bool SettlePendingTransfers();
+  // would change). False when the database could not be asked, or `stop` came while it
+  // waited. Once it succeeded, LoadStoredTransactions does not call it again.
+  bool SettlePendingTransfers(const TStopToken& stop = TStopToken());
   rocksdb::DB* TransactionStore() const { return ledger.Store(); }
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
@@ -730,11 +738,11 @@ class TNanoWallet : public IPlayerSink
   // the database could not be asked or the store not written.
   bool SettleRamClear();
   // SettlePendingTransfers' work.
-  bool SettleStoppedTransfers();
+  bool SettleStoppedTransfers(const TStopToken& stop);
   // Start-up: writes the records of the pending rows the store lacks and deletes the rows
   // whose records it holds; false when the database could not be asked or the store not
   // written.
-  bool SettlePendingRows();
+  bool SettlePendingRows(const TStopToken& stop);
   // The pass's job (see TPendingRows::DeleteRows).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 

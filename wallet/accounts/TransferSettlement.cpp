@@ -4,7 +4,6 @@
 #include "wallet/accounts/ledger/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
-#include "framework/TApplication.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/records/CreditJson.h"
@@ -19,8 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 using transfer_parts::CreditTypeOfCounter;
@@ -117,9 +116,10 @@ struct FInDoubt
   bool recorded = false;
 };
 
-// What CREDIT_TRANSFERS says of the pending transaction's rows, read in a fenced read (one
-// that meets a row an open transaction holds fails at once): none found means none will ever
-// be, as no transaction that could still commit them holds them.
+// What CREDIT_TRANSFERS says of the pending transaction's rows, read in a transaction begun after
+// the transfers' module was asked whether a lost connection's commit may still land (see
+// ClassifyAll): rows it finds are committed; none found is "never committed" only when no such
+// commit can land any more.
 void ClassifyRows(soci::session& sql, FInDoubt& pending)
 {
   const NanoTransaction& transaction = *pending.transaction;
@@ -159,6 +159,8 @@ void ClassifyRows(soci::session& sql, FInDoubt& pending)
   }
 }
 
+// A row that a transaction still open holds (on Firebird 3, whose read committed read asked not
+// to wait fails on it) leaves the transfer open: that transaction may still commit.
 void Classify(soci::session& sql, FInDoubt& pending)
 {
   try {
@@ -170,48 +172,32 @@ void Classify(soci::session& sql, FInDoubt& pending)
   }
 }
 
-// Asks the database about each transfer in one fenced read; false when it could not be asked.
-bool ClassifyOnce(TNanoWallet& wallet, std::vector<FInDoubt>& found)
+// Asks the database about each transfer not yet recorded. Rows not found prove nothing while the
+// connection that sent the commit may still be attached: a read shows nothing of a transaction
+// not yet committed, and on Firebird 4 and later (ReadConsistency) it neither waits on nor fails
+// on its rows. So the transfers' module is asked first whether a commit of a connection it lost
+// can still land (it ends their attachments as it asks); only after it said no is a transfer
+// none of whose rows the read finds never committed. Until then such a transfer is still open.
+// False when the database could not be asked.
+bool ClassifyAll(TNanoWallet& wallet, std::vector<FInDoubt>& found)
 {
-  return wallet.RunFencedReadSync(EWalletDB::Transfers, [&found](TGameDBSrv&, soci::session& sql) {
+  for (FInDoubt& pending : found)
+    if (!pending.recorded) {
+      pending.outcome = FInDoubt::EOutcome::NotAsked;
+      pending.reason.clear();
+      pending.holder = 0;
+    }
+  const std::optional<bool> mayLand = wallet.LostCommitsMayLand(EWalletDB::Transfers);
+  if (!mayLand) return false;
+  const bool asked = wallet.RunFencedReadSync(EWalletDB::Transfers, [&found](TGameDBSrv&, soci::session& sql) {
     for (FInDoubt& pending : found)
       if (pending.outcome == FInDoubt::EOutcome::NotAsked) Classify(sql, pending);
   });
-}
-
-// Ends the attachments whose open transactions hold the rows of the transfers found still open
-// (connections that were lost: this program's, or those of its run before the start); true
-// when one of them is gone now, so that a look again may settle what it held.
-bool EndHoldersOf(TNanoWallet& wallet, const std::vector<FInDoubt>& found)
-{
-  std::set<long long> holders;
-  for (const FInDoubt& pending : found)
-    if (pending.outcome == FInDoubt::EOutcome::StillOpen && pending.holder != 0) holders.insert(pending.holder);
-  bool ended = false;
-  for (const long long holder : holders)
-    if (wallet.dbManager2->EndAttachmentRunning(holder) != gamedb::EAttachmentEnd::Listed) ended = true;
-  return ended;
-}
-
-// How often one settling ends holders and looks again before it leaves the transfers still
-// held for later: each holder is ended at the first try unless the server refuses it.
-constexpr int HolderEndsMax = 3;
-
-// Asks the database about each transfer; those still held by an open transaction of a lost
-// connection are looked at again once that transaction's attachment could be ended. False
-// when the database could not be asked.
-bool ClassifyAll(TNanoWallet& wallet, std::vector<FInDoubt>& found)
-{
-  for (int ends = 0;; ++ends) {
+  if (!asked) return false;
+  if (*mayLand)
     for (FInDoubt& pending : found)
-      if (!pending.recorded) {
-        pending.outcome = FInDoubt::EOutcome::NotAsked;
-        pending.reason.clear();
-        pending.holder = 0;
-      }
-    if (!ClassifyOnce(wallet, found)) return false;
-    if (ends == HolderEndsMax || !EndHoldersOf(wallet, found)) return true;
-  }
+      if (pending.outcome == FInDoubt::EOutcome::NeverCommitted) pending.outcome = FInDoubt::EOutcome::StillOpen;
+  return true;
 }
 
 // When a transfer's outcome is settled: at start-up, from the pending record a stop left; or
@@ -301,35 +287,34 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FInDoubt&
                     trid, pending.reason.c_str(), when == ESettling::InDoubt ? "booked" : "loaded");
   return ESettled::Left;
 }
-// Start-up: transaction `holder` (-1: one the server did not name) of a connection of the last
-// run, lost without the server hearing of it, still holds rows the settling reads, and its
-// attachment could not be ended: its commit may still land, so nothing it holds can be settled
-// yet. Logs it and waits `pause` (which then doubles up to the longest); false when the
-// program was asked to stop meanwhile.
-bool AwaitEarlierConnection(long long holder, std::chrono::milliseconds& pause)
+// Start-up: what the settling reads may still change (`why`), so nothing can be settled yet.
+// Logs it and waits `pause` (which then doubles up to the longest); false when the stop came
+// meanwhile.
+bool WaitAtStart(const std::string& why, std::chrono::milliseconds& pause, const TStopToken& stop)
 {
-  const std::string which = holder > 0 ? "Transaction " + std::to_string(holder) : std::string("A transaction");
   logs::Logger::Log(LogNano, logs::EVerbosity::Error,
-                    "%s of an earlier connection, lost before the stop, still holds rows of pending transfers, and its "
-                    "attachment could not be ended: its commit may still land, so the start waits for it to end "
-                    "(asked again in %lld ms)",
-                    which.c_str(), static_cast<long long>(pause.count()));
-  const auto until = std::chrono::steady_clock::now() + pause;
+                    "%s: its commit may still land, so the start waits for it to end (asked again in %lld ms)",
+                    why.c_str(), static_cast<long long>(pause.count()));
+  const bool stopped = stop.WaitFor(pause);
   pause = std::min(pause * 2, TNanoWallet::SettleAgainPauseMost);
-  // A stop asked for meanwhile ends the start.
-  constexpr std::chrono::milliseconds QuitLook{100};
-  while (std::chrono::steady_clock::now() < until) {
-    if (duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitSignal() != 0) return false;
-    std::this_thread::sleep_for(
-      std::min<std::chrono::steady_clock::duration>(QuitLook, until - std::chrono::steady_clock::now()));
-  }
-  return true;
+  return !stopped;
 }
 
-// Start-up: ClassifyAll, waiting while a transaction of the last run still holds the rows of
-// one of them (see AwaitEarlierConnection). False when the database could not be asked or a
-// stop was asked for.
-bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FInDoubt>& found)
+// What holds the rows a start reads: a transaction the read met (`holder`), or a connection of
+// the transfers' module that was lost and is not known ended.
+std::string HeldBy(long long holder, const std::string& rows)
+{
+  if (holder <= 0) return "A connection that was lost may still hold " + rows;
+  // Not one the module knows (it ends those): the operator ends it.
+  return "Transaction " + std::to_string(holder) + " holds " + rows +
+         " (end it as SYSDBA with: DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (SELECT "
+         "MON$ATTACHMENT_ID FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = " +
+         std::to_string(holder) + "))";
+}
+
+// Start-up: ClassifyAll, waiting while one of them is still open (see WaitAtStart). False when
+// the database could not be asked or the stop came.
+bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FInDoubt>& found, const TStopToken& stop)
 {
   for (std::chrono::milliseconds pause = TNanoWallet::SettleAgainPauseFirst;;) {
     if (!ClassifyAll(wallet, found)) {
@@ -342,24 +327,24 @@ bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FInDoubt>& found)
       return pending.outcome == FInDoubt::EOutcome::StillOpen;
     });
     if (held == found.end()) return true;
-    if (!AwaitEarlierConnection(held->holder, pause)) return false;
+    if (!WaitAtStart(HeldBy(held->holder, "the rows of pending transfers"), pause, stop)) return false;
   }
 }
 }  // namespace
 
-bool TNanoWallet::SettlePendingTransfers()
+bool TNanoWallet::SettlePendingTransfers(const TStopToken& stop)
 {
-  pendingSettled = SettleStoppedTransfers();
+  pendingSettled = SettleStoppedTransfers(stop);
   return pendingSettled;
 }
 
-bool TNanoWallet::SettleStoppedTransfers()
+bool TNanoWallet::SettleStoppedTransfers(const TStopToken& stop)
 {
   if (!ledger.Store()) return true;
   // First: a RAM clear that committed took every pending transfer's rows with it (the order
   // of a clear and the transfers around it: RamClear.cpp).
   if (!SettleRamClear()) return false;
-  if (!EnsureWalletTables() || (pendingRowsInDatabase && !SettlePendingRows())) return false;
+  if (!EnsureWalletTables() || (pendingRowsInDatabase && !SettlePendingRows(stop))) return false;
   std::vector<FInDoubt> found;
   {
     std::unique_ptr<rocksdb::Iterator> it(ledger.Store()->NewIterator(rocksdb::ReadOptions()));
@@ -381,7 +366,7 @@ bool TNanoWallet::SettleStoppedTransfers()
   }
   if (found.empty()) return true;
 
-  if (!ClassifyAtStart(*this, found)) return false;
+  if (!ClassifyAtStart(*this, found, stop)) return false;
   bool written = true;
   for (const FInDoubt& pending : found) {
     const ESettled settled = ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/false,
@@ -579,12 +564,12 @@ bool TNanoWallet::EnsureWalletTables()
   return true;
 }
 
-bool TNanoWallet::SettlePendingRows()
+bool TNanoWallet::SettlePendingRows(const TStopToken& stop)
 {
   std::vector<std::pair<uint64_t, std::string>> rows;
-  // A row that an open transaction of the last run's holds (written or deleted by it: its link
-  // went silent before the stop) fails the read: its commit may still land, and until it
-  // cannot, what the rows say is not known.
+  // A row that an open transaction holds (on Firebird 3, whose read committed read asked not to
+  // wait fails on it) may still change; so may the rows while a connection of the module that
+  // was lost is not known ended (a commit of it may still land, whatever the read shows).
   long long holder = 0;
   const auto readRows = [&rows, &holder](TGameDBSrv&, soci::session& sql) {
     holder = 0;
@@ -604,17 +589,11 @@ bool TNanoWallet::SettlePendingRows()
     }
   };
   bool asked = false;
-  // A holder that the server does not show (not this user's) is not asked about again and again.
-  long long lastEnded = 0;
   for (std::chrono::milliseconds pause = SettleAgainPauseFirst;;) {
-    asked = RunFencedReadSync(EWalletDB::Transfers, readRows);
-    if (!asked || holder == 0) break;
-    if (holder > 0 && holder != lastEnded &&
-        dbManager2->EndAttachmentRunning(holder) != gamedb::EAttachmentEnd::Listed) {
-      lastEnded = holder;
-      continue;
-    }
-    if (!AwaitEarlierConnection(holder, pause)) return false;
+    const std::optional<bool> mayLand = LostCommitsMayLand(EWalletDB::Transfers);
+    asked = mayLand && RunFencedReadSync(EWalletDB::Transfers, readRows);
+    if (!asked || (!*mayLand && holder == 0)) break;
+    if (!WaitAtStart(HeldBy(holder, "rows of pending transfers"), pause, stop)) return false;
   }
   if (!asked) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
@@ -649,7 +628,7 @@ bool TNanoWallet::SettlePendingRows()
     }
     found.push_back(std::move(pending));
   }
-  if (!ClassifyAtStart(*this, found)) return false;
+  if (!ClassifyAtStart(*this, found, stop)) return false;
   std::set<uint64_t> settled;
   for (const FInDoubt& pending : found) {
     switch (ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/true, ESettling::AtStart,

@@ -65,6 +65,13 @@ bool TNanoWallet::RunFencedReadSync(EWalletDB module, const WalletDBJob& job)
   return RunFenced(ModuleOf(*this, module), job, /*readOnly=*/true);
 }
 
+std::optional<bool> TNanoWallet::LostCommitsMayLand(EWalletDB module)
+{
+  TDBManager* manager = ModuleOf(*this, module);
+  if (!manager) return std::nullopt;
+  return manager->LostCommitsMayLand();
+}
+
 bool TNanoWallet::RunPlayerFencedJobSync(const WalletDBJob& job)
 {
   // As RunDBJobSync: no older player write reaches the database after it.

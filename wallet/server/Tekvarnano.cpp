@@ -124,6 +124,9 @@ int Tekvarnano::CreateDBModule(TDBManager*& module, const std::string& name, int
   // A module of an earlier attempt is deleted: the framework deletes only registered ones.
   if (module != nullptr) module->Destroy();
   module = new TDBManager(/*ownedByApplication=*/true);
+  // Beside the transaction store: what a start needs to know of the last run's connections
+  // goes with the books it settles (gamedb/Attachments.h says why not in the database).
+  module->attachmentsFile = wallet.storageDir / (name + ".attachments");
   const int registered = module->InitOnly(name, priority);
   if (registered != 0) {
     delete module;
@@ -162,6 +165,10 @@ int Tekvarnano::Init(const std::vector<std::string>& args)
   }
   if (wallet.dbManager1->Load(nullptr) != 0) return -1;
   if (wallet.dbManager2->Load(nullptr) != 0) return -1;
+  // Before anything is settled or written: a connection of the last run left on the server
+  // (a link that went silent) may hold rows the start reads or writes (the pending transfers',
+  // the meters of a player-writes pass), and a commit of it may still land.
+  if (!TDBManager::AwaitLostAttachmentsEnded({wallet.dbManager1, wallet.dbManager2}, QuitToken())) return -1;
 
   if (jackpotLevelCount != 0) {
     ReadJackpotParameters();

@@ -62,7 +62,7 @@ int Tekvarnano::StartServer()
 
   LoadMoneyParameters();
   // Before the balances are read: a commit of the last run that may still land is waited for.
-  if (!wallet.SettlePendingTransfers())
+  if (!wallet.SettlePendingTransfers(QuitToken()))
     throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
   if (!LoadPlayers()) return StartFailedPlayers;
   RestoreTransactions();

@@ -4,6 +4,7 @@
 // events), one that never committed leaves nothing behind.
 #include "wallet/accounts/tests/WalletFixture.h"
 
+#include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/rounds/Session.h"
@@ -16,7 +17,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 using credit::CreditArray;
 using wallet_testing::NewPlayer;
@@ -269,5 +273,106 @@ TEST_F(LinkLoss, APaymentAfterItsRoundEndedSettledAfterDoubtIsNoFault)
     log.Starting("Transaction " + std::to_string(unknown) + ", booked at its settling, was made after its game round")
       .size(),
     1u);
+}
+}  // namespace
+
+namespace
+{
+// A transfer whose commit is held at the server while the link goes silent, on a database whose
+// programs' user may not end its own attachments: the attachment that sent the commit stays,
+// and the commit can still land.
+class HeldCommit : public wallet_testing::WalletTest
+{
+ protected:
+  HeldCommit()
+  {
+    // The gate before the programs' user, which is given the rights on its table.
+    gate = std::make_unique<gamedb::testing::CommitGate>(database);
+    database.RevokeAttachmentEnding();
+    wallet.reset();
+    wallet = std::make_unique<TestWallet>(database.ProgramsUser(), database.Path(), std::filesystem::path{},
+                                          relay.ServerAddress());
+  }
+  ~HeldCommit() override
+  {
+    gate.reset();
+    relay.DeliverHeld();
+    wallet.reset();
+  }
+
+  gamedb::testing::TcpRelay relay{database.Server().host, 3050};
+  std::unique_ptr<gamedb::testing::CommitGate> gate;
+};
+
+// A read that neither sees nor fails on what a transaction still open wrote, as every read
+// committed read of Firebird 4 and 5 is with their default ReadConsistency, finds none of the
+// held bet's rows while the attachment that sent its commit lives. The bet stays in doubt all
+// the same ("transaction/N" answers 503), its player held, until that attachment is ended;
+// then it never committed, and its commit, let go afterwards, lands nowhere.
+TEST_F(HeldCommit, ATransferStaysInDoubtWhileItsAttachmentLivesWhateverTheReadShows)
+{
+  wallet->TransfersModule().consistentReadCommitted = true;
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  Fund(player->username, 0, 100);
+  {
+    ScopedLock lock(*player);
+    player->Load();
+  }
+  const uint64_t gid = wallet->gameroundIds.Take();
+  ASSERT_NE(gid, 0u);
+  wallet->roundStore.PutActiveRound(std::make_shared<Gameround>(gid, player->username, "s1"));
+  gamedb::testing::CategoryLog log(LogNano);
+  gamedb::testing::CategoryLog modules(LogDBManager);
+
+  gate->Arm("Bet");
+  auto bet = std::async(std::launch::async, [&] {
+    uint64_t unknown = 0;
+    ScopedLock lock(*player);
+    EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                            wallet->machineName, CreditArray({30, 0, 0, 0, 0, 0}),
+                                            static_cast<long>(gid), "", {}, &unknown));
+    return unknown;
+  });
+  ASSERT_TRUE(gate->WaitUntilHeld(std::chrono::seconds(60)));
+  relay.DropSilently();
+  const uint64_t trid = bet.get();
+  ASSERT_NE(trid, 0u);
+  relay.RestoreHoldingInFlight();
+  ASSERT_TRUE(modules.WaitFor("DB manager reconnected to "));
+
+  long long rows = -1;
+  ASSERT_TRUE(wallet->RunFencedReadSync(EWalletDB::Transfers, [&](TGameDBSrv&, soci::session& sql) {
+    sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE CLIENT_IP = 'Bet'", soci::into(rows);
+  }));
+  EXPECT_EQ(rows, 0) << "the read sees none of the held rows";
+  // What the settling made of it, each time it looked.
+  const auto verdicts = [&](const std::string& verdict) {
+    std::size_t count = 0;
+    for (const std::string& line : log.Starting("Transaction " + std::to_string(trid) + " ("))
+      if (line.find(verdict) != std::string::npos) ++count;
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (verdicts("is still open on a connection that was lost") < 2 && verdicts("was never committed") == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(verdicts("was never committed"), 0u);
+  ASSERT_GE(verdicts("is still open on a connection that was lost"), 2u);
+  EXPECT_TRUE(wallet->TransferInDoubt(trid));
+  EXPECT_EQ(wallet->TransferInDoubtOf(player->username), trid);
+
+  // The operator ends it: the commit can no longer land.
+  const std::vector<std::string> notEnded = modules.Starting("Could not end attachment ");
+  ASSERT_FALSE(notEnded.empty());
+  const long long attachment = std::stoll(notEnded.front().substr(std::string("Could not end attachment ").size()));
+  database.RunIsql(gamedb::EndingStatement(attachment) + ";");
+  ASSERT_TRUE(wallet_testing::InDoubt::WaitUntilSettled(*wallet));
+  EXPECT_FALSE(wallet->FindTransaction(trid));
+  gate->Open();
+  relay.DeliverHeld();
+  EXPECT_EQ(TransferRows("CLIENT_IP='Bet'"), 0);
+  EXPECT_EQ(Counter(player->username, 12), 100);
+  ScopedLock lock(*player);
+  EXPECT_EQ(player->Balance(), CreditArray({100, 0, 0, 0, 0, 0}));
 }
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <string>
 
 namespace wallet_testing
@@ -133,6 +134,19 @@ class ProgramHeldCommit : public ::testing::Test
 
   std::size_t LogCount(const std::string& text) const { return CountOf(run->Log(), text); }
 
+  // The statements the program's log tells the operator to end attachments with, each once.
+  std::set<std::string> EndingStatements() const
+  {
+    const std::string marker = "End it as SYSDBA with: ";
+    const std::string log = run->Log();
+    std::set<std::string> statements;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      const std::size_t begin = at + marker.size();
+      statements.insert(log.substr(begin, log.find_first_of("\r\n\x1b", begin) - begin));
+    }
+    return statements;
+  }
+
   gamedb::testing::FreshDatabase database;
   gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
   // Made before the programs' user, which is given the rights on its table.
@@ -191,10 +205,12 @@ TEST_F(ProgramHeldCommit, ATransferIsNeverCommittedOnlyOnceItsAttachmentIsEnded)
   ExpectBooks(-BetCredits);
 }
 
-// Killed while the commit is held: the start finds the pending row of the held transaction
-// still open. Without the right to end it the start waits until the commit lands, and books
-// it; with the right it ends it, and the bet never committed. Its number is not given out
-// again either way.
+// Killed while the commit is held: the start finds the attachments of the killed run still on
+// the server, one of them with the pending row of the held transaction. With the right it ends
+// them, and the bet never committed. Without the right it names each one Critical with the
+// statement that ends it and waits: the commit lands meanwhile, the operator ends them with
+// those statements, and the start goes on and books the bet. Its number is not given out again
+// either way.
 class ProgramHeldCommitAtStart : public ProgramHeldCommit, public ::testing::WithParamInterface<bool>
 {
 };
@@ -207,8 +223,15 @@ TEST_P(ProgramHeldCommitAtStart, AStartSettlesNothingThatACommitStillOnItsWayMay
   run->Kill();
   run = std::make_unique<ProgramRun>(database, dir, extra);
   if (!mayEnd) {
-    ASSERT_TRUE(Eventually([&] { return LogCount("the start waits for it to end") >= 1; })) << run->Log();
+    ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
     gate.Open();
+    std::set<std::string> ended;
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& statement : EndingStatements())
+        if (ended.insert(statement).second) database.RunIsql(statement + ";");
+      return LogCount(" IS ONLINE ") != 0;
+    }))
+      << run->Log();
   }
   ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
   run->DrainOutput();
