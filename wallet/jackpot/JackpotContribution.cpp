@@ -950,7 +950,7 @@ EVerdict CommitVerdict(TDBManager& database, const std::string& query, const std
 }
 }  // namespace
 
-std::optional<bool> TNanoJackpot::LostCommitsMayLand() const { return std::nullopt; }
+std::optional<bool> TNanoJackpot::LostCommitsMayLand() const { return database.LostCommitsMayLand(); }
 
 bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
 {

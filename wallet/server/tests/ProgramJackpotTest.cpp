@@ -41,8 +41,8 @@ class ProgramJackpot : public ::testing::Test
   }
 
   // LEVEL1 (Random, 1 % to the pot and 1 % to the reload pot, pots from `minPot` to 1000) with
-  // its live row at `pot`, won once the pot reaches `trigger`; the program through the relay,
-  // its jackpot in the game database.
+  // its live row at `pot`, won once the pot reaches `trigger`; the program's jackpot in the game
+  // database, reached through the relay.
   void Start(bool mayEndAttachments, double minPot, double pot, double trigger)
   {
     const std::map<std::string, std::string> level = {{"_MODE", "0"},
@@ -63,7 +63,6 @@ class ProgramJackpot : public ::testing::Test
     sql.commit();
     if (!mayEndAttachments) database.RevokeAttachmentEnding();
     const gamedb::testing::FirebirdServer& login = database.ProgramsUser();
-    extra["db"]["address"] = relay.ServerAddress();
     extra["db"]["username"] = CredentialConfigValue(login.user);
     extra["db"]["password"] = CredentialConfigValue(login.password);
     extra["jackpot"]["available"] = 1;
@@ -111,9 +110,9 @@ class ProgramJackpot : public ::testing::Test
     ASSERT_EQ(ended.status, 200) << ended.reason;
   }
 
-  // The program is killed; the server hears nothing of its connections' end meanwhile (the
-  // link froze first, as a firewall that lost their state leaves them), and new connections
-  // pass again. It is started again on the same directory, and serves.
+  // The program is killed; the server hears nothing of its jackpot connection's end meanwhile
+  // (the link froze first, as a firewall that lost its state leaves it), and new connections
+  // pass again. It is started again on the same directory.
   void KillAndStartAgain()
   {
     relay.DropSilently();
