@@ -28,9 +28,10 @@ struct FLevelSetup
   int minPot;
   int maxPot;
 };
-// At one money unit a credit and some 20 credits a round, the first level is won every hundred
-// rounds or so, the second every few hundred.
-constexpr FLevelSetup Levels[] = {{"LEVEL1", 100, 100, 10, 40}, {"LEVEL2", 100, 100, 100, 300}};
+// At one money unit a credit and some 20 credits a round (0.4 money into a level's pots), the
+// first level is won every dozen rounds or so, the second every few dozen: both win in each
+// cycle of the load.
+constexpr FLevelSetup Levels[] = {{"LEVEL1", 100, 100, 2, 6}, {"LEVEL2", 100, 100, 10, 40}};
 // The pots are NUMERIC(18,4): read in ten-thousandths of a money unit.
 constexpr long long UnitsPerCent = 100;
 constexpr long long UnitsPerMoney = 10000;
