@@ -1570,9 +1570,11 @@ constexpr auto ServeAgainPause = std::chrono::milliseconds(100);
 constexpr auto SettleDeadline = std::chrono::seconds(120);
 // Between the looks at its logs and books meanwhile: each reads the whole books.
 constexpr auto SettlePollPause = std::chrono::milliseconds(200);
-// The jackpot's books must add up this soon after the program's were read: a start counts the
-// contributions it finds kept one after another, behind those of the load.
+// The jackpot's books must add up this soon after the clients stopped: a start counts the
+// contributions it finds kept one after another, behind those of the load. Without a kill every
+// win is paid this soon, but for one whose payment went in doubt (the next start pays it).
 constexpr auto JackpotSettleDeadline = std::chrono::seconds(120);
+constexpr auto JackpotPaidDeadline = std::chrono::seconds(20);
 const char* const LinkProbePlayer = "linkprobe";
 // Of the cycles that cut the link, one in this many ends without a kill (the first of each).
 constexpr unsigned CutsPerCycleWithoutKill = 3;
@@ -1989,6 +1991,20 @@ FReport Run(const FOptions& options)
     std::this_thread::sleep_until(std::max(Clock::now(), loadStart + runFor));
     money_testing::Books books;
     std::string endText;
+    // The jackpot's queue works on after the clients stopped (a start counts the contributions
+    // it finds kept and pays the wins it finds unpaid, the load's last rounds are counted): the
+    // books are read once the jackpot's add up, so that no payment lands while they are read.
+    // `everyWinPaid` for `waitMost`, then (a payment in doubt is made only by the next start)
+    // with wins left unpaid.
+    const auto awaitJackpot = [&](Clock::duration waitMost) {
+      if (!jackpot) return;
+      FRoundEnds ends;
+      for (auto& client : clients) client->RoundEnds(ends);
+      const auto until = Clock::now() + waitMost;
+      while (!jackpot->Check(wallet_testing::ReadMoneyBooks(program, database), ends, /*everyWinPaid=*/true).empty() &&
+             Clock::now() < until)
+        std::this_thread::sleep_for(SettlePollPause);
+    };
     if (kill) {
       state.Kill();
       program.Kill();
@@ -1998,6 +2014,7 @@ FReport Run(const FOptions& options)
       StartServing(program);
       // Before the books are read: a commit it carried may have landed.
       if (delivery && delivery->Wait() > killed) ++report.lateDeliveriesAfterKill;
+      awaitJackpot(JackpotSettleDeadline);
       logs.Read();
       books = wallet_testing::ReadMoneyBooks(program, database);
     } else {
@@ -2008,6 +2025,7 @@ FReport Run(const FOptions& options)
       const auto stopped = Clock::now();
       // Before the program is looked at: a commit it carried may have landed.
       if (delivery) delivery->Wait();
+      awaitJackpot(JackpotPaidDeadline);
       const std::string unsettled = WaitSettledByItself(program, database, logs, books);
       if (!unsettled.empty()) found.push_back(unsettled);
       ++report.cyclesWithoutKill;
@@ -2104,16 +2122,10 @@ FReport Run(const FOptions& options)
       if (books.memory->count(client->Player())) client->SetBalance(books.memory->at(client->Player()));
     }
     if (jackpot) {
-      // What the jackpot's queue still had to do when the books were read (a start counts the
-      // contributions it finds kept, and pays the wins it finds unpaid) comes in meanwhile.
       FRoundEnds ends;
       for (auto& client : clients) client->RoundEnds(ends);
-      std::vector<std::string> jackpotFound = jackpot->Check(books, ends, /*everyWinPaid=*/kill);
-      for (const auto until = Clock::now() + JackpotSettleDeadline; !jackpotFound.empty() && Clock::now() < until;) {
-        std::this_thread::sleep_for(SettlePollPause);
-        jackpotFound = jackpot->Check(wallet_testing::ReadMoneyBooks(program, database), ends, kill);
-      }
-      for (const std::string& line : jackpotFound) found.push_back("cycle " + std::to_string(cycle) + ": " + line);
+      for (const std::string& line : jackpot->Check(books, ends, /*everyWinPaid=*/kill))
+        found.push_back("cycle " + std::to_string(cycle) + ": " + line);
       logs.Read();
       report.jackpotWins = jackpot->Wins();
       report.jackpotWinsUnpaid = jackpot->Unpaid();
