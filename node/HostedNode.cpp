@@ -27,6 +27,20 @@ std::error_code HostedNode::Close(uint16_t, const std::string&, bool join)
   return {};
 }
 
+std::error_code HostedNode::StartBoundClose(uint16_t code, const std::string& reason)
+{
+  std::lock_guard<std::mutex> lock(boundCloseMutex);
+  const std::error_code error = StartClose(code, reason);
+  if (!error) boundClose = FCloseCode{code, reason};
+  return error;
+}
+
+std::optional<HostedNode::FCloseCode> HostedNode::BoundClose() const
+{
+  std::lock_guard<std::mutex> lock(boundCloseMutex);
+  return boundClose;
+}
+
 void HostedNode::JoinClientThread()
 {
   if (clientThread.joinable() && clientThread.get_id() != std::this_thread::get_id()) clientThread.join();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,6 +44,12 @@ class HostedNode : public Lockable<std::mutex>
   // called on any thread, the client thread among them. The close request's error (no
   // connection, not open: closing already) is returned.
   virtual std::error_code StartClose(uint16_t code, const std::string& reason) = 0;
+  // StartClose for one of the node's bounds, on any thread like it: the hub hears this code and
+  // reason, however the closing handshake ends. The close frame may wait behind what a subnode
+  // does not read, and the library records a handshake that timed out as 1006; nor may a
+  // subnode that answers with a code of its own speak for the node. Only a close that this
+  // call started is recorded: a close already under way keeps its own code.
+  std::error_code StartBoundClose(uint16_t code, const std::string& reason);
   // One text frame; refused with std::errc::no_buffer_space, and not queued, while more than
   // unsentBytesMax wait to be sent to the subnode.
   virtual std::error_code Message(const std::string& text, std::size_t unsentBytesMax) = 0;
@@ -61,9 +68,21 @@ class HostedNode : public Lockable<std::mutex>
 
   CloseCallback closeCallback;
   MessageCallback messageCallback;
+  // The node's number for this client, set with the callbacks and never given to another client
+  // while the node runs: what the client sends the hub is counted under it, apart from what a
+  // client before it under the same reference sent.
+  uint64_t serial = 0;
 
  protected:
   void JoinClientThread();
+
+  struct FCloseCode
+  {
+    uint16_t code;
+    std::string reason;
+  };
+  // The bound close StartBoundClose started, if any; for the close handler.
+  std::optional<FCloseCode> BoundClose() const;
 
   const std::string reference;
   const ChildEndpointInfo endpoint;
@@ -71,6 +90,12 @@ class HostedNode : public Lockable<std::mutex>
   // loop has ended. Guarded by its own mutex (a leaf), since the client thread clears it
   // without the client lock.
   ThreadSafeProperty<std::weak_ptr<void>, std::mutex> connectionHandle;
+  // Guards boundClose. Held across the close request and its record, so that a close handler
+  // that runs meanwhile (on the client thread) finds the record made; taken before the handle's
+  // mutex and the library's locks, and never held by the library while it calls a handler: the
+  // close request only queues a frame and never waits for the client thread.
+  mutable std::mutex boundCloseMutex;
+  std::optional<FCloseCode> boundClose;
   std::thread clientThread;
 };
 

@@ -113,14 +113,17 @@ class HostedNodeImpl : public HostedNode
     if (!error && connection) {
       code = connection->get_remote_close_code();
       reason = connection->get_remote_close_reason();
-      // A client closed from this side for a bound (a message too big, too much waiting to be
-      // sent): the subnode's answer may be unreadable behind the rest of the message, or never
-      // come, and the hub learns the node's own code and reason.
-      const uint16_t local = connection->get_local_close_code();
-      if (local == websocketpp::close::status::message_too_big || local == CloseUnsentOverBound) {
+      // The library's own close of a message over the bound: the subnode's answer may be
+      // unreadable behind the rest of the message, and the hub learns the node's code. (Should
+      // that close frame not go out within the close time-out, the library keeps only its 1006.)
+      if (connection->get_local_close_code() == websocketpp::close::status::message_too_big) {
         code = connection->get_local_close_code();
         reason = connection->get_local_close_reason();
       }
+    }
+    if (const std::optional<FCloseCode> bound = BoundClose()) {
+      code = bound->code;
+      reason = bound->reason;
     }
     if (closeCallback) closeCallback(code, reason);
   }

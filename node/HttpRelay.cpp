@@ -190,7 +190,7 @@ void HandleHttp(TNode& node, const Request& request)
   const serverhub::ChildEndpointInfo endpoint = node.GetEndpoint(target);
   if (endpoint.port == 0) throw RequestError(request, "Could not find a sub node by name " + target);
   // Its answer would wait behind the rest: the subnode is not asked.
-  if (!node.HubTakesAnswer(0)) {
+  if (!node.HubTakesRequests()) {
     node.Reply(request, serverhub::ConstructHTTP(503, serverhub::ReasonHubUnsentOverBound, "", GetErrorHeaders()));
     return;
   }
@@ -303,12 +303,9 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl, const 
                                        "", GetErrorHeaders()));
         return;
       }
-      if (!HubTakesAnswer(body->size())) {
+      if (!ReplyWithinHubBound(request, serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(),
+                                                                 *body, response.headers())))
         Reply(request, serverhub::ConstructHTTP(503, serverhub::ReasonHubUnsentOverBound, "", GetErrorHeaders()));
-        return;
-      }
-      Reply(request,
-            serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(), *body, response.headers()));
       return;
     } catch (const std::error_code& e) {
       failure = e.message();
@@ -322,15 +319,34 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl, const 
   });
 }
 
-bool TNode::HubTakesAnswer(std::size_t bytes)
+namespace
+{
+void WarnAnswerRefused(TNode& node, std::size_t unsent, std::size_t bytes)
+{
+  node.Log(logs::EVerbosity::Warning,
+           "Answered a relayed HTTP request 503: %zu bytes wait to be sent to the hub, and with its answer (%zu bytes) "
+           "more than %zu would (max-hub-unsent-bytes)",
+           unsent, bytes, node.HubUnsentBytesMax());
+}
+}  // namespace
+
+bool TNode::HubTakesRequests()
 {
   const std::size_t unsent = HubUnsentBytes();
-  if (unsent + bytes <= hubUnsentBytesMax) return true;
-  if (hubUnsentWarning.Due())
-    Log(logs::EVerbosity::Warning,
-        "Answered a relayed HTTP request 503: %zu bytes wait to be sent to the hub, and with its answer (%zu bytes) "
-        "more than %zu would (max-hub-unsent-bytes)",
-        unsent, bytes, hubUnsentBytesMax);
+  if (unsent <= hubUnsentBytesMax) return true;
+  if (hubUnsentWarning.Due()) WarnAnswerRefused(*this, unsent, 0);
+  return false;
+}
+
+bool TNode::ReplyWithinHubBound(const Request& request, const Json::Value& answer)
+{
+  serverhub::THubBacklog::FMessage sender;
+  sender.sender = serverhub::THubBacklog::ESender::Answer;
+  // Its text is made, and its size known, only as it goes on the link: the size of the body says
+  // little (escaped, a control byte takes six).
+  const auto decision = SendAs(sender, [&] { Reply(request, answer); });
+  if (!decision || decision->queue) return true;
+  if (hubUnsentWarning.Due()) WarnAnswerRefused(*this, decision->held, decision->bytes);
   return false;
 }
 

@@ -1,5 +1,6 @@
 // The hub link: one WebSocket over TLS to the Vudide Zuz, on which the node is the Y
-// protocol's server side. Every message is one binary frame.
+// protocol's server side. Every message is one binary frame, counted in what waits for the hub
+// (serverhub::THubBacklog) from when it is queued until the library has let go of it.
 
 #include "node/TNode.h"
 
@@ -19,16 +20,59 @@
 namespace
 {
 using HubClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+using HubMessage = websocketpp::config::asio_tls_client::message_type;
 using SslContext = boost::asio::ssl::context;
+using serverhub::THubBacklog;
 
 constexpr long HubOpenHandshakeTimeoutMs = 2000;
 constexpr long HubCloseHandshakeTimeoutMs = 1000;
 constexpr uint16_t CloseUnsupportedData = 1003;
 constexpr uint16_t CloseAlreadyLinked = 1000;
 
-// The relayed client the link's sends on this thread are for, while TriggerEventFor sends its
-// message: the protocol makes the message's text and sends it on the caller's thread.
-thread_local const std::string* sendingFor = nullptr;
+// The sender of the message a send on this thread is for, and the bound's decision on it,
+// while SendAs runs: the protocol makes the message's text and hands it to the transport on
+// the caller's thread.
+struct FSending
+{
+  const THubBacklog::FMessage* sender = nullptr;
+  std::optional<THubBacklog::FDecision> decision;
+};
+thread_local FSending* sending = nullptr;
+
+// Adds the message's bytes to its link's written count once the library lets go of it: its
+// write has completed, or its connection has ended. Only an atomic is touched, so it may run
+// on any thread, under any lock.
+struct FCountWhenGone
+{
+  std::shared_ptr<THubBacklog::FWrittenBytes> written;
+  std::size_t bytes = 0;
+
+  void operator()(HubMessage* message) const
+  {
+    delete message;
+    if (written) written->fetch_add(bytes);
+  }
+};
+
+// The text as one binary frame, masked as a client's frames are, made ready for the wire here
+// rather than by the library: the library copies a message it frames itself into one of its
+// own, whose end nothing outside it sees, while one framed here is the very message it holds
+// until it has been written. The frame is the one the library would make.
+HubClient::message_ptr FrameForLink(const std::string& text, uint32_t maskingKey)
+{
+  namespace frame = websocketpp::frame;
+  HubClient::message_ptr message(new HubMessage(HubMessage::con_msg_man_ptr(), frame::opcode::binary, 0),
+                                 FCountWhenGone{});
+  frame::masking_key_type key;
+  key.i = maskingKey;
+  std::string& payload = message->get_raw_payload();
+  payload.resize(text.size());
+  frame::byte_mask(text.begin(), text.end(), payload.begin(), key, 0);
+  const frame::basic_header header(frame::opcode::binary, text.size(), /*fin=*/true, /*mask=*/true);
+  message->set_header(frame::prepare_header(header, frame::extended_header(text.size(), key.i)));
+  message->set_prepared(true);
+  return message;
+}
 
 // Released once per attempt by the link's open or fail handler; the connecting thread
 // takes it. A stop request ends the wait as well.
@@ -85,6 +129,8 @@ std::shared_ptr<SslContext> MakeHubContext(const std::string& host)
 struct TNode::FHubLink
 {
   HubClient hubClient;
+  // The masking keys of the frames the node makes; locked inside.
+  websocketpp::config::asio_tls_client::rng_type maskingKeys;
   // The context of the current link connection; set under threadMutex before the
   // connection is created.
   std::shared_ptr<SslContext> tlsContext;
@@ -184,94 +230,74 @@ void TNode::WakeLinkWaiter() { hub->linkSemaphore.Wake(); }
 
 std::error_code TNode::SendMessage(ConnectionHandle handle, const std::string& text)
 {
+  // Framed before the lock: the copy and the masking of a large answer hold no other sender up.
+  const HubClient::message_ptr message = FrameForLink(text, hub->maskingKeys());
+  FCountWhenGone& count = *std::get_deleter<FCountWhenGone>(message);
+  THubBacklog::FMessage own;
+  const THubBacklog::FMessage& sender = sending && sending->sender ? *sending->sender : own;
+  THubBacklog::FMessage counted = sender;
+  counted.bytes = message->get_header().size() + message->get_payload().size();
+
   std::error_code error;
-  hub->hubClient.send(handle, text, websocketpp::frame::opcode::binary, error);
-  if (error) return error;
-  // Noted once queued: a message noted before it is in the queue would seem to have left it.
-  std::lock_guard<std::mutex> lock(hubSharesMutex);
-  linkBytesSent += text.size();
-  if (sendingFor) {
-    FHubShare& share = hubShares[*sendingFor];
-    share.messages.emplace_back(linkBytesSent, text.size());
-    share.bytes += text.size();
+  std::lock_guard<std::mutex> lock(hubBacklogMutex);
+  // Decided and queued in one step: no other message can take the room between the two.
+  const THubBacklog::FDecision decision = hubBacklog.Queue(counted, hubUnsentBytesMax);
+  if (sending && sending->sender) {
+    sending->decision = decision;
+    // One message is the sender's; anything else sent on the way is the node's own.
+    sending->sender = nullptr;
+  }
+  if (!decision.queue) return error;
+  count.written = hubBacklog.Written();
+  count.bytes = counted.bytes;
+  hub->hubClient.send(handle, message, error);
+  if (error) {
+    // Not in the library's queue: it is not counted, and adds nothing when it goes.
+    hubBacklog.Unqueue();
+    count.written.reset();
   }
   return error;
 }
 
-void TNode::TriggerEventFor(const std::string& reference, const yserver::Event& event)
+std::optional<THubBacklog::FDecision> TNode::SendAs(const THubBacklog::FMessage& sender,
+                                                    const std::function<void()>& send)
 {
-  struct FSending
+  struct FScope
   {
-    explicit FSending(const std::string& reference) { sendingFor = &reference; }
-    ~FSending() { sendingFor = nullptr; }
-  } sending(reference);
-  TriggerEvent(event);
+    explicit FScope(FSending& state) { sending = &state; }
+    ~FScope() { sending = nullptr; }
+  };
+  FSending state;
+  state.sender = &sender;
+  {
+    FScope scope(state);
+    send();
+  }
+  return state.decision;
 }
 
 std::size_t TNode::HubUnsentBytes()
 {
-  std::error_code error;
-  const HubClient::connection_ptr connection =
-    hub->hubClient.get_con_from_hdl(YProtocolClient::ConnectionHandle(), error);
-  // websocketpp offers no locked way to read the count, and the link's thread changes it: a
-  // stale value moves a close by one message at most.
-  return !error && connection ? connection->get_buffered_amount() : 0;
-}
-
-TNode::FHubBacklog TNode::HubBacklog(const std::string& speaker, std::size_t adding)
-{
-  FHubBacklog backlog;
-  backlog.bytes = HubUnsentBytes();
-  std::lock_guard<std::mutex> lock(hubSharesMutex);
-  // The link's pings are in websocketpp's count and not in ours: they make the queue seem to
-  // have let go of less, and a share count a moment longer.
-  const uint64_t leftQueue = linkBytesSent > backlog.bytes ? linkBytesSent - backlog.bytes : 0;
-  for (auto it = hubShares.begin(); it != hubShares.end();) {
-    FHubShare& share = it->second;
-    while (!share.messages.empty() && share.messages.front().first <= leftQueue) {
-      share.bytes -= share.messages.front().second;
-      share.messages.pop_front();
-    }
-    const bool isSpeaker = it->first == speaker;
-    if (isSpeaker) backlog.speakerClosed = share.closed;
-    if (share.closed) {
-      backlog.ofClosed += share.bytes;
-    } else {
-      const std::size_t bytes = share.bytes + (isSpeaker ? adding : 0);
-      if (bytes > backlog.largestBytes || (bytes == backlog.largestBytes && isSpeaker)) {
-        backlog.largest = it->first;
-        backlog.largestBytes = bytes;
-      }
-    }
-    it = share.closed && share.bytes == 0 ? hubShares.erase(it) : std::next(it);
-  }
-  if (backlog.largestBytes < adding && hubShares.count(speaker) == 0) {
-    backlog.largest = speaker;
-    backlog.largestBytes = adding;
-  }
-  return backlog;
+  std::lock_guard<std::mutex> lock(hubBacklogMutex);
+  return hubBacklog.Held();
 }
 
 std::size_t TNode::HubUnsentBytesOf(const std::string& reference)
 {
-  HubBacklog(reference, 0);
-  std::lock_guard<std::mutex> lock(hubSharesMutex);
-  const auto found = hubShares.find(reference);
-  return found == hubShares.end() ? 0 : found->second.bytes;
+  std::lock_guard<std::mutex> lock(hubBacklogMutex);
+  return hubBacklog.HeldBy(reference);
 }
 
-void TNode::CloseHubShare(const std::string& reference)
+void TNode::CloseHubShare(uint64_t serial)
 {
-  std::lock_guard<std::mutex> lock(hubSharesMutex);
-  const auto found = hubShares.find(reference);
-  if (found != hubShares.end()) found->second.closed = true;
+  std::lock_guard<std::mutex> lock(hubBacklogMutex);
+  hubBacklog.CloseClient(serial);
 }
 
 void TNode::ResetHubShares()
 {
-  std::lock_guard<std::mutex> lock(hubSharesMutex);
-  linkBytesSent = 0;
-  hubShares.clear();
+  std::lock_guard<std::mutex> lock(hubBacklogMutex);
+  hubBacklog.Reset();
 }
 
 bool TNode::SendPing(ConnectionHandle handle)

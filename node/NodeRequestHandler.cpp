@@ -131,11 +131,13 @@ void HandleConnect(TNode& node, const Request& request)
   refuse();
 
   TNode* owner = &node;
-  client->closeCallback = [owner, reference](uint16_t code, const std::string& reason) {
-    owner->CloseConnection(reference, code, reason);
+  const uint64_t serial = node.NextClientSerial();
+  client->serial = serial;
+  client->closeCallback = [owner, reference, serial](uint16_t code, const std::string& reason) {
+    owner->CloseConnection(reference, serial, code, reason);
   };
-  client->messageCallback = [owner, reference](const std::string& payload, bool text) {
-    owner->NodeMessage(reference, payload, text);
+  client->messageCallback = [owner, reference, serial](const std::string& payload, bool text) {
+    owner->NodeMessage(reference, serial, payload, text);
   };
 
   // The node outlives its workers: its destructor shuts them down first.
@@ -171,7 +173,7 @@ Json::Value HandleWs(TNode& node, const Request& request)
     // A subnode that does not read what its client is sent: the client goes, rather than the
     // node holding the hub's messages for it without end.
     if (error == std::errc::no_buffer_space &&
-        !client->Close(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodeUnsentOverBound, /*join=*/false))
+        !client->StartBoundClose(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodeUnsentOverBound))
       node.Log(logs::EVerbosity::Warning,
                "Closed relayed client %s of subnode %s with %u: more than %zu bytes waiting to be sent to the subnode "
                "(max-subnode-unsent-bytes)",
@@ -186,9 +188,9 @@ Json::Value HandleWs(TNode& node, const Request& request)
 }
 }  // namespace noderelay
 
-void TNode::CloseConnection(std::string reference, uint16_t code, const std::string& reason)
+void TNode::CloseConnection(std::string reference, uint64_t serial, uint16_t code, const std::string& reason)
 {
-  DoAsyncTask([this, reference, code, reason] {
+  DoAsyncTask([this, reference, serial, code, reason] {
     std::shared_ptr<serverhub::HostedNode> client;
     {
       ScopedLock lock(hostedNodes);
@@ -199,7 +201,7 @@ void TNode::CloseConnection(std::string reference, uint16_t code, const std::str
       }
     }
     // What it sent is still on its way to the hub, but nothing more comes from it.
-    CloseHubShare(reference);
+    CloseHubShare(serial);
     if (client) {
       Log(logs::EVerbosity::Info, "WS client with id %s disconnected from subnode %s!", reference.c_str(),
           client->Endpoint().name.c_str());
@@ -207,22 +209,25 @@ void TNode::CloseConnection(std::string reference, uint16_t code, const std::str
       // Joins the client thread: every "client-ws" of this connection has gone out.
       client->Close(yserver::CloseShuttingDown, "Hiss", /*join=*/true);
     }
+    {
+      std::lock_guard<std::mutex> lock(hubBacklogMutex);
+      hubBacklog.EndClient(serial);
+    }
 
     TriggerWsClosed(reference, code, reason);
   });
 }
 
-void TNode::CloseForHubBacklog(const std::string& reference, std::size_t held, std::size_t backlog)
+void TNode::CloseForHubBacklog(const std::string& reference, uint64_t serial, std::size_t held, std::size_t backlog)
 {
-  CloseHubShare(reference);
   std::shared_ptr<serverhub::HostedNode> client;
   {
     SharedScopedLock lock(hostedNodes);
     const auto found = hostedNodes->find(reference);
-    if (found != hostedNodes->end()) client = found->second;
+    if (found != hostedNodes->end() && found->second->serial == serial) client = found->second;
   }
   // Its close handler tells the hub, behind the backlog. Only the first close is logged.
-  if (client && !client->StartClose(serverhub::CloseUnsentOverBound, serverhub::ReasonHubUnsentOverBound))
+  if (client && !client->StartBoundClose(serverhub::CloseUnsentOverBound, serverhub::ReasonHubUnsentOverBound))
     Log(logs::EVerbosity::Warning,
         "Closed relayed client %s of subnode %s with %u: it held %zu of the %zu bytes waiting to be sent to the hub, "
         "the most of any client (at most %zu, max-hub-unsent-bytes)",
@@ -239,22 +244,27 @@ void TNode::TriggerWsClosed(const std::string& reference, uint16_t code, const s
   TriggerEvent(yserver::Event("ws-closed", data));
 }
 
-void TNode::NodeMessage(std::string reference, const std::string& payload, bool text)
+void TNode::NodeMessage(std::string reference, uint64_t serial, const std::string& payload, bool text)
 {
-  // A hub that reads slowly while a subnode sends fast (a wallet's "List" asked for again and
-  // again): the client that holds most of the backlog goes, not the one that happens to speak
-  // next. The shares of the clients closed for it leave with the backlog; while they are what
-  // passes the bound, the others' messages go on.
-  const FHubBacklog backlog = HubBacklog(reference, payload.size());
-  // A client closed for the bound sends nothing more.
-  if (backlog.speakerClosed) return;
-  if (backlog.bytes > hubUnsentBytesMax && backlog.bytes - backlog.ofClosed > hubUnsentBytesMax) {
-    CloseForHubBacklog(backlog.largest, backlog.largestBytes, backlog.bytes);
-    if (backlog.largest == reference) return;
+  // A client closed for the bound sends nothing more; its message is not even made.
+  {
+    std::lock_guard<std::mutex> lock(hubBacklogMutex);
+    if (hubBacklog.ClientClosed(serial)) return;
   }
   Json::Value data(Json::objectValue);
   data["client"] = reference;
   data["text"] = text;
   data["msg"] = payload;
-  TriggerEventFor(reference, yserver::Event("client-ws", data));
+  serverhub::THubBacklog::FMessage sender;
+  sender.sender = serverhub::THubBacklog::ESender::Client;
+  sender.client = serial;
+  sender.reference = reference;
+  // A hub that reads slowly while a subnode sends fast (a wallet's "List" asked for again and
+  // again): the client that holds most of the backlog goes, not the one that happens to speak
+  // next, nor one that a burst of relayed HTTP answers finds there.
+  const auto decision = SendAs(sender, [&] { TriggerEvent(yserver::Event("client-ws", data)); });
+  // The backlog as the message found it, with the message.
+  if (decision && decision->close != 0)
+    CloseForHubBacklog(decision->closeReference, decision->close, decision->closeHeld,
+                       decision->held + (decision->queue ? 0 : decision->bytes));
 }

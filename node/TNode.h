@@ -25,11 +25,13 @@
 //
 // Lock order (each lock is taken alone unless said here): linkStateMutex before the
 // protocol's own locks; hostedNodes is never held while a relayed client's lock is taken;
-// pendingRequests, endpoints and hubSharesMutex are leaf locks.
+// pendingRequests and endpoints are leaf locks; hubBacklogMutex is held around a send on the
+// link, and is taken before the WebSocket library's own locks only.
 
 #include "config/TConfiguration.h"
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
+#include "node/HubBacklog.h"
 #include "node/NodeLog.h"
 #include "node/ServerHubUtils.h"
 #include "node/UtilityHttp.h"
@@ -42,8 +44,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,7 +90,9 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   ~TNode() override;
 
   // ---- The engine's transport --------------------------------------------------------
-  // One binary frame on the link; the library's error code (0 when sent).
+  // One binary frame on the link, counted in what waits for the hub until it is written; the
+  // library's error code (0 when sent, and when a relayed client's message or a relayed HTTP
+  // answer is held back for the hub's bound: SendAs tells its sender).
   std::error_code SendMessage(ConnectionHandle handle, const std::string& text) override;
   using yserver::YProtocolClient::SendMessage;
   // A WebSocket ping carrying the monotonic milliseconds as decimal text.
@@ -133,13 +137,15 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   void StartUtilServer();
 
   // ---- Relay ---------------------------------------------------------------------------
-  // Called with (node, reference) bound, from a relayed client's thread.
-  void CloseConnection(std::string reference, uint16_t code, const std::string& reason);
-  // A subnode's message to its relayed client goes to the hub as "client-ws". While more than
-  // "max-hub-unsent-bytes" wait for the hub, but for what clients already closed for it sent,
-  // the open client that holds most of it is closed with 1008 (logged once), its messages
-  // dropped from then on; the others' go on.
-  void NodeMessage(std::string reference, const std::string& payload, bool text);
+  // A number for a new relayed client (HostedNode::serial); never 0, never given twice.
+  uint64_t NextClientSerial() { return nextClientSerial.fetch_add(1) + 1; }
+  // Called with (node, reference, serial) bound, from a relayed client's thread.
+  void CloseConnection(std::string reference, uint64_t serial, uint16_t code, const std::string& reason);
+  // A subnode's message to its relayed client goes to the hub as "client-ws". While the open
+  // relayed clients' messages waiting for the hub pass "max-hub-unsent-bytes", the open client
+  // that holds most of them is closed with 1008 (logged once), its messages dropped from then
+  // on; the others' go on (serverhub::THubBacklog).
+  void NodeMessage(std::string reference, uint64_t serial, const std::string& payload, bool text);
   // Tells the hub that the relayed client has ended ("ws-closed").
   void TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason);
   // Queues one relayed HTTP request on the workers; tlsVerify and tlsCaFile come from the
@@ -169,14 +175,15 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t RelayedAnswerBytesMax() const { return relayedAnswerBytesMax; }
   std::size_t HubUnsentBytesMax() const { return hubUnsentBytesMax; }
   std::size_t SubnodeUnsentBytesMax() const { return subnodeUnsentBytesMax; }
-  // What waits to be sent on the hub link (0 without a link). Any thread.
+  // What the node's messages on the hub link hold until written (0 once a lost link's have
+  // gone). Any thread.
   std::size_t HubUnsentBytes();
-  // Of that, the messages sent for one relayed client ("client-ws"). Any thread.
+  // Of that, the messages sent for the open relayed client ("client-ws"). Any thread.
   std::size_t HubUnsentBytesOf(const std::string& reference);
-  // Whether a relayed HTTP answer of this size (0: a request that just came) may go to the hub
-  // now: not while what waits for the hub, with it, passes "max-hub-unsent-bytes" (logged at
-  // most once a minute). The answer is then 503.
-  bool HubTakesAnswer(std::size_t bytes);
+  // Whether what waits for the hub is within "max-hub-unsent-bytes": a relayed HTTP request
+  // that comes while it is not is answered 503 without asking the subnode (logged at most once
+  // a minute).
+  bool HubTakesRequests();
   // Logs, at most once a minute, that a "connect" was refused at the bound.
   void WarnRelayedClientsFull();
   const web::http::client::http_client_config& RelayClientConfig() const { return *relayClientConfig; }
@@ -195,28 +202,20 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
 
   // Builds the link's endpoint with its handlers and time-outs (HubLink.cpp).
   void CreateHubLink();
-  // Sends the event on the link as a message for the relayed client: its share of what waits
-  // for the hub.
-  void TriggerEventFor(const std::string& reference, const yserver::Event& event);
-  // What waits for the hub as the relayed clients' shares tell it.
-  struct FHubBacklog
-  {
-    // The link's whole queue.
-    std::size_t bytes = 0;
-    // The shares of the clients closed (or closing) with what they sent still in it.
-    std::size_t ofClosed = 0;
-    // The open client with the largest share, the speaker counted with what it adds.
-    std::string largest;
-    std::size_t largestBytes = 0;
-    // The speaker was closed for the link's bound.
-    bool speakerClosed = false;
-  };
-  FHubBacklog HubBacklog(const std::string& speaker, std::size_t adding);
-  // The client's share counts as a closed client's from now on.
-  void CloseHubShare(const std::string& reference);
-  // Closes the relayed client with 1008 for holding this much of the hub's backlog.
-  void CloseForHubBacklog(const std::string& reference, std::size_t held, std::size_t backlog);
-  // Forgets the shares: a new link has nothing waiting.
+  // Runs send, whose one message on the link (a "client-ws", a relayed HTTP answer) is the
+  // sender's: the hub's bound decides on it in one step with its queueing. The decision, when
+  // the message reached the link (a link that is gone takes nothing).
+  std::optional<serverhub::THubBacklog::FDecision> SendAs(const serverhub::THubBacklog::FMessage& sender,
+                                                          const std::function<void()>& send);
+  // Replies with the relayed HTTP answer when the hub's bound has room for it; false, with
+  // nothing sent (and the refusal logged at most once a minute), when it has not.
+  bool ReplyWithinHubBound(const yserver::Request& request, const Json::Value& answer);
+  // The relayed client's further messages are dropped: what it sent still waits for the hub,
+  // but as a closed client's.
+  void CloseHubShare(uint64_t serial);
+  // Closes the relayed client with 1008 for holding this much of what waits for the hub.
+  void CloseForHubBacklog(const std::string& reference, uint64_t serial, std::size_t held, std::size_t backlog);
+  // A new link has nothing waiting.
   void ResetHubShares();
   // The largest message the hub may send on links opened from now on ("max-hub-message-bytes").
   void SetHubMessageBytesMax(std::size_t bytes);
@@ -279,20 +278,11 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
   FWarningRate hubUnsentWarning;
-  // The relayed clients' shares of what waits for the hub: the messages sent for each, in the
-  // order they were sent, with where each ends among the bytes sent on the link. websocketpp
-  // sends the link's messages in order and counts those still queued: the bytes sent so far
-  // less that count have left the queue, and so have the messages that end within them.
-  struct FHubShare
-  {
-    std::deque<std::pair<uint64_t, std::size_t>> messages;
-    std::size_t bytes = 0;
-    bool closed = false;
-  };
-  // Guards linkBytesSent and hubShares; a leaf lock.
-  std::mutex hubSharesMutex;
-  uint64_t linkBytesSent = 0;
-  std::map<std::string, FHubShare> hubShares;
+  std::atomic<uint64_t> nextClientSerial{0};
+  // Guards hubBacklog, and is held from its decision on a message through the message's send,
+  // so that messages are counted in the order they are queued.
+  std::mutex hubBacklogMutex;
+  serverhub::THubBacklog hubBacklog;
   // Written by the connecting thread, read by the utility interface's thread.
   ThreadSafeProperty<std::string, std::mutex> nodeId;
   // Filled once while the configuration loads, then only read.

@@ -33,6 +33,8 @@ CommitGate::CommitGate(const FreshDatabase& database_) : database(database_)
   database.RunIsql(R"(
 CREATE TABLE TEST_COMMIT_GATE (ID INTEGER NOT NULL PRIMARY KEY, KIND VARCHAR(64), HELD INTEGER, OPENED INTEGER);
 INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED) VALUES (1, '', 0, 1);
+INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED) VALUES (2, '', 0, 1);
+CREATE SEQUENCE TEST_COMMIT_GATE_COUNTER;
 COMMIT;
 SET TERM ^ ;
 CREATE TRIGGER TEST_COMMIT_GATE_MARK FOR CREDIT_TRANSFERS AFTER INSERT AS
@@ -58,21 +60,32 @@ BEGIN
     WITH AUTONOMOUS TRANSACTION INTO :ARMED;
   IF (ARMED > 0) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', '1');
 END^
+CREATE TRIGGER TEST_COMMIT_GATE_MARK_COUNTER FOR DIGITAL_COUNTERS AFTER INSERT OR UPDATE AS
+BEGIN
+  IF (NEW.COUNTER_INDEX = GEN_ID(TEST_COMMIT_GATE_COUNTER, 0) AND
+      RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE') IS NULL) THEN
+    RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', '2');
+END^
 CREATE TRIGGER TEST_COMMIT_GATE_HOLD ON TRANSACTION COMMIT AS
 DECLARE OPENED INTEGER = 0;
 DECLARE PAUSE INTEGER;
+DECLARE SLOT INTEGER;
+DECLARE DISARMED BIGINT;
 BEGIN
-  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE') = '1') THEN
+  SLOT = CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE') AS INTEGER);
+  IF (SLOT IS NOT NULL) THEN
   BEGIN
     RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', NULL);
+    IF (SLOT = 2) THEN
+      DISARMED = GEN_ID(TEST_COMMIT_GATE_COUNTER, -GEN_ID(TEST_COMMIT_GATE_COUNTER, 0));
     IN AUTONOMOUS TRANSACTION DO
-      UPDATE TEST_COMMIT_GATE SET KIND = '', HELD = 1 WHERE ID = 1;
+      UPDATE TEST_COMMIT_GATE SET KIND = '', HELD = 1 WHERE ID = :SLOT;
     WHILE (OPENED = 0) DO
     BEGIN
       PAUSE = 0;
       WHILE (PAUSE < 20000) DO PAUSE = PAUSE + 1;
       IN AUTONOMOUS TRANSACTION DO
-        SELECT OPENED FROM TEST_COMMIT_GATE WHERE ID = 1 INTO :OPENED;
+        SELECT OPENED FROM TEST_COMMIT_GATE WHERE ID = :SLOT INTO :OPENED;
     END
   END
 END^
@@ -85,6 +98,7 @@ CommitGate::~CommitGate()
 {
   try {
     Open();
+    OpenCounterWrite();
   } catch (const std::exception&) {
     // The database may be gone already; nothing can wait on it then.
   }
@@ -103,13 +117,34 @@ void CommitGate::Arm(const std::string& kind)
   Run("UPDATE TEST_COMMIT_GATE SET KIND = " + Quoted(kind) + ", HELD = 0, OPENED = 0 WHERE ID = 1");
 }
 
-bool CommitGate::WaitUntilHeld(std::chrono::milliseconds deadline)
+bool CommitGate::WaitUntilHeld(std::chrono::milliseconds deadline) { return WaitUntilSlotHeld(1, deadline); }
+
+void CommitGate::ArmCounterWrite(int counter)
+{
+  Run("UPDATE TEST_COMMIT_GATE SET HELD = 0, OPENED = 0 WHERE ID = 2");
+  // A sequence, which the marking trigger reads without a transaction of its own: every
+  // counter write passes it.
+  Run("SET GENERATOR TEST_COMMIT_GATE_COUNTER TO " + std::to_string(counter));
+}
+
+bool CommitGate::WaitUntilCounterWriteHeld(std::chrono::milliseconds deadline)
+{
+  return WaitUntilSlotHeld(2, deadline);
+}
+
+void CommitGate::OpenCounterWrite()
+{
+  Run("SET GENERATOR TEST_COMMIT_GATE_COUNTER TO 0");
+  Run("UPDATE TEST_COMMIT_GATE SET OPENED = 1 WHERE ID = 2");
+}
+
+bool CommitGate::WaitUntilSlotHeld(int slot, std::chrono::milliseconds deadline)
 {
   soci::session sql(soci::firebird, database.ConnectString());
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     int held = 0;
-    sql << "SELECT HELD FROM TEST_COMMIT_GATE WHERE ID = 1", soci::into(held);
+    sql << "SELECT HELD FROM TEST_COMMIT_GATE WHERE ID = " + std::to_string(slot), soci::into(held);
     sql.commit();
     if (held != 0) break;
     if (std::chrono::steady_clock::now() >= until) {

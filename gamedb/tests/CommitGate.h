@@ -8,9 +8,10 @@
 //
 // The gate is a table and triggers added to a fresh game database (as SYSDBA): a transaction
 // that writes a CREDIT_TRANSFERS row of the armed kind (or deletes a registry row, for the
-// kind RegistryDeletion, or writes a jackpot level's player, for JackpotWork) is marked, and its commit (an ON
-// TRANSACTION COMMIT trigger) says it is held and then waits, reading the gate's state in autonomous transactions,
-// until the test opens it. One commit per arming.
+// kind RegistryDeletion, or writes a jackpot level's player, for JackpotWork) is marked, and its
+// commit (an ON TRANSACTION COMMIT trigger) says it is held and then waits, reading the gate's
+// state in autonomous transactions, until the test opens it. One commit per arming. A second
+// gate holds the commit of a transaction that writes a chosen counter.
 
 #include "gamedb/tests/FreshDatabase.h"
 
@@ -43,8 +44,16 @@ class CommitGate
   // Lets the held commit end (and disarms the gate).
   void Open();
 
+  // A second gate, apart from the first: the commit of the next transaction that writes a
+  // DIGITAL_COUNTERS row of the counter (a meter that only the player writes' passes write,
+  // such as 53) is held, then let go.
+  void ArmCounterWrite(int counter);
+  bool WaitUntilCounterWriteHeld(std::chrono::milliseconds deadline);
+  void OpenCounterWrite();
+
  private:
   void Run(const std::string& statement);
+  bool WaitUntilSlotHeld(int slot, std::chrono::milliseconds deadline);
   const FreshDatabase& database;
 };
 }  // namespace gamedb::testing

@@ -115,6 +115,30 @@ TEST_F(WsRelayFixture, SubnodeThatRefusesTheConnection)
   EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
 }
 
+// The answer to "connect" goes out before the subnode has answered. A "ws" meanwhile is refused
+// and answered, not queued: it never reaches the subnode, and the hub sends it again.
+TEST_F(WsRelayFixture, AMessageBeforeTheSubnodeAnswersIsRefusedNotLost)
+{
+  plain.Freeze();
+  ASSERT_TRUE(IsResponse(Connect("o1", "echo"), "o1"));
+  const std::string error = ErrorText(Ws("o1", "too early"));
+  // "invalid state" while the handshake goes on; on a machine so slow that the node's open
+  // time-out came first, the refusal of a client that has ended.
+  EXPECT_TRUE(error.rfind("ws: Sending request failed: ", 0) == 0 || error == "ws: No such client 'o1' on this node!")
+    << error;
+  auto closed = Event("ws-closed", "o1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["close-type"], 1006);
+  plain.Thaw();
+
+  ASSERT_TRUE(IsResponse(Connect("o1", "echo"), "o1"));
+  EXPECT_TRUE(IsResponse(WsWhenOpen("o1", "again"), Json::Value()));
+  auto echoed = Event("client-ws", "o1");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["msg"], "again");
+  EXPECT_EQ(plain.ReceivedMessages(), std::vector<std::string>{"again"});
+}
+
 TEST_F(WsRelayFixture, SubnodeClosesAfterItsFramesInOrder)
 {
   ASSERT_TRUE(IsResponse(Connect("b1", "echo"), "b1"));
@@ -380,10 +404,11 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowHubIsBounded)
 }
 
 // Two relayed clients, one of whose subnode sends as fast as the node takes it while the hub does
-// not read: past "max-hub-unsent-bytes" (1 MiB here) the client that filled the link goes, not
-// the one that speaks next. The other client's message, sent while the link is over its bound,
-// reaches the hub, and so does the answer to a relayed HTTP request asked meanwhile: 503,
-// without asking the subnode, since its answer would add to what waits for the hub.
+// not read: before its messages pass "max-hub-unsent-bytes" (1 MiB here) the client that filled
+// the link goes, not the one that speaks next. The other client's message, which takes the link
+// past its bound with what the closed client left, reaches the hub, and so does the answer to a
+// relayed HTTP request asked meanwhile: 503, without asking the subnode, since its answer would
+// add to what waits for the hub.
 TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
 {
   Json::Value bounds(Json::objectValue);
@@ -404,8 +429,10 @@ TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
   ws("f1", "flood:65536");
   const std::string closedLine = "Closed relayed client f1 of subnode echo with 1008: ";
   ASSERT_TRUE(nodetest::Eventually([&] { return !log.MessagesStartingWith(closedLine).empty(); }));
-  ws("q1", "while the link is full");
+  const std::string whileFull = "while the link is full:" + std::string(128 << 10, 'w');
+  ws("q1", whileFull);
   ASSERT_TRUE(nodetest::Eventually([&] { return node->HubUnsentBytesOf("q1") > 0; }));
+  EXPECT_GT(node->HubUnsentBytes(), std::size_t(1) << 20);
   const uint64_t http = hub.SendRequest("http", Data("echo", "GET", "/while-full"));
   ASSERT_TRUE(
     nodetest::Eventually([&] { return !log.MessagesStartingWith("Answered a relayed HTTP request 503: ").empty(); }));
@@ -418,9 +445,8 @@ TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
   auto closed = Event("ws-closed", "f1");
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["close-type"], 1008);
-  EXPECT_TRUE(hub.WaitForEvent("client-ws", [](const Json::Value& data) {
-    return data["client"] == "q1" && data["msg"] == "while the link is full";
-  }));
+  EXPECT_TRUE(hub.WaitForEvent(
+    "client-ws", [&](const Json::Value& data) { return data["client"] == "q1" && data["msg"] == whileFull; }));
   EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences() == std::vector<std::string>{"q1"}; }));
   for (const Json::Value& event : hub.Events("ws-closed")) EXPECT_NE(event["payload"]["data"]["client"], "q1");
   EXPECT_TRUE(log.MessagesStartingWith("Closed relayed client q1").empty());
@@ -434,7 +460,9 @@ TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
 
 // A subnode that reads nothing while the hub sends: what waits to be sent to it is bounded
 // ("max-subnode-unsent-bytes", 256 KiB here). Past it the hub's "ws" is refused, and the
-// relayed client is closed with 1008 and logged.
+// relayed client is closed with 1008 and logged. The close frame waits behind what the subnode
+// does not read, so the closing handshake never ends: the client ends when the node's close
+// time-out has passed, and the hub still hears the node's own code and reason.
 TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
 {
   constexpr int MessagesMax = 200;  // 100 MB: far past what the systems' buffers hold
@@ -457,9 +485,108 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
   EXPECT_EQ(ErrorText(refused),
             "ws: Sending request failed: too much data waiting for the subnode (max-subnode-unsent-bytes)");
   EXPECT_EQ(log.MessagesStartingWith("Closed relayed client q1 of subnode echo with 1008: ").size(), 1u);
-  plain.Thaw();
   auto closed = Event("ws-closed", "q1");
   ASSERT_TRUE(closed);
-  EXPECT_EQ((*closed)["close-type"], 1008);
-  EXPECT_TRUE(nodetest::Eventually([&] { return node->HostedReferences().empty(); }));
+  EXPECT_EQ(NodeJsonLine(*closed),
+            "{\"client\":\"q1\",\"close-type\":1008,\"reason\":\"Too much data waiting for the subnode\"}\n");
+  EXPECT_TRUE(node->HostedReferences().empty());
+  plain.Thaw();
+  EXPECT_TRUE(plain.WaitForCloses(1));
+}
+
+// Relayed HTTP answers to a hub that does not read: each is counted as it goes on the link
+// (escaped, a control byte taking six), and one that would take what waits for the hub past
+// "max-hub-unsent-bytes" (1 MiB here) is answered 503. The relayed clients, which hold a few
+// bytes each, are not closed for what the answers hold: their messages wait with the rest and
+// reach the hub when it reads again.
+TEST_F(WsRelayFixture, AnswersThatFillTheLinkCloseNoRelayedClient)
+{
+  constexpr std::size_t BoundBytes = 1 << 20;
+  constexpr std::size_t RequestsMax = 400;  // 240 MB of answers: far past what the systems' buffers hold
+  Json::Value bounds(Json::objectValue);
+  bounds["max-hub-unsent-bytes"] = Json::UInt64(BoundBytes);
+  ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "e1"));
+  ASSERT_TRUE(IsResponse(Connect("e2", "echo"), "e2"));
+  ASSERT_TRUE(IsResponse(WsWhenOpen("e2", "hello"), Json::Value()));
+  ASSERT_TRUE(Event("client-ws", "e2"));
+
+  hub.StopReading();
+  Json::Value data = Data("echo", "POST", "/echo");
+  const std::string body(100 << 10, '\x01');
+  data["body"] = body;
+  const std::string refusedLine = "Answered a relayed HTTP request 503: ";
+  const auto refused = [&] { return !log.MessagesStartingWith(refusedLine).empty(); };
+  // One at a time until one is refused: the first answers go to the systems' buffers.
+  std::vector<uint64_t> requests;
+  while (!refused() && requests.size() < RequestsMax) {
+    requests.push_back(hub.SendRequest("http", data));
+    ASSERT_TRUE(nodetest::Eventually([&] {
+      return refused() || (plain.HttpRequests().size() == requests.size() && node->PendingRequestCount() == 0);
+    }));
+  }
+  ASSERT_TRUE(refused());
+  // The answers it holds are within the bound; the refusals' own answers are a few hundred bytes.
+  EXPECT_LE(node->HubUnsentBytes(), BoundBytes + 4096);
+
+  const auto ws = [&](const std::string& reference, const std::string& message) {
+    Json::Value request(Json::objectValue);
+    request["client"] = reference;
+    request["msg"] = message;
+    return hub.SendRequest("ws", request);
+  };
+  ws("e1", "one");
+  ws("e2", "two");
+  const std::string closedLine = "Closed relayed client ";
+  ASSERT_TRUE(nodetest::Eventually([&] {
+    return (node->HubUnsentBytesOf("e1") > 0 && node->HubUnsentBytesOf("e2") > 0) ||
+           !log.MessagesStartingWith(closedLine).empty();
+  }));
+  EXPECT_TRUE(log.MessagesStartingWith(closedLine).empty());
+  hub.ResumeReading();
+
+  EXPECT_TRUE(hub.WaitForEvent(
+    "client-ws", [](const Json::Value& event) { return event["client"] == "e1" && event["msg"] == "one"; }));
+  EXPECT_TRUE(hub.WaitForEvent(
+    "client-ws", [](const Json::Value& event) { return event["client"] == "e2" && event["msg"] == "two"; }));
+  // Every request is answered once: whole, or 503 without a body.
+  int whole = 0;
+  int refusals = 0;
+  for (const uint64_t request : requests) {
+    const auto answer = hub.WaitForAnswer(request);
+    ASSERT_TRUE(answer);
+    const Json::Value& payload = (*answer)["payload"];
+    if (payload["statusCode"] == 200) {
+      EXPECT_EQ(payload["body"], "got POST " + body);
+      ++whole;
+    } else {
+      EXPECT_EQ(payload["statusCode"], 503) << nodetest::JsonText(*answer);
+      EXPECT_EQ(payload["statusMsg"], "Too much data waiting for the hub");
+      EXPECT_EQ(payload["body"], "");
+      ++refusals;
+    }
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(refusals, 0);
+  EXPECT_TRUE(hub.Events("ws-closed").empty());
+  EXPECT_EQ(node->HostedReferences(), (std::vector<std::string>{"e1", "e2"}));
+}
+
+// A relayed client that has ended and a new one under the same reference: every message of the
+// new one reaches the hub, in order, its first among them.
+TEST_F(WsRelayFixture, AClientUnderAReusedReferenceLosesNoMessage)
+{
+  ASSERT_TRUE(IsResponse(Connect("r1", "echo"), "r1"));
+  ASSERT_TRUE(IsResponse(WsWhenOpen("r1", "before"), Json::Value()));
+  ASSERT_TRUE(Event("client-ws", "r1"));
+  ASSERT_TRUE(IsResponse(Call("disconnect", "r1"), Json::Value()));
+  ASSERT_TRUE(Event("ws-closed", "r1"));
+
+  ASSERT_TRUE(IsResponse(Connect("r1", "echo"), "r1"));
+  ASSERT_TRUE(IsResponse(WsWhenOpen("r1", "first"), Json::Value()));
+  ASSERT_TRUE(IsResponse(Ws("r1", "second"), Json::Value()));
+  for (const char* expected : {"first", "second"}) {
+    const auto echoed = Event("client-ws", "r1");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ((*echoed)["msg"], expected);
+  }
 }

@@ -60,9 +60,11 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       }),
     host(host_),
     historyWriter(std::make_unique<THistoryWriter>()),
-    playerWrites(
-      std::make_unique<TPlayerWrites>([this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
-                                      [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); })),
+    playerWrites(std::make_unique<TPlayerWrites>([this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
+                                                 [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); },
+                                                 TPlayerWrites::PendingCounterChangesMax,
+                                                 TPlayerWrites::LastActivityIntervalMs, TPlayerWrites::GatherMs,
+                                                 [this](const std::string& kept) { return KeepPlayerWrites(kept); })),
     pendingRows(std::make_unique<TPendingRows>(
       [this] { return ledger.SyncStoreLog(); },
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
@@ -72,11 +74,6 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       [this] { TaskRunner().DoAsyncTask([this] { SettleTransfersInDoubt(); }, SettlingQueue); }, SettleAgainPauseFirst,
       SettleAgainPauseMost))
 {
-}
-
-bool TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
-{
-  return RunOnModuleSync(EWalletDB::Players, job, /*readOnly=*/false);
 }
 
 // The owner stops the player writes while its modules live; here only what is left.

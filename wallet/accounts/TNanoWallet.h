@@ -34,6 +34,7 @@
 #include "wallet/accounts/ledger/TransfersInDoubt.h"
 #include "wallet/accounts/players/PlayerRegistry.h"
 #include "wallet/accounts/players/PlayerSink.h"
+#include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/accounts/rounds/GameroundIds.h"
 #include "wallet/accounts/rounds/RoundStore.h"
 #include "wallet/accounts/rounds/Session.h"
@@ -76,7 +77,6 @@ namespace gamedb
 {
 class IDBJob;
 }
-class TPlayerWrites;
 class TPendingRows;
 class TSettlingTimer;
 class TGameDBSrv;
@@ -136,11 +136,13 @@ class TNanoWallet : public IPlayerSink
   // module has AsyncJobsQueuedMax jobs queued: then it waits for room.
   void RunDBJobAsync(EWalletDB module, const WalletDBJob& job);
   // One pass of the player writes on the players' module; no flush before it, as the pass
-  // is what a flush waits for.
-  bool RunPlayerWritesJob(const WalletDBJob& job);
+  // is what a flush waits for. Tells whether its commit succeeded, never happened, or went
+  // unanswered.
+  TPlayerWrites::EPassEnd RunPlayerWritesJob(const WalletDBJob& job);
   // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
   bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;
   bool RunPlayerFencedJobSync(const WalletDBJob& job) override;
+  std::optional<bool> LostPlayerCommitsMayLand() override { return LostCommitsMayLand(EWalletDB::Players); }
   void RunPlayerJobAsync(const WalletDBJob& job) override;
   // A player's view of the settings below.
   FPlayerSettings PlayerSettings() const override;
@@ -358,8 +360,16 @@ class TNanoWallet : public IPlayerSink
   bool FlushPlayerWrites();
   // Ends the background work on the players' module: waits for a round-ID refill in flight
   // (none starts after it), then a last pass over the player writes. Call before the players'
-  // module closes.
+  // module closes. What that pass could not write without committing anything is kept in the
+  // store for the next start.
   void StopPlayerWrites();
+  // Start-up, before the players are loaded (their meters come from the database): writes
+  // what the last stop's player writes kept (see TPlayerWrites), each kept record once, also
+  // when a stop between its write and its removal from the store left it there (the record's
+  // number is committed with it, as the machine's NANO_PLAYER_WRITES_KEPT). False when the
+  // database could not be asked or the store not written; a record that cannot be read is
+  // left in the store, logged Critical.
+  bool WriteKeptPlayerWrites();
   // How often the rows of committed transfers whose records the store holds are removed
   // (see PendingRows.h); 0: only by CleanPendingRows. Set before LoadStoredTransactions.
   static constexpr std::chrono::milliseconds PendingRowsIntervalDefault{1000};
@@ -686,6 +696,10 @@ class TNanoWallet : public IPlayerSink
   TPlayerRegistry playerRegistry;
 
   IWalletHost& host;
+
+  // The player writes' keeper: the text of what the stop's last pass could not write goes to
+  // the store (synced) for the next start; false when the store refused it.
+  bool KeepPlayerWrites(const std::string& kept);
 
   class FTransferJob;
   class FClearJob;

@@ -1,8 +1,18 @@
 #include "wallet/accounts/TNanoWallet.h"
 
+#include "gamedb/DBJob.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/records/WalletConstants.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -121,6 +131,102 @@ void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
   const auto wrapped = AsModuleJob(job, 0);
   manager->ExecuteAsync([wrapped](TGameDBSrv* db, soci::session& sql) { wrapped(db, sql); }, /*shareable=*/true,
                         /*transactional=*/true, {});
+}
+
+namespace
+{
+// The player writes' pass as a job object: it hears whether its commit went unanswered.
+class FPlayerWritesPass final : public gamedb::IDBJob
+{
+ public:
+  explicit FPlayerWritesPass(WalletDBJob pass) : job(std::move(pass)) {}
+  void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { RunWalletJob(job, db, sql); }
+  void CommitInDoubt() override { inDoubt = true; }
+
+  // Read once the module ran it (ExecuteJob returned).
+  bool inDoubt = false;
+
+ private:
+  const WalletDBJob job;
+};
+
+// The machine's parameter that holds the number of the last kept record written: committed
+// with the record's writes, so a record the store still holds is known written.
+const char* const KeptPlayerWritesParameter = "NANO_PLAYER_WRITES_KEPT";
+}  // namespace
+
+TPlayerWrites::EPassEnd TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
+{
+  TDBManager* manager = ModuleOf(*this, EWalletDB::Players);
+  if (!manager) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
+    return TPlayerWrites::EPassEnd::NotCommitted;
+  }
+  const auto pass = std::make_shared<FPlayerWritesPass>(job);
+  if (manager->ExecuteJob(pass, TDBManager::FJobOptions{})) return TPlayerWrites::EPassEnd::Committed;
+  return pass->inDoubt ? TPlayerWrites::EPassEnd::InDoubt : TPlayerWrites::EPassEnd::NotCommitted;
+}
+
+bool TNanoWallet::KeepPlayerWrites(const std::string& kept)
+{
+  rocksdb::DB* store = ledger.Store();
+  if (!store) return false;
+  const uint64_t stamp = static_cast<uint64_t>(
+    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  return store->Put(sync, journal::KeptPlayerWritesKey(stamp), kept).ok();
+}
+
+bool TNanoWallet::WriteKeptPlayerWrites()
+{
+  rocksdb::DB* store = ledger.Store();
+  if (!store) return true;
+  std::vector<std::pair<std::string, std::string>> kept;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
+    const std::string& prefix = journal::KeptPlayerWritesPrefix;
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
+      kept.emplace_back(it->key().ToString(), it->value().ToString());
+  }
+  // In the order they were kept: a later stop's writes follow an earlier one's.
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+  });
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  for (const auto& [key, text] : kept) {
+    const std::string number = key.substr(journal::KeptPlayerWritesPrefix.size());
+    bool readable = true;
+    const bool written = RunOnModuleSync(
+      EWalletDB::Players,
+      [&](TGameDBSrv& db, soci::session&) {
+        readable = true;
+        // Written by a start that stopped before it removed the record.
+        const Parameter last = db._GetParamForIP(machineName, KeptPlayerWritesParameter, SettingLanguage);
+        if (!last.IsNull() && last.AsString() == number) return;
+        readable = TPlayerWrites::WriteKept(db, text);
+        if (!readable) return;
+        if (db._SetParam(machineName, "Nano", KeptPlayerWritesParameter, number, "", "", SettingLanguage,
+                         /*writeChangeLog=*/false) != number)
+          throw WalletJobRetry("the number of the kept player writes was not stored");
+      },
+      /*readOnly=*/false);
+    if (!written) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "The player writes the last stop kept could not be written: the start tries again");
+      return false;
+    }
+    if (!readable) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Kept player writes %s cannot be read: left in the store for the operator", key.c_str());
+      continue;
+    }
+    if (!store->Delete(sync, key).ok()) return false;
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning, "The player writes the last stop kept (%s) are written",
+                      key.c_str());
+  }
+  return true;
 }
 
 void TNanoWallet::QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta)

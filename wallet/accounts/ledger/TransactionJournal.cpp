@@ -20,6 +20,7 @@ const std::string TridBoundKey = "trid-bound";
 const std::string TridFloorKey = "trid-floor";
 const std::string ReversedPrefix = "reversed:";
 const std::string RoundStartPrefix = "round-start:";
+const std::string KeptPlayerWritesPrefix = "player-writes:";
 
 std::string RecordKey(uint64_t trid) { return std::to_string(trid); }
 
@@ -28,6 +29,7 @@ std::string PendingKey(uint64_t trid) { return PendingPrefix + std::to_string(tr
 std::string ReversedKey(uint64_t trid) { return ReversedPrefix + std::to_string(trid); }
 
 std::string RoundStartKey(uint64_t gid) { return RoundStartPrefix + std::to_string(gid); }
+std::string KeptPlayerWritesKey(uint64_t stamp) { return KeptPlayerWritesPrefix + std::to_string(stamp); }
 
 uint64_t ReversedTarget(const NanoTransaction& transaction)
 {
@@ -68,7 +70,8 @@ bool IsJournalKey(const std::string& key)
          key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 ||
          key.compare(0, JackpotContributionPrefix.size(), JackpotContributionPrefix) == 0 || key == RamClearKey ||
          key == TridBoundKey || key == TridFloorKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0 ||
-         key.compare(0, RoundStartPrefix.size(), RoundStartPrefix) == 0;
+         key.compare(0, RoundStartPrefix.size(), RoundStartPrefix) == 0 ||
+         key.compare(0, KeptPlayerWritesPrefix.size(), KeptPlayerWritesPrefix) == 0;
 }
 
 bool ParseRecordKey(const std::string& key, uint64_t& trid)

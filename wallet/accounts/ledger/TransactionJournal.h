@@ -18,6 +18,11 @@
 //                        from the store knows it was reversed without a walk of the store
 //   "round-start:<gid>"  a round's session file as its start was answered, until that file
 //                        is on the disk (GameStart does not wait for the file)
+//   "player-writes:<n>"  meter changes and last activity times that the last pass of the player
+//                        writes before a stop could not write (it met a conflict, or the
+//                        connection was down, and committed nothing): the next start writes
+//                        them before it loads the players; n is the stop's time in
+//                        microseconds, unique to it
 //   "trid-bound"         a decimal bound: no transaction ID at or above it was ever handed
 //                        out, so start-up finds the highest stored ID by looking just below
 //                        it instead of walking every key (decimal keys do not sort by
@@ -46,11 +51,13 @@ extern const std::string TridBoundKey;
 extern const std::string TridFloorKey;
 extern const std::string ReversedPrefix;
 extern const std::string RoundStartPrefix;
+extern const std::string KeptPlayerWritesPrefix;
 
 std::string RecordKey(uint64_t trid);
 std::string PendingKey(uint64_t trid);
 std::string ReversedKey(uint64_t trid);
 std::string RoundStartKey(uint64_t gid);
+std::string KeptPlayerWritesKey(uint64_t stamp);
 // The transaction a stored Rollback reversed, as its record's "desc" names it (a reversal is
 // made with its target at hand: this is how a record read back tells it); 0 for a record that
 // names none, and for any other type.

@@ -194,11 +194,15 @@ bool NanoPlayer::SettleDeletion()
 
 std::optional<bool> NanoPlayer::AccountGone()
 {
+  // The deletion whose commit was not answered may still be open on the lost connection, its
+  // row deleted and not yet committed, and its commit may still land. Its registry row found
+  // is no proof that it was not done until no connection the players' module lost can commit
+  // any more (asked first; the module ends their attachments as it is asked): a read after
+  // that shows what stays. A row found gone is proof at any time.
+  const std::optional<bool> mayLand = sink.LostPlayerCommitsMayLand();
   const std::string name = username;
   long long rows = -1;
-  // Fenced: the transaction of the deletion whose commit was not answered may still be open on
-  // the lost connection, its row deleted and not yet committed; it is not known gone, nor kept,
-  // until that transaction has ended.
+  // Fenced as well: a row that a transaction still open holds fails the read on Firebird 3.
   const bool read = sink.RunPlayerFencedJobSync([name, &rows](TGameDBSrv& db, soci::session& sql) {
     try {
       sql << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=? AND INSTANCE_TYPE=?", soci::use(name),
@@ -213,7 +217,9 @@ std::optional<bool> NanoPlayer::AccountGone()
     if (rows == 0) CarryToDeadPlayers(db, sql, name);
   });
   if (!read || rows < 0) return std::nullopt;
-  return rows == 0;
+  if (rows == 0) return true;
+  if (mayLand != std::optional<bool>(false)) return std::nullopt;
+  return false;
 }
 
 void NanoPlayer::EndDeleted()

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,6 +37,11 @@ class IPlayerSink : public IStreamSink
   // conflict, which the job may catch) when it meets a row that a transaction still open
   // holds: an open transaction of a lost connection may still commit.
   virtual bool RunPlayerFencedJobSync(const WalletDBJob& job) = 0;
+  // Can what a lost connection of the players' module sent (a deletion whose commit was not
+  // answered) still commit? Its attachments are ended as it is asked: false once none may
+  // still be listed, true while one may, nullopt when the database could not be asked. A
+  // deletion is not done only when a read after a false still finds its player.
+  virtual std::optional<bool> LostPlayerCommitsMayLand() = 0;
   // Queues the job on the players' module and returns (waits only while the queue is full).
   virtual void RunPlayerJobAsync(const WalletDBJob& job) = 0;
   // Adds the change to the player's database counters of the set, soon.

@@ -5,7 +5,12 @@
 #include "ground/ThreadName.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace
 {
@@ -64,9 +69,10 @@ void RaiseCounters(TGameDBSrv& db, const std::vector<FIncrease>& increases)
 }  // namespace
 
 TPlayerWrites::TPlayerWrites(JobRunner runner, ThreadTest playersThread, std::size_t pendingCounterChangesMax,
-                             unsigned lastActivityIntervalMs, unsigned gatherMs) :
+                             unsigned lastActivityIntervalMs, unsigned gatherMs, Keeper keeper) :
     runJob(std::move(runner)),
     onPlayersThread(std::move(playersThread)),
+    keep(std::move(keeper)),
     pendingMax(pendingCounterChangesMax),
     activityInterval(lastActivityIntervalMs),
     gather(gatherMs)
@@ -251,28 +257,109 @@ void TPlayerWrites::PutBack_AssumesLocked(FBatch&& batch)
   }
 }
 
-bool TPlayerWrites::Write(const FBatch& batch)
+void TPlayerWrites::WriteBatch(TGameDBSrv& db, const FBatch& batch)
 {
-  return runJob([&batch](TGameDBSrv& db, soci::session&) {
-    // A re-run writes it all again: the rollback undid the first run.
-    std::vector<FIncrease> increases;
-    for (const auto& [key, changes] : batch.counters) {
-      // A counter that only grows ends the same in any order, so it goes with the others; one
-      // with a decrease keeps its order (a decrease may be refused below zero).
-      long total = 0;
-      bool growing = true;
-      for (const long delta : changes)
-        if (delta <= 0 || __builtin_add_overflow(total, delta, &total)) growing = false;
-      if (growing && total > 0) {
-        increases.push_back({key.first, key.second, total});
-        continue;
-      }
-      for (const long delta : changes)
-        if (!IncrementClientCounter(&db, key.first, key.second, delta)) LogFailedChange(key.second, delta);
+  // A re-run writes it all again: the rollback undid the first run.
+  std::vector<FIncrease> increases;
+  for (const auto& [key, changes] : batch.counters) {
+    // A counter that only grows ends the same in any order, so it goes with the others; one
+    // with a decrease keeps its order (a decrease may be refused below zero).
+    long total = 0;
+    bool growing = true;
+    for (const long delta : changes)
+      if (delta <= 0 || __builtin_add_overflow(total, delta, &total)) growing = false;
+    if (growing && total > 0) {
+      increases.push_back({key.first, key.second, total});
+      continue;
     }
-    RaiseCounters(db, increases);
-    for (const auto& [name, macAddress] : batch.activity) db.UpdateInstanceActive(name, macAddress);
-  });
+    for (const long delta : changes)
+      if (!IncrementClientCounter(&db, key.first, key.second, delta)) LogFailedChange(key.second, delta);
+  }
+  RaiseCounters(db, increases);
+  for (const auto& [name, macAddress] : batch.activity) db.UpdateInstanceActive(name, macAddress);
+}
+
+TPlayerWrites::EPassEnd TPlayerWrites::Write(const FBatch& batch)
+{
+  return runJob([&batch](TGameDBSrv& db, soci::session&) { WriteBatch(db, batch); });
+}
+
+std::string TPlayerWrites::KeptText(const FBatch& batch)
+{
+  Json::Value counters(Json::arrayValue);
+  for (const auto& [key, changes] : batch.counters) {
+    Json::Value entry(Json::arrayValue);
+    entry.append(key.first);
+    entry.append(key.second);
+    Json::Value deltas(Json::arrayValue);
+    for (const long delta : changes) deltas.append(Json::Int64(delta));
+    entry.append(deltas);
+    counters.append(entry);
+  }
+  Json::Value activity(Json::arrayValue);
+  for (const auto& [name, macAddress] : batch.activity) {
+    Json::Value entry(Json::arrayValue);
+    entry.append(name);
+    entry.append(macAddress);
+    activity.append(entry);
+  }
+  Json::Value kept(Json::objectValue);
+  kept["counters"] = counters;
+  kept["activity"] = activity;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, kept);
+}
+
+bool TPlayerWrites::ParseKept(const std::string& kept, FBatch& batch)
+{
+  Json::Value json;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(kept.data(), kept.data() + kept.size(), &json, nullptr) || !json.isObject() ||
+      !json["counters"].isArray() || !json["activity"].isArray())
+    return false;
+  for (const Json::Value& entry : json["counters"]) {
+    if (!entry.isArray() || entry.size() != 3 || !entry[0].isString() || !entry[1].isInt() || !entry[2].isArray())
+      return false;
+    std::vector<long>& changes = batch.counters[{entry[0].asString(), entry[1].asInt()}];
+    for (const Json::Value& delta : entry[2]) {
+      if (!delta.isInt64()) return false;
+      changes.push_back(static_cast<long>(delta.asInt64()));
+    }
+  }
+  for (const Json::Value& entry : json["activity"]) {
+    if (!entry.isArray() || entry.size() != 2 || !entry[0].isString() || !entry[1].isString()) return false;
+    batch.activity.emplace_back(entry[0].asString(), entry[1].asString());
+  }
+  return true;
+}
+
+bool TPlayerWrites::WriteKept(TGameDBSrv& db, const std::string& kept)
+{
+  FBatch batch;
+  if (!ParseKept(kept, batch)) return false;
+  WriteBatch(db, batch);
+  return true;
+}
+
+void TPlayerWrites::LeaveForTheNextStart(const FBatch& batch, EPassEnd end) const
+{
+  std::size_t changes = 0;
+  for (const auto& [key, list] : batch.counters) changes += list.size();
+  // Never committed: the next start may write it without writing it twice.
+  if (end == EPassEnd::NotCommitted && keep && keep(KeptText(batch))) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "Could not write %lu player counter changes and %lu activity times before stopping: they are "
+                      "kept for the next start, which writes them",
+                      static_cast<unsigned long>(changes), static_cast<unsigned long>(batch.activity.size()));
+    return;
+  }
+  logs::Logger::Log(
+    LogNano, logs::EVerbosity::Critical,
+    "Could not write %lu player counter changes and %lu activity times before stopping!%s",
+    static_cast<unsigned long>(changes), static_cast<unsigned long>(batch.activity.size()),
+    end == EPassEnd::InDoubt ? " (The commit of the last pass was not answered: it may have written them.)" : "");
 }
 
 void TPlayerWrites::Run()
@@ -303,7 +390,8 @@ void TPlayerWrites::Run()
     const Clock::time_point passStart = now;
     passRunning = true;
     lock.unlock();
-    const bool written = Write(batch);
+    const EPassEnd end = Write(batch);
+    const bool written = end == EPassEnd::Committed;
     lock.lock();
     passRunning = false;
     passesEnded = pass;
@@ -318,11 +406,9 @@ void TPlayerWrites::Run()
     }
     lastFailedPass = pass;
     if (stopping) {
-      std::size_t changes = 0;
-      for (const auto& [key, list] : batch.counters) changes += list.size();
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Could not write %lu player counter changes and %lu activity times before stopping!",
-                        static_cast<unsigned long>(changes), static_cast<unsigned long>(batch.activity.size()));
+      lock.unlock();
+      LeaveForTheNextStart(batch, end);
+      lock.lock();
       changed.notify_all();
       return;
     }

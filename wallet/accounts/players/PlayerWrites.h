@@ -20,6 +20,11 @@
 //    writes of its own, on the disk the bets' commits wait for.
 //  - A pass that does not commit leaves its work waiting and is tried again after
 //    RetryPauseMs (a lost connection comes back by itself).
+//  - The stop's last pass that did not commit, and whose commit was never sent (it met a
+//    conflict, or the connection was down), leaves its work to the next start: it is handed
+//    to the keeper, which keeps it where that start finds it and writes it (WriteKept) before
+//    the players are loaded. Only a last pass whose commit's answer was lost drops its work
+//    (logged Critical): it may have been written.
 //
 // Order with the players' other jobs: Flush() returns once everything that waited when it
 // was called is committed; the wallet calls it before every synchronous job on the players'
@@ -35,6 +40,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,14 +66,31 @@ class TPlayerWrites
   // held back by the bound want the next one sooner.
   static constexpr unsigned GatherMs = 200;
 
-  // Runs one job on the players' module and tells whether it committed.
-  using JobRunner = std::function<bool(const WalletDBJob&)>;
+  // How one pass's job ended.
+  enum class EPassEnd
+  {
+    Committed,
+    // Nothing of it was committed, or ever will be (rolled back, or never run).
+    NotCommitted,
+    // Its commit was sent and no answer came: it may have been committed.
+    InDoubt,
+  };
+  // Runs one job on the players' module and tells how it ended.
+  using JobRunner = std::function<EPassEnd(const WalletDBJob&)>;
   // Whether the calling thread is the players' DB thread (which must never wait here).
   using ThreadTest = std::function<bool()>;
+  // Keeps the text of the work the stop's last pass could not write for the next start (see
+  // WriteKept); false when it could not.
+  using Keeper = std::function<bool(const std::string& kept)>;
 
   TPlayerWrites(JobRunner runJob, ThreadTest onPlayersThread,
                 std::size_t pendingCounterChangesMax = PendingCounterChangesMax,
-                unsigned lastActivityIntervalMs = LastActivityIntervalMs, unsigned gatherMs = GatherMs);
+                unsigned lastActivityIntervalMs = LastActivityIntervalMs, unsigned gatherMs = GatherMs,
+                Keeper keeper = {});
+
+  // Inside a job on the players' module: writes what a keeper was given, as a pass writes it.
+  // False (nothing written) for a text that is not such work.
+  static bool WriteKept(TGameDBSrv& db, const std::string& kept);
   // Stop().
   ~TPlayerWrites();
   TPlayerWrites(const TPlayerWrites&) = delete;
@@ -121,10 +144,17 @@ class TPlayerWrites
   FBatch TakeBatch_AssumesLocked(Clock::time_point now, bool everything);
   void PutBack_AssumesLocked(FBatch&& batch);
   static void Append(std::vector<long>& changes, long delta);
-  bool Write(const FBatch& batch);
+  EPassEnd Write(const FBatch& batch);
+  static void WriteBatch(TGameDBSrv& db, const FBatch& batch);
+  static std::string KeptText(const FBatch& batch);
+  static bool ParseKept(const std::string& kept, FBatch& batch);
+  // The stop's last pass did not write `batch` (`end`): kept for the next start, or logged
+  // as dropped.
+  void LeaveForTheNextStart(const FBatch& batch, EPassEnd end) const;
 
   const JobRunner runJob;
   const ThreadTest onPlayersThread;
+  const Keeper keep;
   const std::size_t pendingMax;
   const std::chrono::milliseconds activityInterval;
   const std::chrono::milliseconds gather;

@@ -291,7 +291,7 @@ class HeldCommit : public wallet_testing::WalletTest
     database.RevokeAttachmentEnding();
     wallet.reset();
     wallet = std::make_unique<TestWallet>(database.ProgramsUser(), database.Path(), std::filesystem::path{},
-                                          relay.ServerAddress());
+                                          relay.ServerAddress(), relay.ServerAddress());
   }
   ~HeldCommit() override
   {
@@ -374,5 +374,53 @@ TEST_F(HeldCommit, ATransferStaysInDoubtWhileItsAttachmentLivesWhateverTheReadSh
   EXPECT_EQ(Counter(player->username, 12), 100);
   ScopedLock lock(*player);
   EXPECT_EQ(player->Balance(), CreditArray({100, 0, 0, 0, 0, 0}));
+}
+}  // namespace
+
+namespace
+{
+// The same for a player's deletion: while the attachment that sent its commit lives, a read that
+// still finds the player (as such a read does: the deletion is not committed) does not end the
+// doubt; the player stays held. Once the attachment is ended the deletion never committed, and
+// its commit, let go afterwards, lands nowhere.
+TEST_F(HeldCommit, ADeletionStaysInDoubtWhileItsAttachmentLivesWhateverTheReadShows)
+{
+  wallet->PlayersModule().consistentReadCommitted = true;
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  gamedb::testing::CategoryLog modules(LogDBManager);
+  gate->Arm(gamedb::testing::CommitGate::RegistryDeletion);
+  auto deleting = std::async(std::launch::async, [&] {
+    ScopedLock lock(*player);
+    return player->DeletePlayer(/*removeFromDatabase=*/true);
+  });
+  ASSERT_TRUE(gate->WaitUntilHeld(std::chrono::seconds(60)));
+  relay.DropSilently();
+  EXPECT_FALSE(deleting.get());
+  relay.RestoreHoldingInFlight();
+  ASSERT_TRUE(modules.WaitFor("Could not end attachment "));
+  {
+    ScopedLock lock(*player);
+    ASSERT_TRUE(player->DeletionInDoubt());
+    EXPECT_FALSE(player->SettleDeletion());
+    EXPECT_TRUE(player->DeletionInDoubt()) << "its commit may still land";
+    EXPECT_FALSE(player->Deleted());
+  }
+
+  const std::string notEnded = modules.Starting("Could not end attachment ").front();
+  database.RunIsql(
+    gamedb::EndingStatement(std::stoll(notEnded.substr(std::string("Could not end attachment ").size()))) + ";");
+  {
+    ScopedLock lock(*player);
+    EXPECT_FALSE(player->SettleDeletion());
+    EXPECT_FALSE(player->DeletionInDoubt()) << "never committed";
+    EXPECT_FALSE(player->Deleted());
+  }
+  gate->Open();
+  relay.DeliverHeld();
+  wallet->Check().session.commit();
+  long long registered = 0;
+  wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID = ?", soci::use(player->username),
+    soci::into(registered);
+  EXPECT_EQ(registered, 1);
 }
 }  // namespace

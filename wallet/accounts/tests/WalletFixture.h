@@ -117,8 +117,9 @@ class TestWallet : public IWalletHost, public TNanoWallet
 
   // A direct connection for checking what the database holds.
   TGameDBSrv& Check() { return check.srv; }
-  // The module the transfers run on.
+  // The modules the transfers and the players' jobs run on.
   TDBManager& TransfersModule() { return *transfersModule; }
+  TDBManager& PlayersModule() { return *playersModule; }
   // The player of the database's registry, loaded into memory and the players map as a start
   // loads it; null when the registry has no such player.
   std::shared_ptr<NanoPlayer> LoadPlayer(const std::string& name);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -247,6 +248,159 @@ TEST_P(ProgramHeldCommitAtStart, AStartSettlesNothingThatACommitStillOnItsWayMay
 INSTANTIATE_TEST_SUITE_P(Rights, ProgramHeldCommitAtStart, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& mayEnd) {
                            return mayEnd.param ? "EndsTheAttachment" : "WaitsForIt";
+                         });
+
+// Meters that only the player writes' passes write: the bets', and the deposits'.
+constexpr int BetsMeter = 53;
+constexpr int DepositsMeter = 51;
+
+// A run whose link froze under two commits held at the server, a player-writes pass's (the meter
+// of a bet answered before) and a bet's (its pending row), is killed: the frozen connections stay
+// open at the server, their transactions holding the rows they wrote. The next start ends both
+// attachments before it settles or writes anything (without the right it names each one Critical
+// with the statement that ends it, and goes on once the operator ran those): it is online within
+// seconds, its own meter writes meet no conflict, a stop drops none of them, and the books add
+// up. Neither held commit lands once let go. A stop asked for while the start waits ends it.
+class ProgramHeldOpenAtStart : public ProgramHeldCommit, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ProgramHeldOpenAtStart, AStartEndsEveryAttachmentTheKilledRunLeftBeforeItSettlesOrWrites)
+{
+  const bool mayEnd = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(mayEnd));
+  gate.ArmCounterWrite(BetsMeter);
+  ASSERT_EQ(Bet().status, 200);
+  ASSERT_TRUE(gate.WaitUntilCounterWriteHeld(ProgramDeadline)) << "the bet's meter write was not held";
+  gate.Arm("Bet");
+  std::future<HttpAnswer> held = std::async(std::launch::async, [this] { return Bet(); });
+  ASSERT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "the bet's commit was not held";
+  relay.DropSilently();
+  run->Kill();
+  held.get();
+  relay.RestoreHoldingInFlight();
+
+  if (!mayEnd) {
+    // A stop asked for while the start waits ends it in its usual time.
+    run = std::make_unique<ProgramRun>(database, dir, extra);
+    ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
+    EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->Log();
+  }
+  const Clock::time_point start = Clock::now();
+  run = std::make_unique<ProgramRun>(database, dir, extra);
+  if (!mayEnd) {
+    std::set<std::string> ended;
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& statement : EndingStatements())
+        if (ended.insert(statement).second) database.RunIsql(statement + ";");
+      return LogCount(" IS ONLINE ") != 0;
+    }))
+      << run->Log();
+    EXPECT_EQ(ended.size(), 2u) << run->Log();
+  }
+  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+  const double online = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout << "Online " << online << " s after the start" << std::endl;
+  run->DrainOutput();
+  if (mayEnd) {
+    EXPECT_EQ(LogCount("that a connection of the last run left on the database"), 2u) << run->Log();
+  }
+
+  // The round and its session are back; the bets of this run go on from the balance the first
+  // bet left, while the held commits are still held.
+  for (int i = 0; i < 2; ++i) {
+    const HttpAnswer bet = Bet();
+    ASSERT_EQ(bet.status, 200) << bet.reason;
+  }
+  ExpectBooks(-3 * BetCredits);
+  EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->Log();
+  const std::string log = run->Log();
+  run.reset();
+  EXPECT_EQ(CountOf(log, "Deadlock"), 0u) << log;
+  EXPECT_EQ(CountOf(log, "Could not write"), 0u) << log;
+  gate.Open();
+  gate.OpenCounterWrite();
+  relay.DeliverHeld();
+  // The meter of the first bet went with the killed run's pass; this run's are all there.
+  Books books(database);
+  EXPECT_EQ(books.Counter(name, BetsMeter), 2 * BetCredits);
+}
+
+// A player's deletion whose commit is held at the server as the link freezes, and the program
+// killed: the next start ends the killed run's attachments before it loads a player, so the
+// player is never loaded while its deletion may still commit. With the right the deletion
+// never committed: the player is loaded with its account, which the deletion's commit, let go
+// afterwards, no longer touches. Without it the deletion commits while the start waits, and
+// once the operator ended the attachments the start goes on without the player: its meters are
+// on DEAD_PLAYERS and a deposit to it is refused.
+class ProgramHeldDeletion : public ProgramHeldCommit, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ProgramHeldDeletion, APlayerWhoseDeletionIsHeldAcrossARestartIsNeitherLoadedLiveNorLost)
+{
+  const bool mayEnd = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(mayEnd));
+  const std::string cashier = R"(", "source": "CASHIER", "time": 2, "handpay-behavior": )"
+                              R"("AdjustHandpayAndDoTransfer", "credits": )";
+  const HttpAnswer paidOut =
+    run->Send("/withdraw", R"({"username": ")" + name + cashier + Credits(OpeningDeposit) + "}");
+  ASSERT_EQ(paidOut.status, 200) << paidOut.reason;
+  Books books(database);
+  const long long deadBefore = books.Counter("DEAD_PLAYERS", DepositsMeter);
+
+  gate.Arm(gamedb::testing::CommitGate::RegistryDeletion);
+  std::future<HttpAnswer> deleting = std::async(std::launch::async, [this] {
+    return run->Send("/delete-player", R"({"username": ")" + name + R"(", "source": "op"})");
+  });
+  ASSERT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "the deletion's commit was not held";
+  relay.DropSilently();
+  run->Kill();
+  deleting.get();
+  relay.RestoreHoldingInFlight();
+
+  run = std::make_unique<ProgramRun>(database, dir, extra);
+  if (!mayEnd) {
+    ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
+    // The deletion commits while the start waits.
+    gate.Open();
+    std::set<std::string> ended;
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& statement : EndingStatements())
+        if (ended.insert(statement).second) database.RunIsql(statement + ";");
+      return LogCount(" IS ONLINE ") != 0;
+    }))
+      << run->Log();
+  }
+  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+  run->DrainOutput();
+  // Ended with its attachment: its commit has nothing left to land.
+  gate.Open();
+  relay.DeliverHeld();
+
+  const HttpAnswer deposit = run->Send("/deposit", R"({"username": ")" + name + cashier + Credits(5) + "}");
+  const long long registered = books.Count("select count(*) from INSTANCES where INSTANCE_ID = '" + name + "'");
+  if (mayEnd) {
+    EXPECT_EQ(deposit.status, 200) << deposit.reason;
+    EXPECT_EQ(registered, 1);
+    EXPECT_TRUE(Eventually([&] { return books.Counter(name, DepositsMeter) == OpeningDeposit + 5; }));
+    EXPECT_EQ(books.Counter("DEAD_PLAYERS", DepositsMeter), deadBefore);
+  } else {
+    EXPECT_NE(deposit.status, 200) << deposit.reason;
+    EXPECT_EQ(registered, 0);
+    EXPECT_EQ(books.Counter(name, DepositsMeter), 0);
+    EXPECT_EQ(books.Counter("DEAD_PLAYERS", DepositsMeter), deadBefore + OpeningDeposit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rights, ProgramHeldDeletion, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mayEnd) {
+                           return mayEnd.param ? "NeverCommitted" : "CommittedWhileTheStartWaits";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Rights, ProgramHeldOpenAtStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mayEnd) {
+                           return mayEnd.param ? "EndsThem" : "WaitsForThem";
                          });
 }  // namespace
 }  // namespace wallet_testing

@@ -9,11 +9,15 @@
 #include "wallet/records/WalletConstants.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,7 +97,9 @@ class PlayerWritesTest : public WalletTest
  protected:
   TPlayerWrites::JobRunner Runner()
   {
-    return [this](const WalletDBJob& job) { return runner.Run(job); };
+    return [this](const WalletDBJob& job) {
+      return runner.Run(job) ? TPlayerWrites::EPassEnd::Committed : TPlayerWrites::EPassEnd::NotCommitted;
+    };
   }
   static TPlayerWrites::ThreadTest NotThePlayersThread()
   {
@@ -334,6 +340,100 @@ TEST_F(PlayerWritesTest, StopWritesWhatWaitsAndRefusesWhatComesAfter)
   EXPECT_EQ(log.Starting("Counter changes of player P by 1 came after the player writes stopped").size(), 1u);
   writes.reset();
   EXPECT_EQ(Counter("P", 300), 2);
+}
+}  // namespace
+}  // namespace wallet_testing
+
+namespace wallet_testing
+{
+namespace
+{
+// What the stop's last pass could not write: kept for the next start when its commit never
+// went out (it met a conflict, or the connection was down), dropped and logged Critical when
+// the commit went unanswered (it may have been written). What is kept is written as the pass
+// would have written it.
+TEST_F(PlayerWritesTest, AStopKeepsWhatItsLastPassCouldNotWriteUnlessItsCommitWentUnanswered)
+{
+  struct FCase
+  {
+    const char* name;
+    TPlayerWrites::EPassEnd end;
+    bool kept;
+  };
+  for (const FCase& c : {FCase{"never committed", TPlayerWrites::EPassEnd::NotCommitted, true},
+                         FCase{"commit unanswered", TPlayerWrites::EPassEnd::InDoubt, false}}) {
+    SCOPED_TRACE(c.name);
+    CategoryLog log(LogNano);
+    std::vector<std::string> keptTexts;
+    TPlayerWrites writes([&](const WalletDBJob&) { return c.end; }, NotThePlayersThread(),
+                         TPlayerWrites::PendingCounterChangesMax, TPlayerWrites::LastActivityIntervalMs,
+                         TPlayerWrites::GatherMs,
+                         [&](const std::string& kept) {
+                           keptTexts.push_back(kept);
+                           return true;
+                         });
+    const std::string player = std::string("K") + (c.kept ? "1" : "2");
+    writes.AddCounterChanges(player, {300}, 4);
+    writes.AddCounterChanges(player, {301}, -1);
+    writes.NoteActivity(player, "mac", /*writeNow=*/true);
+    writes.Stop();
+    EXPECT_EQ(keptTexts.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(log.Texts(logs::EVerbosity::Critical).size(), c.kept ? 0u : 1u);
+    if (!c.kept) continue;
+    direct.Run("INSERT INTO DIGITAL_COUNTERS (CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE) VALUES (?, 301, 5)",
+               {TGameDBSrv::BoundValue::Text(player)});
+    bool read = false;
+    ASSERT_TRUE(runner.Run([&](TGameDBSrv& db, soci::session&) { read = TPlayerWrites::WriteKept(db, keptTexts[0]); }));
+    EXPECT_TRUE(read);
+    EXPECT_EQ(Counter(player, 300), 4);
+    EXPECT_EQ(Counter(player, 301), 4);
+    ASSERT_TRUE(
+      runner.Run([&](TGameDBSrv& db, soci::session&) { read = TPlayerWrites::WriteKept(db, "{\"counters\": 3}"); }));
+    EXPECT_FALSE(read);
+  }
+}
+
+// The wallet's player writes meet a meter row that another transaction holds as they stop: the
+// last pass keeps what it could not write in the store, and the next start writes it before it
+// loads the players, once, also when it finds the record again after writing it (a stop
+// between the write and the record's removal).
+TEST_F(PlayerWritesTest, WhatAStopCouldNotWriteForAConflictIsWrittenOnceByTheNextStart)
+{
+  TempDir storage;
+  wallet.reset();
+  wallet = std::make_unique<TestWallet>(database, storage.Path());
+  direct.Run("INSERT INTO DIGITAL_COUNTERS (CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE) VALUES ('HELD', 300, 1)", {});
+  DirectConnection holder(database);
+  holder.srv.session << "UPDATE DIGITAL_COUNTERS SET COUNTER_VALUE = COUNTER_VALUE WHERE CLIENT_IP = 'HELD'";
+  CategoryLog log(LogNano);
+  wallet->QueueCounterChanges("HELD", {300}, 2);
+  wallet->StopPlayerWrites();
+  EXPECT_EQ(
+    log.Starting("Could not write 1 player counter changes and 0 activity times before stopping: they are kept").size(),
+    1u);
+  holder.srv.session.rollback();
+  EXPECT_EQ(Counter("HELD", 300), 1);
+
+  std::string kept;
+  std::string key;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(wallet->TransactionStore()->NewIterator(rocksdb::ReadOptions()));
+    it->Seek("player-writes:");
+    ASSERT_TRUE(it->Valid() && it->key().starts_with("player-writes:"));
+    key = it->key().ToString();
+    kept = it->value().ToString();
+  }
+  wallet.reset();
+  wallet = std::make_unique<TestWallet>(database, storage.Path());
+  ASSERT_TRUE(wallet->WriteKeptPlayerWrites());
+  EXPECT_EQ(Counter("HELD", 300), 3);
+  std::string left;
+  EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), key, &left).IsNotFound());
+  // Found again after it was written: not written twice.
+  ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), key, kept).ok());
+  ASSERT_TRUE(wallet->WriteKeptPlayerWrites());
+  EXPECT_EQ(Counter("HELD", 300), 3);
+  EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), key, &left).IsNotFound());
 }
 }  // namespace
 }  // namespace wallet_testing

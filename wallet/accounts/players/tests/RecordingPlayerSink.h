@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,6 +72,7 @@ class RecordingPlayerSink : public IPlayerSink
     ++jobsFailed;
     return false;
   }
+  std::optional<bool> LostPlayerCommitsMayLand() override { return std::nullopt; }
   void RunPlayerJobAsync(const WalletDBJob&) override { ++jobsDropped; }
   void QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta) override
   {
