@@ -105,5 +105,22 @@ run_tests() {
   export EKVAR_FB_USER=SYSDBA
   local jobs="${EKVAR_JOBS:-$(nproc)}"
   if [ "$jobs" -lt 4 ]; then jobs=4; fi
-  (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
+  local server_before
+  server_before="$(firebird_server_pid)"
+  if (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@"); then return 0; fi
+  # Firebird 3 itself crashes now and then under this suite's load (its log then ends with a
+  # failed assertion in pthread_mutex_lock), and every test that meets the server afterwards
+  # fails. That, and only that, earns the failed tests one more run, on a new server.
+  if [ -n "$server_before" ] && [ "$(firebird_server_pid)" = "$server_before" ]; then return 1; fi
+  echo "The Firebird server (process $server_before) stopped during the tests; the end of its log:" >&2
+  tail -n 5 "${FB_LOG:-/var/log/ekvar/firebird.log}" >&2 || true
+  echo "Starting it again and running the failed tests once more." >&2
+  bash "$(dirname "${BASH_SOURCE[0]}")/start-firebird.sh"
+  load_sysdba_password
+  (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300 --rerun-failed)
+}
+
+# The process of the Firebird server that listens here, empty when none does.
+firebird_server_pid() {
+  pgrep -o -x firebird || true
 }

@@ -25,16 +25,20 @@ std::string Quoted(const std::string& text)
 
 CommitGate::CommitGate(const FreshDatabase& database_) : database(database_)
 {
-  // The marking trigger and the commit read the gate in autonomous transactions: a
-  // transaction's own snapshot (a chain of retaining commits keeps one) would not see the test
-  // arm or open it. The held commit looks a few dozen times a second, with autonomous
-  // transactions of PSQL's own (not EXECUTE STATEMENT's): the server crashed now and then when
-  // a test ended the attachment of a commit that started such statements back to back.
+  // The marking trigger reads the gate in an autonomous transaction: a transaction's own
+  // snapshot (a chain of retaining commits keeps one) would not see the test arm it. The held
+  // commit waits on a sequence, which it reads without any transaction, until the test moves it
+  // past where it stood at the arming: Firebird 3 crashed now and then ("pthread_mutex_lock:
+  // Assertion ... failed") when a test ended the attachment of a commit that started
+  // autonomous transactions back to back to look at the gate.
   database.RunIsql(R"(
-CREATE TABLE TEST_COMMIT_GATE (ID INTEGER NOT NULL PRIMARY KEY, KIND VARCHAR(64), HELD INTEGER, OPENED INTEGER);
-INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED) VALUES (1, '', 0, 1);
-INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED) VALUES (2, '', 0, 1);
+CREATE TABLE TEST_COMMIT_GATE (ID INTEGER NOT NULL PRIMARY KEY, KIND VARCHAR(64), HELD INTEGER, OPENED BIGINT,
+  ARMED_AT BIGINT);
+INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED, ARMED_AT) VALUES (1, '', 0, 0, -1);
+INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED, ARMED_AT) VALUES (2, '', 0, 0, -1);
 CREATE SEQUENCE TEST_COMMIT_GATE_COUNTER;
+CREATE SEQUENCE TEST_COMMIT_GATE_OPENS_1;
+CREATE SEQUENCE TEST_COMMIT_GATE_OPENS_2;
 COMMIT;
 SET TERM ^ ;
 CREATE TRIGGER TEST_COMMIT_GATE_MARK FOR CREDIT_TRANSFERS AFTER INSERT AS
@@ -67,10 +71,10 @@ BEGIN
     RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', '2');
 END^
 CREATE TRIGGER TEST_COMMIT_GATE_HOLD ON TRANSACTION COMMIT AS
-DECLARE OPENED INTEGER = 0;
 DECLARE PAUSE INTEGER;
 DECLARE SLOT INTEGER;
 DECLARE DISARMED BIGINT;
+DECLARE ARMED_AT BIGINT;
 BEGIN
   SLOT = CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE') AS INTEGER);
   IF (SLOT IS NOT NULL) THEN
@@ -79,13 +83,14 @@ BEGIN
     IF (SLOT = 2) THEN
       DISARMED = GEN_ID(TEST_COMMIT_GATE_COUNTER, -GEN_ID(TEST_COMMIT_GATE_COUNTER, 0));
     IN AUTONOMOUS TRANSACTION DO
+    BEGIN
+      SELECT ARMED_AT FROM TEST_COMMIT_GATE WHERE ID = :SLOT INTO :ARMED_AT;
       UPDATE TEST_COMMIT_GATE SET KIND = '', HELD = 1 WHERE ID = :SLOT;
-    WHILE (OPENED = 0) DO
+    END
+    WHILE (ARMED_AT = IIF(SLOT = 1, GEN_ID(TEST_COMMIT_GATE_OPENS_1, 0), GEN_ID(TEST_COMMIT_GATE_OPENS_2, 0))) DO
     BEGIN
       PAUSE = 0;
       WHILE (PAUSE < 20000) DO PAUSE = PAUSE + 1;
-      IN AUTONOMOUS TRANSACTION DO
-        SELECT OPENED FROM TEST_COMMIT_GATE WHERE ID = :SLOT INTO :OPENED;
     END
   END
 END^
@@ -114,14 +119,15 @@ void CommitGate::Run(const std::string& statement)
 
 void CommitGate::Arm(const std::string& kind)
 {
-  Run("UPDATE TEST_COMMIT_GATE SET KIND = " + Quoted(kind) + ", HELD = 0, OPENED = 0 WHERE ID = 1");
+  Run("UPDATE TEST_COMMIT_GATE SET KIND = " + Quoted(kind) +
+      ", HELD = 0, ARMED_AT = GEN_ID(TEST_COMMIT_GATE_OPENS_1, 0) WHERE ID = 1");
 }
 
 bool CommitGate::WaitUntilHeld(std::chrono::milliseconds deadline) { return WaitUntilSlotHeld(1, deadline); }
 
 void CommitGate::ArmCounterWrite(int counter)
 {
-  Run("UPDATE TEST_COMMIT_GATE SET HELD = 0, OPENED = 0 WHERE ID = 2");
+  Run("UPDATE TEST_COMMIT_GATE SET HELD = 0, ARMED_AT = GEN_ID(TEST_COMMIT_GATE_OPENS_2, 0) WHERE ID = 2");
   // A sequence, which the marking trigger reads without a transaction of its own: every
   // counter write passes it.
   Run("SET GENERATOR TEST_COMMIT_GATE_COUNTER TO " + std::to_string(counter));
@@ -135,7 +141,7 @@ bool CommitGate::WaitUntilCounterWriteHeld(std::chrono::milliseconds deadline)
 void CommitGate::OpenCounterWrite()
 {
   Run("SET GENERATOR TEST_COMMIT_GATE_COUNTER TO 0");
-  Run("UPDATE TEST_COMMIT_GATE SET OPENED = 1 WHERE ID = 2");
+  Run("UPDATE TEST_COMMIT_GATE SET OPENED = GEN_ID(TEST_COMMIT_GATE_OPENS_2, 1) WHERE ID = 2");
 }
 
 bool CommitGate::WaitUntilSlotHeld(int slot, std::chrono::milliseconds deadline)
@@ -157,5 +163,9 @@ bool CommitGate::WaitUntilSlotHeld(int slot, std::chrono::milliseconds deadline)
   return true;
 }
 
-void CommitGate::Open() { Run("UPDATE TEST_COMMIT_GATE SET KIND = '', OPENED = 1 WHERE ID = 1"); }
+void CommitGate::Open()
+{
+  // The sequence moves as the statement runs, before its commit: the held commit goes on at once.
+  Run("UPDATE TEST_COMMIT_GATE SET KIND = '', OPENED = GEN_ID(TEST_COMMIT_GATE_OPENS_1, 1) WHERE ID = 1");
+}
 }  // namespace gamedb::testing

@@ -9,9 +9,9 @@
 // The gate is a table and triggers added to a fresh game database (as SYSDBA): a transaction
 // that writes a CREDIT_TRANSFERS row of the armed kind (or deletes a registry row, for the
 // kind RegistryDeletion, or writes a jackpot level's player, for JackpotWork) is marked, and its
-// commit (an ON TRANSACTION COMMIT trigger) says it is held and then waits, reading the gate's
-// state in autonomous transactions, until the test opens it. One commit per arming. A second
-// gate holds the commit of a transaction that writes a chosen counter.
+// commit (an ON TRANSACTION COMMIT trigger) says it is held and then waits, reading a sequence
+// of the gate's (no transaction), until the test opens it. One commit per arming. A second gate
+// holds the commit of a transaction that writes a chosen counter.
 
 #include "gamedb/tests/FreshDatabase.h"
 
