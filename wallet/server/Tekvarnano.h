@@ -295,7 +295,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   int LoadJackpot();
   // Ends the jackpot's work before the database modules close; safe to call again.
   void StopJackpot();
-  // Without a jackpot: every unpaid win the store still records, logged Critical.
+  // Without a jackpot: every unpaid win and every contribution not known counted that the
+  // store still records, logged Critical.
   void ReportUnpaidJackpotWins();
   // The jackpot over "JackpotDBManager1"; made by Init when levels are configured.
   std::unique_ptr<IJackpotHost> jackpotHost;
