@@ -22,7 +22,16 @@
 //            again once the program closed it), which held the unsent bound of all connections
 //            when each stream's List was counted in full, a signed client (127.0.8.250) asks
 //            for the transactions in memory (a large answer) twice a second and reads them:
-//            each must be answered 200, whole.
+//            each must be answered 200, whole;
+//   pin      while --pin-streams streams on "/all" from one address (127.0.9.1) each ask for the
+//            player list once and never read it, only ping now and then (so each keeps a List
+//            in the write the program started, and is heard), a few new ones a second for
+//            --pin-seconds (each opened again once the program closed it), so that the Lists
+//            made meanwhile, one a second, pass the bound of what all connections may hold
+//            (all-streams-unsent-bytes, 128 MiB unless --unsent-total-mib sets it): the growth
+//            of the program's RSS from the phase's start, read while the streams still hold
+//            their Lists once its heap trim has given back what the Lists' making freed, stays
+//            within that bound and a small margin (PinnedRssMarginKb).
 // The bounds hold when the p99 of each phase stays within 3x of the idle one. Also reported:
 // the program's largest RSS and processor time in each phase, the streams it closed, and the
 // bodies it refused. The attackers run at the lowest priority: on a network their work would be
@@ -31,7 +40,7 @@
 //   load_bounds [--seconds 30] [--clients 4] [--streams 3000] [--per-address 250]
 //               [--body-clients 20] [--threads 2] [--ping-clients 4] [--list-streams 2]
 //               [--player-streams 2000] [--draft-clients 8] [--answer-clients 200]
-//               [--hold-streams 40]
+//               [--hold-streams 40] [--pin-streams 256] [--pin-seconds 90] [--unsent-total-mib 0]
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
 // program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
 // build of it). Run it on a release build, on a quiet machine, twice.
@@ -112,6 +121,21 @@ constexpr auto AnswerAskAgainPause = std::chrono::seconds(1);
 // stream for the player list (well within the messages a stream may send in a second).
 constexpr auto LargeReadPeriod = std::chrono::milliseconds(500);
 constexpr auto HoldingListPeriod = std::chrono::seconds(1);
+// How often a stream of the "pin" phase pings (well within the program's idle time, 60 s).
+constexpr auto PinPingPeriod = std::chrono::seconds(5);
+// What the program's RSS may grow by in the "pin" phase beyond the bound of what all
+// connections hold, which counts only the messages held for them: each open connection's own
+// objects and read buffer (a few tens of KB, a few MB for the phase's 256), the last List made
+// and the Json it was made from (some MB at ten thousand players), and the free memory the
+// allocator keeps in its arenas after a trim (a few MB a server thread). A message held past
+// the bounds costs 2 MB a List, so ten Lists pinned outside them pass the margin.
+constexpr long PinnedRssMarginKb = 32 * 1024;
+// The program's own bound of what all connections hold (all-streams-unsent-bytes), when the
+// driver does not set another.
+constexpr unsigned UnsentTotalDefaultMib = 128;
+// How long the "pin" phase's streams hold their Lists after the last was asked for before the
+// program's RSS is read: its heap trim (every 10 s) has given back what the Lists' making freed.
+constexpr auto PinSettle = std::chrono::seconds(15);
 
 struct FOptions
 {
@@ -127,6 +151,9 @@ struct FOptions
   unsigned draftClients = 8;
   unsigned answerClients = 200;
   unsigned holdStreams = 40;
+  unsigned pinStreams = 256;
+  unsigned pinSeconds = 90;
+  unsigned unsentTotalMib = 0;
   unsigned threads = 2;
 };
 
@@ -161,6 +188,12 @@ FOptions ParseOptions(int argc, char** argv)
       options.answerClients = value;
     else if (name == "--hold-streams")
       options.holdStreams = value;
+    else if (name == "--pin-streams")
+      options.pinStreams = value;
+    else if (name == "--pin-seconds")
+      options.pinSeconds = value;
+    else if (name == "--unsent-total-mib")
+      options.unsentTotalMib = value;
     else if (name == "--threads")
       options.threads = value;
     else
@@ -211,6 +244,12 @@ struct FPhase
   unsigned long bodiesCut = 0;
   // What the phase's attackers got done, in their words.
   std::string attack;
+  // The "pin" phase: the program's RSS while the attack held its Lists, after its heap trim
+  // gave back what it freed, and once the attack had ended; how much the first may pass the
+  // phase's start (0: no such rule).
+  long rssHeldKb = 0;
+  long rssReleasedKb = 0;
+  long rssHeldGrowthMaxKb = 0;
 };
 
 // The honest clients play for the duration, each on its own player.
@@ -267,6 +306,18 @@ std::size_t OpenDescriptors(const ProgramRun& program)
        !unread && entry != end; entry.increment(unread))
     ++count;
   return count;
+}
+
+// The least of a few looks at the program's RSS: what it holds, not what a moment's work takes.
+long LeastRss(const ProgramRun& program)
+{
+  constexpr int Looks = 5;
+  long least = program.RssKb();
+  for (int look = 1; look < Looks; ++look) {
+    std::this_thread::sleep_for(RssSamplePeriod);
+    least = std::min(least, program.RssKb());
+  }
+  return least;
 }
 
 // Lines of the program's log files holding the text.
@@ -421,20 +472,28 @@ void PrintRow(const FPhase& phase, const FPhase& idle)
             << " | " << phase.errors << (phase.errors ? " (first: " + phase.firstError + ")" : "") << " | "
             << phase.rssStartKb / 1024 << " / " << phase.rssMaxKb / 1024 << " / " << phase.rssAfterKb / 1024 << " | "
             << Fixed(phase.cpuSeconds, 1) << " | " << phase.streamsClosed << " | " << phase.bodiesRefused << " / "
-            << phase.bodiesCut << " | " << phase.attack << " |\n";
+            << phase.bodiesCut << " | " << phase.attack
+            << (phase.rssHeldGrowthMaxKb != 0
+                  ? "; RSS " + std::to_string(phase.rssHeldKb / 1024) + " MB while held, " +
+                      std::to_string((phase.rssHeldKb - phase.rssStartKb) / 1024) + " MB over the start (at most " +
+                      std::to_string(phase.rssHeldGrowthMaxKb / 1024) + "), " +
+                      std::to_string(phase.rssReleasedKb / 1024) + " MB once the streams had gone"
+                  : std::string())
+            << " |\n";
 }
 
 bool WithinBound(const FPhase& phase, const FPhase& idle)
 {
   return phase.balance.PercentileMs(99) <= P99RatioMax * idle.balance.PercentileMs(99) &&
          phase.bet.PercentileMs(99) <= P99RatioMax * idle.bet.PercentileMs(99) &&
-         phase.rssMaxKb - phase.rssStartKb <= RssGrowthMaxKb && phase.rssAfterKb - phase.rssStartKb <= RssSettleKb;
+         phase.rssMaxKb - phase.rssStartKb <= RssGrowthMaxKb && phase.rssAfterKb - phase.rssStartKb <= RssSettleKb &&
+         (phase.rssHeldGrowthMaxKb == 0 || phase.rssHeldKb - phase.rssStartKb <= phase.rssHeldGrowthMaxKb);
 }
 
 int Run(const FOptions& options)
 {
   const std::size_t wanted =
-    std::max({options.streams, options.playerStreams, options.answerClients, options.holdStreams}) +
+    std::max({options.streams, options.playerStreams, options.answerClients, options.holdStreams, options.pinStreams}) +
     options.bodyClients + options.pingClients + options.listStreams + options.draftClients + DriverDescriptors;
   const std::size_t descriptors = RaiseDescriptorLimit(wanted);
   if (descriptors < wanted)
@@ -448,7 +507,13 @@ int Run(const FOptions& options)
   SeedPlayers(database, options.players);
   std::cout << options.players << " players written to the database in "
             << Fixed(std::chrono::duration<double>(Clock::now() - seeding).count(), 1) << " s\n";
-  const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, {work, options.threads});
+  load::FProgramSettings settings;
+  settings.directory = work;
+  settings.serverThreads = options.threads;
+  if (options.unsentTotalMib != 0)
+    settings.limits["all-streams-unsent-bytes"] = Json::UInt64(options.unsentTotalMib) * 1024 * 1024;
+  const unsigned unsentTotalMib = options.unsentTotalMib != 0 ? options.unsentTotalMib : UnsentTotalDefaultMib;
+  const std::unique_ptr<ProgramRun> running = load::MakeProgram(database, settings);
   ProgramRun& program = *running;
   std::cout << "load average before the start: " << load::LoadAverage() << "\n";
   // Its start loads the ten thousand players in one database job, which a busy machine may
@@ -681,6 +746,63 @@ int Run(const FOptions& options)
                        " large reads answered 200 whole (" + std::to_string(answerBytes.load() / 1024) + " KB)";
       }));
 
+  if (options.pinStreams != 0)
+    phases.push_back(measure(
+      std::to_string(options.pinStreams) + " streams of one address each holding a List it does not read",
+      [&](FPhase& phase) {
+        std::atomic<unsigned long> asked{0}, ended{0};
+        const std::size_t descriptorsBefore = OpenDescriptors(program);
+        const Clock::time_point began = Clock::now();
+        const Clock::duration asking = std::chrono::seconds(options.pinSeconds);
+        const Clock::duration spacing = asking / options.pinStreams;
+        FAttackers pin(options.pinStreams, [&](unsigned i, const std::atomic<bool>& stopping) {
+          // The first streams come one after the other, a few a second; a stream the program
+          // closed is opened again at once, until the asking ends.
+          const auto idle = [&](Clock::time_point until) {
+            while (!stopping && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          };
+          idle(began + spacing * i);
+          if (stopping) return;
+          if (Clock::now() >= began + asking) {
+            idle(Clock::time_point::max());
+            return;
+          }
+          RawStream stream("127.0.9.1", port, "/all", IdleReceiveBufferBytes);
+          // Stamped now, as a client asks.
+          const std::string ask = wallet_testing::WsFrame(
+            wallet_testing::WsText,
+            R"({"type": "List", "time": )" + std::to_string(load::NowEpochMs()) + R"(, "body": null})");
+          if (!stream.Open() || !stream.connection.Write(ask)) {
+            idle(Clock::now() + std::chrono::milliseconds(100));
+            return;
+          }
+          ++asked;
+          // Nothing read from here on; a ping now and then keeps the stream heard, and finds
+          // out when the program has closed it.
+          const std::string ping = wallet_testing::WsFrame(wallet_testing::WsPing, "");
+          for (auto next = Clock::now() + PinPingPeriod; !stopping; next += PinPingPeriod) {
+            idle(next);
+            if (stopping) return;
+            if (!stream.connection.Writable(std::chrono::seconds(1)) || !stream.connection.Write(ping)) break;
+          }
+          if (!stopping) ++ended;
+        });
+        PlayHonestly(program, players, std::chrono::duration_cast<std::chrono::seconds>(asking + PinSettle), phase);
+        // What the program holds for the streams still open, the last List made long enough
+        // ago for its heap trim to have given back what the making freed; and the same once
+        // the streams have gone.
+        phase.rssHeldKb = LeastRss(program);
+        pin.Stop();
+        const Clock::time_point settleUntil = Clock::now() + RssSettleDeadline;
+        while (OpenDescriptors(program) > descriptorsBefore + DescriptorsSettleMargin && Clock::now() < settleUntil)
+          std::this_thread::sleep_for(RssSamplePeriod);
+        std::this_thread::sleep_for(PinSettle);
+        phase.rssReleasedKb = LeastRss(program);
+        phase.rssHeldGrowthMaxKb = long(unsentTotalMib) * 1024 + PinnedRssMarginKb;
+        phase.attack = std::to_string(asked.load()) + " Lists asked for, " + std::to_string(ended.load()) +
+                       " streams ended by the program";
+      }));
+
   std::cout << "\n| phase | Balance p50 ms | Balance p99 ms | p99 / idle | Bet p50 ms | Bet p99 ms | p99 / idle | "
                "requests | errors | RSS MB start / max / after | program CPU s | streams closed (1008) | bodies 413 / "
                "cut | attack |\n"
@@ -692,8 +814,9 @@ int Run(const FOptions& options)
   }
   std::cout << "\nload average at the end: " << load::LoadAverage() << "\n";
   std::cout << "p99 within " << Fixed(P99RatioMax, 0) << "x of idle, RSS growth within " << RssGrowthMaxKb / 1024
-            << " MB and back within " << RssSettleKb / 1024
-            << " MB in every phase, no errors: " << (held ? "yes" : "NO") << "\n";
+            << " MB and back within " << RssSettleKb / 1024 << " MB in every phase, with pinned Lists held within "
+            << unsentTotalMib << " + " << PinnedRssMarginKb / 1024 << " MB, no errors: " << (held ? "yes" : "NO")
+            << "\n";
   std::cout << "program stopped with " << program.Stop(SIGTERM) << "\n";
   std::filesystem::remove_all(work);
   return held ? 0 : 1;

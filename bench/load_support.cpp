@@ -178,6 +178,7 @@ std::unique_ptr<wallet_testing::ProgramRun> MakeProgram(const gamedb::testing::F
   config.salt = settings.salt;
   config.extra["player"]["checkDeleteInterval"] = 3600;
   config.extra["archive-lifetime"] = 30;
+  if (!settings.limits.isNull()) config.extra["limits"] = settings.limits;
   wallet_testing::ProgramOptions options;
   const char* other = std::getenv("EKVAR_LOAD_PROGRAM");
   if (other != nullptr && *other != '\0') options.program = other;

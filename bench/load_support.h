@@ -75,6 +75,8 @@ struct FProgramSettings
   std::filesystem::path directory;
   unsigned serverThreads = 2;
   std::string salt = "load-driver-salt";
+  // Settings of "limits" other than the defaults (null: none).
+  Json::Value limits = Json::nullValue;
 };
 // Not started yet. EKVAR_LOAD_PROGRAM runs another build of the program (a baseline) under
 // the same load.

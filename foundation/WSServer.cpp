@@ -32,10 +32,14 @@ constexpr auto SweepPeriod = std::chrono::seconds(1);
 // its bound through connections already closing (their shares go when they do), and every
 // send would otherwise bring one.
 constexpr int64_t SweepSpacingMs = 100;
-// The list of connections is cleared of gone ones when it has grown to twice the open ones
-// (and at least this many) between two sweeps: HTTP requests come and go by the thousand.
-constexpr std::size_t ConnectionListPruneFrom = 1024;
 constexpr unsigned Ipv6Bits = 128;
+// How long a connection may take, from when it is accepted, until its request's head (an HTTP
+// request, or a WebSocket handshake) has been read. websocketpp's own 5 s run from the accept,
+// not from the client's last byte: a busy server whose threads read a request late (writing
+// many copies of a large answer, on a loaded machine) closed connections whose requests had long
+// arrived, unanswered. Web servers give a request's head half a minute; the connections a source
+// may hold bound what slow clients take meanwhile.
+constexpr long RequestHeadWaitMs = 30000;
 
 int64_t SteadyMs()
 {
@@ -46,26 +50,52 @@ bool IsOpen(const Connection& con) { return con.get_state() == websocketpp::sess
 
 using Message = WSServerConfig::message_type;
 
-// The deleter of a frame made for many connections, which carries its share.
-struct FSharedFrame
+// What websocketpp's own server frames are: final, unmasked, uncompressed.
+std::string FrameHeader(websocketpp::frame::opcode::value op, std::size_t payloadBytes)
 {
-  std::shared_ptr<WSFrameShare> share;
-  void operator()(Message* message) const { delete message; }
+  return websocketpp::frame::prepare_header(
+    websocketpp::frame::basic_header(op, payloadBytes, /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
+    websocketpp::frame::extended_header(payloadBytes));
+}
+
+// A message of one connection's own, with its hold: websocketpp keeps the message in the
+// connection's queue, then in the write that took it from there until that write has completed
+// (for a client that does not read, until the connection goes), and the hold goes with it.
+struct FOwnMessage
+{
+  FOwnMessage(const std::shared_ptr<UnsentAccounting::FAccount>& account, websocketpp::frame::opcode::value op,
+              const std::string& payload) :
+      message(Message::con_msg_man_ptr(), op, payload.size()),
+      hold(account, FrameHeader(op, payload.size()).size() + payload.size() + WSServer::QueuedFrameBytes)
+  {
+    message.set_header(FrameHeader(op, payload.size()));
+    message.set_payload(payload);
+    message.set_prepared(true);
+  }
+  Message message;
+  UnsentAccounting::FHold hold;
 };
 
-// A prepared message for many connections, carrying its share: websocketpp sends a prepared
-// message's header and payload unchanged, and counts its payload as the bytes it holds.
-WSServer::Endpoint::message_ptr SharedMessage(const std::string& header, std::string payload)
+WSServer::Endpoint::message_ptr OwnMessage(const std::shared_ptr<UnsentAccounting::FAccount>& account,
+                                           websocketpp::frame::opcode::value op, const std::string& payload)
 {
-  auto share = std::make_shared<WSFrameShare>();
-  share->bytes = payload.size();
-  WSServer::Endpoint::message_ptr message(new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
-                                          FSharedFrame{std::move(share)});
-  message->set_header(header);
-  message->get_raw_payload() = std::move(payload);
-  message->set_prepared(true);
-  return message;
+  const auto held = std::make_shared<FOwnMessage>(account, op, payload);
+  return WSServer::Endpoint::message_ptr(held, &held->message);
 }
+
+// A frame made for many connections, held for one of them while websocketpp keeps it for that
+// connection.
+struct FHeldFrame
+{
+  FHeldFrame(WSServer::Endpoint::message_ptr frame_, const std::shared_ptr<UnsentAccounting::FAccount>& account,
+             const std::shared_ptr<UnsentAccounting::FShare>& share) :
+      frame(std::move(frame_)),
+      hold(account, share)
+  {
+  }
+  const WSServer::Endpoint::message_ptr frame;
+  UnsentAccounting::FHold hold;
+};
 
 // Runs the work on the connection's strand, where its handlers run.
 template <typename Work>
@@ -84,44 +114,6 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
 {
   return wsendpoint::ChooseProcessor(m_request, m_response,
                                      [this] { m_processor = get_processor(wsendpoint::WebSocketVersion); });
-}
-
-WSConnectionNotes::~WSConnectionNotes()
-{
-  if (!unsentTotal) return;
-  unsentTotal->ofConnections -= notedUnsent.load();
-  for (const FQueuedShare& queued : queuedShares)
-    if (--queued.share->queues == 0) unsentTotal->ofSharedFrames -= queued.share->bytes;
-}
-
-void WSConnectionNotes::Queued(std::size_t payloadBytes)
-{
-  std::lock_guard<std::mutex> lock(queueMutex);
-  payloadQueued += payloadBytes;
-}
-
-void WSConnectionNotes::QueuedShared(const std::shared_ptr<WSFrameShare>& share)
-{
-  std::lock_guard<std::mutex> lock(queueMutex);
-  payloadQueued += share->bytes;
-  queuedShares.push_back({share, payloadQueued});
-  sharedQueued += share->bytes;
-  if (share->queues++ == 0 && unsentTotal) unsentTotal->ofSharedFrames += share->bytes;
-}
-
-WSConnectionNotes::FSharedInQueue WSConnectionNotes::SharedInQueue(std::size_t queuedBytes)
-{
-  std::lock_guard<std::mutex> lock(queueMutex);
-  // websocketpp's own frames (a close) are in its count and not in ours: they make the queue
-  // seem to have let go of less, and a frame for many count a moment longer.
-  const uint64_t leftQueue = payloadQueued > queuedBytes ? payloadQueued - queuedBytes : 0;
-  while (!queuedShares.empty() && queuedShares.front().endsAt <= leftQueue) {
-    const std::shared_ptr<WSFrameShare>& share = queuedShares.front().share;
-    sharedQueued -= share->bytes;
-    if (--share->queues == 0 && unsentTotal) unsentTotal->ofSharedFrames -= share->bytes;
-    queuedShares.pop_front();
-  }
-  return {sharedQueued, queuedShares.size()};
 }
 
 std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits)
@@ -172,6 +164,7 @@ int WSServer::Initialize()
   endpoint.set_pong_handler([this](websocketpp::connection_hdl hdl, std::string) { OnPong(std::move(hdl)); });
   endpoint.set_pong_timeout_handler(
     [this](websocketpp::connection_hdl hdl, std::string) { OnPongTimeout(std::move(hdl)); });
+  endpoint.set_open_handshake_timeout(RequestHeadWaitMs);
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
   return 0;
@@ -183,6 +176,8 @@ void WSServer::SetInputLimits(const FInputLimits& limits)
   endpoint.set_max_message_size(limits.messageBytesMax);
   endpoint.set_max_http_body_size(limits.httpBodyBytesMax);
   admission.SetLimits(limits.connections);
+  accounting.SetLimits(
+    {limits.unsentBytesMax, limits.unsentBytesTotalMax, limits.answerWriteMax, limits.answerBytesPerSecondMin});
   if (limits.pongWait.count() > 0) endpoint.set_pong_timeout(static_cast<long>(limits.pongWait.count()));
 }
 
@@ -210,18 +205,9 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
     con->admissionPlace = std::move(decision.place);
     auto notes = std::make_shared<WSConnectionNotes>();
     notes->source = address;
-    notes->unsentTotal = unsentTotal;
+    notes->account = accounting.Open(con);
     notes->lastHeardMs = SteadyMs();
     con->notes = std::move(notes);
-    const std::size_t pruneFrom = std::max(ConnectionListPruneFrom, 2 * admission.Open());
-    {
-      std::lock_guard<std::mutex> lock(admittedMutex);
-      if (admitted.size() >= pruneFrom)
-        admitted.erase(std::remove_if(admitted.begin(), admitted.end(),
-                                      [](const std::weak_ptr<void>& each) { return each.expired(); }),
-                       admitted.end());
-      admitted.push_back(con);
-    }
     if (inputLimits.socketUnsentBytes != 0) {
       // What is on its way to the client (its window) is not counted: a client that reads
       // gets its data as fast as without the bound.
@@ -261,34 +247,39 @@ void WSServer::NoteRefusal(websocketpp::connection_hdl hdl)
   if (status >= 400 && status < 600) admission.NoteRefusedRequest(con->notes->source);
 }
 
-WSServer::Endpoint::message_ptr WSServer::PrepareTextFrame(const std::string& text, std::error_code& error) const
+std::optional<WSServer::FTextFrame> WSServer::PrepareTextFrame(const std::string& text, std::error_code& error) const
 {
   error.clear();
   if (!websocketpp::utf8_validator::validate(text)) {
     error = websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload);
-    return nullptr;
+    return std::nullopt;
   }
-  // What websocketpp's own server frames are: final, unmasked, uncompressed. Nothing changes a
-  // prepared frame once made, so every connection's send queue may hold the same one. Its share
-  // rides with it, in its deleter: the sends find it there.
-  const auto op = websocketpp::frame::opcode::text;
-  return SharedMessage(
-    websocketpp::frame::prepare_header(
-      websocketpp::frame::basic_header(op, text.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
-      websocketpp::frame::extended_header(text.size())),
-    text);
+  return SharedMessage(FrameHeader(websocketpp::frame::opcode::text, text.size()), text);
 }
 
-WSServer::Endpoint::message_ptr WSServer::JoinFrames(const std::vector<Endpoint::message_ptr>& frames) const
+WSServer::FTextFrame WSServer::JoinFrames(const std::vector<FTextFrame>& frames) const
 {
   if (frames.size() == 1) return frames.front();
   std::string bytes;
   std::size_t size = 0;
-  for (const Endpoint::message_ptr& frame : frames) size += frame->get_header().size() + frame->get_payload().size();
+  for (const FTextFrame& frame : frames)
+    size += frame.message->get_header().size() + frame.message->get_payload().size();
   bytes.reserve(size);
-  for (const Endpoint::message_ptr& frame : frames) bytes.append(frame->get_header()).append(frame->get_payload());
+  for (const FTextFrame& frame : frames) bytes.append(frame.message->get_header()).append(frame.message->get_payload());
   // No header of its own: its payload, every frame whole, is what websocketpp counts and sends.
   return SharedMessage(std::string(), std::move(bytes));
+}
+
+WSServer::FTextFrame WSServer::SharedMessage(const std::string& header, std::string payload)
+{
+  // Nothing changes a prepared message once made, so every connection's send queue may hold
+  // the same one: websocketpp sends a prepared message's header and payload unchanged.
+  FTextFrame frame(std::make_shared<Message>(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
+                   UnsentAccounting::Share(header.size() + payload.size()));
+  frame.message->set_header(header);
+  frame.message->get_raw_payload() = std::move(payload);
+  frame.message->set_prepared(true);
+  return frame;
 }
 
 WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::connection_hdl hdl, std::error_code& error)
@@ -301,7 +292,7 @@ WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::conn
     error = websocketpp::error::make_error_code(websocketpp::error::invalid_state);
     return nullptr;
   }
-  const std::size_t unsent = NoteUnsent(con);
+  const std::size_t unsent = UnsentOf(con);
   if (inputLimits.unsentBytesMax == 0 || unsent <= inputLimits.unsentBytesMax) return con;
   websocketpp::lib::error_code ignored;
   con->close(CloseUnsentOverBound, ReasonUnsentOverBound, ignored);
@@ -317,26 +308,26 @@ std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const std
   std::error_code error;
   const Endpoint::connection_ptr con = BoundedConnection(std::move(hdl), error);
   if (!con) return error;
-  error = con->send(text, websocketpp::frame::opcode::text);
-  if (error || !con->notes) return error;
-  con->notes->Queued(text.size());
-  // Noted again with it: an answer that asks for room sees what the streams hold now.
-  NoteUnsent(con);
+  if (!con->notes) return con->send(text, websocketpp::frame::opcode::text);
+  // What websocketpp's own sending of a text checks.
+  if (!websocketpp::utf8_validator::validate(text))
+    return websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload);
+  error = con->send(OwnMessage(con->notes->account, websocketpp::frame::opcode::text, text));
+  if (accounting.OverTotal()) SweepSoon();
   return error;
 }
 
-std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame)
+std::error_code WSServer::SendBounded(websocketpp::connection_hdl hdl, const FTextFrame& frame)
 {
   std::error_code error;
   const Endpoint::connection_ptr con = BoundedConnection(std::move(hdl), error);
   if (!con) return error;
-  error = con->send(frame);
-  if (error || !con->notes) return error;
-  if (const FSharedFrame* shared = std::get_deleter<FSharedFrame>(frame))
-    con->notes->QueuedShared(shared->share);
-  else
-    con->notes->Queued(frame->get_payload().size());
-  NoteUnsent(con);
+  if (!con->notes) return con->send(frame.message);
+  // The connection's hold shares the count of the message websocketpp keeps: the frame itself
+  // is kept, and sent, as it is.
+  const auto held = std::make_shared<FHeldFrame>(frame.message, con->notes->account, frame.share);
+  error = con->send(Endpoint::message_ptr(held, held->frame.get()));
+  if (accounting.OverTotal()) SweepSoon();
   return error;
 }
 
@@ -356,53 +347,64 @@ bool WSServer::TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::
   const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
   if (bodyBytes <= HttpAnswerSmallBytes || totalMax == 0) return true;
   const std::size_t bytes = HttpAnswerBytes(con, bodyBytes);
-  if (unsentTotal->Bytes() + bytes <= totalMax) return true;
-  std::lock_guard<std::mutex> making(roomMutex);
-  FHoldings holdings = GatherHoldings();
-  // What is going is gone within its close's time-out: the room it leaves is counted as made.
-  std::size_t total = unsentTotal->Bytes();
-  total = total > holdings.going ? total - holdings.going : 0;
-  std::size_t streamsHold = 0;
-  for (const FHolding& stream : holdings.streams) streamsHold += stream.unsent;
-  if (total + bytes > totalMax + streamsHold) return false;
-  std::sort(holdings.streams.begin(), holdings.streams.end(),
-            [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; });
-  for (const FHolding& stream : holdings.streams) {
-    if (total + bytes <= totalMax) break;
-    const websocketpp::lib::error_code ec = CloseToMakeRoom(stream.con);
-    if (!ec && RefusalLoggedInFull(SourceOf(*stream.con)))
+  if (accounting.Total() + bytes <= totalMax) return true;
+  const UnsentAccounting::FRoom room =
+    accounting.MakeRoomForAnswer(bodyBytes, bytes, Clock::now(), [](const std::weak_ptr<void>& connection) {
+      const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
+      return stream && IsOpen(*stream);
+    });
+  GiveWay(room, "to make room for an HTTP answer of " + std::to_string(bytes) + " bytes (at most " +
+                  std::to_string(totalMax) + " for all connections together)");
+  return room.made;
+}
+
+void WSServer::GiveWay(const UnsentAccounting::FRoom& room, const std::string& why)
+{
+  for (const UnsentAccounting::FGiveWay& given : room.giveWay) {
+    const ConnectionPtr con = std::static_pointer_cast<Connection>(given.connection.lock());
+    if (!con) continue;
+    if (given.answer) {
+      CutAnswer(con);
+      if (!RefusalLoggedInFull(SourceOf(*con))) continue;
+      if (given.belowFloor)
+        Log(logs::EVerbosity::Warning,
+            "Closed the connection of %s: %zu bytes held for its answer, which its client takes slower than %zu bytes "
+            "a second, %s",
+            con->get_remote_endpoint().c_str(), given.held, inputLimits.answerBytesPerSecondMin, why.c_str());
+      else
+        Log(logs::EVerbosity::Warning,
+            "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any answer, %s "
+            "and no stream held any more",
+            con->get_remote_endpoint().c_str(), given.held, why.c_str());
+      continue;
+    }
+    const websocketpp::lib::error_code ec = CloseToMakeRoom(con);
+    if (!ec && RefusalLoggedInFull(SourceOf(*con)))
       Log(logs::EVerbosity::Warning,
-          "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, to make room for "
-          "an HTTP answer of %zu bytes (at most %zu for all connections together)",
-          stream.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), stream.unsent, bytes, totalMax);
-    total -= std::min(total, stream.unsent);
+          "Closed the connection of %s with %u: %zu bytes waiting to be sent (%zu of them held by it alone), the most "
+          "of any stream, %s",
+          con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), given.held, given.credited, why.c_str());
   }
-  return true;
 }
 
 void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
 {
-  // A second send of one answer does nothing, and does not put its deadline off.
-  if (!con.notes || con.notes->answerProgressMs != 0) return;
-  WSConnectionNotes& notes = *con.notes;
-  const std::size_t bytes = HttpAnswerBytes(con, con.get_response().get_body().size());
-  notes.answerBytes = bytes;
-  // Counted at once, not at the next sweep: the answers handed over together (a read made
-  // once for many) see each other.
-  notes.notedUnsent += bytes;
-  notes.unsentTotal->ofConnections += bytes;
-  notes.answerProgressMs = SteadyMs();
+  // A second send of one answer does nothing, and does not put its deadline off. Counted at
+  // once, not at the next sweep: the answers handed over together (a read made once for many)
+  // see each other.
+  if (!con.notes) return;
+  const std::size_t bodyBytes = con.get_response().get_body().size();
+  UnsentAccounting::NoteAnswer(*con.notes->account, HttpAnswerBytes(con, bodyBytes), bodyBytes + HttpAnswerHeadBytes,
+                               Clock::now());
 }
 
-bool WSServer::CutAnswer(const Endpoint::connection_ptr& con)
+void WSServer::CutAnswer(const Endpoint::connection_ptr& con)
 {
-  if (con->notes->answerCut.exchange(true)) return false;
   // On the connection's strand, where its write runs: the write then fails, and the
   // connection goes with the answer it held.
   PostOnStrand(con, [con] {
     con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
   });
-  return true;
 }
 
 websocketpp::lib::error_code WSServer::CloseToMakeRoom(const Endpoint::connection_ptr& con)
@@ -421,42 +423,34 @@ websocketpp::lib::error_code WSServer::CloseToMakeRoom(const Endpoint::connectio
 
 void WSServer::CheckAnswerProgress(const Endpoint::connection_ptr& con)
 {
-  WSConnectionNotes& notes = *con->notes;
+  UnsentAccounting::FAccount& account = *con->notes->account;
   // A connection whose answer was written has ended.
-  if (notes.answerCut || con->get_state() == websocketpp::session::state::closed) return;
-  const int64_t nowMs = SteadyMs();
+  if (con->get_state() == websocketpp::session::state::closed) return;
+  const Clock::time_point now = Clock::now();
   // The answer is all that is sent on an HTTP connection: what its client acknowledged is what
   // it took of it. Where the system does not tell, the deadline runs from the hand-over.
   const std::optional<uint64_t> acked = tcp_progress::BytesAcked(con->get_raw_socket().native_handle());
-  if (acked && *acked != notes.answerBytesAcked) {
-    notes.answerBytesAcked = *acked;
-    notes.answerProgressMs = nowMs;
-    return;
-  }
-  const int64_t answerMs = inputLimits.answerWriteMax.count();
-  if (nowMs - notes.answerProgressMs < answerMs) return;
-  if (CutAnswer(con) && RefusalLoggedInFull(notes.source))
+  if (acked) UnsentAccounting::AnswerTaken(account, *acked, now);
+  const UnsentAccounting::FAnswerDue due = UnsentAccounting::AnswerDue(account, now);
+  if (due.due == UnsentAccounting::EAnswerDue::No || !UnsentAccounting::Closing(account)) return;
+  CutAnswer(con);
+  if (!RefusalLoggedInFull(con->notes->source)) return;
+  if (due.due == UnsentAccounting::EAnswerDue::Stalled)
     Log(logs::EVerbosity::Warning, "Closed the connection of %s: its client took nothing of its answer for %lld s",
-        con->get_remote_endpoint().c_str(), static_cast<long long>(answerMs / 1000));
+        con->get_remote_endpoint().c_str(), static_cast<long long>(inputLimits.answerWriteMax.count() / 1000));
+  else
+    Log(logs::EVerbosity::Warning,
+        "Closed the connection of %s: its client took %llu of the %zu bytes of its answer in %lld s, slower than %zu "
+        "bytes a second",
+        con->get_remote_endpoint().c_str(), static_cast<unsigned long long>(due.taken), due.written,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(due.since).count()),
+        inputLimits.answerBytesPerSecondMin);
 }
 
-std::size_t WSServer::NoteUnsent(const Endpoint::connection_ptr& con)
+std::size_t WSServer::UnsentOf(const Endpoint::connection_ptr& con)
 {
-  // websocketpp counts the payload bytes queued and not yet handed to the socket, its own
-  // control frames' included, and offers no locked way to read the count: a stale value moves
-  // a close by one frame at most.
-  const std::size_t queued = con->get_buffered_amount();
-  if (!con->notes) return queued;
-  WSConnectionNotes& notes = *con->notes;
-  const WSConnectionNotes::FSharedInQueue shared = notes.SharedInQueue(queued);
-  const std::size_t ofItsOwn = notes.framesQueued.load() * QueuedFrameBytes + notes.answerBytes.load();
-  const std::size_t own =
-    (queued > shared.bytes ? queued - shared.bytes : 0) + shared.frames * SharedFrameSlotBytes + ofItsOwn;
-  const std::size_t before = notes.notedUnsent.exchange(own);
-  // Wraps around for a shrinking part, which unsigned arithmetic undoes.
-  unsentTotal->ofConnections += own - before;
-  if (inputLimits.unsentBytesTotalMax != 0 && unsentTotal->Bytes() > inputLimits.unsentBytesTotalMax) SweepSoon();
-  return queued + ofItsOwn;
+  if (accounting.OverTotal()) SweepSoon();
+  return con->notes ? UnsentAccounting::Held(*con->notes->account) : con->get_buffered_amount();
 }
 
 bool WSServer::TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes)
@@ -502,19 +496,8 @@ bool WSServer::OnPing(websocketpp::connection_hdl hdl, const std::string& payloa
   // websocketpp counts an empty one as nothing.
   std::error_code error;
   if (!BoundedConnection(hdl, error)) return false;
-  // The answer websocketpp would make, counted while it waits in the connection's queue.
-  const auto op = websocketpp::frame::opcode::pong;
-  ++notes->framesQueued;
-  std::shared_ptr<Message> pong(new Message(Message::con_msg_man_ptr(), op, payload.size()), [notes](Message* message) {
-    --notes->framesQueued;
-    delete message;
-  });
-  pong->set_header(websocketpp::frame::prepare_header(
-    websocketpp::frame::basic_header(op, payload.size(), /*fin=*/true, /*mask=*/false, /*rsv1=*/false),
-    websocketpp::frame::extended_header(payload.size())));
-  pong->set_payload(payload);
-  pong->set_prepared(true);
-  if (!con->send(pong)) notes->Queued(payload.size());
+  // The answer websocketpp would make, counted until it has been written.
+  con->send(OwnMessage(notes->account, websocketpp::frame::opcode::pong, payload));
   return false;
 }
 
@@ -542,94 +525,47 @@ void WSServer::OnPongTimeout(websocketpp::connection_hdl hdl)
         static_cast<long long>((inputLimits.idleBeforePing + inputLimits.pongWait).count()));
 }
 
-WSServer::FHoldings WSServer::GatherHoldings()
-{
-  std::vector<std::weak_ptr<void>> all;
-  {
-    std::lock_guard<std::mutex> lock(admittedMutex);
-    admitted.erase(
-      std::remove_if(admitted.begin(), admitted.end(), [](const std::weak_ptr<void>& each) { return each.expired(); }),
-      admitted.end());
-    all = admitted;
-  }
-  FHoldings holdings;
-  for (const std::weak_ptr<void>& each : all) {
-    const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock());
-    if (!con || !con->notes) continue;
-    const std::size_t unsent = NoteUnsent(con);
-    const WSConnectionNotes& notes = *con->notes;
-    // A closing connection's part stays counted until it goes, but it is not closed again.
-    if (notes.answerProgressMs != 0 && !notes.answerCut)
-      holdings.answers.push_back({con, unsent});
-    else if (notes.answerProgressMs == 0 && IsOpen(*con))
-      holdings.streams.push_back({con, unsent});
-    else
-      holdings.going += notes.notedUnsent.load();
-  }
-  return holdings;
-}
-
 void WSServer::Sweep()
 {
   sweepPosted = false;
   // One at a time: the timer's and one brought forward may meet.
-  std::unique_lock<std::mutex> running(sweepRunMutex, std::try_to_lock);
-  if (!running) return;
+  if (sweeping.exchange(true)) return;
   lastSweepMs = SteadyMs();
-  FHoldings holdings = GatherHoldings();
   const int64_t nowMs = SteadyMs();
   const int64_t idleMs = inputLimits.idleBeforePing.count();
   const int64_t answerMs = inputLimits.answerWriteMax.count();
-  for (const FHolding& answer : holdings.answers)
-    // On its strand, where its socket is written and closed.
-    if (answerMs > 0) PostOnStrand(answer.con, [this, con = answer.con] { CheckAnswerProgress(con); });
-  for (const FHolding& stream : holdings.streams) {
-    WSConnectionNotes& notes = *stream.con->notes;
-    if (idleMs > 0 && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
+  for (const std::weak_ptr<void>& each : accounting.Connections()) {
+    const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock());
+    if (!con || !con->notes) continue;
+    WSConnectionNotes& notes = *con->notes;
+    if (UnsentAccounting::HasAnswer(*notes.account)) {
+      // On its strand, where its socket is written and closed.
+      if (answerMs > 0) PostOnStrand(con, [this, con] { CheckAnswerProgress(con); });
+      continue;
+    }
+    if (idleMs > 0 && IsOpen(*con) && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
       notes.pinged = true;
       // On the connection's strand: the ping arms the connection's pong timer, which its own
       // handlers read unlocked.
-      PostOnStrand(stream.con, [con = stream.con] {
+      PostOnStrand(con, [con] {
         websocketpp::lib::error_code ignored;
         con->ping("", ignored);
       });
     }
   }
-  const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
-  std::size_t total = unsentTotal->Bytes();
-  total = total > holdings.going ? total - holdings.going : 0;
-  if (totalMax != 0 && total > totalMax) {
-    const auto holdingMost = [](const FHolding& a, const FHolding& b) { return a.unsent > b.unsent; };
-    // The streams first: HTTP answers are made for requests the server chose to answer (the
-    // wallet's are signed), while a stream is anyone's who reaches the port.
-    std::sort(holdings.streams.begin(), holdings.streams.end(), holdingMost);
-    std::sort(holdings.answers.begin(), holdings.answers.end(), holdingMost);
-    for (const FHolding& stream : holdings.streams) {
-      if (total <= totalMax || stream.unsent == 0) break;
-      const websocketpp::lib::error_code ec = CloseToMakeRoom(stream.con);
-      if (!ec && RefusalLoggedInFull(SourceOf(*stream.con)))
-        Log(logs::EVerbosity::Warning,
-            "Closed the connection of %s with %u: %zu bytes waiting to be sent, the most of any stream, while all "
-            "connections together had %zu (at most %zu)",
-            stream.con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), stream.unsent, total, totalMax);
-      total -= std::min(total, stream.unsent);
-    }
-    for (const FHolding& answer : holdings.answers) {
-      if (total <= totalMax || answer.unsent == 0) break;
-      if (CutAnswer(answer.con) && RefusalLoggedInFull(SourceOf(*answer.con)))
-        Log(logs::EVerbosity::Warning,
-            "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any answer, "
-            "while all connections together had %zu (at most %zu) and no stream held any more",
-            answer.con->get_remote_endpoint().c_str(), answer.unsent, total, totalMax);
-      total -= std::min(total, answer.unsent);
-    }
-  }
+  const UnsentAccounting::FRoom room = accounting.Sweep(Clock::now(), [](const std::weak_ptr<void>& connection) {
+    const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
+    return stream && IsOpen(*stream);
+  });
+  GiveWay(room, "while all connections together had " + std::to_string(room.total) + " (at most " +
+                  std::to_string(inputLimits.unsentBytesTotalMax) + ")");
   const ConnectionAdmission::FPruned pruned = admission.PruneReports(Clock::now());
   if (pruned.refused != 0)
     Log(logs::EVerbosity::Warning,
         "Refused or held %zu more connections from %zu addresses (or networks) since their last report, at their "
         "bounds",
         pruned.refused, pruned.addresses);
+  sweeping = false;
 }
 
 void WSServer::ArmSweep()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/ConnectionAdmission.h"
+#include "foundation/UnsentAccounting.h"
 #include "foundation/WSHeldSocket.h"
 #include "foundation/WSServerBase.h"
 
@@ -12,55 +13,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-// What waits to be sent to all the connections of a server, as their notes last noted it: each
-// connection's own (its queue but for the frames made for many connections, the server's own
-// frames, an HTTP answer), and the frames made once for many connections, each counted once
-// however many queues hold it: it is stored once.
-struct WSUnsentTotal
-{
-  std::atomic<std::size_t> ofConnections{0};
-  std::atomic<std::size_t> ofSharedFrames{0};
-  std::size_t Bytes() const { return ofConnections.load() + ofSharedFrames.load(); }
-};
-
-// A frame made once for many connections (WSServer::PrepareTextFrame): its payload's size, and
-// how many connections' queues hold it.
-struct WSFrameShare
-{
-  std::size_t bytes = 0;
-  std::atomic<std::size_t> queues{0};
-};
-
-// What the server keeps of one admitted connection beside websocketpp's own state. Shared by
-// the connection and the frames of the server's own making queued on it.
+// What the server keeps of one admitted connection beside websocketpp's own state.
 struct WSConnectionNotes
 {
-  // Frames of the server's own making (the answers to pings) queued and not yet written:
-  // websocketpp counts only their payloads, while each holds a message of its own.
-  std::atomic<std::size_t> framesQueued{0};
   // When the client was last heard (a message, a ping or a pong), in ms on the steady clock.
   std::atomic<int64_t> lastHeardMs{0};
   // The idle check's ping is out and not yet answered.
   std::atomic<bool> pinged{false};
-  // The connection's own unsent bytes as last noted (the frames made for many connections
-  // aside): its part of the server's total.
-  std::atomic<std::size_t> notedUnsent{0};
-  // An HTTP answer handed over to be written: when it was handed over or its client last took
-  // some of it (ms on the steady clock; 0: no answer), and what it holds until it is written
-  // (the connection goes once it is). Cut: the connection is being ended for it.
-  std::atomic<int64_t> answerProgressMs{0};
-  std::atomic<std::size_t> answerBytes{0};
-  std::atomic<bool> answerCut{false};
-  // What the client had acknowledged of the answer when last looked at; only the connection's
-  // strand touches it.
-  uint64_t answerBytesAcked = 0;
   // The source the connection counts against, as SourceKey makes it: its address, or its IPv6
   // network. Set when it is admitted, before any handler sees it.
   std::string source;
@@ -68,43 +34,14 @@ struct WSConnectionNotes
   // connection's message handlers touch them, and websocketpp runs those one at a time.
   double messageCredit = 0;
   int64_t creditAtMs = 0;
-  // The total it is counted in; its part goes when the connection goes.
-  std::shared_ptr<WSUnsentTotal> unsentTotal;
+  // What is held for the connection until it has been written: its account with the server's
+  // accounting, which every message queued on the connection holds until websocketpp lets it go
+  // (its write completed, or the connection gone). Set when it is admitted.
+  std::shared_ptr<UnsentAccounting::FAccount> account;
 
   WSConnectionNotes() = default;
   WSConnectionNotes(const WSConnectionNotes&) = delete;
   WSConnectionNotes& operator=(const WSConnectionNotes&) = delete;
-  ~WSConnectionNotes();
-
-  // A frame of this payload size queued on the connection by the server.
-  void Queued(std::size_t payloadBytes);
-  // A frame made for many connections queued on this one.
-  void QueuedShared(const std::shared_ptr<WSFrameShare>& share);
-  // Of what the connection's queue holds (websocketpp's count of payload bytes), the frames made
-  // for many connections: their payload bytes and how many they are; those the queue has let go
-  // are forgotten. websocketpp takes frames from the queue in order, and counts only the
-  // payloads still in it: the payload queued so far less that count has left the queue.
-  struct FSharedInQueue
-  {
-    std::size_t bytes = 0;
-    std::size_t frames = 0;
-  };
-  FSharedInQueue SharedInQueue(std::size_t queuedBytes);
-
- private:
-  struct FQueuedShare
-  {
-    std::shared_ptr<WSFrameShare> share;
-    // Where it ends among the payload bytes queued on the connection.
-    uint64_t endsAt = 0;
-  };
-  // Guards queuedShares, payloadQueued and sharedQueued; taken alone.
-  std::mutex queueMutex;
-  std::deque<FQueuedShare> queuedShares;
-  // The payload bytes of every frame the server queued on the connection.
-  uint64_t payloadQueued = 0;
-  // Bytes of the frames made for many connections still in the queue.
-  std::size_t sharedQueued = 0;
 };
 
 // The endpoint configuration of WSServer: websocketpp's plain server over Boost.Asio, whose
@@ -141,18 +78,20 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
 //
 // What a client may make it hold is bounded by its input limits (SetInputLimits): the size of
 // a message and of an HTTP body, the connections from one source address (an IPv6 client by
-// its network prefix) and in all, the messages a stream may send in a second, and the data
-// waiting to be sent to one connection and to all of them together, the answers to its pings
-// and the HTTP answers being written included. A stream silent for a while is pinged, and
+// its network prefix) and in all, the messages a stream may send in a second, and the data held
+// for one connection and for all of them together until it has been written (UnsentAccounting:
+// what waits in a connection's queue and what websocketpp is writing, the answers to its pings
+// and the HTTP answers being written included; a frame made for many connections counts once in
+// the total). A stream silent for a while is pinged, and
 // closed when no pong comes; an HTTP answer of which its client takes nothing for the answer's
-// time ends its connection. Until the limits are set, websocketpp's own sizes hold and nothing
-// else is bounded.
+// time, or that its client takes slower than the floor rate, ends its connection. Until the limits are set,
+// websocketpp's own sizes hold and nothing else is bounded.
 //
-// Threads: the handlers run on the server's threads; SendBounded and OpenStreamsUnsent may be
-// called from any thread. A timer on the server's threads ("the sweep") pings the silent
-// streams, looks at the progress of the HTTP answers (on each connection's strand) and ends
-// those whose client took nothing for the answer's time, and closes the connections holding
-// most when all together hold too much.
+// Threads: the handlers run on the server's threads; SendBounded may be called from any
+// thread. A timer on the server's threads ("the sweep") pings the silent streams, looks at the
+// progress of the HTTP answers (on each connection's strand) and ends those whose client took
+// nothing for the answer's time or took them slower than the floor rate, and closes the
+// connections holding most when all together hold too much.
 class WSServer : public WSServerBase
 {
  public:
@@ -172,11 +111,12 @@ class WSServer : public WSServerBase
     // (a host takes any number of addresses of its own network, link-local ones without any
     // right); 128 counts each address.
     unsigned ipv6PrefixBits = 128;
-    // Bytes waiting to be sent to one connection past which a bounded send, or a ping, closes
-    // it with 1008 instead; 0 is no bound.
+    // Bytes held for one connection (queued, or being written; a frame it shares with others
+    // in full) past which a bounded send, or a ping, closes it with 1008 instead; 0 is no
+    // bound.
     std::size_t unsentBytesMax = 0;
-    // Bytes waiting to be sent to all the open connections together past which those holding
-    // most are closed with 1008 until the rest hold no more; 0 is no bound.
+    // Bytes held for all the connections together (a frame shared by many once) past which
+    // those holding most are closed with 1008 until the rest hold no more; 0 is no bound.
     std::size_t unsentBytesTotalMax = 0;
     // Bytes the system may hold unsent for one connection (TCP_NOTSENT_LOWAT) before the
     // server's own queue above takes the rest: a client that does not read fills it, and
@@ -194,6 +134,11 @@ class WSServer : public WSServerBase
     // library's own timer ends when an answer is deferred): a client that reads slowly gets a
     // large answer whole, one that does not read holds it no longer. Zero: no deadline.
     std::chrono::milliseconds answerWriteMax{0};
+    // The least rate (bytes a second) at which a client must take its HTTP answer: one not
+    // taken whole within answerWriteMax plus its size at this rate ends its connection, and one
+    // taken slower gives way to another answer that would not fit the unsent bound of all
+    // connections, so that clients that trickle cannot hold that bound. 0: no floor.
+    std::size_t answerBytesPerSecondMin = 0;
   };
 
   // The close of a connection whose unsent data passed its bound.
@@ -207,15 +152,13 @@ class WSServer : public WSServerBase
   // ... which did not answer the idle check's ping.
   static constexpr uint16_t CloseNoPong = 1001;
   static const char* const ReasonNoPong;
-  // What one frame of the server's own making queued on a connection holds beside its
-  // payload: the message with its shared pointer's control block and deleter, and the
-  // queue's slot; counted against the unsent bounds as if it were payload.
+  // What one message of a connection's own (a text sent to it alone, the answer to its ping)
+  // holds beside its frame: the message with its shared pointer's control block and its hold,
+  // and the queue's slot; counted against the unsent bounds as if it were payload.
   static constexpr std::size_t QueuedFrameBytes = 256;
   // What a frame made for many connections costs each queue that holds it beside the frame,
-  // which counts once: the queue's slot with its shared pointer, and the note of where it ends.
-  // Counted as the connection's own: thousands of streams that do not read each hold a slot
-  // for every event broadcast to them.
-  static constexpr std::size_t SharedFrameSlotBytes = 64;
+  // which counts once (UnsentAccounting::SharedSlotBytes).
+  static constexpr std::size_t SharedFrameSlotBytes = UnsentAccounting::SharedSlotBytes;
   // What an HTTP answer holds beside twice its body (the response, and the bytes being
   // written): its head, once in each.
   static constexpr std::size_t HttpAnswerHeadBytes = 1024;
@@ -248,33 +191,49 @@ class WSServer : public WSServerBase
   // ("2001:db8::/64"); an IPv4 client of the dual-stack listener in its IPv4 form.
   static std::string SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits);
 
-  // A text frame made once, to be sent to any number of connections without a copy each; it
-  // counts once in the unsent data of all connections, however many hold it. Null, with the
-  // error, for text that is not UTF-8 (a text frame must be).
-  Endpoint::message_ptr PrepareTextFrame(const std::string& text, std::error_code& error) const;
-  // The frames (made by PrepareTextFrame), in order, as one message of the same kind: a
-  // connection sent it takes them in one send, and the frames go out as they are.
-  Endpoint::message_ptr JoinFrames(const std::vector<Endpoint::message_ptr>& frames) const;
-  // Send to one connection unless the data already waiting for it has passed the bound: then
-  // the connection is closed with 1008 and the result is std::errc::no_buffer_space. A
-  // connection that is not open gives websocketpp's error. Callable from any thread.
+  // Text frames made once (PrepareTextFrame), or joined into one message (JoinFrames), to be
+  // sent to any number of connections without a copy each: it counts once in the data held for
+  // all connections, however many hold it. Only the server makes one, so one is never null and
+  // holds frames only (no close, no other message).
+  class FTextFrame
+  {
+   private:
+    friend class WSServer;
+    FTextFrame(Endpoint::message_ptr message_, std::shared_ptr<UnsentAccounting::FShare> share_) :
+        message(std::move(message_)),
+        share(std::move(share_))
+    {
+    }
+    Endpoint::message_ptr message;
+    std::shared_ptr<UnsentAccounting::FShare> share;
+  };
+  // A text frame of the text; none, with the error, for text that is not UTF-8 (a text frame
+  // must be).
+  std::optional<FTextFrame> PrepareTextFrame(const std::string& text, std::error_code& error) const;
+  // The frames, in order, as one message: a connection sent it takes them in one send, and the
+  // frames go out as they are.
+  FTextFrame JoinFrames(const std::vector<FTextFrame>& frames) const;
+  // Send to one connection unless the data already held for it has passed the bound: then the
+  // connection is closed with 1008 and the result is std::errc::no_buffer_space. A connection
+  // that is not open gives websocketpp's error. Callable from any thread.
   std::error_code SendBounded(websocketpp::connection_hdl hdl, const std::string& text);
-  std::error_code SendBounded(websocketpp::connection_hdl hdl, const Endpoint::message_ptr& frame);
-  // The data waiting to be sent to all connections as last noted (each is noted at each send,
-  // ping and sweep).
-  std::size_t NotedUnsentTotal() const { return unsentTotal->Bytes(); }
+  std::error_code SendBounded(websocketpp::connection_hdl hdl, const FTextFrame& frame);
+  // The data held for all connections until it has been written (a frame shared by many
+  // once).
+  std::size_t NotedUnsentTotal() const { return accounting.Total(); }
   // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
   // replies of single actions, which the sweep bounds with the streams), a large one when,
-  // counted as NoteHttpAnswer counts it, it keeps the data waiting to be sent to all
-  // connections within its bound. When it would not, the open streams holding most are closed
-  // with 1008 until it does: the server answers HTTP requests of its own choice (the wallet
-  // only signed ones), while anyone who reaches the port may open a stream and not read it.
-  // False, closing nothing, when even every stream gone would leave no room (the answers being
-  // written hold it). Asked before the body is copied into the response: an answer that may not
-  // be handed over is not made. Any thread.
+  // counted as NoteHttpAnswer counts it, it keeps the data held for all connections within its
+  // bound. When it would not, the open streams holding most are closed with 1008 until it does
+  // (the server answers HTTP requests of its own choice, the wallet only signed ones, while
+  // anyone who reaches the port may open a stream and not read it), and then the answers that
+  // their clients take slower than the floor rate are cut, the slowest first. False, closing
+  // nothing, when even all of those gone would leave no room (the answers being written hold
+  // it). Asked before the body is copied into the response: an answer that may not be handed
+  // over is not made. Any thread.
   bool TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::size_t bodyBytes);
   // The bodies of this size or less always fit.
-  static constexpr std::size_t HttpAnswerSmallBytes = 64 * 1024;
+  static constexpr std::size_t HttpAnswerSmallBytes = UnsentAccounting::SmallAnswerBytes;
   // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer,
   // with the request's body that its connection keeps, counts as data waiting to be sent, and
   // its client must take some of it within each answerWriteMax. Any thread that may use the
@@ -315,53 +274,34 @@ class WSServer : public WSServerBase
   void OnPongTimeout(websocketpp::connection_hdl hdl);
   // Its frame budget after one more frame: false (and closed with 1008) when it had none left.
   bool TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes);
-  // What waits to be sent to the connection, the server's own frames and an HTTP answer
-  // counted as above; noted in the total (which, when it passes its bound, brings the sweep
-  // forward).
-  std::size_t NoteUnsent(const Endpoint::connection_ptr& con);
-  // Ends a connection whose HTTP answer is being written, on its strand; false when it is
-  // being ended already.
-  static bool CutAnswer(const Endpoint::connection_ptr& con);
+  // A prepared text message of the header and payload (no header: frames whole), with its share.
+  static FTextFrame SharedMessage(const std::string& header, std::string payload);
+  // What is held for the connection (queued, or being written, and its HTTP answer), as its
+  // bound counts it; brings the sweep forward when all together hold more than their bound.
+  std::size_t UnsentOf(const Endpoint::connection_ptr& con);
+  // Ends a connection whose HTTP answer is being written, on its strand.
+  static void CutAnswer(const Endpoint::connection_ptr& con);
   // Closes a stream with 1008 for the unsent bound of all connections and ends it at once,
   // whatever it holds going with it; the close's error, if any (it is closing already).
   static websocketpp::lib::error_code CloseToMakeRoom(const Endpoint::connection_ptr& con);
+  // Closes the streams and cuts the answers that the accounting chose to give way, each logged
+  // with what it held: `why` ends the log line of a stream closed.
+  void GiveWay(const UnsentAccounting::FRoom& room, const std::string& why);
   // On the connection's strand: notes what its client has taken of its HTTP answer, and ends
   // the connection when that has not grown for answerWriteMax.
   void CheckAnswerProgress(const Endpoint::connection_ptr& con);
-  // What the admitted connections hold, each noted: the open streams', the HTTP answers' being
-  // written, and what the connections already going hold (they go within their close's
-  // time-out).
-  struct FHolding
-  {
-    Endpoint::connection_ptr con;
-    std::size_t unsent;
-  };
-  struct FHoldings
-  {
-    std::vector<FHolding> streams;
-    std::vector<FHolding> answers;
-    std::size_t going = 0;
-  };
-  FHoldings GatherHoldings();
-  // The sweep: every open connection's unsent data noted, the silent streams pinged, the
-  // answers' progress looked at, and while all together hold more than their bound the streams
-  // holding most closed, then the answers holding most.
+  // The sweep: the silent streams pinged, the answers' progress looked at, and while all
+  // together hold more than their bound the streams holding most closed, then the answers
+  // taken slower than the floor rate, then the answers holding most (UnsentAccounting::Sweep).
   void Sweep();
   void ArmSweep();
   void SweepSoon();
 
   FInputLimits inputLimits;
   ConnectionAdmission admission;
-  const std::shared_ptr<WSUnsentTotal> unsentTotal = std::make_shared<WSUnsentTotal>();
-  // Held while streams are closed to make room for an HTTP answer, so that two answers do not
-  // close streams for the same room; taken before admittedMutex.
-  std::mutex roomMutex;
-  // Guards admitted; taken last (after roomMutex or sweepRunMutex).
-  std::mutex admittedMutex;
-  // Every admitted connection, gone ones until the next sweep.
-  std::vector<std::weak_ptr<void>> admitted;
-  // Held by the sweep that runs; taken before admittedMutex.
-  std::mutex sweepRunMutex;
+  UnsentAccounting accounting;
+  // A sweep runs: another that comes meanwhile (the timer's, or one brought forward) is dropped.
+  std::atomic<bool> sweeping{false};
   // Guards sweepTimer's arming and sweepStopped; taken alone.
   std::mutex sweepMutex;
   std::unique_ptr<boost::asio::steady_timer> sweepTimer;

@@ -161,9 +161,10 @@ seed_jackpot_name() {
   } | isql_sysdba >/dev/null
 }
 
-# A game database made before one of the wallet's own tables gets it (the programs' user may
-# not change structure, so the wallet cannot add them itself): the pending transfers and the
-# reversed rows.
+# A database made before one of the wallet's own tables gets it (the programs' user may not
+# change structure, so the wallet cannot add them itself): in the game database the pending
+# transfers and the reversed rows, and in every database that holds the jackpot's objects the
+# jackpot contributions counted.
 add_table_if_missing() {
   local database="$1" table="$2" file="$3" present
   present="$({ connect_sql "$database"; echo "SET HEADING OFF;"
@@ -178,13 +179,19 @@ add_table_if_missing() {
 add_wallet_tables() {
   add_table_if_missing "$1" NANO_PENDING_TRANSFERS game-pending.sql
   add_table_if_missing "$1" NANO_REVERSED_ROWS game-reversals.sql
+  add_table_if_missing "$1" NANO_JACKPOT_CONTRIBUTIONS jackpot-contributions.sql
 }
 
 game_existed=0
 if $SUDO test -e "$db_dir/$game_db" && [ "$recreate" != "1" ]; then game_existed=1; fi
+jackpot_existed=0
+if $SUDO test -e "$db_dir/$jackpot_db" && [ "$recreate" != "1" ]; then jackpot_existed=1; fi
 create_if_missing "$game_db" "$sql_dir/game.sql"
 create_if_missing "$jackpot_db" "$sql_dir/jackpot.sql"
 if [ "$game_existed" = "0" ]; then seed_jackpot_name; else add_wallet_tables "$db_dir/$game_db"; fi
+if [ "$jackpot_existed" = "1" ]; then
+  add_table_if_missing "$db_dir/$jackpot_db" NANO_JACKPOT_CONTRIBUTIONS jackpot-contributions.sql
+fi
 
 # Users live in the server's security database; any attachment can manage them.
 { connect_sql "$db_dir/$game_db"

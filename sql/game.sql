@@ -18,6 +18,7 @@ INPUT 'game-commands.sql';
 INPUT 'game-languages.sql';
 INPUT 'game-maintenance.sql';
 INPUT 'jackpot-objects.sql';
+INPUT 'jackpot-contributions.sql';
 
 -- The machine's name when the database has no SYM_NODE table: the house account of the
 -- wallet's game transfers. An operator may change it before the first game.

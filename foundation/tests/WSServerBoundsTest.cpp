@@ -13,11 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,9 +38,10 @@ constexpr auto Deadline = std::chrono::seconds(60);
 constexpr int SmallWindowBytes = 4096;
 constexpr std::size_t SocketUnsentBytes = 4096;
 // What is written to each stream first: it is taken out of the stream's queue to be written and
-// stays there, unwritten, since the client does not read; what comes after it waits in the
-// queue, where the bound counts it.
+// stays there, unwritten, since the client does not read (and counted, about this much with the
+// message's own cost); what comes after it waits in the queue.
 constexpr std::size_t PlugBytes = 64 * 1024;
+constexpr std::size_t PlugHeldBytes = PlugBytes + 10 + WSServer::QueuedFrameBytes;
 
 bool Eventually(const std::function<bool()>& condition)
 {
@@ -94,15 +98,19 @@ class RawClient
     return true;
   }
   const std::string& Received() const { return received; }
+  bool Ended() const { return ended; }
+  // Takes at most this many bytes of what has arrived, without waiting: a client that reads a
+  // little at a time.
+  void Trickle(std::size_t bytesMax) { ReadSome(std::chrono::steady_clock::now(), bytesMax); }
 
  private:
-  bool ReadSome(std::chrono::steady_clock::time_point until)
+  bool ReadSome(std::chrono::steady_clock::time_point until, std::size_t bytesMax = 65536)
   {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd watched{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&watched, 1, int(left.count())) <= 0) return false;
+    if (::poll(&watched, 1, int(std::max<int64_t>(left.count(), 0))) <= 0) return false;
     char buffer[65536];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, bytesMax), 0);
     if (got <= 0) {
       ended = true;
       return false;
@@ -121,12 +129,16 @@ class RawClient
 class BoundedServer : public WSServer
 {
  public:
-  explicit BoundedServer(std::size_t unsentBytesTotalMax)
+  explicit BoundedServer(std::size_t unsentBytesTotalMax, std::size_t unsentBytesMax = 0,
+                         std::chrono::milliseconds answerWriteMax = {}, std::size_t answerBytesPerSecondMin = 0)
   {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
     FInputLimits limits;
     limits.unsentBytesTotalMax = unsentBytesTotalMax;
+    limits.unsentBytesMax = unsentBytesMax;
+    limits.answerWriteMax = answerWriteMax;
+    limits.answerBytesPerSecondMin = answerBytesPerSecondMin;
     limits.socketUnsentBytes = SocketUnsentBytes;
     SetInputLimits(limits);
     endpoint.set_open_handler([this](websocketpp::connection_hdl hdl) {
@@ -136,6 +148,9 @@ class BoundedServer : public WSServer
     });
     endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) {
       const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl);
+      // Deferred, as the wallet's answers are: the library's own timer of the request then ends,
+      // and an answer is bounded by the server's deadlines alone.
+      con->defer_http_response();
       const std::size_t bytes = std::stoul(con->get_resource().substr(std::string("/answer/").size()));
       if (TakeRoomForHttpAnswer(*con, bytes)) {
         con->set_status(websocketpp::http::status_code::ok);
@@ -144,6 +159,8 @@ class BoundedServer : public WSServer
         con->set_status(websocketpp::http::status_code::service_unavailable);
       }
       NoteHttpAnswer(*con);
+      websocketpp::lib::error_code ignored;
+      con->send_http_response(ignored);
     });
     Json::Value config;
     config["port-wss"] = nettest::FreeLoopbackPort();
@@ -155,8 +172,8 @@ class BoundedServer : public WSServer
   }
   ~BoundedServer() override { Stop(); }
 
-  // Opens a stream that never reads and plugs it; its handle.
-  websocketpp::connection_hdl OpenStream(std::vector<std::unique_ptr<RawClient>>& clients)
+  // Opens a stream that never reads and plugs it (unless told not to); its handle.
+  websocketpp::connection_hdl OpenStream(std::vector<std::unique_ptr<RawClient>>& clients, bool plugged = true)
   {
     clients.push_back(std::make_unique<RawClient>(uint16_t(Port())));
     const std::size_t before = StreamCount();
@@ -169,10 +186,14 @@ class BoundedServer : public WSServer
       throw std::runtime_error("stream not open");
     const websocketpp::connection_hdl stream = streams.back();
     lock.unlock();
-    if (SendBounded(stream, std::string(PlugBytes, 'p')) ||
-        !Eventually([&] { return endpoint.get_con_from_hdl(stream)->get_buffered_amount() == 0; }))
+    if (plugged && (SendBounded(stream, std::string(PlugBytes, 'p')) || !BeingWritten(stream)))
       throw std::runtime_error("stream not plugged");
     return stream;
+  }
+  // Waits until the library has taken all that was queued on the stream into its write.
+  bool BeingWritten(websocketpp::connection_hdl stream)
+  {
+    return Eventually([&] { return endpoint.get_con_from_hdl(stream)->get_buffered_amount() == 0; });
   }
   // A stream closed to make room is ended at once, and may be gone already.
   bool IsOpen(websocketpp::connection_hdl stream)
@@ -205,19 +226,55 @@ TEST(WSServerBounds, AFrameSharedByManyStreamsCountsOnce)
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<websocketpp::connection_hdl> streams;
   for (int i = 0; i < Streams; ++i) streams.push_back(server.OpenStream(clients));
+  // The plugs, each the stream's own.
+  EXPECT_EQ(server.NotedUnsentTotal(), Streams * PlugHeldBytes);
+  const std::size_t plugs = server.NotedUnsentTotal();
   std::error_code invalid;
-  const WSServer::Endpoint::message_ptr frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
   ASSERT_TRUE(frame);
-  for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, frame));
-  EXPECT_GE(server.NotedUnsentTotal(), FrameBytes);
-  EXPECT_LT(server.NotedUnsentTotal(), 2 * FrameBytes);
+  for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, *frame));
+  EXPECT_GE(server.NotedUnsentTotal(), plugs + FrameBytes);
+  EXPECT_LT(server.NotedUnsentTotal(), plugs + 2 * FrameBytes);
   // Each stream's own text counts for each.
   for (const websocketpp::connection_hdl& stream : streams)
     ASSERT_FALSE(server.SendBounded(stream, std::string(1000, 't')));
   for (const websocketpp::connection_hdl& stream : streams)
     ASSERT_FALSE(server.SendBounded(stream, std::string(1, 'n')));
-  EXPECT_GE(server.NotedUnsentTotal(), FrameBytes + Streams * 1000);
+  EXPECT_GE(server.NotedUnsentTotal(), plugs + FrameBytes + Streams * 1000);
+  EXPECT_LT(server.NotedUnsentTotal(), plugs + 2 * FrameBytes);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
+}
+
+// A message the library has taken from a stream's queue into its write counts against the
+// stream's bound and in the total until that write has completed, which for a client that does
+// not read is never: the library keeps it whole meanwhile. A message shared by many counts once
+// in the total while any of them writes it.
+TEST(WSServerBounds, AMessageBeingWrittenCountsUntilItIsWritten)
+{
+  constexpr std::size_t StreamBytesMax = 100'000;
+  constexpr std::size_t FrameBytes = 200'000;
+  BoundedServer server(/*unsentBytesTotalMax=*/0, StreamBytesMax);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
+  std::error_code invalid;
+  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  ASSERT_TRUE(frame);
+  for (const websocketpp::connection_hdl& stream : streams) {
+    ASSERT_FALSE(server.SendBounded(stream, *frame));
+    ASSERT_TRUE(server.BeingWritten(stream));
+  }
+  EXPECT_GE(server.NotedUnsentTotal(), FrameBytes);
   EXPECT_LT(server.NotedUnsentTotal(), 2 * FrameBytes);
+  // Each stream holds the whole frame, past its bound: the next send closes it.
+  for (const websocketpp::connection_hdl& stream : streams)
+    EXPECT_EQ(server.SendBounded(stream, std::string(10, 'n')), std::errc::no_buffer_space);
+  // A message of its own likewise.
+  const websocketpp::connection_hdl own = server.OpenStream(clients, /*plugged=*/false);
+  ASSERT_FALSE(server.SendBounded(own, std::string(FrameBytes, 'o')));
+  ASSERT_TRUE(server.BeingWritten(own));
+  EXPECT_EQ(server.SendBounded(own, std::string(10, 'n')), std::errc::no_buffer_space);
   clients.clear();
   EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
 }
@@ -254,18 +311,20 @@ TEST(WSServerBounds, JoinedFramesArriveAsTheFramesTheyWere)
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<websocketpp::connection_hdl> streams;
   for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients));
-  std::vector<WSServer::Endpoint::message_ptr> frames;
+  std::vector<WSServer::FTextFrame> frames;
   for (const std::string& text : texts) {
     std::error_code invalid;
-    frames.push_back(server.PrepareTextFrame(text, invalid));
-    ASSERT_TRUE(frames.back());
+    const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(text, invalid);
+    ASSERT_TRUE(frame);
+    frames.push_back(*frame);
   }
-  const WSServer::Endpoint::message_ptr joined = server.JoinFrames(frames);
+  const WSServer::FTextFrame joined = server.JoinFrames(frames);
+  const std::size_t plugs = server.NotedUnsentTotal();
   for (const websocketpp::connection_hdl& stream : streams) ASSERT_FALSE(server.SendBounded(stream, joined));
   std::size_t textBytes = 0;
   for (const std::string& text : texts) textBytes += text.size();
-  EXPECT_GE(server.NotedUnsentTotal(), textBytes);
-  EXPECT_LT(server.NotedUnsentTotal(), 2 * textBytes);
+  EXPECT_GE(server.NotedUnsentTotal(), plugs + textBytes);
+  EXPECT_LT(server.NotedUnsentTotal(), plugs + 2 * textBytes);
   for (const std::unique_ptr<RawClient>& client : clients) {
     // After the plug each stream was sent first.
     ASSERT_TRUE(client->ReadUntil(texts.back()));
@@ -278,12 +337,12 @@ TEST(WSServerBounds, JoinedFramesArriveAsTheFramesTheyWere)
   EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
 }
 
-// Streams that do not read hold most of the bound (1 MB here): an HTTP answer that would pass it
-// makes the stream holding most give way (closed with 1008), as few as make room, and is made.
-// Only when every stream gone would leave no room is an answer not made.
+// Streams that do not read hold most of the bound (1.3 MB here): an HTTP answer that would pass
+// it makes the stream holding most give way (closed with 1008), as few as make room, and is
+// made. Only when every stream gone would leave no room is an answer not made.
 TEST(WSServerBounds, StreamsGiveWayToAnHttpAnswer)
 {
-  constexpr std::size_t TotalMax = 1'000'000;
+  constexpr std::size_t TotalMax = 1'300'000;
   BoundedServer server(TotalMax);
   std::vector<std::unique_ptr<RawClient>> clients;
   const websocketpp::connection_hdl most = server.OpenStream(clients);
@@ -293,7 +352,7 @@ TEST(WSServerBounds, StreamsGiveWayToAnHttpAnswer)
   for (const websocketpp::connection_hdl& stream : others)
     ASSERT_FALSE(server.SendBounded(stream, std::string(150'000, 'o')));
 
-  // 750 kB held; an answer of 200 kB holds 401 kB until written.
+  // 750 kB held, and the plugs; an answer of 200 kB holds 401 kB until written.
   const nettest::HttpReply answer = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/200000");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body.size(), 200'000u);
@@ -301,17 +360,17 @@ TEST(WSServerBounds, StreamsGiveWayToAnHttpAnswer)
   for (const websocketpp::connection_hdl& stream : others) EXPECT_TRUE(server.IsOpen(stream));
 
   // Past what the streams and the bound together hold: refused, and no stream closed for it.
-  const nettest::HttpReply tooLarge = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/600000");
+  const nettest::HttpReply tooLarge = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/700000");
   EXPECT_EQ(tooLarge.status, 503);
   for (const websocketpp::connection_hdl& stream : others) EXPECT_TRUE(server.IsOpen(stream));
 }
 
 // An HTTP answer being written to a client that does not read yet, and streams that do not read
-// and pass the bound (800 kB here) afterwards: the sweep closes the streams holding most until
+// and pass the bound (900 kB here) afterwards: the sweep closes the streams holding most until
 // the rest are within it, and the answer, the largest holder, is kept and arrives whole.
 TEST(WSServerBounds, TheSweepClosesStreamsBeforeAnswers)
 {
-  constexpr std::size_t TotalMax = 800'000;
+  constexpr std::size_t TotalMax = 900'000;
   constexpr std::size_t AnswerBytes = 300'000;
   BoundedServer server(TotalMax);
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -321,7 +380,7 @@ TEST(WSServerBounds, TheSweepClosesStreamsBeforeAnswers)
   ASSERT_TRUE(reader.Write("GET /answer/" + std::to_string(AnswerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(reader.ReadUntil("\r\n"));
   ASSERT_EQ(reader.Received().rfind("HTTP/1.1 200 ", 0), 0u) << reader.Received();
-  // 601 kB held by the answer; 150 kB more for each stream.
+  // 601 kB held by the answer, 200 kB by the plugs; 150 kB more for each stream.
   for (const websocketpp::connection_hdl& stream : streams)
     ASSERT_FALSE(server.SendBounded(stream, std::string(150'000, 's')));
   const auto closed = [&] {
@@ -335,5 +394,122 @@ TEST(WSServerBounds, TheSweepClosesStreamsBeforeAnswers)
   const std::size_t bodyAt = reader.Received().find("\r\n\r\n");
   ASSERT_NE(bodyAt, std::string::npos);
   EXPECT_EQ(reader.Received().size() - bodyAt - 4, AnswerBytes);
+}
+
+// Streams that share a frame (every general stream is sent the same broadcasts) free it only
+// when the last of them goes: closing one of them frees its slot, not the frame. An answer that
+// all of them gone would not make room for is not made (503), and nothing gives way for it:
+// credited with the frame at each close, a few of them were closed, the answer was made past the
+// bound, and the sweep then cut the answer being written to another client.
+TEST(WSServerBounds, ClosingAStreamIsCreditedWithWhatItAloneHeld)
+{
+  constexpr std::size_t TotalMax = 1'500'000;
+  constexpr std::size_t FrameBytes = 150'000;
+  constexpr std::size_t FirstAnswerBytes = 600'000;
+  BoundedServer server(TotalMax);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < 5; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
+  std::error_code invalid;
+  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
+  ASSERT_TRUE(frame);
+  for (const websocketpp::connection_hdl& stream : streams) {
+    ASSERT_FALSE(server.SendBounded(stream, *frame));
+    ASSERT_TRUE(server.BeingWritten(stream));
+  }
+  // 1.2 MB held by the answer to a client that does not read yet, 150 kB by the frame.
+  RawClient reader(uint16_t(server.Port()));
+  ASSERT_TRUE(reader.Write("GET /answer/" + std::to_string(FirstAnswerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(reader.ReadUntil("\r\n"));
+  ASSERT_EQ(reader.Received().rfind("HTTP/1.1 200 ", 0), 0u) << reader.Received();
+
+  // 320 kB more would pass the bound by more than the frame.
+  const nettest::HttpReply refused = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/160000");
+  EXPECT_EQ(refused.status, 503);
+  for (const websocketpp::connection_hdl& stream : streams) EXPECT_TRUE(server.IsOpen(stream));
+  EXPECT_LE(server.NotedUnsentTotal(), TotalMax);
+
+  ASSERT_TRUE(reader.ReadToEnd());
+  const std::size_t bodyAt = reader.Received().find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(reader.Received().size() - bodyAt - 4, FirstAnswerBytes);
+}
+
+// A client that takes its answer slowly: with a small receive window, it reads what has come at
+// each of its looks, until the server ends the connection or the stop. The system's window then
+// opens by a few kilobytes a look (about 4 kB a second at a look every 2 s).
+class FSlowReader
+{
+ public:
+  FSlowReader(uint16_t port, std::size_t answerBytes, std::chrono::milliseconds readEvery) : client(port)
+  {
+    if (!client.Write("GET /answer/" + std::to_string(answerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
+        !client.ReadUntil("\r\n") || client.Received().rfind("HTTP/1.1 200 ", 0) != 0)
+      throw std::runtime_error("no answer: " + client.Received());
+    thread = std::thread([this, readEvery] {
+      while (!stopping && !client.Ended()) {
+        client.Trickle(SIZE_MAX);
+        std::this_thread::sleep_for(readEvery);
+      }
+      ended = client.Ended();
+    });
+  }
+  ~FSlowReader()
+  {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+  }
+  bool Ended() const { return ended; }
+  std::size_t Received()
+  {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+    return client.Received().size();
+  }
+
+ private:
+  RawClient client;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+  std::thread thread;  // last
+};
+
+// An answer that its client takes slower than the floor rate (64 KiB a second here; the client
+// takes about 20 kB a second) ends its connection once it was not taken whole within the stall
+// deadline (5 s here) plus its size at that rate, though its client takes some of it at each
+// look: a client that read slowly held its answer for as long as it liked.
+TEST(WSServerBounds, AnAnswerTakenSlowerThanTheFloorIsCut)
+{
+  constexpr std::size_t AnswerBytes = 600'000;
+  BoundedServer server(/*unsentBytesTotalMax=*/0, /*unsentBytesMax=*/0, /*answerWriteMax=*/5s,
+                       /*answerBytesPerSecondMin=*/64 * 1024);
+  FSlowReader reader(uint16_t(server.Port()), AnswerBytes, 250ms);
+  EXPECT_TRUE(Eventually([&] { return reader.Ended(); }));
+  EXPECT_LT(reader.Received(), AnswerBytes);
+}
+
+// Clients that take their answers slowly (about 4 kB a second) hold the unsent bound of all
+// connections (2 MB here) with them (800 kB each while written), until the floor's deadline
+// (about 54 s here): once they are behind the floor rate (8 KiB a second for the time past the
+// stall deadline of 5 s), another answer that would not fit makes the slowest of them give way,
+// and is made.
+TEST(WSServerBounds, AnswersTakenSlowerThanTheFloorGiveWayToAnother)
+{
+  BoundedServer server(/*unsentBytesTotalMax=*/2'000'000, /*unsentBytesMax=*/0, /*answerWriteMax=*/5s,
+                       /*answerBytesPerSecondMin=*/8 * 1024);
+  FSlowReader first(uint16_t(server.Port()), 400'000, 2s);
+  FSlowReader second(uint16_t(server.Port()), 400'000, 2s);
+  // Asked again four times a second, as a client does that was refused.
+  nettest::HttpReply another;
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  do {
+    another = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/200000");
+    if (another.status == 200) break;
+    std::this_thread::sleep_for(250ms);
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(another.status, 200);
+  EXPECT_EQ(another.body.size(), 200'000u);
+  EXPECT_TRUE(Eventually([&] { return first.Ended() || second.Ended(); }));
+  EXPECT_FALSE(first.Ended() && second.Ended());
 }
 }  // namespace

@@ -8,10 +8,10 @@
 //
 // The gate is a table and triggers added to a fresh game database (as SYSDBA): a transaction
 // that writes a CREDIT_TRANSFERS row of the armed kind (or deletes a registry row, for the
-// kind RegistryDeletion) is marked, and its commit (an ON TRANSACTION COMMIT trigger) says it
-// is held and then waits, reading a sequence of the gate's (no transaction), until the test
-// opens it. One commit per arming. A second gate holds the commit of a transaction that writes
-// a chosen counter.
+// kind RegistryDeletion, or writes a jackpot level's player, for JackpotWork) is marked, and its
+// commit (an ON TRANSACTION COMMIT trigger) says it is held and then waits, reading a sequence
+// of the gate's (no transaction), until the test opens it. One commit per arming. A second gate
+// holds the commit of a transaction that writes a chosen counter.
 
 #include "gamedb/tests/FreshDatabase.h"
 
@@ -32,8 +32,12 @@ class CommitGate
 
   // The kind of a transaction that deletes an INSTANCES row (a player's deletion).
   static constexpr const char* RegistryDeletion = "DELETE INSTANCES";
+  // The kind of a transaction that writes a JACKPOT_CLIENTS row: a jackpot contribution's bet
+  // (with its win check and the win it may decide), or a win.
+  static constexpr const char* JackpotWork = "JACKPOT WORK";
   // The commit of the next transaction that writes a CREDIT_TRANSFERS row of this kind (its
-  // CLIENT_IP: "Bet", "Rollback", "Deposit", ...), or of RegistryDeletion, is held.
+  // CLIENT_IP: "Bet", "Rollback", "Deposit", ...), or of RegistryDeletion or JackpotWork, is
+  // held.
   void Arm(const std::string& kind);
   // Waits until that commit is held at the server; false when none was by the deadline.
   bool WaitUntilHeld(std::chrono::milliseconds deadline);

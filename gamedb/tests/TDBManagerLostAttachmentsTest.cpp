@@ -261,6 +261,9 @@ TEST_F(DBManagerLostAttachments, EveryLostConnectionsAttachmentIsEndedAtALaterRe
   CommitIntoASilentLink("FIRST");
   relay.RestoreHoldingInFlight();
   ASSERT_TRUE(log.WaitFor("Could not end attachment "));
+  // A job given before the reconnect ends is refused at once, as requests are while the
+  // connection is down.
+  ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
   CommitIntoASilentLink("SECOND");
   linked.db.RunIsql("GRANT DELETE ON MON$ATTACHMENTS TO USER " + linked.db.ProgramsUser().user + ";");
   relay.RestoreHoldingInFlight();

@@ -112,7 +112,10 @@ void TNanoHttp::GameEnd(FAction& action)
     send_with_status(action.connection, 406, "There is no gameround started");
     return;
   }
+  // The contribution is kept before the answer, so that one answered survives a stop, and
+  // made after it.
+  const std::function<void()> contribute = host.KeepJackpotContribution(ended->bets, action.player, ended->gid);
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");
-  host.ContributeToJackpot(ended->bets, action.player, ended->gid);
+  if (contribute) contribute();
 }

@@ -11,10 +11,13 @@ WalletHttp::WalletHttp(TNanoWallet& wallet, TNanoJackpot* jackpot_) :
 
 WalletHttp::~WalletHttp() = default;
 
-void WalletHttp::ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
-                                     uint64_t gid)
+std::function<void()> WalletHttp::KeepJackpotContribution(const credit::CreditArray& bets,
+                                                          const std::shared_ptr<NanoPlayer>& player, uint64_t gid)
 {
-  if (jackpot) jackpot->Contribute(bets, player->username, gid, player);
+  if (!jackpot) return {};
+  TNanoJackpot::FContribution kept = jackpot->KeepContribution(bets, player->username, gid, player);
+  if (!kept.work) return {};
+  return [jackpot = jackpot, kept = std::move(kept)]() mutable { jackpot->Contribute(std::move(kept)); };
 }
 
 TNanoJackpot::FReply WalletHttp::Reconfigure(const std::string& address, const std::string& user,

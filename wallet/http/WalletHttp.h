@@ -40,9 +40,10 @@ class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner
   const TNanoHttp& Http() const { return *http; }
 
   // ---- INanoHttpHost: the jackpot's part ----------------------------------------------
-  // The round's bets feed the jackpot's levels (nothing without a jackpot).
-  void ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
-                           uint64_t gid) override;
+  // The round's bets feed the jackpot's levels (nothing without a jackpot): kept now,
+  // counted by the call returned.
+  std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
+                                                const std::shared_ptr<NanoPlayer>& player, uint64_t gid) override;
 
   // ---- IJackpotResourceOwner -----------------------------------------------------------
   TNanoJackpot* Jackpot() override { return jackpot; }

@@ -2,6 +2,7 @@
 // and the payment of wins.
 #include "wallet/jackpot/TNanoJackpot.h"
 
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
 #include "wallet/accounts/TNanoWallet.h"
@@ -10,18 +11,25 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <ibase.h>
 #include <json/reader.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <utility>
 
 using ekvar::jackpot::JackpotLevel;
@@ -34,8 +42,10 @@ namespace
 constexpr credit::CreditType PAYOUT_CREDIT_TYPE = credit::CreditType(2);
 constexpr int64_t CENTS_PER_MONEY_UNIT = 100;
 
+}  // namespace
+
 // A win as the store records it until it is paid (key "jackpot-win:" and the win's phase).
-struct FWinRecord
+struct TNanoJackpot::FWinRecord
 {
   std::string level;
   uint32_t levelId = 0;
@@ -44,6 +54,8 @@ struct FWinRecord
   int64_t cents = 0;
   // The phase row the win wrote in the jackpot database; empty when none was found.
   std::string phase;
+  // The row of NANO_JACKPOT_CONTRIBUTIONS that the win's transaction wrote; empty when none.
+  std::string contribution;
   // The jackpot database's commit of the win is known to have happened.
   bool committed = false;
 
@@ -56,6 +68,7 @@ struct FWinRecord
     json["gid"] = Json::UInt64(gid);
     json["cents"] = Json::Int64(cents);
     json["phase"] = phase;
+    if (!contribution.empty()) json["contribution"] = contribution;
     json["committed"] = committed;
     return writeJSON(json);
   }
@@ -72,6 +85,7 @@ struct FWinRecord
       record.gid = json["gid"].asUInt64();
       record.cents = json["cents"].asInt64();
       record.phase = json["phase"].asString();
+      record.contribution = json.get("contribution", "").asString();
       record.committed = json["committed"].asBool();
     } catch (const std::exception&) {
       return false;
@@ -79,6 +93,106 @@ struct FWinRecord
     return !record.level.empty() && !record.player.empty();
   }
 };
+
+namespace
+{
+using FWinRecord = TNanoJackpot::FWinRecord;
+
+// A finished round's contribution as the store keeps it until the jackpot database counted it
+// (key "jackpot-contribution:" and the contribution's name).
+struct FKeptContribution
+{
+  std::string id;
+  std::string player;
+  uint64_t gid = 0;
+  int64_t cents = 0;
+  // The levels that took it, by name and ID.
+  std::vector<std::pair<std::string, uint32_t>> levels;
+
+  std::string ToText() const
+  {
+    Json::Value json(Json::objectValue);
+    json["id"] = id;
+    json["player"] = player;
+    json["gid"] = Json::UInt64(gid);
+    json["cents"] = Json::Int64(cents);
+    Json::Value named(Json::arrayValue);
+    for (const auto& [name, levelId] : levels) {
+      Json::Value level(Json::objectValue);
+      level["name"] = name;
+      level["id"] = Json::UInt(levelId);
+      named.append(level);
+    }
+    json["levels"] = named;
+    return writeJSON(json);
+  }
+  static bool FromText(const std::string& text, FKeptContribution& record)
+  {
+    Json::Value json;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &json, nullptr) || !json.isObject()) return false;
+    try {
+      record.id = json["id"].asString();
+      record.player = json["player"].asString();
+      record.gid = json["gid"].asUInt64();
+      record.cents = json["cents"].asInt64();
+      record.levels.clear();
+      const Json::Value& named = json["levels"];
+      if (!named.isArray()) return false;
+      for (const Json::Value& level : named) record.levels.emplace_back(level["name"].asString(), level["id"].asUInt());
+    } catch (const std::exception&) {
+      return false;
+    }
+    return !record.id.empty() && !record.levels.empty() && record.cents > 0;
+  }
+};
+
+// Sixteen hex digits drawn at random: a run's part of its works' names, so that no two runs
+// (nor two wallets sharing a jackpot database) name a work alike.
+std::string RandomTag()
+{
+  std::random_device device;
+  const uint64_t drawn = (static_cast<uint64_t>(device()) << 32) ^ device();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, drawn);
+  return text;
+}
+
+// The first step of a work's job: the row that names it. False when the database counted the
+// work already (its row is there, committed): the job then counts nothing. A row that a
+// transaction still open holds (the work's earlier run on a lost connection, whose commit may
+// still land) refuses the job: it is tried again later, when that transaction has ended.
+bool MarkCounted(soci::session& sql, const std::string& id)
+{
+  std::string bound = id;
+  try {
+    sql << "INSERT INTO NANO_JACKPOT_CONTRIBUTIONS (CONTRIBUTION_ID) VALUES (?)", soci::use(bound);
+    return true;
+  } catch (const soci::firebird_soci_error& e) {
+    // The key is taken whether the other row is committed or still held: only a read tells.
+    if (!gamedb::HasErrorCode(e.status_, {isc_unique_key_violation, isc_no_dup})) throw;
+  }
+  long long seen = 0;
+  sql << "SELECT COUNT(*) FROM NANO_JACKPOT_CONTRIBUTIONS WHERE CONTRIBUTION_ID = ?", soci::use(bound),
+    soci::into(seen);
+  if (seen == 0)
+    throw RefuseTransaction("jackpot work " + id + " is held by a transaction of the jackpot database still open");
+  return false;
+}
+
+// The rows of works whose records are gone for good.
+void DeleteRows(soci::session& sql, const std::vector<std::string>& ids)
+{
+  if (ids.empty()) return;
+  std::string id;
+  soci::statement erase =
+    (sql.prepare << "DELETE FROM NANO_JACKPOT_CONTRIBUTIONS WHERE CONTRIBUTION_ID = ?", soci::use(id));
+  for (const std::string& each : ids) {
+    id = each;
+    erase.execute(true);
+  }
+}
 
 // The phase row that J_GAMBLE2 wrote for a win in this very transaction (its record version
 // is the transaction's number); empty when there is none (a jackpot database whose
@@ -123,34 +237,53 @@ std::optional<bool> PlayedRound(TNanoWallet& wallet, const std::string& name, ui
   return bets > 0;
 }
 
+// Records the wins as committed, each with a sync.
+void RecordWinsCommitted(rocksdb::DB* store, const std::map<std::string, std::string>& wins)
+{
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  for (const auto& [key, text] : wins)
+    if (!store->Put(sync, key, text).ok())
+      Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win %s could not be recorded: %s", key.c_str(), text.c_str());
+}
+
 // A contribution's or check's job (see gamedb/DBJob.h) with the wins its run recorded: told
-// of its commit, the job marks them committed; of a rollback, it removes them.
+// of its commit, the job marks them committed; of a rollback, it removes them; of a commit
+// whose answer was lost, it keeps them for the settling.
 class FWinRecordingJob final : public gamedb::IDBJob
 {
  public:
   // Does the job's database work and adds, for each win it recorded, its key and the text of
   // its record once committed.
   using RunFunction = std::function<void(TGameDBSrv&, soci::session&, std::map<std::string, std::string>& armed)>;
+  // How the transaction that held the job's last run ended.
+  enum class EEnd
+  {
+    NotRun,
+    Committed,
+    RolledBack,
+    InDoubt,
+  };
 
   FWinRecordingJob(rocksdb::DB* winStore, RunFunction work) : store(winStore), run(std::move(work)) {}
 
   void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { run(db, sql, armed); }
   void Committed() override
   {
-    rocksdb::WriteOptions sync;
-    sync.sync = true;
-    for (const auto& [key, text] : armed)
-      if (!store->Put(sync, key, text).ok())
-        Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win %s could not be recorded: %s", key.c_str(),
-                    text.c_str());
+    if (store) RecordWinsCommitted(store, armed);
     armed.clear();
+    end = EEnd::Committed;
   }
   void RolledBack() override
   {
-    for (const auto& [key, text] : armed) store->Delete(rocksdb::WriteOptions(), key);
+    if (store)
+      for (const auto& [key, text] : armed) store->Delete(rocksdb::WriteOptions(), key);
     armed.clear();
+    end = EEnd::RolledBack;
   }
-  // After the job: the wins of a run whose commit's outcome is unknown.
+  void CommitInDoubt() override { end = EEnd::InDoubt; }
+  // After the job: how it ended, and the wins of a run whose commit's outcome is unknown.
+  EEnd End() const { return end; }
   const std::map<std::string, std::string>& InDoubt() const { return armed; }
 
  private:
@@ -158,7 +291,32 @@ class FWinRecordingJob final : public gamedb::IDBJob
   const RunFunction run;
   // Key to the record's text once committed, for the wins of the run awaiting its commit.
   std::map<std::string, std::string> armed;
+  EEnd end = EEnd::NotRun;
 };
+
+// What the jackpot database says of a commit nobody heard answered.
+enum class EVerdict
+{
+  Committed,
+  NeverCommitted,
+  // Not there yet, and a lost connection may still commit it.
+  MayStillLand,
+  // Not there yet, and the server could not say whether a lost connection may still commit it.
+  LandingUnknown,
+  // The database could not be asked.
+  NotAsked,
+};
+
+// Why a commit is still in doubt, for the log.
+const char* DoubtReason(EVerdict verdict)
+{
+  switch (verdict) {
+    case EVerdict::MayStillLand: return "a connection the jackpot database module lost may still commit it";
+    case EVerdict::LandingUnknown:
+      return "the server could not say whether a connection the jackpot database module lost may still commit it";
+    default: return "the jackpot database could not be asked";
+  }
+}
 }  // namespace
 
 // What runs on the jackpot task queue.
@@ -194,6 +352,25 @@ struct TNanoJackpot::FWork
   bool waitedForClear = false;
   // Payment: it found its player's deletion in doubt and waits for its settling.
   bool waitedForDeletion = false;
+
+  // The work's row of NANO_JACKPOT_CONTRIBUTIONS (Contribution, Check): what "committed" means
+  // for it; empty when the jackpot database has no such table.
+  std::string id;
+  // A contribution kept in the store: its key; empty when it is not kept.
+  std::string keptKey;
+  // Its commit went unanswered, or it was kept across a stop: it is settled before it may run
+  // again.
+  bool inDoubt = false;
+  // The checks of the run whose commit went unanswered (none for a work kept across a stop),
+  // and the wins that run (or one before a stop) recorded, as they read once committed.
+  std::vector<FCheckResult> checksInDoubt;
+  std::vector<std::pair<std::string, FWinRecord>> winsInDoubt;
+  // The pause before it is asked about again (0: not asked yet).
+  uint32_t settlePauseMs = 0;
+  // Payment: its win was recorded before a commit nobody heard answered; paid only once that
+  // commit proves done.
+  bool winInDoubt = false;
+  FWinRecord winRecord;
 };
 
 struct TNanoJackpot::FLifetime
@@ -212,6 +389,13 @@ struct TNanoJackpot::FLifetime
   // Checks the database asked to repeat whose retries have not ended yet; while there are
   // any, the periodic synchronisation stays disabled.
   unsigned checksAwaited = 0;
+  // Works in doubt not yet settled (TNanoJackpot::WorkInDoubt).
+  std::size_t inDoubt = 0;
+  // The rows of NANO_JACKPOT_CONTRIBUTIONS whose works are done: those whose kept records'
+  // deletions the store has not synced yet, and those that may go.
+  std::vector<std::string> rowsUnsynced;
+  std::vector<std::string> rowsDeletable;
+  std::chrono::steady_clock::time_point lastRowSync;
 };
 
 namespace
@@ -261,7 +445,8 @@ TNanoJackpot::TNanoJackpot(TNanoWallet& walletAccounts, IJackpotHost& jackpotHos
     host(jackpotHost),
     database(jackpotDatabase),
     tasks(taskManager),
-    lifetime(std::make_shared<FLifetime>())
+    lifetime(std::make_shared<FLifetime>()),
+    runTag(RandomTag())
 {
 }
 
@@ -280,7 +465,101 @@ void TNanoJackpot::Stop()
   }
   for (const auto& [retry, work] : retries) retry->Remove();
   RemoveTimedTasks();
-  // The works of the retries given up go here, with the queued passes their payments held.
+  DeleteRowsLeft();
+  // The works of the retries given up go here, with the queued passes their payments held. A
+  // kept contribution among them stays in the store for the next start, as do the wins
+  // recorded before a commit nobody heard answered.
+}
+
+std::size_t TNanoJackpot::WorkInDoubt() const
+{
+  std::lock_guard<std::mutex> lock(lifetime->mutex);
+  return lifetime->inDoubt;
+}
+
+std::string TNanoJackpot::NewWorkId() { return runTag + "-" + std::to_string(++lastWorkNumber); }
+
+void TNanoJackpot::AskForContributionsTable()
+{
+  const std::optional<long long> tables = database.ExecuteSync<TGameDBSrv, std::optional<long long>>(
+    [](TGameDBSrv*, soci::session& sql) -> std::optional<long long> {
+      long long count = 0;
+      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'NANO_JACKPOT_CONTRIBUTIONS'",
+        soci::into(count);
+      return count;
+    },
+    std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {ETransactionFlags::ReadOnly});
+  contributionsCounted = tables.value_or(0) > 0;
+  if (!tables)
+    Logger::Log(LogNano, EVerbosity::Error,
+                "The jackpot database could not say whether it has the NANO_JACKPOT_CONTRIBUTIONS table: jackpot "
+                "contributions are not kept until the next load");
+  else if (*tables == 0)
+    // The programs' user may not change structure: the table comes from our SQL.
+    Logger::Log(LogNano, EVerbosity::Warning,
+                "The jackpot database has no NANO_JACKPOT_CONTRIBUTIONS table: a contribution whose round's end was "
+                "answered is lost by a stop before the jackpot database counted it, and one whose commit went "
+                "unanswered is not counted again (scripts/create-databases.sh adds the table)");
+}
+
+void TNanoJackpot::RowDeletable(const std::string& id, bool afterStoreSync)
+{
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(lifetime->mutex);
+  (afterStoreSync ? lifetime->rowsUnsynced : lifetime->rowsDeletable).push_back(id);
+}
+
+std::vector<std::string> TNanoJackpot::TakeRowsToDelete()
+{
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> unsynced;
+  {
+    std::lock_guard<std::mutex> lock(lifetime->mutex);
+    if (!lifetime->rowsUnsynced.empty() &&
+        (now - lifetime->lastRowSync >= std::chrono::milliseconds(ROW_DELETE_SYNC_INTERVAL_MS) ||
+         lifetime->rowsUnsynced.size() >= ROWS_DELETED_PER_JOB_MAX)) {
+      unsynced.swap(lifetime->rowsUnsynced);
+      lifetime->lastRowSync = now;
+    }
+  }
+  // A row may go only once no store record names its work any more, also after a power loss:
+  // the deletions of the records are synced first.
+  rocksdb::DB* const store = wallet.TransactionStore();
+  const bool synced = !unsynced.empty() && store && store->SyncWAL().ok();
+  std::vector<std::string> taken;
+  std::lock_guard<std::mutex> lock(lifetime->mutex);
+  std::vector<std::string>& to = synced ? lifetime->rowsDeletable : lifetime->rowsUnsynced;
+  to.insert(to.end(), unsynced.begin(), unsynced.end());
+  std::vector<std::string>& deletable = lifetime->rowsDeletable;
+  const std::size_t count = std::min(deletable.size(), ROWS_DELETED_PER_JOB_MAX);
+  taken.assign(deletable.end() - static_cast<std::ptrdiff_t>(count), deletable.end());
+  deletable.resize(deletable.size() - count);
+  return taken;
+}
+
+void TNanoJackpot::ReturnRowsToDelete(std::vector<std::string> ids)
+{
+  if (ids.empty()) return;
+  std::lock_guard<std::mutex> lock(lifetime->mutex);
+  lifetime->rowsDeletable.insert(lifetime->rowsDeletable.end(), ids.begin(), ids.end());
+}
+
+void TNanoJackpot::DeleteRowsLeft()
+{
+  std::vector<std::string> unsynced;
+  std::vector<std::string> deletable;
+  {
+    std::lock_guard<std::mutex> lock(lifetime->mutex);
+    unsynced.swap(lifetime->rowsUnsynced);
+    deletable.swap(lifetime->rowsDeletable);
+  }
+  rocksdb::DB* const store = wallet.TransactionStore();
+  if (!unsynced.empty() && store && store->SyncWAL().ok())
+    deletable.insert(deletable.end(), unsynced.begin(), unsynced.end());
+  // What is not deleted now stays: a row whose work no record names is never asked about.
+  if (deletable.empty() || !database.Connected()) return;
+  database.ExecuteSync([&deletable](TGameDBSrv*, soci::session& sql) { DeleteRows(sql, deletable); },
+                       /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
 }
 
 void TNanoJackpot::WaitForWork()
@@ -352,20 +631,20 @@ void TNanoJackpot::ContributeRound(const Gameround& round)
   Contribute(bets, round.player, round.gid, wallet.FindPlayer(round.player));
 }
 
-void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
-                              const std::weak_ptr<NanoPlayer>& player)
+TNanoJackpot::FContribution TNanoJackpot::KeepContribution(const credit::CreditArray& bets, const std::string& username,
+                                                           uint64_t gid, const std::weak_ptr<NanoPlayer>& player)
 {
   SharedScopedLock lock(levels);
-  if (levels->empty() || !database.Connected()) return;
+  if (levels->empty() || !database.Connected()) return {};
   const long credits = bets.Total();
-  if (credits <= 0) return;
+  if (credits <= 0) return {};
   const JackpotDenomination denomination = host.Denomination();
   const std::optional<int64_t> cents = CreditsToCents(credits, denomination);
   if (!cents) {
     Logger::Log(LogNano, EVerbosity::Error,
                 "Jackpot contribution of %ld credits by %s refused: denomination %ld/%ld cannot convert it!", credits,
                 username.c_str(), static_cast<long>(denomination.money), static_cast<long>(denomination.credits));
-    return;
+    return {};
   }
   // Money, for the pots kept in memory.
   const double amount =
@@ -375,13 +654,53 @@ void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string
   for (const std::shared_ptr<JackpotLevel>& level : *levels) {
     if (level->Bet(amount, username)) work->levels.push_back(level);
   }
-  if (work->levels.empty()) return;
+  if (work->levels.empty()) return {};
   work->kind = FWork::EKind::Contribution;
   work->username = username;
   work->gid = gid;
   work->betCents = *cents;
   work->winner = player;
-  QueueWork(work);
+  // From now on a RAM clear waits for it.
+  work->pass = wallet.clearGate.PassForQueue();
+  if (!contributionsCounted) return {work};
+  work->id = NewWorkId();
+  rocksdb::DB* const store = wallet.TransactionStore();
+  if (!store) return {work};
+  FKeptContribution kept;
+  kept.id = work->id;
+  kept.player = username;
+  kept.gid = gid;
+  kept.cents = *cents;
+  for (const std::shared_ptr<JackpotLevel>& level : work->levels) kept.levels.emplace_back(level->Name(), level->id);
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  const std::string key = journal::JackpotContributionPrefix + work->id;
+  const rocksdb::Status written = store->Put(sync, key, kept.ToText());
+  if (written.ok())
+    work->keptKey = key;
+  else
+    Logger::Log(LogNano, EVerbosity::Error,
+                "Jackpot contribution of %ld cents by %s in game round %lu could not be kept (%s): a stop before the "
+                "jackpot database counts it loses it",
+                static_cast<long>(*cents), username.c_str(), static_cast<unsigned long>(gid),
+                written.ToString().c_str());
+  return {work};
+}
+
+void TNanoJackpot::Contribute(FContribution contribution)
+{
+  const std::shared_ptr<FWork> work = std::move(contribution.work);
+  if (!work || QueueWork(work)) return;
+  Logger::Log(LogNano, work->keptKey.empty() ? EVerbosity::Error : EVerbosity::Warning,
+              "Jackpot contribution of %ld cents by %s in game round %lu comes during the stop: %s",
+              static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid),
+              work->keptKey.empty() ? "it is lost" : "it is kept for the next start");
+}
+
+void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
+                              const std::weak_ptr<NanoPlayer>& player)
+{
+  Contribute(KeepContribution(bets, username, gid, player));
 }
 
 TNanoJackpot::FCheckResult TNanoJackpot::CheckJackpotFor(TGameDBSrv* srv, const JackpotLevel& level,
@@ -433,21 +752,32 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
 void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
 {
   if (work->kind == FWork::EKind::Payment) {
-    PayWin(work, work->payTries + 1, pass);
+    if (!work->winInDoubt)
+      PayWin(work, work->payTries + 1, pass);
+    else if (SettleWinInDoubt(work))
+      PayLeftWin(work->winKey, work->winRecord);
     return;
   }
+  if (work->inDoubt && !SettleWorkInDoubt(work, pass)) return;
 
-  // A win is recorded in the store before its commit when its phase row can be found (the
-  // next start asks the jackpot database whether that row exists), and only after the commit
-  // otherwise; told of the commit, the job marks it committed, of a rollback it removes it.
+  // A win is recorded in the store before its commit when the next start can ask the jackpot
+  // database whether that commit happened (by the work's row, or the win's phase row), and only
+  // after the commit otherwise; told of the commit, the job marks it committed, of a rollback
+  // it removes it, and of a commit whose answer was lost it leaves it to the settling.
   rocksdb::DB* const store = wallet.TransactionStore();
   using Checks = std::vector<FCheckResult>;
   const auto ran = std::make_shared<Checks>();
+  const auto countedBefore = std::make_shared<bool>(false);
+  const std::vector<std::string> deleting = work->id.empty() ? std::vector<std::string>{} : TakeRowsToDelete();
   // Runs again from the start after a rollback: the bets and checks of a run that did not
   // commit never happened.
   const auto job = std::make_shared<FWinRecordingJob>(
-    store, [work, ran, store](TGameDBSrv& db, soci::session& sql, std::map<std::string, std::string>& armed) {
+    store, [work, ran, countedBefore, deleting, store](TGameDBSrv& db, soci::session& sql,
+                                                       std::map<std::string, std::string>& armed) {
       ran->clear();
+      *countedBefore = !work->id.empty() && !MarkCounted(sql, work->id);
+      DeleteRows(sql, deleting);
+      if (*countedBefore) return;
       for (const std::shared_ptr<JackpotLevel>& level : work->levels) {
         if (work->kind == FWork::EKind::Contribution) {
           // Its result does not matter: the check runs all the same.
@@ -463,11 +793,12 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
           record.gid = work->gid;
           record.cents = check.wonCents;
           record.phase = PhaseOfWin(sql, record.level);
+          record.contribution = work->id;
           check.winKey = journal::JackpotWinPrefix +
                          (record.phase.empty() ? record.level + "-" + std::to_string(work->gid) + "-" + work->username +
                                                    "-" + std::to_string(ytime::GetSystemTimeMsec())
                                                : record.phase);
-          if (!record.phase.empty()) {
+          if (!record.phase.empty() || !record.contribution.empty()) {
             rocksdb::WriteOptions sync;
             sync.sync = true;
             if (!store->Put(sync, check.winKey, record.ToText()).ok())
@@ -481,16 +812,51 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
     });
   TDBManager::FJobOptions options;
   options.shareable = true;
-  std::optional<Checks> checks;
-  if (database.ExecuteJob(job, options)) checks = *ran;
-  for (const auto& [key, text] : job->InDoubt())
-    Logger::Log(LogNano, EVerbosity::Critical,
-                "Jackpot win %s: the jackpot database could not say whether it was committed (%s); the next start "
-                "settles it",
-                key.c_str(), text.c_str());
-
+  const bool committed = database.ExecuteJob(job, options);
   const bool retried = work->kind == FWork::EKind::Check;
-  if (!checks) {
+  const char* const what = work->kind == FWork::EKind::Contribution ? "contribution" : "check";
+  if (!committed) ReturnRowsToDelete(deleting);
+
+  if (!committed && job->End() == FWinRecordingJob::EEnd::InDoubt) {
+    // Its commit was sent and nobody heard how it ended: run again now, it could count twice.
+    work->inDoubt = true;
+    work->checksInDoubt = *ran;
+    // An earlier run found never committed left wins that never happened.
+    if (store)
+      for (const auto& [key, record] : work->winsInDoubt) store->Delete(rocksdb::WriteOptions(), key);
+    work->winsInDoubt.clear();
+    for (const auto& [key, text] : job->InDoubt()) {
+      FWinRecord record;
+      if (FWinRecord::FromText(text, record)) work->winsInDoubt.emplace_back(key, record);
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot win %s: the jackpot database could not say whether it was committed (%s); it is kept "
+                  "until the database can say",
+                  key.c_str(), text.c_str());
+    }
+    if (work->id.empty()) {
+      // Nothing tells whether it was counted: running it again could count it twice.
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot %s of %ld cents by %s in game round %lu: the jackpot database could not say whether it "
+                  "was committed, and has no NANO_JACKPOT_CONTRIBUTIONS table to tell it later; it is not run again",
+                  what, static_cast<long>(work->betCents), work->username.c_str(),
+                  static_cast<unsigned long>(work->gid));
+      if (retried) CheckRetryEnded();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(lifetime->mutex);
+      ++lifetime->inDoubt;
+    }
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s %s of %ld cents by %s in game round %lu: the jackpot database could not say whether it "
+                "was committed; it is settled once it can",
+                what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
+                static_cast<unsigned long>(work->gid));
+    SettleAgainLater(work, what);
+    return;
+  }
+
+  if (!committed) {
     // Nothing of it reached the database: run it again later.
     ++work->failedRuns;
     if (work->failedRuns < FAILED_JOB_RUN_COUNT_MAX && ScheduleRetry("JP check for " + work->username, work)) {
@@ -499,16 +865,212 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
       return;
     }
     // Too many runs failed, or the jackpot is stopping: the operator gets all it takes to
-    // record it by hand.
+    // record it by hand, unless the next start counts it.
     Logger::Log(LogNano, EVerbosity::Error,
-                "Jackpot %s of %ld cents by %s in game round %lu could not be recorded and is given up!",
-                work->kind == FWork::EKind::Contribution ? "contribution" : "check", static_cast<long>(work->betCents),
-                work->username.c_str(), static_cast<unsigned long>(work->gid));
+                "Jackpot %s of %ld cents by %s in game round %lu could not be recorded and is given up!%s", what,
+                static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid),
+                work->keptKey.empty() ? "" : " It is kept, and counted by the next start.");
     if (retried) CheckRetryEnded();
     return;
   }
-  for (std::size_t i = 0; i < work->levels.size() && i < checks->size(); ++i)
-    OnCheckResult(work->levels[i], *work, (*checks)[i], retried, pass);
+
+  // Counted: the wins of an earlier run settled as never committed go (or, if that run was
+  // counted after all, are recorded committed), its record goes, and then its row.
+  std::vector<std::pair<std::string, FWinRecord>> earlierWins;
+  earlierWins.swap(work->winsInDoubt);
+  if (*countedBefore && store) {
+    std::map<std::string, std::string> committedWins;
+    for (auto& [key, record] : earlierWins) {
+      record.committed = true;
+      committedWins[key] = record.ToText();
+    }
+    RecordWinsCommitted(store, committedWins);
+  } else if (store) {
+    for (const auto& [key, record] : earlierWins) store->Delete(rocksdb::WriteOptions(), key);
+  }
+  if (!work->keptKey.empty() && store) store->Delete(rocksdb::WriteOptions(), work->keptKey);
+  RowDeletable(work->id, /*afterStoreSync=*/!work->keptKey.empty() || !earlierWins.empty());
+  if (*countedBefore) {
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s %s of %ld cents by %s in game round %lu was counted by the jackpot database already: it "
+                "is not counted again",
+                what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
+                static_cast<unsigned long>(work->gid));
+    if (retried) CheckRetryEnded();
+    for (const auto& [key, record] : earlierWins) PayLeftWin(key, record);
+    return;
+  }
+  for (std::size_t i = 0; i < work->levels.size() && i < ran->size(); ++i)
+    OnCheckResult(work->levels[i], *work, (*ran)[i], retried, pass);
+}
+
+namespace
+{
+// Whether the row is there, committed, in a transaction of its own (never a chain's older
+// snapshot); a row that a transaction still open holds counts as not there. Nullopt when the
+// database could not be asked.
+std::optional<bool> RowCommitted(TDBManager& database, const std::string& query, const std::string& key)
+{
+  const std::optional<long long> rows = database.ExecuteSync<TGameDBSrv, std::optional<long long>>(
+    [query, key](TGameDBSrv*, soci::session& sql) -> std::optional<long long> {
+      std::string bound = key;
+      long long count = 0;
+      try {
+        sql << query, soci::use(bound), soci::into(count);
+      } catch (const soci::firebird_soci_error& e) {
+        if (!gamedb::IsTransactionConflict(e)) throw;
+        count = 0;
+      }
+      return count;
+    },
+    std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true,
+    {ETransactionFlags::ReadCommitted, ETransactionFlags::ReadOnly, ETransactionFlags::FailOnLock});
+  if (!rows) return std::nullopt;
+  return *rows > 0;
+}
+
+const char* const CONTRIBUTION_ROW_QUERY = "SELECT COUNT(*) FROM NANO_JACKPOT_CONTRIBUTIONS WHERE CONTRIBUTION_ID = ?";
+const char* const PHASE_ROW_QUERY = "SELECT COUNT(*) FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID = ?";
+
+// What became of a commit whose answer was lost, by the row it wrote: committed as soon as the
+// row is seen; never committed only once no connection the module lost can commit anything
+// more (asked before the row is read again: a commit that landed before then shows).
+EVerdict CommitVerdict(TDBManager& database, const std::string& query, const std::string& key,
+                       const std::function<std::optional<bool>()>& lostCommitsMayLand)
+{
+  const std::optional<bool> seen = RowCommitted(database, query, key);
+  if (!seen) return EVerdict::NotAsked;
+  if (*seen) return EVerdict::Committed;
+  const std::optional<bool> mayLand = lostCommitsMayLand();
+  if (!mayLand) return EVerdict::LandingUnknown;
+  if (*mayLand) return EVerdict::MayStillLand;
+  const std::optional<bool> seenNow = RowCommitted(database, query, key);
+  if (!seenNow) return EVerdict::NotAsked;
+  return *seenNow ? EVerdict::Committed : EVerdict::NeverCommitted;
+}
+}  // namespace
+
+std::optional<bool> TNanoJackpot::LostCommitsMayLand() const { return database.LostCommitsMayLand(); }
+
+bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
+{
+  const char* const what = work->kind == FWork::EKind::Contribution ? "contribution" : "check";
+  const EVerdict verdict =
+    CommitVerdict(database, CONTRIBUTION_ROW_QUERY, work->id, [this] { return LostCommitsMayLand(); });
+  if (verdict != EVerdict::Committed && verdict != EVerdict::NeverCommitted) {
+    Logger::Log(LogNano, EVerbosity::Warning,
+                "Jackpot %s %s of %ld cents by %s in game round %lu is still in doubt: %s", what, work->id.c_str(),
+                static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid),
+                DoubtReason(verdict));
+    SettleAgainLater(work, what);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(lifetime->mutex);
+    if (lifetime->inDoubt > 0) --lifetime->inDoubt;
+  }
+  work->inDoubt = false;
+  work->settlePauseMs = 0;
+  rocksdb::DB* const store = wallet.TransactionStore();
+  std::vector<FCheckResult> checks;
+  std::vector<std::pair<std::string, FWinRecord>> wins;
+  checks.swap(work->checksInDoubt);
+  wins.swap(work->winsInDoubt);
+  if (verdict == EVerdict::NeverCommitted) {
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s %s of %ld cents by %s in game round %lu was never committed in the jackpot database: it "
+                "runs again",
+                what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
+                static_cast<unsigned long>(work->gid));
+    // The wins that run recorded never happened; they go once the run again is counted (its
+    // row's key would refuse it if the database had counted the first after all).
+    work->winsInDoubt = std::move(wins);
+    return true;
+  }
+
+  Logger::Log(LogNano, EVerbosity::Critical,
+              "Jackpot %s %s of %ld cents by %s in game round %lu was committed in the jackpot database: it is not "
+              "run again",
+              what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
+              static_cast<unsigned long>(work->gid));
+  // Its wins are recorded as committed before anything lets its row go.
+  std::map<std::string, std::string> committedWins;
+  for (auto& [key, record] : wins) {
+    record.committed = true;
+    committedWins[key] = record.ToText();
+  }
+  if (store) {
+    RecordWinsCommitted(store, committedWins);
+    if (!work->keptKey.empty()) store->Delete(rocksdb::WriteOptions(), work->keptKey);
+  }
+  RowDeletable(work->id, /*afterStoreSync=*/true);
+  const bool retried = work->kind == FWork::EKind::Check;
+  if (!checks.empty()) {
+    // The run's own checks: each acted on as after a commit (its wins paid).
+    for (std::size_t i = 0; i < work->levels.size() && i < checks.size(); ++i)
+      OnCheckResult(work->levels[i], *work, checks[i], retried, pass);
+    return false;
+  }
+  // Kept across a stop: the checks are not known, the wins it recorded are.
+  if (retried) CheckRetryEnded();
+  for (const auto& [key, record] : wins) PayLeftWin(key, record);
+  return false;
+}
+
+bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment)
+{
+  FWinRecord& record = payment->winRecord;
+  const std::string& key = payment->winKey;
+  // Asked by the row its commit wrote: its phase row, or else its work's row.
+  const bool byPhase = !record.phase.empty();
+  if (!byPhase && (record.contribution.empty() || !contributionsCounted)) {
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot win %s cannot be settled now (the jackpot database cannot say whether it was won); it is "
+                "kept for the next start",
+                key.c_str());
+    return false;
+  }
+  const EVerdict verdict =
+    CommitVerdict(database, byPhase ? PHASE_ROW_QUERY : CONTRIBUTION_ROW_QUERY,
+                  byPhase ? record.phase : record.contribution, [this] { return LostCommitsMayLand(); });
+  switch (verdict) {
+    case EVerdict::NotAsked:
+    case EVerdict::MayStillLand:
+    case EVerdict::LandingUnknown:
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot win %s is not in the jackpot database yet, and cannot be settled now (%s); it is kept and "
+                  "asked about again",
+                  key.c_str(), DoubtReason(verdict));
+      SettleAgainLater(payment, "win");
+      return false;
+    case EVerdict::NeverCommitted: {
+      rocksdb::WriteOptions sync;
+      sync.sync = true;
+      if (rocksdb::DB* const store = wallet.TransactionStore()) store->Delete(sync, key);
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot %s for %s in game round %lu was never committed in the jackpot database: its record is "
+                  "removed, nothing is paid",
+                  record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid));
+      return false;
+    }
+    case EVerdict::Committed: break;
+  }
+  record.committed = true;
+  if (rocksdb::DB* const store = wallet.TransactionStore()) RecordWinsCommitted(store, {{key, record.ToText()}});
+  Logger::Log(LogNano, EVerbosity::Critical,
+              "Jackpot %s won by %s (game round %lu) was committed in the jackpot database", record.level.c_str(),
+              record.player.c_str(), static_cast<unsigned long>(record.gid));
+  return true;
+}
+
+void TNanoJackpot::SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what)
+{
+  work->settlePauseMs =
+    work->settlePauseMs == 0 ? RETRY_DELAY_MS : std::min(work->settlePauseMs * 2, SETTLE_PAUSE_MAX_MS);
+  if (ScheduleRetry("JP settling for " + work->username, work, work->settlePauseMs)) return;
+  Logger::Log(LogNano, EVerbosity::Warning,
+              "Jackpot %s for %s in game round %lu is not settled before the stop: the next start settles it", what,
+              work->username.c_str(), static_cast<unsigned long>(work->gid));
 }
 
 void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const FWork& work,
@@ -528,6 +1090,7 @@ void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, con
     again->username = username;
     again->gid = gid;
     again->winner = work.winner;
+    if (contributionsCounted) again->id = NewWorkId();
     if (!ScheduleRetry("JP check for " + username, again)) {
       Logger::Log(LogNano, EVerbosity::Warning, "Jackpot check of %s for %s in game round %lu dropped: stopping.",
                   level->Name().c_str(), username.c_str(), static_cast<unsigned long>(gid));
@@ -700,10 +1263,26 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
   reportUnpaid(tryNumber);
 }
 
-void TNanoJackpot::PayUnpaidWins()
+void TNanoJackpot::SettleLeftWork()
 {
   rocksdb::DB* const store = wallet.TransactionStore();
   if (!store) return;
+  std::map<std::string, std::pair<std::string, FKeptContribution>> kept;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek(journal::JackpotContributionPrefix);
+         it->Valid() && it->key().starts_with(journal::JackpotContributionPrefix); it->Next()) {
+      FKeptContribution record;
+      if (!FKeptContribution::FromText(it->value().ToString(), record)) {
+        Logger::Log(LogNano, EVerbosity::Critical,
+                    "Jackpot contribution record %s cannot be read: left for the operator",
+                    it->key().ToString().c_str());
+        continue;
+      }
+      const std::string id = record.id;
+      kept.emplace(id, std::make_pair(it->key().ToString(), std::move(record)));
+    }
+  }
   std::vector<std::pair<std::string, FWinRecord>> found;
   {
     std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
@@ -718,63 +1297,112 @@ void TNanoJackpot::PayUnpaidWins()
       found.emplace_back(it->key().ToString(), record);
     }
   }
-  rocksdb::WriteOptions sync;
-  sync.sync = true;
+
+  // A win recorded by a kept contribution's transaction is settled with that contribution: one
+  // row says whether both were committed.
+  std::map<std::string, std::vector<std::pair<std::string, FWinRecord>>> winsOfKept;
   for (auto& [key, record] : found) {
-    if (!record.committed) {
-      // Written before its commit: the phase row says whether the commit happened.
-      const std::string phase = record.phase;
-      const std::optional<long long> rows = database.ExecuteSync<TGameDBSrv, std::optional<long long>>(
-        [phase](TGameDBSrv*, soci::session& sql) -> std::optional<long long> {
-          long long count = 0;
-          sql << "SELECT COUNT(*) FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID = ?", soci::use(phase), soci::into(count);
-          return count;
-        },
-        std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
-      if (phase.empty() || !rows) {
-        Logger::Log(LogNano, EVerbosity::Critical,
-                    "Jackpot win %s cannot be settled now (the jackpot database cannot say whether it was won); it "
-                    "is kept for the next start",
-                    key.c_str());
+    if (record.committed || record.contribution.empty() || kept.count(record.contribution) == 0) {
+      if (record.committed) {
+        PayLeftWin(key, record);
         continue;
       }
-      if (*rows == 0) {
-        store->Delete(sync, key);
-        Logger::Log(LogNano, EVerbosity::Critical,
-                    "Jackpot %s for %s in game round %lu was never committed in the jackpot database: its record is "
-                    "removed, nothing is paid",
-                    record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid));
-        continue;
-      }
-      record.committed = true;
-      store->Put(sync, key, record.ToText());
-    }
-    const std::optional<uint64_t> credits = CentsToCredits(record.cents, host.Denomination());
-    if (!credits || *credits == 0) {
-      Logger::Log(LogNano, EVerbosity::Critical,
-                  "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits; its record is kept",
-                  record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
-                  static_cast<long>(record.cents));
+      // Written before its commit: paid once that commit proves done.
+      auto payment = std::make_shared<FWork>();
+      payment->kind = FWork::EKind::Payment;
+      payment->levelName = record.level;
+      payment->levelId = record.levelId;
+      payment->username = record.player;
+      payment->gid = record.gid;
+      payment->winKey = key;
+      payment->winInDoubt = true;
+      payment->winRecord = record;
+      QueueWork(payment);
       continue;
     }
+    winsOfKept[record.contribution].emplace_back(key, record);
+  }
+
+  LevelList loaded;
+  {
+    SharedScopedLock lock(levels);
+    loaded = *levels;
+  }
+  for (auto& [id, entry] : kept) {
+    auto& [key, record] = entry;
+    if (loaded.empty() || !contributionsCounted) {
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot contribution %s of %ld cents by %s in game round %lu, kept at the stop, cannot be settled "
+                  "now (%s): it is kept for the next start",
+                  id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
+                  static_cast<unsigned long>(record.gid),
+                  loaded.empty() ? "the jackpot has no levels"
+                                 : "the jackpot database has no NANO_JACKPOT_CONTRIBUTIONS table to tell whether it "
+                                   "was counted");
+      continue;
+    }
+    auto work = std::make_shared<FWork>();
+    work->kind = FWork::EKind::Contribution;
+    for (const auto& [name, levelId] : record.levels) {
+      const auto level = std::find_if(loaded.begin(), loaded.end(), [&name](const std::shared_ptr<JackpotLevel>& each) {
+        return each->Name() == name;
+      });
+      if (level != loaded.end())
+        work->levels.push_back(*level);
+      else
+        Logger::Log(LogNano, EVerbosity::Critical,
+                    "Jackpot contribution %s of %ld cents by %s in game round %lu names level %s, which the jackpot "
+                    "no longer has: it is not counted there",
+                    id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
+                    static_cast<unsigned long>(record.gid), name.c_str());
+    }
+    work->username = record.player;
+    work->gid = record.gid;
+    work->betCents = record.cents;
+    work->id = id;
+    work->keptKey = key;
+    work->inDoubt = true;
+    work->winsInDoubt = std::move(winsOfKept[id]);
+    {
+      std::lock_guard<std::mutex> lock(lifetime->mutex);
+      ++lifetime->inDoubt;
+    }
     Logger::Log(LogNano, EVerbosity::Critical,
-                "Jackpot %s won by %s (game round %lu) for %ld cents was left unpaid: paying %lu credits now",
-                record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
-                static_cast<long>(record.cents), static_cast<unsigned long>(*credits));
-    auto payment = std::make_shared<FWork>();
-    payment->kind = FWork::EKind::Payment;
-    payment->levelName = record.level;
-    payment->levelId = record.levelId;
-    payment->username = record.player;
-    payment->gid = record.gid;
-    payment->credits = *credits;
-    payment->payTries = 0;
-    payment->winKey = key;
-    QueueWork(payment);
+                "Jackpot contribution %s of %ld cents by %s in game round %lu was kept at the stop: it is counted now "
+                "unless the jackpot database counted it",
+                id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
+                static_cast<unsigned long>(record.gid));
+    QueueWork(work);
   }
 }
 
-bool TNanoJackpot::ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work)
+void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record)
+{
+  const std::optional<uint64_t> credits = CentsToCredits(record.cents, host.Denomination());
+  if (!credits || *credits == 0) {
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits; its record is kept",
+                record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
+                static_cast<long>(record.cents));
+    return;
+  }
+  Logger::Log(LogNano, EVerbosity::Critical,
+              "Jackpot %s won by %s (game round %lu) for %ld cents was left unpaid: paying %lu credits now",
+              record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
+              static_cast<long>(record.cents), static_cast<unsigned long>(*credits));
+  auto payment = std::make_shared<FWork>();
+  payment->kind = FWork::EKind::Payment;
+  payment->levelName = record.level;
+  payment->levelId = record.levelId;
+  payment->username = record.player;
+  payment->gid = record.gid;
+  payment->credits = *credits;
+  payment->payTries = 0;
+  payment->winKey = key;
+  QueueWork(payment);
+}
+
+bool TNanoJackpot::ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work, uint32_t delayMs)
 {
   std::lock_guard<std::mutex> lock(lifetime->mutex);
   if (lifetime->stopping) return false;
@@ -793,7 +1421,7 @@ bool TNanoJackpot::ScheduleRetry(const std::string& name, const std::shared_ptr<
       }
       QueueWork(due);
     },
-    RETRY_DELAY_MS, name, duziv_sdl2::TimedTaskNormal);
+    delayMs, name, duziv_sdl2::TimedTaskNormal);
   *self = handler;
   if (!handler) return false;
   lifetime->retries.emplace(handler, work);

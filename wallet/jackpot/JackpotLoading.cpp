@@ -93,6 +93,7 @@ bool TNanoJackpot::LoadJackpot()
     }
     Logger::Log(LogNano, EVerbosity::Info, "Connected to jackpot database at %s. Loading/creating %u levels...",
                 where.c_str(), count);
+    AskForContributionsTable();
     try {
       for (uint32_t id = 0; id < count; ++id)
         levels->push_back(std::make_shared<JackpotLevel>(id, LoadLevel(id), JackpotValues()));

@@ -14,11 +14,18 @@
 // Money: the jackpot database keeps the pots and decides wins. Contributions reach it in
 // whole cents, computed exactly from the bet credits and the denomination's fraction. A
 // contribution and its win check run as one database job; what it decided counts only when
-// its transaction committed, and only then is a win marked in memory and paid. A job that did
-// not commit is run again later, so a contribution is recorded once and a win paid once. A
-// win is recorded in the transaction store before its job commits and removed by the store
-// write of its payment, so a win the database decided is paid once across stops and crashes
-// (see RunWork and PayUnpaidWins).
+// its transaction committed, and only then is a win marked in memory and paid. A job rolled
+// back is run again later. Each job writes, first, a row of NANO_JACKPOT_CONTRIBUTIONS that
+// names it, in its own transaction: that row is what "committed" means for a contribution, and
+// its key refuses a second count of it. A contribution is kept in the transaction store before
+// its round's end is answered, and removed once the jackpot database counted it, so one that
+// a kill caught before its job committed is counted by the next start. A job whose commit went
+// unanswered is settled as a credit transfer is: committed (its row is there) is done, and only
+// once no lost connection can commit anything more does a job without its row run again; it
+// is asked again meanwhile. A win is recorded in the transaction store before its job commits
+// and removed by the store write of its payment, so a win the database decided is paid once
+// across stops and crashes; a win recorded before a commit that nobody heard answered is kept
+// until that commit can no longer land (see RunWork and SettleLeftWork).
 //
 // A win is paid to the account that played the round, never to another that has its name
 // or number since: a win decided in this run knows the player object (a deleted one is
@@ -29,7 +36,8 @@
 // clear waits for the payments queued before it (ClearGate.h).
 //
 // Threads and locks:
-//  - Contribute: any thread (the GameEnd request's); it only queues work.
+//  - KeepContribution, Contribute: any thread (the GameEnd request's); the first writes the
+//    kept contribution with a sync, the second only queues work.
 //  - The database work of a contribution or a retried check runs on the jackpot DB thread,
 //    waited for by a task of the wallet's task runner (queue JACKPOT_TASK_QUEUE, one at a time,
 //    in order), which then pays wins; payment never runs on the DB thread, so no jackpot job
@@ -100,7 +108,12 @@ class IJackpotHost
 
 class TNanoJackpot
 {
+  // What runs on the jackpot's task queue.
+  struct FWork;
+
  public:
+  // A win as the transaction store records it until it is paid.
+  struct FWinRecord;
   // The levels the jackpot database knows ("LEVEL1" to "LEVEL4").
   static constexpr uint32_t LEVEL_COUNT_MAX = 4;
   // The parameters of the jackpot database are read in English.
@@ -120,6 +133,13 @@ class TNanoJackpot
   // Payments of a win that failed are tried again, RETRY_DELAY_MS apart, up to this many
   // times in all before the win is reported unpaid.
   static constexpr unsigned PAYMENT_TRY_COUNT_MAX = 10;
+  // A work whose commit went unanswered is asked about again after RETRY_DELAY_MS, the pause
+  // doubling up to this while the database cannot say yet.
+  static constexpr uint32_t SETTLE_PAUSE_MAX_MS = 30000;
+  // The rows of NANO_JACKPOT_CONTRIBUTIONS that one job deletes at most, and how often the
+  // store's deletions of their records are synced (only then may a row go).
+  static constexpr std::size_t ROWS_DELETED_PER_JOB_MAX = 64;
+  static constexpr uint32_t ROW_DELETE_SYNC_INTERVAL_MS = 1000;
   // The wallet task runner's queue that runs the jackpot's database work in order.
   static constexpr const char* JACKPOT_TASK_QUEUE = "jackpot";
 
@@ -162,9 +182,23 @@ class TNanoJackpot
   void UpdatePots();
 
   // ---- Contributions and wins -------------------------------------------------------
-  // A finished round's bets (credits) feed every level that takes them; the levels that took
-  // them queue the contribution and win check. `player` is the account that played the round
-  // under `username` (empty: none; a win then goes to DEAD_PLAYERS); the caller may hold it.
+  // A finished round's contribution between KeepContribution and Contribute; empty when no
+  // level took the round's bets.
+  struct FContribution
+  {
+    std::shared_ptr<FWork> work;
+  };
+  // A finished round's bets (credits) feed every level that takes them (in memory at once).
+  // The contribution to the levels that took them is kept in the transaction store, with a
+  // sync, where the next start finds it: call before the round's end is answered. `player` is
+  // the account that played the round under `username` (empty: none; a win then goes to
+  // DEAD_PLAYERS); the caller may hold it. A store that refuses the write, or a jackpot
+  // database without NANO_JACKPOT_CONTRIBUTIONS, leaves it unkept (logged).
+  FContribution KeepContribution(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
+                                 const std::weak_ptr<NanoPlayer>& player);
+  // Queues the kept contribution's database work and win check: call after the answer.
+  void Contribute(FContribution contribution);
+  // Both at once.
   void Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
                   const std::weak_ptr<NanoPlayer>& player);
   // The same with the round's Bet transactions, its player (the players map's, as it is
@@ -175,17 +209,24 @@ class TNanoJackpot
   static FCheckResult CheckJackpotFor(TGameDBSrv* srv, const ekvar::jackpot::JackpotLevel& level,
                                       const std::string& username, uint64_t gid);
 
-  // Start-up: pays the wins the store records as won and not paid (a stop or a crash came
-  // between the win and its payment, or every try to pay failed), each once; a win recorded
-  // before its jackpot database commit is paid only when the database has its phase row,
-  // and forgotten otherwise. Each is logged Critical. Call once the levels are loaded (the
-  // jackpot database module serves) and before the server serves requests.
-  void PayUnpaidWins();
+  // Start-up: settles what a stop left, each logged Critical. The contributions kept and not
+  // yet known counted (a kill came before their job committed, or their commit went
+  // unanswered) are counted once: done when the jackpot database has their row, run again
+  // when it has not and no lost connection can commit anything more, and asked again later
+  // meanwhile. The wins the store records as won and not paid (a stop or a crash came between
+  // the win and its payment, or every try to pay failed) are paid once; one recorded before its
+  // commit is paid when the jackpot database has what that commit wrote, forgotten when it has
+  // not and no lost connection can commit anything more, and asked again later meanwhile. Call
+  // once the levels are loaded (the jackpot database module serves) and before the server
+  // serves requests; the work runs on the jackpot's queue. A contribution finds no level when
+  // the levels could not be loaded: it is kept for the next start.
+  void SettleLeftWork();
 
   // Ends the jackpot's work: no new work is taken, the work already queued runs to its end
-  // (retries it would need are given up and logged), the timed tasks and pending retries are
-  // removed. Call on the thread that processes the task lists (or once it stopped), before
-  // the wallet's task runner and the database modules close. Safe to call again.
+  // (retries it would need are given up and logged; a kept contribution among them stays kept
+  // for the next start), the timed tasks and pending retries are removed. Call on the thread
+  // that processes the task lists (or once it stopped), before the wallet's task runner and
+  // the database modules close. Safe to call again.
   void Stop();
   // Waits until the work queued so far has run. Not from a task of the jackpot's queue.
   void WaitForWork();
@@ -239,10 +280,15 @@ class TNanoJackpot
   std::shared_ptr<duziv_sdl2::TTimedTaskHandler> PotTask() const;
   // The retry tasks registered and not yet run.
   std::vector<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> PendingRetries() const;
+  // The jackpot database has NANO_JACKPOT_CONTRIBUTIONS (asked at each load): contributions
+  // are kept, and settled when their commit went unanswered.
+  bool ContributionsCounted() const { return contributionsCounted.load(); }
+  // Works whose commit went unanswered and that are not settled yet, kept contributions
+  // waiting for a settling at the start among them.
+  std::size_t WorkInDoubt() const;
 
  private:
   using LevelList = std::vector<std::shared_ptr<ekvar::jackpot::JackpotLevel>>;
-  struct FWork;
   struct FLifetime;
 
   void RemoveTimedTasks();
@@ -251,8 +297,34 @@ class TNanoJackpot
   // Hands work to the jackpot task queue; false when the jackpot is stopping.
   bool QueueWork(const std::shared_ptr<FWork>& work);
   // On the task queue, with the clear gate's pass the work was queued with (if any): runs
-  // the work's job on the DB thread and acts on what committed.
+  // the work's job on the DB thread and acts on what committed; first settles a work whose
+  // commit went unanswered, or a win recorded before a commit nobody heard answered.
   void RunWork(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
+  // A work whose commit went unanswered (or kept across a stop): counted by the database,
+  // its wins are paid; never committed, it runs again (true: run it now); unknown yet, it is
+  // asked again later.
+  bool SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
+  // A win recorded before a commit nobody heard answered: true when it proved committed (it
+  // is then paid), false when it was dropped or is asked again later.
+  bool SettleWinInDoubt(const std::shared_ptr<FWork>& payment);
+  // Asked again later, after a pause that doubles up to SETTLE_PAUSE_MAX_MS.
+  void SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what);
+  // Queues the payment of a win recorded as committed and not paid (its record's key).
+  void PayLeftWin(const std::string& key, const FWinRecord& record);
+  // Whether a connection the jackpot database module lost (in this run, or left by the run
+  // before) may still commit what it sent; nullopt when the server could not be asked.
+  std::optional<bool> LostCommitsMayLand() const;
+  // A new work's name (its row of NANO_JACKPOT_CONTRIBUTIONS): this run's tag and a number.
+  std::string NewWorkId();
+  // Whether NANO_JACKPOT_CONTRIBUTIONS is there; on a load, with the module serving.
+  void AskForContributionsTable();
+  // The rows of the works whose store records are gone for good are deleted by the jobs
+  // that follow: the store's deletions synced now and then, the rows a job takes along.
+  std::vector<std::string> TakeRowsToDelete();
+  void ReturnRowsToDelete(std::vector<std::string> ids);
+  void RowDeletable(const std::string& id, bool afterStoreSync);
+  // At the stop: what is left of them, in a job of its own.
+  void DeleteRowsLeft();
   void OnCheckResult(const std::shared_ptr<ekvar::jackpot::JackpotLevel>& level, const FWork& work,
                      const FCheckResult& check, bool retried, const TClearGate::QueuedPass& pass);
   // Pays a won amount (a Payment's work) as a Bonus, within the clear gate's pass of the
@@ -260,10 +332,10 @@ class TNanoJackpot
   // record. A failed payment (an exception included) is tried again later; the record stays
   // until a payment succeeds. A payment that finds a RAM clear on its way is made after it.
   void PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNumber, const TClearGate::QueuedPass& running);
-  // Queues the work again RETRY_DELAY_MS later, by a one-shot task in list 0 that holds it
-  // (with a payment's queued pass) until it runs or the jackpot stops; false (nothing
-  // registered) when stopping.
-  bool ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work);
+  // Queues the work again `delayMs` later, by a one-shot task in list 0 that holds it (with a
+  // payment's queued pass) until it runs or the jackpot stops; false (nothing registered) when
+  // stopping.
+  bool ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work, uint32_t delayMs = RETRY_DELAY_MS);
   void CheckRetryEnded();
 
   TNanoWallet& wallet;
@@ -279,4 +351,9 @@ class TNanoJackpot
   std::shared_ptr<duziv_sdl2::TTimedTaskHandler> potTask;
   // Shared with queued work and retry tasks, which may outlive a stopped jackpot.
   std::shared_ptr<FLifetime> lifetime;
+  // See ContributionsCounted.
+  std::atomic<bool> contributionsCounted{false};
+  // This run's part of the works' names, drawn at random, and the number of the last one.
+  const std::string runTag;
+  std::atomic<uint64_t> lastWorkNumber{0};
 };

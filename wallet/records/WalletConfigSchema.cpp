@@ -163,6 +163,11 @@ const JsonSchema EkvarnanoConf = [] {
        Limit("An HTTP answer of which its client takes nothing for this time (seconds) ends its connection; until "
              "it is written it counts against all-streams-unsent-bytes",
              HttpAnswerSecondsDefault, SecondsMax)},
+      {"http-answer-bytes-per-second",
+       Limit("The least rate (bytes a second) at which a client must take an HTTP answer: one not taken whole within "
+             "http-answer-seconds plus its size at this rate ends its connection, and one taken slower gives way to "
+             "another answer that all-streams-unsent-bytes has no room for",
+             HttpAnswerBytesPerSecondDefault, BytesMax)},
       {"expires-ahead-seconds",
        Limit("How far ahead of the server's clock a request's Expires may lie (seconds; -1 means never and "
              "is always taken); further is answered 401 \"Expire time is too far ahead!\"",

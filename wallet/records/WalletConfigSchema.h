@@ -96,6 +96,11 @@ constexpr std::size_t SessionsPerPlayerDefault = 64;
 // that reads, however slowly, takes some every moment, and one that does not read held its
 // answer for ever.
 constexpr std::size_t HttpAnswerSecondsDefault = 30;
+// The least rate at which a client must take an HTTP answer: a slow link (64 kbit/s) takes the
+// largest answers within their time plus their size at it, while a client that takes a little
+// now and then (to keep its answer from the deadline above) holds it for a minute at most for
+// an answer of 200 kB, and gives way sooner to another client's answer that needs the room.
+constexpr std::size_t HttpAnswerBytesPerSecondDefault = 8 * 1024;
 // How far ahead of the server's clock a request's Expires may lie: 300 years of 365.25 days.
 // An Expires far in the future is part of the interface, and every date a client may mean
 // stays within it (thirteen nines are the year 2286); a signed reply's Expires followed by

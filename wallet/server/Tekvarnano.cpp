@@ -49,7 +49,7 @@ Tekvarnano::~Tekvarnano()
 void Tekvarnano::StopServerThreads()
 {
   if (WSServer::WorkerCount() == 0) return;
-  StopBroadcastPauses();
+  broadcasts.StopPauses();
   // The close frames go out on the server threads, which Stop lets run until the
   // connections have ended (or its grace has passed).
   CloseStreamsForShutdown();

@@ -32,8 +32,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/records/WalletConfigSchema.h"
 #include "wallet/records/WalletConstants.h"
-
-#include <boost/asio/steady_timer.hpp>
+#include "wallet/server/BroadcastPasses.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -214,36 +214,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   ThreadSafeProperty<FPlayerStreams, std::shared_mutex> playerStreams;
   // Connections of the "all" stream.
   ThreadSafeProperty<std::set<std::weak_ptr<void>, std::owner_less<>>, std::shared_mutex> generalStreams;
-  // Set by StartServer: broadcasts are sent by the server threads. Before it, on the caller's.
-  std::atomic<bool> broadcastsOnServerThreads{false};
-  // A frame or a close waiting for the next pass of the streams: to every general stream, or
-  // to a player's "player" streams and to the streams named.
-  struct FDelivery
-  {
-    // The frame's text, or the close's reason.
-    std::string text;
-    // 0: a frame; else the close's code.
-    uint16_t closeCode = 0;
-    bool general = false;
-    StreamOwner player;
-    std::vector<StreamHandle> streams;
-  };
-  // Guards pendingBroadcasts and broadcastPassBusy; taken alone.
-  std::mutex pendingBroadcastsMutex;
-  // Deliveries written and not yet sent, oldest first. One pass sends all of them, so what
-  // piled up meanwhile reaches each stream in one write.
-  std::vector<FDelivery> pendingBroadcasts;
-  // A pass is queued, or the stream writes it started are, or the pause after it runs: the
-  // next pass waits for them, so the server threads' queue holds one pass of stream writes at
-  // most ahead of the requests.
-  bool broadcastPassBusy = false;
-  // When the pass being sent began; set and read by the pass's own tasks, one after another.
-  std::chrono::steady_clock::time_point broadcastPassBegan;
-  // The wait between passes (made by StartServer); armed and cancelled under
-  // pendingBroadcastsMutex.
-  std::unique_ptr<boost::asio::steady_timer> broadcastPause;
-  // Set by the stop: the passes follow one another at once, so nothing holds the event loop.
-  bool broadcastPausesStopped = false;
+  // A frame or a close waiting for the next pass of the streams.
+  using FDelivery = TBroadcastPasses::FDelivery;
   // The allowed Origin values of a browser's handshake ("stream-origins"); empty: any.
   std::set<std::string> streamOrigins;
   std::size_t streamsPerPlayerMax = input_limits::StreamsPerPlayerDefault;
@@ -251,24 +223,10 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
 
  private:
   // The frames of a pass and the streams they go to.
-  struct FBroadcastPass;
-  FBroadcastPass MakeBroadcastPass(const std::vector<FDelivery>& deliveries);
-  // Queues the delivery for the server threads (before they run: sends it on this thread).
+  class FBroadcastPass;
+  std::unique_ptr<TBroadcastPasses::IPass> MakeBroadcastPass(const std::vector<FDelivery>& deliveries);
+  // Queues the delivery for the passes.
   void Deliver(FDelivery delivery);
-  // A pass of the deliveries: every pending frame to its streams, a part of the streams per
-  // server-thread task, so a request waits for one part at most.
-  void SendPendingBroadcasts();
-  // The pass's frames to its streams from `first` on, one part's worth; then the next part
-  // is queued behind the writes this one queued or, after the last, BroadcastPassWritten.
-  void SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& pass, std::size_t first);
-  // Runs behind the writes of a pass: the next pass, if frames are pending, after a pause in
-  // proportion to what this one took.
-  void BroadcastPassWritten();
-  // The pauses end: a pass waiting for its pause is sent now, the next ones at once.
-  void StopBroadcastPauses();
-  // The frames and closes, in order, to the pass's streams [first, last); a general stream
-  // over its unsent bound is closed with 1008 and forgotten.
-  void SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last);
   // Parses a stream's message. Text that is no JSON leaves the stream open (the caller
   // answers it); a message nested too deep, or with more than whitespace after its value,
   // closes the stream with 1007.
@@ -290,7 +248,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // which the task runner makes for every List waiting for it.
   void AnswerList(websocketpp::connection_hdl hdl);
   void MakeList();
-  void SendList(const StreamHandle& stream, const Endpoint::message_ptr& frame);
+  void SendList(const StreamHandle& stream, const FTextFrame& frame);
   // The player goes online or offline as its sessions' streams say, on the task runner (it
   // needs the player's lock); one look per player waits at a time.
   void QueueOnlineCheck(const std::shared_ptr<NanoPlayer>& player);
@@ -303,7 +261,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
 
   // Guards listFrame, listMadeAt, listMaking and listWaiting; taken alone.
   std::mutex listMutex;
-  Endpoint::message_ptr listFrame;
+  std::optional<FTextFrame> listFrame;
   std::chrono::steady_clock::time_point listMadeAt;
   bool listMaking = false;
   std::vector<StreamHandle> listWaiting;
@@ -315,6 +273,11 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   std::condition_variable streamTasksDone;
   std::size_t streamTasks = 0;
   bool streamTasksStopped = false;
+  // The passes that send the deliveries on the server threads (started by StartServer; before,
+  // on the caller's). Last of the streams' members: its pauses' timer goes before the endpoint's
+  // loop, and no pass runs once the server threads have stopped.
+  TBroadcastPasses broadcasts{
+    [this](const std::vector<FDelivery>& deliveries) { return MakeBroadcastPass(deliveries); }};
 
  public:
   // ---- end of WebSocket streams -----------------------------------------------------
@@ -332,7 +295,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   int LoadJackpot();
   // Ends the jackpot's work before the database modules close; safe to call again.
   void StopJackpot();
-  // Without a jackpot: every unpaid win the store still records, logged Critical.
+  // Without a jackpot: every unpaid win and every contribution not known counted that the
+  // store still records, logged Critical.
   void ReportUnpaidJackpotWins();
   // The jackpot over "JackpotDBManager1"; made by Init when levels are configured.
   std::unique_ptr<IJackpotHost> jackpotHost;

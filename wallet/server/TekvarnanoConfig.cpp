@@ -53,6 +53,7 @@ void Tekvarnano::ReadInputLimits()
   limits.idleBeforePing = std::chrono::seconds(SizeSetting(*this, "limits.stream-idle-seconds"));
   limits.pongWait = std::chrono::seconds(SizeSetting(*this, "limits.stream-pong-seconds"));
   limits.answerWriteMax = std::chrono::seconds(SizeSetting(*this, "limits.http-answer-seconds"));
+  limits.answerBytesPerSecondMin = SizeSetting(*this, "limits.http-answer-bytes-per-second");
   SetInputLimits(limits);
   jsonDepthMax = SizeSetting(*this, "limits.json-depth");
   requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
@@ -70,7 +71,8 @@ void Tekvarnano::ReadInputLimits()
       "per stream, %zu streams (%zu from one address) and %zu sessions per player, %zu requests waiting, %zu refusals "
       "logged in full per "
       "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
-      "without a pong within %lld s; an HTTP answer of which its client takes nothing for %lld s ends its connection.",
+      "without a pong within %lld s; an HTTP answer of which its client takes nothing for %lld s, or that it does not "
+      "take whole within that and its size at %zu bytes a second, ends its connection.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
       limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.connections.refusedRequestsPerSecondMax,
       limits.unsentBytesMax, limits.socketUnsentBytes, limits.unsentBytesTotalMax, limits.messagesPerSecondMax,
@@ -78,7 +80,7 @@ void Tekvarnano::ReadInputLimits()
       refusalsLoggedPerAddress, refusalLogAddressesMax, static_cast<unsigned long long>(expiresAheadSecondsMax),
       static_cast<long long>(SizeSetting(*this, "limits.stream-idle-seconds")),
       static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")),
-      static_cast<long long>(SizeSetting(*this, "limits.http-answer-seconds")));
+      static_cast<long long>(SizeSetting(*this, "limits.http-answer-seconds")), limits.answerBytesPerSecondMin);
 
   streamOrigins.clear();
   for (const Json::Value& origin : GetConfig(JsonPath("stream-origins"))) {

@@ -59,8 +59,9 @@ int Tekvarnano::LoadJackpot()
     Log(logs::EVerbosity::Error, "Jackpot could not be loaded: %s", error.what());
     result = -1;
   }
-  // Wins a stop left unpaid: their payment needs no level, only the wallet.
-  jackpot->PayUnpaidWins();
+  // What a stop left: wins unpaid (their payment needs no level, only the wallet) and
+  // contributions not yet counted.
+  jackpot->SettleLeftWork();
   return result;
 }
 
@@ -71,6 +72,11 @@ void Tekvarnano::ReportUnpaidJackpotWins()
   std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
   for (it->Seek(journal::JackpotWinPrefix); it->Valid() && it->key().starts_with(journal::JackpotWinPrefix); it->Next())
     Log(logs::EVerbosity::Critical, "Jackpot win %s is unpaid, but no jackpot is configured to pay it: %s",
+        it->key().ToString().c_str(), it->value().ToString().c_str());
+  for (it->Seek(journal::JackpotContributionPrefix);
+       it->Valid() && it->key().starts_with(journal::JackpotContributionPrefix); it->Next())
+    Log(logs::EVerbosity::Critical,
+        "Jackpot contribution %s may not be counted yet, but no jackpot is configured to count it: %s",
         it->key().ToString().c_str(), it->value().ToString().c_str());
 }
 

@@ -39,12 +39,7 @@ int Tekvarnano::StartServer()
       on_message(std::move(hdl), std::move(msg));
     });
     endpoint.set_user_agent("Ekvar nano " + WalletVersionText());
-    {
-      std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-      if (!broadcastPause) broadcastPause = std::make_unique<boost::asio::steady_timer>(endpoint.get_io_service());
-      broadcastPausesStopped = false;
-    }
-    broadcastsOnServerThreads = true;
+    broadcasts.Start(endpoint.get_io_service());
     CreateHttp();
     endpoint.set_http_handler([this](websocketpp::connection_hdl hdl) { on_http(std::move(hdl)); });
   }

@@ -14,33 +14,21 @@
 #include "wallet/records/RequestValues.h"
 
 #include <json/reader.h>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace
 {
 using ConnectionPtr = WSServer::Endpoint::connection_ptr;
 
-// Streams one server-thread task sends a pass of deliveries to: a request read or answer
-// waits behind one part (a millisecond or two of sends) at most, not behind a pass over
-// thousands of streams.
-constexpr std::size_t StreamsPerBroadcastPart = 256;
-// The pause before the next pass, in passes' time: a pass costs in proportion to the streams,
-// not to what it carries, and while the streams' sockets still take data each pass writes to
-// every one of them; back to back, the passes of thousands of streams would take the server
-// threads from the requests. What comes meanwhile goes in the next pass, in the same writes.
-constexpr int BroadcastPausePerPassTime = 3;
-// A shorter pause is none: a site with a few streams has its events sent as they come.
-constexpr auto BroadcastPauseMin = std::chrono::milliseconds(1);
-// An event reaches the streams within this much of the pass before it, however many they are.
-constexpr auto BroadcastPauseMax = std::chrono::seconds(1);
 // A "List" answered within this time of the last one made gets that one: the list costs work
 // and an answer in proportion to the players (megabytes at ten thousand), and any number of
 // streams may ask for it.
@@ -105,24 +93,44 @@ bool ParseJson(const std::string& text, std::size_t depthMax, Json::Value& value
 
 // ---- Sending ------------------------------------------------------------------------------
 
-struct Tekvarnano::FBroadcastPass
+// What a pass sends: the frames of every general stream, joined into one message, and each other
+// stream's frames and closes in order (a frame made once for all its streams: a stream that reads
+// slowly holds a reference to it in its queue, not a copy), and the streams they go to.
+class Tekvarnano::FBroadcastPass : public TBroadcastPasses::IPass
 {
-  // A frame to send (made once for all its streams: a stream that reads slowly holds a
-  // reference to it in its queue, not a copy), or a close.
-  struct FAction
+ public:
+  explicit FBroadcastPass(Tekvarnano& server_) : server(server_) {}
+
+  struct FClose
   {
-    Endpoint::message_ptr frame;
-    uint16_t closeCode = 0;
-    std::string closeReason;
+    uint16_t code = 0;
+    std::string reason;
   };
-  // What each list of streams is sent, in order; the first is the general streams'.
+  using FAction = std::variant<FTextFrame, FClose>;
+  // What every general stream is sent: frames only, by its type.
+  std::optional<FTextFrame> general;
+  // What each other stream is sent, in order.
   std::vector<std::vector<FAction>> actions;
+  // A target sent `general`.
+  static constexpr std::size_t General = SIZE_MAX;
   struct FTarget
   {
     StreamHandle stream;
+    // Its list in `actions`, or General.
     std::size_t actions;
   };
   std::vector<FTarget> targets;
+
+  std::size_t Streams() const override { return targets.size(); }
+  // The frames and closes, in order, to the streams [first, last); a general stream over its
+  // unsent bound is closed with 1008 and forgotten.
+  void Send(std::size_t first, std::size_t last) override;
+
+ private:
+  // The frame to the stream; false when it took none (closing, gone or over its bound).
+  bool SendFrame(const FTarget& target, const FTextFrame& frame, std::vector<StreamHandle>& overBound);
+
+  Tekvarnano& server;
 };
 
 void Tekvarnano::SendStreamEvent(const std::string& text, const StreamOwner& player,
@@ -189,27 +197,12 @@ void Tekvarnano::Broadcast(const Json::Value& value)
   Deliver(std::move(delivery));
 }
 
-void Tekvarnano::Deliver(FDelivery delivery)
-{
-  if (!broadcastsOnServerThreads) {
-    const FBroadcastPass pass = MakeBroadcastPass({delivery});
-    SendBroadcastFrames(pass, 0, pass.targets.size());
-    return;
-  }
-  bool post = false;
-  {
-    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    pendingBroadcasts.push_back(std::move(delivery));
-    post = !broadcastPassBusy;
-    broadcastPassBusy = true;
-  }
-  if (post) boost::asio::post(endpoint.get_io_service(), [this] { SendPendingBroadcasts(); });
-}
+void Tekvarnano::Deliver(FDelivery delivery) { broadcasts.Queue(std::move(delivery)); }
 
-Tekvarnano::FBroadcastPass Tekvarnano::MakeBroadcastPass(const std::vector<FDelivery>& deliveries)
+std::unique_ptr<TBroadcastPasses::IPass> Tekvarnano::MakeBroadcastPass(const std::vector<FDelivery>& deliveries)
 {
-  FBroadcastPass pass;
-  pass.actions.emplace_back();
+  auto made = std::make_unique<FBroadcastPass>(*this);
+  FBroadcastPass& pass = *made;
   // The player streams of each player named, looked up once per pass.
   std::map<StreamOwner, std::vector<StreamHandle>, std::owner_less<>> ofPlayers;
   for (const FDelivery& delivery : deliveries)
@@ -230,118 +223,78 @@ Tekvarnano::FBroadcastPass Tekvarnano::MakeBroadcastPass(const std::vector<FDeli
     }
     pass.actions[entry->second].push_back(action);
   };
+  std::vector<FTextFrame> general;
   for (const FDelivery& delivery : deliveries) {
-    FBroadcastPass::FAction action;
+    std::optional<FBroadcastPass::FAction> action;
     if (delivery.closeCode != 0) {
-      action.closeCode = delivery.closeCode;
-      action.closeReason = delivery.text;
+      action = FBroadcastPass::FClose{delivery.closeCode, delivery.text};
     } else {
       std::error_code invalid;
-      action.frame = PrepareTextFrame(delivery.text, invalid);
-      if (!action.frame) {
+      std::optional<FTextFrame> frame = PrepareTextFrame(delivery.text, invalid);
+      if (!frame) {
         Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
         continue;
       }
+      // The general streams are sent frames only.
+      if (delivery.general) general.push_back(*frame);
+      action = std::move(*frame);
     }
-    if (delivery.general) pass.actions.front().push_back(action);
     const auto players = ofPlayers.find(delivery.player);
     if (players != ofPlayers.end())
-      for (const StreamHandle& stream : players->second) add(stream, action);
-    for (const StreamHandle& stream : delivery.streams) add(stream, action);
+      for (const StreamHandle& stream : players->second) add(stream, *action);
+    for (const StreamHandle& stream : delivery.streams) add(stream, *action);
   }
-  if (!pass.actions.front().empty()) {
+  if (!general.empty()) {
     // Each general stream is sent the pass's frames in one send: a pass then costs a send per
     // stream however many events it carries.
-    std::vector<Endpoint::message_ptr> frames;
-    for (const FBroadcastPass::FAction& action : pass.actions.front()) frames.push_back(action.frame);
-    FBroadcastPass::FAction joined;
-    joined.frame = JoinFrames(frames);
-    pass.actions.front() = {joined};
+    pass.general = JoinFrames(general);
     SharedScopedLock lock(generalStreams);
-    for (const StreamHandle& stream : *generalStreams) pass.targets.push_back({stream, 0});
+    for (const StreamHandle& stream : *generalStreams) pass.targets.push_back({stream, FBroadcastPass::General});
   }
-  return pass;
+  return made;
 }
 
-void Tekvarnano::SendPendingBroadcasts()
+bool Tekvarnano::FBroadcastPass::SendFrame(const FTarget& target, const FTextFrame& frame,
+                                           std::vector<StreamHandle>& overBound)
 {
-  std::vector<FDelivery> deliveries;
-  {
-    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    deliveries.swap(pendingBroadcasts);
+  const std::error_code error = server.SendBounded(target.stream, frame);
+  if (!error) return true;
+  // A stream that closed since the pass began is left out quietly: its close handler forgets
+  // it.
+  const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
+                    error == websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+  if (error == std::errc::no_buffer_space) {
+    if (target.actions == General) overBound.push_back(target.stream);
+  } else if (!gone) {
+    server.Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
   }
-  broadcastPassBegan = std::chrono::steady_clock::now();
-  SendBroadcastPart(std::make_shared<const FBroadcastPass>(MakeBroadcastPass(deliveries)), 0);
+  return false;
 }
 
-void Tekvarnano::SendBroadcastPart(const std::shared_ptr<const FBroadcastPass>& pass, std::size_t first)
-{
-  const std::size_t last = std::min(first + StreamsPerBroadcastPart, pass->targets.size());
-  SendBroadcastFrames(*pass, first, last);
-  // Queued behind the writes that the sends queued, and behind the requests that came
-  // meanwhile.
-  if (last < pass->targets.size())
-    boost::asio::post(endpoint.get_io_service(), [this, pass, last] { SendBroadcastPart(pass, last); });
-  else
-    boost::asio::post(endpoint.get_io_service(), [this] { BroadcastPassWritten(); });
-}
-
-void Tekvarnano::BroadcastPassWritten()
-{
-  const auto pause = std::min<std::chrono::steady_clock::duration>(
-    BroadcastPauseMax, (std::chrono::steady_clock::now() - broadcastPassBegan) * BroadcastPausePerPassTime);
-  {
-    std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-    broadcastPassBusy = !pendingBroadcasts.empty();
-    if (!broadcastPassBusy) return;
-    if (pause >= BroadcastPauseMin && !broadcastPausesStopped && broadcastPause) {
-      broadcastPause->expires_after(pause);
-      // Cancelled by the stop: the pass is sent then.
-      broadcastPause->async_wait([this](const boost::system::error_code&) { SendPendingBroadcasts(); });
-      return;
-    }
-  }
-  SendPendingBroadcasts();
-}
-
-void Tekvarnano::StopBroadcastPauses()
-{
-  std::lock_guard<std::mutex> lock(pendingBroadcastsMutex);
-  broadcastPausesStopped = true;
-  if (broadcastPause) broadcastPause->cancel();
-}
-
-void Tekvarnano::SendBroadcastFrames(const FBroadcastPass& pass, std::size_t first, std::size_t last)
+void Tekvarnano::FBroadcastPass::Send(std::size_t first, std::size_t last)
 {
   std::vector<StreamHandle> overBound;
   for (std::size_t i = first; i < last; ++i) {
-    const FBroadcastPass::FTarget& target = pass.targets[i];
-    for (const FBroadcastPass::FAction& action : pass.actions[target.actions]) {
-      if (!action.frame) {
+    const FTarget& target = targets[i];
+    if (target.actions == General) {
+      SendFrame(target, *general, overBound);
+      continue;
+    }
+    for (const FAction& action : actions[target.actions]) {
+      if (const FClose* close = std::get_if<FClose>(&action)) {
         // Nothing is sent after a close; a stream already closing or gone refuses it.
         std::error_code ignored;
-        CloseStream(target.stream, action.closeCode, action.closeReason, ignored);
+        server.CloseStream(target.stream, close->code, close->reason, ignored);
         break;
       }
-      const std::error_code error = SendBounded(target.stream, action.frame);
-      if (!error) continue;
-      // A stream that closed since the pass began is left out quietly: its close handler
-      // forgets it.
-      const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
-                        error == websocketpp::error::make_error_code(websocketpp::error::bad_connection);
-      if (error == std::errc::no_buffer_space) {
-        if (target.actions == 0) overBound.push_back(target.stream);
-      } else if (!gone) {
-        Log(logs::EVerbosity::Warning, "Error sending message: %s", error.message().c_str());
-      }
       // A stream that took one frame takes the next; one that did not is closing or gone.
-      break;
+      if (!SendFrame(target, std::get<FTextFrame>(action), overBound)) break;
     }
   }
   if (overBound.empty()) return;
   // Closed now and gone once its close has been sent: it takes no more broadcasts meanwhile.
-  ScopedLock lock(generalStreams);
-  for (const StreamHandle& stream : overBound) generalStreams->erase(stream);
+  ScopedLock lock(server.generalStreams);
+  for (const StreamHandle& stream : overBound) server.generalStreams->erase(stream);
 }
 
 void Tekvarnano::BroadcastEvent(const std::string& event, const Json::Value& context)
@@ -750,7 +703,7 @@ void Tekvarnano::on_message(websocketpp::connection_hdl hdl, WSServer::Endpoint:
 
 void Tekvarnano::AnswerList(websocketpp::connection_hdl hdl)
 {
-  Endpoint::message_ptr frame;
+  std::optional<FTextFrame> frame;
   {
     std::lock_guard<std::mutex> lock(listMutex);
     if (listFrame && std::chrono::steady_clock::now() - listMadeAt < ListShareInterval) {
@@ -762,7 +715,7 @@ void Tekvarnano::AnswerList(websocketpp::connection_hdl hdl)
     }
   }
   if (frame) {
-    SendList(hdl, frame);
+    SendList(hdl, *frame);
     return;
   }
   if (RunStreamTask([this] { MakeList(); })) return;
@@ -781,7 +734,7 @@ void Tekvarnano::MakeList()
   for (const auto& [name, player] : snapshot)
     if (!player->Deleted()) list.append(player->Listing(/*withCounters=*/false));
   std::error_code invalid;
-  const Endpoint::message_ptr frame = PrepareTextFrame(writeJSON(list), invalid);
+  const std::optional<FTextFrame> frame = PrepareTextFrame(writeJSON(list), invalid);
   if (!frame) Log(logs::EVerbosity::Warning, "Error sending message: %s", invalid.message().c_str());
   std::vector<StreamHandle> waiting;
   {
@@ -792,10 +745,10 @@ void Tekvarnano::MakeList()
     waiting.swap(listWaiting);
   }
   if (!frame) return;
-  for (const StreamHandle& stream : waiting) SendList(stream, frame);
+  for (const StreamHandle& stream : waiting) SendList(stream, *frame);
 }
 
-void Tekvarnano::SendList(const StreamHandle& stream, const Endpoint::message_ptr& frame)
+void Tekvarnano::SendList(const StreamHandle& stream, const FTextFrame& frame)
 {
   const std::error_code error = SendBounded(stream, frame);
   const bool gone = error == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||

@@ -14,6 +14,7 @@ namespace journal
 {
 const std::string PendingPrefix = "pending:";
 const std::string JackpotWinPrefix = "jackpot-win:";
+const std::string JackpotContributionPrefix = "jackpot-contribution:";
 const std::string RamClearKey = "ram-clear";
 const std::string TridBoundKey = "trid-bound";
 const std::string TridFloorKey = "trid-floor";
@@ -66,8 +67,9 @@ bool ParseRoundStartKey(const std::string& key, uint64_t& gid) { return ParseNum
 bool IsJournalKey(const std::string& key)
 {
   return key.compare(0, PendingPrefix.size(), PendingPrefix) == 0 ||
-         key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 || key == RamClearKey || key == TridBoundKey ||
-         key == TridFloorKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0 ||
+         key.compare(0, JackpotWinPrefix.size(), JackpotWinPrefix) == 0 ||
+         key.compare(0, JackpotContributionPrefix.size(), JackpotContributionPrefix) == 0 || key == RamClearKey ||
+         key == TridBoundKey || key == TridFloorKey || key.compare(0, ReversedPrefix.size(), ReversedPrefix) == 0 ||
          key.compare(0, RoundStartPrefix.size(), RoundStartPrefix) == 0 ||
          key.compare(0, KeptPlayerWritesPrefix.size(), KeptPlayerWritesPrefix) == 0;
 }

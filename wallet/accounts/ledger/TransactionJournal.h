@@ -9,6 +9,9 @@
 //                        record cannot be a row of the game database's
 //                        NANO_PENDING_TRANSFERS (docs/durability.md)
 //   "jackpot-win:<id>"   a jackpot win not yet paid (the jackpot's payment)
+//   "jackpot-contribution:<id>"
+//                        a finished round's jackpot contribution, kept from before its
+//                        round's end is answered until the jackpot database counted it
 //   "ram-clear"          a RAM clear whose database work may have committed
 //   "reversed:<trid>"    the transaction was reversed by the Rollback whose trid it holds
 //                        (written with the Rollback's record), so a transaction read back
@@ -42,6 +45,7 @@ namespace journal
 {
 extern const std::string PendingPrefix;
 extern const std::string JackpotWinPrefix;
+extern const std::string JackpotContributionPrefix;
 extern const std::string RamClearKey;
 extern const std::string TridBoundKey;
 extern const std::string TridFloorKey;

@@ -84,14 +84,17 @@ void TestHost::BroadcastEvent(const std::string& event, const Json::Value& conte
   events.emplace_back(event, context);
 }
 
-void TestHost::ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
-                                   uint64_t gid)
+std::function<void()> TestHost::KeepJackpotContribution(const credit::CreditArray& bets,
+                                                        const std::shared_ptr<NanoPlayer>& player, uint64_t gid)
 {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    contributions.push_back(bets);
-  }
-  WalletHttp::ContributeToJackpot(bets, player, gid);
+  std::function<void()> contribute = WalletHttp::KeepJackpotContribution(bets, player, gid);
+  return [this, bets, contribute = std::move(contribute)] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      contributions.push_back(bets);
+    }
+    if (contribute) contribute();
+  };
 }
 
 void TestHost::CloseRegisteredStreams(uint16_t, const std::string&)

@@ -62,9 +62,10 @@ class TestHost : public WalletHttp
   double Denomination() const override { return denomination; }
   bool AuthRequired() const override { return authRequired; }
   bool PayoutEnabled() const override { return payoutEnabled; }
-  // Recorded, then handed to the jackpot as the program does.
-  void ContributeToJackpot(const credit::CreditArray& bets, const std::shared_ptr<NanoPlayer>& player,
-                           uint64_t gid) override;
+  // Kept by the jackpot as the program does; recorded when the call returned is made (after
+  // the answer), which then hands it on.
+  std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
+                                                const std::shared_ptr<NanoPlayer>& player, uint64_t gid) override;
   void CloseRegisteredStreams(uint16_t code, const std::string& reason) override;
 
   std::vector<std::pair<std::string, Json::Value>> Events() const;

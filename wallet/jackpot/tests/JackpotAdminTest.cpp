@@ -81,7 +81,7 @@ TEST_F(JackpotAdminTest, ConfigureLevelChecksItsIncrementsAndReloads)
 
 TEST_F(JackpotAdminTest, ReloadOfAnUnreadableSetupIsAnsweredAndLeavesNoLevels)
 {
-  SetParam("J_LEVEL2_HOURS_TO", "ab:10");
+  SetJackpotParam("J_LEVEL2_HOURS_TO", "ab:10");
   const auto reply = jackpot->ConfigureLevel(0, 0.01, 0.01, 10, 1000, 1);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.reason, "Jackpot setup could not be read!");

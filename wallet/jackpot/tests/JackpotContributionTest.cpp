@@ -1,7 +1,9 @@
 // Contributions of finished rounds, win checks with their retries, and the payment of wins,
 // against the real jackpot database and module and a wallet over the real game database.
+#include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/ScriptedFailures.h"
+#include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
@@ -15,8 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 using ekvar::jackpot::EJackpotLevelStatus;
 using gamedb::testing::ArmScriptedFailure;
@@ -588,7 +594,7 @@ TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
   SetGameFlag(false);
   jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
   CategoryLog log(LogNano);
-  jackpot->PayUnpaidWins();
+  jackpot->SettleLeftWork();
   FinishWork();
   ASSERT_EQ(Bonuses().size(), 1u);
   EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 1500, 0, 0, 0}));
@@ -599,7 +605,7 @@ TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
   EXPECT_TRUE(WinRecords(*wallet).empty());
   EXPECT_EQ(log.Starting("Jackpot LEVEL1 won by " + player + " (game round 12) for 15001 cents was left unpaid").size(),
             1u);
-  jackpot->PayUnpaidWins();
+  jackpot->SettleLeftWork();
   FinishWork();
   EXPECT_EQ(Bonuses().size(), 1u);
 }
@@ -621,7 +627,7 @@ TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
 
   jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
   CategoryLog log(LogNano);
-  jackpot->PayUnpaidWins();
+  jackpot->SettleLeftWork();
   FinishWork();
   // No balance for an account nobody holds: the win went the way of the player's other money.
   wallet->Check().session.commit();
@@ -672,7 +678,7 @@ TEST_F(JackpotWinTest, AWinOfAPlayerWhoseDeletionIsInDoubtWaitsForItsSettling)
 
   jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
   CategoryLog log(LogNano);
-  jackpot->PayUnpaidWins();
+  jackpot->SettleLeftWork();
   FinishWork();
   EXPECT_TRUE(Bonuses().empty());
   EXPECT_EQ(WinRecords(*wallet).size(), 1u);
@@ -755,7 +761,7 @@ TEST_F(JackpotWinnerTest, AWinPaidAtTheNextStartIsNotPaidToANewPlayerGivenTheWin
   EXPECT_EQ(WinRecords(*wallet).size(), 1u);
   jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
   CategoryLog log(LogNano);
-  jackpot->PayUnpaidWins();
+  jackpot->SettleLeftWork();
   FinishWork();
   ExpectPaidToTheDeadPlayers(newcomer, log);
   EXPECT_TRUE(WinRecords(*wallet).empty());
@@ -807,10 +813,236 @@ TEST_F(JackpotWinTest, WinRecordedBeforeItsCommitIsPaidOnlyWhenTheDatabaseHasIts
     wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_77", record("LEVEL1_77", 700)).ok());
   ASSERT_TRUE(
     wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_78", record("LEVEL1_78", 900)).ok());
-  jackpot->PayUnpaidWins();
+  jackpot->SettleLeftWork();
   FinishWork();
   ASSERT_EQ(Bonuses().size(), 1u);
   EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 70, 0, 0, 0}));
   EXPECT_TRUE(WinRecords(*wallet).empty());
 }
+}  // namespace
+
+namespace
+{
+// The contributions the store keeps until the jackpot database counted them: key and record.
+std::vector<std::pair<std::string, std::string>> KeptContributions(TNanoWallet& wallet)
+{
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::unique_ptr<rocksdb::Iterator> it(wallet.TransactionStore()->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(journal::JackpotContributionPrefix);
+       it->Valid() && it->key().starts_with(journal::JackpotContributionPrefix); it->Next())
+    kept.emplace_back(it->key().ToString(), it->value().ToString());
+  return kept;
+}
+
+// A round's contribution is kept in the store before its end is answered. A stop that comes
+// before the jackpot database counted it (before its job ran, or after its commit and before
+// its record was gone from the disk) leaves it to the next start, which counts it once.
+TEST_F(JackpotWinTest, AContributionKeptAcrossAStopIsCountedOnceByTheNextStart)
+{
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  struct Case
+  {
+    const char* player;
+    bool committedBeforeTheStop;
+  };
+  const Case cases[] = {{"PLAYER_BEFORE_ITS_JOB", false}, {"PLAYER_AFTER_ITS_COMMIT", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.player);
+    TNanoJackpot::FContribution contribution =
+      jackpot->KeepContribution(Credits({0, 0, 40, 0, 0, 0}), c.player, 3, /*player=*/{});
+    const auto kept = KeptContributions(*wallet);
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string id = kept[0].first.substr(journal::JackpotContributionPrefix.size());
+    if (c.committedBeforeTheStop) {
+      jackpot->Contribute(std::move(contribution));
+      FinishWork();
+      EXPECT_EQ(BetCents("LEVEL1", c.player), 400);
+      EXPECT_TRUE(KeptContributions(*wallet).empty());
+    }
+    // The process ends: what it held in memory goes.
+    contribution = {};
+    jackpot->Stop();
+    if (c.committedBeforeTheStop) {
+      // Killed before the record's removal reached the disk, and so before its row went.
+      ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), kept[0].first, kept[0].second).ok());
+      Execute(
+        "update or insert into NANO_JACKPOT_CONTRIBUTIONS (CONTRIBUTION_ID) values (?) matching "
+        "(CONTRIBUTION_ID)",
+        {id});
+    }
+
+    NewJackpot();
+    CategoryLog log(LogNano);
+    Load();
+    jackpot->SettleLeftWork();
+    FinishWork();
+    EXPECT_EQ(BetCents("LEVEL1", c.player), 400);
+    EXPECT_TRUE(KeptContributions(*wallet).empty());
+    EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
+    EXPECT_TRUE(jackpot->PendingRetries().empty());
+    EXPECT_EQ(log
+                .Starting("Jackpot contribution " + id + " of 400 cents by " + c.player + " in game round 3 was " +
+                          (c.committedBeforeTheStop ? "committed in the jackpot database: it is not run again"
+                                                    : "never committed in the jackpot database: it runs again"))
+                .size(),
+              1u);
+  }
+  // The pot took each once: 1 % of 4.00 money twice.
+  EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.0800");
+  // Their rows go once no record names them any more.
+  jackpot->Stop();
+  EXPECT_EQ(Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT"), "0");
+}
+
+// A jackpot database made before the table that names the contributions counted: contributions
+// are counted, not kept (a stop before their job committed loses them), and the load says so.
+TEST_F(JackpotWinTest, WithoutItsTableAContributionIsCountedAndNotKept)
+{
+  jackpotDb.RunIsql("DROP TABLE NANO_JACKPOT_CONTRIBUTIONS;");
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  CategoryLog log(LogNano);
+  Load();
+  EXPECT_EQ(log.Starting("The jackpot database has no NANO_JACKPOT_CONTRIBUTIONS table").size(), 1u);
+  EXPECT_FALSE(jackpot->ContributionsCounted());
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  TNanoJackpot::FContribution contribution =
+    jackpot->KeepContribution(Credits({0, 0, 40, 0, 0, 0}), "PLAYER_8", 4, /*player=*/{});
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+  jackpot->Contribute(std::move(contribution));
+  FinishWork();
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_8"), 400);
+}
+
+// The jackpot's objects in the game database (where the program keeps them by default),
+// reached through a relay that loses the answer of a commit held at the server, logged in as
+// the programs' user: with the right to end its own attachments that our scripts give it
+// (true), or without it, as on a database made before they gave it.
+class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParamInterface<bool>
+{
+ protected:
+  static constexpr uint16_t FirebirdPort = 3050;
+  static constexpr auto Deadline = std::chrono::seconds(60);
+
+  void SetUp() override
+  {
+    if (!GetParam()) database.RevokeAttachmentEnding();
+    JackpotInGameDatabase(relay.ServerAddress(), database.ProgramsUser());
+  }
+
+  // The commit the gate was armed for is held at the server when the link goes silent: the
+  // module finds the link dead and gives the connection up, while the server keeps its
+  // attachment, as after a real outage, and carries the commit on. New connections pass again
+  // (the silent ones stay frozen), and the module serves again (its reconnect first ends the
+  // lost attachment, when it may).
+  void LoseTheHeldCommitsAnswer()
+  {
+    ASSERT_TRUE(gate.WaitUntilHeld(Deadline)) << "the jackpot's commit was not held";
+    relay.DropSilently();
+    FinishWork();
+    relay.RestoreHoldingInFlight();
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (!module->Connected() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(module->Connected());
+  }
+
+  // Runs the retries (settlings asked again among them) until none is left.
+  void SettleAll()
+  {
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (!jackpot->PendingRetries().empty() && std::chrono::steady_clock::now() < until) {
+      RunRetries();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(jackpot->PendingRetries().empty());
+  }
+
+  // While the held commit may still land, the settling asks again and again, and leaves it be.
+  void AskWhileItIsHeld()
+  {
+    for (int asked = 0; asked < 3; ++asked) RunRetries();
+  }
+
+  void TearDown() override
+  {
+    // What the frozen connections hold is delivered, so that nothing waits on them.
+    relay.DeliverHeld();
+  }
+
+  // Made before the programs' user, which is given the rights on its table.
+  gamedb::testing::CommitGate gate{database};
+  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
+};
+
+// A contribution whose commit went unanswered is settled as a credit transfer is: counted by
+// its held commit when that lands, or, once the reconnect ended the attachment that sent it
+// (never committed), by running again. Running it again while the commit may still land counts
+// the bet twice.
+TEST_P(JackpotHeldCommitTest, AContributionWhoseCommitWentUnansweredIsCountedOnce)
+{
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
+  jackpot->Contribute(Credits({0, 0, 40, 0, 0, 0}), "PLAYER_7", 7, /*player=*/{});
+  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  if (!GetParam()) {
+    AskWhileItIsHeld();
+    EXPECT_EQ(BetCents("LEVEL1", "PLAYER_7"), -1);
+  }
+  gate.Open();
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_7"), 400);
+  EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.0400");
+}
+
+// A win whose commit went unanswered, left to the next start by a stop, is kept until that
+// commit can no longer land, then paid once: when the held commit lands, or, when the
+// reconnect ended its attachment (never committed), by the contribution counted again, which
+// wins again. Dropped while the commit may still land, the jackpot is lost when it lands.
+TEST_P(JackpotHeldCommitTest, AWinInDoubtAtAStopIsKeptAndPaidOnce)
+{
+  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
+  jackpot->levelCount = 1;
+  Load();
+  const std::string player = NewPlayer();
+  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
+  RefreshAndReport();
+  BetInRound(player, 12, 10);
+  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
+  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  EXPECT_EQ(WinRecords(*wallet).size(), 1u);
+  jackpot->Stop();
+
+  NewJackpot();
+  Load();
+  jackpot->SettleLeftWork();
+  FinishWork();
+  if (!GetParam()) {
+    AskWhileItIsHeld();
+    EXPECT_TRUE(Bonuses().empty());
+    EXPECT_EQ(WinRecords(*wallet).size(), 1u);
+  }
+  gate.Open();
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  FinishWork();
+  ASSERT_EQ(Bonuses().size(), 1u);
+  EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 1500, 0, 0, 0}));
+  EXPECT_EQ(Counter(player, CASHABLE_COUNTER), 1500);
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  EXPECT_EQ(Query("select count(*) from JACKPOT_PHASE_DATA where STATUS='COMPLETED'").Text(0, "COUNT"), "1");
+  EXPECT_EQ(BetCents("LEVEL1", player), 100);
+}
+
+std::string AttachmentRight(const ::testing::TestParamInfo<bool>& right)
+{
+  return right.param ? "MayEndAttachments" : "MayNotEndAttachments";
+}
+INSTANTIATE_TEST_SUITE_P(, JackpotHeldCommitTest, ::testing::Bool(), AttachmentRight);
 }  // namespace

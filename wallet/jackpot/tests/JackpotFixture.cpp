@@ -62,26 +62,46 @@ LevelParams With(LevelParams params, const std::string& suffix, const std::strin
 
 JackpotTest::JackpotTest() :
     sql(soci::firebird, jackpotDb.ConnectString()),
-    module(std::make_unique<TDBManager>(/*ownedByApplication=*/false))
+    module(std::make_unique<TDBManager>(/*ownedByApplication=*/false)),
+    jackpotAddress(jackpotDb.Server().host),
+    jackpotName(jackpotDb.Path()),
+    jackpotLogin(jackpotDb.Server())
 {
-  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  NewJackpot();
   jackpot->levelCount = 4;
+}
+
+void JackpotTest::NewJackpot()
+{
+  const uint32_t count = jackpot ? jackpot->levelCount.load() : 4;
+  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  jackpot->levelCount = count;
   {
     ScopedLock lock(jackpot->address);
-    *jackpot->address = jackpotDb.Server().host;
+    *jackpot->address = jackpotAddress;
   }
   {
     ScopedLock lock(jackpot->dbName);
-    *jackpot->dbName = jackpotDb.Path();
+    *jackpot->dbName = jackpotName;
   }
   {
     ScopedLock lock(jackpot->dbUser);
-    *jackpot->dbUser = gamedb::testing::CredentialText(jackpotDb.Server().user);
+    *jackpot->dbUser = gamedb::testing::CredentialText(jackpotLogin.user);
   }
   {
     ScopedLock lock(jackpot->dbPass);
-    *jackpot->dbPass = gamedb::testing::CredentialText(jackpotDb.Server().password);
+    *jackpot->dbPass = gamedb::testing::CredentialText(jackpotLogin.password);
   }
+}
+
+void JackpotTest::JackpotInGameDatabase(const std::string& address, const gamedb::testing::FirebirdServer& login)
+{
+  sql.close();
+  sql.open(soci::firebird, database.ConnectString());
+  jackpotAddress = address;
+  jackpotName = database.Path();
+  jackpotLogin = login;
+  NewJackpot();
 }
 
 JackpotTest::~JackpotTest()
@@ -89,10 +109,11 @@ JackpotTest::~JackpotTest()
   // The jackpot's work before the module it waits for, the module before its database.
   jackpot.reset();
   module.reset();
+  sql.close();
   wallet.reset();
 }
 
-void JackpotTest::SetParam(const std::string& name, const std::string& value)
+void JackpotTest::SetJackpotParam(const std::string& name, const std::string& value)
 {
   gamedb::testing::Query(sql, "SELECT RES_STR_VALUE FROM SET_PARAM(?,?,?,?,?,?,NULL,?)",
                          {std::string("GLOBAL"), std::string("DEVO"), name, nullptr, nullptr, 11LL, value});
@@ -106,7 +127,7 @@ void JackpotTest::DeleteParam(const std::string& name)
 
 void JackpotTest::SetUpLevel(unsigned number, const LevelParams& params)
 {
-  for (const auto& [suffix, value] : params) SetParam("J_LEVEL" + std::to_string(number) + suffix, value);
+  for (const auto& [suffix, value] : params) SetJackpotParam("J_LEVEL" + std::to_string(number) + suffix, value);
 }
 
 void JackpotTest::Execute(const std::string& text, const std::vector<gamedb::testing::SqlValue>& values)

@@ -62,7 +62,7 @@ class JackpotTest : public wallet_testing::WalletTest
   ~JackpotTest() override;
 
   // ---- The jackpot database, through the test's own committed statements --------------
-  void SetParam(const std::string& name, const std::string& value);
+  void SetJackpotParam(const std::string& name, const std::string& value);
   void DeleteParam(const std::string& name);
   // Writes the level's parameters ("J_LEVEL<number>" + suffix); number from 1.
   void SetUpLevel(unsigned number, const LevelParams& params);
@@ -73,6 +73,13 @@ class JackpotTest : public wallet_testing::WalletTest
   void SetRow(const std::string& id, const std::string& status, double pot, double reload, double trigger);
 
   // ---- The jackpot ----------------------------------------------------------------------
+  // The jackpot's objects in the game database (as the program keeps them by default),
+  // reached at `address` (a relay's) and logged in as `login`: the helpers above work on that
+  // database from then on. Call before the first Load.
+  void JackpotInGameDatabase(const std::string& address, const gamedb::testing::FirebirdServer& login);
+  // A new jackpot in place of the stopped one, with the same settings, as the next start
+  // makes it (not loaded yet).
+  void NewJackpot();
   void Load();
   // Waits until the jackpot's queued database work (and what it paid) is done.
   void FinishWork();
@@ -87,5 +94,11 @@ class JackpotTest : public wallet_testing::WalletTest
   duziv_sdl2::TTaskMan tasks;
   RecordingHost host;
   std::unique_ptr<TNanoJackpot> jackpot;
+
+ private:
+  // Where the jackpot finds its database, and as whom.
+  std::string jackpotAddress;
+  std::string jackpotName;
+  gamedb::testing::FirebirdServer jackpotLogin;
 };
 }  // namespace jackpot_testing

@@ -101,6 +101,10 @@ int main(int argc, char** argv)
     std::cout << " " << kind << ": " << count << " ("
               << (caught == report.cutsCatchingCommits.end() ? 0 : caught->second) << ");";
   }
+  std::cout << "\njackpot: " << report.jackpotWins << " wins (" << report.jackpotWinsUnpaid
+            << " not paid at the last check), " << report.jackpotContributionsKept
+            << " contributions kept across a kill and counted by the next start (" << report.jackpotKeptFoundCounted
+            << " found counted already, " << report.jackpotKeptCountedAgain << " counted then)";
   std::cout << "\ncommits held at the server as a held link went silent:";
   for (const auto& [kind, count] : report.commitsHeldAtCuts) std::cout << " " << kind << ": " << count << ";";
   std::cout << "\nbooking again after a cut, by kind (ms: fewest, median, most):";

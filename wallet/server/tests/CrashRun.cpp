@@ -8,6 +8,7 @@
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
+#include "wallet/server/tests/CrashJackpot.h"
 #include "wallet/server/tests/ProgramConfig.h"
 
 #include <json/reader.h>
@@ -121,6 +122,11 @@ struct FLogFacts
   // The attachments of calls the program found on a dead (frozen) link.
   std::set<uint64_t> deadLinks;
   std::set<uint64_t> waitedForLostConnection;
+  // Jackpot contributions that a start found kept (a kill came before the jackpot database
+  // counted them), and of those settled, the ones found counted and those counted then.
+  std::set<std::string> jackpotKept;
+  std::set<std::string> jackpotFoundCounted;
+  std::set<std::string> jackpotCountedAgain;
 
   // The unanswered transfers the program has not settled yet.
   std::set<uint64_t> Unsettled() const
@@ -183,6 +189,12 @@ struct FRequest
   int status = 0;
 };
 
+// A jackpot win's payment: no client asked for it (the jackpot's books check it).
+bool IsJackpotWin(const NanoTransaction& transaction)
+{
+  return transaction.type == +ENanoTransactionType::Bonus && transaction.desc.rfind("Jackpot won (", 0) == 0;
+}
+
 // The requests that move money when they are answered 200.
 bool MovesMoney(FRequest::EKind kind)
 {
@@ -202,6 +214,10 @@ constexpr auto RetryDeadline = std::chrono::seconds(120);
 constexpr auto RetryPauseFirst = std::chrono::milliseconds(100);
 constexpr auto RetryPauseMost = std::chrono::milliseconds(1000);
 const char* const SettlingReason = "Transaction ([0-9]+) is being settled";
+// A deletion of a player whose balance is not empty is refused so.
+const char* const NonZeroBalance = "Cannot delete a player that has a non-zero balance!";
+// A leave pays out and deletes at most this many times (each time a jackpot win came between).
+constexpr unsigned LeaveTriesMax = 5;
 const char* const DeletionSettlingReason = "Deletion of player (.+) is being settled";
 const char* const AlreadyRolledBack = "This transaction was already rolled back!";
 const char* const DeleteRefusedForBalance = "Cannot delete a player that has a non-zero balance!";
@@ -384,9 +400,10 @@ class FClient
     for (const auto& [trid, transaction] : mine)
       if (transaction->type == +ENanoTransactionType::Rollback) reversed.insert(transaction->desc);
     for (const auto& [trid, transaction] : mine) {
+      // A jackpot win is paid after its round ended, and belongs to no round's books.
       const bool game = transaction->type == +ENanoTransactionType::Bet ||
                         transaction->type == +ENanoTransactionType::Win ||
-                        transaction->type == +ENanoTransactionType::Bonus;
+                        (transaction->type == +ENanoTransactionType::Bonus && !IsJackpotWin(*transaction));
       if (game && voided.count(transaction->gid) && !reversed.count(std::to_string(trid)))
         Violation("round " + std::to_string(transaction->gid) + " was voided, but its transaction " +
                   std::to_string(trid) + " was not reversed");
@@ -513,6 +530,14 @@ class FClient
     return inFlight->status == 0 ? kind : kind + " answered " + std::to_string(inFlight->status);
   }
   const std::string& Player() const { return player; }
+  // What the client knows of the rounds it ended, added to `ends`: an end in flight is one that
+  // may or may not have been done, for good.
+  void RoundEnds(FRoundEnds& ends)
+  {
+    if (inFlight && inFlight->kind == FRequest::EKind::GameEnd) endsUnknown[player].insert(inFlight->gid);
+    for (const auto& [name, rounds] : endsAnswered) ends.answered[name].insert(rounds.begin(), rounds.end());
+    for (const auto& [name, rounds] : endsUnknown) ends.unknown[name].insert(rounds.begin(), rounds.end());
+  }
   // The web players of the client's tokens that a redemption (answered or in flight) deleted:
   // their transfer rows went with them.
   std::set<std::string> WebPlayersGone() const
@@ -761,6 +786,10 @@ class FClient
       ended.insert(request.gid);
       if (request.kind == EKind::Void) voided.insert(request.gid);
     }
+    // A round ended feeds the jackpot; one whose end failed may have.
+    if (request.kind == EKind::GameEnd && answer.status == 200) endsAnswered[player].insert(request.gid);
+    if (request.kind == EKind::GameEnd && answer.status != 200 && answer.status != 406)
+      endsUnknown[player].insert(request.gid);
     if (request.kind == EKind::Rollback) {
       if (answer.status == 200) rolledBack.insert(request.target);
       if (answer.status == 406 && answer.reason == AlreadyRolledBack) {
@@ -879,32 +908,46 @@ class FClient
     return Send(request, "/delete-player", Compact(body));
   }
 
+  // The player's whole balance paid out; false when that was not answered 200.
+  bool PayOutAll()
+  {
+    const HttpAnswer now = Request(FRequest(FRequest::EKind::Login), session, "Balance", "");
+    if (now.status != 200) return false;
+    balance = CreditFromJSON(now.Json());
+    if (balance.IsEmpty()) return true;
+    FRequest withdraw(FRequest::EKind::Withdraw);
+    withdraw.all = true;
+    const HttpAnswer answer = Send(withdraw, "/withdraw",
+                                   R"({"username": ")" + player + R"(", "source": ")" + Cashier +
+                                     R"(", "time": 1, "credits": [0, 0, 0, 0, 0, 0], )"
+                                     R"("handpay-behavior": "AdjustHandpayAndDoTransfer"})");
+    if (answer.status != 200) {
+      Violation("the payout of the whole balance answered " + std::to_string(answer.status) + " " + answer.reason);
+      return false;
+    }
+    Booked(answer, withdraw);
+    balance = CreditArray();
+    return true;
+  }
+
   // The player leaves: paid out in full, then deleted; the client goes on with a new player.
   void Leave()
   {
-    const HttpAnswer now = Request(FRequest(FRequest::EKind::Login), session, "Balance", "");
-    if (now.status != 200) return;
-    balance = CreditFromJSON(now.Json());
-    if (!balance.IsEmpty()) {
-      FRequest withdraw(FRequest::EKind::Withdraw);
-      withdraw.all = true;
-      const HttpAnswer answer = Send(withdraw, "/withdraw",
-                                     R"({"username": ")" + player + R"(", "source": ")" + Cashier +
-                                       R"(", "time": 1, "credits": [0, 0, 0, 0, 0, 0], )"
-                                       R"("handpay-behavior": "AdjustHandpayAndDoTransfer"})");
-      if (answer.status != 200) {
-        Violation("the payout of the whole balance answered " + std::to_string(answer.status) + " " + answer.reason);
-        return;
-      }
-      Booked(answer, withdraw);
-      balance = CreditArray();
-    }
+    if (!PayOutAll()) return;
     // Half the time the cashier pays into the player at once after its deletion, whatever the
     // deletion answered.
     const bool depositAtOnce = Draw(0, 1) == 0;
     FRequest deletion(FRequest::EKind::Delete);
     deletion.failureReturned = depositAtOnce;
-    const HttpAnswer answer = DeletePlayer(deletion);
+    deletion.handled = {406};
+    HttpAnswer answer = DeletePlayer(deletion);
+    // A jackpot the player's last round won may be paid between the payout and the deletion,
+    // which then refuses a balance that is not empty: the cashier pays that out too.
+    for (unsigned tries = 1; answer.status == 406 && answer.reason == NonZeroBalance && tries < LeaveTriesMax;
+         ++tries) {
+      if (!PayOutAll()) return;
+      answer = DeletePlayer(deletion);
+    }
     if (depositAtOnce) {
       DepositAfterDeletion(answer);
       return;
@@ -1158,7 +1201,7 @@ class FClient
     std::vector<bool> used(candidates.size(), false);
     using EKind = FRequest::EKind;
     for (const auto& [trid, transaction] : mine) {
-      if (answered.count(trid) || explained.count(trid)) continue;
+      if (answered.count(trid) || explained.count(trid) || IsJackpotWin(*transaction)) continue;
       const bool reversal = transaction->type == +ENanoTransactionType::Rollback;
       if (reversal && (voided.count(transaction->gid) || rolledBack.count(std::stoull("0" + transaction->desc))))
         continue;
@@ -1289,6 +1332,10 @@ class FClient
   std::set<uint64_t> started;     // rounds whose start was answered
   std::set<uint64_t> ended;       // rounds whose end or void was answered
   std::set<uint64_t> explained;   // stored transactions of requests that were in flight or in doubt
+  // By player: the rounds whose end was answered 200, and those whose end was asked and may or
+  // may not have been done.
+  std::map<std::string, std::set<uint64_t>> endsAnswered;
+  std::map<std::string, std::set<uint64_t>> endsUnknown;
   std::optional<FRequest> inFlight;
   // Attempts answered 500 that the client went past (asked again, or a void after a failed
   // bet), since the books were last checked: each may have been carried out.
@@ -1357,8 +1404,12 @@ money_testing::Expected ExpectedFrom(const money_testing::Books& books, const st
   for (const auto& [trid, transaction] : books.stored) {
     if (transaction->type == +ENanoTransactionType::Deposit) expected.paidIn += transaction->amount;
     if (transaction->type == +ENanoTransactionType::Withdraw) expected.paidOut += transaction->amount;
+    // A jackpot won by a player deleted before its payment is paid to the dead players' pool:
+    // a game result too.
+    if (IsJackpotWin(*transaction) && transaction->to == DEAD_PLAYER_CLIENT_IP)
+      expected.deadPlayersBalanceChange += transaction->amount;
   }
-  expected.gameResult = players - expected.paidIn + expected.paidOut;
+  expected.gameResult = players + expected.deadPlayersBalanceChange - expected.paidIn + expected.paidOut;
   return expected;
 }
 
@@ -1543,6 +1594,11 @@ constexpr auto ServeAgainPause = std::chrono::milliseconds(100);
 constexpr auto SettleDeadline = std::chrono::seconds(120);
 // Between the looks at its logs and books meanwhile: each reads the whole books.
 constexpr auto SettlePollPause = std::chrono::milliseconds(200);
+// The jackpot's books must add up this soon after the clients stopped: a start counts the
+// contributions it finds kept one after another, behind those of the load. Without a kill every
+// win is paid this soon, but for one whose payment went in doubt (the next start pays it).
+constexpr auto JackpotSettleDeadline = std::chrono::seconds(120);
+constexpr auto JackpotPaidDeadline = std::chrono::seconds(20);
 const char* const LinkProbePlayer = "linkprobe";
 // Of the cycles that cut the link, one in this many ends without a kill (the first of each).
 constexpr unsigned CutsPerCycleWithoutKill = 3;
@@ -1622,6 +1678,12 @@ class FLogReader
       else
         facts.attachmentsNotEnded.insert(std::stoull(found[1].str()));
     }
+    static const std::regex kept("Jackpot contribution ([0-9a-f-]+) .* was kept at the stop");
+    static const std::regex counted("Jackpot contribution ([0-9a-f-]+) .* was committed in the jackpot database");
+    static const std::regex again("Jackpot contribution ([0-9a-f-]+) .* was never committed in the jackpot database");
+    if (std::regex_search(line, found, kept)) facts.jackpotKept.insert(found[1].str());
+    if (std::regex_search(line, found, counted)) facts.jackpotFoundCounted.insert(found[1].str());
+    if (std::regex_search(line, found, again)) facts.jackpotCountedAgain.insert(found[1].str());
     if (line.find("Transaction ") == std::string::npos) return;
     // The warning of the commit itself, and the settling's line of it.
     static const std::regex unanswered("Transaction ([0-9]+) \\(.*commit was not answered");
@@ -1800,7 +1862,7 @@ std::string WaitSettledByItself(const ProgramRun& program, const gamedb::testing
 std::unique_ptr<wallet_testing::ProgramRun> CrashProgram(const std::filesystem::path& program,
                                                          const std::filesystem::path& folder,
                                                          gamedb::testing::FreshDatabase& database,
-                                                         const std::string& databaseAddress)
+                                                         const std::string& databaseAddress, const Json::Value& jackpot)
 {
   wallet_testing::ProgramSettings settings;
   settings.databaseAddress = databaseAddress;
@@ -1810,6 +1872,7 @@ std::unique_ptr<wallet_testing::ProgramRun> CrashProgram(const std::filesystem::
   // holds, with its transaction) depends on the rights of its login.
   settings.extra["db"]["username"] = CredentialConfigValue(database.ProgramsUser().user);
   settings.extra["db"]["password"] = CredentialConfigValue(database.ProgramsUser().password);
+  if (!jackpot.isNull()) settings.extra["jackpot"] = jackpot;
   wallet_testing::ProgramOptions options;
   options.program = program;
   options.consoleToFile = true;
@@ -1863,10 +1926,15 @@ FReport Run(const FOptions& options)
   if (options.withoutEndingAttachments) database.RevokeAttachmentEnding();
   wallet_testing::TempDir dir;
   gamedb::testing::TcpRelay relay(database.Server().host, FirebirdPort);
+  if (options.jackpot) FJackpotBooks::SetUpLevels(database);
   const std::unique_ptr<wallet_testing::ProgramRun> running =
-    CrashProgram(options.program, dir.Path(), database, relay.ServerAddress());
+    CrashProgram(options.program, dir.Path(), database, relay.ServerAddress(),
+                 options.jackpot ? FJackpotBooks::Settings(database, database.ProgramsUser()) : Json::Value());
   wallet_testing::ProgramRun& program = *running;
   StartServing(program);
+  // Once the program made the levels' live rows.
+  std::optional<FJackpotBooks> jackpot;
+  if (options.jackpot) jackpot.emplace(database);
   FLogReader logs(program);
   report.keptLogs = !options.keepDir.empty()
                       ? options.keepDir
@@ -1959,6 +2027,20 @@ FReport Run(const FOptions& options)
     std::this_thread::sleep_until(std::max(Clock::now(), loadStart + runFor));
     money_testing::Books books;
     std::string endText;
+    // The jackpot's queue works on after the clients stopped (a start counts the contributions
+    // it finds kept and pays the wins it finds unpaid, the load's last rounds are counted): the
+    // books are read once the jackpot's add up, so that no payment lands while they are read.
+    // `everyWinPaid` for `waitMost`, then (a payment in doubt is made only by the next start)
+    // with wins left unpaid.
+    const auto awaitJackpot = [&](Clock::duration waitMost) {
+      if (!jackpot) return;
+      FRoundEnds ends;
+      for (auto& client : clients) client->RoundEnds(ends);
+      const auto until = Clock::now() + waitMost;
+      while (!jackpot->Check(wallet_testing::ReadMoneyBooks(program, database), ends, /*everyWinPaid=*/true).empty() &&
+             Clock::now() < until)
+        std::this_thread::sleep_for(SettlePollPause);
+    };
     if (kill) {
       state.Kill();
       program.Kill();
@@ -1968,6 +2050,7 @@ FReport Run(const FOptions& options)
       StartServing(program);
       // Before the books are read: a commit it carried may have landed.
       if (delivery && delivery->Wait() > killed) ++report.lateDeliveriesAfterKill;
+      awaitJackpot(JackpotSettleDeadline);
       logs.Read();
       books = wallet_testing::ReadMoneyBooks(program, database);
     } else {
@@ -1981,6 +2064,7 @@ FReport Run(const FOptions& options)
       // What the program may not end stays open on a frozen link until the server's keepalive
       // finds it dead (hours in the field), and what it holds stays in doubt meanwhile.
       if (cut == ECut::Frozen && options.withoutEndingAttachments) relay.EndFrozen();
+      awaitJackpot(JackpotPaidDeadline);
       const std::string unsettled = WaitSettledByItself(program, database, logs, books);
       if (!unsettled.empty()) found.push_back(unsettled);
       ++report.cyclesWithoutKill;
@@ -2076,6 +2160,18 @@ FReport Run(const FOptions& options)
       for (const std::string& line : client->TakeViolations())
         found.push_back("cycle " + std::to_string(cycle) + ": " + line);
       if (books.memory->count(client->Player())) client->SetBalance(books.memory->at(client->Player()));
+    }
+    if (jackpot) {
+      FRoundEnds ends;
+      for (auto& client : clients) client->RoundEnds(ends);
+      for (const std::string& line : jackpot->Check(books, ends, /*everyWinPaid=*/kill))
+        found.push_back("cycle " + std::to_string(cycle) + ": " + line);
+      logs.Read();
+      report.jackpotWins = jackpot->Wins();
+      report.jackpotWinsUnpaid = jackpot->Unpaid();
+      report.jackpotContributionsKept = logs.All().jackpotKept.size();
+      report.jackpotKeptFoundCounted = logs.All().jackpotFoundCounted.size();
+      report.jackpotKeptCountedAgain = logs.All().jackpotCountedAgain.size();
     }
     // A new start settled what the last run left; what its log says from here is the new run's.
     if (kill) logs.NewRun();

@@ -35,7 +35,10 @@
 //     then refused or booked onto the player, which stays;
 //   - a 500 in doubt names a transfer whose commit went unanswered, and what "transaction/N"
 //     then says of it is what the books hold: booked as asked, or stored never, by it or by
-//     another transfer given its ID; none is left for the operator (409).
+//     another transfer given its ID; none is left for the operator (409);
+//   - the jackpot's books (CrashJackpot.h): every round whose end was answered fed each level
+//     once, also across a kill; the pots, and what they paid, add up to what the rounds fed
+//     them; every win is paid once.
 // The program logs in as the programs' user, with the rights our scripts give it, and reaches
 // Firebird through a relay the test controls. In some cycles the link is cut while the
 // clients' transfers run, at a random moment, so that some cuts catch a commit in flight:
@@ -94,10 +97,12 @@ namespace crash_testing
 // An empty path: the program built beside the tests. The program logs in as the programs'
 // user, with the rights our scripts give it, and reaches the database at `databaseAddress` (a
 // relay's), or when it is empty at the database's server.
+// `jackpot`: the program's "jackpot" settings (null: none).
 std::unique_ptr<wallet_testing::ProgramRun> CrashProgram(const std::filesystem::path& program,
                                                          const std::filesystem::path& folder,
                                                          gamedb::testing::FreshDatabase& database,
-                                                         const std::string& databaseAddress = std::string());
+                                                         const std::string& databaseAddress = std::string(),
+                                                         const Json::Value& jackpot = Json::Value());
 // Starts it (again) and returns once it answers its signed "list"; throws std::runtime_error
 // when it ends or does not come online under a generous deadline.
 void StartServing(wallet_testing::ProgramRun& program);
@@ -151,6 +156,9 @@ struct FOptions
   // The kinds of the first cuts, in this order; the later ones are drawn, the kinds whose link
   // holds what it was sent twice as often as the others.
   std::vector<ECut> firstCuts;
+  // The jackpot (CrashJackpot.h): two levels that win under the load, fed by every round
+  // ended, their books checked with the rest.
+  bool jackpot = true;
   // The programs' user without the right to end its own attachments, as on a database made
   // before our scripts gave it: a transaction left open on a lost connection ends only when
   // the server hears the connection's end, and the program waits for it meanwhile.
@@ -255,6 +263,14 @@ struct FReport
   uint64_t tokensInDoubt = 0;
   // What the clients met of transfers and deletions in doubt.
   FDoubtCounts doubt;
+  // The jackpot's wins, and those not paid at the last check (a payment in doubt is paid at the
+  // next start); the contributions that starts found kept (a kill came before the jackpot
+  // database counted them), found counted already, or counted then.
+  uint64_t jackpotWins = 0;
+  uint64_t jackpotWinsUnpaid = 0;
+  uint64_t jackpotContributionsKept = 0;
+  uint64_t jackpotKeptFoundCounted = 0;
+  uint64_t jackpotKeptCountedAgain = 0;
   // Where the logs of the cycles with violations were kept.
   std::filesystem::path keptLogs;
   std::vector<std::string> violations;

@@ -1072,6 +1072,45 @@ TEST_F(InputBounds, StreamsThatDoNotReadNeverCrowdOutASignedAnswer)
   honest.ExpectServed("the streams holding Lists");
 }
 
+// "/all" streams need no signature, and the library takes all that is queued on a stream into
+// the write it starts, where it stays until written: a stream that asks for the player list and
+// never reads keeps that List there for as long as it is open. Counted only while queued, such
+// Lists were counted nowhere, in no bound (each stream pinned one; its pings kept it heard). A
+// List being written counts against the stream's bound (set below the List's size here): the
+// next message sent to the stream, the answer to its ping, finds it past the bound, and the
+// stream is closed with 1008.
+TEST_F(InputBounds, AListBeingWrittenCountsAgainstItsStreamsBound)
+{
+  // Lists of about 28 kB, of which the systems between the two hold a third at most.
+  constexpr int Players = 130;
+  constexpr std::size_t StreamUnsentBytesMax = 16 * 1024;
+  constexpr std::size_t SocketUnsentBytes = 4096;
+  Json::Value limits;
+  limits["limits"]["stream-unsent-bytes"] = Json::UInt64(StreamUnsentBytesMax);
+  limits["limits"]["socket-unsent-bytes"] = Json::UInt64(SocketUnsentBytes);
+  Start(limits);
+  for (int i = 0; i < Players; ++i)
+    ASSERT_EQ(run
+                ->SendFrom(HonestSource, "/register",
+                           R"({"type": "Persistent", "pass": "", "nickname": "N)" + std::to_string(i) + R"("})")
+                .status,
+              200);
+  RawStream stream(LocalAttacker, uint16_t(run->port), "/all", SmallWindowBytes);
+  ASSERT_TRUE(stream.Open());
+  ASSERT_TRUE(stream.connection.Write(WsFrame(WsText, ListMessage())));
+  // The List is being written once its first bytes have come.
+  ASSERT_TRUE(Eventually([&] { return stream.connection.Arrived() != 0; }));
+  ASSERT_TRUE(stream.connection.Write(WsFrame(WsPing, "")));
+  ASSERT_TRUE(stream.connection.WaitEnded());
+  const std::vector<WsServerFrame> frames = WsServerFrames(stream.connection.Received());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GT(frames.front().payload.size(), StreamUnsentBytesMax) << "the List";
+  EXPECT_EQ(WsCloseCode(frames), std::optional<uint16_t>(ClosePolicy));
+  const std::string closedLine = "bytes waiting to be sent (at most " + std::to_string(StreamUnsentBytesMax) + ")";
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), closedLine) == 1u; })) << run->Log();
+  honest.ExpectServed("the List held");
+}
+
 // A read that needs no body ignores one sent with it, but the body stays with its connection
 // until the answer has been written (up to the answer's deadline): up to 1 MiB a request, in
 // no bound. It counts with its answer against the unsent bound of all connections (set to

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +93,12 @@ bool RawConnection::Writable(std::chrono::milliseconds deadline)
 {
   pollfd watched{socket, POLLOUT, 0};
   return ::poll(&watched, 1, static_cast<int>(deadline.count())) > 0 && (watched.revents & POLLOUT) != 0;
+}
+
+std::size_t RawConnection::Arrived() const
+{
+  int bytes = 0;
+  return ::ioctl(socket, FIONREAD, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
 }
 
 std::string RawConnection::ReadSome(std::chrono::milliseconds deadline, std::size_t bytesMax)

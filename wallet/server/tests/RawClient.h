@@ -38,6 +38,9 @@ class RawConnection
   std::string ReadSome(std::chrono::milliseconds deadline = std::chrono::milliseconds(RawDeadline),
                        std::size_t bytesMax = ReadBytesMax);
   static constexpr std::size_t ReadBytesMax = 65536;
+  // Bytes that have arrived and wait to be read, left where they are: a client that does not
+  // read sees what the server began to write to it.
+  std::size_t Arrived() const;
   // Reads until the text has arrived; false at the end of the connection or the deadline.
   bool ReadUntil(const std::string& text);
   // Reads until the server ends the connection; false when it did not within the deadline.

@@ -144,6 +144,7 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["http-answer-seconds"] = 17;
   set["player-streams-per-address"] = 18;
   set["refused-requests-per-second"] = 19;
+  set["http-answer-bytes-per-second"] = 20;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
   const Case cases[] = {
@@ -183,6 +184,7 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     EXPECT_EQ(limits.idleBeforePing, std::chrono::seconds(isSet ? 12 : 60)) << c.name;
     EXPECT_EQ(limits.pongWait, std::chrono::seconds(isSet ? 13 : 30)) << c.name;
     EXPECT_EQ(limits.answerWriteMax, std::chrono::seconds(isSet ? 17 : 30)) << c.name;
+    EXPECT_EQ(limits.answerBytesPerSecondMin, isSet ? 20u : 8u * 1024) << c.name;
     EXPECT_EQ(app.streamsPerPlayerMax, isSet ? 14u : 16u) << c.name;
     EXPECT_EQ(app.playerStreamsPerAddressMax, isSet ? 18u : 4u) << c.name;
     EXPECT_EQ(app.sessionsPerPlayerMax, isSet ? 15u : 64u) << c.name;
