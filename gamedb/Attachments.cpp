@@ -264,15 +264,16 @@ bool TAttachments::Adopt(TGameDBSrv& srv, std::string& error)
   return false;
 }
 
-void TAttachments::ConnectionLost(long long id)
+bool TAttachments::ConnectionLost(long long id)
 {
   std::lock_guard<std::mutex> lock(mutex);
   for (auto it = inUse.begin(); it != inUse.end(); ++it)
     if (it->id == id) {
       lost.push_back({*it, /*lastRun=*/false, {}});
       inUse.erase(it);
-      return;
+      return true;
     }
+  return false;
 }
 
 void TAttachments::Detached(long long id)

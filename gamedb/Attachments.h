@@ -74,7 +74,9 @@ FAttachment OwnAttachment(TGameDBSrv& srv);
 EAttachmentEnd EndAttachment(TGameDBSrv& srv, const FAttachment& attachment, std::string& problem);
 
 // A module's attachments (see above). Open runs on the module's owner thread before the DB
-// thread starts; everything else on the DB thread (or a start attempt's thread, for Adopt).
+// thread starts; everything else on the DB thread (or a start attempt's thread, for Adopt), or
+// on the module's watch while it finds the DB thread's call on a dead link (ConnectionLost and
+// EndLost: two EndLost at once only try an attachment twice).
 // Lock: one mutex, taken alone and never held while the server is asked.
 class TAttachments
 {
@@ -109,8 +111,8 @@ class TAttachments
   // below.
   bool Adopt(TGameDBSrv& srv, std::string& error);
   // The connection of attachment `id` (TGameDBSrv::AttachmentId) was lost, or released without
-  // detaching: its attachment may still be listed.
-  void ConnectionLost(long long id);
+  // detaching: its attachment may still be listed. False when no connection in use has it.
+  bool ConnectionLost(long long id);
   // The connection of attachment `id` was detached: the server lists it no more.
   void Detached(long long id);
   // Ends every lost attachment still listed; those no longer listed as that same attachment

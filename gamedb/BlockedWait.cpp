@@ -65,23 +65,33 @@ bool IsStreamSocket(int fd)
   socklen_t length = sizeof type;
   return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
-}  // namespace
 
-bool BreakOffSocketWait(pid_t thread)
+// The stream socket the thread is blocked in poll() on (the first it watches); -1 when it is not
+// so blocked.
+int SocketWaitedOn(pid_t thread)
 {
   long number = -1;
   std::vector<unsigned long> arguments;
   if (!BlockedCall(thread, number, arguments) || !IsPollCall(number) || arguments.size() < 2 || arguments[1] < 1)
-    return false;
+    return -1;
   // The descriptors it waits on are in this process's memory, on the blocked thread's stack.
   int fd = -1;
-  if (!CopyWatchedDescriptor(arguments[0], fd)) return false;
+  if (!CopyWatchedDescriptor(arguments[0], fd)) return -1;
   // Still the same wait (not returned and waiting on something else meanwhile): a thread
   // blocked in poll() does not change its pollfd, so the copy is the descriptor it waits on.
   long again = -1;
   std::vector<unsigned long> argumentsAgain;
-  if (!BlockedCall(thread, again, argumentsAgain) || again != number || argumentsAgain != arguments) return false;
-  if (fd < 0 || !IsStreamSocket(fd)) return false;
-  return shutdown(fd, SHUT_RDWR) == 0;
+  if (!BlockedCall(thread, again, argumentsAgain) || again != number || argumentsAgain != arguments) return -1;
+  if (fd < 0 || !IsStreamSocket(fd)) return -1;
+  return fd;
 }
+}  // namespace
+
+bool BreakOffSocketWait(pid_t thread)
+{
+  const int fd = SocketWaitedOn(thread);
+  return fd >= 0 && shutdown(fd, SHUT_RDWR) == 0;
+}
+
+bool WaitsOnSocket(pid_t thread) { return SocketWaitedOn(thread) >= 0; }
 }  // namespace gamedb

@@ -11,4 +11,8 @@ namespace gamedb
 // wait ends with an error; the descriptor stays open and the library closes it. False when
 // the thread was not found waiting so (nothing was done).
 bool BreakOffSocketWait(pid_t thread);
+
+// Whether the thread `thread` (of this process) is blocked in poll() on a stream socket, as
+// the client library waits for the server's answer. Changes nothing.
+bool WaitsOnSocket(pid_t thread);
 }  // namespace gamedb

@@ -130,7 +130,9 @@ TDBManager::DBTransaction::DBTransaction(unsigned long id, std::shared_ptr<gamed
     transactional(jobOptions.transactional || jobOptions.grouped),
     options(jobOptions.transaction),
     groupable(jobOptions.grouped),
-    chainable(jobOptions.grouped && jobOptions.chainable)
+    chainable(jobOptions.grouped && jobOptions.chainable),
+    deadline(jobOptions.boundMs != 0 ? Clock::now() + std::chrono::milliseconds(jobOptions.boundMs)
+                                     : Clock::time_point::max())
 {
 }
 
@@ -156,6 +158,13 @@ std::optional<TDBManager::DBTransaction::FDone> TDBManager::DBTransaction::Wait(
     doneSignal.wait(lock, isDone);
   else if (!doneSignal.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeoutMs), isDone))
     return std::nullopt;
+  return *done;
+}
+
+std::optional<TDBManager::DBTransaction::FDone> TDBManager::DBTransaction::WaitUntil(Clock::time_point until)
+{
+  std::unique_lock<std::mutex> lock(done.GetMutex());
+  if (!doneSignal.wait_until(lock, until, [this] { return done->done; })) return std::nullopt;
   return *done;
 }
 
@@ -358,7 +367,7 @@ std::vector<gamedb::TAttachments::FLost> TDBManager::EndLostAttachments(TGameDBS
   return ending.listed;
 }
 
-std::optional<bool> TDBManager::LostCommitsMayLand()
+std::optional<bool> TDBManager::LostCommitsMayLand(unsigned boundMs)
 {
   if (IsInDBThread()) {
     // Its job could never run while the calling one waits for it.
@@ -367,8 +376,16 @@ std::optional<bool> TDBManager::LostCommitsMayLand()
     return std::nullopt;
   }
   const auto answer = std::make_shared<std::optional<bool>>();
-  ExecuteSync([this, answer](TGameDBSrv* srv, soci::session&) { *answer = !EndLostAttachments(*srv).empty(); },
-              /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
+  FJobOptions options = PlainOptions(/*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/false, {});
+  options.boundMs = boundMs;
+  // Read only when the job ended: past the bound it may be broken off, its answer unset.
+  const bool ran = ExecuteSync<TGameDBSrv, bool>(
+    [this, answer](TGameDBSrv* srv, soci::session&) {
+      *answer = !EndLostAttachments(*srv).empty();
+      return true;
+    },
+    /*def=*/false, options);
+  if (!ran) return std::nullopt;
   return *answer;
 }
 
@@ -500,9 +517,31 @@ std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(std::shared_ptr<ga
 std::optional<TDBManager::DBTransaction::FDone> TDBManager::WaitFor(const std::shared_ptr<DBTransaction>& request,
                                                                     unsigned timeoutMs)
 {
+  if (request->deadline != Clock::time_point::max()) {
+    if (std::optional<DBTransaction::FDone> end = request->WaitUntil(request->deadline)) return end;
+    // After the done mutex is released: never both at once.
+    GiveUp(request);
+    return request->Wait(/*timeoutMs=*/0);
+  }
   std::optional<DBTransaction::FDone> end = request->Wait(timeoutMs);
   if (!end) CancelTask(request->ID);  // after the done mutex is released: never both at once
   return end;
+}
+
+void TDBManager::GiveUp(const std::shared_ptr<DBTransaction>& request)
+{
+  ERequestOutcome outcome = ERequestOutcome::Dropped;
+  {
+    ScopedLock lock(queue);
+    const auto found = queue->find(request->ID);
+    if (found == queue->end() || found->second->running) return;
+    if (found->second->taken) outcome = ERequestOutcome::Finished;
+    queue->erase(found);
+  }
+  NotifyQueueSpace();
+  Log(logs::EVerbosity::Warning, "A request waited on the database %s past its bound: given up, %s", server.c_str(),
+      outcome == ERequestOutcome::Dropped ? "never run" : "not run again");
+  request->Finish(outcome, /*committed=*/false);
 }
 
 void TDBManager::RunInline(gamedb::IDBJob& job)

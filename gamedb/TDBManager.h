@@ -37,12 +37,17 @@
 // last run left, and AwaitLostAttachmentsEnded waits until none is left (gamedb/Attachments.h).
 // Connected() is false during the outage. A link that goes silent (no reset, no answer) is
 // found by a watch on the DB thread's calls: a call still waiting after STALL_CHECK_MS makes
-// the watch try a connection of its own to the server; when that fails as well, the waiting
-// call is broken off and the loss handled as above. A call that waits on a live server
-// (another transaction's lock) is left to wait. Closing the module during an outage takes
-// at most a connect time-out and a pause. Connects give up on a server that takes the
-// connection and never answers after `connectTimeout` (rounded up to whole seconds), so a
-// close after a failed start does not wait for the client library's own time-out.
+// the watch look at the server over a connection of its own; when that fails as well, or the
+// server no longer knows the call's attachment, or shows it idle at two looks in a row while
+// the call waited on it all along (a link that a firewall froze: new connections pass, the
+// old ones stay silent both ways), the waiting call is broken off (the idle attachment counted
+// lost and ended first by the module's attachments) and the loss handled as above. A call that
+// waits on work under way at a live server (a commit it writes, another transaction's lock, a
+// long statement) is left to wait, unless a request it runs has waited past its caller's bound
+// (FJobOptions::boundMs). Closing the module during an outage takes at most a connect time-out
+// and a pause. Connects give up on a server that takes the connection and never answers after
+// `connectTimeout` (rounded up to whole seconds), so a close after a failed start does not wait
+// for the client library's own time-out.
 //
 // Threads:
 //  - ExecuteSync, ExecuteJob, ExecuteAsync, WaitForAsyncRequest, CancelTask and
@@ -130,8 +135,15 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   {
     TransactionOptions transaction;
     // The longest wait for the job (0: none); a job not yet taken when it passes is
-    // cancelled.
+    // cancelled, and one taken runs on without its waiter.
     unsigned timeoutMs = 0;
+    // The longest the job may keep its caller waiting (0: no bound), its turn in the queue
+    // included. When it passes, a job not yet run (or waiting in the queue between two runs)
+    // never runs (again), and one being run has its call broken off as on a lost connection,
+    // so that it ends as a lost connection ends it: its commit in doubt when it was sent. The
+    // wait ends once the job has: nothing of it runs after its caller stopped waiting. Not with
+    // timeoutMs.
+    unsigned boundMs = 0;
     // May run in one transaction with the shareable jobs queued next to it, each ending with
     // a retaining commit.
     bool shareable = false;
@@ -168,6 +180,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // A call of the DB thread on its connection that has waited this long makes the watch look
   // whether the server still answers; also the interval of the looks that follow.
   static constexpr unsigned STALL_CHECK_MS = 2000;
+  // Once the program is asked to quit, a call that waits is looked at this soon and this often
+  // instead: the stop does not wait for the stall checks of a call on a dead link.
+  static constexpr unsigned QUIT_LOOK_MS = 200;
   // How long the watch's own connection may take before the server counts as gone.
   static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 3;
   // A chain of shareable (or chainable grouped) jobs linked by retaining commits is one
@@ -224,6 +239,7 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     void Finish(ERequestOutcome outcome, bool committed);
     // Waits for the end; nullopt when the time-out (0: none) passed first.
     std::optional<FDone> Wait(unsigned timeoutMs);
+    std::optional<FDone> WaitUntil(std::chrono::steady_clock::time_point until);
 
     const unsigned long ID;
     // Null for an empty request: dropped when its turn comes.
@@ -235,6 +251,8 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     const bool groupable;
     // See FJobOptions::chainable.
     const bool chainable;
+    // When its caller's bound (FJobOptions::boundMs) passes; the end of time without one.
+    const std::chrono::steady_clock::time_point deadline;
     // The DB thread's own: the runs spent so far, in groups and alone together (at most
     // RUN_COUNT_MAX), and whether a grouped request met a conflict (it then runs alone, after
     // the conflict pause).
@@ -247,6 +265,8 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     // The DB thread took it: it runs, or waits in the queue between two runs, and is no
     // longer cancelled by a waiter that gives up.
     bool taken = false;  // under the queue mutex
+    // Taken and not waiting in the queue between two runs: the DB thread runs it now.
+    bool running = false;  // under the queue mutex
     std::condition_variable doneSignal;
     ThreadSafeProperty<FDone, std::mutex> done;
   };
@@ -307,6 +327,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   template <typename T, typename R>
   R ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs, bool shareable,
                 bool transactional, const TransactionOptions& options);
+  // The same with the job's options (neither grouped nor chainable): its bound among them.
+  template <typename T, typename R>
+  R ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, const FJobOptions& options);
 
   // Runs the job object with the options and waits for it (at most options.timeoutMs): true
   // when its last run returned and its commit succeeded. The job runner tells the job how
@@ -351,9 +374,10 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // one may still be listed (it could not be ended: logged, with why), nullopt when the server
   // could not be asked. Whatever such a connection sent may be taken as never committed only
   // after a false, and only by what the database shows from then on. Queued as a job that
-  // runs on the connection alone, and waited for: callable from any thread but the module's DB
-  // thread (where it answers nullopt).
-  std::optional<bool> LostCommitsMayLand();
+  // runs on the connection alone, and waited for (at most `boundMs`, see FJobOptions::boundMs;
+  // 0: no bound; past it nullopt): callable from any thread but the module's DB thread (where
+  // it answers nullopt).
+  std::optional<bool> LostCommitsMayLand(unsigned boundMs = 0);
   // For a start, before it settles or writes anything: waits until every attachment of a
   // connection these modules lost (the last run's too) is known ended, trying to end them
   // every ATTACHMENT_LOOK_MS. Each one that cannot be ended is logged Critical with its number
@@ -473,7 +497,12 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // A request left the queue: a producer held back may go on.
   void NotifyQueueSpace();
   // Waits for the request; on a time-out cancels it (when not yet taken). nullopt: timed out.
+  // A request with a bound is waited for to its end (see FJobOptions::boundMs).
   std::optional<DBTransaction::FDone> WaitFor(const std::shared_ptr<DBTransaction>& request, unsigned timeoutMs);
+  // The request's bound passed: when the DB thread does not run it now, it leaves the queue
+  // and ends (dropped when it never ran, given up when it waits between two runs). One being
+  // run is left to the watch, which breaks its call off.
+  void GiveUp(const std::shared_ptr<DBTransaction>& request);
   // Runs the job on the calling (DB) thread, inside whatever transaction is open.
   void RunInline(gamedb::IDBJob& job);
   // Waits until every request issued so far has ended.
@@ -550,14 +579,23 @@ template <typename T, typename R>
 R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, unsigned timeoutMs,
                           bool shareable, bool transactional, const TransactionOptions& options)
 {
+  return ExecuteSync(function, std::move(def), PlainOptions(timeoutMs, shareable, transactional, options));
+}
+
+template <typename T, typename R>
+R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, R def, const FJobOptions& options)
+{
   auto result = std::make_shared<std::optional<R>>();
   const std::shared_ptr<gamedb::IDBJob> job = FunctionJob(StoringResult(function, result));
   if (IsInDBThread()) {
     RunInline(*job);
     return result->has_value() ? std::move(**result) : std::move(def);
   }
-  const FJobOptions jobOptions = PlainOptions(timeoutMs, shareable, transactional, options);
-  const std::optional<DBTransaction::FDone> end = WaitFor(Submit(job, jobOptions, /*background=*/false), timeoutMs);
+  FJobOptions jobOptions = options;
+  jobOptions.grouped = false;
+  jobOptions.chainable = false;
+  const std::optional<DBTransaction::FDone> end =
+    WaitFor(Submit(job, jobOptions, /*background=*/false), jobOptions.timeoutMs);
   // Read only after the worker finished with the request: its done mutex orders the write.
   if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
     return std::move(**result);

@@ -13,6 +13,8 @@
 #include "ground/ThreadName.h"
 
 #include <ibase.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,14 +132,41 @@ void ReportDatabaseFrame(Clock::time_point start)
 
 // Watches the DB thread's calls on its connection, from a thread of its own ("DB watch"). A
 // call still waiting after STALL_CHECK_MS may be stuck on a link that went silent: the watch
-// then tries a connection of its own to the server, and when that fails too, it breaks the
-// waiting call off (the connection's socket is closed), so the call fails as a lost
-// connection. It does the same when the server answers but no longer knows the watched
-// call's attachment: the server ended its side of the connection, and the end never reached
-// the waiting call (a router or firewall between them that lost the connection's state), so
-// no answer will ever come. A call that waits on a server that answers and still holds its
-// attachment (another transaction's lock, a long statement) is looked at again every
-// STALL_CHECK_MS and left alone.
+// then looks at the server over a connection of its own, every STALL_CHECK_MS while the call
+// waits, and breaks the waiting call off (the connection's socket is closed, so the call fails
+// as a lost connection) when:
+//  - the server does not answer the look;
+//  - the server answers but no longer knows the call's attachment: it ended its side of the
+//    connection, and the end never reached the waiting call;
+//  - the server shows the attachment idle at two looks in a row while the call's thread waited
+//    on its socket all along, using no processor time in between: the link is dead (a router
+//    or firewall between them lost the connection's state and drops all that comes on it, while
+//    new connections pass). Nothing of the call is under way at the server, so no answer will
+//    ever come. Its connection counts as lost, and the module's attachments end it first
+//    (through the watch's connection: the user may end its own), so that whatever it sent can
+//    no longer land; when it cannot be ended, the call is broken off all the same, and the
+//    attachments keep it for their next try.
+// What the server shows (measured on Firebird 3.0.11): an attachment is at work
+// (MON$ATTACHMENTS.MON$STATE 1, its transaction's MON$STATE 1) while a request of it runs there: a
+// statement waiting on another transaction's lock, a long statement, a commit whose commit trigger
+// runs (which shows no statement in MON$STATEMENTS). Such a call is left alone, and looked at
+// again: once it ends and its answer is lost in a dead link, the attachment shows idle. A commit
+// without a trigger running that the server is still writing shows nothing of it: the attachment 0,
+// its transaction still listed with 0, no statement, its MON$IO_STATS unchanged (a commit of
+// 900,000 rows, 3 s at the server, looked at five times). A commit the server takes longer than two
+// looks to write is thus taken for a dead link: its attachment is ended and the call broken off,
+// and the commit is in doubt, settled as any other once its attachment is known ended (a commit of
+// the wallet's takes milliseconds).
+// (A statement that waited on a lock when the link died stays at work even once the lock is
+// released; only a caller's bound ends a wait on it.) An attachment shows idle (0, its open
+// transaction's 0, its statements' 0) with nothing under way: between two calls, and after a call
+// whose request or whose answer the link lost. A job may leave the server idle between its round
+// trips while it works on its own: the two idle looks count only when the call's thread waited on
+// the server across both, which its processor time shows. A call is also broken off once a request
+// it runs has waited past the bound its caller set (FJobOptions::boundMs), whatever the server
+// shows, though never before it has run STALL_CHECK_MS itself. Once the program is asked to quit,
+// the looks come every QUIT_LOOK_MS, so that its stop waits for no stall check; a call broken off
+// then is in doubt as any other.
 class TDBManager::FLinkWatch
 {
  public:
@@ -162,18 +191,24 @@ class TDBManager::FLinkWatch
 
   // One watched call: from construction to destruction, on the DB thread. Without a backend
   // (no connection) nothing is watched. `attachment` is the server's number of the
-  // connection's attachment (0: unknown).
+  // connection's attachment (0: unknown); `deadline`, the earliest bound of the requests the
+  // call runs.
   class FCall
   {
    public:
-    FCall(FLinkWatch& owner, gamedb::FirebirdSessionBackend* backend, long long attachment) : watch(owner)
+    FCall(FLinkWatch& owner, gamedb::FirebirdSessionBackend* backend, long long attachment,
+          Clock::time_point deadline = Clock::time_point::max()) :
+        watch(owner)
     {
       if (backend == nullptr) return;
-      Begin(backend, 0, attachment);
+      Begin(backend, 0, attachment, deadline);
     }
     // An attachment being made by the thread `connectingThread` (the calling one), which has
     // no handle to break it off with until it returns.
-    FCall(FLinkWatch& owner, pid_t connectingThread) : watch(owner) { Begin(nullptr, connectingThread, 0); }
+    FCall(FLinkWatch& owner, pid_t connectingThread) : watch(owner)
+    {
+      Begin(nullptr, connectingThread, 0, Clock::time_point::max());
+    }
     // The watch never touches the backend after this returns.
     ~FCall()
     {
@@ -190,8 +225,11 @@ class TDBManager::FLinkWatch
     FCall& operator=(const FCall&) = delete;
 
    private:
-    void Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread, long long attachment)
+    void Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread, long long attachment,
+               Clock::time_point deadline)
     {
+      clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+      const bool timed = pthread_getcpuclockid(pthread_self(), &clock) == 0;
       {
         std::lock_guard<std::mutex> lock(watch.mutex);
         watch.call = ++watch.lastCall;
@@ -199,7 +237,10 @@ class TDBManager::FLinkWatch
         watch.attachment = attachment;
         watch.connecting = connectingThread;
         watch.callThread = gettid();
+        watch.callClock = clock;
+        watch.callClockKnown = timed;
         watch.callStart = Clock::now();
+        watch.callDeadline = deadline;
       }
       watch.changed.notify_all();
     }
@@ -208,6 +249,175 @@ class TDBManager::FLinkWatch
   };
 
  private:
+  enum class EProbe
+  {
+    // The server answers; the watched attachment is at work there, or was not asked about.
+    Answers,
+    Silent,
+    // The server answers, but the watched attachment is not among its attachments.
+    AttachmentGone,
+    // The server answers and shows the watched attachment idle: nothing of it under way there.
+    Idle,
+  };
+
+  // A connection of the watch's own to the server, made at once, on a thread of its own: its
+  // attach and its statements can meet the same endless wait as the DB thread's, and are broken
+  // off the same way when they outlast their limit. A server that answers with a refusal (no
+  // free connection, a login problem) still answers. Once connected, it asks the server how it
+  // shows attachment `attachmentId` (0: not asked); a question the server does not answer (no
+  // rights to see it) counts as an attachment at work.
+  class FProbe
+  {
+   public:
+    FProbe(TDBManager& owner, const FConnectionSettings& connectionSettings, long long attachmentId) :
+        module(owner),
+        thread([this, connectionSettings, attachmentId] { Probe(connectionSettings, attachmentId); })
+    {
+    }
+    // Lets the probe's thread go and joins it (its disconnect is broken off like its calls).
+    ~FProbe()
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      command = ECommand::LetGo;
+      changed.notify_all();
+      WaitBreakingOff(lock, [this] { return finished; });
+      lock.unlock();
+      thread.join();
+    }
+    FProbe(const FProbe&) = delete;
+    FProbe& operator=(const FProbe&) = delete;
+
+    // How the server shows the attachment.
+    EProbe Look()
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      WaitBreakingOff(lock, [this] { return looked; });
+      return found;
+    }
+    // After a look that found the attachment idle: its connection counts as lost, and the
+    // module's attachments end it (with whatever else lost they hold) through the probe's
+    // connection, so that it is known ended, or kept for their next try.
+    gamedb::EAttachmentEnd End(std::string& problem)
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      WaitBreakingOff(lock, [this] { return looked; });
+      if (found != EProbe::Idle) {
+        problem = "the probe found it at work";
+        return gamedb::EAttachmentEnd::Listed;
+      }
+      command = ECommand::End;
+      changed.notify_all();
+      WaitBreakingOff(lock, [this] { return endAnswered; });
+      problem = endProblem;
+      return end;
+    }
+
+   private:
+    enum class ECommand
+    {
+      None,
+      End,
+      LetGo,
+    };
+
+    template <typename Done>
+    void WaitBreakingOff(std::unique_lock<std::mutex>& lock, Done done)
+    {
+      auto limit = std::chrono::seconds(PROBE_CONNECT_TIMEOUT_S) + std::chrono::milliseconds(STALL_CHECK_MS);
+      while (!changed.wait_for(lock, limit, done)) {
+        if (probeThread != 0) gamedb::BreakOffSocketWait(probeThread);
+        limit = std::chrono::milliseconds(STALL_CHECK_MS);
+      }
+    }
+
+    void Probe(const FConnectionSettings& connectionSettings, long long attachmentId)
+    {
+      ythread::SetCurrentThreadName(DB_PROBE_THREAD_NAME);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        probeThread = gettid();
+      }
+      {
+        TGameDBSrv server;
+        if (!connectionSettings.alias.empty()) server.alias = connectionSettings.alias;
+        server.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
+        EProbe answers = EProbe::Silent;
+        if (server.Load(connectionSettings.server, connectionSettings.user, connectionSettings.password) == 0) {
+          answers = LookAt(server, attachmentId);
+        } else if (!server.LastConnectUnanswered()) {
+          answers = EProbe::Answers;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        found = answers;
+        looked = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return command != ECommand::None; });
+        if (command == ECommand::End) {
+          lock.unlock();
+          std::string problem;
+          gamedb::EAttachmentEnd result = gamedb::EAttachmentEnd::Listed;
+          // Not yet kept (a call of the connect itself): nothing of it can be in doubt.
+          if (!module.attachments.ConnectionLost(attachmentId)) {
+            problem = "the module keeps no such connection";
+          } else {
+            try {
+              result = gamedb::EAttachmentEnd::Ended;
+              for (const gamedb::TAttachments::FLost& listed : module.EndLostAttachments(server))
+                if (listed.attachment.id == attachmentId) {
+                  result = gamedb::EAttachmentEnd::Listed;
+                  problem = listed.problem;
+                }
+            } catch (const std::exception& e) {
+              result = gamedb::EAttachmentEnd::Listed;
+              problem = gamedb::LoggableText(e);
+            }
+          }
+          lock.lock();
+          end = result;
+          endProblem = problem;
+          endAnswered = true;
+          changed.notify_all();
+          changed.wait(lock, [this] { return command == ECommand::LetGo; });
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+      changed.notify_all();
+    }
+
+    static EProbe LookAt(TGameDBSrv& server, long long attachmentId)
+    {
+      if (attachmentId == 0) return EProbe::Answers;
+      try {
+        int state = -1;
+        soci::indicator shown = soci::i_null;
+        server.session << "SELECT MON$STATE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", soci::use(attachmentId),
+          soci::into(state, shown);
+        const bool listed = server.session.got_data();
+        server.session.commit();
+        if (!listed) return EProbe::AttachmentGone;
+        if (shown == soci::i_ok && state == 0) return EProbe::Idle;
+      } catch (const std::exception&) {
+        // Not known: the call is left alone.
+      }
+      return EProbe::Answers;
+    }
+
+    TDBManager& module;
+    // Guards the fields below; the probe's thread holds it only between its calls.
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t probeThread = 0;
+    bool looked = false;
+    EProbe found = EProbe::Silent;
+    ECommand command = ECommand::None;
+    bool endAnswered = false;
+    gamedb::EAttachmentEnd end = gamedb::EAttachmentEnd::Listed;
+    std::string endProblem;
+    bool finished = false;
+    std::thread thread;  // last: started once the fields above exist
+  };
+
   void Watch()
   {
     ythread::SetCurrentThreadName(DB_WATCH_THREAD_NAME);
@@ -220,36 +430,118 @@ class TDBManager::FLinkWatch
         WatchConnecting(lock, watched);
         continue;
       }
-      const long long watchedAttachment = attachment;
-      Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
-      for (;;) {
-        if (changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; })) break;
-        lock.unlock();
-        const EProbe probe = ProbeServer(watchedAttachment);
-        lock.lock();
-        if (stopping || call != watched) break;
-        if (probe == EProbe::Answers) {
-          nextLook = Clock::now() + std::chrono::milliseconds(STALL_CHECK_MS);
-          continue;
-        }
-        // Under the mutex: the DB thread cannot end the call and release the connection
-        // meanwhile.
-        if (probe == EProbe::AttachmentGone)
-          module.Log(EVerbosity::Error,
-                     "The database %s no longer knows attachment %lld: breaking off the call waiting on it",
-                     settings.server.c_str(), watchedAttachment);
-        else
-          module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
-                     settings.server.c_str());
-        backend->abort_connection();
-        // The library's abort can leave a wait already under way untouched (seen during a
-        // commit on a silent link): the socket that wait polls is then shut down under it.
-        while (!changed.wait_for(lock, std::chrono::milliseconds(STALL_CHECK_MS),
-                                 [&] { return stopping || call != watched; }))
-          gamedb::BreakOffSocketWait(callThread);
-        break;
-      }
+      WatchCall(lock, watched);
     }
+  }
+
+  void WatchCall(std::unique_lock<std::mutex>& lock, uint64_t watched)
+  {
+    const long long watchedAttachment = attachment;
+    const auto ended = [&] { return stopping || call != watched; };
+    // A call is given at least one stall check of its own before a request's bound breaks it off.
+    const Clock::time_point boundEnd = std::max(callDeadline, callStart + std::chrono::milliseconds(STALL_CHECK_MS));
+    Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
+    // The processor time the call's thread had used, waiting on its socket, before the last
+    // look that found the attachment idle.
+    std::optional<std::chrono::nanoseconds> idleSince;
+    // The program was asked to quit: looks come every QUIT_LOOK_MS.
+    bool quitting = false;
+    for (;;) {
+      const Clock::time_point due = std::min(nextLook, boundEnd);
+      // Until the program is asked to quit, the wait is cut into looks at its state.
+      const Clock::time_point wake =
+        quitting ? due : std::min(due, Clock::now() + std::chrono::milliseconds(QUIT_LOOK_MS));
+      if (changed.wait_until(lock, wake, ended)) return;
+      if (!quitting && QuitRequested()) {
+        quitting = true;
+        nextLook = std::min(nextLook, std::max(Clock::now(), callStart + std::chrono::milliseconds(QUIT_LOOK_MS)));
+      }
+      if (Clock::now() < std::min(nextLook, boundEnd)) continue;
+      const std::chrono::milliseconds lookAgain(quitting ? QUIT_LOOK_MS : STALL_CHECK_MS);
+      if (Clock::now() >= boundEnd) {
+        module.Log(EVerbosity::Error, "The database %s kept a request waiting past its bound: breaking off the call",
+                   settings.server.c_str());
+        BreakOff(lock, watched, lookAgain);
+        return;
+      }
+      const std::optional<std::chrono::nanoseconds> waitedBefore = CallerWaitingOnTheServer_AssumesLocked();
+      // The probe connects, asks and ends while the mutex is let go.
+      lock.unlock();
+      auto probe = std::make_unique<FProbe>(module, settings, watchedAttachment);
+      const EProbe found = probe->Look();
+      lock.lock();
+      if (ended()) {
+        lock.unlock();
+        probe.reset();
+        lock.lock();
+        return;
+      }
+      const std::optional<std::chrono::nanoseconds> waitedAfter = CallerWaitingOnTheServer_AssumesLocked();
+      const bool dead = found == EProbe::Idle && idleSince && waitedAfter && *waitedAfter == *idleSince;
+      if (found == EProbe::Idle && !dead) idleSince = waitedBefore;
+      if (found != EProbe::Idle) idleSince.reset();
+      lock.unlock();
+      std::string problem;
+      const gamedb::EAttachmentEnd end = dead ? probe->End(problem) : gamedb::EAttachmentEnd::Listed;
+      probe.reset();
+      lock.lock();
+      if (ended()) return;
+      if (found == EProbe::Answers || (found == EProbe::Idle && !dead)) {
+        if (watchedAttachment != 0)
+          module.Log(EVerbosity::Verbose, "Looked at attachment %lld on the database %s: %s", watchedAttachment,
+                     settings.server.c_str(), found == EProbe::Idle ? "idle" : "at work, left alone");
+        nextLook = Clock::now() + lookAgain;
+        continue;
+      }
+      // Under the mutex: the DB thread cannot end the call and release the connection
+      // meanwhile.
+      if (dead && end == gamedb::EAttachmentEnd::Listed)
+        module.Log(EVerbosity::Error,
+                   "The database %s shows attachment %lld idle while a call waits on it: the link is dead; breaking "
+                   "off the call, though the attachment could not be ended: %s",
+                   settings.server.c_str(), watchedAttachment, problem.c_str());
+      else if (dead)
+        module.Log(EVerbosity::Error,
+                   "The database %s shows attachment %lld idle while a call waits on it: the link is dead; ended the "
+                   "attachment, breaking off the call",
+                   settings.server.c_str(), watchedAttachment);
+      else if (found == EProbe::AttachmentGone)
+        module.Log(EVerbosity::Error,
+                   "The database %s no longer knows attachment %lld: breaking off the call waiting on it",
+                   settings.server.c_str(), watchedAttachment);
+      else
+        module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
+                   settings.server.c_str());
+      BreakOff(lock, watched, lookAgain);
+      return;
+    }
+  }
+
+  // The program (when there is one) was asked to quit.
+  static bool QuitRequested() { return duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitToken().StopRequested(); }
+
+  // Breaks the watched call off; returns once it has ended (or the watch stops). Under the
+  // mutex: the DB thread cannot end the call and release the connection meanwhile.
+  void BreakOff(std::unique_lock<std::mutex>& lock, uint64_t watched, std::chrono::milliseconds pause)
+  {
+    backend->abort_connection();
+    // The library's abort can leave a wait already under way untouched (seen during a
+    // commit on a silent link): the socket that wait polls is then shut down under it, after
+    // each pause.
+    while (!changed.wait_for(lock, pause, [&] { return stopping || call != watched; }))
+      gamedb::BreakOffSocketWait(callThread);
+  }
+
+  // The processor time the watched call's thread has used so far, when it waits on a socket
+  // now (as the client library waits for the server's answer); nullopt when it does not. The
+  // time does not grow while the thread waits: the same time at two readings means it waited
+  // all along in between.
+  std::optional<std::chrono::nanoseconds> CallerWaitingOnTheServer_AssumesLocked() const
+  {
+    if (!callClockKnown) return std::nullopt;
+    timespec used{};
+    if (clock_gettime(callClock, &used) != 0 || !gamedb::WaitsOnSocket(callThread)) return std::nullopt;
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
   }
 
   // An attachment still being made once its connect time-out is well over waits on an answer
@@ -271,79 +563,6 @@ class TDBManager::FLinkWatch
     }
   }
 
-  enum class EProbe
-  {
-    Answers,
-    Silent,
-    // The server answers, but the watched attachment is not among its attachments.
-    AttachmentGone,
-  };
-
-  // Connects to the server on the side (closed again at once). A server that answers with a
-  // refusal (no free connection, a login problem) still answers. Once connected, it asks the
-  // server whether it still holds `attachmentId` (0: not asked); a question the server does not
-  // answer (no rights to see it) counts as held.
-  EProbe ProbeServer(long long attachmentId) const
-  {
-    // On a thread of its own: its attach can meet the same endless wait as the DB thread's,
-    // and is broken off the same way. The thread stays until it is let go, so its wait is not
-    // looked at after it ended.
-    struct FProbe
-    {
-      std::mutex mutex;
-      std::condition_variable changed;
-      pid_t thread = 0;
-      bool done = false;
-      EProbe answers = EProbe::Silent;
-      bool letGo = false;
-    };
-    const auto probe = std::make_shared<FProbe>();
-    std::thread prober([probe, settings = settings, attachmentId] {
-      ythread::SetCurrentThreadName(DB_PROBE_THREAD_NAME);
-      {
-        std::lock_guard<std::mutex> lock(probe->mutex);
-        probe->thread = gettid();
-      }
-      TGameDBSrv server;
-      if (!settings.alias.empty()) server.alias = settings.alias;
-      server.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
-      EProbe answers = EProbe::Silent;
-      if (server.Load(settings.server, settings.user, settings.password) == 0) {
-        answers = EProbe::Answers;
-        if (attachmentId != 0) {
-          try {
-            long long held = -1;
-            server.session << "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?",
-              soci::use(attachmentId), soci::into(held);
-            server.session.commit();
-            if (held == 0) answers = EProbe::AttachmentGone;
-          } catch (const std::exception&) {
-            // Not known: the call is left alone.
-          }
-        }
-      } else if (!server.LastConnectUnanswered()) {
-        answers = EProbe::Answers;
-      }
-      std::unique_lock<std::mutex> lock(probe->mutex);
-      probe->answers = answers;
-      probe->done = true;
-      probe->changed.notify_all();
-      probe->changed.wait(lock, [&] { return probe->letGo; });
-    });
-    std::unique_lock<std::mutex> lock(probe->mutex);
-    auto limit = std::chrono::seconds(PROBE_CONNECT_TIMEOUT_S) + std::chrono::milliseconds(STALL_CHECK_MS);
-    while (!probe->changed.wait_for(lock, limit, [&] { return probe->done; })) {
-      if (probe->thread != 0) gamedb::BreakOffSocketWait(probe->thread);
-      limit = std::chrono::milliseconds(STALL_CHECK_MS);
-    }
-    const EProbe answers = probe->answers;
-    probe->letGo = true;
-    lock.unlock();
-    probe->changed.notify_all();
-    prober.join();
-    return answers;
-  }
-
   TDBManager& module;
   const FConnectionSettings settings;
   // Guards the fields below. The DB thread holds it only to begin or end a call; the watch
@@ -357,7 +576,11 @@ class TDBManager::FLinkWatch
   pid_t connecting = 0;      // the thread of an attachment being made; 0 none
   long long attachment = 0;  // the server's number of the watched call's attachment; 0 unknown
   pid_t callThread = 0;      // the thread that made the call being watched
+  // That thread's processor-time clock (known: pthread_getcpuclockid gave it).
+  clockid_t callClock = CLOCK_THREAD_CPUTIME_ID;
+  bool callClockKnown = false;
   Clock::time_point callStart;
+  Clock::time_point callDeadline = Clock::time_point::max();
   std::thread thread;  // last: started once the fields above exist
 };
 
@@ -386,7 +609,7 @@ class TDBManager::FWorker
         EndChain();
         continue;
       }
-      if (next->leaveChain) EndChain();
+      if (next->leaveChain) EndChain(EarliestDeadline(*next));
       const FRunResult result =
         next->group.empty() ? Run(*next->request, next->retain) : Run(next->group, next->retain);
       if (result.connectionLost && !Reconnect(data)) return;
@@ -434,11 +657,58 @@ class TDBManager::FWorker
     }
     if (endChain) return std::nullopt;
     const Clock::time_point now = Clock::now();
+    // Whose caller stopped waiting (its bound passed) never runs: it may be one its caller has
+    // not found out about yet.
+    if (DropPastTheirBound_AssumesLocked(now)) {
+      lock.unlock();
+      module.NotifyQueueSpace();
+      return TakeNext(data, endChain);
+    }
     gamedb::FNextJob next = gamedb::ChooseNext(queued, gamedb::FirstDue(queued, now), now,
                                                {TransactionOpen(), groupedChain, ChainMayGrow(), optionsInForce});
-    next.request->taken = true;
-    for (const std::shared_ptr<DBTransaction>& member : next.group) member->taken = true;
+    for (DBTransaction* member : Members(next)) {
+      member->taken = true;
+      member->running = true;
+    }
     return next;
+  }
+
+  // Takes the requests whose bound has passed and that are not run now out of the queue, each
+  // ended as GiveUp ends it; true when there were any.
+  bool DropPastTheirBound_AssumesLocked(Clock::time_point now)
+  {
+    bool dropped = false;
+    for (auto it = module.queue->begin(); it != module.queue->end();) {
+      DBTransaction& request = *it->second;
+      if (request.deadline > now || request.running) {
+        ++it;
+        continue;
+      }
+      module.Log(EVerbosity::Warning, "A request waited on the database %s past its bound: given up, %s",
+                 srv.server.c_str(), request.taken ? "not run again" : "never run");
+      // The queue mutex comes before a request's done mutex.
+      request.Finish(request.taken ? ERequestOutcome::Finished : ERequestOutcome::Dropped, /*committed=*/false);
+      it = module.queue->erase(it);
+      dropped = true;
+    }
+    return dropped;
+  }
+
+  // The requests a choice runs.
+  static std::vector<DBTransaction*> Members(const gamedb::FNextJob& next)
+  {
+    std::vector<DBTransaction*> members;
+    if (next.group.empty()) members.push_back(next.request.get());
+    for (const std::shared_ptr<DBTransaction>& member : next.group) members.push_back(member.get());
+    return members;
+  }
+
+  // The earliest bound of the requests a choice runs (see FJobOptions::boundMs).
+  static Clock::time_point EarliestDeadline(const gamedb::FNextJob& next)
+  {
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const DBTransaction* member : Members(next)) earliest = std::min(earliest, member->deadline);
+    return earliest;
   }
 
   // Runs a request alone and ends it, unless it waits in the queue for another run after a
@@ -451,7 +721,7 @@ class TDBManager::FWorker
     } else {
       const Clock::time_point start = Clock::now();
       {
-        const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
+        const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId(), request.deadline);
         result = request.transactional ? RunTransactional(request, retain) : RunPlain(request);
         // A job may have caught the failure itself: after any failure, look.
         if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
@@ -475,7 +745,9 @@ class TDBManager::FWorker
     FRunResult result;
     const Clock::time_point start = Clock::now();
     {
-      const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
+      Clock::time_point deadline = Clock::time_point::max();
+      for (const std::shared_ptr<DBTransaction>& member : group) deadline = std::min(deadline, member->deadline);
+      const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId(), deadline);
       result = RunGroup(group, retain);
       if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
     }
@@ -531,11 +803,12 @@ class TDBManager::FWorker
 
   // Commits a chain that nothing continued. Its jobs' work is permanent already (each ended
   // with a retaining commit), so a failure here loses nothing: the transaction is rolled back.
-  void EndChain()
+  // `deadline`: the bound of the requests that wait for it (see FJobOptions::boundMs).
+  void EndChain(Clock::time_point deadline = Clock::time_point::max())
   {
     ForgetChain();
     if (!TransactionOpen()) return;
-    const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId());
+    const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId(), deadline);
     try {
       srv.session.commit();
     } catch (const std::exception& e) {
@@ -827,6 +1100,7 @@ class TDBManager::FWorker
   {
     ScopedLock lock(module.queue);
     request.runAfter = Clock::now() + ConflictPause();
+    request.running = false;
   }
 
   bool RunsAgainInGroup(DBTransaction& request, const FFailure& failure, const std::string& sqlText)
@@ -1221,6 +1495,7 @@ void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, c
       if (data->abort.load()) break;
       request = queue->begin()->second;
       request->taken = true;
+      request->running = true;
     }
     bool ran = false;
     bool committed = false;

@@ -8,7 +8,8 @@
 # at a random moment while the transfers run (reset; silent or answerless first, then reset;
 # silent, then back with what it was sent held and delivered seconds later, as TCP
 # retransmits; or flapping: silent, back for a fraction of a second, silent again, then back
-# holding) and comes back after a moment. The clients act as real ones: after a 500 that names
+# holding) and comes back after a moment; or it freezes: the connections stay silent for good
+# both ways while new ones pass, as after a firewall that lost their state. The clients act as real ones: after a 500 that names
 # its transaction in doubt they read "transaction/N" until it answers 200 (done) or 404 (sent
 # again as a new request), a 409 (left for the operator) being a violation, and check that what
 # they read is what the books hold; a 503 "Transaction N is being settled" (or "Deletion of
@@ -19,7 +20,7 @@
 # itself and checks the books on the running program. Usage:
 #   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
 #                         [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
-#                         [--first-cut reset|silent|answers-lost|held|flapping]...
+#                         [--first-cut reset|silent|answers-lost|held|flapping|frozen]...
 #                         [--without-ending-attachments] [--seed N] [--keep-dir PATH]
 # (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves, 2 transfer
 # tokens and 0.3 RAM clears in 100 steps, a link cut in 30 cycles of 100, its kind drawn; the

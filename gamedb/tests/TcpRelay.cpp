@@ -125,6 +125,10 @@ void TcpRelay::DeliverHeld() { Command('G'); }
 
 void TcpRelay::ForgetServerSide() { Command('F'); }
 
+void TcpRelay::Freeze() { Command('Z'); }
+
+void TcpRelay::EndFrozen() { Command('E'); }
+
 void TcpRelay::Command(char command)
 {
   std::unique_lock<std::mutex> lock(commandMutex);
@@ -143,6 +147,9 @@ void TcpRelay::Loop()
   // Relayed connections a silent drop froze, each socket with its partner, kept after a
   // restore that holds them in flight until they are delivered.
   std::map<int, int> frozen;
+  // Relayed connections a freeze silenced for good, each socket with its partner: never
+  // delivered.
+  std::map<int, int> silenced;
   // The relayed sockets that lead to the server.
   std::set<int> upstreams;
   // The server's ends of frozen connections left open by RestoreLeavingTheServerSide.
@@ -170,6 +177,8 @@ void TcpRelay::Loop()
     partners.clear();
     for (const auto& [fd, partner] : frozen) held.push_back(fd);
     frozen.clear();
+    for (const auto& [fd, partner] : silenced) held.push_back(fd);
+    silenced.clear();
     for (const int fd : held) {
       if (leaveServerSide && upstreams.count(fd) != 0)
         stale.push_back(fd);
@@ -214,6 +223,13 @@ void TcpRelay::Loop()
           if (upstreams.count(fd) == 0) deliveredLate.insert(fd);
         partners.insert(frozen.begin(), frozen.end());
         frozen.clear();
+      } else if (command == 'Z') {
+        silenced.insert(partners.begin(), partners.end());
+        partners.clear();
+        mode = EMode::Relaying;
+      } else if (command == 'E') {
+        for (const auto& [fd, partner] : silenced) closeSocket(fd);
+        silenced.clear();
       } else if (command == 'F') {
         for (const auto& [fd, partner] : partners) {
           if (upstreams.count(fd) != 0)

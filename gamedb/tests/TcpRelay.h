@@ -40,6 +40,13 @@ namespace gamedb::testing
 //    client's end stays open and hears nothing, not even the end; new connections are relayed
 //    as before: as when a router or firewall between them lost the connections' state. The
 //    next Cut or Restore closes the client's ends.
+//  - Freeze(): every relayed connection goes silent for good in both directions, both of its
+//    ends left open, while new connections are relayed as before: as when a firewall or NAT
+//    between them lost the connections' state and drops what still comes on them (the server,
+//    hearing nothing, keeps their attachments). DeliverHeld passes nothing of them; the next
+//    Cut or Restore closes them.
+//  - EndFrozen(): what a freeze silenced is closed, and nothing else: as when the server's
+//    keepalive finds such connections dead (after two hours in the field).
 class TcpRelay
 {
  public:
@@ -60,6 +67,8 @@ class TcpRelay
   void RestoreHoldingInFlight();
   void DeliverHeld();
   void ForgetServerSide();
+  void Freeze();
+  void EndFrozen();
   // Connections relayed so far (those taken during a silent drop not counted).
   unsigned Accepted() const { return accepted.load(); }
 

@@ -50,7 +50,8 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       [this](uint64_t end) {
         // Not behind the player writes (RunDBJobSync flushes them first): a round ID has no
         // order with a counter change or last activity.
-        return RunOnModuleSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false);
+        return RunOnModuleSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false,
+                               /*boundMs=*/0);
       },
       [this](uint64_t end) {
         return RunDBJobSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false);

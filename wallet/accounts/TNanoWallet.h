@@ -109,10 +109,10 @@ class TNanoWallet : public IPlayerSink
   bool IsStreamOpen(const StreamHandle& stream) const override;
 
   // ---- Database jobs ------------------------------------------------------------------
-  // Runs the job on the module (dbManager1 or dbManager2: not shareable, transactional,
-  // waiting without limit) and waits for it. True only when a run returned and its commit
-  // succeeded; false without a module. A job on the players' module runs after the player
-  // writes that waited when it was called (FlushPlayerWrites).
+  // Runs the job on the module (dbManager1 or dbManager2: not shareable, transactional) and
+  // waits for it, at most DatabaseWaitBoundMs (see there). True only when a run returned and
+  // its commit succeeded; false without a module. A job on the players' module runs after the
+  // player writes that waited when it was called (FlushPlayerWrites).
   bool RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
   // The same for a job that reads what is committed and must not mistake what a transaction
   // still open holds for absent (the settling of a commit whose answer was lost): a statement
@@ -126,7 +126,8 @@ class TNanoWallet : public IPlayerSink
   // is no module). Something in doubt on the module is never committed only after a false, by
   // what the database shows from then on.
   std::optional<bool> LostCommitsMayLand(EWalletDB module);
-  // Runs a credit transfer's job on the transfers' module and waits for it: a grouped job
+  // Runs a credit transfer's job on the transfers' module and waits for it (at most
+  // DatabaseWaitBoundMs, see there): a grouped job
   // (TDBManager::ExecuteJob), so transfers queued together share one transaction and one
   // commit, each refused or booked on its own; `chainable`: the job may read a snapshot as
   // old as a chain of retaining commits (TDBManager::FJobOptions::chainable). True only when
@@ -150,6 +151,14 @@ class TNanoWallet : public IPlayerSink
   // asyncQueueMax): a status or setting write per request at most, each well under a
   // millisecond, so a full queue is under a second of work.
   static constexpr uint32_t AsyncJobsQueuedMax = 1000;
+  // The longest a job that a request (or the wallet's own settling) waits for may keep it
+  // waiting, its turn in the queue included (TDBManager::FJobOptions::boundMs). Past it the
+  // job ends as a lost connection ends it: never run, or broken off with its commit in doubt
+  // when that was sent, and the request is answered as after a lost connection. A link that
+  // went dead is found sooner (the database module's watch: two looks STALL_CHECK_MS apart);
+  // this bounds the rest, a server that keeps working on a call, and leaves a busy moment of a
+  // live server well alone: the wallet's jobs take milliseconds.
+  static constexpr unsigned DatabaseWaitBoundMs = 15000;
 
   // ---- Storage ----------------------------------------------------------------------
   // Creates storage-dir/"Gamerounds"/"Archive" and storage-dir/"Tokens" and opens (creating
@@ -728,10 +737,12 @@ class TNanoWallet : public IPlayerSink
   // round of `owner` makes), made one after the other in that order; false also when the
   // balances could not be read.
   bool ReversalsCovered(const std::string& owner, const std::vector<std::shared_ptr<NanoTransaction>>& reversed);
-  // The players' module, for the player writes: no flush before it.
-  bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly);
-  // A job object on the module (not shareable, transactional, waiting without limit), with
-  // no flush before it: true when its commit succeeded.
+  // The job on the module with no flush before it (for the player writes, whose pass is what
+  // a flush waits for), waited for at most `boundMs` (0: without a bound).
+  bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly, unsigned boundMs);
+  // A job object on the module (not shareable, transactional, waiting without a bound: the
+  // RAM clear's, whose work grows with the books), with no flush before it: true when its
+  // commit succeeded.
   bool RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly);
   enum class ECreation
   {

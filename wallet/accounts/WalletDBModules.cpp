@@ -37,21 +37,21 @@ bool TNanoWallet::RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool re
   // An older counter change or activity must not reach the database after this job (a reset,
   // a deletion, a RAM clear). A job on the players' DB thread runs inline instead.
   if (module == EWalletDB::Players && !(dbManager1 != nullptr && dbManager1->IsInDBThread())) FlushPlayerWrites();
-  return RunOnModuleSync(module, job, readOnly);
+  return RunOnModuleSync(module, job, readOnly, DatabaseWaitBoundMs);
 }
 
-bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly)
+bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly, unsigned boundMs)
 {
   TDBManager* manager = ModuleOf(*this, module);
   if (!manager) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
     return false;
   }
-  TDBManager::TransactionOptions options;
-  if (readOnly) options.insert(ETransactionFlags::ReadOnly);
+  TDBManager::FJobOptions options;
+  if (readOnly) options.transaction.insert(ETransactionFlags::ReadOnly);
+  options.boundMs = boundMs;
   // Only a run whose commit succeeded yields true; anything else gives the default.
-  return manager->ExecuteSync<TGameDBSrv, bool>(AsModuleJob(job, true), /*def=*/false, /*timeoutMs=*/0,
-                                                /*shareable=*/false, /*transactional=*/true, options);
+  return manager->ExecuteSync<TGameDBSrv, bool>(AsModuleJob(job, true), /*def=*/false, options);
 }
 
 namespace
@@ -63,10 +63,11 @@ bool RunFenced(TDBManager* manager, const WalletDBJob& job, bool readOnly)
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
     return false;
   }
-  TDBManager::TransactionOptions options{ETransactionFlags::ReadCommitted, ETransactionFlags::FailOnLock};
-  if (readOnly) options.insert(ETransactionFlags::ReadOnly);
-  return manager->ExecuteSync<TGameDBSrv, bool>(AsModuleJob(job, true), /*def=*/false, /*timeoutMs=*/0,
-                                                /*shareable=*/false, /*transactional=*/true, options);
+  TDBManager::FJobOptions options;
+  options.transaction = {ETransactionFlags::ReadCommitted, ETransactionFlags::FailOnLock};
+  if (readOnly) options.transaction.insert(ETransactionFlags::ReadOnly);
+  options.boundMs = TNanoWallet::DatabaseWaitBoundMs;
+  return manager->ExecuteSync<TGameDBSrv, bool>(AsModuleJob(job, true), /*def=*/false, options);
 }
 }  // namespace
 
@@ -79,7 +80,7 @@ std::optional<bool> TNanoWallet::LostCommitsMayLand(EWalletDB module)
 {
   TDBManager* manager = ModuleOf(*this, module);
   if (!manager) return std::nullopt;
-  return manager->LostCommitsMayLand();
+  return manager->LostCommitsMayLand(DatabaseWaitBoundMs);
 }
 
 bool TNanoWallet::RunPlayerFencedJobSync(const WalletDBJob& job)
@@ -111,6 +112,7 @@ bool TNanoWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, boo
   TDBManager::FJobOptions options;
   options.grouped = true;
   options.chainable = chainable;
+  options.boundMs = DatabaseWaitBoundMs;
   return manager->ExecuteJob(job, options);
 }
 
@@ -211,7 +213,7 @@ bool TNanoWallet::WriteKeptPlayerWrites()
                          /*writeChangeLog=*/false) != number)
           throw WalletJobRetry("the number of the kept player writes was not stored");
       },
-      /*readOnly=*/false);
+      /*readOnly=*/false, /*boundMs=*/0);
     if (!written) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "The player writes the last stop kept could not be written: the start tries again");

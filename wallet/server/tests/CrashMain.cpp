@@ -3,15 +3,16 @@
 //                     [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
 //                     [--first-cut KIND]... [--without-ending-attachments] [--seed N]
 //                     [--keep-dir PATH] [--program PATH]
-// KIND: reset, silent, answers-lost, held or flapping (the kinds of the first cuts, in order;
-// the later ones are drawn). --without-ending-attachments: the programs' user may not end its
-// own attachments, as on a database made before our scripts gave it that right.
+// KIND: reset, silent, answers-lost, held, flapping or frozen (the kinds of the first cuts, in
+// order; the later ones are drawn). --without-ending-attachments: the programs' user may not end
+// its own attachments, as on a database made before our scripts gave it that right.
 // Prints a line per cycle and a summary; exits 1 when it found violations, 2 when it could
 // not run. The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD). The
 // program's logs of each cycle that found violations are kept in --keep-dir (default: a
 // folder named after the seed in the system's temporary folder).
 #include "wallet/server/tests/CrashRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,8 @@ const std::map<std::string, crash_testing::ECut>& CutKinds()
                                                     {"silent", ECut::SilentThenReset},
                                                     {"answers-lost", ECut::AnswersLostThenReset},
                                                     {"held", ECut::HeldThenDelivered},
-                                                    {"flapping", ECut::Flapping}};
+                                                    {"flapping", ECut::Flapping},
+                                                    {"frozen", ECut::Frozen}};
   return kinds;
 }
 }  // namespace
@@ -75,11 +77,11 @@ int main(int argc, char** argv)
     else if (arg == "--program" && hasValue)
       options.program = argv[++i];
     else {
-      std::cerr
-        << "usage: " << argv[0]
-        << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--token-per-mille N]"
-           " [--ram-clear-per-mille N] [--cut-per-cent N] [--first-cut reset|silent|answers-lost|held|flapping]..."
-           " [--without-ending-attachments] [--seed N] [--keep-dir PATH] [--program PATH]\n";
+      std::cerr << "usage: " << argv[0]
+                << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--token-per-mille N]"
+                   " [--ram-clear-per-mille N] [--cut-per-cent N]"
+                   " [--first-cut reset|silent|answers-lost|held|flapping|frozen]..."
+                   " [--without-ending-attachments] [--seed N] [--keep-dir PATH] [--program PATH]\n";
       return 2;
     }
   }
@@ -105,7 +107,12 @@ int main(int argc, char** argv)
             << " found counted already, " << report.jackpotKeptCountedAgain << " counted then)";
   std::cout << "\ncommits held at the server as a held link went silent:";
   for (const auto& [kind, count] : report.commitsHeldAtCuts) std::cout << " " << kind << ": " << count << ";";
-  std::cout << "\n";
+  std::cout << "\nbooking again after a cut, by kind (ms: fewest, median, most):";
+  for (auto [kind, times] : report.bookingAgainMs) {
+    std::sort(times.begin(), times.end());
+    std::cout << " " << kind << ": " << times.front() << ", " << times[times.size() / 2] << ", " << times.back() << ";";
+  }
+  std::cout << "\n" << report.deadLinksFound << " calls found on a dead link (their attachment idle at the server)\n";
   std::cout << "seed " << report.seed << ": " << report.cycles << " cycles with " << options.clients << " clients, "
             << report.operationsAnswered << " money operations answered, " << report.transactionsBooked
             << " transactions booked, " << report.inFlightAtKills << " requests in flight at the kills, "

@@ -119,6 +119,8 @@ struct FLogFacts
   // settling, or the start, waited for it to end).
   std::set<uint64_t> attachmentsEnded;
   std::set<uint64_t> attachmentsNotEnded;
+  // The attachments of calls the program found on a dead (frozen) link.
+  std::set<uint64_t> deadLinks;
   std::set<uint64_t> waitedForLostConnection;
   // Jackpot contributions that a start found kept (a kill came before the jackpot database
   // counted them), and of those settled, the ones found counted and those counted then.
@@ -1414,9 +1416,15 @@ money_testing::Expected ExpectedFrom(const money_testing::Books& books, const st
 // The kinds drawn for the cuts past the options' first ones: a link that holds what it was
 // sent, and delivers it late, twice as often as the others, as the faults it can show (a commit
 // that lands after its connection was given up) depend on the moment the cut catches.
-constexpr ECut DrawnCuts[] = {
-  ECut::Reset,    ECut::SilentThenReset, ECut::AnswersLostThenReset, ECut::HeldThenDelivered, ECut::HeldThenDelivered,
-  ECut::Flapping, ECut::Flapping};
+constexpr ECut DrawnCuts[] = {ECut::Reset,
+                              ECut::SilentThenReset,
+                              ECut::AnswersLostThenReset,
+                              ECut::HeldThenDelivered,
+                              ECut::HeldThenDelivered,
+                              ECut::Flapping,
+                              ECut::Flapping,
+                              ECut::Frozen,
+                              ECut::Frozen};
 
 // How long the link stays away, drawn in [min, max] ms. A silence long enough for the program's
 // watch on a waiting call to find the link dead (its stall check, then a probe's connect
@@ -1437,6 +1445,10 @@ constexpr unsigned FlapBackMaxMs = 500;
 // before the program settled what it lost, mostly after, and now and then after a kill.
 constexpr unsigned DeliveryMinMs = 500;
 constexpr unsigned DeliveryMaxMs = 5000;
+// A commit held at the server as the link froze goes on this long after the freeze: mostly
+// before the program's bound on its request's wait (15 s) breaks the call off, sometimes after.
+constexpr unsigned FrozenCommitGoesOnMinMs = 500;
+constexpr unsigned FrozenCommitGoesOnMaxMs = 20000;
 
 // A relay on the loopback passes a commit on within microseconds, and the server then takes
 // milliseconds to carry it out: a silence that falls at a random moment catches the commit's
@@ -1459,6 +1471,8 @@ struct FCutMade
 {
   std::string text;
   std::optional<std::chrono::milliseconds> deliverAfter;
+  // A frozen link's commit held at the server goes on after this (nothing is delivered).
+  std::optional<std::chrono::milliseconds> commitGoesOnAfter;
   std::string commitHeld;
 };
 
@@ -1472,7 +1486,7 @@ FCutMade CutTheLink(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGat
   const auto ms = [](std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; };
   FCutMade made;
   made.text = CutName(cut);
-  if ((cut == ECut::HeldThenDelivered || cut == ECut::Flapping) &&
+  if ((cut == ECut::HeldThenDelivered || cut == ECut::Flapping || cut == ECut::Frozen) &&
       std::uniform_int_distribution<unsigned>(1, CommitHoldOneIn)(random) != 1) {
     const std::string kind =
       HeldCommitKinds[std::uniform_int_distribution<std::size_t>(0, std::size(HeldCommitKinds) - 1)(random)];
@@ -1507,6 +1521,14 @@ FCutMade CutTheLink(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGat
       made.text += ", silent " + ms(silence);
       break;
     }
+    case ECut::Frozen: {
+      relay.Freeze();
+      if (!made.commitHeld.empty()) {
+        made.commitGoesOnAfter = draw(FrozenCommitGoesOnMinMs, FrozenCommitGoesOnMaxMs);
+        made.text += ", going on " + ms(*made.commitGoesOnAfter) + " later";
+      }
+      return made;
+    }
     case ECut::Flapping: {
       const auto first = draw(FlapSilenceMinMs, FlapSilenceMaxMs);
       const auto back = draw(FlapBackMinMs, FlapBackMaxMs);
@@ -1534,10 +1556,12 @@ FCutMade CutTheLink(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGat
 class FLateDelivery
 {
  public:
-  FLateDelivery(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGate& gate, Clock::time_point at) :
-      thread([this, &relay, &gate, at] {
+  // `deliver`: what the link held is delivered; otherwise only the held commit goes on.
+  FLateDelivery(gamedb::testing::TcpRelay& relay, gamedb::testing::CommitGate& gate, Clock::time_point at,
+                bool deliver = true) :
+      thread([this, &relay, &gate, at, deliver] {
         std::this_thread::sleep_until(at);
-        relay.DeliverHeld();
+        if (deliver) relay.DeliverHeld();
         gate.Open();
         delivered = Clock::now();
       })
@@ -1642,9 +1666,18 @@ class FLogReader
   {
     static const std::regex ended("Ended attachment ([0-9]+)");
     static const std::regex notEnded("Could not end attachment ([0-9]+)");
+    // The watch on a call whose link froze.
+    static const std::regex dead("shows attachment ([0-9]+) idle while a call waits on it: the link is dead");
     std::smatch found;
     if (std::regex_search(line, found, ended)) facts.attachmentsEnded.insert(std::stoull(found[1].str()));
     if (std::regex_search(line, found, notEnded)) facts.attachmentsNotEnded.insert(std::stoull(found[1].str()));
+    if (std::regex_search(line, found, dead)) {
+      facts.deadLinks.insert(std::stoull(found[1].str()));
+      if (line.find("ended the attachment") != std::string::npos)
+        facts.attachmentsEnded.insert(std::stoull(found[1].str()));
+      else
+        facts.attachmentsNotEnded.insert(std::stoull(found[1].str()));
+    }
     static const std::regex kept("Jackpot contribution ([0-9a-f-]+) .* was kept at the stop");
     static const std::regex counted("Jackpot contribution ([0-9a-f-]+) .* was committed in the jackpot database");
     static const std::regex again("Jackpot contribution ([0-9a-f-]+) .* was never committed in the jackpot database");
@@ -1855,6 +1888,7 @@ const char* CutName(ECut cut)
     case ECut::AnswersLostThenReset: return "answers lost, then reset";
     case ECut::HeldThenDelivered: return "silent, back holding what it was sent";
     case ECut::Flapping: return "flapping";
+    case ECut::Frozen: return "frozen";
   }
   return "";
 }
@@ -1969,6 +2003,8 @@ FReport Run(const FOptions& options)
         delivery.emplace(relay, gate, Clock::now() + *made.deliverAfter);
         ++report.lateDeliveries;
       }
+      if (made.commitGoesOnAfter)
+        delivery.emplace(relay, gate, Clock::now() + *made.commitGoesOnAfter, /*deliver=*/false);
       if (!made.commitHeld.empty()) ++report.commitsHeldAtCuts[made.commitHeld];
       ++report.cuts;
       ++report.cutsByKind[CutName(*cut)];
@@ -1984,9 +2020,9 @@ FReport Run(const FOptions& options)
         found.push_back("the program did not book again within " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ServeAgainDeadline).count()) +
                         " s after the link came back");
-      cutText = ", link cut (" + made.text + ", booking again after " +
-                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count()) +
-                " ms)";
+      const auto bookingAgain = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored);
+      report.bookingAgainMs[CutName(*cut)].push_back(static_cast<uint64_t>(bookingAgain.count()));
+      cutText = ", link cut (" + made.text + ", booking again after " + std::to_string(bookingAgain.count()) + " ms)";
     }
     std::this_thread::sleep_until(std::max(Clock::now(), loadStart + runFor));
     money_testing::Books books;
@@ -2025,6 +2061,9 @@ FReport Run(const FOptions& options)
       const auto stopped = Clock::now();
       // Before the program is looked at: a commit it carried may have landed.
       if (delivery) delivery->Wait();
+      // What the program may not end stays open on a frozen link until the server's keepalive
+      // finds it dead (hours in the field), and what it holds stays in doubt meanwhile.
+      if (cut == ECut::Frozen && options.withoutEndingAttachments) relay.EndFrozen();
       awaitJackpot(JackpotPaidDeadline);
       const std::string unsettled = WaitSettledByItself(program, database, logs, books);
       if (!unsettled.empty()) found.push_back(unsettled);
@@ -2069,6 +2108,7 @@ FReport Run(const FOptions& options)
     report.settledBooked = logs.All().booked.size();
     report.settledDropped = logs.All().dropped.size();
     report.attachmentsEnded = logs.All().attachmentsEnded.size();
+    report.deadLinksFound = logs.All().deadLinks.size();
     report.attachmentsNotEnded = 0;
     for (const uint64_t attachment : logs.All().attachmentsNotEnded)
       report.attachmentsNotEnded += logs.All().attachmentsEnded.count(attachment) == 0 ? 1 : 0;

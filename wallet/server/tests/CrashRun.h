@@ -46,13 +46,15 @@
 // silent connections hold what the program sent on them and deliver it seconds later, as TCP
 // retransmits (sometimes before the program settled what it lost, mostly after, now and then
 // after a kill); or flapping: silent, back for a fraction of a second, silent again, then back
-// holding what both silences kept. Most links that hold go silent while a commit is held at
-// the server (the commit gate), which goes on when the held packets are delivered: a commit
-// sent and not carried out when the program loses its connection, that lands late unless the
-// program ended the connection's attachment first. The program must serve again without a
-// restart. The
-// clients behave as real ones do: after a 500 whose signed body names its transfer in doubt
-// ({"transaction": N, "settling": true}) the client reads "transaction/N" until it answers 200
+// holding what both silences kept; or frozen: the connections silent for good both ways while
+// new ones pass (a firewall that lost their state), which the program must find dead by itself.
+// Most links that hold or freeze go silent while a commit is held at the server (the commit
+// gate), which goes on when the held packets are delivered (a frozen link's, after a while,
+// its answer lost): a commit sent and not carried out when the program loses its connection,
+// that lands late unless the program ended the connection's attachment first. The program
+// must serve again without a restart. The clients behave as real ones do: after a 500 whose
+// signed body names its transfer in doubt ({"transaction": N, "settling": true}) the client
+// reads "transaction/N" until it answers 200
 // (booked: the request is done) or 404 (never committed: the request is sent again, as a new
 // one), honouring its 503s; a 409 (left for the operator) is a violation. A request answered
 // 503 "Transaction N is being settled" (a transfer in doubt holds its players and round) is
@@ -124,6 +126,11 @@ enum class ECut
   // Silent, back for a fraction of a second (the program may reconnect and start settling),
   // silent again, then back as above, with what both silences held delivered later.
   Flapping,
+  // The relayed connections go silent for good in both directions, while new connections pass
+  // at once: a firewall or NAT that lost their state. The server keeps their attachments; a
+  // later cut of another kind closes them. A commit held at the server as the link froze goes
+  // on after a while, its answer lost.
+  Frozen,
 };
 const char* CutName(ECut cut);
 
@@ -226,6 +233,10 @@ struct FReport
   uint64_t lateDeliveriesAfterKill = 0;
   // The commits such links held at the server before they went silent, by kind.
   std::map<std::string, uint64_t> commitsHeldAtCuts;
+  // How long after each cut of a kind (CutName) the program booked again, in ms.
+  std::map<std::string, std::vector<uint64_t>> bookingAgainMs;
+  // Links the program found dead while the server showed their attachment idle (frozen).
+  uint64_t deadLinksFound = 0;
   uint64_t requestsFailedByCuts = 0;
   uint64_t commitsUnanswered = 0;
   uint64_t idsOfUnansweredCommits = 0;
