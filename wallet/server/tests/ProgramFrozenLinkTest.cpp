@@ -13,6 +13,7 @@
 #include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/server/tests/ProgramRun.h"
+#include "wallet/server/tests/TransferCycle.h"
 
 #include <gtest/gtest.h>
 
@@ -50,28 +51,6 @@ constexpr auto StopBound = std::chrono::seconds(15);
 constexpr auto ClientPatience = std::chrono::seconds(60);
 constexpr long long OpeningDeposit = 100;
 
-enum class EStep
-{
-  Deposit,
-  Bet,
-  Win,
-  Withdraw,
-};
-constexpr EStep Cycle[] = {EStep::Deposit, EStep::Bet, EStep::Win, EStep::Withdraw};
-
-long long CreditsOf(EStep step)
-{
-  switch (step) {
-    case EStep::Deposit: return 10;
-    case EStep::Bet: return 7;
-    case EStep::Win: return 4;
-    case EStep::Withdraw: return 5;
-  }
-  return 0;
-}
-
-std::string Credits(long long credits) { return "[" + std::to_string(credits) + ", 0, 0, 0, 0, 0]"; }
-
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // One request of a client and what became of it.
@@ -88,35 +67,6 @@ struct FAnswered
   std::optional<uint64_t> inDoubt;
   int outcome = 0;
   bool Booked() const { return status == 200 || outcome == 200; }
-};
-
-// The money the clients were told they moved.
-struct FMoved
-{
-  void Count(EStep step, long long credits)
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    switch (step) {
-      case EStep::Deposit: paidIn += credits; break;
-      case EStep::Bet: gameResult -= credits; break;
-      case EStep::Win: gameResult += credits; break;
-      case EStep::Withdraw: paidOut += credits; break;
-    }
-  }
-  money_testing::Expected Expected() const
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    money_testing::Expected expected;
-    expected.paidIn = credit::CreditArray(credit::CreditType(0), paidIn);
-    expected.paidOut = credit::CreditArray(credit::CreditType(0), paidOut);
-    expected.gameResult = credit::CreditArray(credit::CreditType(0), gameResult);
-    return expected;
-  }
-
-  mutable std::mutex mutex;
-  long long paidIn = 0;
-  long long paidOut = 0;
-  long long gameResult = 0;
 };
 
 class ProgramFrozenLink : public ::testing::Test
@@ -302,7 +252,7 @@ class ProgramFrozenLink : public ::testing::Test
   Json::Value extra;
   std::unique_ptr<ProgramRun> run;
   money_testing::Books opened;
-  FMoved moved;
+  MovedCredits moved;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   std::mutex answersMutex;  // guards answers; taken alone

@@ -8,6 +8,7 @@
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/records/tests/JsonText.h"
 #include "wallet/server/tests/ProgramRun.h"
+#include "wallet/server/tests/TransferCycle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,19 +53,6 @@ enum class ELoss
   Silent,
 };
 
-// What one client asks, over and over; the amounts keep every balance positive whatever fails.
-enum class EStep
-{
-  Deposit,
-  Bet,
-  Win,
-  Withdraw,
-};
-constexpr EStep Cycle[] = {EStep::Deposit, EStep::Bet, EStep::Win, EStep::Withdraw};
-constexpr long long DepositCredits = 10;
-constexpr long long BetCredits = 7;
-constexpr long long WinCredits = 4;
-constexpr long long WithdrawCredits = 5;
 constexpr long long OpeningDeposit = 100;
 
 // The reason phrase each request answers when its transfer could not be booked.
@@ -90,8 +78,6 @@ const char* StepName(EStep step)
   return "";
 }
 
-std::string Credits(long long credits) { return "[" + std::to_string(credits) + ", 0, 0, 0, 0, 0]"; }
-
 struct Answered
 {
   int client = 0;
@@ -104,47 +90,6 @@ struct Answered
 };
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-long long CreditsOf(EStep step)
-{
-  switch (step) {
-    case EStep::Deposit: return DepositCredits;
-    case EStep::Bet: return BetCredits;
-    case EStep::Win: return WinCredits;
-    case EStep::Withdraw: return WithdrawCredits;
-  }
-  return 0;
-}
-
-// The money the test's own requests moved, from the answers it got.
-struct Moved
-{
-  void Count(EStep step, int status, long long credits)
-  {
-    if (status != 200) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    switch (step) {
-      case EStep::Deposit: paidIn += credits; break;
-      case EStep::Bet: gameResult -= credits; break;
-      case EStep::Win: gameResult += credits; break;
-      case EStep::Withdraw: paidOut += credits; break;
-    }
-  }
-  money_testing::Expected Expected() const
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    money_testing::Expected expected;
-    expected.paidIn = credit::CreditArray(credit::CreditType(0), paidIn);
-    expected.paidOut = credit::CreditArray(credit::CreditType(0), paidOut);
-    expected.gameResult = credit::CreditArray(credit::CreditType(0), gameResult);
-    return expected;
-  }
-
-  mutable std::mutex mutex;
-  long long paidIn = 0;
-  long long paidOut = 0;
-  long long gameResult = 0;
-};
 
 // A transfer whose commit was on its way when the link broke has an outcome the program
 // cannot learn from the failed call: it answers 500 and keeps the transfer's pending record,
@@ -262,7 +207,7 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
     player.name = created.Json()["username"].asString();
     const HttpAnswer paidIn = Send(player, EStep::Deposit, OpeningDeposit);
     EXPECT_EQ(paidIn.status, 200) << paidIn.reason;
-    moved.Count(EStep::Deposit, paidIn.status, OpeningDeposit);
+    if (paidIn.status == 200) moved.Count(EStep::Deposit, OpeningDeposit);
     if (const std::optional<uint64_t> trid = TridOf(paidIn.body)) {
       std::lock_guard<std::mutex> lock(answersMutex);
       answeredTrids.insert(*trid);
@@ -322,7 +267,7 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
           answered.status = answer.status;
           answered.reason = answer.reason;
           answered.body = answer.body;
-          moved.Count(answered.step, answered.status, CreditsOf(answered.step));
+          if (answered.status == 200) moved.Count(answered.step, CreditsOf(answered.step));
           {
             std::lock_guard<std::mutex> lock(answersMutex);
             if (answered.status == 200)
@@ -415,7 +360,7 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
   Json::Value extra;
   std::unique_ptr<ProgramRun> run;
   money_testing::Books opened;
-  Moved moved;
+  MovedCredits moved;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   std::mutex answersMutex;  // guards answers; taken alone
