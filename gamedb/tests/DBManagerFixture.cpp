@@ -1,7 +1,9 @@
 #include "gamedb/tests/DBManagerFixture.h"
 
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
+#include "gamedb/tests/SqlRows.h"
 
 #include <gtest/gtest.h>
 
@@ -176,5 +178,21 @@ bool HeldJob::GoOn()
   if (answer.wait_for(SIGNAL_DEADLINE) != std::future_status::ready) return false;
   committed = answer.get();
   return true;
+}
+
+FFencedRead FencedRead(TDBManager& module, const std::string& client)
+{
+  FFencedRead read;
+  module.ExecuteSync(
+    [&](TGameDBSrv*, soci::session& sql) {
+      try {
+        read.rows = QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP = ?", {client});
+      } catch (const soci::firebird_soci_error& e) {
+        if (!gamedb::IsTransactionConflict(e)) throw;
+        read.holder = gamedb::ConflictingTransaction(e);
+      }
+    },
+    0, false, true, {ETransactionFlags::ReadCommitted, ETransactionFlags::ReadOnly, ETransactionFlags::FailOnLock});
+  return read;
 }
 }  // namespace gamedb::testing

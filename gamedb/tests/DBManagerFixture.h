@@ -134,4 +134,12 @@ class HeldJob
   bool committed = false;
   std::future<bool> answer;  // last: made once the gates above are
 };
+// What a read that fails on a row an open transaction holds found of a client's
+// DIGITAL_COUNTERS rows: their count, or the transaction that holds them.
+struct FFencedRead
+{
+  long long rows = -1;
+  long long holder = 0;
+};
+FFencedRead FencedRead(TDBManager& module, const std::string& client);
 }  // namespace gamedb::testing

@@ -24,6 +24,7 @@
 using gamedb::FirebirdBackend;
 using gamedb::testing::CategoryLog;
 using gamedb::testing::CommitGate;
+using gamedb::testing::FFencedRead;
 using gamedb::testing::Gate;
 using gamedb::testing::HeldJob;
 using gamedb::testing::ModuleThroughRelay;
@@ -85,14 +86,6 @@ class FWatchedJob final : public gamedb::IDBJob
   std::atomic<int> unknown{0};
 };
 
-// What a read that fails on a row an open transaction holds found of a client's rows: their
-// count, or the transaction that holds them.
-struct FFencedRead
-{
-  long long rows = -1;
-  long long holder = 0;
-};
-
 class DBManagerFrozenLink : public ::testing::Test
 {
  protected:
@@ -149,21 +142,7 @@ COMMIT;
   }
 
   // The rows of `client` as a read that fails on rows an open transaction holds sees them.
-  FFencedRead FencedRead(const std::string& client)
-  {
-    FFencedRead read;
-    module.ExecuteSync(
-      [&](TGameDBSrv*, soci::session& sql) {
-        try {
-          read.rows = QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP = ?", {client});
-        } catch (const soci::firebird_soci_error& e) {
-          if (!gamedb::IsTransactionConflict(e)) throw;
-          read.holder = gamedb::ConflictingTransaction(e);
-        }
-      },
-      0, false, true, {ETransactionFlags::ReadCommitted, ETransactionFlags::ReadOnly, ETransactionFlags::FailOnLock});
-    return read;
-  }
+  FFencedRead FencedRead(const std::string& client) { return gamedb::testing::FencedRead(module, client); }
 
   // Waits until `client` has `rows` committed rows, as a connection of the test's own to the
   // server sees them (the module's may be busy).

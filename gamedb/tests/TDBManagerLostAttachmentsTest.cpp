@@ -27,6 +27,7 @@
 #include <vector>
 
 using gamedb::testing::CategoryLog;
+using gamedb::testing::FFencedRead;
 using gamedb::testing::FreshDatabase;
 using gamedb::testing::Gate;
 using gamedb::testing::ModuleThroughRelay;
@@ -153,14 +154,6 @@ class FHeldCommitJob final : public gamedb::IDBJob
   std::atomic<int> unknown{0};
 };
 
-// What a read that fails on a row an open transaction holds found of a client's rows: their
-// count, or the transaction that holds them.
-struct FFencedRead
-{
-  long long rows = -1;
-  long long holder = 0;
-};
-
 class DBManagerLostAttachments : public ::testing::Test
 {
  protected:
@@ -187,21 +180,7 @@ class DBManagerLostAttachments : public ::testing::Test
     EXPECT_EQ(job->commits.load() + job->rollbacks.load(), 0);
   }
 
-  FFencedRead FencedRead(const std::string& client)
-  {
-    FFencedRead read;
-    module.ExecuteSync(
-      [&](TGameDBSrv*, soci::session& sql) {
-        try {
-          read.rows = QueryInt(sql, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP = ?", {client});
-        } catch (const soci::firebird_soci_error& e) {
-          if (!gamedb::IsTransactionConflict(e)) throw;
-          read.holder = gamedb::ConflictingTransaction(e);
-        }
-      },
-      0, false, true, {ETransactionFlags::ReadCommitted, ETransactionFlags::ReadOnly, ETransactionFlags::FailOnLock});
-    return read;
-  }
+  FFencedRead FencedRead(const std::string& client) { return gamedb::testing::FencedRead(module, client); }
 
   TempFolder folder;
   const std::filesystem::path file = folder.path / "DBManager.attachments";
