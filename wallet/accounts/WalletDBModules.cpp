@@ -21,6 +21,13 @@ TDBManager* ModuleOf(const TNanoWallet& wallet, EWalletDB module)
   return module == EWalletDB::Players ? wallet.dbManager1 : wallet.dbManager2;
 }
 
+// The module a wallet job is to run on; null, logged, when the wallet has none.
+TDBManager* ModuleForJob(TDBManager* manager)
+{
+  if (!manager) logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
+  return manager;
+}
+
 // A wallet job as a module job.
 template <typename R>
 std::function<R(TGameDBSrv*, soci::session&)> AsModuleJob(const WalletDBJob& job, R done)
@@ -42,11 +49,8 @@ bool TNanoWallet::RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool re
 
 bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly, unsigned boundMs)
 {
-  TDBManager* manager = ModuleOf(*this, module);
-  if (!manager) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
-    return false;
-  }
+  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  if (!manager) return false;
   TDBManager::FJobOptions options;
   if (readOnly) options.transaction.insert(ETransactionFlags::ReadOnly);
   options.boundMs = boundMs;
@@ -59,10 +63,7 @@ namespace
 // Reads what is committed, and meets what an open transaction holds as a conflict at once.
 bool RunFenced(TDBManager* manager, const WalletDBJob& job, bool readOnly)
 {
-  if (!manager) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
-    return false;
-  }
+  if (!ModuleForJob(manager)) return false;
   TDBManager::FJobOptions options;
   options.transaction = {ETransactionFlags::ReadCommitted, ETransactionFlags::FailOnLock};
   if (readOnly) options.transaction.insert(ETransactionFlags::ReadOnly);
@@ -92,11 +93,8 @@ bool TNanoWallet::RunPlayerFencedJobSync(const WalletDBJob& job)
 
 bool TNanoWallet::RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly)
 {
-  TDBManager* manager = ModuleOf(*this, module);
-  if (!manager) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
-    return false;
-  }
+  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  if (!manager) return false;
   TDBManager::FJobOptions options;
   if (readOnly) options.transaction.insert(ETransactionFlags::ReadOnly);
   return manager->ExecuteJob(job, options);
@@ -104,11 +102,8 @@ bool TNanoWallet::RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb:
 
 bool TNanoWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable)
 {
-  TDBManager* manager = ModuleOf(*this, EWalletDB::Transfers);
-  if (!manager) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
-    return false;
-  }
+  TDBManager* manager = ModuleForJob(ModuleOf(*this, EWalletDB::Transfers));
+  if (!manager) return false;
   TDBManager::FJobOptions options;
   options.grouped = true;
   options.chainable = chainable;
@@ -125,11 +120,8 @@ void TNanoWallet::RunPlayerJobAsync(const WalletDBJob& job) { RunDBJobAsync(EWal
 
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
 {
-  TDBManager* manager = ModuleOf(*this, module);
-  if (!manager) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
-    return;
-  }
+  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  if (!manager) return;
   const auto wrapped = AsModuleJob(job, 0);
   manager->ExecuteAsync([wrapped](TGameDBSrv* db, soci::session& sql) { wrapped(db, sql); }, /*shareable=*/true,
                         /*transactional=*/true, {});
@@ -159,11 +151,8 @@ const char* const KeptPlayerWritesParameter = "NANO_PLAYER_WRITES_KEPT";
 
 TPlayerWrites::EPassEnd TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
 {
-  TDBManager* manager = ModuleOf(*this, EWalletDB::Players);
-  if (!manager) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "No database module for a wallet job!");
-    return TPlayerWrites::EPassEnd::NotCommitted;
-  }
+  TDBManager* manager = ModuleForJob(ModuleOf(*this, EWalletDB::Players));
+  if (!manager) return TPlayerWrites::EPassEnd::NotCommitted;
   const auto pass = std::make_shared<FPlayerWritesPass>(job);
   if (manager->ExecuteJob(pass, TDBManager::FJobOptions{})) return TPlayerWrites::EPassEnd::Committed;
   return pass->inDoubt ? TPlayerWrites::EPassEnd::InDoubt : TPlayerWrites::EPassEnd::NotCommitted;
