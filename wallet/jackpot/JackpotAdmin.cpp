@@ -106,7 +106,7 @@ TNanoJackpot::FReply TNanoJackpot::ConfigureLevel(uint32_t id, double potIncreme
   const bool saved = database.ExecuteSync<TGameDBSrv, bool>(
     [&params](TGameDBSrv* srv, soci::session&) {
       for (const auto& [param, value] : params)
-        if (srv->_SetParam(GLOBAL_ADDRESS, CHANGE_LOG_TEXT, param, value, "", "", PARAM_LANGUAGE,
+        if (srv->_SetParam(GLOBAL_ADDRESS, CHANGE_LOG_TEXT, param, value, "", "", SettingLanguage,
                            /*writeChangeLog=*/true) != value)
           throw std::runtime_error("jackpot parameter " + param + " was not written");
       return true;

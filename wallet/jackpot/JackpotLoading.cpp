@@ -217,7 +217,7 @@ Parameter TNanoJackpot::GetJackpotParam(const std::string& name) const
 {
   if (!database.Connected()) return Parameter();
   const std::function<Parameter(TGameDBSrv*, soci::session&)> job = [name](TGameDBSrv* srv, soci::session&) {
-    return srv->_GetParamForIP(GLOBAL_ADDRESS, name, PARAM_LANGUAGE);
+    return srv->_GetParamForIP(GLOBAL_ADDRESS, name, SettingLanguage);
   };
   return database.ExecuteSync<TGameDBSrv, Parameter>(job, Parameter(), /*timeoutMs=*/0, /*shareable=*/false,
                                                      /*transactional=*/true, {ETransactionFlags::ReadOnly});

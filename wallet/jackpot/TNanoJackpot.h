@@ -116,8 +116,6 @@ class TNanoJackpot
   struct FWinRecord;
   // The levels the jackpot database knows ("LEVEL1" to "LEVEL4").
   static constexpr uint32_t LEVEL_COUNT_MAX = 4;
-  // The parameters of the jackpot database are read in English.
-  static constexpr int PARAM_LANGUAGE = 11;
   static constexpr uint32_t SYNC_INTERVAL_MS = 20000;
   static constexpr uint32_t POT_UPDATE_INTERVAL_MS = 2500;
   // Finished phases kept per level.
