@@ -7,6 +7,7 @@
 
 #include <soci/soci.h>
 
+#include <cassert>
 #include <optional>
 
 namespace
@@ -36,16 +37,17 @@ NanoPlayer::NanoPlayer(IPlayerSink& sink_, const TGameDBSrv::Instance& record,
     nickname(record.physicalIp),
     directory(directory_)
 {
-  // Before anyone can lock it: the first release publishes the first listing.
+  // Before anyone can lock it: every last release publishes a listing, this first one the
+  // first listing.
   GetMutex().player = this;
-  PublishListing_AssumesLocked();
+  ScopedLock publish(*this);
 }
 
 void FPlayerMutex::unlock()
 {
   // Still held: the listing is what this holder leaves behind.
   if (depth == 1 && player != nullptr) player->PublishListing_AssumesLocked();
-  --depth;
+  if (--depth == 0) holder.store(std::thread::id{}, std::memory_order_relaxed);
   mutex.unlock();
 }
 
@@ -275,6 +277,7 @@ constexpr FShownCounter ShownCounters[] = {
 
 void NanoPlayer::FillListing_AssumesLocked(FListing& state) const
 {
+  assert(HeldHere());
   state.status = instance.status;
   state.claimed = Claimed();
   state.balance = balance;
@@ -294,6 +297,7 @@ void NanoPlayer::FillListing_AssumesLocked(FListing& state) const
 
 void NanoPlayer::PublishListing_AssumesLocked() const noexcept
 {
+  assert(HeldHere());
   std::lock_guard<std::mutex> lock(listingMutex);
   try {
     // Assigned in place: the strings and the map reuse what the last listing allocated.

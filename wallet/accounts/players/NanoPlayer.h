@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 class NanoPlayer;
 
@@ -44,21 +45,26 @@ class FPlayerMutex
   void lock()
   {
     mutex.lock();
-    ++depth;
+    if (depth++ == 0) holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   bool try_lock()
   {
     if (!mutex.try_lock()) return false;
-    ++depth;
+    if (depth++ == 0) holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
   }
   void unlock();
+  // Whether the calling thread holds it: what "the caller holds the player" asserts.
+  bool HeldHere() const { return holder.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
  private:
   friend class NanoPlayer;
   std::recursive_mutex mutex;
   // How often the holder holds it; only the holder reads or changes it.
   unsigned depth = 0;
+  // The holding thread, none while free. Only the holder writes it, so a thread reading its
+  // own id here holds the lock; any other thread reads some other id.
+  std::atomic<std::thread::id> holder{};
   // Set once by the player before anyone can lock it.
   const NanoPlayer* player = nullptr;
 };
@@ -66,6 +72,8 @@ class FPlayerMutex
 class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from_this<NanoPlayer>
 {
  public:
+  // Whether the calling thread holds the player's lock (for asserting a caller's contract).
+  bool HeldHere() const { return GetMutex().HeldHere(); }
   // The oldest entries go beyond this many.
   static constexpr std::size_t HistoryEntriesMax = FPlayerHistory::HistoryEntriesMax;
   // Cut lengths of the last-access texts and of settings.

@@ -9,6 +9,7 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <cassert>
 
 namespace
 {
@@ -136,6 +137,7 @@ void NanoPlayer::CarryToDeadPlayers(TGameDBSrv& db, soci::session& sql, const st
 
 bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
 {
+  assert(HeldHere());
   // The database first: the player, its sessions and its folder go only once its counters are
   // on the dead players' account and its rows are gone, in one committed job. The job runs
   // while the caller holds the player, so no transfer of the player runs meanwhile; a
@@ -176,6 +178,7 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
 
 bool NanoPlayer::SettleDeletion()
 {
+  assert(HeldHere());
   if (!deletionInDoubt || deleted) return false;
   const std::optional<bool> gone = AccountGone();
   if (!gone) return false;
