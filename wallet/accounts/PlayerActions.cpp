@@ -39,8 +39,9 @@ TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlaye
   const std::string& from = bet ? player.username : machineName;
   const std::string& to = bet ? machineName : player.username;
   FGameTransfer result;
-  result.transaction =
-    NanoCreditTransfer(player.username, type, from, to, amount, data.GameroundID(), tag, {}, &result.inDoubt);
+  const FTransferResult moved = NanoCreditTransfer(player.username, type, from, to, amount, data.GameroundID(), tag);
+  result.transaction = moved.transaction;
+  result.inDoubt = moved.inDoubt;
   if (!result.transaction) {
     result.outcome = result.inDoubt != 0 ? EOutcome::InDoubt : EOutcome::Failed;
     return result;
@@ -75,8 +76,10 @@ TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, NanoPlaye
   if (!own || !IsGameType(target->type)) return Only<FGameRollback>(EOutcome::Refused);
   // Refused too (nothing stored, nothing marked) when the target's rows are not in this round.
   FGameRollback result;
-  const std::shared_ptr<NanoTransaction> reversal =
-    ReverseTransfer(player.username, trid, target->to, target->from, target->amount, gid, &result.inDoubt);
+  const FTransferResult reversed =
+    ReverseTransfer(player.username, trid, target->to, target->from, target->amount, gid);
+  const std::shared_ptr<NanoTransaction>& reversal = reversed.transaction;
+  result.inDoubt = reversed.inDoubt;
   if (!reversal) {
     result.outcome = result.inDoubt != 0 ? EOutcome::InDoubt : EOutcome::Refused;
     return result;
@@ -149,9 +152,10 @@ TNanoWallet::FRedeemed TNanoWallet::RedeemToken(NanoPlayer& player, const Sessio
       result.webPlayerDeleted = web->DeletePlayer(/*removeFromDatabase=*/true);
       return result;
     }
-    const std::shared_ptr<NanoTransaction> transaction =
-      NanoCreditTransfer(machineName, ENanoTransactionType::Deposit, web->username, token->owner, web->Balance(), 0,
-                         "Web token deposit", {}, &result.inDoubt);
+    const FTransferResult moved = NanoCreditTransfer(machineName, ENanoTransactionType::Deposit, web->username,
+                                                     token->owner, web->Balance(), 0, "Web token deposit");
+    const std::shared_ptr<NanoTransaction>& transaction = moved.transaction;
+    result.inDoubt = moved.inDoubt;
     if (!transaction) {
       result.outcome = result.inDoubt != 0 ? EOutcome::InDoubt : EOutcome::Failed;
       return result;

@@ -85,8 +85,9 @@ bool TNanoWallet::VoidGame(Session& session)
   bool complete = true;
   for (const std::shared_ptr<NanoTransaction>& transaction : standing) {
     const uint64_t trid = transaction->trid;
-    const auto reversal =
-      ReverseTransfer(round->player, trid, transaction->to, transaction->from, transaction->amount, round->gid);
+    const std::shared_ptr<NanoTransaction> reversal =
+      ReverseTransfer(round->player, trid, transaction->to, transaction->from, transaction->amount, round->gid)
+        .transaction;
     if (!reversal) {
       complete = false;
       break;

@@ -267,32 +267,33 @@ class TNanoWallet : public IPlayerSink
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
   // ---- Money --------------------------------------------------------------------------
-  // Moves credits in one database transaction; empty when refused or failed. `owner` is the
+  // What a transfer came to: the transaction booked (empty when refused or failed) and, when
+  // its commit was sent and its answer lost, its trid (else 0). Such a transfer may still
+  // prove committed, and is then booked under that trid once the database answers again (see
+  // SettleTransfersInDoubt); no other transfer gets it, also after a restart.
+  struct FTransferResult
+  {
+    std::shared_ptr<NanoTransaction> transaction;
+    uint64_t inDoubt = 0;
+  };
+  // Moves credits in one database transaction. `owner` is the
   // account on whose behalf it runs, whose counters it moves: a player's bet, win or
   // deposit changes that player's counters only, and the other party (the machine's account,
   // a cashier) is named in the rows without its counters changing; an owner that is neither
   // party (the machine, for a transfer token's moves) moves both. The store keys
   // in `settledKeys` are removed in the same write that records the transaction (a jackpot
-  // win that it pays), so either both happened or neither. `inDoubt`, when given, is set to
-  // the transfer's trid when its commit was sent and its answer lost (else to 0): the
-  // transfer may still prove committed, and is then booked under that trid once the database
-  // answers again (see SettleTransfersInDoubt); no other transfer gets it, also after a
-  // restart. Its write order: docs/durability.md.
-  std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
-                                                      const std::string& from, const std::string& to,
-                                                      const credit::CreditArray& amount, uint64_t gid,
-                                                      const std::string& desc,
-                                                      const std::vector<std::string>& settledKeys = {},
-                                                      uint64_t* inDoubt = nullptr);
+  // win that it pays), so either both happened or neither. Its write order: docs/durability.md.
+  FTransferResult NanoCreditTransfer(const std::string& owner, ENanoTransactionType type, const std::string& from,
+                                     const std::string& to, const credit::CreditArray& amount, uint64_t gid,
+                                     const std::string& desc, const std::vector<std::string>& settledKeys = {});
   // A reversal of transaction `target` (a game's Rollback, a round's void, a transfer booked
   // for another amount than asked): moves back, from `from` to `to`, what the target's rows in
   // round `gid` moved; refused when none are found in that direction there, or another
   // reversal took them. The target is marked reversed once its commit succeeded; the record
   // names the target in its "desc", as every stored reversal does. As NanoCreditTransfer
   // otherwise, which refuses a reversal.
-  std::shared_ptr<NanoTransaction> ReverseTransfer(const std::string& owner, uint64_t target, const std::string& from,
-                                                   const std::string& to, const credit::CreditArray& amount,
-                                                   uint64_t gid, uint64_t* inDoubt = nullptr);
+  FTransferResult ReverseTransfer(const std::string& owner, uint64_t target, const std::string& from,
+                                  const std::string& to, const credit::CreditArray& amount, uint64_t gid);
   // Transfers in doubt: their commit was sent and its answer lost, and they are not yet settled.
   std::size_t TransfersInDoubt() const;
   // The task runner's queue that their settlings run in, one after the other.
@@ -714,11 +715,9 @@ class TNanoWallet : public IPlayerSink
   class FClearJob;
 
   // NanoCreditTransfer and ReverseTransfer: `reversed` the target of a reversal (0: none).
-  std::shared_ptr<NanoTransaction> Transfer(const std::string& owner, ENanoTransactionType type,
-                                            const std::string& from, const std::string& to,
-                                            const credit::CreditArray& amount, uint64_t gid, const std::string& desc,
-                                            const std::vector<std::string>& settledKeys, uint64_t reversed,
-                                            uint64_t* inDoubt);
+  FTransferResult Transfer(const std::string& owner, ENanoTransactionType type, const std::string& from,
+                           const std::string& to, const credit::CreditArray& amount, uint64_t gid,
+                           const std::string& desc, const std::vector<std::string>& settledKeys, uint64_t reversed);
 
   // After a committed clear: the store emptied (the trid floor kept) and the transactions and
   // rounds in memory forgotten; false when the store could not be emptied.

@@ -90,18 +90,17 @@ TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const
   }
   const Json::Value descriptor = web->Descriptor(false);
   const auto webSession = web->NewSession(token->session, /*timeout=*/true);
-  std::shared_ptr<NanoTransaction> transaction;
-  uint64_t inDoubt = 0;
+  FTransferResult moved;
   // The token is on the disk before the credits move: a crash after the transfer leaves a
   // token that brings them back, never credits on a web player nobody can redeem.
   if (CreateSession(*web, webSession) && (fileWritten = SaveTokenFileNow(*token))) {
-    transaction = NanoCreditTransfer(machineName, ENanoTransactionType::Withdraw, player.username, web->username,
-                                     player.Balance(), 0, "Transfer to web token", {}, &inDoubt);
-    if (!transaction)
+    moved = NanoCreditTransfer(machineName, ENanoTransactionType::Withdraw, player.username, web->username,
+                               player.Balance(), 0, "Transfer to web token");
+    if (!moved.transaction)
       ServerLog(logs::EVerbosity::Warning,
                 "Transfer error from player " + player.username + " to player " + web->username + "!");
   }
-  if (inDoubt) {
+  if (moved.inDoubt) {
     // The credits may have moved: the token and its web player stay, so that they come back
     // by the token once the transfer is settled (an empty web player if it never committed).
     ServerLog(logs::EVerbosity::Critical, "Transfer token " + std::to_string(token->token) + " of player " +
@@ -111,6 +110,7 @@ TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const
     made.webPlayerKept = true;
     return made;
   }
+  const std::shared_ptr<NanoTransaction>& transaction = moved.transaction;
   if (!transaction) {
     // No credits moved: no token, and the web player goes with its session.
     dropToken();

@@ -108,15 +108,14 @@ void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::s
     return;
   }
 
-  std::shared_ptr<NanoTransaction> transaction;
-  uint64_t inDoubt = 0;
+  TNanoWallet::FTransferResult done;
   if (deposit) {
     if (request.amounts.IsZero()) {
       send_with_status(connection, 406, "Can't pay in 0!");
       return;
     }
-    transaction = wallet.NanoCreditTransfer(player->username, ENanoTransactionType::Deposit, request.source,
-                                            player->username, request.amounts, 0, request.description, {}, &inDoubt);
+    done = wallet.NanoCreditTransfer(player->username, ENanoTransactionType::Deposit, request.source, player->username,
+                                     request.amounts, 0, request.description);
   } else {
     const credit::CreditArray balance = player->Balance();
     if (balance.IsZero()) {
@@ -129,14 +128,15 @@ void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::s
       send_with_status(connection, 406, "Not enough credits!");
       return;
     }
-    transaction = wallet.NanoCreditTransfer(player->username, ENanoTransactionType::Withdraw, player->username,
-                                            request.source, request.amounts, 0, request.description, {}, &inDoubt);
+    done = wallet.NanoCreditTransfer(player->username, ENanoTransactionType::Withdraw, player->username, request.source,
+                                     request.amounts, 0, request.description);
   }
+  const std::shared_ptr<NanoTransaction>& transaction = done.transaction;
   if (!transaction) {
     wallet.ServerLog(logs::EVerbosity::Warning,
                      std::string(deposit ? "Deposit" : "Withdraw") + " error for player " + player->username + "!");
-    if (inDoubt)
-      AnswerInDoubt(connection, inDoubt, "Error processing " + resource);
+    if (done.inDoubt)
+      AnswerInDoubt(connection, done.inDoubt, "Error processing " + resource);
     else
       send_with_status(connection, 500, "Error processing " + resource);
     return;

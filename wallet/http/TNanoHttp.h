@@ -328,7 +328,7 @@ class TNanoHttp
                             uint64_t gid = 0, bool byDeletion = true) const;
   // 503 with the text and "Retry-After: 1": asked again in a second, something is settled.
   static void AnswerHeld(const HttpConnectionPtr& connection, const std::string& text);
-  // A transfer whose commit's answer was lost (`trid`, from NanoCreditTransfer): its usual 500
+  // A transfer whose commit's answer was lost (`trid`, its result's inDoubt): its usual 500
   // with the text, and a signed body {"transaction": trid, "settling": true}, so that its
   // client asks "transaction/<trid>" for the outcome instead of sending it again; without the
   // body when the store could not keep that number out of use (a start could give it out).
