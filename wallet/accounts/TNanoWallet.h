@@ -530,6 +530,46 @@ class TNanoWallet : public IPlayerSink
   };
   FRedeemed RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
                         const std::shared_ptr<NanoPlayer>& web);
+  // ---- The cashier pays a player in or out (PlayerMoney.cpp); on a request worker, the
+  // caller holds the player, answers the result, then runs its afterAnswer -------------
+  // A pay-in ("deposit") or pay-out ("withdraw"): the handpay state as `handpay` asks (its
+  // refusal moves nothing), money (`isMoney`: cents) made whole credits at `denomination` (the
+  // leftover logged), a pay-out naming no amount taking the whole balance. Moved, the handpay
+  // ends and the balance and events follow; afterAnswer logs the move, clears a Kiosk paid out
+  // to nothing (its password when the wallet manages them, its sessions' histories) and marks
+  // the player active.
+  struct FCashierRequest
+  {
+    EHandpayBehavior handpay = EHandpayBehavior::HandpayMustMatch;
+    bool isMoney = false;
+    double denomination = 1;
+    credit::CreditArray amounts;
+    std::string source;
+    std::string description;
+  };
+  struct FCashierMoved
+  {
+    enum class EOutcome
+    {
+      Moved,
+      HandpayOnly,  // the handpay adjusted, nothing moved
+      NotConvertible,
+      InHandpay,
+      NotInHandpay,
+      UnknownHandpay,
+      NothingToPayIn,
+      NothingToPayOut,
+      NotCovered,
+      Failed,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    std::shared_ptr<NanoTransaction> transaction;
+    uint64_t inDoubt = 0;
+    std::function<void()> afterAnswer;
+  };
+  FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request);
+  FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
