@@ -131,7 +131,8 @@ credit::CreditArray TNanoWallet::EndRound(Session& session, NanoPlayer& player)
 }
 
 std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, NanoPlayer& player,
-                                                            const std::string& historyEntry, bool isVoid, bool won)
+                                                            const std::string& historyEntry, bool isVoid, bool won,
+                                                            const FContributionKeeper& keepContribution)
 {
   SessionData& data = session.data;
   if (!data.HasActiveGameround()) return std::nullopt;
@@ -149,6 +150,8 @@ std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, Na
     if (manageKioskPassword) player.SetPassword("");
     data.history.Clear();
   }
+  // Kept before the end is answered, so that one answered survives a stop; made after it.
+  if (keepContribution) ended.contribute = keepContribution(ended.bets, ended.gid);
   return ended;
 }
 

@@ -412,15 +412,18 @@ class TNanoWallet : public IPlayerSink
   // (EndRound), the session's and the player's histories take the context, an unvoided round
   // counts among the games played and the games won or lost, and a Kiosk player left with no
   // credits starts afresh (its password cleared when the wallet manages them, its session's
-  // history emptied). Empty when no round is in progress. The caller holds the player and
-  // the session's data, and hands the round's bets to the jackpot once it has answered.
+  // history emptied), and `keepContribution` keeps the round's bets for the jackpot before the
+  // end is answered. Empty when no round is in progress. The caller holds the player and the
+  // session's data, and runs `contribute` (when set) once it has answered.
+  using FContributionKeeper = std::function<std::function<void()>(const credit::CreditArray& bets, uint64_t gid)>;
   struct FGameEnded
   {
     uint64_t gid = 0;
     credit::CreditArray bets;
+    std::function<void()> contribute;
   };
   std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
-                                    bool won);
+                                    bool won, const FContributionKeeper& keepContribution);
   // ---- A player's session asks (PlayerActions.cpp); the caller holds the player and the
   // session's data, and answers the result ----------------------------------------------
   // A game's bet, win or bonus (the action Transaction): a bet or a win needs the session's
@@ -481,6 +484,36 @@ class TNanoWallet : public IPlayerSink
     uint64_t gid = 0;
   };
   FGameStarted StartGame(Session& session, NanoPlayer& player);
+  // A game voids the session's round in progress (the action VoidGame, see VoidGame above);
+  // the player is active whether or not it was voided.
+  struct FGameVoided
+  {
+    enum class EOutcome
+    {
+      Voided,
+      NoRound,
+      Refused,
+    };
+    EOutcome outcome = EOutcome::Refused;
+  };
+  FGameVoided VoidSessionGame(Session& session, NanoPlayer& player);
+  // The player asks to be paid out by hand (the action RequestPayout): not during a round, and
+  // once; it enters the handpay state, and the caller runs afterAnswer (the activity mark)
+  // once it has answered.
+  struct FPayoutRequested
+  {
+    enum class EOutcome
+    {
+      Requested,
+      InGame,
+      AlreadyInHandpay,
+    };
+    EOutcome outcome = EOutcome::InGame;
+    std::function<void()> afterAnswer;
+  };
+  FPayoutRequested RequestPayout(NanoPlayer& player);
+  // The player ends the session (the action Logout); nothing when it is no longer the player's.
+  void LogOut(NanoPlayer& player, const Session& session);
   // A player authenticates in the session (the action Authenticate), or claims its account
   // with its first password: a password hash that is not the claimed account's is refused;
   // the session keeps the agent and address, the player's last access and registry row follow
