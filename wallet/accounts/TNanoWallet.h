@@ -653,6 +653,38 @@ class TNanoWallet : public IPlayerSink
   // holds no player's lock: the players map's lock is taken here.
   std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info);
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
+  // A player logs in (the resource "session", PlayerSessions.cpp; on a request worker, the
+  // caller holds the player): a claimed account's password hash must match, an unclaimed one
+  // is claimed by a password given; with allowUnfinished a session of a round in progress that
+  // no stream follows is taken up again, else a new one is made, after MakeRoomForSession.
+  // The session keeps the agent and address, and the player's last access and registry row
+  // follow.
+  struct FLogin
+  {
+    std::string passHash;
+    bool passGiven = false;
+    bool allowUnfinished = false;
+    bool timeout = true;
+    std::string agent;
+    std::string ip;
+    std::size_t sessionsMax = 0;
+  };
+  struct FLoggedIn
+  {
+    enum class EOutcome
+    {
+      LoggedIn,
+      BadPassword,
+      TooManySessions,
+      IdCollision,
+    };
+    EOutcome outcome = EOutcome::BadPassword;
+    std::string sessionId;
+  };
+  FLoggedIn Login(NanoPlayer& player, const FLogin& login);
+  // Ends the player's sessions idle longest (without a stream or a round in progress) until
+  // one more fits within `sessionsMax`; false when none may end. The caller holds the player.
+  bool MakeRoomForSession(NanoPlayer& player, std::size_t sessionsMax);
   // Takes the ended session out of the sessions map (its player drops it from its own).
   void ForgetSession(const std::string& sessionId) override;
   // Queues the session file (or, archiving, the round's archive file). Each file is

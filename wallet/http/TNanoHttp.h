@@ -265,9 +265,6 @@ class TNanoHttp
   void GameStatus(FAction& action);
   void RequestPayout(FAction& action);
   void UpdateCounters(FAction& action);
-  // Ends the player's sessions idle longest (without a stream or a round in progress) until
-  // one more fits its bound; false when none may end. The caller holds the player.
-  bool MakeRoomForSession(NanoPlayer& player);
   void Counters(FAction& action);
   void SetParam(FAction& action);
   void GameTransaction(FAction& action);
