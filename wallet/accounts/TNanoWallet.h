@@ -766,6 +766,21 @@ class TNanoWallet : public IPlayerSink
   };
   FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
                                const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
+  // Before a token action's locks (no player held; each of these locks the player itself):
+  // the web player a token of the player's balance moves into, made with the token's drawn ID
+  // as its password (none, and no ID drawn, when the player is deleted, has nothing or is Temp;
+  // the ID alone when the web player could not be made); the web player of the player's token `token` (empty
+  // when it names none). MakeTransferToken and RedeemToken check again under their locks.
+  struct FWebPlayer
+  {
+    std::shared_ptr<NanoPlayer> player;
+    uint64_t tokenId = 0;
+  };
+  FWebPlayer MakeWebPlayer(NanoPlayer& player);
+  std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token);
+  // A web player made for a token that did not come about is deleted (database included);
+  // true when this deleted it (the caller lets the registry forget it). Locks it.
+  bool DiscardWebPlayer(NanoPlayer& web);
   // A redeemed token leaves its owner's list, the token map and, in its file queue, the disk.
   // The caller holds the owner.
   void ForgetRedeemedToken(NanoPlayer& owner, uint64_t token);

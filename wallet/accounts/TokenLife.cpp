@@ -25,6 +25,50 @@ void TNanoWallet::RemoveTokenFileNow(uint64_t token)
   RemoveTokenFile(token);
 }
 
+TNanoWallet::FWebPlayer TNanoWallet::MakeWebPlayer(NanoPlayer& player)
+{
+  std::string playerJurisdiction;
+  {
+    ScopedLock lock(player);
+    // The action checks again under its locks; a web player made for nothing is deleted.
+    if (player.Deleted() || player.Balance().IsEmpty() || player.Type() == +ENanoPlayerType::Temp) return {};
+    playerJurisdiction = player.jurisdiction;
+  }
+  FWebPlayer made;
+  // The web player carries its token's password from its first moment: the token id is
+  // drawn now.
+  made.tokenId = NanoPlayer::DrawTransferTokenId();
+  PlayerCreateInfo info;
+  info.type = ENanoPlayerType::Temp;
+  info.pass = crypto::HashSHA256(std::to_string(made.tokenId), "");
+  info.jurisdiction = playerJurisdiction;
+  made.player = CreatePlayer(info);
+  if (made.player) made.player->Unlock();
+  return made;
+}
+
+std::shared_ptr<NanoPlayer> TNanoWallet::WebPlayerOfToken(NanoPlayer& player, uint64_t token)
+{
+  std::string web;
+  {
+    ScopedLock lock(player);
+    const std::shared_ptr<TransferToken> found = player.RedeemTransferToken(token);
+    if (found && found->player != found->owner) web = found->player;
+  }
+  if (web.empty()) return nullptr;
+  return FindPlayer(web);
+}
+
+bool TNanoWallet::DiscardWebPlayer(NanoPlayer& web)
+{
+  ScopedLock lock(web);
+  if (web.Deleted()) return false;
+  if (web.DeletePlayer(/*removeFromDatabase=*/true)) return true;
+  // An empty Temp player: the dead-player removal tries again.
+  ServerLog(logs::EVerbosity::Error, "Web player " + web.username + " of a failed transfer token stays!");
+  return false;
+}
+
 TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const Session& session,
                                                        const std::string& targetSession,
                                                        const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId)

@@ -278,6 +278,7 @@ class TNanoHttp
   // Deletes (database included) a web player made for a token that did not come about.
   void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   void TransferToken(FAction& action);
+  void AnswerTokenMade(const HttpConnectionPtr& connection, const TNanoWallet::FTokenMade& made);
   void RedeemTransferToken(FAction& action);
 
   // ---- Resources --------------------------------------------------------------------
