@@ -228,6 +228,23 @@ class TNanoWallet : public IPlayerSink
   // The transaction: from memory, else from the store (with the rolled-back flag its round
   // gives it: the round's own object when the round is known). Empty when not stored.
   std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);
+  // The transaction as a client asks for it (the resource "transaction"): one in doubt is
+  // being settled and one a settling left for the operator is neither found nor missing, both
+  // asked before it is looked for (a settling books a committed transfer before its doubt
+  // ends). Takes no player's lock.
+  struct FTransactionAsked
+  {
+    enum class EOutcome
+    {
+      Found,
+      Settling,
+      LeftForOperator,
+      NotFound,
+    };
+    EOutcome outcome = EOutcome::NotFound;
+    std::shared_ptr<NanoTransaction> transaction;
+  };
+  FTransactionAsked AskTransaction(uint64_t trid);
   // An archived round (memory, then its archive file), else a round in progress; empty when
   // there is none.
   std::shared_ptr<Gameround> FindGameround(uint64_t gid);
