@@ -200,6 +200,13 @@ class TNanoHttp
     std::string expires;
     uint64_t startMs = 0;
   };
+  // The front's checks on the server thread, before anything waits: a path, a signature and
+  // an Expires that is a time neither past nor too far ahead (read into `front`); false with
+  // the refusal's status set.
+  bool FrontAccepted(HttpConnection& connection, FFront& front) const;
+  // Answers 401 "Bad signature!" (logged in full, or counted) when the body is not signed
+  // with the salt.
+  bool SignatureRefused(const HttpConnectionPtr& connection, const FFront& front);
   // A request's work after the front's checks and its signature, on a request worker: the
   // resource.
   void Handle(const HttpConnectionPtr& connection, const FFront& front);
