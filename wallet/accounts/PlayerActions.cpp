@@ -1,11 +1,13 @@
 // What a player's session asks of the wallet, each one operation whose result its caller
-// answers: a game's bet, win or bonus and its rollback, a round's start, an authentication and
-// a transfer token's redemption. The caller holds the player and the session's data.
+// answers: a game's bet, win or bonus and its rollback, a round's start and its void, a payout
+// by hand, a logout, an authentication and a transfer token's redemption. The caller holds the
+// player and the session's data.
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include "foundation/Cryptography.h"
 #include "ground/Timing.h"
+#include "wallet/records/WalletConstants.h"
 
 namespace
 {
@@ -39,8 +41,9 @@ TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlaye
   const std::string& from = bet ? player.username : machineName;
   const std::string& to = bet ? machineName : player.username;
   FGameTransfer result;
-  result.transaction =
-    NanoCreditTransfer(player.username, type, from, to, amount, data.GameroundID(), tag, {}, &result.inDoubt);
+  const FTransferResult moved = NanoCreditTransfer(player.username, type, from, to, amount, data.GameroundID(), tag);
+  result.transaction = moved.transaction;
+  result.inDoubt = moved.inDoubt;
   if (!result.transaction) {
     result.outcome = result.inDoubt != 0 ? EOutcome::InDoubt : EOutcome::Failed;
     return result;
@@ -75,8 +78,10 @@ TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, NanoPlaye
   if (!own || !IsGameType(target->type)) return Only<FGameRollback>(EOutcome::Refused);
   // Refused too (nothing stored, nothing marked) when the target's rows are not in this round.
   FGameRollback result;
-  const std::shared_ptr<NanoTransaction> reversal =
-    ReverseTransfer(player.username, trid, target->to, target->from, target->amount, gid, &result.inDoubt);
+  const FTransferResult reversed =
+    ReverseTransfer(player.username, trid, target->to, target->from, target->amount, gid);
+  const std::shared_ptr<NanoTransaction>& reversal = reversed.transaction;
+  result.inDoubt = reversed.inDoubt;
   if (!reversal) {
     result.outcome = result.inDoubt != 0 ? EOutcome::InDoubt : EOutcome::Refused;
     return result;
@@ -102,6 +107,34 @@ TNanoWallet::FGameStarted TNanoWallet::StartGame(Session& session, NanoPlayer& p
   FGameStarted started = Only<FGameStarted>(EOutcome::Started);
   started.gid = round->gid;
   return started;
+}
+
+TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlayer& player)
+{
+  using EOutcome = FGameVoided::EOutcome;
+  if (!session.data.HasActiveGameround()) return Only<FGameVoided>(EOutcome::NoRound);
+  const bool voided = VoidGame(session);
+  player.SetActive(true);
+  return Only<FGameVoided>(voided ? EOutcome::Voided : EOutcome::Refused);
+}
+
+TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)
+{
+  using EOutcome = FPayoutRequested::EOutcome;
+  // player.payoutEnabled is not consulted here: the resource "config" tells clients whether
+  // to offer the payout, and the handpay still needs the operator to pay it.
+  if (player.IsInGame()) return Only<FPayoutRequested>(EOutcome::InGame);
+  if (player.Instance().status == HANDPAY_STATUS) return Only<FPayoutRequested>(EOutcome::AlreadyInHandpay);
+  player.SetStatus(HANDPAY_STATUS);
+  FPayoutRequested requested = Only<FPayoutRequested>(EOutcome::Requested);
+  requested.afterAnswer = [&player] { player.SetActive(true); };
+  return requested;
+}
+
+void TNanoWallet::LogOut(NanoPlayer& player, const Session& session)
+{
+  const auto listed = player.sessions.find(session.id);
+  if (listed != player.sessions.end()) player.EndSession(listed);
 }
 
 TNanoWallet::FAuthentication TNanoWallet::Authenticate(Session& session, NanoPlayer& player,
@@ -149,9 +182,10 @@ TNanoWallet::FRedeemed TNanoWallet::RedeemToken(NanoPlayer& player, const Sessio
       result.webPlayerDeleted = web->DeletePlayer(/*removeFromDatabase=*/true);
       return result;
     }
-    const std::shared_ptr<NanoTransaction> transaction =
-      NanoCreditTransfer(machineName, ENanoTransactionType::Deposit, web->username, token->owner, web->Balance(), 0,
-                         "Web token deposit", {}, &result.inDoubt);
+    const FTransferResult moved = NanoCreditTransfer(machineName, ENanoTransactionType::Deposit, web->username,
+                                                     token->owner, web->Balance(), 0, "Web token deposit");
+    const std::shared_ptr<NanoTransaction>& transaction = moved.transaction;
+    result.inDoubt = moved.inDoubt;
     if (!transaction) {
       result.outcome = result.inDoubt != 0 ? EOutcome::InDoubt : EOutcome::Failed;
       return result;

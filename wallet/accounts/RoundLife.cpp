@@ -85,8 +85,9 @@ bool TNanoWallet::VoidGame(Session& session)
   bool complete = true;
   for (const std::shared_ptr<NanoTransaction>& transaction : standing) {
     const uint64_t trid = transaction->trid;
-    const auto reversal =
-      ReverseTransfer(round->player, trid, transaction->to, transaction->from, transaction->amount, round->gid);
+    const std::shared_ptr<NanoTransaction> reversal =
+      ReverseTransfer(round->player, trid, transaction->to, transaction->from, transaction->amount, round->gid)
+        .transaction;
     if (!reversal) {
       complete = false;
       break;
@@ -130,7 +131,8 @@ credit::CreditArray TNanoWallet::EndRound(Session& session, NanoPlayer& player)
 }
 
 std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, NanoPlayer& player,
-                                                            const std::string& historyEntry, bool isVoid, bool won)
+                                                            const std::string& historyEntry, bool isVoid, bool won,
+                                                            const FContributionKeeper& keepContribution)
 {
   SessionData& data = session.data;
   if (!data.HasActiveGameround()) return std::nullopt;
@@ -148,6 +150,8 @@ std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, Na
     if (manageKioskPassword) player.SetPassword("");
     data.history.Clear();
   }
+  // Kept before the end is answered, so that one answered survives a stop; made after it.
+  if (keepContribution) ended.contribute = keepContribution(ended.bets, ended.gid);
   return ended;
 }
 

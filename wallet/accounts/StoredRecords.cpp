@@ -175,6 +175,27 @@ TransactionMap TNanoWallet::ReadStoredTransactions(const Json::Value& trids)
   return found;
 }
 
+TNanoWallet::FTransactionAsked TNanoWallet::AskTransaction(uint64_t trid)
+{
+  using EOutcome = FTransactionAsked::EOutcome;
+  FTransactionAsked asked;
+  // Asked first: a settling books a committed transfer before its doubt ends, so one found no
+  // longer in doubt is found below if it was committed.
+  if (TransferInDoubt(trid)) {
+    asked.outcome = EOutcome::Settling;
+    return asked;
+  }
+  // Its money may have moved, or its number hold another record: neither "not committed" nor
+  // that record is the answer.
+  if (TransferLeftForOperator(trid)) {
+    asked.outcome = EOutcome::LeftForOperator;
+    return asked;
+  }
+  asked.transaction = FindTransaction(trid);
+  asked.outcome = asked.transaction ? EOutcome::Found : EOutcome::NotFound;
+  return asked;
+}
+
 std::shared_ptr<NanoTransaction> TNanoWallet::FindTransaction(uint64_t trid)
 {
   if (std::shared_ptr<NanoTransaction> held = ledger.Find(trid)) return held;

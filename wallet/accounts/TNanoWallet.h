@@ -228,6 +228,23 @@ class TNanoWallet : public IPlayerSink
   // The transaction: from memory, else from the store (with the rolled-back flag its round
   // gives it: the round's own object when the round is known). Empty when not stored.
   std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);
+  // The transaction as a client asks for it (the resource "transaction"): one in doubt is
+  // being settled and one a settling left for the operator is neither found nor missing, both
+  // asked before it is looked for (a settling books a committed transfer before its doubt
+  // ends). Takes no player's lock.
+  struct FTransactionAsked
+  {
+    enum class EOutcome
+    {
+      Found,
+      Settling,
+      LeftForOperator,
+      NotFound,
+    };
+    EOutcome outcome = EOutcome::NotFound;
+    std::shared_ptr<NanoTransaction> transaction;
+  };
+  FTransactionAsked AskTransaction(uint64_t trid);
   // An archived round (memory, then its archive file), else a round in progress; empty when
   // there is none.
   std::shared_ptr<Gameround> FindGameround(uint64_t gid);
@@ -267,32 +284,33 @@ class TNanoWallet : public IPlayerSink
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
   // ---- Money --------------------------------------------------------------------------
-  // Moves credits in one database transaction; empty when refused or failed. `owner` is the
+  // What a transfer came to: the transaction booked (empty when refused or failed) and, when
+  // its commit was sent and its answer lost, its trid (else 0). Such a transfer may still
+  // prove committed, and is then booked under that trid once the database answers again (see
+  // SettleTransfersInDoubt); no other transfer gets it, also after a restart.
+  struct FTransferResult
+  {
+    std::shared_ptr<NanoTransaction> transaction;
+    uint64_t inDoubt = 0;
+  };
+  // Moves credits in one database transaction. `owner` is the
   // account on whose behalf it runs, whose counters it moves: a player's bet, win or
   // deposit changes that player's counters only, and the other party (the machine's account,
   // a cashier) is named in the rows without its counters changing; an owner that is neither
   // party (the machine, for a transfer token's moves) moves both. The store keys
   // in `settledKeys` are removed in the same write that records the transaction (a jackpot
-  // win that it pays), so either both happened or neither. `inDoubt`, when given, is set to
-  // the transfer's trid when its commit was sent and its answer lost (else to 0): the
-  // transfer may still prove committed, and is then booked under that trid once the database
-  // answers again (see SettleTransfersInDoubt); no other transfer gets it, also after a
-  // restart. Its write order: docs/durability.md.
-  std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
-                                                      const std::string& from, const std::string& to,
-                                                      const credit::CreditArray& amount, uint64_t gid,
-                                                      const std::string& desc,
-                                                      const std::vector<std::string>& settledKeys = {},
-                                                      uint64_t* inDoubt = nullptr);
+  // win that it pays), so either both happened or neither. Its write order: docs/durability.md.
+  FTransferResult NanoCreditTransfer(const std::string& owner, ENanoTransactionType type, const std::string& from,
+                                     const std::string& to, const credit::CreditArray& amount, uint64_t gid,
+                                     const std::string& desc, const std::vector<std::string>& settledKeys = {});
   // A reversal of transaction `target` (a game's Rollback, a round's void, a transfer booked
   // for another amount than asked): moves back, from `from` to `to`, what the target's rows in
   // round `gid` moved; refused when none are found in that direction there, or another
   // reversal took them. The target is marked reversed once its commit succeeded; the record
   // names the target in its "desc", as every stored reversal does. As NanoCreditTransfer
   // otherwise, which refuses a reversal.
-  std::shared_ptr<NanoTransaction> ReverseTransfer(const std::string& owner, uint64_t target, const std::string& from,
-                                                   const std::string& to, const credit::CreditArray& amount,
-                                                   uint64_t gid, uint64_t* inDoubt = nullptr);
+  FTransferResult ReverseTransfer(const std::string& owner, uint64_t target, const std::string& from,
+                                  const std::string& to, const credit::CreditArray& amount, uint64_t gid);
   // Transfers in doubt: their commit was sent and its answer lost, and they are not yet settled.
   std::size_t TransfersInDoubt() const;
   // The task runner's queue that their settlings run in, one after the other.
@@ -411,15 +429,18 @@ class TNanoWallet : public IPlayerSink
   // (EndRound), the session's and the player's histories take the context, an unvoided round
   // counts among the games played and the games won or lost, and a Kiosk player left with no
   // credits starts afresh (its password cleared when the wallet manages them, its session's
-  // history emptied). Empty when no round is in progress. The caller holds the player and
-  // the session's data, and hands the round's bets to the jackpot once it has answered.
+  // history emptied), and `keepContribution` keeps the round's bets for the jackpot before the
+  // end is answered. Empty when no round is in progress. The caller holds the player and the
+  // session's data, and runs `contribute` (when set) once it has answered.
+  using FContributionKeeper = std::function<std::function<void()>(const credit::CreditArray& bets, uint64_t gid)>;
   struct FGameEnded
   {
     uint64_t gid = 0;
     credit::CreditArray bets;
+    std::function<void()> contribute;
   };
   std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
-                                    bool won);
+                                    bool won, const FContributionKeeper& keepContribution);
   // ---- A player's session asks (PlayerActions.cpp); the caller holds the player and the
   // session's data, and answers the result ----------------------------------------------
   // A game's bet, win or bonus (the action Transaction): a bet or a win needs the session's
@@ -480,6 +501,36 @@ class TNanoWallet : public IPlayerSink
     uint64_t gid = 0;
   };
   FGameStarted StartGame(Session& session, NanoPlayer& player);
+  // A game voids the session's round in progress (the action VoidGame, see VoidGame above);
+  // the player is active whether or not it was voided.
+  struct FGameVoided
+  {
+    enum class EOutcome
+    {
+      Voided,
+      NoRound,
+      Refused,
+    };
+    EOutcome outcome = EOutcome::Refused;
+  };
+  FGameVoided VoidSessionGame(Session& session, NanoPlayer& player);
+  // The player asks to be paid out by hand (the action RequestPayout): not during a round, and
+  // once; it enters the handpay state, and the caller runs afterAnswer (the activity mark)
+  // once it has answered.
+  struct FPayoutRequested
+  {
+    enum class EOutcome
+    {
+      Requested,
+      InGame,
+      AlreadyInHandpay,
+    };
+    EOutcome outcome = EOutcome::InGame;
+    std::function<void()> afterAnswer;
+  };
+  FPayoutRequested RequestPayout(NanoPlayer& player);
+  // The player ends the session (the action Logout); nothing when it is no longer the player's.
+  void LogOut(NanoPlayer& player, const Session& session);
   // A player authenticates in the session (the action Authenticate), or claims its account
   // with its first password: a password hash that is not the claimed account's is refused;
   // the session keeps the agent and address, the player's last access and registry row follow
@@ -529,6 +580,46 @@ class TNanoWallet : public IPlayerSink
   };
   FRedeemed RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
                         const std::shared_ptr<NanoPlayer>& web);
+  // ---- The cashier pays a player in or out (PlayerMoney.cpp); on a request worker, the
+  // caller holds the player, answers the result, then runs its afterAnswer -------------
+  // A pay-in ("deposit") or pay-out ("withdraw"): the handpay state as `handpay` asks (its
+  // refusal moves nothing), money (`isMoney`: cents) made whole credits at `denomination` (the
+  // leftover logged), a pay-out naming no amount taking the whole balance. Moved, the handpay
+  // ends and the balance and events follow; afterAnswer logs the move, clears a Kiosk paid out
+  // to nothing (its password when the wallet manages them, its sessions' histories) and marks
+  // the player active.
+  struct FCashierRequest
+  {
+    EHandpayBehavior handpay = EHandpayBehavior::HandpayMustMatch;
+    bool isMoney = false;
+    double denomination = 1;
+    credit::CreditArray amounts;
+    std::string source;
+    std::string description;
+  };
+  struct FCashierMoved
+  {
+    enum class EOutcome
+    {
+      Moved,
+      HandpayOnly,  // the handpay adjusted, nothing moved
+      NotConvertible,
+      InHandpay,
+      NotInHandpay,
+      UnknownHandpay,
+      NothingToPayIn,
+      NothingToPayOut,
+      NotCovered,
+      Failed,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    std::shared_ptr<NanoTransaction> transaction;
+    uint64_t inDoubt = 0;
+    std::function<void()> afterAnswer;
+  };
+  FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request);
+  FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
@@ -579,6 +670,38 @@ class TNanoWallet : public IPlayerSink
   // holds no player's lock: the players map's lock is taken here.
   std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info);
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
+  // A player logs in (the resource "session", PlayerSessions.cpp; on a request worker, the
+  // caller holds the player): a claimed account's password hash must match, an unclaimed one
+  // is claimed by a password given; with allowUnfinished a session of a round in progress that
+  // no stream follows is taken up again, else a new one is made, after MakeRoomForSession.
+  // The session keeps the agent and address, and the player's last access and registry row
+  // follow.
+  struct FLogin
+  {
+    std::string passHash;
+    bool passGiven = false;
+    bool allowUnfinished = false;
+    bool timeout = true;
+    std::string agent;
+    std::string ip;
+    std::size_t sessionsMax = 0;
+  };
+  struct FLoggedIn
+  {
+    enum class EOutcome
+    {
+      LoggedIn,
+      BadPassword,
+      TooManySessions,
+      IdCollision,
+    };
+    EOutcome outcome = EOutcome::BadPassword;
+    std::string sessionId;
+  };
+  FLoggedIn Login(NanoPlayer& player, const FLogin& login);
+  // Ends the player's sessions idle longest (without a stream or a round in progress) until
+  // one more fits within `sessionsMax`; false when none may end. The caller holds the player.
+  bool MakeRoomForSession(NanoPlayer& player, std::size_t sessionsMax);
   // Takes the ended session out of the sessions map (its player drops it from its own).
   void ForgetSession(const std::string& sessionId) override;
   // Queues the session file (or, archiving, the round's archive file). Each file is
@@ -660,6 +783,21 @@ class TNanoWallet : public IPlayerSink
   };
   FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
                                const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
+  // Before a token action's locks (no player held; each of these locks the player itself):
+  // the web player a token of the player's balance moves into, made with the token's drawn ID
+  // as its password (none, and no ID drawn, when the player is deleted, has nothing or is Temp;
+  // the ID alone when the web player could not be made); the web player of the player's token `token` (empty
+  // when it names none). MakeTransferToken and RedeemToken check again under their locks.
+  struct FWebPlayer
+  {
+    std::shared_ptr<NanoPlayer> player;
+    uint64_t tokenId = 0;
+  };
+  FWebPlayer MakeWebPlayer(NanoPlayer& player);
+  std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token);
+  // A web player made for a token that did not come about is deleted (database included);
+  // true when this deleted it (the caller lets the registry forget it). Locks it.
+  bool DiscardWebPlayer(NanoPlayer& web);
   // A redeemed token leaves its owner's list, the token map and, in its file queue, the disk.
   // The caller holds the owner.
   void ForgetRedeemedToken(NanoPlayer& owner, uint64_t token);
@@ -714,11 +852,9 @@ class TNanoWallet : public IPlayerSink
   class FClearJob;
 
   // NanoCreditTransfer and ReverseTransfer: `reversed` the target of a reversal (0: none).
-  std::shared_ptr<NanoTransaction> Transfer(const std::string& owner, ENanoTransactionType type,
-                                            const std::string& from, const std::string& to,
-                                            const credit::CreditArray& amount, uint64_t gid, const std::string& desc,
-                                            const std::vector<std::string>& settledKeys, uint64_t reversed,
-                                            uint64_t* inDoubt);
+  FTransferResult Transfer(const std::string& owner, ENanoTransactionType type, const std::string& from,
+                           const std::string& to, const credit::CreditArray& amount, uint64_t gid,
+                           const std::string& desc, const std::vector<std::string>& settledKeys, uint64_t reversed);
 
   // After a committed clear: the store emptied (the trid floor kept) and the transactions and
   // rounds in memory forgotten; false when the store could not be emptied.

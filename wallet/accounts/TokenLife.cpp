@@ -25,6 +25,50 @@ void TNanoWallet::RemoveTokenFileNow(uint64_t token)
   RemoveTokenFile(token);
 }
 
+TNanoWallet::FWebPlayer TNanoWallet::MakeWebPlayer(NanoPlayer& player)
+{
+  std::string playerJurisdiction;
+  {
+    ScopedLock lock(player);
+    // The action checks again under its locks; a web player made for nothing is deleted.
+    if (player.Deleted() || player.Balance().IsEmpty() || player.Type() == +ENanoPlayerType::Temp) return {};
+    playerJurisdiction = player.jurisdiction;
+  }
+  FWebPlayer made;
+  // The web player carries its token's password from its first moment: the token id is
+  // drawn now.
+  made.tokenId = NanoPlayer::DrawTransferTokenId();
+  PlayerCreateInfo info;
+  info.type = ENanoPlayerType::Temp;
+  info.pass = crypto::HashSHA256(std::to_string(made.tokenId), "");
+  info.jurisdiction = playerJurisdiction;
+  made.player = CreatePlayer(info);
+  if (made.player) made.player->Unlock();
+  return made;
+}
+
+std::shared_ptr<NanoPlayer> TNanoWallet::WebPlayerOfToken(NanoPlayer& player, uint64_t token)
+{
+  std::string web;
+  {
+    ScopedLock lock(player);
+    const std::shared_ptr<TransferToken> found = player.RedeemTransferToken(token);
+    if (found && found->player != found->owner) web = found->player;
+  }
+  if (web.empty()) return nullptr;
+  return FindPlayer(web);
+}
+
+bool TNanoWallet::DiscardWebPlayer(NanoPlayer& web)
+{
+  ScopedLock lock(web);
+  if (web.Deleted()) return false;
+  if (web.DeletePlayer(/*removeFromDatabase=*/true)) return true;
+  // An empty Temp player: the dead-player removal tries again.
+  ServerLog(logs::EVerbosity::Error, "Web player " + web.username + " of a failed transfer token stays!");
+  return false;
+}
+
 TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const Session& session,
                                                        const std::string& targetSession,
                                                        const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId)
@@ -90,18 +134,17 @@ TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const
   }
   const Json::Value descriptor = web->Descriptor(false);
   const auto webSession = web->NewSession(token->session, /*timeout=*/true);
-  std::shared_ptr<NanoTransaction> transaction;
-  uint64_t inDoubt = 0;
+  FTransferResult moved;
   // The token is on the disk before the credits move: a crash after the transfer leaves a
   // token that brings them back, never credits on a web player nobody can redeem.
   if (CreateSession(*web, webSession) && (fileWritten = SaveTokenFileNow(*token))) {
-    transaction = NanoCreditTransfer(machineName, ENanoTransactionType::Withdraw, player.username, web->username,
-                                     player.Balance(), 0, "Transfer to web token", {}, &inDoubt);
-    if (!transaction)
+    moved = NanoCreditTransfer(machineName, ENanoTransactionType::Withdraw, player.username, web->username,
+                               player.Balance(), 0, "Transfer to web token");
+    if (!moved.transaction)
       ServerLog(logs::EVerbosity::Warning,
                 "Transfer error from player " + player.username + " to player " + web->username + "!");
   }
-  if (inDoubt) {
+  if (moved.inDoubt) {
     // The credits may have moved: the token and its web player stay, so that they come back
     // by the token once the transfer is settled (an empty web player if it never committed).
     ServerLog(logs::EVerbosity::Critical, "Transfer token " + std::to_string(token->token) + " of player " +
@@ -111,6 +154,7 @@ TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const
     made.webPlayerKept = true;
     return made;
   }
+  const std::shared_ptr<NanoTransaction>& transaction = moved.transaction;
   if (!transaction) {
     // No credits moved: no token, and the web player goes with its session.
     dropToken();

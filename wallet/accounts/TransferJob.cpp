@@ -525,47 +525,40 @@ void TNanoWallet::FTransferJob::StorePendingRecords(rocksdb::DB& store, const st
 
 // The write order of a transfer, and what start-up and a reconnect make of each of its steps:
 // docs/durability.md.
-std::shared_ptr<NanoTransaction> TNanoWallet::NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
-                                                                 const std::string& from, const std::string& to,
-                                                                 const credit::CreditArray& amount, uint64_t gid,
-                                                                 const std::string& desc,
-                                                                 const std::vector<std::string>& settledKeys,
-                                                                 uint64_t* inDoubt)
+TNanoWallet::FTransferResult TNanoWallet::NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
+                                                             const std::string& from, const std::string& to,
+                                                             const credit::CreditArray& amount, uint64_t gid,
+                                                             const std::string& desc,
+                                                             const std::vector<std::string>& settledKeys)
 {
   if (type == +ENanoTransactionType::Rollback) {
-    if (inDoubt) *inDoubt = 0;
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "A reversal names its target: refused as a plain transfer");
-    return nullptr;
+    return {};
   }
-  return Transfer(owner, type, from, to, amount, gid, desc, settledKeys, /*reversed=*/0, inDoubt);
+  return Transfer(owner, type, from, to, amount, gid, desc, settledKeys, /*reversed=*/0);
 }
 
-std::shared_ptr<NanoTransaction> TNanoWallet::ReverseTransfer(const std::string& owner, uint64_t target,
-                                                              const std::string& from, const std::string& to,
-                                                              const credit::CreditArray& amount, uint64_t gid,
-                                                              uint64_t* inDoubt)
+TNanoWallet::FTransferResult TNanoWallet::ReverseTransfer(const std::string& owner, uint64_t target,
+                                                          const std::string& from, const std::string& to,
+                                                          const credit::CreditArray& amount, uint64_t gid)
 {
-  if (inDoubt) *inDoubt = 0;
-  if (target == 0) return nullptr;
+  if (target == 0) return {};
   // The record names its target as every stored reversal does.
-  return Transfer(owner, ENanoTransactionType::Rollback, from, to, amount, gid, std::to_string(target), {}, target,
-                  inDoubt);
+  return Transfer(owner, ENanoTransactionType::Rollback, from, to, amount, gid, std::to_string(target), {}, target);
 }
 
-std::shared_ptr<NanoTransaction> TNanoWallet::Transfer(const std::string& owner, ENanoTransactionType type,
-                                                       const std::string& from, const std::string& to,
-                                                       const credit::CreditArray& amount, uint64_t gid,
-                                                       const std::string& desc,
-                                                       const std::vector<std::string>& settledKeys, uint64_t reversed,
-                                                       uint64_t* inDoubt)
+TNanoWallet::FTransferResult TNanoWallet::Transfer(const std::string& owner, ENanoTransactionType type,
+                                                   const std::string& from, const std::string& to,
+                                                   const credit::CreditArray& amount, uint64_t gid,
+                                                   const std::string& desc, const std::vector<std::string>& settledKeys,
+                                                   uint64_t reversed)
 {
-  if (inDoubt) *inDoubt = 0;
-  if (from == to) return nullptr;
+  if (from == to) return {};
   long requestedTotal = 0;
-  if (!amount.IsStrictlyPositive(false) || !CheckedTotal(amount, requestedTotal)) return nullptr;
+  if (!amount.IsStrictlyPositive(false) || !CheckedTotal(amount, requestedTotal)) return {};
   if (!ledger.Store()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Credit transfer refused: no transaction store is open!");
-    return nullptr;
+    return {};
   }
   FTransferJob::FRequest request{owner, type,        from,   to, amount, gid, ytime::GetSystemTimeMsec(),
                                  desc,  settledKeys, nullptr};
@@ -576,11 +569,11 @@ std::shared_ptr<NanoTransaction> TNanoWallet::Transfer(const std::string& owner,
   std::unique_lock<std::recursive_mutex> targetLock;
   if (reversed != 0) {
     target = FindTransaction(reversed);
-    if (!target) return nullptr;
+    if (!target) return {};
     request.target = target;
     // Held to the end: two reversals of one transaction run one after the other.
     targetLock = std::unique_lock<std::recursive_mutex>(target->rolledBack.GetMutex());
-    if (*target->rolledBack) return nullptr;
+    if (*target->rolledBack) return {};
   }
 
   const auto job = std::make_shared<FTransferJob>(*this, std::move(request));
@@ -588,16 +581,17 @@ std::shared_ptr<NanoTransaction> TNanoWallet::Transfer(const std::string& owner,
   // looks for what reversed its rows already, which another connection may have just
   // written: it reads a fresh snapshot.
   RunTransferJob(job, /*chainable=*/!job->IsRollback());
+  FTransferResult result;
   // Logged by the job when it heard its commit was in doubt.
-  if (inDoubt) *inDoubt = job->InDoubt();
-  const std::shared_ptr<NanoTransaction> result = job->Booked();
-  if (!result) return nullptr;
+  result.inDoubt = job->InDoubt();
+  result.transaction = job->Booked();
+  if (!result.transaction) return result;
 
   if (targetLock.owns_lock()) {
     *job->Target()->rolledBack = true;
     targetLock.unlock();
   }
-  EnterMemory(result);
+  EnterMemory(result.transaction);
   return result;
 }
 

@@ -156,9 +156,7 @@ void TNanoHttp::Authenticate(FAction& action)
 
 void TNanoHttp::Logout(FAction& action)
 {
-  NanoPlayer& player = *action.player;
-  const auto listed = player.sessions.find(action.session->id);
-  if (listed != player.sessions.end()) player.EndSession(listed);
+  wallet.LogOut(*action.player, *action.session);
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");
 }
@@ -190,20 +188,15 @@ void TNanoHttp::GameStatus(FAction& action)
 
 void TNanoHttp::RequestPayout(FAction& action)
 {
-  NanoPlayer& player = *action.player;
-  // player.payoutEnabled is not consulted here: the resource "config" tells clients whether
-  // to offer the payout, and the handpay still needs the operator to pay it.
-  if (player.IsInGame()) {
-    send_with_status(action.connection, 406, "Cannot payout during an active game!");
-    return;
+  using EOutcome = TNanoWallet::FPayoutRequested::EOutcome;
+  const TNanoWallet::FPayoutRequested done = wallet.RequestPayout(*action.player);
+  switch (done.outcome) {
+    case EOutcome::InGame: send_with_status(action.connection, 406, "Cannot payout during an active game!"); return;
+    case EOutcome::AlreadyInHandpay: send_with_status(action.connection, 202, "Player is already in handpay!"); return;
+    case EOutcome::Requested: break;
   }
-  if (player.Instance().status == HANDPAY_STATUS) {
-    send_with_status(action.connection, 202, "Player is already in handpay!");
-    return;
-  }
-  player.SetStatus(HANDPAY_STATUS);
   send_with_status(action.connection, 200, "");
-  player.SetActive(true);
+  done.afterAnswer();
 }
 
 void TNanoHttp::UpdateCounters(FAction& action)

@@ -236,27 +236,51 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   if (!connection) return;
   connection->ReplaceHeader("Server", "ekvarnano " + WalletVersionText());
 
-  const std::string target = connection->Target();
-  const std::vector<std::string> fragments = nano_http::PathFragments(target);
-  if (fragments.empty()) {
-    connection->SetStatus(400, "No resource path given!");
+  FFront front{connection->Target(), {}, {}, {}, startMs};
+  front.fragments = nano_http::PathFragments(front.target);
+  if (!FrontAccepted(*connection, front)) return;
+  if (!connection->Defer()) {
+    connection->SetStatus(500, "Could not defer HTTP request!");
     return;
   }
-  const std::string signature = connection->Header("Authorization");
-  if (signature.empty()) {
-    connection->SetStatus(401, "No signature!");
+  // Checked here, before the request may wait for a worker: only a request signed with the
+  // salt takes a place in the workers' queue.
+  if (SignatureRefused(connection, front)) return;
+  std::shared_ptr<void> place = TakeRequestPlace();
+  if (!place) {
+    const bool inFull = LoggedInFull(*connection);
+    send_with_status(connection, 503, QueueFullText);
+    if (inFull) LogRequestTime(nano_http::TargetPath(front.target), startMs);
     return;
   }
-  const std::string expires = connection->Header("Expires");
-  if (expires.empty()) {
-    connection->SetStatus(401, "No expire time!");
-    return;
+
+  // The server thread is free again once the request is handed over; its exchange answers
+  // from the worker.
+  requestWorkers->DoAsyncTask(
+    [this, connection, front = std::move(front), place = std::move(place)] { Handle(connection, front); });
+}
+
+bool TNanoHttp::FrontAccepted(HttpConnection& connection, FFront& front) const
+{
+  if (front.fragments.empty()) {
+    connection.SetStatus(400, "No resource path given!");
+    return false;
+  }
+  front.signature = connection.Header("Authorization");
+  if (front.signature.empty()) {
+    connection.SetStatus(401, "No signature!");
+    return false;
+  }
+  front.expires = connection.Header("Expires");
+  if (front.expires.empty()) {
+    connection.SetStatus(401, "No expire time!");
+    return false;
   }
   using EExpires = nano_http::FExpires::EKind;
-  const nano_http::FExpires expiresAt = nano_http::ReadExpires(expires);
+  const nano_http::FExpires expiresAt = nano_http::ReadExpires(front.expires);
   if (expiresAt.kind == EExpires::NotANumber) {
-    connection->SetStatus(401, "Expire time must be an unsigned integer!");
-    return;
+    connection.SetStatus(401, "Expire time must be an unsigned integer!");
+    return false;
   }
   // A reply is signed like a request: its Expires followed by a body of digits (a round
   // number) would be a request signed right that expires centuries from now. Only -1 means
@@ -264,46 +288,30 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   const uint64_t nowMs = ytime::GetSystemTimeMsec();
   if (expiresAt.kind == EExpires::TooLarge || (expiresAt.kind == EExpires::Time && expiresAt.ms > nowMs &&
                                                expiresAt.ms - nowMs > requestLimits.expiresAheadMsMax)) {
-    connection->SetStatus(401, ExpiresTooFarText);
-    return;
+    connection.SetStatus(401, ExpiresTooFarText);
+    return false;
   }
   if (expiresAt.kind == EExpires::Time && expiresAt.ms < nowMs) {
-    connection->SetStatus(401, "Request expired!");
-    return;
+    connection.SetStatus(401, "Request expired!");
+    return false;
   }
-  if (!connection->Defer()) {
-    connection->SetStatus(500, "Could not defer HTTP request!");
-    return;
-  }
+  return true;
+}
 
-  // Checked here, before the request may wait for a worker: only a request signed with the
-  // salt takes a place in the workers' queue.
+bool TNanoHttp::SignatureRefused(const HttpConnectionPtr& connection, const FFront& front)
+{
   const std::string& body = connection->Body();
-  if (!nano_http::SignatureMatches(Salt(), signature, expires, body)) {
-    const bool inFull = LoggedInFull(*connection);
-    // Neither the body (it may carry a password) nor the signature it should have had (a
-    // valid credential for that body) is written out.
-    if (inFull)
-      wallet.ServerLog(logs::EVerbosity::Debug,
-                       yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
-                                           body.size(), expires.c_str()));
-    send_with_status(connection, 401, "Bad signature!");
-    if (inFull) LogRequestTime(nano_http::TargetPath(target), startMs);
-    return;
-  }
-  std::shared_ptr<void> place = TakeRequestPlace();
-  if (!place) {
-    const bool inFull = LoggedInFull(*connection);
-    send_with_status(connection, 503, QueueFullText);
-    if (inFull) LogRequestTime(nano_http::TargetPath(target), startMs);
-    return;
-  }
-
-  // The server thread is free again once the request is handed over; its exchange answers
-  // from the worker.
-  FFront front{target, fragments, signature, expires, startMs};
-  requestWorkers->DoAsyncTask(
-    [this, connection, front = std::move(front), place = std::move(place)] { Handle(connection, front); });
+  if (nano_http::SignatureMatches(Salt(), front.signature, front.expires, body)) return false;
+  const bool inFull = LoggedInFull(*connection);
+  // Neither the body (it may carry a password) nor the signature it should have had (a
+  // valid credential for that body) is written out.
+  if (inFull)
+    wallet.ServerLog(logs::EVerbosity::Debug,
+                     yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
+                                         body.size(), front.expires.c_str()));
+  send_with_status(connection, 401, "Bad signature!");
+  if (inFull) LogRequestTime(nano_http::TargetPath(front.target), front.startMs);
+  return true;
 }
 
 std::shared_ptr<void> TNanoHttp::TakeRequestPlace()

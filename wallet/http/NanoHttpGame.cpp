@@ -10,6 +10,7 @@ namespace
 {
 const char* const RollbackRefused = "Could not roll back the transaction!";
 const char* const VoidRefused = "Could not void the gameround!";
+const char* const NoRoundText = "There is no gameround started";
 }  // namespace
 
 void TNanoHttp::GameTransaction(FAction& action)
@@ -83,15 +84,11 @@ void TNanoHttp::GameStart(FAction& action)
 
 void TNanoHttp::VoidGame(FAction& action)
 {
-  if (!action.session->data.HasActiveGameround()) {
-    send_with_status(action.connection, 406, "There is no gameround started");
-    return;
-  }
-  const bool voided = wallet.VoidGame(*action.session);
-  action.player->SetActive(true);
-  if (!voided) {
-    send_with_status(action.connection, 500, VoidRefused);
-    return;
+  using EOutcome = TNanoWallet::FGameVoided::EOutcome;
+  switch (wallet.VoidSessionGame(*action.session, *action.player).outcome) {
+    case EOutcome::NoRound: send_with_status(action.connection, 406, NoRoundText); return;
+    case EOutcome::Refused: send_with_status(action.connection, 500, VoidRefused); return;
+    case EOutcome::Voided: break;
   }
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");
@@ -106,16 +103,17 @@ void TNanoHttp::GameEnd(FAction& action)
   if (entry.size() > wallet.historyEntryBytesMax)
     throw nano_parse_error("game end object too large - its context takes " + std::to_string(entry.size()) +
                            " bytes, the histories keep at most " + std::to_string(wallet.historyEntryBytesMax));
+  const std::shared_ptr<NanoPlayer>& player = action.player;
   const std::optional<TNanoWallet::FGameEnded> ended =
-    wallet.EndGame(*action.session, *action.player, entry, request.isVoid, request.Won());
+    wallet.EndGame(*action.session, *player, entry, request.isVoid, request.Won(),
+                   [this, &player](const credit::CreditArray& bets, uint64_t gid) {
+                     return host.KeepJackpotContribution(bets, player, gid);
+                   });
   if (!ended) {
-    send_with_status(action.connection, 406, "There is no gameround started");
+    send_with_status(action.connection, 406, NoRoundText);
     return;
   }
-  // The contribution is kept before the answer, so that one answered survives a stop, and
-  // made after it.
-  const std::function<void()> contribute = host.KeepJackpotContribution(ended->bets, action.player, ended->gid);
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");
-  if (contribute) contribute();
+  if (ended->contribute) ended->contribute();
 }

@@ -50,24 +50,16 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
     send_with_status(connection, 400, "Bad transaction ID");
     return;
   }
-  // Asked first: a settling books a committed transfer before its doubt ends, so one found no
-  // longer in doubt is found below if it was committed.
-  if (wallet.TransferInDoubt(static_cast<uint64_t>(*trid))) {
-    AnswerHeld(connection, "Transaction " + std::to_string(*trid) + " is being settled");
-    return;
+  using EOutcome = TNanoWallet::FTransactionAsked::EOutcome;
+  const TNanoWallet::FTransactionAsked asked = wallet.AskTransaction(static_cast<uint64_t>(*trid));
+  const std::string named = "Transaction " + std::to_string(*trid);
+  switch (asked.outcome) {
+    case EOutcome::Settling: AnswerHeld(connection, named + " is being settled"); return;
+    case EOutcome::LeftForOperator: send_with_status(connection, 409, named + " is left for the operator"); return;
+    case EOutcome::NotFound: send_with_status(connection, 404, "Transaction with given ID not found"); return;
+    case EOutcome::Found: break;
   }
-  // Its money may have moved, or its number hold another record: neither "not committed" nor
-  // that record is the answer.
-  if (wallet.TransferLeftForOperator(static_cast<uint64_t>(*trid))) {
-    send_with_status(connection, 409, "Transaction " + std::to_string(*trid) + " is left for the operator");
-    return;
-  }
-  const std::shared_ptr<NanoTransaction> transaction = wallet.FindTransaction(static_cast<uint64_t>(*trid));
-  if (!transaction) {
-    send_with_status(connection, 404, "Transaction with given ID not found");
-    return;
-  }
-  set_signed_body(connection, transaction->ToJSON());
+  set_signed_body(connection, asked.transaction->ToJSON());
   send_with_status(connection, 200, "");
 }
 

@@ -1,6 +1,5 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "foundation/Cryptography.h"
 #include "wallet/records/ActionMessages.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -16,24 +15,9 @@ void TNanoHttp::PrepareTokenAction(FAction& action)
   if (action.type == +ENanoPlayerAction::TransferToken) {
     const nano_action_transfer_token request(action.body);
     if (!request.targetSession.empty()) return;
-    std::string jurisdiction;
-    {
-      ScopedLock lock(*action.player);
-      // The action checks again under its locks; a web player made for nothing is deleted.
-      if (action.player->Deleted() || action.player->Balance().IsEmpty() ||
-          action.player->Type() == +ENanoPlayerType::Temp)
-        return;
-      jurisdiction = action.player->jurisdiction;
-    }
-    // The web player carries its token's password from its first moment: the token id is
-    // drawn now.
-    action.tokenId = NanoPlayer::DrawTransferTokenId();
-    PlayerCreateInfo info;
-    info.type = ENanoPlayerType::Temp;
-    info.pass = crypto::HashSHA256(std::to_string(action.tokenId), "");
-    info.jurisdiction = jurisdiction;
-    action.other = wallet.CreatePlayer(info);
-    if (action.other) action.other->Unlock();
+    TNanoWallet::FWebPlayer made = wallet.MakeWebPlayer(*action.player);
+    action.tokenId = made.tokenId;
+    action.other = std::move(made.player);
     return;
   }
   if (action.type == +ENanoPlayerAction::RedeemTransferToken) {
@@ -43,26 +27,13 @@ void TNanoHttp::PrepareTokenAction(FAction& action)
     } catch (const nano_parse_error&) {
       return;  // refused by the action itself
     }
-    std::string web;
-    {
-      ScopedLock lock(*action.player);
-      const std::shared_ptr<::TransferToken> token = action.player->RedeemTransferToken(id);
-      if (token && token->player != token->owner) web = token->player;
-    }
-    if (!web.empty()) action.other = FindPlayer(web);
+    action.other = wallet.WebPlayerOfToken(*action.player, id);
   }
 }
 
 void TNanoHttp::DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web)
 {
-  if (!web) return;
-  ScopedLock lock(*web);
-  if (web->Deleted()) return;
-  if (web->DeletePlayer(/*removeFromDatabase=*/true))
-    RetirePlayer(web);
-  else
-    // An empty Temp player: the dead-player removal tries again.
-    wallet.ServerLog(logs::EVerbosity::Error, "Web player " + web->username + " of a failed transfer token stays!");
+  if (web && wallet.DiscardWebPlayer(*web)) RetirePlayer(web);
 }
 
 void TNanoHttp::TransferToken(FAction& action)
@@ -88,31 +59,36 @@ void TNanoHttp::TransferToken(FAction& action)
   const TNanoWallet::FTokenMade made =
     wallet.MakeTransferToken(*action.player, *action.session, request.targetSession, action.other, action.tokenId);
   if (made.webPlayerKept) unused.reset();
+  AnswerTokenMade(action.connection, made);
+}
+
+void TNanoHttp::AnswerTokenMade(const HttpConnectionPtr& connection, const TNanoWallet::FTokenMade& made)
+{
   using EOutcome = TNanoWallet::ETokenOutcome;
   switch (made.outcome) {
     case EOutcome::Made:
-      set_signed_body(action.connection, made.token->ToJSON());
-      send_with_status(action.connection, 200, "");
+      set_signed_body(connection, made.token->ToJSON());
+      send_with_status(connection, 200, "");
       return;
     case EOutcome::EmptyBalance:
-      send_with_status(action.connection, 406, "Transfer tokens cannot be created with a zero balance");
+      send_with_status(connection, 406, "Transfer tokens cannot be created with a zero balance");
       return;
     case EOutcome::TempPlayer:
-      send_with_status(action.connection, 406, "Temporary players may not create transfer tokens");
+      send_with_status(connection, 406, "Temporary players may not create transfer tokens");
       return;
-    case EOutcome::IdCollision: send_with_status(action.connection, 500, "Token unique ID collision!"); return;
+    case EOutcome::IdCollision: send_with_status(connection, 500, "Token unique ID collision!"); return;
     case EOutcome::WebPlayerFailed:
-      send_with_status(action.connection, 500, "Error creating new player for transfer token");
+      send_with_status(connection, 500, "Error creating new player for transfer token");
       return;
-    case EOutcome::TransferFailed: send_with_status(action.connection, 500, TokenTransferFailed); return;
+    case EOutcome::TransferFailed: send_with_status(connection, 500, TokenTransferFailed); return;
     case EOutcome::TransferInDoubt: {
       // The client learns the token it may redeem once the transfer proves committed (if it
       // never committed, the token goes with its web player).
       Json::Value settling(Json::objectValue);
       settling["token"] = Json::UInt64(made.token->token);
       settling["settling"] = true;
-      set_signed_body(action.connection, settling);
-      send_with_status(action.connection, 500, TokenTransferFailed);
+      set_signed_body(connection, settling);
+      send_with_status(connection, 500, TokenTransferFailed);
       return;
     }
   }

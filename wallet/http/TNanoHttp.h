@@ -200,6 +200,13 @@ class TNanoHttp
     std::string expires;
     uint64_t startMs = 0;
   };
+  // The front's checks on the server thread, before anything waits: a path, a signature and
+  // an Expires that is a time neither past nor too far ahead (read into `front`); false with
+  // the refusal's status set.
+  bool FrontAccepted(HttpConnection& connection, FFront& front) const;
+  // Answers 401 "Bad signature!" (logged in full, or counted) when the body is not signed
+  // with the salt.
+  bool SignatureRefused(const HttpConnectionPtr& connection, const FFront& front);
   // A request's work after the front's checks and its signature, on a request worker: the
   // resource.
   void Handle(const HttpConnectionPtr& connection, const FFront& front);
@@ -265,9 +272,6 @@ class TNanoHttp
   void GameStatus(FAction& action);
   void RequestPayout(FAction& action);
   void UpdateCounters(FAction& action);
-  // Ends the player's sessions idle longest (without a stream or a round in progress) until
-  // one more fits its bound; false when none may end. The caller holds the player.
-  bool MakeRoomForSession(NanoPlayer& player);
   void Counters(FAction& action);
   void SetParam(FAction& action);
   void GameTransaction(FAction& action);
@@ -281,6 +285,7 @@ class TNanoHttp
   // Deletes (database included) a web player made for a token that did not come about.
   void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   void TransferToken(FAction& action);
+  void AnswerTokenMade(const HttpConnectionPtr& connection, const TNanoWallet::FTokenMade& made);
   void RedeemTransferToken(FAction& action);
 
   // ---- Resources --------------------------------------------------------------------
@@ -328,7 +333,7 @@ class TNanoHttp
                             uint64_t gid = 0, bool byDeletion = true) const;
   // 503 with the text and "Retry-After: 1": asked again in a second, something is settled.
   static void AnswerHeld(const HttpConnectionPtr& connection, const std::string& text);
-  // A transfer whose commit's answer was lost (`trid`, from NanoCreditTransfer): its usual 500
+  // A transfer whose commit's answer was lost (`trid`, its result's inDoubt): its usual 500
   // with the text, and a signed body {"transaction": trid, "settling": true}, so that its
   // client asks "transaction/<trid>" for the outcome instead of sending it again; without the
   // body when the store could not keep that number out of use (a start could give it out).

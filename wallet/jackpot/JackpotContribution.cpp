@@ -1205,8 +1205,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
       player.reset();
     }
   }
-  std::shared_ptr<NanoTransaction> transaction;
-  uint64_t inDoubt = 0;
+  TNanoWallet::FTransferResult paid;
   if (identified) {
     const std::string& payee = player ? username : DEAD_PLAYER_CLIENT_IP;
     if (!player)
@@ -1216,18 +1215,18 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
     // The payee's own account is the booked side, so only its balance counter is credited,
     // as for any win paid by the machine.
     try {
-      transaction = wallet.NanoCreditTransfer(
-        payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
-        credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), gid, "Jackpot won (" + levelName + ")",
-        winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey}, &inDoubt);
+      paid = wallet.NanoCreditTransfer(payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
+                                       credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), gid,
+                                       "Jackpot won (" + levelName + ")",
+                                       winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey});
     } catch (const std::exception& error) {
       // Nothing returned, so nothing was booked: a failed payment like any other.
       Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
                   static_cast<unsigned long>(credits), username.c_str(), error.what());
     }
   }
-  if (transaction) {
-    if (player) player->OnTransaction(*transaction, /*session=*/"", /*gameID=*/0);
+  if (paid.transaction) {
+    if (player) player->OnTransaction(*paid.transaction, /*session=*/"", /*gameID=*/0);
     if (playerLock.owns_lock()) playerLock.unlock();
     Json::Value context(Json::objectValue);
     context["player"] = username;
@@ -1238,7 +1237,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
   }
 
   if (playerLock.owns_lock()) playerLock.unlock();
-  if (inDoubt) {
+  if (paid.inDoubt) {
     // It may have been paid: another try could pay it twice. Its settling books it (and
     // removes the win's record with it); if it never committed, the record pays it at the
     // next start.

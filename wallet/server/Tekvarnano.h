@@ -114,10 +114,9 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
 
   // ---- The wallet's accounts ---------------------------------------------------------
   // The money operations by the application's own names; the wallet does the work.
-  std::shared_ptr<NanoTransaction> NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
-                                                      const std::string& from, const std::string& to,
-                                                      const credit::CreditArray& amount, long gid,
-                                                      const std::string& desc)
+  TNanoWallet::FTransferResult NanoCreditTransfer(const std::string& owner, ENanoTransactionType type,
+                                                  const std::string& from, const std::string& to,
+                                                  const credit::CreditArray& amount, long gid, const std::string& desc)
   {
     return wallet.NanoCreditTransfer(owner, type, from, to, amount, gid, desc);
   }

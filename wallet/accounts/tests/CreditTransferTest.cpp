@@ -34,12 +34,12 @@ class CreditTransferTest : public wallet_testing::WalletTest
                                             const std::string& from, const std::string& to, const CreditArray& amount,
                                             long gid = 0, const std::string& desc = "")
   {
-    return wallet->NanoCreditTransfer(owner, type, from, to, amount, gid, desc);
+    return wallet->NanoCreditTransfer(owner, type, from, to, amount, gid, desc).transaction;
   }
   std::shared_ptr<NanoTransaction> Reverse(const std::string& owner, uint64_t target, const std::string& from,
                                            const std::string& to, const CreditArray& amount, long gid)
   {
-    return wallet->ReverseTransfer(owner, target, from, to, amount, gid);
+    return wallet->ReverseTransfer(owner, target, from, to, amount, gid).transaction;
   }
   // Another connection commits a reversal marker for the transaction's first row.
   void MarkReversedElsewhere(const NanoTransaction& transaction, long gid)

@@ -332,9 +332,11 @@ TEST_F(Durability, PendingRecordsAreSettledByTheirRows)
 {
   Fund("PLAYER_1", 0, 100);
   const auto booked =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "")
+      .transaction;
   const auto second =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(20), 0, "");
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(20), 0, "")
+      .transaction;
   ASSERT_TRUE(booked && second);
   // The store's records are on disk and the rows gone: what follows is what a store that
   // keeps pending records (a database without the pending table) leaves.
@@ -376,9 +378,12 @@ TEST_F(Durability, PendingRowsStandInForRecordsUntilTheStoreHasThemOnDisk)
   Fund("PLAYER_1", 0, 100);
   ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), "jackpot-win:9", "{}").ok());
   const auto first =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
-  const auto second = wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(25),
-                                                 0, "paid", {"jackpot-win:9"});
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "")
+      .transaction;
+  const auto second = wallet
+                        ->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(25), 0,
+                                             "paid", {"jackpot-win:9"})
+                        .transaction;
   ASSERT_TRUE(first && second);
   EXPECT_EQ(PendingRows(), 2);
   EXPECT_EQ(wallet->PendingRowsWaiting(), 2u);
@@ -404,7 +409,7 @@ TEST_F(Durability, PendingRowsStandInForRecordsUntilTheStoreHasThemOnDisk)
   EXPECT_EQ(wallet->NextTransactionId(), 3u);
 
   const auto third =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(5), 0, "");
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(5), 0, "").transaction;
   ASSERT_TRUE(third);
   EXPECT_EQ(PendingRows(), 1);
   EXPECT_TRUE(wallet->CleanPendingRows());
@@ -427,8 +432,10 @@ TEST_F(Durability, AGroupsPendingRowsAreAllCommittedWithIt)
   std::vector<TestWallet::TransferCall> calls;
   for (int i = 0; i < 11; ++i) {
     calls.push_back([this, i, &longDescription] {
-      return wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(1 + i), 0,
-                                        i == 4 ? longDescription : "");
+      return wallet
+        ->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(1 + i), 0,
+                             i == 4 ? longDescription : "")
+        .transaction;
     });
   }
   const auto booked = wallet->TransfersQueuedTogether(calls);
@@ -457,7 +464,8 @@ TEST_F(Durability, PendingRowsThatCannotBeSettledAreLeftWithTheirIds)
 {
   Fund("PLAYER_1", 0, 100);
   const auto booked =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "")
+      .transaction;
   ASSERT_TRUE(booked && wallet->CleanPendingRows());
   // 4: rows that do not exist; 9: not a record; 7: another record is stored under its id.
   AddPendingRow(
@@ -493,13 +501,14 @@ TEST_F(Durability, PendingRecordsWithoutARowGoToTheStore)
     if (step == TNanoWallet::ETransferStep::PendingWritten) pendingSeen = StoreKeys();
   };
   const auto win =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "");
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "").transaction;
   ASSERT_TRUE(win);
   EXPECT_EQ(pendingSeen, std::vector<std::string>{"pending:1"});
 
   const std::string longText(40000, 'x');
   const auto longWin =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(3), 0, longText);
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(3), 0, longText)
+      .transaction;
   ASSERT_TRUE(longWin);
   EXPECT_EQ(pendingSeen, (std::vector<std::string>{"1", "pending:2"}));
   wallet->transferStepHook = nullptr;
@@ -512,12 +521,14 @@ TEST_F(Durability, PendingRecordsWithoutARowGoToTheStore)
 // pass does not delete the rows of the IDs handed out again after it.
 TEST_F(Durability, ARamClearTakesThePendingRowsWithIt)
 {
-  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, ""));
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "")
+                .transaction);
   ASSERT_TRUE(wallet->ClearBooks([](TGameDBSrv&, soci::session& sql) { sql << "DELETE FROM CREDIT_TRANSFERS"; },
                                  /*emptyStore=*/true));
   EXPECT_EQ(PendingRows(), 0);
   EXPECT_EQ(wallet->PendingRowsWaiting(), 0u);
-  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(2), 0, ""));
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(2), 0, "")
+                .transaction);
   EXPECT_EQ(wallet->FindTransaction(2)->amount, Slot0(2));
   EXPECT_EQ(PendingRows(), 1);
 }
@@ -529,7 +540,8 @@ TEST_F(Durability, FailedRunGivesItsIdBackAndLeavesNoPendingRecord)
   wallet->transferStepHook = [&failures](TNanoWallet::ETransferStep step) {
     if (step == TNanoWallet::ETransferStep::PendingWritten && failures-- > 0) throw std::runtime_error("broken");
   };
-  EXPECT_FALSE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, ""));
+  EXPECT_FALSE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "")
+                 .transaction);
   EXPECT_TRUE(StoreKeys().empty());
   EXPECT_EQ(wallet->NextTransactionId(), 1u);
   EXPECT_EQ(Counter("PLAYER_1", 12), 0);
@@ -541,7 +553,7 @@ TEST_F(Durability, FailedRunGivesItsIdBackAndLeavesNoPendingRecord)
     if (step == TNanoWallet::ETransferStep::PendingWritten && failures-- > 0) throw WalletJobRetry("again");
   };
   const auto win =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "");
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "").transaction;
   ASSERT_TRUE(win);
   EXPECT_EQ(win->trid, 1u);
   EXPECT_EQ(StoreKeys(), std::vector<std::string>{"1"});
@@ -580,7 +592,7 @@ TEST_F(Durability, KillDuringATransferLeavesNeitherAPhantomNorALostTransaction)
   }
   // Books go on where they stand.
   const auto win =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(1), 0, "");
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(1), 0, "").transaction;
   ASSERT_TRUE(win);
   EXPECT_EQ(win->trid, 2u);
 }
@@ -661,12 +673,18 @@ TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
     player->Load();
   }
   const long gid = 40;
-  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, Machine,
-                                              Slot0(10), gid, "");
-  const auto win = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Win, Machine, player->username,
-                                              Slot0(4), gid, "");
-  const auto late = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, Machine,
-                                               Slot0(30), gid, "");
+  const auto bet =
+    wallet
+      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, Machine, Slot0(10), gid, "")
+      .transaction;
+  const auto win =
+    wallet
+      ->NanoCreditTransfer(player->username, ENanoTransactionType::Win, Machine, player->username, Slot0(4), gid, "")
+      .transaction;
+  const auto late =
+    wallet
+      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, Machine, Slot0(30), gid, "")
+      .transaction;
   ASSERT_TRUE(bet && win && late);
   ASSERT_EQ(Counter(player->username, 12), 64);
   // The session file's last write listed only the first bet.
@@ -695,10 +713,12 @@ TEST_F(Durability, ARestoredRoundWithARowNoStoredTransactionHoldsLooksOnlyAtTheN
   const std::string name = player->username;
   Fund(name, 0, 100);
   const long gid = 45;
-  const auto bet = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "");
+  const auto bet =
+    wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "").transaction;
   ASSERT_TRUE(bet);
   for (int i = 0; i < 6; ++i)
-    ASSERT_TRUE(wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(1), 0, ""));
+    ASSERT_TRUE(
+      wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(1), 0, "").transaction);
   // A row of the round that no stored transaction holds.
   wallet->Check().session
     << "INSERT INTO CREDIT_TRANSFERS (CT_ID, GAME_ID, CLIENT_IP, FROM_IP, TO_IP, CREDIT_VALUE, "
@@ -726,9 +746,12 @@ TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)
   const std::string name = player->username;
   Fund(name, 0, 100);
   const long gid = 41;
-  const auto bet = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "");
-  const auto win = wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "");
-  const auto last = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(30), gid, "");
+  const auto bet =
+    wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "").transaction;
+  const auto win =
+    wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "").transaction;
+  const auto last =
+    wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(30), gid, "").transaction;
   ASSERT_TRUE(bet && win && last);
   WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid, win->trid, last->trid});
   ASSERT_EQ(Counter(name, 12), 64);
@@ -764,8 +787,10 @@ TEST_F(Durability, ARestoredRoundIsRepairedOnceNotAtEveryStart)
   const std::string name = NewPlayer(*wallet)->username;
   Fund(name, 0, 100);
   const long gid = 46;
-  const auto bet = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "");
-  const auto late = wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "");
+  const auto bet =
+    wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(10), gid, "").transaction;
+  const auto late =
+    wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "").transaction;
   ASSERT_TRUE(bet && late);
   WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid});
   const std::string repair = "Game round 46: transaction " + std::to_string(late->trid) + ", booked after";
@@ -839,7 +864,8 @@ TEST_F(Durability, EndedRoundLeftInASessionFileIsArchivedNotRestored)
 TEST_F(Durability, RamClearCutShortIsFinishedOrForgottenAtStart)
 {
   Fund("PLAYER_1", 0, 100);
-  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "")
+                .transaction);
   WriteRaw(storage.Path() / "Tokens" / "5.token", "{}");
   // Not committed: the rows are still there, so nothing of the clear happened.
   Put("ram-clear", "{}");
@@ -874,7 +900,8 @@ TEST_F(Durability, ARamClearCutShortIsSettledByTheNameItGaveTheDatabase)
     wallet->Check().session.commit();
   };
   Fund("PLAYER_1", 0, 100);
-  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "")
+                .transaction);
   setName("earlier-clear");
   Put("ram-clear", R"({"stamp": "this-clear"})");
   Restart();
@@ -891,7 +918,8 @@ TEST_F(Durability, ARamClearCutShortIsSettledByTheNameItGaveTheDatabase)
 TEST_F(Durability, ClearBooksEmptiesTheStoreOnlyOnceTheDatabaseCommitted)
 {
   Fund("PLAYER_1", 0, 100);
-  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, ""));
+  ASSERT_TRUE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "")
+                .transaction);
   // Work that fails: nothing of the clear happens.
   EXPECT_FALSE(wallet->ClearBooks(
     [](TGameDBSrv&, soci::session& sql) {
@@ -911,7 +939,8 @@ TEST_F(Durability, ClearBooksEmptiesTheStoreOnlyOnceTheDatabaseCommitted)
   // The IDs go on, also across a restart: none is handed out twice.
   EXPECT_EQ(wallet->NextTransactionId(), 2u);
   const auto bet =
-    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "");
+    wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot0(10), 0, "")
+      .transaction;
   ASSERT_TRUE(bet);
   EXPECT_EQ(bet->trid, 2u);
   ASSERT_TRUE(wallet->ClearBooks([](TGameDBSrv&, soci::session& sql) { sql << "DELETE FROM CREDIT_TRANSFERS"; },

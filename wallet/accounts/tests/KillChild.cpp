@@ -101,8 +101,9 @@ int main(int argc, char** argv)
     const std::string player = argv[5];
     const credit::CreditArray amount(credit::CreditType(0), std::stol(argv[6]));
     const wallet_testing::TestWallet::TransferCall win = [&] {
-      return wallet.NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player, amount, 0,
-                                       "killed");
+      return wallet
+        .NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player, amount, 0, "killed")
+        .transaction;
     };
     wallet.TransfersQueuedTogether(std::vector<wallet_testing::TestWallet::TransferCall>(std::stoul(argv[7]), win));
   }
@@ -114,8 +115,10 @@ int main(int argc, char** argv)
       if (reached == killAt) std::raise(SIGKILL);
     };
     const std::string player = argv[5];
-    wallet.NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player,
-                              credit::CreditArray(credit::CreditType(0), std::stol(argv[6])), 0, "killed");
+    wallet
+      .NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player,
+                          credit::CreditArray(credit::CreditType(0), std::stol(argv[6])), 0, "killed")
+      .transaction;
   }
   return 2;
 }

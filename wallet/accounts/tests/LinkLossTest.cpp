@@ -91,11 +91,11 @@ class LinkLoss : public wallet_testing::WalletTest
                            const std::string& from, const std::string& to, const CreditArray& amount, uint64_t gid,
                            const std::string& desc = "")
   {
-    uint64_t unknown = 0;
     ScopedLock lock(*player);
-    EXPECT_FALSE(
-      wallet->NanoCreditTransfer(player->username, type, from, to, amount, static_cast<long>(gid), desc, {}, &unknown));
-    return unknown;
+    const TNanoWallet::FTransferResult moved =
+      wallet->NanoCreditTransfer(player->username, type, from, to, amount, static_cast<long>(gid), desc);
+    EXPECT_FALSE(moved.transaction);
+    return moved.inDoubt;
   }
 
   wallet_testing::InDoubt doubt{database};
@@ -151,8 +151,10 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
 
   // The books go on: the next transfer takes the next ID, never the unknown one's.
   const auto next =
-    wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->machineName,
-                               CreditArray({10, 0, 0, 0, 0, 0}), static_cast<long>(gid), "");
+    wallet
+      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->machineName,
+                           CreditArray({10, 0, 0, 0, 0, 0}), static_cast<long>(gid), "")
+      .transaction;
   ASSERT_TRUE(next);
   EXPECT_GT(next->trid, trid);
   EXPECT_EQ(Counter(player->username, 12), expected - 10);
@@ -177,31 +179,33 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
   const std::shared_ptr<Gameround>& round = made.round;
   const uint64_t gid = round->gid;
   const CreditArray bet({30, 0, 0, 0, 0, 0});
-  const auto placed = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                                 wallet->machineName, bet, static_cast<long>(gid), "");
+  const auto placed = wallet
+                        ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                             wallet->machineName, bet, static_cast<long>(gid), "")
+                        .transaction;
   ASSERT_TRUE(placed);
   {
     ScopedLock lock(*player);
     player->OnTransaction(*placed, "s1", 0);
   }
-  const auto reverse = [&](uint64_t* unknown) {
+  const auto reverse = [&] {
     ScopedLock lock(*player);
     return wallet->ReverseTransfer(player->username, placed->trid, wallet->machineName, player->username, bet,
-                                   static_cast<long>(gid), unknown);
+                                   static_cast<long>(gid));
   };
 
   doubt.HoldSettling(*wallet);
   doubt.LoseTheNextCommitsAnswer();
-  uint64_t unknown = 0;
-  EXPECT_FALSE(reverse(&unknown));
-  ASSERT_NE(unknown, 0u);
+  const TNanoWallet::FTransferResult first = reverse();
+  EXPECT_FALSE(first.transaction);
+  ASSERT_NE(first.inDoubt, 0u);
   EXPECT_EQ(wallet->TransferInDoubtOf(player->username), placed->trid + 1);
   EXPECT_EQ(wallet->TransferInDoubtOfRound(gid), placed->trid + 1);
   ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
   EXPECT_FALSE(placed->rolledBack.getCopy()) << "memory has not heard of the reversal yet";
 
   // Again, while the first is in doubt: the database shows the bet's row taken back.
-  EXPECT_FALSE(reverse(nullptr));
+  EXPECT_FALSE(reverse().transaction);
   EXPECT_EQ(Counter(player->username, 12), 100);
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 1);
 
@@ -215,7 +219,7 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
     EXPECT_EQ(player->Balance(), CreditArray({100, 0, 0, 0, 0, 0}));
   }
   // Settled, the bet is known reversed: a third reversal is refused before the database.
-  EXPECT_FALSE(reverse(nullptr));
+  EXPECT_FALSE(reverse().transaction);
   EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 1);
 }
 
@@ -326,12 +330,12 @@ TEST_F(HeldCommit, ATransferStaysInDoubtWhileItsAttachmentLivesWhateverTheReadSh
 
   gate->Arm("Bet");
   auto bet = std::async(std::launch::async, [&] {
-    uint64_t unknown = 0;
     ScopedLock lock(*player);
-    EXPECT_FALSE(wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                            wallet->machineName, CreditArray({30, 0, 0, 0, 0, 0}),
-                                            static_cast<long>(gid), "", {}, &unknown));
-    return unknown;
+    const TNanoWallet::FTransferResult moved =
+      wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->machineName,
+                                 CreditArray({30, 0, 0, 0, 0, 0}), static_cast<long>(gid), "");
+    EXPECT_FALSE(moved.transaction);
+    return moved.inDoubt;
   });
   ASSERT_TRUE(gate->WaitUntilHeld(std::chrono::seconds(60)));
   relay.DropSilently();

@@ -39,7 +39,7 @@ class MoneyBooksTest : public ::testing::Test
   // A transfer as the HTTP interface makes it: booked, then applied to the player.
   void Book(ENanoTransactionType type, const std::string& from, const std::string& to, const CreditArray& amount)
   {
-    const auto transaction = wallet->NanoCreditTransfer(player->username, type, from, to, amount, 0, "");
+    const auto transaction = wallet->NanoCreditTransfer(player->username, type, from, to, amount, 0, "").transaction;
     ASSERT_TRUE(transaction);
     ScopedLock lock(*player);
     player->OnTransaction(*transaction, "", 0);

@@ -64,8 +64,10 @@ class RoundsTest : public wallet_testing::WalletTest
   std::shared_ptr<NanoTransaction> FundedBet(const std::shared_ptr<NanoPlayer>& player, uint64_t gid)
   {
     Fund(player->username, 0, 20);
-    return wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                      wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), static_cast<long>(gid), "");
+    return wallet
+      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->machineName,
+                           CreditArray({5, 0, 0, 0, 0, 0}), static_cast<long>(gid), "")
+      .transaction;
   }
   static void WriteText(const std::filesystem::path& path, const std::string& text)
   {
@@ -256,12 +258,16 @@ TEST_F(RoundsTest, VoidReversesEveryTransactionOfTheRound)
   const auto session = StartRound(player, "s1");
   session->BindStream(handle, 0);
   const long gid = static_cast<long>(session->data.GameroundID());
-  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                              wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), gid, "");
+  const auto bet = wallet
+                     ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                          wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), gid, "")
+                     .transaction;
   ASSERT_TRUE(bet);
   player->OnTransaction(*bet, "s1", 0);
-  const auto win = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Win, wallet->machineName,
-                                              player->username, CreditArray({8, 0, 0, 0, 0, 0}), gid, "");
+  const auto win = wallet
+                     ->NanoCreditTransfer(player->username, ENanoTransactionType::Win, wallet->machineName,
+                                          player->username, CreditArray({8, 0, 0, 0, 0, 0}), gid, "")
+                     .transaction;
   ASSERT_TRUE(win);
   player->OnTransaction(*win, "s1", 0);
   EXPECT_EQ(player->Balance(), CreditArray({103, 0, 0, 0, 0, 0}));
@@ -310,12 +316,16 @@ TEST_F(RoundsTest, VoidSkipsWhatWasAlreadyReversed)
   player->Load();
   const auto session = StartRound(player, "s1");
   const long gid = static_cast<long>(session->data.GameroundID());
-  const auto bet = wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                              wallet->machineName, CreditArray({0, 0, 5, 0, 0, 0}), gid, "");
+  const auto bet = wallet
+                     ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
+                                          wallet->machineName, CreditArray({0, 0, 5, 0, 0, 0}), gid, "")
+                     .transaction;
   ASSERT_TRUE(bet);
   player->OnTransaction(*bet, "s1", 0);
-  const auto rollback = wallet->ReverseTransfer(player->username, bet->trid, wallet->machineName, player->username,
-                                                CreditArray({0, 0, 5, 0, 0, 0}), gid);
+  const auto rollback = wallet
+                          ->ReverseTransfer(player->username, bet->trid, wallet->machineName, player->username,
+                                            CreditArray({0, 0, 5, 0, 0, 0}), gid)
+                          .transaction;
   ASSERT_TRUE(rollback);
   player->OnTransaction(*rollback, "s1", 0);
   EXPECT_EQ(Counter(player->username, 11), 50);
@@ -705,8 +715,10 @@ TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
   const auto player = NewPlayer(*wallet);
   const auto bet = FundedBet(player, 60);
   ASSERT_TRUE(bet);
-  const auto reversal = wallet->ReverseTransfer(player->username, bet->trid, wallet->machineName, player->username,
-                                                CreditArray({5, 0, 0, 0, 0, 0}), 60);
+  const auto reversal = wallet
+                          ->ReverseTransfer(player->username, bet->trid, wallet->machineName, player->username,
+                                            CreditArray({5, 0, 0, 0, 0, 0}), 60)
+                          .transaction;
   ASSERT_TRUE(reversal);
   const std::string listed = std::to_string(bet->trid) + "," + std::to_string(reversal->trid);
   WriteText(ArchiveFile(60), R"({"gid":60,"player":")" + player->username +

@@ -478,8 +478,10 @@ TEST_F(DeletionInDoubtTest, APlayerWhoseDeletionIsInDoubtIsHeldAndWhatReachedItG
   {
     // Paid as the jackpot pays a win to its winner.
     ScopedLock lock(*leaving);
-    const auto win = wallet->NanoCreditTransfer(name, ENanoTransactionType::Bonus, wallet->machineName, name,
-                                                CreditArray({20, 0, 0, 0, 0, 0}), 0, "Jackpot won (LEVEL1)");
+    const auto win = wallet
+                       ->NanoCreditTransfer(name, ENanoTransactionType::Bonus, wallet->machineName, name,
+                                            CreditArray({20, 0, 0, 0, 0, 0}), 0, "Jackpot won (LEVEL1)")
+                       .transaction;
     ASSERT_TRUE(win);
     leaving->OnTransaction(*win, "", 0);
   }

@@ -169,8 +169,10 @@ SET TERM ; ^
   void BetInRound(const std::string& username, uint64_t gid, long credits)
   {
     Fund(username, 0, credits);
-    ASSERT_TRUE(wallet->NanoCreditTransfer(username, ENanoTransactionType::Bet, username, wallet->machineName,
-                                           Credits({credits, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet"));
+    ASSERT_TRUE(wallet
+                  ->NanoCreditTransfer(username, ENanoTransactionType::Bet, username, wallet->machineName,
+                                       Credits({credits, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet")
+                  .transaction);
   }
 
   // The player whose round 12 won a jackpot that could not be paid: the win waits, recorded,

@@ -194,10 +194,10 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
   std::promise<void> passDone;
   std::shared_future<void> passDoneSignal = passDone.get_future().share();
   app.TaskRunner().DoAsyncTask([passDoneSignal] { passDoneSignal.wait(); }, TNanoWallet::SettlingQueue);
-  uint64_t unknown = 0;
-  EXPECT_FALSE(app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1",
-                                             credit::CreditArray({50, 0, 0, 0, 0, 0}), 0, "", {}, &unknown));
-  ASSERT_NE(unknown, 0u);
+  const TNanoWallet::FTransferResult unknown = app.wallet.NanoCreditTransfer(
+    "PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1", credit::CreditArray({50, 0, 0, 0, 0, 0}), 0, "");
+  EXPECT_FALSE(unknown.transaction);
+  ASSERT_NE(unknown.inDoubt, 0u);
   relay.Restore();
   // The players' module serves again (a deletion would run now).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -249,11 +249,14 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
     // All of its money is in the rounds' bets.
     ScopedLock lock(*player);
     const auto paidIn =
-      app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1", credits, 0, "");
+      app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1", credits, 0, "")
+        .transaction;
     ASSERT_TRUE(paidIn);
     player->OnTransaction(*paidIn, "", 0);
-    const auto bet = app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1",
-                                                   app.wallet.machineName, credits, gid, "");
+    const auto bet =
+      app.wallet
+        .NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", app.wallet.machineName, credits, gid, "")
+        .transaction;
     ASSERT_TRUE(bet);
     player->OnTransaction(*bet, "", 0);
   }
