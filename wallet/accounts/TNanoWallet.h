@@ -25,6 +25,7 @@
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "ground/StopToken.h"
+#include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
@@ -339,23 +340,25 @@ class TNanoWallet : public IPlayerSink
   // Ends the settlings asked again on the timer (its thread joined); call before the
   // transfers' module and the task runner go. Later calls do nothing.
   void StopSettlingAgain();
-  // The steps of a transfer's write order, for tests that stop the process at one of them.
-  enum class ETransferStep
+  // The steps of a transfer's write order where tests act (ground/TestPoints.h): stop the
+  // process, lose the commit's answer, or make the store refuse a write.
+  struct TransferPoints
   {
-    Reserved,        // on the DB thread, a run of the transfer returned with its trid reserved,
-                     // its pending record not yet stored (the hook must not throw here)
-    PendingWritten,  // on the DB thread, the pending records of the transfer (or of the transfers
-                     // sharing its commit) stored, the commit not yet run
-    Committed,       // on the DB thread, the commit done, the record not yet written
-    SettlingWrite,   // off the DB thread, at the settling of a transfer in doubt, before the
-                     // store's write of what the database told (a hook that throws here stands
-                     // for a store that refused the write)
-    FloorWrite,      // on the DB thread, before each write of the trid floor that keeps a
-                     // transfer in doubt's number out of use (a hook that throws here stands for
-                     // a store that refused it)
+    // On the DB thread, a run of the transfer returned with its trid reserved, its pending
+    // record not yet stored (its action must not throw here).
+    static constexpr test_points::FPoint Reserved{"transfer.reserved"};
+    // On the DB thread, the pending records of the transfer (or of the transfers sharing its
+    // commit) stored, the commit not yet run; a throw fails that step.
+    static constexpr test_points::FPoint PendingWritten{"transfer.pending-written"};
+    // On the DB thread, the commit done, the record not yet written.
+    static constexpr test_points::FPoint Committed{"transfer.committed"};
+    // Off the DB thread, at the settling of a transfer in doubt, before the store's write of
+    // what the database told: a throw stands for a store that refused the write.
+    static constexpr test_points::FPoint SettlingWrite{"transfer.settling-write"};
+    // On the DB thread, before each write of the trid floor that keeps a transfer in doubt's
+    // number out of use: a throw stands for a store that refused it.
+    static constexpr test_points::FPoint FloorWrite{"transfer.floor-write"};
   };
-  // Called at each step when set; empty in the program. Set before transfers run.
-  std::function<void(ETransferStep)> transferStepHook;
 
   // ---- Player writes that no request waits for (see PlayerWrites.h) -----------------
   // Adds the change to the player's database counters of the set, soon.

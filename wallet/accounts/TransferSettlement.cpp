@@ -226,11 +226,14 @@ enum class ESettled
 
 // Applies the database's answer about one transfer to the store, each repair logged Critical.
 // `pendingInRow`: its pending record is a row of its own transaction (handed to `cleaner`, the
-// pending rows' cleaner, when given), else a record in the store. `storeRefuses` stands for a
-// store that refuses the write (tests).
+// pending rows' cleaner, when given), else a record in the store.
 ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FInDoubt& pending, bool pendingInRow,
-                      ESettling when, const std::function<bool()>& storeRefuses)
+                      ESettling when)
 {
+  // Where the tests make the store refuse a write of a settling in doubt.
+  const auto storeRefuses = [when] {
+    return when == ESettling::InDoubt && TEST_POINT_REFUSES(TNanoWallet::TransferPoints::SettlingWrite);
+  };
   const NanoTransaction& transaction = *pending.transaction;
   const unsigned long trid = transaction.trid;
   const std::string described = "Transaction " + std::to_string(trid) + " (" + transaction.type._to_string() + " of " +
@@ -369,8 +372,8 @@ bool TNanoWallet::SettleStoppedTransfers(const TStopToken& stop)
   if (!ClassifyAtStart(*this, found, stop)) return false;
   bool written = true;
   for (const FInDoubt& pending : found) {
-    const ESettled settled = ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/false,
-                                          ESettling::AtStart, [] { return false; });
+    const ESettled settled =
+      ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/false, ESettling::AtStart);
     if (settled == ESettled::Failed) written = false;
     if (settled == ESettled::Left) transfersInDoubt.LeaveForOperator(pending.transaction->trid);
   }
@@ -390,8 +393,7 @@ void TNanoWallet::NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer)
   bool kept = false;
   for (int tries = 0; !kept && tries < FloorWriteTries; ++tries) {
     try {
-      if (transferStepHook) transferStepHook(ETransferStep::FloorWrite);
-      kept = journal::RaiseTridFloor(*ledger.Store(), trid + 1);
+      kept = !TEST_POINT_REFUSES(TransferPoints::FloorWrite) && journal::RaiseTridFloor(*ledger.Store(), trid + 1);
     } catch (const std::exception&) {
       kept = false;
     }
@@ -454,23 +456,12 @@ bool TNanoWallet::SettleTransfersInDoubt()
     return false;
   }
 
-  // A hook that throws before the store's write stands for a store that refused it (tests).
-  const auto refusedByHook = [this] {
-    if (!transferStepHook) return false;
-    try {
-      transferStepHook(ETransferStep::SettlingWrite);
-    } catch (const std::exception&) {
-      return true;
-    }
-    return false;
-  };
   std::set<uint64_t> settled;
   std::vector<const TTransfersInDoubt::FTransfer*> booked;
   std::vector<const NanoTransaction*> dropped;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const TTransfersInDoubt::FTransfer& transfer = waiting[i];
-    switch (ApplyOutcome(*ledger.Store(), pendingRows.get(), found[i], transfer.pendingInRow, ESettling::InDoubt,
-                         refusedByHook)) {
+    switch (ApplyOutcome(*ledger.Store(), pendingRows.get(), found[i], transfer.pendingInRow, ESettling::InDoubt)) {
       case ESettled::Failed:
       case ESettled::StillOpen: continue;
       case ESettled::Booked: booked.push_back(&transfer); break;
@@ -631,8 +622,7 @@ bool TNanoWallet::SettlePendingRows(const TStopToken& stop)
   if (!ClassifyAtStart(*this, found, stop)) return false;
   std::set<uint64_t> settled;
   for (const FInDoubt& pending : found) {
-    switch (ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/true, ESettling::AtStart,
-                         [] { return false; })) {
+    switch (ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/true, ESettling::AtStart)) {
       case ESettled::Booked: settled.insert(pending.transaction->trid); break;
       case ESettled::Left: leave(pending.transaction->trid); break;
       case ESettled::Dropped:
