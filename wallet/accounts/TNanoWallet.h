@@ -168,12 +168,12 @@ class TNanoWallet : public IPlayerSink
   void OpenStorage(const std::filesystem::path& storageDirectory);
   // Sets the transaction counter past the largest stored id (found below the store's trid
   // bound, without reading the transactions; see TransactionJournal.h). First settles the
-  // pending records a stop left (SettlePendingTransfers, unless done); throws std::runtime_error when they
-  // could not be settled: the store's truth is then unknown. Memory starts with the newest
+  // pending records a stop left (SettleAtStart, unless the start did); throws
+  // std::runtime_error when they could not be settled: the store's truth is then unknown. Memory starts with the newest
   // stored transactions (its window, transactionsInMemoryMax); the others enter it with
   // the rounds in progress that hold them, and as they are booked.
   void LoadStoredTransactions();
-  // Start-up (LoadStoredTransactions does it first): whether the database has the wallet's
+  // Start-up (SettleAtStart does it first; WalletDBModules.cpp): whether the database has the wallet's
   // own tables, the pending transfers (without it transfers keep their pending records in the
   // store) and the reversed rows (without it a reversal is checked against the store only);
   // false when the database could not be asked.
@@ -262,8 +262,8 @@ class TNanoWallet : public IPlayerSink
   // commit: the module ends their attachments, and the start waits for one it cannot end (the
   // program's start calls this before it reads the players' balances, which such a commit
   // would change). False when the database could not be asked, or `stop` came while it
-  // waited. Once it succeeded, LoadStoredTransactions does not call it again.
-  bool SettlePendingTransfers(const TStopToken& stop = TStopToken());
+  // waited. Settles once: after it succeeded, later calls (LoadStoredTransactions') return true.
+  bool SettleAtStart(const TStopToken& stop = TStopToken());
   rocksdb::DB* TransactionStore() const { return ledger.Store(); }
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
@@ -327,9 +327,9 @@ class TNanoWallet : public IPlayerSink
   // Critical. Those the database could not be asked about are asked again at the next
   // reconnect and after a pause (logged); those whose settling stopped short (the store
   // refused its write) and those still held by an open transaction of a lost connection after
-  // the pause alone; the next start finds their pending records. Off the DB thread; takes a
-  // pass (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect and
-  // on its timer; a RAM clear runs it first.
+  // the pause alone; the next start finds their pending records. Off the transfers' DB thread
+  // (asserted); takes a pass (ClearGate.h). True when none is left waiting. Runs by itself
+  // after a reconnect and on its timer; a RAM clear runs it first.
   bool SettleTransfersInDoubt();
   // While transfers stay in doubt their settling is asked again after a pause that doubles
   // from the first to the longest, and starts again from the first once none is left: a
@@ -764,14 +764,14 @@ class TNanoWallet : public IPlayerSink
   std::vector<std::shared_ptr<NanoTransaction>> LateTransactionsOf(const Gameround& round);
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
   // the database could not be asked or the store not written.
-  bool SettleRamClear();
-  // SettlePendingTransfers' work.
-  bool SettleStoppedTransfers(const TStopToken& stop);
-  // Start-up: writes the records of the pending rows the store lacks and deletes the rows
-  // whose records it holds; false when the database could not be asked or the store not
-  // written.
-  bool SettlePendingRows(const TStopToken& stop);
-  // The pass's job (see TPendingRows::DeleteRows).
+  bool FinishStoppedClear();
+  // SettleAtStart's steps after the clear and the tables. The rows of NANO_PENDING_TRANSFERS:
+  // writes the records the store lacks and deletes the rows whose records it holds. Then the
+  // pending records kept in the store. False when the database could not be asked, the store
+  // not written, or `stop` came.
+  bool SettleRowsAtStart(const TStopToken& stop);
+  bool SettleStoreRecordsAtStart(const TStopToken& stop);
+  // The pending rows' cleaner's job (see TPendingRows::DeleteRows; PendingRecord.cpp).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
   // Wakes a clear that waits to ask the database again (AbandonClearSettling).
@@ -793,8 +793,8 @@ class TNanoWallet : public IPlayerSink
   std::atomic<bool> reversedRowsInDatabase{false};
   // The highest trid of the pending rows a start left for the operator: never handed out.
   uint64_t pendingRowsKeptHighest = 0;
-  // SettlePendingTransfers succeeded (start-up).
-  bool pendingSettled = false;
+  // SettleAtStart succeeded.
+  bool settledAtStart = false;
   // Destroyed before the store and the modules it works on.
   std::unique_ptr<TPendingRows> pendingRows;
 
@@ -803,11 +803,11 @@ class TNanoWallet : public IPlayerSink
   // Hands a settling to the task runner once a pause has passed (SettlingTimer.h).
   std::unique_ptr<TSettlingTimer> settlingTimer;
   // After a settling that left transfers in doubt: asked again after the next pause (logged).
-  void SettleAgainLater(std::size_t left);
-  // On the transfers' DB thread, from the job that heard its commit is in doubt.
+  void AskSettlingAgainLater(std::size_t left);
+  // On the transfers' DB thread (asserted), from the job that heard its commit is in doubt.
   void NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).
-  void SettleAtReconnect();
+  void AskSettlingAtReconnect();
   // A committed transfer enters memory and its active round; false when it names a round that
   // is not active (archived, or never known).
   bool EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);
