@@ -248,7 +248,7 @@ void TNanoWallet::AbandonClearSettling()
   clearSettling.cv.notify_all();
 }
 
-bool TNanoWallet::SettleRamClear()
+bool TNanoWallet::FinishStoppedClear()
 {
   std::string record;
   if (!ledger.Store() || !ledger.Store()->Get(rocksdb::ReadOptions(), journal::RamClearKey, &record).ok()) return true;

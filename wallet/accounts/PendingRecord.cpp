@@ -1,13 +1,18 @@
 // A transfer's pending record: written before its commit, and read back when the transfer is
-// settled (docs/durability.md); and the writes that make a committed transfer's record final.
+// settled (docs/durability.md); the writes that make a committed transfer's record final; and
+// the deletion of the pending rows whose records the store holds (see PendingRows.h).
+#include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
+#include "wallet/accounts/ledger/PendingRows.h"
 
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/records/CreditJson.h"
 
 #include <json/reader.h>
+#include <soci/soci.h>
 
 #include <memory>
+#include <set>
 
 namespace
 {
@@ -64,3 +69,29 @@ rocksdb::WriteBatch SettleBatch(const NanoTransaction& transaction, uint64_t rev
   return batch;
 }
 }  // namespace transfer_parts
+
+bool TNanoWallet::DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent)
+{
+  return RunDBJobSync(
+    EWalletDB::Transfers,
+    [&trids, &stillCurrent](TGameDBSrv&, soci::session& sql) {
+      if (!stillCurrent()) return;
+      long long low = 0;
+      long long high = 0;
+      soci::statement erase = (sql.prepare << "DELETE FROM NANO_PENDING_TRANSFERS WHERE TRID BETWEEN ? AND ?",
+                               soci::use(low), soci::use(high));
+      // One statement per run of consecutive IDs: a range holds no row of an ID outside the set.
+      for (auto it = trids.begin(); it != trids.end();) {
+        low = high = static_cast<long long>(*it);
+        for (++it; it != trids.end() && static_cast<long long>(*it) == high + 1; ++it) ++high;
+        erase.execute(true);
+      }
+    },
+    /*readOnly=*/false);
+}
+
+bool TNanoWallet::CleanPendingRows() { return pendingRows->CleanNow(); }
+
+std::size_t TNanoWallet::PendingRowsWaiting() const { return pendingRows->Waiting(); }
+
+void TNanoWallet::StopPendingRows() { pendingRows->Stop(); }

@@ -262,7 +262,7 @@ void TNanoWallet::MarkReversedInRound(const TransactionMap& round) { MarkReverse
 void TNanoWallet::LoadStoredTransactions()
 {
   if (!ledger.Store()) return;
-  if (!pendingSettled && !SettlePendingTransfers())
+  if (!SettleAtStart())
     throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
   const journal::FStoredIds stored = journal::FindHighestStoredId(*ledger.Store());
   uint64_t bound = stored.bound;

@@ -25,6 +25,7 @@
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "ground/StopToken.h"
+#include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
@@ -167,12 +168,12 @@ class TNanoWallet : public IPlayerSink
   void OpenStorage(const std::filesystem::path& storageDirectory);
   // Sets the transaction counter past the largest stored id (found below the store's trid
   // bound, without reading the transactions; see TransactionJournal.h). First settles the
-  // pending records a stop left (SettlePendingTransfers, unless done); throws std::runtime_error when they
-  // could not be settled: the store's truth is then unknown. Memory starts with the newest
+  // pending records a stop left (SettleAtStart, unless the start did); throws
+  // std::runtime_error when they could not be settled: the store's truth is then unknown. Memory starts with the newest
   // stored transactions (its window, transactionsInMemoryMax); the others enter it with
   // the rounds in progress that hold them, and as they are booked.
   void LoadStoredTransactions();
-  // Start-up (LoadStoredTransactions does it first): whether the database has the wallet's
+  // Start-up (SettleAtStart does it first; WalletDBModules.cpp): whether the database has the wallet's
   // own tables, the pending transfers (without it transfers keep their pending records in the
   // store) and the reversed rows (without it a reversal is checked against the store only);
   // false when the database could not be asked.
@@ -278,8 +279,8 @@ class TNanoWallet : public IPlayerSink
   // commit: the module ends their attachments, and the start waits for one it cannot end (the
   // program's start calls this before it reads the players' balances, which such a commit
   // would change). False when the database could not be asked, or `stop` came while it
-  // waited. Once it succeeded, LoadStoredTransactions does not call it again.
-  bool SettlePendingTransfers(const TStopToken& stop = TStopToken());
+  // waited. Settles once: after it succeeded, later calls (LoadStoredTransactions') return true.
+  bool SettleAtStart(const TStopToken& stop = TStopToken());
   rocksdb::DB* TransactionStore() const { return ledger.Store(); }
   std::filesystem::path PlayerDirectory(const std::string& username) const;
 
@@ -344,9 +345,9 @@ class TNanoWallet : public IPlayerSink
   // Critical. Those the database could not be asked about are asked again at the next
   // reconnect and after a pause (logged); those whose settling stopped short (the store
   // refused its write) and those still held by an open transaction of a lost connection after
-  // the pause alone; the next start finds their pending records. Off the DB thread; takes a
-  // pass (ClearGate.h). True when none is left waiting. Runs by itself after a reconnect and
-  // on its timer; a RAM clear runs it first.
+  // the pause alone; the next start finds their pending records. Off the transfers' DB thread
+  // (asserted); takes a pass (ClearGate.h). True when none is left waiting. Runs by itself
+  // after a reconnect and on its timer; a RAM clear runs it first.
   bool SettleTransfersInDoubt();
   // While transfers stay in doubt their settling is asked again after a pause that doubles
   // from the first to the longest, and starts again from the first once none is left: a
@@ -357,23 +358,25 @@ class TNanoWallet : public IPlayerSink
   // Ends the settlings asked again on the timer (its thread joined); call before the
   // transfers' module and the task runner go. Later calls do nothing.
   void StopSettlingAgain();
-  // The steps of a transfer's write order, for tests that stop the process at one of them.
-  enum class ETransferStep
+  // The steps of a transfer's write order where tests act (ground/TestPoints.h): stop the
+  // process, lose the commit's answer, or make the store refuse a write.
+  struct TransferPoints
   {
-    Reserved,        // on the DB thread, a run of the transfer returned with its trid reserved,
-                     // its pending record not yet stored (the hook must not throw here)
-    PendingWritten,  // on the DB thread, the pending records of the transfer (or of the transfers
-                     // sharing its commit) stored, the commit not yet run
-    Committed,       // on the DB thread, the commit done, the record not yet written
-    SettlingWrite,   // off the DB thread, at the settling of a transfer in doubt, before the
-                     // store's write of what the database told (a hook that throws here stands
-                     // for a store that refused the write)
-    FloorWrite,      // on the DB thread, before each write of the trid floor that keeps a
-                     // transfer in doubt's number out of use (a hook that throws here stands for
-                     // a store that refused it)
+    // On the DB thread, a run of the transfer returned with its trid reserved, its pending
+    // record not yet stored (its action must not throw here).
+    static constexpr test_points::FPoint Reserved{"transfer.reserved"};
+    // On the DB thread, the pending records of the transfer (or of the transfers sharing its
+    // commit) stored, the commit not yet run; a throw fails that step.
+    static constexpr test_points::FPoint PendingWritten{"transfer.pending-written"};
+    // On the DB thread, the commit done, the record not yet written.
+    static constexpr test_points::FPoint Committed{"transfer.committed"};
+    // Off the DB thread, at the settling of a transfer in doubt, before the store's write of
+    // what the database told: a throw stands for a store that refused the write.
+    static constexpr test_points::FPoint SettlingWrite{"transfer.settling-write"};
+    // On the DB thread, before each write of the trid floor that keeps a transfer in doubt's
+    // number out of use: a throw stands for a store that refused it.
+    static constexpr test_points::FPoint FloorWrite{"transfer.floor-write"};
   };
-  // Called at each step when set; empty in the program. Set before transfers run.
-  std::function<void(ETransferStep)> transferStepHook;
 
   // ---- Player writes that no request waits for (see PlayerWrites.h) -----------------
   // Adds the change to the player's database counters of the set, soon.
@@ -897,14 +900,14 @@ class TNanoWallet : public IPlayerSink
   std::vector<std::shared_ptr<NanoTransaction>> LateTransactionsOf(const Gameround& round);
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
   // the database could not be asked or the store not written.
-  bool SettleRamClear();
-  // SettlePendingTransfers' work.
-  bool SettleStoppedTransfers(const TStopToken& stop);
-  // Start-up: writes the records of the pending rows the store lacks and deletes the rows
-  // whose records it holds; false when the database could not be asked or the store not
-  // written.
-  bool SettlePendingRows(const TStopToken& stop);
-  // The pass's job (see TPendingRows::DeleteRows).
+  bool FinishStoppedClear();
+  // SettleAtStart's steps after the clear and the tables. The rows of NANO_PENDING_TRANSFERS:
+  // writes the records the store lacks and deletes the rows whose records it holds. Then the
+  // pending records kept in the store. False when the database could not be asked, the store
+  // not written, or `stop` came.
+  bool SettleRowsAtStart(const TStopToken& stop);
+  bool SettleStoreRecordsAtStart(const TStopToken& stop);
+  // The pending rows' cleaner's job (see TPendingRows::DeleteRows; PendingRecord.cpp).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
   // Wakes a clear that waits to ask the database again (AbandonClearSettling).
@@ -926,8 +929,8 @@ class TNanoWallet : public IPlayerSink
   std::atomic<bool> reversedRowsInDatabase{false};
   // The highest trid of the pending rows a start left for the operator: never handed out.
   uint64_t pendingRowsKeptHighest = 0;
-  // SettlePendingTransfers succeeded (start-up).
-  bool pendingSettled = false;
+  // SettleAtStart succeeded.
+  bool settledAtStart = false;
   // Destroyed before the store and the modules it works on.
   std::unique_ptr<TPendingRows> pendingRows;
 
@@ -936,11 +939,11 @@ class TNanoWallet : public IPlayerSink
   // Hands a settling to the task runner once a pause has passed (SettlingTimer.h).
   std::unique_ptr<TSettlingTimer> settlingTimer;
   // After a settling that left transfers in doubt: asked again after the next pause (logged).
-  void SettleAgainLater(std::size_t left);
-  // On the transfers' DB thread, from the job that heard its commit is in doubt.
+  void AskSettlingAgainLater(std::size_t left);
+  // On the transfers' DB thread (asserted), from the job that heard its commit is in doubt.
   void NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer);
   // Asks for a settling once the transfers' module has reconnected (at most one at a time).
-  void SettleAtReconnect();
+  void AskSettlingAtReconnect();
   // A committed transfer enters memory and its active round; false when it names a round that
   // is not active (archived, or never known).
   bool EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);

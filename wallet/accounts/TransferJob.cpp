@@ -197,9 +197,7 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
   // The step before the commit of one transfer or of a group of them: the waiting jobs'
   // pending records as rows of the open transaction (`rows`, for the records that fit the
   // column) and the others in the store. Each job then knows its record written.
-  static void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
-                                  const std::function<void(ETransferStep)>& stepHook,
-                                  std::vector<FTransferJob*>& waiting);
+  static void WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows, std::vector<FTransferJob*>& waiting);
   // Every pending record becomes a row of the open transaction, committed with the money or
   // not at all; a group's short ones several to a round trip.
   static void InsertPendingRows(TGameDBSrv& db, const std::vector<FTransferJob*>& jobs);
@@ -358,7 +356,7 @@ void TNanoWallet::FTransferJob::Arm(const std::set<unsigned long>& rows, const c
   }
   armed = FArmed{std::move(transaction), std::move(record)};
   waiting.jobs.push_back(this);  // room reserved above
-  if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Reserved);
+  TEST_POINT(TransferPoints::Reserved);
 }
 
 void TNanoWallet::FTransferJob::BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group)
@@ -366,7 +364,7 @@ void TNanoWallet::FTransferJob::BeforeCommit(TGameDBSrv& db, soci::session& sql,
   RunWalletJob(
     [this, &group](TGameDBSrv& connection, soci::session&) {
       WritePendingRecords(connection, *wallet.ledger.Store(), wallet.pendingRowsInDatabase.load(),
-                          wallet.transferStepHook, group.Shared<FPendingWaiting>().jobs);
+                          group.Shared<FPendingWaiting>().jobs);
     },
     db, sql);
 }
@@ -374,7 +372,7 @@ void TNanoWallet::FTransferJob::BeforeCommit(TGameDBSrv& db, soci::session& sql,
 void TNanoWallet::FTransferJob::Committed()
 {
   if (!armed) return;
-  if (wallet.transferStepHook) wallet.transferStepHook(ETransferStep::Committed);
+  TEST_POINT(TransferPoints::Committed);
   const NanoTransaction& transaction = *armed->transaction;
   rocksdb::WriteBatch batch =
     SettleBatch(transaction, request.target ? request.target->trid : 0, request.settledKeys, !armed->inRow);
@@ -442,7 +440,6 @@ void TNanoWallet::FTransferJob::CommitInDoubt()
 }
 
 void TNanoWallet::FTransferJob::WritePendingRecords(TGameDBSrv& db, rocksdb::DB& store, bool rows,
-                                                    const std::function<void(ETransferStep)>& stepHook,
                                                     std::vector<FTransferJob*>& waitingJobs)
 {
   std::vector<FTransferJob*> waiting;
@@ -458,7 +455,7 @@ void TNanoWallet::FTransferJob::WritePendingRecords(TGameDBSrv& db, rocksdb::DB&
   // A failure fails the commit of every transfer of the transaction.
   if (!inserting.empty()) InsertPendingRows(db, inserting);
   if (!storing.empty()) StorePendingRecords(store, storing);
-  if ((!inserting.empty() || !storing.empty()) && stepHook) stepHook(ETransferStep::PendingWritten);
+  if (!inserting.empty() || !storing.empty()) TEST_POINT(TransferPoints::PendingWritten);
 }
 
 void TNanoWallet::FTransferJob::InsertPendingRows(TGameDBSrv& db, const std::vector<FTransferJob*>& jobs)

@@ -16,6 +16,7 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -86,10 +87,11 @@ ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows* cleaner, const 
   return ECommittedWrite::Written;
 }
 
-// One transfer whose commit's outcome the database is asked about (Classify): a pending record
-// of the store found at start-up (SettlePendingTransfers), a pending row found at start-up
-// (SettlePendingRows), or a transfer in doubt while the program runs (SettleTransfersInDoubt).
-struct FInDoubt
+// One transfer whose commit's outcome the database is asked about (Classify): one whose pending
+// record a start found in the store (SettleStoreRecordsAtStart) or as a row of
+// NANO_PENDING_TRANSFERS (SettleRowsAtStart), or a transfer in doubt while the program runs
+// (SettleTransfersInDoubt). "Pending" is only ever that record, written before the commit.
+struct FUnsettled
 {
   std::string key;
   std::shared_ptr<NanoTransaction> transaction;
@@ -120,9 +122,9 @@ struct FInDoubt
 // the transfers' module was asked whether a lost connection's commit may still land (see
 // ClassifyAll): rows it finds are committed; none found is "never committed" only when no such
 // commit can land any more.
-void ClassifyRows(soci::session& sql, FInDoubt& pending)
+void ClassifyRows(soci::session& sql, FUnsettled& transfer)
 {
-  const NanoTransaction& transaction = *pending.transaction;
+  const NanoTransaction& transaction = *transfer.transaction;
   long long id = 0;
   long long gameId = 0;
   std::string kind;
@@ -146,29 +148,29 @@ void ClassifyRows(soci::session& sql, FInDoubt& pending)
         transaction.amount[slot] == value)
       ++matching;
   }
-  using EOutcome = FInDoubt::EOutcome;
-  if (found == 0 && !pending.rowCommitted) {
-    pending.outcome = EOutcome::NeverCommitted;
+  using EOutcome = FUnsettled::EOutcome;
+  if (found == 0 && !transfer.rowCommitted) {
+    transfer.outcome = EOutcome::NeverCommitted;
   } else if (matching == transaction.ctIDs.size()) {
-    pending.outcome = EOutcome::Committed;
+    transfer.outcome = EOutcome::Committed;
   } else {
-    pending.outcome = EOutcome::Mismatch;
-    pending.reason = found == 0 ? "none of its rows found"
-                                : std::to_string(found) + " of its " + std::to_string(transaction.ctIDs.size()) +
-                                    " rows found, " + std::to_string(matching) + " as recorded";
+    transfer.outcome = EOutcome::Mismatch;
+    transfer.reason = found == 0 ? "none of its rows found"
+                                 : std::to_string(found) + " of its " + std::to_string(transaction.ctIDs.size()) +
+                                     " rows found, " + std::to_string(matching) + " as recorded";
   }
 }
 
 // A row that a transaction still open holds (on Firebird 3, whose read committed read asked not
 // to wait fails on it) leaves the transfer open: that transaction may still commit.
-void Classify(soci::session& sql, FInDoubt& pending)
+void Classify(soci::session& sql, FUnsettled& transfer)
 {
   try {
-    ClassifyRows(sql, pending);
+    ClassifyRows(sql, transfer);
   } catch (const soci::firebird_soci_error& e) {
     if (!gamedb::IsTransactionConflict(e)) throw;
-    pending.outcome = FInDoubt::EOutcome::StillOpen;
-    pending.holder = gamedb::ConflictingTransaction(e);
+    transfer.outcome = FUnsettled::EOutcome::StillOpen;
+    transfer.holder = gamedb::ConflictingTransaction(e);
   }
 }
 
@@ -179,37 +181,37 @@ void Classify(soci::session& sql, FInDoubt& pending)
 // can still land (it ends their attachments as it asks); only after it said no is a transfer
 // none of whose rows the read finds never committed. Until then such a transfer is still open.
 // False when the database could not be asked.
-bool ClassifyAll(TNanoWallet& wallet, std::vector<FInDoubt>& found)
+bool ClassifyAll(TNanoWallet& wallet, std::vector<FUnsettled>& unsettled)
 {
-  for (FInDoubt& pending : found)
-    if (!pending.recorded) {
-      pending.outcome = FInDoubt::EOutcome::NotAsked;
-      pending.reason.clear();
-      pending.holder = 0;
+  for (FUnsettled& transfer : unsettled)
+    if (!transfer.recorded) {
+      transfer.outcome = FUnsettled::EOutcome::NotAsked;
+      transfer.reason.clear();
+      transfer.holder = 0;
     }
   const std::optional<bool> mayLand = wallet.LostCommitsMayLand(EWalletDB::Transfers);
   if (!mayLand) return false;
-  const bool asked = wallet.RunFencedReadSync(EWalletDB::Transfers, [&found](TGameDBSrv&, soci::session& sql) {
-    for (FInDoubt& pending : found)
-      if (pending.outcome == FInDoubt::EOutcome::NotAsked) Classify(sql, pending);
+  const bool asked = wallet.RunFencedReadSync(EWalletDB::Transfers, [&unsettled](TGameDBSrv&, soci::session& sql) {
+    for (FUnsettled& transfer : unsettled)
+      if (transfer.outcome == FUnsettled::EOutcome::NotAsked) Classify(sql, transfer);
   });
   if (!asked) return false;
   if (*mayLand)
-    for (FInDoubt& pending : found)
-      if (pending.outcome == FInDoubt::EOutcome::NeverCommitted) pending.outcome = FInDoubt::EOutcome::StillOpen;
+    for (FUnsettled& transfer : unsettled)
+      if (transfer.outcome == FUnsettled::EOutcome::NeverCommitted) transfer.outcome = FUnsettled::EOutcome::StillOpen;
   return true;
 }
 
 // When a transfer's outcome is settled: at start-up, from the pending record a stop left; or
 // while the program runs, once the database answers again after its commit's answer was lost.
-enum class ESettling
+enum class EOccasion
 {
   AtStart,
   InDoubt,
 };
 
-// What settling one transfer did.
-enum class ESettled
+// What applying the database's answer about one transfer did.
+enum class EApplied
 {
   // Committed: its record is written.
   Booked,
@@ -226,38 +228,41 @@ enum class ESettled
 
 // Applies the database's answer about one transfer to the store, each repair logged Critical.
 // `pendingInRow`: its pending record is a row of its own transaction (handed to `cleaner`, the
-// pending rows' cleaner, when given), else a record in the store. `storeRefuses` stands for a
-// store that refuses the write (tests).
-ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FInDoubt& pending, bool pendingInRow,
-                      ESettling when, const std::function<bool()>& storeRefuses)
+// pending rows' cleaner, when given), else a record in the store.
+EApplied ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FUnsettled& transfer, bool pendingInRow,
+                      EOccasion when)
 {
-  const NanoTransaction& transaction = *pending.transaction;
+  // Where the tests make the store refuse a write of a settling in doubt.
+  const auto storeRefuses = [when] {
+    return when == EOccasion::InDoubt && TEST_POINT_REFUSES(TNanoWallet::TransferPoints::SettlingWrite);
+  };
+  const NanoTransaction& transaction = *transfer.transaction;
   const unsigned long trid = transaction.trid;
   const std::string described = "Transaction " + std::to_string(trid) + " (" + transaction.type._to_string() + " of " +
                                 std::to_string(transaction.amount.Total()) + " from " + transaction.from + " to " +
                                 transaction.to + ")" +
-                                (when == ESettling::InDoubt ? ", whose commit was not answered," : "");
+                                (when == EOccasion::InDoubt ? ", whose commit was not answered," : "");
   const char* const retried =
-    when == ESettling::InDoubt ? "it stays in doubt and its settling is tried again" : "the next start tries again";
-  using EOutcome = FInDoubt::EOutcome;
-  switch (pending.outcome) {
+    when == EOccasion::InDoubt ? "it stays in doubt and its settling is tried again" : "the next start tries again";
+  using EOutcome = FUnsettled::EOutcome;
+  switch (transfer.outcome) {
     case EOutcome::Committed: {
       // Recorded by the commit's own step: nothing to repair.
-      if (pending.recorded) return ESettled::Booked;
+      if (transfer.recorded) return EApplied::Booked;
       const ECommittedWrite write = storeRefuses() ? ECommittedWrite::Failed
-                                                   : WriteCommitted(store, cleaner, transaction, pending.reversed,
-                                                                    pending.settledKeys, pendingInRow);
-      if (write == ECommittedWrite::Taken) return ESettled::Left;
+                                                   : WriteCommitted(store, cleaner, transaction, transfer.reversed,
+                                                                    transfer.settledKeys, pendingInRow);
+      if (write == ECommittedWrite::Taken) return EApplied::Left;
       if (write == ECommittedWrite::Failed) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                           "Transaction %lu was committed, but its record could not be written: %s", trid, retried);
-        return ESettled::Failed;
+        return EApplied::Failed;
       }
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "%s was committed%s", described.c_str(),
-                        when == ESettling::InDoubt ? ": it is booked now"
+                        when == EOccasion::InDoubt ? ": it is booked now"
                         : pendingInRow             ? " before the stop: its record is written from its pending row"
                                                    : " before the stop: its record is written from its pending record");
-      return ESettled::Booked;
+      return EApplied::Booked;
     }
     case EOutcome::NeverCommitted: {
       rocksdb::WriteOptions sync;
@@ -266,26 +271,26 @@ ESettled ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FInDoubt&
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                           "Transaction %lu was never committed, but its pending record could not be removed: %s", trid,
                           retried);
-        return ESettled::Failed;
+        return EApplied::Failed;
       }
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "%s was never committed: its pending record is removed",
                         described.c_str());
-      return ESettled::Dropped;
+      return EApplied::Dropped;
     }
     case EOutcome::StillOpen:
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "%s is still open on a connection that was lost, and its commit may still land: %s until "
                         "that connection has ended",
-                        described.c_str(), when == ESettling::InDoubt ? "it stays in doubt" : "the start waits");
-      return ESettled::StillOpen;
+                        described.c_str(), when == EOccasion::InDoubt ? "it stays in doubt" : "the start waits");
+      return EApplied::StillOpen;
     case EOutcome::Mismatch:
     case EOutcome::NotAsked: break;
   }
   logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                     "Transaction %lu does not match the database (%s): its pending record is left for the operator "
                     "and the transaction is not %s",
-                    trid, pending.reason.c_str(), when == ESettling::InDoubt ? "booked" : "loaded");
-  return ESettled::Left;
+                    trid, transfer.reason.c_str(), when == EOccasion::InDoubt ? "booked" : "loaded");
+  return EApplied::Left;
 }
 // Start-up: what the settling reads may still change (`why`), so nothing can be settled yet.
 // Logs it and waits `pause` (which then doubles up to the longest); false when the stop came
@@ -314,65 +319,66 @@ std::string HeldBy(long long holder, const std::string& rows)
 
 // Start-up: ClassifyAll, waiting while one of them is still open (see WaitAtStart). False when
 // the database could not be asked or the stop came.
-bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FInDoubt>& found, const TStopToken& stop)
+bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FUnsettled>& unsettled, const TStopToken& stop)
 {
   for (std::chrono::milliseconds pause = TNanoWallet::SettleAgainPauseFirst;;) {
-    if (!ClassifyAll(wallet, found)) {
+    if (!ClassifyAll(wallet, unsettled)) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "%lu pending transactions could not be settled: the database could not be asked",
-                        static_cast<unsigned long>(found.size()));
+                        static_cast<unsigned long>(unsettled.size()));
       return false;
     }
-    const auto held = std::find_if(found.begin(), found.end(), [](const FInDoubt& pending) {
-      return pending.outcome == FInDoubt::EOutcome::StillOpen;
+    const auto held = std::find_if(unsettled.begin(), unsettled.end(), [](const FUnsettled& transfer) {
+      return transfer.outcome == FUnsettled::EOutcome::StillOpen;
     });
-    if (held == found.end()) return true;
+    if (held == unsettled.end()) return true;
     if (!WaitAtStart(HeldBy(held->holder, "the rows of pending transfers"), pause, stop)) return false;
   }
 }
 }  // namespace
 
-bool TNanoWallet::SettlePendingTransfers(const TStopToken& stop)
+bool TNanoWallet::SettleAtStart(const TStopToken& stop)
 {
-  pendingSettled = SettleStoppedTransfers(stop);
-  return pendingSettled;
+  if (settledAtStart) return true;
+  // First: a RAM clear that committed took every pending transfer's rows with it (the order
+  // of a clear and the transfers around it: RamClear.cpp). Then the rows, whose records the
+  // store may lack, before the store's own pending records.
+  settledAtStart =
+    !ledger.Store() || (FinishStoppedClear() && EnsureWalletTables() &&
+                        (!pendingRowsInDatabase || SettleRowsAtStart(stop)) && SettleStoreRecordsAtStart(stop));
+  return settledAtStart;
 }
 
-bool TNanoWallet::SettleStoppedTransfers(const TStopToken& stop)
+bool TNanoWallet::SettleStoreRecordsAtStart(const TStopToken& stop)
 {
-  if (!ledger.Store()) return true;
-  // First: a RAM clear that committed took every pending transfer's rows with it (the order
-  // of a clear and the transfers around it: RamClear.cpp).
-  if (!SettleRamClear()) return false;
-  if (!EnsureWalletTables() || (pendingRowsInDatabase && !SettlePendingRows(stop))) return false;
-  std::vector<FInDoubt> found;
+  std::vector<FUnsettled> unsettled;
   {
     std::unique_ptr<rocksdb::Iterator> it(ledger.Store()->NewIterator(rocksdb::ReadOptions()));
     for (it->Seek(journal::PendingPrefix); it->Valid() && it->key().starts_with(journal::PendingPrefix); it->Next()) {
-      FInDoubt pending;
-      pending.key = it->key().ToString();
+      FUnsettled transfer;
+      transfer.key = it->key().ToString();
       uint64_t trid = 0;
-      if (!journal::ParsePendingKey(pending.key, trid) ||
-          !ReadPendingRecord(it->value().ToString(), pending.transaction, pending.settledKeys) ||
-          pending.transaction->trid != trid) {
+      if (!journal::ParsePendingKey(transfer.key, trid) ||
+          !ReadPendingRecord(it->value().ToString(), transfer.transaction, transfer.settledKeys) ||
+          transfer.transaction->trid != trid) {
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                          "Pending record %s cannot be read: left in the store for the operator", pending.key.c_str());
+                          "Pending record %s cannot be read: left in the store for the operator", transfer.key.c_str());
         continue;
       }
       // A reversal's target is known by its record alone, as for every stored reversal.
-      pending.reversed = journal::ReversedTarget(*pending.transaction);
-      found.push_back(std::move(pending));
+      transfer.reversed = journal::ReversedTarget(*transfer.transaction);
+      unsettled.push_back(std::move(transfer));
     }
   }
-  if (found.empty()) return true;
+  if (unsettled.empty()) return true;
 
-  if (!ClassifyAtStart(*this, found, stop)) return false;
+  if (!ClassifyAtStart(*this, unsettled, stop)) return false;
   bool written = true;
-  for (const FInDoubt& pending : found) {
-    const ESettled settled = ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/false,
-                                          ESettling::AtStart, [] { return false; });
-    if (settled == ESettled::Failed) written = false;
-    if (settled == ESettled::Left) transfersInDoubt.LeaveForOperator(pending.transaction->trid);
+  for (const FUnsettled& transfer : unsettled) {
+    const EApplied settled =
+      ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, transfer, /*pendingInRow=*/false, EOccasion::AtStart);
+    if (settled == EApplied::Failed) written = false;
+    if (settled == EApplied::Left) transfersInDoubt.LeaveForOperator(transfer.transaction->trid);
   }
   if (!written)
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Pending transactions could not be settled in the store!");
@@ -383,6 +389,7 @@ std::size_t TNanoWallet::TransfersInDoubt() const { return transfersInDoubt.Coun
 
 void TNanoWallet::NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer)
 {
+  assert(dbManager2 && dbManager2->IsInDBThread());
   // Its client is told its trid and may ask about it: whatever the settling finds, no start
   // may hand it out again (a start knows nothing of one never committed). A write the store
   // refuses is tried again; a floor it never takes leaves the trid unnamed.
@@ -390,8 +397,7 @@ void TNanoWallet::NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer)
   bool kept = false;
   for (int tries = 0; !kept && tries < FloorWriteTries; ++tries) {
     try {
-      if (transferStepHook) transferStepHook(ETransferStep::FloorWrite);
-      kept = journal::RaiseTridFloor(*ledger.Store(), trid + 1);
+      kept = !TEST_POINT_REFUSES(TransferPoints::FloorWrite) && journal::RaiseTridFloor(*ledger.Store(), trid + 1);
     } catch (const std::exception&) {
       kept = false;
     }
@@ -404,13 +410,13 @@ void TNanoWallet::NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer)
                       static_cast<unsigned long>(trid));
   }
   transfersInDoubt.Add(std::move(transfer));
-  SettleAtReconnect();
+  AskSettlingAtReconnect();
   // Also when no reconnect follows (the connection outlived the lost answer), or one comes
   // before the settling asked for it is registered: asked after the first pause at the latest.
   settlingTimer->Arm(SettleAgainPauseFirst);
 }
 
-void TNanoWallet::SettleAgainLater(std::size_t left)
+void TNanoWallet::AskSettlingAgainLater(std::size_t left)
 {
   const std::chrono::milliseconds pause = settlingTimer->NextPause();
   logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
@@ -422,7 +428,7 @@ void TNanoWallet::SettleAgainLater(std::size_t left)
 
 void TNanoWallet::StopSettlingAgain() { settlingTimer->Stop(); }
 
-void TNanoWallet::SettleAtReconnect()
+void TNanoWallet::AskSettlingAtReconnect()
 {
   if (!dbManager2 || !transfersInDoubt.AskForReconnect()) return;
   // Called on the DB thread, which must not wait for players or for its own jobs: the
@@ -435,47 +441,38 @@ void TNanoWallet::SettleAtReconnect()
 
 bool TNanoWallet::SettleTransfersInDoubt()
 {
+  // It waits on the transfers' module.
+  assert(!(dbManager2 && dbManager2->IsInDBThread()));
   // Books nothing while a RAM clear runs; a sealed gate leaves them to the next start.
   const TClearGate::Pass pass = clearGate.Enter();
   if (!pass) return false;
   const std::vector<TTransfersInDoubt::FTransfer> waiting = transfersInDoubt.Waiting();
   if (waiting.empty()) return true;
-  std::vector<FInDoubt> found(waiting.size());
+  std::vector<FUnsettled> unsettled(waiting.size());
   for (std::size_t i = 0; i < waiting.size(); ++i) {
-    found[i].transaction = waiting[i].transaction;
-    found[i].reversed = waiting[i].target ? waiting[i].target->trid : 0;
-    found[i].settledKeys = waiting[i].settledKeys;
+    unsettled[i].transaction = waiting[i].transaction;
+    unsettled[i].reversed = waiting[i].target ? waiting[i].target->trid : 0;
+    unsettled[i].settledKeys = waiting[i].settledKeys;
   }
-  if (!ClassifyAll(*this, found)) {
+  if (!ClassifyAll(*this, unsettled)) {
     // The link went again: the next reconnect tries, and the timer in case that reconnect came
     // before this settling's registration for it.
-    SettleAtReconnect();
-    SettleAgainLater(waiting.size());
+    AskSettlingAtReconnect();
+    AskSettlingAgainLater(waiting.size());
     return false;
   }
 
-  // A hook that throws before the store's write stands for a store that refused it (tests).
-  const auto refusedByHook = [this] {
-    if (!transferStepHook) return false;
-    try {
-      transferStepHook(ETransferStep::SettlingWrite);
-    } catch (const std::exception&) {
-      return true;
-    }
-    return false;
-  };
   std::set<uint64_t> settled;
   std::vector<const TTransfersInDoubt::FTransfer*> booked;
   std::vector<const NanoTransaction*> dropped;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const TTransfersInDoubt::FTransfer& transfer = waiting[i];
-    switch (ApplyOutcome(*ledger.Store(), pendingRows.get(), found[i], transfer.pendingInRow, ESettling::InDoubt,
-                         refusedByHook)) {
-      case ESettled::Failed:
-      case ESettled::StillOpen: continue;
-      case ESettled::Booked: booked.push_back(&transfer); break;
-      case ESettled::Dropped: dropped.push_back(transfer.transaction.get()); break;
-      case ESettled::Left: transfersInDoubt.LeaveForOperator(transfer.transaction->trid); break;
+    switch (ApplyOutcome(*ledger.Store(), pendingRows.get(), unsettled[i], transfer.pendingInRow, EOccasion::InDoubt)) {
+      case EApplied::Failed:
+      case EApplied::StillOpen: continue;
+      case EApplied::Booked: booked.push_back(&transfer); break;
+      case EApplied::Dropped: dropped.push_back(transfer.transaction.get()); break;
+      case EApplied::Left: transfersInDoubt.LeaveForOperator(transfer.transaction->trid); break;
     }
     settled.insert(transfer.transaction->trid);
   }
@@ -487,7 +484,7 @@ bool TNanoWallet::SettleTransfersInDoubt()
     settlingTimer->ResetPause();
     return true;
   }
-  SettleAgainLater(transfersInDoubt.Count());
+  AskSettlingAgainLater(transfersInDoubt.Count());
   return false;
 }
 
@@ -528,43 +525,7 @@ void TNanoWallet::BookSettled(const TTransfersInDoubt::FTransfer& transfer)
   }
 }
 
-bool TNanoWallet::EnsureWalletTables()
-{
-  pendingRowsInDatabase = false;
-  reversedRowsInDatabase = false;
-  long long pendingTables = -1;
-  long long reversedTables = -1;
-  const bool asked = RunDBJobSync(
-    EWalletDB::Transfers,
-    [&pendingTables, &reversedTables](TGameDBSrv&, soci::session& sql) {
-      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_PENDING_TRANSFERS'",
-        soci::into(pendingTables);
-      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_REVERSED_ROWS'",
-        soci::into(reversedTables);
-    },
-    /*readOnly=*/true);
-  if (!asked || pendingTables < 0 || reversedTables < 0) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "Pending transactions could not be settled: the database could not be asked");
-    return false;
-  }
-  // A database made before a table. The programs' user may not change structure: the tables
-  // come from our SQL (scripts/create-databases.sh adds them to such a database).
-  if (pendingTables == 0)
-    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
-                      "The game database has no NANO_PENDING_TRANSFERS table: each transfer keeps its pending "
-                      "record in the transaction store, with a sync of its own (scripts/create-databases.sh adds "
-                      "the table)");
-  if (reversedTables == 0)
-    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
-                      "The game database has no NANO_REVERSED_ROWS table: a reversal is checked against the "
-                      "transaction store and the \"RB_\" markers only (scripts/create-databases.sh adds the table)");
-  pendingRowsInDatabase = pendingTables != 0;
-  reversedRowsInDatabase = reversedTables != 0;
-  return true;
-}
-
-bool TNanoWallet::SettlePendingRows(const TStopToken& stop)
+bool TNanoWallet::SettleRowsAtStart(const TStopToken& stop)
 {
   std::vector<std::pair<uint64_t, std::string>> rows;
   // A row that an open transaction holds (on Firebird 3, whose read committed read asked not to
@@ -605,11 +566,11 @@ bool TNanoWallet::SettlePendingRows(const TStopToken& stop)
     pendingRowsKeptHighest = std::max(pendingRowsKeptHighest, trid);
     transfersInDoubt.LeaveForOperator(trid);
   };
-  std::vector<FInDoubt> found;
+  std::vector<FUnsettled> unsettled;
   for (const auto& [trid, record] : rows) {
-    FInDoubt pending;
-    pending.rowCommitted = true;
-    if (!ReadPendingRecord(record, pending.transaction, pending.settledKeys) || pending.transaction->trid != trid) {
+    FUnsettled transfer;
+    transfer.rowCommitted = true;
+    if (!ReadPendingRecord(record, transfer.transaction, transfer.settledKeys) || transfer.transaction->trid != trid) {
       leave(trid);
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "Pending row of transaction %lu cannot be read: it is left for the operator and the "
@@ -617,27 +578,26 @@ bool TNanoWallet::SettlePendingRows(const TStopToken& stop)
                         static_cast<unsigned long>(trid));
       continue;
     }
-    pending.reversed = journal::ReversedTarget(*pending.transaction);
+    transfer.reversed = journal::ReversedTarget(*transfer.transaction);
     // Its record in the store was written by the commit's own step: the commit happened. (A
     // crash of the process alone leaves every such row; only a record the store lost needs its
     // rows looked up.)
     bool same = false;
-    if (StoredAs(*ledger.Store(), *pending.transaction, same).ok() && same) {
-      pending.outcome = FInDoubt::EOutcome::Committed;
-      pending.recorded = true;
+    if (StoredAs(*ledger.Store(), *transfer.transaction, same).ok() && same) {
+      transfer.outcome = FUnsettled::EOutcome::Committed;
+      transfer.recorded = true;
     }
-    found.push_back(std::move(pending));
+    unsettled.push_back(std::move(transfer));
   }
-  if (!ClassifyAtStart(*this, found, stop)) return false;
+  if (!ClassifyAtStart(*this, unsettled, stop)) return false;
   std::set<uint64_t> settled;
-  for (const FInDoubt& pending : found) {
-    switch (ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, pending, /*pendingInRow=*/true, ESettling::AtStart,
-                         [] { return false; })) {
-      case ESettled::Booked: settled.insert(pending.transaction->trid); break;
-      case ESettled::Left: leave(pending.transaction->trid); break;
-      case ESettled::Dropped:
-      case ESettled::StillOpen: break;
-      case ESettled::Failed: return false;
+  for (const FUnsettled& transfer : unsettled) {
+    switch (ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, transfer, /*pendingInRow=*/true, EOccasion::AtStart)) {
+      case EApplied::Booked: settled.insert(transfer.transaction->trid); break;
+      case EApplied::Left: leave(transfer.transaction->trid); break;
+      case EApplied::Dropped:
+      case EApplied::StillOpen: break;
+      case EApplied::Failed: return false;
     }
   }
   // The store holds every settled record on disk now: their rows may go. Rows that stay are
@@ -648,29 +608,3 @@ bool TNanoWallet::SettlePendingRows(const TStopToken& stop)
                       static_cast<unsigned long>(settled.size()));
   return true;
 }
-
-bool TNanoWallet::DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent)
-{
-  return RunDBJobSync(
-    EWalletDB::Transfers,
-    [&trids, &stillCurrent](TGameDBSrv&, soci::session& sql) {
-      if (!stillCurrent()) return;
-      long long low = 0;
-      long long high = 0;
-      soci::statement erase = (sql.prepare << "DELETE FROM NANO_PENDING_TRANSFERS WHERE TRID BETWEEN ? AND ?",
-                               soci::use(low), soci::use(high));
-      // One statement per run of consecutive IDs: a range holds no row of an ID outside the set.
-      for (auto it = trids.begin(); it != trids.end();) {
-        low = high = static_cast<long long>(*it);
-        for (++it; it != trids.end() && static_cast<long long>(*it) == high + 1; ++it) ++high;
-        erase.execute(true);
-      }
-    },
-    /*readOnly=*/false);
-}
-
-bool TNanoWallet::CleanPendingRows() { return pendingRows->CleanNow(); }
-
-std::size_t TNanoWallet::PendingRowsWaiting() const { return pendingRows->Waiting(); }
-
-void TNanoWallet::StopPendingRows() { pendingRows->Stop(); }

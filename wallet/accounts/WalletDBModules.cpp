@@ -7,6 +7,7 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <soci/soci.h>
 
 #include <algorithm>
 #include <chrono>
@@ -241,3 +242,39 @@ void TNanoWallet::StopPlayerWrites()
 }
 
 std::size_t TNanoWallet::PendingCounterChanges() const { return playerWrites->PendingCounterChanges(); }
+
+bool TNanoWallet::EnsureWalletTables()
+{
+  pendingRowsInDatabase = false;
+  reversedRowsInDatabase = false;
+  long long pendingTables = -1;
+  long long reversedTables = -1;
+  const bool asked = RunDBJobSync(
+    EWalletDB::Transfers,
+    [&pendingTables, &reversedTables](TGameDBSrv&, soci::session& sql) {
+      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_PENDING_TRANSFERS'",
+        soci::into(pendingTables);
+      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='NANO_REVERSED_ROWS'",
+        soci::into(reversedTables);
+    },
+    /*readOnly=*/true);
+  if (!asked || pendingTables < 0 || reversedTables < 0) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Pending transactions could not be settled: the database could not be asked");
+    return false;
+  }
+  // A database made before a table. The programs' user may not change structure: the tables
+  // come from our SQL (scripts/create-databases.sh adds them to such a database).
+  if (pendingTables == 0)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "The game database has no NANO_PENDING_TRANSFERS table: each transfer keeps its pending "
+                      "record in the transaction store, with a sync of its own (scripts/create-databases.sh adds "
+                      "the table)");
+  if (reversedTables == 0)
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "The game database has no NANO_REVERSED_ROWS table: a reversal is checked against the "
+                      "transaction store and the \"RB_\" markers only (scripts/create-databases.sh adds the table)");
+  pendingRowsInDatabase = pendingTables != 0;
+  reversedRowsInDatabase = reversedTables != 0;
+  return true;
+}

@@ -57,7 +57,7 @@ int Tekvarnano::StartServer()
 
   LoadMoneyParameters();
   // Before the balances are read: a commit of the last run that may still land is waited for.
-  if (!wallet.SettlePendingTransfers(QuitToken()))
+  if (!wallet.SettleAtStart(QuitToken()))
     throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
   // Before the players' meters are read: what the last stop could not write.
   if (!wallet.WriteKeptPlayerWrites()) return 1;

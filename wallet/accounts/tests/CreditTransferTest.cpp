@@ -4,6 +4,7 @@
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
+#include "ground/TestPoints.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -677,9 +678,9 @@ TEST_F(CreditTransferTest, AGroupWhoseCommitFailsLeavesNothingAndEveryCallerFail
   };
   for (const Case& c : {Case{"the commit fails", 666, false}, Case{"the pending records are not stored", 8, true}}) {
     SCOPED_TRACE(c.name);
-    wallet->transferStepHook = [&c](TNanoWallet::ETransferStep step) {
-      if (c.storeFails && step == TNanoWallet::ETransferStep::PendingWritten) throw std::runtime_error("disk full");
-    };
+    const test_points::TAttachment storeFails(TNanoWallet::TransferPoints::PendingWritten, [&c] {
+      if (c.storeFails) throw std::runtime_error("disk full");
+    });
     const auto booked = wallet->TransfersQueuedTogether({
       [&] { return Transfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot(0, 10), 7); },
       [&] { return Transfer("PLAYER_2", ENanoTransactionType::Bet, "PLAYER_2", Machine, Slot(0, 10), c.middleRound); },
@@ -695,7 +696,6 @@ TEST_F(CreditTransferTest, AGroupWhoseCommitFailsLeavesNothingAndEveryCallerFail
     EXPECT_TRUE(wallet->ledger.Snapshot().empty());
     EXPECT_EQ(wallet->NextTransactionId(), 1u);
   }
-  wallet->transferStepHook = nullptr;
   // Books go on: a transfer alone is booked under the first id.
   const auto alone = Transfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", Machine, Slot(0, 1), 7);
   ASSERT_TRUE(alone);

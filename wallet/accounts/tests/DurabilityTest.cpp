@@ -9,6 +9,7 @@
 
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/FreshDatabase.h"
+#include "ground/TestPoints.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -497,9 +499,8 @@ TEST_F(Durability, PendingRecordsWithoutARowGoToTheStore)
   EXPECT_FALSE(log.Starting("The game database has no NANO_PENDING_TRANSFERS table").empty());
   EXPECT_TRUE(log.Texts(logs::EVerbosity::Error).empty());
   std::vector<std::string> pendingSeen;
-  wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
-    if (step == TNanoWallet::ETransferStep::PendingWritten) pendingSeen = StoreKeys();
-  };
+  std::optional<test_points::TAttachment> seen;
+  seen.emplace(TNanoWallet::TransferPoints::PendingWritten, [&] { pendingSeen = StoreKeys(); });
   const auto win =
     wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "").transaction;
   ASSERT_TRUE(win);
@@ -511,7 +512,7 @@ TEST_F(Durability, PendingRecordsWithoutARowGoToTheStore)
       .transaction;
   ASSERT_TRUE(longWin);
   EXPECT_EQ(pendingSeen, (std::vector<std::string>{"1", "pending:2"}));
-  wallet->transferStepHook = nullptr;
+  seen.reset();
   EXPECT_EQ(StoreKeys(), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(wallet->FindTransaction(2)->desc, longText);
   EXPECT_EQ(Counter("PLAYER_1", 12), 10);
@@ -537,9 +538,10 @@ TEST_F(Durability, FailedRunGivesItsIdBackAndLeavesNoPendingRecord)
 {
   // A run that fails after its pending record is written, before the commit.
   int failures = 1;
-  wallet->transferStepHook = [&failures](TNanoWallet::ETransferStep step) {
-    if (step == TNanoWallet::ETransferStep::PendingWritten && failures-- > 0) throw std::runtime_error("broken");
-  };
+  std::optional<test_points::TAttachment> fails;
+  fails.emplace(TNanoWallet::TransferPoints::PendingWritten, [&failures] {
+    if (failures-- > 0) throw std::runtime_error("broken");
+  });
   EXPECT_FALSE(wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "")
                  .transaction);
   EXPECT_TRUE(StoreKeys().empty());
@@ -549,9 +551,10 @@ TEST_F(Durability, FailedRunGivesItsIdBackAndLeavesNoPendingRecord)
 
   // A run re-run after its pending record was written: the re-run books it under the same id.
   failures = 1;
-  wallet->transferStepHook = [&failures](TNanoWallet::ETransferStep step) {
-    if (step == TNanoWallet::ETransferStep::PendingWritten && failures-- > 0) throw WalletJobRetry("again");
-  };
+  fails.reset();
+  fails.emplace(TNanoWallet::TransferPoints::PendingWritten, [&failures] {
+    if (failures-- > 0) throw WalletJobRetry("again");
+  });
   const auto win =
     wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Win, Machine, "PLAYER_1", Slot0(7), 0, "").transaction;
   ASSERT_TRUE(win);

@@ -16,7 +16,21 @@ constexpr auto PollPause = std::chrono::milliseconds(20);
 
 InDoubt::InDoubt(const gamedb::testing::FreshDatabase& database_) :
     relay(database_.Server().host, FirebirdPort),
-    database(database_)
+    database(database_),
+    // Attached before any transfer runs: what they do is switched by the calls below.
+    pendingWritten(TNanoWallet::TransferPoints::PendingWritten,
+                   [this] {
+                     const ELoss loss = nextLoss.exchange(ELoss::None);
+                     if (loss == ELoss::Answer) relay.DropAnswers();
+                     if (loss == ELoss::Commit) relay.DropSilently();
+                   }),
+    settlingWrite(TNanoWallet::TransferPoints::SettlingWrite,
+                  [this] {
+                    if (settlingWriteFails.exchange(false)) throw std::runtime_error("the store refused the write");
+                  }),
+    floorWrite(TNanoWallet::TransferPoints::FloorWrite, [this] {
+      if (floorWritesFailing.fetch_sub(1) > 0) throw std::runtime_error("the store refused the write");
+    })
 {
 }
 
@@ -27,17 +41,6 @@ std::unique_ptr<TestWallet> InDoubt::NewWallet(ERelayed relayed)
   auto wallet =
     std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{}, relay.ServerAddress(),
                                  relayed == ERelayed::Both ? relay.ServerAddress() : std::string());
-  // Set once, before any transfer runs: what they do is switched by the calls below.
-  wallet->transferStepHook = [this](TNanoWallet::ETransferStep step) {
-    if (step == TNanoWallet::ETransferStep::SettlingWrite && settlingWriteFails.exchange(false))
-      throw std::runtime_error("the store refused the write");
-    if (step == TNanoWallet::ETransferStep::FloorWrite && floorWritesFailing.fetch_sub(1) > 0)
-      throw std::runtime_error("the store refused the write");
-    if (step != TNanoWallet::ETransferStep::PendingWritten) return;
-    const ELoss loss = nextLoss.exchange(ELoss::None);
-    if (loss == ELoss::Answer) relay.DropAnswers();
-    if (loss == ELoss::Commit) relay.DropSilently();
-  };
   return wallet;
 }
 

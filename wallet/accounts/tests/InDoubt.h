@@ -5,6 +5,7 @@
 // that lost answer and the transfer's settling held open for as long as a test needs.
 
 #include "gamedb/tests/TcpRelay.h"
+#include "ground/TestPoints.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include <atomic>
@@ -70,5 +71,9 @@ class InDoubt
   std::mutex holdMutex;  // guards holding; taken alone
   std::condition_variable released;
   bool holding = false;
+  // Last: released before the state their actions use.
+  const test_points::TAttachment pendingWritten;
+  const test_points::TAttachment settlingWrite;
+  const test_points::TAttachment floorWrite;
 };
 }  // namespace wallet_testing

@@ -20,6 +20,7 @@
 // The Firebird server comes from the environment (EKVAR_FB_HOST, FB_PASSWORD). Exits 2 when
 // the step was never reached.
 #include "gamedb/tests/FreshDatabase.h"
+#include "ground/TestPoints.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include <csignal>
@@ -81,9 +82,9 @@ int main(int argc, char** argv)
     if (!player) return 2;
     wallet.RestoreOpenSessions();
     int committed = 0;
-    wallet.transferStepHook = [&committed, killAt](TNanoWallet::ETransferStep reached) {
-      if (reached == TNanoWallet::ETransferStep::Committed && ++committed == killAt) std::raise(SIGKILL);
-    };
+    const test_points::TAttachment kill(TNanoWallet::TransferPoints::Committed, [&committed, killAt] {
+      if (++committed == killAt) std::raise(SIGKILL);
+    });
     ScopedLock lock(*player);
     for (const auto& [id, session] : player->sessions) {
       ScopedLock sessionLock(session->data);
@@ -93,11 +94,9 @@ int main(int argc, char** argv)
   }
   if (mode == "group" && argc >= 8) {
     const std::string step = argv[4];
-    const TNanoWallet::ETransferStep killAt =
-      step == "pending" ? TNanoWallet::ETransferStep::PendingWritten : TNanoWallet::ETransferStep::Committed;
-    wallet.transferStepHook = [killAt](TNanoWallet::ETransferStep reached) {
-      if (reached == killAt) std::raise(SIGKILL);
-    };
+    const test_points::TAttachment kill(
+      step == "pending" ? TNanoWallet::TransferPoints::PendingWritten : TNanoWallet::TransferPoints::Committed,
+      [] { std::raise(SIGKILL); });
     const std::string player = argv[5];
     const credit::CreditArray amount(credit::CreditType(0), std::stol(argv[6]));
     const wallet_testing::TestWallet::TransferCall win = [&] {
@@ -109,11 +108,9 @@ int main(int argc, char** argv)
   }
   if (mode == "transfer" && argc >= 7) {
     const std::string step = argv[4];
-    const TNanoWallet::ETransferStep killAt =
-      step == "pending" ? TNanoWallet::ETransferStep::PendingWritten : TNanoWallet::ETransferStep::Committed;
-    wallet.transferStepHook = [killAt](TNanoWallet::ETransferStep reached) {
-      if (reached == killAt) std::raise(SIGKILL);
-    };
+    const test_points::TAttachment kill(
+      step == "pending" ? TNanoWallet::TransferPoints::PendingWritten : TNanoWallet::TransferPoints::Committed,
+      [] { std::raise(SIGKILL); });
     const std::string player = argv[5];
     wallet
       .NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player,

@@ -114,14 +114,10 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
   const std::shared_ptr<Gameround>& round = made.round;
   const uint64_t gid = round->gid;
 
-  std::atomic<bool> cut{false};
-  wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
-    if (step != TNanoWallet::ETransferStep::PendingWritten || cut.exchange(true)) return;
-    if (committed)
-      relay.DropAnswers();
-    else
-      relay.DropSilently();
-  };
+  if (committed)
+    doubt.LoseTheNextCommitsAnswer();
+  else
+    doubt.LoseTheNextCommit();
   const uint64_t trid = wallet->NextTransactionId();
   ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->machineName,
                             CreditArray({30, 0, 0, 0, 0, 0}), gid),

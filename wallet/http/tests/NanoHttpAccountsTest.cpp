@@ -2,6 +2,7 @@
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/http/tests/HttpMoney.h"
 
+#include "ground/TestPoints.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -763,11 +764,11 @@ TEST_F(RamClearAloneTest, ATransferCommittedJustBeforeTheClearLeavesNothingBehin
 {
   std::atomic<bool> holdCommit{false};
   std::promise<void> committed;
-  wallet->transferStepHook = [&](TNanoWallet::ETransferStep step) {
-    if (step != TNanoWallet::ETransferStep::Committed || !holdCommit.exchange(false)) return;
+  const test_points::TAttachment commitHeld(TNanoWallet::TransferPoints::Committed, [&] {
+    if (!holdCommit.exchange(false)) return;
     committed.set_value();
     released.wait();
-  };
+  });
   holdCommit = true;
   std::future<HttpAnswer> deposit =
     InBackground("/deposit", R"({"username": ")" + player->username +

@@ -5,6 +5,7 @@
 #include "wallet/http/tests/HttpMoney.h"
 #include "wallet/http/tests/SignedClient.h"
 
+#include "ground/TestPoints.h"
 #include "wallet/http/HttpSignature.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/tests/JsonText.h"
@@ -34,24 +35,13 @@ constexpr auto AnswerDeadline = std::chrono::seconds(60);
 CreditArray Credits(long slot0) { return CreditArray(credit::CreditType(0), slot0); }
 
 // Holds the first transfer that reaches its commit on the database thread until released
-// (or the gate goes), so a test acts while that transfer waits for the database. The hook
-// shares the gate's state: it may still be returning on the database thread when the gate goes.
+// (or the gate goes), so a test acts while that transfer waits for the database. The gate's
+// release waits for its action still returning on the database thread.
 class TransferGate
 {
  public:
-  explicit TransferGate(TNanoWallet& wallet_) : wallet(wallet_)
-  {
-    wallet.transferStepHook = [state = state](TNanoWallet::ETransferStep step) {
-      if (step != TNanoWallet::ETransferStep::PendingWritten || state->held.exchange(true)) return;
-      state->reached.set_value();
-      state->released.wait();
-    };
-  }
-  ~TransferGate()
-  {
-    Release();
-    wallet.transferStepHook = nullptr;
-  }
+  TransferGate() = default;
+  ~TransferGate() { Release(); }
   // True once a transfer waits at the gate.
   bool WaitReached() { return state->reachedFuture.wait_for(AnswerDeadline) == std::future_status::ready; }
   void Release()
@@ -69,8 +59,13 @@ class TransferGate
     std::shared_future<void> released = release.get_future().share();
     std::once_flag releaseOnce;
   };
-  TNanoWallet& wallet;
   std::shared_ptr<FState> state = std::make_shared<FState>();
+  // Last: released first, once the hold is let go.
+  const test_points::TAttachment hold{TNanoWallet::TransferPoints::PendingWritten, [state = state] {
+                                        if (state->held.exchange(true)) return;
+                                        state->reached.set_value();
+                                        state->released.wait();
+                                      }};
 };
 
 class NanoHttpWorkersTest : public wallet_testing::HttpTest
@@ -101,7 +96,7 @@ class NanoHttpWorkersTest : public wallet_testing::HttpTest
 
 TEST_F(NanoHttpWorkersTest, TheServerThreadAnswersWhileATransferWaitsForTheDatabase)
 {
-  TransferGate gate(*wallet);
+  TransferGate gate;
   auto bet = std::async(std::launch::async, [&] { return Send("/action/" + session + "/Transaction", BetBody()); });
   ASSERT_TRUE(gate.WaitReached());
 
@@ -133,7 +128,7 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
   TNanoHttp::FRequestLimits limits = http->Http().RequestLimits();
   limits.waitingMax = Waiting;
   http->Http().SetRequestLimits(limits);
-  TransferGate gate(*wallet);
+  TransferGate gate;
   std::vector<std::future<HttpAnswer>> taken;
   taken.push_back(
     std::async(std::launch::async, [&] { return Send("/action/" + session + "/Transaction", BetBody()); }));
@@ -162,7 +157,7 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
 
 TEST_F(NanoHttpWorkersTest, AClientThatHangsUpWhileItsBetWaitsLosesNoMoney)
 {
-  TransferGate gate(*wallet);
+  TransferGate gate;
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);

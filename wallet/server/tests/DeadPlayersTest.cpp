@@ -5,6 +5,7 @@
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/TcpRelay.h"
+#include "ground/TestPoints.h"
 #include "ground/Timing.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/tests/WalletOwners.h"
@@ -187,9 +188,8 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
   config["db"]["address"] = relay.ServerAddress();
   ASSERT_EQ(server.Init(config), 0);
   Tekvarnano& app = *server.app;
-  app.wallet.transferStepHook = [&relay](TNanoWallet::ETransferStep step) {
-    if (step == TNanoWallet::ETransferStep::PendingWritten) relay.DropAnswers();
-  };
+  const test_points::TAttachment answersLost(TNanoWallet::TransferPoints::PendingWritten,
+                                             [&relay] { relay.DropAnswers(); });
   // The settling waits behind this task in its queue until the pass below is done.
   std::promise<void> passDone;
   std::shared_future<void> passDoneSignal = passDone.get_future().share();
@@ -264,9 +264,9 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   ASSERT_TRUE(app.wallet.FlushPlayerWrites());
 
   std::atomic<bool> armed{true};
-  app.wallet.transferStepHook = [&](TNanoWallet::ETransferStep step) {
-    if (step == TNanoWallet::ETransferStep::PendingWritten && armed.exchange(false)) relay.DropAnswers();
-  };
+  const test_points::TAttachment answersLost(TNanoWallet::TransferPoints::PendingWritten, [&] {
+    if (armed.exchange(false)) relay.DropAnswers();
+  });
   // Once the reversal is in doubt, the players' module, idle meanwhile with its connection
   // whole, has its answers back for its next job: a deletion would go through.
   class FAnswersBack final : public TDBManager::IJobObserver
