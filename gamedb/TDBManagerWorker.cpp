@@ -143,16 +143,15 @@ class TDBManager::FWorker
     // Those the run before this start left (or an earlier Load's), before any job.
     EndLostAttachments();
     for (;;) {
-      bool endChain = false;
-      const std::optional<gamedb::FNextJob> next = TakeNext(data, endChain);
-      if (!next && !endChain) return;
-      if (endChain) {
+      const FTaken taken = TakeNext(data);
+      if (taken.what == ETaken::Stop) return;
+      if (taken.what == ETaken::EndChain) {
         EndChain();
         continue;
       }
-      if (next->leaveChain) EndChain(EarliestDeadline(*next));
-      const FRunResult result =
-        next->group.empty() ? Run(*next->request, next->retain) : Run(next->group, next->retain);
+      const gamedb::FNextJob& next = taken.job;
+      if (next.leaveChain) EndChain(EarliestDeadline(next));
+      const FRunResult result = next.group.empty() ? Run(*next.request, next.retain) : Run(next.group, next.retain);
       if (result.connectionLost && !Reconnect(data)) return;
     }
   }
@@ -172,10 +171,24 @@ class TDBManager::FWorker
     return dynamic_cast<gamedb::FirebirdSessionBackend*>(srv.session.get_backend());
   }
 
+  enum class ETaken
+  {
+    // A request is due: `job` runs it (with its group).
+    Job,
+    // The open chain is due to end, with nothing queued behind it.
+    EndChain,
+    // Abort was set.
+    Stop,
+  };
+  struct FTaken
+  {
+    ETaken what = ETaken::Stop;
+    gamedb::FNextJob job;
+  };
+
   // Waits for the next request that is due and takes it (with its group), or until the open
-  // chain is due to end with nothing queued behind it (`endChain`). nullopt without
-  // `endChain`: abort was set.
-  std::optional<gamedb::FNextJob> TakeNext(const WorkThreadData& data, bool& endChain)
+  // chain is due to end with nothing queued behind it, or until abort is set.
+  FTaken TakeNext(const WorkThreadData& data)
   {
     std::unique_lock<std::mutex> lock(module.queue.GetMutex());
     const gamedb::FQueuedRequests& queued = *module.queue;
@@ -184,7 +197,7 @@ class TDBManager::FWorker
       const std::optional<Clock::time_point> pauseEnd = gamedb::NextPauseEnd(queued, Clock::now());
       if (chainBegan && (!pauseEnd || ChainDue() <= *pauseEnd)) {
         // A chain open with nothing behind it ends when it is due, unless work comes first.
-        endChain = !module.queueSignal.wait_until(lock, ChainDue(), ready);
+        if (!module.queueSignal.wait_until(lock, ChainDue(), ready)) return {ETaken::EndChain, {}};
         break;
       }
       if (pauseEnd)
@@ -192,18 +205,14 @@ class TDBManager::FWorker
       else
         module.queueSignal.wait(lock, ready);
     }
-    if (data.abort.load()) {
-      endChain = false;
-      return std::nullopt;
-    }
-    if (endChain) return std::nullopt;
+    if (data.abort.load()) return {ETaken::Stop, {}};
     const Clock::time_point now = Clock::now();
     // Whose caller stopped waiting (its bound passed) never runs: it may be one its caller has
     // not found out about yet.
     if (DropPastTheirBound_AssumesLocked(now)) {
       lock.unlock();
       module.NotifyQueueSpace();
-      return TakeNext(data, endChain);
+      return TakeNext(data);
     }
     gamedb::FNextJob next = gamedb::ChooseNext(queued, gamedb::FirstDue(queued, now), now,
                                                {TransactionOpen(), groupedChain, ChainMayGrow(), optionsInForce});
@@ -211,7 +220,7 @@ class TDBManager::FWorker
       member->taken = true;
       member->running = true;
     }
-    return next;
+    return {ETaken::Job, std::move(next)};
   }
 
   // Takes the requests whose bound has passed and that are not run now out of the queue, each
@@ -661,6 +670,32 @@ class TDBManager::FWorker
     return false;
   }
 
+  // What one group's run keeps as it goes through its steps (RunGroup).
+  struct FGroupRun
+  {
+    // Ran and kept: their work waits for the commit.
+    std::vector<DBTransaction*> kept;
+    // Jobs whose work the transaction may hold besides the kept ones (a run that broke it).
+    std::vector<DBTransaction*> touched;
+    // The transaction as a whole failed: everything in it is rolled back.
+    bool broken = false;
+    bool lost = false;
+    // The pass without savepoints, and the pass behind them (whose jobs do their own work:
+    // none joins it). The kept runs are those of the last pass that ran.
+    gamedb::FGroupContext firstPass;
+    gamedb::FGroupContext savepointPass;
+    gamedb::FGroupContext* keptPass = &savepointPass;
+    // The jobs still to run go behind savepoints (the first pass did not end the group).
+    bool savepoints = true;
+    bool committed = false;
+    // Until the commit is sent the server can only roll the group's work back, whatever
+    // becomes of the connection.
+    bool commitSent = false;
+    // The transaction is known to have been rolled back.
+    bool rolledBack = false;
+    std::string sqlText;
+  };
+
   // How the group's first pass without savepoints ended.
   enum class EFirstPass
   {
@@ -692,16 +727,16 @@ class TDBManager::FWorker
     return joined;
   }
 
-  // Runs the group's jobs one after another with no savepoint (see ExecuteJob). `kept`
-  // receives the jobs whose run returned, unless the pass was undone; when the transaction
-  // broke, `touched` receives the job whose run broke it (its request is left to end with
-  // the transaction).
-  EFirstPass RunWithoutSavepoints(const std::vector<std::shared_ptr<DBTransaction>>& group,
-                                  gamedb::FGroupContext& context, const std::set<const DBTransaction*>& joined,
-                                  std::vector<DBTransaction*>& kept, std::vector<DBTransaction*>& touched,
-                                  std::string& sqlText, bool& lost)
+  // Runs the group's jobs one after another with no savepoint (see ExecuteJob), in the run's
+  // first pass, once they were asked to join it. The run keeps the jobs whose run returned,
+  // unless the pass was undone; when the transaction broke, the job whose run broke it is
+  // among the run's touched ones (its request is left to end with the transaction).
+  EFirstPass RunWithoutSavepoints(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run)
   {
     soci::session& sql = srv.session;
+    gamedb::FGroupContext& context = run.firstPass;
+    const std::set<const DBTransaction*> joined = JoinFirstPass(group, context);
+    std::vector<DBTransaction*>& kept = run.kept;
     DBTransaction* failed = nullptr;
     FFailure failure;
     // The failure came from work the job did for the whole pass.
@@ -711,7 +746,7 @@ class TDBManager::FWorker
       context.sharedWorkRunning = false;
       try {
         request->job->Run(srv, sql, context);
-        sqlText = sql.get_last_query();
+        run.sqlText = sql.get_last_query();
         kept.push_back(request.get());
       } catch (...) {
         failure = ClassifyCurrentException();
@@ -732,15 +767,15 @@ class TDBManager::FWorker
     // A full rollback, not a retaining one: the pass that follows gets a fresh snapshot, which
     // a job that met a lock needs. For every job this stands for the savepoint undo it would
     // have had: the jobs hear Undone, not RolledBack.
-    const bool undone = !failure.connectionLost && RollBack(EUndo::Full, lost) != EUndone::Failed;
+    const bool undone = !failure.connectionLost && RollBack(EUndo::Full, run.lost) != EUndone::Failed;
     if (!undone) {
       // As when a savepoint undo fails: the transaction's end decides for all of it.
-      lost = true;
-      LogFailure(failure, sqlText);
-      touched.push_back(failed);
+      run.lost = true;
+      LogFailure(failure, run.sqlText);
+      run.touched.push_back(failed);
       return EFirstPass::Broken;
     }
-    if (!groupWork) RunsAgainInGroup(*failed, failure, sqlText);
+    if (!groupWork) RunsAgainInGroup(*failed, failure, run.sqlText);
     for (DBTransaction* request : kept) {
       try {
         request->job->Undone();
@@ -754,32 +789,6 @@ class TDBManager::FWorker
     kept.clear();
     return EFirstPass::Undone;
   }
-
-  // What one group's run keeps as it goes through its steps (RunGroup).
-  struct FGroupRun
-  {
-    // Ran and kept: their work waits for the commit.
-    std::vector<DBTransaction*> kept;
-    // Jobs whose work the transaction may hold besides the kept ones (a run that broke it).
-    std::vector<DBTransaction*> touched;
-    // The transaction as a whole failed: everything in it is rolled back.
-    bool broken = false;
-    bool lost = false;
-    // The pass without savepoints, and the pass behind them (whose jobs do their own work:
-    // none joins it). The kept runs are those of the last pass that ran.
-    gamedb::FGroupContext firstPass;
-    gamedb::FGroupContext savepointPass;
-    gamedb::FGroupContext* keptPass = &savepointPass;
-    // The jobs still to run go behind savepoints (the first pass did not end the group).
-    bool savepoints = true;
-    bool committed = false;
-    // Until the commit is sent the server can only roll the group's work back, whatever
-    // becomes of the connection.
-    bool commitSent = false;
-    // The transaction is known to have been rolled back.
-    bool rolledBack = false;
-    std::string sqlText;
-  };
 
   // Runs a group (see ExecuteJob) in one transaction, each job refused or booked on its own:
   // begun, a first pass without savepoints where every job can undo what it leaves outside,
@@ -832,8 +841,7 @@ class TDBManager::FWorker
           return request->job->Undoable();
         }))
       return;
-    const std::set<const DBTransaction*> joined = JoinFirstPass(group, run.firstPass);
-    switch (RunWithoutSavepoints(group, run.firstPass, joined, run.kept, run.touched, run.sqlText, run.lost)) {
+    switch (RunWithoutSavepoints(group, run)) {
       case EFirstPass::AllReturned:
         run.savepoints = false;
         run.keptPass = &run.firstPass;
