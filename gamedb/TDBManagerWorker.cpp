@@ -388,6 +388,21 @@ class TDBManager::FWorker
     srv.session.commit();
   }
 
+  // Makes a transaction for a job's `options` the open one, when the open one is not (a run
+  // alone and a group begin alike). A transaction left open by retaining commits is kept for
+  // the job (the begin does nothing while it is open), unless the job needs its own.
+  // Throws what the server throws, and soci::soci_error without a connection.
+  void Begin(const TransactionOptions& options)
+  {
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    if (backend == nullptr) throw soci::soci_error("Session is not connected.");
+    if (backend->is_in_transaction() && options == optionsInForce) return;
+    if (NeedsOwnTransaction(options)) EndRetained();
+    optionsInForce = options;
+    backend->set_transaction_flags(TransactionBlockFor(options, module.consistentReadCommitted.load()));
+    backend->begin();
+  }
+
   // After a lost connection: fails what is queued (and what comes) until the connection is
   // back. False when abort was set first.
   bool Reconnect(const WorkThreadData& data)
@@ -497,8 +512,9 @@ class TDBManager::FWorker
   FRunResult RunTransactional(DBTransaction& request, bool retain)
   {
     soci::session& sql = srv.session;
-    auto* backend = dynamic_cast<gamedb::FirebirdSessionBackend*>(sql.get_backend());
-    bool needBegin = backend == nullptr || !backend->is_in_transaction() || request.options != optionsInForce;
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    // A run again goes on in the transaction the failed run left, its work rolled back.
+    bool firstRun = true;
     // The last statement of the latest run that returned: empty until one has.
     std::string sqlText;
     bool committed = false;
@@ -511,14 +527,9 @@ class TDBManager::FWorker
       // becomes of the connection.
       bool commitSent = false;
       try {
-        if (backend == nullptr) throw soci::soci_error("Session is not connected.");
-        if (needBegin) {
-          needBegin = false;
-          if (NeedsOwnTransaction(request.options)) EndRetained();
-          optionsInForce = request.options;
-          backend->set_transaction_flags(TransactionBlockFor(request.options, module.consistentReadCommitted.load()));
-          // Does nothing while a retained transaction is open: the job then runs in it.
-          backend->begin();
+        if (firstRun) {
+          firstRun = false;
+          Begin(request.options);
         }
         request.job->Run(srv, sql, context);
         sqlText = sql.get_last_query();
@@ -540,13 +551,12 @@ class TDBManager::FWorker
 
       // Undo the failed run. A run that could not be undone is never repeated: its work
       // might still be in the transaction, and a repeat could apply it twice.
-      if (backend != nullptr && backend->is_in_transaction())
-        module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+      if (TransactionOpen()) LogRollingBack(failure);
       // A snapshot kept by a retaining rollback still holds the other transaction's row as
-      // uncommitted: every re-run would conflict again. A fresh transaction sees it
+      // uncommitted: every re-run would conflict again. The transaction of a conflict therefore
+      // ends, and its run again (from the queue) begins a fresh one, which sees the row
       // committed. Work before the last retaining commit is already permanent.
       const bool conflict = failure.kind == EFailureKind::Conflict;
-      if (conflict) needBegin = true;
       const EUndone undone = RollBack(conflict ? EUndo::Full : EUndo::Retaining, lost);
       if (failure.connectionLost) DropConnection(lost);
       TellJob(*request.job, /*committed=*/false, undone == EUndone::RolledBack, commitSent);
@@ -617,6 +627,13 @@ class TDBManager::FWorker
 
   // The run budget: a job runs at most RUN_COUNT_MAX times, in groups and alone together.
   static bool RunsLeft(const DBTransaction& request) { return request.runsSpent < RUN_COUNT_MAX; }
+
+  // A failed run whose work is undone (rolled back, to a savepoint or whole) says so here,
+  // whatever undoes it.
+  void LogRollingBack(const FFailure& failure)
+  {
+    module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+  }
 
   // Logs a failed run of a job by its kind.
   void LogFailure(const FFailure& failure, const std::string& sqlText)
@@ -763,7 +780,7 @@ class TDBManager::FWorker
     // A failure of the pass's shared work counts as nobody's: every job runs again behind its
     // savepoint doing its own work, where the one it belongs to meets it.
     if (!groupWork) ++failed->runsSpent;
-    module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+    LogRollingBack(failure);
     // A full rollback, not a retaining one: the pass that follows gets a fresh snapshot, which
     // a job that met a lock needs. For every job this stands for the savepoint undo it would
     // have had: the jobs hear Undone, not RolledBack.
@@ -812,23 +829,14 @@ class TDBManager::FWorker
   {
     run.broken = true;
     run.lost = run.lost || failure.connectionLost;
-    module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+    LogRollingBack(failure);
     LogFailure(failure, run.sqlText);
   }
 
   void BeginGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run)
   {
-    gamedb::FirebirdSessionBackend* backend = Backend();
     try {
-      if (backend == nullptr) throw soci::soci_error("Session is not connected.");
-      const TransactionOptions& options = group.front()->options;
-      if (!backend->is_in_transaction() || options != optionsInForce) {
-        if (NeedsOwnTransaction(options)) EndRetained();
-        optionsInForce = options;
-        backend->set_transaction_flags(TransactionBlockFor(options, module.consistentReadCommitted.load()));
-        // Does nothing while a retained transaction is open: the group then runs in it.
-        backend->begin();
-      }
+      Begin(group.front()->options);
     } catch (...) {
       BreakOff(run, ClassifyCurrentException());
     }
@@ -883,7 +891,7 @@ class TDBManager::FWorker
           run.kept.push_back(request.get());
           break;
         }
-        module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+        LogRollingBack(failure);
         // Undoes this job's run alone: the jobs before it keep their work.
         bool undone = !failure.connectionLost;
         if (undone) {
