@@ -561,12 +561,12 @@ class TDBManager::FWorker
       if (failure.connectionLost) DropConnection(lost);
       TellJob(*request.job, /*committed=*/false, undone == EUndone::RolledBack, commitSent);
 
-      // Nothing runs again on a lost connection: the request ends, and the worker reconnects.
+      // Nothing runs again on a lost connection: the request ends, and the DB thread reconnects.
       const bool mayRunAgain = undone != EUndone::Failed && !lost && RunsLeft(request);
       LogFailure(failure, sqlText);
       if (conflict && mayRunAgain) {
         // Runs again after its pause from the queue; the DB thread serves the requests behind
-        // it meanwhile (see Serve). Its transaction ended with the full rollback above.
+        // it meanwhile (see TakeNext). Its transaction ended with the full rollback above.
         PauseInQueue(request);
         return {false, false, /*deferred=*/true};
       }
@@ -599,7 +599,7 @@ class TDBManager::FWorker
 
   // Undoes what the open transaction holds, when one is open. A transaction that could not
   // be rolled back must not stay for the next job to run and commit in: the connection goes
-  // (the server rolls back what a dropped connection left, and the worker makes it again).
+  // (the server rolls back what a dropped connection left, and the DB thread makes it again).
   EUndone RollBack(EUndo how, bool& lost)
   {
     gamedb::FirebirdSessionBackend* backend = Backend();
@@ -618,7 +618,7 @@ class TDBManager::FWorker
   }
 
   // The connection counts as lost: nothing more runs on it, its kept statements go, and the
-  // worker makes it again.
+  // DB thread makes it again.
   void DropConnection(bool& lost)
   {
     if (!lost) srv.DropCachedStatements();
@@ -655,8 +655,8 @@ class TDBManager::FWorker
     }
   }
 
-  // After a run of a grouped job that threw and whose work was undone: true when the job
-  // runs again at once in its group; otherwise it has ended, or it waits to run alone.
+  // How long a job that met another transaction's lock waits in the queue before it runs
+  // again, so that the other one can finish (see CONFLICT_PAUSE_MIN_MS).
   static std::chrono::milliseconds ConflictPause()
   {
     return std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS);
@@ -670,6 +670,8 @@ class TDBManager::FWorker
     request.running = false;
   }
 
+  // After a run of a grouped job that threw and whose work was undone: true when the job
+  // runs again at once in its group; otherwise it has ended, or it waits to run alone.
   bool RunsAgainInGroup(DBTransaction& request, const FFailure& failure, const std::string& sqlText)
   {
     const bool mayRunAgain = RunsLeft(request);
