@@ -10,6 +10,7 @@
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/LinkWatch.h"
 #include "gamedb/NextJob.h"
+#include "gamedb/Transactions.h"
 #include "ground/ThreadName.h"
 
 #include <ibase.h>
@@ -83,24 +84,13 @@ FFailure ClassifyCurrentException()
   }
 }
 
-// The transaction parameter block (without its version byte) for a job's options;
-// `consistentReads`: see TDBManager::consistentReadCommitted.
+// The transaction parameter block for a job's options; `consistentReads`: see
+// TDBManager::consistentReadCommitted.
 std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& options, bool consistentReads)
 {
-  const bool readOnly = options.count(ETransactionFlags::ReadOnly) > 0;
-  const bool readCommitted = options.count(ETransactionFlags::ReadCommitted) > 0;
-  const bool failOnLock = options.count(ETransactionFlags::FailOnLock) > 0;
-  std::vector<char> block;
-  block.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
-  if (readCommitted) {
-    block.push_back(isc_tpb_read_committed);
-    block.push_back(consistentReads ? isc_tpb_rec_version : isc_tpb_no_rec_version);
-    block.push_back(failOnLock ? isc_tpb_nowait : isc_tpb_wait);
-  } else {
-    block.push_back(isc_tpb_concurrency);
-    block.push_back(isc_tpb_nowait);
-  }
-  return block;
+  return gamedb::TransactionBlock({/*readOnly=*/options.count(ETransactionFlags::ReadOnly) > 0,
+                                   /*readCommitted=*/options.count(ETransactionFlags::ReadCommitted) > 0,
+                                   /*failOnLock=*/options.count(ETransactionFlags::FailOnLock) > 0, consistentReads});
 }
 
 // Tells a job how the transaction that held its run ended (gamedb/DBJob.h): committed;
@@ -360,7 +350,7 @@ class TDBManager::FWorker
     if (!TransactionOpen()) return;
     const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId(), deadline);
     try {
-      srv.session.commit();
+      gamedb::EndRetainedTransaction(srv.session);
     } catch (const std::exception& e) {
       module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
       try {
@@ -379,13 +369,13 @@ class TDBManager::FWorker
     return options.count(ETransactionFlags::FailOnLock) != 0 && options != optionsInForce;
   }
 
-  // Ends a transaction left open by retaining commits (whose work is permanent already).
-  // Throws what the commit throws.
+  // Ends the open chain before a job that needs a transaction of its own. Throws what the
+  // commit throws.
   void EndRetained()
   {
     if (!TransactionOpen()) return;
     ForgetChain();
-    srv.session.commit();
+    gamedb::EndRetainedTransaction(srv.session);
   }
 
   // Makes a transaction for a job's `options` the open one, when the open one is not (a run
@@ -1122,7 +1112,7 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
         // task's connection goes with it either way.
         bool rolledBack = false;
         try {
-          backend.set_transaction_flags({isc_tpb_write, isc_tpb_concurrency, isc_tpb_nowait});
+          backend.set_transaction_flags(gamedb::TransactionBlock());
           backend.begin();
           gamedb::FGroupContext context;
           task->job->Run(*srv, srv->session, context);
