@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -291,7 +292,7 @@ void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint6
       BreakOff(lock, watched, lookAgain);
       return;
     }
-    const std::optional<std::chrono::nanoseconds> waitedBefore = CallerWaitingOnTheServer_AssumesLocked();
+    const std::optional<std::chrono::nanoseconds> waitedBefore = CallerWaitingOnTheServer_AssumesLocked(lock);
     // The probe connects, asks and ends while the mutex is let go.
     lock.unlock();
     auto probe = std::make_unique<FProbe>(module, settings, watchedAttachment);
@@ -303,7 +304,7 @@ void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint6
       lock.lock();
       return;
     }
-    const std::optional<std::chrono::nanoseconds> waitedAfter = CallerWaitingOnTheServer_AssumesLocked();
+    const std::optional<std::chrono::nanoseconds> waitedAfter = CallerWaitingOnTheServer_AssumesLocked(lock);
     const bool dead = found == EProbe::Idle && idleSince && waitedAfter && *waitedAfter == *idleSince;
     if (found == EProbe::Idle && !dead) idleSince = waitedBefore;
     if (found != EProbe::Idle) idleSince.reset();
@@ -360,8 +361,10 @@ void TDBManager::FLinkWatch::BreakOff(std::unique_lock<std::mutex>& lock, uint64
     gamedb::BreakOffSocketWait(callThread);
 }
 
-std::optional<std::chrono::nanoseconds> TDBManager::FLinkWatch::CallerWaitingOnTheServer_AssumesLocked() const
+std::optional<std::chrono::nanoseconds> TDBManager::FLinkWatch::CallerWaitingOnTheServer_AssumesLocked(
+  [[maybe_unused]] const std::unique_lock<std::mutex>& lock) const
 {
+  assert(lock.owns_lock() && lock.mutex() == &mutex);
   if (!callClockKnown) return std::nullopt;
   timespec used{};
   if (clock_gettime(callClock, &used) != 0 || !gamedb::WaitsOnSocket(callThread)) return std::nullopt;

@@ -113,8 +113,9 @@ class TDBManager::FLinkWatch
   // The processor time the watched call's thread has used so far, when it waits on a socket
   // now (as the client library waits for the server's answer); nullopt when it does not. The
   // time does not grow while the thread waits: the same time at two readings means it waited
-  // all along in between.
-  std::optional<std::chrono::nanoseconds> CallerWaitingOnTheServer_AssumesLocked() const;
+  // all along in between. `lock` holds the watch's mutex.
+  std::optional<std::chrono::nanoseconds> CallerWaitingOnTheServer_AssumesLocked(
+    const std::unique_lock<std::mutex>& lock) const;
   // An attachment still being made once its connect time-out is well over waits on an answer
   // the client library would wait for without end (the link went silent after the server took
   // the connection): its socket is shut down, so the attach fails and is tried again.

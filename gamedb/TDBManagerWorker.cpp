@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -130,6 +131,7 @@ class TDBManager::FWorker
   // released (watched) on the way out.
   void Serve(const WorkThreadData& data)
   {
+    assert(module.IsInDBThread());
     // Those the run before this start left (or an earlier Load's), before any job.
     EndLostAttachments();
     for (;;) {
@@ -199,7 +201,7 @@ class TDBManager::FWorker
     const Clock::time_point now = Clock::now();
     // Whose caller stopped waiting (its bound passed) never runs: it may be one its caller has
     // not found out about yet.
-    if (DropPastTheirBound_AssumesLocked(now)) {
+    if (DropPastTheirBound_AssumesLocked(lock, now)) {
       lock.unlock();
       module.NotifyQueueSpace();
       return TakeNext(data);
@@ -214,9 +216,11 @@ class TDBManager::FWorker
   }
 
   // Takes the requests whose bound has passed and that are not run now out of the queue, each
-  // ended as GiveUp ends it; true when there were any.
-  bool DropPastTheirBound_AssumesLocked(Clock::time_point now)
+  // ended as GiveUp ends it; true when there were any. `lock` holds the queue mutex.
+  bool DropPastTheirBound_AssumesLocked([[maybe_unused]] const std::unique_lock<std::mutex>& lock,
+                                        Clock::time_point now)
   {
+    assert(lock.owns_lock() && lock.mutex() == &module.queue.GetMutex());
     bool dropped = false;
     for (auto it = module.queue->begin(); it != module.queue->end();) {
       DBTransaction& request = *it->second;
@@ -255,6 +259,7 @@ class TDBManager::FWorker
   // conflict.
   FRunResult Run(DBTransaction& request, bool retain)
   {
+    assert(module.IsInDBThread());
     FRunResult result;
     if (!request.job) {
       request.Finish(ERequestOutcome::Dropped, /*committed=*/false);
@@ -282,6 +287,7 @@ class TDBManager::FWorker
   // stays queued, to run alone.
   FRunResult Run(const std::vector<std::shared_ptr<DBTransaction>>& group, bool retain)
   {
+    assert(module.IsInDBThread());
     FRunResult result;
     const Clock::time_point start = Clock::now();
     {
@@ -397,6 +403,7 @@ class TDBManager::FWorker
   // back. False when abort was set first.
   bool Reconnect(const WorkThreadData& data)
   {
+    assert(module.IsInDBThread());
     module.connected = false;
     module.BeginOutage();
     module.Log(EVerbosity::Error, "Connection to the database %s lost: requests fail until it is back",
