@@ -3,9 +3,9 @@
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/TGameDBSrv.h"
+#include "gamedb/Transactions.h"
 
 #include <fcntl.h>
-#include <ibase.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -25,22 +25,20 @@ namespace gamedb
 {
 namespace
 {
-// Read-write, snapshot, failing at once on a lock: each look at the monitoring tables sees the
-// server as it is when its transaction begins.
-const std::vector<char> OwnTransactionBlock = {isc_tpb_write, isc_tpb_concurrency, isc_tpb_nowait};
-
 // The time an attachment was made, as text: compared as the server writes it, so no precision
 // or time zone is lost on the way (Firebird 4 adds the zone).
 const char* const SinceText = "CAST(MON$TIMESTAMP AS VARCHAR(64))";
 
 // Runs `work` in a transaction of its own, committed when it returns and rolled back when it
-// throws. The block in force for the jobs is put back: the next job begins with its own.
+// throws: a snapshot, so that each look at the monitoring tables sees the server as it is when
+// its transaction begins. The block in force for the jobs is put back: the next job begins
+// with its own.
 void InOwnTransaction(TGameDBSrv& srv, const std::function<void(soci::session&)>& work)
 {
   FirebirdSessionBackend& backend = FirebirdBackendOf(srv.session);
-  if (backend.is_in_transaction()) srv.session.commit();
+  EndRetainedTransaction(srv.session);
   const std::vector<char> inForce = backend.transaction_flags();
-  backend.set_transaction_flags(OwnTransactionBlock);
+  backend.set_transaction_flags(TransactionBlock());
   try {
     backend.begin();
     work(srv.session);

@@ -62,9 +62,10 @@ enum class EAttachmentEnd
 // The statement that ends attachment `id`, for the operator (as its user or SYSDBA).
 std::string EndingStatement(long long id);
 
-// On the connection's DB thread, between jobs (a transaction left open on the connection is a
-// chain whose work is committed already; it is committed first), each look in a transaction of
-// its own. Throw soci::soci_error when the connection fails.
+// On the thread that owns the connection (its module's DB thread, or the "DB probe" of the
+// module's watch on a connection of its own), between jobs (a transaction that retaining
+// commits left open on the connection is ended first: EndRetainedTransaction), each look in a
+// transaction of its own. Throw soci::soci_error when the connection fails.
 //
 // The connection's own attachment.
 FAttachment OwnAttachment(TGameDBSrv& srv);
@@ -75,8 +76,8 @@ EAttachmentEnd EndAttachment(TGameDBSrv& srv, const FAttachment& attachment, std
 
 // A module's attachments (see above). Open runs on the module's owner thread before the DB
 // thread starts; everything else on the DB thread (or a start attempt's thread, for Adopt), or
-// on the module's watch while it finds the DB thread's call on a dead link (ConnectionLost and
-// EndLost: two EndLost at once only try an attachment twice).
+// on the "DB probe" thread of the module's watch while it finds the DB thread's call on a dead
+// link (ConnectionLost and EndLost: two EndLost at once only try an attachment twice).
 // Lock: one mutex, taken alone and never held while the server is asked.
 class TAttachments
 {

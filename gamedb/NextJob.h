@@ -5,7 +5,7 @@
 // kept open for the next one (a retaining commit) and whether an open chain of grouped jobs
 // ends before it. Pure functions of the queue and of what the caller knows of its open
 // transaction, so that the rules can be tried without a database. The caller holds the
-// queue's mutex around them (see TDBManager::FWorker::Serve).
+// queue's mutex around them (see TDBManager::FWorker::TakeNext).
 
 #include "gamedb/TDBManager.h"
 

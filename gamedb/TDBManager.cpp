@@ -355,6 +355,8 @@ void TDBManager::WhenReconnected(std::function<void()> call)
 
 std::vector<gamedb::TAttachments::FLost> TDBManager::EndLostAttachments(TGameDBSrv& srv)
 {
+  // The module's connection is the DB thread's alone.
+  assert(IsInDBThread() || &srv != currentConnection.load());
   const gamedb::TAttachments::FEnding ending = attachments.EndLost(srv);
   for (const gamedb::TAttachments::FLost& ended : ending.ended)
     Log(logs::EVerbosity::Warning, "Ended attachment %lld that %s left on the database %s", ended.attachment.id,

@@ -59,13 +59,14 @@
 //  - Load, RequestClose and Unload are the owner's (the main thread's), one at a time.
 //  - The connection, TriggerEvents and the connection's kept statements belong to the DB
 //    thread: use them inside jobs only.
-//  - No waiter hangs: a request that is cancelled, dropped when the worker ends, or issued
+//  - No waiter hangs: a request that is cancelled, dropped when the DB thread ends, or issued
 //    once the module is closed wakes its waiters with failure.
 //
 // Locks (in the order they may be taken): the queue mutex (the queue, the last and the
 // current request ID, the closed mark), then a request's done mutex. A waiter never holds
-// both; the worker holds neither while it runs a job. The status mutex of a start attempt
-// and the thread-list mutex are taken alone.
+// both; the DB thread holds neither while it runs a job. The status mutex of a start attempt
+// and the thread-list mutex are taken alone, as are the mutexes of the attachments
+// (gamedb/Attachments.h) and of the DB thread's watch and its probe (gamedb/LinkWatch.h).
 
 #include "framework/LangMessages.h"
 #include "framework/TAppModule.h"
@@ -214,11 +215,11 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   enum class ERequestOutcome : int32_t
   {
     Pending = 0,
-    Finished = 1,  // the worker ran it (its job succeeded or was given up)
-    Dropped = 2,   // it never ran: cancelled, empty, or dropped when the worker ended
+    Finished = 1,  // the DB thread ran it (its job succeeded or was given up)
+    Dropped = 2,   // it never ran: cancelled, empty, or dropped when the DB thread ended
   };
 
-  // One queued request, shared between the queue, the worker and any waiter.
+  // One queued request, shared between the queue, the DB thread and any waiter.
   struct DBTransaction
   {
     struct FDone
@@ -355,7 +356,7 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // close, or the time-out (0: none) passed, in which case a request not yet taken is
   // cancelled.
   bool WaitForAsyncRequest(unsigned long id, unsigned timeoutMs);
-  // Removes a request the worker has not taken yet and wakes its waiters with failure.
+  // Removes a request the DB thread has not taken yet and wakes its waiters with failure.
   void CancelTask(unsigned long id);
   bool HasCompletedAsyncRequest(unsigned long id) const;
 
@@ -529,8 +530,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // by the module's attachments, one that was not may still be listed (the next start ends
   // it).
   void ReleaseConnection(TGameDBSrv& srv);
-  // On the DB thread: ends the lost attachments (gamedb::TAttachments::EndLost), logging each
-  // one ended and each one left; those left, each with why.
+  // On the DB thread, or on the watch's "DB probe" with a connection of its own: ends the lost
+  // attachments (gamedb::TAttachments::EndLost), logging each one ended and each one left;
+  // those left, each with why.
   std::vector<gamedb::TAttachments::FLost> EndLostAttachments(TGameDBSrv& srv);
 
   // The module's attachments: the connection in use and the lost ones not yet seen ended.
@@ -596,7 +598,7 @@ R TDBManager::ExecuteSync(const std::function<R(T*, soci::session&)>& function, 
   jobOptions.chainable = false;
   const std::optional<DBTransaction::FDone> end =
     WaitFor(Submit(job, jobOptions, /*background=*/false), jobOptions.timeoutMs);
-  // Read only after the worker finished with the request: its done mutex orders the write.
+  // Read only after the DB thread finished with the request: its done mutex orders the write.
   if (end && end->outcome == ERequestOutcome::Finished && end->committed && result->has_value())
     return std::move(**result);
   return def;

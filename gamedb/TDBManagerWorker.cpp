@@ -6,20 +6,19 @@
 #include "framework/TApplication.h"
 #include "framework/TLogManager.h"
 #include "gamedb/Attachments.h"
-#include "gamedb/BlockedWait.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
+#include "gamedb/LinkWatch.h"
 #include "gamedb/NextJob.h"
+#include "gamedb/Transactions.h"
 #include "ground/ThreadName.h"
 
 #include <ibase.h>
-#include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -36,8 +35,6 @@ using logs::EVerbosity;
 
 const char* const DB_THREAD_NAME = "DB thread";
 const char* const DB_TASK_THREAD_NAME = "DB task";
-const char* const DB_WATCH_THREAD_NAME = "DB watch";
-const char* const DB_PROBE_THREAD_NAME = "DB probe";
 // Application log line type of the DB task's failure line.
 constexpr unsigned LOG_LINE_NORMAL = 0;
 // The savepoint each job of a group runs behind; each job's mark replaces the one before.
@@ -88,24 +85,13 @@ FFailure ClassifyCurrentException()
   }
 }
 
-// The transaction parameter block (without its version byte) for a job's options;
-// `consistentReads`: see TDBManager::consistentReadCommitted.
+// The transaction parameter block for a job's options; `consistentReads`: see
+// TDBManager::consistentReadCommitted.
 std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& options, bool consistentReads)
 {
-  const bool readOnly = options.count(ETransactionFlags::ReadOnly) > 0;
-  const bool readCommitted = options.count(ETransactionFlags::ReadCommitted) > 0;
-  const bool failOnLock = options.count(ETransactionFlags::FailOnLock) > 0;
-  std::vector<char> block;
-  block.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
-  if (readCommitted) {
-    block.push_back(isc_tpb_read_committed);
-    block.push_back(consistentReads ? isc_tpb_rec_version : isc_tpb_no_rec_version);
-    block.push_back(failOnLock ? isc_tpb_nowait : isc_tpb_wait);
-  } else {
-    block.push_back(isc_tpb_concurrency);
-    block.push_back(isc_tpb_nowait);
-  }
-  return block;
+  return gamedb::TransactionBlock({/*readOnly=*/options.count(ETransactionFlags::ReadOnly) > 0,
+                                   /*readCommitted=*/options.count(ETransactionFlags::ReadCommitted) > 0,
+                                   /*failOnLock=*/options.count(ETransactionFlags::FailOnLock) > 0, consistentReads});
 }
 
 // Tells a job how the transaction that held its run ended (gamedb/DBJob.h): committed;
@@ -130,460 +116,6 @@ void ReportDatabaseFrame(Clock::time_point start)
 }
 }  // namespace
 
-// Watches the DB thread's calls on its connection, from a thread of its own ("DB watch"). A
-// call still waiting after STALL_CHECK_MS may be stuck on a link that went silent: the watch
-// then looks at the server over a connection of its own, every STALL_CHECK_MS while the call
-// waits, and breaks the waiting call off (the connection's socket is closed, so the call fails
-// as a lost connection) when:
-//  - the server does not answer the look;
-//  - the server answers but no longer knows the call's attachment: it ended its side of the
-//    connection, and the end never reached the waiting call;
-//  - the server shows the attachment idle at two looks in a row while the call's thread waited
-//    on its socket all along, using no processor time in between: the link is dead (a router
-//    or firewall between them lost the connection's state and drops all that comes on it, while
-//    new connections pass). Nothing of the call is under way at the server, so no answer will
-//    ever come. Its connection counts as lost, and the module's attachments end it first
-//    (through the watch's connection: the user may end its own), so that whatever it sent can
-//    no longer land; when it cannot be ended, the call is broken off all the same, and the
-//    attachments keep it for their next try.
-// What the server shows (measured on Firebird 3.0.11): an attachment is at work
-// (MON$ATTACHMENTS.MON$STATE 1, its transaction's MON$STATE 1) while a request of it runs there: a
-// statement waiting on another transaction's lock, a long statement, a commit whose commit trigger
-// runs (which shows no statement in MON$STATEMENTS). Such a call is left alone, and looked at
-// again: once it ends and its answer is lost in a dead link, the attachment shows idle. A commit
-// without a trigger running that the server is still writing shows nothing of it: the attachment 0,
-// its transaction still listed with 0, no statement, its MON$IO_STATS unchanged (a commit of
-// 900,000 rows, 3 s at the server, looked at five times). A commit the server takes longer than two
-// looks to write is thus taken for a dead link: its attachment is ended and the call broken off,
-// and the commit is in doubt, settled as any other once its attachment is known ended (a commit of
-// the wallet's takes milliseconds).
-// (A statement that waited on a lock when the link died stays at work even once the lock is
-// released; only a caller's bound ends a wait on it.) An attachment shows idle (0, its open
-// transaction's 0, its statements' 0) with nothing under way: between two calls, and after a call
-// whose request or whose answer the link lost. A job may leave the server idle between its round
-// trips while it works on its own: the two idle looks count only when the call's thread waited on
-// the server across both, which its processor time shows. A call is also broken off once a request
-// it runs has waited past the bound its caller set (FJobOptions::boundMs), whatever the server
-// shows, though never before it has run STALL_CHECK_MS itself. Once the program is asked to quit,
-// the looks come every QUIT_LOOK_MS, so that its stop waits for no stall check; a call broken off
-// then is in doubt as any other.
-class TDBManager::FLinkWatch
-{
- public:
-  FLinkWatch(TDBManager& owner, FConnectionSettings connectionSettings) :
-      module(owner),
-      settings(std::move(connectionSettings))
-  {
-    thread = std::thread([this] { Watch(); });
-  }
-  // Stops and joins the thread: first line, before the fields it reads go.
-  ~FLinkWatch()
-  {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    changed.notify_all();
-    if (thread.joinable()) thread.join();
-  }
-  FLinkWatch(const FLinkWatch&) = delete;
-  FLinkWatch& operator=(const FLinkWatch&) = delete;
-
-  // One watched call: from construction to destruction, on the DB thread. Without a backend
-  // (no connection) nothing is watched. `attachment` is the server's number of the
-  // connection's attachment (0: unknown); `deadline`, the earliest bound of the requests the
-  // call runs.
-  class FCall
-  {
-   public:
-    FCall(FLinkWatch& owner, gamedb::FirebirdSessionBackend* backend, long long attachment,
-          Clock::time_point deadline = Clock::time_point::max()) :
-        watch(owner)
-    {
-      if (backend == nullptr) return;
-      Begin(backend, 0, attachment, deadline);
-    }
-    // An attachment being made by the thread `connectingThread` (the calling one), which has
-    // no handle to break it off with until it returns.
-    FCall(FLinkWatch& owner, pid_t connectingThread) : watch(owner)
-    {
-      Begin(nullptr, connectingThread, 0, Clock::time_point::max());
-    }
-    // The watch never touches the backend after this returns.
-    ~FCall()
-    {
-      {
-        std::lock_guard<std::mutex> lock(watch.mutex);
-        watch.call = 0;
-        watch.backend = nullptr;
-        watch.connecting = 0;
-        watch.attachment = 0;
-      }
-      watch.changed.notify_all();
-    }
-    FCall(const FCall&) = delete;
-    FCall& operator=(const FCall&) = delete;
-
-   private:
-    void Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread, long long attachment,
-               Clock::time_point deadline)
-    {
-      clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
-      const bool timed = pthread_getcpuclockid(pthread_self(), &clock) == 0;
-      {
-        std::lock_guard<std::mutex> lock(watch.mutex);
-        watch.call = ++watch.lastCall;
-        watch.backend = backend;
-        watch.attachment = attachment;
-        watch.connecting = connectingThread;
-        watch.callThread = gettid();
-        watch.callClock = clock;
-        watch.callClockKnown = timed;
-        watch.callStart = Clock::now();
-        watch.callDeadline = deadline;
-      }
-      watch.changed.notify_all();
-    }
-
-    FLinkWatch& watch;
-  };
-
- private:
-  enum class EProbe
-  {
-    // The server answers; the watched attachment is at work there, or was not asked about.
-    Answers,
-    Silent,
-    // The server answers, but the watched attachment is not among its attachments.
-    AttachmentGone,
-    // The server answers and shows the watched attachment idle: nothing of it under way there.
-    Idle,
-  };
-
-  // A connection of the watch's own to the server, made at once, on a thread of its own: its
-  // attach and its statements can meet the same endless wait as the DB thread's, and are broken
-  // off the same way when they outlast their limit. A server that answers with a refusal (no
-  // free connection, a login problem) still answers. Once connected, it asks the server how it
-  // shows attachment `attachmentId` (0: not asked); a question the server does not answer (no
-  // rights to see it) counts as an attachment at work.
-  class FProbe
-  {
-   public:
-    FProbe(TDBManager& owner, const FConnectionSettings& connectionSettings, long long attachmentId) :
-        module(owner),
-        thread([this, connectionSettings, attachmentId] { Probe(connectionSettings, attachmentId); })
-    {
-    }
-    // Lets the probe's thread go and joins it (its disconnect is broken off like its calls).
-    ~FProbe()
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      command = ECommand::LetGo;
-      changed.notify_all();
-      WaitBreakingOff(lock, [this] { return finished; });
-      lock.unlock();
-      thread.join();
-    }
-    FProbe(const FProbe&) = delete;
-    FProbe& operator=(const FProbe&) = delete;
-
-    // How the server shows the attachment.
-    EProbe Look()
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      WaitBreakingOff(lock, [this] { return looked; });
-      return found;
-    }
-    // After a look that found the attachment idle: its connection counts as lost, and the
-    // module's attachments end it (with whatever else lost they hold) through the probe's
-    // connection, so that it is known ended, or kept for their next try.
-    gamedb::EAttachmentEnd End(std::string& problem)
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      WaitBreakingOff(lock, [this] { return looked; });
-      if (found != EProbe::Idle) {
-        problem = "the probe found it at work";
-        return gamedb::EAttachmentEnd::Listed;
-      }
-      command = ECommand::End;
-      changed.notify_all();
-      WaitBreakingOff(lock, [this] { return endAnswered; });
-      problem = endProblem;
-      return end;
-    }
-
-   private:
-    enum class ECommand
-    {
-      None,
-      End,
-      LetGo,
-    };
-
-    template <typename Done>
-    void WaitBreakingOff(std::unique_lock<std::mutex>& lock, Done done)
-    {
-      auto limit = std::chrono::seconds(PROBE_CONNECT_TIMEOUT_S) + std::chrono::milliseconds(STALL_CHECK_MS);
-      while (!changed.wait_for(lock, limit, done)) {
-        if (probeThread != 0) gamedb::BreakOffSocketWait(probeThread);
-        limit = std::chrono::milliseconds(STALL_CHECK_MS);
-      }
-    }
-
-    void Probe(const FConnectionSettings& connectionSettings, long long attachmentId)
-    {
-      ythread::SetCurrentThreadName(DB_PROBE_THREAD_NAME);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        probeThread = gettid();
-      }
-      {
-        TGameDBSrv server;
-        if (!connectionSettings.alias.empty()) server.alias = connectionSettings.alias;
-        server.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
-        EProbe answers = EProbe::Silent;
-        if (server.Load(connectionSettings.server, connectionSettings.user, connectionSettings.password) == 0) {
-          answers = LookAt(server, attachmentId);
-        } else if (!server.LastConnectUnanswered()) {
-          answers = EProbe::Answers;
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        found = answers;
-        looked = true;
-        changed.notify_all();
-        changed.wait(lock, [this] { return command != ECommand::None; });
-        if (command == ECommand::End) {
-          lock.unlock();
-          std::string problem;
-          gamedb::EAttachmentEnd result = gamedb::EAttachmentEnd::Listed;
-          // Not yet kept (a call of the connect itself): nothing of it can be in doubt.
-          if (!module.attachments.ConnectionLost(attachmentId)) {
-            problem = "the module keeps no such connection";
-          } else {
-            try {
-              result = gamedb::EAttachmentEnd::Ended;
-              for (const gamedb::TAttachments::FLost& listed : module.EndLostAttachments(server))
-                if (listed.attachment.id == attachmentId) {
-                  result = gamedb::EAttachmentEnd::Listed;
-                  problem = listed.problem;
-                }
-            } catch (const std::exception& e) {
-              result = gamedb::EAttachmentEnd::Listed;
-              problem = gamedb::LoggableText(e);
-            }
-          }
-          lock.lock();
-          end = result;
-          endProblem = problem;
-          endAnswered = true;
-          changed.notify_all();
-          changed.wait(lock, [this] { return command == ECommand::LetGo; });
-        }
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      finished = true;
-      changed.notify_all();
-    }
-
-    static EProbe LookAt(TGameDBSrv& server, long long attachmentId)
-    {
-      if (attachmentId == 0) return EProbe::Answers;
-      try {
-        int state = -1;
-        soci::indicator shown = soci::i_null;
-        server.session << "SELECT MON$STATE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", soci::use(attachmentId),
-          soci::into(state, shown);
-        const bool listed = server.session.got_data();
-        server.session.commit();
-        if (!listed) return EProbe::AttachmentGone;
-        if (shown == soci::i_ok && state == 0) return EProbe::Idle;
-      } catch (const std::exception&) {
-        // Not known: the call is left alone.
-      }
-      return EProbe::Answers;
-    }
-
-    TDBManager& module;
-    // Guards the fields below; the probe's thread holds it only between its calls.
-    std::mutex mutex;
-    std::condition_variable changed;
-    pid_t probeThread = 0;
-    bool looked = false;
-    EProbe found = EProbe::Silent;
-    ECommand command = ECommand::None;
-    bool endAnswered = false;
-    gamedb::EAttachmentEnd end = gamedb::EAttachmentEnd::Listed;
-    std::string endProblem;
-    bool finished = false;
-    std::thread thread;  // last: started once the fields above exist
-  };
-
-  void Watch()
-  {
-    ythread::SetCurrentThreadName(DB_WATCH_THREAD_NAME);
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      changed.wait(lock, [this] { return stopping || call != 0; });
-      if (stopping) return;
-      const uint64_t watched = call;
-      if (connecting != 0) {
-        WatchConnecting(lock, watched);
-        continue;
-      }
-      WatchCall(lock, watched);
-    }
-  }
-
-  void WatchCall(std::unique_lock<std::mutex>& lock, uint64_t watched)
-  {
-    const long long watchedAttachment = attachment;
-    const auto ended = [&] { return stopping || call != watched; };
-    // A call is given at least one stall check of its own before a request's bound breaks it off.
-    const Clock::time_point boundEnd = std::max(callDeadline, callStart + std::chrono::milliseconds(STALL_CHECK_MS));
-    Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
-    // The processor time the call's thread had used, waiting on its socket, before the last
-    // look that found the attachment idle.
-    std::optional<std::chrono::nanoseconds> idleSince;
-    // The program was asked to quit: looks come every QUIT_LOOK_MS.
-    bool quitting = false;
-    for (;;) {
-      const Clock::time_point due = std::min(nextLook, boundEnd);
-      // Until the program is asked to quit, the wait is cut into looks at its state.
-      const Clock::time_point wake =
-        quitting ? due : std::min(due, Clock::now() + std::chrono::milliseconds(QUIT_LOOK_MS));
-      if (changed.wait_until(lock, wake, ended)) return;
-      if (!quitting && QuitRequested()) {
-        quitting = true;
-        nextLook = std::min(nextLook, std::max(Clock::now(), callStart + std::chrono::milliseconds(QUIT_LOOK_MS)));
-      }
-      if (Clock::now() < std::min(nextLook, boundEnd)) continue;
-      const std::chrono::milliseconds lookAgain(quitting ? QUIT_LOOK_MS : STALL_CHECK_MS);
-      if (Clock::now() >= boundEnd) {
-        module.Log(EVerbosity::Error, "The database %s kept a request waiting past its bound: breaking off the call",
-                   settings.server.c_str());
-        BreakOff(lock, watched, lookAgain);
-        return;
-      }
-      const std::optional<std::chrono::nanoseconds> waitedBefore = CallerWaitingOnTheServer_AssumesLocked();
-      // The probe connects, asks and ends while the mutex is let go.
-      lock.unlock();
-      auto probe = std::make_unique<FProbe>(module, settings, watchedAttachment);
-      const EProbe found = probe->Look();
-      lock.lock();
-      if (ended()) {
-        lock.unlock();
-        probe.reset();
-        lock.lock();
-        return;
-      }
-      const std::optional<std::chrono::nanoseconds> waitedAfter = CallerWaitingOnTheServer_AssumesLocked();
-      const bool dead = found == EProbe::Idle && idleSince && waitedAfter && *waitedAfter == *idleSince;
-      if (found == EProbe::Idle && !dead) idleSince = waitedBefore;
-      if (found != EProbe::Idle) idleSince.reset();
-      lock.unlock();
-      std::string problem;
-      const gamedb::EAttachmentEnd end = dead ? probe->End(problem) : gamedb::EAttachmentEnd::Listed;
-      probe.reset();
-      lock.lock();
-      if (ended()) return;
-      if (found == EProbe::Answers || (found == EProbe::Idle && !dead)) {
-        if (watchedAttachment != 0)
-          module.Log(EVerbosity::Verbose, "Looked at attachment %lld on the database %s: %s", watchedAttachment,
-                     settings.server.c_str(), found == EProbe::Idle ? "idle" : "at work, left alone");
-        nextLook = Clock::now() + lookAgain;
-        continue;
-      }
-      // Under the mutex: the DB thread cannot end the call and release the connection
-      // meanwhile.
-      if (dead && end == gamedb::EAttachmentEnd::Listed)
-        module.Log(EVerbosity::Error,
-                   "The database %s shows attachment %lld idle while a call waits on it: the link is dead; breaking "
-                   "off the call, though the attachment could not be ended: %s",
-                   settings.server.c_str(), watchedAttachment, problem.c_str());
-      else if (dead)
-        module.Log(EVerbosity::Error,
-                   "The database %s shows attachment %lld idle while a call waits on it: the link is dead; ended the "
-                   "attachment, breaking off the call",
-                   settings.server.c_str(), watchedAttachment);
-      else if (found == EProbe::AttachmentGone)
-        module.Log(EVerbosity::Error,
-                   "The database %s no longer knows attachment %lld: breaking off the call waiting on it",
-                   settings.server.c_str(), watchedAttachment);
-      else
-        module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
-                   settings.server.c_str());
-      BreakOff(lock, watched, lookAgain);
-      return;
-    }
-  }
-
-  // The program (when there is one) was asked to quit.
-  static bool QuitRequested() { return duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitToken().StopRequested(); }
-
-  // Breaks the watched call off; returns once it has ended (or the watch stops). Under the
-  // mutex: the DB thread cannot end the call and release the connection meanwhile.
-  void BreakOff(std::unique_lock<std::mutex>& lock, uint64_t watched, std::chrono::milliseconds pause)
-  {
-    backend->abort_connection();
-    // The library's abort can leave a wait already under way untouched (seen during a
-    // commit on a silent link): the socket that wait polls is then shut down under it, after
-    // each pause.
-    while (!changed.wait_for(lock, pause, [&] { return stopping || call != watched; }))
-      gamedb::BreakOffSocketWait(callThread);
-  }
-
-  // The processor time the watched call's thread has used so far, when it waits on a socket
-  // now (as the client library waits for the server's answer); nullopt when it does not. The
-  // time does not grow while the thread waits: the same time at two readings means it waited
-  // all along in between.
-  std::optional<std::chrono::nanoseconds> CallerWaitingOnTheServer_AssumesLocked() const
-  {
-    if (!callClockKnown) return std::nullopt;
-    timespec used{};
-    if (clock_gettime(callClock, &used) != 0 || !gamedb::WaitsOnSocket(callThread)) return std::nullopt;
-    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-  }
-
-  // An attachment still being made once its connect time-out is well over waits on an answer
-  // the client library would wait for without end (the link went silent after the server took
-  // the connection): its socket is shut down, so the attach fails and is tried again.
-  void WatchConnecting(std::unique_lock<std::mutex>& lock, uint64_t watched)
-  {
-    Clock::time_point nextLook =
-      callStart + std::chrono::seconds(settings.connectTimeoutS) + std::chrono::milliseconds(STALL_CHECK_MS);
-    bool told = false;
-    while (!changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; })) {
-      if (!told)
-        module.Log(EVerbosity::Error, "The database %s did not finish a connection attempt: breaking it off",
-                   settings.server.c_str());
-      told = true;
-      // Under the mutex: the DB thread cannot end the call (and wait on anything else) meanwhile.
-      gamedb::BreakOffSocketWait(connecting);
-      nextLook = Clock::now() + std::chrono::milliseconds(STALL_CHECK_MS);
-    }
-  }
-
-  TDBManager& module;
-  const FConnectionSettings settings;
-  // Guards the fields below. The DB thread holds it only to begin or end a call; the watch
-  // holds it while it breaks a call off, never while it connects.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stopping = false;
-  uint64_t lastCall = 0;
-  uint64_t call = 0;  // the call being watched; 0 none
-  gamedb::FirebirdSessionBackend* backend = nullptr;
-  pid_t connecting = 0;      // the thread of an attachment being made; 0 none
-  long long attachment = 0;  // the server's number of the watched call's attachment; 0 unknown
-  pid_t callThread = 0;      // the thread that made the call being watched
-  // That thread's processor-time clock (known: pthread_getcpuclockid gave it).
-  clockid_t callClock = CLOCK_THREAD_CPUTIME_ID;
-  bool callClockKnown = false;
-  Clock::time_point callStart;
-  Clock::time_point callDeadline = Clock::time_point::max();
-  std::thread thread;  // last: started once the fields above exist
-};
-
 // What the DB thread keeps while it serves one connection.
 class TDBManager::FWorker
 {
@@ -599,19 +131,19 @@ class TDBManager::FWorker
   // released (watched) on the way out.
   void Serve(const WorkThreadData& data)
   {
+    assert(module.IsInDBThread());
     // Those the run before this start left (or an earlier Load's), before any job.
     EndLostAttachments();
     for (;;) {
-      bool endChain = false;
-      const std::optional<gamedb::FNextJob> next = TakeNext(data, endChain);
-      if (!next && !endChain) return;
-      if (endChain) {
+      const FTaken taken = TakeNext(data);
+      if (taken.what == ETaken::Stop) return;
+      if (taken.what == ETaken::EndChain) {
         EndChain();
         continue;
       }
-      if (next->leaveChain) EndChain(EarliestDeadline(*next));
-      const FRunResult result =
-        next->group.empty() ? Run(*next->request, next->retain) : Run(next->group, next->retain);
+      const gamedb::FNextJob& next = taken.job;
+      if (next.leaveChain) EndChain(EarliestDeadline(next));
+      const FRunResult result = next.group.empty() ? Run(*next.request, next.retain) : Run(next.group, next.retain);
       if (result.connectionLost && !Reconnect(data)) return;
     }
   }
@@ -631,10 +163,24 @@ class TDBManager::FWorker
     return dynamic_cast<gamedb::FirebirdSessionBackend*>(srv.session.get_backend());
   }
 
+  enum class ETaken
+  {
+    // A request is due: `job` runs it (with its group).
+    Job,
+    // The open chain is due to end, with nothing queued behind it.
+    EndChain,
+    // Abort was set.
+    Stop,
+  };
+  struct FTaken
+  {
+    ETaken what = ETaken::Stop;
+    gamedb::FNextJob job;
+  };
+
   // Waits for the next request that is due and takes it (with its group), or until the open
-  // chain is due to end with nothing queued behind it (`endChain`). nullopt without
-  // `endChain`: abort was set.
-  std::optional<gamedb::FNextJob> TakeNext(const WorkThreadData& data, bool& endChain)
+  // chain is due to end with nothing queued behind it, or until abort is set.
+  FTaken TakeNext(const WorkThreadData& data)
   {
     std::unique_lock<std::mutex> lock(module.queue.GetMutex());
     const gamedb::FQueuedRequests& queued = *module.queue;
@@ -643,7 +189,7 @@ class TDBManager::FWorker
       const std::optional<Clock::time_point> pauseEnd = gamedb::NextPauseEnd(queued, Clock::now());
       if (chainBegan && (!pauseEnd || ChainDue() <= *pauseEnd)) {
         // A chain open with nothing behind it ends when it is due, unless work comes first.
-        endChain = !module.queueSignal.wait_until(lock, ChainDue(), ready);
+        if (!module.queueSignal.wait_until(lock, ChainDue(), ready)) return {ETaken::EndChain, {}};
         break;
       }
       if (pauseEnd)
@@ -651,18 +197,14 @@ class TDBManager::FWorker
       else
         module.queueSignal.wait(lock, ready);
     }
-    if (data.abort.load()) {
-      endChain = false;
-      return std::nullopt;
-    }
-    if (endChain) return std::nullopt;
+    if (data.abort.load()) return {ETaken::Stop, {}};
     const Clock::time_point now = Clock::now();
     // Whose caller stopped waiting (its bound passed) never runs: it may be one its caller has
     // not found out about yet.
-    if (DropPastTheirBound_AssumesLocked(now)) {
+    if (DropPastTheirBound_AssumesLocked(lock, now)) {
       lock.unlock();
       module.NotifyQueueSpace();
-      return TakeNext(data, endChain);
+      return TakeNext(data);
     }
     gamedb::FNextJob next = gamedb::ChooseNext(queued, gamedb::FirstDue(queued, now), now,
                                                {TransactionOpen(), groupedChain, ChainMayGrow(), optionsInForce});
@@ -670,13 +212,15 @@ class TDBManager::FWorker
       member->taken = true;
       member->running = true;
     }
-    return next;
+    return {ETaken::Job, std::move(next)};
   }
 
   // Takes the requests whose bound has passed and that are not run now out of the queue, each
-  // ended as GiveUp ends it; true when there were any.
-  bool DropPastTheirBound_AssumesLocked(Clock::time_point now)
+  // ended as GiveUp ends it; true when there were any. `lock` holds the queue mutex.
+  bool DropPastTheirBound_AssumesLocked([[maybe_unused]] const std::unique_lock<std::mutex>& lock,
+                                        Clock::time_point now)
   {
+    assert(lock.owns_lock() && lock.mutex() == &module.queue.GetMutex());
     bool dropped = false;
     for (auto it = module.queue->begin(); it != module.queue->end();) {
       DBTransaction& request = *it->second;
@@ -715,6 +259,7 @@ class TDBManager::FWorker
   // conflict.
   FRunResult Run(DBTransaction& request, bool retain)
   {
+    assert(module.IsInDBThread());
     FRunResult result;
     if (!request.job) {
       request.Finish(ERequestOutcome::Dropped, /*committed=*/false);
@@ -742,6 +287,7 @@ class TDBManager::FWorker
   // stays queued, to run alone.
   FRunResult Run(const std::vector<std::shared_ptr<DBTransaction>>& group, bool retain)
   {
+    assert(module.IsInDBThread());
     FRunResult result;
     const Clock::time_point start = Clock::now();
     {
@@ -810,7 +356,7 @@ class TDBManager::FWorker
     if (!TransactionOpen()) return;
     const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId(), deadline);
     try {
-      srv.session.commit();
+      gamedb::EndRetainedTransaction(srv.session);
     } catch (const std::exception& e) {
       module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
       try {
@@ -829,19 +375,35 @@ class TDBManager::FWorker
     return options.count(ETransactionFlags::FailOnLock) != 0 && options != optionsInForce;
   }
 
-  // Ends a transaction left open by retaining commits (whose work is permanent already).
-  // Throws what the commit throws.
+  // Ends the open chain before a job that needs a transaction of its own. Throws what the
+  // commit throws.
   void EndRetained()
   {
     if (!TransactionOpen()) return;
     ForgetChain();
-    srv.session.commit();
+    gamedb::EndRetainedTransaction(srv.session);
+  }
+
+  // Makes a transaction for a job's `options` the open one, when the open one is not (a run
+  // alone and a group begin alike). A transaction left open by retaining commits is kept for
+  // the job (the begin does nothing while it is open), unless the job needs its own.
+  // Throws what the server throws, and soci::soci_error without a connection.
+  void Begin(const TransactionOptions& options)
+  {
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    if (backend == nullptr) throw soci::soci_error("Session is not connected.");
+    if (backend->is_in_transaction() && options == optionsInForce) return;
+    if (NeedsOwnTransaction(options)) EndRetained();
+    optionsInForce = options;
+    backend->set_transaction_flags(TransactionBlockFor(options, module.consistentReadCommitted.load()));
+    backend->begin();
   }
 
   // After a lost connection: fails what is queued (and what comes) until the connection is
   // back. False when abort was set first.
   bool Reconnect(const WorkThreadData& data)
   {
+    assert(module.IsInDBThread());
     module.connected = false;
     module.BeginOutage();
     module.Log(EVerbosity::Error, "Connection to the database %s lost: requests fail until it is back",
@@ -947,8 +509,9 @@ class TDBManager::FWorker
   FRunResult RunTransactional(DBTransaction& request, bool retain)
   {
     soci::session& sql = srv.session;
-    auto* backend = dynamic_cast<gamedb::FirebirdSessionBackend*>(sql.get_backend());
-    bool needBegin = backend == nullptr || !backend->is_in_transaction() || request.options != optionsInForce;
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    // A run again goes on in the transaction the failed run left, its work rolled back.
+    bool firstRun = true;
     // The last statement of the latest run that returned: empty until one has.
     std::string sqlText;
     bool committed = false;
@@ -961,14 +524,9 @@ class TDBManager::FWorker
       // becomes of the connection.
       bool commitSent = false;
       try {
-        if (backend == nullptr) throw soci::soci_error("Session is not connected.");
-        if (needBegin) {
-          needBegin = false;
-          if (NeedsOwnTransaction(request.options)) EndRetained();
-          optionsInForce = request.options;
-          backend->set_transaction_flags(TransactionBlockFor(request.options, module.consistentReadCommitted.load()));
-          // Does nothing while a retained transaction is open: the job then runs in it.
-          backend->begin();
+        if (firstRun) {
+          firstRun = false;
+          Begin(request.options);
         }
         request.job->Run(srv, sql, context);
         sqlText = sql.get_last_query();
@@ -990,23 +548,22 @@ class TDBManager::FWorker
 
       // Undo the failed run. A run that could not be undone is never repeated: its work
       // might still be in the transaction, and a repeat could apply it twice.
-      if (backend != nullptr && backend->is_in_transaction())
-        module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+      if (TransactionOpen()) LogRollingBack(failure);
       // A snapshot kept by a retaining rollback still holds the other transaction's row as
-      // uncommitted: every re-run would conflict again. A fresh transaction sees it
+      // uncommitted: every re-run would conflict again. The transaction of a conflict therefore
+      // ends, and its run again (from the queue) begins a fresh one, which sees the row
       // committed. Work before the last retaining commit is already permanent.
       const bool conflict = failure.kind == EFailureKind::Conflict;
-      if (conflict) needBegin = true;
       const EUndone undone = RollBack(conflict ? EUndo::Full : EUndo::Retaining, lost);
       if (failure.connectionLost) DropConnection(lost);
       TellJob(*request.job, /*committed=*/false, undone == EUndone::RolledBack, commitSent);
 
-      // Nothing runs again on a lost connection: the request ends, and the worker reconnects.
+      // Nothing runs again on a lost connection: the request ends, and the DB thread reconnects.
       const bool mayRunAgain = undone != EUndone::Failed && !lost && RunsLeft(request);
       LogFailure(failure, sqlText);
       if (conflict && mayRunAgain) {
         // Runs again after its pause from the queue; the DB thread serves the requests behind
-        // it meanwhile (see Serve). Its transaction ended with the full rollback above.
+        // it meanwhile (see TakeNext). Its transaction ended with the full rollback above.
         PauseInQueue(request);
         return {false, false, /*deferred=*/true};
       }
@@ -1039,7 +596,7 @@ class TDBManager::FWorker
 
   // Undoes what the open transaction holds, when one is open. A transaction that could not
   // be rolled back must not stay for the next job to run and commit in: the connection goes
-  // (the server rolls back what a dropped connection left, and the worker makes it again).
+  // (the server rolls back what a dropped connection left, and the DB thread makes it again).
   EUndone RollBack(EUndo how, bool& lost)
   {
     gamedb::FirebirdSessionBackend* backend = Backend();
@@ -1058,7 +615,7 @@ class TDBManager::FWorker
   }
 
   // The connection counts as lost: nothing more runs on it, its kept statements go, and the
-  // worker makes it again.
+  // DB thread makes it again.
   void DropConnection(bool& lost)
   {
     if (!lost) srv.DropCachedStatements();
@@ -1067,6 +624,13 @@ class TDBManager::FWorker
 
   // The run budget: a job runs at most RUN_COUNT_MAX times, in groups and alone together.
   static bool RunsLeft(const DBTransaction& request) { return request.runsSpent < RUN_COUNT_MAX; }
+
+  // A failed run whose work is undone (rolled back, to a savepoint or whole) says so here,
+  // whatever undoes it.
+  void LogRollingBack(const FFailure& failure)
+  {
+    module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+  }
 
   // Logs a failed run of a job by its kind.
   void LogFailure(const FFailure& failure, const std::string& sqlText)
@@ -1088,8 +652,8 @@ class TDBManager::FWorker
     }
   }
 
-  // After a run of a grouped job that threw and whose work was undone: true when the job
-  // runs again at once in its group; otherwise it has ended, or it waits to run alone.
+  // How long a job that met another transaction's lock waits in the queue before it runs
+  // again, so that the other one can finish (see CONFLICT_PAUSE_MIN_MS).
   static std::chrono::milliseconds ConflictPause()
   {
     return std::chrono::milliseconds(random() % CONFLICT_PAUSE_SPREAD_MS + CONFLICT_PAUSE_MIN_MS);
@@ -1103,6 +667,8 @@ class TDBManager::FWorker
     request.running = false;
   }
 
+  // After a run of a grouped job that threw and whose work was undone: true when the job
+  // runs again at once in its group; otherwise it has ended, or it waits to run alone.
   bool RunsAgainInGroup(DBTransaction& request, const FFailure& failure, const std::string& sqlText)
   {
     const bool mayRunAgain = RunsLeft(request);
@@ -1119,6 +685,32 @@ class TDBManager::FWorker
     request.Finish(ERequestOutcome::Finished, /*committed=*/false);
     return false;
   }
+
+  // What one group's run keeps as it goes through its steps (RunGroup).
+  struct FGroupRun
+  {
+    // Ran and kept: their work waits for the commit.
+    std::vector<DBTransaction*> kept;
+    // Jobs whose work the transaction may hold besides the kept ones (a run that broke it).
+    std::vector<DBTransaction*> touched;
+    // The transaction as a whole failed: everything in it is rolled back.
+    bool broken = false;
+    bool lost = false;
+    // The pass without savepoints, and the pass behind them (whose jobs do their own work:
+    // none joins it). The kept runs are those of the last pass that ran.
+    gamedb::FGroupContext firstPass;
+    gamedb::FGroupContext savepointPass;
+    gamedb::FGroupContext* keptPass = &savepointPass;
+    // The jobs still to run go behind savepoints (the first pass did not end the group).
+    bool savepoints = true;
+    bool committed = false;
+    // Until the commit is sent the server can only roll the group's work back, whatever
+    // becomes of the connection.
+    bool commitSent = false;
+    // The transaction is known to have been rolled back.
+    bool rolledBack = false;
+    std::string sqlText;
+  };
 
   // How the group's first pass without savepoints ended.
   enum class EFirstPass
@@ -1151,16 +743,16 @@ class TDBManager::FWorker
     return joined;
   }
 
-  // Runs the group's jobs one after another with no savepoint (see ExecuteJob). `kept`
-  // receives the jobs whose run returned, unless the pass was undone; when the transaction
-  // broke, `touched` receives the job whose run broke it (its request is left to end with
-  // the transaction).
-  EFirstPass RunWithoutSavepoints(const std::vector<std::shared_ptr<DBTransaction>>& group,
-                                  gamedb::FGroupContext& context, const std::set<const DBTransaction*>& joined,
-                                  std::vector<DBTransaction*>& kept, std::vector<DBTransaction*>& touched,
-                                  std::string& sqlText, bool& lost)
+  // Runs the group's jobs one after another with no savepoint (see ExecuteJob), in the run's
+  // first pass, once they were asked to join it. The run keeps the jobs whose run returned,
+  // unless the pass was undone; when the transaction broke, the job whose run broke it is
+  // among the run's touched ones (its request is left to end with the transaction).
+  EFirstPass RunWithoutSavepoints(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run)
   {
     soci::session& sql = srv.session;
+    gamedb::FGroupContext& context = run.firstPass;
+    const std::set<const DBTransaction*> joined = JoinFirstPass(group, context);
+    std::vector<DBTransaction*>& kept = run.kept;
     DBTransaction* failed = nullptr;
     FFailure failure;
     // The failure came from work the job did for the whole pass.
@@ -1170,7 +762,7 @@ class TDBManager::FWorker
       context.sharedWorkRunning = false;
       try {
         request->job->Run(srv, sql, context);
-        sqlText = sql.get_last_query();
+        run.sqlText = sql.get_last_query();
         kept.push_back(request.get());
       } catch (...) {
         failure = ClassifyCurrentException();
@@ -1187,19 +779,19 @@ class TDBManager::FWorker
     // A failure of the pass's shared work counts as nobody's: every job runs again behind its
     // savepoint doing its own work, where the one it belongs to meets it.
     if (!groupWork) ++failed->runsSpent;
-    module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+    LogRollingBack(failure);
     // A full rollback, not a retaining one: the pass that follows gets a fresh snapshot, which
     // a job that met a lock needs. For every job this stands for the savepoint undo it would
     // have had: the jobs hear Undone, not RolledBack.
-    const bool undone = !failure.connectionLost && RollBack(EUndo::Full, lost) != EUndone::Failed;
+    const bool undone = !failure.connectionLost && RollBack(EUndo::Full, run.lost) != EUndone::Failed;
     if (!undone) {
       // As when a savepoint undo fails: the transaction's end decides for all of it.
-      lost = true;
-      LogFailure(failure, sqlText);
-      touched.push_back(failed);
+      run.lost = true;
+      LogFailure(failure, run.sqlText);
+      run.touched.push_back(failed);
       return EFirstPass::Broken;
     }
-    if (!groupWork) RunsAgainInGroup(*failed, failure, sqlText);
+    if (!groupWork) RunsAgainInGroup(*failed, failure, run.sqlText);
     for (DBTransaction* request : kept) {
       try {
         request->job->Undone();
@@ -1213,32 +805,6 @@ class TDBManager::FWorker
     kept.clear();
     return EFirstPass::Undone;
   }
-
-  // What one group's run keeps as it goes through its steps (RunGroup).
-  struct FGroupRun
-  {
-    // Ran and kept: their work waits for the commit.
-    std::vector<DBTransaction*> kept;
-    // Jobs whose work the transaction may hold besides the kept ones (a run that broke it).
-    std::vector<DBTransaction*> touched;
-    // The transaction as a whole failed: everything in it is rolled back.
-    bool broken = false;
-    bool lost = false;
-    // The pass without savepoints, and the pass behind them (whose jobs do their own work:
-    // none joins it). The kept runs are those of the last pass that ran.
-    gamedb::FGroupContext firstPass;
-    gamedb::FGroupContext savepointPass;
-    gamedb::FGroupContext* keptPass = &savepointPass;
-    // The jobs still to run go behind savepoints (the first pass did not end the group).
-    bool savepoints = true;
-    bool committed = false;
-    // Until the commit is sent the server can only roll the group's work back, whatever
-    // becomes of the connection.
-    bool commitSent = false;
-    // The transaction is known to have been rolled back.
-    bool rolledBack = false;
-    std::string sqlText;
-  };
 
   // Runs a group (see ExecuteJob) in one transaction, each job refused or booked on its own:
   // begun, a first pass without savepoints where every job can undo what it leaves outside,
@@ -1262,23 +828,14 @@ class TDBManager::FWorker
   {
     run.broken = true;
     run.lost = run.lost || failure.connectionLost;
-    module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+    LogRollingBack(failure);
     LogFailure(failure, run.sqlText);
   }
 
   void BeginGroup(const std::vector<std::shared_ptr<DBTransaction>>& group, FGroupRun& run)
   {
-    gamedb::FirebirdSessionBackend* backend = Backend();
     try {
-      if (backend == nullptr) throw soci::soci_error("Session is not connected.");
-      const TransactionOptions& options = group.front()->options;
-      if (!backend->is_in_transaction() || options != optionsInForce) {
-        if (NeedsOwnTransaction(options)) EndRetained();
-        optionsInForce = options;
-        backend->set_transaction_flags(TransactionBlockFor(options, module.consistentReadCommitted.load()));
-        // Does nothing while a retained transaction is open: the group then runs in it.
-        backend->begin();
-      }
+      Begin(group.front()->options);
     } catch (...) {
       BreakOff(run, ClassifyCurrentException());
     }
@@ -1291,8 +848,7 @@ class TDBManager::FWorker
           return request->job->Undoable();
         }))
       return;
-    const std::set<const DBTransaction*> joined = JoinFirstPass(group, run.firstPass);
-    switch (RunWithoutSavepoints(group, run.firstPass, joined, run.kept, run.touched, run.sqlText, run.lost)) {
+    switch (RunWithoutSavepoints(group, run)) {
       case EFirstPass::AllReturned:
         run.savepoints = false;
         run.keptPass = &run.firstPass;
@@ -1334,7 +890,7 @@ class TDBManager::FWorker
           run.kept.push_back(request.get());
           break;
         }
-        module.Log(EVerbosity::Error, "Rolling back transaction due to exception: %s", failure.text.c_str());
+        LogRollingBack(failure);
         // Undoes this job's run alone: the jobs before it keep their work.
         bool undone = !failure.connectionLost;
         if (undone) {
@@ -1563,7 +1119,7 @@ int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSe
         // task's connection goes with it either way.
         bool rolledBack = false;
         try {
-          backend.set_transaction_flags({isc_tpb_write, isc_tpb_concurrency, isc_tpb_nowait});
+          backend.set_transaction_flags(gamedb::TransactionBlock());
           backend.begin();
           gamedb::FGroupContext context;
           task->job->Run(*srv, srv->session, context);

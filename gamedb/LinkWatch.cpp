@@ -1,0 +1,388 @@
+#include "gamedb/LinkWatch.h"
+
+#include "framework/TApplication.h"
+#include "gamedb/BlockedWait.h"
+#include "gamedb/FirebirdErrors.h"
+#include "gamedb/TGameDBSrv.h"
+#include "ground/ThreadName.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace
+{
+using logs::EVerbosity;
+
+const char* const DB_WATCH_THREAD_NAME = "DB watch";
+const char* const DB_PROBE_THREAD_NAME = "DB probe";
+}  // namespace
+
+using Clock = std::chrono::steady_clock;
+
+TDBManager::FLinkWatch::FLinkWatch(TDBManager& owner, FConnectionSettings connectionSettings) :
+    module(owner),
+    settings(std::move(connectionSettings))
+{
+  thread = std::thread([this] { Watch(); });
+}
+
+TDBManager::FLinkWatch::~FLinkWatch()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+TDBManager::FLinkWatch::FCall::FCall(FLinkWatch& owner, gamedb::FirebirdSessionBackend* backend, long long attachment,
+                                     Clock::time_point deadline) :
+    watch(owner)
+{
+  if (backend == nullptr) return;
+  Begin(backend, 0, attachment, deadline);
+}
+
+TDBManager::FLinkWatch::FCall::FCall(FLinkWatch& owner, pid_t connectingThread) : watch(owner)
+{
+  Begin(nullptr, connectingThread, 0, Clock::time_point::max());
+}
+
+TDBManager::FLinkWatch::FCall::~FCall()
+{
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.call = 0;
+    watch.backend = nullptr;
+    watch.connecting = 0;
+    watch.attachment = 0;
+  }
+  watch.changed.notify_all();
+}
+
+void TDBManager::FLinkWatch::FCall::Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread,
+                                          long long attachment, Clock::time_point deadline)
+{
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  const bool timed = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.call = ++watch.lastCall;
+    watch.backend = backend;
+    watch.attachment = attachment;
+    watch.connecting = connectingThread;
+    watch.callThread = gettid();
+    watch.callClock = clock;
+    watch.callClockKnown = timed;
+    watch.callStart = Clock::now();
+    watch.callDeadline = deadline;
+  }
+  watch.changed.notify_all();
+}
+
+// A connection of the watch's own to the server, made at once, on a thread of its own: its
+// attach and its statements can meet the same endless wait as the DB thread's, and are broken
+// off the same way when they outlast their limit. A server that answers with a refusal (no
+// free connection, a login problem) still answers. Once connected, it asks the server how it
+// shows attachment `attachmentId` (0: not asked); a question the server does not answer (no
+// rights to see it) counts as an attachment at work.
+class TDBManager::FLinkWatch::FProbe
+{
+ public:
+  FProbe(TDBManager& owner, const FConnectionSettings& connectionSettings, long long attachmentId) :
+      module(owner),
+      thread([this, connectionSettings, attachmentId] { Probe(connectionSettings, attachmentId); })
+  {
+  }
+  // Lets the probe's thread go and joins it (its disconnect is broken off like its calls).
+  ~FProbe()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    command = ECommand::LetGo;
+    changed.notify_all();
+    WaitBreakingOff(lock, [this] { return finished; });
+    lock.unlock();
+    thread.join();
+  }
+  FProbe(const FProbe&) = delete;
+  FProbe& operator=(const FProbe&) = delete;
+
+  // How the server shows the attachment.
+  EProbe Look()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    WaitBreakingOff(lock, [this] { return looked; });
+    return found;
+  }
+  // After a look that found the attachment idle: its connection counts as lost, and the
+  // module's attachments end it (with whatever else lost they hold) through the probe's
+  // connection, so that it is known ended, or kept for their next try.
+  gamedb::EAttachmentEnd End(std::string& problem)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    WaitBreakingOff(lock, [this] { return looked; });
+    if (found != EProbe::Idle) {
+      problem = "the probe found it at work";
+      return gamedb::EAttachmentEnd::Listed;
+    }
+    command = ECommand::End;
+    changed.notify_all();
+    WaitBreakingOff(lock, [this] { return endAnswered; });
+    problem = endProblem;
+    return end;
+  }
+
+ private:
+  enum class ECommand
+  {
+    None,
+    End,
+    LetGo,
+  };
+
+  template <typename Done>
+  void WaitBreakingOff(std::unique_lock<std::mutex>& lock, Done done)
+  {
+    auto limit = std::chrono::seconds(PROBE_CONNECT_TIMEOUT_S) + std::chrono::milliseconds(STALL_CHECK_MS);
+    while (!changed.wait_for(lock, limit, done)) {
+      if (probeThread != 0) gamedb::BreakOffSocketWait(probeThread);
+      limit = std::chrono::milliseconds(STALL_CHECK_MS);
+    }
+  }
+
+  void Probe(const FConnectionSettings& connectionSettings, long long attachmentId)
+  {
+    ythread::SetCurrentThreadName(DB_PROBE_THREAD_NAME);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      probeThread = gettid();
+    }
+    {
+      TGameDBSrv server;
+      if (!connectionSettings.alias.empty()) server.alias = connectionSettings.alias;
+      server.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
+      EProbe answers = EProbe::Silent;
+      if (server.Load(connectionSettings.server, connectionSettings.user, connectionSettings.password) == 0) {
+        answers = LookAt(server, attachmentId);
+      } else if (!server.LastConnectUnanswered()) {
+        answers = EProbe::Answers;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      found = answers;
+      looked = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return command != ECommand::None; });
+      if (command == ECommand::End) {
+        lock.unlock();
+        std::string problem;
+        gamedb::EAttachmentEnd result = gamedb::EAttachmentEnd::Listed;
+        // Not yet kept (a call of the connect itself): nothing of it can be in doubt.
+        if (!module.attachments.ConnectionLost(attachmentId)) {
+          problem = "the module keeps no such connection";
+        } else {
+          try {
+            result = gamedb::EAttachmentEnd::Ended;
+            for (const gamedb::TAttachments::FLost& listed : module.EndLostAttachments(server))
+              if (listed.attachment.id == attachmentId) {
+                result = gamedb::EAttachmentEnd::Listed;
+                problem = listed.problem;
+              }
+          } catch (const std::exception& e) {
+            result = gamedb::EAttachmentEnd::Listed;
+            problem = gamedb::LoggableText(e);
+          }
+        }
+        lock.lock();
+        end = result;
+        endProblem = problem;
+        endAnswered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return command == ECommand::LetGo; });
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    changed.notify_all();
+  }
+
+  static EProbe LookAt(TGameDBSrv& server, long long attachmentId)
+  {
+    if (attachmentId == 0) return EProbe::Answers;
+    try {
+      int state = -1;
+      soci::indicator shown = soci::i_null;
+      server.session << "SELECT MON$STATE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", soci::use(attachmentId),
+        soci::into(state, shown);
+      const bool listed = server.session.got_data();
+      server.session.commit();
+      if (!listed) return EProbe::AttachmentGone;
+      if (shown == soci::i_ok && state == 0) return EProbe::Idle;
+    } catch (const std::exception&) {
+      // Not known: the call is left alone.
+    }
+    return EProbe::Answers;
+  }
+
+  TDBManager& module;
+  // Guards the fields below; the probe's thread holds it only between its calls.
+  std::mutex mutex;
+  std::condition_variable changed;
+  pid_t probeThread = 0;
+  bool looked = false;
+  EProbe found = EProbe::Silent;
+  ECommand command = ECommand::None;
+  bool endAnswered = false;
+  gamedb::EAttachmentEnd end = gamedb::EAttachmentEnd::Listed;
+  std::string endProblem;
+  bool finished = false;
+  std::thread thread;  // last: started once the fields above exist
+};
+
+void TDBManager::FLinkWatch::Watch()
+{
+  ythread::SetCurrentThreadName(DB_WATCH_THREAD_NAME);
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock, [this] { return stopping || call != 0; });
+    if (stopping) return;
+    const uint64_t watched = call;
+    if (connecting != 0) {
+      WatchConnecting(lock, watched);
+      continue;
+    }
+    WatchCall(lock, watched);
+  }
+}
+
+void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint64_t watched)
+{
+  const long long watchedAttachment = attachment;
+  const auto ended = [&] { return stopping || call != watched; };
+  // A call is given at least one stall check of its own before a request's bound breaks it off.
+  const Clock::time_point boundEnd = std::max(callDeadline, callStart + std::chrono::milliseconds(STALL_CHECK_MS));
+  Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
+  // The processor time the call's thread had used, waiting on its socket, before the last
+  // look that found the attachment idle.
+  std::optional<std::chrono::nanoseconds> idleSince;
+  // The program was asked to quit: looks come every QUIT_LOOK_MS.
+  bool quitting = false;
+  for (;;) {
+    const Clock::time_point due = std::min(nextLook, boundEnd);
+    // Until the program is asked to quit, the wait is cut into looks at its state.
+    const Clock::time_point wake =
+      quitting ? due : std::min(due, Clock::now() + std::chrono::milliseconds(QUIT_LOOK_MS));
+    if (changed.wait_until(lock, wake, ended)) return;
+    if (!quitting && QuitRequested()) {
+      quitting = true;
+      nextLook = std::min(nextLook, std::max(Clock::now(), callStart + std::chrono::milliseconds(QUIT_LOOK_MS)));
+    }
+    if (Clock::now() < std::min(nextLook, boundEnd)) continue;
+    const std::chrono::milliseconds lookAgain(quitting ? QUIT_LOOK_MS : STALL_CHECK_MS);
+    if (Clock::now() >= boundEnd) {
+      module.Log(EVerbosity::Error, "The database %s kept a request waiting past its bound: breaking off the call",
+                 settings.server.c_str());
+      BreakOff(lock, watched, lookAgain);
+      return;
+    }
+    const std::optional<std::chrono::nanoseconds> waitedBefore = CallerWaitingOnTheServer_AssumesLocked(lock);
+    // The probe connects, asks and ends while the mutex is let go.
+    lock.unlock();
+    auto probe = std::make_unique<FProbe>(module, settings, watchedAttachment);
+    const EProbe found = probe->Look();
+    lock.lock();
+    if (ended()) {
+      lock.unlock();
+      probe.reset();
+      lock.lock();
+      return;
+    }
+    const std::optional<std::chrono::nanoseconds> waitedAfter = CallerWaitingOnTheServer_AssumesLocked(lock);
+    const bool dead = found == EProbe::Idle && idleSince && waitedAfter && *waitedAfter == *idleSince;
+    if (found == EProbe::Idle && !dead) idleSince = waitedBefore;
+    if (found != EProbe::Idle) idleSince.reset();
+    lock.unlock();
+    std::string problem;
+    const gamedb::EAttachmentEnd end = dead ? probe->End(problem) : gamedb::EAttachmentEnd::Listed;
+    probe.reset();
+    lock.lock();
+    if (ended()) return;
+    if (found == EProbe::Answers || (found == EProbe::Idle && !dead)) {
+      if (watchedAttachment != 0)
+        module.Log(EVerbosity::Verbose, "Looked at attachment %lld on the database %s: %s", watchedAttachment,
+                   settings.server.c_str(), found == EProbe::Idle ? "idle" : "at work, left alone");
+      nextLook = Clock::now() + lookAgain;
+      continue;
+    }
+    // Under the mutex: the DB thread cannot end the call and release the connection
+    // meanwhile.
+    if (dead && end == gamedb::EAttachmentEnd::Listed)
+      module.Log(EVerbosity::Error,
+                 "The database %s shows attachment %lld idle while a call waits on it: the link is dead; breaking "
+                 "off the call, though the attachment could not be ended: %s",
+                 settings.server.c_str(), watchedAttachment, problem.c_str());
+    else if (dead)
+      module.Log(EVerbosity::Error,
+                 "The database %s shows attachment %lld idle while a call waits on it: the link is dead; ended the "
+                 "attachment, breaking off the call",
+                 settings.server.c_str(), watchedAttachment);
+    else if (found == EProbe::AttachmentGone)
+      module.Log(EVerbosity::Error,
+                 "The database %s no longer knows attachment %lld: breaking off the call waiting on it",
+                 settings.server.c_str(), watchedAttachment);
+    else
+      module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
+                 settings.server.c_str());
+    BreakOff(lock, watched, lookAgain);
+    return;
+  }
+}
+
+bool TDBManager::FLinkWatch::QuitRequested()
+{
+  return duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitToken().StopRequested();
+}
+
+void TDBManager::FLinkWatch::BreakOff(std::unique_lock<std::mutex>& lock, uint64_t watched,
+                                      std::chrono::milliseconds pause)
+{
+  backend->abort_connection();
+  // The library's abort can leave a wait already under way untouched (seen during a
+  // commit on a silent link): the socket that wait polls is then shut down under it, after
+  // each pause.
+  while (!changed.wait_for(lock, pause, [&] { return stopping || call != watched; }))
+    gamedb::BreakOffSocketWait(callThread);
+}
+
+std::optional<std::chrono::nanoseconds> TDBManager::FLinkWatch::CallerWaitingOnTheServer_AssumesLocked(
+  [[maybe_unused]] const std::unique_lock<std::mutex>& lock) const
+{
+  assert(lock.owns_lock() && lock.mutex() == &mutex);
+  if (!callClockKnown) return std::nullopt;
+  timespec used{};
+  if (clock_gettime(callClock, &used) != 0 || !gamedb::WaitsOnSocket(callThread)) return std::nullopt;
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+void TDBManager::FLinkWatch::WatchConnecting(std::unique_lock<std::mutex>& lock, uint64_t watched)
+{
+  Clock::time_point nextLook =
+    callStart + std::chrono::seconds(settings.connectTimeoutS) + std::chrono::milliseconds(STALL_CHECK_MS);
+  bool told = false;
+  while (!changed.wait_until(lock, nextLook, [&] { return stopping || call != watched; })) {
+    if (!told)
+      module.Log(EVerbosity::Error, "The database %s did not finish a connection attempt: breaking it off",
+                 settings.server.c_str());
+    told = true;
+    // Under the mutex: the DB thread cannot end the call (and wait on anything else) meanwhile.
+    gamedb::BreakOffSocketWait(connecting);
+    nextLook = Clock::now() + std::chrono::milliseconds(STALL_CHECK_MS);
+  }
+}
