@@ -323,17 +323,13 @@ void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint6
     }
     // Under the mutex: the DB thread cannot end the call and release the connection
     // meanwhile.
-    if (dead && end == gamedb::EAttachmentEnd::Listed)
+    if (dead) {
+      module.LogAttachmentEnd(watchedAttachment, "a dead link", end != gamedb::EAttachmentEnd::Listed, problem);
       module.Log(EVerbosity::Error,
                  "The database %s shows attachment %lld idle while a call waits on it: the link is dead; breaking "
-                 "off the call, though the attachment could not be ended: %s",
-                 settings.server.c_str(), watchedAttachment, problem.c_str());
-    else if (dead)
-      module.Log(EVerbosity::Error,
-                 "The database %s shows attachment %lld idle while a call waits on it: the link is dead; ended the "
-                 "attachment, breaking off the call",
+                 "off the call",
                  settings.server.c_str(), watchedAttachment);
-    else if (found == EProbe::AttachmentGone)
+    } else if (found == EProbe::AttachmentGone)
       module.Log(EVerbosity::Error,
                  "The database %s no longer knows attachment %lld: breaking off the call waiting on it",
                  settings.server.c_str(), watchedAttachment);

@@ -359,14 +359,25 @@ std::vector<gamedb::TAttachments::FLost> TDBManager::EndLostAttachments(TGameDBS
   assert(IsInDBThread() || &srv != currentConnection.load());
   const gamedb::TAttachments::FEnding ending = attachments.EndLost(srv);
   for (const gamedb::TAttachments::FLost& ended : ending.ended)
-    Log(logs::EVerbosity::Warning, "Ended attachment %lld that %s left on the database %s", ended.attachment.id,
-        ended.lastRun ? "a connection of the last run" : "a lost connection", server.c_str());
+    LogAttachmentEnd(ended.attachment.id, ended.lastRun ? "a connection of the last run" : "a lost connection",
+                     /*ended=*/true, {});
   // Once for each reason: a wait that asks again and again says it in its own lines.
   for (const gamedb::TAttachments::FLost& listed : ending.listed)
     if (listed.newProblem)
-      Log(logs::EVerbosity::Warning, "Could not end attachment %lld that %s left: %s", listed.attachment.id,
-          listed.lastRun ? "a connection of the last run" : "a lost connection", listed.problem.c_str());
+      LogAttachmentEnd(listed.attachment.id, listed.lastRun ? "a connection of the last run" : "a lost connection",
+                       /*ended=*/false, listed.problem);
   return ending.listed;
+}
+
+void TDBManager::LogAttachmentEnd(long long attachment, const char* leftBy, bool ended,
+                                  const std::string& problem) const
+{
+  if (ended)
+    Log(logs::EVerbosity::Warning, "Ended attachment %lld that %s left on the database %s", attachment, leftBy,
+        server.c_str());
+  else
+    Log(logs::EVerbosity::Warning, "Could not end attachment %lld that %s left: %s", attachment, leftBy,
+        problem.c_str());
 }
 
 std::optional<bool> TDBManager::LostCommitsMayLand(unsigned boundMs)

@@ -534,6 +534,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // attachments (gamedb::TAttachments::EndLost), logging each one ended and each one left;
   // those left, each with why.
   std::vector<gamedb::TAttachments::FLost> EndLostAttachments(TGameDBSrv& srv);
+  // The one line of how ending an attachment went, whoever ended it (the reconnect's or the
+  // start's pass over the lost ones, the watch on a dead link); `leftBy` names what left it.
+  void LogAttachmentEnd(long long attachment, const char* leftBy, bool ended, const std::string& problem) const;
 
   // The module's attachments: the connection in use and the lost ones not yet seen ended.
   gamedb::TAttachments attachments;

@@ -12,7 +12,9 @@
 #include "gamedb/tests/SqlRows.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -228,10 +230,14 @@ TEST_P(DBManagerFrozenCall, ACallTheServerShowsIdleIsBrokenOffAndItsAttachmentEn
 
   const std::vector<std::string> brokenOff = log.Starting(DeadLink);
   ASSERT_EQ(brokenOff.size(), 1u);
-  const std::string expected = way == EFrozen::WithoutTheRightToEnd
-                                 ? "the link is dead; breaking off the call, though the attachment could not be ended"
-                                 : "the link is dead; ended the attachment, breaking off the call";
-  EXPECT_NE(brokenOff.front().find(expected), std::string::npos) << brokenOff.front();
+  EXPECT_NE(brokenOff.front().find("the link is dead; breaking off the call"), std::string::npos) << brokenOff.front();
+  const char* const expected = way == EFrozen::WithoutTheRightToEnd ? "Could not end attachment " : "Ended attachment ";
+  const std::vector<std::string> ending = log.Starting(expected);
+  EXPECT_EQ(
+    std::count_if(ending.begin(), ending.end(),
+                  [](const std::string& line) { return line.find("that a dead link left") != std::string::npos; }),
+    1)
+    << Dump();
   ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
   // The module's attachments know how the dead link's attachment ended.
   switch (way) {
@@ -349,8 +355,11 @@ end)"};
     ASSERT_EQ(ended->wait_for(SIGNAL_DEADLINE), std::future_status::ready) << Dump();
     EXPECT_FALSE(ended->get());
     ASSERT_TRUE(log.WaitFor(DeadLink));
-    EXPECT_NE(log.Starting(DeadLink).front().find("the link is dead; ended the attachment"), std::string::npos)
-      << log.Starting(DeadLink).front();
+    const std::vector<std::string> ending = log.Starting("Ended attachment ");
+    EXPECT_TRUE(
+      std::any_of(ending.begin(), ending.end(),
+                  [](const std::string& line) { return line.find("that a dead link left") != std::string::npos; }))
+      << Dump();
     ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
   }
   // The held commit was carried out, its answer lost; the statements' transactions ended with

@@ -1671,13 +1671,7 @@ class FLogReader
     std::smatch found;
     if (std::regex_search(line, found, ended)) facts.attachmentsEnded.insert(std::stoull(found[1].str()));
     if (std::regex_search(line, found, notEnded)) facts.attachmentsNotEnded.insert(std::stoull(found[1].str()));
-    if (std::regex_search(line, found, dead)) {
-      facts.deadLinks.insert(std::stoull(found[1].str()));
-      if (line.find("ended the attachment") != std::string::npos)
-        facts.attachmentsEnded.insert(std::stoull(found[1].str()));
-      else
-        facts.attachmentsNotEnded.insert(std::stoull(found[1].str()));
-    }
+    if (std::regex_search(line, found, dead)) facts.deadLinks.insert(std::stoull(found[1].str()));
     static const std::regex kept("Jackpot contribution ([0-9a-f-]+) .* was kept at the stop");
     static const std::regex counted("Jackpot contribution ([0-9a-f-]+) .* was committed in the jackpot database");
     static const std::regex again("Jackpot contribution ([0-9a-f-]+) .* was never committed in the jackpot database");

@@ -348,7 +348,7 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
   const FFreeze bare = freezeUnderLoad(EHeld::Nothing);
   report("Frozen link", bare);
   // The log is written behind.
-  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "the link is dead; ended the attachment") > 0; }))
+  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "that a dead link left on the database") > 0; }))
     << DatabaseLines();
 
   // The held bet committed once the link had frozen: its answer lost, it is in doubt until the
