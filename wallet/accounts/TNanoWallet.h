@@ -9,17 +9,9 @@
 // modules it creates. Players and sessions reach the wallet only through the narrow
 // interfaces it implements (PlayerSink.h, StreamSink.h), so they know nothing of this header.
 //
-// Locks, one order everywhere, after the clear gate (ClearGate.h: a pass is taken, or the gate
-// closed, before any of them): the player registry (PlayerRegistry.h: the players map and the
-// numbers reserved for players being made, reader-writer) before one player (recursive)
-// before that player's session data (recursive) before a game round (recursive). The credit
-// transfer's locks (a transaction's rolled-back flag, then the ledger's (Ledger.h), then the
-// active rounds) and the round store's lists (RoundStore.h: sessions, tokens, rounds) come
-// after them; each list's lock is taken alone, and last. Code that holds a player never calls
-// the registry: a deleted player leaves it once its deleter has let it go, and CreatePlayer is
-// called with no player held. Walkers of the players take the registry's snapshot and then
-// lock one player at a time. No lock is held while waiting for a database job that needs it:
-// jobs work on copies and lock no player.
+// The operations that the handlers call, with their results and their thread and lock
+// contracts (the one lock order among them), are the face, IWallet (Wallet.h); this header
+// holds the owners, the locks and the steps behind them.
 
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
@@ -27,6 +19,7 @@
 #include "ground/StopToken.h"
 #include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/Wallet.h"
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
 #include "wallet/accounts/base/WalletJobs.h"
@@ -90,7 +83,7 @@ namespace rocksdb
 class DB;
 }
 
-class TNanoWallet : public IPlayerSink
+class TNanoWallet : public IWallet, public IPlayerSink
 {
  public:
   explicit TNanoWallet(IWalletHost& host);
@@ -98,10 +91,63 @@ class TNanoWallet : public IPlayerSink
   TNanoWallet(const TNanoWallet&) = delete;
   TNanoWallet& operator=(const TNanoWallet&) = delete;
 
+  // ---- The face (Wallet.h: each operation's result and contract) ----------------------
+  const std::string& MachineName() const override { return machineName; }
+  const std::string& Currency() const override { return currency; }
+  const std::string& Jurisdiction() const override { return jurisdiction; }
+  const std::string& Locale() const override { return locale; }
+  std::size_t HistoryEntryBytesMax() const override { return historyEntryBytesMax; }
+  TClearGate& ClearGate() override { return clearGate; }
+  std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) override;
+  TPlayerRegistry::FPlayers Players() const override { return playerRegistry.Snapshot(); }
+  TransactionMap TransactionsInMemory() const override { return ledger.Snapshot(); }
+  void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) override { playerRegistry.EraseIfSame(player); }
+  std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const override
+  {
+    return roundStore.FindSession(id);
+  }
+  TRoundStore::FRoundMap ActiveRounds() const override { return roundStore.ActiveRounds(); }
+  std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const override
+  {
+    return roundStore.NewestArchivedRounds(countMax);
+  }
+  FTransactionAsked AskTransaction(uint64_t trid) override;
+  std::shared_ptr<Gameround> FindGameround(uint64_t gid) override;
+  uint64_t TransferInDoubtOf(const std::string& player) const override
+  {
+    return transfersInDoubt.HoldingAccount(player);
+  }
+  uint64_t TransferInDoubtOfRound(uint64_t gid) const override { return transfersInDoubt.HoldingRound(gid); }
+  bool TransferNumberKept(uint64_t trid) const override { return transfersInDoubt.NumberKept(trid); }
+  bool VoidGame(Session& session) override;
+  std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
+                                    bool won, const FContributionKeeper& keepContribution) override;
+  FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
+                             const credit::CreditArray& amount, const std::string& tag) override;
+  FGameRollback GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid) override;
+  FGameStarted StartGame(Session& session, NanoPlayer& player) override;
+  FGameVoided VoidSessionGame(Session& session, NanoPlayer& player) override;
+  FPayoutRequested RequestPayout(NanoPlayer& player) override;
+  void LogOut(NanoPlayer& player, const Session& session) override;
+  FAuthentication Authenticate(Session& session, NanoPlayer& player, const FCredentials& credentials,
+                               bool required) override;
+  FRedeemed RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
+                        const std::shared_ptr<NanoPlayer>& web) override;
+  FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request) override;
+  FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request) override;
+  ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer) override;
+  std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info) override;
+  FLoggedIn Login(NanoPlayer& player, const FLogin& login) override;
+  FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
+                               const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId) override;
+  FWebPlayer MakeWebPlayer(NanoPlayer& player) override;
+  std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) override;
+  bool DiscardWebPlayer(NanoPlayer& web) override;
+
   // ---- What the host supplies -------------------------------------------------------
   AsyncTaskRunner& TaskRunner() { return host.TaskRunner(); }
   // Lines that the wallet logs "as the server" (the host's logging component).
-  void ServerLog(logs::EVerbosity level, const std::string& text) const { host.ServerLog(level, text); }
+  void ServerLog(logs::EVerbosity level, const std::string& text) const override { host.ServerLog(level, text); }
   // The players' and sessions' stream events go to the host's streams.
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
   void SendStreamEvent(const std::string& text, const StreamOwner& player,
@@ -195,60 +241,18 @@ class TNanoWallet : public IPlayerSink
   uint64_t lateTransactionsLookMax = LateTransactionsLookMaxDefault;
   // At least the archived rounds a listing shows (the highest numbers); tests lower both.
   std::size_t archivedGameroundsInMemoryMax = ArchivedGameroundsInMemoryMaxDefault;
-  // The player of that name, taken from the registry under its lock alone; empty when there is
-  // none (a number held for a player being made counts as none).
-  std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username);
-  // Every player in memory now, to be locked one at a time (see PlayerRegistry.h).
-  TPlayerRegistry::FPlayers Players() const { return playerRegistry.Snapshot(); }
   // Start-up: runs `load` with the players map held, so that nothing finds or adds a player
   // until every player is in; `load` locks the players it puts in. Its result.
   bool LoadPlayers(const std::function<bool(TPlayerRegistry::FHeld&)>& load) { return playerRegistry.Hold(load); }
   // Every session now, by id (the map's lock taken alone; see RoundStore.h).
   TRoundStore::FSessionMap Sessions() const { return roundStore.Sessions(); }
-  // The transactions in memory now: the newest ones, up to the window the wallet keeps, and
-  // those of the rounds in progress.
-  TransactionMap TransactionsInMemory() const { return ledger.Snapshot(); }
   std::size_t TransactionsInMemoryCount() const { return ledger.Count(); }
   // Start-up: the last game-round ID the players' database holds; the next round takes one
   // above it.
   void SetLastGameroundId(uint64_t stored) { gameroundIds.SetStored(stored); }
-  // A deleted player leaves the players once its deleter let it go; a newer player of its
-  // name stays. Called with no player held.
-  void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) { playerRegistry.EraseIfSame(player); }
-  // The session of that ID: empty when there is none, null when it is listed and gone.
-  std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const
-  {
-    return roundStore.FindSession(id);
-  }
-  // The rounds in progress, and at most `countMax` of the newest archived (by number).
-  TRoundStore::FRoundMap ActiveRounds() const { return roundStore.ActiveRounds(); }
-  std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const
-  {
-    return roundStore.NewestArchivedRounds(countMax);
-  }
   // The transaction: from memory, else from the store (with the rolled-back flag its round
   // gives it: the round's own object when the round is known). Empty when not stored.
   std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);
-  // The transaction as a client asks for it (the resource "transaction"): one in doubt is
-  // being settled and one a settling left for the operator is neither found nor missing, both
-  // asked before it is looked for (a settling books a committed transfer before its doubt
-  // ends). Takes no player's lock.
-  struct FTransactionAsked
-  {
-    enum class EOutcome
-    {
-      Found,
-      Settling,
-      LeftForOperator,
-      NotFound,
-    };
-    EOutcome outcome = EOutcome::NotFound;
-    std::shared_ptr<NanoTransaction> transaction;
-  };
-  FTransactionAsked AskTransaction(uint64_t trid);
-  // An archived round (memory, then its archive file), else a round in progress; empty when
-  // there is none.
-  std::shared_ptr<Gameround> FindGameround(uint64_t gid);
   // How much of the game-end contexts the histories keep (set by the application). A GameEnd
   // whose context is longer (in its compact form) is refused: each session and each player
   // keep their newest ones, and a context of megabytes would stay in memory with its session
@@ -316,16 +320,6 @@ class TNanoWallet : public IPlayerSink
   std::size_t TransfersInDoubt() const;
   // The task runner's queue that their settlings run in, one after the other.
   static constexpr const char* SettlingQueue = "Transfers in doubt";
-  // The transfer in doubt (its commit's outcome unknown, not yet settled) that holds the
-  // player, as one of its two parties, or the round; 0 when none. The hold governs the
-  // decisions made from memory: until the transfer is settled memory may lack what the
-  // database holds, so no money of a held player moves, no held round is
-  // reversed in, voided or ended, and no held player is deleted or redeemed into or out of
-  // (the callers refuse such work, and try again later); reads go on. Taken under the
-  // player's lock, the answer holds while the lock is: a transfer of the player runs under
-  // it, and a settling only ever ends a hold.
-  uint64_t TransferInDoubtOf(const std::string& player) const { return transfersInDoubt.HoldingAccount(player); }
-  uint64_t TransferInDoubtOfRound(uint64_t gid) const { return transfersInDoubt.HoldingRound(gid); }
   // Whether the transfer of that trid is in doubt. Asked before the transaction is looked
   // for: a settling books a committed transfer before its doubt ends.
   bool TransferInDoubt(uint64_t trid) const { return transfersInDoubt.Waits(trid); }
@@ -334,8 +328,6 @@ class TNanoWallet : public IPlayerSink
   // never committed. Asked after TransferInDoubt, before the transaction is looked for.
   bool TransferLeftForOperator(uint64_t trid) const { return transfersInDoubt.LeftForOperator(trid); }
   // Whether the number of a transfer in doubt may be named to its client: the store keeps it
-  // out of use for the next start (see NoteTransferInDoubt).
-  bool TransferNumberKept(uint64_t trid) const { return transfersInDoubt.NumberKept(trid); }
   // Writes of the store's trid floor tried for one transfer in doubt before its number is left
   // unnamed.
   static constexpr int FloorWriteTries = 3;
@@ -411,13 +403,6 @@ class TNanoWallet : public IPlayerSink
   // A last pass over them; call before the transfers' module closes.
   void StopPendingRows();
   std::size_t PendingCounterChanges() const;
-  // Reverses every transaction of the session's round that is neither a Rollback nor reversed
-  // already, and archives the round as void, ended now. All or nothing: when the balances do
-  // not cover every reversal, in order, nothing is reversed and the answer is false (logged
-  // Critical). False too when a reversal then failed in the database: the round stays active
-  // with the reversals made so far, which a later void does not repeat. True also when there
-  // is no round. The caller holds the player's and the session's locks.
-  bool VoidGame(Session& session);
   // A round starts in the session, which has none in progress: its number stored before it is
   // handed out (TGameroundIds), its start durable (SaveRoundStart), and it is in progress.
   // Empty when no number could be taken. The caller holds the player and sends the round's
@@ -427,202 +412,6 @@ class TNanoWallet : public IPlayerSink
   // streams and the general ones, and it is archived (ArchiveRound). What its bets add up to.
   // The caller holds the player.
   credit::CreditArray EndRound(Session& session, NanoPlayer& player);
-  // A game ends the session's round (the action GameEnd), with the context the histories
-  // keep (`historyEntry`, its size checked by the caller): the round ends and is archived
-  // (EndRound), the session's and the player's histories take the context, an unvoided round
-  // counts among the games played and the games won or lost, and a Kiosk player left with no
-  // credits starts afresh (its password cleared when the wallet manages them, its session's
-  // history emptied), and `keepContribution` keeps the round's bets for the jackpot before the
-  // end is answered. Empty when no round is in progress. The caller holds the player and the
-  // session's data, and runs `contribute` (when set) once it has answered.
-  using FContributionKeeper = std::function<std::function<void()>(const credit::CreditArray& bets, uint64_t gid)>;
-  struct FGameEnded
-  {
-    uint64_t gid = 0;
-    credit::CreditArray bets;
-    std::function<void()> contribute;
-  };
-  std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
-                                    bool won, const FContributionKeeper& keepContribution);
-  // ---- A player's session asks (PlayerActions.cpp); the caller holds the player and the
-  // session's data, and answers the result ----------------------------------------------
-  // A game's bet, win or bonus (the action Transaction): a bet or a win needs the session's
-  // round in progress, an empty amount moves nothing, a bet needs the balance to cover it.
-  // Booked, the session's file is saved, the player's balance and events follow (with the
-  // session's stream game), and the session and the player are active; booked for another
-  // amount than asked (the database booked what it had), it is taken back at once.
-  struct FGameTransfer
-  {
-    enum class EOutcome
-    {
-      Booked,
-      NotAGameType,
-      NoRound,
-      Empty,
-      NotCovered,
-      Failed,
-      InDoubt,
-      NotAsAsked,
-    };
-    EOutcome outcome = EOutcome::Failed;
-    std::shared_ptr<NanoTransaction> transaction;
-    // InDoubt: its trid.
-    uint64_t inDoubt = 0;
-  };
-  FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
-                             const credit::CreditArray& amount, const std::string& tag);
-  // A game takes back one of its player's own bets, wins or bonuses in the session's round
-  // (the action Rollback); the session's file is saved and the player's balance and events
-  // follow.
-  struct FGameRollback
-  {
-    enum class EOutcome
-    {
-      RolledBack,
-      OtherRound,
-      NotFound,
-      AlreadyRolledBack,
-      Refused,
-      InDoubt,
-    };
-    EOutcome outcome = EOutcome::Refused;
-    uint64_t inDoubt = 0;
-  };
-  FGameRollback GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid);
-  // A game starts a round in the session (the action GameStart), its number stored before it
-  // is handed out; the "game-start" event goes to the session's streams and the general ones,
-  // and the player is active.
-  struct FGameStarted
-  {
-    enum class EOutcome
-    {
-      Started,
-      InProgress,
-      Failed,
-    };
-    EOutcome outcome = EOutcome::Failed;
-    uint64_t gid = 0;
-  };
-  FGameStarted StartGame(Session& session, NanoPlayer& player);
-  // A game voids the session's round in progress (the action VoidGame, see VoidGame above);
-  // the player is active whether or not it was voided.
-  struct FGameVoided
-  {
-    enum class EOutcome
-    {
-      Voided,
-      NoRound,
-      Refused,
-    };
-    EOutcome outcome = EOutcome::Refused;
-  };
-  FGameVoided VoidSessionGame(Session& session, NanoPlayer& player);
-  // The player asks to be paid out by hand (the action RequestPayout): not during a round, and
-  // once; it enters the handpay state, and the caller runs afterAnswer (the activity mark)
-  // once it has answered.
-  struct FPayoutRequested
-  {
-    enum class EOutcome
-    {
-      Requested,
-      InGame,
-      AlreadyInHandpay,
-    };
-    EOutcome outcome = EOutcome::InGame;
-    std::function<void()> afterAnswer;
-  };
-  FPayoutRequested RequestPayout(NanoPlayer& player);
-  // The player ends the session (the action Logout); nothing when it is no longer the player's.
-  void LogOut(NanoPlayer& player, const Session& session);
-  // A player authenticates in the session (the action Authenticate), or claims its account
-  // with its first password: a password hash that is not the claimed account's is refused;
-  // the session keeps the agent and address, the player's last access and registry row follow
-  // and the general streams hear "player-authenticated". `required`: a claimed account needs
-  // its password to count as authenticated. The answer shows the player as it was found.
-  struct FCredentials
-  {
-    std::string passHash;  // empty: none given
-    bool claim = false;
-    std::string agent;
-    std::string ip;
-  };
-  struct FAuthentication
-  {
-    enum class EOutcome
-    {
-      Answered,
-      BadPassword,
-    };
-    EOutcome outcome = EOutcome::BadPassword;
-    bool authenticated = false;
-    Json::Value descriptor;
-    credit::CreditArray balance;
-    Json::Value gameround;  // null: none in progress
-  };
-  FAuthentication Authenticate(Session& session, NanoPlayer& player, const FCredentials& credentials, bool required);
-  // A player redeems one of its transfer tokens (the action RedeemTransferToken): a token that
-  // names the player's own session moves nothing; one made for a web player brings the web
-  // player's balance back and deletes it. `web` is the token's web player, found before the
-  // locks were taken; the caller forgets it when it was deleted.
-  struct FRedeemed
-  {
-    enum class EOutcome
-    {
-      Redeemed,
-      NotFound,
-      WebPlayerGone,
-      NothingToPayIn,
-      Failed,
-      InDoubt,
-    };
-    EOutcome outcome = EOutcome::Failed;
-    // What came back from the web player (empty: nothing moved).
-    credit::CreditArray moved;
-    bool webPlayerDeleted = false;
-    uint64_t inDoubt = 0;
-  };
-  FRedeemed RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
-                        const std::shared_ptr<NanoPlayer>& web);
-  // ---- The cashier pays a player in or out (PlayerMoney.cpp); on a request worker, the
-  // caller holds the player, answers the result, then runs its afterAnswer -------------
-  // A pay-in ("deposit") or pay-out ("withdraw"): the handpay state as `handpay` asks (its
-  // refusal moves nothing), money (`isMoney`: cents) made whole credits at `denomination` (the
-  // leftover logged), a pay-out naming no amount taking the whole balance. Moved, the handpay
-  // ends and the balance and events follow; afterAnswer logs the move, clears a Kiosk paid out
-  // to nothing (its password when the wallet manages them, its sessions' histories) and marks
-  // the player active.
-  struct FCashierRequest
-  {
-    EHandpayBehavior handpay = EHandpayBehavior::HandpayMustMatch;
-    bool isMoney = false;
-    double denomination = 1;
-    credit::CreditArray amounts;
-    std::string source;
-    std::string description;
-  };
-  struct FCashierMoved
-  {
-    enum class EOutcome
-    {
-      Moved,
-      HandpayOnly,  // the handpay adjusted, nothing moved
-      NotConvertible,
-      InHandpay,
-      NotInHandpay,
-      UnknownHandpay,
-      NothingToPayIn,
-      NothingToPayOut,
-      NotCovered,
-      Failed,
-      InDoubt,
-    };
-    EOutcome outcome = EOutcome::Failed;
-    std::shared_ptr<NanoTransaction> transaction;
-    uint64_t inDoubt = 0;
-    std::function<void()> afterAnswer;
-  };
-  FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request);
-  FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
@@ -648,60 +437,9 @@ class TNanoWallet : public IPlayerSink
   // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
   // runs; a RAM clear closes the gate and so runs alone.
   TClearGate clearGate;
-  // How a RAM clear ended.
-  enum class ERamClear
-  {
-    Cleared,
-    // Nothing changed (the books may be left unsettled when the database never said whether
-    // the clear committed: the gate is sealed until the next start then).
-    NotCleared,
-    // The books and memory are cleared, the storage tree could not be.
-    StorageNotCleared,
-  };
-  // The operator's RAM clear (RamClear.cpp), alone behind the clear gate: the transfers in
-  // doubt settled and the players' queued writes written first; then the books (ClearBooks)
-  // and, for the modes that delete the players, the players in memory, the tokens and the
-  // storage tree (the transaction store emptied in place). ClearCounters keeps every balance.
-  // `answer` hears the outcome while the gate is still closed: no request runs before the
-  // clear has answered.
-  ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer);
 
   // ---- Players and sessions ---------------------------------------------------------
-  // The new player, locked by the calling thread (which unlocks it), or empty: refused for a
-  // reserved user name and for an account the database holds (in memory or not), which is
-  // never overwritten or cleared; a numbered player then gets another number. The caller
-  // holds no player's lock: the players map's lock is taken here.
-  std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info);
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
-  // A player logs in (the resource "session", PlayerSessions.cpp; on a request worker, the
-  // caller holds the player): a claimed account's password hash must match, an unclaimed one
-  // is claimed by a password given; with allowUnfinished a session of a round in progress that
-  // no stream follows is taken up again, else a new one is made, after MakeRoomForSession.
-  // The session keeps the agent and address, and the player's last access and registry row
-  // follow.
-  struct FLogin
-  {
-    std::string passHash;
-    bool passGiven = false;
-    bool allowUnfinished = false;
-    bool timeout = true;
-    std::string agent;
-    std::string ip;
-    std::size_t sessionsMax = 0;
-  };
-  struct FLoggedIn
-  {
-    enum class EOutcome
-    {
-      LoggedIn,
-      BadPassword,
-      TooManySessions,
-      IdCollision,
-    };
-    EOutcome outcome = EOutcome::BadPassword;
-    std::string sessionId;
-  };
-  FLoggedIn Login(NanoPlayer& player, const FLogin& login);
   // Ends the player's sessions idle longest (without a stream or a round in progress) until
   // one more fits within `sessionsMax`; false when none may end. The caller holds the player.
   bool MakeRoomForSession(NanoPlayer& player, std::size_t sessionsMax);
@@ -759,48 +497,6 @@ class TNanoWallet : public IPlayerSink
   // the disk when it returns; false when it could not be written (logged).
   bool SaveTokenFileNow(const TransferToken& token);
   void RemoveTokenFileNow(uint64_t token);
-  // A player passes its balance on through a transfer token (the action TransferToken): to a
-  // session of its own that the token names (`targetSession`), or to a web player made for
-  // it beforehand (`web`, with the token ID it was made for: `tokenId`), into which the
-  // credits move. The token is in the owner's list, the token map and its file (on the disk
-  // before the credits move) when made; none of it stays when it was not. The caller holds
-  // the player and its session's data, and discards a web player the outcome did not keep.
-  enum class ETokenOutcome
-  {
-    Made,
-    EmptyBalance,
-    TempPlayer,
-    IdCollision,
-    WebPlayerFailed,
-    TransferFailed,
-    // The credits' transfer is in doubt: the token and its web player stay until it is
-    // settled (then the token is redeemable, or goes with its web player).
-    TransferInDoubt,
-  };
-  struct FTokenMade
-  {
-    ETokenOutcome outcome = ETokenOutcome::TransferFailed;
-    std::shared_ptr<TransferToken> token;
-    // The web player is the token's (made, or kept while its transfer is in doubt).
-    bool webPlayerKept = false;
-  };
-  FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
-                               const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
-  // Before a token action's locks (no player held; each of these locks the player itself):
-  // the web player a token of the player's balance moves into, made with the token's drawn ID
-  // as its password (none, and no ID drawn, when the player is deleted, has nothing or is Temp;
-  // the ID alone when the web player could not be made); the web player of the player's token `token` (empty
-  // when it names none). MakeTransferToken and RedeemToken check again under their locks.
-  struct FWebPlayer
-  {
-    std::shared_ptr<NanoPlayer> player;
-    uint64_t tokenId = 0;
-  };
-  FWebPlayer MakeWebPlayer(NanoPlayer& player);
-  std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token);
-  // A web player made for a token that did not come about is deleted (database included);
-  // true when this deleted it (the caller lets the registry forget it). Locks it.
-  bool DiscardWebPlayer(NanoPlayer& web);
   // A redeemed token leaves its owner's list, the token map and, in its file queue, the disk.
   // The caller holds the owner.
   void ForgetRedeemedToken(NanoPlayer& owner, uint64_t token);

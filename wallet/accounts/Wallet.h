@@ -1,0 +1,426 @@
+#pragma once
+
+// The wallet's face: the operations that the HTTP handlers (and the jackpot's payments, the
+// program's start) call on the accounts, each with its result value and its thread and lock
+// contract. TNanoWallet (TNanoWallet.h) implements it with the owners, locks and steps behind
+// it; a reader starts here.
+//
+// Threads: every operation may be called on any thread but a database module's DB thread (they
+// wait for database jobs), in practice a request worker; none is called from a signal handler.
+//
+// Locks, one order everywhere, after the clear gate (ClearGate.h: a pass is taken, or the gate
+// closed, before any of them): the player registry (PlayerRegistry.h: the players map and the
+// numbers reserved for players being made, reader-writer) before one player (recursive)
+// before that player's session data (recursive) before a game round (recursive). The credit
+// transfer's locks (a transaction's rolled-back flag, then the ledger's (Ledger.h), then the
+// active rounds) and the round store's lists (RoundStore.h: sessions, tokens, rounds) come
+// after them; each list's lock is taken alone, and last. Code that holds a player never calls
+// the registry: a deleted player leaves it once its deleter has let it go, and CreatePlayer is
+// called with no player held. Walkers of the players take the registry's snapshot and then
+// lock one player at a time. No lock is held while waiting for a database job that needs it:
+// jobs work on copies and lock no player. An operation whose comment says its caller holds the
+// player asserts it (NanoPlayer::HeldHere).
+
+#include "ground/Logger.h"
+#include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/players/PlayerRegistry.h"
+#include "wallet/accounts/rounds/RoundStore.h"
+#include "wallet/accounts/rounds/Session.h"
+#include "wallet/records/CreditArray.h"
+#include "wallet/records/NanoTransaction.h"
+#include "wallet/records/NanoTypes.h"
+#include "wallet/records/PlayerCreateInfo.h"
+#include "wallet/records/TransferToken.h"
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class NanoPlayer;
+
+class IWallet
+{
+ public:
+  virtual ~IWallet() = default;
+
+  // ---- The installation's settings (the application sets them at start-up) ------------
+  virtual const std::string& MachineName() const = 0;
+  virtual const std::string& Currency() const = 0;
+  virtual const std::string& Jurisdiction() const = 0;
+  virtual const std::string& Locale() const = 0;
+  // How much of a game-end context the histories keep (see TNanoWallet::historyEntryBytesMax).
+  virtual std::size_t HistoryEntryBytesMax() const = 0;
+  // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
+  // runs; a RAM clear closes the gate and so runs alone.
+  virtual TClearGate& ClearGate() = 0;
+  // Lines that the wallet logs "as the server" (the host's logging component).
+  virtual void ServerLog(logs::EVerbosity level, const std::string& text) const = 0;
+  // A player's event to the general streams.
+  virtual void BroadcastPlayerEvent(const std::string& player, const std::string& event,
+                                    const Json::Value& context) = 0;
+
+  // ---- Finding players, sessions, rounds and transactions; none takes a player's lock --
+  // The player of that name, taken from the registry under its lock alone; empty when there is
+  // none (a number held for a player being made counts as none).
+  virtual std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) = 0;
+  // Every player in memory now, to be locked one at a time (see PlayerRegistry.h).
+  virtual TPlayerRegistry::FPlayers Players() const = 0;
+  // The transactions in memory now: the newest ones, up to the window the wallet keeps, and
+  // those of the rounds in progress.
+  virtual TransactionMap TransactionsInMemory() const = 0;
+  // A deleted player leaves the players once its deleter let it go; a newer player of its
+  // name stays. Called with no player held.
+  virtual void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) = 0;
+  // The session of that ID: empty when there is none, null when it is listed and gone.
+  virtual std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const = 0;
+  // The rounds in progress, and at most `countMax` of the newest archived (by number).
+  virtual TRoundStore::FRoundMap ActiveRounds() const = 0;
+  virtual std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const = 0;
+  // The transaction as a client asks for it (the resource "transaction"): one in doubt is
+  // being settled and one a settling left for the operator is neither found nor missing, both
+  // asked before it is looked for (a settling books a committed transfer before its doubt
+  // ends). Takes no player's lock.
+  struct FTransactionAsked
+  {
+    enum class EOutcome
+    {
+      Found,
+      Settling,
+      LeftForOperator,
+      NotFound,
+    };
+    EOutcome outcome = EOutcome::NotFound;
+    std::shared_ptr<NanoTransaction> transaction;
+  };
+  virtual FTransactionAsked AskTransaction(uint64_t trid) = 0;
+  // An archived round (memory, then its archive file), else a round in progress; empty when
+  // there is none.
+  virtual std::shared_ptr<Gameround> FindGameround(uint64_t gid) = 0;
+
+  // ---- Transfers in doubt: what they hold ----------------------------------------------
+  // The transfer in doubt (its commit's outcome unknown, not yet settled) that holds the
+  // player, as one of its two parties, or the round; 0 when none. The hold governs the
+  // decisions made from memory: until the transfer is settled memory may lack what the
+  // database holds, so no money of a held player moves, no held round is
+  // reversed in, voided or ended, and no held player is deleted or redeemed into or out of
+  // (the callers refuse such work, and try again later); reads go on. Taken under the
+  // player's lock, the answer holds while the lock is: a transfer of the player runs under
+  // it, and a settling only ever ends a hold.
+  virtual uint64_t TransferInDoubtOf(const std::string& player) const = 0;
+  virtual uint64_t TransferInDoubtOfRound(uint64_t gid) const = 0;
+  // out of use for the next start (see NoteTransferInDoubt).
+  virtual bool TransferNumberKept(uint64_t trid) const = 0;
+
+  // ---- A game's round ends or is voided; the caller holds the player and the session's data
+  // Reverses every transaction of the session's round that is neither a Rollback nor reversed
+  // already, and archives the round as void, ended now. All or nothing: when the balances do
+  // not cover every reversal, in order, nothing is reversed and the answer is false (logged
+  // Critical). False too when a reversal then failed in the database: the round stays active
+  // with the reversals made so far, which a later void does not repeat. True also when there
+  // is no round. The caller holds the player's and the session's locks.
+  virtual bool VoidGame(Session& session) = 0;
+  // A game ends the session's round (the action GameEnd), with the context the histories
+  // keep (`historyEntry`, its size checked by the caller): the round ends and is archived
+  // (EndRound), the session's and the player's histories take the context, an unvoided round
+  // counts among the games played and the games won or lost, and a Kiosk player left with no
+  // credits starts afresh (its password cleared when the wallet manages them, its session's
+  // history emptied), and `keepContribution` keeps the round's bets for the jackpot before the
+  // end is answered. Empty when no round is in progress. The caller holds the player and the
+  // session's data, and runs `contribute` (when set) once it has answered.
+  using FContributionKeeper = std::function<std::function<void()>(const credit::CreditArray& bets, uint64_t gid)>;
+  struct FGameEnded
+  {
+    uint64_t gid = 0;
+    credit::CreditArray bets;
+    std::function<void()> contribute;
+  };
+  virtual std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry,
+                                            bool isVoid, bool won, const FContributionKeeper& keepContribution) = 0;
+
+  // ---- A player's session asks (PlayerActions.cpp); the caller holds the player and the
+  // session's data, and answers the result ----------------------------------------------
+  // A game's bet, win or bonus (the action Transaction): a bet or a win needs the session's
+  // round in progress, an empty amount moves nothing, a bet needs the balance to cover it.
+  // Booked, the session's file is saved, the player's balance and events follow (with the
+  // session's stream game), and the session and the player are active; booked for another
+  // amount than asked (the database booked what it had), it is taken back at once.
+  struct FGameTransfer
+  {
+    enum class EOutcome
+    {
+      Booked,
+      NotAGameType,
+      NoRound,
+      Empty,
+      NotCovered,
+      Failed,
+      InDoubt,
+      NotAsAsked,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    std::shared_ptr<NanoTransaction> transaction;
+    // InDoubt: its trid.
+    uint64_t inDoubt = 0;
+  };
+  virtual FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
+                                     const credit::CreditArray& amount, const std::string& tag) = 0;
+  // A game takes back one of its player's own bets, wins or bonuses in the session's round
+  // (the action Rollback); the session's file is saved and the player's balance and events
+  // follow.
+  struct FGameRollback
+  {
+    enum class EOutcome
+    {
+      RolledBack,
+      OtherRound,
+      NotFound,
+      AlreadyRolledBack,
+      Refused,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Refused;
+    uint64_t inDoubt = 0;
+  };
+  virtual FGameRollback GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid) = 0;
+  // A game starts a round in the session (the action GameStart), its number stored before it
+  // is handed out; the "game-start" event goes to the session's streams and the general ones,
+  // and the player is active.
+  struct FGameStarted
+  {
+    enum class EOutcome
+    {
+      Started,
+      InProgress,
+      Failed,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    uint64_t gid = 0;
+  };
+  virtual FGameStarted StartGame(Session& session, NanoPlayer& player) = 0;
+  // A game voids the session's round in progress (the action VoidGame, see VoidGame above);
+  // the player is active whether or not it was voided.
+  struct FGameVoided
+  {
+    enum class EOutcome
+    {
+      Voided,
+      NoRound,
+      Refused,
+    };
+    EOutcome outcome = EOutcome::Refused;
+  };
+  virtual FGameVoided VoidSessionGame(Session& session, NanoPlayer& player) = 0;
+  // The player asks to be paid out by hand (the action RequestPayout): not during a round, and
+  // once; it enters the handpay state, and the caller runs afterAnswer (the activity mark)
+  // once it has answered.
+  struct FPayoutRequested
+  {
+    enum class EOutcome
+    {
+      Requested,
+      InGame,
+      AlreadyInHandpay,
+    };
+    EOutcome outcome = EOutcome::InGame;
+    std::function<void()> afterAnswer;
+  };
+  virtual FPayoutRequested RequestPayout(NanoPlayer& player) = 0;
+  // The player ends the session (the action Logout); nothing when it is no longer the player's.
+  virtual void LogOut(NanoPlayer& player, const Session& session) = 0;
+  // A player authenticates in the session (the action Authenticate), or claims its account
+  // with its first password: a password hash that is not the claimed account's is refused;
+  // the session keeps the agent and address, the player's last access and registry row follow
+  // and the general streams hear "player-authenticated". `required`: a claimed account needs
+  // its password to count as authenticated. The answer shows the player as it was found.
+  struct FCredentials
+  {
+    std::string passHash;  // empty: none given
+    bool claim = false;
+    std::string agent;
+    std::string ip;
+  };
+  struct FAuthentication
+  {
+    enum class EOutcome
+    {
+      Answered,
+      BadPassword,
+    };
+    EOutcome outcome = EOutcome::BadPassword;
+    bool authenticated = false;
+    Json::Value descriptor;
+    credit::CreditArray balance;
+    Json::Value gameround;  // null: none in progress
+  };
+  virtual FAuthentication Authenticate(Session& session, NanoPlayer& player, const FCredentials& credentials,
+                                       bool required) = 0;
+  // A player redeems one of its transfer tokens (the action RedeemTransferToken): a token that
+  // names the player's own session moves nothing; one made for a web player brings the web
+  // player's balance back and deletes it. `web` is the token's web player, found before the
+  // locks were taken; the caller forgets it when it was deleted.
+  struct FRedeemed
+  {
+    enum class EOutcome
+    {
+      Redeemed,
+      NotFound,
+      WebPlayerGone,
+      NothingToPayIn,
+      Failed,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    // What came back from the web player (empty: nothing moved).
+    credit::CreditArray moved;
+    bool webPlayerDeleted = false;
+    uint64_t inDoubt = 0;
+  };
+  virtual FRedeemed RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
+                                const std::shared_ptr<NanoPlayer>& web) = 0;
+
+  // ---- The cashier pays a player in or out (PlayerMoney.cpp); on a request worker, the
+  // caller holds the player, answers the result, then runs its afterAnswer -------------
+  // A pay-in ("deposit") or pay-out ("withdraw"): the handpay state as `handpay` asks (its
+  // refusal moves nothing), money (`isMoney`: cents) made whole credits at `denomination` (the
+  // leftover logged), a pay-out naming no amount taking the whole balance. Moved, the handpay
+  // ends and the balance and events follow; afterAnswer logs the move, clears a Kiosk paid out
+  // to nothing (its password when the wallet manages them, its sessions' histories) and marks
+  // the player active.
+  struct FCashierRequest
+  {
+    EHandpayBehavior handpay = EHandpayBehavior::HandpayMustMatch;
+    bool isMoney = false;
+    double denomination = 1;
+    credit::CreditArray amounts;
+    std::string source;
+    std::string description;
+  };
+  struct FCashierMoved
+  {
+    enum class EOutcome
+    {
+      Moved,
+      HandpayOnly,  // the handpay adjusted, nothing moved
+      NotConvertible,
+      InHandpay,
+      NotInHandpay,
+      UnknownHandpay,
+      NothingToPayIn,
+      NothingToPayOut,
+      NotCovered,
+      Failed,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    std::shared_ptr<NanoTransaction> transaction;
+    uint64_t inDoubt = 0;
+    std::function<void()> afterAnswer;
+  };
+  virtual FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request) = 0;
+  virtual FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request) = 0;
+
+  // ---- The operator's RAM clear --------------------------------------------------------
+  // How a RAM clear ended.
+  enum class ERamClear
+  {
+    Cleared,
+    // Nothing changed (the books may be left unsettled when the database never said whether
+    // the clear committed: the gate is sealed until the next start then).
+    NotCleared,
+    // The books and memory are cleared, the storage tree could not be.
+    StorageNotCleared,
+  };
+  // The operator's RAM clear (RamClear.cpp), alone behind the clear gate: the transfers in
+  // doubt settled and the players' queued writes written first; then the books (ClearBooks)
+  // and, for the modes that delete the players, the players in memory, the tokens and the
+  // storage tree (the transaction store emptied in place). ClearCounters keeps every balance.
+  // `answer` hears the outcome while the gate is still closed: no request runs before the
+  // clear has answered.
+  virtual ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer) = 0;
+
+  // ---- Players and sessions -----------------------------------------------------------
+  // The new player, locked by the calling thread (which unlocks it), or empty: refused for a
+  // reserved user name and for an account the database holds (in memory or not), which is
+  // never overwritten or cleared; a numbered player then gets another number. The caller
+  // holds no player's lock: the players map's lock is taken here.
+  virtual std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info) = 0;
+  // A player logs in (the resource "session", PlayerSessions.cpp; on a request worker, the
+  // caller holds the player): a claimed account's password hash must match, an unclaimed one
+  // is claimed by a password given; with allowUnfinished a session of a round in progress that
+  // no stream follows is taken up again, else a new one is made, after MakeRoomForSession.
+  // The session keeps the agent and address, and the player's last access and registry row
+  // follow.
+  struct FLogin
+  {
+    std::string passHash;
+    bool passGiven = false;
+    bool allowUnfinished = false;
+    bool timeout = true;
+    std::string agent;
+    std::string ip;
+    std::size_t sessionsMax = 0;
+  };
+  struct FLoggedIn
+  {
+    enum class EOutcome
+    {
+      LoggedIn,
+      BadPassword,
+      TooManySessions,
+      IdCollision,
+    };
+    EOutcome outcome = EOutcome::BadPassword;
+    std::string sessionId;
+  };
+  virtual FLoggedIn Login(NanoPlayer& player, const FLogin& login) = 0;
+
+  // ---- Transfer tokens ----------------------------------------------------------------
+  // A player passes its balance on through a transfer token (the action TransferToken): to a
+  // session of its own that the token names (`targetSession`), or to a web player made for
+  // it beforehand (`web`, with the token ID it was made for: `tokenId`), into which the
+  // credits move. The token is in the owner's list, the token map and its file (on the disk
+  // before the credits move) when made; none of it stays when it was not. The caller holds
+  // the player and its session's data, and discards a web player the outcome did not keep.
+  enum class ETokenOutcome
+  {
+    Made,
+    EmptyBalance,
+    TempPlayer,
+    IdCollision,
+    WebPlayerFailed,
+    TransferFailed,
+    // The credits' transfer is in doubt: the token and its web player stay until it is
+    // settled (then the token is redeemable, or goes with its web player).
+    TransferInDoubt,
+  };
+  struct FTokenMade
+  {
+    ETokenOutcome outcome = ETokenOutcome::TransferFailed;
+    std::shared_ptr<TransferToken> token;
+    // The web player is the token's (made, or kept while its transfer is in doubt).
+    bool webPlayerKept = false;
+  };
+  virtual FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
+                                       const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId) = 0;
+  // Before a token action's locks (no player held; each of these locks the player itself):
+  // the web player a token of the player's balance moves into, made with the token's drawn ID
+  // as its password (none, and no ID drawn, when the player is deleted, has nothing or is Temp;
+  // the ID alone when the web player could not be made); the web player of the player's token `token` (empty
+  // when it names none). MakeTransferToken and RedeemToken check again under their locks.
+  struct FWebPlayer
+  {
+    std::shared_ptr<NanoPlayer> player;
+    uint64_t tokenId = 0;
+  };
+  virtual FWebPlayer MakeWebPlayer(NanoPlayer& player) = 0;
+  virtual std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) = 0;
+  // A web player made for a token that did not come about is deleted (database included);
+  // true when this deleted it (the caller lets the registry forget it). Locks it.
+  virtual bool DiscardWebPlayer(NanoPlayer& web) = 0;
+};
