@@ -9,6 +9,8 @@
 #include "ground/Timing.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <cassert>
+
 namespace
 {
 // A result that says no more than its outcome.
@@ -31,6 +33,7 @@ bool IsGameType(ENanoTransactionType type)
 TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
                                                      const credit::CreditArray& amount, const std::string& tag)
 {
+  assert(player.HeldHere());
   using EOutcome = FGameTransfer::EOutcome;
   SessionData& data = session.data;
   if (!IsGameType(type)) return Only<FGameTransfer>(EOutcome::NotAGameType);
@@ -66,6 +69,7 @@ TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlaye
 
 TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid)
 {
+  assert(player.HeldHere());
   using EOutcome = FGameRollback::EOutcome;
   if (gid == 0 || gid != session.data.GameroundID()) return Only<FGameRollback>(EOutcome::OtherRound);
   const std::shared_ptr<NanoTransaction> target = FindTransaction(trid);
@@ -94,6 +98,7 @@ TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, NanoPlaye
 
 TNanoWallet::FGameStarted TNanoWallet::StartGame(Session& session, NanoPlayer& player)
 {
+  assert(player.HeldHere());
   using EOutcome = FGameStarted::EOutcome;
   if (session.data.HasActiveGameround()) return Only<FGameStarted>(EOutcome::InProgress);
   const std::shared_ptr<Gameround> round = StartRound(session, player);
@@ -111,6 +116,7 @@ TNanoWallet::FGameStarted TNanoWallet::StartGame(Session& session, NanoPlayer& p
 
 TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlayer& player)
 {
+  assert(player.HeldHere());
   using EOutcome = FGameVoided::EOutcome;
   if (!session.data.HasActiveGameround()) return Only<FGameVoided>(EOutcome::NoRound);
   const bool voided = VoidGame(session);
@@ -120,6 +126,7 @@ TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlay
 
 TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)
 {
+  assert(player.HeldHere());
   using EOutcome = FPayoutRequested::EOutcome;
   // player.payoutEnabled is not consulted here: the resource "config" tells clients whether
   // to offer the payout, and the handpay still needs the operator to pay it.
@@ -133,6 +140,7 @@ TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)
 
 void TNanoWallet::LogOut(NanoPlayer& player, const Session& session)
 {
+  assert(player.HeldHere());
   const auto listed = player.sessions.find(session.id);
   if (listed != player.sessions.end()) player.EndSession(listed);
 }
@@ -140,6 +148,7 @@ void TNanoWallet::LogOut(NanoPlayer& player, const Session& session)
 TNanoWallet::FAuthentication TNanoWallet::Authenticate(Session& session, NanoPlayer& player,
                                                        const FCredentials& credentials, bool required)
 {
+  assert(player.HeldHere());
   if (player.Claimed() && !credentials.passHash.empty() &&
       !crypto::SecretsEqual(credentials.passHash, player.Instance().scpFolder))
     return Only<FAuthentication>(FAuthentication::EOutcome::BadPassword);
@@ -168,6 +177,7 @@ TNanoWallet::FAuthentication TNanoWallet::Authenticate(Session& session, NanoPla
 TNanoWallet::FRedeemed TNanoWallet::RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
                                                 const std::shared_ptr<NanoPlayer>& web)
 {
+  assert(player.HeldHere());
   using EOutcome = FRedeemed::EOutcome;
   const std::shared_ptr<TransferToken> token = player.RedeemTransferToken(id);
   if (!token) return Only<FRedeemed>(EOutcome::NotFound);

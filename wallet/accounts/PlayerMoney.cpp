@@ -7,6 +7,7 @@
 #include "ground/FormatHelpers.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <cassert>
 #include <cmath>
 
 namespace
@@ -166,10 +167,12 @@ FCashierMoved Pay(TNanoWallet& wallet, NanoPlayer& player, bool deposit, TNanoWa
 
 TNanoWallet::FCashierMoved TNanoWallet::PayIn(NanoPlayer& player, const FCashierRequest& request)
 {
+  assert(player.HeldHere());
   return Pay(*this, player, /*deposit=*/true, request);
 }
 
 TNanoWallet::FCashierMoved TNanoWallet::PayOut(NanoPlayer& player, const FCashierRequest& request)
 {
+  assert(player.HeldHere());
   return Pay(*this, player, /*deposit=*/false, request);
 }

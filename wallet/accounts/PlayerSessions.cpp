@@ -7,6 +7,8 @@
 #include "foundation/Cryptography.h"
 #include "ground/Timing.h"
 
+#include <cassert>
+
 namespace
 {
 constexpr std::size_t SessionIdBytes = 12;
@@ -25,6 +27,7 @@ std::shared_ptr<Session> UnfinishedSession(TNanoWallet& wallet, NanoPlayer& play
 
 bool TNanoWallet::MakeRoomForSession(NanoPlayer& player, std::size_t sessionsMax)
 {
+  assert(player.HeldHere());
   // Every login makes a session, and some never time out ("timeout": false, a kiosk's):
   // without a bound a client that logs in over and over grows the player without end.
   while (player.sessions.size() >= sessionsMax) {
@@ -56,6 +59,7 @@ bool TNanoWallet::MakeRoomForSession(NanoPlayer& player, std::size_t sessionsMax
 
 TNanoWallet::FLoggedIn TNanoWallet::Login(NanoPlayer& player, const FLogin& login)
 {
+  assert(player.HeldHere());
   FLoggedIn result;
   if (!player.Claimed()) {
     if (login.passGiven) player.SetPassword(login.passHash);

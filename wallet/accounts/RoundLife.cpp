@@ -8,6 +8,7 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <cassert>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,6 +115,7 @@ bool TNanoWallet::VoidGame(Session& session)
 
 std::shared_ptr<Gameround> TNanoWallet::StartRound(Session& session, const NanoPlayer& player)
 {
+  assert(player.HeldHere());
   ScopedLock dataLock(session.data);
   // Stored before it is handed out: a round number is never handed out twice.
   const uint64_t gid = gameroundIds.Take();
@@ -127,6 +129,7 @@ std::shared_ptr<Gameround> TNanoWallet::StartRound(Session& session, const NanoP
 
 credit::CreditArray TNanoWallet::EndRound(Session& session, NanoPlayer& player)
 {
+  assert(player.HeldHere());
   return FinishRound(session, &player, /*isVoid=*/false);
 }
 
@@ -134,6 +137,7 @@ std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, Na
                                                             const std::string& historyEntry, bool isVoid, bool won,
                                                             const FContributionKeeper& keepContribution)
 {
+  assert(player.HeldHere());
   SessionData& data = session.data;
   if (!data.HasActiveGameround()) return std::nullopt;
   FGameEnded ended;

@@ -5,6 +5,7 @@
 
 #include "foundation/Cryptography.h"
 
+#include <cassert>
 #include <mutex>
 
 namespace
@@ -73,6 +74,7 @@ TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const
                                                        const std::string& targetSession,
                                                        const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId)
 {
+  assert(player.HeldHere());
   FTokenMade made;
   if (player.Balance().IsEmpty()) {
     made.outcome = ETokenOutcome::EmptyBalance;
@@ -174,6 +176,7 @@ TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const
 
 void TNanoWallet::ForgetRedeemedToken(NanoPlayer& owner, uint64_t token)
 {
+  assert(owner.HeldHere());
   roundStore.EraseToken(token);
   owner.ClearTransferToken(token);
   fileWrites.Queue([this, token] { RemoveTokenFile(token); }, TokenFileQueue(token));
