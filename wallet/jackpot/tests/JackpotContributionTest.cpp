@@ -19,6 +19,8 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -937,16 +939,18 @@ class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParam
   // module finds the link dead and gives the connection up, while the server keeps its
   // attachment, as after a real outage, and carries the commit on. New connections pass again
   // (the silent ones stay frozen), and the module serves again (its reconnect first ends the
-  // lost attachment, when it may).
+  // lost attachment, when it may). The reconnect itself is waited for: the work in doubt ends
+  // before the DB thread marks the connection lost, so Connected() may still say true then.
   void LoseTheHeldCommitsAnswer()
   {
     ASSERT_TRUE(gate.WaitUntilHeld(Deadline)) << "the jackpot's commit was not held";
+    auto reconnected = std::make_shared<std::promise<void>>();
+    std::future<void> back = reconnected->get_future();
+    module->WhenReconnected([reconnected] { reconnected->set_value(); });
     relay.DropSilently();
     FinishWork();
     relay.RestoreHoldingInFlight();
-    const auto until = std::chrono::steady_clock::now() + Deadline;
-    while (!module->Connected() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(back.wait_for(Deadline), std::future_status::ready) << "the module did not reconnect";
     ASSERT_TRUE(module->Connected());
   }
 
