@@ -1026,6 +1026,9 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
     currentConnection.store(nullptr);
     // Nothing serves the queue from now on: what is in it, or comes, is dropped.
     CloseQueue();
+    // A close during an outage ends it here, the closed queue dropping what comes from now
+    // on: left on, it would drop every request of the next start, which has a connection.
+    EndOutage();
     serving.Release();
   }
   srv.reset();

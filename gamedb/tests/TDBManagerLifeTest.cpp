@@ -432,6 +432,29 @@ TEST_P(DBManagerServerGone, ClosingDuringTheOutageIsPrompt)
   module.reset();
 }
 
+// The outage ends with the close: the next start, once connected, serves its requests instead
+// of dropping them as the outage did, and a wait on one the outage dropped still reports it as
+// not run.
+TEST_P(DBManagerServerGone, AStartAfterAClosingDuringTheOutageServes)
+{
+  LoseTheConnection();
+  EXPECT_EQ(ReadCounter(), -1);
+  ASSERT_TRUE(log.WaitFor("Connection to the database "));
+  const unsigned long dropped =
+    module->ExecuteAsync([](TGameDBSrv*, soci::session&) {}, /*shareable=*/false, /*transactional=*/true, {});
+  // An ended attachment is followed by a reconnect at once: the outage may be over already.
+  const bool stillDown = GetParam() != ELoss::AttachmentDeleted;
+  module->RequestClose();
+
+  BringItBack();
+  linked.Load();
+  EXPECT_TRUE(module->Connected());
+  EXPECT_EQ(ReadCounter(), 77);
+  if (stillDown) {
+    EXPECT_FALSE(module->WaitForAsyncRequest(dropped, 0));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, DBManagerServerGone,
                          ::testing::Values(ELoss::LinkReset, ELoss::LinkSilent, ELoss::LinkSilentUnheard,
                                            ELoss::AttachmentDeleted),

@@ -479,7 +479,7 @@ std::size_t TNanoJackpot::WorkInDoubt() const
 
 std::string TNanoJackpot::NewWorkId() { return runTag + "-" + std::to_string(++lastWorkNumber); }
 
-void TNanoJackpot::AskForContributionsTable()
+TNanoJackpot::EContributionsTable TNanoJackpot::AskForContributionsTable()
 {
   const std::optional<long long> tables = database.ExecuteSync<TGameDBSrv, std::optional<long long>>(
     [](TGameDBSrv*, soci::session& sql) -> std::optional<long long> {
@@ -489,17 +489,34 @@ void TNanoJackpot::AskForContributionsTable()
       return count;
     },
     std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {ETransactionFlags::ReadOnly});
-  contributionsCounted = tables.value_or(0) > 0;
-  if (!tables)
-    Logger::Log(LogNano, EVerbosity::Error,
-                "The jackpot database could not say whether it has the NANO_JACKPOT_CONTRIBUTIONS table: jackpot "
-                "contributions are not kept until the next load");
-  else if (*tables == 0)
+  const EContributionsTable found = !tables       ? EContributionsTable::Unknown
+                                    : *tables > 0 ? EContributionsTable::There
+                                                  : EContributionsTable::Missing;
+  contributionsTable = found;
+  if (!tables) {
+    // Asked again by each work that needs the answer: said once, not at every ask.
+    if (!tableAskFailureLogged.exchange(true))
+      Logger::Log(LogNano, EVerbosity::Error,
+                  "The jackpot database could not say whether it has the NANO_JACKPOT_CONTRIBUTIONS table: jackpot "
+                  "contributions are not kept until it can say");
+    return found;
+  }
+  if (tableAskFailureLogged.exchange(false) && found == EContributionsTable::There)
+    Logger::Log(LogNano, EVerbosity::Info,
+                "The jackpot database has the NANO_JACKPOT_CONTRIBUTIONS table: jackpot contributions are kept again");
+  if (found == EContributionsTable::Missing)
     // The programs' user may not change structure: the table comes from our SQL.
     Logger::Log(LogNano, EVerbosity::Warning,
                 "The jackpot database has no NANO_JACKPOT_CONTRIBUTIONS table: a contribution whose round's end was "
                 "answered is lost by a stop before the jackpot database counted it, and one whose commit went "
                 "unanswered is not counted again (scripts/create-databases.sh adds the table)");
+  return found;
+}
+
+TNanoJackpot::EContributionsTable TNanoJackpot::ContributionsTable()
+{
+  const EContributionsTable known = contributionsTable.load();
+  return known == EContributionsTable::Unknown ? AskForContributionsTable() : known;
 }
 
 void TNanoJackpot::RowDeletable(const std::string& id, bool afterStoreSync)
@@ -662,7 +679,8 @@ TNanoJackpot::FContribution TNanoJackpot::KeepContribution(const credit::CreditA
   work->winner = player;
   // From now on a RAM clear waits for it.
   work->pass = wallet.clearGate.PassForQueue();
-  if (!contributionsCounted) return {work};
+  // Not asked again here: the round's end does not wait for the jackpot database.
+  if (!ContributionsCounted()) return {work};
   work->id = NewWorkId();
   rocksdb::DB* const store = wallet.TransactionStore();
   if (!store) return {work};
@@ -758,6 +776,9 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
       PayLeftWin(work->winKey, work->winRecord);
     return;
   }
+  // Made while the jackpot database could not say whether it has the table: asked again now,
+  // and once it is there the work is counted by its row (and the next contributions kept).
+  if (work->id.empty() && ContributionsTable() == EContributionsTable::There) work->id = NewWorkId();
   if (work->inDoubt && !SettleWorkInDoubt(work, pass)) return;
 
   // A win is recorded in the store before its commit when the next start can ask the jackpot
@@ -955,8 +976,27 @@ std::optional<bool> TNanoJackpot::LostCommitsMayLand() const { return database.L
 bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
 {
   const char* const what = work->kind == FWork::EKind::Contribution ? "contribution" : "check";
+  // Only its row in NANO_JACKPOT_CONTRIBUTIONS can tell. A start that could not learn whether
+  // the table is there queues what the stop kept all the same: asked again here.
+  const EContributionsTable table = ContributionsTable();
+  if (table == EContributionsTable::Missing) {
+    {
+      std::lock_guard<std::mutex> lock(lifetime->mutex);
+      if (lifetime->inDoubt > 0) --lifetime->inDoubt;
+    }
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s %s of %ld cents by %s in game round %lu cannot be settled now (the jackpot database has "
+                "no NANO_JACKPOT_CONTRIBUTIONS table to tell whether it was counted): %s",
+                what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
+                static_cast<unsigned long>(work->gid),
+                work->keptKey.empty() ? "it is not run again" : "it is kept for the next start");
+    if (work->kind == FWork::EKind::Check) CheckRetryEnded();
+    return false;
+  }
   const EVerdict verdict =
-    CommitVerdict(database, CONTRIBUTION_ROW_QUERY, work->id, [this] { return LostCommitsMayLand(); });
+    table == EContributionsTable::There
+      ? CommitVerdict(database, CONTRIBUTION_ROW_QUERY, work->id, [this] { return LostCommitsMayLand(); })
+      : EVerdict::NotAsked;
   if (verdict != EVerdict::Committed && verdict != EVerdict::NeverCommitted) {
     Logger::Log(LogNano, EVerbosity::Warning,
                 "Jackpot %s %s of %ld cents by %s in game round %lu is still in doubt: %s", what, work->id.c_str(),
@@ -1023,16 +1063,21 @@ bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment)
   const std::string& key = payment->winKey;
   // Asked by the row its commit wrote: its phase row, or else its work's row.
   const bool byPhase = !record.phase.empty();
-  if (!byPhase && (record.contribution.empty() || !contributionsCounted)) {
+  const EContributionsTable table =
+    byPhase || record.contribution.empty() ? contributionsTable.load() : ContributionsTable();
+  if (!byPhase && (record.contribution.empty() || table == EContributionsTable::Missing)) {
     Logger::Log(LogNano, EVerbosity::Critical,
                 "Jackpot win %s cannot be settled now (the jackpot database cannot say whether it was won); it is "
                 "kept for the next start",
                 key.c_str());
     return false;
   }
+  // The database that could not say whether it has the table is asked again at the next try.
   const EVerdict verdict =
-    CommitVerdict(database, byPhase ? PHASE_ROW_QUERY : CONTRIBUTION_ROW_QUERY,
-                  byPhase ? record.phase : record.contribution, [this] { return LostCommitsMayLand(); });
+    !byPhase && table != EContributionsTable::There
+      ? EVerdict::NotAsked
+      : CommitVerdict(database, byPhase ? PHASE_ROW_QUERY : CONTRIBUTION_ROW_QUERY,
+                      byPhase ? record.phase : record.contribution, [this] { return LostCommitsMayLand(); });
   switch (verdict) {
     case EVerdict::NotAsked:
     case EVerdict::MayStillLand:
@@ -1090,7 +1135,7 @@ void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, con
     again->username = username;
     again->gid = gid;
     again->winner = work.winner;
-    if (contributionsCounted) again->id = NewWorkId();
+    if (ContributionsCounted()) again->id = NewWorkId();
     if (!ScheduleRetry("JP check for " + username, again)) {
       Logger::Log(LogNano, EVerbosity::Warning, "Jackpot check of %s for %s in game round %lu dropped: stopping.",
                   level->Name().c_str(), username.c_str(), static_cast<unsigned long>(gid));
@@ -1327,9 +1372,12 @@ void TNanoJackpot::SettleLeftWork()
     SharedScopedLock lock(levels);
     loaded = *levels;
   }
+  // Asked again when the load could not learn it. Still unknown, the kept contributions are
+  // queued all the same: their settling asks again.
+  const EContributionsTable table = kept.empty() || loaded.empty() ? contributionsTable.load() : ContributionsTable();
   for (auto& [id, entry] : kept) {
     auto& [key, record] = entry;
-    if (loaded.empty() || !contributionsCounted) {
+    if (loaded.empty() || table == EContributionsTable::Missing) {
       Logger::Log(LogNano, EVerbosity::Critical,
                   "Jackpot contribution %s of %ld cents by %s in game round %lu, kept at the stop, cannot be settled "
                   "now (%s): it is kept for the next start",

@@ -93,6 +93,8 @@ bool TNanoJackpot::LoadJackpot()
     }
     Logger::Log(LogNano, EVerbosity::Info, "Connected to jackpot database at %s. Loading/creating %u levels...",
                 where.c_str(), count);
+    // Each load says what it finds, the database being another one perhaps.
+    tableAskFailureLogged = false;
     AskForContributionsTable();
     try {
       for (uint32_t id = 0; id < count; ++id)

@@ -191,7 +191,8 @@ class TNanoJackpot
   // sync, where the next start finds it: call before the round's end is answered. `player` is
   // the account that played the round under `username` (empty: none; a win then goes to
   // DEAD_PLAYERS); the caller may hold it. A store that refuses the write, or a jackpot
-  // database without NANO_JACKPOT_CONTRIBUTIONS, leaves it unkept (logged).
+  // database without NANO_JACKPOT_CONTRIBUTIONS (or not known to have it: see
+  // ContributionsTable), leaves it unkept (logged).
   FContribution KeepContribution(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
                                  const std::weak_ptr<NanoPlayer>& player);
   // Queues the kept contribution's database work and win check: call after the answer.
@@ -217,7 +218,8 @@ class TNanoJackpot
   // not and no lost connection can commit anything more, and asked again later meanwhile. Call
   // once the levels are loaded (the jackpot database module serves) and before the server
   // serves requests; the work runs on the jackpot's queue. A contribution finds no level when
-  // the levels could not be loaded: it is kept for the next start.
+  // the levels could not be loaded, nor a way to settle it when the jackpot database has no
+  // NANO_JACKPOT_CONTRIBUTIONS: it is kept for the next start.
   void SettleLeftWork();
 
   // Ends the jackpot's work: no new work is taken, the work already queued runs to its end
@@ -278,9 +280,10 @@ class TNanoJackpot
   std::shared_ptr<duziv_sdl2::TTimedTaskHandler> PotTask() const;
   // The retry tasks registered and not yet run.
   std::vector<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>> PendingRetries() const;
-  // The jackpot database has NANO_JACKPOT_CONTRIBUTIONS (asked at each load): contributions
-  // are kept, and settled when their commit went unanswered.
-  bool ContributionsCounted() const { return contributionsCounted.load(); }
+  // The jackpot database has NANO_JACKPOT_CONTRIBUTIONS (asked at each load, and again by the
+  // work that needs the answer while the database could not give it): contributions are kept,
+  // and settled when their commit went unanswered.
+  bool ContributionsCounted() const { return contributionsTable.load() == EContributionsTable::There; }
   // Works whose commit went unanswered and that are not settled yet, kept contributions
   // waiting for a settling at the start among them.
   std::size_t WorkInDoubt() const;
@@ -288,6 +291,13 @@ class TNanoJackpot
  private:
   using LevelList = std::vector<std::shared_ptr<ekvar::jackpot::JackpotLevel>>;
   struct FLifetime;
+  // What the jackpot database said of NANO_JACKPOT_CONTRIBUTIONS when last asked.
+  enum class EContributionsTable
+  {
+    Unknown,  // not asked yet, or the database could not say
+    There,
+    Missing,
+  };
 
   void RemoveTimedTasks();
   // LoadJackpot for a request: a setup that cannot be read is answered, not thrown.
@@ -314,8 +324,14 @@ class TNanoJackpot
   std::optional<bool> LostCommitsMayLand() const;
   // A new work's name (its row of NANO_JACKPOT_CONTRIBUTIONS): this run's tag and a number.
   std::string NewWorkId();
-  // Whether NANO_JACKPOT_CONTRIBUTIONS is there; on a load, with the module serving.
-  void AskForContributionsTable();
+  // Whether NANO_JACKPOT_CONTRIBUTIONS is there; on a load, with the module serving, and by
+  // ContributionsTable. Waits for the jackpot database: never on a round's end.
+  EContributionsTable AskForContributionsTable();
+  // The answer known, or asked again while the database could not say: a failed ask at a load
+  // leaves contributions unkept only until the next work that needs the answer gets it (a
+  // contribution's or check's run, the settling of a work or a win in doubt, the start's
+  // settling). From the jackpot's queue or the start; never on a round's end.
+  EContributionsTable ContributionsTable();
   // The rows of the works whose store records are gone for good are deleted by the jobs
   // that follow: the store's deletions synced now and then, the rows a job takes along.
   std::vector<std::string> TakeRowsToDelete();
@@ -350,7 +366,10 @@ class TNanoJackpot
   // Shared with queued work and retry tasks, which may outlive a stopped jackpot.
   std::shared_ptr<FLifetime> lifetime;
   // See ContributionsCounted.
-  std::atomic<bool> contributionsCounted{false};
+  std::atomic<EContributionsTable> contributionsTable{EContributionsTable::Unknown};
+  // A failed ask was logged (since the load, or the last ask that got an answer): the asks
+  // again that fail too say nothing more.
+  std::atomic<bool> tableAskFailureLogged{false};
   // This run's part of the works' names, drawn at random, and the number of the last one.
   const std::string runTag;
   std::atomic<uint64_t> lastWorkNumber{0};

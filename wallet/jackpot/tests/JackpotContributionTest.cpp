@@ -17,8 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -919,6 +923,118 @@ TEST_F(JackpotWinTest, WithoutItsTableAContributionIsCountedAndNotKept)
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_8"), 400);
 }
 
+// Fails the next runs of the module's jobs (none when given 0), as a jackpot database that
+// cannot be asked fails them.
+class FailingRuns final : public TDBManager::IJobObserver
+{
+ public:
+  explicit FailingRuns(int count) : left(count) {}
+  void Running(bool /*queued*/) override
+  {
+    if (left.fetch_sub(1) > 0) throw std::runtime_error("the jackpot database cannot be asked");
+  }
+
+ private:
+  std::atomic<int> left;
+};
+
+// The load could not learn whether the jackpot database has the table that names the
+// contributions counted: the contribution the stop kept is settled all the same in that run,
+// the answer asked again when it is needed (by the start's settling, else by the settling of
+// that contribution, at once or at its next try), and from then on contributions are kept
+// again. The failed ask is said once, and so is the answer that follows it.
+TEST_F(JackpotWinTest, AFailedAskForItsTableIsAskedAgainWhenTheAnswerIsNeeded)
+{
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  struct Case
+  {
+    const char* player;
+    // The asks that fail after the load's: the start's settling's, then the contribution's
+    // settling's.
+    int failedAsksAfterTheLoad;
+  };
+  const Case cases[] = {
+    {"PLAYER_ASKED_BY_THE_START", 0}, {"PLAYER_ASKED_BY_ITS_SETTLING", 1}, {"PLAYER_ASKED_AT_ITS_NEXT_TRY", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.player);
+    // Kept, and the stop came before its job.
+    TNanoJackpot::FContribution contribution =
+      jackpot->KeepContribution(Credits({0, 0, 40, 0, 0, 0}), c.player, 5, /*player=*/{});
+    ASSERT_EQ(KeptContributions(*wallet).size(), 1u);
+    contribution = {};
+    jackpot->Stop();
+
+    NewJackpot();
+    CategoryLog log(LogNano);
+    // The load's first job is its ask.
+    FailingRuns loadsAsk(1);
+    module->jobObserver = &loadsAsk;
+    Load();
+    module->jobObserver = nullptr;
+    EXPECT_FALSE(jackpot->ContributionsCounted());
+    FailingRuns asksAfter(c.failedAsksAfterTheLoad);
+    module->jobObserver = &asksAfter;
+    jackpot->SettleLeftWork();
+    FinishWork();
+    for (int tries = 0; tries < 3 && !jackpot->PendingRetries().empty(); ++tries) RunRetries();
+    module->jobObserver = nullptr;
+
+    EXPECT_TRUE(jackpot->ContributionsCounted());
+    EXPECT_EQ(BetCents("LEVEL1", c.player), 400);
+    EXPECT_TRUE(KeptContributions(*wallet).empty());
+    EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
+    EXPECT_TRUE(jackpot->PendingRetries().empty());
+    EXPECT_EQ(
+      log.Starting("The jackpot database could not say whether it has the NANO_JACKPOT_CONTRIBUTIONS table").size(),
+      1u);
+    EXPECT_EQ(log.Starting("The jackpot database has the NANO_JACKPOT_CONTRIBUTIONS table").size(), 1u);
+  }
+  // Kept again, and counted.
+  TNanoJackpot::FContribution contribution =
+    jackpot->KeepContribution(Credits({0, 0, 40, 0, 0, 0}), "PLAYER_KEPT_AGAIN", 6, /*player=*/{});
+  EXPECT_EQ(KeptContributions(*wallet).size(), 1u);
+  jackpot->Contribute(std::move(contribution));
+  FinishWork();
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_KEPT_AGAIN"), 400);
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+  // The pot took each once: 1 % of 4.00 money four times.
+  EXPECT_EQ(Row("LEVEL1").Text(0, "POT_VALUE_MONEY"), "1.1600");
+}
+
+// A contribution made while the jackpot database could not say whether it has the table is
+// not kept (the round's end does not wait for that database), but its run asks again: it is
+// counted by its row, and the next contribution is kept.
+TEST_F(JackpotWinTest, AContributionMadeWhileItsTableIsUnknownAsksAgain)
+{
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  FailingRuns loadsAsk(1);
+  module->jobObserver = &loadsAsk;
+  Load();
+  module->jobObserver = nullptr;
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  EXPECT_FALSE(jackpot->ContributionsCounted());
+
+  TNanoJackpot::FContribution contribution =
+    jackpot->KeepContribution(Credits({0, 0, 40, 0, 0, 0}), "PLAYER_UNKEPT", 7, /*player=*/{});
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+  jackpot->Contribute(std::move(contribution));
+  FinishWork();
+  EXPECT_TRUE(jackpot->ContributionsCounted());
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_UNKEPT"), 400);
+  EXPECT_EQ(Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT"), "1");
+
+  contribution = jackpot->KeepContribution(Credits({0, 0, 40, 0, 0, 0}), "PLAYER_KEPT", 8, /*player=*/{});
+  EXPECT_EQ(KeptContributions(*wallet).size(), 1u);
+  jackpot->Contribute(std::move(contribution));
+  FinishWork();
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_KEPT"), 400);
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+}
+
 // The jackpot's objects in the game database (where the program keeps them by default),
 // reached through a relay that loses the answer of a commit held at the server, logged in as
 // the programs' user: with the right to end its own attachments that our scripts give it
@@ -939,16 +1055,18 @@ class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParam
   // module finds the link dead and gives the connection up, while the server keeps its
   // attachment, as after a real outage, and carries the commit on. New connections pass again
   // (the silent ones stay frozen), and the module serves again (its reconnect first ends the
-  // lost attachment, when it may).
+  // lost attachment, when it may). The reconnect itself is waited for: the work in doubt ends
+  // before the DB thread marks the connection lost, so Connected() may still say true then.
   void LoseTheHeldCommitsAnswer()
   {
     ASSERT_TRUE(gate.WaitUntilHeld(Deadline)) << "the jackpot's commit was not held";
+    auto reconnected = std::make_shared<std::promise<void>>();
+    std::future<void> back = reconnected->get_future();
+    module->WhenReconnected([reconnected] { reconnected->set_value(); });
     relay.DropSilently();
     FinishWork();
     relay.RestoreHoldingInFlight();
-    const auto until = std::chrono::steady_clock::now() + Deadline;
-    while (!module->Connected() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(back.wait_for(Deadline), std::future_status::ready) << "the module did not reconnect";
     ASSERT_TRUE(module->Connected());
   }
 
