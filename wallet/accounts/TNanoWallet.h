@@ -623,6 +623,20 @@ class TNanoWallet : public IPlayerSink
   };
   FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request);
   FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request);
+  // ---- The operator's, the attendant's and a game's work on players' accounts; on a
+  // request worker, the caller answers the result, then runs its afterAnswer if it has one --
+  // The handpay ends (the resource "cancel-handpay", PlayerMoney.cpp); afterAnswer marks the
+  // player active. The caller holds the player.
+  struct FHandpayCancelled
+  {
+    enum class EOutcome
+    {
+      Cancelled,
+    };
+    EOutcome outcome = EOutcome::Cancelled;
+    std::function<void()> afterAnswer;
+  };
+  FHandpayCancelled CancelHandpay(NanoPlayer& player);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.

@@ -42,10 +42,10 @@ void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_p
 
 void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
 {
-  player->AbortHandpay();
+  const TNanoWallet::FHandpayCancelled done = wallet.CancelHandpay(*player);
   set_signed_body(connection, std::string());
   send_with_status(connection, 200, "");
-  player->SetActive(true);
+  done.afterAnswer();
 }
 
 void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
