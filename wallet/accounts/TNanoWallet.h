@@ -637,6 +637,42 @@ class TNanoWallet : public IPlayerSink
     std::function<void()> afterAnswer;
   };
   FHandpayCancelled CancelHandpay(NanoPlayer& player);
+  // The operator voids round `gid` (the resource "void", PlayerAccounts.cpp): the player's
+  // session whose round it is voids it (VoidGame, with that session's data locked here);
+  // NoRound when no session of the player has it. The caller holds the player and has asked
+  // whether a transfer in doubt holds the player or the round.
+  FGameVoided VoidRoundOf(NanoPlayer& player, uint64_t gid);
+  // The player goes (the resource "delete-player", PlayerAccounts.cpp), database included,
+  // only with an empty balance. The caller holds the player, has asked whether a transfer in
+  // doubt holds it, and lets the registry forget a deleted player once it let it go.
+  struct FPlayerDeleted
+  {
+    enum class EOutcome
+    {
+      Deleted,
+      NotEmpty,
+      Failed,
+    };
+    EOutcome outcome = EOutcome::Failed;
+  };
+  FPlayerDeleted DeletePlayer(NanoPlayer& player);
+  // A new player (the resource "register", PlayerAccounts.cpp): a name reserved for the
+  // wallet's own accounts is refused before anything is made; made (CreatePlayer), the answer
+  // shows its descriptor, and afterAnswer tells the general streams it was "created". The
+  // caller holds no player: the new one is locked and let go here.
+  struct FRegistered
+  {
+    enum class EOutcome
+    {
+      Registered,
+      ReservedName,
+      Failed,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    Json::Value descriptor;
+    std::function<void()> afterAnswer;
+  };
+  FRegistered RegisterPlayer(const PlayerCreateInfo& info);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
