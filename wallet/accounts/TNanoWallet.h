@@ -39,6 +39,7 @@
 #include "wallet/accounts/rounds/GameroundIds.h"
 #include "wallet/accounts/rounds/RoundStore.h"
 #include "wallet/accounts/rounds/Session.h"
+#include "wallet/records/CounterInfo.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
 #include "wallet/records/NanoTypes.h"
@@ -673,6 +674,24 @@ class TNanoWallet : public IPlayerSink
     std::function<void()> afterAnswer;
   };
   FRegistered RegisterPlayer(const PlayerCreateInfo& info);
+  // A game updates the player's counters (the action UpdateCounters, PlayerActions.cpp): the
+  // reserved ones are refused (all named in `reserved`, nothing changed); the others are
+  // incremented, or reset in one job of the players' module (NotReset: it did not commit,
+  // nothing changed). The caller holds the player and its session's data.
+  struct FCountersUpdated
+  {
+    enum class EOutcome
+    {
+      Updated,
+      Reserved,
+      NotReset,
+    };
+    EOutcome outcome = EOutcome::NotReset;
+    std::set<int32_t> reserved;
+    CounterMap counters;
+  };
+  FCountersUpdated UpdateCounters(NanoPlayer& player, const std::set<int32_t>& ids, int64_t value, bool incremental,
+                                  int32_t gameID, const std::string& source);
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
