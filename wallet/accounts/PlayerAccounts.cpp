@@ -1,10 +1,18 @@
-// The operator's work on players' accounts, each one operation whose result the caller
-// answers: a player registered or deleted, and a round of a player's voided. On a request
-// worker; each operation says which player its caller holds.
+// The operator's and the attendant's work on players' accounts, each one operation whose
+// result the caller answers: a player registered or deleted, a round of a player's voided,
+// the attendant's counters reset, and counters summed over every player. On a request worker;
+// each operation says which player its caller holds.
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
+#include "ground/Timing.h"
 #include "wallet/records/WalletConstants.h"
+
+namespace
+{
+// The attendant counters: in, out, bet and win.
+const std::set<int> AttendantCounterIds = {105, 106, 107, 108};
+}  // namespace
 
 TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(NanoPlayer& player, uint64_t gid)
 {
@@ -57,4 +65,37 @@ TNanoWallet::FRegistered TNanoWallet::RegisterPlayer(const PlayerCreateInfo& inf
     BroadcastPlayerEvent(username, "created", descriptor);
   };
   return result;
+}
+
+TNanoWallet::FCountersUpdated TNanoWallet::ResetAttendantCounters(NanoPlayer& player, const std::string& source)
+{
+  // The reset time is stored in the reset's own job: a reset that did not commit records no
+  // time, and one that did is never without it.
+  const auto resetTime = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+  FCountersUpdated result;
+  const std::optional<CounterMap> changed = player.ResetCounters(AttendantCounterIds, 0, -1, source, "", resetTime);
+  if (!changed) {
+    result.outcome = FCountersUpdated::EOutcome::NotReset;
+    return result;
+  }
+  result.counters = *changed;
+  result.outcome = FCountersUpdated::EOutcome::Updated;
+  return result;
+}
+
+std::map<int32_t, int64_t> TNanoWallet::CounterTotals(const std::set<int32_t>& ids) const
+{
+  const TPlayerRegistry::FPlayers players = Players();
+  std::map<int32_t, int64_t> totals;
+  for (const auto& [name, each] : players) {
+    ScopedLock lock(*each);
+    const CounterMap& cache = each->AllCounters();
+    for (int32_t id : ids) {
+      const auto found = cache.find(id);
+      if (found != cache.end())
+        totals[id] =
+          static_cast<int64_t>(static_cast<uint64_t>(totals[id]) + static_cast<uint64_t>(found->second.value));
+    }
+  }
+  return totals;
 }

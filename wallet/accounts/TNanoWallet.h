@@ -677,7 +677,9 @@ class TNanoWallet : public IPlayerSink
   // A game updates the player's counters (the action UpdateCounters, PlayerActions.cpp): the
   // reserved ones are refused (all named in `reserved`, nothing changed); the others are
   // incremented, or reset in one job of the players' module (NotReset: it did not commit,
-  // nothing changed). The caller holds the player and its session's data.
+  // nothing changed). The attendant's reset (the resource "reset-counters",
+  // PlayerAccounts.cpp) sets the in, out, bet and win counters to 0 with the time of the
+  // reset. The caller holds the player (and, for an action, its session's data).
   struct FCountersUpdated
   {
     enum class EOutcome
@@ -692,6 +694,11 @@ class TNanoWallet : public IPlayerSink
   };
   FCountersUpdated UpdateCounters(NanoPlayer& player, const std::set<int32_t>& ids, int64_t value, bool incremental,
                                   int32_t gameID, const std::string& source);
+  FCountersUpdated ResetAttendantCounters(NanoPlayer& player, const std::string& source);
+  // The counters asked for, summed over every player in memory (the resource "counters"
+  // without a player, PlayerAccounts.cpp): the registry's snapshot, each player locked in
+  // turn. The caller holds no player.
+  std::map<int32_t, int64_t> CounterTotals(const std::set<int32_t>& ids) const;
   // The session's round leaves the rounds in progress for the archive: its archive file on the
   // disk first (the session file goes), then the archived rounds in memory; the session has no
   // round afterwards. Nothing when it has none.
