@@ -1,7 +1,7 @@
 // What a player's session asks of the wallet, each one operation whose result its caller
 // answers: a game's bet, win or bonus and its rollback, a round's start and its void, a payout
-// by hand, a logout, an authentication and a transfer token's redemption. The caller holds the
-// player and the session's data.
+// by hand, a logout, an authentication, a transfer token's redemption and a counters' update.
+// On a request worker; the caller holds the player and the session's data.
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -208,5 +208,30 @@ TNanoWallet::FRedeemed TNanoWallet::RedeemToken(NanoPlayer& player, const Sessio
   }
   ForgetRedeemedToken(player, token->token);
   result.outcome = EOutcome::Redeemed;
+  return result;
+}
+
+TNanoWallet::FCountersUpdated TNanoWallet::UpdateCounters(NanoPlayer& player, const std::set<int32_t>& ids,
+                                                          int64_t value, bool incremental, int32_t gameID,
+                                                          const std::string& source)
+{
+  assert(player.HeldHere());
+  using EOutcome = FCountersUpdated::EOutcome;
+  FCountersUpdated result;
+  for (int32_t id : ids)
+    if (RESERVED_COUNTER_IDS.count(id)) result.reserved.insert(id);
+  if (!result.reserved.empty()) {
+    result.outcome = EOutcome::Reserved;
+    return result;
+  }
+  const std::optional<CounterMap> changed =
+    incremental ? player.IncrementCounters(ids, value, gameID, source, "")
+                : player.ResetCounters(ids, value, gameID, source, "", /*resetTimeMs=*/std::nullopt);
+  if (!changed) {
+    result.outcome = EOutcome::NotReset;
+    return result;
+  }
+  result.counters = *changed;
+  result.outcome = EOutcome::Updated;
   return result;
 }

@@ -1,6 +1,7 @@
 // The cashier's pay-ins and pay-outs of a player: the handpay state the request asks for, the
 // amount (money converted to whole credits), the credit transfer, and what a paid player
-// starts afresh with. The caller holds the player and answers the result.
+// starts afresh with; and the handpay's cancelling. On a request worker; the caller holds the
+// player, answers the result, then runs its afterAnswer.
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -175,4 +176,14 @@ TNanoWallet::FCashierMoved TNanoWallet::PayOut(NanoPlayer& player, const FCashie
 {
   assert(player.HeldHere());
   return Pay(*this, player, /*deposit=*/false, request);
+}
+
+TNanoWallet::FHandpayCancelled TNanoWallet::CancelHandpay(NanoPlayer& player)
+{
+  assert(player.HeldHere());
+  player.AbortHandpay();
+  FHandpayCancelled cancelled;
+  cancelled.outcome = FHandpayCancelled::EOutcome::Cancelled;
+  cancelled.afterAnswer = [&player] { player.SetActive(true); };
+  return cancelled;
 }

@@ -135,6 +135,14 @@ class TNanoWallet : public IWallet, public IPlayerSink
                         const std::shared_ptr<NanoPlayer>& web) override;
   FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request) override;
   FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request) override;
+  FHandpayCancelled CancelHandpay(NanoPlayer& player) override;
+  FGameVoided VoidRoundOf(NanoPlayer& player, uint64_t gid) override;
+  FPlayerDeleted DeletePlayer(NanoPlayer& player) override;
+  FRegistered RegisterPlayer(const PlayerCreateInfo& info) override;
+  FCountersUpdated UpdateCounters(NanoPlayer& player, const std::set<int32_t>& ids, int64_t value, bool incremental,
+                                  int32_t gameID, const std::string& source) override;
+  FCountersUpdated ResetAttendantCounters(NanoPlayer& player, const std::string& source) override;
+  std::map<int32_t, int64_t> CounterTotals(const std::set<int32_t>& ids) const override;
   ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer) override;
   std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info) override;
   FLoggedIn Login(NanoPlayer& player, const FLogin& login) override;

@@ -26,6 +26,7 @@
 #include "wallet/accounts/players/PlayerRegistry.h"
 #include "wallet/accounts/rounds/RoundStore.h"
 #include "wallet/accounts/rounds/Session.h"
+#include "wallet/records/CounterInfo.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
 #include "wallet/records/NanoTypes.h"
@@ -37,8 +38,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -324,6 +327,82 @@ class IWallet
   };
   virtual FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request) = 0;
   virtual FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request) = 0;
+
+  // ---- The operator's, the attendant's and a game's work on players' accounts; on a
+  // request worker, the caller answers the result, then runs its afterAnswer if it has one --
+  // The handpay ends (the resource "cancel-handpay", PlayerMoney.cpp); afterAnswer marks the
+  // player active. The caller holds the player.
+  struct FHandpayCancelled
+  {
+    enum class EOutcome
+    {
+      Cancelled,
+    };
+    EOutcome outcome = EOutcome::Cancelled;
+    std::function<void()> afterAnswer;
+  };
+  virtual FHandpayCancelled CancelHandpay(NanoPlayer& player) = 0;
+  // The operator voids round `gid` (the resource "void", PlayerAccounts.cpp): the player's
+  // session whose round it is voids it (VoidGame, with that session's data locked here);
+  // NoRound when no session of the player has it. The caller holds the player and has asked
+  // whether a transfer in doubt holds the player or the round.
+  virtual FGameVoided VoidRoundOf(NanoPlayer& player, uint64_t gid) = 0;
+  // The player goes (the resource "delete-player", PlayerAccounts.cpp), database included,
+  // only with an empty balance. The caller holds the player, has asked whether a transfer in
+  // doubt holds it, and lets the registry forget a deleted player once it let it go.
+  struct FPlayerDeleted
+  {
+    enum class EOutcome
+    {
+      Deleted,
+      NotEmpty,
+      Failed,
+    };
+    EOutcome outcome = EOutcome::Failed;
+  };
+  virtual FPlayerDeleted DeletePlayer(NanoPlayer& player) = 0;
+  // A new player (the resource "register", PlayerAccounts.cpp): a name reserved for the
+  // wallet's own accounts is refused before anything is made; made (CreatePlayer), the answer
+  // shows its descriptor, and afterAnswer tells the general streams it was "created". The
+  // caller holds no player: the new one is locked and let go here.
+  struct FRegistered
+  {
+    enum class EOutcome
+    {
+      Registered,
+      ReservedName,
+      Failed,
+    };
+    EOutcome outcome = EOutcome::Failed;
+    Json::Value descriptor;
+    std::function<void()> afterAnswer;
+  };
+  virtual FRegistered RegisterPlayer(const PlayerCreateInfo& info) = 0;
+  // A game updates the player's counters (the action UpdateCounters, PlayerActions.cpp): the
+  // reserved ones are refused (all named in `reserved`, nothing changed); the others are
+  // incremented, or reset in one job of the players' module (NotReset: it did not commit,
+  // nothing changed). The attendant's reset (the resource "reset-counters",
+  // PlayerAccounts.cpp) sets the in, out, bet and win counters to 0 with the time of the
+  // reset. The caller holds the player (and, for an action, its session's data).
+  struct FCountersUpdated
+  {
+    enum class EOutcome
+    {
+      Updated,
+      Reserved,
+      NotReset,
+    };
+    EOutcome outcome = EOutcome::NotReset;
+    std::set<int32_t> reserved;
+    CounterMap counters;
+  };
+  virtual FCountersUpdated UpdateCounters(NanoPlayer& player, const std::set<int32_t>& ids, int64_t value,
+                                          bool incremental, int32_t gameID, const std::string& source) = 0;
+  virtual FCountersUpdated ResetAttendantCounters(NanoPlayer& player, const std::string& source) = 0;
+  // The counters asked for, summed over every player in memory (the resource "counters"
+  // without a player, PlayerAccounts.cpp): the registry's snapshot, each player locked in
+  // turn. The caller holds no player.
+  virtual std::map<int32_t, int64_t> CounterTotals(const std::set<int32_t>& ids) const = 0;
 
   // ---- The operator's RAM clear --------------------------------------------------------
   // How a RAM clear ended.

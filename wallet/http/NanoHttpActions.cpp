@@ -202,23 +202,17 @@ void TNanoHttp::RequestPayout(FAction& action)
 void TNanoHttp::UpdateCounters(FAction& action)
 {
   const nano_action_update_counters update(action.body);
-  std::set<int32_t> reserved;
-  for (int32_t id : update.counterIDs)
-    if (RESERVED_COUNTER_IDS.count(id)) reserved.insert(id);
-  if (!reserved.empty()) {
-    send_with_status(action.connection, 405, "Cannot update reserved counter(s) " + Bracketed(reserved));
-    return;
+  using EOutcome = TNanoWallet::FCountersUpdated::EOutcome;
+  const TNanoWallet::FCountersUpdated done = wallet.UpdateCounters(*action.player, update.counterIDs, update.value,
+                                                                   update.incremental, update.gameID, update.source);
+  switch (done.outcome) {
+    case EOutcome::Reserved:
+      send_with_status(action.connection, 405, "Cannot update reserved counter(s) " + Bracketed(done.reserved));
+      return;
+    case EOutcome::NotReset: send_with_status(action.connection, 500, CountersNotResetText); return;
+    case EOutcome::Updated: break;
   }
-  NanoPlayer& player = *action.player;
-  const std::optional<CounterMap> changed =
-    update.incremental ? player.IncrementCounters(update.counterIDs, update.value, update.gameID, update.source, "")
-                       : player.ResetCounters(update.counterIDs, update.value, update.gameID, update.source, "",
-                                              /*resetTimeMs=*/std::nullopt);
-  if (!changed) {
-    send_with_status(action.connection, 500, CountersNotResetText);
-    return;
-  }
-  set_signed_body(action.connection, CountersJSON(*changed));
+  set_signed_body(action.connection, CountersJSON(done.counters));
   send_with_status(action.connection, 200, "");
 }
 

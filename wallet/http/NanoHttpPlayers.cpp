@@ -1,7 +1,5 @@
 #include "wallet/http/TNanoHttp.h"
 
-#include "wallet/records/WalletConstants.h"
-
 namespace
 {
 // The streams a RAM clear that changed the books closes: their players may be gone.
@@ -17,52 +15,36 @@ void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<
 void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_player& request)
 {
   const PlayerCreateInfo info = request;
-  if (!info.username.empty() && IsReservedAccountName(info.username, wallet.machineName)) {
-    send_with_status(connection, 400, "Context is invalid: reserved user name");
-    return;
+  using EOutcome = TNanoWallet::FRegistered::EOutcome;
+  const TNanoWallet::FRegistered done = wallet.RegisterPlayer(info);
+  switch (done.outcome) {
+    case EOutcome::ReservedName: send_with_status(connection, 400, "Context is invalid: reserved user name"); return;
+    case EOutcome::Failed: send_with_status(connection, 500, "Error creating player"); return;
+    case EOutcome::Registered: break;
   }
-  const std::shared_ptr<NanoPlayer> player = wallet.CreatePlayer(info);
-  if (!player) {
-    wallet.ServerLog(logs::EVerbosity::Debug, "Error creating player " + info.username + "!");
-    send_with_status(connection, 500, "Error creating player");
-    return;
-  }
-  Json::Value descriptor;
-  try {
-    descriptor = player->Descriptor(false);
-  } catch (...) {
-    player->Unlock();
-    throw;
-  }
-  player->Unlock();
-  set_signed_body(connection, descriptor);
+  set_signed_body(connection, done.descriptor);
   send_with_status(connection, 200, "");
-  wallet.BroadcastPlayerEvent(player->username, "created", descriptor);
+  done.afterAnswer();
 }
 
 void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
 {
-  player->AbortHandpay();
+  const TNanoWallet::FHandpayCancelled done = wallet.CancelHandpay(*player);
   set_signed_body(connection, std::string());
   send_with_status(connection, 200, "");
-  player->SetActive(true);
+  done.afterAnswer();
 }
 
 void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                               const nano_request_void_gameround& request)
 {
   if (RefusedWhileSettling(connection, {player.get()}, request.gameroundID)) return;
-  for (const auto& [id, session] : player->sessions) {
-    ScopedLock lock(session->data);
-    if (session->data.GameroundID() != request.gameroundID) continue;
-    if (!wallet.VoidGame(*session)) {
-      send_with_status(connection, 500, "Could not void the gameround!");
-      return;
-    }
-    send_with_status(connection, 200, "");
-    return;
+  using EOutcome = TNanoWallet::FGameVoided::EOutcome;
+  switch (wallet.VoidRoundOf(*player, request.gameroundID).outcome) {
+    case EOutcome::NoRound: send_with_status(connection, 404, ""); return;
+    case EOutcome::Refused: send_with_status(connection, 500, "Could not void the gameround!"); return;
+    case EOutcome::Voided: send_with_status(connection, 200, ""); return;
   }
-  send_with_status(connection, 404, "");
 }
 
 void TNanoHttp::Config(const HttpConnectionPtr& connection)
@@ -83,13 +65,13 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::sha
   // Its balance in memory may lack a transfer in doubt: deleted, the transfer would be settled
   // on an account that is gone. A deletion in doubt is what this one settles first.
   if (RefusedWhileSettling(connection, {player.get()}, /*gid=*/0, /*byDeletion=*/false)) return;
-  if (!player->Balance().IsEmpty()) {
-    send_with_status(connection, 406, "Cannot delete a player that has a non-zero balance!");
-    return;
-  }
-  if (!player->DeletePlayer(true)) {
-    send_with_status(connection, 500, "Could not delete player!");
-    return;
+  using EOutcome = TNanoWallet::FPlayerDeleted::EOutcome;
+  switch (wallet.DeletePlayer(*player).outcome) {
+    case EOutcome::NotEmpty:
+      send_with_status(connection, 406, "Cannot delete a player that has a non-zero balance!");
+      return;
+    case EOutcome::Failed: send_with_status(connection, 500, "Could not delete player!"); return;
+    case EOutcome::Deleted: break;
   }
   RetirePlayer(player);
   // Answered once the player is out of the map.

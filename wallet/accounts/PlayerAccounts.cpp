@@ -1,0 +1,106 @@
+// The operator's and the attendant's work on players' accounts, each one operation whose
+// result the caller answers: a player registered or deleted, a round of a player's voided,
+// the attendant's counters reset, and counters summed over every player. On a request worker;
+// each operation says which player its caller holds.
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/players/NanoPlayer.h"
+
+#include "ground/Timing.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <cassert>
+
+namespace
+{
+// The attendant counters: in, out, bet and win.
+const std::set<int> AttendantCounterIds = {105, 106, 107, 108};
+}  // namespace
+
+TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(NanoPlayer& player, uint64_t gid)
+{
+  assert(player.HeldHere());
+  using EOutcome = FGameVoided::EOutcome;
+  FGameVoided result;
+  result.outcome = EOutcome::NoRound;
+  for (const auto& [id, session] : player.sessions) {
+    ScopedLock lock(session->data);
+    if (session->data.GameroundID() != gid) continue;
+    result.outcome = VoidGame(*session) ? EOutcome::Voided : EOutcome::Refused;
+    return result;
+  }
+  return result;
+}
+
+TNanoWallet::FPlayerDeleted TNanoWallet::DeletePlayer(NanoPlayer& player)
+{
+  assert(player.HeldHere());
+  using EOutcome = FPlayerDeleted::EOutcome;
+  FPlayerDeleted result;
+  if (!player.Balance().IsEmpty())
+    result.outcome = EOutcome::NotEmpty;
+  else
+    result.outcome = player.DeletePlayer(/*removeFromDatabase=*/true) ? EOutcome::Deleted : EOutcome::Failed;
+  return result;
+}
+
+TNanoWallet::FRegistered TNanoWallet::RegisterPlayer(const PlayerCreateInfo& info)
+{
+  using EOutcome = FRegistered::EOutcome;
+  FRegistered result;
+  if (!info.username.empty() && IsReservedAccountName(info.username, machineName)) {
+    result.outcome = EOutcome::ReservedName;
+    return result;
+  }
+  const std::shared_ptr<NanoPlayer> player = CreatePlayer(info);
+  if (!player) {
+    ServerLog(logs::EVerbosity::Debug, "Error creating player " + info.username + "!");
+    result.outcome = EOutcome::Failed;
+    return result;
+  }
+  try {
+    result.descriptor = player->Descriptor(/*withCounters=*/false);
+  } catch (...) {
+    player->Unlock();
+    throw;
+  }
+  player->Unlock();
+  result.outcome = EOutcome::Registered;
+  result.afterAnswer = [this, username = player->username, descriptor = result.descriptor] {
+    BroadcastPlayerEvent(username, "created", descriptor);
+  };
+  return result;
+}
+
+TNanoWallet::FCountersUpdated TNanoWallet::ResetAttendantCounters(NanoPlayer& player, const std::string& source)
+{
+  assert(player.HeldHere());
+  // The reset time is stored in the reset's own job: a reset that did not commit records no
+  // time, and one that did is never without it.
+  const auto resetTime = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+  FCountersUpdated result;
+  const std::optional<CounterMap> changed = player.ResetCounters(AttendantCounterIds, 0, -1, source, "", resetTime);
+  if (!changed) {
+    result.outcome = FCountersUpdated::EOutcome::NotReset;
+    return result;
+  }
+  result.counters = *changed;
+  result.outcome = FCountersUpdated::EOutcome::Updated;
+  return result;
+}
+
+std::map<int32_t, int64_t> TNanoWallet::CounterTotals(const std::set<int32_t>& ids) const
+{
+  const TPlayerRegistry::FPlayers players = Players();
+  std::map<int32_t, int64_t> totals;
+  for (const auto& [name, each] : players) {
+    ScopedLock lock(*each);
+    const CounterMap& cache = each->AllCounters();
+    for (int32_t id : ids) {
+      const auto found = cache.find(id);
+      if (found != cache.end())
+        totals[id] =
+          static_cast<int64_t>(static_cast<uint64_t>(totals[id]) + static_cast<uint64_t>(found->second.value));
+    }
+  }
+  return totals;
+}
