@@ -131,21 +131,21 @@ void TNanoHttp::RunAction(FAction& action)
 void TNanoHttp::Authenticate(FAction& action)
 {
   const nano_action_auth auth(action.body);
-  TNanoWallet::FCredentials credentials;
+  IWallet::FCredentials credentials;
   if (!auth.pass.empty()) credentials.passHash = crypto::HashSHA256(auth.pass, Salt());
   credentials.claim = auth.claim;
   credentials.agent = auth.agent;
   credentials.ip = auth.ip;
-  const TNanoWallet::FAuthentication done =
+  const IWallet::FAuthentication done =
     wallet.Authenticate(*action.session, *action.player, credentials, host.AuthRequired());
-  if (done.outcome == TNanoWallet::FAuthentication::EOutcome::BadPassword) {
+  if (done.outcome == IWallet::FAuthentication::EOutcome::BadPassword) {
     send_with_status(action.connection, 401, "bad password");
     return;
   }
   Json::Value reply(Json::objectValue);
   reply["player"] = done.descriptor;
   reply["demo"] = false;
-  reply["currency"] = wallet.currency;
+  reply["currency"] = wallet.Currency();
   reply["denomination"] = host.Denomination();
   reply["balance"] = CreditJSON(done.balance);
   reply["authenticated"] = done.authenticated;
@@ -188,8 +188,8 @@ void TNanoHttp::GameStatus(FAction& action)
 
 void TNanoHttp::RequestPayout(FAction& action)
 {
-  using EOutcome = TNanoWallet::FPayoutRequested::EOutcome;
-  const TNanoWallet::FPayoutRequested done = wallet.RequestPayout(*action.player);
+  using EOutcome = IWallet::FPayoutRequested::EOutcome;
+  const IWallet::FPayoutRequested done = wallet.RequestPayout(*action.player);
   switch (done.outcome) {
     case EOutcome::InGame: send_with_status(action.connection, 406, "Cannot payout during an active game!"); return;
     case EOutcome::AlreadyInHandpay: send_with_status(action.connection, 202, "Player is already in handpay!"); return;
@@ -202,9 +202,9 @@ void TNanoHttp::RequestPayout(FAction& action)
 void TNanoHttp::UpdateCounters(FAction& action)
 {
   const nano_action_update_counters update(action.body);
-  using EOutcome = TNanoWallet::FCountersUpdated::EOutcome;
-  const TNanoWallet::FCountersUpdated done = wallet.UpdateCounters(*action.player, update.counterIDs, update.value,
-                                                                   update.incremental, update.gameID, update.source);
+  using EOutcome = IWallet::FCountersUpdated::EOutcome;
+  const IWallet::FCountersUpdated done = wallet.UpdateCounters(*action.player, update.counterIDs, update.value,
+                                                               update.incremental, update.gameID, update.source);
   switch (done.outcome) {
     case EOutcome::Reserved:
       send_with_status(action.connection, 405, "Cannot update reserved counter(s) " + Bracketed(done.reserved));

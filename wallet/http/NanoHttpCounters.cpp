@@ -3,8 +3,7 @@
 void TNanoHttp::ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                               const nano_request_counter_reset& request)
 {
-  if (wallet.ResetAttendantCounters(*player, request.source).outcome !=
-      TNanoWallet::FCountersUpdated::EOutcome::Updated) {
+  if (wallet.ResetAttendantCounters(*player, request.source).outcome != IWallet::FCountersUpdated::EOutcome::Updated) {
     send_with_status(connection, 500, CountersNotResetText);
     return;
   }

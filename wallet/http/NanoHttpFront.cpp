@@ -44,7 +44,7 @@ bool NestedDeeperThan(const Json::Value& value, std::size_t depthMax)
 }
 }  // namespace
 
-TNanoHttp::TNanoHttp(TNanoWallet& wallet_, INanoHttpHost& host_, std::size_t requestWorkerCount) :
+TNanoHttp::TNanoHttp(IWallet& wallet_, INanoHttpHost& host_, std::size_t requestWorkerCount) :
     wallet(wallet_),
     host(host_),
     builtInResources(BuiltInResources()),
@@ -351,7 +351,7 @@ void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
   // Every request but the clear holds a pass while it runs: a clear runs alone (ClearGate.h).
   std::optional<TClearGate::Pass> pass;
   if (front.fragments.front() != RamClearResource) {
-    pass.emplace(wallet.clearGate.Enter());
+    pass.emplace(wallet.ClearGate().Enter());
     if (!*pass) {
       send_with_status(connection, 500, "Internal server error");
       return;

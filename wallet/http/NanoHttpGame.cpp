@@ -16,8 +16,8 @@ const char* const NoRoundText = "There is no gameround started";
 void TNanoHttp::GameTransaction(FAction& action)
 {
   const nano_action_transaction request(action.body);
-  using EOutcome = TNanoWallet::FGameTransfer::EOutcome;
-  const TNanoWallet::FGameTransfer done =
+  using EOutcome = IWallet::FGameTransfer::EOutcome;
+  const IWallet::FGameTransfer done =
     wallet.GameTransfer(*action.session, *action.player, request.type, request.amount, request.tag);
   switch (done.outcome) {
     case EOutcome::NotAGameType:
@@ -50,9 +50,8 @@ void TNanoHttp::Rollback(FAction& action)
     send_with_status(action.connection, 400, "Bad transaction ID");
     return;
   }
-  using EOutcome = TNanoWallet::FGameRollback::EOutcome;
-  const TNanoWallet::FGameRollback done =
-    wallet.GameRollback(*action.session, *action.player, request.trid, request.gid);
+  using EOutcome = IWallet::FGameRollback::EOutcome;
+  const IWallet::FGameRollback done = wallet.GameRollback(*action.session, *action.player, request.trid, request.gid);
   switch (done.outcome) {
     case EOutcome::OtherRound:
       send_with_status(action.connection, 406, "The game you are trying to rollback does not exist or is inactive");
@@ -71,8 +70,8 @@ void TNanoHttp::Rollback(FAction& action)
 
 void TNanoHttp::GameStart(FAction& action)
 {
-  using EOutcome = TNanoWallet::FGameStarted::EOutcome;
-  const TNanoWallet::FGameStarted started = wallet.StartGame(*action.session, *action.player);
+  using EOutcome = IWallet::FGameStarted::EOutcome;
+  const IWallet::FGameStarted started = wallet.StartGame(*action.session, *action.player);
   switch (started.outcome) {
     case EOutcome::InProgress: send_with_status(action.connection, 405, "Game already in progress!"); return;
     case EOutcome::Failed: send_with_status(action.connection, 500, "Could not start the gameround!"); return;
@@ -84,7 +83,7 @@ void TNanoHttp::GameStart(FAction& action)
 
 void TNanoHttp::VoidGame(FAction& action)
 {
-  using EOutcome = TNanoWallet::FGameVoided::EOutcome;
+  using EOutcome = IWallet::FGameVoided::EOutcome;
   switch (wallet.VoidSessionGame(*action.session, *action.player).outcome) {
     case EOutcome::NoRound: send_with_status(action.connection, 406, NoRoundText); return;
     case EOutcome::Refused: send_with_status(action.connection, 500, VoidRefused); return;
@@ -100,11 +99,11 @@ void TNanoHttp::GameEnd(FAction& action)
   // The context is kept whole by the session's and the player's histories: one too long for
   // them does not fit the action, and is refused before anything changes.
   const std::string entry = HistoryEntryText(action.body);
-  if (entry.size() > wallet.historyEntryBytesMax)
+  if (entry.size() > wallet.HistoryEntryBytesMax())
     throw nano_parse_error("game end object too large - its context takes " + std::to_string(entry.size()) +
-                           " bytes, the histories keep at most " + std::to_string(wallet.historyEntryBytesMax));
+                           " bytes, the histories keep at most " + std::to_string(wallet.HistoryEntryBytesMax()));
   const std::shared_ptr<NanoPlayer>& player = action.player;
-  const std::optional<TNanoWallet::FGameEnded> ended =
+  const std::optional<IWallet::FGameEnded> ended =
     wallet.EndGame(*action.session, *player, entry, request.isVoid, request.Won(),
                    [this, &player](const credit::CreditArray& bets, uint64_t gid) {
                      return host.KeepJackpotContribution(bets, player, gid);

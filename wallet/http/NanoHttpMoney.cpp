@@ -6,11 +6,11 @@ void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::s
                                const std::shared_ptr<NanoPlayer>& player, nano_request_credit_transfer& request)
 {
   if (RefusedWhileSettling(connection, {player.get()})) return;
-  const TNanoWallet::FCashierRequest asked{request.handpayBehavior, request.isMoney, host.Denomination(),
-                                           request.amounts,         request.source,  request.description};
-  const TNanoWallet::FCashierMoved done =
+  const IWallet::FCashierRequest asked{request.handpayBehavior, request.isMoney, host.Denomination(),
+                                       request.amounts,         request.source,  request.description};
+  const IWallet::FCashierMoved done =
     resource == "deposit" ? wallet.PayIn(*player, asked) : wallet.PayOut(*player, asked);
-  using EOutcome = TNanoWallet::FCashierMoved::EOutcome;
+  using EOutcome = IWallet::FCashierMoved::EOutcome;
   switch (done.outcome) {
     case EOutcome::NotConvertible:
       return send_with_status(connection, 406, "Money cannot be converted to credits with this denomination!");

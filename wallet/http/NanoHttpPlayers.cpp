@@ -15,8 +15,8 @@ void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<
 void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_player& request)
 {
   const PlayerCreateInfo info = request;
-  using EOutcome = TNanoWallet::FRegistered::EOutcome;
-  const TNanoWallet::FRegistered done = wallet.RegisterPlayer(info);
+  using EOutcome = IWallet::FRegistered::EOutcome;
+  const IWallet::FRegistered done = wallet.RegisterPlayer(info);
   switch (done.outcome) {
     case EOutcome::ReservedName: send_with_status(connection, 400, "Context is invalid: reserved user name"); return;
     case EOutcome::Failed: send_with_status(connection, 500, "Error creating player"); return;
@@ -29,7 +29,7 @@ void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_p
 
 void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
 {
-  const TNanoWallet::FHandpayCancelled done = wallet.CancelHandpay(*player);
+  const IWallet::FHandpayCancelled done = wallet.CancelHandpay(*player);
   set_signed_body(connection, std::string());
   send_with_status(connection, 200, "");
   done.afterAnswer();
@@ -39,7 +39,7 @@ void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::sh
                               const nano_request_void_gameround& request)
 {
   if (RefusedWhileSettling(connection, {player.get()}, request.gameroundID)) return;
-  using EOutcome = TNanoWallet::FGameVoided::EOutcome;
+  using EOutcome = IWallet::FGameVoided::EOutcome;
   switch (wallet.VoidRoundOf(*player, request.gameroundID).outcome) {
     case EOutcome::NoRound: send_with_status(connection, 404, ""); return;
     case EOutcome::Refused: send_with_status(connection, 500, "Could not void the gameround!"); return;
@@ -50,10 +50,10 @@ void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::sh
 void TNanoHttp::Config(const HttpConnectionPtr& connection)
 {
   Json::Value config(Json::objectValue);
-  config["domain"] = wallet.machineName;
-  config["currency"] = wallet.currency;
-  config["locale"] = wallet.locale;
-  config["jurisdiction"] = wallet.jurisdiction;
+  config["domain"] = wallet.MachineName();
+  config["currency"] = wallet.Currency();
+  config["locale"] = wallet.Locale();
+  config["jurisdiction"] = wallet.Jurisdiction();
   config["denomination"] = host.Denomination();
   config["player-initiated-payout"] = host.PayoutEnabled();
   set_signed_body(connection, config);
@@ -65,7 +65,7 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::sha
   // Its balance in memory may lack a transfer in doubt: deleted, the transfer would be settled
   // on an account that is gone. A deletion in doubt is what this one settles first.
   if (RefusedWhileSettling(connection, {player.get()}, /*gid=*/0, /*byDeletion=*/false)) return;
-  using EOutcome = TNanoWallet::FPlayerDeleted::EOutcome;
+  using EOutcome = IWallet::FPlayerDeleted::EOutcome;
   switch (wallet.DeletePlayer(*player).outcome) {
     case EOutcome::NotEmpty:
       send_with_status(connection, 406, "Cannot delete a player that has a non-zero balance!");
@@ -81,10 +81,9 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::sha
 void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request)
 {
   const ERamClearMode mode = ERamClearMode::_from_string_nocase(request.GetConfig("mode").asString());
-  wallet.RamClear(mode, [this, &connection](TNanoWallet::ERamClear outcome) {
-    if (outcome != TNanoWallet::ERamClear::NotCleared)
-      host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
-    if (outcome == TNanoWallet::ERamClear::Cleared)
+  wallet.RamClear(mode, [this, &connection](IWallet::ERamClear outcome) {
+    if (outcome != IWallet::ERamClear::NotCleared) host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
+    if (outcome == IWallet::ERamClear::Cleared)
       send_with_status(connection, 200, "");
     else
       send_with_status(connection, 500, "RAM clear failed!");

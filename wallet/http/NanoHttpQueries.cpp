@@ -17,7 +17,7 @@ bool QuerySet(const QueryString& query, const std::string& key) { return query.G
 }  // namespace
 
 // The listing shows the highest-numbered archived rounds, which memory keeps.
-static_assert(TNanoWallet::ArchivedGameroundsInMemoryMaxDefault >= TNanoHttp::ArchivedRoundsListedMax,
+static_assert(wallet_settings::ArchivedRoundsInMemoryDefault >= TNanoHttp::ArchivedRoundsListedMax,
               "memory keeps every archived round the listing shows");
 
 void TNanoHttp::Gamerounds(const HttpConnectionPtr& connection, const QueryString& query)
@@ -50,8 +50,8 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
     send_with_status(connection, 400, "Bad transaction ID");
     return;
   }
-  using EOutcome = TNanoWallet::FTransactionAsked::EOutcome;
-  const TNanoWallet::FTransactionAsked asked = wallet.AskTransaction(static_cast<uint64_t>(*trid));
+  using EOutcome = IWallet::FTransactionAsked::EOutcome;
+  const IWallet::FTransactionAsked asked = wallet.AskTransaction(static_cast<uint64_t>(*trid));
   const std::string named = "Transaction " + std::to_string(*trid);
   switch (asked.outcome) {
     case EOutcome::Settling: AnswerHeld(connection, named + " is being settled"); return;
@@ -101,7 +101,7 @@ void TNanoHttp::MakeShared(FSharedRead& read, const std::function<std::string()>
   // The requests that came meanwhile: on a worker of their own, which takes its pass of the
   // clear gate as every request does (this one's pass may not be held across).
   requestWorkers->DoAsyncTask([this, &read, make] {
-    const TClearGate::Pass pass = wallet.clearGate.Enter();
+    const TClearGate::Pass pass = wallet.ClearGate().Enter();
     if (pass) {
       MakeShared(read, make);
       return;

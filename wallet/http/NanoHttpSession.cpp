@@ -5,7 +5,7 @@
 void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                              const nano_request_session& request)
 {
-  TNanoWallet::FLogin login;
+  IWallet::FLogin login;
   login.passHash = crypto::HashSHA256(request.pass, Salt());
   login.passGiven = !request.pass.empty();
   login.allowUnfinished = request.allowUnfinished;
@@ -13,8 +13,8 @@ void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::sha
   login.agent = request.agent;
   login.ip = request.ip;
   login.sessionsMax = requestLimits.sessionsPerPlayerMax;
-  using EOutcome = TNanoWallet::FLoggedIn::EOutcome;
-  const TNanoWallet::FLoggedIn done = wallet.Login(*player, login);
+  using EOutcome = IWallet::FLoggedIn::EOutcome;
+  const IWallet::FLoggedIn done = wallet.Login(*player, login);
   switch (done.outcome) {
     case EOutcome::BadPassword: send_with_status(connection, 401, "Wrong username and password combination"); return;
     case EOutcome::TooManySessions: send_with_status(connection, 503, TooManySessionsText); return;

@@ -15,7 +15,7 @@ void TNanoHttp::PrepareTokenAction(FAction& action)
   if (action.type == +ENanoPlayerAction::TransferToken) {
     const nano_action_transfer_token request(action.body);
     if (!request.targetSession.empty()) return;
-    TNanoWallet::FWebPlayer made = wallet.MakeWebPlayer(*action.player);
+    IWallet::FWebPlayer made = wallet.MakeWebPlayer(*action.player);
     action.tokenId = made.tokenId;
     action.other = std::move(made.player);
     return;
@@ -56,15 +56,15 @@ void TNanoHttp::TransferToken(FAction& action)
     }
   } discard{*this, unused};
 
-  const TNanoWallet::FTokenMade made =
+  const IWallet::FTokenMade made =
     wallet.MakeTransferToken(*action.player, *action.session, request.targetSession, action.other, action.tokenId);
   if (made.webPlayerKept) unused.reset();
   AnswerTokenMade(action.connection, made);
 }
 
-void TNanoHttp::AnswerTokenMade(const HttpConnectionPtr& connection, const TNanoWallet::FTokenMade& made)
+void TNanoHttp::AnswerTokenMade(const HttpConnectionPtr& connection, const IWallet::FTokenMade& made)
 {
-  using EOutcome = TNanoWallet::ETokenOutcome;
+  using EOutcome = IWallet::ETokenOutcome;
   switch (made.outcome) {
     case EOutcome::Made:
       set_signed_body(connection, made.token->ToJSON());
@@ -97,8 +97,8 @@ void TNanoHttp::AnswerTokenMade(const HttpConnectionPtr& connection, const TNano
 void TNanoHttp::RedeemTransferToken(FAction& action)
 {
   const nano_action_redeem_transfer_token request(action.body);
-  using EOutcome = TNanoWallet::FRedeemed::EOutcome;
-  const TNanoWallet::FRedeemed done = wallet.RedeemToken(*action.player, *action.session, request.token, action.other);
+  using EOutcome = IWallet::FRedeemed::EOutcome;
+  const IWallet::FRedeemed done = wallet.RedeemToken(*action.player, *action.session, request.token, action.other);
   if (done.webPlayerDeleted) RetirePlayer(action.other);
   switch (done.outcome) {
     case EOutcome::NotFound: send_with_status(action.connection, 404, "Token not found!"); return;

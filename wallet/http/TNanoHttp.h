@@ -18,7 +18,7 @@
 // threads go on reading, accepting and answering while transfers wait for their commit.
 // Each request still gets exactly one answer (its exchange sends once), sent only after
 // what it reports is done. Every other entry point runs on a request worker. Locks, in
-// the wallet's one order (TNanoWallet.h): a pass of the clear gate (taken by Handle for the
+// the wallet's one order (Wallet.h): a pass of the clear gate (taken by Handle for the
 // request's whole work, ClearGate.h), the players map, then a player (recursive), then its
 // sessions' data, then a game round. The players map is only looked at or copied, never held
 // while a player is locked; a request that holds a player never takes it: a player another
@@ -27,7 +27,7 @@
 // Replies: an error is an unsigned status with the error text as reason phrase; a body is
 // signed with the salt, a fresh "Expires" and the body bytes.
 
-#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/Wallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/http/HttpConnection.h"
 #include "wallet/http/RefusalLog.h"
@@ -125,7 +125,7 @@ class TNanoHttp
   static constexpr const char* CountersNotResetText = "Could not reset counters!";
 
   // Starts `requestWorkers` request workers (at least one).
-  TNanoHttp(TNanoWallet& wallet, INanoHttpHost& host, std::size_t requestWorkers = RequestWorkerCount);
+  TNanoHttp(IWallet& wallet, INanoHttpHost& host, std::size_t requestWorkers = RequestWorkerCount);
   // Stops the request workers first (see StopRequestWorkers).
   ~TNanoHttp();
   TNanoHttp(const TNanoHttp&) = delete;
@@ -285,7 +285,7 @@ class TNanoHttp
   // Deletes (database included) a web player made for a token that did not come about.
   void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   void TransferToken(FAction& action);
-  void AnswerTokenMade(const HttpConnectionPtr& connection, const TNanoWallet::FTokenMade& made);
+  void AnswerTokenMade(const HttpConnectionPtr& connection, const IWallet::FTokenMade& made);
   void RedeemTransferToken(FAction& action);
 
   // ---- Resources --------------------------------------------------------------------
@@ -324,7 +324,7 @@ class TNanoHttp
   // the request's work ended, however it ended (RunAfterUnlock).
   static void AfterUnlock(std::function<void()> work);
   static void RunAfterUnlock();
-  // When a transfer in doubt (TNanoWallet::TransferInDoubtOf) holds one of the players (null:
+  // When a transfer in doubt (IWallet::TransferInDoubtOf) holds one of the players (null:
   // none) or the round (0: none): answers 503 "Transaction N is being settled" with
   // "Retry-After: 1" and returns true. A player whose deletion is in doubt is held the same way
   // (503 "Deletion of player NAME is being settled"), unless `byDeletion` is off: for the
@@ -341,7 +341,7 @@ class TNanoHttp
   // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
   static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);
 
-  TNanoWallet& wallet;
+  IWallet& wallet;
   INanoHttpHost& host;
   const std::map<std::string, BuiltInHandler> builtInResources;
   std::map<std::string, ResourceHandler> extraResources;

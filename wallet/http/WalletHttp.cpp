@@ -2,7 +2,7 @@
 
 #include "wallet/jackpot/TNanoJackpot.h"
 
-WalletHttp::WalletHttp(TNanoWallet& wallet, TNanoJackpot* jackpot_) :
+WalletHttp::WalletHttp(IWallet& wallet, TNanoJackpot* jackpot_) :
     jackpot(jackpot_),
     http(std::make_unique<TNanoHttp>(wallet, *this))
 {

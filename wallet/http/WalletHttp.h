@@ -25,12 +25,12 @@
 #include <string>
 
 class TNanoJackpot;
-class TNanoWallet;
+class IWallet;
 
 class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner
 {
  public:
-  WalletHttp(TNanoWallet& wallet, TNanoJackpot* jackpot);
+  WalletHttp(IWallet& wallet, TNanoJackpot* jackpot);
   ~WalletHttp() override;
   WalletHttp(const WalletHttp&) = delete;
   WalletHttp& operator=(const WalletHttp&) = delete;
