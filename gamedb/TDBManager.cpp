@@ -451,7 +451,7 @@ TDBManager::FConnectionSettings TDBManager::CurrentSettings() const
 {
   constexpr unsigned MS_PER_S = 1000;
   const unsigned timeoutS = std::max(1u, (connectTimeout.load() + MS_PER_S - 1) / MS_PER_S);
-  return FConnectionSettings{provider, server, alias, user, password, timeoutS};
+  return FConnectionSettings{provider, server, alias, user, password, timeoutS, quitToken};
 }
 
 void TDBManager::KeepAbandonedThread(std::thread thread, std::shared_ptr<WorkThreadData> attempt)

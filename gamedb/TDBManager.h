@@ -463,6 +463,10 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // set before Load): empty keeps them in memory only, and a start then knows nothing of the
   // attachments an earlier run left.
   std::filesystem::path attachmentsFile;
+  // The program's quit, handed by the owner before Load (its TApplication::QuitToken): once it
+  // is stopped, the link watch looks at a waiting call every QUIT_LOOK_MS. A module given none
+  // never sees a quit.
+  TStopToken quitToken;
 
  private:
   // What one worker needs of the module's settings, copied when it starts.
@@ -474,6 +478,7 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     std::string user;
     std::string password;
     unsigned connectTimeoutS = 0;
+    TStopToken quitToken{};
   };
   struct FRunResult
   {
