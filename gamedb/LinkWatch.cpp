@@ -1,6 +1,5 @@
 #include "gamedb/LinkWatch.h"
 
-#include "framework/TApplication.h"
 #include "gamedb/BlockedWait.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/TGameDBSrv.h"
@@ -280,7 +279,7 @@ void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint6
     const Clock::time_point wake =
       quitting ? due : std::min(due, Clock::now() + std::chrono::milliseconds(QUIT_LOOK_MS));
     if (changed.wait_until(lock, wake, ended)) return;
-    if (!quitting && QuitRequested()) {
+    if (!quitting && settings.quitToken.StopRequested()) {
       quitting = true;
       nextLook = std::min(nextLook, std::max(Clock::now(), callStart + std::chrono::milliseconds(QUIT_LOOK_MS)));
     }
@@ -339,11 +338,6 @@ void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint6
     BreakOff(lock, watched, lookAgain);
     return;
   }
-}
-
-bool TDBManager::FLinkWatch::QuitRequested()
-{
-  return duziv_sdl2::pApp != nullptr && duziv_sdl2::pApp->QuitToken().StopRequested();
 }
 
 void TDBManager::FLinkWatch::BreakOff(std::unique_lock<std::mutex>& lock, uint64_t watched,

@@ -51,9 +51,9 @@
 // trips while it works on its own: the two idle looks count only when the call's thread waited on
 // the server across both, which its processor time shows. A call is also broken off once a request
 // it runs has waited past the bound its caller set (FJobOptions::boundMs), whatever the server
-// shows, though never before it has run STALL_CHECK_MS itself. Once the program is asked to quit,
-// the looks come every QUIT_LOOK_MS, so that its stop waits for no stall check; a call broken off
-// then is in doubt as any other.
+// shows, though never before it has run STALL_CHECK_MS itself. Once the program is asked to quit
+// (the module's quitToken, handed by its owner), the looks come every QUIT_LOOK_MS, so that its
+// stop waits for no stall check; a call broken off then is in doubt as any other.
 class TDBManager::FLinkWatch
 {
  public:
@@ -105,8 +105,6 @@ class TDBManager::FLinkWatch
 
   void Watch();
   void WatchCall(std::unique_lock<std::mutex>& lock, uint64_t watched);
-  // The program (when there is one) was asked to quit.
-  static bool QuitRequested();
   // Breaks the watched call off; returns once it has ended (or the watch stops). Under the
   // mutex: the DB thread cannot end the call and release the connection meanwhile.
   void BreakOff(std::unique_lock<std::mutex>& lock, uint64_t watched, std::chrono::milliseconds pause);

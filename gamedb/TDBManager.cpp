@@ -87,19 +87,20 @@ class FFunctionJob final : public gamedb::IDBJob
   const TDBManager::DBFunction function;
 };
 
-// A job whose runs its module's observer hears of; otherwise the job it wraps.
-class FObservedJob final : public gamedb::IDBJob
+// A job that passes TDBManager::JobPoints::Running before each of its runs; otherwise the job
+// it wraps. Only where the test points are compiled in.
+class FPointedJob final : public gamedb::IDBJob
 {
  public:
-  FObservedJob(std::shared_ptr<gamedb::IDBJob> wrapped, TDBManager::IJobObserver& jobObserver, bool isQueued) :
+  FPointedJob(std::shared_ptr<gamedb::IDBJob> wrapped, const TDBManager& owner, bool isQueued) :
       job(std::move(wrapped)),
-      observer(jobObserver),
+      module(owner),
       queued(isQueued)
   {
   }
   void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
   {
-    observer.Running(queued);
+    TEST_POINT(TDBManager::JobPoints::Running, TDBManager::FJobStep{module, queued});
     job->Run(db, sql, group);
   }
   void BeforeCommit(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext& group) override
@@ -115,7 +116,7 @@ class FObservedJob final : public gamedb::IDBJob
 
  private:
   const std::shared_ptr<gamedb::IDBJob> job;
-  TDBManager::IJobObserver& observer;
+  const TDBManager& module;
   const bool queued;
 };
 }  // namespace
@@ -450,7 +451,7 @@ TDBManager::FConnectionSettings TDBManager::CurrentSettings() const
 {
   constexpr unsigned MS_PER_S = 1000;
   const unsigned timeoutS = std::max(1u, (connectTimeout.load() + MS_PER_S - 1) / MS_PER_S);
-  return FConnectionSettings{provider, server, alias, user, password, timeoutS};
+  return FConnectionSettings{provider, server, alias, user, password, timeoutS, quitToken};
 }
 
 void TDBManager::KeepAbandonedThread(std::thread thread, std::shared_ptr<WorkThreadData> attempt)
@@ -502,9 +503,11 @@ TDBManager::FJobOptions TDBManager::PlainOptions(unsigned timeoutMs, bool sharea
 std::shared_ptr<TDBManager::DBTransaction> TDBManager::Submit(std::shared_ptr<gamedb::IDBJob> job,
                                                               const FJobOptions& options, bool background)
 {
-  if (jobObserver != nullptr) {
-    jobObserver->Submitting(background);
-    if (job) job = std::make_shared<FObservedJob>(std::move(job), *jobObserver, background);
+  TEST_POINT(JobPoints::Submitting, FJobStep{*this, background});
+  // Each run of the job passes its point from inside the job, where whether it was queued is
+  // still known.
+  if constexpr (test_points::Compiled) {
+    if (job) job = std::make_shared<FPointedJob>(std::move(job), *this, background);
   }
   std::shared_ptr<DBTransaction> request;
   bool queued = false;
@@ -561,10 +564,8 @@ void TDBManager::RunInline(gamedb::IDBJob& job)
 {
   TGameDBSrv* srv = currentConnection.load();
   if (srv == nullptr) throw std::logic_error("DB thread without a connection");
-  if (jobObserver != nullptr) {
-    jobObserver->Submitting(/*queued=*/false);
-    jobObserver->Running(/*queued=*/false);
-  }
+  TEST_POINT(JobPoints::Submitting, FJobStep{*this, /*queued=*/false});
+  TEST_POINT(JobPoints::Running, FJobStep{*this, /*queued=*/false});
   gamedb::FGroupContext context;
   job.Run(*srv, srv->session, context);
 }

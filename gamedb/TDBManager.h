@@ -75,6 +75,7 @@
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Lockable.h"
 #include "ground/StopToken.h"
+#include "ground/TestPoints.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -434,22 +435,23 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // piling up work that a crash loses. Never on the DB thread itself, whose own jobs are
   // what empties the queue. Waiters are released by the close and by a lost connection.
   std::atomic<uint32_t> asyncQueueMax{0};
-  // Hears the module's jobs, for tests that count runs or put a fault of the caller's own
-  // code around a job; the programs set none.
-  class IJobObserver
+  // What the points of a job hand their action: the module, and whether the job was queued by
+  // ExecuteAsync, which nobody waits for.
+  struct FJobStep
   {
-   public:
-    virtual ~IJobObserver() = default;
-    // On the caller's thread, before its job is queued or run at once on the DB thread;
-    // `queued`: by ExecuteAsync, which nobody waits for. What it throws leaves the call, and
-    // the job neither runs nor is queued.
-    virtual void Submitting(bool /*queued*/) {}
-    // Before each run of a job (a run again too), on the thread that runs it.
-    virtual void Running(bool /*queued*/) {}
+    const TDBManager& module;
+    bool queued;
   };
-  // Not owned: set or changed while no request is under way, and it outlives the jobs it
-  // heard of.
-  IJobObserver* jobObserver = nullptr;
+  // Where tests hear the module's jobs (count runs, put a fault of the caller's own code around
+  // a job). Every module passes them: the action tells its module by FJobStep::module.
+  struct JobPoints
+  {
+    // On the caller's thread, before its job is queued or run at once on the DB thread. What
+    // the action throws leaves the call, and the job neither runs nor is queued.
+    static constexpr test_points::FPointWith<FJobStep> Submitting{"db-job.submitting"};
+    // Before each run of a job (a run again too), on the thread that runs it.
+    static constexpr test_points::FPointWith<FJobStep> Running{"db-job.running"};
+  };
   // Connection settings, filled by the owner before Load. user and password are credential
   // texts (see TGameDBSrv); empty ones are taken from the parameters "DBServer", "DBUser"
   // and "DBPass". alias, when set, replaces the connection's own.
@@ -461,6 +463,10 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // set before Load): empty keeps them in memory only, and a start then knows nothing of the
   // attachments an earlier run left.
   std::filesystem::path attachmentsFile;
+  // The program's quit, handed by the owner before Load (its TApplication::QuitToken): once it
+  // is stopped, the link watch looks at a waiting call every QUIT_LOOK_MS. A module given none
+  // never sees a quit.
+  TStopToken quitToken;
 
  private:
   // What one worker needs of the module's settings, copied when it starts.
@@ -472,6 +478,7 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     std::string user;
     std::string password;
     unsigned connectTimeoutS = 0;
+    TStopToken quitToken{};
   };
   struct FRunResult
   {

@@ -14,7 +14,8 @@ namespace detail
 struct FAttached
 {
   std::string name;
-  std::function<void()> action;
+  // Handed the point's argument (null for a point without one).
+  std::function<void(const void*)> action;
   int running = 0;  // under the registry's mutex
 };
 
@@ -39,14 +40,14 @@ FRegistry& Registry()
 }
 }  // namespace
 
-void Pass(FPoint point)
+void PassNamed(const char* name, const void* argument)
 {
   FRegistry& registry = Registry();
   if (registry.count.load(std::memory_order_acquire) == 0) return;
   std::shared_ptr<FAttached> attached;
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
-    const auto found = registry.points.find(std::string_view(point.name));
+    const auto found = registry.points.find(std::string_view(name));
     if (found == registry.points.end()) return;
     attached = found->second;
     ++attached->running;
@@ -62,7 +63,7 @@ void Pass(FPoint point)
       if (--run.running == 0) points.idle.notify_all();
     }
   } end{registry, *attached};
-  attached->action();
+  attached->action(argument);
 }
 
 bool Refused(FPoint point)
@@ -76,17 +77,23 @@ bool Refused(FPoint point)
 }
 }  // namespace detail
 
-TAttachment::TAttachment(FPoint point, std::function<void()> action) : attached(std::make_shared<detail::FAttached>())
+TAttachment::TAttachment(FPoint point, std::function<void()> action) :
+    TAttachment(point.name, [run = std::move(action)](const void*) { run(); })
+{
+}
+
+TAttachment::TAttachment(const char* name, std::function<void(const void*)> action) :
+    attached(std::make_shared<detail::FAttached>())
 {
   if (!Compiled)
-    throw std::logic_error(std::string("Test point ") + point.name +
+    throw std::logic_error(std::string("Test point ") + name +
                            " cannot be attached to: this build compiles the test points out");
-  attached->name = point.name;
+  attached->name = name;
   attached->action = std::move(action);
   detail::FRegistry& registry = detail::Registry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   if (!registry.points.emplace(attached->name, attached).second)
-    throw std::logic_error(std::string("Test point ") + point.name + " has an attachment already");
+    throw std::logic_error(std::string("Test point ") + name + " has an attachment already");
   registry.count.fetch_add(1, std::memory_order_release);
 }
 

@@ -7,6 +7,7 @@
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
+#include "gamedb/tests/JobWatch.h"
 #include "gamedb/tests/SqlRows.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ using gamedb::FirebirdBackend;
 using gamedb::FirebirdBackendOf;
 using gamedb::testing::CategoryLog;
 using gamedb::testing::Gate;
+using gamedb::testing::JobWatch;
 using gamedb::testing::ModuleOnFreshDatabase;
 using gamedb::testing::QueryInt;
 using gamedb::testing::SIGNAL_DEADLINE;
@@ -170,25 +173,15 @@ TEST_F(DBManagerRun, ARunRolledBackOnceIsUndoneAndTheNextOneCommittedOnce)
   EXPECT_EQ(job->commits, 1);
 }
 
-// The observer hears each job before it is queued or run at once, and each of its runs
-// (a run again too), told whether the job was queued for nobody to wait for; what it throws
-// leaves the call before any run.
-TEST_F(DBManagerRun, AnObserverHearsEachJobAndEachOfItsRuns)
+// The job points are passed for each job before it is queued or run at once, and for each
+// of its runs (a run again too), told whether the job was queued for nobody to wait for; what
+// the Submitting point's action throws leaves the call before any run. A watch hears its own
+// module's jobs only.
+TEST_F(DBManagerRun, TheJobPointsHearEachJobAndEachOfItsRuns)
 {
-  struct FObserver final : TDBManager::IJobObserver
+  struct FHeard
   {
-    void Submitting(bool queued) override
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (refuse) throw std::runtime_error("refused by the observer");
-      heard.push_back(queued ? "submit queued" : "submit waited");
-    }
-    void Running(bool queued) override
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      heard.push_back(queued ? "run queued" : "run waited");
-    }
-    std::vector<std::string> Heard()
+    std::vector<std::string> Take()
     {
       std::lock_guard<std::mutex> lock(mutex);
       std::vector<std::string> all;
@@ -198,8 +191,22 @@ TEST_F(DBManagerRun, AnObserverHearsEachJobAndEachOfItsRuns)
     std::mutex mutex;  // guards the fields below
     std::vector<std::string> heard;
     bool refuse = false;
-  } observer;
-  module.jobObserver = &observer;
+  } seen;
+  std::optional<JobWatch> watch(
+    std::in_place, module,
+    [&seen](bool queued) {
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      if (seen.refuse) throw std::runtime_error("refused at the point");
+      seen.heard.push_back(queued ? "submit queued" : "submit waited");
+    },
+    [&seen](bool queued) {
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      seen.heard.push_back(queued ? "run queued" : "run waited");
+    });
+  TDBManager other(/*ownedByApplication=*/false);
+  std::atomic<int> otherHeard{0};
+  const JobWatch otherWatch(
+    other, [&otherHeard](bool) { ++otherHeard; }, [&otherHeard](bool) { ++otherHeard; });
 
   int runs = 0;
   EXPECT_EQ(Run([&runs](TGameDBSrv*, soci::session&) -> long long {
@@ -207,10 +214,10 @@ TEST_F(DBManagerRun, AnObserverHearsEachJobAndEachOfItsRuns)
               return runs;
             }),
             3);
-  EXPECT_EQ(observer.Heard(), (std::vector<std::string>{"submit waited", "run waited", "run waited", "run waited"}));
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"submit waited", "run waited", "run waited", "run waited"}));
 
   EXPECT_TRUE(module.WaitForAsyncRequest(module.ExecuteAsync([](TGameDBSrv*, soci::session&) {}, false, true, {}), 0));
-  EXPECT_EQ(observer.Heard(), (std::vector<std::string>{"submit queued", "run queued"}));
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"submit queued", "run queued"}));
 
   // A job issued on the DB thread runs at once: heard there, as a job waited for.
   EXPECT_EQ(Run([this](TGameDBSrv*, soci::session&) -> long long {
@@ -218,18 +225,19 @@ TEST_F(DBManagerRun, AnObserverHearsEachJobAndEachOfItsRuns)
                                                                false, true, {});
             }),
             7);
-  EXPECT_EQ(observer.Heard(), (std::vector<std::string>{"submit waited", "run waited", "submit waited", "run waited"}));
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"submit waited", "run waited", "submit waited", "run waited"}));
 
   {
-    std::lock_guard<std::mutex> lock(observer.mutex);
-    observer.refuse = true;
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.refuse = true;
   }
   runs = 0;
   EXPECT_THROW(module.ExecuteSync([&runs](TGameDBSrv*, soci::session&) { ++runs; }, 0, false, true, {}),
                std::runtime_error);
   EXPECT_EQ(runs, 0);
-  module.jobObserver = nullptr;
-  EXPECT_TRUE(observer.Heard().empty());
+  watch.reset();
+  EXPECT_TRUE(seen.Take().empty());
+  EXPECT_EQ(otherHeard.load(), 0);
 }
 
 TEST_F(DBManagerRun, AnyOtherFailureIsLoggedByItsKindAndGivesTheJobUp)

@@ -8,12 +8,20 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
 constexpr test_points::FPoint Step{"ground-test.step"};
 constexpr test_points::FPoint Other{"ground-test.other"};
+struct FStepAt
+{
+  std::string where;
+  int round = 0;
+};
+constexpr test_points::FPointWith<FStepAt> StepAt{"ground-test.step-at"};
 
 TEST(TestPoints, APointWithoutAnAttachmentDoesNothing)
 {
@@ -45,6 +53,25 @@ TEST(TestPoints, AThrowingActionFailsThePointOrRefusesTheStep)
   EXPECT_THROW(TEST_POINT(Step), std::runtime_error);
   EXPECT_TRUE(TEST_POINT_REFUSES(Step));
   EXPECT_FALSE(TEST_POINT_REFUSES(Other));
+}
+
+TEST(TestPoints, APointWithAnArgumentHandsItToItsAction)
+{
+  EXPECT_NO_THROW(TEST_POINT(StepAt, FStepAt{"before", 0}));
+  std::vector<std::string> heard;
+  {
+    const test_points::TAttachment attached(StepAt, [&heard](const FStepAt& at) {
+      heard.push_back(at.where + " " + std::to_string(at.round));
+      if (at.round < 0) throw std::runtime_error("refused");
+    });
+    TEST_POINT(StepAt, FStepAt{"first", 1});
+    const FStepAt second{"second", 2};
+    TEST_POINT(StepAt, second);
+    EXPECT_THROW(TEST_POINT(StepAt, FStepAt{"refused", -1}), std::runtime_error);
+    EXPECT_THROW(test_points::TAttachment(StepAt, [](const FStepAt&) {}), std::logic_error);
+  }
+  TEST_POINT(StepAt, FStepAt{"after", 3});
+  EXPECT_EQ(heard, (std::vector<std::string>{"first 1", "second 2", "refused -1"}));
 }
 
 TEST(TestPoints, ASecondAttachmentToOnePointIsRefused)

@@ -127,6 +127,7 @@ int Tekvarnano::CreateDBModule(TDBManager*& module, const std::string& name, int
   // Beside the transaction store: what a start needs to know of the last run's connections
   // goes with the books it settles (gamedb/Attachments.h says why not in the database).
   module->attachmentsFile = wallet.storageDir / (name + ".attachments");
+  module->quitToken = QuitToken();
   const int registered = module->InitOnly(name, priority);
   if (registered != 0) {
     delete module;

@@ -66,7 +66,11 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
     module->alias = databasePath;
     module->user = gamedb::testing::CredentialText(server.user);
     module->password = gamedb::testing::CredentialText(server.password);
-    module->jobObserver = module == playersModule.get() ? &playersWatch : &transfersWatch;
+    const EWalletDB watched = module == playersModule.get() ? EWalletDB::Players : EWalletDB::Transfers;
+    FJobRuns& runs = watched == EWalletDB::Players ? playersRuns : transfersRuns;
+    jobWatches.push_back(std::make_unique<gamedb::testing::JobWatch>(
+      *module, [this, watched](bool queued) { BeforeJob(watched, queued); },
+      [&runs](bool queued) { ++(queued ? runs.queued : runs.waited); }));
     if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
   }
   playersModule->asyncQueueMax = AsyncJobsQueuedMax;
@@ -74,8 +78,8 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
   dbManager2 = transfersModule.get();
   // Transfers keep their pending records as the program's do, also in tests that never load.
   if (!EnsureWalletTables()) throw std::runtime_error("the database could not be asked for its tables");
-  playersWatch.waitedRuns = 0;
-  transfersWatch.waitedRuns = 0;
+  playersRuns.waited = 0;
+  transfersRuns.waited = 0;
 }
 
 TestWallet::~TestWallet()
@@ -98,13 +102,13 @@ void TestWallet::SetBeforeJob(std::function<void(EWalletDB)> hook)
   beforeJob = std::move(hook);
 }
 
-void TestWallet::FModuleWatch::Submitting(bool queued)
+void TestWallet::BeforeJob(EWalletDB module, bool queued) const
 {
   if (queued) return;
   std::function<void(EWalletDB)> hook;
   {
-    std::lock_guard<std::mutex> hold(wallet.beforeJobMutex);
-    hook = wallet.beforeJob;
+    std::lock_guard<std::mutex> hold(beforeJobMutex);
+    hook = beforeJob;
   }
   if (hook) hook(module);
 }
@@ -167,12 +171,12 @@ void TestWallet::FlushFiles(const std::string& sessionId)
 
 int TestWallet::JobRuns(EWalletDB module) const
 {
-  return (module == EWalletDB::Players ? playersWatch : transfersWatch).waitedRuns.load();
+  return (module == EWalletDB::Players ? playersRuns : transfersRuns).waited.load();
 }
 
 int TestWallet::AsyncJobRuns(EWalletDB module) const
 {
-  return (module == EWalletDB::Players ? playersWatch : transfersWatch).queuedRuns.load();
+  return (module == EWalletDB::Players ? playersRuns : transfersRuns).queued.load();
 }
 
 void TestWallet::BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context)

@@ -9,6 +9,7 @@
 #include "framework/tests/TempDir.h"
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/FreshDatabase.h"
+#include "gamedb/tests/JobWatch.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/base/tests/RecordedStreams.h"
 #include "wallet/accounts/players/NanoPlayer.h"
@@ -133,24 +134,20 @@ class TestWallet : public IWalletHost, public TNanoWallet
   RecordedStreams recorded;
   mutable std::mutex beforeJobMutex;  // guards beforeJob
   std::function<void(EWalletDB)> beforeJob;
-  // Hears one module's jobs: counts their runs and calls beforeJob.
-  class FModuleWatch final : public TDBManager::IJobObserver
+  // The runs of one module's jobs, heard at its job points.
+  struct FJobRuns
   {
-   public:
-    FModuleWatch(const TestWallet& owner, EWalletDB watched) : wallet(owner), module(watched) {}
-    void Submitting(bool queued) override;
-    void Running(bool queued) override { ++(queued ? queuedRuns : waitedRuns); }
-    std::atomic<int> waitedRuns{0};
-    std::atomic<int> queuedRuns{0};
-
-   private:
-    const TestWallet& wallet;
-    const EWalletDB module;
+    std::atomic<int> waited{0};
+    std::atomic<int> queued{0};
   };
-  FModuleWatch playersWatch{*this, EWalletDB::Players};
-  FModuleWatch transfersWatch{*this, EWalletDB::Transfers};
+  // At a module's Submitting point: calls beforeJob for a job that a caller waits for.
+  void BeforeJob(EWalletDB module, bool queued) const;
+  FJobRuns playersRuns;
+  FJobRuns transfersRuns;
   DirectConnection check;
   AsyncTaskRunner runner;
+  // Hear the modules' jobs from before their start until they went.
+  std::vector<std::unique_ptr<gamedb::testing::JobWatch>> jobWatches;
   // Last: stopped (their jobs finished) before anything a job touches goes.
   std::unique_ptr<TDBManager> playersModule;
   std::unique_ptr<TDBManager> transfersModule;

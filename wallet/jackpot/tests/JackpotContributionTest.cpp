@@ -2,6 +2,7 @@
 // against the real jackpot database and module and a wallet over the real game database.
 #include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/JobWatch.h"
 #include "gamedb/tests/ScriptedFailures.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "wallet/accounts/players/NanoPlayer.h"
@@ -925,17 +926,20 @@ TEST_F(JackpotWinTest, WithoutItsTableAContributionIsCountedAndNotKept)
 
 // Fails the next runs of the module's jobs (none when given 0), as a jackpot database that
 // cannot be asked fails them.
-class FailingRuns final : public TDBManager::IJobObserver
+class FailingRuns
 {
  public:
-  explicit FailingRuns(int count) : left(count) {}
-  void Running(bool /*queued*/) override
+  FailingRuns(const TDBManager& module, int count) :
+      left(std::make_shared<std::atomic<int>>(count)),
+      watch(module, /*submitting=*/{}, [left = left](bool /*queued*/) {
+        if (left->fetch_sub(1) > 0) throw std::runtime_error("the jackpot database cannot be asked");
+      })
   {
-    if (left.fetch_sub(1) > 0) throw std::runtime_error("the jackpot database cannot be asked");
   }
 
  private:
-  std::atomic<int> left;
+  std::shared_ptr<std::atomic<int>> left;
+  gamedb::testing::JobWatch watch;
 };
 
 // The load could not learn whether the jackpot database has the table that names the
@@ -970,17 +974,17 @@ TEST_F(JackpotWinTest, AFailedAskForItsTableIsAskedAgainWhenTheAnswerIsNeeded)
     NewJackpot();
     CategoryLog log(LogNano);
     // The load's first job is its ask.
-    FailingRuns loadsAsk(1);
-    module->jobObserver = &loadsAsk;
-    Load();
-    module->jobObserver = nullptr;
+    {
+      FailingRuns loadsAsk(*module, 1);
+      Load();
+    }
     EXPECT_FALSE(jackpot->ContributionsCounted());
-    FailingRuns asksAfter(c.failedAsksAfterTheLoad);
-    module->jobObserver = &asksAfter;
-    jackpot->SettleLeftWork();
-    FinishWork();
-    for (int tries = 0; tries < 3 && !jackpot->PendingRetries().empty(); ++tries) RunRetries();
-    module->jobObserver = nullptr;
+    {
+      FailingRuns asksAfter(*module, c.failedAsksAfterTheLoad);
+      jackpot->SettleLeftWork();
+      FinishWork();
+      for (int tries = 0; tries < 3 && !jackpot->PendingRetries().empty(); ++tries) RunRetries();
+    }
 
     EXPECT_TRUE(jackpot->ContributionsCounted());
     EXPECT_EQ(BetCents("LEVEL1", c.player), 400);
@@ -1011,10 +1015,10 @@ TEST_F(JackpotWinTest, AContributionMadeWhileItsTableIsUnknownAsksAgain)
 {
   SetUpLevel(1, PlainLevel());
   jackpot->levelCount = 1;
-  FailingRuns loadsAsk(1);
-  module->jobObserver = &loadsAsk;
-  Load();
-  module->jobObserver = nullptr;
+  {
+    FailingRuns loadsAsk(*module, 1);
+    Load();
+  }
   SetRow("LEVEL1", "COUNTING", 1, 0, 900);
   EXPECT_FALSE(jackpot->ContributionsCounted());
 

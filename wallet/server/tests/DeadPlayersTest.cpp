@@ -4,6 +4,7 @@
 #include "gamedb/TDBManager.h"
 #include "gamedb/tests/DBManagerFixture.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
+#include "gamedb/tests/JobWatch.h"
 #include "gamedb/tests/TcpRelay.h"
 #include "ground/TestPoints.h"
 #include "ground/Timing.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace wallet_testing
@@ -269,24 +271,13 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   });
   // Once the reversal is in doubt, the players' module, idle meanwhile with its connection
   // whole, has its answers back for its next job: a deletion would go through.
-  class FAnswersBack final : public TDBManager::IJobObserver
-  {
-   public:
-    FAnswersBack(TNanoWallet& watched, gamedb::testing::TcpRelay& link) : wallet(watched), relay(link) {}
-    void Submitting(bool) override
-    {
-      if (wallet.TransfersInDoubt() != 0 && !done.exchange(true)) relay.RestoreAnswers();
-    }
-
-   private:
-    TNanoWallet& wallet;
-    gamedb::testing::TcpRelay& relay;
-    std::atomic<bool> done{false};
-  } answersBack(app.wallet, relay);
-  app.wallet.dbManager1->jobObserver = &answersBack;
+  std::atomic<bool> answersBack{false};
+  std::optional<gamedb::testing::JobWatch> playersJobs(std::in_place, *app.wallet.dbManager1, [&](bool /*queued*/) {
+    if (app.wallet.TransfersInDoubt() != 0 && !answersBack.exchange(true)) relay.RestoreAnswers();
+  });
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
-  app.wallet.dbManager1->jobObserver = nullptr;
+  playersJobs.reset();
   // The first round's void went in doubt; the second round was left for a later pass.
   EXPECT_EQ(app.wallet.ActiveRounds().count(11), 1u);
   relay.Restore();
