@@ -9,8 +9,6 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <json/reader.h>
-
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
@@ -50,9 +48,7 @@ rocksdb::Status EmptyStore(rocksdb::DB& store, uint64_t nextTrid)
 std::string StampOf(const std::string& record)
 {
   Json::Value json;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(record.data(), record.data() + record.size(), &json, nullptr) || !json.isObject()) return {};
+  if (!readJSON(record, json) || !json.isObject()) return {};
   return json["stamp"].isString() ? json["stamp"].asString() : std::string();
 }
 

@@ -8,21 +8,10 @@
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/records/CreditJson.h"
 
-#include <json/reader.h>
 #include <soci/soci.h>
 
 #include <memory>
 #include <set>
-
-namespace
-{
-bool ParseJson(const std::string& text, Json::Value& json)
-{
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &json, nullptr);
-}
-}  // namespace
 
 namespace transfer_parts
 {
@@ -46,7 +35,7 @@ bool ReadPendingRecord(const std::string& text, std::shared_ptr<NanoTransaction>
                        std::vector<std::string>& settledKeys)
 {
   Json::Value json;
-  if (!ParseJson(text, json) || !json.isObject() || !json["transaction"].isObject()) return false;
+  if (!readJSON(text, json) || !json.isObject() || !json["transaction"].isObject()) return false;
   try {
     transaction = NanoTransaction::FromJSON(json["transaction"]);
     settledKeys.clear();

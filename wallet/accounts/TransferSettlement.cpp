@@ -9,7 +9,6 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <json/reader.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
@@ -30,13 +29,6 @@ using transfer_parts::SettleBatch;
 
 namespace
 {
-bool ParseJson(const std::string& text, Json::Value& json)
-{
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &json, nullptr);
-}
-
 // What the store holds under the transaction's ID: NotFound, or ok with `same` telling whether
 // it is this very transaction (an unreadable record is not).
 rocksdb::Status StoredAs(rocksdb::DB& store, const NanoTransaction& transaction, bool& same)
@@ -47,7 +39,7 @@ rocksdb::Status StoredAs(rocksdb::DB& store, const NanoTransaction& transaction,
   if (!got.ok()) return got;
   Json::Value json;
   try {
-    if (!ParseJson(existing, json)) return got;
+    if (!readJSON(existing, json)) return got;
     const std::shared_ptr<NanoTransaction> stored = NanoTransaction::FromJSON(json);
     same = stored && SameTransaction(*stored, transaction);
   } catch (const std::exception&) {

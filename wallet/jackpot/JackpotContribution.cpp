@@ -12,7 +12,6 @@
 #include "wallet/records/WalletConstants.h"
 
 #include <ibase.h>
-#include <json/reader.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <soci/firebird/soci-firebird.h>
@@ -75,9 +74,7 @@ struct TNanoJackpot::FWinRecord
   static bool FromText(const std::string& text, FWinRecord& record)
   {
     Json::Value json;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &json, nullptr) || !json.isObject()) return false;
+    if (!readJSON(text, json) || !json.isObject()) return false;
     try {
       record.level = json["level"].asString();
       record.levelId = json["level-id"].asUInt();
@@ -129,9 +126,7 @@ struct FKeptContribution
   static bool FromText(const std::string& text, FKeptContribution& record)
   {
     Json::Value json;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &json, nullptr) || !json.isObject()) return false;
+    if (!readJSON(text, json) || !json.isObject()) return false;
     try {
       record.id = json["id"].asString();
       record.player = json["player"].asString();

@@ -2,7 +2,10 @@
 
 #include "wallet/records/NanoTypes.h"
 
+#include <json/reader.h>
 #include <json/writer.h>
+
+#include <memory>
 
 Json::Value CreditJSON(const credit::CreditArray& amounts)
 {
@@ -27,4 +30,11 @@ std::string writeJSON(const Json::Value& value)
 {
   Json::FastWriter writer;
   return writer.write(value);
+}
+
+bool readJSON(const std::string& text, Json::Value& value)
+{
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
 }

@@ -15,3 +15,6 @@ Json::Value CreditJSON(const credit::CreditArray& amounts);
 credit::CreditArray CreditFromJSON(const Json::Value& value);
 // One line of compact JSON followed by a line feed (jsoncpp's FastWriter).
 std::string writeJSON(const Json::Value& value);
+// Its reading twin, for the wallet's own records: `value` from the whole of `text` (jsoncpp's
+// default reader); false when it is no JSON.
+bool readJSON(const std::string& text, Json::Value& value);

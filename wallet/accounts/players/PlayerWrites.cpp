@@ -3,9 +3,9 @@
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Logger.h"
 #include "ground/ThreadName.h"
+#include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -314,10 +314,7 @@ std::string TPlayerWrites::KeptText(const FBatch& batch)
 bool TPlayerWrites::ParseKept(const std::string& kept, FBatch& batch)
 {
   Json::Value json;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(kept.data(), kept.data() + kept.size(), &json, nullptr) || !json.isObject() ||
-      !json["counters"].isArray() || !json["activity"].isArray())
+  if (!readJSON(kept, json) || !json.isObject() || !json["counters"].isArray() || !json["activity"].isArray())
     return false;
   for (const Json::Value& entry : json["counters"]) {
     if (!entry.isArray() || entry.size() != 3 || !entry[0].isString() || !entry[1].isInt() || !entry[2].isArray())
