@@ -21,6 +21,21 @@ std::string Quoted(const std::string& text)
   }
   return quoted + "'";
 }
+
+// A trigger that marks its transaction for the held commit when the gate is armed for `kind`
+// (an SQL expression: a column of the row, or a quoted kind).
+std::string MarkingTrigger(const std::string& name, const std::string& on, const std::string& kind)
+{
+  return "CREATE TRIGGER " + name + " FOR " + on + R"( AS
+DECLARE ARMED INTEGER = 0;
+BEGIN
+  EXECUTE STATEMENT ('SELECT COUNT(*) FROM TEST_COMMIT_GATE WHERE ID = 1 AND KIND = ?') ()" +
+         kind + R"()
+    WITH AUTONOMOUS TRANSACTION INTO :ARMED;
+  IF (ARMED > 0) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', '1');
+END^
+)";
+}
 }  // namespace
 
 CommitGate::CommitGate(const FreshDatabase& database_) : database(database_)
@@ -31,7 +46,8 @@ CommitGate::CommitGate(const FreshDatabase& database_) : database(database_)
   // past where it stood at the arming: Firebird 3 crashed now and then ("pthread_mutex_lock:
   // Assertion ... failed") when a test ended the attachment of a commit that started
   // autonomous transactions back to back to look at the gate.
-  database.RunIsql(R"(
+  database.RunIsql(
+    R"(
 CREATE TABLE TEST_COMMIT_GATE (ID INTEGER NOT NULL PRIMARY KEY, KIND VARCHAR(64), HELD INTEGER, OPENED BIGINT,
   ARMED_AT BIGINT);
 INSERT INTO TEST_COMMIT_GATE (ID, KIND, HELD, OPENED, ARMED_AT) VALUES (1, '', 0, 0, -1);
@@ -41,30 +57,10 @@ CREATE SEQUENCE TEST_COMMIT_GATE_OPENS_1;
 CREATE SEQUENCE TEST_COMMIT_GATE_OPENS_2;
 COMMIT;
 SET TERM ^ ;
-CREATE TRIGGER TEST_COMMIT_GATE_MARK FOR CREDIT_TRANSFERS AFTER INSERT AS
-DECLARE ARMED INTEGER = 0;
-BEGIN
-  EXECUTE STATEMENT ('SELECT COUNT(*) FROM TEST_COMMIT_GATE WHERE ID = 1 AND KIND = ?') (NEW.CLIENT_IP)
-    WITH AUTONOMOUS TRANSACTION INTO :ARMED;
-  IF (ARMED > 0) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', '1');
-END^
-CREATE TRIGGER TEST_COMMIT_GATE_MARK_REGISTRY FOR INSTANCES AFTER DELETE AS
-DECLARE ARMED INTEGER = 0;
-BEGIN
-  EXECUTE STATEMENT ('SELECT COUNT(*) FROM TEST_COMMIT_GATE WHERE ID = 1 AND KIND = ?') (')" +
-                   std::string(RegistryDeletion) + R"(')
-    WITH AUTONOMOUS TRANSACTION INTO :ARMED;
-  IF (ARMED > 0) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', '1');
-END^
-CREATE TRIGGER TEST_COMMIT_GATE_MARK_JACKPOT FOR JACKPOT_CLIENTS AFTER INSERT OR UPDATE AS
-DECLARE ARMED INTEGER = 0;
-BEGIN
-  EXECUTE STATEMENT ('SELECT COUNT(*) FROM TEST_COMMIT_GATE WHERE ID = 1 AND KIND = ?') (')" +
-                   std::string(JackpotWork) + R"(')
-    WITH AUTONOMOUS TRANSACTION INTO :ARMED;
-  IF (ARMED > 0) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE', '1');
-END^
-CREATE TRIGGER TEST_COMMIT_GATE_MARK_COUNTER FOR DIGITAL_COUNTERS AFTER INSERT OR UPDATE AS
+)" + MarkingTrigger("TEST_COMMIT_GATE_MARK", "CREDIT_TRANSFERS AFTER INSERT", "NEW.CLIENT_IP") +
+    MarkingTrigger("TEST_COMMIT_GATE_MARK_REGISTRY", "INSTANCES AFTER DELETE", Quoted(RegistryDeletion)) +
+    MarkingTrigger("TEST_COMMIT_GATE_MARK_JACKPOT", "JACKPOT_CLIENTS AFTER INSERT OR UPDATE", Quoted(JackpotWork)) +
+    R"(CREATE TRIGGER TEST_COMMIT_GATE_MARK_COUNTER FOR DIGITAL_COUNTERS AFTER INSERT OR UPDATE AS
 BEGIN
   IF (NEW.COUNTER_INDEX = GEN_ID(TEST_COMMIT_GATE_COUNTER, 0) AND
       RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_COMMIT_GATE') IS NULL) THEN
