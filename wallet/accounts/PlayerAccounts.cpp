@@ -25,7 +25,9 @@ TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(NanoPlayer& player, uint64_t g
   for (const auto& [id, session] : player.sessions) {
     ScopedLock lock(session->data);
     if (session->data.GameroundID() != gid) continue;
-    result.outcome = VoidGame(*session) ? EOutcome::Voided : EOutcome::Refused;
+    result = VoidGame(*session);
+    // Its round ended meanwhile: nothing is left to void.
+    if (result.outcome == EOutcome::NoRound) result.outcome = EOutcome::Voided;
     return result;
   }
   return result;

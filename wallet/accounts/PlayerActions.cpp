@@ -119,9 +119,9 @@ TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlay
   assert(player.HeldHere());
   using EOutcome = FGameVoided::EOutcome;
   if (!session.data.HasActiveGameround()) return Only<FGameVoided>(EOutcome::NoRound);
-  const bool voided = VoidGame(session);
+  const FGameVoided voided = VoidGame(session);
   player.SetActive(true);
-  return Only<FGameVoided>(voided ? EOutcome::Voided : EOutcome::Refused);
+  return voided;
 }
 
 TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)

@@ -119,7 +119,7 @@ class TNanoWallet : public IWallet, public IPlayerSink
   }
   uint64_t TransferInDoubtOfRound(uint64_t gid) const override { return transfersInDoubt.HoldingRound(gid); }
   bool TransferNumberKept(uint64_t trid) const override { return transfersInDoubt.NumberKept(trid); }
-  bool VoidGame(Session& session) override;
+  FGameVoided VoidGame(Session& session) override;
   std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
                                     bool won, const FContributionKeeper& keepContribution) override;
   FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,

@@ -121,13 +121,28 @@ class IWallet
   virtual bool TransferNumberKept(uint64_t trid) const = 0;
 
   // ---- A game's round ends or is voided; the caller holds the player and the session's data
+  // How a void ended: Voided, NoRound (nothing to void), Refused, or InDoubt with the trid of
+  // the reversal whose commit's answer was lost (its client learns the outcome from it).
+  struct FGameVoided
+  {
+    enum class EOutcome
+    {
+      Voided,
+      NoRound,
+      Refused,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Refused;
+    uint64_t inDoubt = 0;
+  };
   // Reverses every transaction of the session's round that is neither a Rollback nor reversed
   // already, and archives the round as void, ended now. All or nothing: when the balances do
-  // not cover every reversal, in order, nothing is reversed and the answer is false (logged
-  // Critical). False too when a reversal then failed in the database: the round stays active
-  // with the reversals made so far, which a later void does not repeat. True also when there
-  // is no round. The caller holds the player's and the session's locks.
-  virtual bool VoidGame(Session& session) = 0;
+  // not cover every reversal, in order, nothing is reversed and the void is Refused (logged
+  // Critical). Refused too when a reversal then failed in the database, and InDoubt when its
+  // commit's answer was lost: either way the round stays active with the reversals made so
+  // far, which a later void does not repeat. NoRound when there is no round. The caller holds
+  // the player's and the session's locks.
+  virtual FGameVoided VoidGame(Session& session) = 0;
   // A game ends the session's round (the action GameEnd), with the context the histories
   // keep (`historyEntry`, its size checked by the caller): the round ends and is archived
   // (EndRound), the session's and the player's histories take the context, an unvoided round
@@ -208,16 +223,6 @@ class IWallet
   virtual FGameStarted StartGame(Session& session, NanoPlayer& player) = 0;
   // A game voids the session's round in progress (the action VoidGame, see VoidGame above);
   // the player is active whether or not it was voided.
-  struct FGameVoided
-  {
-    enum class EOutcome
-    {
-      Voided,
-      NoRound,
-      Refused,
-    };
-    EOutcome outcome = EOutcome::Refused;
-  };
   virtual FGameVoided VoidSessionGame(Session& session, NanoPlayer& player) = 0;
   // The player asks to be paid out by hand (the action RequestPayout): not during a round, and
   // once; it enters the handpay state, and the caller runs afterAnswer (the activity mark)

@@ -4,6 +4,7 @@ namespace
 {
 // The streams a RAM clear that changed the books closes: their players may be gone.
 constexpr uint16_t RamClearStreamCloseCode = 1001;
+const char* const VoidRefused = "Could not void the gameround!";
 }  // namespace
 
 void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
@@ -40,9 +41,11 @@ void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::sh
 {
   if (RefusedWhileSettling(connection, {player.get()}, request.gameroundID)) return;
   using EOutcome = IWallet::FGameVoided::EOutcome;
-  switch (wallet.VoidRoundOf(*player, request.gameroundID).outcome) {
+  const IWallet::FGameVoided done = wallet.VoidRoundOf(*player, request.gameroundID);
+  switch (done.outcome) {
     case EOutcome::NoRound: send_with_status(connection, 404, ""); return;
-    case EOutcome::Refused: send_with_status(connection, 500, "Could not void the gameround!"); return;
+    case EOutcome::Refused: send_with_status(connection, 500, VoidRefused); return;
+    case EOutcome::InDoubt: AnswerInDoubt(connection, done.inDoubt, VoidRefused); return;
     case EOutcome::Voided: send_with_status(connection, 200, ""); return;
   }
 }
