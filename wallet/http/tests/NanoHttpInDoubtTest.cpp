@@ -303,8 +303,8 @@ TEST_F(NanoHttpInDoubtTest, AVoidWhoseReversalIsInDoubtNamesIt)
     {"the action", [&] { return http->Action(session, "VoidGame"); }},
     {"the resource",
      [&] {
-       return http->Send("/void", R"({"username": ")" + player->username + R"(", "gameroundID": )" +
-                                    std::to_string(gid) + "}");
+       return http->Send("/void",
+                         R"({"username": ")" + player->username + R"(", "gameroundID": )" + std::to_string(gid) + "}");
      }},
   };
   for (const auto& each : cases) {
