@@ -7,7 +7,7 @@
 #include "ground/Timing.h"
 #include "wallet/accounts/base/DurableFiles.h"
 #include "wallet/accounts/ledger/PendingRows.h"
-#include "wallet/accounts/ledger/SettlingTimer.h"
+#include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/accounts/rounds/PlayerHistory.h"
