@@ -1,7 +1,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
-#include "wallet/accounts/ledger/PendingRows.h"
 #include "wallet/accounts/doubt/SettlingTimer.h"
+#include "wallet/accounts/ledger/PendingRows.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include "gamedb/FirebirdErrors.h"
