@@ -46,6 +46,15 @@ WalletDBJob GameroundIdStore(std::string machine, uint64_t end)
 }  // namespace
 
 TNanoWallet::TNanoWallet(IWalletHost& host_) :
+    doubts([this](std::function<void()> settling) { TaskRunner().DoAsyncTask(std::move(settling), SettlingQueue); },
+           [this](const std::function<void()>& work) {
+             // Nothing is settled onto books a RAM clear is clearing; a sealed gate leaves it to
+             // the next start.
+             const TClearGate::Pass pass = clearGate.Enter();
+             if (!pass) return false;
+             work();
+             return true;
+           }),
     gameroundIds(
       [this](uint64_t end) {
         // Not behind the player writes (RunDBJobSync flushes them first): a round ID has no
@@ -80,11 +89,14 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
 // The owner stops the player writes while its modules live; here only what is left.
 TNanoWallet::~TNanoWallet()
 {
+  StopSettling();
   StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();
   historyWriter->Stop();
 }
+
+void TNanoWallet::StopSettling() { doubts.Stop(); }
 
 void TNanoWallet::QueueHistoryWrite(const std::shared_ptr<FPlayerHistory>& history) { historyWriter->Queue(history); }
 

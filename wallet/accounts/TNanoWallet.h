@@ -23,6 +23,7 @@
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
 #include "wallet/accounts/base/WalletJobs.h"
+#include "wallet/accounts/doubt/CommitsInDoubt.h"
 #include "wallet/accounts/ledger/Ledger.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/accounts/ledger/TransfersInDoubt.h"
@@ -433,15 +434,24 @@ class TNanoWallet : public IWallet, public IPlayerSink
   // (a floor in the store keeps them above every ID handed out before). A record in the
   // store, written before the commit, lets the next start finish the clear when the process
   // dies in between. A commit whose outcome is unknown is settled before returning, the
-  // database asked until it answers or the wallet stops (ClearInDoubt then). False when
+  // database asked until it answers or the wallet stops (ClearLeft then). False when
   // the database work did not commit (then nothing changed) or the store could not be
   // emptied (logged Critical).
   bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore);
-  // A clear gave up asking whether it committed (the wallet stopped): the books' state is
-  // unknown until the next start settles it.
-  bool ClearInDoubt() const { return clearInDoubt.load(); }
-  // The stop: a clear still asking the database gives up at once.
-  void AbandonClearSettling();
+  // What a clear that did not finish left to the next start: nothing, its commit's verdict (the
+  // wallet stopped while the commit could still land), or the store it could not empty after
+  // its commit. Either way the books' state is the next start's to settle.
+  enum class EClearLeft
+  {
+    Nothing,
+    MayLand,
+    StoreNotEmptied,
+  };
+  EClearLeft ClearLeft() const { return clearLeft.load(); }
+  // The stop, first of all: every wait for work in doubt ends at once (a clear waiting for its
+  // commit's verdict, a request waiting for its job's), and the settlings asked again end.
+  // Later calls do nothing.
+  void StopSettling();
   // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
   // runs; a RAM clear closes the gate and so runs alone.
   TClearGate clearGate;
@@ -544,6 +554,8 @@ class TNanoWallet : public IWallet, public IPlayerSink
   TRoundStore roundStore;
   // The transactions in memory, the transaction IDs and the transaction store.
   TLedger ledger;
+  // The work whose commit's answer was lost, until the one rule settles it (CommitsInDoubt.h).
+  TCommitsInDoubt doubts;
   // The game-round IDs, reserved ahead in the players' database (see GameroundIds.h).
   TGameroundIds gameroundIds;
   // The players in memory and the numbers reserved by creations under way.
@@ -557,6 +569,7 @@ class TNanoWallet : public IWallet, public IPlayerSink
 
   class FTransferJob;
   class FClearJob;
+  class FClearInDoubt;
 
   // NanoCreditTransfer and ReverseTransfer: `reversed` the target of a reversal (0: none).
   FTransferResult Transfer(const std::string& owner, ENanoTransactionType type, const std::string& from,
@@ -603,8 +616,8 @@ class TNanoWallet : public IWallet, public IPlayerSink
   // lateTransactionsLookMax IDs.
   std::vector<std::shared_ptr<NanoTransaction>> LateTransactionsOf(const Gameround& round);
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
-  // the database could not be asked or the store not written.
-  bool FinishStoppedClear();
+  // the database could not be asked, the store not written or `stop` came while it waited.
+  bool FinishStoppedClear(const TStopToken& stop);
   // SettleAtStart's steps after the clear and the tables. The rows of NANO_PENDING_TRANSFERS:
   // writes the records the store lacks and deletes the rows whose records it holds. Then the
   // pending records kept in the store. False when the database could not be asked, the store
@@ -614,14 +627,7 @@ class TNanoWallet : public IWallet, public IPlayerSink
   // The pending rows' cleaner's job (see TPendingRows::DeleteRows; PendingRecord.cpp).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
-  // Wakes a clear that waits to ask the database again (AbandonClearSettling).
-  struct FClearSettling
-  {
-    std::mutex mutex;  // guards `abandoned`; taken alone
-    std::condition_variable cv;
-    bool abandoned = false;
-  } clearSettling;
-  std::atomic<bool> clearInDoubt{false};
+  std::atomic<EClearLeft> clearLeft{EClearLeft::Nothing};
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;
   std::unique_ptr<TPlayerWrites> playerWrites;

@@ -419,6 +419,9 @@ class IWallet
     NotCleared,
     // The books and memory are cleared, the storage tree could not be.
     StorageNotCleared,
+    // The wallet stopped while the clear's commit could still land: the next start settles it
+    // (the gate is sealed until then).
+    Settling,
   };
   // The operator's RAM clear (RamClear.cpp), alone behind the clear gate: the transfers in
   // doubt settled and the players' queued writes written first; then the books (ClearBooks)

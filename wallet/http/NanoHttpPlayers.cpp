@@ -85,6 +85,11 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
 {
   const ERamClearMode mode = ERamClearMode::_from_string_nocase(request.GetConfig("mode").asString());
   wallet.RamClear(mode, [this, &connection](IWallet::ERamClear outcome) {
+    // Never answered failed while its commit may still land.
+    if (outcome == IWallet::ERamClear::Settling) {
+      AnswerHeld(connection, "RAM clear is being settled");
+      return;
+    }
     if (outcome != IWallet::ERamClear::NotCleared) host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
     if (outcome == IWallet::ERamClear::Cleared)
       send_with_status(connection, 200, "");
