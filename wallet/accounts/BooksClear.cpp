@@ -71,13 +71,7 @@ class TNanoWallet::FClearInDoubt final : public ICommitInDoubt
       sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS", soci::into(rows);
       return rows == 0 ? ESeen::Committed : ESeen::NotSeen;
     }
-    std::string value;
-    soci::indicator indicator = soci::i_null;
-    std::string client = machine;
-    std::string name = RamClearParameter;
-    sql << "SELECT FIRST 1 ATTR_STRING_VALUE FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME=?", soci::use(client),
-      soci::use(name), soci::into(value, indicator);
-    return sql.got_data() && indicator == soci::i_ok && value == stamp ? ESeen::Committed : ESeen::NotSeen;
+    return WorkNameSeen(sql, machine, RamClearParameter, stamp) ? ESeen::Committed : ESeen::NotSeen;
   }
   // Its caller, the clear or the start, follows the verdict: a clear left open at the stop is
   // the next start's.
@@ -128,9 +122,7 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
         if (emptyStore && wallet.pendingRowsInDatabase) session << "DELETE FROM NANO_PENDING_TRANSFERS";
         // The rows they name go with the transfers (whose row IDs start again).
         if (emptyStore && wallet.reversedRowsInDatabase) session << "DELETE FROM NANO_REVERSED_ROWS";
-        if (connection._SetParam(wallet.machineName, "Nano", RamClearParameter, stamp, "", "", SettingLanguage,
-                                 /*writeChangeLog=*/false) != stamp)
-          throw WalletJobRetry("the RAM clear could not be named in the database");
+        WriteWorkName(connection, wallet.machineName, RamClearParameter, stamp);
         awaiting = true;
         recorded = emptyStore;
         if (!emptyStore) return;

@@ -70,11 +70,14 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       }),
     host(host_),
     historyWriter(std::make_unique<THistoryWriter>()),
-    playerWrites(std::make_unique<TPlayerWrites>([this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
-                                                 [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); },
-                                                 TPlayerWrites::PendingCounterChangesMax,
-                                                 TPlayerWrites::LastActivityIntervalMs, TPlayerWrites::GatherMs,
-                                                 [this](const std::string& kept) { return KeepPlayerWrites(kept); })),
+    playerWrites(std::make_unique<TPlayerWrites>(
+      [this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
+      [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); }, TPlayerWrites::PendingCounterChangesMax,
+      TPlayerWrites::LastActivityIntervalMs, TPlayerWrites::GatherMs,
+      [this](const std::string& kept) { return KeepPlayerWrites(kept); },
+      TPlayerWrites::FPassNames{
+        [this](TGameDBSrv& db, const std::string& passName) { WritePlayerWritesPassName(db, passName); },
+        [this](const std::string& passName) { return SettlePlayerWritesPass(passName); }})),
     pendingRows(std::make_unique<TPendingRows>(
       [this] { return ledger.SyncStoreLog(); },
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {

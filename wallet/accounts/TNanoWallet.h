@@ -397,10 +397,16 @@ class TNanoWallet : public IWallet, public IPlayerSink
   // Start-up, before the players are loaded (their meters come from the database): writes
   // what the last stop's player writes kept (see TPlayerWrites), each kept record once, also
   // when a stop between its write and its removal from the store left it there (the record's
-  // number is committed with it, as the machine's NANO_PLAYER_WRITES_KEPT). False when the
-  // database could not be asked or the store not written; a record that cannot be read is
-  // left in the store, logged Critical.
-  bool WriteKeptPlayerWrites();
+  // number is committed with it, as the machine's NANO_PLAYER_WRITES_KEPT). A pass kept in
+  // doubt (its commit's answer lost before the stop) is written only once the rule of work in
+  // doubt says it never committed (the start waits while it may still land). False when the
+  // database could not be asked, the store not written or `stop` came; a record that cannot be
+  // read is left in the store, logged Critical.
+  bool WriteKeptPlayerWrites(const TStopToken& stop = TStopToken());
+  // A pass of the player writes names itself in its own transaction (NANO_PLAYER_WRITES_PASS),
+  // and one whose commit's answer was lost is settled by that name (see PlayerWrites.h).
+  void WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName);
+  TPlayerWrites::EPassEnd SettlePlayerWritesPass(const std::string& passName);
   // How often the rows of committed transfers whose records the store holds are removed
   // (see PendingRows.h); 0: only by CleanPendingRows. Set before LoadStoredTransactions.
   static constexpr std::chrono::milliseconds PendingRowsIntervalDefault{1000};

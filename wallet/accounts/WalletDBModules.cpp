@@ -148,7 +148,56 @@ class FPlayerWritesPass final : public gamedb::IDBJob
 // The machine's parameter that holds the number of the last kept record written: committed
 // with the record's writes, so a record the store still holds is known written.
 const char* const KeptPlayerWritesParameter = "NANO_PLAYER_WRITES_KEPT";
+// The machine's parameter that names the last pass of the player writes: written by each pass
+// in its own transaction, so a pass whose commit's answer was lost is known committed when it
+// holds the pass's name (no other pass runs until that one is settled).
+const char* const PlayerWritesPassParameter = "NANO_PLAYER_WRITES_PASS";
+
+// A pass of the player writes whose commit's answer was lost, as the owner of work in doubt
+// asks about it.
+class FPassInDoubt final : public ICommitInDoubt
+{
+ public:
+  FPassInDoubt(TDBManager& players, std::string machineName, std::string passName) :
+      module(players),
+      machine(std::move(machineName)),
+      pass(std::move(passName))
+  {
+  }
+  TDBManager& Module() const override { return module; }
+  std::string Name() const override { return "Player writes pass " + pass; }
+  ESeen Look(TGameDBSrv&, soci::session& sql) override
+  {
+    return WorkNameSeen(sql, machine, PlayerWritesPassParameter, pass) ? ESeen::Committed : ESeen::NotSeen;
+  }
+  // The player writes follow the verdict (their thread waits for it), or the next start.
+  bool Follow(EVerdict) override { return false; }
+
+ private:
+  TDBManager& module;
+  const std::string machine;
+  const std::string pass;
+};
 }  // namespace
+
+void TNanoWallet::WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName)
+{
+  WriteWorkName(db, machineName, PlayerWritesPassParameter, passName);
+}
+
+TPlayerWrites::EPassEnd TNanoWallet::SettlePlayerWritesPass(const std::string& passName)
+{
+  if (!dbManager1) return TPlayerWrites::EPassEnd::InDoubt;
+  const auto work = std::make_shared<FPassInDoubt>(*dbManager1, machineName, passName);
+  doubts.Keep(work, /*awaited=*/true);
+  switch (doubts.Await(work)) {
+    case ICommitInDoubt::EVerdict::Committed: return TPlayerWrites::EPassEnd::Committed;
+    case ICommitInDoubt::EVerdict::NeverCommitted: return TPlayerWrites::EPassEnd::NotCommitted;
+    case ICommitInDoubt::EVerdict::LeftForOperator:
+    case ICommitInDoubt::EVerdict::Open: break;
+  }
+  return TPlayerWrites::EPassEnd::InDoubt;
+}
 
 TPlayerWrites::EPassEnd TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
 {
@@ -170,7 +219,7 @@ bool TNanoWallet::KeepPlayerWrites(const std::string& kept)
   return store->Put(sync, journal::KeptPlayerWritesKey(stamp), kept).ok();
 }
 
-bool TNanoWallet::WriteKeptPlayerWrites()
+bool TNanoWallet::WriteKeptPlayerWrites(const TStopToken& stop)
 {
   rocksdb::DB* store = ledger.Store();
   if (!store) return true;
@@ -189,6 +238,25 @@ bool TNanoWallet::WriteKeptPlayerWrites()
   sync.sync = true;
   for (const auto& [key, text] : kept) {
     const std::string number = key.substr(journal::KeptPlayerWritesPrefix.size());
+    // A pass whose commit's answer was lost: written only once it proves never committed.
+    const std::string passName = TPlayerWrites::KeptPassName(text);
+    if (!passName.empty()) {
+      FPassInDoubt pass(*dbManager1, machineName, passName);
+      const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart({&pass}, stop);
+      if (judged.empty()) return false;
+      if (judged.front().verdict == ICommitInDoubt::EVerdict::Committed) {
+        if (!store->Delete(sync, key).ok()) return false;
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Player writes pass %s, kept at the stop as its commit was not answered, was committed: "
+                          "its record is removed",
+                          passName.c_str());
+        continue;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Player writes pass %s, kept at the stop as its commit was not answered, was never "
+                        "committed: it is written now",
+                        passName.c_str());
+    }
     bool readable = true;
     const bool written = RunOnModuleSync(
       EWalletDB::Players,

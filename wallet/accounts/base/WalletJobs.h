@@ -56,3 +56,10 @@ void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql);
 
 // Changes one database counter of a client by a signed amount; on a DB thread, in a job.
 bool IncrementClientCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta);
+
+// A piece of work's name in the database: the parameter `parameter` at `client`'s address,
+// written with the work in its own transaction, so that whether that transaction committed can
+// be asked afterwards (the name seen committed). Inside a job; WriteWorkName throws
+// WalletJobRetry when the name was not written.
+void WriteWorkName(TGameDBSrv& db, const std::string& client, const std::string& parameter, const std::string& name);
+bool WorkNameSeen(soci::session& sql, const std::string& client, const std::string& parameter, const std::string& name);

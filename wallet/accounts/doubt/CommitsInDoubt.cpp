@@ -3,8 +3,8 @@
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "ground/Logger.h"
-#include "wallet/records/WalletConstants.h"
 #include "wallet/accounts/doubt/SettlingTimer.h"
+#include "wallet/records/WalletConstants.h"
 
 #include <soci/firebird/soci-firebird.h>
 
@@ -61,8 +61,7 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::Judge(const std::vector<I
   if (asked) *asked = true;
   std::vector<TDBManager*> modules;
   for (ICommitInDoubt* work : works)
-    if (std::find(modules.begin(), modules.end(), &work->Module()) == modules.end())
-      modules.push_back(&work->Module());
+    if (std::find(modules.begin(), modules.end(), &work->Module()) == modules.end()) modules.push_back(&work->Module());
   for (TDBManager* module : modules) {
     // It waits for the module's jobs.
     assert(!module->IsInDBThread());
@@ -140,8 +139,7 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::JudgeAtStart(const std::v
     LogOpen(*works[open], "the start waits");
     logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                       "%s: its commit may still land, so the start waits for it to end (asked again in %lld ms)",
-                      HeldBy(judged[open].holder, works[open]->Name()).c_str(),
-                      static_cast<long long>(pause.count()));
+                      HeldBy(judged[open].holder, works[open]->Name()).c_str(), static_cast<long long>(pause.count()));
     if (stop.WaitFor(pause)) return {};
     pause = std::min(pause * 2, PauseMost);
   }
@@ -184,9 +182,9 @@ void TCommitsInDoubt::AskAtReconnect()
 void TCommitsInDoubt::Forget(const ICommitInDoubt* work)
 {
   std::lock_guard<std::mutex> lock(mutex);
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [work](const FEntry& entry) { return entry.work.get() == work; }),
-                entries.end());
+  entries.erase(
+    std::remove_if(entries.begin(), entries.end(), [work](const FEntry& entry) { return entry.work.get() == work; }),
+    entries.end());
 }
 
 EVerdict TCommitsInDoubt::Await(const std::shared_ptr<ICommitInDoubt>& work,
