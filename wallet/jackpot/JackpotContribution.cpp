@@ -892,6 +892,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
 
   // Counted: the wins of an earlier run settled as never committed go (or, if that run was
   // counted after all, are recorded committed), its record goes, and then its row.
+  TEST_POINT(Points::Committed);
   std::vector<std::pair<std::string, FWinRecord>> earlierWins;
   earlierWins.swap(work->winsInDoubt);
   if (*countedBefore && store) {

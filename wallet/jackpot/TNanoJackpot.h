@@ -53,6 +53,7 @@
 #include "config/Parameters.h"
 #include "framework/TTaskMan.h"
 #include "ground/Lockable.h"
+#include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/jackpot/TekvarJackpot.h"
 #include "wallet/records/CreditArray.h"
@@ -140,6 +141,15 @@ class TNanoJackpot
   static constexpr uint32_t ROW_DELETE_SYNC_INTERVAL_MS = 1000;
   // The wallet task runner's queue that runs the jackpot's database work in order.
   static constexpr const char* JACKPOT_TASK_QUEUE = "jackpot";
+
+  // The steps of a work where tests act (ground/TestPoints.h).
+  struct Points
+  {
+    // On the jackpot's queue, a work's job committed (its wins recorded committed), nothing
+    // after its commit done yet: its kept contribution is still in the store. A throw stands
+    // for a stop there.
+    static constexpr test_points::FPoint Committed{"jackpot.committed"};
+  };
 
   // J_GAMBLE2's results as the wallet reads them.
   static constexpr int64_t CHECK_AGAIN = 1;

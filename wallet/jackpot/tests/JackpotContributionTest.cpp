@@ -5,6 +5,7 @@
 #include "gamedb/tests/JobWatch.h"
 #include "gamedb/tests/ScriptedFailures.h"
 #include "gamedb/tests/TcpRelay.h"
+#include "ground/TestPoints.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -179,6 +181,32 @@ SET TERM ; ^
                                        Credits({credits, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet")
                   .transaction);
   }
+
+  // A RAM clear of the mode on a thread of its own, once it closed the clear gate: it then
+  // waits for the passes given out before, or runs. Fails the test when the clear ended
+  // already: it did not wait for what the test holds.
+  std::future<TNanoWallet::ERamClear> RamClearThatWaits(ERamClearMode mode)
+  {
+    auto clear = std::async(std::launch::async, [this, mode] {
+      return wallet->RamClear(mode, [](TNanoWallet::ERamClear) {});
+    });
+    const auto until = std::chrono::steady_clock::now() + ClearWaitMax;
+    while (!wallet->clearGate.IsClosed() && clear.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    EXPECT_NE(clear.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the clear did not wait";
+    return clear;
+  }
+
+  // The clear's outcome, once it ended.
+  TNanoWallet::ERamClear ClearEnded(std::future<TNanoWallet::ERamClear>& clear)
+  {
+    EXPECT_EQ(clear.wait_for(ClearWaitMax), std::future_status::ready) << "the clear never ended";
+    return clear.get();
+  }
+
+  // Far longer than any step of a clear takes on a busy machine.
+  static constexpr auto ClearWaitMax = std::chrono::seconds(120);
 
   // The player whose round 12 won a jackpot that could not be paid: the win waits, recorded,
   // and payments still fail.
@@ -474,6 +502,30 @@ TEST_F(JackpotWinTest, ContributionThatFailedIsRecordedOnceLater)
               .size(),
             1u);
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_6"), -1);
+}
+
+// A contribution whose run did not commit runs again later; a RAM clear asked for meanwhile
+// waits for it, so its bet feeds the pot the clear then resets, not the reset one.
+TEST_F(JackpotWinTest, ARamClearWaitsForAContributionThatRunsAgain)
+{
+  InstallBetFailure();
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  RefreshAndReport();
+  SetBetFlag(true);
+  jackpot->ContributeRound(*Round(9, "PLAYER_5", {{ENanoTransactionType::Bet, 40}}));
+  FinishWork();
+  ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
+  SetBetFlag(false);
+
+  auto clear = RamClearThatWaits(ERamClearMode::Full);
+  ASSERT_EQ(RunRetries(), 1u);
+  EXPECT_EQ(ClearEnded(clear), TNanoWallet::ERamClear::Cleared);
+  EXPECT_EQ(Row("LEVEL1").Text(0, "STATUS"), "RESET");
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_5"), -1);
+  EXPECT_EQ(Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT"), "1");
 }
 
 TEST_F(JackpotWinTest, PaymentThatFailedIsPaidOnceLater)
@@ -1164,9 +1216,105 @@ TEST_P(JackpotHeldCommitTest, AWinInDoubtAtAStopIsKeptAndPaidOnce)
   EXPECT_EQ(BetCents("LEVEL1", player), 100);
 }
 
+// A work whose commit went unanswered holds a RAM clear asked for meanwhile until it is
+// settled: its win is paid (the held commit landed), or it runs again and wins again (the
+// reconnect ended the attachment that sent it), on the books the clear then clears. Let
+// through, the clear would leave the work to land on the books it left: the win paid to
+// DEAD_PLAYERS, the bet counted in the reset pot.
+TEST_P(JackpotHeldCommitTest, ARamClearWaitsForAWorkInDoubtToBeSettled)
+{
+  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
+  jackpot->levelCount = 1;
+  Load();
+  const std::string player = NewPlayer();
+  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
+  RefreshAndReport();
+  BetInRound(player, 12, 10);
+  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
+  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  ASSERT_EQ(jackpot->WorkInDoubt(), 1u);
+  gate.Open();
+  if (!GetParam()) {
+    // The attachment that sent it could not be ended: its commit lands.
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT") != "1" &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  auto clear = RamClearThatWaits(ERamClearMode::Full);
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  EXPECT_EQ(ClearEnded(clear), TNanoWallet::ERamClear::Cleared);
+  EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
+  ASSERT_EQ(host.Contexts("jackpot-won").size(), 1u);
+  EXPECT_EQ(host.Contexts("jackpot-won")[0]["player"].asString(), player);
+  // Paid before the clear, and cleared with everything else: nothing is left of it.
+  wallet->Check().session.commit();
+  long long counters = -1;
+  wallet->Check().session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS", soci::into(counters);
+  EXPECT_EQ(counters, 0);
+  EXPECT_TRUE(wallet->ledger.Snapshot().empty());
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+  EXPECT_EQ(BetCents("LEVEL1", player), -1);
+}
+
 std::string AttachmentRight(const ::testing::TestParamInfo<bool>& right)
 {
   return right.param ? "MayEndAttachments" : "MayNotEndAttachments";
 }
 INSTANTIATE_TEST_SUITE_P(, JackpotHeldCommitTest, ::testing::Bool(), AttachmentRight);
+
+// The same, where the reconnect ends the attachment that sent the held commit: the work is
+// found never committed, and runs again under its name.
+class JackpotRunAgainTest : public JackpotHeldCommitTest
+{
+};
+
+// The wins that a run never committed recorded go before the work runs again. Left until the
+// run again is counted, they outlive a stop that comes just after its commit, and the next
+// start, finding the work's row committed, pays them as its wins: a jackpot nobody won.
+TEST_P(JackpotRunAgainTest, AWinOfARunThatNeverCommittedIsNotPaidAfterAStopThatFollowsTheRunAgain)
+{
+  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
+  jackpot->levelCount = 1;
+  Load();
+  const std::string player = NewPlayer();
+  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
+  RefreshAndReport();
+  BetInRound(player, 12, 10);
+  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
+  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  const std::vector<std::string> firstRunsWins = WinRecords(*wallet);
+  ASSERT_EQ(firstRunsWins.size(), 1u);
+  gate.Open();
+  {
+    // The run again wins again, commits, and the process stops right then.
+    const test_points::TAttachment stop(TNanoJackpot::Points::Committed,
+                                        [] { throw std::runtime_error("the process stops"); });
+    ASSERT_NO_FATAL_FAILURE(SettleAll());
+  }
+  EXPECT_TRUE(Bonuses().empty());
+  const std::vector<std::string> left = WinRecords(*wallet);
+  EXPECT_EQ(std::count(left.begin(), left.end(), firstRunsWins[0]), 0) << "the first run's win is kept";
+  jackpot->Stop();
+
+  NewJackpot();
+  Load();
+  jackpot->SettleLeftWork();
+  FinishWork();
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  FinishWork();
+  // The database decided one win: the run again's.
+  EXPECT_EQ(Query("select count(*) from JACKPOT_PHASE_DATA where STATUS='COMPLETED'").Text(0, "COUNT"), "1");
+  ASSERT_EQ(Bonuses().size(), 1u);
+  EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 1500, 0, 0, 0}));
+  EXPECT_EQ(Counter(player, CASHABLE_COUNTER), 1500);
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+  EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(, JackpotRunAgainTest, ::testing::Values(true), AttachmentRight);
 }  // namespace
