@@ -25,6 +25,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -182,27 +183,49 @@ SET TERM ; ^
                   .transaction);
   }
 
-  // A RAM clear of the mode on a thread of its own, once it closed the clear gate: it then
-  // waits for the passes given out before, or runs. Fails the test when the clear ended
-  // already: it did not wait for what the test holds.
-  std::future<TNanoWallet::ERamClear> RamClearThatWaits(ERamClearMode mode)
+  // A RAM clear asked for on a thread of its own. A test that ends before it does stops the
+  // jackpot first: the passes its retries hold go, and the clear ends.
+  class FClear
   {
-    auto clear = std::async(std::launch::async, [this, mode] {
-      return wallet->RamClear(mode, [](TNanoWallet::ERamClear) {});
-    });
-    const auto until = std::chrono::steady_clock::now() + ClearWaitMax;
-    while (!wallet->clearGate.IsClosed() && clear.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    EXPECT_NE(clear.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the clear did not wait";
-    return clear;
-  }
+   public:
+    FClear(TNanoWallet& wallet, TNanoJackpot& jackpot, ERamClearMode mode) :
+        jackpotOfTest(jackpot),
+        clear(std::async(std::launch::async,
+                         [&wallet, mode] { return wallet.RamClear(mode, [](TNanoWallet::ERamClear) {}); }))
+    {
+    }
+    ~FClear()
+    {
+      if (!clear.valid()) return;
+      jackpotOfTest.Stop();
+      clear.wait();
+    }
+    FClear(const FClear&) = delete;
+    FClear& operator=(const FClear&) = delete;
 
-  // The clear's outcome, once it ended.
-  TNanoWallet::ERamClear ClearEnded(std::future<TNanoWallet::ERamClear>& clear)
+    bool Ended() { return clear.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    // The clear's outcome, once it ended; nullopt when it did not end by the deadline.
+    std::optional<TNanoWallet::ERamClear> Outcome()
+    {
+      if (clear.wait_for(ClearWaitMax) != std::future_status::ready) return std::nullopt;
+      return clear.get();
+    }
+
+   private:
+    TNanoJackpot& jackpotOfTest;
+    std::future<TNanoWallet::ERamClear> clear;
+  };
+
+  // A full RAM clear, once it waits for the passes given out before it. Fails the test when
+  // the clear ran instead: nothing held it.
+  std::unique_ptr<FClear> RamClearThatWaits()
   {
-    EXPECT_EQ(clear.wait_for(ClearWaitMax), std::future_status::ready) << "the clear never ended";
-    return clear.get();
+    auto clear = std::make_unique<FClear>(*wallet, *jackpot, ERamClearMode::Full);
+    const auto until = std::chrono::steady_clock::now() + ClearWaitMax;
+    while (!wallet->clearGate.WaitsForPasses() && !clear->Ended() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    EXPECT_TRUE(wallet->clearGate.WaitsForPasses()) << "the clear did not wait";
+    return clear;
   }
 
   // Far longer than any step of a clear takes on a busy machine.
@@ -502,30 +525,6 @@ TEST_F(JackpotWinTest, ContributionThatFailedIsRecordedOnceLater)
               .size(),
             1u);
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_6"), -1);
-}
-
-// A contribution whose run did not commit runs again later; a RAM clear asked for meanwhile
-// waits for it, so its bet feeds the pot the clear then resets, not the reset one.
-TEST_F(JackpotWinTest, ARamClearWaitsForAContributionThatRunsAgain)
-{
-  InstallBetFailure();
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
-  RefreshAndReport();
-  SetBetFlag(true);
-  jackpot->ContributeRound(*Round(9, "PLAYER_5", {{ENanoTransactionType::Bet, 40}}));
-  FinishWork();
-  ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
-  SetBetFlag(false);
-
-  auto clear = RamClearThatWaits(ERamClearMode::Full);
-  ASSERT_EQ(RunRetries(), 1u);
-  EXPECT_EQ(ClearEnded(clear), TNanoWallet::ERamClear::Cleared);
-  EXPECT_EQ(Row("LEVEL1").Text(0, "STATUS"), "RESET");
-  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_5"), -1);
-  EXPECT_EQ(Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT"), "1");
 }
 
 TEST_F(JackpotWinTest, PaymentThatFailedIsPaidOnceLater)
@@ -1091,6 +1090,32 @@ TEST_F(JackpotWinTest, AContributionMadeWhileItsTableIsUnknownAsksAgain)
   EXPECT_TRUE(KeptContributions(*wallet).empty());
 }
 
+// A contribution whose run did not commit runs again later; a RAM clear asked for meanwhile
+// waits for it, so its bet feeds the pot the clear then resets, not the reset one.
+TEST_F(JackpotWinTest, ARamClearWaitsForAContributionThatRunsAgain)
+{
+  // In the game database, whose levels the clear resets.
+  JackpotInGameDatabase(database.Server().host, database.ProgramsUser());
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  RefreshAndReport();
+  {
+    FailingRuns failing(*module, 1);
+    jackpot->ContributeRound(*Round(9, "PLAYER_5", {{ENanoTransactionType::Bet, 40}}));
+    FinishWork();
+  }
+  ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
+
+  const auto clear = RamClearThatWaits();
+  ASSERT_EQ(RunRetries(), 1u);
+  EXPECT_EQ(clear->Outcome(), TNanoWallet::ERamClear::Cleared);
+  EXPECT_EQ(Row("LEVEL1").Text(0, "STATUS"), "RESET");
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_5"), -1);
+  EXPECT_EQ(Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT"), "1");
+}
+
 // The jackpot's objects in the game database (where the program keeps them by default),
 // reached through a relay that loses the answer of a commit held at the server, logged in as
 // the programs' user: with the right to end its own attachments that our scripts give it
@@ -1243,9 +1268,9 @@ TEST_P(JackpotHeldCommitTest, ARamClearWaitsForAWorkInDoubtToBeSettled)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  auto clear = RamClearThatWaits(ERamClearMode::Full);
+  const auto clear = RamClearThatWaits();
   ASSERT_NO_FATAL_FAILURE(SettleAll());
-  EXPECT_EQ(ClearEnded(clear), TNanoWallet::ERamClear::Cleared);
+  EXPECT_EQ(clear->Outcome(), TNanoWallet::ERamClear::Cleared);
   EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
   ASSERT_EQ(host.Contexts("jackpot-won").size(), 1u);
   EXPECT_EQ(host.Contexts("jackpot-won")[0]["player"].asString(), player);
