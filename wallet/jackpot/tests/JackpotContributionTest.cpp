@@ -1151,6 +1151,23 @@ class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParam
     ASSERT_TRUE(module->Connected());
   }
 
+  // A new player's round 12 wins the only level, and its contribution's commit is held and its
+  // answer lost: the win is recorded, in doubt. The player's name.
+  std::string WinInDoubtOfRound12()
+  {
+    SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
+    jackpot->levelCount = 1;
+    Load();
+    const std::string player = NewPlayer();
+    SetRow("LEVEL1", "COUNTING", 150, 0, 110);
+    RefreshAndReport();
+    BetInRound(player, 12, 10);
+    gate.Arm(gamedb::testing::CommitGate::JackpotWork);
+    jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+    LoseTheHeldCommitsAnswer();
+    return player;
+  }
+
   // Runs the retries (settlings asked again among them) until none is left.
   void SettleAll()
   {
@@ -1208,16 +1225,8 @@ TEST_P(JackpotHeldCommitTest, AContributionWhoseCommitWentUnansweredIsCountedOnc
 // wins again. Dropped while the commit may still land, the jackpot is lost when it lands.
 TEST_P(JackpotHeldCommitTest, AWinInDoubtAtAStopIsKeptAndPaidOnce)
 {
-  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-  jackpot->levelCount = 1;
-  Load();
-  const std::string player = NewPlayer();
-  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
-  RefreshAndReport();
-  BetInRound(player, 12, 10);
-  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
-  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
-  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  const std::string player = WinInDoubtOfRound12();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(WinRecords(*wallet).size(), 1u);
   jackpot->Stop();
 
@@ -1248,16 +1257,8 @@ TEST_P(JackpotHeldCommitTest, AWinInDoubtAtAStopIsKeptAndPaidOnce)
 // DEAD_PLAYERS, the bet counted in the reset pot.
 TEST_P(JackpotHeldCommitTest, ARamClearWaitsForAWorkInDoubtToBeSettled)
 {
-  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-  jackpot->levelCount = 1;
-  Load();
-  const std::string player = NewPlayer();
-  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
-  RefreshAndReport();
-  BetInRound(player, 12, 10);
-  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
-  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
-  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  const std::string player = WinInDoubtOfRound12();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(jackpot->WorkInDoubt(), 1u);
   gate.Open();
   if (!GetParam()) {
@@ -1302,16 +1303,8 @@ class JackpotRunAgainTest : public JackpotHeldCommitTest
 // start, finding the work's row committed, pays them as its wins: a jackpot nobody won.
 TEST_P(JackpotRunAgainTest, AWinOfARunThatNeverCommittedIsNotPaidAfterAStopThatFollowsTheRunAgain)
 {
-  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-  jackpot->levelCount = 1;
-  Load();
-  const std::string player = NewPlayer();
-  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
-  RefreshAndReport();
-  BetInRound(player, 12, 10);
-  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
-  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
-  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  const std::string player = WinInDoubtOfRound12();
+  ASSERT_FALSE(HasFatalFailure());
   const std::vector<std::string> firstRunsWins = WinRecords(*wallet);
   ASSERT_EQ(firstRunsWins.size(), 1u);
   gate.Open();
