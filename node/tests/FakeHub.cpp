@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace nodetest
@@ -23,6 +25,28 @@ namespace
 {
 using Server = websocketpp::server<TestTlsServerConfig>;
 using SslContext = boost::asio::ssl::context;
+
+// The receive buffer of every connection the hub accepts, set on the listening socket so that the
+// system neither grows it nor lets a large window through before it is set (the kernel doubles
+// the figure for its own overhead).
+constexpr int ReceiveBufferBytes = 256 * 1024;
+// Beyond the two buffers: what the hub may still read after it has been told to stop (the read
+// under way, into the library's buffer of 16 KiB through a TLS record of up to 17 KiB), and the
+// one segment (64 KiB on the loopback device) by which a send buffer may pass its size, with room
+// to spare.
+constexpr std::size_t SlackBytes = 256 * 1024;
+
+// The largest send buffer the system gives a TCP socket that grows its own (the third figure of
+// net.ipv4.tcp_wmem).
+std::size_t TcpSendBufferBytesMax()
+{
+  std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0;
+  std::size_t initial = 0;
+  std::size_t most = 0;
+  if (!(file >> least >> initial >> most)) throw std::runtime_error("Cannot read /proc/sys/net/ipv4/tcp_wmem");
+  return most;
+}
 
 uint64_t NowMs()
 {
@@ -78,6 +102,8 @@ struct FakeHub::FImpl
   bool linkOpen = false;
   std::string linkResource;
   std::pair<int, std::string> lastCloseFromNode{0, ""};
+  // The receive buffer of the last link, as the system gives it.
+  std::size_t linkReceiveBufferBytes = 0;
   std::vector<std::string> pingPayloads;
   int pongs = 0;
   uint64_t nextContext = 1;
@@ -108,6 +134,11 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOff
   server.clear_error_channels(websocketpp::log::elevel::all);
   server.init_asio();
   server.set_reuse_addr(true);
+  server.set_tcp_pre_bind_handler([](const Server::transport_type::acceptor_ptr& acceptor) {
+    boost::system::error_code error;
+    acceptor->set_option(boost::asio::socket_base::receive_buffer_size(ReceiveBufferBytes), error);
+    return error ? websocketpp::error::make_error_code(websocketpp::error::general) : websocketpp::lib::error_code();
+  });
   server.set_tls_init_handler([&hub](websocketpp::connection_hdl) {
     std::lock_guard<std::mutex> lock(hub.mutex);
     return hub.tlsConnections++ == 0 ? hub.firstContext : hub.laterContext;
@@ -141,7 +172,11 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOff
   });
   server.set_open_handler([&hub](websocketpp::connection_hdl handle) {
     Server::connection_ptr connection = hub.server.get_con_from_hdl(handle);
+    boost::asio::socket_base::receive_buffer_size receiveBuffer;
+    boost::system::error_code error;
+    connection->get_raw_socket().get_option(receiveBuffer, error);
     std::lock_guard<std::mutex> lock(hub.mutex);
+    hub.linkReceiveBufferBytes = error ? 0 : std::size_t(receiveBuffer.value());
     hub.link = handle;
     hub.linkOpen = true;
     hub.linkResource = connection->get_resource();
@@ -214,6 +249,17 @@ void FakeHub::ResumeReading()
   if (!impl->pausedLink) return;
   impl->pausedLink->resume_reading();
   impl->pausedLink.reset();
+}
+
+std::size_t FakeHub::BytesLeavingWhileNotReadingMax() const
+{
+  std::size_t receiveBuffer = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    receiveBuffer = impl->linkReceiveBufferBytes;
+  }
+  if (receiveBuffer == 0) throw std::runtime_error("The link's receive buffer is not known");
+  return TcpSendBufferBytesMax() + receiveBuffer + SlackBytes;
 }
 
 uint16_t FakeHub::Port() const { return impl->port; }

@@ -404,15 +404,26 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowHubIsBounded)
 }
 
 // Two relayed clients, one of whose subnode sends as fast as the node takes it while the hub does
-// not read: before its messages pass "max-hub-unsent-bytes" (1 MiB here) the client that filled
-// the link goes, not the one that speaks next. The other client's message, which takes the link
-// past its bound with what the closed client left, reaches the hub, and so does the answer to a
-// relayed HTTP request asked meanwhile: 503, without asking the subnode, since its answer would
-// add to what waits for the hub.
+// not read: before its messages pass "max-hub-unsent-bytes" the client that filled the link goes,
+// not the one that speaks next. The other client's message, which takes the link past its bound
+// with what the closed client left, reaches the hub, and so does the answer to a relayed HTTP
+// request asked meanwhile: 503, without asking the subnode, since its answer would add to what
+// waits for the hub. The bound is 1 MiB above all that can still leave the node once the hub has
+// stopped reading, so what the closed client left stays in the node until the hub reads again,
+// however fast the machine writes.
 TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
 {
+  const std::size_t leavingBytes = hub.BytesLeavingWhileNotReadingMax();
+  const std::size_t boundBytes = leavingBytes + (1 << 20);
+  // The closed client leaves at least the bound less one 64 KiB frame less what can leave: about
+  // 1 MiB. The other client's message is larger than what can leave, so with that it passes the
+  // bound, while by itself it is within it.
+  const std::size_t messageBytes = leavingBytes + (256 << 10);
   Json::Value bounds(Json::objectValue);
-  bounds["max-hub-unsent-bytes"] = 1 << 20;
+  bounds["max-hub-unsent-bytes"] = Json::UInt64(boundBytes);
+  // The message goes through the node both ways.
+  for (const char* name : {"max-hub-message-bytes", "max-subnode-message-bytes", "max-subnode-unsent-bytes"})
+    bounds[name] = Json::UInt64(messageBytes + (64 << 10));
   ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "f1"));
   ASSERT_TRUE(IsResponse(Connect("q1", "echo"), "q1"));
   ASSERT_TRUE(IsResponse(WsWhenOpen("q1", "before"), Json::Value()));
@@ -429,10 +440,10 @@ TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
   ws("f1", "flood:65536");
   const std::string closedLine = "Closed relayed client f1 of subnode echo with 1008: ";
   ASSERT_TRUE(nodetest::Eventually([&] { return !log.MessagesStartingWith(closedLine).empty(); }));
-  const std::string whileFull = "while the link is full:" + std::string(128 << 10, 'w');
+  const std::string whileFull = "while the link is full:" + std::string(messageBytes, 'w');
   ws("q1", whileFull);
   ASSERT_TRUE(nodetest::Eventually([&] { return node->HubUnsentBytesOf("q1") > 0; }));
-  EXPECT_GT(node->HubUnsentBytes(), std::size_t(1) << 20);
+  EXPECT_GT(node->HubUnsentBytes(), boundBytes);
   const uint64_t http = hub.SendRequest("http", Data("echo", "GET", "/while-full"));
   ASSERT_TRUE(
     nodetest::Eventually([&] { return !log.MessagesStartingWith("Answered a relayed HTTP request 503: ").empty(); }));
@@ -496,15 +507,17 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
 
 // Relayed HTTP answers to a hub that does not read: each is counted as it goes on the link
 // (escaped, a control byte taking six), and one that would take what waits for the hub past
-// "max-hub-unsent-bytes" (1 MiB here) is answered 503. The relayed clients, which hold a few
-// bytes each, are not closed for what the answers hold: their messages wait with the rest and
-// reach the hub when it reads again.
+// "max-hub-unsent-bytes" is answered 503. The relayed clients, which hold a few bytes each, are
+// not closed for what the answers hold: their messages wait with the rest and reach the hub when
+// it reads again. The bound is 1 MiB above all that can still leave the node once the hub has
+// stopped reading, so the answers held when one is refused stay in the node (at least 1 MiB less
+// one answer), and the clients' messages wait behind them, however fast the machine writes.
 TEST_F(WsRelayFixture, AnswersThatFillTheLinkCloseNoRelayedClient)
 {
-  constexpr std::size_t BoundBytes = 1 << 20;
+  const std::size_t boundBytes = hub.BytesLeavingWhileNotReadingMax() + (1 << 20);
   constexpr std::size_t RequestsMax = 400;  // 240 MB of answers: far past what the systems' buffers hold
   Json::Value bounds(Json::objectValue);
-  bounds["max-hub-unsent-bytes"] = Json::UInt64(BoundBytes);
+  bounds["max-hub-unsent-bytes"] = Json::UInt64(boundBytes);
   ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "e1"));
   ASSERT_TRUE(IsResponse(Connect("e2", "echo"), "e2"));
   ASSERT_TRUE(IsResponse(WsWhenOpen("e2", "hello"), Json::Value()));
@@ -526,7 +539,7 @@ TEST_F(WsRelayFixture, AnswersThatFillTheLinkCloseNoRelayedClient)
   }
   ASSERT_TRUE(refused());
   // The answers it holds are within the bound; the refusals' own answers are a few hundred bytes.
-  EXPECT_LE(node->HubUnsentBytes(), BoundBytes + 4096);
+  EXPECT_LE(node->HubUnsentBytes(), boundBytes + 4096);
 
   const auto ws = [&](const std::string& reference, const std::string& message) {
     Json::Value request(Json::objectValue);
