@@ -30,13 +30,6 @@ std::shared_ptr<serverhub::HostedNode> FindClient(TNode& node, const std::string
   return found == node.HostedNodes()->end() ? nullptr : found->second;
 }
 
-void ForgetClient(TNode& node, const std::string& reference, const std::shared_ptr<serverhub::HostedNode>& client)
-{
-  ScopedLock lock(node.HostedNodes());
-  const auto found = node.HostedNodes()->find(reference);
-  if (found != node.HostedNodes()->end() && found->second == client) node.HostedNodes()->erase(found);
-}
-
 // Holds the client's lock for the whole attempt, so its close task (which takes the lock
 // too) waits until the hub has had the reply.
 void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serverhub::HostedNode>& client,
@@ -66,8 +59,7 @@ void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serv
   if (!started) {
     // The hub learns that the client has ended as it does for a subnode that could not be
     // reached: after the reply, with 1006 (no close frame, so no reason).
-    ForgetClient(node, reference, client);
-    node.TriggerWsClosed(reference, CloseAbnormal, "");
+    node.TriggerWsClosed(reference, client, CloseAbnormal, "");
   }
 }
 }  // namespace
@@ -191,14 +183,13 @@ Json::Value HandleWs(TNode& node, const Request& request)
 void TNode::CloseConnection(std::string reference, uint64_t serial, uint16_t code, const std::string& reason)
 {
   DoAsyncTask([this, reference, serial, code, reason] {
+    // The client stays in the table, its reference taken, until its "ws-closed" goes (see
+    // TriggerWsClosed); an entry of another number is another client's.
     std::shared_ptr<serverhub::HostedNode> client;
     {
-      ScopedLock lock(hostedNodes);
+      SharedScopedLock lock(hostedNodes);
       const auto found = hostedNodes->find(reference);
-      if (found != hostedNodes->end()) {
-        client = found->second;
-        hostedNodes->erase(found);
-      }
+      if (found != hostedNodes->end() && found->second->serial == serial) client = found->second;
     }
     // What it sent is still on its way to the hub, but nothing more comes from it.
     CloseHubShare(serial);
@@ -214,7 +205,7 @@ void TNode::CloseConnection(std::string reference, uint64_t serial, uint16_t cod
       hubBacklog.EndClient(serial);
     }
 
-    TriggerWsClosed(reference, code, reason);
+    TriggerWsClosed(reference, client, code, reason);
   });
 }
 
@@ -235,13 +226,26 @@ void TNode::CloseForHubBacklog(const std::string& reference, uint64_t serial, st
         hubUnsentBytesMax);
 }
 
-void TNode::TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason)
+void TNode::TriggerWsClosed(const std::string& reference, const std::shared_ptr<serverhub::HostedNode>& client,
+                            uint16_t code, const std::string& reason)
 {
   Json::Value data(Json::objectValue);
   data["client"] = reference;
   data["close-type"] = Json::Int(code);
   data["reason"] = reason;
+  if (!client) {
+    TriggerEvent(yserver::Event("ws-closed", data));
+    return;
+  }
+  // Queued and freed in one step under the table's lock, which "connect" takes to look for the
+  // reference: a "connect" before it finds the reference taken, and one after it is answered
+  // behind this close. A hub that gives the reference to a new client as soon as the node takes
+  // it, or as soon as it has this close, never takes the new client for the closed one, nor is
+  // refused.
+  ScopedLock lock(hostedNodes);
   TriggerEvent(yserver::Event("ws-closed", data));
+  const auto found = hostedNodes->find(reference);
+  if (found != hostedNodes->end() && found->second == client) hostedNodes->erase(found);
 }
 
 void TNode::NodeMessage(std::string reference, uint64_t serial, const std::string& payload, bool text)

@@ -24,9 +24,10 @@
 //  - The utility interface answers on its server's thread, "node-util" (UtilityHttp.h).
 //
 // Lock order (each lock is taken alone unless said here): linkStateMutex before the
-// protocol's own locks; hostedNodes is never held while a relayed client's lock is taken;
-// pendingRequests and endpoints are leaf locks; hubBacklogMutex is held around a send on the
-// link, and is taken before the WebSocket library's own locks only.
+// protocol's own locks; hostedNodes is never held while a relayed client's lock is taken, and
+// is held around the send of a relayed client's "ws-closed" (before the protocol's locks and
+// hubBacklogMutex); pendingRequests and endpoints are leaf locks; hubBacklogMutex is held
+// around a send on the link, and is taken before the WebSocket library's own locks only.
 
 #include "config/TConfiguration.h"
 #include "framework/AsyncTaskRunner.h"
@@ -146,8 +147,10 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // that holds most of them is closed with 1008 (logged once), its messages dropped from then
   // on; the others' go on (serverhub::THubBacklog).
   void NodeMessage(std::string reference, uint64_t serial, const std::string& payload, bool text);
-  // Tells the hub that the relayed client has ended ("ws-closed").
-  void TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason);
+  // Tells the hub that the relayed client has ended ("ws-closed") and, in the same step, takes
+  // the client (when given, and still there) out of the table, which frees its reference.
+  void TriggerWsClosed(const std::string& reference, const std::shared_ptr<serverhub::HostedNode>& client,
+                       uint16_t code, const std::string& reason);
   // Queues one relayed HTTP request on the workers; tlsVerify and tlsCaFile come from the
   // subnode's record. Throws std::runtime_error, queueing nothing, when the node is stopping
   // or already holds "max-relayed-requests" requests.

@@ -230,7 +230,7 @@ TEST_F(WsRelayFixture, SecureSubnodesAreVerifiedOnlyWhenTheirFileSaysSo)
       auto closed = Event("ws-closed", reference);
       ASSERT_TRUE(closed);
       EXPECT_EQ((*closed)["close-type"], 1006);
-      // The close task frees the reference before it sends "ws-closed".
+      // The reference is freed in the same step as "ws-closed" goes.
       const std::vector<std::string> references = node->HostedReferences();
       EXPECT_EQ(std::count(references.begin(), references.end(), reference), 0);
     }
@@ -602,4 +602,85 @@ TEST_F(WsRelayFixture, AClientUnderAReusedReferenceLosesNoMessage)
     ASSERT_TRUE(echoed);
     EXPECT_EQ((*echoed)["msg"], expected);
   }
+}
+
+// A hub that gives a relayed client's reference to a new client as soon as the node takes it, not
+// waiting for the old client's "ws-closed": that close reaches the hub before the reply to the
+// new client's "connect", so the hub never takes the new client for the closed one. Each round
+// the hub asks again and again, in waves, until the reference is free; the old client ends as
+// the hub's "disconnect" asks, or fails to connect.
+TEST_F(WsRelayFixture, AReferenceIsFreeOnlyOnceItsCloseIsOnTheLink)
+{
+  constexpr int RoundsPerCase = 20;
+  constexpr int WaveRequests = 16;
+  constexpr int WavesMax = 500;
+  const auto connectData = [](const std::string& uri) {
+    Json::Value data(Json::objectValue);
+    data["uri"] = uri;
+    data["target"] = "echo";
+    data["ref"] = "u1";
+    return data;
+  };
+  struct Case
+  {
+    const char* name;
+    const char* method;
+    Json::Value data;
+    // The reference is free, not held by an open client, before the round.
+    bool fromFree;
+  };
+  const Case cases[] = {
+    {"disconnected", "disconnect", "u1", /*fromFree=*/false},
+    {"failed to connect", "connect", connectData("a b"), /*fromFree=*/true},
+  };
+  ASSERT_TRUE(IsResponse(Connect("u1", "echo"), "u1"));
+  for (const Case& c : cases) {
+    for (int round = 0; round < RoundsPerCase; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      ASSERT_TRUE(IsResponse(WsWhenOpen("u1", "round " + std::to_string(round)), Json::Value()));
+      if (c.fromFree) {
+        ASSERT_TRUE(IsResponse(Call("disconnect", "u1"), Json::Value()));
+        ASSERT_TRUE(Event("ws-closed", "u1"));
+        ASSERT_TRUE(node->HostedReferences().empty());
+      }
+      const std::size_t framesBefore = hub.Frames().size();
+      hub.SendRequest(c.method, c.data);
+      std::optional<uint64_t> accepted;
+      for (int wave = 0; wave < WavesMax && !accepted; ++wave) {
+        std::vector<uint64_t> connects;
+        for (int i = 0; i < WaveRequests; ++i) connects.push_back(hub.SendRequest("connect", connectData("ws")));
+        for (const uint64_t connect : connects) {
+          const auto answer = hub.WaitForAnswer(connect);
+          ASSERT_TRUE(answer);
+          if (IsResponse(*answer, "u1"))
+            accepted = connect;
+          else
+            EXPECT_EQ(ErrorText(*answer), "connect: Node ID u1 is taken!");
+        }
+      }
+      ASSERT_TRUE(accepted);
+
+      const std::vector<nodetest::HubFrame> frames = hub.Frames();
+      std::optional<std::size_t> closedAt;
+      std::optional<std::size_t> acceptedAt;
+      for (std::size_t i = framesBefore; i < frames.size(); ++i) {
+        const Json::Value& message = frames[i].message;
+        if (message["type"] == "event" && message["payload"]["name"] == "ws-closed" &&
+            message["payload"]["data"]["client"] == "u1" && !closedAt)
+          closedAt = i;
+        if (message["type"] == "response" && message["contextID"].asUInt64() == *accepted) acceptedAt = i;
+      }
+      ASSERT_TRUE(acceptedAt);
+      ASSERT_TRUE(closedAt) << "the old client's close did not come before the new client's reply";
+      EXPECT_LT(*closedAt, *acceptedAt);
+      // Taken here, so that the next round's close is the one it waits for.
+      ASSERT_TRUE(Event("ws-closed", "u1"));
+    }
+  }
+  // Only the last client is open, and it is the one the hub addresses.
+  EXPECT_EQ(node->HostedReferences(), std::vector<std::string>{"u1"});
+  EXPECT_TRUE(IsResponse(WsWhenOpen("u1", "last"), Json::Value()));
+  const auto echoed = hub.WaitForEvent(
+    "client-ws", [](const Json::Value& event) { return event["client"] == "u1" && event["msg"] == "last"; });
+  EXPECT_TRUE(echoed);
 }
