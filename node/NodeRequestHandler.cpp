@@ -103,15 +103,26 @@ void HandleConnect(TNode& node, const Request& request)
   }
   refuse();
 
+  // Numbered, and its callbacks set, before it goes in the table, where other threads read it.
+  const uint64_t serial = node.NextClientSerial();
   std::shared_ptr<serverhub::HostedNode> client;
   try {
-    client = endpoint.secure ? serverhub::MakeTLSHostedNode(reference, endpoint, node.SubnodeMessageBytesMax())
-                             : serverhub::MakePlainHostedNode(reference, endpoint, node.SubnodeMessageBytesMax());
+    client = endpoint.secure ? serverhub::MakeTLSHostedNode(reference, endpoint, serial, node.NewSubnodeShare(),
+                                                            node.SubnodeMessageBytesMax())
+                             : serverhub::MakePlainHostedNode(reference, endpoint, serial, node.NewSubnodeShare(),
+                                                              node.SubnodeMessageBytesMax());
   } catch (const std::exception& e) {
     throw RequestError(request, std::string("Failed to start web socket client: ") + e.what());
   } catch (...) {
     throw RequestError(request, "Unknown failure tryiung to start web socket client!");
   }
+  TNode* owner = &node;
+  client->closeCallback = [owner, reference, serial](uint16_t code, const std::string& reason) {
+    owner->CloseConnection(reference, serial, code, reason);
+  };
+  client->messageCallback = [owner, reference, serial](const std::string& payload, bool text) {
+    owner->NodeMessage(reference, serial, payload, text);
+  };
 
   {
     ScopedLock lock(node.HostedNodes());
@@ -121,16 +132,6 @@ void HandleConnect(TNode& node, const Request& request)
     if (!taken && !full) table.emplace(reference, client);
   }
   refuse();
-
-  TNode* owner = &node;
-  const uint64_t serial = node.NextClientSerial();
-  client->serial = serial;
-  client->closeCallback = [owner, reference, serial](uint16_t code, const std::string& reason) {
-    owner->CloseConnection(reference, serial, code, reason);
-  };
-  client->messageCallback = [owner, reference, serial](const std::string& payload, bool text) {
-    owner->NodeMessage(reference, serial, payload, text);
-  };
 
   // The node outlives its workers: its destructor shuts them down first.
   node.DoAsyncTask(
@@ -158,23 +159,31 @@ Json::Value HandleWs(TNode& node, const Request& request)
   const std::shared_ptr<serverhub::HostedNode> client = FindClient(node, reference);
   if (!client) throw RequestError(request, "No such client '" + reference + "' on this node!");
 
+  using ERoom = serverhub::TSubnodeUnsent::ERoom;
   std::error_code error;
+  ERoom room = ERoom::Taken;
   {
     ScopedLock lock(*client);
-    error = client->Message(request.GetParam("msg").asString(), node.SubnodeUnsentBytesMax());
+    error = client->Message(request.GetParam("msg").asString(), room);
     // A subnode that does not read what its client is sent: the client goes, rather than the
     // node holding the hub's messages for it without end.
-    if (error == std::errc::no_buffer_space &&
+    if (room == ERoom::OverClient &&
         !client->StartBoundClose(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodeUnsentOverBound))
       node.Log(logs::EVerbosity::Warning,
-               "Closed relayed client %s of subnode %s with %u: more than %zu bytes waiting to be sent to the subnode "
-               "(max-subnode-unsent-bytes)",
+               "Closed relayed client %s of subnode %s with %u: with the hub's message, more than %zu bytes would wait "
+               "to be sent to the subnode (max-subnode-unsent-bytes)",
                reference.c_str(), client->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound),
                node.SubnodeUnsentBytesMax());
   }
-  if (error == std::errc::no_buffer_space)
+  // Subnodes that do not read, together: the client that holds the most of it goes, which may be
+  // another than this one.
+  if (room == ERoom::OverTotal) node.CloseForSubnodesBacklog();
+  if (room == ERoom::OverClient)
     throw RequestError(request,
                        "Sending request failed: too much data waiting for the subnode (max-subnode-unsent-bytes)");
+  if (room == ERoom::OverTotal)
+    throw RequestError(
+      request, "Sending request failed: too much data waiting for the subnodes (max-all-subnodes-unsent-bytes)");
   if (error) throw RequestError(request, "Sending request failed: " + error.message());
   return Json::Value();
 }
@@ -224,6 +233,30 @@ void TNode::CloseForHubBacklog(const std::string& reference, uint64_t serial, st
         "the most of any client (at most %zu, max-hub-unsent-bytes)",
         reference.c_str(), client->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound), held, backlog,
         hubUnsentBytesMax);
+}
+
+void TNode::CloseForSubnodesBacklog()
+{
+  std::shared_ptr<serverhub::HostedNode> largest;
+  std::size_t held = 0;
+  {
+    SharedScopedLock lock(hostedNodes);
+    for (const auto& [reference, client] : *hostedNodes) {
+      const std::size_t bytes = client->UnsentBytes();
+      if (bytes > held) {
+        held = bytes;
+        largest = client;
+      }
+    }
+  }
+  // What clients no longer in the table hold is freed as their connections end. Only the first
+  // close is logged.
+  if (largest && !largest->StartBoundClose(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodesUnsentOverBound))
+    Log(logs::EVerbosity::Warning,
+        "Closed relayed client %s of subnode %s with %u: it held %zu of the %zu bytes waiting to be sent to the "
+        "subnodes, the most of any client (at most %zu, max-all-subnodes-unsent-bytes)",
+        largest->Reference().c_str(), largest->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound), held,
+        SubnodeUnsentBytes(), allSubnodesUnsentBytesMax);
 }
 
 void TNode::TriggerWsClosed(const std::string& reference, const std::shared_ptr<serverhub::HostedNode>& client,

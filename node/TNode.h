@@ -35,6 +35,7 @@
 #include "node/HubBacklog.h"
 #include "node/NodeLog.h"
 #include "node/ServerHubUtils.h"
+#include "node/SubnodeUnsent.h"
 #include "node/UtilityHttp.h"
 #include "yprotocol/YProtocol.h"
 #include "yprotocol/YProtocolClient.h"
@@ -171,13 +172,23 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t PendingRequestCount() const;
   // The bounds of the relay ("max-relayed-clients", "max-relayed-requests",
   // "max-subnode-message-bytes", "max-relayed-answer-bytes", "max-hub-unsent-bytes",
-  // "max-subnode-unsent-bytes").
+  // "max-subnode-unsent-bytes", "max-all-subnodes-unsent-bytes").
   std::size_t RelayedClientsMax() const { return relayedClientsMax; }
   std::size_t RelayedRequestsMax() const { return relayedRequestsMax; }
   std::size_t SubnodeMessageBytesMax() const { return subnodeMessageBytesMax; }
   std::size_t RelayedAnswerBytesMax() const { return relayedAnswerBytesMax; }
   std::size_t HubUnsentBytesMax() const { return hubUnsentBytesMax; }
   std::size_t SubnodeUnsentBytesMax() const { return subnodeUnsentBytesMax; }
+  std::size_t AllSubnodesUnsentBytesMax() const { return allSubnodesUnsentBytesMax; }
+  // A new relayed client's count in what the node holds for the subnodes.
+  std::shared_ptr<serverhub::TSubnodeUnsent::FShare> NewSubnodeShare() const { return subnodeUnsent.NewShare(); }
+  // What the relayed clients' messages to their subnodes hold, until the library has let go of
+  // them (a closed client's included). Any thread.
+  std::size_t SubnodeUnsentBytes() const { return subnodeUnsent.Held(); }
+  // A hub's "ws" would take what waits for the subnodes past "max-all-subnodes-unsent-bytes": the
+  // relayed client that holds the most of it is closed with 1008 (logged when this close starts
+  // it). Any thread but a relayed client's own.
+  void CloseForSubnodesBacklog();
   // What the node's messages on the hub link hold until written (0 once a lost link's have
   // gone). Any thread.
   std::size_t HubUnsentBytes();
@@ -278,6 +289,7 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t relayedAnswerBytesMax = serverhub::RelayedAnswerBytesMaxDefault;
   std::size_t hubUnsentBytesMax = serverhub::HubUnsentBytesMaxDefault;
   std::size_t subnodeUnsentBytesMax = serverhub::SubnodeUnsentBytesMaxDefault;
+  std::size_t allSubnodesUnsentBytesMax = serverhub::AllSubnodesUnsentBytesMaxDefault;
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
   FWarningRate hubUnsentWarning;
@@ -286,6 +298,9 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // so that messages are counted in the order they are queued.
   std::mutex hubBacklogMutex;
   serverhub::THubBacklog hubBacklog;
+  // Before the table: its clients' messages release into it.
+  serverhub::TSubnodeUnsent subnodeUnsent{serverhub::SubnodeUnsentBytesMaxDefault,
+                                          serverhub::AllSubnodesUnsentBytesMaxDefault};
   // Written by the connecting thread, read by the utility interface's thread.
   ThreadSafeProperty<std::string, std::mutex> nodeId;
   // Filled once while the configuration loads, then only read.

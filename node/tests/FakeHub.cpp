@@ -1,5 +1,6 @@
 #include "FakeHub.h"
 #include "LoopFreeze.h"
+#include "PeerBuffers.h"
 #include "TestServerConfig.h"
 
 #include <json/reader.h>
@@ -12,11 +13,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 namespace nodetest
@@ -25,28 +24,6 @@ namespace
 {
 using Server = websocketpp::server<TestTlsServerConfig>;
 using SslContext = boost::asio::ssl::context;
-
-// The receive buffer of every connection the hub accepts, set on the listening socket so that the
-// system neither grows it nor lets a large window through before it is set (the kernel doubles
-// the figure for its own overhead).
-constexpr int ReceiveBufferBytes = 256 * 1024;
-// Beyond the two buffers: what the hub may still read after it has been told to stop (the read
-// under way, into the library's buffer of 16 KiB through a TLS record of up to 17 KiB), and the
-// one segment (64 KiB on the loopback device) by which a send buffer may pass its size, with room
-// to spare.
-constexpr std::size_t SlackBytes = 256 * 1024;
-
-// The largest send buffer the system gives a TCP socket that grows its own (the third figure of
-// net.ipv4.tcp_wmem).
-std::size_t TcpSendBufferBytesMax()
-{
-  std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
-  std::size_t least = 0;
-  std::size_t initial = 0;
-  std::size_t most = 0;
-  if (!(file >> least >> initial >> most)) throw std::runtime_error("Cannot read /proc/sys/net/ipv4/tcp_wmem");
-  return most;
-}
 
 uint64_t NowMs()
 {
@@ -134,11 +111,7 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOff
   server.clear_error_channels(websocketpp::log::elevel::all);
   server.init_asio();
   server.set_reuse_addr(true);
-  server.set_tcp_pre_bind_handler([](const Server::transport_type::acceptor_ptr& acceptor) {
-    boost::system::error_code error;
-    acceptor->set_option(boost::asio::socket_base::receive_buffer_size(ReceiveBufferBytes), error);
-    return error ? websocketpp::error::make_error_code(websocketpp::error::general) : websocketpp::lib::error_code();
-  });
+  server.set_tcp_pre_bind_handler(FixReceiveBuffer<Server::transport_type::acceptor_ptr>);
   server.set_tls_init_handler([&hub](websocketpp::connection_hdl) {
     std::lock_guard<std::mutex> lock(hub.mutex);
     return hub.tlsConnections++ == 0 ? hub.firstContext : hub.laterContext;
@@ -172,11 +145,9 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOff
   });
   server.set_open_handler([&hub](websocketpp::connection_hdl handle) {
     Server::connection_ptr connection = hub.server.get_con_from_hdl(handle);
-    boost::asio::socket_base::receive_buffer_size receiveBuffer;
-    boost::system::error_code error;
-    connection->get_raw_socket().get_option(receiveBuffer, error);
+    const std::size_t receiveBuffer = ReceiveBufferBytes(connection->get_raw_socket());
     std::lock_guard<std::mutex> lock(hub.mutex);
-    hub.linkReceiveBufferBytes = error ? 0 : std::size_t(receiveBuffer.value());
+    hub.linkReceiveBufferBytes = receiveBuffer;
     hub.link = handle;
     hub.linkOpen = true;
     hub.linkResource = connection->get_resource();
@@ -253,13 +224,8 @@ void FakeHub::ResumeReading()
 
 std::size_t FakeHub::BytesLeavingWhileNotReadingMax() const
 {
-  std::size_t receiveBuffer = 0;
-  {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    receiveBuffer = impl->linkReceiveBufferBytes;
-  }
-  if (receiveBuffer == 0) throw std::runtime_error("The link's receive buffer is not known");
-  return TcpSendBufferBytesMax() + receiveBuffer + SlackBytes;
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return nodetest::BytesLeavingWhileNotReadingMax(impl->linkReceiveBufferBytes);
 }
 
 uint16_t FakeHub::Port() const { return impl->port; }

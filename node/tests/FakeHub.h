@@ -58,12 +58,8 @@ class FakeHub
   // sends waits for it.
   void StopReading();
   void ResumeReading();
-  // The most of what the node sends on the link that can still leave the node once the hub has
-  // stopped reading: the node's socket's send buffer at its largest (the system's tcp_wmem), the
-  // hub's own receive buffer (fixed when it listens, so it never grows) and the read the hub had
-  // under way. A test that has the node queue more than this behind a hub that does not read
-  // knows that the rest stays in the node, however fast the machine writes. Throws
-  // std::runtime_error when the system's figure cannot be read.
+  // The most of what the node sends on the link that can still leave it once the hub has stopped
+  // reading (PeerBuffers.h); known once a link has opened.
   std::size_t BytesLeavingWhileNotReadingMax() const;
 
   uint16_t Port() const;

@@ -23,6 +23,31 @@ struct WsRelayFixture : nodetest::RelayFixture
     nodetest::RelayFixture::SetUp();
   }
 
+  // The hub's "ws" of the message to the clients in turn, eight at a time without waiting for
+  // their answers, until one is refused or sentMax bytes have gone; the bytes of the messages the
+  // node took, and the refusals.
+  void SendInBursts(const std::vector<std::string>& references, const std::string& message, std::size_t sentMax,
+                    std::size_t& accepted, std::vector<Json::Value>& refusals)
+  {
+    constexpr int BurstMessages = 8;
+    Json::Value data(Json::objectValue);
+    data["msg"] = message;
+    for (std::size_t sent = 0, turn = 0; refusals.empty() && sent < sentMax; ++turn) {
+      data["client"] = references[turn % references.size()];
+      std::vector<uint64_t> burst;
+      for (int i = 0; i < BurstMessages; ++i) burst.push_back(hub.SendRequest("ws", data));
+      sent += BurstMessages * message.size();
+      for (const uint64_t request : burst) {
+        const auto answer = hub.WaitForAnswer(request);
+        ASSERT_TRUE(answer);
+        if (IsResponse(*answer, Json::Value()))
+          accepted += message.size();
+        else
+          refusals.push_back(*answer);
+      }
+    }
+  }
+
   // A node started anew with the bounds, and a relayed client of "echo" whose first message
   // has come back.
   void StartWithEchoClient(const Json::Value& bounds, const std::string& reference)
@@ -469,40 +494,94 @@ TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
     "client-ws", [](const Json::Value& data) { return data["client"] == "q1" && data["msg"] == "after"; }));
 }
 
-// A subnode that reads nothing while the hub sends: what waits to be sent to it is bounded
-// ("max-subnode-unsent-bytes", 256 KiB here). Past it the hub's "ws" is refused, and the
-// relayed client is closed with 1008 and logged. The close frame waits behind what the subnode
-// does not read, so the closing handshake never ends: the client ends when the node's close
-// time-out has passed, and the hub still hears the node's own code and reason.
+// A subnode that reads nothing while the hub sends: what waits to be sent to it, queued or being
+// written, is bounded ("max-subnode-unsent-bytes", 1 MiB here). A "ws" that would pass it is
+// refused, and the relayed client is closed with 1008 and logged. The hub sends in bursts, so the
+// node's writes to the subnode carry many messages at once: a count that left out what is being
+// written would let the node hold a write's worth more. The close frame waits behind what the
+// subnode does not read, so the closing handshake never ends: the client ends when the node's
+// close time-out has passed, the hub still hears the node's own code and reason, and what the
+// client held counts until then. Its connection ends without its messages: those the subnode
+// reads once it reads again are those that had left the node, and the others were held within
+// the bound.
 TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
 {
-  constexpr int MessagesMax = 200;  // 100 MB: far past what the systems' buffers hold
+  constexpr std::size_t BoundBytes = 1 << 20;
   Json::Value bounds(Json::objectValue);
-  bounds["max-subnode-unsent-bytes"] = 256 << 10;
+  bounds["max-subnode-unsent-bytes"] = Json::UInt64(BoundBytes);
   ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "q1"));
+  const std::size_t leavingBytes = plain.BytesLeavingWhileNotReadingMax();
 
   plain.Freeze();
-  const std::string message(512 << 10, 'm');
-  Json::Value refused;
-  int sent = 0;
-  for (; sent < MessagesMax; ++sent) {
-    const Json::Value answer = Ws("q1", message);
-    if (answer.get("type", "").asString() == "error") {
-      refused = answer;
-      break;
-    }
-  }
-  EXPECT_LT(sent, MessagesMax);
-  EXPECT_EQ(ErrorText(refused),
+  const std::string message = "quiet:" + std::string(64 << 10, 'm');
+  std::size_t accepted = 0;
+  std::vector<Json::Value> refusals;
+  ASSERT_NO_FATAL_FAILURE(SendInBursts({"q1"}, message, 4 * (leavingBytes + BoundBytes), accepted, refusals));
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(ErrorText(refusals.front()),
             "ws: Sending request failed: too much data waiting for the subnode (max-subnode-unsent-bytes)");
+  EXPECT_LE(node->SubnodeUnsentBytes(), BoundBytes);
   EXPECT_EQ(log.MessagesStartingWith("Closed relayed client q1 of subnode echo with 1008: ").size(), 1u);
   auto closed = Event("ws-closed", "q1");
   ASSERT_TRUE(closed);
   EXPECT_EQ(NodeJsonLine(*closed),
             "{\"client\":\"q1\",\"close-type\":1008,\"reason\":\"Too much data waiting for the subnode\"}\n");
   EXPECT_TRUE(node->HostedReferences().empty());
+  // Freed once the connection has let go of its messages.
+  EXPECT_TRUE(nodetest::Eventually([&] { return node->SubnodeUnsentBytes() == 0; }));
+
   plain.Thaw();
-  EXPECT_TRUE(plain.WaitForCloses(1));
+  ASSERT_TRUE(plain.WaitForCloses(1));
+  const std::vector<std::string> received = plain.ReceivedMessages();
+  const std::size_t left = message.size() * std::size_t(std::count(received.begin(), received.end(), message));
+  ASSERT_LE(left, accepted);
+  EXPECT_LE(accepted - left, BoundBytes);
+}
+
+// Subnodes that read nothing, each client within its own bound, together past
+// "max-all-subnodes-unsent-bytes" (1 MiB here): a "ws" that would pass it is refused, and the
+// relayed client that holds the most of it is closed with 1008 and logged, whichever client the
+// refused "ws" was for. The other client goes on once its subnode reads again.
+TEST_F(WsRelayFixture, WhatWaitsForSlowSubnodesIsBoundedTogether)
+{
+  constexpr std::size_t TotalBytes = 1 << 20;
+  Json::Value bounds(Json::objectValue);
+  bounds["max-all-subnodes-unsent-bytes"] = Json::UInt64(TotalBytes);
+  // No client alone comes near its own bound.
+  bounds["max-subnode-unsent-bytes"] = Json::UInt64(2 * TotalBytes);
+  ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "t1"));
+  ASSERT_TRUE(IsResponse(Connect("t2", "echo"), "t2"));
+  ASSERT_TRUE(IsResponse(WsWhenOpen("t2", "hello"), Json::Value()));
+  ASSERT_TRUE(Event("client-ws", "t2"));
+  const std::size_t leavingBytes = plain.BytesLeavingWhileNotReadingMax();
+
+  plain.Freeze();
+  std::size_t accepted = 0;
+  std::vector<Json::Value> refusals;
+  ASSERT_NO_FATAL_FAILURE(SendInBursts({"t1", "t2"}, "quiet:" + std::string(64 << 10, 'm'),
+                                       4 * (2 * leavingBytes + TotalBytes), accepted, refusals));
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(ErrorText(refusals.front()),
+            "ws: Sending request failed: too much data waiting for the subnodes (max-all-subnodes-unsent-bytes)");
+  EXPECT_LE(accepted, 2 * leavingBytes + TotalBytes);
+  EXPECT_LE(node->SubnodeUnsentBytes(), TotalBytes);
+
+  const std::vector<std::string> closedLines = log.MessagesStartingWith("Closed relayed client t");
+  ASSERT_EQ(closedLines.size(), 1u);
+  EXPECT_NE(closedLines.front().find(" of subnode echo with 1008: it held "), std::string::npos) << closedLines.front();
+  const std::string gone = closedLines.front().substr(std::string("Closed relayed client ").size(), 2);
+  const std::string kept = gone == "t1" ? "t2" : "t1";
+  auto closed = Event("ws-closed", gone);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(NodeJsonLine(*closed), "{\"client\":\"" + gone +
+                                     "\",\"close-type\":1008,\"reason\":\"Too much data waiting for the subnodes\"}\n");
+  EXPECT_EQ(node->HostedReferences(), std::vector<std::string>{kept});
+
+  plain.Thaw();
+  EXPECT_TRUE(IsResponse(WsWhenOpen(kept, "after"), Json::Value()));
+  EXPECT_TRUE(hub.WaitForEvent(
+    "client-ws", [&](const Json::Value& event) { return event["client"] == kept && event["msg"] == "after"; }));
+  for (const Json::Value& event : hub.Events("ws-closed")) EXPECT_NE(event["payload"]["data"]["client"], kept);
 }
 
 // Relayed HTTP answers to a hub that does not read: each is counted as it goes on the link
