@@ -221,6 +221,10 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // the message reached the link (a link that is gone takes nothing).
   std::optional<serverhub::THubBacklog::FDecision> SendAs(const serverhub::THubBacklog::FMessage& sender,
                                                           const std::function<void()>& send);
+  // Whether what waits for the hub, with this many bytes more, stays within
+  // "max-hub-unsent-bytes"; a refusal is logged at most once a minute. What it says may change
+  // before anything is sent: ReplyWithinHubBound decides.
+  bool HubHasRoomFor(std::size_t bytes);
   // Replies with the relayed HTTP answer when the hub's bound has room for it; false, with
   // nothing sent (and the refusal logged at most once a minute), when it has not.
   bool ReplyWithinHubBound(const yserver::Request& request, const Json::Value& answer);
