@@ -41,11 +41,14 @@
 // server no longer knows the call's attachment, or shows it idle at two looks in a row while
 // the call waited on it all along (a link that a firewall froze: new connections pass, the
 // old ones stay silent both ways), the waiting call is broken off (the idle attachment counted
-// lost and ended first by the module's attachments) and the loss handled as above. A call that
-// waits on work under way at a live server (a commit it writes, another transaction's lock, a
-// long statement) is left to wait, unless a request it runs has waited past its caller's bound
-// (FJobOptions::boundMs). Closing the module during an outage takes at most a connect time-out
-// and a pause. Connects give up on a server that takes the connection and never answers after
+// lost and ended first by the module's attachments) and the loss handled as above. A commit
+// looks idle while the server writes it: one the server received and whose transaction it
+// still lists is waited for up to its bound (its job's, else commitBoundMs); one whose
+// transaction ended, or whose request the server's TCP never acknowledged, has a dead link
+// (gamedb/LinkWatch.h). A call that waits on work under way at a live server (a commit it
+// writes, another transaction's lock, a long statement) is left to wait, unless a request it
+// runs has waited past its caller's bound (FJobOptions::boundMs). Closing the module during an outage takes at most a
+// connect time-out and a pause. Connects give up on a server that takes the connection and never answers after
 // `connectTimeout` (rounded up to whole seconds), so a close after a failed start does not wait
 // for the client library's own time-out.
 //
@@ -187,6 +190,13 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   static constexpr unsigned QUIT_LOOK_MS = 200;
   // How long the watch's own connection may take before the server counts as gone.
   static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 3;
+  // The default of commitBoundMs. A RAM clear's commit of a few million rows took the server
+  // 12-24 s with a 1 GB page cache and forced writes, a usual tuning of a site's server (it
+  // then writes every page it kept dirty): minutes leave room for larger books.
+  static constexpr uint32_t DEFAULT_COMMIT_BOUND_MS = 300000;
+  // Less than two looks would take every slow commit for a dead link again.
+  static constexpr uint32_t COMMIT_BOUND_MIN_MS = 3 * STALL_CHECK_MS;
+  static_assert(DEFAULT_COMMIT_BOUND_MS >= COMMIT_BOUND_MIN_MS);
   // A chain of shareable (or chainable grouped) jobs linked by retaining commits is one
   // Firebird transaction, and its snapshot holds back the garbage collection of the whole
   // database while it is open. A chain therefore ends with a full commit after this many
@@ -424,6 +434,13 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   std::atomic<uint32_t> connectTimeout{DEFAULT_CONNECT_TIMEOUT_MS};
   // The longest a chain of retaining commits stays open (see RETAIN_CHAIN_JOBS_MAX).
   std::atomic<uint32_t> retainChainMs{DEFAULT_RETAIN_CHAIN_MS};
+  // How long the watch waits on a commit that the server may still be writing, for a job without
+  // a bound of its own (FJobOptions::boundMs, which is the commit's bound when set): the server
+  // received the commit's request and still lists its transaction, and shows nothing else of
+  // it (see gamedb/LinkWatch.h). Past it the commit is judged as any other request: idle at two
+  // looks, its link is taken for dead and the commit is in doubt. Read when a commit begins;
+  // values below COMMIT_BOUND_MIN_MS count as that.
+  std::atomic<uint32_t> commitBoundMs{DEFAULT_COMMIT_BOUND_MS};
   // Read committed transactions read the last committed version of a row that a transaction
   // still open holds, neither waiting on it nor failing on it, whatever they ask for: what
   // every read committed transaction does on Firebird 4 and later with ReadConsistency (their

@@ -139,6 +139,10 @@ class FHeldCommitJob final : public gamedb::IDBJob
   void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override
   {
     sql << "insert into DIGITAL_COUNTERS values (?, 1, 5, NULL)", soci::use(client);
+  }
+  // Right before the commit: nothing of the module's is sent between the two.
+  void BeforeCommit(TGameDBSrv&, soci::session&, gamedb::FGroupContext&) override
+  {
     written.Open();
     release.Wait();
   }
