@@ -176,6 +176,16 @@ COMMIT;
     return read.rows == rows && read.holder == 0;
   }
 
+  // Waits until the module says that no lost commit of it may land any more.
+  bool EventuallyEndedOrGone()
+  {
+    const auto until = std::chrono::steady_clock::now() + SIGNAL_DEADLINE;
+    std::optional<bool> mayLand;
+    do mayLand = module.LostCommitsMayLand();
+    while (mayLand != std::optional<bool>(false) && std::chrono::steady_clock::now() < until);
+    return mayLand == std::optional<bool>(false);
+  }
+
   std::string Dump() const
   {
     std::string text;
@@ -591,4 +601,87 @@ TEST_F(DBManagerFrozenLink, ACommitTheServerIsStillWritingIsWaitedForAndLands)
   std::cout << "A commit held at the server, shown idle: waited on for " << heldSeconds << " s, "
             << log.Starting(LookedAt).size() - looksBefore << " looks, and answered committed" << std::endl;
 }
+
+enum class EHeldCommit
+{
+  // Past the module's commitBoundMs (the job has no bound): judged as any request.
+  PastTheModulesBound,
+  // Past the job's own bound: broken off whatever the server shows.
+  PastTheJobsBound,
+  // The link froze under it; then it ended at the server, its answer lost.
+  FrozenThenEnded,
+};
+
+class DBManagerHeldCommit : public DBManagerFrozenLink, public ::testing::WithParamInterface<EHeldCommit>
+{
+};
+
+// A commit the server holds, shown idle, is waited for only within its bound; and once it has
+// ended at the server and its answer was lost in a frozen link, the call is broken off within
+// two looks. Either way the commit is in doubt, its attachment ended (or left to the module's
+// attachments while the server still lists it), and what it wrote is what its rows say.
+TEST_P(DBManagerHeldCommit, IsWaitedForOnlyWithinItsBoundOrUntilItEnded)
+{
+  const EHeldCommit held = GetParam();
+  IdleCommitGate idle(linked.db);
+  auto job = std::make_shared<FWatchedJob>(
+    std::vector<std::string>{"insert into DIGITAL_COUNTERS values ('HELD', 1, 5, NULL)", idle.HoldingStatement()});
+  TDBManager::FJobOptions options;
+  options.transaction = {ETransactionFlags::ReadCommitted};
+  if (held == EHeldCommit::PastTheModulesBound) module.commitBoundMs = TDBManager::COMMIT_BOUND_MIN_MS;
+  if (held == EHeldCommit::PastTheJobsBound) options.boundMs = 3 * TDBManager::STALL_CHECK_MS;
+  const std::size_t looksBefore = log.Starting(LookedAt).size();
+  const std::unique_ptr<FIssued> ended = Issue(job, options);
+  ASSERT_TRUE(job->started.Wait());
+  std::chrono::steady_clock::time_point opened;
+  if (held == EHeldCommit::FrozenThenEnded) {
+    ASSERT_TRUE(log.WaitFor(LookedAt, looksBefore + LooksOfADeadLink)) << Dump();
+    relay.Freeze();
+    // The commit's request reached the server before the freeze: still waited for.
+    ASSERT_TRUE(log.WaitFor(LookedAt, looksBefore + LooksOfADeadLink + 1)) << Dump();
+    EXPECT_NE(log.Starting(LookedAt).back().find("(still listed; its request acknowledged)"), std::string::npos);
+    EXPECT_TRUE(log.Starting(DeadLink).empty()) << Dump();
+    opened = std::chrono::steady_clock::now();
+    idle.Open();
+  }
+  ASSERT_EQ(ended->wait_for(SIGNAL_DEADLINE), std::future_status::ready) << Dump();
+  EXPECT_FALSE(ended->get());
+  EXPECT_EQ(job->unknown.load(), 1);
+  EXPECT_EQ(job->commits.load() + job->rollbacks.load(), 0);
+  const std::vector<std::string> brokenOff = log.Starting(DeadLink);
+  ASSERT_EQ(brokenOff.size(), 1u) << Dump();
+  const char* const why = held == EHeldCommit::PastTheModulesBound ? "idle while its commit waited past its bound"
+                          : held == EHeldCommit::PastTheJobsBound  ? "kept a request waiting past its bound"
+                                                                   : "and no answer came: the link is dead";
+  EXPECT_NE(brokenOff.front().find(why), std::string::npos) << brokenOff.front();
+  ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
+  if (held == EHeldCommit::FrozenThenEnded) {
+    std::cout << "A link frozen under a commit held at the server: broken off " << SecondsSince(opened)
+              << " s after the commit ended there" << std::endl;
+    EXPECT_TRUE(Eventually("HELD", 1));
+    EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(false));
+    return;
+  }
+  // Ending an attachment whose commit the server holds takes effect only once the commit has
+  // ended: until then what it wrote may land.
+  EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(true));
+  idle.Open();
+  EXPECT_TRUE(EventuallyEndedOrGone());
+  const FFencedRead read = FencedRead("HELD");
+  EXPECT_EQ(read.holder, 0);
+  std::cout << "A commit held past its bound, its attachment ended once the commit ended: " << read.rows
+            << " row of it landed" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DBManagerHeldCommit,
+                         ::testing::Values(EHeldCommit::PastTheModulesBound, EHeldCommit::PastTheJobsBound,
+                                           EHeldCommit::FrozenThenEnded),
+                         [](const ::testing::TestParamInfo<EHeldCommit>& held) {
+                           switch (held.param) {
+                             case EHeldCommit::PastTheModulesBound: return "PastTheModulesBound";
+                             case EHeldCommit::PastTheJobsBound: return "PastTheJobsBound";
+                             case EHeldCommit::FrozenThenEnded: return "FrozenThenEnded";
+                           }
+                           return "";
+                         });
 }  // namespace
