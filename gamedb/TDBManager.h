@@ -393,8 +393,11 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // For a start, before it settles or writes anything: waits until every attachment of a
   // connection these modules lost (the last run's too) is known ended, trying to end them
   // every ATTACHMENT_LOOK_MS. Each one that cannot be ended is logged Critical with its number
-  // and the statement that ends it, again every ATTACHMENT_REPORT_MS while it stays. False
-  // when the stop came first. From any thread but the modules' DB threads.
+  // and the statement that ends it, again every ATTACHMENT_REPORT_MS while it stays; one of
+  // another user that this login cannot see (the last run logged in as another user), whose
+  // end it could never tell, also with when to remove the module's attachmentsFile, once the
+  // program is stopped, for the next start to go on. False when the stop came first. From any
+  // thread but the modules' DB threads.
   static bool AwaitLostAttachmentsEnded(const std::vector<TDBManager*>& modules, const TStopToken& stop);
   // The requests queued and not yet ended, the one running included.
   std::size_t QueuedRequests() const;
@@ -558,6 +561,10 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // attachments (gamedb::TAttachments::EndLost), logging each one ended and each one left;
   // those left, each with why.
   std::vector<gamedb::TAttachments::FLost> EndLostAttachments(TGameDBSrv& srv);
+  // The Critical lines of a start that waits for the lost attachments `left`: each with its
+  // number and what ends the wait (the statement that ends it; for one this login cannot see,
+  // also when to remove the module's file of attachments).
+  void LogLeftAttachments(const std::vector<gamedb::TAttachments::FLost>& left) const;
   // The one line of how ending an attachment went, whoever ended it (the reconnect's or the
   // start's pass over the lost ones, the watch on a dead link); `leftBy` names what left it.
   void LogAttachmentEnd(long long attachment, const char* leftBy, bool ended, const std::string& problem) const;
