@@ -224,14 +224,8 @@ TNanoWallet::FCountersUpdated TNanoWallet::UpdateCounters(NanoPlayer& player, co
     result.outcome = EOutcome::Reserved;
     return result;
   }
-  const std::optional<CounterMap> changed =
-    incremental ? player.IncrementCounters(ids, value, gameID, source, "")
-                : player.ResetCounters(ids, value, gameID, source, "", /*resetTimeMs=*/std::nullopt);
-  if (!changed) {
-    result.outcome = EOutcome::NotReset;
-    return result;
-  }
-  result.counters = *changed;
+  if (!incremental) return CountersReset(player.ResetCounters(ids, value, gameID, source, "", std::nullopt));
+  result.counters = player.IncrementCounters(ids, value, gameID, source, "");
   result.outcome = EOutcome::Updated;
   return result;
 }

@@ -27,6 +27,7 @@
 #include "wallet/accounts/ledger/Ledger.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/accounts/ledger/TransfersInDoubt.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/players/PlayerRegistry.h"
 #include "wallet/accounts/players/PlayerSink.h"
 #include "wallet/accounts/players/PlayerWrites.h"
@@ -120,6 +121,8 @@ class TNanoWallet : public IWallet, public IPlayerSink
   }
   uint64_t TransferInDoubtOfRound(uint64_t gid) const override { return transfersInDoubt.HoldingRound(gid); }
   bool TransferNumberKept(uint64_t trid) const override { return transfersInDoubt.NumberKept(trid); }
+  std::string CountersHeldBy(const std::string& player) const override;
+  std::string AccountHeldBy(const std::string& account) const override;
   FGameVoided VoidGame(Session& session) override;
   std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
                                     bool won, const FContributionKeeper& keepContribution) override;
@@ -196,6 +199,17 @@ class TNanoWallet : public IWallet, public IPlayerSink
   // is what a flush waits for. Tells whether its commit succeeded, never happened, or went
   // unanswered.
   TPlayerWrites::EPassEnd RunPlayerWritesJob(const WalletDBJob& job);
+  // The job on the module, waited for (at most `boundMs`, 0: without a bound), with no flush
+  // before it: how it ended. When its commit went unanswered, `inDoubt` runs first, on the DB
+  // thread before any other job (to keep the work in doubt, so that its holds stand at once).
+  // `name` (when given) names the work to WorkRanPoint.
+  EJobEnd RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs, const std::function<void()>& inDoubt,
+                     const std::string& name = {});
+  // Work kept awaited whose commit went unanswered, judged by the rule of work in doubt for at
+  // most `waitMs` (0: until the stop): Committed or NotCommitted once decided, Settling while
+  // its commit may still land (the owner settles it from then on).
+  ESettledJob AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs);
+  ESettledJob RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) override;
   // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
   bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;
   bool RunPlayerFencedJobSync(const WalletDBJob& job) override;
@@ -215,6 +229,11 @@ class TNanoWallet : public IWallet, public IPlayerSink
   // this bounds the rest, a server that keeps working on a call, and leaves a busy moment of a
   // live server well alone: the wallet's jobs take milliseconds.
   static constexpr unsigned DatabaseWaitBoundMs = 15000;
+  // How long a request waits for the verdict on its own work whose commit's answer was lost (a
+  // counter reset, a player's creation) before it is answered as being settled: the loss is
+  // usually found, and the verdict known, within seconds. Tests on busy machines raise it.
+  static constexpr unsigned SettleWaitMsDefault = DatabaseWaitBoundMs;
+  unsigned settleWaitMs = SettleWaitMsDefault;
 
   // ---- Storage ----------------------------------------------------------------------
   // Creates storage-dir/"Gamerounds"/"Archive" and storage-dir/"Tokens" and opens (creating
@@ -433,6 +452,9 @@ class TNanoWallet : public IWallet, public IPlayerSink
   void ArchiveRound(Session& session);
   void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player);
 
+  // A player's counter reset as the operations answer it.
+  static FCountersUpdated CountersReset(const NanoPlayer::FCounterReset& reset);
+
   // The books part of a RAM clear, run on the transfer module so that no transfer runs
   // between its steps; the caller holds the clear gate closed. `databaseWork` deletes rows in
   // one Firebird transaction. With `emptyStore`, once that commit succeeded the store is
@@ -610,8 +632,33 @@ class TNanoWallet : public IWallet, public IPlayerSink
   {
     Created,
     Exists,
+    // A creation of the name is in doubt.
+    Held,
     Failed
   };
+  // What CreatePlayerSettled came to: the new player (locked, as CreatePlayer gives it), or
+  // the name of one whose creation's commit may still land (the owner of work in doubt makes it,
+  // or frees its number, once settled), or the text of the work in doubt that holds the name.
+  struct FCreation
+  {
+    std::shared_ptr<NanoPlayer> player;
+    std::string inDoubt;
+    std::string heldBy;
+  };
+  FCreation CreatePlayerSettled(PlayerCreateInfo info);
+  // The creation's job, settled by the rule of work in doubt when its commit went unanswered
+  // (its account named by its registry row); `record` is what the job's run made.
+  ESettledJob RunCreationJob(const WalletDBJob& job, const std::string& name, int number, const PlayerCreateInfo& info,
+                             const TGameDBSrv::Instance& record);
+  // Stores a block's end of the round IDs (GAMEROUND_ID) on the players' module, waited for at
+  // most `boundMs` (0: without a bound): true once committed. One whose commit went unanswered
+  // is settled by the rule of work in doubt (its GAMEROUND_ID at the end or above), waited for
+  // at most `waitMs` (0: until the stop); false while it may still land.
+  bool StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned waitMs);
+  // A created account enters memory: the player made and loaded in place of its number's
+  // reservation, locked by the calling thread.
+  std::shared_ptr<NanoPlayer> EnterCreated(const TGameDBSrv::Instance& record, int number,
+                                           const PlayerCreateInfo& info);
   // The database holds an account of that name: a registry row, counters or transfers.
   static bool AccountExists(soci::session& sql, const std::string& name);
 

@@ -117,6 +117,13 @@ class IWallet
   // it, and a settling only ever ends a hold.
   virtual uint64_t TransferInDoubtOf(const std::string& player) const = 0;
   virtual uint64_t TransferInDoubtOfRound(uint64_t gid) const = 0;
+  // Other work whose commit's answer was lost holds what it touches the same way until it is
+  // settled: the counters of a player whose counter reset is in doubt (no other update or reset
+  // of them runs), an account whose creation is in doubt (no request on it runs, its name and
+  // number are given to nobody else). The text that the held requests are answered 503 with
+  // ("Counter reset of player NAME is being settled"); empty when nothing holds them.
+  virtual std::string CountersHeldBy(const std::string& player) const = 0;
+  virtual std::string AccountHeldBy(const std::string& account) const = 0;
   // out of use for the next start (see NoteTransferInDoubt).
   virtual bool TransferNumberKept(uint64_t trid) const = 0;
 
@@ -370,6 +377,9 @@ class IWallet
   // wallet's own accounts is refused before anything is made; made (CreatePlayer), the answer
   // shows its descriptor, and afterAnswer tells the general streams it was "created". The
   // caller holds no player: the new one is locked and let go here.
+  // Settling: its commit's answer was lost and may still land; `username` names it, held (see
+  // AccountHeldBy) until it is settled, when it is made or its number freed. Held: the name's
+  // creation is in doubt (`heldBy` says so).
   struct FRegistered
   {
     enum class EOutcome
@@ -377,18 +387,24 @@ class IWallet
       Registered,
       ReservedName,
       Failed,
+      Settling,
+      Held,
     };
     EOutcome outcome = EOutcome::Failed;
     Json::Value descriptor;
     std::function<void()> afterAnswer;
+    std::string username;
+    std::string heldBy;
   };
   virtual FRegistered RegisterPlayer(const PlayerCreateInfo& info) = 0;
   // A game updates the player's counters (the action UpdateCounters, PlayerActions.cpp): the
   // reserved ones are refused (all named in `reserved`, nothing changed); the others are
   // incremented, or reset in one job of the players' module (NotReset: it did not commit,
-  // nothing changed). The attendant's reset (the resource "reset-counters",
-  // PlayerAccounts.cpp) sets the in, out, bet and win counters to 0 with the time of the
-  // reset. The caller holds the player (and, for an action, its session's data).
+  // nothing changed; Settling: its commit's answer was lost and it may still land, and the
+  // player's counters are held until it is settled, see CountersHeldBy). The attendant's reset
+  // (the resource "reset-counters", PlayerAccounts.cpp) sets the in, out, bet and win counters
+  // to 0 with the time of the reset. The caller holds the player (and, for an action, its
+  // session's data), and has asked whether its counters are held.
   struct FCountersUpdated
   {
     enum class EOutcome
@@ -396,6 +412,7 @@ class IWallet
       Updated,
       Reserved,
       NotReset,
+      Settling,
     };
     EOutcome outcome = EOutcome::NotReset;
     std::set<int32_t> reserved;

@@ -130,19 +130,36 @@ void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
 
 namespace
 {
-// The player writes' pass as a job object: it hears whether its commit went unanswered.
-class FPlayerWritesPass final : public gamedb::IDBJob
+// A job a caller waits for, as a job object: it hears whether its commit went unanswered, and
+// then runs `inDoubt` on the DB thread, before any other job runs. Named work passes
+// WorkRanPoint just before its commit is sent.
+class FToldJob final : public gamedb::IDBJob
 {
  public:
-  explicit FPlayerWritesPass(WalletDBJob pass) : job(std::move(pass)) {}
+  FToldJob(WalletDBJob work, std::function<void()> whenInDoubt, std::string named) :
+      job(std::move(work)),
+      inDoubt(std::move(whenInDoubt)),
+      name(std::move(named))
+  {
+  }
   void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { RunWalletJob(job, db, sql); }
-  void CommitInDoubt() override { inDoubt = true; }
+  void BeforeCommit(TGameDBSrv&, soci::session&, gamedb::FGroupContext&) override
+  {
+    if (!name.empty()) TEST_POINT(WorkRanPoint, name);
+  }
+  void CommitInDoubt() override
+  {
+    heardInDoubt = true;
+    if (inDoubt) inDoubt();
+  }
 
   // Read once the module ran it (ExecuteJob returned).
-  bool inDoubt = false;
+  bool heardInDoubt = false;
 
  private:
   const WalletDBJob job;
+  const std::function<void()> inDoubt;
+  const std::string name;
 };
 
 // The machine's parameter that holds the number of the last kept record written: committed
@@ -199,13 +216,51 @@ TPlayerWrites::EPassEnd TNanoWallet::SettlePlayerWritesPass(const std::string& p
   return TPlayerWrites::EPassEnd::InDoubt;
 }
 
+EJobEnd TNanoWallet::RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs,
+                                const std::function<void()>& inDoubt, const std::string& name)
+{
+  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  if (!manager) return EJobEnd::NotCommitted;
+  const auto told = std::make_shared<FToldJob>(job, inDoubt, name);
+  TDBManager::FJobOptions options;
+  options.boundMs = boundMs;
+  if (manager->ExecuteJob(told, options)) return EJobEnd::Committed;
+  return told->heardInDoubt ? EJobEnd::InDoubt : EJobEnd::NotCommitted;
+}
+
 TPlayerWrites::EPassEnd TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
 {
-  TDBManager* manager = ModuleForJob(ModuleOf(*this, EWalletDB::Players));
-  if (!manager) return TPlayerWrites::EPassEnd::NotCommitted;
-  const auto pass = std::make_shared<FPlayerWritesPass>(job);
-  if (manager->ExecuteJob(pass, TDBManager::FJobOptions{})) return TPlayerWrites::EPassEnd::Committed;
-  return pass->inDoubt ? TPlayerWrites::EPassEnd::InDoubt : TPlayerWrites::EPassEnd::NotCommitted;
+  return RunJobTold(EWalletDB::Players, job, /*boundMs=*/0, {});
+}
+
+IPlayerSink::ESettledJob TNanoWallet::AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs)
+{
+  const auto until = waitMs == 0 ? std::chrono::steady_clock::time_point::max()
+                                 : std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  switch (doubts.Await(work, until)) {
+    case ICommitInDoubt::EVerdict::Committed: return ESettledJob::Committed;
+    case ICommitInDoubt::EVerdict::NeverCommitted: return ESettledJob::NotCommitted;
+    case ICommitInDoubt::EVerdict::LeftForOperator:
+    case ICommitInDoubt::EVerdict::Open: break;
+  }
+  return ESettledJob::Settling;
+}
+
+IPlayerSink::ESettledJob TNanoWallet::RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts)
+{
+  if (!dbManager1) return ESettledJob::NotCommitted;
+  // As RunDBJobSync: no older player write reaches the database after it.
+  if (!dbManager1->IsInDBThread()) FlushPlayerWrites();
+  parts.module = dbManager1;
+  const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
+  switch (RunJobTold(
+    EWalletDB::Players, job, DatabaseWaitBoundMs, [this, work] { doubts.Keep(work, /*awaited=*/true); },
+    work->Name())) {
+    case EJobEnd::Committed: return ESettledJob::Committed;
+    case EJobEnd::NotCommitted: return ESettledJob::NotCommitted;
+    case EJobEnd::InDoubt: break;
+  }
+  return AwaitSettled(work, settleWaitMs);
 }
 
 bool TNanoWallet::KeepPlayerWrites(const std::string& kept)

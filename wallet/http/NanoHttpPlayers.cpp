@@ -21,6 +21,9 @@ void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_p
   switch (done.outcome) {
     case EOutcome::ReservedName: send_with_status(connection, 400, "Context is invalid: reserved user name"); return;
     case EOutcome::Failed: send_with_status(connection, 500, "Error creating player"); return;
+    // Not failed while its commit may still land: the client asks for the player.
+    case EOutcome::Settling: AnswerPlayerInDoubt(connection, done.username, "Error creating player"); return;
+    case EOutcome::Held: AnswerHeld(connection, done.heldBy); return;
     case EOutcome::Registered: break;
   }
   set_signed_body(connection, done.descriptor);

@@ -295,6 +295,14 @@ std::shared_ptr<ICommitInDoubt> TCommitsInDoubt::HoldingRound(uint64_t gid) cons
   return nullptr;
 }
 
+std::shared_ptr<ICommitInDoubt> TCommitsInDoubt::HoldingCounters(const std::string& account) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const FEntry& entry : entries)
+    if (entry.work->HoldsCounters(account)) return entry.work;
+  return nullptr;
+}
+
 std::size_t TCommitsInDoubt::Count() const
 {
   std::lock_guard<std::mutex> lock(mutex);

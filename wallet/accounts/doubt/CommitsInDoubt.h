@@ -94,12 +94,59 @@ class ICommitInDoubt
   // the owner held and a pass of the clear gate taken: false when it could not follow now (a
   // store refused a write, the database went again); it stays in doubt and is asked again.
   virtual bool Follow(EVerdict verdict) = 0;
-  // What it holds until it is settled: requests on the account (a party, a player) or in the
-  // round wait for it (HeldText names it in their 503 answer). Called under the owner's lock:
-  // reads what the work was made with, takes no lock.
+  // What it holds until it is settled: requests that would move money of the account (a
+  // party, a player) or act in the round, or that would change the account's counters, wait for
+  // it (HeldText names it in their 503 answer). Called under the owner's lock: reads what the
+  // work was made with, takes no lock.
   virtual bool HoldsAccount(const std::string& account) const { return false; }
   virtual bool HoldsRound(uint64_t gid) const { return false; }
+  virtual bool HoldsCounters(const std::string& account) const { return false; }
   virtual std::string HeldText() const { return Name() + " is being settled"; }
+};
+
+// A kind made of its parts, for work whose kind needs no class of its own (a counter reset, a
+// player's creation, a block of round numbers).
+class FWorkInDoubt final : public ICommitInDoubt
+{
+ public:
+  // What the work holds meanwhile: nothing, the account's money work, or its counters.
+  enum class EHeld
+  {
+    Nothing,
+    Account,
+    Counters,
+  };
+  struct FParts
+  {
+    TDBManager* module = nullptr;
+    std::string name;
+    std::function<ESeen(TGameDBSrv& db, soci::session& sql)> look;
+    // What follows a verdict no caller waits for; empty: nothing follows (true).
+    std::function<bool(EVerdict verdict)> follow;
+    EHeld held = EHeld::Nothing;
+    std::string heldAccount;
+    std::string heldText;
+  };
+  explicit FWorkInDoubt(FParts made) : parts(std::move(made)) {}
+  TDBManager& Module() const override { return *parts.module; }
+  std::string Name() const override { return parts.name; }
+  ESeen Look(TGameDBSrv& db, soci::session& sql) override { return parts.look(db, sql); }
+  bool Follow(EVerdict verdict) override { return !parts.follow || parts.follow(verdict); }
+  bool HoldsAccount(const std::string& account) const override
+  {
+    return parts.held == EHeld::Account && account == parts.heldAccount;
+  }
+  bool HoldsCounters(const std::string& account) const override
+  {
+    return parts.held != EHeld::Nothing && account == parts.heldAccount;
+  }
+  std::string HeldText() const override
+  {
+    return parts.heldText.empty() ? Name() + " is being settled" : parts.heldText;
+  }
+
+ private:
+  const FParts parts;
 };
 
 class TCommitsInDoubt
@@ -174,6 +221,7 @@ class TCommitsInDoubt
   // when none does. The oldest kept when several do.
   std::shared_ptr<ICommitInDoubt> HoldingAccount(const std::string& account) const;
   std::shared_ptr<ICommitInDoubt> HoldingRound(uint64_t gid) const;
+  std::shared_ptr<ICommitInDoubt> HoldingCounters(const std::string& account) const;
   std::size_t Count() const;
 
   // The stop: an Await under way returns Open at once (so does every later one), and the

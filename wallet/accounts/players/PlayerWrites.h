@@ -72,15 +72,8 @@ class TPlayerWrites
   // held back by the bound want the next one sooner.
   static constexpr unsigned GatherMs = 200;
 
-  // How one pass's job ended.
-  enum class EPassEnd
-  {
-    Committed,
-    // Nothing of it was committed, or ever will be (rolled back, or never run).
-    NotCommitted,
-    // Its commit was sent and no answer came: it may have been committed.
-    InDoubt,
-  };
+  // How one pass's job ended (WalletJobs.h).
+  using EPassEnd = EJobEnd;
   // Runs one job on the players' module and tells how it ended.
   using JobRunner = std::function<EPassEnd(const WalletDBJob&)>;
   // Whether the calling thread is the players' DB thread (which must never wait here).
