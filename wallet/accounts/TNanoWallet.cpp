@@ -97,7 +97,13 @@ TNanoWallet::~TNanoWallet()
   historyWriter->Stop();
 }
 
-void TNanoWallet::StopSettling() { doubts.Stop(); }
+void TNanoWallet::StopSettling()
+{
+  // A clear still waiting for the passes before it gives up first: what it waits for may be a
+  // task queued on the thread that stops (a jackpot payment tried again on a timer).
+  clearGate.Abandon();
+  doubts.Stop();
+}
 
 bool TNanoWallet::StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned waitMs)
 {

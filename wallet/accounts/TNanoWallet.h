@@ -477,7 +477,8 @@ class TNanoWallet : public IWallet, public IPlayerSink
   };
   EClearLeft ClearLeft() const { return clearLeft.load(); }
   // The stop, first of all: every wait for work in doubt ends at once (a clear waiting for its
-  // commit's verdict, a request waiting for its job's), and the settlings asked again end.
+  // commit's verdict, a request waiting for its job's), a clear still waiting to close the clear
+  // gate gives up (answered not cleared, nothing done), and the settlings asked again end.
   // Later calls do nothing.
   void StopSettling();
   // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it

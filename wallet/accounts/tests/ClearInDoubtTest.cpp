@@ -142,4 +142,41 @@ TEST_F(ClearHeldCommit, AClearWhoseCommitCanNoLongerLandIsAnsweredFailedWithNoth
   ExpectMemoryAsTheDatabase(*wallet, player->username);
 }
 
+// A clear waits for a pass given out before it (a jackpot payment queued to be tried again on a
+// timer of the thread that stops) when the program stops: the stop's first step makes it give
+// up, answered not cleared, with nothing of it done and the gate open again, so the request's
+// worker ends and the stop with it.
+class ClearAtTheStop : public wallet_testing::WalletTest
+{
+};
+
+TEST_F(ClearAtTheStop, AClearWaitingForAPassGivesUpAtTheStopWithNothingCleared)
+{
+  const std::shared_ptr<NanoPlayer> player = PlayedPlayer(database, *wallet);
+  TClearGate::QueuedPass held = wallet->ClearGate().PassForQueue();
+  ASSERT_TRUE(held);
+  FClearing clearing(*wallet, ERamClearMode::Full);
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  while (!wallet->ClearGate().WaitsForPasses() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wallet->ClearGate().WaitsForPasses());
+  EXPECT_FALSE(clearing.Answered());
+
+  wallet->StopSettling();
+  ASSERT_EQ(clearing.answered.wait_for(Deadline), std::future_status::ready) << "the stop hangs on the clear";
+  EXPECT_EQ(clearing.answered.get(), IWallet::ERamClear::NotCleared);
+  EXPECT_EQ(clearing.ended.get(), IWallet::ERamClear::NotCleared);
+  EXPECT_FALSE(wallet->ClearGate().IsClosed());
+  EXPECT_FALSE(wallet->ClearGate().Sealed());
+  // The books as they were.
+  EXPECT_TRUE(wallet->FindPlayer(player->username));
+  EXPECT_EQ(Count(*wallet, "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_TYPE = 'PLAYER'"), 1);
+  EXPECT_EQ(Count(*wallet, "SELECT COUNT(*) FROM CREDIT_TRANSFERS"), 1);
+  EXPECT_EQ(wallet->TransactionsInMemory().size(), 1u);
+  ExpectMemoryAsTheDatabase(*wallet, player->username);
+  // A clear asked for after the stop began gives up at once.
+  FClearing later(*wallet, ERamClearMode::ClearCounters);
+  ASSERT_EQ(later.answered.wait_for(Deadline), std::future_status::ready);
+  EXPECT_EQ(later.answered.get(), IWallet::ERamClear::NotCleared);
+}
 }  // namespace
