@@ -216,6 +216,10 @@ struct FReport
   // Transfer tokens redeemed, and RAM clears answered.
   uint64_t tokensRedeemed = 0;
   uint64_t ramClears = 0;
+  // Of the RAM clears, those asked while the link was in trouble and answered 200, and those
+  // answered 500 then (nothing cleared).
+  uint64_t ramClearsInTrouble = 0;
+  uint64_t ramClearsNotCleared = 0;
   // Rounds ended or voided (answered 200).
   uint64_t roundsEnded = 0;
   // Link cuts made, the cycles with a cut that ended without a kill, the clients a failure
