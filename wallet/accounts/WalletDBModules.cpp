@@ -172,29 +172,20 @@ const char* const PlayerWritesPassParameter = "NANO_PLAYER_WRITES_PASS";
 
 // A pass of the player writes whose commit's answer was lost, as the owner of work in doubt
 // asks about it.
-class FPassInDoubt final : public ICommitInDoubt
+std::shared_ptr<FWorkInDoubt> PassInDoubt(TDBManager& players, const std::string& machineName,
+                                          const std::string& passName)
 {
- public:
-  FPassInDoubt(TDBManager& players, std::string machineName, std::string passName) :
-      module(players),
-      machine(std::move(machineName)),
-      pass(std::move(passName))
-  {
-  }
-  TDBManager& Module() const override { return module; }
-  std::string Name() const override { return "Player writes pass " + pass; }
-  ESeen Look(TGameDBSrv&, soci::session& sql) override
-  {
-    return WorkNameSeen(sql, machine, PlayerWritesPassParameter, pass) ? ESeen::Committed : ESeen::NotSeen;
-  }
+  FWorkInDoubt::FParts parts;
+  parts.module = &players;
+  parts.name = "Player writes pass " + passName;
+  parts.look = [machine = machineName, passName](TGameDBSrv&, soci::session& sql) {
+    return WorkNameSeen(sql, machine, PlayerWritesPassParameter, passName) ? ICommitInDoubt::ESeen::Committed
+                                                                           : ICommitInDoubt::ESeen::NotSeen;
+  };
   // The player writes follow the verdict (their thread waits for it), or the next start.
-  bool Follow(EVerdict) override { return false; }
-
- private:
-  TDBManager& module;
-  const std::string machine;
-  const std::string pass;
-};
+  parts.follow = [](ICommitInDoubt::EVerdict) { return false; };
+  return std::make_shared<FWorkInDoubt>(std::move(parts));
+}
 }  // namespace
 
 void TNanoWallet::WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName)
@@ -205,7 +196,7 @@ void TNanoWallet::WritePlayerWritesPassName(TGameDBSrv& db, const std::string& p
 TPlayerWrites::EPassEnd TNanoWallet::SettlePlayerWritesPass(const std::string& passName)
 {
   if (!dbManager1) return TPlayerWrites::EPassEnd::InDoubt;
-  const auto work = std::make_shared<FPassInDoubt>(*dbManager1, machineName, passName);
+  const std::shared_ptr<FWorkInDoubt> work = PassInDoubt(*dbManager1, machineName, passName);
   doubts.Keep(work, /*awaited=*/true);
   switch (doubts.Await(work)) {
     case ICommitInDoubt::EVerdict::Committed: return TPlayerWrites::EPassEnd::Committed;
@@ -296,8 +287,8 @@ bool TNanoWallet::WriteKeptPlayerWrites(const TStopToken& stop)
     // A pass whose commit's answer was lost: written only once it proves never committed.
     const std::string passName = TPlayerWrites::KeptPassName(text);
     if (!passName.empty()) {
-      FPassInDoubt pass(*dbManager1, machineName, passName);
-      const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart({&pass}, stop);
+      const std::shared_ptr<FWorkInDoubt> pass = PassInDoubt(*dbManager1, machineName, passName);
+      const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart({pass.get()}, stop);
       if (judged.empty()) return false;
       if (judged.front().verdict == ICommitInDoubt::EVerdict::Committed) {
         if (!store->Delete(sync, key).ok()) return false;

@@ -3,6 +3,7 @@
 // files follow) or can no longer land (nothing cleared), and lets no request in meanwhile; never
 // "failed" while its commit may still land. As the programs' user, over the real server.
 #include "wallet/accounts/tests/Clearing.h"
+#include "wallet/accounts/tests/HeldCommitWallet.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include "gamedb/tests/CommitGate.h"
@@ -32,27 +33,8 @@ using wallet_testing::PlayedPlayer;
 // The commit of the clear is held at the server while the link goes silent, on a database whose
 // programs' user may not end its own attachments: the attachment that sent the commit stays,
 // and the commit can still land, late.
-class ClearHeldCommit : public wallet_testing::WalletTest, public ::testing::WithParamInterface<ERamClearMode>
+class ClearHeldCommit : public wallet_testing::HeldCommitWallet, public ::testing::WithParamInterface<ERamClearMode>
 {
- protected:
-  ClearHeldCommit()
-  {
-    // The gate before the programs' user, which is given the rights on its table.
-    gate = std::make_unique<gamedb::testing::CommitGate>(database);
-    database.RevokeAttachmentEnding();
-    wallet.reset();
-    wallet = std::make_unique<TestWallet>(database.ProgramsUser(), database.Path(), std::filesystem::path{},
-                                          relay.ServerAddress(), relay.ServerAddress());
-  }
-  ~ClearHeldCommit() override
-  {
-    gate.reset();
-    relay.DeliverHeld();
-    wallet.reset();
-  }
-
-  gamedb::testing::TcpRelay relay{database.Server().host, 3050};
-  std::unique_ptr<gamedb::testing::CommitGate> gate;
 };
 
 // The clear's call is broken off while its commit is held at the server; the attachment that sent

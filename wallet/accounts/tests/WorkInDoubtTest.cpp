@@ -2,6 +2,7 @@
 // counter reset, a player's creation, a block of round numbers. Each is settled by the rule of
 // work in doubt before it is answered, and answered for what happened: done, when its commit
 // landed; never "failed" while it may still land.
+#include "wallet/accounts/tests/HeldCommitWallet.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include "foundation/THash.h"
@@ -146,26 +147,8 @@ TEST_F(WorkInDoubt, RoundNumbersWhoseStoreLandedAreHandedOut)
 // end it): answered as being settled, never as failed; the player's counters are held (no other
 // update or reset runs) while it may still land; once it lands, the meters in memory are the
 // database's, with what they gained meanwhile.
-class ResetHeldCommit : public wallet_testing::WalletTest
+class ResetHeldCommit : public wallet_testing::HeldCommitWallet
 {
- protected:
-  ResetHeldCommit()
-  {
-    gate.emplace(database);
-    database.RevokeAttachmentEnding();
-    wallet.reset();
-    wallet = std::make_unique<TestWallet>(database.ProgramsUser(), database.Path(), std::filesystem::path{},
-                                          relay.ServerAddress(), relay.ServerAddress());
-  }
-  ~ResetHeldCommit() override
-  {
-    gate.reset();
-    relay.DeliverHeld();
-    wallet.reset();
-  }
-
-  gamedb::testing::TcpRelay relay{database.Server().host, 3050};
-  std::optional<gamedb::testing::CommitGate> gate;
 };
 
 TEST_F(ResetHeldCommit, AResetThatMayStillLandHoldsTheCountersAndIsSettledWithWhatTheyGainedSince)
