@@ -32,6 +32,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace crash_testing
 {
@@ -71,6 +72,16 @@ class FCycle
   // True to the first client that asks once the link is in trouble: that client clears the
   // meters then, under the fault.
   bool TakeClearInTrouble() { return linkTrouble.load() && !clearInTroubleTaken.exchange(true); }
+  // The RAM clears of the cycle: each clears every player's meters, so a client tells what its
+  // own clear did only when no other ran beside it. Started returns how many started before
+  // (this one not counted) and how many ran then.
+  std::pair<unsigned, unsigned> ClearStarted()
+  {
+    const unsigned running = clearsRunning.fetch_add(1);
+    return {clearsStarted.fetch_add(1), running};
+  }
+  void ClearEnded() { clearsRunning.fetch_sub(1); }
+  unsigned ClearsStarted() const { return clearsStarted.load(); }
   bool Killing() const { return killing.load(); }
   // No new step starts once the load ends, by a kill or without one.
   bool Ended() const { return killing.load() || stopping.load(); }
@@ -96,6 +107,8 @@ class FCycle
   std::atomic<bool> stopping{false};
   std::atomic<bool> linkTrouble{false};
   std::atomic<bool> clearInTroubleTaken{false};
+  std::atomic<unsigned> clearsStarted{0};
+  std::atomic<unsigned> clearsRunning{0};
   // Guards nothing but the waits on the flags above; taken alone.
   std::mutex mutex;
   std::condition_variable changed;
@@ -687,9 +700,17 @@ class FClient
           namedInDoubt.insert(named);
           // Its outcome is read rather than asked for again, which would book it twice once
           // the hold ends: booked, the request is done, answered as the transaction it became;
-          // never committed, nothing moved, and it is sent again as a new request.
-          if (const std::optional<HttpAnswer> booked = Outcome(request, named, giveUpAt)) return *booked;
+          // never committed, nothing moved, and it is sent again as a new request. A void's
+          // reversal is one of its round's: booked or not, the void stopped there and the round
+          // is still in progress, so the void is asked again (it reverses exactly the rest).
+          const std::optional<HttpAnswer> booked = Outcome(request, named, giveUpAt);
+          if (booked && request.kind != FRequest::EKind::Void) return *booked;
           inFlight.reset();
+          if (booked) {
+            ++retries;
+            if (Clock::now() > giveUpAt) throw FStopped();
+            continue;
+          }
           ++doubt.resentAfterNotBooked;
           if (Clock::now() > giveUpAt) throw FStopped();
           continue;
@@ -1177,16 +1198,26 @@ class FClient
   // player is idle meanwhile (nobody else plays it), so its game meter tells what the clear
   // did: answered 200, it reads 0 in memory and in the database; answered 500 (only while the
   // link is in trouble), it cleared nothing, neither at once nor later (the checks at the end
-  // of the cycle: memory's meters are the database's).
+  // of the cycle: memory's meters are the database's) when no other client's clear ran beside
+  // it.
   void ClearMeters()
   {
     const std::optional<int64_t> before = MemoryMeter(program, player);
     const bool inTrouble = cycle->InTrouble();
-    const HttpAnswer cleared = Send(FRequest(FRequest::EKind::RamClear), "/ram-clear", R"({"mode": "ClearCounters"})");
+    const auto [startedBefore, runningBefore] = cycle->ClearStarted();
+    HttpAnswer cleared;
+    try {
+      cleared = Send(FRequest(FRequest::EKind::RamClear), "/ram-clear", R"({"mode": "ClearCounters"})");
+    } catch (...) {
+      cycle->ClearEnded();
+      throw;
+    }
+    cycle->ClearEnded();
     if (cleared.status == 500 && cycle->InTrouble()) {
       ++ramClearsNotCleared;
       const std::optional<int64_t> after = MemoryMeter(program, player);
-      if (before && after && *after != *before)
+      const bool alone = runningBefore == 0 && cycle->ClearsStarted() == startedBefore + 1;
+      if (alone && before && after && *after != *before)
         Violation("a RAM clear answered 500 " + cleared.reason + ", but the game meter of player " + player +
                   " went from " + std::to_string(*before) + " to " + std::to_string(*after));
       return;
