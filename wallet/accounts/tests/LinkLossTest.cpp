@@ -2,6 +2,7 @@
 // but the database may hold the transfer. As soon as the database answers again the wallet
 // asks it: a committed transfer is booked (memory, its round, its player's balance and
 // events), one that never committed leaves nothing behind.
+#include "wallet/accounts/tests/HeldCommitWallet.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include "gamedb/tests/CommitGate.h"
@@ -282,27 +283,8 @@ namespace
 // A transfer whose commit is held at the server while the link goes silent, on a database whose
 // programs' user may not end its own attachments: the attachment that sent the commit stays,
 // and the commit can still land.
-class HeldCommit : public wallet_testing::WalletTest
+class HeldCommit : public wallet_testing::HeldCommitWallet
 {
- protected:
-  HeldCommit()
-  {
-    // The gate before the programs' user, which is given the rights on its table.
-    gate = std::make_unique<gamedb::testing::CommitGate>(database);
-    database.RevokeAttachmentEnding();
-    wallet.reset();
-    wallet = std::make_unique<TestWallet>(database.ProgramsUser(), database.Path(), std::filesystem::path{},
-                                          relay.ServerAddress(), relay.ServerAddress());
-  }
-  ~HeldCommit() override
-  {
-    gate.reset();
-    relay.DeliverHeld();
-    wallet.reset();
-  }
-
-  gamedb::testing::TcpRelay relay{database.Server().host, 3050};
-  std::unique_ptr<gamedb::testing::CommitGate> gate;
 };
 
 // A read that neither sees nor fails on what a transaction still open wrote, as every read
