@@ -36,6 +36,11 @@
 //   - a 500 in doubt names a transfer whose commit went unanswered, and what "transaction/N"
 //     then says of it is what the books hold: booked as asked, or stored never, by it or by
 //     another transfer given its ID; none is left for the operator (409);
+//   - a RAM clear of the meters answered 200 leaves its client's player's game meter 0 in
+//     memory and in the database; one answered 500 while the link is in trouble changed it
+//     nowhere (judged when no other client's clear ran beside it), and after each cycle
+//     memory's game meters are the database's: no clear answered failed lands later, no meter
+//     is counted twice. In every cycle with a cut, one client clears the meters in the trouble;
 //   - the jackpot's books (CrashJackpot.h): every round whose end was answered fed each level
 //     once, also across a kill; the pots, and what they paid, add up to what the rounds fed
 //     them; every win is paid once.
