@@ -8,6 +8,7 @@
 #include "gamedb/Attachments.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
+#include "gamedb/JobEnd.h"
 #include "gamedb/LinkWatch.h"
 #include "gamedb/NextJob.h"
 #include "gamedb/Transactions.h"
@@ -31,6 +32,10 @@
 namespace
 {
 using Clock = std::chrono::steady_clock;
+using gamedb::ClassifyCurrentException;
+using gamedb::EFailureKind;
+using gamedb::FFailure;
+using gamedb::TellJob;
 using logs::EVerbosity;
 
 const char* const DB_THREAD_NAME = "DB thread";
@@ -40,51 +45,6 @@ constexpr unsigned LOG_LINE_NORMAL = 0;
 // The savepoint each job of a group runs behind; each job's mark replaces the one before.
 const char* const GROUP_JOB_SAVEPOINT = "GROUPED_JOB";
 
-enum class EFailureKind
-{
-  ReRun,
-  Refused,
-  Conflict,
-  SociError,
-  SqlException,
-  TaskException,
-};
-
-struct FFailure
-{
-  EFailureKind kind = EFailureKind::TaskException;
-  std::string text;
-  bool connectionLost = false;
-};
-
-// Call only inside a catch block.
-FFailure ClassifyCurrentException()
-{
-  try {
-    throw;
-  } catch (const RollbackTransaction& e) {
-    return {EFailureKind::ReRun, e.what(), false};
-  } catch (const RefuseTransaction& e) {
-    return {EFailureKind::Refused, e.what(), false};
-  } catch (const soci::firebird_soci_error& e) {
-    const bool lost = gamedb::IsConnectionLost(e);
-    // A conflict is recognised by any of its codes anywhere in the status vector.
-    if (gamedb::IsTransactionConflict(e)) return {EFailureKind::Conflict, gamedb::LoggableText(e), lost};
-    const ISC_LONG sqlCode = gamedb::SqlCode(e.status_);
-    if (sqlCode <= -901) return {EFailureKind::SociError, e.get_error_message(), lost};
-    char text[4096];
-    std::snprintf(text, sizeof text, "%d/%d: %s", static_cast<int>(sqlCode),
-                  static_cast<int>(gamedb::PrimaryErrorCode(e.status_)), gamedb::LoggableText(e).c_str());
-    return {EFailureKind::SqlException, text, lost};
-  } catch (const soci::soci_error& e) {
-    return {EFailureKind::SociError, gamedb::LoggableText(e), false};
-  } catch (const std::exception& e) {
-    return {EFailureKind::TaskException, gamedb::LoggableText(e), false};
-  } catch (...) {
-    return {EFailureKind::TaskException, "unknown exception type", false};
-  }
-}
-
 // The transaction parameter block for a job's options; `consistentReads`: see
 // TDBManager::consistentReadCommitted.
 std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& options, bool consistentReads)
@@ -92,20 +52,6 @@ std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& opti
   return gamedb::TransactionBlock({/*readOnly=*/options.count(ETransactionFlags::ReadOnly) > 0,
                                    /*readCommitted=*/options.count(ETransactionFlags::ReadCommitted) > 0,
                                    /*failOnLock=*/options.count(ETransactionFlags::FailOnLock) > 0, consistentReads});
-}
-
-// Tells a job how the transaction that held its run ended (gamedb/DBJob.h): committed;
-// rolled back, which is known once a rollback went through, and certain while the commit
-// was never sent (the server can then only roll the run's work back, whatever becomes of the
-// connection); else unknown (the commit was sent and no answer came back).
-void TellJob(gamedb::IDBJob& job, bool committed, bool rolledBack, bool commitSent)
-{
-  if (committed)
-    job.Committed();
-  else if (rolledBack || !commitSent)
-    job.RolledBack();
-  else
-    job.CommitInDoubt();
 }
 
 void ReportDatabaseFrame(Clock::time_point start)
