@@ -3,33 +3,33 @@
 #include "gamedb/TDBManager.h"
 
 #include "config/TParamMan.h"
-#include "framework/TApplication.h"
 #include "gamedb/BlockedWait.h"
 #include "ground/ThreadName.h"
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 
 DEFINE_LOG_CATEGORY(LogDBManager, "DB manager", Normal);
 
 namespace
 {
-constexpr auto STATE_EXIT_REQUESTED = duziv_sdl2::TApplication::EApplicationState(7);
 // How often the start's quit watch looks whether it is still wanted; also the longest its
 // end waits for it.
 constexpr std::chrono::milliseconds QUIT_WATCH_SLICE{50};
 
-// Calls `onQuit` once, from a thread of its own, as soon as the program is asked to quit
-// (at once when it was asked already) while the watch lives. Without an application
-// object (a module in a test) it watches nothing.
+// Calls `onQuit` once, from a thread of its own, as soon as `quit` is stopped (at once when it
+// was stopped already) while the watch lives. Without a token (a module whose owner handed it
+// none, as in a test) it watches nothing.
 class FQuitWatch
 {
  public:
-  explicit FQuitWatch(std::function<void()> quit) : onQuit(std::move(quit))
+  FQuitWatch(const std::optional<TStopToken>& quit, std::function<void()> onQuitCall) : onQuit(std::move(onQuitCall))
   {
-    if (duziv_sdl2::pApp != nullptr) thread = std::thread([this] { Watch(); });
+    if (quit) thread = std::thread([this, token = *quit] { Watch(token); });
   }
   // Stops and joins the thread: first, before onQuit goes.
   ~FQuitWatch()
@@ -41,11 +41,11 @@ class FQuitWatch
   FQuitWatch& operator=(const FQuitWatch&) = delete;
 
  private:
-  void Watch()
+  void Watch(const TStopToken& quit)
   {
     ythread::SetCurrentThreadName("DB quit watch");
     while (!done.load()) {
-      if (duziv_sdl2::pApp->waitForStatusFor(STATE_EXIT_REQUESTED, QUIT_WATCH_SLICE)) {
+      if (quit.WaitFor(QUIT_WATCH_SLICE)) {
         onQuit();
         return;
       }
@@ -57,10 +57,10 @@ class FQuitWatch
   std::thread thread;  // last: started once the fields above exist
 };
 
-// Pauses, ended at once when the program is asked to quit: true then.
-bool QuitDuring(std::chrono::milliseconds pause)
+// Pauses, ended at once when `quit` is stopped: true then. Without a token, the whole pause.
+bool QuitDuring(const std::optional<TStopToken>& quit, std::chrono::milliseconds pause)
 {
-  if (duziv_sdl2::pApp != nullptr) return duziv_sdl2::pApp->waitForStatusFor(STATE_EXIT_REQUESTED, pause);
+  if (quit) return quit->WaitFor(pause);
   std::this_thread::sleep_for(pause);
   return false;
 }
@@ -123,7 +123,7 @@ int TDBManager::Load(void* argument)
   for (uint32_t attempt = 0; attempt < tries; ++attempt) {
     // A quit signal ends the start whatever attempt it is at: the program's stop does not
     // wait for a database that does not answer.
-    if (QuitDuring(std::chrono::milliseconds(attempt > 0 ? START_RETRY_PAUSE_MS : 0))) {
+    if (QuitDuring(quitToken, std::chrono::milliseconds(attempt > 0 ? START_RETRY_PAUSE_MS : 0))) {
       result = -1;
       break;
     }
@@ -134,7 +134,7 @@ int TDBManager::Load(void* argument)
 
     const std::shared_ptr<WorkThreadData> data = workerData;
     // Ends the wait below at once; the attempt is then given up.
-    const FQuitWatch quit([data] {
+    const FQuitWatch quit(quitToken, [data] {
       {
         ScopedLock lock(data->status);
         data->quitRequested = true;
@@ -251,7 +251,7 @@ TDBManager::FConnectionSettings TDBManager::CurrentSettings() const
 {
   constexpr unsigned MS_PER_S = 1000;
   const unsigned timeoutS = std::max(1u, (connectTimeout.load() + MS_PER_S - 1) / MS_PER_S);
-  return FConnectionSettings{provider, server, alias, user, password, timeoutS, quitToken};
+  return FConnectionSettings{provider, server, alias, user, password, timeoutS, quitToken, onRunTimed};
 }
 
 void TDBManager::KeepAbandonedThread(std::thread thread, std::shared_ptr<WorkThreadData> attempt)

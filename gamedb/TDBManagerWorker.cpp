@@ -2,7 +2,6 @@
 // Firebird transaction with the re-run rules.
 #include "gamedb/TDBManager.h"
 
-#include "framework/TApplication.h"
 #include "gamedb/Attachments.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
@@ -20,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,11 +49,13 @@ std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& opti
                                    /*failOnLock=*/options.count(ETransactionFlags::FailOnLock) > 0, consistentReads});
 }
 
-void ReportDatabaseFrame(Clock::time_point start)
+// Tells the owner how long a run that began at `start` took (TDBManager::onRunTimed), when it
+// asked to hear it.
+void ReportRunTime(const std::function<void(float)>& onRunTimed, Clock::time_point start)
 {
-  if (duziv_sdl2::pApp == nullptr) return;
+  if (!onRunTimed) return;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  duziv_sdl2::pApp->PushNewFrame(duziv_sdl2::EFrameType::Database, static_cast<float>(micros) * 0.001f);
+  onRunTimed(static_cast<float>(micros) * 0.001f);
 }
 }  // namespace
 
@@ -61,10 +63,11 @@ void ReportDatabaseFrame(Clock::time_point start)
 class TDBManager::FWorker
 {
  public:
-  FWorker(TDBManager& owner, TGameDBSrv& connection, FLinkWatch& linkWatch) :
+  FWorker(TDBManager& owner, TGameDBSrv& connection, FLinkWatch& linkWatch, std::function<void(float)> runTimed) :
       module(owner),
       srv(connection),
-      watch(linkWatch)
+      watch(linkWatch),
+      onRunTimed(std::move(runTimed))
   {
   }
 
@@ -212,7 +215,7 @@ class TDBManager::FWorker
         // A job may have caught the failure itself: after any failure, look.
         if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
       }
-      ReportDatabaseFrame(start);
+      ReportRunTime(onRunTimed, start);
       if (!result.deferred) request.Finish(ERequestOutcome::Finished, result.committed);
     }
     if (!result.deferred) {
@@ -238,7 +241,7 @@ class TDBManager::FWorker
       result = RunGroup(group, retain);
       if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
     }
-    ReportDatabaseFrame(start);
+    ReportRunTime(onRunTimed, start);
     {
       ScopedLock lock(module.queue);
       for (const std::shared_ptr<DBTransaction>& member : group) {
@@ -918,6 +921,8 @@ class TDBManager::FWorker
   TDBManager& module;
   TGameDBSrv& srv;
   FLinkWatch& watch;
+  // See TDBManager::onRunTimed (empty: nobody asked).
+  const std::function<void(float)> onRunTimed;
   // The options of the transaction begun last.
   TransactionOptions optionsInForce;
   // When the open chain of retaining commits began, and how many requests ran in it; empty
@@ -975,7 +980,7 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   currentConnection.store(srv.get());
   {
     FLinkWatch watch(*this, settings);
-    FWorker serving(*this, *srv, watch);
+    FWorker serving(*this, *srv, watch, settings.onRunTimed);
     try {
       serving.Serve(*data);
     } catch (const std::exception& e) {
