@@ -377,8 +377,11 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // Calls `call` once, on the DB thread, when the connection is back after the outage under
   // way (or the next one): right after the requests are served again, before any of them
   // runs. For work that has to wait until the database answers again (settling a commit
-  // whose answer was lost); `call` must not wait for a request of this module. Dropped when
-  // the module closes first.
+  // whose answer was lost); `call` must not wait for a request of this module. A close does not
+  // drop it: it stays stored, uncalled, for the next reconnect after an outage, in a later
+  // start of the module too (a caller that registers once until it is called relies on that);
+  // only the module's destruction drops it. A start's first connection is no reconnect and
+  // calls nothing.
   void WhenReconnected(std::function<void()> call);
   // Can what a lost connection of this module sent still commit? Ends, from the module's
   // connection, every attachment that a connection this module lost left on the server (in
