@@ -9,11 +9,8 @@
 // answer lost), every request is answered, also while the server keeps working on a commit
 // whose link froze, a quit signal given in such a freeze ends the program in its usual time,
 // and the books add up.
-#include "foundation/THash.h"
 #include "gamedb/tests/CommitGate.h"
-#include "gamedb/tests/TcpRelay.h"
-#include "wallet/server/tests/ProgramRun.h"
-#include "wallet/server/tests/TransferCycle.h"
+#include "wallet/server/tests/RelayedProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +33,6 @@ namespace wallet_testing
 {
 namespace
 {
-constexpr uint16_t FirebirdPort = 3050;
 constexpr int Clients = 12;
 // Bookings each client has before the link freezes.
 constexpr int BookingsBeforeTheFreeze = 8;
@@ -49,7 +45,6 @@ constexpr auto AnswerBound = std::chrono::seconds(25);
 constexpr auto StopBound = std::chrono::seconds(15);
 // A client that hears nothing for this long counts the request as never answered.
 constexpr auto ClientPatience = std::chrono::seconds(60);
-constexpr long long OpeningDeposit = 100;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -69,16 +64,13 @@ struct FAnswered
   bool Booked() const { return status == 200 || outcome == 200; }
 };
 
-class ProgramFrozenLink : public ::testing::Test
+class ProgramFrozenLink : public RelayedProgramTest
 {
  protected:
   void SetUp() override
   {
-    extra["db"]["address"] = relay.ServerAddress();
-    extra["db"]["username"] = CredentialConfigValue(database.ProgramsUser().user);
-    extra["db"]["password"] = CredentialConfigValue(database.ProgramsUser().password);
-    Start();
-    opened = ReadMoneyBooks(*run, database);
+    AsProgramsUser();
+    StartThroughRelay();
   }
   void TearDown() override
   {
@@ -87,63 +79,6 @@ class ProgramFrozenLink : public ::testing::Test
       relay.Restore();
       run->Stop(SIGTERM);
     }
-  }
-
-  void Start()
-  {
-    run = std::make_unique<ProgramRun>(database, dir, extra);
-    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-    run->DrainOutput();
-  }
-
-  struct FPlayer
-  {
-    std::string name;
-    std::string session;
-  };
-  FPlayer NewPlayer()
-  {
-    FPlayer player;
-    const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-    EXPECT_EQ(created.status, 200) << created.reason;
-    player.name = created.Json()["username"].asString();
-    const HttpAnswer paidIn = Send(player, EStep::Deposit, OpeningDeposit);
-    EXPECT_EQ(paidIn.status, 200) << paidIn.reason;
-    if (paidIn.status == 200) moved.Count(EStep::Deposit, OpeningDeposit);
-    const HttpAnswer login = run->Send("/session", R"({"username": ")" + player.name + R"(", "pass": ""})");
-    EXPECT_EQ(login.status, 200) << login.reason;
-    player.session = login.body;
-    const HttpAnswer started = run->Send("/action/" + player.session + "/GameStart");
-    EXPECT_EQ(started.status, 200) << started.reason;
-    return player;
-  }
-
-  // Connection failures come back as status 0, like a request never answered.
-  HttpAnswer Send(const FPlayer& player, EStep step, long long credits)
-  {
-    const std::string transfer = R"(", "source": "CASHIER", "time": 1, "handpay-behavior": )"
-                                 R"("AdjustHandpayAndDoTransfer", "credits": )";
-    try {
-      switch (step) {
-        case EStep::Deposit:
-          return run->Send("/deposit", R"({"username": ")" + player.name + transfer + Credits(credits) + "}",
-                           ClientPatience);
-        case EStep::Withdraw:
-          return run->Send("/withdraw", R"({"username": ")" + player.name + transfer + Credits(credits) + "}",
-                           ClientPatience);
-        case EStep::Bet:
-        case EStep::Win:
-          return run->Send("/action/" + player.session + "/Transaction",
-                           std::string(R"({"type": ")") + (step == EStep::Bet ? "Bet" : "Win") + R"(", "amount": )" +
-                             Credits(credits) + R"(, "gameround": 0})",
-                           ClientPatience);
-      }
-    } catch (const std::exception& error) {
-      HttpAnswer failed;
-      failed.reason = error.what();
-      return failed;
-    }
-    return {};
   }
 
   // What a client learns of a transaction in doubt: the first answer of "transaction/N" that is
@@ -171,7 +106,7 @@ class ProgramFrozenLink : public ::testing::Test
           answered.client = client;
           answered.step = Cycle[i % std::size(Cycle)];
           answered.sent = Clock::now();
-          const HttpAnswer answer = Send(player, answered.step, CreditsOf(answered.step));
+          const HttpAnswer answer = Transfer(player, answered.step, CreditsOf(answered.step), ClientPatience);
           answered.answered = Clock::now();
           answered.status = answer.status;
           answered.reason = answer.reason;
@@ -238,21 +173,9 @@ class ProgramFrozenLink : public ::testing::Test
       if (line.find("DB manager") != std::string::npos) lines += line + "\n";
     return lines;
   }
-  std::string LogTail() const
-  {
-    const std::string log = run->Log();
-    return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
-  }
 
-  gamedb::testing::FreshDatabase database;
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate{database};
-  TempDir dir;
-  Json::Value extra;
-  std::unique_ptr<ProgramRun> run;
-  money_testing::Books opened;
-  MovedCredits moved;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   std::mutex answersMutex;  // guards answers; taken alone
@@ -298,7 +221,7 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
   const Clock::duration usualStop = Clock::now() - signalled;
   StopClients();
   ForgetAnswers();
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
 
   // Under load the link freezes: the requests on their way wait on it. The program takes money
   // again without a restart, and every request is answered in time: booked, refused as after a
@@ -395,7 +318,7 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
   // Started again: the same books, nothing lost, nothing twice. A transfer whose doubt the
   // stop left unread counts as its settling says.
   relay.Restore();
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
   money_testing::Expected expected = moved.Expected();
   for (const FAnswered& answer : Answers()) {
     if (!answer.inDoubt || answer.outcome != 0) continue;
