@@ -5,10 +5,8 @@
 // transfer; the program serves again once the database is back, without a restart; a quit
 // signal during an outage ends it promptly; and the money books add up throughout.
 #include "gamedb/tests/CommitGate.h"
-#include "gamedb/tests/TcpRelay.h"
 #include "wallet/records/tests/JsonText.h"
-#include "wallet/server/tests/ProgramRun.h"
-#include "wallet/server/tests/TransferCycle.h"
+#include "wallet/server/tests/RelayedProgram.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,7 +31,6 @@ namespace wallet_testing
 {
 namespace
 {
-constexpr uint16_t FirebirdPort = 3050;
 // "Within a few seconds", with room for a busy machine and the sanitizers.
 constexpr auto AnswerBound = std::chrono::seconds(10);
 // A quit signal in a silent outage waits for fixed timers, whatever the machine's load: the
@@ -52,8 +49,6 @@ enum class ELoss
   Reset,
   Silent,
 };
-
-constexpr long long OpeningDeposit = 100;
 
 // The reason phrase each request answers when its transfer could not be booked.
 const char* FailureText(EStep step)
@@ -145,31 +140,13 @@ void AddCommittedAfterAll(money_testing::Expected& expected, const std::set<uint
   }
 }
 
-// The program reaching its database through the relay, serving, its books read.
-void StartThroughRelay(const gamedb::testing::FreshDatabase& database, const gamedb::testing::TcpRelay& relay,
-                       const TempDir& dir, Json::Value& extra, std::unique_ptr<ProgramRun>& run,
-                       money_testing::Books& opened)
-{
-  extra["db"]["address"] = relay.ServerAddress();
-  run = std::make_unique<ProgramRun>(database, dir, extra);
-  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-  run->DrainOutput();
-  opened = ReadMoneyBooks(*run, database);
-}
-
-class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
+class ProgramLinkLoss : public RelayedProgramTest, public ::testing::WithParamInterface<ELoss>
 {
  protected:
-  void SetUp() override { StartThroughRelay(database, relay, dir, extra, run, opened); }
+  void SetUp() override { StartThroughRelay(); }
   void TearDown() override
   {
     if (!clients.empty()) StopClients();
-  }
-
-  std::string LogTail()
-  {
-    const std::string log = run->Log();
-    return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
   }
 
   // The log from the quit signal on, without the requests' own lines.
@@ -193,67 +170,8 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
       relay.DropSilently();
   }
 
-  // A player with money and a session whose game round is running.
-  struct Player
-  {
-    std::string name;
-    std::string session;
-  };
-  Player NewPlayer()
-  {
-    Player player;
-    const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-    EXPECT_EQ(created.status, 200) << created.reason;
-    player.name = created.Json()["username"].asString();
-    const HttpAnswer paidIn = Send(player, EStep::Deposit, OpeningDeposit);
-    EXPECT_EQ(paidIn.status, 200) << paidIn.reason;
-    if (paidIn.status == 200) moved.Count(EStep::Deposit, OpeningDeposit);
-    if (const std::optional<uint64_t> trid = TridOf(paidIn.body)) {
-      std::lock_guard<std::mutex> lock(answersMutex);
-      answeredTrids.insert(*trid);
-    }
-    const HttpAnswer login = run->Send("/session", R"({"username": ")" + player.name + R"(", "pass": ""})");
-    EXPECT_EQ(login.status, 200) << login.reason;
-    player.session = login.body;
-    const HttpAnswer started = run->Send("/action/" + player.session + "/GameStart");
-    EXPECT_EQ(started.status, 200) << started.reason;
-    return player;
-  }
-
-  // Connection failures come back as status 0, like a request never answered.
-  HttpAnswer Send(const Player& player, EStep step, long long credits = 0)
-  {
-    try {
-      return Request(player, step, credits ? credits : CreditsOf(step));
-    } catch (const std::exception& error) {
-      HttpAnswer failed;
-      failed.reason = error.what();
-      return failed;
-    }
-  }
-  HttpAnswer Request(const Player& player, EStep step, long long credits)
-  {
-    const std::chrono::milliseconds patience = ClientPatience;
-    // The handpay behaviour that transfers whatever state an earlier failed pay-out left.
-    const std::string transfer = R"(", "source": "CASHIER", "time": 1, "handpay-behavior": )"
-                                 R"("AdjustHandpayAndDoTransfer", "credits": )";
-    switch (step) {
-      case EStep::Deposit:
-        return run->Send("/deposit", R"({"username": ")" + player.name + transfer + Credits(credits) + "}", patience);
-      case EStep::Withdraw:
-        return run->Send("/withdraw", R"({"username": ")" + player.name + transfer + Credits(credits) + "}", patience);
-      case EStep::Bet:
-        return run->Send("/action/" + player.session + "/Transaction",
-                         R"({"type": "Bet", "amount": )" + Credits(credits) + R"(, "gameround": 0})", patience);
-      case EStep::Win:
-        return run->Send("/action/" + player.session + "/Transaction",
-                         R"({"type": "Win", "amount": )" + Credits(credits) + R"(, "gameround": 0})", patience);
-    }
-    return {};
-  }
-
   // Clients that cycle through their requests until told to stop, each answer recorded.
-  void StartClients(const std::vector<Player>& players)
+  void StartClients(const std::vector<FPlayer>& players)
   {
     for (int client = 0; client < int(players.size()); ++client)
       clients.emplace_back([this, client, player = players[client]] {
@@ -262,7 +180,7 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
           answered.client = client;
           answered.step = Cycle[i % std::size(Cycle)];
           answered.sent = Clock::now();
-          const HttpAnswer answer = Send(player, answered.step);
+          const HttpAnswer answer = Transfer(player, answered.step, CreditsOf(answered.step), ClientPatience);
           answered.answered = Clock::now();
           answered.status = answer.status;
           answered.reason = answer.reason;
@@ -354,13 +272,6 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
     return bookedTrids;
   }
 
-  gamedb::testing::FreshDatabase database;
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
-  TempDir dir;
-  Json::Value extra;
-  std::unique_ptr<ProgramRun> run;
-  money_testing::Books opened;
-  MovedCredits moved;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   std::mutex answersMutex;  // guards answers; taken alone
@@ -372,8 +283,11 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
 
 TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp)
 {
-  std::vector<Player> players;
-  for (int i = 0; i < Clients; ++i) players.push_back(NewPlayer());
+  std::vector<FPlayer> players;
+  for (int i = 0; i < Clients; ++i) {
+    players.push_back(NewPlayer());
+    answeredTrids.insert(players.back().depositTrid);
+  }
   ASSERT_FALSE(HasFailure());
   const auto any = [](const Answered&) { return true; };
   const auto booked = [](const Answered& answer) { return answer.status == 200; };
@@ -505,9 +419,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
 
   // Started again once the database is back: the same books, nothing lost, nothing twice.
   relay.Restore();
-  run = std::make_unique<ProgramRun>(database, dir, extra);
-  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-  run->DrainOutput();
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
   const money_testing::Books restarted = ReadMoneyBooks(*run, database);
   // The transfers in doubt were settled by this start: those it booked count.
   money_testing::Expected expected = moved.Expected();
@@ -532,14 +444,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProgramLinkLoss, ::testing::Values(ELoss::Reset, 
 // lacks waits for the transfer's settling (503, "Retry-After: 1"), and once the database is
 // back the program settles it by itself: the books add up, no bet is reversed twice, no bet
 // is left outside its round, no deposit without its record.
-class ProgramInDoubt : public ::testing::Test
+class ProgramInDoubt : public RelayedProgramTest
 {
  protected:
-  void SetUp() override
-  {
-    Json::Value extra;
-    StartThroughRelay(database, relay, dir, extra, run, opened);
-  }
+  void SetUp() override { StartThroughRelay(); }
   void TearDown() override
   {
     if (run) {
@@ -581,33 +489,18 @@ class ProgramInDoubt : public ::testing::Test
     EXPECT_EQ(answer.Header("retry-after"), "1") << what;
   }
 
-  gamedb::testing::FreshDatabase database;
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
   gamedb::testing::CommitGate gate{database};
-  TempDir dir;
-  std::unique_ptr<ProgramRun> run;
-  money_testing::Books opened;
 };
 
 TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBooksAddUp)
 {
-  const HttpAnswer created = Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-  ASSERT_EQ(created.status, 200) << created.reason;
-  const std::string name = created.Json()["username"].asString();
-  const auto deposit = [&](const std::string& who, long long credits) {
-    return Send("/deposit", R"({"username": ")" + who + R"(", "source": "CASHIER", "time": 1, "credits": )" +
-                              Credits(credits) + "}");
-  };
-  ASSERT_EQ(deposit(name, 100).status, 200);
-  const std::string session = Send("/session", R"({"username": ")" + name + R"(", "pass": ""})").body;
+  const FPlayer player = NewPlayer();
+  ASSERT_FALSE(HasFailure());
   const auto action = [&](const std::string& what, const std::string& body = std::string()) {
-    return Send("/action/" + session + "/" + what, body);
+    return Action(player, what, body, ClientPatience);
   };
-  const auto bet = [&](long long credits) {
-    return action("Transaction", R"({"type": "Bet", "amount": )" + Credits(credits) + R"(, "gameround": 0})");
-  };
-  std::string gid = action("GameStart").body;
-  ASSERT_FALSE(gid.empty());
+  const auto bet = [&](long long credits) { return Transfer(player, EStep::Bet, credits, ClientPatience); };
+  std::string gid = player.gid;
   const auto rollback = [&](const HttpAnswer& placed) {
     return action("Rollback",
                   R"({"trid": )" + placed.Json()["transaction"]["trid"].asString() + R"(, "gid": )" + gid + "}");
@@ -646,7 +539,7 @@ TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBook
   const HttpAnswer voidedWithTheBet = OnceSettled([&] { return action("VoidGame"); });
   EXPECT_EQ(voidedWithTheBet.status, 200) << voidedWithTheBet.reason;
   const HttpAnswer balance = action("Balance");
-  EXPECT_EQ(balance.Json()[0].asInt64(), 100) << balance.body;
+  EXPECT_EQ(balance.Json()[0].asInt64(), OpeningDeposit) << balance.body;
 
   // A cashier deletes a player right after a deposit answered 500.
   // Registered once the players' module has reconnected too (it reconnects on its own).
@@ -656,9 +549,11 @@ TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBook
     return temp.status == 200;
   }))
     << temp.reason;
-  const std::string tempName = temp.Json()["username"].asString();
-  const std::string deleteBody = R"({"username": ")" + tempName + R"(", "source": "op"})";
-  const HttpAnswer depositLost = WithItsAnswerLost("Deposit", [&] { return deposit(tempName, 40); });
+  FPlayer tempPlayer;
+  tempPlayer.name = temp.Json()["username"].asString();
+  const std::string deleteBody = R"({"username": ")" + tempPlayer.name + R"(", "source": "op"})";
+  const HttpAnswer depositLost =
+    WithItsAnswerLost("Deposit", [&] { return Transfer(tempPlayer, EStep::Deposit, 40, ClientPatience); });
   EXPECT_EQ(depositLost.status, 500);
   EXPECT_EQ(depositLost.reason, "Error processing deposit");
   ExpectHeld(Send("/delete-player", deleteBody), "deletion");
@@ -671,7 +566,7 @@ TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBook
   const std::regex booked(R"(Transaction (\d+) \(.*whose commit was not answered, was committed: it is booked now)");
   EXPECT_TRUE(Eventually([&] { return TridsIn(run->Log(), booked).size() == 4; })) << run->Log();
   money_testing::Expected expected;
-  expected.paidIn = credit::CreditArray(credit::CreditType(0), 140);
+  expected.paidIn = credit::CreditArray(credit::CreditType(0), OpeningDeposit + 40);
   money_testing::Books settled;
   std::vector<std::string> findings;
   EXPECT_TRUE(Eventually([&] {
