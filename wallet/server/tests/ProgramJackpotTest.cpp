@@ -135,7 +135,8 @@ TEST_F(ProgramJackpot, AContributionAnsweredBeforeAKillIsCountedOnceByTheNextSta
   ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/true, /*minPot=*/10, /*pot=*/1, /*trigger=*/900));
   gamedb::testing::Execute(sql, "UPDATE JACKPOT_PHASE_DATA SET DESCRIPTION = DESCRIPTION WHERE JACKPOT_ID = 'LEVEL1'");
   ASSERT_NO_FATAL_FAILURE(PlayARound(30));
-  ASSERT_TRUE(Eventually([&] { return LogCount("Jackpot database work for player " + player.name) >= 1; })) << run->Log();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Jackpot database work for player " + player.name) >= 1; }))
+    << run->Log();
   run->Kill();
   sql.rollback();
   EXPECT_EQ(BetCents(), "");
