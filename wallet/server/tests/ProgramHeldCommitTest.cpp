@@ -119,9 +119,23 @@ class ProgramHeldCommit : public RelayedProgramTest
     return statements;
   }
 
+  // As the operator does: each attachment the start names is ended with the statement it gives
+  // (once), until the start goes on.
+  void EndNamedAttachmentsUntilOnline()
+  {
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& statement : EndingStatements())
+        if (endedAttachments.insert(statement).second) database.RunIsql(statement + ";");
+      return LogCount(" IS ONLINE ") != 0;
+    }))
+      << run->Log();
+  }
+
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate{database};
   FPlayer player;
+  // The statements the operator ran.
+  std::set<std::string> endedAttachments;
 };
 
 // The program may not end the lost connection's attachment: the bet's commit may still land,
@@ -189,13 +203,7 @@ TEST_P(ProgramHeldCommitAtStart, AStartSettlesNothingThatACommitStillOnItsWayMay
   if (!mayEnd) {
     ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
     gate.Open();
-    std::set<std::string> ended;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& statement : EndingStatements())
-        if (ended.insert(statement).second) database.RunIsql(statement + ";");
-      return LogCount(" IS ONLINE ") != 0;
-    }))
-      << run->Log();
+    ASSERT_NO_FATAL_FAILURE(EndNamedAttachmentsUntilOnline());
   }
   ASSERT_NO_FATAL_FAILURE(WaitOnline());
   EXPECT_EQ(ReadTransaction(trid).status, mayEnd ? 404 : 200);
@@ -251,14 +259,8 @@ TEST_P(ProgramHeldOpenAtStart, AStartEndsEveryAttachmentTheKilledRunLeftBeforeIt
   const Clock::time_point start = Clock::now();
   Launch();
   if (!mayEnd) {
-    std::set<std::string> ended;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& statement : EndingStatements())
-        if (ended.insert(statement).second) database.RunIsql(statement + ";");
-      return LogCount(" IS ONLINE ") != 0;
-    }))
-      << run->Log();
-    EXPECT_EQ(ended.size(), 2u) << run->Log();
+    ASSERT_NO_FATAL_FAILURE(EndNamedAttachmentsUntilOnline());
+    EXPECT_EQ(endedAttachments.size(), 2u) << run->Log();
   }
   ASSERT_NO_FATAL_FAILURE(WaitOnline());
   const double online = std::chrono::duration<double>(Clock::now() - start).count();
@@ -325,13 +327,7 @@ TEST_P(ProgramHeldDeletion, APlayerWhoseDeletionIsHeldAcrossARestartIsNeitherLoa
     ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
     // The deletion commits while the start waits.
     gate.Open();
-    std::set<std::string> ended;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& statement : EndingStatements())
-        if (ended.insert(statement).second) database.RunIsql(statement + ";");
-      return LogCount(" IS ONLINE ") != 0;
-    }))
-      << run->Log();
+    ASSERT_NO_FATAL_FAILURE(EndNamedAttachmentsUntilOnline());
   }
   ASSERT_NO_FATAL_FAILURE(WaitOnline());
   // Ended with its attachment: its commit has nothing left to land.
