@@ -48,21 +48,7 @@ constexpr auto ClientPatience = std::chrono::seconds(60);
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// One request of a client and what became of it.
-struct FAnswered
-{
-  int client = 0;
-  EStep step = EStep::Deposit;
-  Clock::time_point sent;
-  Clock::time_point answered;
-  int status = 0;
-  std::string reason;
-  // A 500 that named its transaction in doubt: the transaction, and what "transaction/N" said
-  // once it was settled (200 or 404; 0 when the client could not learn it).
-  std::optional<uint64_t> inDoubt;
-  int outcome = 0;
-  bool Booked() const { return status == 200 || outcome == 200; }
-};
+bool AnsweredBooked(const FAnswered& answer) { return answer.status == 200; }
 
 class ProgramFrozenLink : public RelayedProgramTest
 {
@@ -78,6 +64,15 @@ class ProgramFrozenLink : public RelayedProgramTest
     if (run) {
       relay.Restore();
       run->Stop(SIGTERM);
+    }
+  }
+
+  // A client reads back the outcome of a transaction in doubt.
+  void Heard(FAnswered& answered, const HttpAnswer& answer) override
+  {
+    if (answer.status == 500 && answer.Signed() && answer.Json()["settling"].asBool()) {
+      answered.inDoubt = answer.Json()["transaction"].asUInt64();
+      answered.outcome = Outcome(*answered.inDoubt);
     }
   }
 
@@ -97,73 +92,6 @@ class ProgramFrozenLink : public RelayedProgramTest
     }
   }
 
-  void StartClients(const std::vector<FPlayer>& players)
-  {
-    for (int client = 0; client < int(players.size()); ++client)
-      clients.emplace_back([this, client, player = players[client]] {
-        for (std::size_t i = 0; !stop.load(); ++i) {
-          FAnswered answered;
-          answered.client = client;
-          answered.step = Cycle[i % std::size(Cycle)];
-          answered.sent = Clock::now();
-          const HttpAnswer answer = Transfer(player, answered.step, CreditsOf(answered.step), ClientPatience);
-          answered.answered = Clock::now();
-          answered.status = answer.status;
-          answered.reason = answer.reason;
-          if (answer.status == 500 && answer.Signed() && answer.Json()["settling"].asBool()) {
-            answered.inDoubt = answer.Json()["transaction"].asUInt64();
-            answered.outcome = Outcome(*answered.inDoubt);
-          }
-          if (answered.Booked()) moved.Count(answered.step, CreditsOf(answered.step));
-          {
-            std::lock_guard<std::mutex> lock(answersMutex);
-            answers.push_back(answered);
-          }
-          answersChanged.notify_all();
-        }
-      });
-  }
-  void StopClients()
-  {
-    stop = true;
-    for (std::thread& client : clients) client.join();
-    clients.clear();
-    stop = false;
-  }
-  std::vector<FAnswered> Answers()
-  {
-    std::lock_guard<std::mutex> lock(answersMutex);
-    return answers;
-  }
-  void ForgetAnswers()
-  {
-    std::lock_guard<std::mutex> lock(answersMutex);
-    answers.clear();
-  }
-  // Waits until every client has `count` bookings answered 200 to requests sent after `from`;
-  // false when the deadline passed first.
-  bool WaitForEachClientBooking(Clock::time_point from, int count)
-  {
-    std::unique_lock<std::mutex> lock(answersMutex);
-    return answersChanged.wait_until(lock, Clock::now() + ProgramDeadline, [&] {
-      std::vector<int> per(Clients, 0);
-      for (const FAnswered& answer : answers)
-        if (answer.sent >= from && answer.status == 200) ++per[answer.client];
-      return std::all_of(per.begin(), per.end(), [&](int got) { return got >= count; });
-    });
-  }
-  // What the answers to requests sent after `from` were, for a message.
-  std::string AnswersSince(Clock::time_point from)
-  {
-    std::map<std::string, int> tally;
-    for (const FAnswered& answer : Answers())
-      if (answer.sent >= from)
-        ++tally[std::to_string(answer.status) + " " + answer.reason +
-                (answer.inDoubt ? ", then read " + std::to_string(answer.outcome) : "")];
-    std::string text;
-    for (const auto& [what, count] : tally) text += "\n  " + std::to_string(count) + " x " + what;
-    return text;
-  }
   // The database modules' lines of the log, for a message.
   std::string DatabaseLines() const
   {
@@ -176,11 +104,6 @@ class ProgramFrozenLink : public RelayedProgramTest
 
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate{database};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  std::mutex answersMutex;  // guards answers; taken alone
-  std::condition_variable answersChanged;
-  std::vector<FAnswered> answers;
 };
 
 // What became of one freeze under load.
@@ -213,8 +136,8 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
   ASSERT_FALSE(HasFailure());
 
   // The program's usual stop under load, for the comparison below.
-  StartClients(players);
-  ASSERT_TRUE(WaitForEachClientBooking(Clock::now(), 2)) << AnswersSince(Clock::time_point());
+  StartClients(players, ClientPatience);
+  ASSERT_TRUE(WaitForEachClient(Clock::now(), 2, AnsweredBooked)) << AnswersSince(Clock::time_point());
   Clock::time_point signalled = Clock::now();
   stop = true;
   EXPECT_EQ(run->Stop(SIGTERM), SIGTERM);
@@ -228,9 +151,9 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
   // lost connection, or in doubt and then read back.
   const auto freezeUnderLoad = [&](EHeld held) {
     FFreeze found;
-    StartClients(players);
+    StartClients(players, ClientPatience);
     const Clock::time_point loaded = Clock::now();
-    EXPECT_TRUE(WaitForEachClientBooking(loaded, BookingsBeforeTheFreeze)) << AnswersSince(loaded);
+    EXPECT_TRUE(WaitForEachClient(loaded, BookingsBeforeTheFreeze, AnsweredBooked)) << AnswersSince(loaded);
     if (held != EHeld::Nothing) {
       gate.Arm("Bet");
       EXPECT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "no bet reached its commit";
@@ -238,7 +161,7 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
     relay.Freeze();
     const Clock::time_point frozen = Clock::now();
     if (held == EHeld::CommitThatGoesOn) gate.Open();
-    EXPECT_TRUE(WaitForEachClientBooking(frozen, 1))
+    EXPECT_TRUE(WaitForEachClient(frozen, 1, AnsweredBooked))
       << "the program did not take money again after the freeze; answers since:" << AnswersSince(frozen) << "\nlog:\n"
       << LogTail();
     gate.Open();
@@ -301,9 +224,9 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
 
   // A quit signal right after the link froze again, with requests on their way: the program
   // ends with the signal's status, in its usual time.
-  StartClients(players);
+  StartClients(players, ClientPatience);
   const Clock::time_point reloaded = Clock::now();
-  ASSERT_TRUE(WaitForEachClientBooking(reloaded, 2)) << AnswersSince(reloaded);
+  ASSERT_TRUE(WaitForEachClient(reloaded, 2, AnsweredBooked)) << AnswersSince(reloaded);
   relay.Freeze();
   signalled = Clock::now();
   stop = true;

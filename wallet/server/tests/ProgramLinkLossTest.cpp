@@ -62,28 +62,6 @@ const char* FailureText(EStep step)
   return "";
 }
 
-const char* StepName(EStep step)
-{
-  switch (step) {
-    case EStep::Deposit: return "deposit";
-    case EStep::Bet: return "bet";
-    case EStep::Win: return "win";
-    case EStep::Withdraw: return "withdraw";
-  }
-  return "";
-}
-
-struct Answered
-{
-  int client = 0;
-  EStep step = EStep::Deposit;
-  Clock::time_point sent;
-  Clock::time_point answered;
-  int status = 0;
-  std::string reason;
-  std::string body;
-};
-
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // A transfer whose commit was on its way when the link broke has an outcome the program
@@ -103,7 +81,7 @@ std::set<uint64_t> TridsIn(const std::string& log, const std::regex& pattern)
 // A refused request says why: its transfer failed (500, its resource's text), or its player
 // is held by a transfer of the client's whose commit was not answered (503, until the
 // program has settled it).
-void ExpectRefusal(const Answered& answer, const std::string& what)
+void ExpectRefusal(const FAnswered& answer, const std::string& what)
 {
   if (answer.status == 500) {
     EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
@@ -170,75 +148,14 @@ class ProgramLinkLoss : public RelayedProgramTest, public ::testing::WithParamIn
       relay.DropSilently();
   }
 
-  // Clients that cycle through their requests until told to stop, each answer recorded.
-  void StartClients(const std::vector<FPlayer>& players)
-  {
-    for (int client = 0; client < int(players.size()); ++client)
-      clients.emplace_back([this, client, player = players[client]] {
-        for (std::size_t i = 0; !stop.load(); ++i) {
-          Answered answered;
-          answered.client = client;
-          answered.step = Cycle[i % std::size(Cycle)];
-          answered.sent = Clock::now();
-          const HttpAnswer answer = Transfer(player, answered.step, CreditsOf(answered.step), ClientPatience);
-          answered.answered = Clock::now();
-          answered.status = answer.status;
-          answered.reason = answer.reason;
-          answered.body = answer.body;
-          if (answered.status == 200) moved.Count(answered.step, CreditsOf(answered.step));
-          {
-            std::lock_guard<std::mutex> lock(answersMutex);
-            if (answered.status == 200)
-              if (const std::optional<uint64_t> trid = TridOf(answered.body)) answeredTrids.insert(*trid);
-            answers.push_back(answered);
-          }
-          answersChanged.notify_all();
-        }
-      });
-  }
-  void StopClients()
-  {
-    stop = true;
-    for (auto& client : clients) client.join();
-    clients.clear();
-    stop = false;
-  }
-  // What the answers to requests sent (or answered) after `from` were, for a message.
-  std::string AnswersSince(Clock::time_point from, bool answeredAfter = false)
-  {
-    std::map<std::string, int> tally;
-    for (const Answered& answer : Answers())
-      if ((answeredAfter ? answer.answered : answer.sent) >= from)
-        ++tally[std::string(StepName(answer.step)) + " " + std::to_string(answer.status) + " " + answer.reason];
-    std::string text;
-    for (const auto& [what, count] : tally) text += "\n  " + std::to_string(count) + " x " + what;
-    return text;
-  }
   // Requests sent before the break at `cut` and not answered 200 after it: their commit may
   // have been on its way.
   std::size_t InFlightAt(Clock::time_point cut)
   {
     std::size_t found = 0;
-    for (const Answered& answer : Answers())
+    for (const FAnswered& answer : Answers())
       if (answer.sent < cut && answer.answered >= cut && answer.status != 200) ++found;
     return found;
-  }
-  std::vector<Answered> Answers()
-  {
-    std::lock_guard<std::mutex> lock(answersMutex);
-    return answers;
-  }
-  // Waits until every client has `count` answers to requests sent after `from` that match
-  // the filter; false when the deadline passed first.
-  bool WaitForEachClient(Clock::time_point from, int count, const std::function<bool(const Answered&)>& filter)
-  {
-    std::unique_lock<std::mutex> lock(answersMutex);
-    return answersChanged.wait_until(lock, Clock::now() + ProgramDeadline, [&] {
-      std::vector<int> per(Clients, 0);
-      for (const Answered& answer : answers)
-        if (answer.sent >= from && filter(answer)) ++per[answer.client];
-      return std::all_of(per.begin(), per.end(), [&](int got) { return got >= count; });
-    });
   }
 
   // The transfers the program booked when it settled their unanswered commits at the
@@ -253,7 +170,10 @@ class ProgramLinkLoss : public RelayedProgramTest, public ::testing::WithParamIn
       R"(Transaction (\d+) (\(.*whose commit was not answered, was|does not match the database))");
     std::set<uint64_t> unanswered;
     for (const auto& [trid, transaction] : books.stored) unanswered.insert(trid);
-    for (const uint64_t trid : answeredTrids) unanswered.erase(trid);
+    for (const uint64_t trid : depositTrids) unanswered.erase(trid);
+    for (const FAnswered& answer : Answers())
+      if (answer.status == 200)
+        if (const std::optional<uint64_t> trid = TridOf(answer.body)) unanswered.erase(*trid);
     for (const auto& [trid, transaction] : opened.stored) unanswered.erase(trid);
     std::set<uint64_t> bookedTrids;
     std::string missing;
@@ -272,13 +192,8 @@ class ProgramLinkLoss : public RelayedProgramTest, public ::testing::WithParamIn
     return bookedTrids;
   }
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  std::mutex answersMutex;  // guards answers; taken alone
-  std::condition_variable answersChanged;
-  std::vector<Answered> answers;
-  // The transfers answered 200, opening deposits included.
-  std::set<uint64_t> answeredTrids;
+  // The transfers of the players' opening deposits.
+  std::set<uint64_t> depositTrids;
 };
 
 TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp)
@@ -286,13 +201,13 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   std::vector<FPlayer> players;
   for (int i = 0; i < Clients; ++i) {
     players.push_back(NewPlayer());
-    answeredTrids.insert(players.back().depositTrid);
+    depositTrids.insert(players.back().depositTrid);
   }
   ASSERT_FALSE(HasFailure());
-  const auto any = [](const Answered&) { return true; };
-  const auto booked = [](const Answered& answer) { return answer.status == 200; };
+  const auto any = [](const FAnswered&) { return true; };
+  const auto booked = [](const FAnswered& answer) { return answer.status == 200; };
 
-  StartClients(players);
+  StartClients(players, ClientPatience);
   const Clock::time_point loaded = Clock::now();
   ASSERT_TRUE(WaitForEachClient(loaded, RequestsPerPhase, booked));
   // Under load: the link goes while requests are on their way to the database.
@@ -314,7 +229,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   int refusedInTheOutage = 0;
   Clock::time_point firstBooked = Clock::time_point::max();
   std::vector<Clock::time_point> clientBooked(Clients, Clock::time_point::max());
-  for (const Answered& answer : Answers()) {
+  for (const FAnswered& answer : Answers()) {
     const std::string what = std::string(StepName(answer.step)) + " of client " + std::to_string(answer.client) +
                              " sent " + std::to_string(Seconds(answer.sent - lost)) + " s after the cut";
     const Clock::duration took = answer.answered - answer.sent;
@@ -377,7 +292,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
 
   // A quit signal just after the link went again, with the clients' requests on their way
   // (on a silent link they wait on the database until the link is found dead).
-  StartClients(players);
+  StartClients(players, ClientPatience);
   const Clock::time_point reloaded = Clock::now();
   ASSERT_TRUE(WaitForEachClient(reloaded, 2, booked)) << AnswersSince(reloaded);
   const Clock::time_point cutAgain = Clock::now();
@@ -401,7 +316,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   EXPECT_EQ(status, SIGTERM) << StopLog();
   EXPECT_LT(stopping, StopBound) << StopLog();
   int unanswered = 0;
-  for (const Answered& answer : Answers()) {
+  for (const FAnswered& answer : Answers()) {
     if (answer.sent < reloaded) continue;
     const std::string what = std::string(StepName(answer.step)) + " of client " + std::to_string(answer.client);
     EXPECT_TRUE(answer.status == 200 || answer.status == 500 || answer.status == 503 || answer.status == 0)

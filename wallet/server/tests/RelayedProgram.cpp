@@ -2,7 +2,10 @@
 
 #include "foundation/THash.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <map>
 
 namespace wallet_testing
 {
@@ -94,6 +97,77 @@ HttpAnswer RelayedProgramTest::Action(const FPlayer& player, const std::string& 
                                       std::chrono::milliseconds patience) const
 {
   return run->Send("/action/" + player.session + "/" + what, body, patience);
+}
+
+void RelayedProgramTest::StartClients(const std::vector<FPlayer>& players, std::chrono::milliseconds patience)
+{
+  for (int client = 0; client < int(players.size()); ++client)
+    clients.emplace_back([this, client, patience, player = players[client]] {
+      for (std::size_t i = 0; !stop.load(); ++i) {
+        FAnswered answered;
+        answered.client = client;
+        answered.step = Cycle[i % std::size(Cycle)];
+        answered.sent = Clock::now();
+        const HttpAnswer answer = Transfer(player, answered.step, CreditsOf(answered.step), patience);
+        answered.answered = Clock::now();
+        answered.status = answer.status;
+        answered.reason = answer.reason;
+        answered.body = answer.body;
+        Heard(answered, answer);
+        if (answered.Booked()) moved.Count(answered.step, CreditsOf(answered.step));
+        {
+          std::lock_guard<std::mutex> lock(answersMutex);
+          answers.push_back(answered);
+        }
+        answersChanged.notify_all();
+      }
+    });
+}
+
+void RelayedProgramTest::Heard(FAnswered&, const HttpAnswer&) {}
+
+void RelayedProgramTest::StopClients()
+{
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  clients.clear();
+  stop = false;
+}
+
+std::vector<FAnswered> RelayedProgramTest::Answers()
+{
+  std::lock_guard<std::mutex> lock(answersMutex);
+  return answers;
+}
+
+void RelayedProgramTest::ForgetAnswers()
+{
+  std::lock_guard<std::mutex> lock(answersMutex);
+  answers.clear();
+}
+
+bool RelayedProgramTest::WaitForEachClient(Clock::time_point from, int count,
+                                           const std::function<bool(const FAnswered&)>& filter)
+{
+  std::unique_lock<std::mutex> lock(answersMutex);
+  return answersChanged.wait_until(lock, Clock::now() + ProgramDeadline, [&] {
+    std::vector<int> per(clients.size(), 0);
+    for (const FAnswered& answer : answers)
+      if (answer.sent >= from && filter(answer)) ++per[answer.client];
+    return std::all_of(per.begin(), per.end(), [&](int got) { return got >= count; });
+  });
+}
+
+std::string RelayedProgramTest::AnswersSince(Clock::time_point from, bool answeredAfter)
+{
+  std::map<std::string, int> tally;
+  for (const FAnswered& answer : Answers())
+    if ((answeredAfter ? answer.answered : answer.sent) >= from)
+      ++tally[std::string(StepName(answer.step)) + " " + std::to_string(answer.status) + " " + answer.reason +
+              (answer.inDoubt ? ", then read " + std::to_string(answer.outcome) : "")];
+  std::string text;
+  for (const auto& [what, count] : tally) text += "\n  " + std::to_string(count) + " x " + what;
+  return text;
 }
 
 std::string RelayedProgramTest::LogTail() const

@@ -3,7 +3,8 @@
 // Test support: the ekvarnano program with a relay between it and Firebird, as the tests of its
 // links run it (a link frozen or lost, a commit held at the server, the jackpot's work across a
 // kill): a fresh game database, the relay, the program's directory and configuration, the
-// program started on them, and players with money and a session.
+// program started on them, players with money and a session, and their clients going through
+// the transfer cycle under load.
 
 #include "gamedb/tests/FreshDatabase.h"
 #include "gamedb/tests/TcpRelay.h"
@@ -14,14 +15,39 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace wallet_testing
 {
+// One request of a cycling client, and what became of it.
+struct FAnswered
+{
+  int client = 0;
+  EStep step = EStep::Deposit;
+  Clock::time_point sent;
+  Clock::time_point answered;
+  int status = 0;
+  std::string reason;
+  std::string body;
+  // A 500 that named its transaction in doubt, for a test whose clients read it back: the
+  // transaction, and what "transaction/N" said once it was settled (200 or 404; 0 when the
+  // client could not learn it).
+  std::optional<uint64_t> inDoubt;
+  int outcome = 0;
+  bool Booked() const { return status == 200 || outcome == 200; }
+};
+
 class RelayedProgramTest : public ::testing::Test
 {
  protected:
@@ -76,6 +102,22 @@ class RelayedProgramTest : public ::testing::Test
   HttpAnswer Action(const FPlayer& player, const std::string& what, const std::string& body = std::string(),
                     std::chrono::milliseconds patience = std::chrono::milliseconds::zero()) const;
 
+  // Clients, one a player's, that go through the cycle until told to stop, each request with
+  // that patience. Each answer is shown to Heard on its client's thread, then counted as moved
+  // when booked, and recorded.
+  void StartClients(const std::vector<FPlayer>& players, std::chrono::milliseconds patience);
+  // What a test's clients do with an answer before it is counted and recorded: nothing more.
+  virtual void Heard(FAnswered& answered, const HttpAnswer& answer);
+  // Stops the clients and waits for their ends.
+  void StopClients();
+  std::vector<FAnswered> Answers();
+  void ForgetAnswers();
+  // Waits until every client has `count` answers to requests sent after `from` that match the
+  // filter; false when the deadline passed first.
+  bool WaitForEachClient(Clock::time_point from, int count, const std::function<bool(const FAnswered&)>& filter);
+  // What the answers to requests sent (or answered) after `from` were, for a message.
+  std::string AnswersSince(Clock::time_point from, bool answeredAfter = false);
+
   // How often the text stands in this run's log.
   std::size_t LogCount(const std::string& text) const { return CountOf(run->Log(), text); }
   // The end of this run's log, for a message.
@@ -91,5 +133,10 @@ class RelayedProgramTest : public ::testing::Test
   money_testing::Books opened;
   // What the players' clients were told they moved, the opening deposits included.
   MovedCredits moved;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  std::mutex answersMutex;  // guards answers; taken alone
+  std::condition_variable answersChanged;
+  std::vector<FAnswered> answers;
 };
 }  // namespace wallet_testing
