@@ -131,6 +131,20 @@ class ProgramHeldCommit : public RelayedProgramTest
       << run->Log();
   }
 
+  // The program started again after a kill, a commit of the killed run held at the server.
+  // Without the right to end attachments the start names them and waits: the held commit lands
+  // meanwhile, and the operator ends them. Until it serves.
+  void StartAgainWhileACommitIsHeld(bool mayEndAttachments)
+  {
+    Launch();
+    if (!mayEndAttachments) {
+      ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
+      gate.Open();
+      ASSERT_NO_FATAL_FAILURE(EndNamedAttachmentsUntilOnline());
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitOnline());
+  }
+
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate{database};
   FPlayer player;
@@ -199,13 +213,7 @@ TEST_P(ProgramHeldCommitAtStart, AStartSettlesNothingThatACommitStillOnItsWayMay
   ASSERT_NO_FATAL_FAILURE(Start(mayEnd));
   const uint64_t trid = HeldBet();
   run->Kill();
-  Launch();
-  if (!mayEnd) {
-    ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
-    gate.Open();
-    ASSERT_NO_FATAL_FAILURE(EndNamedAttachmentsUntilOnline());
-  }
-  ASSERT_NO_FATAL_FAILURE(WaitOnline());
+  ASSERT_NO_FATAL_FAILURE(StartAgainWhileACommitIsHeld(mayEnd));
   EXPECT_EQ(ReadTransaction(trid).status, mayEnd ? 404 : 200);
   // Ended with its attachment: its commit has nothing left to land.
   if (mayEnd) gate.Open();
@@ -322,14 +330,8 @@ TEST_P(ProgramHeldDeletion, APlayerWhoseDeletionIsHeldAcrossARestartIsNeitherLoa
   deleting.get();
   relay.RestoreHoldingInFlight();
 
-  Launch();
-  if (!mayEnd) {
-    ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
-    // The deletion commits while the start waits.
-    gate.Open();
-    ASSERT_NO_FATAL_FAILURE(EndNamedAttachmentsUntilOnline());
-  }
-  ASSERT_NO_FATAL_FAILURE(WaitOnline());
+  // Without the right the deletion commits while the start waits.
+  ASSERT_NO_FATAL_FAILURE(StartAgainWhileACommitIsHeld(mayEnd));
   // Ended with its attachment: its commit has nothing left to land.
   gate.Open();
   relay.DeliverHeld();
