@@ -12,19 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace wallet_testing

@@ -9,6 +9,8 @@
 
 namespace wallet_testing
 {
+RelayedProgramTest::~RelayedProgramTest() { StopClients(); }
+
 void RelayedProgramTest::DatabaseThroughRelay() { extra["db"]["address"] = relay.ServerAddress(); }
 
 void RelayedProgramTest::AsProgramsUser(bool mayEndAttachments)

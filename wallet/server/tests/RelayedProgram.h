@@ -51,6 +51,9 @@ struct FAnswered
 class RelayedProgramTest : public ::testing::Test
 {
  protected:
+  // Clients still running are stopped.
+  ~RelayedProgramTest() override;
+
   static constexpr uint16_t FirebirdPort = 3050;
   // What a new player is paid in.
   static constexpr long long OpeningDeposit = 100;
@@ -133,6 +136,7 @@ class RelayedProgramTest : public ::testing::Test
   money_testing::Books opened;
   // What the players' clients were told they moved, the opening deposits included.
   MovedCredits moved;
+  // The clients under load, and what they heard.
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   std::mutex answersMutex;  // guards answers; taken alone
