@@ -273,12 +273,14 @@ class RecordingExchange : public HttpConnection
   void SetBody(const std::string&) override {}
   void SetStatus(int code) override { status = code; }
   void SetStatus(int code, const std::string&) override { status = code; }
+  void CountRefusal() override { ++refusals; }
   bool Defer() override { return deferred = true; }
   void Send() override { ++sends; }
 
   std::atomic<int> status{0};
   std::atomic<bool> deferred{false};
   std::atomic<int> sends{0};
+  std::atomic<int> refusals{0};
 
  private:
   const std::string target;
@@ -323,6 +325,8 @@ TEST_F(NanoHttpWorkersTest, EveryDeferredRequestIsSentExactlyOnce)
     EXPECT_TRUE(exchanges[i]->deferred) << cases[i].name;
     EXPECT_EQ(exchanges[i]->sends, 1) << cases[i].name;
     EXPECT_EQ(exchanges[i]->status, cases[i].status) << cases[i].name;
+    // Only a bad signature counts against its source (the transport counts its own refusals).
+    EXPECT_EQ(exchanges[i]->refusals, cases[i].signedRight ? 0 : 1) << cases[i].name;
   }
 }
 }  // namespace

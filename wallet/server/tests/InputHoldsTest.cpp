@@ -115,7 +115,8 @@ class InputHolds : public ::testing::Test
 // but its last byte, and wait: the 30 s of the library's timer held each body in no bound (256
 // of them held 260-315 MB). What one address holds of requests being read counts against its
 // bound: the requests past it are refused, the address is held as a looping one is, and a body
-// of which nothing comes is cut at its own deadline from the end of its head (10 s), logged.
+// of which nothing comes is cut at its own deadline from the end of its head (10 s), logged
+// within the address's volume of refusals.
 TEST_F(InputHolds, BodiesHeldUnfinishedCountAgainstTheirSource)
 {
   // Far past what one address may hold of requests (8 MiB by default).
@@ -149,9 +150,16 @@ TEST_F(InputHolds, BodiesHeldUnfinishedCountAgainstTheirSource)
   EXPECT_LE(largest - before, RssGrowthMaxKb) << waiting.size() << " bodies taken";
   EXPECT_GE(CountOf(run->Log(), "Refused a request of " + AttackSource), 1u) << run->Log();
   honest.ExpectServed("the bodies held");
-  // Nothing more of the bodies taken comes: each is cut at its deadline.
+  // Nothing more of the bodies taken comes: each is cut at its deadline (the address's lines
+  // are counted by now, not logged one by one). Another address's is logged.
+  RawConnection stalled("127.0.0.4", uint16_t(run->port));
+  ASSERT_TRUE(stalled.Write(head + body.substr(0, HttpBodyBytesMax / 2)));
   for (const auto& connection : waiting) EXPECT_TRUE(connection->WaitEnded());
-  EXPECT_GE(CountOf(run->Log(), "nothing of its request's body came for 10 s"), 1u) << run->Log();
+  EXPECT_TRUE(stalled.WaitEnded());
+  EXPECT_TRUE(Eventually([&] {
+    return CountOf(run->Log(), "Closed the connection of 127.0.0.4: nothing of its request's body came for 10 s") == 1u;
+  }))
+    << run->Log();
   honest.ExpectServed("the bodies cut");
 }
 
@@ -222,7 +230,7 @@ TEST_F(InputHolds, AnswersThatTakeNothingGiveWayAndTheirAddressIsHeld)
   constexpr int Asks = 12;
   constexpr auto AskEvery = std::chrono::milliseconds(500);
   // How often an attacker looks whether the program ended its connection.
-  constexpr auto ProbeEvery = std::chrono::milliseconds(200);
+  constexpr auto ProbeEvery = std::chrono::milliseconds(20);
   Json::Value limits;
   limits["all-streams-unsent-bytes"] = 8 * 1024 * 1024;
   Start(limits);
@@ -240,7 +248,9 @@ TEST_F(InputHolds, AnswersThatTakeNothingGiveWayAndTheirAddressIsHeld)
         RawConnection connection(AttackSource, uint16_t(run->port), SmallWindowBytes);
         if (!connection.Write(SignedRequest(run->salt, "/transactions"))) continue;
         ++asked;
-        // Nothing read but what shows whether the connection ended: a byte now and then.
+        // Asked again at once when refused; else nothing read but the status line, and a byte
+        // now and then shows whether the connection ended.
+        if (!connection.ReadUntil("\r\n") || connection.Received().rfind("HTTP/1.1 200 ", 0) != 0) continue;
         while (!stopping && connection.Write("\r\n")) std::this_thread::sleep_for(ProbeEvery);
       }
     });
