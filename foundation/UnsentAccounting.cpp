@@ -499,6 +499,11 @@ struct UnsentAccounting::FDecision
   {
     return limits.totalBytesMax == 0 || projected + needBytes <= limits.totalBytesMax;
   }
+  // Whether a connection holds enough that its going is worth it (GiveWayBytesMin).
+  bool WorthGivingWay(const FCandidate& candidate) const
+  {
+    return candidate.held >= std::min(GiveWayBytesMin, limits.totalBytesMax / GiveWayPartsOfTotal);
+  }
 
   // Gives way from the candidates the filter takes, in the order `before` sorts them, until the
   // bytes asked for fit.
@@ -662,7 +667,7 @@ UnsentAccounting::FAnswerRoom UnsentAccounting::ReserveAnswer(FAccount& account,
   using Candidate = FDecision::FCandidate;
   const FSource* const asking = account.source;
   decision.GiveWay(
-    bytes, EWhy::Stream, [](const Candidate& c) { return !c.answer && c.held >= GiveWayBytesMin; },
+    bytes, EWhy::Stream, [&](const Candidate& c) { return !c.answer && decision.WorthGivingWay(c); },
     StreamBefore<Candidate>);
   if (limits.answersSharePercent != 0)
     decision.GiveWay(
@@ -707,7 +712,7 @@ UnsentAccounting::FRoom UnsentAccounting::Sweep(Clock::time_point now, const FIs
   // stream is anyone's who reaches the port. Then the answers whose clients hold them longest
   // for what they take, then those holding most, and last the streams that hold little.
   decision.GiveWay(
-    0, EWhy::Stream, [](const Candidate& c) { return !c.answer && c.held >= GiveWayBytesMin; },
+    0, EWhy::Stream, [&](const Candidate& c) { return !c.answer && decision.WorthGivingWay(c); },
     StreamBefore<Candidate>);
   decision.GiveWay(
     0, EWhy::AnswerIdle, [](const Candidate& c) { return c.answer && c.idle >= AnswerIdleBeforeGivingWay; },

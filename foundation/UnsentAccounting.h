@@ -64,10 +64,12 @@ class UnsentAccounting
   // Counted as the connection's own: thousands of streams that do not read each hold one for
   // every message sent to all of them.
   static constexpr std::size_t SharedSlotBytes = 160;
-  // A connection that holds less than this (each message it shares counted in full) never gives
-  // way for an answer, and the sweep turns to it last: a stream that reads holds a frame or two
-  // for a moment, and closing it frees next to nothing.
+  // A connection that holds less than this (each message it shares counted in full), or less
+  // than this part of the bound of all (when that is smaller), never gives way for an answer, and
+  // the sweep turns to it last: a stream that reads holds a frame or two for a moment, and
+  // closing it frees next to nothing.
   static constexpr std::size_t GiveWayBytesMin = 64 * 1024;
+  static constexpr std::size_t GiveWayPartsOfTotal = 64;
   // An answer of which its client took nothing for this long gives way before the answers being
   // taken: a few seconds, well past the sweep's look at each answer's progress (every second).
   static constexpr std::chrono::milliseconds AnswerIdleBeforeGivingWay{3000};

@@ -245,17 +245,10 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
      {{"a1", C::Answer, 350'000, {}, 1},
       {"a2", C::Answer, 200'000, {}, 1},
       {"s1", C::Stream, 100'000},
-      {"s2", C::Stream, 50'000}},
+      {"s2", C::Stream, 5'000}},
      0,
      true,
      {"s1", "a1"}},
-    {"the sweep: the streams that hold little go last",
-     60'000,
-     {},
-     {{"a1", C::Answer, 40'000, {}, 1}, {"s1", C::Stream, 50'000}, {"s2", C::Stream, 30'000}},
-     0,
-     true,
-     {"a1", "s1"}},
     {"the sweep: closing and shut connections count as gone",
      500'000,
      {},
@@ -542,6 +535,28 @@ TEST(UnsentAccounting, AStreamHoldingManyMessagesOfItsOwnGivesWayAsAnyStream)
   world.Gone("pinging");
   EXPECT_EQ(world.accounting.Total(), 100'000u);
   EXPECT_EQ(world.accounting.PendingRelease(), 0u);
+}
+
+// Streams that each hold less than a part of the bound (a sixty-fourth here) are passed over
+// while anything else may give way, and give way last when all of them together hold too much.
+TEST(UnsentAccounting, StreamsThatHoldLittleGiveWayOnlyWhenNothingElseMay)
+{
+  constexpr int Streams = 100;
+  constexpr std::size_t StreamBytes = 900;
+  constexpr std::size_t TotalMax = 64'000;
+  FWorld world({0, TotalMax, 30s});
+  for (int i = 0; i < Streams; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    world.Open(name);
+    world.HoldOwn(name, StreamBytes);
+  }
+  const Clock::time_point now;
+  // An answer finds none that may give way.
+  EXPECT_EQ(world.accounting.ReserveAnswer(world.Open("asking"), 1'000, now, world.IsOpen()).room,
+            UnsentAccounting::EAnswerRoom::RefusedRoom);
+  const UnsentAccounting::FRoom room = world.accounting.Sweep(now, world.IsOpen());
+  EXPECT_TRUE(room.made);
+  EXPECT_EQ(room.giveWay.size(), (Streams * StreamBytes - TotalMax + StreamBytes - 1) / StreamBytes);
 }
 
 // What each source's connections alone hold: their own bytes, and a shared message while only one

@@ -120,8 +120,8 @@ TEST_F(NanoHttpWorkersTest, TheServerThreadAnswersWhileATransferWaitsForTheDatab
 }
 
 // More requests than the workers and their queue take at once: the next is answered 503 at
-// once (after its signature, which is checked first), and those taken are all answered once
-// the work goes on.
+// once, a request with a bad signature too (its signature is checked on a worker, never on a
+// server thread), and those taken are all answered once the work goes on.
 TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
 {
   constexpr std::size_t Waiting = 2;
@@ -146,13 +146,16 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.reason, TNanoHttp::QueueFullText);
   EXPECT_FALSE(refused.Signed());
-  const HttpAnswer unsignedRequest = wallet_testing::SendHttp(
-    http->Port(), "POST", "/config", {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
-  EXPECT_EQ(unsignedRequest.reason, "Bad signature!");
+  const auto sendUnsigned = [&] {
+    return wallet_testing::SendHttp(http->Port(), "POST", "/config",
+                                    {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
+  };
+  EXPECT_EQ(sendUnsigned().reason, TNanoHttp::QueueFullText);
 
   gate.Release();
   for (std::future<HttpAnswer>& answer : taken) EXPECT_EQ(answer.get().status, 200);
   EXPECT_EQ(Send("/action/" + otherSession + "/Balance").status, 200);
+  EXPECT_EQ(sendUnsigned().reason, "Bad signature!");
 }
 
 TEST_F(NanoHttpWorkersTest, AClientThatHangsUpWhileItsBetWaitsLosesNoMoney)

@@ -829,8 +829,8 @@ TEST_F(InputBounds, SilentStreamsArePingedAndClosedWhenNoPongComes)
 // Streams of one player that never read, while the honest client's deposits to that player
 // raise its events: only so many streams per player are taken (4 here; one more is answered
 // 503), and once all streams together hold more unsent data than their bound (16 KiB here,
-// while each alone may hold 4 MiB) those holding most are closed with 1008. Every deposit is
-// answered meanwhile.
+// while each alone may hold 4 MiB) those holding most are closed with 1008 (by the sweep, or to
+// make room for a deposit's answer). Every deposit is answered meanwhile.
 TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
 {
   constexpr int StreamsPerPlayer = 4;
@@ -851,7 +851,7 @@ TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
     EXPECT_EQ(refused.connection.Received().rfind("HTTP/1.1 503 Too many streams for this player", 0), 0u)
       << refused.connection.Received();
   }
-  const std::string closedLine = "while all connections together had";
+  const std::string closedLine = "the most of any stream";
   int deposits = 0;
   const bool allClosed = Eventually([&] {
     honest.ExpectServed("deposit " + std::to_string(++deposits));
@@ -943,10 +943,17 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   EXPECT_GE(starts.refused, 1);
   honest.ExpectServed("the answers waiting");
   // The answers made are shared by the requests that waited for them, so memory may be back
-  // well before the deadline: the connections' end at the deadline is waited for first.
+  // well before the deadline: the connections' end at the deadline is waited for first (a byte
+  // sent to one the program ended is refused). Their lines may all be counted by then: the
+  // refusals of the address were logged first.
   const std::string deadlineLine = "its client took nothing of its answer for 30 s";
-  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), deadlineLine) >= 1; }, AnswerDeadline + ProgramDeadline))
-    << run->Log();
+  EXPECT_TRUE(Eventually(
+    [&] {
+      for (const auto& client : silent)
+        if (client->Received().rfind("HTTP/1.1 200 ", 0) == 0 && client->Write("\r\n")) return false;
+      return true;
+    },
+    AnswerDeadline + ProgramDeadline));
   ProcessUse now;
   const bool back = Eventually(
     [&] {
