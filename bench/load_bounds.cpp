@@ -615,18 +615,18 @@ int Run(const FOptions& options)
     FPhase warm;
     PlayHonestly(program, players, std::chrono::seconds(std::min(5u, options.seconds)), warm);
   }
-  const auto wanted = [&](const std::string& word) {
+  const auto chosen = [&](const std::string& word) {
     return options.only.empty() || ("," + options.only + ",").find("," + word + ",") != std::string::npos;
   };
   std::vector<FPhase> phases;
   phases.push_back(measure("idle", [&](FPhase& phase) { PlayHonestly(program, players, duration, phase); }));
-  if (options.streams != 0 && wanted("streams"))
+  if (options.streams != 0 && chosen("streams"))
     phases.push_back(measure(std::to_string(options.streams) + " non-reading streams", [&](FPhase& phase) {
       const FIdleStreams streams(static_cast<uint16_t>(program.port), options.streams, options.perAddress);
       std::cout << options.streams << " streams open, RSS " << program.RssKb() / 1024 << " MB\n" << std::flush;
       PlayHonestly(program, players, duration, phase);
     }));
-  if (options.bodyClients != 0 && wanted("30mb"))
+  if (options.bodyClients != 0 && chosen("30mb"))
     phases.push_back(measure(std::to_string(options.bodyClients) + " clients sending 30 MB bodies", [&](FPhase& phase) {
       FBodySenders senders(static_cast<uint16_t>(program.port), options.bodyClients);
       PlayHonestly(program, players, duration, phase);
@@ -634,7 +634,7 @@ int Run(const FOptions& options)
       phase.bodiesCut = senders.cut;
     }));
 
-  if (options.pingClients != 0 && wanted("flood"))
+  if (options.pingClients != 0 && chosen("flood"))
     phases.push_back(measure(std::to_string(options.pingClients) + " streams flooding pings", [&](FPhase& phase) {
       std::atomic<unsigned long> pings{0}, opened{0};
       FAttackers flood(options.pingClients, [&](unsigned i, const std::atomic<bool>& stopping) {
@@ -649,7 +649,7 @@ int Run(const FOptions& options)
       flood.Stop();
       phase.attack = std::to_string(pings.load()) + " pings on " + std::to_string(opened.load()) + " streams";
     }));
-  if (options.listStreams != 0 && wanted("list"))
+  if (options.listStreams != 0 && chosen("list"))
     phases.push_back(measure(std::to_string(options.listStreams) + " streams sending List", [&](FPhase& phase) {
       std::atomic<unsigned long> lists{0}, opened{0}, answerBytes{0};
       FAttackers storm(options.listStreams, [&](unsigned i, const std::atomic<bool>& stopping) {
@@ -670,7 +670,7 @@ int Run(const FOptions& options)
       phase.attack = std::to_string(lists.load()) + " Lists on " + std::to_string(opened.load()) + " streams, " +
                      std::to_string(answerBytes.load() / (1024 * 1024)) + " MB of answers read";
     }));
-  if (options.playerStreams != 0 && wanted("player"))
+  if (options.playerStreams != 0 && chosen("player"))
     phases.push_back(
       measure(std::to_string(options.playerStreams) + " non-reading streams of a busy player", [&](FPhase& phase) {
         std::vector<std::unique_ptr<RawStream>> streams;
@@ -688,7 +688,7 @@ int Run(const FOptions& options)
         phase.attack = std::to_string(streams.size()) + " streams taken, " + std::to_string(refused) + " refused";
       }));
 
-  if (options.draftClients != 0 && wanted("draft"))
+  if (options.draftClients != 0 && chosen("draft"))
     phases.push_back(
       measure(std::to_string(options.draftClients) + " draft-76 clients sending 300 MB", [&](FPhase& phase) {
         std::atomic<unsigned long> handshakes{0}, cut{0}, sentMb{0};
@@ -714,7 +714,7 @@ int Run(const FOptions& options)
         phase.attack = std::to_string(handshakes.load()) + " handshakes, " + std::to_string(cut.load()) +
                        " cut short, " + std::to_string(sentMb.load()) + " MB sent";
       }));
-  if (options.answerClients != 0 && wanted("answers"))
+  if (options.answerClients != 0 && chosen("answers"))
     phases.push_back(
       measure(std::to_string(options.answerClients) + " clients not reading their answers", [&](FPhase& phase) {
         std::atomic<unsigned long> asked{0}, ended{0};
@@ -742,7 +742,7 @@ int Run(const FOptions& options)
                        " ended by the program";
       }));
 
-  if (options.holdStreams != 0 && wanted("hold"))
+  if (options.holdStreams != 0 && chosen("hold"))
     phases.push_back(measure(
       std::to_string(options.holdStreams) + " streams holding the bound while signed large reads are asked",
       [&](FPhase& phase) {
@@ -797,7 +797,7 @@ int Run(const FOptions& options)
                        " large reads answered 200 whole (" + std::to_string(answerBytes.load() / 1024) + " KB)";
       }));
 
-  if (options.pinStreams != 0 && wanted("pin"))
+  if (options.pinStreams != 0 && chosen("pin"))
     phases.push_back(measure(
       std::to_string(options.pinStreams) + " streams of one address each holding a List it does not read",
       [&](FPhase& phase) {
@@ -854,7 +854,7 @@ int Run(const FOptions& options)
                        " streams ended by the program";
       }));
 
-  if (options.slowBodies != 0 && wanted("bodies"))
+  if (options.slowBodies != 0 && chosen("bodies"))
     phases.push_back(measure(
       std::to_string(options.slowBodies) + " connections from " + std::to_string(options.slowBodyAddresses) +
         " addresses each holding a body unfinished",
@@ -893,7 +893,7 @@ int Run(const FOptions& options)
                        std::to_string(cut.load()) + " cut";
       }));
 
-  if (options.pingHolders != 0 && wanted("ping"))
+  if (options.pingHolders != 0 && chosen("ping"))
     phases.push_back(measure(
       std::to_string(options.pingHolders) + " streams of one address pinging and never reading", [&](FPhase& phase) {
         std::atomic<unsigned long> pings{0}, opened{0}, ended{0};

@@ -235,6 +235,20 @@ class BoundedServer : public WSServer
       throw std::runtime_error("stream not plugged");
     return stream;
   }
+  // Opens streams that never read and sends each the same frame of that size, which the library
+  // takes into each one's write and holds there; the streams.
+  std::vector<websocketpp::connection_hdl> StreamsWritingOneFrame(std::vector<std::unique_ptr<RawClient>>& clients,
+                                                                  int count, std::size_t frameBytes)
+  {
+    std::vector<websocketpp::connection_hdl> opened;
+    for (int i = 0; i < count; ++i) opened.push_back(OpenStream(clients, /*plugged=*/false));
+    std::error_code invalid;
+    const std::optional<FTextFrame> frame = PrepareTextFrame(std::string(frameBytes, 'f'), invalid);
+    if (!frame) throw std::runtime_error("no frame");
+    for (const websocketpp::connection_hdl& stream : opened)
+      if (SendBounded(stream, *frame) || !BeingWritten(stream)) throw std::runtime_error("frame not being written");
+    return opened;
+  }
   // Waits until the library has taken all that was queued on the stream into its write.
   bool BeingWritten(websocketpp::connection_hdl stream)
   {
@@ -321,15 +335,7 @@ TEST(WSServerBounds, AMessageBeingWrittenCountsUntilItIsWritten)
   constexpr std::size_t FrameBytes = 200'000;
   BoundedServer server(/*unsentBytesTotalMax=*/0, StreamBytesMax);
   std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<websocketpp::connection_hdl> streams;
-  for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
-  std::error_code invalid;
-  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
-  ASSERT_TRUE(frame);
-  for (const websocketpp::connection_hdl& stream : streams) {
-    ASSERT_FALSE(server.SendBounded(stream, *frame));
-    ASSERT_TRUE(server.BeingWritten(stream));
-  }
+  const std::vector<websocketpp::connection_hdl> streams = server.StreamsWritingOneFrame(clients, 3, FrameBytes);
   EXPECT_GE(server.NotedUnsentTotal(), FrameBytes);
   EXPECT_LT(server.NotedUnsentTotal(), 2 * FrameBytes);
   // Each stream holds the whole frame, past its bound: the next send closes it.
@@ -554,15 +560,7 @@ TEST(WSServerBounds, ClosingAStreamIsCreditedWithWhatItAloneHeld)
   constexpr std::size_t FirstAnswerBytes = 600'000;
   BoundedServer server(TotalMax, /*unsentBytesMax=*/0, /*answerWriteMax=*/60s);
   std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<websocketpp::connection_hdl> streams;
-  for (int i = 0; i < 5; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
-  std::error_code invalid;
-  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
-  ASSERT_TRUE(frame);
-  for (const websocketpp::connection_hdl& stream : streams) {
-    ASSERT_FALSE(server.SendBounded(stream, *frame));
-    ASSERT_TRUE(server.BeingWritten(stream));
-  }
+  const std::vector<websocketpp::connection_hdl> streams = server.StreamsWritingOneFrame(clients, 5, FrameBytes);
   // 1.2 MB held by the answer to a client that takes it slowly, 150 kB by the frame.
   FSlowReader reader(uint16_t(server.Port()), FirstAnswerBytes, 250ms);
 

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,17 +63,6 @@ bool WriteWhileTaken(RawConnection& connection, const std::string& bytes)
   return true;
 }
 
-// Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is used again:
-// a small one keeps the program's memory a measure of what it holds.
-ProgramOptions SmallQuarantine()
-{
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  ProgramOptions options;
-  options.environment["ASAN_OPTIONS"] = (inherited && *inherited ? std::string(inherited) + ":" : std::string()) +
-                                        "quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
-  return options;
-}
-
 // The program (its "limits" at their defaults, or as given) with the honest client's player.
 class InputHolds : public ::testing::Test
 {
@@ -89,21 +77,21 @@ class InputHolds : public ::testing::Test
     ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
   }
 
-  // Deposits to the honest client's player, each with a description of that many bytes: the
-  // "transactions" answer grows by about as much each.
-  void PayInDescribed(int deposits, std::size_t descriptionBytes)
+  // The program with the bound of what all connections hold at this, and the transactions of
+  // that many deposits, with descriptions of 20 KiB: their answer.
+  HttpAnswer StartWithTransactions(std::size_t unsentTotalBytes, int deposits)
   {
-    const std::string description(descriptionBytes, 'd');
-    for (int i = 0; i < deposits; ++i) {
-      const HttpAnswer paid =
-        run->SendFrom(HonestSource, "/deposit",
-                      R"({"username": ")" + honest.player +
-                        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" +
-                        description + "\"}");
-      ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
-      ++honest.paidIn;
-    }
+    Json::Value limits;
+    limits["all-streams-unsent-bytes"] = Json::UInt64(unsentTotalBytes);
+    Start(limits);
+    if (::testing::Test::HasFatalFailure()) return {};
+    honest.PayInDescribed(deposits, DescriptionBytes);
+    if (::testing::Test::HasFatalFailure()) return {};
+    HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
+    EXPECT_EQ(all.status, 200) << all.reason;
+    return all;
   }
+  static constexpr std::size_t DescriptionBytes = 20 * 1024;
 
   gamedb::testing::FreshDatabase database;
   TempDir dir;
@@ -174,15 +162,9 @@ TEST_F(InputHolds, SmallAnswersHoldingLargeBodiesPassTheRoomCheck)
 {
   constexpr int Clients = 20;
   constexpr int ReadingStreams = 20;
-  constexpr std::size_t DescriptionBytes = 20 * 1024;
   constexpr std::size_t SmallAnswerBytesMax = 64 * 1024;
   constexpr int Asks = 4;
-  Json::Value limits;
-  limits["all-streams-unsent-bytes"] = 16 * 1024 * 1024;
-  Start(limits);
-  ASSERT_NO_FATAL_FAILURE(PayInDescribed(2, DescriptionBytes));
-  const HttpAnswer small = run->SendFrom(HonestSource, "/transactions");
-  ASSERT_EQ(small.status, 200) << small.reason;
+  const HttpAnswer small = StartWithTransactions(16 * 1024 * 1024, 2);
   ASSERT_LT(small.body.size(), SmallAnswerBytesMax);
 
   std::vector<std::unique_ptr<RawStream>> reading;
@@ -200,7 +182,7 @@ TEST_F(InputHolds, SmallAnswersHoldingLargeBodiesPassTheRoomCheck)
   }
   // The honest client's deposits make the transactions a large answer and send their events to
   // the streams, which read them.
-  ASSERT_NO_FATAL_FAILURE(PayInDescribed(8, DescriptionBytes));
+  ASSERT_NO_FATAL_FAILURE(honest.PayInDescribed(8, DescriptionBytes));
   for (int ask = 0; ask < Asks; ++ask) {
     const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
     EXPECT_EQ(all.status, 200) << ask << ": " << all.reason;
@@ -225,18 +207,12 @@ TEST_F(InputHolds, SmallAnswersHoldingLargeBodiesPassTheRoomCheck)
 TEST_F(InputHolds, AnswersThatTakeNothingGiveWayAndTheirAddressIsHeld)
 {
   constexpr int Attackers = 24;
-  constexpr std::size_t DescriptionBytes = 20 * 1024;
   constexpr std::size_t AnswerBytesMin = 150'000;
   constexpr int Asks = 12;
   constexpr auto AskEvery = std::chrono::milliseconds(500);
   // How often an attacker looks whether the program ended its connection.
   constexpr auto ProbeEvery = std::chrono::milliseconds(20);
-  Json::Value limits;
-  limits["all-streams-unsent-bytes"] = 8 * 1024 * 1024;
-  Start(limits);
-  ASSERT_NO_FATAL_FAILURE(PayInDescribed(10, DescriptionBytes));
-  const HttpAnswer expected = run->SendFrom(HonestSource, "/transactions");
-  ASSERT_EQ(expected.status, 200) << expected.reason;
+  const HttpAnswer expected = StartWithTransactions(8 * 1024 * 1024, 10);
   ASSERT_GT(expected.body.size(), AnswerBytesMin);
 
   std::atomic<bool> stopping{false};
@@ -254,13 +230,7 @@ TEST_F(InputHolds, AnswersThatTakeNothingGiveWayAndTheirAddressIsHeld)
         while (!stopping && connection.Write("\r\n")) std::this_thread::sleep_for(ProbeEvery);
       }
     });
-  auto next = Clock::now();
-  for (int ask = 0; ask < Asks; ++ask, next += AskEvery) {
-    std::this_thread::sleep_until(next);
-    const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
-    EXPECT_EQ(all.status, 200) << ask << ": " << all.reason;
-    EXPECT_TRUE(all.body == expected.body) << ask << ": " << all.body.size() << " bytes";
-  }
+  honest.ExpectReadsWhole("/transactions", expected.body, Asks, AskEvery);
   const bool held = Eventually([&] { return CountOf(run->Log(), HeldLine(AttackSource)) >= 1u; });
   stopping = true;
   for (std::thread& attacker : attackers) attacker.join();
