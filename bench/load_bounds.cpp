@@ -39,7 +39,7 @@
 //            within the bound of what all requests may hold (all-requests-bytes, 64 MiB) and
 //            the margin;
 //   ping     while --ping-holders streams on "/all" from one address (127.0.11.1) that never
-//            read ping the program with 125-byte payloads, as often as a stream may send
+//            read ping the program with 125-byte payloads, nearly as often as a stream may send
 //            (stream-messages-per-second, 20), for --ping-seconds, so that the answers they do
 //            not read pass the bound of what all connections hold and the sweep closes the
 //            streams holding most (each opened again once closed): the growth of the program's
@@ -53,7 +53,7 @@
 //               [--body-clients 20] [--threads 2] [--ping-clients 4] [--list-streams 2]
 //               [--player-streams 2000] [--draft-clients 8] [--answer-clients 200]
 //               [--hold-streams 40] [--pin-streams 256] [--pin-seconds 90] [--unsent-total-mib 0]
-//               [--slow-bodies 256] [--slow-body-addresses 4] [--ping-holders 256] [--ping-seconds 90]
+//               [--slow-bodies 256] [--slow-body-addresses 4] [--ping-holders 256] [--ping-seconds 120]
 //               [--only <words>]
 // --only runs the idle phase and those named, by words separated by commas: streams, 30mb,
 // flood, list, player, draft, answers, hold, pin, bodies, ping.
@@ -162,9 +162,9 @@ constexpr auto SlowBodyChunkEvery = std::chrono::milliseconds(250);
 constexpr long AllRequestsDefaultMib = 64;
 constexpr auto SlowBodyReconnectPause = std::chrono::milliseconds(100);
 // The "ping" phase: a ping's payload (the most a control frame carries) and how often each
-// stream pings (at the messages a stream may send in a second, 20 by default).
+// stream pings (just below the messages a stream may send in a second, 20 by default).
 constexpr std::size_t PingPayloadBytes = 125;
-constexpr auto HolderPingEvery = std::chrono::milliseconds(50);
+constexpr auto HolderPingEvery = std::chrono::milliseconds(60);
 
 struct FOptions
 {
@@ -186,7 +186,7 @@ struct FOptions
   unsigned slowBodies = 256;
   unsigned slowBodyAddresses = 4;
   unsigned pingHolders = 256;
-  unsigned pingSeconds = 90;
+  unsigned pingSeconds = 120;
   unsigned threads = 2;
   // The phases to run besides the idle one, by their words (--only); empty: all.
   std::string only;

@@ -145,23 +145,25 @@ class UnsentAccounting::FAccount : public std::enable_shared_from_this<FAccount>
   {
     bool was = false;
     if (!closing.compare_exchange_strong(was, true)) return false;
-    std::size_t freed = own;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      for (FHold* hold = first; hold; hold = hold->next) {
-        hold->closingCounted = true;
-        FShare& share = *hold->share;
-        std::lock_guard<std::mutex> shareLock(share.mutex);
-        ++share.closingHolds;
-        share.closingSum += Key(this);
-        if (share.closingHolds != share.holds) continue;
-        share.creditedTo = this;
-        freed += share.bytes;
-      }
+    Credit(own);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (FHold* hold = first; hold; hold = hold->next) {
+      hold->closingCounted = true;
+      FShare& share = *hold->share;
+      std::lock_guard<std::mutex> shareLock(share.mutex);
+      ++share.closingHolds;
+      share.closingSum += Key(this);
+      if (share.closingHolds != share.holds) continue;
+      // Credited under the share's lock: a connection that holds it later takes it back.
+      share.creditedTo = this;
+      Credit(share.bytes);
     }
-    credited = freed;
-    state->pending += freed;
     return true;
+  }
+  void Credit(std::size_t bytes)
+  {
+    credited += bytes;
+    state->pending += bytes;
   }
 
   const std::shared_ptr<FState> state;
