@@ -35,9 +35,9 @@
 //   bodies   while --slow-bodies connections from --slow-body-addresses addresses (127.0.10.x)
 //            each announce a body of the largest size (1 MiB), send all of it but its last
 //            byte at 64 KiB a second and wait, and connect again once the program refused or
-//            cut them: the growth of the program's RSS while they hold their bodies stays
-//            within the bound of what all requests may hold (all-requests-bytes, 64 MiB) and
-//            the margin;
+//            cut them: the growth of the program's RSS while they hold their bodies (its
+//            largest in the phase) stays within the bound of what all requests may hold
+//            (all-requests-bytes, 64 MiB) and the margin;
 //   ping     while --ping-holders streams on "/all" from one address (127.0.11.1) that never
 //            read ping the program with 125-byte payloads, nearly as often as a stream may send
 //            (stream-messages-per-second, 20), for --ping-seconds, so that the answers they do
@@ -882,9 +882,11 @@ int Run(const FOptions& options)
           (connection.Received().rfind("HTTP/1.1 503", 0) == 0 ? refused : cut)++;
           std::this_thread::sleep_for(SlowBodyReconnectPause);
         });
+        // What the program holds for the bodies held, at its most: each is held until the
+        // program refuses or cuts it, and a bound that failed would let them pile up.
+        FRssWatch held(program);
         PlayHonestly(program, players, duration, phase);
-        // What the program holds for the bodies still held.
-        phase.rssHeldKb = LeastRss(program);
+        phase.rssHeldKb = held.Stop();
         bodies.Stop();
         phase.rssReleasedKb = LeastRss(program);
         phase.rssHeldGrowthMaxKb = AllRequestsDefaultMib * 1024 + PinnedRssMarginKb;
