@@ -59,7 +59,7 @@ bool AsyncTaskRunner::FTaskGraph::PopTask_AssumesLocked(const FAsyncWorker& work
       if (named) passedOver.push_back(&it->queueName);
       continue;
     }
-    if (named) mNamesInProgress.insert(it->queueName);
+    if (named) mNamesInProgress.emplace(it->queueName, std::this_thread::get_id());
     task = std::move(*it);
     mQueue.erase(it);
     return true;
@@ -147,10 +147,13 @@ void AsyncTaskRunner::FTaskGraph::EnsureTasksCompleted(const std::string& queueN
     if (queueName.empty()) {
       if (mQueue.empty()) return;
     } else {
-      bool queued = false;
+      // A task of the name that another thread runs counts as much as a queued one: a flush
+      // that returned while it ran would let its caller read what it is still writing.
+      const auto running = mNamesInProgress.find(queueName);
+      bool waitFor = running != mNamesInProgress.end() && running->second != std::this_thread::get_id();
       for (const AsyncTask& task : mQueue)
-        if (task.queueName == queueName) queued = true;
-      if (!queued) return;
+        if (task.queueName == queueName) waitFor = true;
+      if (!waitFor) return;
     }
     mQueue.push_back(AsyncTask{[done] { done->set_value(); }, queueName, 0});
     WakeForTask_AssumesLocked(/*others=*/!queueName.empty());

@@ -22,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -46,10 +45,12 @@ class AsyncTaskRunner
     explicit FTaskGraph(const logs::LogCategory& logCategory) : mLogCategory(&logCategory) {}
     ~FTaskGraph() override;
 
-    // Blocks until the tasks queued before the call under that name have run (for the
-    // empty name: until a worker reaches the end of the queue as it stands). Returns at
-    // once when no such task is queued, or once the runner has shut down. Must not be
-    // called from a task of the queue it waits for.
+    // Blocks until the tasks queued before the call under that name have run, and the one
+    // of that name a worker is running, if any (for the empty name: until a worker reaches
+    // the end of the queue as it stands). Returns at once when no such task is queued or
+    // running, or once the runner has shut down. Must not be called from a task of the
+    // queue it waits for while others of that name are queued (it would wait behind
+    // itself); the task the caller itself runs is not waited for.
     void EnsureTasksCompleted(const std::string& queueName);
 
     void Worker(FAsyncWorker& worker);
@@ -74,7 +75,8 @@ class AsyncTaskRunner
     std::size_t mGeneralWaiting = 0;
     std::size_t mGeneralWakesPending = 0;
     std::size_t mOthersWaiting = 0;
-    std::set<std::string> mNamesInProgress;
+    // The names of the tasks being run, each with the thread that runs it.
+    std::map<std::string, std::thread::id> mNamesInProgress;
     std::list<AsyncTask> mQueue;
     bool mShutdown = false;
   };

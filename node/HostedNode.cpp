@@ -8,10 +8,14 @@ namespace serverhub
 {
 const char* const ReasonHubUnsentOverBound = "Too much data waiting for the hub";
 const char* const ReasonSubnodeUnsentOverBound = "Too much data waiting for the subnode";
+const char* const ReasonSubnodesUnsentOverBound = "Too much data waiting for the subnodes";
 
-HostedNode::HostedNode(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo) :
+HostedNode::HostedNode(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo, uint64_t clientSerial,
+                       std::shared_ptr<TSubnodeUnsent::FShare> share) :
+    serial(clientSerial),
     reference(nodeReference),
-    endpoint(endpointInfo)
+    endpoint(endpointInfo),
+    unsentShare(std::move(share))
 {
 }
 

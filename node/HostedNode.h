@@ -14,6 +14,7 @@
 
 #include "ground/Lockable.h"
 #include "node/ServerHubUtils.h"
+#include "node/SubnodeUnsent.h"
 
 #include <chrono>
 #include <cstddef>
@@ -34,7 +35,8 @@ class HostedNode : public Lockable<std::mutex>
   using CloseCallback = std::function<void(uint16_t code, const std::string& reason)>;
   using MessageCallback = std::function<void(const std::string& payload, bool text)>;
 
-  HostedNode(const std::string& reference, const ChildEndpointInfo& endpoint);
+  HostedNode(const std::string& reference, const ChildEndpointInfo& endpoint, uint64_t serial,
+             std::shared_ptr<TSubnodeUnsent::FShare> unsentShare);
   ~HostedNode() override;
 
   // Starts the closing handshake; with join, then waits for the client thread. The close
@@ -50,9 +52,11 @@ class HostedNode : public Lockable<std::mutex>
   // subnode that answers with a code of its own speak for the node. Only a close that this
   // call started is recorded: a close already under way keeps its own code.
   std::error_code StartBoundClose(uint16_t code, const std::string& reason);
-  // One text frame; refused with std::errc::no_buffer_space, and not queued, while more than
-  // unsentBytesMax wait to be sent to the subnode.
-  virtual std::error_code Message(const std::string& text, std::size_t unsentBytesMax) = 0;
+  // One text frame, counted in what the node holds for the subnodes (TSubnodeUnsent) from when
+  // it is queued until the library has let go of it. Refused with std::errc::no_buffer_space,
+  // neither queued nor even framed, when it would take this client's messages or all the
+  // clients' past their bound; room says which (Taken when it was not refused for room).
+  virtual std::error_code Message(const std::string& text, TSubnodeUnsent::ERoom& room) = 0;
   // Starts connecting to the URL and the client thread; throws std::runtime_error when the
   // connection cannot be created. Once per client.
   virtual void TryConnect(const std::string& uri) = 0;
@@ -65,13 +69,16 @@ class HostedNode : public Lockable<std::mutex>
   const std::string& Reference() const { return reference; }
   const ChildEndpointInfo& Endpoint() const { return endpoint; }
   bool ThreadJoinable() const { return clientThread.joinable(); }
+  // What this client's messages to the subnode hold. Any thread.
+  std::size_t UnsentBytes() const { return unsentShare->Held(); }
 
+  // Set before the client is in the node's table, where other threads find it.
   CloseCallback closeCallback;
   MessageCallback messageCallback;
-  // The node's number for this client, set with the callbacks and never given to another client
-  // while the node runs: what the client sends the hub is counted under it, apart from what a
-  // client before it under the same reference sent.
-  uint64_t serial = 0;
+  // The node's number for this client, never given to another client while the node runs: what
+  // the client sends the hub is counted under it, apart from what a client before it under the
+  // same reference sent.
+  const uint64_t serial;
 
  protected:
   void JoinClientThread();
@@ -86,6 +93,7 @@ class HostedNode : public Lockable<std::mutex>
 
   const std::string reference;
   const ChildEndpointInfo endpoint;
+  const std::shared_ptr<TSubnodeUnsent::FShare> unsentShare;
   // The library's handle of the connection: set by TryConnect, cleared when the thread's
   // loop has ended. Guarded by its own mutex (a leaf), since the client thread clears it
   // without the client lock.
@@ -100,19 +108,22 @@ class HostedNode : public Lockable<std::mutex>
 };
 
 // The close of a relayed client that made the node hold more than it may for the hub or
-// the subnode (max-hub-unsent-bytes, max-subnode-unsent-bytes); the reason for the hub is also
-// the reason phrase of a relayed HTTP answer not made for it.
+// the subnodes (max-hub-unsent-bytes, max-subnode-unsent-bytes, max-all-subnodes-unsent-bytes);
+// the reason for the hub is also the reason phrase of a relayed HTTP answer not made for it.
 inline constexpr uint16_t CloseUnsentOverBound = 1008;
 extern const char* const ReasonHubUnsentOverBound;
 extern const char* const ReasonSubnodeUnsentOverBound;
+extern const char* const ReasonSubnodesUnsentOverBound;
 
 // "node-ws-" and the reference, cut to the platform's 15 characters.
 std::string ClientThreadName(const std::string& reference);
 
 // A message of the subnode larger than messageBytesMax closes the connection with 1009.
 std::shared_ptr<HostedNode> MakePlainHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint,
+                                                uint64_t serial, std::shared_ptr<TSubnodeUnsent::FShare> unsentShare,
                                                 std::size_t messageBytesMax);
 // Checks the subnode's certificate only when endpoint.tlsVerify is set.
 std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint,
+                                              uint64_t serial, std::shared_ptr<TSubnodeUnsent::FShare> unsentShare,
                                               std::size_t messageBytesMax);
 }  // namespace serverhub

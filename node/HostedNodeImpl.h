@@ -5,8 +5,11 @@
 
 #include "ground/ThreadName.h"
 #include "node/HostedNode.h"
+#include "node/MaskedFrame.h"
 
 #include <websocketpp/client.hpp>
+
+#include <type_traits>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +24,12 @@ inline constexpr uint16_t UnknownCloseCode = 1001;
 template <typename TClient>
 class HostedNodeImpl : public HostedNode
 {
+  static_assert(std::is_same_v<typename TClient::message_ptr, std::shared_ptr<FramedMessage>>);
+
  public:
-  HostedNodeImpl(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo, std::size_t messageBytesMax) :
-      HostedNode(nodeReference, endpointInfo)
+  HostedNodeImpl(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo, uint64_t clientSerial,
+                 std::shared_ptr<TSubnodeUnsent::FShare> share, std::size_t messageBytesMax) :
+      HostedNode(nodeReference, endpointInfo, clientSerial, std::move(share))
   {
     client.set_max_message_size(messageBytesMax);
     client.clear_access_channels(websocketpp::log::alevel::all);
@@ -62,15 +68,21 @@ class HostedNodeImpl : public HostedNode
     return error;
   }
 
-  std::error_code Message(const std::string& text, std::size_t unsentBytesMax) override
+  std::error_code Message(const std::string& text, TSubnodeUnsent::ERoom& room) override
   {
+    room = TSubnodeUnsent::ERoom::Taken;
     std::error_code error;
     const typename TClient::connection_ptr connection = client.get_con_from_hdl(connectionHandle.getCopy(), error);
     if (error) return error;
-    // websocketpp offers no locked way to read the count, and the client's thread changes it:
-    // a stale value moves the refusal by one message at most.
-    if (connection->get_buffered_amount() > unsentBytesMax) return std::make_error_code(std::errc::no_buffer_space);
-    return connection->send(text, websocketpp::frame::opcode::text);
+    // The library's own count (get_buffered_amount) leaves out what it is writing: the message
+    // is counted here, whole, until the library lets go of it.
+    const std::size_t bytes = ClientFrameBytes(text.size());
+    room = unsentShare->Reserve(bytes);
+    if (room != TSubnodeUnsent::ERoom::Taken) return std::make_error_code(std::errc::no_buffer_space);
+    const std::shared_ptr<FramedMessage> message = MaskedFrame(text, websocketpp::frame::opcode::text);
+    // Released when the library lets go of it, or here when it refuses it.
+    ReleaseOf(message).released = [share = unsentShare, bytes] { share->Release(bytes); };
+    return connection->send(message);
   }
 
   void TryConnect(const std::string& uri) override

@@ -40,9 +40,9 @@ std::shared_ptr<SslContext> MakeSubNodeContext(const ChildEndpointInfo& endpoint
 class HostedNodeInstanceTLS : public HostedNodeImpl<TLSClient>
 {
  public:
-  HostedNodeInstanceTLS(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo,
-                        std::size_t messageBytesMax) :
-      HostedNodeImpl<TLSClient>(nodeReference, endpointInfo, messageBytesMax),
+  HostedNodeInstanceTLS(const std::string& nodeReference, const ChildEndpointInfo& endpointInfo, uint64_t clientSerial,
+                        std::shared_ptr<TSubnodeUnsent::FShare> share, std::size_t messageBytesMax) :
+      HostedNodeImpl<TLSClient>(nodeReference, endpointInfo, clientSerial, std::move(share), messageBytesMax),
       tlsContext(MakeSubNodeContext(endpointInfo))
   {
     client.set_tls_init_handler([context = tlsContext](websocketpp::connection_hdl) { return context; });
@@ -53,8 +53,9 @@ class HostedNodeInstanceTLS : public HostedNodeImpl<TLSClient>
 };
 
 std::shared_ptr<HostedNode> MakeTLSHostedNode(const std::string& reference, const ChildEndpointInfo& endpoint,
+                                              uint64_t serial, std::shared_ptr<TSubnodeUnsent::FShare> unsentShare,
                                               std::size_t messageBytesMax)
 {
-  return std::make_shared<HostedNodeInstanceTLS>(reference, endpoint, messageBytesMax);
+  return std::make_shared<HostedNodeInstanceTLS>(reference, endpoint, serial, std::move(unsentShare), messageBytesMax);
 }
 }  // namespace serverhub

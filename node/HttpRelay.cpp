@@ -3,6 +3,7 @@
 // by its task, or by the link's loss (which the closed link then does not deliver).
 
 #include "node/HostedNode.h"
+#include "node/JsonTextBytes.h"
 #include "node/NodeRequestHandler.h"
 #include "node/TNode.h"
 #include "node/TlsFloor.h"
@@ -303,7 +304,11 @@ void TNode::DoRequest(const Request& request, const std::string& baseUrl, const 
                                        "", GetErrorHeaders()));
         return;
       }
-      if (!ReplyWithinHubBound(request, serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(),
+      // Refused on its body's size as the link carries it before its message is made: making it
+      // (escaped, a control byte taking six; copied into its text and masked) would cost up to
+      // six times the body several times over for an answer that is then refused.
+      if (!HubHasRoomFor(serverhub::JsonStringBytes(*body)) ||
+          !ReplyWithinHubBound(request, serverhub::ConstructHTTP(response.status_code(), response.reason_phrase(),
                                                                  *body, response.headers())))
         Reply(request, serverhub::ConstructHTTP(503, serverhub::ReasonHubUnsentOverBound, "", GetErrorHeaders()));
       return;
@@ -324,17 +329,19 @@ namespace
 void WarnAnswerRefused(TNode& node, std::size_t unsent, std::size_t bytes)
 {
   node.Log(logs::EVerbosity::Warning,
-           "Answered a relayed HTTP request 503: %zu bytes wait to be sent to the hub, and with its answer (%zu bytes) "
-           "more than %zu would (max-hub-unsent-bytes)",
+           "Answered a relayed HTTP request 503: %zu bytes wait to be sent to the hub, and with its answer (at least "
+           "%zu bytes) more than %zu would (max-hub-unsent-bytes)",
            unsent, bytes, node.HubUnsentBytesMax());
 }
 }  // namespace
 
-bool TNode::HubTakesRequests()
+bool TNode::HubTakesRequests() { return HubHasRoomFor(0); }
+
+bool TNode::HubHasRoomFor(std::size_t bytes)
 {
   const std::size_t unsent = HubUnsentBytes();
-  if (unsent <= hubUnsentBytesMax) return true;
-  if (hubUnsentWarning.Due()) WarnAnswerRefused(*this, unsent, 0);
+  if (unsent + bytes <= hubUnsentBytesMax) return true;
+  if (hubUnsentWarning.Due()) WarnAnswerRefused(*this, unsent, bytes);
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include "node/TNode.h"
 
 #include "ground/ThreadName.h"
+#include "node/MaskedFrame.h"
 #include "node/TlsFloor.h"
 #include "yprotocol/YProtocolTypes.h"
 
@@ -16,11 +17,12 @@
 
 #include <condition_variable>
 #include <thread>
+#include <type_traits>
 
 namespace
 {
 using HubClient = websocketpp::client<websocketpp::config::asio_tls_client>;
-using HubMessage = websocketpp::config::asio_tls_client::message_type;
+static_assert(std::is_same_v<HubClient::message_ptr, std::shared_ptr<serverhub::FramedMessage>>);
 using SslContext = boost::asio::ssl::context;
 using serverhub::THubBacklog;
 
@@ -38,41 +40,6 @@ struct FSending
   std::optional<THubBacklog::FDecision> decision;
 };
 thread_local FSending* sending = nullptr;
-
-// Adds the message's bytes to its link's written count once the library lets go of it: its
-// write has completed, or its connection has ended. Only an atomic is touched, so it may run
-// on any thread, under any lock.
-struct FCountWhenGone
-{
-  std::shared_ptr<THubBacklog::FWrittenBytes> written;
-  std::size_t bytes = 0;
-
-  void operator()(HubMessage* message) const
-  {
-    delete message;
-    if (written) written->fetch_add(bytes);
-  }
-};
-
-// The text as one binary frame, masked as a client's frames are, made ready for the wire here
-// rather than by the library: the library copies a message it frames itself into one of its
-// own, whose end nothing outside it sees, while one framed here is the very message it holds
-// until it has been written. The frame is the one the library would make.
-HubClient::message_ptr FrameForLink(const std::string& text, uint32_t maskingKey)
-{
-  namespace frame = websocketpp::frame;
-  HubClient::message_ptr message(new HubMessage(HubMessage::con_msg_man_ptr(), frame::opcode::binary, 0),
-                                 FCountWhenGone{});
-  frame::masking_key_type key;
-  key.i = maskingKey;
-  std::string& payload = message->get_raw_payload();
-  payload.resize(text.size());
-  frame::byte_mask(text.begin(), text.end(), payload.begin(), key, 0);
-  const frame::basic_header header(frame::opcode::binary, text.size(), /*fin=*/true, /*mask=*/true);
-  message->set_header(frame::prepare_header(header, frame::extended_header(text.size(), key.i)));
-  message->set_prepared(true);
-  return message;
-}
 
 // Released once per attempt by the link's open or fail handler; the connecting thread
 // takes it. A stop request ends the wait as well.
@@ -129,8 +96,6 @@ std::shared_ptr<SslContext> MakeHubContext(const std::string& host)
 struct TNode::FHubLink
 {
   HubClient hubClient;
-  // The masking keys of the frames the node makes; locked inside.
-  websocketpp::config::asio_tls_client::rng_type maskingKeys;
   // The context of the current link connection; set under threadMutex before the
   // connection is created.
   std::shared_ptr<SslContext> tlsContext;
@@ -231,8 +196,7 @@ void TNode::WakeLinkWaiter() { hub->linkSemaphore.Wake(); }
 std::error_code TNode::SendMessage(ConnectionHandle handle, const std::string& text)
 {
   // Framed before the lock: the copy and the masking of a large answer hold no other sender up.
-  const HubClient::message_ptr message = FrameForLink(text, hub->maskingKeys());
-  FCountWhenGone& count = *std::get_deleter<FCountWhenGone>(message);
+  const HubClient::message_ptr message = serverhub::MaskedFrame(text, websocketpp::frame::opcode::binary);
   THubBacklog::FMessage own;
   const THubBacklog::FMessage& sender = sending && sending->sender ? *sending->sender : own;
   THubBacklog::FMessage counted = sender;
@@ -248,13 +212,15 @@ std::error_code TNode::SendMessage(ConnectionHandle handle, const std::string& t
     sending->sender = nullptr;
   }
   if (!decision.queue) return error;
-  count.written = hubBacklog.Written();
-  count.bytes = counted.bytes;
+  // Adds its bytes to the link's written count once the library has let go of it.
+  serverhub::ReleaseOf(message).released = [written = hubBacklog.Written(), bytes = counted.bytes] {
+    written->fetch_add(bytes);
+  };
   hub->hubClient.send(handle, message, error);
   if (error) {
     // Not in the library's queue: it is not counted, and adds nothing when it goes.
     hubBacklog.Unqueue();
-    count.written.reset();
+    serverhub::ReleaseOf(message).released = nullptr;
   }
   return error;
 }

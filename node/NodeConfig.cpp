@@ -19,6 +19,8 @@ void TNode::OnConfigLoaded(const fs::path& path)
   relayedAnswerBytesMax = GetConfig(JsonPath("max-relayed-answer-bytes")).asUInt64();
   hubUnsentBytesMax = GetConfig(JsonPath("max-hub-unsent-bytes")).asUInt64();
   subnodeUnsentBytesMax = GetConfig(JsonPath("max-subnode-unsent-bytes")).asUInt64();
+  allSubnodesUnsentBytesMax = GetConfig(JsonPath("max-all-subnodes-unsent-bytes")).asUInt64();
+  subnodeUnsent.SetBounds(subnodeUnsentBytesMax, allSubnodesUnsentBytesMax);
   SetHubMessageBytesMax(GetConfig(JsonPath("max-hub-message-bytes")).asUInt64());
 
   SpawnWorkers(GetConfig(JsonPath("async-workers")).asUInt64());

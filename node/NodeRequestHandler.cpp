@@ -30,13 +30,6 @@ std::shared_ptr<serverhub::HostedNode> FindClient(TNode& node, const std::string
   return found == node.HostedNodes()->end() ? nullptr : found->second;
 }
 
-void ForgetClient(TNode& node, const std::string& reference, const std::shared_ptr<serverhub::HostedNode>& client)
-{
-  ScopedLock lock(node.HostedNodes());
-  const auto found = node.HostedNodes()->find(reference);
-  if (found != node.HostedNodes()->end() && found->second == client) node.HostedNodes()->erase(found);
-}
-
 // Holds the client's lock for the whole attempt, so its close task (which takes the lock
 // too) waits until the hub has had the reply.
 void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serverhub::HostedNode>& client,
@@ -66,8 +59,7 @@ void ConnectTask(TNode& node, const Request& request, const std::shared_ptr<serv
   if (!started) {
     // The hub learns that the client has ended as it does for a subnode that could not be
     // reached: after the reply, with 1006 (no close frame, so no reason).
-    ForgetClient(node, reference, client);
-    node.TriggerWsClosed(reference, CloseAbnormal, "");
+    node.TriggerWsClosed(reference, client, CloseAbnormal, "");
   }
 }
 }  // namespace
@@ -111,15 +103,26 @@ void HandleConnect(TNode& node, const Request& request)
   }
   refuse();
 
+  // Numbered, and its callbacks set, before it goes in the table, where other threads read it.
+  const uint64_t serial = node.NextClientSerial();
   std::shared_ptr<serverhub::HostedNode> client;
   try {
-    client = endpoint.secure ? serverhub::MakeTLSHostedNode(reference, endpoint, node.SubnodeMessageBytesMax())
-                             : serverhub::MakePlainHostedNode(reference, endpoint, node.SubnodeMessageBytesMax());
+    client = endpoint.secure ? serverhub::MakeTLSHostedNode(reference, endpoint, serial, node.NewSubnodeShare(),
+                                                            node.SubnodeMessageBytesMax())
+                             : serverhub::MakePlainHostedNode(reference, endpoint, serial, node.NewSubnodeShare(),
+                                                              node.SubnodeMessageBytesMax());
   } catch (const std::exception& e) {
     throw RequestError(request, std::string("Failed to start web socket client: ") + e.what());
   } catch (...) {
     throw RequestError(request, "Unknown failure tryiung to start web socket client!");
   }
+  TNode* owner = &node;
+  client->closeCallback = [owner, reference, serial](uint16_t code, const std::string& reason) {
+    owner->CloseConnection(reference, serial, code, reason);
+  };
+  client->messageCallback = [owner, reference, serial](const std::string& payload, bool text) {
+    owner->NodeMessage(reference, serial, payload, text);
+  };
 
   {
     ScopedLock lock(node.HostedNodes());
@@ -129,16 +132,6 @@ void HandleConnect(TNode& node, const Request& request)
     if (!taken && !full) table.emplace(reference, client);
   }
   refuse();
-
-  TNode* owner = &node;
-  const uint64_t serial = node.NextClientSerial();
-  client->serial = serial;
-  client->closeCallback = [owner, reference, serial](uint16_t code, const std::string& reason) {
-    owner->CloseConnection(reference, serial, code, reason);
-  };
-  client->messageCallback = [owner, reference, serial](const std::string& payload, bool text) {
-    owner->NodeMessage(reference, serial, payload, text);
-  };
 
   // The node outlives its workers: its destructor shuts them down first.
   node.DoAsyncTask(
@@ -166,23 +159,31 @@ Json::Value HandleWs(TNode& node, const Request& request)
   const std::shared_ptr<serverhub::HostedNode> client = FindClient(node, reference);
   if (!client) throw RequestError(request, "No such client '" + reference + "' on this node!");
 
+  using ERoom = serverhub::TSubnodeUnsent::ERoom;
   std::error_code error;
+  ERoom room = ERoom::Taken;
   {
     ScopedLock lock(*client);
-    error = client->Message(request.GetParam("msg").asString(), node.SubnodeUnsentBytesMax());
+    error = client->Message(request.GetParam("msg").asString(), room);
     // A subnode that does not read what its client is sent: the client goes, rather than the
     // node holding the hub's messages for it without end.
-    if (error == std::errc::no_buffer_space &&
+    if (room == ERoom::OverClient &&
         !client->StartBoundClose(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodeUnsentOverBound))
       node.Log(logs::EVerbosity::Warning,
-               "Closed relayed client %s of subnode %s with %u: more than %zu bytes waiting to be sent to the subnode "
-               "(max-subnode-unsent-bytes)",
+               "Closed relayed client %s of subnode %s with %u: with the hub's message, more than %zu bytes would wait "
+               "to be sent to the subnode (max-subnode-unsent-bytes)",
                reference.c_str(), client->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound),
                node.SubnodeUnsentBytesMax());
   }
-  if (error == std::errc::no_buffer_space)
+  // Subnodes that do not read, together: the client that holds the most of it goes, which may be
+  // another than this one.
+  if (room == ERoom::OverTotal) node.CloseForSubnodesBacklog();
+  if (room == ERoom::OverClient)
     throw RequestError(request,
                        "Sending request failed: too much data waiting for the subnode (max-subnode-unsent-bytes)");
+  if (room == ERoom::OverTotal)
+    throw RequestError(
+      request, "Sending request failed: too much data waiting for the subnodes (max-all-subnodes-unsent-bytes)");
   if (error) throw RequestError(request, "Sending request failed: " + error.message());
   return Json::Value();
 }
@@ -191,14 +192,13 @@ Json::Value HandleWs(TNode& node, const Request& request)
 void TNode::CloseConnection(std::string reference, uint64_t serial, uint16_t code, const std::string& reason)
 {
   DoAsyncTask([this, reference, serial, code, reason] {
+    // The client stays in the table, its reference taken, until its "ws-closed" goes (see
+    // TriggerWsClosed); an entry of another number is another client's.
     std::shared_ptr<serverhub::HostedNode> client;
     {
-      ScopedLock lock(hostedNodes);
+      SharedScopedLock lock(hostedNodes);
       const auto found = hostedNodes->find(reference);
-      if (found != hostedNodes->end()) {
-        client = found->second;
-        hostedNodes->erase(found);
-      }
+      if (found != hostedNodes->end() && found->second->serial == serial) client = found->second;
     }
     // What it sent is still on its way to the hub, but nothing more comes from it.
     CloseHubShare(serial);
@@ -214,7 +214,7 @@ void TNode::CloseConnection(std::string reference, uint64_t serial, uint16_t cod
       hubBacklog.EndClient(serial);
     }
 
-    TriggerWsClosed(reference, code, reason);
+    TriggerWsClosed(reference, client, code, reason);
   });
 }
 
@@ -235,13 +235,50 @@ void TNode::CloseForHubBacklog(const std::string& reference, uint64_t serial, st
         hubUnsentBytesMax);
 }
 
-void TNode::TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason)
+void TNode::CloseForSubnodesBacklog()
+{
+  std::shared_ptr<serverhub::HostedNode> largest;
+  std::size_t held = 0;
+  {
+    SharedScopedLock lock(hostedNodes);
+    for (const auto& [reference, client] : *hostedNodes) {
+      const std::size_t bytes = client->UnsentBytes();
+      if (bytes > held) {
+        held = bytes;
+        largest = client;
+      }
+    }
+  }
+  // What clients no longer in the table hold is freed as their connections end. Only the first
+  // close is logged.
+  if (largest && !largest->StartBoundClose(serverhub::CloseUnsentOverBound, serverhub::ReasonSubnodesUnsentOverBound))
+    Log(logs::EVerbosity::Warning,
+        "Closed relayed client %s of subnode %s with %u: it held %zu of the %zu bytes waiting to be sent to the "
+        "subnodes, the most of any client (at most %zu, max-all-subnodes-unsent-bytes)",
+        largest->Reference().c_str(), largest->Endpoint().name.c_str(), unsigned(serverhub::CloseUnsentOverBound), held,
+        SubnodeUnsentBytes(), allSubnodesUnsentBytesMax);
+}
+
+void TNode::TriggerWsClosed(const std::string& reference, const std::shared_ptr<serverhub::HostedNode>& client,
+                            uint16_t code, const std::string& reason)
 {
   Json::Value data(Json::objectValue);
   data["client"] = reference;
   data["close-type"] = Json::Int(code);
   data["reason"] = reason;
+  if (!client) {
+    TriggerEvent(yserver::Event("ws-closed", data));
+    return;
+  }
+  // Queued and freed in one step under the table's lock, which "connect" takes to look for the
+  // reference: a "connect" before it finds the reference taken, and one after it is answered
+  // behind this close. A hub that gives the reference to a new client as soon as the node takes
+  // it, or as soon as it has this close, never takes the new client for the closed one, nor is
+  // refused.
+  ScopedLock lock(hostedNodes);
   TriggerEvent(yserver::Event("ws-closed", data));
+  const auto found = hostedNodes->find(reference);
+  if (found != hostedNodes->end() && found->second == client) hostedNodes->erase(found);
 }
 
 void TNode::NodeMessage(std::string reference, uint64_t serial, const std::string& payload, bool text)

@@ -102,9 +102,13 @@ const JsonSchema& NodeSchema()
                   "most of it is closed with 1008, and a relayed HTTP request is answered 503",
                   serverhub::HubUnsentBytesMaxDefault)},
         {"max-subnode-unsent-bytes",
-         Positive("Most data waiting to be sent to a relayed client's subnode (bytes); past it the hub's 'ws' is "
-                  "refused and the client closed with 1008",
+         Positive("Most data waiting to be sent to a relayed client's subnode (bytes); a hub's 'ws' that would pass "
+                  "it is refused and the client closed with 1008",
                   serverhub::SubnodeUnsentBytesMaxDefault)},
+        {"max-all-subnodes-unsent-bytes",
+         Positive("Most data waiting to be sent to the subnodes for all relayed clients together (bytes); a hub's 'ws' "
+                  "that would pass it is refused and the relayed client that holds the most of it closed with 1008",
+                  serverhub::AllSubnodesUnsentBytesMaxDefault)},
         {"utility-body-bytes",
          Positive("Largest body of a request to the utility interface (bytes); a larger one is answered 413 unread",
                   serverhub::UtilityBodyBytesMaxDefault)},

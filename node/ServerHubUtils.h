@@ -68,6 +68,12 @@ inline constexpr std::size_t RelayedAnswerBytesMaxDefault = std::size_t(16) << 2
 // once.
 inline constexpr std::size_t HubUnsentBytesMaxDefault = std::size_t(32) << 20;
 inline constexpr std::size_t SubnodeUnsentBytesMaxDefault = std::size_t(4) << 20;
+// What waits for all the relayed clients' subnodes together: without it, the hub could make the
+// node hold the bound above for every relayed client at once (512 MiB at 128). Room for eight
+// clients at their bound, where a local service that reads at once holds next to nothing.
+inline constexpr std::size_t AllSubnodesUnsentBytesMaxDefault = std::size_t(32) << 20;
+static_assert(AllSubnodesUnsentBytesMaxDefault >= SubnodeUnsentBytesMaxDefault,
+              "one client at its bound fits in what all may hold");
 // The utility interface: its requests are GETs without a body, from the local applications
 // that ask for the node's ID, each on a connection that its answer closes.
 inline constexpr std::size_t UtilityBodyBytesMaxDefault = 16 * 1024;

@@ -24,9 +24,10 @@
 //  - The utility interface answers on its server's thread, "node-util" (UtilityHttp.h).
 //
 // Lock order (each lock is taken alone unless said here): linkStateMutex before the
-// protocol's own locks; hostedNodes is never held while a relayed client's lock is taken;
-// pendingRequests and endpoints are leaf locks; hubBacklogMutex is held around a send on the
-// link, and is taken before the WebSocket library's own locks only.
+// protocol's own locks; hostedNodes is never held while a relayed client's lock is taken, and
+// is held around the send of a relayed client's "ws-closed" (before the protocol's locks and
+// hubBacklogMutex); pendingRequests and endpoints are leaf locks; hubBacklogMutex is held
+// around a send on the link, and is taken before the WebSocket library's own locks only.
 
 #include "config/TConfiguration.h"
 #include "framework/AsyncTaskRunner.h"
@@ -34,6 +35,7 @@
 #include "node/HubBacklog.h"
 #include "node/NodeLog.h"
 #include "node/ServerHubUtils.h"
+#include "node/SubnodeUnsent.h"
 #include "node/UtilityHttp.h"
 #include "yprotocol/YProtocol.h"
 #include "yprotocol/YProtocolClient.h"
@@ -146,8 +148,10 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // that holds most of them is closed with 1008 (logged once), its messages dropped from then
   // on; the others' go on (serverhub::THubBacklog).
   void NodeMessage(std::string reference, uint64_t serial, const std::string& payload, bool text);
-  // Tells the hub that the relayed client has ended ("ws-closed").
-  void TriggerWsClosed(const std::string& reference, uint16_t code, const std::string& reason);
+  // Tells the hub that the relayed client has ended ("ws-closed") and, in the same step, takes
+  // the client (when given, and still there) out of the table, which frees its reference.
+  void TriggerWsClosed(const std::string& reference, const std::shared_ptr<serverhub::HostedNode>& client,
+                       uint16_t code, const std::string& reason);
   // Queues one relayed HTTP request on the workers; tlsVerify and tlsCaFile come from the
   // subnode's record. Throws std::runtime_error, queueing nothing, when the node is stopping
   // or already holds "max-relayed-requests" requests.
@@ -168,13 +172,23 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t PendingRequestCount() const;
   // The bounds of the relay ("max-relayed-clients", "max-relayed-requests",
   // "max-subnode-message-bytes", "max-relayed-answer-bytes", "max-hub-unsent-bytes",
-  // "max-subnode-unsent-bytes").
+  // "max-subnode-unsent-bytes", "max-all-subnodes-unsent-bytes").
   std::size_t RelayedClientsMax() const { return relayedClientsMax; }
   std::size_t RelayedRequestsMax() const { return relayedRequestsMax; }
   std::size_t SubnodeMessageBytesMax() const { return subnodeMessageBytesMax; }
   std::size_t RelayedAnswerBytesMax() const { return relayedAnswerBytesMax; }
   std::size_t HubUnsentBytesMax() const { return hubUnsentBytesMax; }
   std::size_t SubnodeUnsentBytesMax() const { return subnodeUnsentBytesMax; }
+  std::size_t AllSubnodesUnsentBytesMax() const { return allSubnodesUnsentBytesMax; }
+  // A new relayed client's count in what the node holds for the subnodes.
+  std::shared_ptr<serverhub::TSubnodeUnsent::FShare> NewSubnodeShare() const { return subnodeUnsent.NewShare(); }
+  // What the relayed clients' messages to their subnodes hold, until the library has let go of
+  // them (a closed client's included). Any thread.
+  std::size_t SubnodeUnsentBytes() const { return subnodeUnsent.Held(); }
+  // A hub's "ws" would take what waits for the subnodes past "max-all-subnodes-unsent-bytes": the
+  // relayed client that holds the most of it is closed with 1008 (logged when this close starts
+  // it). Any thread but a relayed client's own.
+  void CloseForSubnodesBacklog();
   // What the node's messages on the hub link hold until written (0 once a lost link's have
   // gone). Any thread.
   std::size_t HubUnsentBytes();
@@ -207,6 +221,10 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // the message reached the link (a link that is gone takes nothing).
   std::optional<serverhub::THubBacklog::FDecision> SendAs(const serverhub::THubBacklog::FMessage& sender,
                                                           const std::function<void()>& send);
+  // Whether what waits for the hub, with this many bytes more, stays within
+  // "max-hub-unsent-bytes"; a refusal is logged at most once a minute. What it says may change
+  // before anything is sent: ReplyWithinHubBound decides.
+  bool HubHasRoomFor(std::size_t bytes);
   // Replies with the relayed HTTP answer when the hub's bound has room for it; false, with
   // nothing sent (and the refusal logged at most once a minute), when it has not.
   bool ReplyWithinHubBound(const yserver::Request& request, const Json::Value& answer);
@@ -275,6 +293,7 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   std::size_t relayedAnswerBytesMax = serverhub::RelayedAnswerBytesMaxDefault;
   std::size_t hubUnsentBytesMax = serverhub::HubUnsentBytesMaxDefault;
   std::size_t subnodeUnsentBytesMax = serverhub::SubnodeUnsentBytesMaxDefault;
+  std::size_t allSubnodesUnsentBytesMax = serverhub::AllSubnodesUnsentBytesMaxDefault;
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
   FWarningRate hubUnsentWarning;
@@ -283,6 +302,9 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // so that messages are counted in the order they are queued.
   std::mutex hubBacklogMutex;
   serverhub::THubBacklog hubBacklog;
+  // Before the table: its clients' messages release into it.
+  serverhub::TSubnodeUnsent subnodeUnsent{serverhub::SubnodeUnsentBytesMaxDefault,
+                                          serverhub::AllSubnodesUnsentBytesMaxDefault};
   // Written by the connecting thread, read by the utility interface's thread.
   ThreadSafeProperty<std::string, std::mutex> nodeId;
   // Filled once while the configuration loads, then only read.

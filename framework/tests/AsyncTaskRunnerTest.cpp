@@ -153,30 +153,61 @@ TEST(AsyncTaskRunner, ADedicatedTaskRunsOnTheNextWorkerWhileThePoolIsBusy)
   EXPECT_EQ(runner.WorkerCount(), 8u);
 }
 
-TEST(AsyncTaskRunner, EnsureTasksCompletedWaitsOnlyForWhatIsQueued)
+TEST(AsyncTaskRunner, AFlushWaitsForTheTaskOfItsNameThatRunsAndForWhatIsQueuedAfterIt)
 {
   AsyncTaskRunner runner(LogRunnerTest);
-  runner.SpawnWorkers(1);
+  runner.SpawnWorkers(2);
   Gate started;
   Gate release;
+  std::atomic<bool> finished{false};
   runner.DoAsyncTask(
     [&] {
       started.Open();
       EXPECT_TRUE(release.Wait());
+      finished = true;
     },
     "X");
   ASSERT_TRUE(started.Wait());
-  // X runs but none is queued: no wait. The queue is empty: no wait either.
-  EXPECT_TRUE(FinishesInTime([&] { runner.FlushAsyncTaskQueue("X"); }));
+  // X runs and none is queued: the flush waits for it. Another name, and the empty queue,
+  // wait for nothing.
+  EXPECT_TRUE(FinishesInTime([&] { runner.FlushAsyncTaskQueue("Y"); }));
   EXPECT_TRUE(FinishesInTime([&] { runner.FlushAsyncTaskQueue(""); }));
+  auto sawFinished = std::async(std::launch::async, [&] {
+    runner.FlushAsyncTaskQueue("X");
+    return finished.load();
+  });
+  // A flush that returned early would have seen the task unfinished; one that waits is
+  // released only by the gate. The pause gives an early return its chance to show and
+  // decides nothing else.
+  sawFinished.wait_for(std::chrono::milliseconds(200));
+  release.Open();
+  ASSERT_EQ(sawFinished.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(sawFinished.get());
 
   std::atomic<int> ran{0};
+  Gate holdAgain;
+  runner.DoAsyncTask([&] { EXPECT_TRUE(holdAgain.Wait()); }, "X");
   runner.DoAsyncTask([&] { ++ran; }, "X");
   runner.DoAsyncTask([&] { ++ran; }, "X");
   auto flushed = std::async(std::launch::async, [&] { runner.FlushAsyncTaskQueue("X"); });
-  release.Open();
+  holdAgain.Open();
   ASSERT_EQ(flushed.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(AsyncTaskRunner, ATaskThatFlushesItsOwnNameDoesNotWaitForItself)
+{
+  AsyncTaskRunner runner(LogRunnerTest);
+  runner.SpawnWorkers(2);
+  std::promise<void> flushed;
+  std::future<void> done = flushed.get_future();
+  runner.DoAsyncTask(
+    [&] {
+      runner.FlushAsyncTaskQueue("X");
+      flushed.set_value();
+    },
+    "X");
+  EXPECT_EQ(done.wait_for(kDeadline), std::future_status::ready);
 }
 
 TEST(AsyncTaskRunner, ShutdownDrainsTheQueueAndLaterTasksNeverRun)

@@ -1,5 +1,6 @@
 #include "FakeHub.h"
 #include "LoopFreeze.h"
+#include "PeerBuffers.h"
 #include "TestServerConfig.h"
 
 #include <json/reader.h>
@@ -78,6 +79,8 @@ struct FakeHub::FImpl
   bool linkOpen = false;
   std::string linkResource;
   std::pair<int, std::string> lastCloseFromNode{0, ""};
+  // The receive buffer of the last link, as the system gives it.
+  std::size_t linkReceiveBufferBytes = 0;
   std::vector<std::string> pingPayloads;
   int pongs = 0;
   uint64_t nextContext = 1;
@@ -108,6 +111,7 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOff
   server.clear_error_channels(websocketpp::log::elevel::all);
   server.init_asio();
   server.set_reuse_addr(true);
+  server.set_tcp_pre_bind_handler(FixReceiveBuffer<Server::transport_type::acceptor_ptr>);
   server.set_tls_init_handler([&hub](websocketpp::connection_hdl) {
     std::lock_guard<std::mutex> lock(hub.mutex);
     return hub.tlsConnections++ == 0 ? hub.firstContext : hub.laterContext;
@@ -141,7 +145,9 @@ FakeHub::FakeHub(const TestCert& cert, std::optional<TestCert> laterCert, TlsOff
   });
   server.set_open_handler([&hub](websocketpp::connection_hdl handle) {
     Server::connection_ptr connection = hub.server.get_con_from_hdl(handle);
+    const std::size_t receiveBuffer = ReceiveBufferBytes(connection->get_raw_socket());
     std::lock_guard<std::mutex> lock(hub.mutex);
+    hub.linkReceiveBufferBytes = receiveBuffer;
     hub.link = handle;
     hub.linkOpen = true;
     hub.linkResource = connection->get_resource();
@@ -214,6 +220,12 @@ void FakeHub::ResumeReading()
   if (!impl->pausedLink) return;
   impl->pausedLink->resume_reading();
   impl->pausedLink.reset();
+}
+
+std::size_t FakeHub::BytesLeavingWhileNotReadingMax() const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return nodetest::BytesLeavingWhileNotReadingMax(impl->linkReceiveBufferBytes);
 }
 
 uint16_t FakeHub::Port() const { return impl->port; }

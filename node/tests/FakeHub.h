@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ class FakeHub
   // sends waits for it.
   void StopReading();
   void ResumeReading();
+  // The most of what the node sends on the link that can still leave it once the hub has stopped
+  // reading (PeerBuffers.h); known once a link has opened.
+  std::size_t BytesLeavingWhileNotReadingMax() const;
 
   uint16_t Port() const;
   // "127.0.0.1:<port>", the form of the node's "server-hub".

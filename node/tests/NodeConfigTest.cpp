@@ -67,6 +67,7 @@ TEST_F(ConfigFixture, SettingsDefaultsAndInfo)
   EXPECT_EQ(plain->RelayedAnswerBytesMax(), 16u << 20);
   EXPECT_EQ(plain->HubUnsentBytesMax(), 32u << 20);
   EXPECT_EQ(plain->SubnodeUnsentBytesMax(), 4u << 20);
+  EXPECT_EQ(plain->AllSubnodesUnsentBytesMax(), 32u << 20);
   EXPECT_EQ(plain->GetConfig(JsonPath("max-hub-message-bytes")).asUInt64(), 8u << 20);
   EXPECT_EQ(plain->GetConfig(JsonPath("utility-body-bytes")).asUInt64(), 16u * 1024);
   EXPECT_EQ(plain->GetConfig(JsonPath("utility-connections")).asUInt64(), 64u);
@@ -79,6 +80,7 @@ TEST_F(ConfigFixture, SettingsDefaultsAndInfo)
   bounds["max-relayed-answer-bytes"] = 7;
   bounds["max-hub-unsent-bytes"] = 8;
   bounds["max-subnode-unsent-bytes"] = 9;
+  bounds["max-all-subnodes-unsent-bytes"] = 10;
   auto bounded = nodetest::MakeNode();
   bounded->LoadConfiguration(Config(bounds));
   EXPECT_EQ(bounded->RelayedClientsMax(), 3u);
@@ -87,6 +89,7 @@ TEST_F(ConfigFixture, SettingsDefaultsAndInfo)
   EXPECT_EQ(bounded->RelayedAnswerBytesMax(), 7u);
   EXPECT_EQ(bounded->HubUnsentBytesMax(), 8u);
   EXPECT_EQ(bounded->SubnodeUnsentBytesMax(), 9u);
+  EXPECT_EQ(bounded->AllSubnodesUnsentBytesMax(), 10u);
 }
 
 TEST_F(ConfigFixture, SchemaFailures)
@@ -108,6 +111,8 @@ TEST_F(ConfigFixture, SchemaFailures)
     {"zero relayed answer bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-relayed-answer-bytes": 0})"},
     {"zero hub unsent bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-hub-unsent-bytes": 0})"},
     {"zero subnode unsent bytes", R"({"server-hub": "hub", "node-dir": "nodes", "max-subnode-unsent-bytes": 0})"},
+    {"zero all subnodes unsent bytes",
+     R"({"server-hub": "hub", "node-dir": "nodes", "max-all-subnodes-unsent-bytes": 0})"},
     {"zero utility body bytes", R"({"server-hub": "hub", "node-dir": "nodes", "utility-body-bytes": 0})"},
     {"zero utility connections", R"({"server-hub": "hub", "node-dir": "nodes", "utility-connections": 0})"},
     {"zero utility connections per address",

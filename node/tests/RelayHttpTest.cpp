@@ -1,5 +1,6 @@
 // The HTTP relay: "http" from the hub performed on a real subnode server.
 
+#include "AllocationWatch.h"
 #include "RelayFixture.h"
 
 #include <cpprest/http_headers.h>
@@ -129,6 +130,41 @@ class EndlessServer
   std::condition_variable changed;
   std::size_t sent = 0;
   bool ended = false;
+  std::thread thread;  // last
+};
+// A subnode that answers one request with the body given, and its length.
+class BodyServer
+{
+ public:
+  explicit BodyServer(std::string body) : reply(Reply(body)), thread([this] { Serve(); }) {}
+  ~BodyServer()
+  {
+    listener.Stop();
+    thread.join();
+  }
+  uint16_t Port() const { return listener.Port(); }
+
+ private:
+  static std::string Reply(const std::string& body)
+  {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+  void Serve()
+  {
+    const int client = listener.Accept();
+    if (client < 0) return;
+    ReadRequestHead(client);
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const ssize_t put = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) break;
+      sent += std::size_t(put);
+    }
+    ::close(client);
+  }
+
+  nodetest::LoopbackListener listener;
+  const std::string reply;
   std::thread thread;  // last
 };
 }  // namespace
@@ -398,4 +434,35 @@ TEST_F(HttpRelayFixture, AnswersLongerThanTheBoundAreRefused)
 
   EXPECT_EQ(node->PendingRequestCount(), 0u);
   EXPECT_EQ(Http(Data("echo", "GET", "/more"))["payload"]["statusCode"], 200);
+}
+
+// A subnode's answer that would take what waits for the hub past "max-hub-unsent-bytes" (1 MiB
+// here) is answered 503 on its size, before the node has made its message: the body of 1 MiB of
+// control bytes, escaped for the link, would take 6 MiB, and the message would be made and copied
+// several times over (its text, the text's buffer, the masked frame). While the request is relayed
+// no block the process asks for comes near that size.
+TEST_F(HttpRelayFixture, AnAnswerTooLargeForTheHubIsRefusedBeforeItIsMade)
+{
+  if (!nodetest::AllocationWatch::Available()) GTEST_SKIP() << "the build has no allocation hooks";
+  constexpr std::size_t BodyBytes = 1 << 20;
+  BodyServer server(std::string(BodyBytes, '\x01'));
+  node.reset();
+  WriteSubnode("body", SubnodeJson("body", "games", server.Port()));
+  Json::Value bounds(Json::objectValue);
+  bounds["max-hub-unsent-bytes"] = 1 << 20;
+  StartNode(bounds);
+
+  std::optional<Json::Value> answer;
+  std::size_t largestBlock = 0;
+  {
+    const nodetest::AllocationWatch watch;
+    answer = hub.WaitForAnswer(hub.SendRequest("http", Data("body", "GET", "/large")));
+    largestBlock = watch.LargestBlockBytes();
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["payload"]["statusCode"], 503) << nodetest::JsonText(*answer);
+  EXPECT_EQ((*answer)["payload"]["statusMsg"], "Too much data waiting for the hub");
+  EXPECT_EQ(log.MessagesStartingWith("Answered a relayed HTTP request 503: ").size(), 1u);
+  // The body itself, read as it came, takes up to twice its size.
+  EXPECT_LT(largestBlock, 3 * BodyBytes);
 }

@@ -23,6 +23,31 @@ struct WsRelayFixture : nodetest::RelayFixture
     nodetest::RelayFixture::SetUp();
   }
 
+  // The hub's "ws" of the message to the clients in turn, eight at a time without waiting for
+  // their answers, until one is refused or sentMax bytes have gone; the bytes of the messages the
+  // node took, and the refusals.
+  void SendInBursts(const std::vector<std::string>& references, const std::string& message, std::size_t sentMax,
+                    std::size_t& accepted, std::vector<Json::Value>& refusals)
+  {
+    constexpr int BurstMessages = 8;
+    Json::Value data(Json::objectValue);
+    data["msg"] = message;
+    for (std::size_t sent = 0, turn = 0; refusals.empty() && sent < sentMax; ++turn) {
+      data["client"] = references[turn % references.size()];
+      std::vector<uint64_t> burst;
+      for (int i = 0; i < BurstMessages; ++i) burst.push_back(hub.SendRequest("ws", data));
+      sent += BurstMessages * message.size();
+      for (const uint64_t request : burst) {
+        const auto answer = hub.WaitForAnswer(request);
+        ASSERT_TRUE(answer);
+        if (IsResponse(*answer, Json::Value()))
+          accepted += message.size();
+        else
+          refusals.push_back(*answer);
+      }
+    }
+  }
+
   // A node started anew with the bounds, and a relayed client of "echo" whose first message
   // has come back.
   void StartWithEchoClient(const Json::Value& bounds, const std::string& reference)
@@ -230,7 +255,7 @@ TEST_F(WsRelayFixture, SecureSubnodesAreVerifiedOnlyWhenTheirFileSaysSo)
       auto closed = Event("ws-closed", reference);
       ASSERT_TRUE(closed);
       EXPECT_EQ((*closed)["close-type"], 1006);
-      // The close task frees the reference before it sends "ws-closed".
+      // The reference is freed in the same step as "ws-closed" goes.
       const std::vector<std::string> references = node->HostedReferences();
       EXPECT_EQ(std::count(references.begin(), references.end(), reference), 0);
     }
@@ -404,15 +429,26 @@ TEST_F(WsRelayFixture, WhatWaitsForASlowHubIsBounded)
 }
 
 // Two relayed clients, one of whose subnode sends as fast as the node takes it while the hub does
-// not read: before its messages pass "max-hub-unsent-bytes" (1 MiB here) the client that filled
-// the link goes, not the one that speaks next. The other client's message, which takes the link
-// past its bound with what the closed client left, reaches the hub, and so does the answer to a
-// relayed HTTP request asked meanwhile: 503, without asking the subnode, since its answer would
-// add to what waits for the hub.
+// not read: before its messages pass "max-hub-unsent-bytes" the client that filled the link goes,
+// not the one that speaks next. The other client's message, which takes the link past its bound
+// with what the closed client left, reaches the hub, and so does the answer to a relayed HTTP
+// request asked meanwhile: 503, without asking the subnode, since its answer would add to what
+// waits for the hub. The bound is 1 MiB above all that can still leave the node once the hub has
+// stopped reading, so what the closed client left stays in the node until the hub reads again,
+// however fast the machine writes.
 TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
 {
+  const std::size_t leavingBytes = hub.BytesLeavingWhileNotReadingMax();
+  const std::size_t boundBytes = leavingBytes + (1 << 20);
+  // The closed client leaves at least the bound less one 64 KiB frame less what can leave: about
+  // 1 MiB. The other client's message is larger than what can leave, so with that it passes the
+  // bound, while by itself it is within it.
+  const std::size_t messageBytes = leavingBytes + (256 << 10);
   Json::Value bounds(Json::objectValue);
-  bounds["max-hub-unsent-bytes"] = 1 << 20;
+  bounds["max-hub-unsent-bytes"] = Json::UInt64(boundBytes);
+  // The message goes through the node both ways.
+  for (const char* name : {"max-hub-message-bytes", "max-subnode-message-bytes", "max-subnode-unsent-bytes"})
+    bounds[name] = Json::UInt64(messageBytes + (64 << 10));
   ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "f1"));
   ASSERT_TRUE(IsResponse(Connect("q1", "echo"), "q1"));
   ASSERT_TRUE(IsResponse(WsWhenOpen("q1", "before"), Json::Value()));
@@ -429,10 +465,10 @@ TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
   ws("f1", "flood:65536");
   const std::string closedLine = "Closed relayed client f1 of subnode echo with 1008: ";
   ASSERT_TRUE(nodetest::Eventually([&] { return !log.MessagesStartingWith(closedLine).empty(); }));
-  const std::string whileFull = "while the link is full:" + std::string(128 << 10, 'w');
+  const std::string whileFull = "while the link is full:" + std::string(messageBytes, 'w');
   ws("q1", whileFull);
   ASSERT_TRUE(nodetest::Eventually([&] { return node->HubUnsentBytesOf("q1") > 0; }));
-  EXPECT_GT(node->HubUnsentBytes(), std::size_t(1) << 20);
+  EXPECT_GT(node->HubUnsentBytes(), boundBytes);
   const uint64_t http = hub.SendRequest("http", Data("echo", "GET", "/while-full"));
   ASSERT_TRUE(
     nodetest::Eventually([&] { return !log.MessagesStartingWith("Answered a relayed HTTP request 503: ").empty(); }));
@@ -458,53 +494,109 @@ TEST_F(WsRelayFixture, TheClientThatFillsTheLinkToTheHubIsTheOneClosed)
     "client-ws", [](const Json::Value& data) { return data["client"] == "q1" && data["msg"] == "after"; }));
 }
 
-// A subnode that reads nothing while the hub sends: what waits to be sent to it is bounded
-// ("max-subnode-unsent-bytes", 256 KiB here). Past it the hub's "ws" is refused, and the
-// relayed client is closed with 1008 and logged. The close frame waits behind what the subnode
-// does not read, so the closing handshake never ends: the client ends when the node's close
-// time-out has passed, and the hub still hears the node's own code and reason.
+// A subnode that reads nothing while the hub sends: what waits to be sent to it, queued or being
+// written, is bounded ("max-subnode-unsent-bytes", 1 MiB here). A "ws" that would pass it is
+// refused, and the relayed client is closed with 1008 and logged. The hub sends in bursts, so the
+// node's writes to the subnode carry many messages at once: a count that left out what is being
+// written would let the node hold a write's worth more. The close frame waits behind what the
+// subnode does not read, so the closing handshake never ends: the client ends when the node's
+// close time-out has passed, the hub still hears the node's own code and reason, and what the
+// client held counts until then. Its connection ends without its messages: those the subnode
+// reads once it reads again are those that had left the node, and the others were held within
+// the bound.
 TEST_F(WsRelayFixture, WhatWaitsForASlowSubnodeIsBounded)
 {
-  constexpr int MessagesMax = 200;  // 100 MB: far past what the systems' buffers hold
+  constexpr std::size_t BoundBytes = 1 << 20;
   Json::Value bounds(Json::objectValue);
-  bounds["max-subnode-unsent-bytes"] = 256 << 10;
+  bounds["max-subnode-unsent-bytes"] = Json::UInt64(BoundBytes);
   ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "q1"));
+  const std::size_t leavingBytes = plain.BytesLeavingWhileNotReadingMax();
 
   plain.Freeze();
-  const std::string message(512 << 10, 'm');
-  Json::Value refused;
-  int sent = 0;
-  for (; sent < MessagesMax; ++sent) {
-    const Json::Value answer = Ws("q1", message);
-    if (answer.get("type", "").asString() == "error") {
-      refused = answer;
-      break;
-    }
-  }
-  EXPECT_LT(sent, MessagesMax);
-  EXPECT_EQ(ErrorText(refused),
+  const std::string message = "quiet:" + std::string(64 << 10, 'm');
+  std::size_t accepted = 0;
+  std::vector<Json::Value> refusals;
+  ASSERT_NO_FATAL_FAILURE(SendInBursts({"q1"}, message, 4 * (leavingBytes + BoundBytes), accepted, refusals));
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(ErrorText(refusals.front()),
             "ws: Sending request failed: too much data waiting for the subnode (max-subnode-unsent-bytes)");
+  EXPECT_LE(node->SubnodeUnsentBytes(), BoundBytes);
   EXPECT_EQ(log.MessagesStartingWith("Closed relayed client q1 of subnode echo with 1008: ").size(), 1u);
   auto closed = Event("ws-closed", "q1");
   ASSERT_TRUE(closed);
   EXPECT_EQ(NodeJsonLine(*closed),
             "{\"client\":\"q1\",\"close-type\":1008,\"reason\":\"Too much data waiting for the subnode\"}\n");
   EXPECT_TRUE(node->HostedReferences().empty());
+  // Freed once the connection has let go of its messages.
+  EXPECT_TRUE(nodetest::Eventually([&] { return node->SubnodeUnsentBytes() == 0; }));
+
   plain.Thaw();
-  EXPECT_TRUE(plain.WaitForCloses(1));
+  ASSERT_TRUE(plain.WaitForCloses(1));
+  const std::vector<std::string> received = plain.ReceivedMessages();
+  const std::size_t left = message.size() * std::size_t(std::count(received.begin(), received.end(), message));
+  ASSERT_LE(left, accepted);
+  EXPECT_LE(accepted - left, BoundBytes);
+}
+
+// Subnodes that read nothing, each client within its own bound, together past
+// "max-all-subnodes-unsent-bytes" (1 MiB here): a "ws" that would pass it is refused, and the
+// relayed client that holds the most of it is closed with 1008 and logged, whichever client the
+// refused "ws" was for. The other client goes on once its subnode reads again.
+TEST_F(WsRelayFixture, WhatWaitsForSlowSubnodesIsBoundedTogether)
+{
+  constexpr std::size_t TotalBytes = 1 << 20;
+  Json::Value bounds(Json::objectValue);
+  bounds["max-all-subnodes-unsent-bytes"] = Json::UInt64(TotalBytes);
+  // No client alone comes near its own bound.
+  bounds["max-subnode-unsent-bytes"] = Json::UInt64(2 * TotalBytes);
+  ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "t1"));
+  ASSERT_TRUE(IsResponse(Connect("t2", "echo"), "t2"));
+  ASSERT_TRUE(IsResponse(WsWhenOpen("t2", "hello"), Json::Value()));
+  ASSERT_TRUE(Event("client-ws", "t2"));
+  const std::size_t leavingBytes = plain.BytesLeavingWhileNotReadingMax();
+
+  plain.Freeze();
+  std::size_t accepted = 0;
+  std::vector<Json::Value> refusals;
+  ASSERT_NO_FATAL_FAILURE(SendInBursts({"t1", "t2"}, "quiet:" + std::string(64 << 10, 'm'),
+                                       4 * (2 * leavingBytes + TotalBytes), accepted, refusals));
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(ErrorText(refusals.front()),
+            "ws: Sending request failed: too much data waiting for the subnodes (max-all-subnodes-unsent-bytes)");
+  EXPECT_LE(accepted, 2 * leavingBytes + TotalBytes);
+  EXPECT_LE(node->SubnodeUnsentBytes(), TotalBytes);
+
+  const std::vector<std::string> closedLines = log.MessagesStartingWith("Closed relayed client t");
+  ASSERT_EQ(closedLines.size(), 1u);
+  EXPECT_NE(closedLines.front().find(" of subnode echo with 1008: it held "), std::string::npos) << closedLines.front();
+  const std::string gone = closedLines.front().substr(std::string("Closed relayed client ").size(), 2);
+  const std::string kept = gone == "t1" ? "t2" : "t1";
+  auto closed = Event("ws-closed", gone);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(NodeJsonLine(*closed), "{\"client\":\"" + gone +
+                                     "\",\"close-type\":1008,\"reason\":\"Too much data waiting for the subnodes\"}\n");
+  EXPECT_EQ(node->HostedReferences(), std::vector<std::string>{kept});
+
+  plain.Thaw();
+  EXPECT_TRUE(IsResponse(WsWhenOpen(kept, "after"), Json::Value()));
+  EXPECT_TRUE(hub.WaitForEvent(
+    "client-ws", [&](const Json::Value& event) { return event["client"] == kept && event["msg"] == "after"; }));
+  for (const Json::Value& event : hub.Events("ws-closed")) EXPECT_NE(event["payload"]["data"]["client"], kept);
 }
 
 // Relayed HTTP answers to a hub that does not read: each is counted as it goes on the link
 // (escaped, a control byte taking six), and one that would take what waits for the hub past
-// "max-hub-unsent-bytes" (1 MiB here) is answered 503. The relayed clients, which hold a few
-// bytes each, are not closed for what the answers hold: their messages wait with the rest and
-// reach the hub when it reads again.
+// "max-hub-unsent-bytes" is answered 503. The relayed clients, which hold a few bytes each, are
+// not closed for what the answers hold: their messages wait with the rest and reach the hub when
+// it reads again. The bound is 1 MiB above all that can still leave the node once the hub has
+// stopped reading, so the answers held when one is refused stay in the node (at least 1 MiB less
+// one answer), and the clients' messages wait behind them, however fast the machine writes.
 TEST_F(WsRelayFixture, AnswersThatFillTheLinkCloseNoRelayedClient)
 {
-  constexpr std::size_t BoundBytes = 1 << 20;
+  const std::size_t boundBytes = hub.BytesLeavingWhileNotReadingMax() + (1 << 20);
   constexpr std::size_t RequestsMax = 400;  // 240 MB of answers: far past what the systems' buffers hold
   Json::Value bounds(Json::objectValue);
-  bounds["max-hub-unsent-bytes"] = Json::UInt64(BoundBytes);
+  bounds["max-hub-unsent-bytes"] = Json::UInt64(boundBytes);
   ASSERT_NO_FATAL_FAILURE(StartWithEchoClient(bounds, "e1"));
   ASSERT_TRUE(IsResponse(Connect("e2", "echo"), "e2"));
   ASSERT_TRUE(IsResponse(WsWhenOpen("e2", "hello"), Json::Value()));
@@ -526,7 +618,7 @@ TEST_F(WsRelayFixture, AnswersThatFillTheLinkCloseNoRelayedClient)
   }
   ASSERT_TRUE(refused());
   // The answers it holds are within the bound; the refusals' own answers are a few hundred bytes.
-  EXPECT_LE(node->HubUnsentBytes(), BoundBytes + 4096);
+  EXPECT_LE(node->HubUnsentBytes(), boundBytes + 4096);
 
   const auto ws = [&](const std::string& reference, const std::string& message) {
     Json::Value request(Json::objectValue);
@@ -589,4 +681,85 @@ TEST_F(WsRelayFixture, AClientUnderAReusedReferenceLosesNoMessage)
     ASSERT_TRUE(echoed);
     EXPECT_EQ((*echoed)["msg"], expected);
   }
+}
+
+// A hub that gives a relayed client's reference to a new client as soon as the node takes it, not
+// waiting for the old client's "ws-closed": that close reaches the hub before the reply to the
+// new client's "connect", so the hub never takes the new client for the closed one. Each round
+// the hub asks again and again, in waves, until the reference is free; the old client ends as
+// the hub's "disconnect" asks, or fails to connect.
+TEST_F(WsRelayFixture, AReferenceIsFreeOnlyOnceItsCloseIsOnTheLink)
+{
+  constexpr int RoundsPerCase = 20;
+  constexpr int WaveRequests = 16;
+  constexpr int WavesMax = 500;
+  const auto connectData = [](const std::string& uri) {
+    Json::Value data(Json::objectValue);
+    data["uri"] = uri;
+    data["target"] = "echo";
+    data["ref"] = "u1";
+    return data;
+  };
+  struct Case
+  {
+    const char* name;
+    const char* method;
+    Json::Value data;
+    // The reference is free, not held by an open client, before the round.
+    bool fromFree;
+  };
+  const Case cases[] = {
+    {"disconnected", "disconnect", "u1", /*fromFree=*/false},
+    {"failed to connect", "connect", connectData("a b"), /*fromFree=*/true},
+  };
+  ASSERT_TRUE(IsResponse(Connect("u1", "echo"), "u1"));
+  for (const Case& c : cases) {
+    for (int round = 0; round < RoundsPerCase; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      ASSERT_TRUE(IsResponse(WsWhenOpen("u1", "round " + std::to_string(round)), Json::Value()));
+      if (c.fromFree) {
+        ASSERT_TRUE(IsResponse(Call("disconnect", "u1"), Json::Value()));
+        ASSERT_TRUE(Event("ws-closed", "u1"));
+        ASSERT_TRUE(node->HostedReferences().empty());
+      }
+      const std::size_t framesBefore = hub.Frames().size();
+      hub.SendRequest(c.method, c.data);
+      std::optional<uint64_t> accepted;
+      for (int wave = 0; wave < WavesMax && !accepted; ++wave) {
+        std::vector<uint64_t> connects;
+        for (int i = 0; i < WaveRequests; ++i) connects.push_back(hub.SendRequest("connect", connectData("ws")));
+        for (const uint64_t connect : connects) {
+          const auto answer = hub.WaitForAnswer(connect);
+          ASSERT_TRUE(answer);
+          if (IsResponse(*answer, "u1"))
+            accepted = connect;
+          else
+            EXPECT_EQ(ErrorText(*answer), "connect: Node ID u1 is taken!");
+        }
+      }
+      ASSERT_TRUE(accepted);
+
+      const std::vector<nodetest::HubFrame> frames = hub.Frames();
+      std::optional<std::size_t> closedAt;
+      std::optional<std::size_t> acceptedAt;
+      for (std::size_t i = framesBefore; i < frames.size(); ++i) {
+        const Json::Value& message = frames[i].message;
+        if (message["type"] == "event" && message["payload"]["name"] == "ws-closed" &&
+            message["payload"]["data"]["client"] == "u1" && !closedAt)
+          closedAt = i;
+        if (message["type"] == "response" && message["contextID"].asUInt64() == *accepted) acceptedAt = i;
+      }
+      ASSERT_TRUE(acceptedAt);
+      ASSERT_TRUE(closedAt) << "the old client's close did not come before the new client's reply";
+      EXPECT_LT(*closedAt, *acceptedAt);
+      // Taken here, so that the next round's close is the one it waits for.
+      ASSERT_TRUE(Event("ws-closed", "u1"));
+    }
+  }
+  // Only the last client is open, and it is the one the hub addresses.
+  EXPECT_EQ(node->HostedReferences(), std::vector<std::string>{"u1"});
+  EXPECT_TRUE(IsResponse(WsWhenOpen("u1", "last"), Json::Value()));
+  const auto echoed = hub.WaitForEvent(
+    "client-ws", [](const Json::Value& event) { return event["client"] == "u1" && event["msg"] == "last"; });
+  EXPECT_TRUE(echoed);
 }

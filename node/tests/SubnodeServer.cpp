@@ -1,5 +1,6 @@
 #include "SubnodeServer.h"
 #include "LoopFreeze.h"
+#include "PeerBuffers.h"
 #include "TestServerConfig.h"
 
 #include <websocketpp/config/asio.hpp>
@@ -28,6 +29,8 @@ struct SubnodeServer::FImpl
   std::vector<std::string> messages;
   std::pair<int, std::string> lastClose{0, ""};
   std::vector<SubnodeHttpRequest> httpRequests;
+  // The receive buffer of the last connection opened, as the system gives it.
+  std::size_t receiveBufferBytes = 0;
   LoopFreeze freeze;
 
   virtual boost::asio::io_context& Loop() = 0;
@@ -60,9 +63,12 @@ struct FServer : SubnodeServer::FImpl
     server.clear_error_channels(websocketpp::log::elevel::all);
     server.init_asio();
     server.set_reuse_addr(true);
+    server.set_tcp_pre_bind_handler(FixReceiveBuffer<typename Server::transport_type::acceptor_ptr>);
     server.set_open_handler([this](websocketpp::connection_hdl handle) {
       auto connection = server.get_con_from_hdl(handle);
+      const std::size_t receiveBuffer = ReceiveBufferBytes(connection->get_raw_socket());
       std::lock_guard<std::mutex> lock(mutex);
+      receiveBufferBytes = receiveBuffer;
       ++open;
       resources.push_back(connection->get_resource());
       changed.notify_all();
@@ -91,6 +97,8 @@ struct FServer : SubnodeServer::FImpl
         server.send(handle, text.substr(7), websocketpp::frame::opcode::binary, error);
       } else if (text.rfind("flood:", 0) == 0) {
         Flood(handle, std::make_shared<const std::string>(std::stoul(text.substr(6)), 'f'));
+      } else if (text.rfind("quiet:", 0) == 0) {
+        // Recorded only.
       } else if (text.rfind("burst:", 0) == 0) {
         const int count = std::stoi(text.substr(6));
         for (int i = 0; i < count; ++i)
@@ -181,6 +189,12 @@ uint16_t SubnodeServer::Port() const { return impl->port; }
 void SubnodeServer::Freeze() { impl->freeze.Freeze(impl->Loop()); }
 
 void SubnodeServer::Thaw() { impl->freeze.Thaw(); }
+
+std::size_t SubnodeServer::BytesLeavingWhileNotReadingMax() const
+{
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return nodetest::BytesLeavingWhileNotReadingMax(impl->receiveBufferBytes);
+}
 
 int SubnodeServer::OpenConnections() const
 {

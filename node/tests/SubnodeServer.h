@@ -6,8 +6,8 @@
 // WebSocket commands (text frames): "close:<code>:<reason>" closes with that code,
 // "binary:<payload>" answers with a binary frame, "burst:<n>" answers with n numbered text
 // frames and then closes with 1000 "done", "flood:<n>" answers with text frames of n bytes,
-// one after the other as fast as the node takes them, until the connection closes; anything
-// else is echoed in a text frame.
+// one after the other as fast as the node takes them, until the connection closes; "quiet:..."
+// is only recorded; anything else is echoed in a text frame.
 // HTTP: "/missing" answers 404 with the body "missing"; anything else answers 200 with the header "X-Sub" and the body
 // "got <method> <body>".
 
@@ -15,6 +15,7 @@
 #include "TestDeadline.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ class SubnodeServer
   // destructor thaws it.
   void Freeze();
   void Thaw();
+  // The most of what the node sends on one connection to the subnode that can still leave it once
+  // the subnode has hung (PeerBuffers.h); known once a connection has opened.
+  std::size_t BytesLeavingWhileNotReadingMax() const;
   int OpenConnections() const;
   bool WaitForConnections(int count, std::chrono::milliseconds deadline = WaitDeadline) const;
   std::vector<std::string> Resources() const;

@@ -181,6 +181,12 @@ bool TClearGate::IsClosed() const
   return closed;
 }
 
+bool TClearGate::WaitsForPasses() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return closed && holders > 0;
+}
+
 bool TClearGate::Sealed() const
 {
   std::lock_guard<std::mutex> lock(mutex);

@@ -112,6 +112,8 @@ class TClearGate
   Closed Close();
   // A clear holds it closed now, or waits for the passes given out before (tests).
   bool IsClosed() const;
+  // A clear closed it and waits for passes given out before it, queued ones included (tests).
+  bool WaitsForPasses() const;
   bool Sealed() const;
 
  private:

@@ -14,6 +14,7 @@
 #include <ibase.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/write_batch.h>
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
@@ -232,6 +233,25 @@ std::optional<bool> PlayedRound(TNanoWallet& wallet, const std::string& name, ui
   return bets > 0;
 }
 
+// Removes the records of wins whose run never committed, in one write with a sync: the work
+// that recorded them runs again under the same name, and a record that outlived that run (a
+// stop or a power loss after its commit) would be taken for one of its wins. False when the
+// store refused the write.
+bool RemoveWinsNeverCommitted(rocksdb::DB* store, const std::vector<std::string>& keys)
+{
+  if (!store || keys.empty()) return true;
+  rocksdb::WriteBatch batch;
+  for (const std::string& key : keys) batch.Delete(key);
+  rocksdb::WriteOptions sync;
+  sync.sync = true;
+  const rocksdb::Status removed = store->Write(sync, &batch);
+  if (removed.ok()) return true;
+  for (const std::string& key : keys)
+    Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win %s, which was never committed, could not be removed: %s",
+                key.c_str(), removed.ToString().c_str());
+  return false;
+}
+
 // Records the wins as committed, each with a sync.
 void RecordWinsCommitted(rocksdb::DB* store, const std::map<std::string, std::string>& wins)
 {
@@ -243,8 +263,9 @@ void RecordWinsCommitted(rocksdb::DB* store, const std::map<std::string, std::st
 }
 
 // A contribution's or check's job (see gamedb/DBJob.h) with the wins its run recorded: told
-// of its commit, the job marks them committed; of a rollback, it removes them; of a commit
-// whose answer was lost, it keeps them for the settling.
+// of its commit, the job marks them committed; of a rollback, it removes them (with a sync,
+// before the work may run again); of a commit whose answer was lost, it keeps them for the
+// settling.
 class FWinRecordingJob final : public gamedb::IDBJob
 {
  public:
@@ -271,8 +292,10 @@ class FWinRecordingJob final : public gamedb::IDBJob
   }
   void RolledBack() override
   {
-    if (store)
-      for (const auto& [key, text] : armed) store->Delete(rocksdb::WriteOptions(), key);
+    std::vector<std::string> keys;
+    for (const auto& [key, text] : armed) keys.push_back(key);
+    // The job may run again at once, or its work later: the records go before that.
+    RemoveWinsNeverCommitted(store, keys);
     armed.clear();
     end = EEnd::RolledBack;
   }
@@ -340,8 +363,9 @@ struct TNanoJackpot::FWork
   // store: the player of its name is the winner only when the database shows that player's
   // bets in the won round.
   std::optional<std::weak_ptr<NanoPlayer>> winner;
-  // The clear gate's pass from when the work was queued until its run; empty when it was
-  // queued while a RAM clear was on its way (it then takes a pass when it pays).
+  // The clear gate's pass from when the work was queued until its run (and, for a work that
+  // waits to be settled or to run again, from the run that left it so: HoldClearGate); empty
+  // when it was queued while a RAM clear was on its way (it then takes a pass when it pays).
   TClearGate::QueuedPass pass;
   // Payment: it found a RAM clear on its way and waits for it to end.
   bool waitedForClear = false;
@@ -767,7 +791,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
   if (work->kind == FWork::EKind::Payment) {
     if (!work->winInDoubt)
       PayWin(work, work->payTries + 1, pass);
-    else if (SettleWinInDoubt(work))
+    else if (SettleWinInDoubt(work, pass))
       PayLeftWin(work->winKey, work->winRecord);
     return;
   }
@@ -837,9 +861,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
     // Its commit was sent and nobody heard how it ended: run again now, it could count twice.
     work->inDoubt = true;
     work->checksInDoubt = *ran;
-    // An earlier run found never committed left wins that never happened.
-    if (store)
-      for (const auto& [key, record] : work->winsInDoubt) store->Delete(rocksdb::WriteOptions(), key);
+    // (The wins of an earlier run found never committed went before this run.)
     work->winsInDoubt.clear();
     for (const auto& [key, text] : job->InDoubt()) {
       FWinRecord record;
@@ -868,17 +890,22 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
                 "was committed; it is settled once it can",
                 what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
                 static_cast<unsigned long>(work->gid));
-    SettleAgainLater(work, what);
+    SettleAgainLater(work, what, pass);
     return;
   }
 
   if (!committed) {
-    // Nothing of it reached the database: run it again later.
+    // Nothing of it reached the database: run it again later, before a RAM clear closed
+    // meanwhile (after it, its bet would feed the pots the clear reset).
     ++work->failedRuns;
-    if (work->failedRuns < FAILED_JOB_RUN_COUNT_MAX && ScheduleRetry("JP check for " + work->username, work)) {
-      Logger::Log(LogNano, EVerbosity::Warning, "Jackpot database work for player %s did not complete, retrying.",
-                  work->username.c_str());
-      return;
+    if (work->failedRuns < FAILED_JOB_RUN_COUNT_MAX) {
+      HoldClearGate(*work, pass);
+      if (ScheduleRetry("JP check for " + work->username, work)) {
+        Logger::Log(LogNano, EVerbosity::Warning, "Jackpot database work for player %s did not complete, retrying.",
+                    work->username.c_str());
+        return;
+      }
+      work->pass = {};
     }
     // Too many runs failed, or the jackpot is stopping: the operator gets all it takes to
     // record it by hand, unless the next start counts it.
@@ -890,22 +917,10 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
     return;
   }
 
-  // Counted: the wins of an earlier run settled as never committed go (or, if that run was
-  // counted after all, are recorded committed), its record goes, and then its row.
-  std::vector<std::pair<std::string, FWinRecord>> earlierWins;
-  earlierWins.swap(work->winsInDoubt);
-  if (*countedBefore && store) {
-    std::map<std::string, std::string> committedWins;
-    for (auto& [key, record] : earlierWins) {
-      record.committed = true;
-      committedWins[key] = record.ToText();
-    }
-    RecordWinsCommitted(store, committedWins);
-  } else if (store) {
-    for (const auto& [key, record] : earlierWins) store->Delete(rocksdb::WriteOptions(), key);
-  }
+  // Counted: its record goes, and then its row.
+  TEST_POINT(Points::Committed);
   if (!work->keptKey.empty() && store) store->Delete(rocksdb::WriteOptions(), work->keptKey);
-  RowDeletable(work->id, /*afterStoreSync=*/!work->keptKey.empty() || !earlierWins.empty());
+  RowDeletable(work->id, /*afterStoreSync=*/!work->keptKey.empty());
   if (*countedBefore) {
     Logger::Log(LogNano, EVerbosity::Critical,
                 "Jackpot %s %s of %ld cents by %s in game round %lu was counted by the jackpot database already: it "
@@ -913,7 +928,6 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
                 what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
                 static_cast<unsigned long>(work->gid));
     if (retried) CheckRetryEnded();
-    for (const auto& [key, record] : earlierWins) PayLeftWin(key, record);
     return;
   }
   for (std::size_t i = 0; i < work->levels.size() && i < ran->size(); ++i)
@@ -997,8 +1011,21 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
                 "Jackpot %s %s of %ld cents by %s in game round %lu is still in doubt: %s", what, work->id.c_str(),
                 static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid),
                 DoubtReason(verdict));
-    SettleAgainLater(work, what);
+    SettleAgainLater(work, what, pass);
     return false;
+  }
+  rocksdb::DB* const store = wallet.TransactionStore();
+  if (verdict == EVerdict::NeverCommitted) {
+    // The wins that run recorded never happened. They go before it runs again: its row then
+    // says only whether the run again committed, and a record of the run before, still there
+    // after a stop, would be taken for one of its wins.
+    std::vector<std::string> keys;
+    for (const auto& [key, record] : work->winsInDoubt) keys.push_back(key);
+    if (!RemoveWinsNeverCommitted(store, keys)) {
+      SettleAgainLater(work, what, pass);
+      return false;
+    }
+    work->winsInDoubt.clear();
   }
   {
     std::lock_guard<std::mutex> lock(lifetime->mutex);
@@ -1006,7 +1033,6 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
   }
   work->inDoubt = false;
   work->settlePauseMs = 0;
-  rocksdb::DB* const store = wallet.TransactionStore();
   std::vector<FCheckResult> checks;
   std::vector<std::pair<std::string, FWinRecord>> wins;
   checks.swap(work->checksInDoubt);
@@ -1017,9 +1043,6 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
                 "runs again",
                 what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
                 static_cast<unsigned long>(work->gid));
-    // The wins that run recorded never happened; they go once the run again is counted (its
-    // row's key would refuse it if the database had counted the first after all).
-    work->winsInDoubt = std::move(wins);
     return true;
   }
 
@@ -1052,7 +1075,7 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
   return false;
 }
 
-bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment)
+bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const TClearGate::QueuedPass& pass)
 {
   FWinRecord& record = payment->winRecord;
   const std::string& key = payment->winKey;
@@ -1081,7 +1104,7 @@ bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment)
                   "Jackpot win %s is not in the jackpot database yet, and cannot be settled now (%s); it is kept and "
                   "asked about again",
                   key.c_str(), DoubtReason(verdict));
-      SettleAgainLater(payment, "win");
+      SettleAgainLater(payment, "win", pass);
       return false;
     case EVerdict::NeverCommitted: {
       rocksdb::WriteOptions sync;
@@ -1103,14 +1126,28 @@ bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment)
   return true;
 }
 
-void TNanoJackpot::SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what)
+void TNanoJackpot::SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what,
+                                    const TClearGate::QueuedPass& running)
 {
   work->settlePauseMs =
     work->settlePauseMs == 0 ? RETRY_DELAY_MS : std::min(work->settlePauseMs * 2, SETTLE_PAUSE_MAX_MS);
+  // Until it is settled, a RAM clear waits for it, as it waited for the run that left it in
+  // doubt: the commit may still land, and its win or bet would land on the books the clear
+  // left (a win paid to DEAD_PLAYERS, a bet in a reset pot).
+  HoldClearGate(*work, running);
   if (ScheduleRetry("JP settling for " + work->username, work, work->settlePauseMs)) return;
+  work->pass = {};
   Logger::Log(LogNano, EVerbosity::Warning,
               "Jackpot %s for %s in game round %lu is not settled before the stop: the next start settles it", what,
               work->username.c_str(), static_cast<unsigned long>(work->gid));
+}
+
+void TNanoJackpot::HoldClearGate(FWork& work, const TClearGate::QueuedPass& running)
+{
+  if (work.pass) return;
+  // Through the run's pass a queued pass is had even while a clear waits for that run.
+  const TClearGate::Pass entered = running ? running.Enter() : TClearGate::Pass();
+  work.pass = wallet.clearGate.PassForQueue();
 }
 
 void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const FWork& work,
@@ -1338,7 +1375,8 @@ void TNanoJackpot::SettleLeftWork()
   }
 
   // A win recorded by a kept contribution's transaction is settled with that contribution: one
-  // row says whether both were committed.
+  // row says whether both were committed (the store holds the wins of the work's last run only:
+  // those of a run that did not commit went, with a sync, before it ran again).
   std::map<std::string, std::vector<std::pair<std::string, FWinRecord>>> winsOfKept;
   for (auto& [key, record] : found) {
     if (record.committed || record.contribution.empty() || kept.count(record.contribution) == 0) {

@@ -33,7 +33,9 @@
 // game database shows that player's bets in the won round (a deleted account's rows went
 // with it, and round IDs never repeat). A win whose account is gone is paid to DEAD_PLAYERS.
 // The work queued for the jackpot holds a queued pass of the wallet's clear gate, so a RAM
-// clear waits for the payments queued before it (ClearGate.h).
+// clear waits for the payments queued before it (ClearGate.h), and a work whose commit went
+// unanswered, or that did not commit and runs again, holds one until it is settled or has run
+// again: a RAM clear waits for it, and nothing of it lands on the books the clear left.
 //
 // Threads and locks:
 //  - KeepContribution, Contribute: any thread (the GameEnd request's); the first writes the
@@ -53,6 +55,7 @@
 #include "config/Parameters.h"
 #include "framework/TTaskMan.h"
 #include "ground/Lockable.h"
+#include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/jackpot/TekvarJackpot.h"
 #include "wallet/records/CreditArray.h"
@@ -140,6 +143,15 @@ class TNanoJackpot
   static constexpr uint32_t ROW_DELETE_SYNC_INTERVAL_MS = 1000;
   // The wallet task runner's queue that runs the jackpot's database work in order.
   static constexpr const char* JACKPOT_TASK_QUEUE = "jackpot";
+
+  // The steps of a work where tests act (ground/TestPoints.h).
+  struct Points
+  {
+    // On the jackpot's queue, a work's job committed (its wins recorded committed), nothing
+    // after its commit done yet: its kept contribution is still in the store. A throw stands
+    // for a stop there.
+    static constexpr test_points::FPoint Committed{"jackpot.committed"};
+  };
 
   // J_GAMBLE2's results as the wallet reads them.
   static constexpr int64_t CHECK_AGAIN = 1;
@@ -314,9 +326,14 @@ class TNanoJackpot
   bool SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
   // A win recorded before a commit nobody heard answered: true when it proved committed (it
   // is then paid), false when it was dropped or is asked again later.
-  bool SettleWinInDoubt(const std::shared_ptr<FWork>& payment);
-  // Asked again later, after a pause that doubles up to SETTLE_PAUSE_MAX_MS.
-  void SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what);
+  bool SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const TClearGate::QueuedPass& pass);
+  // Asked again later, after a pause that doubles up to SETTLE_PAUSE_MAX_MS, holding the clear
+  // gate until then (HoldClearGate).
+  void SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what, const TClearGate::QueuedPass& running);
+  // On the jackpot's queue: the work, to be run again later, takes a queued pass of the clear
+  // gate through the pass of the run that hands it on (`running`, if any), so a RAM clear
+  // closed meanwhile waits for it too. Nothing when it holds one already.
+  void HoldClearGate(FWork& work, const TClearGate::QueuedPass& running);
   // Queues the payment of a win recorded as committed and not paid (its record's key).
   void PayLeftWin(const std::string& key, const FWinRecord& record);
   // Whether a connection the jackpot database module lost (in this run, or left by the run

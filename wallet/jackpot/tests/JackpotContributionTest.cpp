@@ -5,6 +5,7 @@
 #include "gamedb/tests/JobWatch.h"
 #include "gamedb/tests/ScriptedFailures.h"
 #include "gamedb/tests/TcpRelay.h"
+#include "ground/TestPoints.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
@@ -17,12 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -179,6 +182,54 @@ SET TERM ; ^
                                        Credits({credits, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet")
                   .transaction);
   }
+
+  // A RAM clear asked for on a thread of its own. A test that ends before it does stops the
+  // jackpot first: the passes its retries hold go, and the clear ends.
+  class FClear
+  {
+   public:
+    FClear(TNanoWallet& wallet, TNanoJackpot& jackpot, ERamClearMode mode) :
+        jackpotOfTest(jackpot),
+        clear(std::async(std::launch::async,
+                         [&wallet, mode] { return wallet.RamClear(mode, [](TNanoWallet::ERamClear) {}); }))
+    {
+    }
+    ~FClear()
+    {
+      if (!clear.valid()) return;
+      jackpotOfTest.Stop();
+      clear.wait();
+    }
+    FClear(const FClear&) = delete;
+    FClear& operator=(const FClear&) = delete;
+
+    bool Ended() { return clear.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    // The clear's outcome, once it ended; nullopt when it did not end by the deadline.
+    std::optional<TNanoWallet::ERamClear> Outcome()
+    {
+      if (clear.wait_for(ClearWaitMax) != std::future_status::ready) return std::nullopt;
+      return clear.get();
+    }
+
+   private:
+    TNanoJackpot& jackpotOfTest;
+    std::future<TNanoWallet::ERamClear> clear;
+  };
+
+  // A full RAM clear, once it waits for the passes given out before it. Fails the test when
+  // the clear ran instead: nothing held it.
+  std::unique_ptr<FClear> RamClearThatWaits()
+  {
+    auto clear = std::make_unique<FClear>(*wallet, *jackpot, ERamClearMode::Full);
+    const auto until = std::chrono::steady_clock::now() + ClearWaitMax;
+    while (!wallet->clearGate.WaitsForPasses() && !clear->Ended() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    EXPECT_TRUE(wallet->clearGate.WaitsForPasses()) << "the clear did not wait";
+    return clear;
+  }
+
+  // Far longer than any step of a clear takes on a busy machine.
+  static constexpr auto ClearWaitMax = std::chrono::seconds(120);
 
   // The player whose round 12 won a jackpot that could not be paid: the win waits, recorded,
   // and payments still fail.
@@ -1039,6 +1090,32 @@ TEST_F(JackpotWinTest, AContributionMadeWhileItsTableIsUnknownAsksAgain)
   EXPECT_TRUE(KeptContributions(*wallet).empty());
 }
 
+// A contribution whose run did not commit runs again later; a RAM clear asked for meanwhile
+// waits for it, so its bet feeds the pot the clear then resets, not the reset one.
+TEST_F(JackpotWinTest, ARamClearWaitsForAContributionThatRunsAgain)
+{
+  // In the game database, whose levels the clear resets.
+  JackpotInGameDatabase(database.Server().host, database.ProgramsUser());
+  SetUpLevel(1, PlainLevel());
+  jackpot->levelCount = 1;
+  Load();
+  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  RefreshAndReport();
+  {
+    FailingRuns failing(*module, 1);
+    jackpot->ContributeRound(*Round(9, "PLAYER_5", {{ENanoTransactionType::Bet, 40}}));
+    FinishWork();
+  }
+  ASSERT_EQ(jackpot->PendingRetries().size(), 1u);
+
+  const auto clear = RamClearThatWaits();
+  ASSERT_EQ(RunRetries(), 1u);
+  EXPECT_EQ(clear->Outcome(), TNanoWallet::ERamClear::Cleared);
+  EXPECT_EQ(Row("LEVEL1").Text(0, "STATUS"), "RESET");
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_5"), -1);
+  EXPECT_EQ(Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT"), "1");
+}
+
 // The jackpot's objects in the game database (where the program keeps them by default),
 // reached through a relay that loses the answer of a commit held at the server, logged in as
 // the programs' user: with the right to end its own attachments that our scripts give it
@@ -1072,6 +1149,23 @@ class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParam
     relay.RestoreHoldingInFlight();
     ASSERT_EQ(back.wait_for(Deadline), std::future_status::ready) << "the module did not reconnect";
     ASSERT_TRUE(module->Connected());
+  }
+
+  // A new player's round 12 wins the only level, and its contribution's commit is held and its
+  // answer lost: the win is recorded, in doubt. The player's name.
+  std::string WinInDoubtOfRound12()
+  {
+    SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
+    jackpot->levelCount = 1;
+    Load();
+    const std::string player = NewPlayer();
+    SetRow("LEVEL1", "COUNTING", 150, 0, 110);
+    RefreshAndReport();
+    BetInRound(player, 12, 10);
+    gate.Arm(gamedb::testing::CommitGate::JackpotWork);
+    jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
+    LoseTheHeldCommitsAnswer();
+    return player;
   }
 
   // Runs the retries (settlings asked again among them) until none is left.
@@ -1131,16 +1225,8 @@ TEST_P(JackpotHeldCommitTest, AContributionWhoseCommitWentUnansweredIsCountedOnc
 // wins again. Dropped while the commit may still land, the jackpot is lost when it lands.
 TEST_P(JackpotHeldCommitTest, AWinInDoubtAtAStopIsKeptAndPaidOnce)
 {
-  SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-  jackpot->levelCount = 1;
-  Load();
-  const std::string player = NewPlayer();
-  SetRow("LEVEL1", "COUNTING", 150, 0, 110);
-  RefreshAndReport();
-  BetInRound(player, 12, 10);
-  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
-  jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
-  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  const std::string player = WinInDoubtOfRound12();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(WinRecords(*wallet).size(), 1u);
   jackpot->Stop();
 
@@ -1164,9 +1250,89 @@ TEST_P(JackpotHeldCommitTest, AWinInDoubtAtAStopIsKeptAndPaidOnce)
   EXPECT_EQ(BetCents("LEVEL1", player), 100);
 }
 
+// A work whose commit went unanswered holds a RAM clear asked for meanwhile until it is
+// settled: its win is paid (the held commit landed), or it runs again and wins again (the
+// reconnect ended the attachment that sent it), on the books the clear then clears. Let
+// through, the clear would leave the work to land on the books it left: the win paid to
+// DEAD_PLAYERS, the bet counted in the reset pot.
+TEST_P(JackpotHeldCommitTest, ARamClearWaitsForAWorkInDoubtToBeSettled)
+{
+  const std::string player = WinInDoubtOfRound12();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(jackpot->WorkInDoubt(), 1u);
+  gate.Open();
+  if (!GetParam()) {
+    // The attachment that sent it could not be ended: its commit lands.
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT") != "1" &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  const auto clear = RamClearThatWaits();
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  EXPECT_EQ(clear->Outcome(), TNanoWallet::ERamClear::Cleared);
+  EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
+  ASSERT_EQ(host.Contexts("jackpot-won").size(), 1u);
+  EXPECT_EQ(host.Contexts("jackpot-won")[0]["player"].asString(), player);
+  // Paid before the clear, and cleared with everything else: nothing is left of it.
+  wallet->Check().session.commit();
+  long long counters = -1;
+  wallet->Check().session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS", soci::into(counters);
+  EXPECT_EQ(counters, 0);
+  EXPECT_TRUE(wallet->ledger.Snapshot().empty());
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+  EXPECT_EQ(BetCents("LEVEL1", player), -1);
+}
+
 std::string AttachmentRight(const ::testing::TestParamInfo<bool>& right)
 {
   return right.param ? "MayEndAttachments" : "MayNotEndAttachments";
 }
 INSTANTIATE_TEST_SUITE_P(, JackpotHeldCommitTest, ::testing::Bool(), AttachmentRight);
+
+// The same, where the reconnect ends the attachment that sent the held commit: the work is
+// found never committed, and runs again under its name.
+class JackpotRunAgainTest : public JackpotHeldCommitTest
+{
+};
+
+// The wins that a run never committed recorded go before the work runs again. Left until the
+// run again is counted, they outlive a stop that comes just after its commit, and the next
+// start, finding the work's row committed, pays them as its wins: a jackpot nobody won.
+TEST_P(JackpotRunAgainTest, AWinOfARunThatNeverCommittedIsNotPaidAfterAStopThatFollowsTheRunAgain)
+{
+  const std::string player = WinInDoubtOfRound12();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> firstRunsWins = WinRecords(*wallet);
+  ASSERT_EQ(firstRunsWins.size(), 1u);
+  gate.Open();
+  {
+    // The run again wins again, commits, and the process stops right then.
+    const test_points::TAttachment stop(TNanoJackpot::Points::Committed,
+                                        [] { throw std::runtime_error("the process stops"); });
+    ASSERT_NO_FATAL_FAILURE(SettleAll());
+  }
+  EXPECT_TRUE(Bonuses().empty());
+  const std::vector<std::string> left = WinRecords(*wallet);
+  EXPECT_EQ(std::count(left.begin(), left.end(), firstRunsWins[0]), 0) << "the first run's win is kept";
+  jackpot->Stop();
+
+  NewJackpot();
+  Load();
+  jackpot->SettleLeftWork();
+  FinishWork();
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  FinishWork();
+  // The database decided one win: the run again's.
+  EXPECT_EQ(Query("select count(*) from JACKPOT_PHASE_DATA where STATUS='COMPLETED'").Text(0, "COUNT"), "1");
+  ASSERT_EQ(Bonuses().size(), 1u);
+  EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 1500, 0, 0, 0}));
+  EXPECT_EQ(Counter(player, CASHABLE_COUNTER), 1500);
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+  EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(, JackpotRunAgainTest, ::testing::Values(true), AttachmentRight);
 }  // namespace
