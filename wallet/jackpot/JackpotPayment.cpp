@@ -1,0 +1,264 @@
+// A win decided: the level marked won, and the win paid into the account that played the round
+// (or the dead players'), tried again when it fails.
+#include "wallet/jackpot/TNanoJackpot.h"
+
+#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/jackpot/JackpotParts.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <soci/soci.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using ekvar::jackpot::JackpotLevel;
+using logs::EVerbosity;
+using logs::Logger;
+
+namespace
+{
+// The credit type in which wins are paid.
+constexpr credit::CreditType PAYOUT_CREDIT_TYPE = credit::CreditType(2);
+
+// Whether the account named `name` now is the one that played round `gid`: the game database
+// holds its bets of that round. A deleted account's rows went with it, and an account given
+// its name or number since never bet in that round (round IDs never repeat, and an earlier
+// account's rounds are closed when its name is given again). Nullopt when the database could
+// not be asked.
+std::optional<bool> PlayedRound(TNanoWallet& wallet, const std::string& name, uint64_t gid)
+{
+  long long bets = 0;
+  const bool asked = wallet.RunDBJobSync(
+    EWalletDB::Players,
+    [&](TGameDBSrv&, soci::session& sql) {
+      std::string player = name;
+      std::string kind = (+ENanoTransactionType::Bet)._to_string();
+      long long game = static_cast<long long>(gid);
+      bets = 0;
+      sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE GAME_ID=? AND FROM_IP=? AND CLIENT_IP=?", soci::use(game),
+        soci::use(player), soci::use(kind), soci::into(bets);
+    },
+    /*readOnly=*/true);
+  if (!asked) return std::nullopt;
+  return bets > 0;
+}
+}  // namespace
+
+void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const FWork& work,
+                                 const FCheckResult& check, bool retried, const TClearGate::QueuedPass& pass)
+{
+  const std::string& username = work.username;
+  const uint64_t gid = work.gid;
+  if (check.result == CHECK_AGAIN) {
+    if (!retried) {
+      std::lock_guard<std::mutex> lock(lifetime->mutex);
+      ++lifetime->checksAwaited;
+    }
+    if (auto sync = SyncTask()) sync->Disable();
+    auto again = std::make_shared<FWork>();
+    again->kind = FWork::EKind::Check;
+    again->levels = {level};
+    again->username = username;
+    again->gid = gid;
+    again->winner = work.winner;
+    if (ContributionsCounted()) again->id = NewWorkId();
+    if (!ScheduleRetry("JP check for " + username, again)) {
+      Logger::Log(LogNano, EVerbosity::Warning, "Jackpot check of %s for %s in game round %lu dropped: stopping.",
+                  level->Name().c_str(), username.c_str(), static_cast<unsigned long>(gid));
+      CheckRetryEnded();
+    }
+    return;
+  }
+  if (retried) CheckRetryEnded();
+  if (check.result != CHECK_WON) return;
+
+  level->Win();
+  if (auto sync = SyncTask()) sync->EnableAndExecuteImmediate();
+  const std::optional<uint64_t> credits = CentsToCredits(check.wonCents, host.Denomination());
+  if (!credits || *credits == 0) {
+    Logger::Log(LogNano, EVerbosity::Error, "Error paying in jackpot of %lu for player %s!",
+                static_cast<unsigned long>(credits.value_or(0)), username.c_str());
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits!", level->Name().c_str(),
+                username.c_str(), static_cast<unsigned long>(gid), static_cast<long>(check.wonCents));
+    return;
+  }
+  const std::optional<int64_t> paidCents = CreditsToCents(static_cast<int64_t>(*credits), host.Denomination());
+  if (paidCents && *paidCents != check.wonCents)
+    Logger::Log(LogNano, EVerbosity::Warning,
+                "Jackpot %s won by %s for %ld cents pays %lu credits; %ld cents do not make a whole credit.",
+                level->Name().c_str(), username.c_str(), static_cast<long>(check.wonCents),
+                static_cast<unsigned long>(*credits), static_cast<long>(check.wonCents - *paidCents));
+  auto payment = std::make_shared<FWork>();
+  payment->kind = FWork::EKind::Payment;
+  payment->levelName = level->Name();
+  payment->levelId = level->id;
+  payment->username = username;
+  payment->gid = gid;
+  payment->credits = *credits;
+  payment->winKey = check.winKey;
+  payment->winner = work.winner;
+  PayWin(payment, 1, pass);
+}
+
+void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNumber,
+                          const TClearGate::QueuedPass& running)
+{
+  const std::string& levelName = payment->levelName;
+  const std::string& username = payment->username;
+  const uint64_t gid = payment->gid;
+  const uint64_t credits = payment->credits;
+  const std::string& winKey = payment->winKey;
+  const auto reportUnpaid = [&](unsigned tries) {
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits after %u tries!%s", levelName.c_str(),
+                username.c_str(), static_cast<unsigned long>(gid), static_cast<unsigned long>(credits), tries,
+                winKey.empty() ? "" : " It is paid at the next start.");
+  };
+
+  // What is under way first: the payment is tried again later (said once), its try not counted.
+  const auto waitFor = [&](const char* what, bool& told) {
+    payment->payTries = tryNumber - 1;
+    if (!told)
+      Logger::Log(LogNano, EVerbosity::Warning,
+                  "Jackpot %s won by %s (game round %lu) waits for %s: %lu credits are paid after it",
+                  levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid), what,
+                  static_cast<unsigned long>(credits));
+    told = true;
+    if (!ScheduleRetry("JP payment for " + username, payment)) reportUnpaid(tryNumber - 1);
+  };
+
+  // Money work, with a pass of the clear gate (ClearGate.h): through the queued pass of the
+  // work that pays (a RAM clear closed since waits for this payment), or one had without
+  // waiting. The jackpot's queue never waits for a clear: one on its way is waited for by
+  // trying again later, and the win is paid on the books the clear leaves.
+  const TClearGate::Pass pass = running ? running.Enter() : wallet.clearGate.TryEnter();
+  if (!pass) {
+    if (wallet.clearGate.Sealed()) {
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits; the wallet serves no money work "
+                  "until it starts again!",
+                  levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
+                  static_cast<unsigned long>(credits));
+      return;
+    }
+    waitFor("the RAM clear under way", payment->waitedForClear);
+    return;
+  }
+
+  // The account that won, held over the payment: a deletion either came before it (the
+  // account is gone: it carried the player's money over to DEAD_PLAYERS, and the win goes
+  // the same way) or waits for it. An account that has the winner's name or number since is
+  // not the winner.
+  std::shared_ptr<NanoPlayer> player = payment->winner ? payment->winner->lock() : wallet.FindPlayer(username);
+  std::unique_lock<FPlayerMutex> playerLock;
+  if (player) {
+    playerLock = std::unique_lock<FPlayerMutex>(player->GetMutex());
+    if (player->Deleted()) {
+      playerLock.unlock();
+      player.reset();
+    }
+  }
+  // The account may be gone from the database already: paid now, the win would land on counters
+  // no start loads, and only the deletion's settling carries them on. It waits, its record
+  // kept (a stop before its payment leaves it to the next start), and is tried again.
+  if (player && player->DeletionInDoubt()) {
+    playerLock.unlock();
+    waitFor("the deletion of the player to be settled", payment->waitedForDeletion);
+    return;
+  }
+  bool identified = true;
+  if (player && !payment->winner) {
+    const std::optional<bool> played = PlayedRound(wallet, username, gid);
+    identified = played.has_value();
+    if (!played.value_or(true)) {
+      playerLock.unlock();
+      player.reset();
+    }
+  }
+  TNanoWallet::FTransferResult paid;
+  if (identified) {
+    const std::string& payee = player ? username : DEAD_PLAYER_CLIENT_IP;
+    if (!player)
+      Logger::Log(LogNano, EVerbosity::Warning,
+                  "Jackpot %s won by %s (game round %lu) goes to %s: the player was deleted", levelName.c_str(),
+                  username.c_str(), static_cast<unsigned long>(gid), payee.c_str());
+    // The payee's own account is the booked side, so only its balance counter is credited,
+    // as for any win paid by the machine.
+    try {
+      paid = wallet.NanoCreditTransfer(payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
+                                       credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), gid,
+                                       "Jackpot won (" + levelName + ")",
+                                       winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey});
+    } catch (const std::exception& error) {
+      // Nothing returned, so nothing was booked: a failed payment like any other.
+      Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
+                  static_cast<unsigned long>(credits), username.c_str(), error.what());
+    }
+  }
+  if (paid.transaction) {
+    if (player) player->OnTransaction(*paid.transaction, /*session=*/"", /*gameID=*/0);
+    if (playerLock.owns_lock()) playerLock.unlock();
+    Json::Value context(Json::objectValue);
+    context["player"] = username;
+    context["level"] = Json::UInt(payment->levelId);
+    context["amount"] = Json::UInt64(credits);
+    host.BroadcastEvent("jackpot-won", context);
+    return;
+  }
+
+  if (playerLock.owns_lock()) playerLock.unlock();
+  if (paid.inDoubt) {
+    // It may have been paid: another try could pay it twice. Its settling books it (and
+    // removes the win's record with it); if it never committed, the record pays it at the
+    // next start.
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu): the database could not say whether its payment of %lu "
+                "credits was committed; it is not tried again%s",
+                levelName.c_str(), username.c_str(), static_cast<unsigned long>(gid),
+                static_cast<unsigned long>(credits),
+                winKey.empty() ? "" : ", and is paid at the next start if it was not committed");
+    return;
+  }
+  Logger::Log(LogNano, EVerbosity::Error, "Error paying in jackpot of %lu for player %s!",
+              static_cast<unsigned long>(credits), username.c_str());
+  // A transfer that returned nothing with a known outcome did not commit (nor did one never
+  // made, its winner not known): trying again cannot pay twice. The try holds a queued pass
+  // from now on, so a RAM clear closed meanwhile waits for it.
+  if (tryNumber < PAYMENT_TRY_COUNT_MAX) {
+    payment->payTries = tryNumber;
+    payment->pass = wallet.clearGate.PassForQueue();
+    if (ScheduleRetry("JP payment for " + username, payment)) return;
+  }
+  reportUnpaid(tryNumber);
+}
+
+void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record)
+{
+  const std::optional<uint64_t> credits = CentsToCredits(record.cents, host.Denomination());
+  if (!credits || *credits == 0) {
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits; its record is kept",
+                record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
+                static_cast<long>(record.cents));
+    return;
+  }
+  Logger::Log(LogNano, EVerbosity::Critical,
+              "Jackpot %s won by %s (game round %lu) for %ld cents was left unpaid: paying %lu credits now",
+              record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
+              static_cast<long>(record.cents), static_cast<unsigned long>(*credits));
+  auto payment = std::make_shared<FWork>();
+  payment->kind = FWork::EKind::Payment;
+  payment->levelName = record.level;
+  payment->levelId = record.levelId;
+  payment->username = record.player;
+  payment->gid = record.gid;
+  payment->credits = *credits;
+  payment->payTries = 0;
+  payment->winKey = key;
+  QueueWork(payment);
+}
