@@ -4,12 +4,11 @@
 #include "wallet/jackpot/TNanoJackpot.h"
 
 #include "gamedb/TDBManager.h"
-#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/JackpotWallet.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <rocksdb/db.h>
 #include <soci/soci.h>
 
 #include <algorithm>
@@ -68,30 +67,26 @@ TNanoJackpot::FContribution TNanoJackpot::KeepContribution(const credit::CreditA
   work->betCents = *cents;
   work->winner = player;
   // From now on a RAM clear waits for it.
-  work->pass = wallet.clearGate.PassForQueue();
+  work->pass = wallet.ClearGate().PassForQueue();
   // Not asked again here: the round's end does not wait for the jackpot database.
   if (!ContributionsCounted()) return {work};
   work->id = NewWorkId();
-  rocksdb::DB* const store = wallet.TransactionStore();
-  if (!store) return {work};
+  if (!wallet.StoreOpen()) return {work};
   FKeptContribution kept;
   kept.id = work->id;
   kept.player = username;
   kept.gid = gid;
   kept.cents = *cents;
   for (const std::shared_ptr<JackpotLevel>& level : work->levels) kept.levels.emplace_back(level->Name(), level->id);
-  rocksdb::WriteOptions sync;
-  sync.sync = true;
   const std::string key = journal::JackpotContributionPrefix + work->id;
-  const rocksdb::Status written = store->Put(sync, key, kept.ToText());
-  if (written.ok())
+  std::string refused;
+  if (wallet.WriteJackpotRecord(key, kept.ToText(), &refused))
     work->keptKey = key;
   else
     Logger::Log(LogNano, EVerbosity::Error,
                 "Jackpot contribution of %ld cents by %s in game round %lu could not be kept (%s): a stop before the "
                 "jackpot database counts it loses it",
-                static_cast<long>(*cents), username.c_str(), static_cast<unsigned long>(gid),
-                written.ToString().c_str());
+                static_cast<long>(*cents), username.c_str(), static_cast<unsigned long>(gid), refused.c_str());
   return {work};
 }
 
@@ -173,8 +168,7 @@ std::vector<std::string> TNanoJackpot::TakeRowsToDelete()
   }
   // A row may go only once no store record names its work any more, also after a power loss:
   // the deletions of the records are synced first.
-  rocksdb::DB* const store = wallet.TransactionStore();
-  const bool synced = !unsynced.empty() && store && store->SyncWAL().ok();
+  const bool synced = !unsynced.empty() && wallet.SyncStoreLog();
   std::vector<std::string> taken;
   std::lock_guard<std::mutex> lock(lifetime->mutex);
   std::vector<std::string>& to = synced ? lifetime->rowsDeletable : lifetime->rowsUnsynced;
@@ -202,9 +196,7 @@ void TNanoJackpot::DeleteRowsLeft()
     unsynced.swap(lifetime->rowsUnsynced);
     deletable.swap(lifetime->rowsDeletable);
   }
-  rocksdb::DB* const store = wallet.TransactionStore();
-  if (!unsynced.empty() && store && store->SyncWAL().ok())
-    deletable.insert(deletable.end(), unsynced.begin(), unsynced.end());
+  if (!unsynced.empty() && wallet.SyncStoreLog()) deletable.insert(deletable.end(), unsynced.begin(), unsynced.end());
   // What is not deleted now stays: a row whose work no record names is never asked about.
   if (deletable.empty() || !database.Connected()) return;
   database.ExecuteSync([&deletable](TGameDBSrv*, soci::session& sql) { DeleteRows(sql, deletable); },

@@ -6,6 +6,7 @@
 
 #include "wallet/jackpot/TNanoJackpot.h"
 
+#include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/records/CreditJson.h"
 
 #include <json/value.h>
@@ -21,10 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace rocksdb
-{
-class DB;
-}
+class IJackpotWallet;
 namespace soci
 {
 class session;
@@ -137,10 +135,10 @@ void DeleteRows(soci::session& sql, const std::vector<std::string>& ids);
 // that recorded them runs again under the same name, and a record that outlived that run (a
 // stop or a power loss after its commit) would be taken for one of its wins. False when the
 // store refused the write.
-bool RemoveWinsNeverCommitted(rocksdb::DB* store, const std::vector<std::string>& keys);
+bool RemoveWinsNeverCommitted(IJackpotWallet& wallet, const std::vector<std::string>& keys);
 
 // Records the wins as committed, each with a sync.
-void RecordWinsCommitted(rocksdb::DB* store, const std::map<std::string, std::string>& wins);
+void RecordWinsCommitted(IJackpotWallet& wallet, const std::map<std::string, std::string>& wins);
 }  // namespace jackpot_parts
 
 // What runs on the jackpot task queue.

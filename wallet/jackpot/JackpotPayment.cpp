@@ -2,12 +2,10 @@
 // (or the dead players'), tried again when it fails.
 #include "wallet/jackpot/TNanoJackpot.h"
 
-#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/JackpotWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
-
-#include <soci/soci.h>
 
 #include <memory>
 #include <mutex>
@@ -23,29 +21,6 @@ namespace
 {
 // The credit type in which wins are paid.
 constexpr credit::CreditType PAYOUT_CREDIT_TYPE = credit::CreditType(2);
-
-// Whether the account named `name` now is the one that played round `gid`: the game database
-// holds its bets of that round. A deleted account's rows went with it, and an account given
-// its name or number since never bet in that round (round IDs never repeat, and an earlier
-// account's rounds are closed when its name is given again). Nullopt when the database could
-// not be asked.
-std::optional<bool> PlayedRound(TNanoWallet& wallet, const std::string& name, uint64_t gid)
-{
-  long long bets = 0;
-  const bool asked = wallet.RunDBJobSync(
-    EWalletDB::Players,
-    [&](TGameDBSrv&, soci::session& sql) {
-      std::string player = name;
-      std::string kind = (+ENanoTransactionType::Bet)._to_string();
-      long long game = static_cast<long long>(gid);
-      bets = 0;
-      sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE GAME_ID=? AND FROM_IP=? AND CLIENT_IP=?", soci::use(game),
-        soci::use(player), soci::use(kind), soci::into(bets);
-    },
-    /*readOnly=*/true);
-  if (!asked) return std::nullopt;
-  return bets > 0;
-}
 }  // namespace
 
 void TNanoJackpot::OnCheckResult(const std::shared_ptr<JackpotLevel>& level, const FWork& work,
@@ -136,9 +111,9 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
   // work that pays (a RAM clear closed since waits for this payment), or one had without
   // waiting. The jackpot's queue never waits for a clear: one on its way is waited for by
   // trying again later, and the win is paid on the books the clear leaves.
-  const TClearGate::Pass pass = running ? running.Enter() : wallet.clearGate.TryEnter();
+  const TClearGate::Pass pass = running ? running.Enter() : wallet.ClearGate().TryEnter();
   if (!pass) {
-    if (wallet.clearGate.Sealed()) {
+    if (wallet.ClearGate().Sealed()) {
       Logger::Log(LogNano, EVerbosity::Critical,
                   "Jackpot %s won by %s (game round %lu) is unpaid: %lu credits; the wallet serves no money work "
                   "until it starts again!",
@@ -173,27 +148,24 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
   }
   bool identified = true;
   if (player && !payment->winner) {
-    const std::optional<bool> played = PlayedRound(wallet, username, gid);
+    const std::optional<bool> played = wallet.PlayedRound(username, gid);
     identified = played.has_value();
     if (!played.value_or(true)) {
       playerLock.unlock();
       player.reset();
     }
   }
-  TNanoWallet::FTransferResult paid;
+  IJackpotWallet::FWinPaid paid;
   if (identified) {
     const std::string& payee = player ? username : DEAD_PLAYER_CLIENT_IP;
     if (!player)
       Logger::Log(LogNano, EVerbosity::Warning,
                   "Jackpot %s won by %s (game round %lu) goes to %s: the player was deleted", levelName.c_str(),
                   username.c_str(), static_cast<unsigned long>(gid), payee.c_str());
-    // The payee's own account is the booked side, so only its balance counter is credited,
-    // as for any win paid by the machine.
     try {
-      paid = wallet.NanoCreditTransfer(payee, ENanoTransactionType::Bonus, wallet.machineName, payee,
-                                       credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), gid,
-                                       "Jackpot won (" + levelName + ")",
-                                       winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey});
+      paid = wallet.PayJackpotWin(payee, credit::CreditArray(PAYOUT_CREDIT_TYPE, static_cast<long>(credits)), gid,
+                                  "Jackpot won (" + levelName + ")",
+                                  winKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{winKey});
     } catch (const std::exception& error) {
       // Nothing returned, so nothing was booked: a failed payment like any other.
       Logger::Log(LogNano, EVerbosity::Error, "Jackpot payment of %lu for player %s failed: %s",
@@ -231,7 +203,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
   // from now on, so a RAM clear closed meanwhile waits for it.
   if (tryNumber < PAYMENT_TRY_COUNT_MAX) {
     payment->payTries = tryNumber;
-    payment->pass = wallet.clearGate.PassForQueue();
+    payment->pass = wallet.ClearGate().PassForQueue();
     if (ScheduleRetry("JP payment for " + username, payment)) return;
   }
   reportUnpaid(tryNumber);

@@ -2,7 +2,7 @@
 // that queue it again later, and the stop that waits for it.
 #include "wallet/jackpot/TNanoJackpot.h"
 
-#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/JackpotWallet.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -72,7 +72,7 @@ class FPendingTicket
 };
 }  // namespace
 
-TNanoJackpot::TNanoJackpot(TNanoWallet& walletAccounts, IJackpotHost& jackpotHost, TDBManager& jackpotDatabase,
+TNanoJackpot::TNanoJackpot(IJackpotWallet& walletAccounts, IJackpotHost& jackpotHost, TDBManager& jackpotDatabase,
                            duziv_sdl2::TTaskMan& taskManager) :
     wallet(walletAccounts),
     host(jackpotHost),
@@ -129,7 +129,7 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
   }
   // Taken when queued: a RAM clear closed from now on starts only once this work has run, so
   // a win it pays lands before the clear, not on the books it cleared.
-  if (!work->pass) work->pass = wallet.clearGate.PassForQueue();
+  if (!work->pass) work->pass = wallet.ClearGate().PassForQueue();
   // A runner that shut down drops its queue: the operator still learns what was lost.
   auto ticket = std::make_shared<FPendingTicket<FLifetime>>(lifetime, [work] {
     Logger::Log(LogNano, work->kind == FWork::EKind::Payment ? EVerbosity::Critical : EVerbosity::Error,
@@ -137,7 +137,7 @@ bool TNanoJackpot::QueueWork(const std::shared_ptr<FWork>& work)
                 work->username.c_str(), static_cast<unsigned long>(work->gid), static_cast<long>(work->betCents),
                 static_cast<unsigned long>(work->credits));
   });
-  wallet.TaskRunner().DoAsyncTask(
+  wallet.QueueTask(
     [this, work, ticket] {
       {
         // This run's pass: the work queued again later (a retry) takes a pass of its own.
@@ -161,7 +161,7 @@ void TNanoJackpot::HoldClearGate(FWork& work, const TClearGate::QueuedPass& runn
   if (work.pass) return;
   // Through the run's pass a queued pass is had even while a clear waits for that run.
   const TClearGate::Pass entered = running ? running.Enter() : TClearGate::Pass();
-  work.pass = wallet.clearGate.PassForQueue();
+  work.pass = wallet.ClearGate().PassForQueue();
 }
 
 bool TNanoJackpot::ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work, uint32_t delayMs)

@@ -4,12 +4,10 @@
 
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
-#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/JackpotWallet.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
@@ -133,14 +131,13 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
     SettleAgainLater(work, what, pass);
     return false;
   }
-  rocksdb::DB* const store = wallet.TransactionStore();
   if (verdict == EVerdict::NeverCommitted) {
     // The wins that run recorded never happened. They go before it runs again: its row then
     // says only whether the run again committed, and a record of the run before, still there
     // after a stop, would be taken for one of its wins.
     std::vector<std::string> keys;
     for (const auto& [key, record] : work->winsInDoubt) keys.push_back(key);
-    if (!RemoveWinsNeverCommitted(store, keys)) {
+    if (!RemoveWinsNeverCommitted(wallet, keys)) {
       SettleAgainLater(work, what, pass);
       return false;
     }
@@ -176,10 +173,8 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
     record.committed = true;
     committedWins[key] = record.ToText();
   }
-  if (store) {
-    RecordWinsCommitted(store, committedWins);
-    if (!work->keptKey.empty()) store->Delete(rocksdb::WriteOptions(), work->keptKey);
-  }
+  RecordWinsCommitted(wallet, committedWins);
+  if (!work->keptKey.empty()) wallet.RemoveJackpotRecords({work->keptKey}, /*sync=*/false, /*reason=*/nullptr);
   RowDeletable(work->id, /*afterStoreSync=*/true);
   const bool retried = work->kind == FWork::EKind::Check;
   if (!checks.empty()) {
@@ -226,9 +221,7 @@ bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const
       SettleAgainLater(payment, "win", pass);
       return false;
     case EVerdict::NeverCommitted: {
-      rocksdb::WriteOptions sync;
-      sync.sync = true;
-      if (rocksdb::DB* const store = wallet.TransactionStore()) store->Delete(sync, key);
+      wallet.RemoveJackpotRecords({key}, /*sync=*/true, /*reason=*/nullptr);
       Logger::Log(LogNano, EVerbosity::Critical,
                   "Jackpot %s for %s in game round %lu was never committed in the jackpot database: its record is "
                   "removed, nothing is paid",
@@ -238,7 +231,7 @@ bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const
     case EVerdict::Committed: break;
   }
   record.committed = true;
-  if (rocksdb::DB* const store = wallet.TransactionStore()) RecordWinsCommitted(store, {{key, record.ToText()}});
+  RecordWinsCommitted(wallet, {{key, record.ToText()}});
   Logger::Log(LogNano, EVerbosity::Critical,
               "Jackpot %s won by %s (game round %lu) was committed in the jackpot database", record.level.c_str(),
               record.player.c_str(), static_cast<unsigned long>(record.gid));
@@ -263,37 +256,26 @@ void TNanoJackpot::SettleAgainLater(const std::shared_ptr<FWork>& work, const ch
 
 void TNanoJackpot::SettleLeftWork()
 {
-  rocksdb::DB* const store = wallet.TransactionStore();
-  if (!store) return;
   std::map<std::string, std::pair<std::string, FKeptContribution>> kept;
-  {
-    std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
-    for (it->Seek(journal::JackpotContributionPrefix);
-         it->Valid() && it->key().starts_with(journal::JackpotContributionPrefix); it->Next()) {
-      FKeptContribution record;
-      if (!FKeptContribution::FromText(it->value().ToString(), record)) {
-        Logger::Log(LogNano, EVerbosity::Critical,
-                    "Jackpot contribution record %s cannot be read: left for the operator",
-                    it->key().ToString().c_str());
-        continue;
-      }
-      const std::string id = record.id;
-      kept.emplace(id, std::make_pair(it->key().ToString(), std::move(record)));
+  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotContributionPrefix)) {
+    FKeptContribution record;
+    if (!FKeptContribution::FromText(text, record)) {
+      Logger::Log(LogNano, EVerbosity::Critical, "Jackpot contribution record %s cannot be read: left for the operator",
+                  key.c_str());
+      continue;
     }
+    const std::string id = record.id;
+    kept.emplace(id, std::make_pair(key, std::move(record)));
   }
   std::vector<std::pair<std::string, FWinRecord>> found;
-  {
-    std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
-    for (it->Seek(journal::JackpotWinPrefix); it->Valid() && it->key().starts_with(journal::JackpotWinPrefix);
-         it->Next()) {
-      FWinRecord record;
-      if (!FWinRecord::FromText(it->value().ToString(), record)) {
-        Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win record %s cannot be read: left for the operator",
-                    it->key().ToString().c_str());
-        continue;
-      }
-      found.emplace_back(it->key().ToString(), record);
+  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotWinPrefix)) {
+    FWinRecord record;
+    if (!FWinRecord::FromText(text, record)) {
+      Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win record %s cannot be read: left for the operator",
+                  key.c_str());
+      continue;
     }
+    found.emplace_back(key, record);
   }
 
   // A win recorded by a kept contribution's transaction is settled with that contribution: one

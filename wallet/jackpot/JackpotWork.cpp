@@ -6,13 +6,11 @@
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
-#include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/JackpotWallet.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <ibase.h>
-#include <rocksdb/db.h>
-#include <rocksdb/write_batch.h>
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
@@ -93,12 +91,12 @@ class FWinRecordingJob final : public gamedb::IDBJob
     InDoubt,
   };
 
-  FWinRecordingJob(rocksdb::DB* winStore, RunFunction work) : store(winStore), run(std::move(work)) {}
+  FWinRecordingJob(IJackpotWallet& walletOfWins, RunFunction work) : wallet(walletOfWins), run(std::move(work)) {}
 
   void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { run(db, sql, armed); }
   void Committed() override
   {
-    if (store) RecordWinsCommitted(store, armed);
+    RecordWinsCommitted(wallet, armed);
     armed.clear();
     end = EEnd::Committed;
   }
@@ -107,7 +105,7 @@ class FWinRecordingJob final : public gamedb::IDBJob
     std::vector<std::string> keys;
     for (const auto& [key, text] : armed) keys.push_back(key);
     // The job may run again at once, or its work later: the records go before that.
-    RemoveWinsNeverCommitted(store, keys);
+    RemoveWinsNeverCommitted(wallet, keys);
     armed.clear();
     end = EEnd::RolledBack;
   }
@@ -117,7 +115,7 @@ class FWinRecordingJob final : public gamedb::IDBJob
   const std::map<std::string, std::string>& InDoubt() const { return armed; }
 
  private:
-  rocksdb::DB* const store;
+  IJackpotWallet& wallet;
   const RunFunction run;
   // Key to the record's text once committed, for the wins of the run awaiting its commit.
   std::map<std::string, std::string> armed;
@@ -127,27 +125,20 @@ class FWinRecordingJob final : public gamedb::IDBJob
 
 namespace jackpot_parts
 {
-bool RemoveWinsNeverCommitted(rocksdb::DB* store, const std::vector<std::string>& keys)
+bool RemoveWinsNeverCommitted(IJackpotWallet& wallet, const std::vector<std::string>& keys)
 {
-  if (!store || keys.empty()) return true;
-  rocksdb::WriteBatch batch;
-  for (const std::string& key : keys) batch.Delete(key);
-  rocksdb::WriteOptions sync;
-  sync.sync = true;
-  const rocksdb::Status removed = store->Write(sync, &batch);
-  if (removed.ok()) return true;
+  std::string refused;
+  if (wallet.RemoveJackpotRecords(keys, /*sync=*/true, &refused)) return true;
   for (const std::string& key : keys)
     Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win %s, which was never committed, could not be removed: %s",
-                key.c_str(), removed.ToString().c_str());
+                key.c_str(), refused.c_str());
   return false;
 }
 
-void RecordWinsCommitted(rocksdb::DB* store, const std::map<std::string, std::string>& wins)
+void RecordWinsCommitted(IJackpotWallet& wallet, const std::map<std::string, std::string>& wins)
 {
-  rocksdb::WriteOptions sync;
-  sync.sync = true;
   for (const auto& [key, text] : wins)
-    if (!store->Put(sync, key, text).ok())
+    if (!wallet.WriteJackpotRecord(key, text, /*reason=*/nullptr))
       Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win %s could not be recorded: %s", key.c_str(), text.c_str());
 }
 }  // namespace jackpot_parts
@@ -178,7 +169,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
   // database whether that commit happened (by the work's row, or the win's phase row), and only
   // after the commit otherwise; told of the commit, the job marks it committed, of a rollback
   // it removes it, and of a commit whose answer was lost it leaves it to the settling.
-  rocksdb::DB* const store = wallet.TransactionStore();
+  const bool recording = wallet.StoreOpen();
   using Checks = std::vector<FCheckResult>;
   const auto ran = std::make_shared<Checks>();
   const auto countedBefore = std::make_shared<bool>(false);
@@ -186,8 +177,8 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
   // Runs again from the start after a rollback: the bets and checks of a run that did not
   // commit never happened.
   const auto job = std::make_shared<FWinRecordingJob>(
-    store, [work, ran, countedBefore, deleting, store](TGameDBSrv& db, soci::session& sql,
-                                                       std::map<std::string, std::string>& armed) {
+    wallet, [work, ran, countedBefore, deleting, recording, records = &wallet](
+              TGameDBSrv& db, soci::session& sql, std::map<std::string, std::string>& armed) {
       ran->clear();
       *countedBefore = !work->id.empty() && !MarkCounted(sql, work->id);
       DeleteRows(sql, deleting);
@@ -199,7 +190,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
           db.jBet(level->Name(), work->username, work->betCents, caption);
         }
         FCheckResult check = CheckJackpotFor(&db, *level, work->username, work->gid);
-        if (check.result == CHECK_WON && store) {
+        if (check.result == CHECK_WON && recording) {
           FWinRecord record;
           record.level = level->Name();
           record.levelId = level->id;
@@ -213,9 +204,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
                                                    "-" + std::to_string(ytime::GetSystemTimeMsec())
                                                : record.phase);
           if (!record.phase.empty() || !record.contribution.empty()) {
-            rocksdb::WriteOptions sync;
-            sync.sync = true;
-            if (!store->Put(sync, check.winKey, record.ToText()).ok())
+            if (!records->WriteJackpotRecord(check.winKey, record.ToText(), /*reason=*/nullptr))
               throw RollbackTransaction("the jackpot win could not be recorded");
           }
           record.committed = true;
@@ -293,7 +282,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
 
   // Counted: its record goes, and then its row.
   TEST_POINT(Points::Committed);
-  if (!work->keptKey.empty() && store) store->Delete(rocksdb::WriteOptions(), work->keptKey);
+  if (!work->keptKey.empty()) wallet.RemoveJackpotRecords({work->keptKey}, /*sync=*/false, /*reason=*/nullptr);
   RowDeletable(work->id, /*afterStoreSync=*/!work->keptKey.empty());
   if (*countedBefore) {
     Logger::Log(LogNano, EVerbosity::Critical,

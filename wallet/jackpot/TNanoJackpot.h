@@ -6,7 +6,9 @@
 // payment of wins.
 //
 // The wallet application object (Tekvarnano) owns one TNanoJackpot and supplies, through the
-// constructor, what only it has: the wallet accounts (for paying wins), the jackpot database
+// constructor, what only it has: the wallet, through the jackpot's face of it (IJackpotWallet,
+// wallet/accounts/JackpotWallet.h: the players, the payment of wins, the clear gate, the task
+// runner's queues and the jackpot's records in the transaction store), the jackpot database
 // module ("JackpotDBManager1"), its timed tasks, and through IJackpotHost the general event
 // broadcast and the denomination. It fills the settings (levelCount, address, dbName, dbUser,
 // dbPass) before LoadJackpot and calls Stop before it closes the jackpot database module.
@@ -75,10 +77,10 @@
 #include <vector>
 
 class Gameround;
+class IJackpotWallet;
 class NanoPlayer;
 class TDBManager;
 class TGameDBSrv;
-class TNanoWallet;
 
 // The money value of one credit as the exact fraction the wallet's money parameters give:
 // `money` units of money for `credits` credits (BILL_CURRENCY_TO_CREDIT and
@@ -167,7 +169,7 @@ class TNanoJackpot
     std::string winKey;
   };
 
-  TNanoJackpot(TNanoWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks);
+  TNanoJackpot(IJackpotWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks);
   // Stop().
   ~TNanoJackpot();
   TNanoJackpot(const TNanoJackpot&) = delete;
@@ -369,7 +371,7 @@ class TNanoJackpot
   bool ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work, uint32_t delayMs = RETRY_DELAY_MS);
   void CheckRetryEnded();
 
-  TNanoWallet& wallet;
+  IJackpotWallet& wallet;
   IJackpotHost& host;
   TDBManager& database;
   duziv_sdl2::TTaskMan& tasks;

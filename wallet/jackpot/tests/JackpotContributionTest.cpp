@@ -12,8 +12,6 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 #include <soci/firebird/soci-firebird.h>
 
 #include <gtest/gtest.h>
@@ -366,7 +364,7 @@ TEST_F(JackpotWinTest, ARamClearWaitsForAContributionThatRunsAgain)
 
   const auto clear = RamClearThatWaits();
   ASSERT_EQ(RunRetries(), 1u);
-  EXPECT_EQ(clear->Outcome(), TNanoWallet::ERamClear::Cleared);
+  EXPECT_EQ(clear->Outcome(), IWallet::ERamClear::Cleared);
   EXPECT_EQ(Row("LEVEL1").Text(0, "STATUS"), "RESET");
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_5"), -1);
   EXPECT_EQ(Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT"), "1");

@@ -13,8 +13,6 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 #include <soci/firebird/soci-firebird.h>
 
 #include <gtest/gtest.h>
@@ -64,14 +62,14 @@ TEST_F(JackpotWinTest, WinIsPaidOnceAsABonusAndAnnounced)
 
   const auto bonuses = Bonuses();
   ASSERT_EQ(bonuses.size(), 1u);
-  EXPECT_EQ(bonuses[0]->from, wallet->machineName);
+  EXPECT_EQ(bonuses[0]->from, wallet->MachineName());
   EXPECT_EQ(bonuses[0]->to, player);
   EXPECT_EQ(bonuses[0]->amount, Credits({0, 0, 1234, 0, 0, 0}));
   EXPECT_EQ(bonuses[0]->gid, 31u);
   EXPECT_EQ(bonuses[0]->desc, "Jackpot won (LEVEL1)");
   EXPECT_EQ(Balance(player), Credits({0, 0, 1234, 0, 0, 0}));
   EXPECT_EQ(Counter(player, CASHABLE_COUNTER), 1234);
-  EXPECT_EQ(Counter(wallet->machineName, CASHABLE_COUNTER), 0);
+  EXPECT_EQ(Counter(wallet->MachineName(), CASHABLE_COUNTER), 0);
   EXPECT_EQ(log.Starting("Jackpot LEVEL1 won by " + player + " for 12345 cents pays 1234 credits").size(), 1u);
 
   // The level is won in memory and the synchronisation runs at the next pass.
@@ -245,7 +243,7 @@ TEST_F(JackpotWinTest, AWinOfAPlayerWhoseDeletionIsInDoubtWaitsForItsSettling)
     ScopedLock lock(*leaving);
     EXPECT_TRUE(leaving->SettleDeletion());
   }
-  wallet->playerRegistry.EraseIfSame(leaving);
+  wallet->ForgetDeletedPlayer(leaving);
   ASSERT_EQ(RunRetries(), 1u);
   FinishWork();
   ASSERT_EQ(Bonuses().size(), 1u);
@@ -356,13 +354,11 @@ TEST_F(JackpotWinTest, WinRecordedBeforeItsCommitIsPaidOnlyWhenTheDatabaseHasIts
     json["committed"] = false;
     return writeJSON(json);
   };
-  rocksdb::WriteOptions sync;
-  sync.sync = true;
   // Killed between the record and the commit: one commit happened, the other did not.
   ASSERT_TRUE(
-    wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_77", record("LEVEL1_77", 700)).ok());
+    wallet->WriteJackpotRecord(journal::JackpotWinPrefix + "LEVEL1_77", record("LEVEL1_77", 700), /*reason=*/nullptr));
   ASSERT_TRUE(
-    wallet->TransactionStore()->Put(sync, journal::JackpotWinPrefix + "LEVEL1_78", record("LEVEL1_78", 900)).ok());
+    wallet->WriteJackpotRecord(journal::JackpotWinPrefix + "LEVEL1_78", record("LEVEL1_78", 900), /*reason=*/nullptr));
   jackpot->SettleLeftWork();
   FinishWork();
   ASSERT_EQ(Bonuses().size(), 1u);

@@ -14,8 +14,6 @@
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 #include <soci/firebird/soci-firebird.h>
 
 #include <gtest/gtest.h>
@@ -80,7 +78,7 @@ TEST_F(JackpotWinTest, AContributionKeptAcrossAStopIsCountedOnceByTheNextStart)
     jackpot->Stop();
     if (c.committedBeforeTheStop) {
       // Killed before the record's removal reached the disk, and so before its row went.
-      ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), kept[0].first, kept[0].second).ok());
+      ASSERT_TRUE(wallet->WriteJackpotRecord(kept[0].first, kept[0].second, /*reason=*/nullptr));
       Execute(
         "update or insert into NANO_JACKPOT_CONTRIBUTIONS (CONTRIBUTION_ID) values (?) matching "
         "(CONTRIBUTION_ID)",
@@ -382,7 +380,7 @@ TEST_P(JackpotHeldCommitTest, ARamClearWaitsForAWorkInDoubtToBeSettled)
 
   const auto clear = RamClearThatWaits();
   ASSERT_NO_FATAL_FAILURE(SettleAll());
-  EXPECT_EQ(clear->Outcome(), TNanoWallet::ERamClear::Cleared);
+  EXPECT_EQ(clear->Outcome(), IWallet::ERamClear::Cleared);
   EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
   ASSERT_EQ(host.Contexts("jackpot-won").size(), 1u);
   EXPECT_EQ(host.Contexts("jackpot-won")[0]["player"].asString(), player);
@@ -391,7 +389,7 @@ TEST_P(JackpotHeldCommitTest, ARamClearWaitsForAWorkInDoubtToBeSettled)
   long long counters = -1;
   wallet->Check().session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS", soci::into(counters);
   EXPECT_EQ(counters, 0);
-  EXPECT_TRUE(wallet->ledger.Snapshot().empty());
+  EXPECT_TRUE(wallet->TransactionsInMemory().empty());
   EXPECT_TRUE(WinRecords(*wallet).empty());
   EXPECT_TRUE(KeptContributions(*wallet).empty());
   EXPECT_EQ(BetCents("LEVEL1", player), -1);

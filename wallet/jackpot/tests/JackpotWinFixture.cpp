@@ -2,8 +2,7 @@
 
 #include "wallet/records/WalletConstants.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
+#include "wallet/accounts/ledger/TransactionJournal.h"
 
 namespace jackpot_testing
 {
@@ -24,22 +23,15 @@ std::shared_ptr<Gameround> Round(uint64_t gid, const std::string& player,
   return round;
 }
 
-std::vector<std::string> WinRecords(TNanoWallet& wallet)
+std::vector<std::string> WinRecords(const IJackpotWallet& wallet)
 {
   std::vector<std::string> keys;
-  std::unique_ptr<rocksdb::Iterator> it(wallet.TransactionStore()->NewIterator(rocksdb::ReadOptions()));
-  for (it->Seek(journal::JackpotWinPrefix); it->Valid() && it->key().starts_with(journal::JackpotWinPrefix); it->Next())
-    keys.push_back(it->key().ToString());
+  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotWinPrefix)) keys.push_back(key);
   return keys;
 }
 
-std::vector<std::pair<std::string, std::string>> KeptContributions(TNanoWallet& wallet)
+std::vector<std::pair<std::string, std::string>> KeptContributions(const IJackpotWallet& wallet)
 {
-  std::vector<std::pair<std::string, std::string>> kept;
-  std::unique_ptr<rocksdb::Iterator> it(wallet.TransactionStore()->NewIterator(rocksdb::ReadOptions()));
-  for (it->Seek(journal::JackpotContributionPrefix);
-       it->Valid() && it->key().starts_with(journal::JackpotContributionPrefix); it->Next())
-    kept.emplace_back(it->key().ToString(), it->value().ToString());
-  return kept;
+  return wallet.JackpotRecords(journal::JackpotContributionPrefix);
 }
 }  // namespace jackpot_testing

@@ -56,7 +56,7 @@ class JackpotWinTest : public JackpotTest
     return player;
   }
 
-  std::shared_ptr<NanoPlayer> Player(const std::string& username) { return wallet->playerRegistry.Find(username); }
+  std::shared_ptr<NanoPlayer> Player(const std::string& username) { return wallet->FindPlayer(username); }
 
   credit::CreditArray Balance(const std::string& username)
   {
@@ -68,7 +68,7 @@ class JackpotWinTest : public JackpotTest
   std::vector<std::shared_ptr<NanoTransaction>> Bonuses()
   {
     std::vector<std::shared_ptr<NanoTransaction>> found;
-    for (const auto& [trid, transaction] : wallet->ledger.Snapshot())
+    for (const auto& [trid, transaction] : wallet->TransactionsInMemory())
       if (transaction && transaction->type == +ENanoTransactionType::Bonus) found.push_back(transaction);
     return found;
   }
@@ -139,7 +139,7 @@ SET TERM ; ^
   {
     Fund(username, 0, credits);
     ASSERT_TRUE(wallet
-                  ->NanoCreditTransfer(username, ENanoTransactionType::Bet, username, wallet->machineName,
+                  ->NanoCreditTransfer(username, ENanoTransactionType::Bet, username, wallet->MachineName(),
                                        Credits({credits, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet")
                   .transaction);
   }
@@ -149,10 +149,10 @@ SET TERM ; ^
   class FClear
   {
    public:
-    FClear(TNanoWallet& wallet, TNanoJackpot& jackpot, ERamClearMode mode) :
+    FClear(IWallet& wallet, TNanoJackpot& jackpot, ERamClearMode mode) :
         jackpotOfTest(jackpot),
-        clear(std::async(std::launch::async,
-                         [&wallet, mode] { return wallet.RamClear(mode, [](TNanoWallet::ERamClear) {}); }))
+        clear(
+          std::async(std::launch::async, [&wallet, mode] { return wallet.RamClear(mode, [](IWallet::ERamClear) {}); }))
     {
     }
     ~FClear()
@@ -166,7 +166,7 @@ SET TERM ; ^
 
     bool Ended() { return clear.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
     // The clear's outcome, once it ended; nullopt when it did not end by the deadline.
-    std::optional<TNanoWallet::ERamClear> Outcome()
+    std::optional<IWallet::ERamClear> Outcome()
     {
       if (clear.wait_for(ClearWaitMax) != std::future_status::ready) return std::nullopt;
       return clear.get();
@@ -174,7 +174,7 @@ SET TERM ; ^
 
    private:
     TNanoJackpot& jackpotOfTest;
-    std::future<TNanoWallet::ERamClear> clear;
+    std::future<IWallet::ERamClear> clear;
   };
 
   // A full RAM clear, once it waits for the passes given out before it. Fails the test when
@@ -183,9 +183,9 @@ SET TERM ; ^
   {
     auto clear = std::make_unique<FClear>(*wallet, *jackpot, ERamClearMode::Full);
     const auto until = std::chrono::steady_clock::now() + ClearWaitMax;
-    while (!wallet->clearGate.WaitsForPasses() && !clear->Ended() && std::chrono::steady_clock::now() < until)
+    while (!wallet->ClearGate().WaitsForPasses() && !clear->Ended() && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
-    EXPECT_TRUE(wallet->clearGate.WaitsForPasses()) << "the clear did not wait";
+    EXPECT_TRUE(wallet->ClearGate().WaitsForPasses()) << "the clear did not wait";
     return clear;
   }
 
@@ -208,10 +208,10 @@ SET TERM ; ^
 };
 
 // The wallet's records of unpaid wins in the transaction store.
-std::vector<std::string> WinRecords(TNanoWallet& wallet);
+std::vector<std::string> WinRecords(const IJackpotWallet& wallet);
 
 // The contributions the store keeps until the jackpot database counted them: key and record.
-std::vector<std::pair<std::string, std::string>> KeptContributions(TNanoWallet& wallet);
+std::vector<std::pair<std::string, std::string>> KeptContributions(const IJackpotWallet& wallet);
 
 // Fails the next runs of the module's jobs (none when given 0), as a jackpot database that
 // cannot be asked fails them.
