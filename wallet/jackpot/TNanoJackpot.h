@@ -74,6 +74,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Gameround;
@@ -246,12 +247,31 @@ class TNanoJackpot
   void WaitForWork();
 
   // ---- Operator requests ------------------------------------------------------------
-  // How a request is answered: a status with a reason phrase (empty: a plain status), or,
-  // for the requests that answer with the level list, 200 and the list.
-  struct FReply
+  // How an operator's request ended, in the jackpot's terms; the HTTP interface words each
+  // for its resource (wallet/http/JackpotHttp.cpp).
+  enum class EAdmin
   {
-    int status = 200;
-    std::string reason;
+    Done,                   // `caption`: the jackpot database's answer, where it gave one
+    NoSuchLevel,            // nothing changed
+    IncrementsOutOfBounds,  // see INCREMENT_SUM_MAX; nothing changed
+    LevelWon,               // a won level is switched neither on nor off
+    NotSaved,               // the level's setup was not written, none of it
+    Unavailable,            // the jackpot database did not run the request: nothing changed
+    Refused,                // the jackpot database refused it: its `result` and `caption`
+    SetupUnreadable,        // the stored setup could not be read: the jackpot has no levels now
+  };
+  struct FAdminResult
+  {
+    FAdminResult(EAdmin outcome_ = EAdmin::Done, int64_t result_ = 0, std::string caption_ = {}) :
+        outcome(outcome_),
+        result(result_),
+        caption(std::move(caption_))
+    {
+    }
+    EAdmin outcome;
+    // The jackpot database's answer: its result (0: done) and its caption.
+    int64_t result;
+    std::string caption;
   };
   // The sum of a level's two increments must stay below 0.04 as single precision reads it,
   // so a sum of exactly 0.04 is refused.
@@ -262,14 +282,18 @@ class TNanoJackpot
   // Every level's ToJSON in ID order.
   Json::Value LevelsJSON() const;
   // Points the jackpot at another database (its name kept) and reloads the levels.
-  FReply Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass);
+  // Done or SetupUnreadable.
+  FAdminResult Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass);
   // Stores a level's increments and limits in the jackpot database and reloads the levels.
-  FReply ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement, uint64_t minPot, uint64_t maxPot,
-                        uint64_t minBet);
-  // Switches a level on or off in the jackpot database; a won level is refused.
-  FReply ToggleLevel(uint32_t id, bool enabled);
-  // Sets a level's pot in the jackpot database and takes the level's new values.
-  FReply SetLevelValue(uint32_t id, uint64_t potCents);
+  // Done (without a caption), NoSuchLevel, IncrementsOutOfBounds, NotSaved or SetupUnreadable.
+  FAdminResult ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement, uint64_t minPot,
+                              uint64_t maxPot, uint64_t minBet);
+  // Switches a level on or off in the jackpot database; a won level is refused. Done,
+  // NoSuchLevel, LevelWon, Unavailable or Refused.
+  FAdminResult ToggleLevel(uint32_t id, bool enabled);
+  // Sets a level's pot in the jackpot database and takes the level's new values. Done,
+  // NoSuchLevel, Unavailable or Refused.
+  FAdminResult SetLevelValue(uint32_t id, uint64_t potCents);
 
   // ---- Money conversions (exact, truncated toward zero) --------------------------------
   // Whole cents of `credits` credits; nullopt when the fraction is unusable or the result
@@ -315,7 +339,7 @@ class TNanoJackpot
 
   void RemoveTimedTasks();
   // LoadJackpot for a request: a setup that cannot be read is answered, not thrown.
-  FReply ReloadForRequest();
+  FAdminResult ReloadForRequest();
   // Hands work to the jackpot task queue; false when the jackpot is stopping.
   bool QueueWork(const std::shared_ptr<FWork>& work);
   // On the task queue, with the clear gate's pass the work was queued with (if any): runs
