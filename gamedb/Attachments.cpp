@@ -67,15 +67,21 @@ bool Listed(TGameDBSrv& srv, const FAttachment& attachment)
   return listed > 0;
 }
 
-// This login sees attachments of other users (SYSDBA, an administrator): an attachment of
-// another user that it does not see is not listed.
-bool SeesOtherUsers(TGameDBSrv& srv)
+// This login sees the attachments of every user, so one of another user that it does not see
+// is not listed: SYSDBA, the database's owner and a login with the RDB$ADMIN role see them all
+// (Firebird 3); so does one that sees an attachment of another user now (the server's own
+// among them, which only such a login sees), as a later version's privilege to see every
+// attachment lets it. Any other login sees only its own user's.
+bool SeesEveryAttachment(TGameDBSrv& srv)
 {
-  long long others = 0;
+  long long sees = 0;
   InOwnTransaction(srv, [&](soci::session& sql) {
-    sql << "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$USER <> CURRENT_USER", soci::into(others);
+    sql << "SELECT COUNT(*) FROM RDB$DATABASE WHERE CURRENT_USER = 'SYSDBA' OR CURRENT_ROLE = 'RDB$ADMIN' OR "
+           "EXISTS (SELECT 1 FROM MON$DATABASE WHERE TRIM(MON$OWNER) = CURRENT_USER) OR "
+           "EXISTS (SELECT 1 FROM MON$ATTACHMENTS WHERE MON$USER <> CURRENT_USER)",
+      soci::into(sees);
   });
-  return others > 0;
+  return sees > 0;
 }
 
 std::string OwnUser(TGameDBSrv& srv)
@@ -181,9 +187,11 @@ EAttachmentEnd EndAttachment(TGameDBSrv& srv, const FAttachment& attachment, std
   if (!Listed(srv, attachment)) {
     // A user sees only its own attachments unless it is an administrator: one of another user
     // that this login does not see may live on.
-    if (attachment.user == OwnUser(srv) || SeesOtherUsers(srv)) return EAttachmentEnd::Gone;
-    problem = "it is an attachment of user " + attachment.user + ", whose attachments this login does not see";
-    return EAttachmentEnd::Listed;
+    const std::string own = OwnUser(srv);
+    if (attachment.user == own || SeesEveryAttachment(srv)) return EAttachmentEnd::Gone;
+    problem = "an attachment of user " + attachment.user + ", which this login (user " + own +
+              ") cannot see: it sees only its own user's";
+    return EAttachmentEnd::Unseen;
   }
   try {
     InOwnTransaction(srv, [&](soci::session& sql) {
@@ -297,9 +305,11 @@ TAttachments::FEnding TAttachments::EndLost(TGameDBSrv& srv)
   FEnding ending;
   for (FLost& entry : tried) {
     std::string problem;
-    if (EndAttachment(srv, entry.attachment, problem) == EAttachmentEnd::Listed) {
+    const EAttachmentEnd end = EndAttachment(srv, entry.attachment, problem);
+    if (end == EAttachmentEnd::Listed || end == EAttachmentEnd::Unseen) {
       entry.newProblem = problem != entry.problem;
       entry.problem = problem;
+      entry.unseen = end == EAttachmentEnd::Unseen;
       ending.listed.push_back(entry);
     } else {
       ending.ended.push_back(entry);
@@ -327,6 +337,12 @@ std::size_t TAttachments::LostCount() const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return lost.size();
+}
+
+std::filesystem::path TAttachments::File() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return file;
 }
 
 bool TAttachments::Keep_AssumesLocked(std::string& error) const

@@ -54,9 +54,12 @@ enum class EAttachmentEnd
   Gone,
   // Listed, and ended now.
   Ended,
-  // Still listed (or not to be seen by this login): the end was refused (`problem` says
-  // why) or has not taken effect.
+  // Still listed: the end was refused (`problem` says why) or has not taken effect.
   Listed,
+  // Of another user, whose attachments this login does not see (it sees only its own user's
+  // unless it is SYSDBA, the database's owner or holds RDB$ADMIN): it may live on, ended or not,
+  // and this login cannot tell. Ended by SYSDBA, it is still Unseen.
+  Unseen,
 };
 
 // The statement that ends attachment `id`, for the operator (as its user or SYSDBA).
@@ -71,7 +74,7 @@ std::string EndingStatement(long long id);
 FAttachment OwnAttachment(TGameDBSrv& srv);
 // Ends `attachment` when the server still lists that very one (its number and time), never
 // the connection's own, and looks whether it is still listed. One of another user that this
-// login cannot see is Listed: it may live on unseen.
+// login cannot see is Unseen: it may live on unseen.
 EAttachmentEnd EndAttachment(TGameDBSrv& srv, const FAttachment& attachment, std::string& problem);
 
 // A module's attachments (see above). Open runs on the module's owner thread before the DB
@@ -92,6 +95,9 @@ class TAttachments
     std::string problem;
     // Listed by EndLost for another reason than at the try before (or for the first time).
     bool newProblem = false;
+    // Of another user, whose attachments this login cannot see (EAttachmentEnd::Unseen): whether
+    // it lives on cannot be told from here.
+    bool unseen = false;
   };
   // What one EndLost did.
   struct FEnding
@@ -121,6 +127,8 @@ class TAttachments
   FEnding EndLost(TGameDBSrv& srv);
   // The lost attachments not yet seen ended.
   std::size_t LostCount() const;
+  // Where they are kept (empty: in memory only).
+  std::filesystem::path File() const;
 
  private:
   // Writes what may still be listed to the file; false with why.

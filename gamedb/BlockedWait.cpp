@@ -1,11 +1,14 @@
 #include "gamedb/BlockedWait.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -94,4 +97,17 @@ bool BreakOffSocketWait(pid_t thread)
 }
 
 bool WaitsOnSocket(pid_t thread) { return SocketWaitedOn(thread) >= 0; }
+
+std::optional<bool> WaitsWithSentUnacknowledged(pid_t thread)
+{
+  const int fd = SocketWaitedOn(thread);
+  if (fd < 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  // Fails on a socket that is not TCP; an older system may fill less of the structure.
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
+    return std::nullopt;
+  return info.tcpi_unacked > 0;
+}
 }  // namespace gamedb

@@ -322,6 +322,21 @@ bool FirebirdSessionBackend::is_in_transaction() const { return *trhp_ != 0; }
 
 isc_tr_handle FirebirdSessionBackend::transaction_handle() const { return *trhp_; }
 
+long long FirebirdSessionBackend::transaction_number()
+{
+  if (*trhp_ == 0) return 0;
+  static const ISC_SCHAR request[] = {isc_info_tra_id, isc_info_end};
+  ISC_SCHAR answer[64];
+  ISC_STATUS_ARRAY status;
+  if (isc_transaction_info(status, trhp_, sizeof request, request, sizeof answer, answer) != 0)
+    ThrowIscError(status, "isc_transaction_info");
+  // The item, its value's length in two bytes, then the value.
+  const short length = static_cast<short>(isc_vax_integer(answer + 1, 2));
+  if (answer[0] != isc_info_tra_id || length <= 0 || length > 8 || 3 + length > static_cast<short>(sizeof answer))
+    throw soci::soci_error("isc_transaction_info: no transaction number in the answer");
+  return isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(answer + 3), length);
+}
+
 void FirebirdSessionBackend::commit_retain()
 {
   if (*trhp_ == 0) return;

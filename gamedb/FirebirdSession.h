@@ -88,6 +88,11 @@ class FirebirdSessionBackend : public soci::firebird_session_backend
   bool is_in_transaction() const;
   // The open transaction's handle, 0 when none is open.
   isc_tr_handle transaction_handle() const;
+  // The server's number of the open transaction (MON$TRANSACTIONS.MON$TRANSACTION_ID), asked of
+  // the server (one short round trip); 0 when none is open. A retaining commit or rollback
+  // carries the work on under a new number (measured on Firebird 3.0.11), so the number is
+  // asked again after each. Throws soci::firebird_soci_error when the server cannot be asked.
+  long long transaction_number();
   // Make the work so far permanent / undo the work since the transaction began or since its
   // last retaining commit, keeping the transaction open with the same handle. Nothing
   // without an open transaction.

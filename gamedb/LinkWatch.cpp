@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace
@@ -63,8 +64,28 @@ TDBManager::FLinkWatch::FCall::~FCall()
     watch.backend = nullptr;
     watch.connecting = 0;
     watch.attachment = 0;
+    watch.commitTransaction = 0;
   }
   watch.changed.notify_all();
+}
+
+TDBManager::FLinkWatch::FCommit::FCommit(FLinkWatch& owner, long long transaction) : watch(owner)
+{
+  const Clock::time_point now = Clock::now();
+  const std::chrono::milliseconds bound(std::max(watch.module.commitBoundMs.load(), COMMIT_BOUND_MIN_MS));
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  if (watch.call == 0) return;
+  watch.commitTransaction = transaction;
+  watch.commitBoundEnd = watch.callDeadline != Clock::time_point::max() ? watch.callDeadline : now + bound;
+  ++watch.callRequest;
+}
+
+TDBManager::FLinkWatch::FCommit::~FCommit()
+{
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  if (watch.commitTransaction == 0) return;
+  watch.commitTransaction = 0;
+  ++watch.callRequest;
 }
 
 void TDBManager::FLinkWatch::FCall::Begin(gamedb::FirebirdSessionBackend* backend, pid_t connectingThread,
@@ -83,6 +104,8 @@ void TDBManager::FLinkWatch::FCall::Begin(gamedb::FirebirdSessionBackend* backen
     watch.callClockKnown = timed;
     watch.callStart = Clock::now();
     watch.callDeadline = deadline;
+    watch.commitTransaction = 0;
+    ++watch.callRequest;
   }
   watch.changed.notify_all();
 }
@@ -91,14 +114,22 @@ void TDBManager::FLinkWatch::FCall::Begin(gamedb::FirebirdSessionBackend* backen
 // attach and its statements can meet the same endless wait as the DB thread's, and are broken
 // off the same way when they outlast their limit. A server that answers with a refusal (no
 // free connection, a login problem) still answers. Once connected, it asks the server how it
-// shows attachment `attachmentId` (0: not asked); a question the server does not answer (no
-// rights to see it) counts as an attachment at work.
+// shows attachment `attachmentId` (0: not asked) and whether it still lists the transaction
+// `transactionId` of that attachment (0: not asked), both in one snapshot of the monitoring
+// tables; a question the server does not answer (no rights to see it) counts as an attachment
+// at work.
 class TDBManager::FLinkWatch::FProbe
 {
  public:
-  FProbe(TDBManager& owner, const FConnectionSettings& connectionSettings, long long attachmentId) :
+  using EServer = gamedb::FLinkLook::EServer;
+  using ETransaction = gamedb::FLinkLook::ETransaction;
+
+  FProbe(TDBManager& owner, const FConnectionSettings& connectionSettings, long long attachmentId,
+         long long transactionId) :
       module(owner),
-      thread([this, connectionSettings, attachmentId] { Probe(connectionSettings, attachmentId); })
+      thread([this, connectionSettings, attachmentId, transactionId] {
+        Probe(connectionSettings, attachmentId, transactionId);
+      })
   {
   }
   // Lets the probe's thread go and joins it (its disconnect is broken off like its calls).
@@ -114,12 +145,12 @@ class TDBManager::FLinkWatch::FProbe
   FProbe(const FProbe&) = delete;
   FProbe& operator=(const FProbe&) = delete;
 
-  // How the server shows the attachment.
-  EProbe Look()
+  // How the server shows the attachment, and the transaction when asked.
+  std::pair<EServer, ETransaction> Look()
   {
     std::unique_lock<std::mutex> lock(mutex);
     WaitBreakingOff(lock, [this] { return looked; });
-    return found;
+    return {found, transaction};
   }
   // After a look that found the attachment idle: its connection counts as lost, and the
   // module's attachments end it (with whatever else lost they hold) through the probe's
@@ -128,7 +159,7 @@ class TDBManager::FLinkWatch::FProbe
   {
     std::unique_lock<std::mutex> lock(mutex);
     WaitBreakingOff(lock, [this] { return looked; });
-    if (found != EProbe::Idle) {
+    if (found != EServer::Idle) {
       problem = "the probe found it at work";
       return gamedb::EAttachmentEnd::Listed;
     }
@@ -157,7 +188,7 @@ class TDBManager::FLinkWatch::FProbe
     }
   }
 
-  void Probe(const FConnectionSettings& connectionSettings, long long attachmentId)
+  void Probe(const FConnectionSettings& connectionSettings, long long attachmentId, long long transactionId)
   {
     ythread::SetCurrentThreadName(DB_PROBE_THREAD_NAME);
     {
@@ -168,14 +199,16 @@ class TDBManager::FLinkWatch::FProbe
       TGameDBSrv server;
       if (!connectionSettings.alias.empty()) server.alias = connectionSettings.alias;
       server.connectTimeoutS = PROBE_CONNECT_TIMEOUT_S;
-      EProbe answers = EProbe::Silent;
+      EServer answers = EServer::Silent;
+      ETransaction committed = ETransaction::Unknown;
       if (server.Load(connectionSettings.server, connectionSettings.user, connectionSettings.password) == 0) {
-        answers = LookAt(server, attachmentId);
+        std::tie(answers, committed) = LookAt(server, attachmentId, transactionId);
       } else if (!server.LastConnectUnanswered()) {
-        answers = EProbe::Answers;
+        answers = EServer::AtWork;
       }
       std::unique_lock<std::mutex> lock(mutex);
       found = answers;
+      transaction = committed;
       looked = true;
       changed.notify_all();
       changed.wait(lock, [this] { return command != ECommand::None; });
@@ -212,22 +245,29 @@ class TDBManager::FLinkWatch::FProbe
     changed.notify_all();
   }
 
-  static EProbe LookAt(TGameDBSrv& server, long long attachmentId)
+  static std::pair<EServer, ETransaction> LookAt(TGameDBSrv& server, long long attachmentId, long long transactionId)
   {
-    if (attachmentId == 0) return EProbe::Answers;
+    if (attachmentId == 0) return {EServer::AtWork, ETransaction::Unknown};
     try {
       int state = -1;
       soci::indicator shown = soci::i_null;
-      server.session << "SELECT MON$STATE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", soci::use(attachmentId),
-        soci::into(state, shown);
+      long long transactions = 0;
+      server.session << "SELECT A.MON$STATE, (SELECT COUNT(*) FROM MON$TRANSACTIONS T WHERE T.MON$TRANSACTION_ID = ? "
+                        "AND T.MON$ATTACHMENT_ID = A.MON$ATTACHMENT_ID) FROM MON$ATTACHMENTS A WHERE "
+                        "A.MON$ATTACHMENT_ID = ?",
+        soci::use(transactionId), soci::use(attachmentId), soci::into(state, shown), soci::into(transactions);
       const bool listed = server.session.got_data();
       server.session.commit();
-      if (!listed) return EProbe::AttachmentGone;
-      if (shown == soci::i_ok && state == 0) return EProbe::Idle;
+      if (!listed) return {EServer::AttachmentGone, ETransaction::Unknown};
+      const ETransaction seen = transactionId == 0 ? ETransaction::Unknown
+                                : transactions > 0 ? ETransaction::Listed
+                                                   : ETransaction::Gone;
+      if (shown == soci::i_ok && state == 0) return {EServer::Idle, seen};
+      return {EServer::AtWork, seen};
     } catch (const std::exception&) {
       // Not known: the call is left alone.
     }
-    return EProbe::Answers;
+    return {EServer::AtWork, ETransaction::Unknown};
   }
 
   TDBManager& module;
@@ -236,7 +276,8 @@ class TDBManager::FLinkWatch::FProbe
   std::condition_variable changed;
   pid_t probeThread = 0;
   bool looked = false;
-  EProbe found = EProbe::Silent;
+  EServer found = EServer::Silent;
+  ETransaction transaction = ETransaction::Unknown;
   ECommand command = ECommand::None;
   bool endAnswered = false;
   gamedb::EAttachmentEnd end = gamedb::EAttachmentEnd::Listed;
@@ -263,14 +304,18 @@ void TDBManager::FLinkWatch::Watch()
 
 void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint64_t watched)
 {
+  using gamedb::ELinkVerdict;
+  using gamedb::FLinkLook;
   const long long watchedAttachment = attachment;
   const auto ended = [&] { return stopping || call != watched; };
   // A call is given at least one stall check of its own before a request's bound breaks it off.
   const Clock::time_point boundEnd = std::max(callDeadline, callStart + std::chrono::milliseconds(STALL_CHECK_MS));
   Clock::time_point nextLook = callStart + std::chrono::milliseconds(STALL_CHECK_MS);
-  // The processor time the call's thread had used, waiting on its socket, before the last
-  // look that found the attachment idle.
-  std::optional<std::chrono::nanoseconds> idleSince;
+  // The last look at the request the call waits on, and the processor time the call's thread
+  // had used, waiting on its socket, before it.
+  std::optional<FLinkLook> lastLook;
+  uint64_t lastLookRequest = 0;
+  std::optional<std::chrono::nanoseconds> lastLookWaited;
   // The program was asked to quit: looks come every QUIT_LOOK_MS.
   bool quitting = false;
   for (;;) {
@@ -291,11 +336,13 @@ void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint6
       BreakOff(lock, watched, lookAgain);
       return;
     }
+    const FWaitedOn waitedOn = WaitedOn_AssumesLocked(lock);
     const std::optional<std::chrono::nanoseconds> waitedBefore = CallerWaitingOnTheServer_AssumesLocked(lock);
     // The probe connects, asks and ends while the mutex is let go.
     lock.unlock();
-    auto probe = std::make_unique<FProbe>(module, settings, watchedAttachment);
-    const EProbe found = probe->Look();
+    auto probe = std::make_unique<FProbe>(module, settings, watchedAttachment, waitedOn.transaction);
+    FLinkLook look;
+    std::tie(look.server, look.transaction) = probe->Look();
     lock.lock();
     if (ended()) {
       lock.unlock();
@@ -304,39 +351,122 @@ void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint6
       return;
     }
     const std::optional<std::chrono::nanoseconds> waitedAfter = CallerWaitingOnTheServer_AssumesLocked(lock);
-    const bool dead = found == EProbe::Idle && idleSince && waitedAfter && *waitedAfter == *idleSince;
-    if (found == EProbe::Idle && !dead) idleSince = waitedBefore;
-    if (found != EProbe::Idle) idleSince.reset();
+    const std::optional<bool> unacknowledged =
+      waitedAfter ? gamedb::WaitsWithSentUnacknowledged(callThread) : std::optional<bool>();
+    if (unacknowledged) look.sent = *unacknowledged ? FLinkLook::ESent::Unacknowledged : FLinkLook::ESent::Acknowledged;
+    gamedb::FLinkSeen seen;
+    seen.kind = waitedOn.kind;
+    seen.commitBoundPassed = waitedOn.commitBoundPassed;
+    // Looks at another request of the call (a commit begun or ended since) do not count.
+    if (lastLookRequest == waitedOn.request && WaitedOn_AssumesLocked(lock).request == waitedOn.request)
+      seen.previous = lastLook;
+    seen.current = look;
+    seen.waitedThroughout = lastLookWaited && waitedAfter && *waitedAfter == *lastLookWaited;
+    const ELinkVerdict verdict = gamedb::JudgeLink(seen);
+    lastLook = look;
+    lastLookRequest = waitedOn.request;
+    lastLookWaited = waitedBefore;
     lock.unlock();
     std::string problem;
-    const gamedb::EAttachmentEnd end = dead ? probe->End(problem) : gamedb::EAttachmentEnd::Listed;
+    const gamedb::EAttachmentEnd end =
+      gamedb::IsDeadLink(verdict) ? probe->End(problem) : gamedb::EAttachmentEnd::Listed;
     probe.reset();
     lock.lock();
     if (ended()) return;
-    if (found == EProbe::Answers || (found == EProbe::Idle && !dead)) {
-      if (watchedAttachment != 0)
-        module.Log(EVerbosity::Verbose, "Looked at attachment %lld on the database %s: %s", watchedAttachment,
-                   settings.server.c_str(), found == EProbe::Idle ? "idle" : "at work, left alone");
+    if (verdict == ELinkVerdict::LookAgain) {
+      if (watchedAttachment != 0) LogLook(look, waitedOn, watchedAttachment);
       nextLook = Clock::now() + lookAgain;
       continue;
     }
     // Under the mutex: the DB thread cannot end the call and release the connection
     // meanwhile.
-    if (dead) {
-      module.LogAttachmentEnd(watchedAttachment, "a dead link", end != gamedb::EAttachmentEnd::Listed, problem);
-      module.Log(EVerbosity::Error,
-                 "The database %s shows attachment %lld idle while a call waits on it: the link is dead; breaking "
-                 "off the call",
-                 settings.server.c_str(), watchedAttachment);
-    } else if (found == EProbe::AttachmentGone)
-      module.Log(EVerbosity::Error,
-                 "The database %s no longer knows attachment %lld: breaking off the call waiting on it",
-                 settings.server.c_str(), watchedAttachment);
-    else
-      module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call",
-                 settings.server.c_str());
+    LogBreakingOff(verdict, waitedOn, watchedAttachment, end, problem);
     BreakOff(lock, watched, lookAgain);
     return;
+  }
+}
+
+TDBManager::FLinkWatch::FWaitedOn TDBManager::FLinkWatch::WaitedOn_AssumesLocked(
+  [[maybe_unused]] const std::unique_lock<std::mutex>& lock) const
+{
+  assert(lock.owns_lock() && lock.mutex() == &mutex);
+  FWaitedOn waitedOn;
+  waitedOn.request = callRequest;
+  if (commitTransaction == 0) return waitedOn;
+  waitedOn.kind = gamedb::ECallKind::Commit;
+  waitedOn.transaction = commitTransaction;
+  waitedOn.commitBoundPassed = Clock::now() >= commitBoundEnd;
+  return waitedOn;
+}
+
+void TDBManager::FLinkWatch::LogLook(const gamedb::FLinkLook& look, const FWaitedOn& waitedOn,
+                                     long long watchedAttachment) const
+{
+  using EServer = gamedb::FLinkLook::EServer;
+  using ETransaction = gamedb::FLinkLook::ETransaction;
+  if (look.server != EServer::Idle) {
+    module.Log(EVerbosity::Verbose, "Looked at attachment %lld on the database %s: at work, left alone",
+               watchedAttachment, settings.server.c_str());
+    return;
+  }
+  if (waitedOn.kind != gamedb::ECallKind::Commit) {
+    module.Log(EVerbosity::Verbose, "Looked at attachment %lld on the database %s: idle", watchedAttachment,
+               settings.server.c_str());
+    return;
+  }
+  const char* const transaction = look.transaction == ETransaction::Listed ? "still listed"
+                                  : look.transaction == ETransaction::Gone ? "no longer listed"
+                                                                           : "not known";
+  const char* const sent = look.sent == gamedb::FLinkLook::ESent::Acknowledged     ? "acknowledged"
+                           : look.sent == gamedb::FLinkLook::ESent::Unacknowledged ? "not acknowledged"
+                                                                                   : "not known";
+  module.Log(EVerbosity::Verbose,
+             "Looked at attachment %lld on the database %s: idle, committing transaction %lld (%s; its request %s)",
+             watchedAttachment, settings.server.c_str(), waitedOn.transaction, transaction, sent);
+}
+
+void TDBManager::FLinkWatch::LogBreakingOff(gamedb::ELinkVerdict verdict, const FWaitedOn& waitedOn,
+                                            long long watchedAttachment, gamedb::EAttachmentEnd end,
+                                            const std::string& problem) const
+{
+  using gamedb::ELinkVerdict;
+  const char* const server = settings.server.c_str();
+  if (gamedb::IsDeadLink(verdict))
+    module.LogAttachmentEnd(watchedAttachment, "a dead link", end != gamedb::EAttachmentEnd::Listed, problem);
+  switch (verdict) {
+    case ELinkVerdict::LookAgain: assert(false); break;
+    case ELinkVerdict::ServerSilent:
+      module.Log(EVerbosity::Error, "The database %s stopped answering: breaking off the waiting call", server);
+      break;
+    case ELinkVerdict::AttachmentGone:
+      module.Log(EVerbosity::Error,
+                 "The database %s no longer knows attachment %lld: breaking off the call waiting on it", server,
+                 watchedAttachment);
+      break;
+    case ELinkVerdict::IdleAtTwoLooks:
+      if (waitedOn.kind == gamedb::ECallKind::Commit)
+        module.Log(EVerbosity::Error,
+                   "The database %s shows attachment %lld idle while its commit waited past its bound: the link is "
+                   "dead; breaking off the call",
+                   server, watchedAttachment);
+      else
+        module.Log(EVerbosity::Error,
+                   "The database %s shows attachment %lld idle while a call waits on it: the link is dead; breaking "
+                   "off the call",
+                   server, watchedAttachment);
+      break;
+    case ELinkVerdict::NeverReceived:
+      module.Log(EVerbosity::Error,
+                 "The database %s never acknowledged what attachment %lld sent: the link is dead; breaking off the "
+                 "call",
+                 server, watchedAttachment);
+      break;
+    case ELinkVerdict::AnswerLost:
+      module.Log(EVerbosity::Error,
+                 "The database %s ended transaction %lld, which attachment %lld committed, and no answer came: the "
+                 "link is dead; breaking off the call",
+                 server, waitedOn.transaction, watchedAttachment);
+      break;
   }
 }
 

@@ -403,6 +403,41 @@ std::optional<bool> TDBManager::LostCommitsMayLand(unsigned boundMs)
   return *answer;
 }
 
+void TDBManager::LogLeftAttachments(const std::vector<gamedb::TAttachments::FLost>& left) const
+{
+  // What an operator runs to see whether any of them is still listed.
+  std::string ids;
+  for (const gamedb::TAttachments::FLost& one : left)
+    ids += (ids.empty() ? "" : ", ") + std::to_string(one.attachment.id);
+  const std::string check =
+    "SELECT MON$ATTACHMENT_ID, MON$USER FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID IN (" + ids + ")";
+  const std::filesystem::path file = attachments.File();
+  for (const gamedb::TAttachments::FLost& one : left) {
+    const char* const leftBy = one.lastRun ? "a connection of the last run" : "a lost connection";
+    const std::string ending = gamedb::EndingStatement(one.attachment.id);
+    if (!one.unseen) {
+      Log(logs::EVerbosity::Critical,
+          "Attachment %lld (user %s, attached %s), left by %s, could not be ended (%s): a commit of it may still "
+          "land, so the start settles and writes nothing until it is. End it as SYSDBA with: %s",
+          one.attachment.id, one.attachment.user.c_str(), one.attachment.since.c_str(), leftBy, one.problem.c_str(),
+          ending.c_str());
+      continue;
+    }
+    // Ended or not, this login cannot see it: the start knows it ended only once the list that
+    // names it is gone, which the operator removes once nothing it names is listed.
+    const std::string goOn =
+      file.empty() ? "then stop the program, and once " + check + " (as SYSDBA) finds none, start the program again"
+                   : "then stop the program, and once " + check + " (as SYSDBA) finds none, remove the file " +
+                       file.string() + " and start the program again";
+    Log(logs::EVerbosity::Critical,
+        "Attachment %lld (user %s, attached %s), left by %s, cannot be seen by this login (%s): a commit of it may "
+        "still land, so the start settles and writes nothing until it is known ended, which this login cannot "
+        "tell. As SYSDBA, end it with: %s; %s",
+        one.attachment.id, one.attachment.user.c_str(), one.attachment.since.c_str(), leftBy, one.problem.c_str(),
+        ending.c_str(), goOn.c_str());
+  }
+}
+
 bool TDBManager::AwaitLostAttachmentsEnded(const std::vector<TDBManager*>& modules, const TStopToken& stop)
 {
   std::optional<Clock::time_point> reported;
@@ -424,14 +459,7 @@ bool TDBManager::AwaitLostAttachmentsEnded(const std::vector<TDBManager*>& modul
                     "the start waits until it can be",
                     module->server.c_str());
       else
-        for (const gamedb::TAttachments::FLost& one : **listed)
-          module->Log(logs::EVerbosity::Critical,
-                      "Attachment %lld (user %s, attached %s), left by %s, could not be ended (%s): a commit of it "
-                      "may still land, so the start settles and writes nothing until it is. End it as SYSDBA "
-                      "with: %s",
-                      one.attachment.id, one.attachment.user.c_str(), one.attachment.since.c_str(),
-                      one.lastRun ? "a connection of the last run" : "a lost connection", one.problem.c_str(),
-                      gamedb::EndingStatement(one.attachment.id).c_str());
+        module->LogLeftAttachments(**listed);
     }
     if (!left) return true;
     if (report) reported = now;

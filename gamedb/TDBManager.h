@@ -41,11 +41,14 @@
 // server no longer knows the call's attachment, or shows it idle at two looks in a row while
 // the call waited on it all along (a link that a firewall froze: new connections pass, the
 // old ones stay silent both ways), the waiting call is broken off (the idle attachment counted
-// lost and ended first by the module's attachments) and the loss handled as above. A call that
-// waits on work under way at a live server (a commit it writes, another transaction's lock, a
-// long statement) is left to wait, unless a request it runs has waited past its caller's bound
-// (FJobOptions::boundMs). Closing the module during an outage takes at most a connect time-out
-// and a pause. Connects give up on a server that takes the connection and never answers after
+// lost and ended first by the module's attachments) and the loss handled as above. A commit
+// looks idle while the server writes it: one the server received and whose transaction it
+// still lists is waited for up to its bound (its job's, else commitBoundMs); one whose
+// transaction ended, or whose request the server's TCP never acknowledged, has a dead link
+// (gamedb/LinkWatch.h). A call that waits on work under way at a live server (a commit it
+// writes, another transaction's lock, a long statement) is left to wait, unless a request it
+// runs has waited past its caller's bound (FJobOptions::boundMs). Closing the module during an outage takes at most a
+// connect time-out and a pause. Connects give up on a server that takes the connection and never answers after
 // `connectTimeout` (rounded up to whole seconds), so a close after a failed start does not wait
 // for the client library's own time-out.
 //
@@ -187,6 +190,13 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   static constexpr unsigned QUIT_LOOK_MS = 200;
   // How long the watch's own connection may take before the server counts as gone.
   static constexpr unsigned PROBE_CONNECT_TIMEOUT_S = 3;
+  // The default of commitBoundMs. A RAM clear's commit of a few million rows took the server
+  // 12-24 s with a 1 GB page cache and forced writes, a usual tuning of a site's server (it
+  // then writes every page it kept dirty): minutes leave room for larger books.
+  static constexpr uint32_t DEFAULT_COMMIT_BOUND_MS = 300000;
+  // Less than two looks would take every slow commit for a dead link again.
+  static constexpr uint32_t COMMIT_BOUND_MIN_MS = 3 * STALL_CHECK_MS;
+  static_assert(DEFAULT_COMMIT_BOUND_MS >= COMMIT_BOUND_MIN_MS);
   // A chain of shareable (or chainable grouped) jobs linked by retaining commits is one
   // Firebird transaction, and its snapshot holds back the garbage collection of the whole
   // database while it is open. A chain therefore ends with a full commit after this many
@@ -383,8 +393,11 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // For a start, before it settles or writes anything: waits until every attachment of a
   // connection these modules lost (the last run's too) is known ended, trying to end them
   // every ATTACHMENT_LOOK_MS. Each one that cannot be ended is logged Critical with its number
-  // and the statement that ends it, again every ATTACHMENT_REPORT_MS while it stays. False
-  // when the stop came first. From any thread but the modules' DB threads.
+  // and the statement that ends it, again every ATTACHMENT_REPORT_MS while it stays; one of
+  // another user that this login cannot see (the last run logged in as another user), whose
+  // end it could never tell, also with when to remove the module's attachmentsFile, once the
+  // program is stopped, for the next start to go on. False when the stop came first. From any
+  // thread but the modules' DB threads.
   static bool AwaitLostAttachmentsEnded(const std::vector<TDBManager*>& modules, const TStopToken& stop);
   // The requests queued and not yet ended, the one running included.
   std::size_t QueuedRequests() const;
@@ -424,6 +437,13 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   std::atomic<uint32_t> connectTimeout{DEFAULT_CONNECT_TIMEOUT_MS};
   // The longest a chain of retaining commits stays open (see RETAIN_CHAIN_JOBS_MAX).
   std::atomic<uint32_t> retainChainMs{DEFAULT_RETAIN_CHAIN_MS};
+  // How long the watch waits on a commit that the server may still be writing, for a job without
+  // a bound of its own (FJobOptions::boundMs, which is the commit's bound when set): the server
+  // received the commit's request and still lists its transaction, and shows nothing else of
+  // it (see gamedb/LinkWatch.h). Past it the commit is judged as any other request: idle at two
+  // looks, its link is taken for dead and the commit is in doubt. Read when a commit begins;
+  // values below COMMIT_BOUND_MIN_MS count as that.
+  std::atomic<uint32_t> commitBoundMs{DEFAULT_COMMIT_BOUND_MS};
   // Read committed transactions read the last committed version of a row that a transaction
   // still open holds, neither waiting on it nor failing on it, whatever they ask for: what
   // every read committed transaction does on Firebird 4 and later with ReadConsistency (their
@@ -541,6 +561,10 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // attachments (gamedb::TAttachments::EndLost), logging each one ended and each one left;
   // those left, each with why.
   std::vector<gamedb::TAttachments::FLost> EndLostAttachments(TGameDBSrv& srv);
+  // The Critical lines of a start that waits for the lost attachments `left`: each with its
+  // number and what ends the wait (the statement that ends it; for one this login cannot see,
+  // also when to remove the module's file of attachments).
+  void LogLeftAttachments(const std::vector<gamedb::TAttachments::FLost>& left) const;
   // The one line of how ending an attachment went, whoever ended it (the reconnect's or the
   // start's pass over the lost ones, the watch on a dead link); `leftBy` names what left it.
   void LogAttachmentEnd(long long attachment, const char* leftBy, bool ended, const std::string& problem) const;

@@ -356,7 +356,8 @@ class TDBManager::FWorker
     if (!TransactionOpen()) return;
     const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId(), deadline);
     try {
-      gamedb::EndRetainedTransaction(srv.session);
+      bool sent = false;
+      Commit(/*retain=*/false, TransactionNumber(), sent);
     } catch (const std::exception& e) {
       module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
       try {
@@ -381,7 +382,33 @@ class TDBManager::FWorker
   {
     if (!TransactionOpen()) return;
     ForgetChain();
-    gamedb::EndRetainedTransaction(srv.session);
+    bool sent = false;
+    Commit(/*retain=*/false, TransactionNumber(), sent);
+  }
+
+  // The server's number of the open transaction, which a commit's watch needs (asked before the
+  // jobs' BeforeCommit, so that nothing is sent between those and the commit). Throws what the
+  // server throws, and soci::soci_error without a connection.
+  long long TransactionNumber()
+  {
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    if (backend == nullptr) throw soci::soci_error("Session is not connected.");
+    return backend->transaction_number();
+  }
+
+  // Commits the open transaction `transaction` (kept open with `retain`), watched as a commit:
+  // the server may be writing it while it shows nothing of it (gamedb/LinkWatch.h). `sent` is
+  // set once the commit's request may have gone. Throws what the server throws.
+  void Commit(bool retain, long long transaction, bool& sent)
+  {
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    if (backend == nullptr) throw soci::soci_error("Session is not connected.");
+    sent = true;
+    const FLinkWatch::FCommit committing(watch, transaction);
+    if (retain)
+      backend->commit_retain();
+    else
+      srv.session.commit();
   }
 
   // Makes a transaction for a job's `options` the open one, when the open one is not (a run
@@ -509,7 +536,6 @@ class TDBManager::FWorker
   FRunResult RunTransactional(DBTransaction& request, bool retain)
   {
     soci::session& sql = srv.session;
-    gamedb::FirebirdSessionBackend* backend = Backend();
     // A run again goes on in the transaction the failed run left, its work rolled back.
     bool firstRun = true;
     // The last statement of the latest run that returned: empty until one has.
@@ -530,12 +556,9 @@ class TDBManager::FWorker
         }
         request.job->Run(srv, sql, context);
         sqlText = sql.get_last_query();
+        const long long transaction = TransactionNumber();
         request.job->BeforeCommit(srv, sql, context);
-        commitSent = true;
-        if (retain)
-          backend->commit_retain();
-        else
-          sql.commit();
+        Commit(retain, transaction, commitSent);
         committed = true;
       } catch (...) {
         failure = ClassifyCurrentException();
@@ -918,14 +941,11 @@ class TDBManager::FWorker
   {
     if (run.broken || run.kept.empty()) return;
     try {
+      const long long transaction = TransactionNumber();
       for (DBTransaction* request : run.kept) request->job->BeforeCommit(srv, srv.session, *run.keptPass);
-      run.commitSent = true;
       // A job given up (or left to run alone) may have failed on what changed since the
       // chain's snapshot: the chain ends here.
-      if (retain && run.kept.size() == group.size())
-        Backend()->commit_retain();
-      else
-        srv.session.commit();
+      Commit(retain && run.kept.size() == group.size(), transaction, run.commitSent);
       run.committed = true;
     } catch (...) {
       BreakOff(run, ClassifyCurrentException());

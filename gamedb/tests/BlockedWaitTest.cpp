@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace
@@ -128,4 +130,46 @@ TEST(BlockedWait, OtherWaitsAreLeftAlone)
   signal.notify_all();
   locked.join();
   EXPECT_FALSE(gamedb::BreakOffSocketWait(tid));
+}
+
+// What a thread waiting on a TCP socket sent is seen acknowledged by the other end, or not when
+// the other end drops what comes (a filter on its socket: the packets never reach its TCP, as
+// behind a firewall that drops them); a wait on a socket of another kind tells nothing.
+TEST(BlockedWait, WhatAWaitingThreadSentIsSeenAcknowledgedOrNot)
+{
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "acknowledged");
+    SilentConnection connection;
+    if (dropped) {
+      sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+      const sock_fprog program{1, dropAll};
+      ASSERT_EQ(setsockopt(connection.server, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+    }
+    ASSERT_EQ(send(connection.client, "request", 7, 0), 7);
+    Waiter waiter(connection.client);
+    // The thread may not be in poll() yet, and the acknowledgement may be on its way.
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    std::optional<bool> seen;
+    do {
+      seen = gamedb::WaitsWithSentUnacknowledged(waiter.tid);
+      if (seen == std::optional<bool>(dropped)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(seen, std::optional<bool>(dropped));
+    ASSERT_TRUE(BreakWithin(waiter.tid, Deadline));
+  }
+
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  {
+    Waiter onLocalSocket(ends[0]);
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (!gamedb::WaitsOnSocket(onLocalSocket.tid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gamedb::WaitsOnSocket(onLocalSocket.tid));
+    EXPECT_EQ(gamedb::WaitsWithSentUnacknowledged(onLocalSocket.tid), std::nullopt);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+  }
+  close(ends[0]);
+  close(ends[1]);
 }

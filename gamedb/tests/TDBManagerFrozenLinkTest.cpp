@@ -9,16 +9,17 @@
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/IdleCommitGate.h"
 #include "gamedb/tests/SqlRows.h"
 
 #include <gtest/gtest.h>
-#include <algorithm>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ using gamedb::testing::CommitGate;
 using gamedb::testing::FFencedRead;
 using gamedb::testing::Gate;
 using gamedb::testing::HeldJob;
+using gamedb::testing::IdleCommitGate;
 using gamedb::testing::ModuleThroughRelay;
 using gamedb::testing::QueryInt;
 using gamedb::testing::SIGNAL_DEADLINE;
@@ -53,8 +55,9 @@ long long Typed(TDBManager& module, const std::string& statement)
     -1LL, 0, /*shareable=*/false, /*transactional=*/true, {});
 }
 
-// A job that runs its statements and, when asked to, waits for the test before it ends (its
-// commit follows): how often it ran, and what it heard of its transaction's end.
+// A job that runs its statements and, when asked to, waits for the test right before its
+// commit (nothing of the module's is sent between the two): how often it ran, and what it heard
+// of its transaction's end.
 class FWatchedJob final : public gamedb::IDBJob
 {
  public:
@@ -68,10 +71,12 @@ class FWatchedJob final : public gamedb::IDBJob
     ++runs;
     started.Open();
     for (const std::string& statement : statements) sql << statement;
-    if (holding) {
-      written.Open();
-      release.Wait();
-    }
+  }
+  void BeforeCommit(TGameDBSrv&, soci::session&, gamedb::FGroupContext&) override
+  {
+    if (!holding) return;
+    written.Open();
+    release.Wait();
   }
   void Committed() override { ++commits; }
   void RolledBack() override { ++rollbacks; }
@@ -169,6 +174,16 @@ COMMIT;
     do read = FencedRead(client);
     while ((read.rows != rows || read.holder != 0) && std::chrono::steady_clock::now() < until);
     return read.rows == rows && read.holder == 0;
+  }
+
+  // Waits until the module says that no lost commit of it may land any more.
+  bool EventuallyEndedOrGone()
+  {
+    const auto until = std::chrono::steady_clock::now() + SIGNAL_DEADLINE;
+    std::optional<bool> mayLand;
+    do mayLand = module.LostCommitsMayLand();
+    while (mayLand != std::optional<bool>(false) && std::chrono::steady_clock::now() < until);
+    return mayLand == std::optional<bool>(false);
   }
 
   std::string Dump() const
@@ -510,6 +525,162 @@ INSTANTIATE_TEST_SUITE_P(Where, DBManagerBound,
                              case EBound::NotTaken: return "NotTaken";
                              case EBound::BetweenRuns: return "BetweenRuns";
                              case EBound::CommitHeld: return "CommitHeld";
+                           }
+                           return "";
+                         });
+
+// Two looks at the server: beyond them, an idle request is taken for a dead link.
+constexpr std::size_t LooksOfADeadLink = 2;
+
+// The seconds from `since` to now, for the figures a test prints.
+double SecondsSince(std::chrono::steady_clock::time_point since)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A commit that the server is still writing shows its attachment idle, with no statement: the
+// call waiting on it is left alone for as long as the server lists the transaction it commits
+// (its request acknowledged), look after look; once the commit lands, it is answered committed,
+// and the requests queued behind it run as usual. (A link taken for dead would have ended the
+// attachment and put the commit in doubt, and failed the requests behind it.)
+TEST_F(DBManagerFrozenLink, ACommitTheServerIsStillWritingIsWaitedForAndLands)
+{
+  IdleCommitGate idle(linked.db);
+  auto job = std::make_shared<FWatchedJob>(
+    std::vector<std::string>{"insert into DIGITAL_COUNTERS values ('SLOW', 1, 5, NULL)", idle.HoldingStatement()});
+  const std::size_t looksBefore = log.Starting(LookedAt).size();
+  const std::chrono::steady_clock::time_point issued = std::chrono::steady_clock::now();
+  TDBManager::FJobOptions waits;
+  waits.transaction = {ETransactionFlags::ReadCommitted};
+  const std::unique_ptr<FIssued> ended = Issue(job, waits);
+  ASSERT_TRUE(job->started.Wait());
+  ASSERT_TRUE(log.WaitFor(LookedAt, looksBefore + LooksOfADeadLink + 1)) << Dump();
+  const std::vector<std::string> looks = log.Starting(LookedAt);
+  for (std::size_t i = looksBefore; i < looks.size(); ++i)
+    EXPECT_NE(looks[i].find(": idle, committing transaction "), std::string::npos) << looks[i];
+  EXPECT_NE(looks.back().find("(still listed; its request acknowledged)"), std::string::npos) << looks.back();
+
+  // Behind it: a request without a bound, one with a bound longer than the wait, a grouped one.
+  std::vector<std::future<bool>> behind;
+  for (const unsigned boundMs : {0u, 60000u}) {
+    behind.push_back(std::async(std::launch::async, [this, boundMs] {
+      TDBManager::FJobOptions options;
+      options.boundMs = boundMs;
+      return module.ExecuteSync<TGameDBSrv, bool>(
+        [boundMs](TGameDBSrv*, soci::session& sql) {
+          sql << "insert into DIGITAL_COUNTERS values ('BEHIND', ?, 1, NULL)", soci::use(int(boundMs == 0 ? 1 : 2));
+          return true;
+        },
+        false, options);
+    }));
+  }
+  auto grouped = std::make_shared<FWatchedJob>(
+    std::vector<std::string>{"insert into DIGITAL_COUNTERS values ('BEHIND', 3, 1, NULL)"});
+  TDBManager::FJobOptions groupedOptions;
+  groupedOptions.grouped = true;
+  const std::unique_ptr<FIssued> groupedEnded = Issue(grouped, groupedOptions);
+  ASSERT_TRUE(WaitForQueued(module, 4));
+  EXPECT_EQ(ended->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const double heldSeconds = SecondsSince(issued);
+
+  idle.Open();
+  ASSERT_EQ(ended->wait_for(SIGNAL_DEADLINE), std::future_status::ready) << Dump();
+  EXPECT_TRUE(ended->get());
+  EXPECT_EQ(job->commits.load(), 1);
+  EXPECT_EQ(job->unknown.load() + job->rollbacks.load(), 0);
+  for (std::future<bool>& request : behind) {
+    ASSERT_EQ(request.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+    EXPECT_TRUE(request.get());
+  }
+  ASSERT_EQ(groupedEnded->wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_TRUE(groupedEnded->get());
+  EXPECT_TRUE(log.Starting(DeadLink).empty()) << Dump();
+  EXPECT_TRUE(log.Starting("Connection to the database ").empty()) << Dump();
+  EXPECT_EQ(Typed(module, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP = 'SLOW'"), 1);
+  EXPECT_EQ(Typed(module, "select count(*) from DIGITAL_COUNTERS where CLIENT_IP = 'BEHIND'"), 3);
+  std::cout << "A commit held at the server, shown idle: waited on for " << heldSeconds << " s, "
+            << log.Starting(LookedAt).size() - looksBefore << " looks, and answered committed" << std::endl;
+}
+
+enum class EHeldCommit
+{
+  // Past the module's commitBoundMs (the job has no bound): judged as any request.
+  PastTheModulesBound,
+  // Past the job's own bound: broken off whatever the server shows.
+  PastTheJobsBound,
+  // The link froze under it; then it ended at the server, its answer lost.
+  FrozenThenEnded,
+};
+
+class DBManagerHeldCommit : public DBManagerFrozenLink, public ::testing::WithParamInterface<EHeldCommit>
+{
+};
+
+// A commit the server holds, shown idle, is waited for only within its bound; and once it has
+// ended at the server and its answer was lost in a frozen link, the call is broken off within
+// two looks. Either way the commit is in doubt, its attachment ended (or left to the module's
+// attachments while the server still lists it), and what it wrote is what its rows say.
+TEST_P(DBManagerHeldCommit, IsWaitedForOnlyWithinItsBoundOrUntilItEnded)
+{
+  const EHeldCommit held = GetParam();
+  IdleCommitGate idle(linked.db);
+  auto job = std::make_shared<FWatchedJob>(
+    std::vector<std::string>{"insert into DIGITAL_COUNTERS values ('HELD', 1, 5, NULL)", idle.HoldingStatement()});
+  TDBManager::FJobOptions options;
+  options.transaction = {ETransactionFlags::ReadCommitted};
+  if (held == EHeldCommit::PastTheModulesBound) module.commitBoundMs = TDBManager::COMMIT_BOUND_MIN_MS;
+  if (held == EHeldCommit::PastTheJobsBound) options.boundMs = 3 * TDBManager::STALL_CHECK_MS;
+  const std::size_t looksBefore = log.Starting(LookedAt).size();
+  const std::unique_ptr<FIssued> ended = Issue(job, options);
+  ASSERT_TRUE(job->started.Wait());
+  std::chrono::steady_clock::time_point opened;
+  if (held == EHeldCommit::FrozenThenEnded) {
+    ASSERT_TRUE(log.WaitFor(LookedAt, looksBefore + LooksOfADeadLink)) << Dump();
+    relay.Freeze();
+    // The commit's request reached the server before the freeze: still waited for.
+    ASSERT_TRUE(log.WaitFor(LookedAt, looksBefore + LooksOfADeadLink + 1)) << Dump();
+    EXPECT_NE(log.Starting(LookedAt).back().find("(still listed; its request acknowledged)"), std::string::npos);
+    EXPECT_TRUE(log.Starting(DeadLink).empty()) << Dump();
+    opened = std::chrono::steady_clock::now();
+    idle.Open();
+  }
+  ASSERT_EQ(ended->wait_for(SIGNAL_DEADLINE), std::future_status::ready) << Dump();
+  EXPECT_FALSE(ended->get());
+  EXPECT_EQ(job->unknown.load(), 1);
+  EXPECT_EQ(job->commits.load() + job->rollbacks.load(), 0);
+  const std::vector<std::string> brokenOff = log.Starting(DeadLink);
+  ASSERT_EQ(brokenOff.size(), 1u) << Dump();
+  const char* const why = held == EHeldCommit::PastTheModulesBound ? "idle while its commit waited past its bound"
+                          : held == EHeldCommit::PastTheJobsBound  ? "kept a request waiting past its bound"
+                                                                   : "and no answer came: the link is dead";
+  EXPECT_NE(brokenOff.front().find(why), std::string::npos) << brokenOff.front();
+  ASSERT_TRUE(log.WaitFor("DB manager reconnected to "));
+  if (held == EHeldCommit::FrozenThenEnded) {
+    std::cout << "A link frozen under a commit held at the server: broken off " << SecondsSince(opened)
+              << " s after the commit ended there" << std::endl;
+    EXPECT_TRUE(Eventually("HELD", 1));
+    EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(false));
+    return;
+  }
+  // Ending an attachment whose commit the server holds takes effect only once the commit has
+  // ended: until then what it wrote may land.
+  EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(true));
+  idle.Open();
+  EXPECT_TRUE(EventuallyEndedOrGone());
+  const FFencedRead read = FencedRead("HELD");
+  EXPECT_EQ(read.holder, 0);
+  std::cout << "A commit held past its bound, its attachment ended once the commit ended: " << read.rows
+            << " row of it landed" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DBManagerHeldCommit,
+                         ::testing::Values(EHeldCommit::PastTheModulesBound, EHeldCommit::PastTheJobsBound,
+                                           EHeldCommit::FrozenThenEnded),
+                         [](const ::testing::TestParamInfo<EHeldCommit>& held) {
+                           switch (held.param) {
+                             case EHeldCommit::PastTheModulesBound: return "PastTheModulesBound";
+                             case EHeldCommit::PastTheJobsBound: return "PastTheJobsBound";
+                             case EHeldCommit::FrozenThenEnded: return "FrozenThenEnded";
                            }
                            return "";
                          });

@@ -21,12 +21,15 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using gamedb::testing::CategoryLog;
+using gamedb::testing::FencedRead;
 using gamedb::testing::FFencedRead;
 using gamedb::testing::FreshDatabase;
 using gamedb::testing::Gate;
@@ -81,7 +84,9 @@ std::vector<long long> KeptIn(const std::filesystem::path& file)
 // made: its attachment as the server lists it.
 struct FEarlier
 {
-  explicit FEarlier(FreshDatabase& db) : sql(gamedb::FirebirdBackend(), db.ProgramsUserConnectString())
+  explicit FEarlier(FreshDatabase& db) : FEarlier(db.ProgramsUserConnectString()) {}
+  // As the login of the connect string.
+  explicit FEarlier(const std::string& connectString) : sql(gamedb::FirebirdBackend(), connectString)
   {
     sql << "SELECT MON$ATTACHMENT_ID, CAST(MON$TIMESTAMP AS VARCHAR(64)), TRIM(MON$USER) FROM MON$ATTACHMENTS WHERE "
            "MON$ATTACHMENT_ID = CURRENT_CONNECTION",
@@ -139,6 +144,10 @@ class FHeldCommitJob final : public gamedb::IDBJob
   void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override
   {
     sql << "insert into DIGITAL_COUNTERS values (?, 1, 5, NULL)", soci::use(client);
+  }
+  // Right before the commit: nothing of the module's is sent between the two.
+  void BeforeCommit(TGameDBSrv&, soci::session&, gamedb::FGroupContext&) override
+  {
     written.Open();
     release.Wait();
   }
@@ -379,5 +388,145 @@ TEST_F(DBManagerLastRun, AFileThatCannotBeReadFailsTheStart)
   std::ofstream(file) << "{\"attachments\": [";
   EXPECT_EQ(module.Load(nullptr), -2);
   EXPECT_EQ(log.Texts(logs::EVerbosity::Critical).size(), 1u);
+}
+
+// A user of the server made for a test, and dropped with it (users belong to the server).
+class FOtherUser
+{
+ public:
+  explicit FOtherUser(FreshDatabase& database) : db(database)
+  {
+    std::random_device random;
+    name = "EKVAR_O" + std::to_string(random()) + std::to_string(random());
+    db.RunIsql("CREATE USER " + name +
+               " PASSWORD 'other';\nCOMMIT;\nGRANT SELECT, INSERT ON DIGITAL_COUNTERS TO USER " + name + ";");
+  }
+  ~FOtherUser()
+  {
+    try {
+      db.RunIsql("DROP USER " + name + ";");
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "could not drop test user " << name;
+    }
+  }
+  FOtherUser(const FOtherUser&) = delete;
+  FOtherUser& operator=(const FOtherUser&) = delete;
+
+  std::string ConnectString() const
+  {
+    return "service=" + db.Service() + " user=" + name + " password=other charset=UTF8";
+  }
+
+ private:
+  FreshDatabase& db;
+  std::string name;
+};
+
+enum class ELastLogin
+{
+  Sysdba,
+  AnotherUser,
+};
+
+class DBManagerLastRunOfAnotherUser : public DBManagerLastRun, public ::testing::WithParamInterface<ELastLogin>
+{
+};
+
+// The last run logged in as another user (as SYSDBA, or as a user of its own, before the
+// installation moved to the programs' user) and stopped uncleanly: this login sees only its own
+// user's attachments, so it cannot tell that one from one that lives on. The start waits, and
+// its Critical line says how to go on: end it as SYSDBA, then, once none of the attachments the
+// file lists is listed any more, remove the file while the program is stopped. Done so, the next
+// start goes on. (Ending it alone cannot end the wait: the start still cannot see it.)
+TEST_P(DBManagerLastRunOfAnotherUser, AStartSaysHowToGoOnPastAnAttachmentItCannotSee)
+{
+  std::unique_ptr<FOtherUser> other;
+  std::string login = linked.db.ConnectString();
+  if (GetParam() == ELastLogin::AnotherUser) {
+    other = std::make_unique<FOtherUser>(linked.db);
+    login = other->ConnectString();
+  }
+  auto earlier = std::make_unique<FEarlier>(login);
+  earlier->sql << "insert into DIGITAL_COUNTERS values ('EARLIER', 1, 5, NULL)";
+  const long long id = earlier->attachment.id;
+  LeaveFile(file, {earlier->attachment});
+  linked.Load();
+
+  TStopToken stop;
+  auto waited = std::async(std::launch::async, [&] { return TDBManager::AwaitLostAttachmentsEnded({&module}, stop); });
+  ASSERT_TRUE(log.WaitFor("Attachment " + std::to_string(id) + " ("));
+  const std::vector<std::string> critical = log.Texts(logs::EVerbosity::Critical);
+  const auto named = std::find_if(critical.begin(), critical.end(), [&](const std::string& line) {
+    return line.find("Attachment " + std::to_string(id) + " (") == 0;
+  });
+  ASSERT_NE(named, critical.end());
+  EXPECT_NE(named->find("cannot be seen by this login"), std::string::npos) << *named;
+  const std::string statement = gamedb::EndingStatement(id);
+  EXPECT_NE(named->find("As SYSDBA, end it with: " + statement), std::string::npos) << *named;
+  const std::string check =
+    "SELECT MON$ATTACHMENT_ID, MON$USER FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID IN (" + std::to_string(id) + ")";
+  EXPECT_NE(named->find("stop the program, and once " + check + " (as SYSDBA) finds none, remove the file " +
+                        file.string() + " and start the program again"),
+            std::string::npos)
+    << *named;
+
+  // Ended as SYSDBA: this login still cannot see that, and counts it as one that may land.
+  linked.db.RunIsql(statement + ";");
+  EXPECT_EQ(module.LostCommitsMayLand(), std::optional<bool>(true));
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(earlier->Serves());
+  earlier.reset();
+
+  // The program stopped, the check finds none, the file removed: the next start goes on.
+  stop.RequestStop();
+  ASSERT_EQ(waited.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  module.RequestClose();
+  {
+    soci::session sysdba(gamedb::FirebirdBackend(), linked.db.ConnectString());
+    soci::rowset<soci::row> listed = sysdba.prepare << check;
+    EXPECT_EQ(std::distance(listed.begin(), listed.end()), 0);
+    sysdba.commit();
+    gamedb::ReleaseSession(sysdba);
+  }
+  std::filesystem::remove(file);
+  const std::size_t reportsBefore = log.Texts(logs::EVerbosity::Critical).size();
+  TDBManager started(/*ownedByApplication=*/false);
+  gamedb::testing::Configure(started, linked.db, linked.relay.ServerAddress(), &linked.db.ProgramsUser());
+  started.attachmentsFile = file;
+  ASSERT_EQ(started.Load(nullptr), 0);
+  const TStopToken notStopped;
+  EXPECT_TRUE(TDBManager::AwaitLostAttachmentsEnded({&started}, notStopped));
+  EXPECT_EQ(log.Texts(logs::EVerbosity::Critical).size(), reportsBefore);
+  EXPECT_EQ(FencedRead(started, "EARLIER").rows, 0);
+  started.RequestClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Logins, DBManagerLastRunOfAnotherUser,
+                         ::testing::Values(ELastLogin::Sysdba, ELastLogin::AnotherUser),
+                         [](const ::testing::TestParamInfo<ELastLogin>& login) {
+                           return login.param == ELastLogin::Sysdba ? "Sysdba" : "AnotherUser";
+                         });
+
+// A login that sees every attachment (SYSDBA here) tells one of another user that is gone from
+// one that lives on: it ends the one that lives, forgets the one gone, and the start goes on.
+TEST(DBManagerLastRunSeenWhole, AStartThatSeesEveryAttachmentTellsGoneFromLiving)
+{
+  TempFolder folder;
+  const std::filesystem::path file = folder.path / "DBManager.attachments";
+  CategoryLog log{LogDBManager};
+  gamedb::testing::ModuleOnFreshDatabase direct;
+  direct.module->attachmentsFile = file;
+  auto gone = std::make_unique<FEarlier>(direct.db);
+  FEarlier living(direct.db);
+  LeaveFile(file, {gone->attachment, living.attachment});
+  gone.reset();
+  direct.Load();
+  const TStopToken notStopped;
+  EXPECT_TRUE(TDBManager::AwaitLostAttachmentsEnded({direct.module.get()}, notStopped));
+  EXPECT_TRUE(log.Texts(logs::EVerbosity::Critical).empty());
+  EXPECT_FALSE(living.Serves());
+  EXPECT_EQ(KeptIn(file).size(), 1u);
+  direct.module->RequestClose();
 }
 }  // namespace

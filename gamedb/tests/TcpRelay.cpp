@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,9 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace gamedb::testing
 {
@@ -76,6 +81,52 @@ void Wake(int writeEnd, char byte = 1)
   }
 }
 
+// What comes on the socket from now on is dropped before TCP takes it, so it is never
+// acknowledged: the sender's TCP keeps it and tries again, as when a router drops packets. A
+// filter only the socket's own process may set: no rights are needed.
+bool DropUnacknowledged(int fd)
+{
+  sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, dropAll};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+void LetThrough(int fd)
+{
+  const int unused = 0;
+  setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+}
+
+uint16_t PeerPort(int fd)
+{
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// The bytes that the TCP socket on this machine with local port `local` and remote port
+// `remote` has sent (or holds to send) and not had acknowledged, as the system lists its
+// sockets; nullopt when it lists none.
+std::optional<unsigned long> UnacknowledgedBetween(uint16_t local, uint16_t remote)
+{
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues;
+    if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues)) continue;
+    const auto portOf = [](const std::string& address) {
+      const std::size_t colon = address.find(':');
+      return colon == std::string::npos ? 0UL : std::stoul(address.substr(colon + 1), nullptr, 16);
+    };
+    if (portOf(localAddress) != local || portOf(remoteAddress) != remote) continue;
+    return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
 // Sends everything, or gives up when the peer is gone.
 bool SendAll(int fd, const char* data, std::size_t size)
 {
@@ -121,7 +172,26 @@ void TcpRelay::RestoreLeavingTheServerSide() { Command('K'); }
 
 void TcpRelay::RestoreHoldingInFlight() { Command('H'); }
 
-void TcpRelay::DeliverHeld() { Command('G'); }
+void TcpRelay::DeliverHeld()
+{
+  Command('G');
+  std::vector<uint16_t> clients;
+  {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    clients = delivered;
+  }
+  // The clients' TCP sends again what it held at its next try, which nothing here can hasten:
+  // its state is waited for.
+  constexpr std::chrono::milliseconds LookPause{20};
+  const auto until = std::chrono::steady_clock::now() + HELD_DELIVERY_DEADLINE;
+  for (const uint16_t client : clients) {
+    for (;;) {
+      const std::optional<unsigned long> held = UnacknowledgedBetween(client, port);
+      if (!held || *held == 0 || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(LookPause);
+    }
+  }
+}
 
 void TcpRelay::ForgetServerSide() { Command('F'); }
 
@@ -135,6 +205,7 @@ void TcpRelay::Command(char command)
   const unsigned long target = commandsDone + 1;
   Wake(wakeWrite, command);
   commandDone.wait(lock, [&] { return commandsDone >= target; });
+  if (filterRefused.load()) throw std::runtime_error("the system refused the relay's socket filter");
 }
 
 void TcpRelay::Loop()
@@ -171,6 +242,29 @@ void TcpRelay::Loop()
     clientEnded.erase(fd);
     deliveredLate.erase(fd);
     endOnAnswer.erase(fd);
+  };
+  // From now on what the clients send on the relayed connections is dropped unacknowledged;
+  // what the relay had taken before passes on to the server (the network had carried it). The
+  // connections go into `into`.
+  const auto silence = [&](std::map<int, int>& into) {
+    for (const auto& [fd, partner] : partners) {
+      if (upstreams.count(fd) != 0 || clientEnded.count(fd) != 0) continue;
+      if (!DropUnacknowledged(fd)) filterRefused = true;
+      char buffer[65536];
+      for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        if (got == 0) {
+          shutdown(partner, SHUT_WR);
+          clientEnded.insert(fd);
+          break;
+        }
+        if (!SendAll(partner, buffer, static_cast<std::size_t>(got))) break;
+      }
+    }
+    into.insert(partners.begin(), partners.end());
+    partners.clear();
   };
   const auto closeAll = [&](bool leaveServerSide) {
     for (const auto& [fd, partner] : partners) closeSocket(fd);
@@ -210,8 +304,7 @@ void TcpRelay::Loop()
       } else if (command == 'A') {
         mode = EMode::AnswersDropped;
       } else if (command == 'D') {
-        frozen.insert(partners.begin(), partners.end());
-        partners.clear();
+        silence(frozen);
         mode = EMode::Silent;
       } else if (command == 'H') {
         for (const int fd : held) closeSocket(fd);
@@ -219,13 +312,21 @@ void TcpRelay::Loop()
         if (listener < 0) listener = ListenOnLoopback(port);
         mode = EMode::Relaying;
       } else if (command == 'G') {
-        for (const auto& [fd, partner] : frozen)
-          if (upstreams.count(fd) == 0) deliveredLate.insert(fd);
+        std::vector<uint16_t> clients;
+        for (const auto& [fd, partner] : frozen) {
+          if (upstreams.count(fd) != 0) continue;
+          deliveredLate.insert(fd);
+          LetThrough(fd);
+          clients.push_back(PeerPort(fd));
+        }
+        {
+          std::lock_guard<std::mutex> lock(commandMutex);
+          delivered = clients;
+        }
         partners.insert(frozen.begin(), frozen.end());
         frozen.clear();
       } else if (command == 'Z') {
-        silenced.insert(partners.begin(), partners.end());
-        partners.clear();
+        silence(silenced);
         mode = EMode::Relaying;
       } else if (command == 'E') {
         for (const auto& [fd, partner] : silenced) closeSocket(fd);

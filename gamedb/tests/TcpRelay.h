@@ -4,6 +4,7 @@
 // made without touching the server other tests use.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +19,10 @@ namespace gamedb::testing
 //  - Cut(): every relayed connection breaks at once and new ones are refused: to the client
 //    the server has gone away (a reset).
 //  - DropSilently(): nothing passes any more, but every connection stays open, and new ones
-//    are taken and never answered: a link that went silent (packets dropped).
+//    are taken and never answered: a link that went silent (packets dropped). What a client
+//    sends from now on is dropped unacknowledged, as a router drops packets (a socket filter on
+//    the relay's end: the client's TCP keeps it and sends it again, with its growing pauses);
+//    what the relay had taken before passes on to the server.
 //  - Restore(): what an outage left open is closed, and new connections are relayed again.
 //  - DropAnswers(): what the client sends still reaches the server, but nothing the server
 //    sends reaches the client, and new connections are taken and never answered: a request
@@ -34,8 +38,11 @@ namespace gamedb::testing
 //    on them held on the way (a link that held packets and delivers them late, as TCP's
 //    retransmissions do); those taken and never answered are closed.
 //  - DeliverHeld(): the frozen connections pass again: what the client sent meanwhile reaches
-//    the server, in order; the client's end, if it ended them, follows once the server
-//    answered (the server carries out what it was sent before it hears the end).
+//    the server, in order, as the client's TCP sends it again (at its next try: up to about as
+//    long again as it has been held); the client's end, if it ended them, follows once the server
+//    answered (the server carries out what it was sent before it hears the end). Returns once
+//    the clients' ends have had all they held acknowledged (or are gone), at most
+//    HELD_DELIVERY_DEADLINE later.
 //  - ForgetServerSide(): the server's end of every relayed connection is closed, while the
 //    client's end stays open and hears nothing, not even the end; new connections are relayed
 //    as before: as when a router or firewall between them lost the connections' state. The
@@ -43,13 +50,18 @@ namespace gamedb::testing
 //  - Freeze(): every relayed connection goes silent for good in both directions, both of its
 //    ends left open, while new connections are relayed as before: as when a firewall or NAT
 //    between them lost the connections' state and drops what still comes on them (the server,
-//    hearing nothing, keeps their attachments). DeliverHeld passes nothing of them; the next
+//    hearing nothing, keeps their attachments). What a client sends on them from now on is
+//    dropped unacknowledged, as by DropSilently. DeliverHeld passes nothing of them; the next
 //    Cut or Restore closes them.
 //  - EndFrozen(): what a freeze silenced is closed, and nothing else: as when the server's
 //    keepalive finds such connections dead (after two hours in the field).
 class TcpRelay
 {
  public:
+  // The longest DeliverHeld waits for the clients' TCP to send again what it held (its pause
+  // between two tries doubles, up to two minutes).
+  static constexpr std::chrono::seconds HELD_DELIVERY_DEADLINE{150};
+
   TcpRelay(const std::string& targetHost, uint16_t targetPort);
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
@@ -91,6 +103,11 @@ class TcpRelay
   int wakeRead = -1;
   int wakeWrite = -1;
   std::atomic<unsigned> accepted{0};
+  // A silent drop could not drop what a client sends unacknowledged (see DropSilently).
+  std::atomic<bool> filterRefused{false};
+  // The ports of the clients' ends of the connections DeliverHeld let through last (under
+  // commandMutex).
+  std::vector<uint16_t> delivered;
   std::mutex commandMutex;  // guards commandsDone; taken alone
   std::condition_variable commandDone;
   unsigned long commandsDone = 0;

@@ -65,6 +65,11 @@ const JsonSchema EkvarnanoConf = [] {
       {"name", Optional(Json::stringValue, "Database file name", "DORERUDA_DATA.GDB")},
       {"username", JsonSchema(Json::stringValue, "The username hash to use for authenticating to the database")},
       {"password", JsonSchema(Json::stringValue, "The password hash to use for authenticating to the database")},
+      {"commit-bound-seconds",
+       Bounded("How long a commit that the database server may still be writing is waited for, for work without a "
+               "bound of its own such as the RAM clear (seconds); past it its link is taken for dead and the commit "
+               "is in doubt",
+               CommitBoundSecondsDefault, CommitBoundSecondsLeast, SecondsMax)},
     },
     "", /*required=*/true);
 

@@ -19,6 +19,13 @@ inline constexpr uint64_t HistoryEntryBytesDefault = 64u << 10;
 inline constexpr uint64_t SessionHistoryEntriesDefault = 200;
 inline constexpr uint64_t TransactionsInMemoryDefault = 10000;
 inline constexpr uint64_t ArchivedRoundsInMemoryDefault = 1000;
+// "db.commit-bound-seconds": how long the database modules wait on a commit that the server may
+// still be writing, for work without a bound of its own (the RAM clear). Its commit of a few
+// million rows took 12-24 s with a 1 GB page cache and forced writes; minutes leave room for
+// larger books. The least: a few of the link watch's looks (2 s apart), or every slow commit
+// would be taken for a dead link.
+inline constexpr uint64_t CommitBoundSecondsDefault = 300;
+inline constexpr uint64_t CommitBoundSecondsLeast = 6;
 }  // namespace wallet_settings
 
 // The "limits" settings: bounds on what clients may send the server and make it hold. Their

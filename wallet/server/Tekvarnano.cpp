@@ -128,6 +128,7 @@ int Tekvarnano::CreateDBModule(TDBManager*& module, const std::string& name, int
   // goes with the books it settles (gamedb/Attachments.h says why not in the database).
   module->attachmentsFile = wallet.storageDir / (name + ".attachments");
   module->quitToken = QuitToken();
+  module->commitBoundMs = dbCommitBoundMs;
   const int registered = module->InitOnly(name, priority);
   if (registered != 0) {
     delete module;

@@ -27,6 +27,7 @@
 #include "foundation/WSServer.h"
 #include "framework/TApplication.h"
 #include "gamedb/DBCommands.h"
+#include "gamedb/TDBManager.h"
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Lockable.h"
 #include "wallet/accounts/TNanoWallet.h"
@@ -318,6 +319,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // db.username and db.password as configured: hex text of the scrambled credentials.
   std::string dbUser;
   std::string dbPassword;
+  // db.commit-bound-seconds, for every database module (TDBManager::commitBoundMs).
+  uint32_t dbCommitBoundMs = TDBManager::DEFAULT_COMMIT_BOUND_MS;
   uint64_t checkDeleteInterval = 0;  // ms
   uint64_t deleteTimeout = 0;        // ms; 0 = Temp players are never removed
   uint32_t archiveLifetime = 30;     // days

@@ -101,6 +101,9 @@ void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
   dbName = GetConfig(JsonPath("db.name")).asString();
   dbUser = GetConfig(JsonPath("db.username")).asString();
   dbPassword = GetConfig(JsonPath("db.password")).asString();
+  static_assert(wallet_settings::CommitBoundSecondsDefault * MsPerSecond == TDBManager::DEFAULT_COMMIT_BOUND_MS);
+  static_assert(wallet_settings::CommitBoundSecondsLeast * MsPerSecond >= TDBManager::COMMIT_BOUND_MIN_MS);
+  dbCommitBoundMs = static_cast<uint32_t>(GetConfig(JsonPath("db.commit-bound-seconds")).asUInt64() * MsPerSecond);
   {
     ScopedLock lock(jackpotAddress);
     *jackpotAddress = GetConfig(JsonPath("jackpot.address")).asString();

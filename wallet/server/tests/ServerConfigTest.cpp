@@ -44,6 +44,8 @@ TEST(ServerConfig, SchemaAcceptsAndRefuses)
     {"without db", "{}", "db", false},
     {"without jackpot and demo", "{}", "jackpot", true},
     {"db without username", R"({"db": {"username": null}})", "", false},
+    {"a commit bound of a few looks", R"({"db": {"commit-bound-seconds": 6}})", "", true},
+    {"a commit bound shorter than a few looks", R"({"db": {"commit-bound-seconds": 5}})", "", false},
     {"jackpot.available 5", R"({"jackpot": {"available": 5}})", "", false},
     {"jackpot.available 0", R"({"jackpot": {"available": 0}})", "", true},
     {"threads 0", R"({"threads": 0})", "", false},
@@ -85,6 +87,7 @@ TEST(ServerConfig, MinimalFileTakesTheDefaults)
   EXPECT_EQ(app.Port(), 0);
   EXPECT_EQ(app.dbAddress, "127.0.0.1/3050");
   EXPECT_EQ(app.dbName, "DORERUDA_DATA.GDB");
+  EXPECT_EQ(app.dbCommitBoundMs, 300000u);
   EXPECT_EQ(app.jackpotLevelCount, 4u);
   EXPECT_EQ(app.jackpotAddress.getCopy(), "");
   EXPECT_EQ(app.demoCredits, 0u);
@@ -200,6 +203,7 @@ TEST(ServerConfig, ValuesAreConverted)
     std::string address;
     uint64_t sessionTimeoutMs;
     uint64_t deleteTimeoutMs;
+    uint32_t commitBoundMs = 300000;
   };
   const Case cases[] = {
     {R"({"db": {"address": "10.0.0.5"}})", "10.0.0.5/3050", 1200000, 3600000},
@@ -207,6 +211,7 @@ TEST(ServerConfig, ValuesAreConverted)
     {R"({"db": {"address": "db.local/3051"}})", "db.local/3051", 1200000, 3600000},
     {R"({"player": {"sessionTimeout": 0, "deleteTimeout": 0}})", "127.0.0.1/3050", 0, 0},
     {R"({"player": {"sessionTimeout": 3, "deleteTimeout": 1}})", "127.0.0.1/3050", 180000, 60000},
+    {R"({"db": {"commit-bound-seconds": 1800}})", "127.0.0.1/3050", 1200000, 3600000, 1800000},
   };
   for (const Case& c : cases) {
     ServerFixture server;
@@ -217,6 +222,7 @@ TEST(ServerConfig, ValuesAreConverted)
     EXPECT_EQ(server.app->dbAddress, c.address) << c.extra;
     EXPECT_EQ(server.app->sessionTimeout, c.sessionTimeoutMs) << c.extra;
     EXPECT_EQ(server.app->deleteTimeout, c.deleteTimeoutMs) << c.extra;
+    EXPECT_EQ(server.app->dbCommitBoundMs, c.commitBoundMs) << c.extra;
   }
 }
 
