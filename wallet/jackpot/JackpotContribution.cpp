@@ -19,7 +19,6 @@
 
 using ekvar::jackpot::JackpotLevel;
 using jackpot_parts::DeleteRows;
-using jackpot_parts::FKeptContribution;
 using logs::EVerbosity;
 using logs::Logger;
 

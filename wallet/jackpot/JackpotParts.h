@@ -76,13 +76,9 @@ struct TNanoJackpot::FWinRecord
   }
 };
 
-namespace jackpot_parts
-{
-using FWinRecord = TNanoJackpot::FWinRecord;
-
 // A finished round's contribution as the store keeps it until the jackpot database counted it
 // (key "jackpot-contribution:" and the contribution's name).
-struct FKeptContribution
+struct TNanoJackpot::FKeptContribution
 {
   std::string id;
   std::string player;
@@ -127,6 +123,10 @@ struct FKeptContribution
     return !record.id.empty() && !record.levels.empty() && record.cents > 0;
   }
 };
+
+namespace jackpot_parts
+{
+using FWinRecord = TNanoJackpot::FWinRecord;
 
 // The rows of works whose records are gone for good.
 void DeleteRows(soci::session& sql, const std::vector<std::string>& ids);
@@ -194,6 +194,12 @@ struct TNanoJackpot::FWork
   // commit proves done.
   bool winInDoubt = false;
   FWinRecord winRecord;
+
+  // What the log calls a Contribution's or a Check's work.
+  const char* What() const { return kind == EKind::Contribution ? "contribution" : "check"; }
+  // A check the database asked to repeat: its end lets the synchronisation run again
+  // (CheckRetryEnded).
+  bool Retried() const { return kind == EKind::Check; }
 };
 
 struct TNanoJackpot::FLifetime

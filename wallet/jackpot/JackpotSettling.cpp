@@ -20,7 +20,7 @@
 #include <utility>
 
 using ekvar::jackpot::JackpotLevel;
-using jackpot_parts::FKeptContribution;
+using FKeptContribution = TNanoJackpot::FKeptContribution;
 using jackpot_parts::FWinRecord;
 using jackpot_parts::RecordWinsCommitted;
 using jackpot_parts::RemoveWinsNeverCommitted;
@@ -95,13 +95,73 @@ EVerdict CommitVerdict(TDBManager& database, const std::string& query, const std
   if (!seenNow) return EVerdict::NotAsked;
   return *seenNow ? EVerdict::Committed : EVerdict::NeverCommitted;
 }
+
+// The records under the prefix (key and record) that read as a Record; one that does not is
+// left for the operator (logged).
+template <typename Record>
+std::vector<std::pair<std::string, Record>> ReadRecords(const IJackpotWallet& wallet, const std::string& prefix,
+                                                        const char* what)
+{
+  std::vector<std::pair<std::string, Record>> read;
+  for (const auto& [key, text] : wallet.JackpotRecords(prefix)) {
+    Record record;
+    if (Record::FromText(text, record))
+      read.emplace_back(key, std::move(record));
+    else
+      Logger::Log(LogNano, EVerbosity::Critical, "Jackpot %s record %s cannot be read: left for the operator", what,
+                  key.c_str());
+  }
+  return read;
+}
+
+// A contribution kept at the stop that this start cannot settle stays kept for the next one.
+void ReportKeptUnsettled(const FKeptContribution& record, bool withoutLevels)
+{
+  Logger::Log(LogNano, EVerbosity::Critical,
+              "Jackpot contribution %s of %ld cents by %s in game round %lu, kept at the stop, cannot be settled "
+              "now (%s): it is kept for the next start",
+              record.id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
+              static_cast<unsigned long>(record.gid),
+              withoutLevels ? "the jackpot has no levels"
+                            : "the jackpot database has no NANO_JACKPOT_CONTRIBUTIONS table to tell whether it "
+                              "was counted");
+}
+
+// The work of a contribution kept at the stop (store key `key`), in doubt until it is settled,
+// on the loaded levels it names; a level the jackpot no longer has is not counted (logged).
+std::shared_ptr<TNanoJackpot::FWork> WorkOfKept(const std::string& key, const FKeptContribution& record,
+                                                const std::vector<std::shared_ptr<JackpotLevel>>& loaded)
+{
+  auto work = std::make_shared<TNanoJackpot::FWork>();
+  work->kind = TNanoJackpot::FWork::EKind::Contribution;
+  for (const auto& [name, levelId] : record.levels) {
+    const auto level =
+      std::find_if(loaded.begin(), loaded.end(),
+                   [&name = name](const std::shared_ptr<JackpotLevel>& each) { return each->Name() == name; });
+    if (level != loaded.end())
+      work->levels.push_back(*level);
+    else
+      Logger::Log(LogNano, EVerbosity::Critical,
+                  "Jackpot contribution %s of %ld cents by %s in game round %lu names level %s, which the jackpot "
+                  "no longer has: it is not counted there",
+                  record.id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
+                  static_cast<unsigned long>(record.gid), name.c_str());
+  }
+  work->username = record.player;
+  work->gid = record.gid;
+  work->betCents = record.cents;
+  work->id = record.id;
+  work->keptKey = key;
+  work->inDoubt = true;
+  return work;
+}
 }  // namespace
 
 std::optional<bool> TNanoJackpot::LostCommitsMayLand() const { return database.LostCommitsMayLand(); }
 
 bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
 {
-  const char* const what = work->kind == FWork::EKind::Contribution ? "contribution" : "check";
+  const char* const what = work->What();
   // Only its row in NANO_JACKPOT_CONTRIBUTIONS can tell. A start that could not learn whether
   // the table is there queues what the stop kept all the same: asked again here.
   const EContributionsTable table = ContributionsTable();
@@ -116,7 +176,7 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
                 what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
                 static_cast<unsigned long>(work->gid),
                 work->keptKey.empty() ? "it is not run again" : "it is kept for the next start");
-    if (work->kind == FWork::EKind::Check) CheckRetryEnded();
+    if (work->Retried()) CheckRetryEnded();
     return false;
   }
   const EVerdict verdict =
@@ -176,7 +236,7 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
   RecordWinsCommitted(wallet, committedWins);
   if (!work->keptKey.empty()) wallet.RemoveJackpotRecords({work->keptKey}, /*sync=*/false, /*reason=*/nullptr);
   RowDeletable(work->id, /*afterStoreSync=*/true);
-  const bool retried = work->kind == FWork::EKind::Check;
+  const bool retried = work->Retried();
   if (!checks.empty()) {
     // The run's own checks: each acted on as after a commit (its wins paid).
     for (std::size_t i = 0; i < work->levels.size() && i < checks.size(); ++i)
@@ -256,33 +316,50 @@ void TNanoJackpot::SettleAgainLater(const std::shared_ptr<FWork>& work, const ch
 
 void TNanoJackpot::SettleLeftWork()
 {
-  std::map<std::string, std::pair<std::string, FKeptContribution>> kept;
-  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotContributionPrefix)) {
-    FKeptContribution record;
-    if (!FKeptContribution::FromText(text, record)) {
-      Logger::Log(LogNano, EVerbosity::Critical, "Jackpot contribution record %s cannot be read: left for the operator",
-                  key.c_str());
-      continue;
-    }
+  FKeptByName kept;
+  for (auto& [key, record] :
+       ReadRecords<FKeptContribution>(wallet, journal::JackpotContributionPrefix, "contribution")) {
     const std::string id = record.id;
     kept.emplace(id, std::make_pair(key, std::move(record)));
   }
-  std::vector<std::pair<std::string, FWinRecord>> found;
-  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotWinPrefix)) {
-    FWinRecord record;
-    if (!FWinRecord::FromText(text, record)) {
-      Logger::Log(LogNano, EVerbosity::Critical, "Jackpot win record %s cannot be read: left for the operator",
-                  key.c_str());
+  std::map<std::string, FWinsRead> winsOfKept = SettleLeftWins(kept);
+
+  LevelList loaded;
+  {
+    SharedScopedLock lock(levels);
+    loaded = *levels;
+  }
+  // Asked again when the load could not learn it. Still unknown, the kept contributions are
+  // queued all the same: their settling asks again.
+  const EContributionsTable table = kept.empty() || loaded.empty() ? contributionsTable.load() : ContributionsTable();
+  for (const auto& [id, entry] : kept) {
+    const auto& [key, record] = entry;
+    if (loaded.empty() || table == EContributionsTable::Missing) {
+      ReportKeptUnsettled(record, loaded.empty());
       continue;
     }
-    found.emplace_back(key, record);
+    const std::shared_ptr<FWork> work = WorkOfKept(key, record, loaded);
+    work->winsInDoubt = std::move(winsOfKept[id]);
+    {
+      std::lock_guard<std::mutex> lock(lifetime->mutex);
+      ++lifetime->inDoubt;
+    }
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot contribution %s of %ld cents by %s in game round %lu was kept at the stop: it is counted now "
+                "unless the jackpot database counted it",
+                id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
+                static_cast<unsigned long>(record.gid));
+    QueueWork(work);
   }
+}
 
+std::map<std::string, TNanoJackpot::FWinsRead> TNanoJackpot::SettleLeftWins(const FKeptByName& kept)
+{
   // A win recorded by a kept contribution's transaction is settled with that contribution: one
   // row says whether both were committed (the store holds the wins of the work's last run only:
   // those of a run that did not commit went, with a sync, before it ran again).
-  std::map<std::string, std::vector<std::pair<std::string, FWinRecord>>> winsOfKept;
-  for (auto& [key, record] : found) {
+  std::map<std::string, FWinsRead> winsOfKept;
+  for (auto& [key, record] : ReadRecords<FWinRecord>(wallet, journal::JackpotWinPrefix, "win")) {
     if (record.committed || record.contribution.empty() || kept.count(record.contribution) == 0) {
       if (record.committed) {
         PayLeftWin(key, record);
@@ -303,59 +380,5 @@ void TNanoJackpot::SettleLeftWork()
     }
     winsOfKept[record.contribution].emplace_back(key, record);
   }
-
-  LevelList loaded;
-  {
-    SharedScopedLock lock(levels);
-    loaded = *levels;
-  }
-  // Asked again when the load could not learn it. Still unknown, the kept contributions are
-  // queued all the same: their settling asks again.
-  const EContributionsTable table = kept.empty() || loaded.empty() ? contributionsTable.load() : ContributionsTable();
-  for (auto& [id, entry] : kept) {
-    auto& [key, record] = entry;
-    if (loaded.empty() || table == EContributionsTable::Missing) {
-      Logger::Log(LogNano, EVerbosity::Critical,
-                  "Jackpot contribution %s of %ld cents by %s in game round %lu, kept at the stop, cannot be settled "
-                  "now (%s): it is kept for the next start",
-                  id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
-                  static_cast<unsigned long>(record.gid),
-                  loaded.empty() ? "the jackpot has no levels"
-                                 : "the jackpot database has no NANO_JACKPOT_CONTRIBUTIONS table to tell whether it "
-                                   "was counted");
-      continue;
-    }
-    auto work = std::make_shared<FWork>();
-    work->kind = FWork::EKind::Contribution;
-    for (const auto& [name, levelId] : record.levels) {
-      const auto level = std::find_if(loaded.begin(), loaded.end(), [&name](const std::shared_ptr<JackpotLevel>& each) {
-        return each->Name() == name;
-      });
-      if (level != loaded.end())
-        work->levels.push_back(*level);
-      else
-        Logger::Log(LogNano, EVerbosity::Critical,
-                    "Jackpot contribution %s of %ld cents by %s in game round %lu names level %s, which the jackpot "
-                    "no longer has: it is not counted there",
-                    id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
-                    static_cast<unsigned long>(record.gid), name.c_str());
-    }
-    work->username = record.player;
-    work->gid = record.gid;
-    work->betCents = record.cents;
-    work->id = id;
-    work->keptKey = key;
-    work->inDoubt = true;
-    work->winsInDoubt = std::move(winsOfKept[id]);
-    {
-      std::lock_guard<std::mutex> lock(lifetime->mutex);
-      ++lifetime->inDoubt;
-    }
-    Logger::Log(LogNano, EVerbosity::Critical,
-                "Jackpot contribution %s of %ld cents by %s in game round %lu was kept at the stop: it is counted now "
-                "unless the jackpot database counted it",
-                id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
-                static_cast<unsigned long>(record.gid));
-    QueueWork(work);
-  }
+  return winsOfKept;
 }

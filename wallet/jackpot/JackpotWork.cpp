@@ -121,7 +121,49 @@ class FWinRecordingJob final : public gamedb::IDBJob
   std::map<std::string, std::string> armed;
   EEnd end = EEnd::NotRun;
 };
+
+// A won check's win. Its record goes to the store before the commit when the next start can ask
+// the jackpot database whether that commit happened (by the work's row, or the win's phase
+// row), and only after the commit otherwise (`armed` takes it as it reads once committed); told
+// of the commit, the job marks it committed, of a rollback it removes it, and of a commit whose
+// answer was lost it leaves it to the settling. The win's key.
+std::string RecordWin(IJackpotWallet& records, soci::session& sql, const JackpotLevel& level,
+                      const TNanoJackpot::FWork& work, int64_t wonCents, std::map<std::string, std::string>& armed)
+{
+  FWinRecord record;
+  record.level = level.Name();
+  record.levelId = level.id;
+  record.player = work.username;
+  record.gid = work.gid;
+  record.cents = wonCents;
+  record.phase = PhaseOfWin(sql, record.level);
+  record.contribution = work.id;
+  const std::string key = journal::JackpotWinPrefix +
+                          (record.phase.empty() ? record.level + "-" + std::to_string(work.gid) + "-" + work.username +
+                                                    "-" + std::to_string(ytime::GetSystemTimeMsec())
+                                                : record.phase);
+  if (!record.phase.empty() || !record.contribution.empty()) {
+    if (!records.WriteJackpotRecord(key, record.ToText(), /*reason=*/nullptr))
+      throw RollbackTransaction("the jackpot win could not be recorded");
+  }
+  record.committed = true;
+  armed[key] = record.ToText();
+  return key;
+}
 }  // namespace
+
+// One run of a work's job, as RunWork's steps read it: the job (how its commit ended, and the
+// wins of a run whose commit nobody heard answered), the checks of its last run, whether the
+// database had counted the work already, and the rows of finished works it took along to
+// delete.
+struct TNanoJackpot::FRun
+{
+  std::shared_ptr<FWinRecordingJob> job;
+  std::shared_ptr<std::vector<FCheckResult>> checks;
+  std::shared_ptr<bool> countedBefore;
+  std::vector<std::string> deleting;
+  bool committed = false;
+};
 
 namespace jackpot_parts
 {
@@ -165,21 +207,29 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
   if (work->id.empty() && ContributionsTable() == EContributionsTable::There) work->id = NewWorkId();
   if (work->inDoubt && !SettleWorkInDoubt(work, pass)) return;
 
-  // A win is recorded in the store before its commit when the next start can ask the jackpot
-  // database whether that commit happened (by the work's row, or the win's phase row), and only
-  // after the commit otherwise; told of the commit, the job marks it committed, of a rollback
-  // it removes it, and of a commit whose answer was lost it leaves it to the settling.
+  const FRun run = RunJob(work);
+  if (!run.committed) ReturnRowsToDelete(run.deleting);
+  if (!run.committed && run.job->End() == FWinRecordingJob::EEnd::InDoubt)
+    KeepInDoubt(work, run, pass);
+  else if (!run.committed)
+    RunAgainLater(work, pass);
+  else
+    OnCommitted(work, run, pass);
+}
+
+TNanoJackpot::FRun TNanoJackpot::RunJob(const std::shared_ptr<FWork>& work)
+{
   const bool recording = wallet.StoreOpen();
-  using Checks = std::vector<FCheckResult>;
-  const auto ran = std::make_shared<Checks>();
-  const auto countedBefore = std::make_shared<bool>(false);
-  const std::vector<std::string> deleting = work->id.empty() ? std::vector<std::string>{} : TakeRowsToDelete();
+  FRun run;
+  run.checks = std::make_shared<std::vector<FCheckResult>>();
+  run.countedBefore = std::make_shared<bool>(false);
+  run.deleting = work->id.empty() ? std::vector<std::string>{} : TakeRowsToDelete();
   // Runs again from the start after a rollback: the bets and checks of a run that did not
   // commit never happened.
-  const auto job = std::make_shared<FWinRecordingJob>(
-    wallet, [work, ran, countedBefore, deleting, recording, records = &wallet](
-              TGameDBSrv& db, soci::session& sql, std::map<std::string, std::string>& armed) {
-      ran->clear();
+  run.job = std::make_shared<FWinRecordingJob>(
+    wallet, [work, checks = run.checks, countedBefore = run.countedBefore, deleting = run.deleting, recording,
+             records = &wallet](TGameDBSrv& db, soci::session& sql, std::map<std::string, std::string>& armed) {
+      checks->clear();
       *countedBefore = !work->id.empty() && !MarkCounted(sql, work->id);
       DeleteRows(sql, deleting);
       if (*countedBefore) return;
@@ -190,109 +240,93 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
           db.jBet(level->Name(), work->username, work->betCents, caption);
         }
         FCheckResult check = CheckJackpotFor(&db, *level, work->username, work->gid);
-        if (check.result == CHECK_WON && recording) {
-          FWinRecord record;
-          record.level = level->Name();
-          record.levelId = level->id;
-          record.player = work->username;
-          record.gid = work->gid;
-          record.cents = check.wonCents;
-          record.phase = PhaseOfWin(sql, record.level);
-          record.contribution = work->id;
-          check.winKey = journal::JackpotWinPrefix +
-                         (record.phase.empty() ? record.level + "-" + std::to_string(work->gid) + "-" + work->username +
-                                                   "-" + std::to_string(ytime::GetSystemTimeMsec())
-                                               : record.phase);
-          if (!record.phase.empty() || !record.contribution.empty()) {
-            if (!records->WriteJackpotRecord(check.winKey, record.ToText(), /*reason=*/nullptr))
-              throw RollbackTransaction("the jackpot win could not be recorded");
-          }
-          record.committed = true;
-          armed[check.winKey] = record.ToText();
-        }
-        ran->push_back(check);
+        if (check.result == CHECK_WON && recording)
+          check.winKey = RecordWin(*records, sql, *level, *work, check.wonCents, armed);
+        checks->push_back(check);
       }
     });
   TDBManager::FJobOptions options;
   options.shareable = true;
-  const bool committed = database.ExecuteJob(job, options);
-  const bool retried = work->kind == FWork::EKind::Check;
-  const char* const what = work->kind == FWork::EKind::Contribution ? "contribution" : "check";
-  if (!committed) ReturnRowsToDelete(deleting);
+  run.committed = database.ExecuteJob(run.job, options);
+  return run;
+}
 
-  if (!committed && job->End() == FWinRecordingJob::EEnd::InDoubt) {
-    // Its commit was sent and nobody heard how it ended: run again now, it could count twice.
-    work->inDoubt = true;
-    work->checksInDoubt = *ran;
-    // (The wins of an earlier run found never committed went before this run.)
-    work->winsInDoubt.clear();
-    for (const auto& [key, text] : job->InDoubt()) {
-      FWinRecord record;
-      if (FWinRecord::FromText(text, record)) work->winsInDoubt.emplace_back(key, record);
-      Logger::Log(LogNano, EVerbosity::Critical,
-                  "Jackpot win %s: the jackpot database could not say whether it was committed (%s); it is kept "
-                  "until the database can say",
-                  key.c_str(), text.c_str());
-    }
-    if (work->id.empty()) {
-      // Nothing tells whether it was counted: running it again could count it twice.
-      Logger::Log(LogNano, EVerbosity::Critical,
-                  "Jackpot %s of %ld cents by %s in game round %lu: the jackpot database could not say whether it "
-                  "was committed, and has no NANO_JACKPOT_CONTRIBUTIONS table to tell it later; it is not run again",
-                  what, static_cast<long>(work->betCents), work->username.c_str(),
-                  static_cast<unsigned long>(work->gid));
-      if (retried) CheckRetryEnded();
+void TNanoJackpot::KeepInDoubt(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass)
+{
+  // Its commit was sent and nobody heard how it ended: run again now, it could count twice.
+  work->inDoubt = true;
+  work->checksInDoubt = *run.checks;
+  // (The wins of an earlier run found never committed went before this run.)
+  work->winsInDoubt.clear();
+  for (const auto& [key, text] : run.job->InDoubt()) {
+    FWinRecord record;
+    if (FWinRecord::FromText(text, record)) work->winsInDoubt.emplace_back(key, record);
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot win %s: the jackpot database could not say whether it was committed (%s); it is kept "
+                "until the database can say",
+                key.c_str(), text.c_str());
+  }
+  if (work->id.empty()) {
+    // Nothing tells whether it was counted: running it again could count it twice.
+    Logger::Log(LogNano, EVerbosity::Critical,
+                "Jackpot %s of %ld cents by %s in game round %lu: the jackpot database could not say whether it "
+                "was committed, and has no NANO_JACKPOT_CONTRIBUTIONS table to tell it later; it is not run again",
+                work->What(), static_cast<long>(work->betCents), work->username.c_str(),
+                static_cast<unsigned long>(work->gid));
+    if (work->Retried()) CheckRetryEnded();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(lifetime->mutex);
+    ++lifetime->inDoubt;
+  }
+  Logger::Log(LogNano, EVerbosity::Critical,
+              "Jackpot %s %s of %ld cents by %s in game round %lu: the jackpot database could not say whether it "
+              "was committed; it is settled once it can",
+              work->What(), work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
+              static_cast<unsigned long>(work->gid));
+  SettleAgainLater(work, work->What(), pass);
+}
+
+void TNanoJackpot::RunAgainLater(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
+{
+  // Nothing of it reached the database: run it again later, before a RAM clear closed
+  // meanwhile (after it, its bet would feed the pots the clear reset).
+  ++work->failedRuns;
+  if (work->failedRuns < FAILED_JOB_RUN_COUNT_MAX) {
+    HoldClearGate(*work, pass);
+    if (ScheduleRetry("JP check for " + work->username, work)) {
+      Logger::Log(LogNano, EVerbosity::Warning, "Jackpot database work for player %s did not complete, retrying.",
+                  work->username.c_str());
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(lifetime->mutex);
-      ++lifetime->inDoubt;
-    }
-    Logger::Log(LogNano, EVerbosity::Critical,
-                "Jackpot %s %s of %ld cents by %s in game round %lu: the jackpot database could not say whether it "
-                "was committed; it is settled once it can",
-                what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
-                static_cast<unsigned long>(work->gid));
-    SettleAgainLater(work, what, pass);
-    return;
+    work->pass = {};
   }
+  // Too many runs failed, or the jackpot is stopping: the operator gets all it takes to
+  // record it by hand, unless the next start counts it.
+  Logger::Log(LogNano, EVerbosity::Error,
+              "Jackpot %s of %ld cents by %s in game round %lu could not be recorded and is given up!%s", work->What(),
+              static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid),
+              work->keptKey.empty() ? "" : " It is kept, and counted by the next start.");
+  if (work->Retried()) CheckRetryEnded();
+}
 
-  if (!committed) {
-    // Nothing of it reached the database: run it again later, before a RAM clear closed
-    // meanwhile (after it, its bet would feed the pots the clear reset).
-    ++work->failedRuns;
-    if (work->failedRuns < FAILED_JOB_RUN_COUNT_MAX) {
-      HoldClearGate(*work, pass);
-      if (ScheduleRetry("JP check for " + work->username, work)) {
-        Logger::Log(LogNano, EVerbosity::Warning, "Jackpot database work for player %s did not complete, retrying.",
-                    work->username.c_str());
-        return;
-      }
-      work->pass = {};
-    }
-    // Too many runs failed, or the jackpot is stopping: the operator gets all it takes to
-    // record it by hand, unless the next start counts it.
-    Logger::Log(LogNano, EVerbosity::Error,
-                "Jackpot %s of %ld cents by %s in game round %lu could not be recorded and is given up!%s", what,
-                static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid),
-                work->keptKey.empty() ? "" : " It is kept, and counted by the next start.");
-    if (retried) CheckRetryEnded();
-    return;
-  }
-
+void TNanoJackpot::OnCommitted(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass)
+{
   // Counted: its record goes, and then its row.
   TEST_POINT(Points::Committed);
   if (!work->keptKey.empty()) wallet.RemoveJackpotRecords({work->keptKey}, /*sync=*/false, /*reason=*/nullptr);
   RowDeletable(work->id, /*afterStoreSync=*/!work->keptKey.empty());
-  if (*countedBefore) {
+  if (*run.countedBefore) {
     Logger::Log(LogNano, EVerbosity::Critical,
                 "Jackpot %s %s of %ld cents by %s in game round %lu was counted by the jackpot database already: it "
                 "is not counted again",
-                what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
+                work->What(), work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
                 static_cast<unsigned long>(work->gid));
-    if (retried) CheckRetryEnded();
+    if (work->Retried()) CheckRetryEnded();
     return;
   }
-  for (std::size_t i = 0; i < work->levels.size() && i < ran->size(); ++i)
-    OnCheckResult(work->levels[i], *work, (*ran)[i], retried, pass);
+  const std::vector<FCheckResult>& checks = *run.checks;
+  for (std::size_t i = 0; i < work->levels.size() && i < checks.size(); ++i)
+    OnCheckResult(work->levels[i], *work, checks[i], work->Retried(), pass);
 }

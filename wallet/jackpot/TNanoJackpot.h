@@ -68,6 +68,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,12 +115,14 @@ class IJackpotHost
 
 class TNanoJackpot
 {
-  // What runs on the jackpot's task queue.
-  struct FWork;
-
  public:
-  // A win as the transaction store records it until it is paid.
+  // What runs on the jackpot's task queue (JackpotParts.h: known to the jackpot's own files
+  // only; FContribution hands one on).
+  struct FWork;
+  // A win as the transaction store records it until it is paid, and a finished round's
+  // contribution as it keeps it until the jackpot database counted it (JackpotParts.h).
   struct FWinRecord;
+  struct FKeptContribution;
   // The levels the jackpot database knows ("LEVEL1" to "LEVEL4").
   static constexpr uint32_t LEVEL_COUNT_MAX = 4;
   static constexpr uint32_t SYNC_INTERVAL_MS = 20000;
@@ -346,6 +349,15 @@ class TNanoJackpot
   // the work's job on the DB thread and acts on what committed; first settles a work whose
   // commit went unanswered, or a win recorded before a commit nobody heard answered.
   void RunWork(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
+  // RunWork's steps (JackpotWork.cpp): the work's job run on the DB thread, then what the end
+  // of its commit asks for. A commit nobody heard answered is kept in doubt and settled later;
+  // a run that did not commit runs again later (up to FAILED_JOB_RUN_COUNT_MAX runs); a
+  // committed one lets its kept record and its row go, and its checks are acted on.
+  struct FRun;
+  FRun RunJob(const std::shared_ptr<FWork>& work);
+  void KeepInDoubt(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass);
+  void RunAgainLater(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
+  void OnCommitted(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass);
   // A work whose commit went unanswered (or kept across a stop): counted by the database,
   // its wins are paid; never committed, it runs again (true: run it now); unknown yet, it is
   // asked again later.
@@ -362,6 +374,14 @@ class TNanoJackpot
   void HoldClearGate(FWork& work, const TClearGate::QueuedPass& running);
   // Queues the payment of a win recorded as committed and not paid (its record's key).
   void PayLeftWin(const std::string& key, const FWinRecord& record);
+  // SettleLeftWork's steps (JackpotSettling.cpp). The contributions kept at the stop, by name:
+  // their store keys and records; the wins read back from the store, key and record.
+  using FKeptByName = std::map<std::string, std::pair<std::string, FKeptContribution>>;
+  using FWinsRead = std::vector<std::pair<std::string, FWinRecord>>;
+  // The wins the store records: those committed are paid, those recorded before a commit
+  // nobody heard answered are settled alone unless a kept contribution's transaction wrote
+  // them; those are returned by the contribution's name, to be settled with it.
+  std::map<std::string, FWinsRead> SettleLeftWins(const FKeptByName& kept);
   // Whether a connection the jackpot database module lost (in this run, or left by the run
   // before) may still commit what it sent; nullopt when the server could not be asked.
   std::optional<bool> LostCommitsMayLand() const;
@@ -389,6 +409,11 @@ class TNanoJackpot
   // record. A failed payment (an exception included) is tried again later; the record stays
   // until a payment succeeds. A payment that finds a RAM clear on its way is made after it.
   void PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNumber, const TClearGate::QueuedPass& running);
+  // PayWin's ways to try again later (JackpotPayment.cpp). Something under way first (a RAM
+  // clear, the deletion of the winner): the try is not counted, and `told` says it once. A
+  // payment that failed: up to PAYMENT_TRY_COUNT_MAX tries in all, holding the clear gate.
+  void WaitToPay(const std::shared_ptr<FWork>& payment, unsigned tryNumber, const char* what, bool& told);
+  void PayAgainLater(const std::shared_ptr<FWork>& payment, unsigned tryNumber);
   // Queues the work again `delayMs` later, by a one-shot task in list 0 that holds it (with a
   // payment's queued pass) until it runs or the jackpot stops; false (nothing registered) when
   // stopping.
