@@ -104,10 +104,7 @@ TEST_F(JackpotWinTest, RoundBetsFeedEveryLevelThatTakesThem)
 
 TEST_F(JackpotWinTest, ContributionsAreExactWholeCents)
 {
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 0, 0, 900);
+  LoadOneCountingLevel(0);
   RefreshAndReport();
 
   struct Case
@@ -250,10 +247,7 @@ TEST_F(JackpotWinTest, CheckAskedAgainIsRetriedUntilItDecides)
 TEST_F(JackpotWinTest, ContributionThatFailedIsRecordedOnceLater)
 {
   InstallBetFailure();
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  LoadOneCountingLevel(1);
   RefreshAndReport();
   SetBetFlag(true);
   CategoryLog log(LogNano);
@@ -309,10 +303,7 @@ TEST_F(JackpotWinTest, StopEndsRetriesAndWork)
 
 TEST_F(JackpotWinTest, StopStillRecordsQueuedContributions)
 {
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  LoadOneCountingLevel(1);
   RefreshAndReport();
 
   // Queued and not waited for: the stop lets them reach the database.
@@ -325,10 +316,7 @@ TEST_F(JackpotWinTest, StopStillRecordsQueuedContributions)
 
 TEST_F(JackpotWinTest, WorkDroppedByAStoppedRunnerIsReportedAndNeverWaitedFor)
 {
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  LoadOneCountingLevel(1);
   RefreshAndReport();
   CategoryLog log(LogNano);
 
@@ -350,10 +338,7 @@ TEST_F(JackpotWinTest, ARamClearWaitsForAContributionThatRunsAgain)
 {
   // In the game database, whose levels the clear resets.
   JackpotInGameDatabase(database.Server().host, database.ProgramsUser());
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  LoadOneCountingLevel(1);
   RefreshAndReport();
   {
     FailingRuns failing(*module, 1);

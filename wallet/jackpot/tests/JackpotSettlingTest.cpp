@@ -50,10 +50,7 @@ namespace
 // its record was gone from the disk) leaves it to the next start, which counts it once.
 TEST_F(JackpotWinTest, AContributionKeptAcrossAStopIsCountedOnceByTheNextStart)
 {
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  LoadOneCountingLevel(1);
   struct Case
   {
     const char* player;
@@ -135,10 +132,7 @@ TEST_F(JackpotWinTest, WithoutItsTableAContributionIsCountedAndNotKept)
 // again. The failed ask is said once, and so is the answer that follows it.
 TEST_F(JackpotWinTest, AFailedAskForItsTableIsAskedAgainWhenTheAnswerIsNeeded)
 {
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  LoadOneCountingLevel(1);
   struct Case
   {
     const char* player;
@@ -264,12 +258,7 @@ class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParam
   // answer lost: the win is recorded, in doubt. The player's name.
   std::string WinInDoubtOfRound12()
   {
-    SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-    jackpot->levelCount = 1;
-    Load();
-    const std::string player = NewPlayer();
-    SetRow("LEVEL1", "COUNTING", 150, 0, 110);
-    RefreshAndReport();
+    const std::string player = LoadOneLevelNearItsWin(150, 0);
     BetInRound(player, 12, 10);
     gate.Arm(gamedb::testing::CommitGate::JackpotWork);
     jackpot->ContributeRound(*Round(12, player, {{ENanoTransactionType::Bet, 10}}));
@@ -311,10 +300,7 @@ class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParam
 // the bet twice.
 TEST_P(JackpotHeldCommitTest, AContributionWhoseCommitWentUnansweredIsCountedOnce)
 {
-  SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
-  Load();
-  SetRow("LEVEL1", "COUNTING", 1, 0, 900);
+  LoadOneCountingLevel(1);
   gate.Arm(gamedb::testing::CommitGate::JackpotWork);
   jackpot->Contribute(Credits({0, 0, 40, 0, 0, 0}), "PLAYER_7", 7, /*player=*/{});
   ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());

@@ -56,6 +56,16 @@ class JackpotWinTest : public JackpotTest
     return player;
   }
 
+  // One plain level loaded, its pot counting at `pot`, far below its trigger (900): a bet
+  // feeds it and wins nothing. Not reported yet (RefreshAndReport).
+  void LoadOneCountingLevel(double pot)
+  {
+    SetUpLevel(1, PlainLevel());
+    jackpot->levelCount = 1;
+    Load();
+    SetRow("LEVEL1", "COUNTING", pot, 0, 900);
+  }
+
   std::shared_ptr<NanoPlayer> Player(const std::string& username) { return wallet->FindPlayer(username); }
 
   credit::CreditArray Balance(const std::string& username)
