@@ -195,6 +195,18 @@ struct TNanoJackpot::FWork
   bool winInDoubt = false;
   FWinRecord winRecord;
 
+  // The payment of the win the store records under `key` (its credits not set yet).
+  static std::shared_ptr<FWork> PaymentOf(const std::string& key, const FWinRecord& record)
+  {
+    auto payment = std::make_shared<FWork>();
+    payment->kind = EKind::Payment;
+    payment->levelName = record.level;
+    payment->levelId = record.levelId;
+    payment->username = record.player;
+    payment->gid = record.gid;
+    payment->winKey = key;
+    return payment;
+  }
   // What the log calls a Contribution's or a Check's work.
   const char* What() const { return kind == EKind::Contribution ? "contribution" : "check"; }
   // A check the database asked to repeat: its end lets the synchronisation run again

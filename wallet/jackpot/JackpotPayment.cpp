@@ -257,14 +257,7 @@ void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record)
               "Jackpot %s won by %s (game round %lu) for %ld cents was left unpaid: paying %lu credits now",
               record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
               static_cast<long>(record.cents), static_cast<unsigned long>(*credits));
-  auto payment = std::make_shared<FWork>();
-  payment->kind = FWork::EKind::Payment;
-  payment->levelName = record.level;
-  payment->levelId = record.levelId;
-  payment->username = record.player;
-  payment->gid = record.gid;
+  const std::shared_ptr<FWork> payment = FWork::PaymentOf(key, record);
   payment->credits = *credits;
-  payment->payTries = 0;
-  payment->winKey = key;
   QueueWork(payment);
 }

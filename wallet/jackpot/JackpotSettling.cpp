@@ -366,13 +366,7 @@ std::map<std::string, TNanoJackpot::FWinsRead> TNanoJackpot::SettleLeftWins(cons
         continue;
       }
       // Written before its commit: paid once that commit proves done.
-      auto payment = std::make_shared<FWork>();
-      payment->kind = FWork::EKind::Payment;
-      payment->levelName = record.level;
-      payment->levelId = record.levelId;
-      payment->username = record.player;
-      payment->gid = record.gid;
-      payment->winKey = key;
+      const std::shared_ptr<FWork> payment = FWork::PaymentOf(key, record);
       payment->winInDoubt = true;
       payment->winRecord = record;
       QueueWork(payment);

@@ -165,13 +165,7 @@ TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
   jackpot->Stop();
   SetGameFlag(false);
   // The player leaves while its win waits for its payment: its money went to DEAD_PLAYERS.
-  {
-    const auto gone = Player(player);
-    ScopedLock lock(*gone);
-    ASSERT_TRUE(gone->DeletePlayer(/*removeFromDatabase=*/true));
-  }
-  wallet->playerRegistry.Erase(player);
-  wallet->DrainJobs();
+  ASSERT_NO_FATAL_FAILURE(DeleteAccount(player));
 
   jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
   CategoryLog log(LogNano);
@@ -266,13 +260,7 @@ class JackpotWinnerTest : public JackpotWinTest
     const std::string winner = UnpaidWinOfRound12();
     EXPECT_TRUE(Bonuses().empty());
     SetGameFlag(false);
-    {
-      const auto gone = Player(winner);
-      ScopedLock lock(*gone);
-      EXPECT_TRUE(gone->DeletePlayer(/*removeFromDatabase=*/true));
-    }
-    wallet->playerRegistry.Erase(winner);
-    wallet->DrainJobs();
+    DeleteAccount(winner);
     const std::string newcomer = NewPlayer();
     EXPECT_EQ(newcomer, winner);
     return newcomer;

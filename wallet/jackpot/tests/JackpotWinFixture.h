@@ -68,6 +68,19 @@ class JackpotWinTest : public JackpotTest
 
   std::shared_ptr<NanoPlayer> Player(const std::string& username) { return wallet->FindPlayer(username); }
 
+  // The player deleted with its account, as the operator deletes one: its money goes to
+  // DEAD_PLAYERS, and it leaves the registry.
+  void DeleteAccount(const std::string& username)
+  {
+    {
+      const auto gone = Player(username);
+      ScopedLock lock(*gone);
+      ASSERT_TRUE(gone->DeletePlayer(/*removeFromDatabase=*/true));
+    }
+    wallet->playerRegistry.Erase(username);
+    wallet->DrainJobs();
+  }
+
   credit::CreditArray Balance(const std::string& username)
   {
     const auto player = Player(username);
