@@ -247,130 +247,41 @@ void TNanoWallet::FinishFileWrites()
   }
 }
 
-// A new account's registry row as written, and its number.
-struct TNanoWallet::FNewAccount
-{
-  int number = 0;
-  TGameDBSrv::Instance record;
-};
-
-namespace
-{
-// What a new account's registry row holds beyond its name and number.
-struct FAccountFields
-{
-  bool kiosk = false;
-  std::string features;
-  std::string hash;
-  std::string nickname;
-};
-
-FAccountFields NewAccountOf(const PlayerCreateInfo& info, const std::string& salt)
-{
-  FAccountFields account;
-  account.kiosk = info.type == +ENanoPlayerType::Kiosk;
-  account.features = std::string("YPLAYER;") + (account.kiosk ? "KIOSK;" : "");
-  account.hash = info.pass.empty() ? std::string() : crypto::HashSHA256(info.pass, salt);
-  account.nickname = info.nickname.substr(0, NicknameLengthMax);
-  return account;
-}
-
-// The name asked for, else the player's number's.
-std::string AccountNameOf(const PlayerCreateInfo& info, int number)
-{
-  return info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
-}
-
-// A jurisdiction asked for is stored for every player, numbered ones too: a start gives it
-// back (the server's own applies to the others).
-void StoreJurisdiction(TGameDBSrv& db, const PlayerCreateInfo& info, const std::string& id)
-{
-  if (info.jurisdiction.empty()) return;
-  if (db._SetParam(id, id, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
-                   "The jurisdiction this players accounting is done in", SettingLanguage,
-                   /*writeChangeLog=*/true) != info.jurisdiction)
-    throw std::runtime_error("the player's jurisdiction was not stored");
-}
-
-// The registry row of an account of the name asked for; what is left of an earlier player of
-// that name beyond its rows goes first, its settings stay.
-void InsertNamedAccount(TGameDBSrv& db, soci::session& sql, const PlayerCreateInfo& info, const FAccountFields& account,
-                        int number, TGameDBSrv::Instance& record)
-{
-  if (db.ClearInstanceData(info.username, /*keepConfiguration=*/true) != 0)
-    throw std::runtime_error("what is left of an earlier player of that name could not be cleared");
-  record.id = info.username;
-  record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
-  record.macAddress = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
-  record.typeNumber = number;
-  record.physicalIp = account.nickname;
-  record.listenPort = number;
-  record.scpFolder = account.hash;
-  record.sshPort = SshPort;
-  record.status = "OFFLINE";
-  record.type = PLAYER_ID;
-  record.videoUrl = info.info1;
-  record.audioUrl = info.info2;
-  record.supportedFeatures =
-    account.kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
-  const std::string type = PLAYER_ID;
-  sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
-         "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
-         "INSTANCE_VIDEO_URL, INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, "
-         "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
-    soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
-    soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort), soci::use(record.scpFolder),
-    soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id), soci::use(account.features);
-  record.valid = true;
-}
-
-// The registry row of a numbered account, after the settings and commands an earlier player of
-// this number left behind; false when the registration was refused.
-bool RegisterNumberedAccount(TGameDBSrv& db, const PlayerCreateInfo& info, const FAccountFields& account, int number,
-                             TGameDBSrv::Instance& record)
-{
-  const std::string name = AccountNameOf(info, number);
-  if (db.ClearInstanceData(name, /*keepConfiguration=*/false) != 0)
-    throw std::runtime_error("what is left of an earlier player of that number could not be cleared");
-  const std::string mac = HashKey(name.data(), name.size(), /*asHex=*/true);
-  std::string caption;
-  return db.RegisterInstance(PLAYER_ID, mac, account.nickname, number, SshPort, account.hash, info.info1, info.info2,
-                             account.features, number, record, caption) == 0;
-}
-}  // namespace
-
 std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
 {
   if (!info.username.empty() && IsReservedAccountName(info.username, machineName)) {
     ServerLog(logs::EVerbosity::Warning, "Player " + info.username + " not created: the name is reserved!");
     return nullptr;
   }
+  const bool kiosk = info.type == +ENanoPlayerType::Kiosk;
+  const std::string features = std::string("YPLAYER;") + (kiosk ? "KIOSK;" : "");
   if (info.type == +ENanoPlayerType::Temp) info.nickname.clear();
-  FNewAccount account;
-  if (!WriteNewAccount(info, account)) return nullptr;
-  // A new account inherits nothing of an earlier one of its name: no token, no round.
-  RetireTokensOf(account.record.id);
-  RetireRoundsOf(account.record.id);
-  ServerLog(logs::EVerbosity::Important, "Created new player PLAYER_" + std::to_string(account.number) + "!");
-  return EnterNewPlayer(info, account);
-}
+  const std::string hash = info.pass.empty() ? std::string() : crypto::HashSHA256(info.pass, SignatureSalt());
+  const std::string nickname = info.nickname.substr(0, NicknameLengthMax);
 
-bool TNanoWallet::WriteNewAccount(const PlayerCreateInfo& info, FNewAccount& written)
-{
-  const FAccountFields account = NewAccountOf(info, SignatureSalt());
-  TGameDBSrv::Instance& record = written.record;
   // Numbers whose account the database holds although no player in memory has it (a player
   // that did not load, a deletion that did not go through): never given out again.
   std::set<int> inDatabase;
+  // A jurisdiction asked for is stored for every player, numbered ones too: a start gives it
+  // back (the server's own applies to the others).
+  const auto storeJurisdiction = [&info](TGameDBSrv& db, const std::string& id) {
+    if (info.jurisdiction.empty()) return;
+    if (db._SetParam(id, id, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
+                     "The jurisdiction this players accounting is done in", SettingLanguage,
+                     /*writeChangeLog=*/true) != info.jurisdiction)
+      throw std::runtime_error("the player's jurisdiction was not stored");
+  };
+  TGameDBSrv::Instance record;
+  int number = 0;
   for (int attempt = 0;; ++attempt) {
     if (attempt == CreationAttemptsMax) {
       ServerLog(logs::EVerbosity::Error, "No player created: every number tried has an account in the database!");
-      return false;
+      return nullptr;
     }
-    const int number = playerRegistry.ReserveNumber(inDatabase);
+    number = playerRegistry.ReserveNumber(inDatabase);
     if (number == 0) {
       ServerLog(logs::EVerbosity::Error, "No free player number left!");
-      return false;
+      return nullptr;
     }
     ECreation outcome = ECreation::Failed;
     const bool done = RunDBJobSync(
@@ -378,39 +289,74 @@ bool TNanoWallet::WriteNewAccount(const PlayerCreateInfo& info, FNewAccount& wri
       [&](TGameDBSrv& db, soci::session& sql) {
         outcome = ECreation::Failed;
         record = TGameDBSrv::Instance();
+        const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
         // An account the database holds is never overwritten or cleared, in memory or not.
-        if (AccountExists(sql, AccountNameOf(info, number))) {
+        if (AccountExists(sql, name)) {
           outcome = ECreation::Exists;
           return;
         }
-        if (!info.username.empty())
-          InsertNamedAccount(db, sql, info, account, number, record);
-        else if (!RegisterNumberedAccount(db, info, account, number, record))
+        if (!info.username.empty()) {
+          // What is left of an earlier player of that name beyond its rows: its settings stay.
+          if (db.ClearInstanceData(info.username, /*keepConfiguration=*/true) != 0)
+            throw std::runtime_error("what is left of an earlier player of that name could not be cleared");
+          record.id = info.username;
+          record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+          record.macAddress = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
+          record.typeNumber = number;
+          record.physicalIp = nickname;
+          record.listenPort = number;
+          record.scpFolder = hash;
+          record.sshPort = SshPort;
+          record.status = "OFFLINE";
+          record.type = PLAYER_ID;
+          record.videoUrl = info.info1;
+          record.audioUrl = info.info2;
+          record.supportedFeatures =
+            kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
+          const std::string type = PLAYER_ID;
+          sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
+                 "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
+                 "INSTANCE_VIDEO_URL, INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, "
+                 "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
+            soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
+            soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort),
+            soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
+            soci::use(features);
+          record.valid = true;
+          storeJurisdiction(db, info.username);
+          outcome = ECreation::Created;
           return;
-        StoreJurisdiction(db, info, record.id);
+        }
+        // The settings and commands an earlier player of this number left behind.
+        if (db.ClearInstanceData(name, /*keepConfiguration=*/false) != 0)
+          throw std::runtime_error("what is left of an earlier player of that number could not be cleared");
+        const std::string mac = HashKey(name.data(), name.size(), /*asHex=*/true);
+        std::string caption;
+        if (db.RegisterInstance(PLAYER_ID, mac, nickname, number, SshPort, hash, info.info1, info.info2, features,
+                                number, record, caption) != 0)
+          return;
+        storeJurisdiction(db, record.id);
         outcome = ECreation::Created;
       },
       /*readOnly=*/false);
-    if (done && outcome == ECreation::Created && record.IsValid()) {
-      written.number = number;
-      return true;  // the reservation stays until the player replaces it
-    }
+    if (done && outcome == ECreation::Created && record.IsValid())
+      break;  // the reservation stays until the player replaces it
     playerRegistry.DropReservation(number);
-    if (!done || outcome != ECreation::Exists) return false;
-    const std::string name = AccountNameOf(info, number);
+    if (!done || outcome != ECreation::Exists) return nullptr;
+    const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
     if (!info.username.empty()) {
       ServerLog(logs::EVerbosity::Warning, "Player " + name + " not created: the account exists in the database!");
-      return false;
+      return nullptr;
     }
     ServerLog(logs::EVerbosity::Critical,
               "Player " + name + " exists in the database but not in memory; its number is not given out again!");
     inDatabase.insert(number);
   }
-}
 
-std::shared_ptr<NanoPlayer> TNanoWallet::EnterNewPlayer(const PlayerCreateInfo& info, const FNewAccount& account)
-{
-  const TGameDBSrv::Instance& record = account.record;
+  // A new account inherits nothing of an earlier one of its name: no token, no round.
+  RetireTokensOf(record.id);
+  RetireRoundsOf(record.id);
+  ServerLog(logs::EVerbosity::Important, "Created new player PLAYER_" + std::to_string(number) + "!");
   const std::filesystem::path folder = PlayerDirectory(record.id);
   auto player = std::make_shared<NanoPlayer>(*this, record, folder);
   player->jurisdiction = info.jurisdiction.empty() ? jurisdiction : info.jurisdiction;
@@ -431,10 +377,10 @@ std::shared_ptr<NanoPlayer> TNanoWallet::EnterNewPlayer(const PlayerCreateInfo& 
     ScopedLock lock(*player);
     player->Load();
   } catch (...) {
-    playerRegistry.DropReservation(account.number);
+    playerRegistry.DropReservation(number);
     throw;
   }
-  playerRegistry.InsertReserved(account.number, player);
+  playerRegistry.InsertReserved(number, player);
   player->Lock();
   return player;
 }

@@ -601,13 +601,6 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // RAM clear's, whose work grows with the books), with no flush before it: true when its
   // commit succeeded.
   bool RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly);
-  // CreatePlayer's steps (TNanoWallet.cpp). The new account's registry row written under the
-  // first number free in memory and in the database, the number reserved until the player
-  // replaces it (false when none was made); then the player made over it, loaded, in the
-  // registry.
-  struct FNewAccount;
-  bool WriteNewAccount(const PlayerCreateInfo& info, FNewAccount& written);
-  std::shared_ptr<NanoPlayer> EnterNewPlayer(const PlayerCreateInfo& info, const FNewAccount& account);
   enum class ECreation
   {
     Created,
