@@ -31,7 +31,19 @@
 //            (all-streams-unsent-bytes, 128 MiB unless --unsent-total-mib sets it): the growth
 //            of the program's RSS from the phase's start, read while the streams still hold
 //            their Lists once its heap trim has given back what the Lists' making freed, stays
-//            within that bound and a small margin (PinnedRssMarginKb).
+//            within that bound and a small margin (PinnedRssMarginKb);
+//   bodies   while --slow-bodies connections from --slow-body-addresses addresses (127.0.10.x)
+//            each announce a body of the largest size (1 MiB), send all of it but its last
+//            byte at 64 KiB a second and wait, and connect again once the program refused or
+//            cut them: the growth of the program's RSS while they hold their bodies (its
+//            largest in the phase) stays within the bound of what all requests may hold
+//            (all-requests-bytes, 64 MiB) and the margin;
+//   ping     while --ping-holders streams on "/all" from one address (127.0.11.1) that never
+//            read ping the program with 125-byte payloads, nearly as often as a stream may send
+//            (stream-messages-per-second, 20), for --ping-seconds, so that the answers they do
+//            not read pass the bound of what all connections hold and the sweep closes the
+//            streams holding most (each opened again once closed): the growth of the program's
+//            RSS while they hold their answers stays within that bound and the margin.
 // The bounds hold when the p99 of each phase stays within 3x of the idle one. Also reported:
 // the program's largest RSS and processor time in each phase, the streams it closed, and the
 // bodies it refused. The attackers run at the lowest priority: on a network their work would be
@@ -41,6 +53,10 @@
 //               [--body-clients 20] [--threads 2] [--ping-clients 4] [--list-streams 2]
 //               [--player-streams 2000] [--draft-clients 8] [--answer-clients 200]
 //               [--hold-streams 40] [--pin-streams 256] [--pin-seconds 90] [--unsent-total-mib 0]
+//               [--slow-bodies 256] [--slow-body-addresses 4] [--ping-holders 256] [--ping-seconds 120]
+//               [--only <words>]
+// --only runs the idle phase and those named, by words separated by commas: streams, 30mb,
+// flood, list, player, draft, answers, hold, pin, bodies, ping.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
 // program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
 // build of it). Run it on a release build, on a quiet machine, twice.
@@ -136,6 +152,19 @@ constexpr unsigned UnsentTotalDefaultMib = 128;
 // How long the "pin" phase's streams hold their Lists after the last was asked for before the
 // program's RSS is read: its heap trim (every 10 s) has given back what the Lists' making freed.
 constexpr auto PinSettle = std::chrono::seconds(15);
+// The "bodies" phase: the body each connection announces (the program's largest, its default
+// http-body-bytes), sent but its last byte in chunks of this size at this pace (64 KiB a second,
+// well above the floor rate), and the program's bound of what all requests hold (its default
+// all-requests-bytes). A connection refused or cut connects again after a pause.
+constexpr std::size_t SlowBodyBytes = 1024 * 1024;
+constexpr std::size_t SlowBodyChunkBytes = 16 * 1024;
+constexpr auto SlowBodyChunkEvery = std::chrono::milliseconds(250);
+constexpr long AllRequestsDefaultMib = 64;
+constexpr auto SlowBodyReconnectPause = std::chrono::milliseconds(100);
+// The "ping" phase: a ping's payload (the most a control frame carries) and how often each
+// stream pings (just below the messages a stream may send in a second, 20 by default).
+constexpr std::size_t PingPayloadBytes = 125;
+constexpr auto HolderPingEvery = std::chrono::milliseconds(60);
 
 struct FOptions
 {
@@ -154,7 +183,13 @@ struct FOptions
   unsigned pinStreams = 256;
   unsigned pinSeconds = 90;
   unsigned unsentTotalMib = 0;
+  unsigned slowBodies = 256;
+  unsigned slowBodyAddresses = 4;
+  unsigned pingHolders = 256;
+  unsigned pingSeconds = 120;
   unsigned threads = 2;
+  // The phases to run besides the idle one, by their words (--only); empty: all.
+  std::string only;
 };
 
 FOptions ParseOptions(int argc, char** argv)
@@ -163,6 +198,10 @@ FOptions ParseOptions(int argc, char** argv)
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
+    if (name == "--only") {
+      options.only = argv[++i];
+      continue;
+    }
     const unsigned value = static_cast<unsigned>(std::stoul(argv[++i]));
     if (name == "--seconds")
       options.seconds = value;
@@ -194,6 +233,14 @@ FOptions ParseOptions(int argc, char** argv)
       options.pinSeconds = value;
     else if (name == "--unsent-total-mib")
       options.unsentTotalMib = value;
+    else if (name == "--slow-bodies")
+      options.slowBodies = value;
+    else if (name == "--slow-body-addresses")
+      options.slowBodyAddresses = value;
+    else if (name == "--ping-holders")
+      options.pingHolders = value;
+    else if (name == "--ping-seconds")
+      options.pingSeconds = value;
     else if (name == "--threads")
       options.threads = value;
     else
@@ -477,7 +524,7 @@ void PrintRow(const FPhase& phase, const FPhase& idle)
                   ? "; RSS " + std::to_string(phase.rssHeldKb / 1024) + " MB while held, " +
                       std::to_string((phase.rssHeldKb - phase.rssStartKb) / 1024) + " MB over the start (at most " +
                       std::to_string(phase.rssHeldGrowthMaxKb / 1024) + "), " +
-                      std::to_string(phase.rssReleasedKb / 1024) + " MB once the streams had gone"
+                      std::to_string(phase.rssReleasedKb / 1024) + " MB once the attack had ended"
                   : std::string())
             << " |\n";
 }
@@ -493,7 +540,8 @@ bool WithinBound(const FPhase& phase, const FPhase& idle)
 int Run(const FOptions& options)
 {
   const std::size_t wanted =
-    std::max({options.streams, options.playerStreams, options.answerClients, options.holdStreams, options.pinStreams}) +
+    std::max({options.streams, options.playerStreams, options.answerClients, options.holdStreams, options.pinStreams,
+              options.slowBodies, options.pingHolders}) +
     options.bodyClients + options.pingClients + options.listStreams + options.draftClients + DriverDescriptors;
   const std::size_t descriptors = RaiseDescriptorLimit(wanted);
   if (descriptors < wanted)
@@ -567,15 +615,18 @@ int Run(const FOptions& options)
     FPhase warm;
     PlayHonestly(program, players, std::chrono::seconds(std::min(5u, options.seconds)), warm);
   }
+  const auto chosen = [&](const std::string& word) {
+    return options.only.empty() || ("," + options.only + ",").find("," + word + ",") != std::string::npos;
+  };
   std::vector<FPhase> phases;
   phases.push_back(measure("idle", [&](FPhase& phase) { PlayHonestly(program, players, duration, phase); }));
-  if (options.streams != 0)
+  if (options.streams != 0 && chosen("streams"))
     phases.push_back(measure(std::to_string(options.streams) + " non-reading streams", [&](FPhase& phase) {
       const FIdleStreams streams(static_cast<uint16_t>(program.port), options.streams, options.perAddress);
       std::cout << options.streams << " streams open, RSS " << program.RssKb() / 1024 << " MB\n" << std::flush;
       PlayHonestly(program, players, duration, phase);
     }));
-  if (options.bodyClients != 0)
+  if (options.bodyClients != 0 && chosen("30mb"))
     phases.push_back(measure(std::to_string(options.bodyClients) + " clients sending 30 MB bodies", [&](FPhase& phase) {
       FBodySenders senders(static_cast<uint16_t>(program.port), options.bodyClients);
       PlayHonestly(program, players, duration, phase);
@@ -583,7 +634,7 @@ int Run(const FOptions& options)
       phase.bodiesCut = senders.cut;
     }));
 
-  if (options.pingClients != 0)
+  if (options.pingClients != 0 && chosen("flood"))
     phases.push_back(measure(std::to_string(options.pingClients) + " streams flooding pings", [&](FPhase& phase) {
       std::atomic<unsigned long> pings{0}, opened{0};
       FAttackers flood(options.pingClients, [&](unsigned i, const std::atomic<bool>& stopping) {
@@ -598,7 +649,7 @@ int Run(const FOptions& options)
       flood.Stop();
       phase.attack = std::to_string(pings.load()) + " pings on " + std::to_string(opened.load()) + " streams";
     }));
-  if (options.listStreams != 0)
+  if (options.listStreams != 0 && chosen("list"))
     phases.push_back(measure(std::to_string(options.listStreams) + " streams sending List", [&](FPhase& phase) {
       std::atomic<unsigned long> lists{0}, opened{0}, answerBytes{0};
       FAttackers storm(options.listStreams, [&](unsigned i, const std::atomic<bool>& stopping) {
@@ -619,7 +670,7 @@ int Run(const FOptions& options)
       phase.attack = std::to_string(lists.load()) + " Lists on " + std::to_string(opened.load()) + " streams, " +
                      std::to_string(answerBytes.load() / (1024 * 1024)) + " MB of answers read";
     }));
-  if (options.playerStreams != 0)
+  if (options.playerStreams != 0 && chosen("player"))
     phases.push_back(
       measure(std::to_string(options.playerStreams) + " non-reading streams of a busy player", [&](FPhase& phase) {
         std::vector<std::unique_ptr<RawStream>> streams;
@@ -637,7 +688,7 @@ int Run(const FOptions& options)
         phase.attack = std::to_string(streams.size()) + " streams taken, " + std::to_string(refused) + " refused";
       }));
 
-  if (options.draftClients != 0)
+  if (options.draftClients != 0 && chosen("draft"))
     phases.push_back(
       measure(std::to_string(options.draftClients) + " draft-76 clients sending 300 MB", [&](FPhase& phase) {
         std::atomic<unsigned long> handshakes{0}, cut{0}, sentMb{0};
@@ -663,7 +714,7 @@ int Run(const FOptions& options)
         phase.attack = std::to_string(handshakes.load()) + " handshakes, " + std::to_string(cut.load()) +
                        " cut short, " + std::to_string(sentMb.load()) + " MB sent";
       }));
-  if (options.answerClients != 0)
+  if (options.answerClients != 0 && chosen("answers"))
     phases.push_back(
       measure(std::to_string(options.answerClients) + " clients not reading their answers", [&](FPhase& phase) {
         std::atomic<unsigned long> asked{0}, ended{0};
@@ -691,7 +742,7 @@ int Run(const FOptions& options)
                        " ended by the program";
       }));
 
-  if (options.holdStreams != 0)
+  if (options.holdStreams != 0 && chosen("hold"))
     phases.push_back(measure(
       std::to_string(options.holdStreams) + " streams holding the bound while signed large reads are asked",
       [&](FPhase& phase) {
@@ -746,7 +797,7 @@ int Run(const FOptions& options)
                        " large reads answered 200 whole (" + std::to_string(answerBytes.load() / 1024) + " KB)";
       }));
 
-  if (options.pinStreams != 0)
+  if (options.pinStreams != 0 && chosen("pin"))
     phases.push_back(measure(
       std::to_string(options.pinStreams) + " streams of one address each holding a List it does not read",
       [&](FPhase& phase) {
@@ -803,6 +854,76 @@ int Run(const FOptions& options)
                        " streams ended by the program";
       }));
 
+  if (options.slowBodies != 0 && chosen("bodies"))
+    phases.push_back(measure(
+      std::to_string(options.slowBodies) + " connections from " + std::to_string(options.slowBodyAddresses) +
+        " addresses each holding a body unfinished",
+      [&](FPhase& phase) {
+        std::atomic<unsigned long> asked{0}, refused{0}, cut{0}, complete{0};
+        const std::string head =
+          "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: 1\r\nAuthorization: 0\r\n"
+          "Content-Length: " +
+          std::to_string(SlowBodyBytes) + "\r\n\r\n";
+        const std::string chunk(SlowBodyChunkBytes, ' ');
+        FAttackers bodies(options.slowBodies, [&](unsigned i, const std::atomic<bool>& stopping) {
+          RawConnection connection("127.0.10." + std::to_string(1 + i % options.slowBodyAddresses), port);
+          ++asked;
+          bool taken = connection.Write(head);
+          // All of the body but its last byte, at the pace; then nothing more.
+          for (std::size_t sent = 0; taken && !stopping && sent + 1 < SlowBodyBytes; sent += SlowBodyChunkBytes) {
+            std::this_thread::sleep_for(SlowBodyChunkEvery);
+            const std::size_t bytes = std::min(SlowBodyChunkBytes, SlowBodyBytes - 1 - sent);
+            taken = connection.Writable(std::chrono::seconds(1)) && connection.Write(chunk.substr(0, bytes));
+          }
+          if (taken && !stopping) ++complete;
+          // Until the program answers it (a refusal) or ends it (a cut).
+          while (!stopping && !connection.Ended()) connection.ReadSome(std::chrono::milliseconds(200));
+          if (stopping) return;
+          (connection.Received().rfind("HTTP/1.1 503", 0) == 0 ? refused : cut)++;
+          std::this_thread::sleep_for(SlowBodyReconnectPause);
+        });
+        // What the program holds for the bodies held, at its most: each is held until the
+        // program refuses or cuts it, and a bound that failed would let them pile up.
+        FRssWatch held(program);
+        PlayHonestly(program, players, duration, phase);
+        phase.rssHeldKb = held.Stop();
+        bodies.Stop();
+        phase.rssReleasedKb = LeastRss(program);
+        phase.rssHeldGrowthMaxKb = AllRequestsDefaultMib * 1024 + PinnedRssMarginKb;
+        phase.attack = std::to_string(asked.load()) + " bodies begun, " + std::to_string(complete.load()) +
+                       " sent but their last byte, " + std::to_string(refused.load()) + " refused 503, " +
+                       std::to_string(cut.load()) + " cut";
+      }));
+
+  if (options.pingHolders != 0 && chosen("ping"))
+    phases.push_back(measure(
+      std::to_string(options.pingHolders) + " streams of one address pinging and never reading", [&](FPhase& phase) {
+        std::atomic<unsigned long> pings{0}, opened{0}, ended{0};
+        const std::string ping = wallet_testing::WsFrame(wallet_testing::WsPing, std::string(PingPayloadBytes, 'p'));
+        FAttackers holders(options.pingHolders, [&](unsigned, const std::atomic<bool>& stopping) {
+          RawStream stream("127.0.11.1", port, "/all", IdleReceiveBufferBytes);
+          if (!stream.Open()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+          }
+          ++opened;
+          for (auto next = Clock::now(); !stopping; next += HolderPingEvery) {
+            std::this_thread::sleep_until(next);
+            if (!stream.connection.Writable(std::chrono::seconds(1)) || !stream.connection.Write(ping)) break;
+            ++pings;
+          }
+          if (!stopping) ++ended;
+        });
+        PlayHonestly(program, players, std::chrono::seconds(options.pingSeconds), phase);
+        // What the program holds for the streams still open, their answers unread.
+        phase.rssHeldKb = LeastRss(program);
+        holders.Stop();
+        phase.rssReleasedKb = LeastRss(program);
+        phase.rssHeldGrowthMaxKb = long(unsentTotalMib) * 1024 + PinnedRssMarginKb;
+        phase.attack = std::to_string(pings.load()) + " pings on " + std::to_string(opened.load()) + " streams, " +
+                       std::to_string(ended.load()) + " ended by the program";
+      }));
+
   std::cout << "\n| phase | Balance p50 ms | Balance p99 ms | p99 / idle | Bet p50 ms | Bet p99 ms | p99 / idle | "
                "requests | errors | RSS MB start / max / after | program CPU s | streams closed (1008) | bodies 413 / "
                "cut | attack |\n"
@@ -814,9 +935,10 @@ int Run(const FOptions& options)
   }
   std::cout << "\nload average at the end: " << load::LoadAverage() << "\n";
   std::cout << "p99 within " << Fixed(P99RatioMax, 0) << "x of idle, RSS growth within " << RssGrowthMaxKb / 1024
-            << " MB and back within " << RssSettleKb / 1024 << " MB in every phase, with pinned Lists held within "
-            << unsentTotalMib << " + " << PinnedRssMarginKb / 1024 << " MB, no errors: " << (held ? "yes" : "NO")
-            << "\n";
+            << " MB and back within " << RssSettleKb / 1024 << " MB in every phase, with what is held for pinned Lists "
+            << "and unread pongs within " << unsentTotalMib << " + " << PinnedRssMarginKb / 1024
+            << " MB and for unfinished bodies within " << AllRequestsDefaultMib << " + " << PinnedRssMarginKb / 1024
+            << " MB, no errors: " << (held ? "yes" : "NO") << "\n";
   std::cout << "program stopped with " << program.Stop(SIGTERM) << "\n";
   std::filesystem::remove_all(work);
   return held ? 0 : 1;

@@ -18,6 +18,8 @@ const char* const WSServer::ReasonUnsentOverBound = "Too much data waiting to be
 const char* const WSServer::ReasonUnsentTotalOverBound = "Too much data waiting to be sent to all clients";
 const char* const WSServer::ReasonTooManyMessages = "Too many messages";
 const char* const WSServer::ReasonNoPong = "No answer to ping";
+const char* const WSServer::ReasonRequestsOverSourceBound = "Too much request data from one address";
+const char* const WSServer::ReasonRequestsOverTotalBound = "Too much request data held";
 
 namespace
 {
@@ -33,13 +35,15 @@ constexpr auto SweepPeriod = std::chrono::seconds(1);
 // send would otherwise bring one.
 constexpr int64_t SweepSpacingMs = 100;
 constexpr unsigned Ipv6Bits = 128;
-// How long a connection may take, from when it is accepted, until its request's head (an HTTP
-// request, or a WebSocket handshake) has been read. websocketpp's own 5 s run from the accept,
-// not from the client's last byte: a busy server whose threads read a request late (writing
-// many copies of a large answer, on a loaded machine) closed connections whose requests had long
-// arrived, unanswered. Web servers give a request's head half a minute; the connections a source
-// may hold bound what slow clients take meanwhile.
-constexpr long RequestHeadWaitMs = 30000;
+// websocketpp's own time-out of a request's head (5 s by default) runs from the accept, not
+// from the client's last byte, and covers the body too, without ever being put off: a busy
+// server whose threads read a request late (writing many copies of a large answer, on a loaded
+// machine) closed connections whose requests had long arrived, unanswered, and a client that
+// sent all of a large body but its last byte held it for the whole time. The server's sweep
+// keeps the deadlines instead: the head's from the accept (web servers give a head half a
+// minute; the connections a source may hold bound what slow clients take meanwhile), the
+// body's from the end of its head.
+constexpr long LibraryHeadWaitNone = 0;
 
 int64_t SteadyMs()
 {
@@ -153,18 +157,29 @@ int WSServer::Initialize()
   endpoint.set_tcp_pre_bind_handler(
     [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) { return pre_tcp_bind(std::move(acceptor)); });
   endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { AdmitConnection(std::move(hdl)); });
-  // Only RFC 6455 handshakes get here (initialize_processor below).
-  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return ValidateHandshake(std::move(hdl)); });
+  // Only RFC 6455 handshakes get here (initialize_processor below). The request is answered
+  // by the handshake's answer, whatever it is: it holds nothing in the requests' count from
+  // here on.
+  endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) {
+    websocketpp::lib::error_code ec;
+    const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+    if (!ec && con && con->notes) RequestAccounting::Done(*con->notes->request);
+    return ValidateHandshake(std::move(hdl));
+  });
   // Every connection that ends before it is served comes here (a stream's own handlers take
   // over once its handshake is taken); those the server answered with a refusal count against
   // their source.
   endpoint.set_fail_handler([this](websocketpp::connection_hdl hdl) { NoteRefusal(std::move(hdl)); });
   endpoint.set_ping_handler(
     [this](websocketpp::connection_hdl hdl, std::string payload) { return OnPing(std::move(hdl), payload); });
+  // No pong time-out handler: the library's timer of a ping holds its connection until it
+  // fires, whatever ended the connection meanwhile (a stream closed to make room kept its
+  // place, its descriptor and what it held for the whole wait). The sweep judges the wait.
   endpoint.set_pong_handler([this](websocketpp::connection_hdl hdl, std::string) { OnPong(std::move(hdl)); });
-  endpoint.set_pong_timeout_handler(
-    [this](websocketpp::connection_hdl hdl, std::string) { OnPongTimeout(std::move(hdl)); });
-  endpoint.set_open_handshake_timeout(RequestHeadWaitMs);
+  endpoint.set_open_handshake_timeout(LibraryHeadWaitNone);
+  // The head's deadline holds whether or not the limits were set before.
+  requests.SetLimits({inputLimits.requestBytesPerSourceMax, inputLimits.requestBytesTotalMax, RequestHeadWaitMax,
+                      inputLimits.requestBodyStallMax, inputLimits.requestBodyBytesPerSecondMin});
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
   return 0;
@@ -176,9 +191,10 @@ void WSServer::SetInputLimits(const FInputLimits& limits)
   endpoint.set_max_message_size(limits.messageBytesMax);
   endpoint.set_max_http_body_size(limits.httpBodyBytesMax);
   admission.SetLimits(limits.connections);
-  accounting.SetLimits(
-    {limits.unsentBytesMax, limits.unsentBytesTotalMax, limits.answerWriteMax, limits.answerBytesPerSecondMin});
-  if (limits.pongWait.count() > 0) endpoint.set_pong_timeout(static_cast<long>(limits.pongWait.count()));
+  accounting.SetLimits({limits.unsentBytesMax, limits.unsentBytesTotalMax, limits.answerWriteMax,
+                        limits.answerBytesPerSecondMin, limits.answersSharePercent});
+  requests.SetLimits({limits.requestBytesPerSourceMax, limits.requestBytesTotalMax, RequestHeadWaitMax,
+                      limits.requestBodyStallMax, limits.requestBodyBytesPerSecondMin});
 }
 
 void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
@@ -205,8 +221,15 @@ void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
     con->admissionPlace = std::move(decision.place);
     auto notes = std::make_shared<WSConnectionNotes>();
     notes->source = address;
-    notes->account = accounting.Open(con);
+    notes->account = accounting.Open(con, address);
+    notes->request = requests.Open(con, address, Clock::now());
     notes->lastHeardMs = SteadyMs();
+    // The request is the connection's own, and nothing of it has been read: the library hands
+    // out only a view of it. Told of each read on the connection's strand, while the
+    // connection, and its notes with it, live.
+    WSConnectionNotes* const noted = notes.get();
+    const_cast<WSServerConfig::request_type&>(con->get_request())
+      .WatchReads([this, noted](const RequestAccounting::FProgress& progress) { RequestRead(*noted, progress); });
     con->notes = std::move(notes);
     if (inputLimits.socketUnsentBytes != 0) {
       // What is on its way to the client (its window) is not counted: a client that reads
@@ -296,6 +319,8 @@ WSServer::Endpoint::connection_ptr WSServer::BoundedConnection(websocketpp::conn
   if (inputLimits.unsentBytesMax == 0 || unsent <= inputLimits.unsentBytesMax) return con;
   websocketpp::lib::error_code ignored;
   con->close(CloseUnsentOverBound, ReasonUnsentOverBound, ignored);
+  // What it holds goes once its close has been sent or has timed out.
+  if (con->notes) UnsentAccounting::Closing(*con->notes->account);
   if (!ignored && RefusalLoggedInFull(SourceOf(*con)))
     Log(logs::EVerbosity::Warning, "Closed the connection of %s with %u: %zu bytes waiting to be sent (at most %zu)",
         con->get_remote_endpoint().c_str(), unsigned(CloseUnsentOverBound), unsent, inputLimits.unsentBytesMax);
@@ -335,51 +360,85 @@ namespace
 {
 // What an HTTP answer with a body of this size holds until its connection goes: the answer (see
 // HttpAnswerHeadBytes), and the request's body, which the connection keeps until then however
-// little of it the answer read (the reads that need no body ignore one).
+// little of it the answer read (the reads that need no body ignore one), as the string it was
+// read into holds it.
 std::size_t HttpAnswerBytes(const Connection& con, std::size_t bodyBytes)
 {
-  return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes + con.get_request_body().size();
+  return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes + con.get_request_body().capacity();
 }
+
+// Whether a connection that may give way is still open.
+bool StillOpen(const std::weak_ptr<void>& connection)
+{
+  const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
+  return stream && IsOpen(*stream);
+}
+
+// How often an answer waiting for room asks again: the connections given way to it may have
+// gone without telling (their sends written), and answers that took nothing may give way now.
+constexpr auto AnswerRoomLook = std::chrono::milliseconds(100);
 }  // namespace
 
 bool WSServer::TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::size_t bodyBytes)
 {
-  const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
-  if (bodyBytes <= HttpAnswerSmallBytes || totalMax == 0) return true;
+  if (!con.notes) return true;
+  WSConnectionNotes& notes = *con.notes;
+  // From here on its request counts with its answer.
+  RequestAccounting::Done(*notes.request);
   const std::size_t bytes = HttpAnswerBytes(con, bodyBytes);
-  if (accounting.Total() + bytes <= totalMax) return true;
-  const UnsentAccounting::FRoom room =
-    accounting.MakeRoomForAnswer(bodyBytes, bytes, Clock::now(), [](const std::weak_ptr<void>& connection) {
-      const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
-      return stream && IsOpen(*stream);
-    });
-  GiveWay(room, "to make room for an HTTP answer of " + std::to_string(bytes) + " bytes (at most " +
-                  std::to_string(totalMax) + " for all connections together)");
-  return room.made;
+  const std::size_t totalMax = inputLimits.unsentBytesTotalMax;
+  const bool mayWait = !OnServerThread();
+  const Clock::time_point until = Clock::now() + AnswerRoomWaitMax;
+  UnsentAccounting::FAnswerRoom room;
+  for (;;) {
+    room = accounting.ReserveAnswer(*notes.account, bytes, Clock::now(), StillOpen);
+    GiveWay(room.giveWay, "to make room for an HTTP answer of " + std::to_string(bytes) + " bytes to " + notes.source +
+                            " (at most " + std::to_string(totalMax) + " for all connections together)");
+    if (room.room == UnsentAccounting::EAnswerRoom::Reserved) return true;
+    if (room.room != UnsentAccounting::EAnswerRoom::Wait || !mayWait || Clock::now() >= until) break;
+    accounting.WaitForRelease(std::min(until, Clock::now() + AnswerRoomLook));
+  }
+  admission.NoteRefusedRequest(notes.source);
+  if (RefusalLoggedInFull(notes.source)) {
+    const char* why = room.room == UnsentAccounting::EAnswerRoom::RefusedShare
+                        ? "the answers of its address hold their share of"
+                      : room.room == UnsentAccounting::EAnswerRoom::RefusedRoom ? "no connection may give way within"
+                                                                                : "no room came in time within";
+    Log(logs::EVerbosity::Warning,
+        "Refused an HTTP answer of %zu bytes to %s with 503: %s the %zu bytes all connections may hold (%zu held)",
+        bytes, notes.source.c_str(), why, totalMax, room.total);
+  }
+  return false;
 }
 
-void WSServer::GiveWay(const UnsentAccounting::FRoom& room, const std::string& why)
+void WSServer::CountRefusal(const Endpoint::connection_type& con)
 {
-  for (const UnsentAccounting::FGiveWay& given : room.giveWay) {
+  if (con.notes) admission.NoteRefusedRequest(con.notes->source);
+}
+
+void WSServer::GiveWay(const std::vector<UnsentAccounting::FGiveWay>& giveWay, const std::string& why)
+{
+  using EWhy = UnsentAccounting::FGiveWay::EWhy;
+  for (const UnsentAccounting::FGiveWay& given : giveWay) {
     const ConnectionPtr con = std::static_pointer_cast<Connection>(given.connection.lock());
     if (!con) continue;
-    if (given.answer) {
+    if (given.Answer()) {
       CutAnswer(con);
-      if (!RefusalLoggedInFull(SourceOf(*con))) continue;
-      if (given.belowFloor)
-        Log(logs::EVerbosity::Warning,
-            "Closed the connection of %s: %zu bytes held for its answer, which its client takes slower than %zu bytes "
-            "a second, %s",
-            con->get_remote_endpoint().c_str(), given.held, inputLimits.answerBytesPerSecondMin, why.c_str());
-      else
-        Log(logs::EVerbosity::Warning,
-            "Closed the connection of %s: %zu bytes of its answer waiting to be written, the most of any answer, %s "
-            "and no stream held any more",
-            con->get_remote_endpoint().c_str(), given.held, why.c_str());
+      // An answer that gives way was taken slowly, or not at all, or held more than its
+      // source's share: its source's refusal, as a cut for no progress is.
+      admission.NoteRefusedRequest(given.source);
+      if (!RefusalLoggedInFull(given.source)) continue;
+      const char* reason = given.why == EWhy::AnswerBelowFloor ? "which its client takes slower than the floor rate"
+                           : given.why == EWhy::AnswerIdle     ? "of which its client took nothing for a few seconds"
+                           : given.why == EWhy::AnswerOverShare
+                             ? "of an address whose answers held more than their share"
+                             : "the most of any answer, no stream holding any more";
+      Log(logs::EVerbosity::Warning, "Closed the connection of %s: %zu bytes held for its answer, %s, %s",
+          con->get_remote_endpoint().c_str(), given.held, reason, why.c_str());
       continue;
     }
     const websocketpp::lib::error_code ec = CloseToMakeRoom(con);
-    if (!ec && RefusalLoggedInFull(SourceOf(*con)))
+    if (!ec && RefusalLoggedInFull(given.source))
       Log(logs::EVerbosity::Warning,
           "Closed the connection of %s with %u: %zu bytes waiting to be sent (%zu of them held by it alone), the most "
           "of any stream, %s",
@@ -393,6 +452,7 @@ void WSServer::NoteHttpAnswer(Endpoint::connection_type& con)
   // once, not at the next sweep: the answers handed over together (a read made once for many)
   // see each other.
   if (!con.notes) return;
+  RequestAccounting::Done(*con.notes->request);
   const std::size_t bodyBytes = con.get_response().get_body().size();
   UnsentAccounting::NoteAnswer(*con.notes->account, HttpAnswerBytes(con, bodyBytes), bodyBytes + HttpAnswerHeadBytes,
                                Clock::now());
@@ -434,6 +494,8 @@ void WSServer::CheckAnswerProgress(const Endpoint::connection_ptr& con)
   const UnsentAccounting::FAnswerDue due = UnsentAccounting::AnswerDue(account, now);
   if (due.due == UnsentAccounting::EAnswerDue::No || !UnsentAccounting::Closing(account)) return;
   CutAnswer(con);
+  // A cut for no progress: its source's refusal.
+  admission.NoteRefusedRequest(con->notes->source);
   if (!RefusalLoggedInFull(con->notes->source)) return;
   if (due.due == UnsentAccounting::EAnswerDue::Stalled)
     Log(logs::EVerbosity::Warning, "Closed the connection of %s: its client took nothing of its answer for %lld s",
@@ -511,18 +573,83 @@ void WSServer::OnPong(websocketpp::connection_hdl hdl)
   TakeFrame(con, *con->notes);
 }
 
-void WSServer::OnPongTimeout(websocketpp::connection_hdl hdl)
+void WSServer::CloseSilent(const Endpoint::connection_ptr& con)
 {
-  websocketpp::lib::error_code ec;
-  const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
-  if (ec || !con || !IsOpen(*con)) return;
+  if (!IsOpen(*con)) return;
   // Its client is gone without a word (a terminal that lost power) or does not answer: its
   // place is given back once the close has been sent or has timed out.
+  websocketpp::lib::error_code ec;
   con->close(CloseNoPong, ReasonNoPong, ec);
   if (!ec)
     Log(logs::EVerbosity::Info, "Closed the connection of %s with %u: silent for %lld ms and no answer to a ping",
         con->get_remote_endpoint().c_str(), unsigned(CloseNoPong),
         static_cast<long long>((inputLimits.idleBeforePing + inputLimits.pongWait).count()));
+}
+
+void WSServer::RequestRead(WSConnectionNotes& notes, const RequestAccounting::FProgress& progress)
+{
+  const RequestAccounting::FRead read = requests.Read(*notes.request, progress, Clock::now());
+  for (const RequestAccounting::FCut& cut : read.cuts) {
+    const ConnectionPtr con = std::static_pointer_cast<Connection>(cut.connection.lock());
+    if (!con) continue;
+    CutRequest(con, std::to_string(cut.held) + " bytes of its request held without progress for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cut.idle).count()) +
+                      " ms, the most of any, while all requests held " + std::to_string(read.total) + " (at most " +
+                      std::to_string(inputLimits.requestBytesTotalMax) + ")");
+  }
+  if (read.refusal == RequestAccounting::ERefusal::None) return;
+  const bool source = read.refusal == RequestAccounting::ERefusal::Source;
+  if (RefusalLoggedInFull(notes.source)) {
+    if (source)
+      Log(logs::EVerbosity::Warning,
+          "Refused a request of %s with 503: the requests of its address held %zu bytes (at most %zu)",
+          notes.source.c_str(), read.sourceHeld, inputLimits.requestBytesPerSourceMax);
+    else
+      Log(logs::EVerbosity::Warning,
+          "Refused a request of %s with 503: all requests held %zu bytes (at most %zu), and none without progress "
+          "was left to cut",
+          notes.source.c_str(), read.total, inputLimits.requestBytesTotalMax);
+  }
+  // Answered by the library, which stops reading it; its refusal counts against its source
+  // (NoteRefusal).
+  throw websocketpp::http::exception(source ? ReasonRequestsOverSourceBound : ReasonRequestsOverTotalBound,
+                                     websocketpp::http::status_code::service_unavailable);
+}
+
+void WSServer::CutRequest(const Endpoint::connection_ptr& con, const std::string& why)
+{
+  PostOnStrand(con, [con] {
+    con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
+  });
+  const std::string source = SourceOf(*con);
+  admission.NoteRefusedRequest(source);
+  if (RefusalLoggedInFull(source))
+    Log(logs::EVerbosity::Warning, "Closed the connection of %s: %s", source.c_str(), why.c_str());
+}
+
+void WSServer::CheckRequestDeadlines(const Endpoint::connection_ptr& con, Clock::time_point now)
+{
+  RequestAccounting::FRequest& request = *con->notes->request;
+  const RequestAccounting::FDue due = requests.Due(request, now);
+  if (due.due == RequestAccounting::EDue::No || !RequestAccounting::Cut(request)) return;
+  const auto seconds = [](auto duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+  };
+  switch (due.due) {
+    case RequestAccounting::EDue::Head:
+      CutRequest(con, "its request's head did not come within " + seconds(RequestHeadWaitMax) + " s");
+      break;
+    case RequestAccounting::EDue::BodyStalled:
+      CutRequest(con, "nothing of its request's body came for " + seconds(inputLimits.requestBodyStallMax) + " s");
+      break;
+    case RequestAccounting::EDue::BodyBelowFloor:
+      CutRequest(con, "its request's body came slower than " +
+                        std::to_string(inputLimits.requestBodyBytesPerSecondMin) + " bytes a second (" +
+                        std::to_string(due.bodyRead) + " of " + std::to_string(due.bodyBytes) + " bytes in " +
+                        seconds(due.since) + " s)");
+      break;
+    case RequestAccounting::EDue::No: break;
+  }
 }
 
 void WSServer::Sweep()
@@ -532,34 +659,39 @@ void WSServer::Sweep()
   if (sweeping.exchange(true)) return;
   lastSweepMs = SteadyMs();
   const int64_t nowMs = SteadyMs();
+  const Clock::time_point now = Clock::now();
   const int64_t idleMs = inputLimits.idleBeforePing.count();
+  const int64_t pongMs = inputLimits.pongWait.count();
   const int64_t answerMs = inputLimits.answerWriteMax.count();
   for (const std::weak_ptr<void>& each : accounting.Connections()) {
     const ConnectionPtr con = std::static_pointer_cast<Connection>(each.lock());
     if (!con || !con->notes) continue;
     WSConnectionNotes& notes = *con->notes;
+    CheckRequestDeadlines(con, now);
     if (UnsentAccounting::HasAnswer(*notes.account)) {
       // On its strand, where its socket is written and closed.
       if (answerMs > 0) PostOnStrand(con, [this, con] { CheckAnswerProgress(con); });
       continue;
     }
-    if (idleMs > 0 && IsOpen(*con) && !notes.pinged && nowMs - notes.lastHeardMs >= idleMs) {
+    if (!IsOpen(*con)) continue;
+    if (notes.pinged) {
+      if (pongMs > 0 && nowMs - notes.pingedAtMs >= pongMs) PostOnStrand(con, [this, con] { CloseSilent(con); });
+      continue;
+    }
+    if (idleMs > 0 && nowMs - notes.lastHeardMs >= idleMs) {
+      notes.pingedAtMs = nowMs;
       notes.pinged = true;
-      // On the connection's strand: the ping arms the connection's pong timer, which its own
-      // handlers read unlocked.
+      // On the connection's strand, where its frames are written.
       PostOnStrand(con, [con] {
         websocketpp::lib::error_code ignored;
         con->ping("", ignored);
       });
     }
   }
-  const UnsentAccounting::FRoom room = accounting.Sweep(Clock::now(), [](const std::weak_ptr<void>& connection) {
-    const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
-    return stream && IsOpen(*stream);
-  });
-  GiveWay(room, "while all connections together had " + std::to_string(room.total) + " (at most " +
-                  std::to_string(inputLimits.unsentBytesTotalMax) + ")");
-  const ConnectionAdmission::FPruned pruned = admission.PruneReports(Clock::now());
+  const UnsentAccounting::FRoom room = accounting.Sweep(now, StillOpen);
+  GiveWay(room.giveWay, "while all connections together had " + std::to_string(room.total) + " (at most " +
+                          std::to_string(inputLimits.unsentBytesTotalMax) + ")");
+  const ConnectionAdmission::FPruned pruned = admission.PruneReports(now);
   if (pruned.refused != 0)
     Log(logs::EVerbosity::Warning,
         "Refused or held %zu more connections from %zu addresses (or networks) since their last report, at their "

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "foundation/ConnectionAdmission.h"
+#include "foundation/RequestAccounting.h"
 #include "foundation/UnsentAccounting.h"
+#include "foundation/WSCountedRequest.h"
 #include "foundation/WSHeldSocket.h"
 #include "foundation/WSServerBase.h"
 
@@ -25,8 +27,10 @@ struct WSConnectionNotes
 {
   // When the client was last heard (a message, a ping or a pong), in ms on the steady clock.
   std::atomic<int64_t> lastHeardMs{0};
-  // The idle check's ping is out and not yet answered.
+  // The idle check's ping is out and not yet answered, and when it was sent (ms on the steady
+  // clock): the sweep closes the stream once no pong came within the wait.
   std::atomic<bool> pinged{false};
+  std::atomic<int64_t> pingedAtMs{0};
   // The source the connection counts against, as SourceKey makes it: its address, or its IPv6
   // network. Set when it is admitted, before any handler sees it.
   std::string source;
@@ -38,6 +42,9 @@ struct WSConnectionNotes
   // accounting, which every message queued on the connection holds until websocketpp lets it go
   // (its write completed, or the connection gone). Set when it is admitted.
   std::shared_ptr<UnsentAccounting::FAccount> account;
+  // What its request holds while it is read and until it is answered (or taken as a stream's
+  // handshake), with the server's accounting of requests. Set when it is admitted.
+  std::shared_ptr<RequestAccounting::FRequest> request;
 
   WSConnectionNotes() = default;
   WSConnectionNotes(const WSConnectionNotes&) = delete;
@@ -47,12 +54,15 @@ struct WSConnectionNotes
 // The endpoint configuration of WSServer: websocketpp's plain server over Boost.Asio, whose
 // connections each carry their place among the admitted ones (ConnectionAdmission) for their
 // whole life, so a connection's count is given back whichever way it ends, and the server's
-// notes on them, and may be held before they are read (WSHeldSocket.h).
+// notes on them, may be held before they are read (WSHeldSocket.h), and tell what their
+// requests hold as they are read (WSCountedRequest.h).
 struct WSServerConfig : public websocketpp::config::asio
 {
+  typedef wsrequest::request request_type;
   struct transport_config : public websocketpp::config::asio::transport_config
   {
     typedef wsheld::endpoint socket_type;
+    typedef wsrequest::request request_type;
   };
   typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
 
@@ -78,20 +88,27 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
 //
 // What a client may make it hold is bounded by its input limits (SetInputLimits): the size of
 // a message and of an HTTP body, the connections from one source address (an IPv6 client by
-// its network prefix) and in all, the messages a stream may send in a second, and the data held
-// for one connection and for all of them together until it has been written (UnsentAccounting:
-// what waits in a connection's queue and what websocketpp is writing, the answers to its pings
-// and the HTTP answers being written included; a frame made for many connections counts once in
-// the total). A stream silent for a while is pinged, and
-// closed when no pong comes; an HTTP answer of which its client takes nothing for the answer's
-// time, or that its client takes slower than the floor rate, ends its connection. Until the limits are set,
-// websocketpp's own sizes hold and nothing else is bounded.
+// its network prefix) and in all, the messages a stream may send in a second, what the
+// requests of one source and of all hold while they are read and until they are answered
+// (RequestAccounting: a request's head and body from their first byte), the deadlines of a
+// request's head and body, and the data held for one connection and for all of them together
+// until it has been written (UnsentAccounting: what waits in a connection's queue and what
+// websocketpp is writing, the answers to its pings and the HTTP answers being written with the
+// requests they answer; a frame made for many connections counts once in the total). A stream
+// silent for a while is pinged, and closed when no pong comes; an HTTP answer of which its
+// client takes nothing for the answer's time, or that its client takes slower than the floor
+// rate, ends its connection. Until the limits are set, websocketpp's own sizes and the
+// request's head deadline hold, and nothing else is bounded. A cut for no progress, a request
+// or answer refused for room, and a refusal the derived server reports (CountRefusal) count
+// against the source's refused requests, which hold its new connections once past their bound.
 //
 // Threads: the handlers run on the server's threads; SendBounded may be called from any
-// thread. A timer on the server's threads ("the sweep") pings the silent streams, looks at the
-// progress of the HTTP answers (on each connection's strand) and ends those whose client took
-// nothing for the answer's time or took them slower than the floor rate, and closes the
-// connections holding most when all together hold too much.
+// thread, TakeRoomForHttpAnswer from any other (it may wait). A timer on the server's threads
+// ("the sweep") pings the silent streams and closes those that did not answer within the pong
+// wait, cuts the requests past their deadlines, looks at the progress of the HTTP answers (on
+// each connection's strand) and ends those whose client took nothing for the answer's time or
+// took them slower than the floor rate, and closes the connections holding most when all
+// together hold too much.
 class WSServer : public WSServerBase
 {
  public:
@@ -139,8 +156,32 @@ class WSServer : public WSServerBase
     // taken slower gives way to another answer that would not fit the unsent bound of all
     // connections, so that clients that trickle cannot hold that bound. 0: no floor.
     std::size_t answerBytesPerSecondMin = 0;
+    // The share (percent) of unsentBytesTotalMax that the HTTP answers of one source may hold
+    // while another source's answer finds no room: past it they give way to that answer, and an
+    // answer of the source that does not fit is refused. 0: no share.
+    std::size_t answersSharePercent = 0;
+    // Bytes the requests of one source, and of all, may hold while they are read and until
+    // they are answered (their heads and bodies); past the first a request is refused with 503,
+    // past the second the requests holding most without progress are cut first. 0 is no bound.
+    std::size_t requestBytesPerSourceMax = 0;
+    std::size_t requestBytesTotalMax = 0;
+    // A request body of which nothing comes for this long from the end of its head, or from its
+    // last byte, ends its connection; so does one not whole within this and its size at the
+    // floor rate. Zero: no deadline (0: no floor).
+    std::chrono::milliseconds requestBodyStallMax{0};
+    std::size_t requestBodyBytesPerSecondMin = 0;
   };
 
+  // The reason phrases of a request refused with 503 for what the requests of its source, or of
+  // all, hold.
+  static const char* const ReasonRequestsOverSourceBound;
+  static const char* const ReasonRequestsOverTotalBound;
+  // How long a connection may take, from when it is accepted, until its request's head (an HTTP
+  // request, or a WebSocket handshake) has been read.
+  static constexpr std::chrono::milliseconds RequestHeadWaitMax{30000};
+  // How long an HTTP answer that does not fit waits, at most, for the connections that give way
+  // to it to go.
+  static constexpr std::chrono::milliseconds AnswerRoomWaitMax{10000};
   // The close of a connection whose unsent data passed its bound.
   static constexpr uint16_t CloseUnsentOverBound = 1008;
   static const char* const ReasonUnsentOverBound;
@@ -221,24 +262,31 @@ class WSServer : public WSServerBase
   // The data held for all connections until it has been written (a frame shared by many
   // once).
   std::size_t NotedUnsentTotal() const { return accounting.Total(); }
-  // Whether an HTTP answer with a body of this size may be handed over: a small one always (the
-  // replies of single actions, which the sweep bounds with the streams), a large one when,
-  // counted as NoteHttpAnswer counts it, it keeps the data held for all connections within its
-  // bound. When it would not, the open streams holding most are closed with 1008 until it does
-  // (the server answers HTTP requests of its own choice, the wallet only signed ones, while
-  // anyone who reaches the port may open a stream and not read it), and then the answers that
-  // their clients take slower than the floor rate are cut, the slowest first. False, closing
-  // nothing, when even all of those gone would leave no room (the answers being written hold
-  // it). Asked before the body is copied into the response: an answer that may not be handed
-  // over is not made. Any thread.
+  // What the requests being read or waiting for their answers hold (heads and bodies).
+  std::size_t NotedRequestTotal() const { return requests.Total(); }
+  // Whether an HTTP answer with a body of this size may be handed over: room for all it will
+  // hold (twice its body, its head, and the request it answers, which its connection keeps) is
+  // decided and counted in one step (UnsentAccounting::ReserveAnswer), small answers as large
+  // ones. When it does not fit, connections give way to it: the open streams holding most
+  // closed with 1008 (the server answers HTTP requests of its own choice, the wallet only
+  // signed ones, while anyone who reaches the port may open a stream and not read it), then the
+  // answers of sources holding more than their share, then those that took nothing for a few
+  // seconds, then those taken slower than the floor rate; and it waits until they have gone
+  // (at most AnswerRoomWaitMax; on a server thread it does not wait). False, closing nothing,
+  // when even all of those gone would leave no room, when its source's answers hold their share
+  // and it does not fit, or when the room did not come in time: the refusal counts against its
+  // source. Asked before the body is copied into the response: an answer that may not be handed
+  // over is not made. From here on the request counts with its answer.
   bool TakeRoomForHttpAnswer(const Endpoint::connection_type& con, std::size_t bodyBytes);
-  // The bodies of this size or less always fit.
-  static constexpr std::size_t HttpAnswerSmallBytes = UnsentAccounting::SmallAnswerBytes;
   // Called by whoever sends a deferred HTTP answer, before the send: from then on the answer,
-  // with the request's body that its connection keeps, counts as data waiting to be sent, and
-  // its client must take some of it within each answerWriteMax. Any thread that may use the
-  // connection.
+  // with the request that its connection keeps, counts as data waiting to be sent (what its
+  // room counted, or, for an answer without a body, what it holds, unchecked: it is refused
+  // nothing), and its client must take some of it within each answerWriteMax. Any thread that
+  // may use the connection.
   static void NoteHttpAnswer(Endpoint::connection_type& con);
+  // A refusal of the connection's request by the derived server (a bad signature) counts
+  // against its source's refused requests, as the server's own refusals do. Any thread.
+  void CountRefusal(const Endpoint::connection_type& con);
 
   // The source the connection counts against (WSConnectionNotes::source); "an address gone"
   // for one never admitted.
@@ -271,7 +319,17 @@ class WSServer : public WSServerBase
   // closes the connection instead. Always false: websocketpp's own answer is never sent.
   bool OnPing(websocketpp::connection_hdl hdl, const std::string& payload);
   void OnPong(websocketpp::connection_hdl hdl);
-  void OnPongTimeout(websocketpp::connection_hdl hdl);
+  // The stream pinged did not answer within the pong wait: closed with 1001, on its strand.
+  void CloseSilent(const Endpoint::connection_ptr& con);
+  // After each read of a request: what it holds counted against its source and in all; past
+  // the bound of its source, or of all once those holding most without progress are cut, it is
+  // refused with 503 (websocketpp::http::exception, which the library answers).
+  void RequestRead(WSConnectionNotes& notes, const RequestAccounting::FProgress& progress);
+  // Cuts a request being read (its connection ended on its strand, no answer), counted as a
+  // refusal of its source; the log line says why.
+  void CutRequest(const Endpoint::connection_ptr& con, const std::string& why);
+  // The request of a connection whose head or body is past its deadline is cut.
+  void CheckRequestDeadlines(const Endpoint::connection_ptr& con, Clock::time_point now);
   // Its frame budget after one more frame: false (and closed with 1008) when it had none left.
   bool TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes);
   // A prepared text message of the header and payload (no header: frames whole), with its share.
@@ -285,20 +343,22 @@ class WSServer : public WSServerBase
   // whatever it holds going with it; the close's error, if any (it is closing already).
   static websocketpp::lib::error_code CloseToMakeRoom(const Endpoint::connection_ptr& con);
   // Closes the streams and cuts the answers that the accounting chose to give way, each logged
-  // with what it held: `why` ends the log line of a stream closed.
-  void GiveWay(const UnsentAccounting::FRoom& room, const std::string& why);
+  // with what it held: `why` ends the log line. An answer cut counts as a refusal of its
+  // source.
+  void GiveWay(const std::vector<UnsentAccounting::FGiveWay>& giveWay, const std::string& why);
   // On the connection's strand: notes what its client has taken of its HTTP answer, and ends
   // the connection when that has not grown for answerWriteMax.
   void CheckAnswerProgress(const Endpoint::connection_ptr& con);
-  // The sweep: the silent streams pinged, the answers' progress looked at, and while all
-  // together hold more than their bound the streams holding most closed, then the answers
-  // taken slower than the floor rate, then the answers holding most (UnsentAccounting::Sweep).
+  // The sweep: the silent streams pinged and those that did not answer closed, the requests
+  // past their deadlines cut, the answers' progress looked at, and while all together hold
+  // more than their bound connections closed as UnsentAccounting::Sweep chooses them.
   void Sweep();
   void ArmSweep();
   void SweepSoon();
 
   FInputLimits inputLimits;
   ConnectionAdmission admission;
+  RequestAccounting requests;
   UnsentAccounting accounting;
   // A sweep runs: another that comes meanwhile (the timer's, or one brought forward) is dropped.
   std::atomic<bool> sweeping{false};

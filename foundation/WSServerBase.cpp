@@ -10,6 +10,9 @@
 
 namespace
 {
+// Set on a server's workers.
+thread_local bool serverThread = false;
+
 // A larger value would be cut to 16 bits when the server listens, on another port than the
 // one configured.
 constexpr unsigned kPortMax = 65535;
@@ -101,8 +104,11 @@ void WSServerBase::Start(const std::string& name)
   }
 }
 
+bool WSServerBase::OnServerThread() { return serverThread; }
+
 void WSServerBase::WorkerMain()
 {
+  serverThread = true;
   for (;;) {
     try {
       RunServer();

@@ -82,6 +82,9 @@ class WSServerBase : public TConfiguration, public logs::LoggingComponent
   size_t WorkerCount() const { return workers.size(); }
   // Workers still inside RunServer.
   unsigned RunningWorkers();
+  // Whether the calling thread is a worker of a server (any): it must never wait for what the
+  // workers themselves do.
+  static bool OnServerThread();
 
  protected:
   // Ends the event loop at once, open connections or not. Called by Stop after the grace.

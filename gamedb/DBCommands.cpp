@@ -1,7 +1,6 @@
 #include "gamedb/DBCommands.h"
 
 #include "config/TParamMan.h"
-#include "framework/TApplication.h"
 #include "framework/TLogManager.h"
 #include "gamedb/TGameDBSrv.h"
 
@@ -69,6 +68,8 @@ std::string DBCommand::print() const
          " | paramString2: " + string2Param;
 }
 
+TDBEventHandler::TDBEventHandler(FMainThreadQueue mainThread) : mainThreadQueue(std::move(mainThread)) {}
+
 bool TDBEventHandler::OnDBCommand_DBThread(TGameDBSrv* /*srv*/, const DBCommand& /*command*/,
                                            const std::string& /*target*/)
 {
@@ -88,9 +89,8 @@ long TDBEventHandler::OnDBEvent(TGameDBSrv* srv, const std::string& name, unsign
 void TDBEventHandler::DeferToMainThread(std::function<void()> call)
 {
   // A refused hand-over throws, so that ProcessCommands keeps the commands to be read again.
-  if (duziv_sdl2::pApp == nullptr) throw std::logic_error("No main thread to hand database commands to");
-  if (!duziv_sdl2::pApp->Defer(call, /*forceQueue=*/false, /*wait=*/false))
-    throw std::runtime_error("The main loop has ended: database commands not handed over");
+  if (!mainThreadQueue) throw std::logic_error("No main thread to hand database commands to");
+  if (!mainThreadQueue(call)) throw std::runtime_error("The main loop has ended: database commands not handed over");
 }
 
 long TDBEventHandler::ProcessCommands(TGameDBSrv* srv, const std::string& target, bool logEach)

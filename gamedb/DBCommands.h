@@ -59,7 +59,13 @@ class DBCommand : public DBCommandParameters
 class TDBEventHandler
 {
  public:
-  TDBEventHandler() = default;
+  // Queues a call for the owner's main thread, for its next main-loop pass, without waiting
+  // for it: false when refused (the main loop has ended).
+  using FMainThreadQueue = std::function<bool(const std::function<void()>&)>;
+
+  // `mainThread`: where the commands left for the main thread go (the program hands its
+  // application's deferred calls); without one, none can be handed over.
+  explicit TDBEventHandler(FMainThreadQueue mainThread = {});
   virtual ~TDBEventHandler() = default;
 
   // On the DB thread: true when the command was handled and goes no further.
@@ -79,12 +85,13 @@ class TDBEventHandler
   bool logCommands = true;
 
  protected:
-  // Queues a call for the next main-loop pass without waiting for it (the application's
-  // Defer, not forced). Throws when there is no application, or its main loop has ended
-  // and refuses the call.
+  // Queues a call for the next main-loop pass without waiting for it (through the queue given at
+  // construction). Throws when there is no main thread to hand it to, or its main loop has
+  // ended and refuses the call.
   virtual void DeferToMainThread(std::function<void()> call);
 
  private:
+  const FMainThreadQueue mainThreadQueue;
   // Target address to the ID of the last command read for it; used by the thread that
   // calls ProcessCommands only.
   std::map<std::string, int64_t> lastCommandIDs;

@@ -324,7 +324,7 @@ void TDBManager::FLinkWatch::WatchCall(std::unique_lock<std::mutex>& lock, uint6
     const Clock::time_point wake =
       quitting ? due : std::min(due, Clock::now() + std::chrono::milliseconds(QUIT_LOOK_MS));
     if (changed.wait_until(lock, wake, ended)) return;
-    if (!quitting && settings.quitToken.StopRequested()) {
+    if (!quitting && settings.quitToken && settings.quitToken->StopRequested()) {
       quitting = true;
       nextLook = std::min(nextLook, std::max(Clock::now(), callStart + std::chrono::milliseconds(QUIT_LOOK_MS)));
     }

@@ -318,8 +318,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
 
   // Resolves the connection settings and starts the worker: 0 when it serves (with
   // `persistent` off, as soon as it is started); -1 when the last attempt timed out or
-  // nothing could be started, or the program was asked to quit meanwhile (which ends the
-  // start at once, whatever attempt it is at); -2 when the worker could not connect.
+  // nothing could be started, or the program was asked to quit meanwhile (quitToken stopped,
+  // which ends the start at once, whatever attempt it is at); -2 when the worker could not
+  // connect.
   int Load(void* data) override;
   // Waits for every request issued so far, then stops the worker and joins every thread.
   // Requests issued afterwards are dropped. Safe to call again. During an outage it takes
@@ -376,8 +377,11 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // Calls `call` once, on the DB thread, when the connection is back after the outage under
   // way (or the next one): right after the requests are served again, before any of them
   // runs. For work that has to wait until the database answers again (settling a commit
-  // whose answer was lost); `call` must not wait for a request of this module. Dropped when
-  // the module closes first.
+  // whose answer was lost); `call` must not wait for a request of this module. A close does not
+  // drop it: it stays stored, uncalled, for the next reconnect after an outage, in a later
+  // start of the module too (a caller that registers once until it is called relies on that);
+  // only the module's destruction drops it. A start's first connection is no reconnect and
+  // calls nothing.
   void WhenReconnected(std::function<void()> call);
   // Can what a lost connection of this module sent still commit? Ends, from the module's
   // connection, every attachment that a connection this module lost left on the server (in
@@ -483,10 +487,15 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   // set before Load): empty keeps them in memory only, and a start then knows nothing of the
   // attachments an earlier run left.
   std::filesystem::path attachmentsFile;
-  // The program's quit, handed by the owner before Load (its TApplication::QuitToken): once it
-  // is stopped, the link watch looks at a waiting call every QUIT_LOOK_MS. A module given none
-  // never sees a quit.
-  TStopToken quitToken;
+  // The program's quit, handed by the owner before Load (the program hands its application's
+  // quit token): once it is stopped, a start ends its attempts at once (Load), and the link
+  // watch looks at a waiting call every QUIT_LOOK_MS. A module given none never sees a quit.
+  std::optional<TStopToken> quitToken;
+  // Hears how long each run of the DB thread took, in milliseconds: a request run alone or a
+  // group, from the start of its work to the end of its transaction (the program hands its
+  // application's profile of the database's time). Called on the DB thread, so it must be quick
+  // and call nothing of the module; set before Load. A module given none times nothing.
+  std::function<void(float durationMs)> onRunTimed;
 
  private:
   // What one worker needs of the module's settings, copied when it starts.
@@ -498,7 +507,8 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     std::string user;
     std::string password;
     unsigned connectTimeoutS = 0;
-    TStopToken quitToken{};
+    std::optional<TStopToken> quitToken{};
+    std::function<void(float durationMs)> onRunTimed{};
   };
   struct FRunResult
   {

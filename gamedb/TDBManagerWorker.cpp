@@ -1,13 +1,11 @@
 // The DB thread: connecting, taking requests in order and running each one inside its
-// Firebird transaction with the re-run rules; and the "DB task" threads of the mode
-// without a persistent connection.
+// Firebird transaction with the re-run rules.
 #include "gamedb/TDBManager.h"
 
-#include "framework/TApplication.h"
-#include "framework/TLogManager.h"
 #include "gamedb/Attachments.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
+#include "gamedb/JobEnd.h"
 #include "gamedb/LinkWatch.h"
 #include "gamedb/NextJob.h"
 #include "gamedb/Transactions.h"
@@ -21,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,59 +30,15 @@
 namespace
 {
 using Clock = std::chrono::steady_clock;
+using gamedb::ClassifyCurrentException;
+using gamedb::EFailureKind;
+using gamedb::FFailure;
+using gamedb::TellJob;
 using logs::EVerbosity;
 
 const char* const DB_THREAD_NAME = "DB thread";
-const char* const DB_TASK_THREAD_NAME = "DB task";
-// Application log line type of the DB task's failure line.
-constexpr unsigned LOG_LINE_NORMAL = 0;
 // The savepoint each job of a group runs behind; each job's mark replaces the one before.
 const char* const GROUP_JOB_SAVEPOINT = "GROUPED_JOB";
-
-enum class EFailureKind
-{
-  ReRun,
-  Refused,
-  Conflict,
-  SociError,
-  SqlException,
-  TaskException,
-};
-
-struct FFailure
-{
-  EFailureKind kind = EFailureKind::TaskException;
-  std::string text;
-  bool connectionLost = false;
-};
-
-// Call only inside a catch block.
-FFailure ClassifyCurrentException()
-{
-  try {
-    throw;
-  } catch (const RollbackTransaction& e) {
-    return {EFailureKind::ReRun, e.what(), false};
-  } catch (const RefuseTransaction& e) {
-    return {EFailureKind::Refused, e.what(), false};
-  } catch (const soci::firebird_soci_error& e) {
-    const bool lost = gamedb::IsConnectionLost(e);
-    // A conflict is recognised by any of its codes anywhere in the status vector.
-    if (gamedb::IsTransactionConflict(e)) return {EFailureKind::Conflict, gamedb::LoggableText(e), lost};
-    const ISC_LONG sqlCode = gamedb::SqlCode(e.status_);
-    if (sqlCode <= -901) return {EFailureKind::SociError, e.get_error_message(), lost};
-    char text[4096];
-    std::snprintf(text, sizeof text, "%d/%d: %s", static_cast<int>(sqlCode),
-                  static_cast<int>(gamedb::PrimaryErrorCode(e.status_)), gamedb::LoggableText(e).c_str());
-    return {EFailureKind::SqlException, text, lost};
-  } catch (const soci::soci_error& e) {
-    return {EFailureKind::SociError, gamedb::LoggableText(e), false};
-  } catch (const std::exception& e) {
-    return {EFailureKind::TaskException, gamedb::LoggableText(e), false};
-  } catch (...) {
-    return {EFailureKind::TaskException, "unknown exception type", false};
-  }
-}
 
 // The transaction parameter block for a job's options; `consistentReads`: see
 // TDBManager::consistentReadCommitted.
@@ -94,25 +49,13 @@ std::vector<char> TransactionBlockFor(const TDBManager::TransactionOptions& opti
                                    /*failOnLock=*/options.count(ETransactionFlags::FailOnLock) > 0, consistentReads});
 }
 
-// Tells a job how the transaction that held its run ended (gamedb/DBJob.h): committed;
-// rolled back, which is known once a rollback went through, and certain while the commit
-// was never sent (the server can then only roll the run's work back, whatever becomes of the
-// connection); else unknown (the commit was sent and no answer came back).
-void TellJob(gamedb::IDBJob& job, bool committed, bool rolledBack, bool commitSent)
+// Tells the owner how long a run that began at `start` took (TDBManager::onRunTimed), when it
+// asked to hear it.
+void ReportRunTime(const std::function<void(float)>& onRunTimed, Clock::time_point start)
 {
-  if (committed)
-    job.Committed();
-  else if (rolledBack || !commitSent)
-    job.RolledBack();
-  else
-    job.CommitInDoubt();
-}
-
-void ReportDatabaseFrame(Clock::time_point start)
-{
-  if (duziv_sdl2::pApp == nullptr) return;
+  if (!onRunTimed) return;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  duziv_sdl2::pApp->PushNewFrame(duziv_sdl2::EFrameType::Database, static_cast<float>(micros) * 0.001f);
+  onRunTimed(static_cast<float>(micros) * 0.001f);
 }
 }  // namespace
 
@@ -120,10 +63,11 @@ void ReportDatabaseFrame(Clock::time_point start)
 class TDBManager::FWorker
 {
  public:
-  FWorker(TDBManager& owner, TGameDBSrv& connection, FLinkWatch& linkWatch) :
+  FWorker(TDBManager& owner, TGameDBSrv& connection, FLinkWatch& linkWatch, std::function<void(float)> runTimed) :
       module(owner),
       srv(connection),
-      watch(linkWatch)
+      watch(linkWatch),
+      onRunTimed(std::move(runTimed))
   {
   }
 
@@ -271,7 +215,7 @@ class TDBManager::FWorker
         // A job may have caught the failure itself: after any failure, look.
         if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
       }
-      ReportDatabaseFrame(start);
+      ReportRunTime(onRunTimed, start);
       if (!result.deferred) request.Finish(ERequestOutcome::Finished, result.committed);
     }
     if (!result.deferred) {
@@ -297,7 +241,7 @@ class TDBManager::FWorker
       result = RunGroup(group, retain);
       if (!result.committed && !result.connectionLost && !srv.isConnected()) result.connectionLost = true;
     }
-    ReportDatabaseFrame(start);
+    ReportRunTime(onRunTimed, start);
     {
       ScopedLock lock(module.queue);
       for (const std::shared_ptr<DBTransaction>& member : group) {
@@ -977,6 +921,8 @@ class TDBManager::FWorker
   TDBManager& module;
   TGameDBSrv& srv;
   FLinkWatch& watch;
+  // See TDBManager::onRunTimed (empty: nobody asked).
+  const std::function<void(float)> onRunTimed;
   // The options of the transaction begun last.
   TransactionOptions optionsInForce;
   // When the open chain of retaining commits began, and how many requests ran in it; empty
@@ -1034,7 +980,7 @@ void TDBManager::DBWorkerThread(std::shared_ptr<WorkThreadData> data, FConnectio
   currentConnection.store(srv.get());
   {
     FLinkWatch watch(*this, settings);
-    FWorker serving(*this, *srv, watch);
+    FWorker serving(*this, *srv, watch, settings.onRunTimed);
     try {
       serving.Serve(*data);
     } catch (const std::exception& e) {
@@ -1062,117 +1008,4 @@ void TDBManager::ReleaseConnection(TGameDBSrv& srv)
     attachments.Detached(id);
   else
     attachments.ConnectionLost(id);
-}
-
-void TDBManager::ServeSingleTasks(const std::shared_ptr<WorkThreadData>& data, const FConnectionSettings& settings)
-{
-  for (;;) {
-    std::shared_ptr<DBTransaction> request;
-    {
-      std::unique_lock<std::mutex> lock(queue.GetMutex());
-      queueSignal.wait(lock, [&] { return data->abort.load() || !queue->empty(); });
-      if (data->abort.load()) break;
-      request = queue->begin()->second;
-      request->taken = true;
-      request->running = true;
-    }
-    bool ran = false;
-    bool committed = false;
-    bool allowed = false;
-    if (request->job) {
-      ScopedLock lock(liveDBTasks);
-      allowed = *liveDBTasks < tries;
-      if (allowed) ++*liveDBTasks;
-    }
-    if (allowed) {
-      auto task = std::make_shared<SingleTaskData>();
-      task->workerData = data;
-      task->job = request->job;
-      std::unique_lock<std::mutex> abandonedLock(task->abandoned.GetMutex());
-      std::thread thread(&TDBManager::DBSingleTask, this, task, settings);
-      bool connectedInTime = false;
-      {
-        std::unique_lock<std::mutex> lock(task->connectedMutex);
-        connectedInTime = task->connectedSignal.wait_for(lock, std::chrono::milliseconds(connectTimeout.load()),
-                                                         [&] { return task->connectedCount > 0; });
-      }
-      if (connectedInTime) {
-        abandonedLock.unlock();
-        thread.join();  // the request ends only when its job has
-        ran = true;
-        committed = task->result.load() == 0;
-      } else {
-        *task->abandoned = true;
-        abandonedLock.unlock();
-        KeepAbandonedThread(std::move(thread));
-      }
-    }
-    request->Finish(ran ? ERequestOutcome::Finished : ERequestOutcome::Dropped, committed);
-    ScopedLock lock(queue);
-    queue->erase(request->ID);
-  }
-  CloseQueue();
-}
-
-int TDBManager::DBSingleTask(std::shared_ptr<SingleTaskData> task, FConnectionSettings settings)
-{
-  ythread::SetCurrentThreadName(DB_TASK_THREAD_NAME);
-  int result = -1;
-  try {
-    std::unique_ptr<TGameDBSrv> srv(settings.provider ? settings.provider() : nullptr);
-    if (ConnectWith(settings, srv.get()) == 0) {
-      {
-        std::lock_guard<std::mutex> lock(task->connectedMutex);
-        ++task->connectedCount;
-      }
-      task->connectedSignal.notify_all();
-      bool abandoned = false;
-      {
-        ScopedLock lock(task->abandoned);  // waits until the worker has decided
-        abandoned = *task->abandoned;
-      }
-      if (abandoned || task->workerData->abort.load()) {
-        connected = false;
-      } else {
-        gamedb::FirebirdSessionBackend& backend = gamedb::FirebirdBackendOf(srv->session);
-        SetDBThread(std::this_thread::get_id());
-        currentConnection.store(srv.get());
-        bool commitSent = false;
-        // A commit the server refused on a connection that still answers is a rollback; the
-        // task's connection goes with it either way.
-        bool rolledBack = false;
-        try {
-          backend.set_transaction_flags(gamedb::TransactionBlock());
-          backend.begin();
-          gamedb::FGroupContext context;
-          task->job->Run(*srv, srv->session, context);
-          task->job->BeforeCommit(*srv, srv->session, context);
-          commitSent = true;
-          srv->session.commit();
-          result = 0;
-        } catch (...) {
-          rolledBack = !ClassifyCurrentException().connectionLost;
-          duziv_sdl2::logman::WriteLog(LOG_LINE_NORMAL, 0, "Exception thrown executing DB task!");
-          try {
-            srv->session.rollback();
-          } catch (const std::exception&) {
-            // The connection goes with the task; the server ends the transaction with it.
-          }
-          result = 1;
-        }
-        TellJob(*task->job, /*committed=*/result == 0, rolledBack, commitSent);
-        SetDBThread(std::thread::id());
-        currentConnection.store(nullptr);
-        connected = true;
-      }
-    }
-  } catch (const std::exception& e) {
-    Log(EVerbosity::Error, "DB task failed: %s", gamedb::LoggableText(e).c_str());
-  }
-  {
-    ScopedLock lock(liveDBTasks);
-    --*liveDBTasks;
-  }
-  task->result = result;
-  return result;
 }

@@ -26,11 +26,12 @@ class FWorld
  public:
   explicit FWorld(UnsentAccounting::FLimits limits) { accounting.SetLimits(limits); }
 
-  UnsentAccounting::FAccount& Open(const std::string& name)
+  // A connection from a source of its own, or of the one named.
+  UnsentAccounting::FAccount& Open(const std::string& name, const std::string& source = std::string())
   {
     FConnection& connection = connections[name];
     connection.name = std::make_shared<std::string>(name);
-    connection.account = accounting.Open(connection.name);
+    connection.account = accounting.Open(connection.name, source.empty() ? name : source);
     return *connection.account;
   }
   UnsentAccounting::FAccount& Account(const std::string& name) { return *connections.at(name).account; }
@@ -59,10 +60,10 @@ class FWorld
     };
   }
   // The names of those that give way, in order.
-  static std::vector<std::string> Names(const UnsentAccounting::FRoom& room)
+  static std::vector<std::string> Names(const std::vector<UnsentAccounting::FGiveWay>& giveWay)
   {
     std::vector<std::string> names;
-    for (const UnsentAccounting::FGiveWay& given : room.giveWay)
+    for (const UnsentAccounting::FGiveWay& given : giveWay)
       names.push_back(*std::static_pointer_cast<std::string>(given.connection.lock()));
     return names;
   }
@@ -184,7 +185,8 @@ TEST(UnsentAccounting, AnAnswerTakenSlowerThanTheFloorIsDueAtItsSizeAtThatRate)
 }
 
 // The connections of a case: a stream with what it holds of its own and the shared messages it
-// holds, or an answer, or a stream already closing or no longer open.
+// holds, or an answer, or a stream already closing or no longer open; from a source of its own,
+// or of the one named.
 struct FConnectionCase
 {
   std::string name;
@@ -198,8 +200,10 @@ struct FConnectionCase
   std::size_t own;
   std::vector<std::string> shares = {};
   // For an answer: what its client took of it (of the half of `own` it is to take) by the
-  // time room is asked for, 100 s after its hand-over.
+  // time room is asked for, 100 s after its hand-over (its last progress then); none: its
+  // client took nothing since the hand-over.
   uint64_t taken = 0;
+  std::string source = {};
 };
 
 struct FRoomCase
@@ -208,21 +212,23 @@ struct FRoomCase
   std::size_t totalMax;
   std::map<std::string, std::size_t> shares;
   std::vector<FConnectionCase> connections;
-  // 0: the sweep; else an answer that holds this many bytes (its body half of it).
+  // 0: the sweep; else an answer of a source of its own that holds this many bytes.
   std::size_t answerBytes;
+  // The room is made (for an answer: counted, or once those given way have gone).
   bool made;
   Names giveWay;
   // What each that gives way is credited with, when the case says.
   std::vector<std::size_t> credited = {};
   // The answers' floor rate (bytes a second) after a stall deadline of 30 s; 0: none.
   std::size_t floor = 0;
+  // The share (percent) of the bound the answers of one source may hold; 0: none.
+  std::size_t sharePercent = 0;
 };
 
 // Who gives way, what each is credited with, and when nothing does.
 TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFrees)
 {
   using C = FConnectionCase;
-  const std::size_t large = 2 * UnsentAccounting::SmallAnswerBytes + 2;
   const FRoomCase cases[] = {
     {"within the bound: nothing", 1'000'000, {}, {{"s1", C::Stream, 300'000}}, 0, true, {}},
     {"the sweep: the streams holding most until the rest fit",
@@ -233,13 +239,16 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
      true,
      {"s2"},
      {300'000}},
-    {"the sweep: streams before answers, then answers holding most",
+    {"the sweep: streams before answers, streams that hold little passed over",
      500'000,
      {},
-     {{"a1", C::Answer, 350'000}, {"a2", C::Answer, 200'000}, {"s1", C::Stream, 100'000}, {"s2", C::Stream, 50'000}},
+     {{"a1", C::Answer, 350'000, {}, 1},
+      {"a2", C::Answer, 200'000, {}, 1},
+      {"s1", C::Stream, 100'000},
+      {"s2", C::Stream, 5'000}},
      0,
      true,
-     {"s1", "s2", "a1"}},
+     {"s1", "a1"}},
     {"the sweep: closing and shut connections count as gone",
      500'000,
      {},
@@ -266,6 +275,16 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
      true,
      {"s2", "s1"},
      {2 * Slot, 600'000 + Slot}},
+    {"the sweep: the source whose streams hold most first",
+     410'000,
+     {},
+     {{"a1", C::Stream, 100'000, {}, 0, "A"},
+      {"a2", C::Stream, 110'000, {}, 0, "A"},
+      {"a3", C::Stream, 120'000, {}, 0, "A"},
+      {"b1", C::Stream, 200'000, {}, 0, "B"}},
+     0,
+     true,
+     {"a3"}},
     {"an answer: the stream holding most gives way",
      1'000'000,
      {},
@@ -276,7 +295,7 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
     {"an answer: every stream sharing a message gives way to free it",
      1'000'000,
      {{"F", 500'000}},
-     {{"a1", C::Answer, 300'000}, {"s1", C::Stream, 10, {"F"}}, {"s2", C::Stream, 0, {"F"}}},
+     {{"a1", C::Answer, 300'000, {}, 1}, {"s1", C::Stream, 10, {"F"}}, {"s2", C::Stream, 0, {"F"}}},
      400'000,
      true,
      {"s1", "s2"},
@@ -284,23 +303,30 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
     {"an answer: a closing connection's share of a message goes with the last open holder",
      1'000'000,
      {{"F", 500'000}},
-     {{"a1", C::Answer, 600'000}, {"c1", C::Closing, 0, {"F"}}, {"s1", C::Stream, 0, {"F"}}},
+     {{"a1", C::Answer, 600'000, {}, 1}, {"c1", C::Closing, 0, {"F"}}, {"s1", C::Stream, 0, {"F"}}},
      300'000,
      true,
      {"s1"},
      {500'000 + Slot}},
-    {"an answer that fits: nothing", 1'000'000, {}, {{"s1", C::Stream, 300'000}}, large, true, {}},
+    {"an answer that fits: nothing", 1'000'000, {}, {{"s1", C::Stream, 300'000}}, 131'074, true, {}},
+    {"a small answer does not fit either when nothing may give way",
+     1'000'000,
+     {},
+     {{"a1", C::Answer, 990'000, {}, 1}, {"s1", C::Stream, 5'000}},
+     20'000,
+     false,
+     {}},
     {"an answer that every stream gone would not fit: nothing gives way",
      1'000'000,
      {},
-     {{"a1", C::Answer, 700'000}, {"s1", C::Stream, 100'000}},
+     {{"a1", C::Answer, 700'000, {}, 1}, {"s1", C::Stream, 100'000}},
      500'000,
      false,
      {}},
     {"an answer that the streams sharing a message would not make room for: nothing gives way",
      1'000'000,
      {{"F", 500'000}},
-     {{"a1", C::Answer, 800'000}, {"s1", C::Stream, 0, {"F"}}, {"s2", C::Stream, 0, {"F"}}},
+     {{"a1", C::Answer, 800'000, {}, 1}, {"s1", C::Stream, 0, {"F"}}, {"s2", C::Stream, 0, {"F"}}},
      300'000,
      false,
      {}},
@@ -312,7 +338,7 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
      {{"a1", C::Answer, 300'000, {}, 60'000},
       {"a2", C::Answer, 300'000, {}, 10'000},
       {"a3", C::Answer, 300'000, {}, 150'000},
-      {"s1", C::Stream, 50'000}},
+      {"s1", C::Stream, 100'000}},
      500'000,
      true,
      {"s1", "a2", "a1"},
@@ -327,6 +353,15 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
      {},
      {},
      1000},
+    {"an answer: one that took nothing gives way before one taken slower than the floor",
+     1'000'000,
+     {},
+     {{"a1", C::Answer, 300'000, {}, 10'000}, {"a2", C::Answer, 200'000}, {"a3", C::Answer, 300'000, {}, 150'000}},
+     500'000,
+     true,
+     {"a2", "a1"},
+     {},
+     1000},
     {"the sweep: the answers taken slower than the floor before those holding most",
      500'000,
      {},
@@ -336,14 +371,24 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
      {"a2"},
      {},
      1000},
+    {"an answer: the answers of a source past its share give way to another's",
+     700'000,
+     {},
+     {{"s1", C::Answer, 300'000, {}, 1, "S"}, {"s2", C::Answer, 310'000, {}, 1, "S"}},
+     150'000,
+     true,
+     {"s2"},
+     {},
+     0,
+     25},
   };
   for (const FRoomCase& c : cases) {
-    FWorld world({0, c.totalMax, 30s, c.floor});
+    FWorld world({0, c.totalMax, 30s, c.floor, c.sharePercent});
     const Clock::time_point start;
     const Clock::time_point now = start + 100s;
     for (const auto& [share, bytes] : c.shares) world.MakeShare(share, bytes);
     for (const FConnectionCase& connection : c.connections) {
-      UnsentAccounting::FAccount& account = world.Open(connection.name);
+      UnsentAccounting::FAccount& account = world.Open(connection.name, connection.source);
       if (connection.kind == C::Answer) {
         UnsentAccounting::NoteAnswer(account, connection.own, connection.own / 2, start);
         if (connection.taken != 0) UnsentAccounting::AnswerTaken(account, connection.taken, now);
@@ -353,19 +398,29 @@ TEST(UnsentAccounting, TheStreamsHoldingMostGiveWayFirstEachCreditedWithWhatItFr
       if (connection.kind == C::Closing) UnsentAccounting::Closing(account);
       if (connection.kind == C::Shut) world.Shut(connection.name);
     }
-    const UnsentAccounting::FRoom room =
-      c.answerBytes == 0 ? world.accounting.Sweep(now, world.IsOpen())
-                         : world.accounting.MakeRoomForAnswer(c.answerBytes / 2, c.answerBytes, now, world.IsOpen());
-    EXPECT_EQ(room.made, c.made) << c.name;
-    EXPECT_EQ(FWorld::Names(room), c.giveWay) << c.name;
+    std::vector<UnsentAccounting::FGiveWay> giveWay;
+    bool made = false;
+    if (c.answerBytes == 0) {
+      UnsentAccounting::FRoom room = world.accounting.Sweep(now, world.IsOpen());
+      made = room.made;
+      giveWay = std::move(room.giveWay);
+    } else {
+      UnsentAccounting::FAnswerRoom room =
+        world.accounting.ReserveAnswer(world.Open("asking"), c.answerBytes, now, world.IsOpen());
+      made = room.room == UnsentAccounting::EAnswerRoom::Reserved || room.room == UnsentAccounting::EAnswerRoom::Wait;
+      EXPECT_EQ(room.room == UnsentAccounting::EAnswerRoom::Reserved, made && room.giveWay.empty()) << c.name;
+      giveWay = std::move(room.giveWay);
+    }
+    EXPECT_EQ(made, c.made) << c.name;
+    EXPECT_EQ(FWorld::Names(giveWay), c.giveWay) << c.name;
     if (!c.credited.empty()) {
       std::vector<std::size_t> credited;
-      for (const UnsentAccounting::FGiveWay& given : room.giveWay) credited.push_back(given.credited);
+      for (const UnsentAccounting::FGiveWay& given : giveWay) credited.push_back(given.credited);
       EXPECT_EQ(credited, c.credited) << c.name;
     }
     // Those that gave way are not chosen again.
     if (!c.giveWay.empty()) {
-      EXPECT_TRUE(FWorld::Names(world.accounting.Sweep(now, world.IsOpen())).empty()) << c.name;
+      EXPECT_TRUE(world.accounting.Sweep(now, world.IsOpen()).giveWay.empty()) << c.name;
     }
   }
 }
@@ -382,10 +437,149 @@ TEST(UnsentAccounting, StreamsThatShareAMessageGiveWayTogether)
     world.HoldShared(name, name[0] == 'f' ? "F" : "G");
   }
   const UnsentAccounting::FRoom room = world.accounting.Sweep(Clock::time_point(), world.IsOpen());
-  const Names names = FWorld::Names(room);
+  const Names names = FWorld::Names(room.giveWay);
   ASSERT_EQ(names.size(), 3u);
   for (const std::string& name : names) EXPECT_EQ(name[0], names.front()[0]) << name;
   ASSERT_EQ(room.giveWay.size(), 3u);
   EXPECT_EQ(room.giveWay.back().credited, 600'000 + Slot);
+}
+
+// The room of an answer is decided and counted in one step: an answer that fits holds its bytes
+// at once, and the next one sees them. One that needs others to give way is counted only once
+// they have gone (what they held is pending until then), and an answer made again gives back
+// the room of the one before.
+TEST(UnsentAccounting, AnAnswersRoomIsCountedWhenDecidedAndFreedOnlyWhenReleased)
+{
+  FWorld world({0, /*totalBytesMax=*/1'000'000, 30s});
+  const Clock::time_point now;
+  using Room = UnsentAccounting::EAnswerRoom;
+  EXPECT_EQ(world.accounting.ReserveAnswer(world.Open("first"), 600'000, now, world.IsOpen()).room, Room::Reserved);
+  EXPECT_EQ(world.accounting.Total(), 600'000u);
+  EXPECT_EQ(world.accounting.ReserveAnswer(world.Open("second"), 600'000, now, world.IsOpen()).room, Room::RefusedRoom);
+  EXPECT_EQ(world.accounting.Total(), 600'000u);
+  // Made again, smaller: its earlier room is given back.
+  EXPECT_EQ(world.accounting.ReserveAnswer(world.Account("first"), 400'000, now, world.IsOpen()).room, Room::Reserved);
+  EXPECT_EQ(world.accounting.Total(), 400'000u);
+  // Handed over, it holds what its room counted.
+  EXPECT_TRUE(UnsentAccounting::NoteAnswer(world.Account("first"), 5, 200'000, now));
+  EXPECT_EQ(world.accounting.Total(), 400'000u);
+
+  world.Open("stream");
+  world.HoldOwn("stream", 500'000);
+  const UnsentAccounting::FAnswerRoom waiting =
+    world.accounting.ReserveAnswer(world.Account("second"), 500'000, now, world.IsOpen());
+  EXPECT_EQ(waiting.room, Room::Wait);
+  EXPECT_EQ(FWorld::Names(waiting.giveWay), Names{"stream"});
+  EXPECT_EQ(world.accounting.PendingRelease(), 500'000u);
+  // Still held: asked again, it waits, and nothing more gives way.
+  const UnsentAccounting::FAnswerRoom again =
+    world.accounting.ReserveAnswer(world.Account("second"), 500'000, now, world.IsOpen());
+  EXPECT_EQ(again.room, Room::Wait);
+  EXPECT_TRUE(again.giveWay.empty());
+  world.Gone("stream");
+  EXPECT_EQ(world.accounting.PendingRelease(), 0u);
+  EXPECT_EQ(world.accounting.ReserveAnswer(world.Account("second"), 500'000, now, world.IsOpen()).room, Room::Reserved);
+  EXPECT_EQ(world.accounting.Total(), 900'000u);
+}
+
+// An answer of which its client took nothing gives way only after a few seconds of that: a fresh
+// answer is spared, one that has sat for a while is not. The answers of a source past its share
+// of the bound never make others give way: its answer that does not fit is refused.
+TEST(UnsentAccounting, AnswersGiveWayByWhatTheyTakeAndWhatTheirSourceHolds)
+{
+  using Room = UnsentAccounting::EAnswerRoom;
+  struct Case
+  {
+    const char* name;
+    // How long before the room is asked for the answer was handed over, its client taking
+    // nothing since.
+    std::chrono::milliseconds handedOver;
+    // The asking answer's source is the held answer's own.
+    bool sameSource;
+    // The share (percent) of the bound the answers of one source may hold; 0: none.
+    std::size_t sharePercent;
+    Room room;
+  };
+  const Case cases[] = {
+    {"fresh: spared", 1000ms, false, 0, Room::RefusedRoom},
+    {"taking nothing for a few seconds: gives way", UnsentAccounting::AnswerIdleBeforeGivingWay, false, 0, Room::Wait},
+    {"another source past its share: gives way, fresh or not", 1000ms, false, 50, Room::Wait},
+    {"its own source past its share: refused", 100'000ms, true, 50, Room::RefusedShare},
+  };
+  for (const Case& c : cases) {
+    FWorld world({0, /*totalBytesMax=*/1'000'000, 30s, 0, c.sharePercent});
+    const Clock::time_point now = Clock::time_point() + 200s;
+    UnsentAccounting::NoteAnswer(world.Open("held", "A"), 800'000, 400'000, now - c.handedOver);
+    const UnsentAccounting::FAnswerRoom room =
+      world.accounting.ReserveAnswer(world.Open("asking", c.sameSource ? "A" : "B"), 300'000, now, world.IsOpen());
+    EXPECT_EQ(room.room, c.room) << c.name;
+    EXPECT_EQ(FWorld::Names(room.giveWay), c.room == Room::Wait ? Names{"held"} : Names{}) << c.name;
+  }
+}
+
+// A stream's own messages are counted as bytes, however many: one that holds ten thousand pongs it
+// never read gives way as one, credited with them all.
+TEST(UnsentAccounting, AStreamHoldingManyMessagesOfItsOwnGivesWayAsAnyStream)
+{
+  constexpr int Pongs = 10'000;
+  constexpr std::size_t PongBytes = 2 + 125 + 256;
+  FWorld world({0, /*totalBytesMax=*/1'000'000, 0ms});
+  world.Open("pinging");
+  for (int i = 0; i < Pongs; ++i) world.HoldOwn("pinging", PongBytes);
+  world.Open("other");
+  world.HoldOwn("other", 100'000);
+  const UnsentAccounting::FRoom room = world.accounting.Sweep(Clock::time_point(), world.IsOpen());
+  EXPECT_EQ(FWorld::Names(room.giveWay), Names{"pinging"});
+  ASSERT_EQ(room.giveWay.size(), 1u);
+  EXPECT_EQ(room.giveWay.front().credited, Pongs * PongBytes);
+  world.Gone("pinging");
+  EXPECT_EQ(world.accounting.Total(), 100'000u);
+  EXPECT_EQ(world.accounting.PendingRelease(), 0u);
+}
+
+// Streams that each hold less than a part of the bound (a sixty-fourth here) are passed over
+// while anything else may give way, and give way last when all of them together hold too much.
+TEST(UnsentAccounting, StreamsThatHoldLittleGiveWayOnlyWhenNothingElseMay)
+{
+  constexpr int Streams = 100;
+  constexpr std::size_t StreamBytes = 900;
+  constexpr std::size_t TotalMax = 64'000;
+  FWorld world({0, TotalMax, 30s});
+  for (int i = 0; i < Streams; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    world.Open(name);
+    world.HoldOwn(name, StreamBytes);
+  }
+  const Clock::time_point now;
+  // An answer finds none that may give way.
+  EXPECT_EQ(world.accounting.ReserveAnswer(world.Open("asking"), 1'000, now, world.IsOpen()).room,
+            UnsentAccounting::EAnswerRoom::RefusedRoom);
+  const UnsentAccounting::FRoom room = world.accounting.Sweep(now, world.IsOpen());
+  EXPECT_TRUE(room.made);
+  EXPECT_EQ(room.giveWay.size(), (Streams * StreamBytes - TotalMax + StreamBytes - 1) / StreamBytes);
+}
+
+// What each source's connections alone hold: their own bytes, and a shared message while only one
+// of them holds it; and what its answers hold.
+TEST(UnsentAccounting, EachSourceCountsWhatItsConnectionsAloneHold)
+{
+  FWorld world({0, 0, 0ms});
+  world.MakeShare("F", 1000);
+  world.Open("a1", "A");
+  world.Open("a2", "A");
+  world.Open("b1", "B");
+  world.HoldOwn("a1", 300);
+  world.HoldShared("a1", "F");
+  EXPECT_EQ(world.accounting.SourceHeld("A"), 300 + Slot + 1000);
+  world.HoldShared("b1", "F");
+  EXPECT_EQ(world.accounting.SourceHeld("A"), 300 + Slot);
+  EXPECT_EQ(world.accounting.SourceHeld("B"), Slot);
+  world.Gone("a1");
+  EXPECT_EQ(world.accounting.SourceHeld("A"), 0u);
+  EXPECT_EQ(world.accounting.SourceHeld("B"), Slot + 1000);
+  UnsentAccounting::NoteAnswer(world.Account("a2"), 5000, 2000, Clock::time_point());
+  EXPECT_EQ(world.accounting.SourceAnswers("A"), 5000u);
+  world.Gone("a2");
+  EXPECT_EQ(world.accounting.SourceAnswers("A"), 0u);
 }
 }  // namespace

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,8 +125,58 @@ class RawClient
   std::string received;
 };
 
+// Runs what it is given on threads of its own, as a server's request workers do: an answer that
+// waits for room waits there, never on a server thread.
+class FAnswerers
+{
+ public:
+  explicit FAnswerers(int count)
+  {
+    for (int i = 0; i < count; ++i) threads.emplace_back([this] { Serve(); });
+  }
+  ~FAnswerers()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads) thread.join();
+  }
+  void Post(std::function<void()> work)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(std::move(work));
+    }
+    changed.notify_one();
+  }
+
+ private:
+  void Serve()
+  {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        work = std::move(queue.front());
+        queue.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex mutex;  // guards queue, stopping
+  std::condition_variable changed;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;  // last
+};
+
 // Keeps every stream open; answers "/answer/<bytes>" with that many bytes when the bound makes
-// room for them, 503 when not.
+// room for them, 503 when not, on workers of its own.
 class BoundedServer : public WSServer
 {
  public:
@@ -151,16 +202,7 @@ class BoundedServer : public WSServer
       // Deferred, as the wallet's answers are: the library's own timer of the request then ends,
       // and an answer is bounded by the server's deadlines alone.
       con->defer_http_response();
-      const std::size_t bytes = std::stoul(con->get_resource().substr(std::string("/answer/").size()));
-      if (TakeRoomForHttpAnswer(*con, bytes)) {
-        con->set_status(websocketpp::http::status_code::ok);
-        con->set_body(std::string(bytes, 'a'));
-      } else {
-        con->set_status(websocketpp::http::status_code::service_unavailable);
-      }
-      NoteHttpAnswer(*con);
-      websocketpp::lib::error_code ignored;
-      con->send_http_response(ignored);
+      answerers.Post([this, con] { Answer(con); });
     });
     Json::Value config;
     config["port-wss"] = nettest::FreeLoopbackPort();
@@ -171,6 +213,9 @@ class BoundedServer : public WSServer
     Start("ws-bounds");
   }
   ~BoundedServer() override { Stop(); }
+
+  // Called on the worker after each answer's room was decided, before it is handed over.
+  std::function<void()> afterRoom;
 
   // Opens a stream that never reads and plugs it (unless told not to); its handle.
   websocketpp::connection_hdl OpenStream(std::vector<std::unique_ptr<RawClient>>& clients, bool plugged = true)
@@ -190,10 +235,42 @@ class BoundedServer : public WSServer
       throw std::runtime_error("stream not plugged");
     return stream;
   }
+  // Opens streams that never read and sends each the same frame of that size, which the library
+  // takes into each one's write and holds there; the streams.
+  std::vector<websocketpp::connection_hdl> StreamsWritingOneFrame(std::vector<std::unique_ptr<RawClient>>& clients,
+                                                                  int count, std::size_t frameBytes)
+  {
+    std::vector<websocketpp::connection_hdl> opened;
+    for (int i = 0; i < count; ++i) opened.push_back(OpenStream(clients, /*plugged=*/false));
+    std::error_code invalid;
+    const std::optional<FTextFrame> frame = PrepareTextFrame(std::string(frameBytes, 'f'), invalid);
+    if (!frame) throw std::runtime_error("no frame");
+    for (const websocketpp::connection_hdl& stream : opened)
+      if (SendBounded(stream, *frame) || !BeingWritten(stream)) throw std::runtime_error("frame not being written");
+    return opened;
+  }
   // Waits until the library has taken all that was queued on the stream into its write.
   bool BeingWritten(websocketpp::connection_hdl stream)
   {
     return Eventually([&] { return endpoint.get_con_from_hdl(stream)->get_buffered_amount() == 0; });
+  }
+  // Answers on a worker, as the wallet's exchange does: the answer is sent on its connection's
+  // strand.
+  void Answer(const Endpoint::connection_ptr& con)
+  {
+    const std::size_t bytes = std::stoul(con->get_resource().substr(std::string("/answer/").size()));
+    if (TakeRoomForHttpAnswer(*con, bytes)) {
+      con->set_status(websocketpp::http::status_code::ok);
+      con->set_body(std::string(bytes, 'a'));
+    } else {
+      con->set_status(websocketpp::http::status_code::service_unavailable);
+    }
+    if (afterRoom) afterRoom();
+    NoteHttpAnswer(*con);
+    boost::asio::post(*con->get_strand(), [con] {
+      websocketpp::lib::error_code ignored;
+      con->send_http_response(ignored);
+    });
   }
   // A stream closed to make room is ended at once, and may be gone already.
   bool IsOpen(websocketpp::connection_hdl stream)
@@ -213,6 +290,8 @@ class BoundedServer : public WSServer
   std::mutex mutex;  // guards streams
   std::condition_variable changed;
   std::vector<websocketpp::connection_hdl> streams;
+  // Joined before the server's endpoint goes (a derived server's members go first).
+  FAnswerers answerers{2};
 };
 
 // A frame made once and sent to many streams is stored once: the unsent data of all
@@ -256,15 +335,7 @@ TEST(WSServerBounds, AMessageBeingWrittenCountsUntilItIsWritten)
   constexpr std::size_t FrameBytes = 200'000;
   BoundedServer server(/*unsentBytesTotalMax=*/0, StreamBytesMax);
   std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<websocketpp::connection_hdl> streams;
-  for (int i = 0; i < 3; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
-  std::error_code invalid;
-  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
-  ASSERT_TRUE(frame);
-  for (const websocketpp::connection_hdl& stream : streams) {
-    ASSERT_FALSE(server.SendBounded(stream, *frame));
-    ASSERT_TRUE(server.BeingWritten(stream));
-  }
+  const std::vector<websocketpp::connection_hdl> streams = server.StreamsWritingOneFrame(clients, 3, FrameBytes);
   EXPECT_GE(server.NotedUnsentTotal(), FrameBytes);
   EXPECT_LT(server.NotedUnsentTotal(), 2 * FrameBytes);
   // Each stream holds the whole frame, past its bound: the next send closes it.
@@ -396,45 +467,6 @@ TEST(WSServerBounds, TheSweepClosesStreamsBeforeAnswers)
   EXPECT_EQ(reader.Received().size() - bodyAt - 4, AnswerBytes);
 }
 
-// Streams that share a frame (every general stream is sent the same broadcasts) free it only
-// when the last of them goes: closing one of them frees its slot, not the frame. An answer that
-// all of them gone would not make room for is not made (503), and nothing gives way for it:
-// credited with the frame at each close, a few of them were closed, the answer was made past the
-// bound, and the sweep then cut the answer being written to another client.
-TEST(WSServerBounds, ClosingAStreamIsCreditedWithWhatItAloneHeld)
-{
-  constexpr std::size_t TotalMax = 1'500'000;
-  constexpr std::size_t FrameBytes = 150'000;
-  constexpr std::size_t FirstAnswerBytes = 600'000;
-  BoundedServer server(TotalMax);
-  std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<websocketpp::connection_hdl> streams;
-  for (int i = 0; i < 5; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false));
-  std::error_code invalid;
-  const std::optional<WSServer::FTextFrame> frame = server.PrepareTextFrame(std::string(FrameBytes, 'f'), invalid);
-  ASSERT_TRUE(frame);
-  for (const websocketpp::connection_hdl& stream : streams) {
-    ASSERT_FALSE(server.SendBounded(stream, *frame));
-    ASSERT_TRUE(server.BeingWritten(stream));
-  }
-  // 1.2 MB held by the answer to a client that does not read yet, 150 kB by the frame.
-  RawClient reader(uint16_t(server.Port()));
-  ASSERT_TRUE(reader.Write("GET /answer/" + std::to_string(FirstAnswerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(reader.ReadUntil("\r\n"));
-  ASSERT_EQ(reader.Received().rfind("HTTP/1.1 200 ", 0), 0u) << reader.Received();
-
-  // 320 kB more would pass the bound by more than the frame.
-  const nettest::HttpReply refused = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/160000");
-  EXPECT_EQ(refused.status, 503);
-  for (const websocketpp::connection_hdl& stream : streams) EXPECT_TRUE(server.IsOpen(stream));
-  EXPECT_LE(server.NotedUnsentTotal(), TotalMax);
-
-  ASSERT_TRUE(reader.ReadToEnd());
-  const std::size_t bodyAt = reader.Received().find("\r\n\r\n");
-  ASSERT_NE(bodyAt, std::string::npos);
-  EXPECT_EQ(reader.Received().size() - bodyAt - 4, FirstAnswerBytes);
-}
-
 // A client that takes its answer slowly: with a small receive window, it reads what has come at
 // each of its looks, until the server ends the connection or the stop. The system's window then
 // opens by a few kilobytes a look (about 4 kB a second at a look every 2 s).
@@ -460,11 +492,13 @@ class FSlowReader
     if (thread.joinable()) thread.join();
   }
   bool Ended() const { return ended; }
-  std::size_t Received()
+  std::size_t Received() { return Text().size(); }
+  // What came, once it stopped reading.
+  const std::string& Text()
   {
     stopping = true;
     if (thread.joinable()) thread.join();
-    return client.Received().size();
+    return client.Received();
   }
 
  private:
@@ -511,5 +545,69 @@ TEST(WSServerBounds, AnswersTakenSlowerThanTheFloorGiveWayToAnother)
   EXPECT_EQ(another.body.size(), 200'000u);
   EXPECT_TRUE(Eventually([&] { return first.Ended() || second.Ended(); }));
   EXPECT_FALSE(first.Ended() && second.Ended());
+}
+
+// Streams that share a frame (every general stream is sent the same broadcasts) free it only
+// when the last of them goes: closing one of them frees its slot, not the frame. An answer that
+// all of them gone would not make room for is not made (503), and nothing gives way for it:
+// credited with the frame at each close, a few of them were closed, the answer was made past the
+// bound, and the sweep then cut the answer being written to another client (which takes it, so
+// it never gives way).
+TEST(WSServerBounds, ClosingAStreamIsCreditedWithWhatItAloneHeld)
+{
+  constexpr std::size_t TotalMax = 1'500'000;
+  constexpr std::size_t FrameBytes = 150'000;
+  constexpr std::size_t FirstAnswerBytes = 600'000;
+  BoundedServer server(TotalMax, /*unsentBytesMax=*/0, /*answerWriteMax=*/60s);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const std::vector<websocketpp::connection_hdl> streams = server.StreamsWritingOneFrame(clients, 5, FrameBytes);
+  // 1.2 MB held by the answer to a client that takes it slowly, 150 kB by the frame.
+  FSlowReader reader(uint16_t(server.Port()), FirstAnswerBytes, 250ms);
+
+  // 320 kB more would pass the bound by more than the frame.
+  const nettest::HttpReply refused = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/160000");
+  EXPECT_EQ(refused.status, 503);
+  for (const websocketpp::connection_hdl& stream : streams) EXPECT_TRUE(server.IsOpen(stream));
+  EXPECT_LE(server.NotedUnsentTotal(), TotalMax);
+
+  ASSERT_TRUE(Eventually([&] { return reader.Ended(); }));
+  const std::string received = reader.Text();
+  const std::size_t bodyAt = received.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(received.size() - bodyAt - 4, FirstAnswerBytes);
+}
+
+// Two answers made at once, where one fits: the room of each is decided and counted in one
+// step, so the second sees the first and is refused. Decided first and counted when handed over,
+// both fitted and both were made, the total past its bound by one answer. The answers' workers
+// wait for each other between the room's decision and the hand-over.
+TEST(WSServerBounds, TwoAnswersMadeAtOnceNeverBothTakeTheRoomOfOne)
+{
+  constexpr std::size_t TotalMax = 1'000'000;
+  constexpr std::size_t AnswerBytes = 300'000;
+  BoundedServer server(TotalMax);
+  std::mutex mutex;  // guards decided
+  std::condition_variable changed;
+  int decided = 0;
+  server.afterRoom = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++decided;
+    changed.notify_all();
+    changed.wait_for(lock, Deadline, [&] { return decided >= 2; });
+  };
+  RawClient first(uint16_t(server.Port()));
+  RawClient second(uint16_t(server.Port()));
+  const std::string request = "GET /answer/" + std::to_string(AnswerBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(first.Write(request));
+  ASSERT_TRUE(second.Write(request));
+  ASSERT_TRUE(first.ReadUntil("\r\n"));
+  ASSERT_TRUE(second.ReadUntil("\r\n"));
+  const int made = (first.Received().rfind("HTTP/1.1 200 ", 0) == 0 ? 1 : 0) +
+                   (second.Received().rfind("HTTP/1.1 200 ", 0) == 0 ? 1 : 0);
+  const int refused = (first.Received().rfind("HTTP/1.1 503 ", 0) == 0 ? 1 : 0) +
+                      (second.Received().rfind("HTTP/1.1 503 ", 0) == 0 ? 1 : 0);
+  EXPECT_EQ(made, 1) << first.Received().substr(0, 40) << " / " << second.Received().substr(0, 40);
+  EXPECT_EQ(refused, 1);
+  EXPECT_LE(server.NotedUnsentTotal(), TotalMax);
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
 #include "gamedb/tests/TcpRelay.h"
+#include "ground/StopToken.h"
 #include "ground/ThreadName.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +159,51 @@ TEST(DBManagerLife, LoadGivesUpOnAServerThatNeverAnswers)
   auto closing = std::async(std::launch::async, [&] { module.RequestClose(); });
   ASSERT_EQ(closing.wait_for(CLOSE_DEADLINE), std::future_status::ready);
   counting.module.reset();
+}
+
+// The quit its owner hands the module ends a start on a server that never answers at once,
+// whatever attempt it is at: one asked already ends it before its first attempt, one asked
+// while an attempt waits ends that wait.
+TEST(DBManagerLife, TheQuitItWasHandedEndsAStartAtOnce)
+{
+  struct FCase
+  {
+    const char* name;
+    bool askedBeforeLoad;
+    int attemptsBegun;
+  };
+  FreshDatabase db;
+  for (const FCase& c : {FCase{"asked before the start", true, 0}, FCase{"asked while an attempt waits", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    SilentListener silent;
+    std::promise<void> attempting;
+    std::atomic<int> made{0};
+    auto module = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
+    module->SetProvider([&] {
+      if (made++ == 0) attempting.set_value();
+      return new TGameDBSrv();
+    });
+    Configure(*module, db, silent.ServerAddress());
+    module->tries = 5;
+    // Far past the test's deadline: only the quit ends the start in time.
+    module->connectTimeout = 600000;
+    const TStopToken quit;
+    module->quitToken = quit;
+    if (c.askedBeforeLoad) quit.RequestStop();
+    auto loading = std::async(std::launch::async, [&] { return module->Load(nullptr); });
+    if (!c.askedBeforeLoad) {
+      ASSERT_EQ(attempting.get_future().wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+      quit.RequestStop();
+    }
+    ASSERT_EQ(loading.wait_for(CLOSE_DEADLINE), std::future_status::ready);
+    EXPECT_EQ(loading.get(), -1);
+    EXPECT_EQ(made.load(), c.attemptsBegun);
+    EXPECT_FALSE(module->Connected());
+    // The attempt given up still waits on the silent server: the close breaks it off.
+    auto closing = std::async(std::launch::async, [&] { module->RequestClose(); });
+    ASSERT_EQ(closing.wait_for(CLOSE_DEADLINE), std::future_status::ready);
+    module.reset();
+  }
 }
 
 TEST(DBManagerLife, ClosingWaitsForEveryIssuedRequestThenEndsTheThread)
@@ -643,7 +691,8 @@ TEST(DBManagerLife, ConnectionChangesReachTheLiveConnection)
             1);
 }
 
-// The module inside an application, as the wallet runs it.
+// The module inside an application, as the wallet runs it: handed the application's quit, its
+// profile of the database's time and its main thread.
 class TestApplication : public duziv_sdl2::TApplication
 {
  public:
@@ -653,6 +702,11 @@ class TestApplication : public duziv_sdl2::TApplication
 class RecordingHandler : public TDBEventHandler
 {
  public:
+  explicit RecordingHandler(duziv_sdl2::TApplication& app) :
+      TDBEventHandler(
+        [&app](const std::function<void()>& call) { return app.Defer(call, /*forceQueue=*/false, /*wait=*/false); })
+  {
+  }
   bool OnDBCommand_DBThread(TGameDBSrv*, const DBCommand& command, const std::string&) override
   {
     onDBThread.push_back(command.name);
@@ -676,6 +730,8 @@ TEST(DBManagerInApplication, CommandsHandledOnTheDBThreadAreNotDeferredTheRestRe
   auto* module = new TDBManager(/*ownedByApplication=*/true);
   ASSERT_EQ(module->InitOnly("DBManager1", 99), 0);
   Configure(*module, db);
+  module->quitToken = app.QuitToken();
+  module->onRunTimed = [&app](float durationMs) { app.PushNewFrame(duziv_sdl2::EFrameType::Database, durationMs); };
   ASSERT_EQ(module->Load(nullptr), 0);
   EXPECT_TRUE(module->IsLoaded());
 
@@ -707,7 +763,7 @@ TEST(DBManagerInApplication, CommandsHandledOnTheDBThreadAreNotDeferredTheRestRe
     module->ExecuteSync([&](TGameDBSrv*, soci::session&) { module->TriggerEvents(events); }, 0, false, false, {});
   ASSERT_EQ(events.count(eventName), 1u);
 
-  RecordingHandler handler;
+  RecordingHandler handler(app);
   long handedOn = -1;
   ASSERT_TRUE(module->ExecuteSync(
     [&](TGameDBSrv* srv, soci::session&) { handedOn = handler.OnDBEvent(srv, eventName, events[eventName]); }, 0, false,

@@ -94,7 +94,12 @@ $SUDO env TZ=UTC FIREBIRD="$root" FIREBIRD_LOCK="$root/lock" FIREBIRD_TMP="$root
   setpriv --reuid=firebird --regid=firebird --init-groups /usr/sbin/firebird -e "$root" -el "$root/lock" \
   >"$work/firebird.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do port_free "$port" || break; sleep 0.1; done
+# A busy machine may take a while to start it, and to answer once it listens: a generous
+# deadline for the login, not a usual start's time.
+for _ in $(seq 1 900); do
+  if ! port_free "$port" && login masterkey; then break; fi
+  sleep 0.1
+done
 if port_free "$port" || ! login masterkey; then
   echo "the test's server did not start on $port with its own security database:" >&2
   cat "$work/firebird.log" >&2

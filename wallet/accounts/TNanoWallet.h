@@ -19,6 +19,7 @@
 #include "ground/StopToken.h"
 #include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/JackpotWallet.h"
 #include "wallet/accounts/Wallet.h"
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
@@ -58,6 +59,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 class FPlayerHistory;
@@ -85,7 +87,7 @@ namespace rocksdb
 class DB;
 }
 
-class TNanoWallet : public IWallet, public IPlayerSink
+class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
 {
  public:
   explicit TNanoWallet(IWalletHost& host);
@@ -99,6 +101,7 @@ class TNanoWallet : public IWallet, public IPlayerSink
   const std::string& Jurisdiction() const override { return jurisdiction; }
   const std::string& Locale() const override { return locale; }
   std::size_t HistoryEntryBytesMax() const override { return historyEntryBytesMax; }
+  // (Also the jackpot's: JackpotWallet.h.)
   TClearGate& ClearGate() override { return clearGate; }
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) override;
   TPlayerRegistry::FPlayers Players() const override { return playerRegistry.Snapshot(); }
@@ -155,6 +158,17 @@ class TNanoWallet : public IWallet, public IPlayerSink
   FWebPlayer MakeWebPlayer(NanoPlayer& player) override;
   std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) override;
   bool DiscardWebPlayer(NanoPlayer& web) override;
+
+  // ---- The jackpot's face (JackpotWallet.h; JackpotWallet.cpp) --------------------------
+  std::optional<bool> PlayedRound(const std::string& username, uint64_t gid) override;
+  FWinPaid PayJackpotWin(const std::string& payee, const credit::CreditArray& amount, uint64_t gid,
+                         const std::string& desc, const std::vector<std::string>& settledKeys) override;
+  void QueueTask(std::function<void()> task, const std::string& queue) override;
+  bool StoreOpen() const override;
+  bool WriteJackpotRecord(const std::string& key, const std::string& text, std::string* reason) override;
+  bool RemoveJackpotRecords(const std::vector<std::string>& keys, bool sync, std::string* reason) override;
+  std::vector<std::pair<std::string, std::string>> JackpotRecords(const std::string& prefix) const override;
+  bool SyncStoreLog() override;
 
   // ---- What the host supplies -------------------------------------------------------
   AsyncTaskRunner& TaskRunner() { return host.TaskRunner(); }

@@ -34,6 +34,9 @@ class HttpConnection
   // Without a reason phrase the transport's standard one for the code is sent.
   virtual void SetStatus(int code) = 0;
   virtual void SetStatus(int code, const std::string& reason) = 0;
+  // Counts the request as refused (a bad signature) against its source, as the transport
+  // counts its own refusals: a source refused too often in a second is held.
+  virtual void CountRefusal() = 0;
   // Keeps the response back until Send; false when the transport refuses.
   virtual bool Defer() = 0;
   // Sends a deferred response; a failure (the peer gone) is ignored. Once sent, the response

@@ -21,8 +21,8 @@ class IJackpotResourceOwner
   // The jackpot, or null while the server has none.
   virtual TNanoJackpot* Jackpot() = 0;
   // Stores the target database's address, user and password and reloads the levels.
-  virtual TNanoJackpot::FReply Reconfigure(const std::string& address, const std::string& user,
-                                           const std::string& pass) = 0;
+  virtual TNanoJackpot::FAdminResult Reconfigure(const std::string& address, const std::string& user,
+                                                 const std::string& pass) = 0;
   // The jackpot database's address as configured.
   virtual std::string TargetAddress() = 0;
 };

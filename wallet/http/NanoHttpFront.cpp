@@ -261,9 +261,6 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
     connection->SetStatus(500, "Could not defer HTTP request!");
     return;
   }
-  // Checked here, before the request may wait for a worker: only a request signed with the
-  // salt takes a place in the workers' queue.
-  if (SignatureRefused(connection, front)) return;
   std::shared_ptr<void> place = TakeRequestPlace();
   if (!place) {
     const bool inFull = LoggedInFull(*connection);
@@ -273,9 +270,12 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   }
 
   // The server thread is free again once the request is handed over; its exchange answers
-  // from the worker.
-  requestWorkers->DoAsyncTask(
-    [this, connection, front = std::move(front), place = std::move(place)] { Handle(connection, front); });
+  // from the worker. The signature is checked there: its SHA-256 of a body of up to a megabyte
+  // would hold a server thread, which reads and answers every other client, and a source whose
+  // signatures are refused in a loop is held by the server once past its refusals.
+  requestWorkers->DoAsyncTask([this, connection, front = std::move(front), place = std::move(place)] {
+    if (!SignatureRefused(connection, front)) Handle(connection, front);
+  });
 }
 
 bool TNanoHttp::FrontAccepted(HttpConnection& connection, FFront& front) const
@@ -327,6 +327,7 @@ bool TNanoHttp::SignatureRefused(const HttpConnectionPtr& connection, const FFro
     wallet.ServerLog(logs::EVerbosity::Debug,
                      yutils::Format<512>("Signature mismatch: '<%zu bytes>' hashed with Expires=%s is: <withheld>",
                                          body.size(), front.expires.c_str()));
+  connection->CountRefusal();
   send_with_status(connection, 401, "Bad signature!");
   if (inFull) LogRequestTime(nano_http::TargetPath(front.target), front.startMs);
   return true;

@@ -85,13 +85,17 @@ void TNanoHttp::MakeShared(FSharedRead& read, const std::function<std::string()>
   try {
     // Signed once: every reply of this making carries the same Expires and signature.
     const FSignedBody signedBody = SignBody(make(), /*json=*/true);
-    for (const HttpConnectionPtr& connection : answered) {
+    for (HttpConnectionPtr& connection : answered) {
       set_signed_body(connection, signedBody);
       send_with_status(connection, 200, "");
+      // Let go once sent: an answer that gives way to a later one of this making (one that its
+      // client takes nothing of) goes as soon as it is cut, while the later one waits for it.
+      connection.reset();
     }
   } catch (const std::exception& error) {
     wallet.ServerLog(logs::EVerbosity::Error, yutils::Format<512>("A shared read failed: %s", error.what()));
-    for (const HttpConnectionPtr& connection : answered) send_with_status(connection, 500, "Internal server error");
+    for (const HttpConnectionPtr& connection : answered)
+      if (connection) send_with_status(connection, 500, "Internal server error");
   }
   {
     std::lock_guard<std::mutex> lock(read.mutex);

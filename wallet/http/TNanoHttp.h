@@ -11,9 +11,12 @@
 // starts; the table is not changed afterwards.
 //
 // Threads: on_http runs on one of the server's threads, several at once; it checks the front
-// of the request and its signature there and hands the rest to one of the interface's request
-// workers, which answers it when its work is done; only signed requests wait for a worker, and
-// only so many (RequestLimits). A request's work may wait for the database or for a
+// of the request there (its path, its "Authorization" and "Expires") and hands the rest to one
+// of the interface's request workers, which checks its signature (a SHA-256 of a body of up to
+// a megabyte: never on a server thread) and answers it when its work is done; only so many
+// requests wait for a worker (RequestLimits), and a bad signature counts as a refusal of its
+// source, whose new connections the server holds once it has too many. A request's work may
+// wait for the database or for a
 // durable file write; it waits on a request worker, never on a server thread, so the server's
 // threads go on reading, accepting and answering while transfers wait for their commit.
 // Each request still gets exactly one answer (its exchange sends once), sent only after
@@ -205,7 +208,7 @@ class TNanoHttp
   // the refusal's status set.
   bool FrontAccepted(HttpConnection& connection, FFront& front) const;
   // Answers 401 "Bad signature!" (logged in full, or counted) when the body is not signed
-  // with the salt.
+  // with the salt, and counts it as a refusal of the request's source. On a request worker.
   bool SignatureRefused(const HttpConnectionPtr& connection, const FFront& front);
   // A request's work after the front's checks and its signature, on a request worker: the
   // resource.

@@ -20,8 +20,8 @@ std::function<void()> WalletHttp::KeepJackpotContribution(const credit::CreditAr
   return [jackpot = jackpot, kept = std::move(kept)]() mutable { jackpot->Contribute(std::move(kept)); };
 }
 
-TNanoJackpot::FReply WalletHttp::Reconfigure(const std::string& address, const std::string& user,
-                                             const std::string& pass)
+TNanoJackpot::FAdminResult WalletHttp::Reconfigure(const std::string& address, const std::string& user,
+                                                   const std::string& pass)
 {
   if (!jackpot) return {};
   return jackpot->Reconfigure(address, user, pass);

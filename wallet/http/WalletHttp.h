@@ -49,8 +49,8 @@ class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner
   TNanoJackpot* Jackpot() override { return jackpot; }
   // Points the jackpot at the database and reloads its levels; without a jackpot there is
   // nothing to load and the answer is the (empty) level list.
-  TNanoJackpot::FReply Reconfigure(const std::string& address, const std::string& user,
-                                   const std::string& pass) override;
+  TNanoJackpot::FAdminResult Reconfigure(const std::string& address, const std::string& user,
+                                         const std::string& pass) override;
   // The jackpot's database address; empty without a jackpot.
   std::string TargetAddress() override;
 

@@ -43,9 +43,9 @@ class WsHttpExchange : public HttpConnection
   void SetBody(const std::string& body) override
   {
     if (sent) return;
-    // Made only when it keeps what waits for all the server's clients within its bound (streams
-    // give way to it): many clients that do not read would otherwise each be handed a copy of
-    // a large answer.
+    // Made only when it keeps what waits for all the server's clients within its bound (others
+    // give way to it, and it may wait for them to go: the exchange answers on a request worker):
+    // many clients that do not read would otherwise each be handed a copy of a large answer.
     overBound = !server.TakeRoomForHttpAnswer(*connection, body.size());
     if (!overBound) connection->set_body(body);
   }
@@ -57,6 +57,7 @@ class WsHttpExchange : public HttpConnection
   {
     if (!sent) connection->set_status(static_cast<websocketpp::http::status_code::value>(code), reason);
   }
+  void CountRefusal() override { server.CountRefusal(*connection); }
   bool Defer() override { return !connection->defer_http_response(); }
   void Send() override
   {

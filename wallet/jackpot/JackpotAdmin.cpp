@@ -9,7 +9,6 @@
 #include <soci/soci.h>
 
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +24,6 @@ namespace
 {
 const char* const GLOBAL_ADDRESS = "GLOBAL";
 const char* const CHANGE_LOG_TEXT = "DEVO";
-const char* const NO_SUCH_LEVEL_EXISTS = "No such jackpot level exists!";
 
 // A database result with the caption of the run that committed.
 struct FCaptioned
@@ -40,7 +38,8 @@ std::string IncrementParam(double increment)
   return std::to_string(std::lround(scaled));
 }
 
-TNanoJackpot::FReply StatusWithCaption(int status, const std::string& caption) { return {status, caption}; }
+using EAdmin = TNanoJackpot::EAdmin;
+using FAdminResult = TNanoJackpot::FAdminResult;
 }  // namespace
 
 Json::Value TNanoJackpot::LevelsJSON() const
@@ -51,20 +50,19 @@ Json::Value TNanoJackpot::LevelsJSON() const
   return list;
 }
 
-TNanoJackpot::FReply TNanoJackpot::ReloadForRequest()
+FAdminResult TNanoJackpot::ReloadForRequest()
 {
   try {
     LoadJackpot();
   } catch (const std::exception& e) {
     // The list is empty and unlocked again; the operator learns the setup is unreadable.
     Logger::Log(LogNano, EVerbosity::Error, "Jackpot levels could not be loaded: %s", e.what());
-    return {500, "Jackpot setup could not be read!"};
+    return {EAdmin::SetupUnreadable};
   }
   return {};
 }
 
-TNanoJackpot::FReply TNanoJackpot::Reconfigure(const std::string& newAddress, const std::string& user,
-                                               const std::string& pass)
+FAdminResult TNanoJackpot::Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass)
 {
   {
     ScopedLock lock(address);
@@ -81,16 +79,16 @@ TNanoJackpot::FReply TNanoJackpot::Reconfigure(const std::string& newAddress, co
   return ReloadForRequest();
 }
 
-TNanoJackpot::FReply TNanoJackpot::ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement,
-                                                  uint64_t minPot, uint64_t maxPot, uint64_t minBet)
+FAdminResult TNanoJackpot::ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement, uint64_t minPot,
+                                          uint64_t maxPot, uint64_t minBet)
 {
   std::string name;
   {
     SharedScopedLock lock(levels);
-    if (id >= levels->size()) return {404, NO_SUCH_LEVEL_EXISTS};
+    if (id >= levels->size()) return {EAdmin::NoSuchLevel};
     // NaN fails every comparison, so it is refused by asking for the good range.
     if (!(potIncrement >= 0) || !(backPotIncrement >= 0) || !(potIncrement + backPotIncrement <= INCREMENT_SUM_MAX))
-      return {406, "Jackpot increment percent out of bounds!"};
+      return {EAdmin::IncrementsOutOfBounds};
     name = (*levels)[id]->Name();
   }
   const std::string prefix = "J_" + name;
@@ -114,20 +112,20 @@ TNanoJackpot::FReply TNanoJackpot::ConfigureLevel(uint32_t id, double potIncreme
     /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
   if (!saved) {
     Logger::Log(LogNano, EVerbosity::Error, "Jackpot level %s configuration could not be saved!", name.c_str());
-    return {500, "Could not save jackpot level configuration!"};
+    return {EAdmin::NotSaved};
   }
   return ReloadForRequest();
 }
 
-TNanoJackpot::FReply TNanoJackpot::ToggleLevel(uint32_t id, bool enabled)
+FAdminResult TNanoJackpot::ToggleLevel(uint32_t id, bool enabled)
 {
   std::shared_ptr<JackpotLevel> level;
   {
     SharedScopedLock lock(levels);
-    if (id >= levels->size()) return {404, NO_SUCH_LEVEL_EXISTS};
+    if (id >= levels->size()) return {EAdmin::NoSuchLevel};
     level = (*levels)[id];
   }
-  if (level->Status() == EJackpotLevelStatus::Won) return {400, "Can't disable/enable a won jackpot!"};
+  if (level->Status() == EJackpotLevelStatus::Won) return {EAdmin::LevelWon};
 
   const std::string name = level->Name();
   const std::function<std::optional<FCaptioned>(TGameDBSrv*, soci::session&)> job =
@@ -142,19 +140,19 @@ TNanoJackpot::FReply TNanoJackpot::ToggleLevel(uint32_t id, bool enabled)
     // Nothing was switched: saying so keeps the operator from trusting a stale status.
     Logger::Log(LogNano, EVerbosity::Error, "Switching jackpot %s %s did not reach the jackpot database!", name.c_str(),
                 enabled ? "on" : "off");
-    return {500, "Jackpot database is not available!"};
+    return {EAdmin::Unavailable};
   }
-  if (answer->result != 0) return StatusWithCaption(500, answer->caption);
+  if (answer->result != 0) return {EAdmin::Refused, answer->result, answer->caption};
   if (auto sync = SyncTask()) sync->EnableAndExecuteImmediate();
-  return StatusWithCaption(200, answer->caption);
+  return {EAdmin::Done, answer->result, answer->caption};
 }
 
-TNanoJackpot::FReply TNanoJackpot::SetLevelValue(uint32_t id, uint64_t potCents)
+FAdminResult TNanoJackpot::SetLevelValue(uint32_t id, uint64_t potCents)
 {
   std::string name;
   {
     SharedScopedLock lock(levels);
-    if (id >= levels->size()) return {404, "No such jackpot level"};
+    if (id >= levels->size()) return {EAdmin::NoSuchLevel};
     name = (*levels)[id]->Name();
   }
 
@@ -163,44 +161,38 @@ TNanoJackpot::FReply TNanoJackpot::SetLevelValue(uint32_t id, uint64_t potCents)
     FCaptioned answer;
     std::optional<JackpotValues> values;
   };
-  const std::function<FReloaded(TGameDBSrv*, soci::session&)> job = [name, potCents](TGameDBSrv* srv,
-                                                                                     soci::session& sql) {
-    FReloaded reloaded;
-    reloaded.answer.result = srv->jReload(name, potCents, reloaded.answer.caption);
-    if (reloaded.answer.result != 0) return reloaded;
-    soci::row row;
-    std::string level = name;
-    sql << "select STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, DATEDIFF(millisecond, "
-           "TIMESTAMP'1970-01-01 00:00', LAST_UPDATE) from JACKPOT_PHASE_DATA where JACKPOT_ID=?",
-      soci::use(level), soci::into(row);
-    if (sql.got_data()) {
-      JackpotValues values;
-      values.status = TGameDBSrv::ParseJackpotStatus(row.get<std::string>(0));
-      values.pot = gamedb::DoubleOf(row, 1);
-      values.backPot = gamedb::DoubleOf(row, 2);
-      values.desc = row.get_indicator(3) == soci::i_ok ? row.get<std::string>(3) : std::string();
-      values.lastActive = gamedb::EpochMsOf(row, 4);
-      reloaded.values = values;
-    }
-    return reloaded;
-  };
-  FReloaded failed;
-  failed.answer.result = -4;
-  const FReloaded reloaded = database.ExecuteSync<TGameDBSrv, FReloaded>(
-    job, failed, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
+  const std::function<std::optional<FReloaded>(TGameDBSrv*, soci::session&)> job =
+    [name, potCents](TGameDBSrv* srv, soci::session& sql) {
+      FReloaded reloaded;
+      reloaded.answer.result = srv->jReload(name, potCents, reloaded.answer.caption);
+      if (reloaded.answer.result != 0) return reloaded;
+      soci::row row;
+      std::string level = name;
+      sql << "select STATUS, POT_VALUE_MONEY, POT_RELOAD_MONEY, DESCRIPTION, DATEDIFF(millisecond, "
+             "TIMESTAMP'1970-01-01 00:00', LAST_UPDATE) from JACKPOT_PHASE_DATA where JACKPOT_ID=?",
+        soci::use(level), soci::into(row);
+      if (sql.got_data()) {
+        JackpotValues values;
+        values.status = TGameDBSrv::ParseJackpotStatus(row.get<std::string>(0));
+        values.pot = gamedb::DoubleOf(row, 1);
+        values.backPot = gamedb::DoubleOf(row, 2);
+        values.desc = row.get_indicator(3) == soci::i_ok ? row.get<std::string>(3) : std::string();
+        values.lastActive = gamedb::EpochMsOf(row, 4);
+        reloaded.values = values;
+      }
+      return reloaded;
+    };
+  const std::optional<FReloaded> reloaded = database.ExecuteSync<TGameDBSrv, std::optional<FReloaded>>(
+    job, std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
 
-  if (reloaded.answer.result != 0) {
-    char reason[512];
-    std::snprintf(reason, sizeof reason, "Database error %d (%s)", static_cast<int>(reloaded.answer.result),
-                  reloaded.answer.caption.c_str());
-    return {500, reason};
-  }
+  if (!reloaded) return {EAdmin::Unavailable};
+  if (reloaded->answer.result != 0) return {EAdmin::Refused, reloaded->answer.result, reloaded->answer.caption};
   // Taken here, after the commit, not on the DB thread: a reload holds the list while it
   // waits for that thread.
-  if (reloaded.values) {
+  if (reloaded->values) {
     ScopedLock lock(levels);
-    if (id < levels->size()) *(*levels)[id] = *reloaded.values;
+    if (id < levels->size()) *(*levels)[id] = *reloaded->values;
   }
   if (auto pots = PotTask()) pots->EnableAndExecuteImmediate();
-  return StatusWithCaption(200, reloaded.answer.caption);
+  return {EAdmin::Done, reloaded->answer.result, reloaded->answer.caption};
 }

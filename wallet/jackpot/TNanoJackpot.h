@@ -6,7 +6,9 @@
 // payment of wins.
 //
 // The wallet application object (Tekvarnano) owns one TNanoJackpot and supplies, through the
-// constructor, what only it has: the wallet accounts (for paying wins), the jackpot database
+// constructor, what only it has: the wallet, through the jackpot's face of it (IJackpotWallet,
+// wallet/accounts/JackpotWallet.h: the players, the payment of wins, the clear gate, the task
+// runner's queues and the jackpot's records in the transaction store), the jackpot database
 // module ("JackpotDBManager1"), its timed tasks, and through IJackpotHost the general event
 // broadcast and the denomination. It fills the settings (levelCount, address, dbName, dbUser,
 // dbPass) before LoadJackpot and calls Stop before it closes the jackpot database module.
@@ -66,19 +68,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Gameround;
+class IJackpotWallet;
 class NanoPlayer;
 class TDBManager;
 class TGameDBSrv;
-class TNanoWallet;
 
 // The money value of one credit as the exact fraction the wallet's money parameters give:
 // `money` units of money for `credits` credits (BILL_CURRENCY_TO_CREDIT and
@@ -111,12 +115,14 @@ class IJackpotHost
 
 class TNanoJackpot
 {
-  // What runs on the jackpot's task queue.
-  struct FWork;
-
  public:
-  // A win as the transaction store records it until it is paid.
+  // What runs on the jackpot's task queue (JackpotParts.h: known to the jackpot's own files
+  // only; FContribution hands one on).
+  struct FWork;
+  // A win as the transaction store records it until it is paid, and a finished round's
+  // contribution as it keeps it until the jackpot database counted it (JackpotParts.h).
   struct FWinRecord;
+  struct FKeptContribution;
   // The levels the jackpot database knows ("LEVEL1" to "LEVEL4").
   static constexpr uint32_t LEVEL_COUNT_MAX = 4;
   static constexpr uint32_t SYNC_INTERVAL_MS = 20000;
@@ -167,7 +173,7 @@ class TNanoJackpot
     std::string winKey;
   };
 
-  TNanoJackpot(TNanoWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks);
+  TNanoJackpot(IJackpotWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks);
   // Stop().
   ~TNanoJackpot();
   TNanoJackpot(const TNanoJackpot&) = delete;
@@ -244,12 +250,31 @@ class TNanoJackpot
   void WaitForWork();
 
   // ---- Operator requests ------------------------------------------------------------
-  // How a request is answered: a status with a reason phrase (empty: a plain status), or,
-  // for the requests that answer with the level list, 200 and the list.
-  struct FReply
+  // How an operator's request ended, in the jackpot's terms; the HTTP interface words each
+  // for its resource (wallet/http/JackpotHttp.cpp).
+  enum class EAdmin
   {
-    int status = 200;
-    std::string reason;
+    Done,                   // `caption`: the jackpot database's answer, where it gave one
+    NoSuchLevel,            // nothing changed
+    IncrementsOutOfBounds,  // see INCREMENT_SUM_MAX; nothing changed
+    LevelWon,               // a won level is switched neither on nor off
+    NotSaved,               // the level's setup was not written, none of it
+    Unavailable,            // the jackpot database did not run the request: nothing changed
+    Refused,                // the jackpot database refused it: its `result` and `caption`
+    SetupUnreadable,        // the stored setup could not be read: the jackpot has no levels now
+  };
+  struct FAdminResult
+  {
+    FAdminResult(EAdmin outcome_ = EAdmin::Done, int64_t result_ = 0, std::string caption_ = {}) :
+        outcome(outcome_),
+        result(result_),
+        caption(std::move(caption_))
+    {
+    }
+    EAdmin outcome;
+    // The jackpot database's answer: its result (0: done) and its caption.
+    int64_t result;
+    std::string caption;
   };
   // The sum of a level's two increments must stay below 0.04 as single precision reads it,
   // so a sum of exactly 0.04 is refused.
@@ -260,14 +285,18 @@ class TNanoJackpot
   // Every level's ToJSON in ID order.
   Json::Value LevelsJSON() const;
   // Points the jackpot at another database (its name kept) and reloads the levels.
-  FReply Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass);
+  // Done or SetupUnreadable.
+  FAdminResult Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass);
   // Stores a level's increments and limits in the jackpot database and reloads the levels.
-  FReply ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement, uint64_t minPot, uint64_t maxPot,
-                        uint64_t minBet);
-  // Switches a level on or off in the jackpot database; a won level is refused.
-  FReply ToggleLevel(uint32_t id, bool enabled);
-  // Sets a level's pot in the jackpot database and takes the level's new values.
-  FReply SetLevelValue(uint32_t id, uint64_t potCents);
+  // Done (without a caption), NoSuchLevel, IncrementsOutOfBounds, NotSaved or SetupUnreadable.
+  FAdminResult ConfigureLevel(uint32_t id, double potIncrement, double backPotIncrement, uint64_t minPot,
+                              uint64_t maxPot, uint64_t minBet);
+  // Switches a level on or off in the jackpot database; a won level is refused. Done,
+  // NoSuchLevel, LevelWon, Unavailable or Refused.
+  FAdminResult ToggleLevel(uint32_t id, bool enabled);
+  // Sets a level's pot in the jackpot database and takes the level's new values. Done,
+  // NoSuchLevel, Unavailable or Refused.
+  FAdminResult SetLevelValue(uint32_t id, uint64_t potCents);
 
   // ---- Money conversions (exact, truncated toward zero) --------------------------------
   // Whole cents of `credits` credits; nullopt when the fraction is unusable or the result
@@ -313,13 +342,22 @@ class TNanoJackpot
 
   void RemoveTimedTasks();
   // LoadJackpot for a request: a setup that cannot be read is answered, not thrown.
-  FReply ReloadForRequest();
+  FAdminResult ReloadForRequest();
   // Hands work to the jackpot task queue; false when the jackpot is stopping.
   bool QueueWork(const std::shared_ptr<FWork>& work);
   // On the task queue, with the clear gate's pass the work was queued with (if any): runs
   // the work's job on the DB thread and acts on what committed; first settles a work whose
   // commit went unanswered, or a win recorded before a commit nobody heard answered.
   void RunWork(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
+  // RunWork's steps (JackpotWork.cpp): the work's job run on the DB thread, then what the end
+  // of its commit asks for. A commit nobody heard answered is kept in doubt and settled later;
+  // a run that did not commit runs again later (up to FAILED_JOB_RUN_COUNT_MAX runs); a
+  // committed one lets its kept record and its row go, and its checks are acted on.
+  struct FRun;
+  FRun RunJob(const std::shared_ptr<FWork>& work);
+  void KeepInDoubt(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass);
+  void RunAgainLater(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
+  void OnCommitted(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass);
   // A work whose commit went unanswered (or kept across a stop): counted by the database,
   // its wins are paid; never committed, it runs again (true: run it now); unknown yet, it is
   // asked again later.
@@ -336,6 +374,14 @@ class TNanoJackpot
   void HoldClearGate(FWork& work, const TClearGate::QueuedPass& running);
   // Queues the payment of a win recorded as committed and not paid (its record's key).
   void PayLeftWin(const std::string& key, const FWinRecord& record);
+  // SettleLeftWork's steps (JackpotSettling.cpp). The contributions kept at the stop, by name:
+  // their store keys and records; the wins read back from the store, key and record.
+  using FKeptByName = std::map<std::string, std::pair<std::string, FKeptContribution>>;
+  using FWinsRead = std::vector<std::pair<std::string, FWinRecord>>;
+  // The wins the store records: those committed are paid, those recorded before a commit
+  // nobody heard answered are settled alone unless a kept contribution's transaction wrote
+  // them; those are returned by the contribution's name, to be settled with it.
+  std::map<std::string, FWinsRead> SettleLeftWins(const FKeptByName& kept);
   // Whether a connection the jackpot database module lost (in this run, or left by the run
   // before) may still commit what it sent; nullopt when the server could not be asked.
   std::optional<bool> LostCommitsMayLand() const;
@@ -363,13 +409,18 @@ class TNanoJackpot
   // record. A failed payment (an exception included) is tried again later; the record stays
   // until a payment succeeds. A payment that finds a RAM clear on its way is made after it.
   void PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNumber, const TClearGate::QueuedPass& running);
+  // PayWin's ways to try again later (JackpotPayment.cpp). Something under way first (a RAM
+  // clear, the deletion of the winner): the try is not counted, and `told` says it once. A
+  // payment that failed: up to PAYMENT_TRY_COUNT_MAX tries in all, holding the clear gate.
+  void WaitToPay(const std::shared_ptr<FWork>& payment, unsigned tryNumber, const char* what, bool& told);
+  void PayAgainLater(const std::shared_ptr<FWork>& payment, unsigned tryNumber);
   // Queues the work again `delayMs` later, by a one-shot task in list 0 that holds it (with a
   // payment's queued pass) until it runs or the jackpot stops; false (nothing registered) when
   // stopping.
   bool ScheduleRetry(const std::string& name, const std::shared_ptr<FWork>& work, uint32_t delayMs = RETRY_DELAY_MS);
   void CheckRetryEnded();
 
-  TNanoWallet& wallet;
+  IJackpotWallet& wallet;
   IJackpotHost& host;
   TDBManager& database;
   duziv_sdl2::TTaskMan& tasks;

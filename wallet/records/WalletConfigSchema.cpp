@@ -173,6 +173,29 @@ const JsonSchema EkvarnanoConf = [] {
              "http-answer-seconds plus its size at this rate ends its connection, and one taken slower gives way to "
              "another answer that all-streams-unsent-bytes has no room for",
              HttpAnswerBytesPerSecondDefault, BytesMax)},
+      {"answers-per-address-percent",
+       Bounded("The most (percent of all-streams-unsent-bytes) that the HTTP answers of one source address may "
+               "hold while another address's answer finds no room: past it they give way to that answer, and an "
+               "answer of the address that does not fit is answered 503",
+               AnswersPerAddressPercentDefault, /*least=*/1, /*most=*/100)},
+      {"request-bytes-per-address",
+       Limit("The most data (bytes) the requests of one source address may hold while they are read and until they "
+             "are answered (heads and bodies); past it a request is answered 503 \"Too much request data from one "
+             "address\"",
+             RequestBytesPerAddressDefault, BytesMax)},
+      {"all-requests-bytes",
+       Limit("The most data (bytes) all requests may hold while they are read and until they are answered; past it "
+             "the requests holding most without progress are cut, and a request that still finds no room is "
+             "answered 503 \"Too much request data held\"",
+             AllRequestsBytesDefault, BytesMax)},
+      {"http-body-seconds",
+       Limit("A request body of which nothing comes for this time (seconds) from the end of its head, or from its "
+             "last byte, ends its connection",
+             HttpBodySecondsDefault, SecondsMax)},
+      {"http-body-bytes-per-second",
+       Limit("The least rate (bytes a second) at which a request body must come: one not whole within "
+             "http-body-seconds plus its size at this rate from the end of its head ends its connection",
+             HttpBodyBytesPerSecondDefault, BytesMax)},
       {"expires-ahead-seconds",
        Limit("How far ahead of the server's clock a request's Expires may lie (seconds; -1 means never and "
              "is always taken); further is answered 401 \"Expire time is too far ahead!\"",

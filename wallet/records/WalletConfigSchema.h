@@ -108,6 +108,25 @@ constexpr std::size_t HttpAnswerSecondsDefault = 30;
 // now and then (to keep its answer from the deadline above) holds it for a minute at most for
 // an answer of 200 kB, and gives way sooner to another client's answer that needs the room.
 constexpr std::size_t HttpAnswerBytesPerSecondDefault = 8 * 1024;
+// The share of all-streams-unsent-bytes that the HTTP answers of one source may hold while
+// another source's answer finds no room: a site's terminals ask for small answers, and a
+// client that asks for large ones again and again and never reads them (a request it captured,
+// asked again as soon as it is cut) cannot hold the room of all.
+constexpr std::size_t AnswersPerAddressPercentDefault = 25;
+// What the requests of one source may hold while they are read and until they are answered
+// (heads and bodies): eight of the largest bodies at once, for the terminals behind one
+// address; a terminal sends one request of a few kilobytes at a time.
+constexpr std::size_t RequestBytesPerAddressDefault = 8 * 1024 * 1024;
+// What all the requests may hold together: many addresses at their bound, far below what the
+// machine holds (every connection allowed sending the largest body would hold 10 GB).
+constexpr std::size_t AllRequestsBytesDefault = 64 * 1024 * 1024;
+// A request body of which nothing comes for this long from the end of its head ends its
+// connection: a client sends its body with its head, on the site's network at once.
+constexpr std::size_t HttpBodySecondsDefault = 10;
+// The least rate at which a body must come (after the seconds above): a slow link (64 kbit/s)
+// sends the largest body within its time, while a client that sends a byte now and then holds
+// a megabyte for two minutes at most, within the bounds above.
+constexpr std::size_t HttpBodyBytesPerSecondDefault = 8 * 1024;
 // How far ahead of the server's clock a request's Expires may lie: 300 years of 365.25 days.
 // An Expires far in the future is part of the interface, and every date a client may mean
 // stays within it (thirteen nines are the year 2286); a signed reply's Expires followed by

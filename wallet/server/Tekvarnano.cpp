@@ -28,7 +28,11 @@ const std::string GlobalAddress = "GLOBAL";
 
 const char* const Tekvarnano::VersionNumber = WalletVersion;
 
-Tekvarnano::Tekvarnano() : duziv_sdl2::TApplication("DEVO")
+Tekvarnano::Tekvarnano() :
+    duziv_sdl2::TApplication("DEVO"),
+    // The database's commands for the main thread go to the next pass of its loop.
+    TDBEventHandler(
+      [this](const std::function<void()>& call) { return Defer(call, /*forceQueue=*/false, /*wait=*/false); })
 {
   SetPort(PresetPort);
   Schema() += EkvarnanoConf;
@@ -128,6 +132,8 @@ int Tekvarnano::CreateDBModule(TDBManager*& module, const std::string& name, int
   // goes with the books it settles (gamedb/Attachments.h says why not in the database).
   module->attachmentsFile = wallet.storageDir / (name + ".attachments");
   module->quitToken = QuitToken();
+  // The DB thread's runs count in the application's profile of the database's time.
+  module->onRunTimed = [this](float durationMs) { PushNewFrame(duziv_sdl2::EFrameType::Database, durationMs); };
   module->commitBoundMs = dbCommitBoundMs;
   const int registered = module->InitOnly(name, priority);
   if (registered != 0) {

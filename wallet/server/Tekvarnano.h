@@ -353,6 +353,16 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The player-loading job; the caller holds the player registry for writing (`held`). False
   // when a row could not be read or a player not loaded.
   bool LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql);
+  // Its steps: the registry's rows read, grouped by ID (false in `complete` for a row that
+  // could not be read); of each ID's rows one kept, the others deleted, one of the older form
+  // taken over; every player but one with a handpay pending set offline at once; the kept
+  // players made and loaded (false when one did not load).
+  std::map<std::string, std::vector<TGameDBSrv::Instance>> ReadPlayerRows(soci::session& sql, bool& complete);
+  TGameDBSrv::Instance KeepOneRow(soci::session& sql, const std::string& id,
+                                  const std::vector<TGameDBSrv::Instance>& group);
+  void StartPlayersOffline(soci::session& sql, std::vector<TGameDBSrv::Instance>& kept);
+  bool LoadKeptPlayers(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql,
+                       const std::vector<TGameDBSrv::Instance>& kept);
   // Gives a row of the older registry form the wallet's address key, nickname and password
   // hash, and detaches its money-in and money-out transfers from the old money records.
   void MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey);

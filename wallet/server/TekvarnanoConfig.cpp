@@ -54,6 +54,11 @@ void Tekvarnano::ReadInputLimits()
   limits.pongWait = std::chrono::seconds(SizeSetting(*this, "limits.stream-pong-seconds"));
   limits.answerWriteMax = std::chrono::seconds(SizeSetting(*this, "limits.http-answer-seconds"));
   limits.answerBytesPerSecondMin = SizeSetting(*this, "limits.http-answer-bytes-per-second");
+  limits.answersSharePercent = SizeSetting(*this, "limits.answers-per-address-percent");
+  limits.requestBytesPerSourceMax = SizeSetting(*this, "limits.request-bytes-per-address");
+  limits.requestBytesTotalMax = SizeSetting(*this, "limits.all-requests-bytes");
+  limits.requestBodyStallMax = std::chrono::seconds(SizeSetting(*this, "limits.http-body-seconds"));
+  limits.requestBodyBytesPerSecondMin = SizeSetting(*this, "limits.http-body-bytes-per-second");
   SetInputLimits(limits);
   jsonDepthMax = SizeSetting(*this, "limits.json-depth");
   requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
@@ -72,7 +77,10 @@ void Tekvarnano::ReadInputLimits()
       "logged in full per "
       "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
       "without a pong within %lld s; an HTTP answer of which its client takes nothing for %lld s, or that it does not "
-      "take whole within that and its size at %zu bytes a second, ends its connection.",
+      "take whole within that and its size at %zu bytes a second, ends its connection, and the answers of one address "
+      "hold at most %zu %% of the unsent data while another's find no room; requests hold at most %zu bytes per "
+      "address and %zu in all, and a body of which nothing comes for %lld s, or that does not come whole within that "
+      "and its size at %zu bytes a second, ends its connection.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
       limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.connections.refusedRequestsPerSecondMax,
       limits.unsentBytesMax, limits.socketUnsentBytes, limits.unsentBytesTotalMax, limits.messagesPerSecondMax,
@@ -80,7 +88,9 @@ void Tekvarnano::ReadInputLimits()
       refusalsLoggedPerAddress, refusalLogAddressesMax, static_cast<unsigned long long>(expiresAheadSecondsMax),
       static_cast<long long>(SizeSetting(*this, "limits.stream-idle-seconds")),
       static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")),
-      static_cast<long long>(SizeSetting(*this, "limits.http-answer-seconds")), limits.answerBytesPerSecondMin);
+      static_cast<long long>(SizeSetting(*this, "limits.http-answer-seconds")), limits.answerBytesPerSecondMin,
+      limits.answersSharePercent, limits.requestBytesPerSourceMax, limits.requestBytesTotalMax,
+      static_cast<long long>(SizeSetting(*this, "limits.http-body-seconds")), limits.requestBodyBytesPerSecondMin);
 
   streamOrigins.clear();
   for (const Json::Value& origin : GetConfig(JsonPath("stream-origins"))) {

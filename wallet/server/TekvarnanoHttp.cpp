@@ -29,8 +29,8 @@ class ApplicationHttp final : public WalletHttp
 
   // The server keeps the target's settings as well: a later load of the jackpot (and the
   // target that "get-target-jackpot" reports) uses what the operator set, jackpot or not.
-  TNanoJackpot::FReply Reconfigure(const std::string& address, const std::string& user,
-                                   const std::string& pass) override
+  TNanoJackpot::FAdminResult Reconfigure(const std::string& address, const std::string& user,
+                                         const std::string& pass) override
   {
     {
       ScopedLock lock(server.jackpotAddress);

@@ -5,9 +5,6 @@
 #include "gamedb/TDBManager.h"
 #include "wallet/jackpot/TNanoJackpot.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
-
 namespace
 {
 class JackpotHost final : public IJackpotHost
@@ -67,17 +64,13 @@ int Tekvarnano::LoadJackpot()
 
 void Tekvarnano::ReportUnpaidJackpotWins()
 {
-  rocksdb::DB* const store = wallet.TransactionStore();
-  if (!store) return;
-  std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
-  for (it->Seek(journal::JackpotWinPrefix); it->Valid() && it->key().starts_with(journal::JackpotWinPrefix); it->Next())
-    Log(logs::EVerbosity::Critical, "Jackpot win %s is unpaid, but no jackpot is configured to pay it: %s",
-        it->key().ToString().c_str(), it->value().ToString().c_str());
-  for (it->Seek(journal::JackpotContributionPrefix);
-       it->Valid() && it->key().starts_with(journal::JackpotContributionPrefix); it->Next())
+  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotWinPrefix))
+    Log(logs::EVerbosity::Critical, "Jackpot win %s is unpaid, but no jackpot is configured to pay it: %s", key.c_str(),
+        text.c_str());
+  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotContributionPrefix))
     Log(logs::EVerbosity::Critical,
-        "Jackpot contribution %s may not be counted yet, but no jackpot is configured to count it: %s",
-        it->key().ToString().c_str(), it->value().ToString().c_str());
+        "Jackpot contribution %s may not be counted yet, but no jackpot is configured to count it: %s", key.c_str(),
+        text.c_str());
 }
 
 void Tekvarnano::StopJackpot()

@@ -81,6 +81,30 @@ gamedb::FirebirdSessionBackend& Backend(soci::session& sql)
   return *backend;
 }
 
+// Every JURISDICTION row in one read, by address.
+std::map<std::string, std::string> ReadJurisdictions(soci::session& sql)
+{
+  std::map<std::string, std::string> jurisdictions;
+  soci::rowset<soci::row> stored =
+    (sql.prepare << "SELECT CLIENT_IP, ATTR_STRING_VALUE FROM CONFIGURATION WHERE ATTR_NAME='JURISDICTION'");
+  for (const soci::row& row : stored)
+    jurisdictions[row.get<std::string>(0)] =
+      row.get_indicator(1) == soci::i_null ? std::string() : row.get<std::string>(1);
+  return jurisdictions;
+}
+
+// A player's jurisdiction as GET_PARAM resolves it: the player's own row, else its group's (the
+// text before its first underscore), else GLOBAL's; empty without one.
+std::string JurisdictionOf(const std::map<std::string, std::string>& jurisdictions, const std::string& id)
+{
+  auto found = jurisdictions.find(id);
+  const std::size_t underscore = id.find('_');
+  if (found == jurisdictions.end() && underscore != std::string::npos && underscore > 0)
+    found = jurisdictions.find(id.substr(0, underscore));
+  if (found == jurisdictions.end()) found = jurisdictions.find(GlobalAddress);
+  return found == jurisdictions.end() ? std::string() : found->second;
+}
+
 // The whole text as a decimal number, as the old money records were numbered.
 long MoneyRecordNumber(const std::string& text)
 {
@@ -117,66 +141,79 @@ bool Tekvarnano::LoadPlayers()
 bool Tekvarnano::LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql)
 {
   bool complete = true;
-  // 1. Every row, grouped by ID in byte order, each group in row order.
-  std::map<std::string, std::vector<TGameDBSrv::Instance>> groups;
-  {
-    const std::string type = PLAYER_ID;
-    soci::rowset<soci::row> rows = (sql.prepare << SelectPlayers, soci::use(type));
-    for (const soci::row& row : rows) {
-      TGameDBSrv::Instance record;
-      try {
-        ReadRecord(row, record);
-      } catch (const std::exception&) {
-        Log(logs::EVerbosity::Warning, "Error loading instance: %s", record.Print().c_str());
-        complete = false;
-        continue;
-      }
-      groups[record.id].push_back(std::move(record));
-    }
-  }
-
+  std::map<std::string, std::vector<TGameDBSrv::Instance>> groups = ReadPlayerRows(sql, complete);
   std::vector<TGameDBSrv::Instance> kept;
   kept.reserve(groups.size());
-  for (auto& [id, group] : groups) {
-    const std::string walletKey = WalletKeyOf(id);
-    // 2. The record to keep; the others leave the registry.
-    std::size_t keptIndex = 0;
-    if (group.size() > 1) {
-      for (std::size_t i = 0; i < group.size(); ++i)
-        if (group[i].macAddress == walletKey) {
-          keptIndex = i;
-          break;
-        }
-    }
-    TGameDBSrv::Instance record = group[keptIndex];
-    bool keptRowDeleted = false;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (i == keptIndex) continue;
-      std::string mac = group[i].macAddress;
-      int duplicatePort = group[i].listenPort;
-      sql << DeleteDuplicate, soci::use(mac), soci::use(duplicatePort);
-      if (mac == record.macAddress && duplicatePort == record.listenPort) keptRowDeleted = true;
-      if (group[i].status == HANDPAY_STATUS) record.status = HANDPAY_STATUS;
-    }
-    if (keptRowDeleted) {
-      // The duplicate statement matched the kept row too: put it back as it was.
-      std::string features = record.FeaturesText();
-      long long stamp = record.lastUpdate;
-      sql << ReinsertKept, soci::use(record.id), soci::use(record.type), soci::use(record.typeNumber),
-        soci::use(record.status), soci::use(record.macAddress), soci::use(record.physicalIp),
-        soci::use(record.listenPort), soci::use(record.sshPort), soci::use(record.scpFolder),
-        soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(features), soci::use(stamp);
-    }
+  for (auto& [id, group] : groups) kept.push_back(KeepOneRow(sql, id, group));
+  StartPlayersOffline(sql, kept);
+  if (!LoadKeptPlayers(held, db, sql, kept)) complete = false;
+  return complete;
+}
 
-    // 3-6. A row of the older form is taken over.
-    if (record.macAddress != walletKey) MigrateLegacyPlayer(sql, record, walletKey);
-    kept.push_back(std::move(record));
+std::map<std::string, std::vector<TGameDBSrv::Instance>> Tekvarnano::ReadPlayerRows(soci::session& sql, bool& complete)
+{
+  // 1. Every row, grouped by ID in byte order, each group in row order.
+  std::map<std::string, std::vector<TGameDBSrv::Instance>> groups;
+  const std::string type = PLAYER_ID;
+  soci::rowset<soci::row> rows = (sql.prepare << SelectPlayers, soci::use(type));
+  for (const soci::row& row : rows) {
+    TGameDBSrv::Instance record;
+    try {
+      ReadRecord(row, record);
+    } catch (const std::exception&) {
+      Log(logs::EVerbosity::Warning, "Error loading instance: %s", record.Print().c_str());
+      complete = false;
+      continue;
+    }
+    groups[record.id].push_back(std::move(record));
+  }
+  return groups;
+}
+
+TGameDBSrv::Instance Tekvarnano::KeepOneRow(soci::session& sql, const std::string& id,
+                                            const std::vector<TGameDBSrv::Instance>& group)
+{
+  const std::string walletKey = WalletKeyOf(id);
+  // 2. The record to keep; the others leave the registry.
+  std::size_t keptIndex = 0;
+  if (group.size() > 1) {
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (group[i].macAddress == walletKey) {
+        keptIndex = i;
+        break;
+      }
+  }
+  TGameDBSrv::Instance record = group[keptIndex];
+  bool keptRowDeleted = false;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i == keptIndex) continue;
+    std::string mac = group[i].macAddress;
+    int duplicatePort = group[i].listenPort;
+    sql << DeleteDuplicate, soci::use(mac), soci::use(duplicatePort);
+    if (mac == record.macAddress && duplicatePort == record.listenPort) keptRowDeleted = true;
+    if (group[i].status == HANDPAY_STATUS) record.status = HANDPAY_STATUS;
+  }
+  if (keptRowDeleted) {
+    // The duplicate statement matched the kept row too: put it back as it was.
+    std::string features = record.FeaturesText();
+    long long stamp = record.lastUpdate;
+    sql << ReinsertKept, soci::use(record.id), soci::use(record.type), soci::use(record.typeNumber),
+      soci::use(record.status), soci::use(record.macAddress), soci::use(record.physicalIp),
+      soci::use(record.listenPort), soci::use(record.sshPort), soci::use(record.scpFolder), soci::use(record.videoUrl),
+      soci::use(record.audioUrl), soci::use(features), soci::use(stamp);
   }
 
+  // 3-6. A row of the older form is taken over.
+  if (record.macAddress != walletKey) MigrateLegacyPlayer(sql, record, walletKey);
+  return record;
+}
+
+void Tekvarnano::StartPlayersOffline(soci::session& sql, std::vector<TGameDBSrv::Instance>& kept)
+{
   // Every player starts offline, unless a handpay is pending: one statement for all of them
   // here, instead of a status job per player queued ahead of everything else start-up asks
   // of this module. Nobody can hear the status event yet (no session, no stream), so the
-  // player's own change to offline below has nothing left to do.
+  // player's own change to offline at its load has nothing left to do.
   try {
     const std::string offline = OfflineStatus;
     const std::string handpay = HANDPAY_STATUS;
@@ -192,31 +229,19 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDB
     Log(logs::EVerbosity::Warning, "Could not set the players offline in one statement: %s",
         gamedb::LoggableText(error).c_str());
   }
+}
 
+bool Tekvarnano::LoadKeptPlayers(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql,
+                                 const std::vector<TGameDBSrv::Instance>& kept)
+{
   // 7. The players; one already loaded (an earlier start attempt) stays. Their rows are read
   // for all of them at once: a look-up per player makes a start with thousands slow.
   std::set<std::string> names;
   for (const TGameDBSrv::Instance& record : kept)
     if (!held.Contains(record.id)) names.insert(record.id);
   const std::map<std::string, NanoPlayer::FStoredRows> rows = NanoPlayer::ReadStoredRows(db, sql, names);
-  // Every JURISDICTION row in one read, resolved per player as GET_PARAM resolves it: the
-  // player's own row, else its group's (the text before its first underscore), else GLOBAL.
-  std::map<std::string, std::string> jurisdictions;
-  {
-    soci::rowset<soci::row> stored =
-      (sql.prepare << "SELECT CLIENT_IP, ATTR_STRING_VALUE FROM CONFIGURATION WHERE ATTR_NAME='JURISDICTION'");
-    for (const soci::row& row : stored)
-      jurisdictions[row.get<std::string>(0)] =
-        row.get_indicator(1) == soci::i_null ? std::string() : row.get<std::string>(1);
-  }
-  const auto jurisdictionOf = [&jurisdictions](const std::string& id) -> std::string {
-    auto found = jurisdictions.find(id);
-    const std::size_t underscore = id.find('_');
-    if (found == jurisdictions.end() && underscore != std::string::npos && underscore > 0)
-      found = jurisdictions.find(id.substr(0, underscore));
-    if (found == jurisdictions.end()) found = jurisdictions.find(GlobalAddress);
-    return found == jurisdictions.end() ? std::string() : found->second;
-  };
+  const std::map<std::string, std::string> jurisdictions = ReadJurisdictions(sql);
+  bool complete = true;
   for (const TGameDBSrv::Instance& record : kept) {
     auto player = std::make_shared<NanoPlayer>(wallet, record, wallet.storageDir / crypto::HashMD5(record.id, ""));
     if (!held.Insert(player)) continue;
@@ -226,7 +251,7 @@ bool Tekvarnano::LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDB
     // change what "info" tells about a player.
     player->locale = wallet.locale;
     player->currency = wallet.currency;
-    const std::string ownJurisdiction = jurisdictionOf(record.id);
+    const std::string ownJurisdiction = JurisdictionOf(jurisdictions, record.id);
     player->jurisdiction = ownJurisdiction.empty() ? wallet.jurisdiction : ownJurisdiction;
     if (!player->Load(&rows.at(record.id))) complete = false;
   }

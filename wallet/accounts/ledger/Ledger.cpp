@@ -3,7 +3,11 @@
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/iterator.h>
 #include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <cassert>
 
 namespace
 {
@@ -18,6 +22,26 @@ constexpr std::size_t StoreBlockCacheBytes = 4u << 20;
 // Bits per key of the tables' Bloom filters: a transfer checks that its record's key is not
 // stored yet, and the filter answers that without reading the tables' blocks.
 constexpr double StoreFilterBitsPerKey = 10;
+
+bool IsJackpotKey(const std::string& key)
+{
+  return key.rfind(journal::JackpotWinPrefix, 0) == 0 || key.rfind(journal::JackpotContributionPrefix, 0) == 0;
+}
+
+// False, with why where the reason is asked for.
+bool Refused(const std::string& why, std::string* reason)
+{
+  if (reason) *reason = why;
+  return false;
+}
+
+// The store's answer to a write: true when it took it.
+bool Took(const rocksdb::Status& status, std::string* reason)
+{
+  return status.ok() || Refused(status.ToString(), reason);
+}
+
+const char* const NoStoreOpen = "no store is open";
 }  // namespace
 
 TLedger::TLedger() = default;
@@ -102,10 +126,44 @@ bool TLedger::SyncLogOnce(std::string& error)
 {
   rocksdb::DB* const opened = store.get();
   if (!opened) {
-    error = "no store is open";
+    error = NoStoreOpen;
     return false;
   }
   const rocksdb::Status status = opened->SyncWAL();
   if (!status.ok()) error = status.ToString();
   return status.ok();
+}
+
+bool TLedger::WriteJackpotRecord(const std::string& key, const std::string& text, std::string* reason)
+{
+  assert(IsJackpotKey(key));
+  if (!store) return Refused(NoStoreOpen, reason);
+  rocksdb::WriteOptions synced;
+  synced.sync = true;
+  return Took(store->Put(synced, key, text), reason);
+}
+
+bool TLedger::RemoveJackpotRecords(const std::vector<std::string>& keys, bool sync, std::string* reason)
+{
+  if (keys.empty()) return true;
+  if (!store) return Refused(NoStoreOpen, reason);
+  rocksdb::WriteBatch batch;
+  for (const std::string& key : keys) {
+    assert(IsJackpotKey(key));
+    batch.Delete(key);
+  }
+  rocksdb::WriteOptions options;
+  options.sync = sync;
+  return Took(store->Write(options, &batch), reason);
+}
+
+std::vector<std::pair<std::string, std::string>> TLedger::JackpotRecords(const std::string& prefix) const
+{
+  assert(prefix == journal::JackpotWinPrefix || prefix == journal::JackpotContributionPrefix);
+  std::vector<std::pair<std::string, std::string>> records;
+  if (!store) return records;
+  std::unique_ptr<rocksdb::Iterator> it(store->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
+    records.emplace_back(it->key().ToString(), it->value().ToString());
+  return records;
 }

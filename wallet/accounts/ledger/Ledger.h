@@ -26,6 +26,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rocksdb
@@ -75,6 +76,18 @@ class TLedger
   // TSharedSync's) or no store is open. Unlike a synced write it holds up no other store
   // write (the transfers' records are written unsynced on their DB thread).
   bool SyncStoreLog();
+
+  // ---- The jackpot's records in the store ("jackpot-contribution:<id>", "jackpot-win:<id>":
+  // TransactionJournal.h), kept as the wallet's own are. Each is false when no store is open
+  // or the store refused the write, with the store's reason in `reason` when given.
+  // Writes the record with a sync: durable when true.
+  bool WriteJackpotRecord(const std::string& key, const std::string& text, std::string* reason = nullptr);
+  // Removes the records in one write, with a sync when `sync` (else durable with the next
+  // sync of the log, SyncStoreLog); nothing to remove is true.
+  bool RemoveJackpotRecords(const std::vector<std::string>& keys, bool sync, std::string* reason = nullptr);
+  // The records whose keys start with `prefix` (either of the two), key and text, in key
+  // order; none without a store.
+  std::vector<std::pair<std::string, std::string>> JackpotRecords(const std::string& prefix) const;
 
  private:
   ThreadSafeProperty<TransactionMap, std::shared_mutex> transactions;

@@ -43,6 +43,28 @@ class JackpotHttpTest : public JackpotTest
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["id"].asUInt(), i);
   }
 
+  // A request and the answer it gets: a status with its reason phrase, and no body.
+  struct FAnswered
+  {
+    const char* name;
+    const char* resource;
+    const char* body;
+    int status;
+    const char* reason;
+  };
+  void ExpectAnswers(HttpHarness& server, std::initializer_list<FAnswered> cases)
+  {
+    for (const FAnswered& c : cases) {
+      SCOPED_TRACE(c.name);
+      Json::Value body;
+      ASSERT_TRUE(Json::Reader().parse(c.body, body));
+      const HttpAnswer answer = server.SendJson(std::string("/") + c.resource, body);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.reason, c.reason);
+      EXPECT_EQ(answer.body, "");
+    }
+  }
+
   std::unique_ptr<HttpHarness> http = std::make_unique<HttpHarness>(*wallet, 2, jackpot.get());
 };
 
@@ -75,39 +97,24 @@ TEST_F(JackpotHttpTest, LevelListAndTarget)
 TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
 {
   Load();
-  struct Case
-  {
-    const char* name;
-    const char* resource;
-    const char* body;
-    int status;
-    const char* reason;
-  };
-  const Case cases[] = {
-    {"increments of 0.04", "configure-jackpot-level",
-     R"({"level":0,"pot-increment":0.02,"backpot-increment":0.02,"min-pot":10,"max-pot":1000,"min-bet":1})", 406,
-     "Jackpot increment percent out of bounds!"},
-    {"configure past the list", "configure-jackpot-level",
-     R"({"level":2,"pot-increment":0.01,"backpot-increment":0.01,"min-pot":10,"max-pot":1000,"min-bet":1})", 404,
-     "No such jackpot level exists!"},
-    {"toggle past the list", "toggle-jackpot-level", R"({"level":7,"enabled":true})", 404,
-     "No such jackpot level exists!"},
-    {"toggle off", "toggle-jackpot-level", R"({"level":0,"enabled":false})", 200, "Jackpot LEVEL1 disabled"},
-    {"set past the list", "set-jackpot-level-value", R"({"level":2,"pot":100})", 404, "No such jackpot level"},
-    {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 400,
-     "Context is invalid: Member 'level' doesn't satisfy limits: Value 4294967296 is invalid [<=4294967295] // Value "
-     "4294967296 is invalid [<=4294967295] // none of the conditions were satisfied"},
-    {"set the pot", "set-jackpot-level-value", R"({"level":1,"pot":5000})", 200, "Jackpot LEVEL2 set to 50.00"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json::Value body;
-    ASSERT_TRUE(Json::Reader().parse(c.body, body));
-    const HttpAnswer answer = Post(c.resource, body);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.reason, c.reason);
-    EXPECT_EQ(answer.body, "");
-  }
+  ExpectAnswers(
+    *http,
+    {
+      {"increments of 0.04", "configure-jackpot-level",
+       R"({"level":0,"pot-increment":0.02,"backpot-increment":0.02,"min-pot":10,"max-pot":1000,"min-bet":1})", 406,
+       "Jackpot increment percent out of bounds!"},
+      {"configure past the list", "configure-jackpot-level",
+       R"({"level":2,"pot-increment":0.01,"backpot-increment":0.01,"min-pot":10,"max-pot":1000,"min-bet":1})", 404,
+       "No such jackpot level exists!"},
+      {"toggle past the list", "toggle-jackpot-level", R"({"level":7,"enabled":true})", 404,
+       "No such jackpot level exists!"},
+      {"toggle off", "toggle-jackpot-level", R"({"level":0,"enabled":false})", 200, "Jackpot LEVEL1 disabled"},
+      {"set past the list", "set-jackpot-level-value", R"({"level":2,"pot":100})", 404, "No such jackpot level"},
+      {"set past 32 bits", "set-jackpot-level-value", R"({"level":4294967296,"pot":100})", 400,
+       "Context is invalid: Member 'level' doesn't satisfy limits: Value 4294967296 is invalid [<=4294967295] // Value "
+       "4294967296 is invalid [<=4294967295] // none of the conditions were satisfied"},
+      {"set the pot", "set-jackpot-level-value", R"({"level":1,"pot":5000})", 200, "Jackpot LEVEL2 set to 50.00"},
+    });
   EXPECT_EQ(Row("LEVEL1").Text(0, "STATUS"), "DISABLED");
   EXPECT_DOUBLE_EQ(LevelAt(1)->GetValues().pot, 50);
 
@@ -119,6 +126,73 @@ TEST_F(JackpotHttpTest, LevelRequestsAnswerWithTheirStatuses)
   ExpectLevelList(answer, 2);
   EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["percent"].asDouble(), 0.02);
   EXPECT_DOUBLE_EQ(answer.Json()[1]["info"]["minBet"].asDouble(), 2.5);
+}
+
+// What the jackpot database answers, or that it did not answer, and a setup it holds that
+// cannot be read: each resource words it as the operator's tools know it.
+TEST_F(JackpotHttpTest, TheJackpotDatabasesAnswersAreWordedForEachResource)
+{
+  Load();
+  SetRow("LEVEL2", "WON", 5, 0, 900);
+  jackpot->RefreshJackpotFromDB(/*wait=*/true);
+  Execute("delete from JACKPOT_PHASE_DATA where JACKPOT_ID='LEVEL1'");
+  ExpectAnswers(*http, {
+                         {"toggle a won level", "toggle-jackpot-level", R"({"level":1,"enabled":false})", 400,
+                          "Can't disable/enable a won jackpot!"},
+                         {"toggle a level the database lacks", "toggle-jackpot-level", R"({"level":0,"enabled":true})",
+                          500, "No such jackpot level"},
+                         {"set a level the database lacks", "set-jackpot-level-value", R"({"level":0,"pot":100})", 500,
+                          "Database error -1 (No such jackpot level)"},
+                       });
+
+  module->RequestClose();
+  ExpectAnswers(*http, {
+                         {"toggle without the database", "toggle-jackpot-level", R"({"level":0,"enabled":true})", 500,
+                          "Jackpot database is not available!"},
+                         {"set without the database", "set-jackpot-level-value", R"({"level":0,"pot":100})", 500,
+                          "Database error -4 ()"},
+                       });
+
+  // A reload of the levels opens the module again. A setup that cannot be read leaves no level.
+  Json::Value configure;
+  configure["address"] = jackpotDb.Server().host;
+  configure["user"] = gamedb::testing::CredentialText(jackpotDb.Server().user);
+  configure["pass"] = gamedb::testing::CredentialText(jackpotDb.Server().password);
+  ExpectLevelList(Post("configure-jackpot", configure), 2);
+  SetJackpotParam("J_LEVEL2_HOURS_TO", "ab:10");
+  ExpectAnswers(*http, {
+                         {"configure a level of an unreadable setup", "configure-jackpot-level",
+                          R"({"level":0,"pot-increment":0.01,"backpot-increment":0.01,"min-pot":10,"max-pot":1000,)"
+                          R"("min-bet":1})",
+                          500, "Jackpot setup could not be read!"},
+                       });
+  const HttpAnswer reconfigured = Post("configure-jackpot", configure);
+  EXPECT_EQ(reconfigured.status, 500);
+  EXPECT_EQ(reconfigured.reason, "Jackpot setup could not be read!");
+  EXPECT_EQ(reconfigured.body, "");
+}
+
+// Without a jackpot the level requests find no level, and the setup has none to answer with.
+TEST_F(JackpotHttpTest, WithoutAJackpotNoLevelIsFound)
+{
+  HttpHarness without(*wallet, 2, /*jackpot=*/nullptr);
+  ExpectAnswers(
+    without,
+    {
+      {"configure a level", "configure-jackpot-level",
+       R"({"level":0,"pot-increment":0.01,"backpot-increment":0.01,"min-pot":10,"max-pot":1000,)"
+       R"("min-bet":1})",
+       404, "No such jackpot level exists!"},
+      {"toggle a level", "toggle-jackpot-level", R"({"level":0,"enabled":true})", 404, "No such jackpot level exists!"},
+      {"set a level", "set-jackpot-level-value", R"({"level":0,"pot":100})", 404, "No such jackpot level"},
+    });
+  Json::Value configure;
+  configure["address"] = "elsewhere";
+  configure["user"] = "someone";
+  configure["pass"] = "secret";
+  const HttpAnswer answer = without.SendJson("/configure-jackpot", configure);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.Json(), Json::Value(Json::arrayValue));
 }
 
 TEST_F(JackpotHttpTest, ALevelSetupTheDatabaseDidNotTakeIsNotAnsweredAsDone)

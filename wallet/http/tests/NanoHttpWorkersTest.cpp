@@ -120,8 +120,8 @@ TEST_F(NanoHttpWorkersTest, TheServerThreadAnswersWhileATransferWaitsForTheDatab
 }
 
 // More requests than the workers and their queue take at once: the next is answered 503 at
-// once (after its signature, which is checked first), and those taken are all answered once
-// the work goes on.
+// once, a request with a bad signature too (its signature is checked on a worker, never on a
+// server thread), and those taken are all answered once the work goes on.
 TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
 {
   constexpr std::size_t Waiting = 2;
@@ -146,13 +146,16 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.reason, TNanoHttp::QueueFullText);
   EXPECT_FALSE(refused.Signed());
-  const HttpAnswer unsignedRequest = wallet_testing::SendHttp(
-    http->Port(), "POST", "/config", {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
-  EXPECT_EQ(unsignedRequest.reason, "Bad signature!");
+  const auto sendUnsigned = [&] {
+    return wallet_testing::SendHttp(http->Port(), "POST", "/config",
+                                    {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
+  };
+  EXPECT_EQ(sendUnsigned().reason, TNanoHttp::QueueFullText);
 
   gate.Release();
   for (std::future<HttpAnswer>& answer : taken) EXPECT_EQ(answer.get().status, 200);
   EXPECT_EQ(Send("/action/" + otherSession + "/Balance").status, 200);
+  EXPECT_EQ(sendUnsigned().reason, "Bad signature!");
 }
 
 TEST_F(NanoHttpWorkersTest, AClientThatHangsUpWhileItsBetWaitsLosesNoMoney)
@@ -273,12 +276,14 @@ class RecordingExchange : public HttpConnection
   void SetBody(const std::string&) override {}
   void SetStatus(int code) override { status = code; }
   void SetStatus(int code, const std::string&) override { status = code; }
+  void CountRefusal() override { ++refusals; }
   bool Defer() override { return deferred = true; }
   void Send() override { ++sends; }
 
   std::atomic<int> status{0};
   std::atomic<bool> deferred{false};
   std::atomic<int> sends{0};
+  std::atomic<int> refusals{0};
 
  private:
   const std::string target;
@@ -323,6 +328,8 @@ TEST_F(NanoHttpWorkersTest, EveryDeferredRequestIsSentExactlyOnce)
     EXPECT_TRUE(exchanges[i]->deferred) << cases[i].name;
     EXPECT_EQ(exchanges[i]->sends, 1) << cases[i].name;
     EXPECT_EQ(exchanges[i]->status, cases[i].status) << cases[i].name;
+    // Only a bad signature counts against its source (the transport counts its own refusals).
+    EXPECT_EQ(exchanges[i]->refusals, cases[i].signedRight ? 0 : 1) << cases[i].name;
   }
 }
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace wallet_testing
 {
 const std::string HonestClient::Source = "127.0.0.2";
@@ -28,6 +30,32 @@ void HonestClient::ExpectServed(const std::string& after)
   EXPECT_TRUE(paid.Signed()) << after;
   ++paidIn;
   EXPECT_EQ(Balance(), paidIn) << after;
+}
+
+void HonestClient::ExpectReadsWhole(const std::string& target, const std::string& expected, int asks,
+                                    std::chrono::milliseconds every)
+{
+  auto next = std::chrono::steady_clock::now();
+  for (int ask = 0; ask < asks; ++ask, next += every) {
+    std::this_thread::sleep_until(next);
+    const HttpAnswer read = run->SendFrom(Source, target);
+    EXPECT_EQ(read.status, 200) << ask << ": " << read.reason;
+    EXPECT_TRUE(read.body == expected) << ask << ": " << read.body.size() << " bytes";
+    EXPECT_TRUE(read.Signed()) << ask;
+  }
+}
+
+void HonestClient::PayInDescribed(int deposits, std::size_t descriptionBytes)
+{
+  const std::string description(descriptionBytes, 'd');
+  for (int i = 0; i < deposits; ++i) {
+    const HttpAnswer paid = run->SendFrom(
+      Source, "/deposit",
+      R"({"username": ")" + player +
+        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" + description + "\"}");
+    ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
+    ++paidIn;
+  }
 }
 
 long long HonestClient::Balance(const std::string& name) const

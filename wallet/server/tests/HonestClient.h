@@ -6,6 +6,8 @@
 
 #include "wallet/server/tests/ProgramRun.h"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace wallet_testing
@@ -23,6 +25,13 @@ class HonestClient
   std::string Deposit() const;
   // Pays in and reads the balance back: the deposit answered signed, the balance all it paid.
   void ExpectServed(const std::string& after);
+  // Asks for the target that many times, one ask every so often, each answered 200, signed,
+  // with the expected body.
+  void ExpectReadsWhole(const std::string& target, const std::string& expected, int asks,
+                        std::chrono::milliseconds every);
+  // Deposits to its player, each carrying a description of that many bytes: the transactions in
+  // memory (the "transactions" answer) grow by about as much each.
+  void PayInDescribed(int deposits, std::size_t descriptionBytes);
   // A player's balance of credit type 0 (its own player's without a name).
   long long Balance(const std::string& name) const;
   long long Balance() const { return Balance(player); }

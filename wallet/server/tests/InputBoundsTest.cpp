@@ -59,18 +59,6 @@ constexpr long DescriptorSlack = 8;
 // counted.
 constexpr std::size_t RefusalsLoggedInFull = 5;
 
-// Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is used again
-// or given back: a test whose attack frees more than its slack would never see the program's
-// memory come back. A small quarantine still catches a use of what was freed last.
-ProgramOptions SmallQuarantine()
-{
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  ProgramOptions options;
-  options.environment["ASAN_OPTIONS"] = (inherited && *inherited ? std::string(inherited) + ":" : std::string()) +
-                                        "quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
-  return options;
-}
-
 // The close codes of the streams' refusals.
 constexpr uint16_t CloseTooBig = 1009;
 constexpr uint16_t CloseInvalidPayload = 1007;
@@ -164,22 +152,6 @@ class InputBounds : public ::testing::Test
     EXPECT_TRUE(near) << after << ": RSS " << now.rssKb << " kB (" << baseline.rssKb << " before), threads "
                       << now.threads << " (" << baseline.threads << "), descriptors " << now.descriptors << " ("
                       << baseline.descriptors << ")";
-  }
-
-  // Deposits to the honest client's player, each carrying a description of that many bytes:
-  // the transactions in memory grow by about as much each.
-  void PayInDescribed(int deposits, std::size_t descriptionBytes)
-  {
-    const std::string description(descriptionBytes, 'd');
-    for (int i = 0; i < deposits; ++i) {
-      const HttpAnswer paid =
-        run->SendFrom(HonestSource, "/deposit",
-                      R"({"username": ")" + honest.player +
-                        R"(", "source": "CASHIER", "time": 1, "credits": [1, 0, 0, 0, 0, 0], "description": ")" +
-                        description + "\"}");
-      ASSERT_EQ(paid.status, 200) << i << ": " << paid.reason;
-      ++honest.paidIn;
-    }
   }
 
   gamedb::testing::FreshDatabase database;
@@ -829,8 +801,8 @@ TEST_F(InputBounds, SilentStreamsArePingedAndClosedWhenNoPongComes)
 // Streams of one player that never read, while the honest client's deposits to that player
 // raise its events: only so many streams per player are taken (4 here; one more is answered
 // 503), and once all streams together hold more unsent data than their bound (16 KiB here,
-// while each alone may hold 4 MiB) those holding most are closed with 1008. Every deposit is
-// answered meanwhile.
+// while each alone may hold 4 MiB) those holding most are closed with 1008 (by the sweep, or to
+// make room for a deposit's answer). Every deposit is answered meanwhile.
 TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
 {
   constexpr int StreamsPerPlayer = 4;
@@ -851,7 +823,7 @@ TEST_F(InputBounds, PlayerStreamsAreBoundedPerPlayerAndTogether)
     EXPECT_EQ(refused.connection.Received().rfind("HTTP/1.1 503 Too many streams for this player", 0), 0u)
       << refused.connection.Received();
   }
-  const std::string closedLine = "while all connections together had";
+  const std::string closedLine = "the most of any stream";
   int deposits = 0;
   const bool allClosed = Eventually([&] {
     honest.ExpectServed("deposit " + std::to_string(++deposits));
@@ -919,7 +891,7 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   constexpr auto AnswerDeadline = std::chrono::seconds(30);
   constexpr long AnswersRssSlackKb = 64 * 1024;
   Start({}, SmallQuarantine());
-  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  ASSERT_NO_FATAL_FAILURE(honest.PayInDescribed(Deposits, DescriptionBytes));
   const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
   ASSERT_EQ(all.status, 200) << all.reason;
   ASSERT_GT(all.body.size(), Deposits * DescriptionBytes);
@@ -943,10 +915,17 @@ TEST_F(InputBounds, AnswersThatAreNotReadAreClosedWithinTheirDeadline)
   EXPECT_GE(starts.refused, 1);
   honest.ExpectServed("the answers waiting");
   // The answers made are shared by the requests that waited for them, so memory may be back
-  // well before the deadline: the connections' end at the deadline is waited for first.
+  // well before the deadline: the connections' end at the deadline is waited for first (a byte
+  // sent to one the program ended is refused). Their lines may all be counted by then: the
+  // refusals of the address were logged first.
   const std::string deadlineLine = "its client took nothing of its answer for 30 s";
-  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), deadlineLine) >= 1; }, AnswerDeadline + ProgramDeadline))
-    << run->Log();
+  EXPECT_TRUE(Eventually(
+    [&] {
+      for (const auto& client : silent)
+        if (client->Received().rfind("HTTP/1.1 200 ", 0) == 0 && client->Write("\r\n")) return false;
+      return true;
+    },
+    AnswerDeadline + ProgramDeadline));
   ProcessUse now;
   const bool back = Eventually(
     [&] {
@@ -976,7 +955,7 @@ TEST_F(InputBounds, AnAnswerReadSlowlyArrivesWholeWhileOneNotReadEndsAtItsDeadli
   constexpr std::size_t ReadBytes = 8 * 1024;
   constexpr auto ReadEvery = std::chrono::milliseconds(200);
   Start();
-  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  ASSERT_NO_FATAL_FAILURE(honest.PayInDescribed(Deposits, DescriptionBytes));
   const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
   ASSERT_EQ(all.status, 200) << all.reason;
   ASSERT_GT(all.body.size(), AnswerBytesMin);
@@ -1035,7 +1014,7 @@ TEST_F(InputBounds, StreamsThatDoNotReadNeverCrowdOutASignedAnswer)
                            R"({"type": "Persistent", "pass": "", "nickname": "N)" + std::to_string(i) + R"("})")
                 .status,
               200);
-  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  ASSERT_NO_FATAL_FAILURE(honest.PayInDescribed(Deposits, DescriptionBytes));
   const HttpAnswer expected = run->SendFrom(HonestSource, "/transactions");
   ASSERT_EQ(expected.status, 200) << expected.reason;
   ASSERT_GT(expected.body.size(), SmallAnswerBytesMax);
@@ -1061,14 +1040,7 @@ TEST_F(InputBounds, StreamsThatDoNotReadNeverCrowdOutASignedAnswer)
     for (std::size_t held = 0; held < HeldPerStreamBytes; held += listBytes) lists += WsFrame(WsText, ListMessage());
     ASSERT_TRUE(holding.back()->connection.Write(lists)) << i;
   }
-  auto next = Clock::now();
-  for (int ask = 0; ask < Asks; ++ask, next += AskEvery) {
-    std::this_thread::sleep_until(next);
-    const HttpAnswer all = run->SendFrom(HonestSource, "/transactions");
-    EXPECT_EQ(all.status, 200) << ask << ": " << all.reason;
-    EXPECT_TRUE(all.body == expected.body) << ask << ": " << all.body.size() << " bytes";
-    EXPECT_TRUE(all.Signed()) << ask;
-  }
+  honest.ExpectReadsWhole("/transactions", expected.body, Asks, AskEvery);
   honest.ExpectServed("the streams holding Lists");
 }
 
@@ -1125,7 +1097,7 @@ TEST_F(InputBounds, ABodyThatAReadIgnoresCountsWithItsAnswer)
   Json::Value limits;
   limits["limits"]["all-streams-unsent-bytes"] = 8 * 1024 * 1024;
   Start(limits, SmallQuarantine());
-  ASSERT_NO_FATAL_FAILURE(PayInDescribed(Deposits, DescriptionBytes));
+  ASSERT_NO_FATAL_FAILURE(honest.PayInDescribed(Deposits, DescriptionBytes));
   // An array of blanks is one JSON value, as a body must be.
   const std::string request =
     SignedRequest(run->salt, "/transactions", "[" + std::string(IgnoredBodyBytes - 2, ' ') + "]");

@@ -9,24 +9,16 @@
 // answer lost), every request is answered, also while the server keeps working on a commit
 // whose link froze, a quit signal given in such a freeze ends the program in its usual time,
 // and the books add up.
-#include "foundation/THash.h"
 #include "gamedb/tests/CommitGate.h"
-#include "gamedb/tests/TcpRelay.h"
-#include "wallet/server/tests/ProgramRun.h"
-#include "wallet/server/tests/TransferCycle.h"
+#include "wallet/server/tests/RelayedProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,7 +28,6 @@ namespace wallet_testing
 {
 namespace
 {
-constexpr uint16_t FirebirdPort = 3050;
 constexpr int Clients = 12;
 // Bookings each client has before the link freezes.
 constexpr int BookingsBeforeTheFreeze = 8;
@@ -49,36 +40,18 @@ constexpr auto AnswerBound = std::chrono::seconds(25);
 constexpr auto StopBound = std::chrono::seconds(15);
 // A client that hears nothing for this long counts the request as never answered.
 constexpr auto ClientPatience = std::chrono::seconds(60);
-constexpr long long OpeningDeposit = 100;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// One request of a client and what became of it.
-struct FAnswered
-{
-  int client = 0;
-  EStep step = EStep::Deposit;
-  Clock::time_point sent;
-  Clock::time_point answered;
-  int status = 0;
-  std::string reason;
-  // A 500 that named its transaction in doubt: the transaction, and what "transaction/N" said
-  // once it was settled (200 or 404; 0 when the client could not learn it).
-  std::optional<uint64_t> inDoubt;
-  int outcome = 0;
-  bool Booked() const { return status == 200 || outcome == 200; }
-};
+bool AnsweredBooked(const FAnswered& answer) { return answer.status == 200; }
 
-class ProgramFrozenLink : public ::testing::Test
+class ProgramFrozenLink : public RelayedProgramTest
 {
  protected:
   void SetUp() override
   {
-    extra["db"]["address"] = relay.ServerAddress();
-    extra["db"]["username"] = CredentialConfigValue(database.ProgramsUser().user);
-    extra["db"]["password"] = CredentialConfigValue(database.ProgramsUser().password);
-    Start();
-    opened = ReadMoneyBooks(*run, database);
+    AsProgramsUser();
+    StartThroughRelay();
   }
   void TearDown() override
   {
@@ -89,61 +62,13 @@ class ProgramFrozenLink : public ::testing::Test
     }
   }
 
-  void Start()
+  // A client reads back the outcome of a transaction in doubt.
+  void Heard(FAnswered& answered, const HttpAnswer& answer) override
   {
-    run = std::make_unique<ProgramRun>(database, dir, extra);
-    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-    run->DrainOutput();
-  }
-
-  struct FPlayer
-  {
-    std::string name;
-    std::string session;
-  };
-  FPlayer NewPlayer()
-  {
-    FPlayer player;
-    const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-    EXPECT_EQ(created.status, 200) << created.reason;
-    player.name = created.Json()["username"].asString();
-    const HttpAnswer paidIn = Send(player, EStep::Deposit, OpeningDeposit);
-    EXPECT_EQ(paidIn.status, 200) << paidIn.reason;
-    if (paidIn.status == 200) moved.Count(EStep::Deposit, OpeningDeposit);
-    const HttpAnswer login = run->Send("/session", R"({"username": ")" + player.name + R"(", "pass": ""})");
-    EXPECT_EQ(login.status, 200) << login.reason;
-    player.session = login.body;
-    const HttpAnswer started = run->Send("/action/" + player.session + "/GameStart");
-    EXPECT_EQ(started.status, 200) << started.reason;
-    return player;
-  }
-
-  // Connection failures come back as status 0, like a request never answered.
-  HttpAnswer Send(const FPlayer& player, EStep step, long long credits)
-  {
-    const std::string transfer = R"(", "source": "CASHIER", "time": 1, "handpay-behavior": )"
-                                 R"("AdjustHandpayAndDoTransfer", "credits": )";
-    try {
-      switch (step) {
-        case EStep::Deposit:
-          return run->Send("/deposit", R"({"username": ")" + player.name + transfer + Credits(credits) + "}",
-                           ClientPatience);
-        case EStep::Withdraw:
-          return run->Send("/withdraw", R"({"username": ")" + player.name + transfer + Credits(credits) + "}",
-                           ClientPatience);
-        case EStep::Bet:
-        case EStep::Win:
-          return run->Send("/action/" + player.session + "/Transaction",
-                           std::string(R"({"type": ")") + (step == EStep::Bet ? "Bet" : "Win") + R"(", "amount": )" +
-                             Credits(credits) + R"(, "gameround": 0})",
-                           ClientPatience);
-      }
-    } catch (const std::exception& error) {
-      HttpAnswer failed;
-      failed.reason = error.what();
-      return failed;
+    if (answer.status == 500 && answer.Signed() && answer.Json()["settling"].asBool()) {
+      answered.inDoubt = answer.Json()["transaction"].asUInt64();
+      answered.outcome = Outcome(*answered.inDoubt);
     }
-    return {};
   }
 
   // What a client learns of a transaction in doubt: the first answer of "transaction/N" that is
@@ -162,73 +87,6 @@ class ProgramFrozenLink : public ::testing::Test
     }
   }
 
-  void StartClients(const std::vector<FPlayer>& players)
-  {
-    for (int client = 0; client < int(players.size()); ++client)
-      clients.emplace_back([this, client, player = players[client]] {
-        for (std::size_t i = 0; !stop.load(); ++i) {
-          FAnswered answered;
-          answered.client = client;
-          answered.step = Cycle[i % std::size(Cycle)];
-          answered.sent = Clock::now();
-          const HttpAnswer answer = Send(player, answered.step, CreditsOf(answered.step));
-          answered.answered = Clock::now();
-          answered.status = answer.status;
-          answered.reason = answer.reason;
-          if (answer.status == 500 && answer.Signed() && answer.Json()["settling"].asBool()) {
-            answered.inDoubt = answer.Json()["transaction"].asUInt64();
-            answered.outcome = Outcome(*answered.inDoubt);
-          }
-          if (answered.Booked()) moved.Count(answered.step, CreditsOf(answered.step));
-          {
-            std::lock_guard<std::mutex> lock(answersMutex);
-            answers.push_back(answered);
-          }
-          answersChanged.notify_all();
-        }
-      });
-  }
-  void StopClients()
-  {
-    stop = true;
-    for (std::thread& client : clients) client.join();
-    clients.clear();
-    stop = false;
-  }
-  std::vector<FAnswered> Answers()
-  {
-    std::lock_guard<std::mutex> lock(answersMutex);
-    return answers;
-  }
-  void ForgetAnswers()
-  {
-    std::lock_guard<std::mutex> lock(answersMutex);
-    answers.clear();
-  }
-  // Waits until every client has `count` bookings answered 200 to requests sent after `from`;
-  // false when the deadline passed first.
-  bool WaitForEachClientBooking(Clock::time_point from, int count)
-  {
-    std::unique_lock<std::mutex> lock(answersMutex);
-    return answersChanged.wait_until(lock, Clock::now() + ProgramDeadline, [&] {
-      std::vector<int> per(Clients, 0);
-      for (const FAnswered& answer : answers)
-        if (answer.sent >= from && answer.status == 200) ++per[answer.client];
-      return std::all_of(per.begin(), per.end(), [&](int got) { return got >= count; });
-    });
-  }
-  // What the answers to requests sent after `from` were, for a message.
-  std::string AnswersSince(Clock::time_point from)
-  {
-    std::map<std::string, int> tally;
-    for (const FAnswered& answer : Answers())
-      if (answer.sent >= from)
-        ++tally[std::to_string(answer.status) + " " + answer.reason +
-                (answer.inDoubt ? ", then read " + std::to_string(answer.outcome) : "")];
-    std::string text;
-    for (const auto& [what, count] : tally) text += "\n  " + std::to_string(count) + " x " + what;
-    return text;
-  }
   // The database modules' lines of the log, for a message.
   std::string DatabaseLines() const
   {
@@ -238,26 +96,9 @@ class ProgramFrozenLink : public ::testing::Test
       if (line.find("DB manager") != std::string::npos) lines += line + "\n";
     return lines;
   }
-  std::string LogTail() const
-  {
-    const std::string log = run->Log();
-    return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
-  }
 
-  gamedb::testing::FreshDatabase database;
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate{database};
-  TempDir dir;
-  Json::Value extra;
-  std::unique_ptr<ProgramRun> run;
-  money_testing::Books opened;
-  MovedCredits moved;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  std::mutex answersMutex;  // guards answers; taken alone
-  std::condition_variable answersChanged;
-  std::vector<FAnswered> answers;
 };
 
 // What became of one freeze under load.
@@ -290,24 +131,24 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
   ASSERT_FALSE(HasFailure());
 
   // The program's usual stop under load, for the comparison below.
-  StartClients(players);
-  ASSERT_TRUE(WaitForEachClientBooking(Clock::now(), 2)) << AnswersSince(Clock::time_point());
+  StartClients(players, ClientPatience);
+  ASSERT_TRUE(WaitForEachClient(Clock::now(), 2, AnsweredBooked)) << AnswersSince(Clock::time_point());
   Clock::time_point signalled = Clock::now();
   stop = true;
   EXPECT_EQ(run->Stop(SIGTERM), SIGTERM);
   const Clock::duration usualStop = Clock::now() - signalled;
   StopClients();
   ForgetAnswers();
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
 
   // Under load the link freezes: the requests on their way wait on it. The program takes money
   // again without a restart, and every request is answered in time: booked, refused as after a
   // lost connection, or in doubt and then read back.
   const auto freezeUnderLoad = [&](EHeld held) {
     FFreeze found;
-    StartClients(players);
+    StartClients(players, ClientPatience);
     const Clock::time_point loaded = Clock::now();
-    EXPECT_TRUE(WaitForEachClientBooking(loaded, BookingsBeforeTheFreeze)) << AnswersSince(loaded);
+    EXPECT_TRUE(WaitForEachClient(loaded, BookingsBeforeTheFreeze, AnsweredBooked)) << AnswersSince(loaded);
     if (held != EHeld::Nothing) {
       gate.Arm("Bet");
       EXPECT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "no bet reached its commit";
@@ -315,7 +156,7 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
     relay.Freeze();
     const Clock::time_point frozen = Clock::now();
     if (held == EHeld::CommitThatGoesOn) gate.Open();
-    EXPECT_TRUE(WaitForEachClientBooking(frozen, 1))
+    EXPECT_TRUE(WaitForEachClient(frozen, 1, AnsweredBooked))
       << "the program did not take money again after the freeze; answers since:" << AnswersSince(frozen) << "\nlog:\n"
       << LogTail();
     gate.Open();
@@ -378,9 +219,9 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
 
   // A quit signal right after the link froze again, with requests on their way: the program
   // ends with the signal's status, in its usual time.
-  StartClients(players);
+  StartClients(players, ClientPatience);
   const Clock::time_point reloaded = Clock::now();
-  ASSERT_TRUE(WaitForEachClientBooking(reloaded, 2)) << AnswersSince(reloaded);
+  ASSERT_TRUE(WaitForEachClient(reloaded, 2, AnsweredBooked)) << AnswersSince(reloaded);
   relay.Freeze();
   signalled = Clock::now();
   stop = true;
@@ -395,7 +236,7 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
   // Started again: the same books, nothing lost, nothing twice. A transfer whose doubt the
   // stop left unread counts as its settling says.
   relay.Restore();
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
   money_testing::Expected expected = moved.Expected();
   for (const FAnswered& answer : Answers()) {
     if (!answer.inDoubt || answer.outcome != 0) continue;

@@ -7,10 +7,8 @@
 // it: after a 500 that names its transaction in doubt it reads "transaction/N" until that answers 200 or 404, and sends
 // the request again only after a 404. Whatever the program answered, the books add up: a 404 is never followed by the
 // commit landing.
-#include "foundation/THash.h"
 #include "gamedb/tests/CommitGate.h"
-#include "gamedb/tests/TcpRelay.h"
-#include "wallet/server/tests/ProgramRun.h"
+#include "wallet/server/tests/RelayedProgram.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,13 +22,9 @@ namespace wallet_testing
 {
 namespace
 {
-constexpr uint16_t FirebirdPort = 3050;
-constexpr long long OpeningDeposit = 100;
 constexpr long long BetCredits = 30;
 
-std::string Credits(long long credits) { return "[" + std::to_string(credits) + ", 0, 0, 0, 0, 0]"; }
-
-class ProgramHeldCommit : public ::testing::Test
+class ProgramHeldCommit : public RelayedProgramTest
 {
  protected:
   void TearDown() override
@@ -48,34 +42,13 @@ class ProgramHeldCommit : public ::testing::Test
   // the right to end its own attachments that our scripts give.
   void Start(bool mayEndAttachments)
   {
-    if (!mayEndAttachments) database.RevokeAttachmentEnding();
-    extra["db"]["address"] = relay.ServerAddress();
-    extra["db"]["username"] = CredentialConfigValue(database.ProgramsUser().user);
-    extra["db"]["password"] = CredentialConfigValue(database.ProgramsUser().password);
-    run = std::make_unique<ProgramRun>(database, dir, extra);
-    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-    run->DrainOutput();
-    opened = ReadMoneyBooks(*run, database);
-    const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-    ASSERT_EQ(created.status, 200) << created.reason;
-    name = created.Json()["username"].asString();
-    const HttpAnswer deposit =
-      run->Send("/deposit", R"({"username": ")" + name + R"(", "source": "CASHIER", "time": 1, "credits": )" +
-                              Credits(OpeningDeposit) + "}");
-    ASSERT_EQ(deposit.status, 200) << deposit.reason;
-    session = run->Send("/session", R"({"username": ")" + name + R"(", "pass": ""})").body;
-    gid = Action("GameStart").body;
-    ASSERT_FALSE(gid.empty());
+    AsProgramsUser(mayEndAttachments);
+    ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
+    player = NewPlayer();
+    ASSERT_FALSE(HasFailure());
   }
 
-  HttpAnswer Action(const std::string& what, const std::string& body = std::string())
-  {
-    return run->Send("/action/" + session + "/" + what, body);
-  }
-  HttpAnswer Bet()
-  {
-    return Action("Transaction", R"({"type": "Bet", "amount": )" + Credits(BetCredits) + R"(, "gameround": 0})");
-  }
+  HttpAnswer Bet() { return Transfer(player, EStep::Bet, BetCredits); }
 
   // A bet whose commit is held at the server as the link goes silent: the program answers once
   // it finds the link dead, naming the transaction in doubt. The link comes back; the server
@@ -133,8 +106,6 @@ class ProgramHeldCommit : public ::testing::Test
     EXPECT_EQ(findings, std::vector<std::string>{});
   }
 
-  std::size_t LogCount(const std::string& text) const { return CountOf(run->Log(), text); }
-
   // The statements the program's log tells the operator to end attachments with, each once.
   std::set<std::string> EndingStatements() const
   {
@@ -148,17 +119,37 @@ class ProgramHeldCommit : public ::testing::Test
     return statements;
   }
 
-  gamedb::testing::FreshDatabase database;
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
+  // As the operator does: each attachment the start names is ended with the statement it gives
+  // (once), until the start goes on.
+  void EndNamedAttachmentsUntilOnline()
+  {
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& statement : EndingStatements())
+        if (endedAttachments.insert(statement).second) database.RunIsql(statement + ";");
+      return LogCount(" IS ONLINE ") != 0;
+    }))
+      << run->Log();
+  }
+
+  // The program started again after a kill, a commit of the killed run held at the server.
+  // Without the right to end attachments the start names them and waits: the held commit lands
+  // meanwhile, and the operator ends them. Until it serves.
+  void StartAgainWhileACommitIsHeld(bool mayEndAttachments)
+  {
+    Launch();
+    if (!mayEndAttachments) {
+      ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
+      gate.Open();
+      ASSERT_NO_FATAL_FAILURE(EndNamedAttachmentsUntilOnline());
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitOnline());
+  }
+
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate{database};
-  TempDir dir;
-  Json::Value extra;
-  std::unique_ptr<ProgramRun> run;
-  money_testing::Books opened;
-  std::string name;
-  std::string session;
-  std::string gid;
+  FPlayer player;
+  // The statements the operator ran.
+  std::set<std::string> endedAttachments;
 };
 
 // The program may not end the lost connection's attachment: the bet's commit may still land,
@@ -170,7 +161,7 @@ TEST_F(ProgramHeldCommit, WhileItsCommitCanStillLandATransferStaysInDoubtAndIsBo
   const uint64_t trid = HeldBet();
   ASSERT_TRUE(Eventually([&] { return LogCount("is still open on a connection that was lost") >= 2; })) << run->Log();
   ExpectHeld(ReadTransaction(trid), trid);
-  ExpectHeld(Action("VoidGame"), trid);
+  ExpectHeld(Action(player, "VoidGame"), trid);
 
   gate.Open();
   const HttpAnswer read = Outcome(trid);
@@ -179,11 +170,11 @@ TEST_F(ProgramHeldCommit, WhileItsCommitCanStillLandATransferStaysInDoubtAndIsBo
   EXPECT_EQ(read.Json()["type"].asString(), "Bet");
   HttpAnswer voided;
   ASSERT_TRUE(Eventually([&] {
-    voided = Action("VoidGame");
+    voided = Action(player, "VoidGame");
     return voided.status != 503;
   }));
   EXPECT_EQ(voided.status, 200) << voided.reason;
-  EXPECT_EQ(Action("Balance").Json()[0].asInt64(), OpeningDeposit);
+  EXPECT_EQ(Action(player, "Balance").Json()[0].asInt64(), OpeningDeposit);
   ExpectBooks(0);
 }
 
@@ -202,7 +193,7 @@ TEST_F(ProgramHeldCommit, ATransferIsNeverCommittedOnlyOnceItsAttachmentIsEnded)
   ASSERT_EQ(again.status, 200) << again.reason;
   EXPECT_GT(again.Json()["transaction"]["trid"].asUInt64(), trid);
   EXPECT_EQ(ReadTransaction(trid).status, 404);
-  EXPECT_EQ(Action("Balance").Json()[0].asInt64(), OpeningDeposit - BetCredits);
+  EXPECT_EQ(Action(player, "Balance").Json()[0].asInt64(), OpeningDeposit - BetCredits);
   ExpectBooks(-BetCredits);
 }
 
@@ -222,20 +213,7 @@ TEST_P(ProgramHeldCommitAtStart, AStartSettlesNothingThatACommitStillOnItsWayMay
   ASSERT_NO_FATAL_FAILURE(Start(mayEnd));
   const uint64_t trid = HeldBet();
   run->Kill();
-  run = std::make_unique<ProgramRun>(database, dir, extra);
-  if (!mayEnd) {
-    ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
-    gate.Open();
-    std::set<std::string> ended;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& statement : EndingStatements())
-        if (ended.insert(statement).second) database.RunIsql(statement + ";");
-      return LogCount(" IS ONLINE ") != 0;
-    }))
-      << run->Log();
-  }
-  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-  run->DrainOutput();
+  ASSERT_NO_FATAL_FAILURE(StartAgainWhileACommitIsHeld(mayEnd));
   EXPECT_EQ(ReadTransaction(trid).status, mayEnd ? 404 : 200);
   // Ended with its attachment: its commit has nothing left to land.
   if (mayEnd) gate.Open();
@@ -282,26 +260,19 @@ TEST_P(ProgramHeldOpenAtStart, AStartEndsEveryAttachmentTheKilledRunLeftBeforeIt
 
   if (!mayEnd) {
     // A stop asked for while the start waits ends it in its usual time.
-    run = std::make_unique<ProgramRun>(database, dir, extra);
+    Launch();
     ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
     EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << run->Log();
   }
   const Clock::time_point start = Clock::now();
-  run = std::make_unique<ProgramRun>(database, dir, extra);
+  Launch();
   if (!mayEnd) {
-    std::set<std::string> ended;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& statement : EndingStatements())
-        if (ended.insert(statement).second) database.RunIsql(statement + ";");
-      return LogCount(" IS ONLINE ") != 0;
-    }))
-      << run->Log();
-    EXPECT_EQ(ended.size(), 2u) << run->Log();
+    ASSERT_NO_FATAL_FAILURE(EndNamedAttachmentsUntilOnline());
+    EXPECT_EQ(endedAttachments.size(), 2u) << run->Log();
   }
-  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
+  ASSERT_NO_FATAL_FAILURE(WaitOnline());
   const double online = std::chrono::duration<double>(Clock::now() - start).count();
   std::cout << "Online " << online << " s after the start" << std::endl;
-  run->DrainOutput();
   if (mayEnd) {
     EXPECT_EQ(LogCount("that a connection of the last run left on the database"), 2u) << run->Log();
   }
@@ -323,7 +294,7 @@ TEST_P(ProgramHeldOpenAtStart, AStartEndsEveryAttachmentTheKilledRunLeftBeforeIt
   relay.DeliverHeld();
   // The meter of the first bet went with the killed run's pass; this run's are all there.
   Books books(database);
-  EXPECT_EQ(books.Counter(name, BetsMeter), 2 * BetCredits);
+  EXPECT_EQ(books.Counter(player.name, BetsMeter), 2 * BetCredits);
 }
 
 // A player's deletion whose commit is held at the server as the link freezes, and the program
@@ -344,14 +315,14 @@ TEST_P(ProgramHeldDeletion, APlayerWhoseDeletionIsHeldAcrossARestartIsNeitherLoa
   const std::string cashier = R"(", "source": "CASHIER", "time": 2, "handpay-behavior": )"
                               R"("AdjustHandpayAndDoTransfer", "credits": )";
   const HttpAnswer paidOut =
-    run->Send("/withdraw", R"({"username": ")" + name + cashier + Credits(OpeningDeposit) + "}");
+    run->Send("/withdraw", R"({"username": ")" + player.name + cashier + Credits(OpeningDeposit) + "}");
   ASSERT_EQ(paidOut.status, 200) << paidOut.reason;
   Books books(database);
   const long long deadBefore = books.Counter("DEAD_PLAYERS", DepositsMeter);
 
   gate.Arm(gamedb::testing::CommitGate::RegistryDeletion);
   std::future<HttpAnswer> deleting = std::async(std::launch::async, [this] {
-    return run->Send("/delete-player", R"({"username": ")" + name + R"(", "source": "op"})");
+    return run->Send("/delete-player", R"({"username": ")" + player.name + R"(", "source": "op"})");
   });
   ASSERT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "the deletion's commit was not held";
   relay.DropSilently();
@@ -359,36 +330,23 @@ TEST_P(ProgramHeldDeletion, APlayerWhoseDeletionIsHeldAcrossARestartIsNeitherLoa
   deleting.get();
   relay.RestoreHoldingInFlight();
 
-  run = std::make_unique<ProgramRun>(database, dir, extra);
-  if (!mayEnd) {
-    ASSERT_TRUE(Eventually([&] { return !EndingStatements().empty(); })) << run->Log();
-    // The deletion commits while the start waits.
-    gate.Open();
-    std::set<std::string> ended;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& statement : EndingStatements())
-        if (ended.insert(statement).second) database.RunIsql(statement + ";");
-      return LogCount(" IS ONLINE ") != 0;
-    }))
-      << run->Log();
-  }
-  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-  run->DrainOutput();
+  // Without the right the deletion commits while the start waits.
+  ASSERT_NO_FATAL_FAILURE(StartAgainWhileACommitIsHeld(mayEnd));
   // Ended with its attachment: its commit has nothing left to land.
   gate.Open();
   relay.DeliverHeld();
 
-  const HttpAnswer deposit = run->Send("/deposit", R"({"username": ")" + name + cashier + Credits(5) + "}");
-  const long long registered = books.Count("select count(*) from INSTANCES where INSTANCE_ID = '" + name + "'");
+  const HttpAnswer deposit = run->Send("/deposit", R"({"username": ")" + player.name + cashier + Credits(5) + "}");
+  const long long registered = books.Count("select count(*) from INSTANCES where INSTANCE_ID = '" + player.name + "'");
   if (mayEnd) {
     EXPECT_EQ(deposit.status, 200) << deposit.reason;
     EXPECT_EQ(registered, 1);
-    EXPECT_TRUE(Eventually([&] { return books.Counter(name, DepositsMeter) == OpeningDeposit + 5; }));
+    EXPECT_TRUE(Eventually([&] { return books.Counter(player.name, DepositsMeter) == OpeningDeposit + 5; }));
     EXPECT_EQ(books.Counter("DEAD_PLAYERS", DepositsMeter), deadBefore);
   } else {
     EXPECT_NE(deposit.status, 200) << deposit.reason;
     EXPECT_EQ(registered, 0);
-    EXPECT_EQ(books.Counter(name, DepositsMeter), 0);
+    EXPECT_EQ(books.Counter(player.name, DepositsMeter), 0);
     EXPECT_EQ(books.Counter("DEAD_PLAYERS", DepositsMeter), deadBefore + OpeningDeposit);
   }
 }

@@ -3,12 +3,10 @@
 // once by the next start. The jackpot's objects live in the game database, as they do by
 // default; the program logs in as the programs' user, with the rights our scripts give it (or
 // without the right to end its own attachments, as on a database made before they gave it).
-#include "foundation/THash.h"
 #include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/GameDBSrvFixture.h"
 #include "gamedb/tests/SqlRows.h"
-#include "gamedb/tests/TcpRelay.h"
-#include "wallet/server/tests/ProgramRun.h"
+#include "wallet/server/tests/RelayedProgram.h"
 
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
@@ -22,12 +20,7 @@ namespace wallet_testing
 {
 namespace
 {
-constexpr uint16_t FirebirdPort = 3050;
-constexpr long long OpeningDeposit = 100;
-
-std::string Credits(long long credits) { return "[" + std::to_string(credits) + ", 0, 0, 0, 0, 0]"; }
-
-class ProgramJackpot : public ::testing::Test
+class ProgramJackpot : public RelayedProgramTest
 {
  protected:
   void TearDown() override
@@ -61,52 +54,32 @@ class ProgramJackpot : public ::testing::Test
                              "test', CURRENT_TIMESTAMP, ?)",
                              {pot, trigger});
     sql.commit();
-    if (!mayEndAttachments) database.RevokeAttachmentEnding();
+    AsProgramsUser(mayEndAttachments);
     const gamedb::testing::FirebirdServer& login = database.ProgramsUser();
-    extra["db"]["username"] = CredentialConfigValue(login.user);
-    extra["db"]["password"] = CredentialConfigValue(login.password);
     extra["jackpot"]["available"] = 1;
     extra["jackpot"]["address"] = relay.ServerAddress();
     extra["jackpot"]["db-name"] = database.Path();
     extra["jackpot"]["db-user"] = gamedb::testing::CredentialText(login.user);
     extra["jackpot"]["db-pass"] = gamedb::testing::CredentialText(login.password);
-    run = std::make_unique<ProgramRun>(database, dir, extra);
-    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-    run->DrainOutput();
-    const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-    ASSERT_EQ(created.status, 200) << created.reason;
-    name = created.Json()["username"].asString();
-    const HttpAnswer deposit =
-      run->Send("/deposit", R"({"username": ")" + name + R"(", "source": "CASHIER", "time": 1, "credits": )" +
-                              Credits(OpeningDeposit) + "}");
-    ASSERT_EQ(deposit.status, 200) << deposit.reason;
-    LogIn();
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    player = NewPlayer(ERound::NotStarted);
+    ASSERT_FALSE(HasFailure());
   }
-
-  // A session of the player (again after a restart).
-  void LogIn() { session = run->Send("/session", R"({"username": ")" + name + R"(", "pass": ""})").body; }
 
   // The program started again serves, and the player logs in.
   void WaitServing()
   {
-    ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-    run->DrainOutput();
-    LogIn();
-  }
-
-  HttpAnswer Action(const std::string& what, const std::string& body = std::string())
-  {
-    return run->Send("/action/" + session + "/" + what, body);
+    ASSERT_NO_FATAL_FAILURE(WaitOnline());
+    LogIn(player);
   }
 
   // A round of one bet, ended: its end answered 200.
   void PlayARound(long long bet)
   {
-    ASSERT_EQ(Action("GameStart").status, 200);
-    const HttpAnswer placed =
-      Action("Transaction", R"({"type": "Bet", "amount": )" + Credits(bet) + R"(, "gameround": 0})");
+    ASSERT_EQ(Action(player, "GameStart").status, 200);
+    const HttpAnswer placed = Transfer(player, EStep::Bet, bet);
     ASSERT_EQ(placed.status, 200) << placed.reason;
-    const HttpAnswer ended = Action("GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
+    const HttpAnswer ended = Action(player, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})");
     ASSERT_EQ(ended.status, 200) << ended.reason;
   }
 
@@ -118,7 +91,7 @@ class ProgramJackpot : public ::testing::Test
     relay.DropSilently();
     run->Kill();
     relay.RestoreHoldingInFlight();
-    run = std::make_unique<ProgramRun>(database, dir, extra);
+    Launch();
   }
 
   // What the game database holds now, in a fresh snapshot.
@@ -135,30 +108,23 @@ class ProgramJackpot : public ::testing::Test
     return Text(
       "SELECT CAST(BET_MONEY * 100 AS BIGINT) FROM JACKPOT_CLIENTS WHERE JACKPOT_ID = 'LEVEL1' AND "
       "CLIENT_IP = '" +
-      name + "'");
+      player.name + "'");
   }
   // The player's balance, over every credit type (a jackpot win is paid in type 2).
   long long Balance()
   {
-    const HttpAnswer answer = Action("Balance");
+    const HttpAnswer answer = Action(player, "Balance");
     EXPECT_EQ(answer.status, 200) << answer.reason << " " << answer.body;
     if (answer.status != 200) return -1;
     long long total = 0;
     for (const Json::Value& slot : answer.Json()) total += slot.asInt64();
     return total;
   }
-  std::size_t LogCount(const std::string& text) const { return CountOf(run->Log(), text); }
 
-  gamedb::testing::FreshDatabase database;
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate{database};
   soci::session sql{soci::firebird, database.ConnectString()};
-  TempDir dir;
-  Json::Value extra;
-  std::unique_ptr<ProgramRun> run;
-  std::string name;
-  std::string session;
+  FPlayer player;
 };
 
 // A round's end answered 200 while the jackpot database could not take its contribution yet
@@ -169,19 +135,20 @@ TEST_F(ProgramJackpot, AContributionAnsweredBeforeAKillIsCountedOnceByTheNextSta
   ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/true, /*minPot=*/10, /*pot=*/1, /*trigger=*/900));
   gamedb::testing::Execute(sql, "UPDATE JACKPOT_PHASE_DATA SET DESCRIPTION = DESCRIPTION WHERE JACKPOT_ID = 'LEVEL1'");
   ASSERT_NO_FATAL_FAILURE(PlayARound(30));
-  ASSERT_TRUE(Eventually([&] { return LogCount("Jackpot database work for player " + name) >= 1; })) << run->Log();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Jackpot database work for player " + player.name) >= 1; }))
+    << run->Log();
   run->Kill();
   sql.rollback();
   EXPECT_EQ(BetCents(), "");
 
-  run = std::make_unique<ProgramRun>(database, dir, extra);
+  Launch();
   ASSERT_NO_FATAL_FAILURE(WaitServing());
   // 30 credits at one money unit a credit.
   EXPECT_TRUE(Eventually([&] { return BetCents() == "3000"; })) << BetCents() << run->Log();
   EXPECT_EQ(Text("SELECT POT_VALUE_MONEY FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID = 'LEVEL1'"), "1.3000");
   // Once: also after a stop, and the start after it.
   ASSERT_EQ(run->Stop(SIGTERM), SIGTERM) << run->Log();
-  run = std::make_unique<ProgramRun>(database, dir, extra);
+  Launch();
   ASSERT_NO_FATAL_FAILURE(WaitServing());
   EXPECT_EQ(BetCents(), "3000");
   EXPECT_EQ(Text("SELECT POT_VALUE_MONEY FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID = 'LEVEL1'"), "1.3000");
@@ -225,7 +192,7 @@ TEST_P(ProgramJackpotHeldWin, AWinHeldAtTheServerAcrossARestartIsKeptAndPaidOnce
   EXPECT_EQ(BetCents(), "1000");
   // Paid once: also after a stop, and the start after it.
   ASSERT_EQ(run->Stop(SIGTERM), SIGTERM) << run->Log();
-  run = std::make_unique<ProgramRun>(database, dir, extra);
+  Launch();
   ASSERT_NO_FATAL_FAILURE(WaitServing());
   EXPECT_EQ(Balance(), OpeningDeposit - 10 + 150);
 }

@@ -5,35 +5,27 @@
 // transfer; the program serves again once the database is back, without a restart; a quit
 // signal during an outage ends it promptly; and the money books add up throughout.
 #include "gamedb/tests/CommitGate.h"
-#include "gamedb/tests/TcpRelay.h"
 #include "wallet/records/tests/JsonText.h"
-#include "wallet/server/tests/ProgramRun.h"
-#include "wallet/server/tests/TransferCycle.h"
+#include "wallet/server/tests/RelayedProgram.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace wallet_testing
 {
 namespace
 {
-constexpr uint16_t FirebirdPort = 3050;
 // "Within a few seconds", with room for a busy machine and the sanitizers.
 constexpr auto AnswerBound = std::chrono::seconds(10);
 // A quit signal in a silent outage waits for fixed timers, whatever the machine's load: the
@@ -53,8 +45,6 @@ enum class ELoss
   Silent,
 };
 
-constexpr long long OpeningDeposit = 100;
-
 // The reason phrase each request answers when its transfer could not be booked.
 const char* FailureText(EStep step)
 {
@@ -66,28 +56,6 @@ const char* FailureText(EStep step)
   }
   return "";
 }
-
-const char* StepName(EStep step)
-{
-  switch (step) {
-    case EStep::Deposit: return "deposit";
-    case EStep::Bet: return "bet";
-    case EStep::Win: return "win";
-    case EStep::Withdraw: return "withdraw";
-  }
-  return "";
-}
-
-struct Answered
-{
-  int client = 0;
-  EStep step = EStep::Deposit;
-  Clock::time_point sent;
-  Clock::time_point answered;
-  int status = 0;
-  std::string reason;
-  std::string body;
-};
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -108,7 +76,7 @@ std::set<uint64_t> TridsIn(const std::string& log, const std::regex& pattern)
 // A refused request says why: its transfer failed (500, its resource's text), or its player
 // is held by a transfer of the client's whose commit was not answered (503, until the
 // program has settled it).
-void ExpectRefusal(const Answered& answer, const std::string& what)
+void ExpectRefusal(const FAnswered& answer, const std::string& what)
 {
   if (answer.status == 500) {
     EXPECT_EQ(answer.reason, FailureText(answer.step)) << what;
@@ -145,31 +113,13 @@ void AddCommittedAfterAll(money_testing::Expected& expected, const std::set<uint
   }
 }
 
-// The program reaching its database through the relay, serving, its books read.
-void StartThroughRelay(const gamedb::testing::FreshDatabase& database, const gamedb::testing::TcpRelay& relay,
-                       const TempDir& dir, Json::Value& extra, std::unique_ptr<ProgramRun>& run,
-                       money_testing::Books& opened)
-{
-  extra["db"]["address"] = relay.ServerAddress();
-  run = std::make_unique<ProgramRun>(database, dir, extra);
-  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-  run->DrainOutput();
-  opened = ReadMoneyBooks(*run, database);
-}
-
-class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
+class ProgramLinkLoss : public RelayedProgramTest, public ::testing::WithParamInterface<ELoss>
 {
  protected:
-  void SetUp() override { StartThroughRelay(database, relay, dir, extra, run, opened); }
+  void SetUp() override { StartThroughRelay(); }
   void TearDown() override
   {
     if (!clients.empty()) StopClients();
-  }
-
-  std::string LogTail()
-  {
-    const std::string log = run->Log();
-    return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
   }
 
   // The log from the quit signal on, without the requests' own lines.
@@ -193,134 +143,14 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
       relay.DropSilently();
   }
 
-  // A player with money and a session whose game round is running.
-  struct Player
-  {
-    std::string name;
-    std::string session;
-  };
-  Player NewPlayer()
-  {
-    Player player;
-    const HttpAnswer created = run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-    EXPECT_EQ(created.status, 200) << created.reason;
-    player.name = created.Json()["username"].asString();
-    const HttpAnswer paidIn = Send(player, EStep::Deposit, OpeningDeposit);
-    EXPECT_EQ(paidIn.status, 200) << paidIn.reason;
-    if (paidIn.status == 200) moved.Count(EStep::Deposit, OpeningDeposit);
-    if (const std::optional<uint64_t> trid = TridOf(paidIn.body)) {
-      std::lock_guard<std::mutex> lock(answersMutex);
-      answeredTrids.insert(*trid);
-    }
-    const HttpAnswer login = run->Send("/session", R"({"username": ")" + player.name + R"(", "pass": ""})");
-    EXPECT_EQ(login.status, 200) << login.reason;
-    player.session = login.body;
-    const HttpAnswer started = run->Send("/action/" + player.session + "/GameStart");
-    EXPECT_EQ(started.status, 200) << started.reason;
-    return player;
-  }
-
-  // Connection failures come back as status 0, like a request never answered.
-  HttpAnswer Send(const Player& player, EStep step, long long credits = 0)
-  {
-    try {
-      return Request(player, step, credits ? credits : CreditsOf(step));
-    } catch (const std::exception& error) {
-      HttpAnswer failed;
-      failed.reason = error.what();
-      return failed;
-    }
-  }
-  HttpAnswer Request(const Player& player, EStep step, long long credits)
-  {
-    const std::chrono::milliseconds patience = ClientPatience;
-    // The handpay behaviour that transfers whatever state an earlier failed pay-out left.
-    const std::string transfer = R"(", "source": "CASHIER", "time": 1, "handpay-behavior": )"
-                                 R"("AdjustHandpayAndDoTransfer", "credits": )";
-    switch (step) {
-      case EStep::Deposit:
-        return run->Send("/deposit", R"({"username": ")" + player.name + transfer + Credits(credits) + "}", patience);
-      case EStep::Withdraw:
-        return run->Send("/withdraw", R"({"username": ")" + player.name + transfer + Credits(credits) + "}", patience);
-      case EStep::Bet:
-        return run->Send("/action/" + player.session + "/Transaction",
-                         R"({"type": "Bet", "amount": )" + Credits(credits) + R"(, "gameround": 0})", patience);
-      case EStep::Win:
-        return run->Send("/action/" + player.session + "/Transaction",
-                         R"({"type": "Win", "amount": )" + Credits(credits) + R"(, "gameround": 0})", patience);
-    }
-    return {};
-  }
-
-  // Clients that cycle through their requests until told to stop, each answer recorded.
-  void StartClients(const std::vector<Player>& players)
-  {
-    for (int client = 0; client < int(players.size()); ++client)
-      clients.emplace_back([this, client, player = players[client]] {
-        for (std::size_t i = 0; !stop.load(); ++i) {
-          Answered answered;
-          answered.client = client;
-          answered.step = Cycle[i % std::size(Cycle)];
-          answered.sent = Clock::now();
-          const HttpAnswer answer = Send(player, answered.step);
-          answered.answered = Clock::now();
-          answered.status = answer.status;
-          answered.reason = answer.reason;
-          answered.body = answer.body;
-          if (answered.status == 200) moved.Count(answered.step, CreditsOf(answered.step));
-          {
-            std::lock_guard<std::mutex> lock(answersMutex);
-            if (answered.status == 200)
-              if (const std::optional<uint64_t> trid = TridOf(answered.body)) answeredTrids.insert(*trid);
-            answers.push_back(answered);
-          }
-          answersChanged.notify_all();
-        }
-      });
-  }
-  void StopClients()
-  {
-    stop = true;
-    for (auto& client : clients) client.join();
-    clients.clear();
-    stop = false;
-  }
-  // What the answers to requests sent (or answered) after `from` were, for a message.
-  std::string AnswersSince(Clock::time_point from, bool answeredAfter = false)
-  {
-    std::map<std::string, int> tally;
-    for (const Answered& answer : Answers())
-      if ((answeredAfter ? answer.answered : answer.sent) >= from)
-        ++tally[std::string(StepName(answer.step)) + " " + std::to_string(answer.status) + " " + answer.reason];
-    std::string text;
-    for (const auto& [what, count] : tally) text += "\n  " + std::to_string(count) + " x " + what;
-    return text;
-  }
   // Requests sent before the break at `cut` and not answered 200 after it: their commit may
   // have been on its way.
   std::size_t InFlightAt(Clock::time_point cut)
   {
     std::size_t found = 0;
-    for (const Answered& answer : Answers())
+    for (const FAnswered& answer : Answers())
       if (answer.sent < cut && answer.answered >= cut && answer.status != 200) ++found;
     return found;
-  }
-  std::vector<Answered> Answers()
-  {
-    std::lock_guard<std::mutex> lock(answersMutex);
-    return answers;
-  }
-  // Waits until every client has `count` answers to requests sent after `from` that match
-  // the filter; false when the deadline passed first.
-  bool WaitForEachClient(Clock::time_point from, int count, const std::function<bool(const Answered&)>& filter)
-  {
-    std::unique_lock<std::mutex> lock(answersMutex);
-    return answersChanged.wait_until(lock, Clock::now() + ProgramDeadline, [&] {
-      std::vector<int> per(Clients, 0);
-      for (const Answered& answer : answers)
-        if (answer.sent >= from && filter(answer)) ++per[answer.client];
-      return std::all_of(per.begin(), per.end(), [&](int got) { return got >= count; });
-    });
   }
 
   // The transfers the program booked when it settled their unanswered commits at the
@@ -335,7 +165,10 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
       R"(Transaction (\d+) (\(.*whose commit was not answered, was|does not match the database))");
     std::set<uint64_t> unanswered;
     for (const auto& [trid, transaction] : books.stored) unanswered.insert(trid);
-    for (const uint64_t trid : answeredTrids) unanswered.erase(trid);
+    for (const uint64_t trid : depositTrids) unanswered.erase(trid);
+    for (const FAnswered& answer : Answers())
+      if (answer.status == 200)
+        if (const std::optional<uint64_t> trid = TridOf(answer.body)) unanswered.erase(*trid);
     for (const auto& [trid, transaction] : opened.stored) unanswered.erase(trid);
     std::set<uint64_t> bookedTrids;
     std::string missing;
@@ -354,31 +187,22 @@ class ProgramLinkLoss : public ::testing::TestWithParam<ELoss>
     return bookedTrids;
   }
 
-  gamedb::testing::FreshDatabase database;
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
-  TempDir dir;
-  Json::Value extra;
-  std::unique_ptr<ProgramRun> run;
-  money_testing::Books opened;
-  MovedCredits moved;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  std::mutex answersMutex;  // guards answers; taken alone
-  std::condition_variable answersChanged;
-  std::vector<Answered> answers;
-  // The transfers answered 200, opening deposits included.
-  std::set<uint64_t> answeredTrids;
+  // The transfers of the players' opening deposits.
+  std::set<uint64_t> depositTrids;
 };
 
 TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp)
 {
-  std::vector<Player> players;
-  for (int i = 0; i < Clients; ++i) players.push_back(NewPlayer());
+  std::vector<FPlayer> players;
+  for (int i = 0; i < Clients; ++i) {
+    players.push_back(NewPlayer());
+    depositTrids.insert(players.back().depositTrid);
+  }
   ASSERT_FALSE(HasFailure());
-  const auto any = [](const Answered&) { return true; };
-  const auto booked = [](const Answered& answer) { return answer.status == 200; };
+  const auto any = [](const FAnswered&) { return true; };
+  const auto booked = [](const FAnswered& answer) { return answer.status == 200; };
 
-  StartClients(players);
+  StartClients(players, ClientPatience);
   const Clock::time_point loaded = Clock::now();
   ASSERT_TRUE(WaitForEachClient(loaded, RequestsPerPhase, booked));
   // Under load: the link goes while requests are on their way to the database.
@@ -400,7 +224,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   int refusedInTheOutage = 0;
   Clock::time_point firstBooked = Clock::time_point::max();
   std::vector<Clock::time_point> clientBooked(Clients, Clock::time_point::max());
-  for (const Answered& answer : Answers()) {
+  for (const FAnswered& answer : Answers()) {
     const std::string what = std::string(StepName(answer.step)) + " of client " + std::to_string(answer.client) +
                              " sent " + std::to_string(Seconds(answer.sent - lost)) + " s after the cut";
     const Clock::duration took = answer.answered - answer.sent;
@@ -463,7 +287,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
 
   // A quit signal just after the link went again, with the clients' requests on their way
   // (on a silent link they wait on the database until the link is found dead).
-  StartClients(players);
+  StartClients(players, ClientPatience);
   const Clock::time_point reloaded = Clock::now();
   ASSERT_TRUE(WaitForEachClient(reloaded, 2, booked)) << AnswersSince(reloaded);
   const Clock::time_point cutAgain = Clock::now();
@@ -487,7 +311,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
   EXPECT_EQ(status, SIGTERM) << StopLog();
   EXPECT_LT(stopping, StopBound) << StopLog();
   int unanswered = 0;
-  for (const Answered& answer : Answers()) {
+  for (const FAnswered& answer : Answers()) {
     if (answer.sent < reloaded) continue;
     const std::string what = std::string(StepName(answer.step)) + " of client " + std::to_string(answer.client);
     EXPECT_TRUE(answer.status == 200 || answer.status == 500 || answer.status == 503 || answer.status == 0)
@@ -505,9 +329,7 @@ TEST_P(ProgramLinkLoss, EveryRequestIsAnsweredTheProgramRecoversAndTheBooksAddUp
 
   // Started again once the database is back: the same books, nothing lost, nothing twice.
   relay.Restore();
-  run = std::make_unique<ProgramRun>(database, dir, extra);
-  ASSERT_NO_FATAL_FAILURE(run->WaitOnline());
-  run->DrainOutput();
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
   const money_testing::Books restarted = ReadMoneyBooks(*run, database);
   // The transfers in doubt were settled by this start: those it booked count.
   money_testing::Expected expected = moved.Expected();
@@ -532,14 +354,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProgramLinkLoss, ::testing::Values(ELoss::Reset, 
 // lacks waits for the transfer's settling (503, "Retry-After: 1"), and once the database is
 // back the program settles it by itself: the books add up, no bet is reversed twice, no bet
 // is left outside its round, no deposit without its record.
-class ProgramInDoubt : public ::testing::Test
+class ProgramInDoubt : public RelayedProgramTest
 {
  protected:
-  void SetUp() override
-  {
-    Json::Value extra;
-    StartThroughRelay(database, relay, dir, extra, run, opened);
-  }
+  void SetUp() override { StartThroughRelay(); }
   void TearDown() override
   {
     if (run) {
@@ -581,33 +399,18 @@ class ProgramInDoubt : public ::testing::Test
     EXPECT_EQ(answer.Header("retry-after"), "1") << what;
   }
 
-  gamedb::testing::FreshDatabase database;
-  gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
   gamedb::testing::CommitGate gate{database};
-  TempDir dir;
-  std::unique_ptr<ProgramRun> run;
-  money_testing::Books opened;
 };
 
 TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBooksAddUp)
 {
-  const HttpAnswer created = Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Ana"})");
-  ASSERT_EQ(created.status, 200) << created.reason;
-  const std::string name = created.Json()["username"].asString();
-  const auto deposit = [&](const std::string& who, long long credits) {
-    return Send("/deposit", R"({"username": ")" + who + R"(", "source": "CASHIER", "time": 1, "credits": )" +
-                              Credits(credits) + "}");
-  };
-  ASSERT_EQ(deposit(name, 100).status, 200);
-  const std::string session = Send("/session", R"({"username": ")" + name + R"(", "pass": ""})").body;
+  const FPlayer player = NewPlayer();
+  ASSERT_FALSE(HasFailure());
   const auto action = [&](const std::string& what, const std::string& body = std::string()) {
-    return Send("/action/" + session + "/" + what, body);
+    return Action(player, what, body, ClientPatience);
   };
-  const auto bet = [&](long long credits) {
-    return action("Transaction", R"({"type": "Bet", "amount": )" + Credits(credits) + R"(, "gameround": 0})");
-  };
-  std::string gid = action("GameStart").body;
-  ASSERT_FALSE(gid.empty());
+  const auto bet = [&](long long credits) { return Transfer(player, EStep::Bet, credits, ClientPatience); };
+  std::string gid = player.gid;
   const auto rollback = [&](const HttpAnswer& placed) {
     return action("Rollback",
                   R"({"trid": )" + placed.Json()["transaction"]["trid"].asString() + R"(, "gid": )" + gid + "}");
@@ -646,7 +449,7 @@ TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBook
   const HttpAnswer voidedWithTheBet = OnceSettled([&] { return action("VoidGame"); });
   EXPECT_EQ(voidedWithTheBet.status, 200) << voidedWithTheBet.reason;
   const HttpAnswer balance = action("Balance");
-  EXPECT_EQ(balance.Json()[0].asInt64(), 100) << balance.body;
+  EXPECT_EQ(balance.Json()[0].asInt64(), OpeningDeposit) << balance.body;
 
   // A cashier deletes a player right after a deposit answered 500.
   // Registered once the players' module has reconnected too (it reconnects on its own).
@@ -656,9 +459,11 @@ TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBook
     return temp.status == 200;
   }))
     << temp.reason;
-  const std::string tempName = temp.Json()["username"].asString();
-  const std::string deleteBody = R"({"username": ")" + tempName + R"(", "source": "op"})";
-  const HttpAnswer depositLost = WithItsAnswerLost("Deposit", [&] { return deposit(tempName, 40); });
+  FPlayer tempPlayer;
+  tempPlayer.name = temp.Json()["username"].asString();
+  const std::string deleteBody = R"({"username": ")" + tempPlayer.name + R"(", "source": "op"})";
+  const HttpAnswer depositLost =
+    WithItsAnswerLost("Deposit", [&] { return Transfer(tempPlayer, EStep::Deposit, 40, ClientPatience); });
   EXPECT_EQ(depositLost.status, 500);
   EXPECT_EQ(depositLost.reason, "Error processing deposit");
   ExpectHeld(Send("/delete-player", deleteBody), "deletion");
@@ -671,7 +476,7 @@ TEST_F(ProgramInDoubt, RetriesAfterALostCommitAnswerWaitForItsSettlingAndTheBook
   const std::regex booked(R"(Transaction (\d+) \(.*whose commit was not answered, was committed: it is booked now)");
   EXPECT_TRUE(Eventually([&] { return TridsIn(run->Log(), booked).size() == 4; })) << run->Log();
   money_testing::Expected expected;
-  expected.paidIn = credit::CreditArray(credit::CreditType(0), 140);
+  expected.paidIn = credit::CreditArray(credit::CreditType(0), OpeningDeposit + 40);
   money_testing::Books settled;
   std::vector<std::string> findings;
   EXPECT_TRUE(Eventually([&] {

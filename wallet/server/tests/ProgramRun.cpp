@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,6 +36,15 @@ std::string ReadText(const std::filesystem::path& path)
 }  // namespace
 
 const std::string ProgramPath = std::string(EKVAR_BINARY_DIR) + "/wallet/ekvarnano";
+
+ProgramOptions SmallQuarantine()
+{
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  ProgramOptions options;
+  options.environment["ASAN_OPTIONS"] = (inherited && *inherited ? std::string(inherited) + ":" : std::string()) +
+                                        "quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
+  return options;
+}
 
 bool Eventually(const std::function<bool()>& condition, Clock::duration deadline)
 {

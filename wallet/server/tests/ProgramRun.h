@@ -53,6 +53,12 @@ struct ProgramOptions
   fwtest::ChildProgram::EnvChanges environment;
 };
 
+// Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is used again
+// or given back: a test whose attack frees more than its slack would never see the program's
+// memory come back. A small quarantine still catches a use of what was freed last; the rest of
+// the sanitizer's options are kept.
+ProgramOptions SmallQuarantine();
+
 // The program on a directory (configuration, storage and logs) and a database. One object
 // may start it again after a stop, on the same port; the same directory and database may
 // also be started again by a new object.

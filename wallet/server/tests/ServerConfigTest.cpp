@@ -148,6 +148,11 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["player-streams-per-address"] = 18;
   set["refused-requests-per-second"] = 19;
   set["http-answer-bytes-per-second"] = 20;
+  set["answers-per-address-percent"] = 21;
+  set["request-bytes-per-address"] = 22;
+  set["all-requests-bytes"] = 23;
+  set["http-body-seconds"] = 24;
+  set["http-body-bytes-per-second"] = 25;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
   const Case cases[] = {
@@ -188,6 +193,11 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     EXPECT_EQ(limits.pongWait, std::chrono::seconds(isSet ? 13 : 30)) << c.name;
     EXPECT_EQ(limits.answerWriteMax, std::chrono::seconds(isSet ? 17 : 30)) << c.name;
     EXPECT_EQ(limits.answerBytesPerSecondMin, isSet ? 20u : 8u * 1024) << c.name;
+    EXPECT_EQ(limits.answersSharePercent, isSet ? 21u : 25u) << c.name;
+    EXPECT_EQ(limits.requestBytesPerSourceMax, isSet ? 22u : 8u * 1024 * 1024) << c.name;
+    EXPECT_EQ(limits.requestBytesTotalMax, isSet ? 23u : 64u * 1024 * 1024) << c.name;
+    EXPECT_EQ(limits.requestBodyStallMax, std::chrono::seconds(isSet ? 24 : 10)) << c.name;
+    EXPECT_EQ(limits.requestBodyBytesPerSecondMin, isSet ? 25u : 8u * 1024) << c.name;
     EXPECT_EQ(app.streamsPerPlayerMax, isSet ? 14u : 16u) << c.name;
     EXPECT_EQ(app.playerStreamsPerAddressMax, isSet ? 18u : 4u) << c.name;
     EXPECT_EQ(app.sessionsPerPlayerMax, isSet ? 15u : 64u) << c.name;

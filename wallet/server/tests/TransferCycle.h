@@ -32,6 +32,18 @@ constexpr long long CreditsOf(EStep step)
   return 0;
 }
 
+// The step as a message names it.
+constexpr const char* StepName(EStep step)
+{
+  switch (step) {
+    case EStep::Deposit: return "deposit";
+    case EStep::Bet: return "bet";
+    case EStep::Win: return "win";
+    case EStep::Withdraw: return "withdraw";
+  }
+  return "";
+}
+
 // An amount of credit type 0, as a request's JSON carries it.
 inline std::string Credits(long long credits) { return "[" + std::to_string(credits) + ", 0, 0, 0, 0, 0]"; }
 

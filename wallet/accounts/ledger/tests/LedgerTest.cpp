@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using credit::CreditArray;
@@ -113,6 +114,45 @@ TEST(Ledger, TheStoreSyncsItsLogForEveryCallerAndKeepsTheIdsBound)
     });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(synced.load(), Callers);
+}
+
+// The jackpot's records go through the ledger as the wallet's own do: a write durable when it
+// returns (its log synced), a removal synced or left to the next sync of the log, as its caller
+// asks, and the records listed by their prefix. Without a store nothing is kept, and the
+// caller hears why.
+TEST(Ledger, TheJackpotsRecordsAreWrittenWithASyncAndRemovedAsAsked)
+{
+  TLedger ledger;
+  std::string reason;
+  EXPECT_FALSE(ledger.WriteJackpotRecord(journal::JackpotWinPrefix + "LEVEL1_1", "won", &reason));
+  EXPECT_EQ(reason, "no store is open");
+  EXPECT_FALSE(ledger.RemoveJackpotRecords({journal::JackpotWinPrefix + "LEVEL1_1"}, /*sync=*/true));
+  EXPECT_TRUE(ledger.RemoveJackpotRecords({}, /*sync=*/true)) << "nothing to remove";
+  EXPECT_TRUE(ledger.JackpotRecords(journal::JackpotWinPrefix).empty());
+
+  fwtest::TempDir dir;
+  const std::shared_ptr<rocksdb::Statistics> statistics = rocksdb::CreateDBStatistics();
+  ASSERT_TRUE(ledger.OpenStore(dir.Path() / "Transactions", nullptr, statistics));
+  const auto syncs = [&statistics] { return statistics->getTickerCount(rocksdb::WAL_FILE_SYNCED); };
+  const std::string win1 = journal::JackpotWinPrefix + "LEVEL1_1";
+  const std::string win2 = journal::JackpotWinPrefix + "LEVEL2_1";
+  const std::string kept = journal::JackpotContributionPrefix + "run-1";
+
+  uint64_t before = syncs();
+  for (const auto& [key, text] : {std::pair{win2, "second"}, std::pair{kept, "kept"}, std::pair{win1, "first"}})
+    ASSERT_TRUE(ledger.WriteJackpotRecord(key, text));
+  EXPECT_EQ(syncs() - before, 3u);
+  using FRecords = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ledger.JackpotRecords(journal::JackpotWinPrefix), (FRecords{{win1, "first"}, {win2, "second"}}));
+  EXPECT_EQ(ledger.JackpotRecords(journal::JackpotContributionPrefix), (FRecords{{kept, "kept"}}));
+
+  before = syncs();
+  ASSERT_TRUE(ledger.RemoveJackpotRecords({kept}, /*sync=*/false));
+  EXPECT_EQ(syncs(), before);
+  ASSERT_TRUE(ledger.RemoveJackpotRecords({win1, win2}, /*sync=*/true));
+  EXPECT_EQ(syncs() - before, 1u) << "both in one write";
+  EXPECT_TRUE(ledger.JackpotRecords(journal::JackpotWinPrefix).empty());
+  EXPECT_TRUE(ledger.JackpotRecords(journal::JackpotContributionPrefix).empty());
 }
 
 // A point read of a large store reads no index or filter block once the store is open: a
