@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The wallet's crash test for as long as asked: the ekvarnano program on a fresh game
 # database, concurrent clients playing, paying in and out, rolling back, voiding, passing
-# their balance through transfer tokens and clearing the meters (RAM clear), the
+# their balance through transfer tokens and clearing the meters (RAM clear, also while the
+# link is in trouble, each checked by the meters it moved), the
 # program killed with SIGKILL at random moments and started again, its books checked after
 # each restart. The program logs in as the programs' user, with the rights our scripts give
 # it, and reaches Firebird through a relay the test controls; in some cycles the link is cut

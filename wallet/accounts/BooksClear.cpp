@@ -4,6 +4,7 @@
 #include "wallet/accounts/ledger/PendingRows.h"
 
 #include "gamedb/DBJob.h"
+#include "gamedb/TDBManager.h"
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
@@ -15,19 +16,13 @@
 #include <soci/soci.h>
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <optional>
+#include <vector>
 
 namespace
 {
 // The parameter, at the machine's address, that the clear's database work writes last: its
 // value names the clear, so whether that work committed can be asked afterwards.
 const std::string RamClearParameter = "RAM_CLEAR";
-// While a clear's commit is in doubt, the database is asked again after this
-// pause (the module reconnects in the background).
-constexpr std::chrono::milliseconds ClearSettlePause{500};
-
 // Every key of the store but the trid bound in one synced write, with the trid floor: the
 // transaction IDs continue after the clear, above every ID handed out before it.
 rocksdb::Status EmptyStore(rocksdb::DB& store, uint64_t nextTrid)
@@ -52,27 +47,44 @@ std::string StampOf(const std::string& record)
   return json["stamp"].isString() ? json["stamp"].asString() : std::string();
 }
 
-// What the database says of the clear named `stamp`: its work committed (the parameter holds
-// the stamp), or not; nothing when it could not be asked.
-std::optional<bool> ClearCommitted(TNanoWallet& wallet, const std::string& machine, const std::string& stamp)
-{
-  std::string value;
-  soci::indicator indicator = soci::i_null;
-  const bool asked = wallet.RunDBJobSync(
-    EWalletDB::Transfers,
-    [&](TGameDBSrv&, soci::session& sql) {
-      indicator = soci::i_null;
-      std::string client = machine;
-      std::string name = RamClearParameter;
-      sql << "SELECT FIRST 1 ATTR_STRING_VALUE FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME=?", soci::use(client),
-        soci::use(name), soci::into(value, indicator);
-      if (!sql.got_data()) indicator = soci::i_null;
-    },
-    /*readOnly=*/true);
-  if (!asked) return std::nullopt;
-  return indicator == soci::i_ok && value == stamp;
-}
+}  // namespace
 
+// The clear's commit, as the owner of work in doubt asks about it: its name in the database
+// (RAM_CLEAR holds its stamp) tells that it committed; a record from before clears were named
+// ("stamp" empty) counts as committed when no transfer row is left (nothing can have followed
+// it: it was settled at the start after it).
+class TNanoWallet::FClearInDoubt final : public ICommitInDoubt
+{
+ public:
+  FClearInDoubt(TDBManager& transfers, std::string machineName, std::string clearStamp) :
+      module(transfers),
+      machine(std::move(machineName)),
+      stamp(std::move(clearStamp))
+  {
+  }
+  TDBManager& Module() const override { return module; }
+  std::string Name() const override { return "RAM clear " + (stamp.empty() ? std::string("(unnamed)") : stamp); }
+  ESeen Look(TGameDBSrv&, soci::session& sql) override
+  {
+    if (stamp.empty()) {
+      long long rows = -1;
+      sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS", soci::into(rows);
+      return rows == 0 ? ESeen::Committed : ESeen::NotSeen;
+    }
+    return WorkNameSeen(sql, machine, RamClearParameter, stamp) ? ESeen::Committed : ESeen::NotSeen;
+  }
+  // Its caller, the clear or the start, follows the verdict: a clear left open at the stop is
+  // the next start's.
+  bool Follow(EVerdict) override { return false; }
+
+ private:
+  TDBManager& module;
+  const std::string machine;
+  const std::string stamp;
+};
+
+namespace
+{
 // The files of the storage tree that name rounds and tokens: kept by nothing once the books
 // are empty.
 void RemoveRoundAndTokenFiles(const std::filesystem::path& storageDir)
@@ -110,9 +122,7 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
         if (emptyStore && wallet.pendingRowsInDatabase) session << "DELETE FROM NANO_PENDING_TRANSFERS";
         // The rows they name go with the transfers (whose row IDs start again).
         if (emptyStore && wallet.reversedRowsInDatabase) session << "DELETE FROM NANO_REVERSED_ROWS";
-        if (connection._SetParam(wallet.machineName, "Nano", RamClearParameter, stamp, "", "", SettingLanguage,
-                                 /*writeChangeLog=*/false) != stamp)
-          throw WalletJobRetry("the RAM clear could not be named in the database");
+        WriteWorkName(connection, wallet.machineName, RamClearParameter, stamp);
         awaiting = true;
         recorded = emptyStore;
         if (!emptyStore) return;
@@ -182,11 +192,13 @@ bool TNanoWallet::ForgetBooks()
 // and, before its commit, the "ram-clear" record holding that name (synced); the commit; then,
 // on the DB thread before any other job, the whole store emptied in one write (the record
 // with it), the trid bound kept and the trid floor written, so the transaction IDs go on
-// from where they were. A commit whose outcome the client library could not report is
-// settled before ClearBooks returns, by asking the database for the parameter: the caller
-// holds the clear gate closed, so no transfer follows a clear nobody knows the outcome of. A
-// start that finds the record (a stop cut the clear short) asks the same and either finishes
-// the clear or removes the record.
+// from where they were. A commit whose answer was lost is settled before ClearBooks returns,
+// by the one rule of work in doubt (TCommitsInDoubt): committed once the database holds the
+// clear's name, never committed only once no lost commit of the transfers' module can land.
+// The caller holds the clear gate closed meanwhile, so no transfer follows a clear nobody knows
+// the outcome of, however long its commit takes to land. A start that finds the record (a stop
+// cut the clear short) settles it the same way, and either finishes the clear or removes the
+// record.
 bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
 {
   if (!ledger.Store()) return false;
@@ -197,25 +209,22 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
   bool emptied = clear->Emptied();
   if (clear->InDoubt()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                      "RAM clear: the database could not say whether the clear was committed; asking it until it "
-                      "answers");
-    std::optional<bool> outcome;
-    for (;;) {
-      outcome = ClearCommitted(*this, machineName, stamp);
-      if (outcome) break;
-      std::unique_lock<std::mutex> lock(clearSettling.mutex);
-      if (clearSettling.cv.wait_for(lock, ClearSettlePause, [this] { return clearSettling.abandoned; })) break;
-    }
-    if (!outcome) {
+                      "RAM clear %s: its commit was not answered; nothing is served until the database shows it "
+                      "committed or it can no longer land",
+                      stamp.c_str());
+    const auto work = std::make_shared<FClearInDoubt>(*dbManager2, machineName, stamp);
+    doubts.Keep(work, /*awaited=*/true);
+    const ICommitInDoubt::EVerdict verdict = doubts.Await(work);
+    if (verdict == ICommitInDoubt::EVerdict::Open) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "RAM clear: stopping before the database said whether the clear was committed; the next "
-                        "start settles it");
-      clearInDoubt = true;
+                        "RAM clear %s: stopping while its commit may still land; the next start settles it",
+                        stamp.c_str());
+      clearLeft = EClearLeft::MayLand;
       return false;
     }
-    committed = *outcome;
-    logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "RAM clear: the database says the clear was %s",
-                      committed ? "committed" : "not committed");
+    committed = verdict == ICommitInDoubt::EVerdict::Committed;
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "RAM clear %s was %s", stamp.c_str(),
+                      committed ? "committed: it is finished now" : "never committed: nothing of it is done");
     if (committed && emptyStore) {
       emptied = ForgetBooks();
     } else if (!committed && emptyStore) {
@@ -229,53 +238,23 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
   if (!committed) return false;
   if (emptyStore && !emptied) {
     // The database is cleared, the store is not: the next start empties it.
-    clearInDoubt = true;
+    clearLeft = EClearLeft::StoreNotEmptied;
     return false;
   }
   return true;
 }
 
-void TNanoWallet::AbandonClearSettling()
-{
-  {
-    std::lock_guard<std::mutex> lock(clearSettling.mutex);
-    clearSettling.abandoned = true;
-  }
-  clearSettling.cv.notify_all();
-}
-
-bool TNanoWallet::FinishStoppedClear()
+bool TNanoWallet::FinishStoppedClear(const TStopToken& stop)
 {
   std::string record;
   if (!ledger.Store() || !ledger.Store()->Get(rocksdb::ReadOptions(), journal::RamClearKey, &record).ok()) return true;
-  const std::string stamp = StampOf(record);
-  bool committed = false;
-  if (!stamp.empty()) {
-    const std::optional<bool> outcome = ClearCommitted(*this, machineName, stamp);
-    if (!outcome) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "A RAM clear cut short could not be settled: the database could not be asked");
-      return false;
-    }
-    committed = *outcome;
-  } else {
-    // A record that names no clear: committed when no transfer row is left (nothing can have
-    // followed it, as it was settled at the start after it).
-    long long rows = -1;
-    const bool asked = RunDBJobSync(
-      EWalletDB::Transfers,
-      [&rows](TGameDBSrv&, soci::session& sql) {
-        rows = -1;
-        sql << "SELECT COUNT(*) FROM CREDIT_TRANSFERS", soci::into(rows);
-      },
-      /*readOnly=*/true);
-    if (!asked || rows < 0) {
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "A RAM clear cut short could not be settled: the database could not be asked");
-      return false;
-    }
-    committed = rows == 0;
+  FClearInDoubt clear(*dbManager2, machineName, StampOf(record));
+  const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart({&clear}, stop);
+  if (judged.empty()) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "A RAM clear cut short could not be settled");
+    return false;
   }
+  const bool committed = judged.front().verdict == ICommitInDoubt::EVerdict::Committed;
   if (!committed) {
     rocksdb::WriteOptions sync;
     sync.sync = true;

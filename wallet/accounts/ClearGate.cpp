@@ -144,12 +144,29 @@ TClearGate::Closed TClearGate::Close()
 {
   assert(HeldHere(this) == nullptr && "a clear is never started by work that holds a pass");
   std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return !closed || sealed; });
-  if (sealed) return Closed(*this, /*held=*/false);
+  changed.wait(lock, [this] { return !closed || sealed || abandoned; });
+  if (sealed || abandoned) return Closed(*this, /*held=*/false);
   closed = true;
   closer = std::this_thread::get_id();
-  changed.wait(lock, [this] { return holders == 0; });
+  changed.wait(lock, [this] { return holders == 0 || abandoned; });
+  if (holders != 0) {
+    // Abandoned while passes given out before still run: they go on, and the gate opens again.
+    closed = false;
+    closer = std::thread::id();
+    lock.unlock();
+    changed.notify_all();
+    return Closed(*this, /*held=*/false);
+  }
   return Closed(*this, /*held=*/true);
+}
+
+void TClearGate::Abandon()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    abandoned = true;
+  }
+  changed.notify_all();
 }
 
 void TClearGate::Open()

@@ -14,6 +14,10 @@
 // no pass is given out any more, so nothing lands on books nobody knows the state of; the
 // next start settles them.
 //
+// The stop abandons clears (Abandon): a clear still waiting to close the gate, or for the
+// passes given out before, gives up at once and clears nothing (the work it waits for may be
+// queued on a thread the stop itself holds), and no later clear starts.
+//
 // Work queued now to run later on another thread (a jackpot payment) takes a queued pass
 // when it is queued: it counts like a pass until the work has ended, so a clear closed after
 // the work was queued starts only once the work has landed. The thread that runs the work
@@ -108,8 +112,12 @@ class TClearGate
   // gate is sealed. Never waits.
   QueuedPass PassForQueue();
   // Waits for another clear to end, closes the gate, then waits until every pass given out
-  // before has ended. The caller holds no pass.
+  // before has ended. The caller holds no pass. Empty (the clear must not run) when the gate
+  // is sealed, or clears were abandoned before it closed the gate for good.
   Closed Close();
+  // The stop: a Close still waiting gives up (the gate opened again as it was), and every later
+  // one gives up at once. A clear already running goes on.
+  void Abandon();
   // A clear holds it closed now, or waits for the passes given out before (tests).
   bool IsClosed() const;
   // A clear closed it and waits for passes given out before it, queued ones included (tests).
@@ -128,5 +136,6 @@ class TClearGate
   std::size_t holders = 0;
   bool closed = false;
   bool sealed = false;
+  bool abandoned = false;
   std::thread::id closer;
 };

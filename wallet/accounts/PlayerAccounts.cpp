@@ -25,7 +25,9 @@ TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(NanoPlayer& player, uint64_t g
   for (const auto& [id, session] : player.sessions) {
     ScopedLock lock(session->data);
     if (session->data.GameroundID() != gid) continue;
-    result.outcome = VoidGame(*session) ? EOutcome::Voided : EOutcome::Refused;
+    result = VoidGame(*session);
+    // Its round ended meanwhile: nothing is left to void.
+    if (result.outcome == EOutcome::NoRound) result.outcome = EOutcome::Voided;
     return result;
   }
   return result;
@@ -51,7 +53,18 @@ TNanoWallet::FRegistered TNanoWallet::RegisterPlayer(const PlayerCreateInfo& inf
     result.outcome = EOutcome::ReservedName;
     return result;
   }
-  const std::shared_ptr<NanoPlayer> player = CreatePlayer(info);
+  const FCreation made = CreatePlayerSettled(info);
+  const std::shared_ptr<NanoPlayer>& player = made.player;
+  if (!made.inDoubt.empty()) {
+    result.outcome = EOutcome::Settling;
+    result.username = made.inDoubt;
+    return result;
+  }
+  if (!made.heldBy.empty()) {
+    result.outcome = EOutcome::Held;
+    result.heldBy = made.heldBy;
+    return result;
+  }
   if (!player) {
     ServerLog(logs::EVerbosity::Debug, "Error creating player " + info.username + "!");
     result.outcome = EOutcome::Failed;
@@ -77,15 +90,32 @@ TNanoWallet::FCountersUpdated TNanoWallet::ResetAttendantCounters(NanoPlayer& pl
   // The reset time is stored in the reset's own job: a reset that did not commit records no
   // time, and one that did is never without it.
   const auto resetTime = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+  return CountersReset(player.ResetCounters(AttendantCounterIds, 0, -1, source, "", resetTime));
+}
+
+TNanoWallet::FCountersUpdated TNanoWallet::CountersReset(const NanoPlayer::FCounterReset& reset)
+{
+  using EOutcome = FCountersUpdated::EOutcome;
   FCountersUpdated result;
-  const std::optional<CounterMap> changed = player.ResetCounters(AttendantCounterIds, 0, -1, source, "", resetTime);
-  if (!changed) {
-    result.outcome = FCountersUpdated::EOutcome::NotReset;
-    return result;
+  switch (reset.outcome) {
+    case NanoPlayer::FCounterReset::EOutcome::Reset: result.outcome = EOutcome::Updated; break;
+    case NanoPlayer::FCounterReset::EOutcome::NotReset: result.outcome = EOutcome::NotReset; break;
+    case NanoPlayer::FCounterReset::EOutcome::Settling: result.outcome = EOutcome::Settling; break;
   }
-  result.counters = *changed;
-  result.outcome = FCountersUpdated::EOutcome::Updated;
+  result.counters = reset.written;
   return result;
+}
+
+std::string TNanoWallet::CountersHeldBy(const std::string& player) const
+{
+  const std::shared_ptr<ICommitInDoubt> holder = doubts.HoldingCounters(player);
+  return holder ? holder->HeldText() : std::string();
+}
+
+std::string TNanoWallet::AccountHeldBy(const std::string& account) const
+{
+  const std::shared_ptr<ICommitInDoubt> holder = doubts.HoldingAccount(account);
+  return holder ? holder->HeldText() : std::string();
 }
 
 std::map<int32_t, int64_t> TNanoWallet::CounterTotals(const std::set<int32_t>& ids) const

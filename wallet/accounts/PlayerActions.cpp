@@ -119,9 +119,9 @@ TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlay
   assert(player.HeldHere());
   using EOutcome = FGameVoided::EOutcome;
   if (!session.data.HasActiveGameround()) return Only<FGameVoided>(EOutcome::NoRound);
-  const bool voided = VoidGame(session);
+  const FGameVoided voided = VoidGame(session);
   player.SetActive(true);
-  return Only<FGameVoided>(voided ? EOutcome::Voided : EOutcome::Refused);
+  return voided;
 }
 
 TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)
@@ -224,14 +224,8 @@ TNanoWallet::FCountersUpdated TNanoWallet::UpdateCounters(NanoPlayer& player, co
     result.outcome = EOutcome::Reserved;
     return result;
   }
-  const std::optional<CounterMap> changed =
-    incremental ? player.IncrementCounters(ids, value, gameID, source, "")
-                : player.ResetCounters(ids, value, gameID, source, "", /*resetTimeMs=*/std::nullopt);
-  if (!changed) {
-    result.outcome = EOutcome::NotReset;
-    return result;
-  }
-  result.counters = *changed;
+  if (!incremental) return CountersReset(player.ResetCounters(ids, value, gameID, source, "", std::nullopt));
+  result.counters = player.IncrementCounters(ids, value, gameID, source, "");
   result.outcome = EOutcome::Updated;
   return result;
 }

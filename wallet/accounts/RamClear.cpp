@@ -89,9 +89,9 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
     return outcome;
   };
   if (!alone) return answered(ERamClear::NotCleared);
-  // A transfer whose commit answer was lost is settled first (the order: above): booked after
-  // the clear, it would move memory away from the cleared database.
-  if (!SettleTransfersInDoubt()) {
+  // A transfer (or any other work) whose commit answer was lost is settled first (the order:
+  // above): settled after the clear, it would move memory away from the cleared database.
+  if (!SettleTransfersInDoubt() || !doubts.SettleKept()) {
     ServerLog(logs::EVerbosity::Error,
               "RAM clear failed: transfers whose outcome is unknown could not be "
               "settled; nothing cleared!");
@@ -119,12 +119,15 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
     },
     /*emptyStore=*/!counters);
   if (!cleared) {
-    if (ClearInDoubt()) {
+    const EClearLeft left = ClearLeft();
+    if (left != EClearLeft::Nothing) {
       // Memory, the store and the database may disagree: nothing moves money on them until
       // the next start has settled the clear.
       alone.Seal();
       ServerLog(logs::EVerbosity::Critical,
                 "RAM clear left the books unsettled: no request is served until the next start!");
+      // Not failed while its commit may still land: it is being settled.
+      if (left == EClearLeft::MayLand) return answered(ERamClear::Settling);
     } else {
       // The database work did not commit: memory and files stay as they are, matching it.
       ServerLog(logs::EVerbosity::Error, "RAM clear failed in the database; nothing cleared!");

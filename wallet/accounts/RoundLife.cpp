@@ -52,10 +52,15 @@ bool TNanoWallet::ReversalsCovered(const std::string& owner,
   return true;
 }
 
-bool TNanoWallet::VoidGame(Session& session)
+TNanoWallet::FGameVoided TNanoWallet::VoidGame(Session& session)
 {
+  using EOutcome = FGameVoided::EOutcome;
+  FGameVoided result;
   ScopedLock sessionLock(session.data);
-  if (!session.data.HasActiveGameround()) return true;
+  if (!session.data.HasActiveGameround()) {
+    result.outcome = EOutcome::NoRound;
+    return result;
+  }
   const std::shared_ptr<Gameround> round = session.data.gameround;
   const std::shared_ptr<NanoPlayer> player = session.player.lock();
 
@@ -79,17 +84,19 @@ bool TNanoWallet::VoidGame(Session& session)
                       "Game round %lu of player %s could not be voided: its reversals are not covered; nothing was "
                       "reversed!",
                       static_cast<unsigned long>(round->gid), round->player.c_str());
-    return false;
+    return result;
   }
   // Each reversal is a transfer of its own; one that still cannot be made (the database
-  // failed) stops the void, and the round stays active so that a later void reverses the rest.
+  // failed, or its commit's answer was lost) stops the void, and the round stays active so that
+  // a later void reverses the rest.
   bool complete = true;
   for (const std::shared_ptr<NanoTransaction>& transaction : standing) {
     const uint64_t trid = transaction->trid;
-    const std::shared_ptr<NanoTransaction> reversal =
-      ReverseTransfer(round->player, trid, transaction->to, transaction->from, transaction->amount, round->gid)
-        .transaction;
+    const FTransferResult reversed =
+      ReverseTransfer(round->player, trid, transaction->to, transaction->from, transaction->amount, round->gid);
+    const std::shared_ptr<NanoTransaction>& reversal = reversed.transaction;
     if (!reversal) {
+      result.inDoubt = reversed.inDoubt;
       complete = false;
       break;
     }
@@ -106,11 +113,13 @@ bool TNanoWallet::VoidGame(Session& session)
                       static_cast<unsigned long>(round->gid), round->player.c_str());
     // The reversals made so far are the round's now; its file lists them.
     SaveSession(session, /*archive=*/false);
-    return false;
+    result.outcome = result.inDoubt != 0 ? EOutcome::InDoubt : EOutcome::Refused;
+    return result;
   }
 
   FinishRound(session, player.get(), /*isVoid=*/true);
-  return true;
+  result.outcome = EOutcome::Voided;
+  return result;
 }
 
 std::shared_ptr<Gameround> TNanoWallet::StartRound(Session& session, const NanoPlayer& player)

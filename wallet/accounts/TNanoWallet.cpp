@@ -6,8 +6,8 @@
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
 #include "wallet/accounts/base/DurableFiles.h"
+#include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/accounts/ledger/PendingRows.h"
-#include "wallet/accounts/ledger/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/accounts/rounds/PlayerHistory.h"
@@ -21,6 +21,7 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -46,26 +47,35 @@ WalletDBJob GameroundIdStore(std::string machine, uint64_t end)
 }  // namespace
 
 TNanoWallet::TNanoWallet(IWalletHost& host_) :
+    doubts([this](std::function<void()> settling) { TaskRunner().DoAsyncTask(std::move(settling), SettlingQueue); },
+           [this](const std::function<void()>& work) {
+             // Nothing is settled onto books a RAM clear is clearing; a sealed gate leaves it to
+             // the next start.
+             const TClearGate::Pass pass = clearGate.Enter();
+             if (!pass) return false;
+             work();
+             return true;
+           }),
     gameroundIds(
-      [this](uint64_t end) {
-        // Not behind the player writes (RunDBJobSync flushes them first): a round ID has no
-        // order with a counter change or last activity.
-        return RunOnModuleSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false,
-                               /*boundMs=*/0);
-      },
-      [this](uint64_t end) {
-        return RunDBJobSync(EWalletDB::Players, GameroundIdStore(machineName, end), /*readOnly=*/false);
-      },
+      // Not behind the player writes: a round ID has no order with a counter change or last
+      // activity. A refill whose commit went unanswered waits for its verdict (takes wait for it
+      // within their bound), and is never stored again while it may still land.
+      [this](uint64_t end) { return StoreGameroundBlock(end, /*boundMs=*/0, /*waitMs=*/0); },
+      [this](uint64_t end) { return StoreGameroundBlock(end, DatabaseWaitBoundMs, DatabaseWaitBoundMs); },
       [this](std::function<void()> task, const std::string& queueName) {
         TaskRunner().DoAsyncTask(std::move(task), queueName);
-      }),
+      },
+      DatabaseWaitBoundMs),
     host(host_),
     historyWriter(std::make_unique<THistoryWriter>()),
-    playerWrites(std::make_unique<TPlayerWrites>([this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
-                                                 [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); },
-                                                 TPlayerWrites::PendingCounterChangesMax,
-                                                 TPlayerWrites::LastActivityIntervalMs, TPlayerWrites::GatherMs,
-                                                 [this](const std::string& kept) { return KeepPlayerWrites(kept); })),
+    playerWrites(std::make_unique<TPlayerWrites>(
+      [this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },
+      [this] { return dbManager1 != nullptr && dbManager1->IsInDBThread(); }, TPlayerWrites::PendingCounterChangesMax,
+      TPlayerWrites::LastActivityIntervalMs, TPlayerWrites::GatherMs,
+      [this](const std::string& kept) { return KeepPlayerWrites(kept); },
+      TPlayerWrites::FPassNames{
+        [this](TGameDBSrv& db, const std::string& passName) { WritePlayerWritesPassName(db, passName); },
+        [this](const std::string& passName) { return SettlePlayerWritesPass(passName); }})),
     pendingRows(std::make_unique<TPendingRows>(
       [this] { return ledger.SyncStoreLog(); },
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
@@ -80,10 +90,54 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
 // The owner stops the player writes while its modules live; here only what is left.
 TNanoWallet::~TNanoWallet()
 {
+  StopSettling();
   StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();
   historyWriter->Stop();
+}
+
+void TNanoWallet::StopSettling()
+{
+  // A clear still waiting for the passes before it gives up first: what it waits for may be a
+  // task queued on the thread that stops (a jackpot payment tried again on a timer).
+  clearGate.Abandon();
+  doubts.Stop();
+}
+
+bool TNanoWallet::StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned waitMs)
+{
+  if (!dbManager1) return false;
+  FWorkInDoubt::FParts parts;
+  parts.module = dbManager1;
+  parts.name = "The round numbers up to " + std::to_string(end);
+  // Stored values only grow (no block is stored while one is in doubt): one at the block's end
+  // or above is its own store, or a later one that followed it.
+  parts.look = [machine = machineName, end](TGameDBSrv&, soci::session& sql) {
+    std::string value;
+    soci::indicator indicator = soci::i_null;
+    std::string client = machine;
+    std::string name = "GAMEROUND_ID";
+    sql << "SELECT FIRST 1 ATTR_STRING_VALUE FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME=?", soci::use(client),
+      soci::use(name), soci::into(value, indicator);
+    uint64_t stored = 0;
+    const bool read = sql.got_data() && indicator == soci::i_ok &&
+                      std::from_chars(value.data(), value.data() + value.size(), stored).ec == std::errc();
+    return read && stored >= end ? ICommitInDoubt::ESeen::Committed : ICommitInDoubt::ESeen::NotSeen;
+  };
+  const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
+  switch (RunJobTold(
+    EWalletDB::Players, GameroundIdStore(machineName, end), boundMs,
+    [this, work] { doubts.Keep(work, /*awaited=*/true); }, work->Name())) {
+    case EJobEnd::Committed: return true;
+    case EJobEnd::NotCommitted: return false;
+    case EJobEnd::InDoubt: break;
+  }
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                    "The round numbers up to %lu: their commit was not answered; none of them is handed out, nor "
+                    "stored again, until it is settled",
+                    static_cast<unsigned long>(end));
+  return AwaitSettled(work, waitMs) == ESettledJob::Committed;
 }
 
 void TNanoWallet::QueueHistoryWrite(const std::shared_ptr<FPlayerHistory>& history) { historyWriter->Queue(history); }
@@ -249,9 +303,15 @@ void TNanoWallet::FinishFileWrites()
 
 std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
 {
+  return CreatePlayerSettled(std::move(info)).player;
+}
+
+TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
+{
+  FCreation made;
   if (!info.username.empty() && IsReservedAccountName(info.username, machineName)) {
     ServerLog(logs::EVerbosity::Warning, "Player " + info.username + " not created: the name is reserved!");
-    return nullptr;
+    return made;
   }
   const bool kiosk = info.type == +ENanoPlayerType::Kiosk;
   const std::string features = std::string("YPLAYER;") + (kiosk ? "KIOSK;" : "");
@@ -276,57 +336,66 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
   for (int attempt = 0;; ++attempt) {
     if (attempt == CreationAttemptsMax) {
       ServerLog(logs::EVerbosity::Error, "No player created: every number tried has an account in the database!");
-      return nullptr;
+      return made;
     }
     number = playerRegistry.ReserveNumber(inDatabase);
     if (number == 0) {
       ServerLog(logs::EVerbosity::Error, "No free player number left!");
-      return nullptr;
+      return made;
+    }
+    const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
+    // The name's creation in doubt: its account may still land.
+    made.heldBy = AccountHeldBy(name);
+    if (!made.heldBy.empty()) {
+      playerRegistry.DropReservation(number);
+      ServerLog(logs::EVerbosity::Warning, "Player " + name + " not created: " + made.heldBy);
+      return made;
     }
     ECreation outcome = ECreation::Failed;
-    const bool done = RunDBJobSync(
-      EWalletDB::Players,
-      [&](TGameDBSrv& db, soci::session& sql) {
-        outcome = ECreation::Failed;
-        record = TGameDBSrv::Instance();
-        const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
-        // An account the database holds is never overwritten or cleared, in memory or not.
-        if (AccountExists(sql, name)) {
-          outcome = ECreation::Exists;
-          return;
-        }
-        if (!info.username.empty()) {
-          // What is left of an earlier player of that name beyond its rows: its settings stay.
-          if (db.ClearInstanceData(info.username, /*keepConfiguration=*/true) != 0)
-            throw std::runtime_error("what is left of an earlier player of that name could not be cleared");
-          record.id = info.username;
-          record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
-          record.macAddress = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
-          record.typeNumber = number;
-          record.physicalIp = nickname;
-          record.listenPort = number;
-          record.scpFolder = hash;
-          record.sshPort = SshPort;
-          record.status = "OFFLINE";
-          record.type = PLAYER_ID;
-          record.videoUrl = info.info1;
-          record.audioUrl = info.info2;
-          record.supportedFeatures =
-            kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
-          const std::string type = PLAYER_ID;
-          sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
-                 "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
-                 "INSTANCE_VIDEO_URL, INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, "
-                 "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
-            soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
-            soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort),
-            soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
-            soci::use(features);
-          record.valid = true;
-          storeJurisdiction(db, info.username);
-          outcome = ECreation::Created;
-          return;
-        }
+    const auto job = [&](TGameDBSrv& db, soci::session& sql) {
+      outcome = ECreation::Failed;
+      record = TGameDBSrv::Instance();
+      // Asked again on the DB thread: a creation of the name whose commit went unanswered
+      // holds it from its job's end on, and this job may have been queued before.
+      if (doubts.HoldingAccount(name)) {
+        outcome = ECreation::Held;
+        return;
+      }
+      // An account the database holds is never overwritten or cleared, in memory or not.
+      if (AccountExists(sql, name)) {
+        outcome = ECreation::Exists;
+        return;
+      }
+      if (!info.username.empty()) {
+        // What is left of an earlier player of that name beyond its rows: its settings stay.
+        if (db.ClearInstanceData(info.username, /*keepConfiguration=*/true) != 0)
+          throw std::runtime_error("what is left of an earlier player of that name could not be cleared");
+        record.id = info.username;
+        record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+        record.macAddress = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
+        record.typeNumber = number;
+        record.physicalIp = nickname;
+        record.listenPort = number;
+        record.scpFolder = hash;
+        record.sshPort = SshPort;
+        record.status = "OFFLINE";
+        record.type = PLAYER_ID;
+        record.videoUrl = info.info1;
+        record.audioUrl = info.info2;
+        record.supportedFeatures =
+          kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
+        const std::string type = PLAYER_ID;
+        sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
+               "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
+               "INSTANCE_VIDEO_URL, INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, "
+               "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
+          soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
+          soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort),
+          soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
+          soci::use(features);
+        record.valid = true;
+        storeJurisdiction(db, info.username);
+      } else {
         // The settings and commands an earlier player of this number left behind.
         if (db.ClearInstanceData(name, /*keepConfiguration=*/false) != 0)
           throw std::runtime_error("what is left of an earlier player of that number could not be cleared");
@@ -336,23 +405,89 @@ std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
                                 number, record, caption) != 0)
           return;
         storeJurisdiction(db, record.id);
-        outcome = ECreation::Created;
-      },
-      /*readOnly=*/false);
+      }
+      outcome = ECreation::Created;
+    };
+    const ESettledJob end = RunCreationJob(job, name, number, info, record);
+    if (end == ESettledJob::Settling) {
+      // Its number stays reserved, and its name held, until the owner of work in doubt settled
+      // it (then the player is made, or the number freed).
+      made.inDoubt = name;
+      return made;
+    }
+    const bool done = end == ESettledJob::Committed;
     if (done && outcome == ECreation::Created && record.IsValid())
       break;  // the reservation stays until the player replaces it
     playerRegistry.DropReservation(number);
-    if (!done || outcome != ECreation::Exists) return nullptr;
-    const std::string name = info.username.empty() ? PLAYER_ID + "_" + std::to_string(number) : info.username;
+    if (outcome == ECreation::Held) made.heldBy = AccountHeldBy(name);
+    if (!done || outcome != ECreation::Exists) return made;
     if (!info.username.empty()) {
       ServerLog(logs::EVerbosity::Warning, "Player " + name + " not created: the account exists in the database!");
-      return nullptr;
+      return made;
     }
     ServerLog(logs::EVerbosity::Critical,
               "Player " + name + " exists in the database but not in memory; its number is not given out again!");
     inDatabase.insert(number);
   }
+  made.player = EnterCreated(record, number, info);
+  return made;
+}
 
+IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, const std::string& name, int number,
+                                                     const PlayerCreateInfo& info, const TGameDBSrv::Instance& record)
+{
+  if (!dbManager1) return ESettledJob::NotCommitted;
+  // As RunDBJobSync: no older player write reaches the database after it.
+  if (!dbManager1->IsInDBThread()) FlushPlayerWrites();
+  FWorkInDoubt::FParts parts;
+  parts.module = dbManager1;
+  parts.name = "Creation of player " + name;
+  parts.look = [name](TGameDBSrv&, soci::session& sql) {
+    long long rows = 0;
+    std::string id = name;
+    sql << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID=?", soci::use(id), soci::into(rows);
+    // Nothing else makes the name's account meanwhile: its name is held.
+    return rows != 0 ? ICommitInDoubt::ESeen::Committed : ICommitInDoubt::ESeen::NotSeen;
+  };
+  // Followed by the owner once the request stopped waiting: the record is the run's own,
+  // copied when the commit went unanswered (the last run's).
+  auto kept = std::make_shared<TGameDBSrv::Instance>();
+  parts.follow = [this, number, info, kept](ICommitInDoubt::EVerdict verdict) {
+    if (verdict != ICommitInDoubt::EVerdict::Committed || !kept->IsValid()) {
+      playerRegistry.DropReservation(number);
+      return true;
+    }
+    const std::shared_ptr<NanoPlayer> player = EnterCreated(*kept, number, info);
+    if (!player) return true;
+    const Json::Value descriptor = player->Descriptor(/*withCounters=*/false);
+    player->Unlock();
+    BroadcastPlayerEvent(player->username, "created", descriptor);
+    return true;
+  };
+  parts.held = FWorkInDoubt::EHeld::Account;
+  parts.heldAccount = name;
+  parts.heldText = "Creation of player " + name + " is being settled";
+  const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
+  switch (RunJobTold(
+    EWalletDB::Players, job, DatabaseWaitBoundMs,
+    [this, work, kept, &record] {
+      *kept = record;
+      doubts.Keep(work, /*awaited=*/true);
+    },
+    work->Name())) {
+    case EJobEnd::Committed: return ESettledJob::Committed;
+    case EJobEnd::NotCommitted: return ESettledJob::NotCommitted;
+    case EJobEnd::InDoubt: break;
+  }
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                    "The creation of player %s: its commit was not answered; it is settled before it is answered",
+                    name.c_str());
+  return AwaitSettled(work, settleWaitMs);
+}
+
+std::shared_ptr<NanoPlayer> TNanoWallet::EnterCreated(const TGameDBSrv::Instance& record, int number,
+                                                      const PlayerCreateInfo& info)
+{
   // A new account inherits nothing of an earlier one of its name: no token, no round.
   RetireTokensOf(record.id);
   RetireRoundsOf(record.id);

@@ -24,9 +24,11 @@
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
 #include "wallet/accounts/base/WalletJobs.h"
+#include "wallet/accounts/doubt/CommitsInDoubt.h"
 #include "wallet/accounts/ledger/Ledger.h"
 #include "wallet/accounts/ledger/TransactionJournal.h"
 #include "wallet/accounts/ledger/TransfersInDoubt.h"
+#include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/players/PlayerRegistry.h"
 #include "wallet/accounts/players/PlayerSink.h"
 #include "wallet/accounts/players/PlayerWrites.h"
@@ -122,7 +124,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   }
   uint64_t TransferInDoubtOfRound(uint64_t gid) const override { return transfersInDoubt.HoldingRound(gid); }
   bool TransferNumberKept(uint64_t trid) const override { return transfersInDoubt.NumberKept(trid); }
-  bool VoidGame(Session& session) override;
+  std::string CountersHeldBy(const std::string& player) const override;
+  std::string AccountHeldBy(const std::string& account) const override;
+  FGameVoided VoidGame(Session& session) override;
   std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
                                     bool won, const FContributionKeeper& keepContribution) override;
   FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
@@ -209,6 +213,17 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // is what a flush waits for. Tells whether its commit succeeded, never happened, or went
   // unanswered.
   TPlayerWrites::EPassEnd RunPlayerWritesJob(const WalletDBJob& job);
+  // The job on the module, waited for (at most `boundMs`, 0: without a bound), with no flush
+  // before it: how it ended. When its commit went unanswered, `inDoubt` runs first, on the DB
+  // thread before any other job (to keep the work in doubt, so that its holds stand at once).
+  // `name` (when given) names the work to WorkRanPoint.
+  EJobEnd RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs, const std::function<void()>& inDoubt,
+                     const std::string& name = {});
+  // Work kept awaited whose commit went unanswered, judged by the rule of work in doubt for at
+  // most `waitMs` (0: until the stop): Committed or NotCommitted once decided, Settling while
+  // its commit may still land (the owner settles it from then on).
+  ESettledJob AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs);
+  ESettledJob RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) override;
   // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
   bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;
   bool RunPlayerFencedJobSync(const WalletDBJob& job) override;
@@ -228,6 +243,11 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // this bounds the rest, a server that keeps working on a call, and leaves a busy moment of a
   // live server well alone: the wallet's jobs take milliseconds.
   static constexpr unsigned DatabaseWaitBoundMs = 15000;
+  // How long a request waits for the verdict on its own work whose commit's answer was lost (a
+  // counter reset, a player's creation) before it is answered as being settled: the loss is
+  // usually found, and the verdict known, within seconds. Tests on busy machines raise it.
+  static constexpr unsigned SettleWaitMsDefault = DatabaseWaitBoundMs;
+  unsigned settleWaitMs = SettleWaitMsDefault;
 
   // ---- Storage ----------------------------------------------------------------------
   // Creates storage-dir/"Gamerounds"/"Archive" and storage-dir/"Tokens" and opens (creating
@@ -410,10 +430,16 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // Start-up, before the players are loaded (their meters come from the database): writes
   // what the last stop's player writes kept (see TPlayerWrites), each kept record once, also
   // when a stop between its write and its removal from the store left it there (the record's
-  // number is committed with it, as the machine's NANO_PLAYER_WRITES_KEPT). False when the
-  // database could not be asked or the store not written; a record that cannot be read is
-  // left in the store, logged Critical.
-  bool WriteKeptPlayerWrites();
+  // number is committed with it, as the machine's NANO_PLAYER_WRITES_KEPT). A pass kept in
+  // doubt (its commit's answer lost before the stop) is written only once the rule of work in
+  // doubt says it never committed (the start waits while it may still land). False when the
+  // database could not be asked, the store not written or `stop` came; a record that cannot be
+  // read is left in the store, logged Critical.
+  bool WriteKeptPlayerWrites(const TStopToken& stop = TStopToken());
+  // A pass of the player writes names itself in its own transaction (NANO_PLAYER_WRITES_PASS),
+  // and one whose commit's answer was lost is settled by that name (see PlayerWrites.h).
+  void WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName);
+  TPlayerWrites::EPassEnd SettlePlayerWritesPass(const std::string& passName);
   // How often the rows of committed transfers whose records the store holds are removed
   // (see PendingRows.h); 0: only by CleanPendingRows. Set before LoadStoredTransactions.
   static constexpr std::chrono::milliseconds PendingRowsIntervalDefault{1000};
@@ -440,6 +466,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   void ArchiveRound(Session& session);
   void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player);
 
+  // A player's counter reset as the operations answer it.
+  static FCountersUpdated CountersReset(const NanoPlayer::FCounterReset& reset);
+
   // The books part of a RAM clear, run on the transfer module so that no transfer runs
   // between its steps; the caller holds the clear gate closed. `databaseWork` deletes rows in
   // one Firebird transaction. With `emptyStore`, once that commit succeeded the store is
@@ -447,15 +476,25 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // (a floor in the store keeps them above every ID handed out before). A record in the
   // store, written before the commit, lets the next start finish the clear when the process
   // dies in between. A commit whose outcome is unknown is settled before returning, the
-  // database asked until it answers or the wallet stops (ClearInDoubt then). False when
+  // database asked until it answers or the wallet stops (ClearLeft then). False when
   // the database work did not commit (then nothing changed) or the store could not be
   // emptied (logged Critical).
   bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore);
-  // A clear gave up asking whether it committed (the wallet stopped): the books' state is
-  // unknown until the next start settles it.
-  bool ClearInDoubt() const { return clearInDoubt.load(); }
-  // The stop: a clear still asking the database gives up at once.
-  void AbandonClearSettling();
+  // What a clear that did not finish left to the next start: nothing, its commit's verdict (the
+  // wallet stopped while the commit could still land), or the store it could not empty after
+  // its commit. Either way the books' state is the next start's to settle.
+  enum class EClearLeft
+  {
+    Nothing,
+    MayLand,
+    StoreNotEmptied,
+  };
+  EClearLeft ClearLeft() const { return clearLeft.load(); }
+  // The stop, first of all: every wait for work in doubt ends at once (a clear waiting for its
+  // commit's verdict, a request waiting for its job's), a clear still waiting to close the clear
+  // gate gives up (answered not cleared, nothing done), and the settlings asked again end.
+  // Later calls do nothing.
+  void StopSettling();
   // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
   // runs; a RAM clear closes the gate and so runs alone.
   TClearGate clearGate;
@@ -558,6 +597,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   TRoundStore roundStore;
   // The transactions in memory, the transaction IDs and the transaction store.
   TLedger ledger;
+  // The work whose commit's answer was lost, until the one rule settles it (CommitsInDoubt.h).
+  TCommitsInDoubt doubts;
   // The game-round IDs, reserved ahead in the players' database (see GameroundIds.h).
   TGameroundIds gameroundIds;
   // The players in memory and the numbers reserved by creations under way.
@@ -571,6 +612,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
 
   class FTransferJob;
   class FClearJob;
+  class FClearInDoubt;
 
   // NanoCreditTransfer and ReverseTransfer: `reversed` the target of a reversal (0: none).
   FTransferResult Transfer(const std::string& owner, ENanoTransactionType type, const std::string& from,
@@ -605,8 +647,33 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   {
     Created,
     Exists,
+    // A creation of the name is in doubt.
+    Held,
     Failed
   };
+  // What CreatePlayerSettled came to: the new player (locked, as CreatePlayer gives it), or
+  // the name of one whose creation's commit may still land (the owner of work in doubt makes it,
+  // or frees its number, once settled), or the text of the work in doubt that holds the name.
+  struct FCreation
+  {
+    std::shared_ptr<NanoPlayer> player;
+    std::string inDoubt;
+    std::string heldBy;
+  };
+  FCreation CreatePlayerSettled(PlayerCreateInfo info);
+  // The creation's job, settled by the rule of work in doubt when its commit went unanswered
+  // (its account named by its registry row); `record` is what the job's run made.
+  ESettledJob RunCreationJob(const WalletDBJob& job, const std::string& name, int number, const PlayerCreateInfo& info,
+                             const TGameDBSrv::Instance& record);
+  // Stores a block's end of the round IDs (GAMEROUND_ID) on the players' module, waited for at
+  // most `boundMs` (0: without a bound): true once committed. One whose commit went unanswered
+  // is settled by the rule of work in doubt (its GAMEROUND_ID at the end or above), waited for
+  // at most `waitMs` (0: until the stop); false while it may still land.
+  bool StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned waitMs);
+  // A created account enters memory: the player made and loaded in place of its number's
+  // reservation, locked by the calling thread.
+  std::shared_ptr<NanoPlayer> EnterCreated(const TGameDBSrv::Instance& record, int number,
+                                           const PlayerCreateInfo& info);
   // The database holds an account of that name: a registry row, counters or transfers.
   static bool AccountExists(soci::session& sql, const std::string& name);
 
@@ -617,8 +684,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // lateTransactionsLookMax IDs.
   std::vector<std::shared_ptr<NanoTransaction>> LateTransactionsOf(const Gameround& round);
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
-  // the database could not be asked or the store not written.
-  bool FinishStoppedClear();
+  // the database could not be asked, the store not written or `stop` came while it waited.
+  bool FinishStoppedClear(const TStopToken& stop);
   // SettleAtStart's steps after the clear and the tables. The rows of NANO_PENDING_TRANSFERS:
   // writes the records the store lacks and deletes the rows whose records it holds. Then the
   // pending records kept in the store. False when the database could not be asked, the store
@@ -628,14 +695,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // The pending rows' cleaner's job (see TPendingRows::DeleteRows; PendingRecord.cpp).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
-  // Wakes a clear that waits to ask the database again (AbandonClearSettling).
-  struct FClearSettling
-  {
-    std::mutex mutex;  // guards `abandoned`; taken alone
-    std::condition_variable cv;
-    bool abandoned = false;
-  } clearSettling;
-  std::atomic<bool> clearInDoubt{false};
+  std::atomic<EClearLeft> clearLeft{EClearLeft::Nothing};
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;
   std::unique_ptr<TPlayerWrites> playerWrites;

@@ -1,7 +1,7 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
+#include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/accounts/ledger/PendingRows.h"
-#include "wallet/accounts/ledger/SettlingTimer.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include "gamedb/FirebirdErrors.h"
@@ -336,7 +336,7 @@ bool TNanoWallet::SettleAtStart(const TStopToken& stop)
   // of a clear and the transfers around it: RamClear.cpp). Then the rows, whose records the
   // store may lack, before the store's own pending records.
   settledAtStart =
-    !ledger.Store() || (FinishStoppedClear() && EnsureWalletTables() &&
+    !ledger.Store() || (FinishStoppedClear(stop) && EnsureWalletTables() &&
                         (!pendingRowsInDatabase || SettleRowsAtStart(stop)) && SettleStoreRecordsAtStart(stop));
   return settledAtStart;
 }

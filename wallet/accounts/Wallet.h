@@ -117,17 +117,39 @@ class IWallet
   // it, and a settling only ever ends a hold.
   virtual uint64_t TransferInDoubtOf(const std::string& player) const = 0;
   virtual uint64_t TransferInDoubtOfRound(uint64_t gid) const = 0;
+  // Other work whose commit's answer was lost holds what it touches the same way until it is
+  // settled: the counters of a player whose counter reset is in doubt (no other update or reset
+  // of them runs), an account whose creation is in doubt (no request on it runs, its name and
+  // number are given to nobody else). The text that the held requests are answered 503 with
+  // ("Counter reset of player NAME is being settled"); empty when nothing holds them.
+  virtual std::string CountersHeldBy(const std::string& player) const = 0;
+  virtual std::string AccountHeldBy(const std::string& account) const = 0;
   // out of use for the next start (see NoteTransferInDoubt).
   virtual bool TransferNumberKept(uint64_t trid) const = 0;
 
   // ---- A game's round ends or is voided; the caller holds the player and the session's data
+  // How a void ended: Voided, NoRound (nothing to void), Refused, or InDoubt with the trid of
+  // the reversal whose commit's answer was lost (its client learns the outcome from it).
+  struct FGameVoided
+  {
+    enum class EOutcome
+    {
+      Voided,
+      NoRound,
+      Refused,
+      InDoubt,
+    };
+    EOutcome outcome = EOutcome::Refused;
+    uint64_t inDoubt = 0;
+  };
   // Reverses every transaction of the session's round that is neither a Rollback nor reversed
   // already, and archives the round as void, ended now. All or nothing: when the balances do
-  // not cover every reversal, in order, nothing is reversed and the answer is false (logged
-  // Critical). False too when a reversal then failed in the database: the round stays active
-  // with the reversals made so far, which a later void does not repeat. True also when there
-  // is no round. The caller holds the player's and the session's locks.
-  virtual bool VoidGame(Session& session) = 0;
+  // not cover every reversal, in order, nothing is reversed and the void is Refused (logged
+  // Critical). Refused too when a reversal then failed in the database, and InDoubt when its
+  // commit's answer was lost: either way the round stays active with the reversals made so
+  // far, which a later void does not repeat. NoRound when there is no round. The caller holds
+  // the player's and the session's locks.
+  virtual FGameVoided VoidGame(Session& session) = 0;
   // A game ends the session's round (the action GameEnd), with the context the histories
   // keep (`historyEntry`, its size checked by the caller): the round ends and is archived
   // (EndRound), the session's and the player's histories take the context, an unvoided round
@@ -208,16 +230,6 @@ class IWallet
   virtual FGameStarted StartGame(Session& session, NanoPlayer& player) = 0;
   // A game voids the session's round in progress (the action VoidGame, see VoidGame above);
   // the player is active whether or not it was voided.
-  struct FGameVoided
-  {
-    enum class EOutcome
-    {
-      Voided,
-      NoRound,
-      Refused,
-    };
-    EOutcome outcome = EOutcome::Refused;
-  };
   virtual FGameVoided VoidSessionGame(Session& session, NanoPlayer& player) = 0;
   // The player asks to be paid out by hand (the action RequestPayout): not during a round, and
   // once; it enters the handpay state, and the caller runs afterAnswer (the activity mark)
@@ -365,6 +377,9 @@ class IWallet
   // wallet's own accounts is refused before anything is made; made (CreatePlayer), the answer
   // shows its descriptor, and afterAnswer tells the general streams it was "created". The
   // caller holds no player: the new one is locked and let go here.
+  // Settling: its commit's answer was lost and may still land; `username` names it, held (see
+  // AccountHeldBy) until it is settled, when it is made or its number freed. Held: the name's
+  // creation is in doubt (`heldBy` says so).
   struct FRegistered
   {
     enum class EOutcome
@@ -372,18 +387,24 @@ class IWallet
       Registered,
       ReservedName,
       Failed,
+      Settling,
+      Held,
     };
     EOutcome outcome = EOutcome::Failed;
     Json::Value descriptor;
     std::function<void()> afterAnswer;
+    std::string username;
+    std::string heldBy;
   };
   virtual FRegistered RegisterPlayer(const PlayerCreateInfo& info) = 0;
   // A game updates the player's counters (the action UpdateCounters, PlayerActions.cpp): the
   // reserved ones are refused (all named in `reserved`, nothing changed); the others are
   // incremented, or reset in one job of the players' module (NotReset: it did not commit,
-  // nothing changed). The attendant's reset (the resource "reset-counters",
-  // PlayerAccounts.cpp) sets the in, out, bet and win counters to 0 with the time of the
-  // reset. The caller holds the player (and, for an action, its session's data).
+  // nothing changed; Settling: its commit's answer was lost and it may still land, and the
+  // player's counters are held until it is settled, see CountersHeldBy). The attendant's reset
+  // (the resource "reset-counters", PlayerAccounts.cpp) sets the in, out, bet and win counters
+  // to 0 with the time of the reset. The caller holds the player (and, for an action, its
+  // session's data), and has asked whether its counters are held.
   struct FCountersUpdated
   {
     enum class EOutcome
@@ -391,6 +412,7 @@ class IWallet
       Updated,
       Reserved,
       NotReset,
+      Settling,
     };
     EOutcome outcome = EOutcome::NotReset;
     std::set<int32_t> reserved;
@@ -414,6 +436,9 @@ class IWallet
     NotCleared,
     // The books and memory are cleared, the storage tree could not be.
     StorageNotCleared,
+    // The wallet stopped while the clear's commit could still land: the next start settles it
+    // (the gate is sealed until then).
+    Settling,
   };
   // The operator's RAM clear (RamClear.cpp), alone behind the clear gate: the transfers in
   // doubt settled and the players' queued writes written first; then the books (ClearBooks)

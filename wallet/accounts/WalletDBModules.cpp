@@ -130,33 +130,128 @@ void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
 
 namespace
 {
-// The player writes' pass as a job object: it hears whether its commit went unanswered.
-class FPlayerWritesPass final : public gamedb::IDBJob
+// A job a caller waits for, as a job object: it hears whether its commit went unanswered, and
+// then runs `inDoubt` on the DB thread, before any other job runs. Named work passes
+// WorkRanPoint just before its commit is sent.
+class FToldJob final : public gamedb::IDBJob
 {
  public:
-  explicit FPlayerWritesPass(WalletDBJob pass) : job(std::move(pass)) {}
+  FToldJob(WalletDBJob work, std::function<void()> whenInDoubt, std::string named) :
+      job(std::move(work)),
+      inDoubt(std::move(whenInDoubt)),
+      name(std::move(named))
+  {
+  }
   void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { RunWalletJob(job, db, sql); }
-  void CommitInDoubt() override { inDoubt = true; }
+  void BeforeCommit(TGameDBSrv&, soci::session&, gamedb::FGroupContext&) override
+  {
+    if (!name.empty()) TEST_POINT(WorkRanPoint, name);
+  }
+  void CommitInDoubt() override
+  {
+    heardInDoubt = true;
+    if (inDoubt) inDoubt();
+  }
 
   // Read once the module ran it (ExecuteJob returned).
-  bool inDoubt = false;
+  bool heardInDoubt = false;
 
  private:
   const WalletDBJob job;
+  const std::function<void()> inDoubt;
+  const std::string name;
 };
 
 // The machine's parameter that holds the number of the last kept record written: committed
 // with the record's writes, so a record the store still holds is known written.
 const char* const KeptPlayerWritesParameter = "NANO_PLAYER_WRITES_KEPT";
+// The machine's parameter that names the last pass of the player writes: written by each pass
+// in its own transaction, so a pass whose commit's answer was lost is known committed when it
+// holds the pass's name (no other pass runs until that one is settled).
+const char* const PlayerWritesPassParameter = "NANO_PLAYER_WRITES_PASS";
+
+// A pass of the player writes whose commit's answer was lost, as the owner of work in doubt
+// asks about it.
+std::shared_ptr<FWorkInDoubt> PassInDoubt(TDBManager& players, const std::string& machineName,
+                                          const std::string& passName)
+{
+  FWorkInDoubt::FParts parts;
+  parts.module = &players;
+  parts.name = "Player writes pass " + passName;
+  parts.look = [machine = machineName, passName](TGameDBSrv&, soci::session& sql) {
+    return WorkNameSeen(sql, machine, PlayerWritesPassParameter, passName) ? ICommitInDoubt::ESeen::Committed
+                                                                           : ICommitInDoubt::ESeen::NotSeen;
+  };
+  // The player writes follow the verdict (their thread waits for it), or the next start.
+  parts.follow = [](ICommitInDoubt::EVerdict) { return false; };
+  return std::make_shared<FWorkInDoubt>(std::move(parts));
+}
 }  // namespace
+
+void TNanoWallet::WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName)
+{
+  WriteWorkName(db, machineName, PlayerWritesPassParameter, passName);
+}
+
+TPlayerWrites::EPassEnd TNanoWallet::SettlePlayerWritesPass(const std::string& passName)
+{
+  if (!dbManager1) return TPlayerWrites::EPassEnd::InDoubt;
+  const std::shared_ptr<FWorkInDoubt> work = PassInDoubt(*dbManager1, machineName, passName);
+  doubts.Keep(work, /*awaited=*/true);
+  switch (doubts.Await(work)) {
+    case ICommitInDoubt::EVerdict::Committed: return TPlayerWrites::EPassEnd::Committed;
+    case ICommitInDoubt::EVerdict::NeverCommitted: return TPlayerWrites::EPassEnd::NotCommitted;
+    case ICommitInDoubt::EVerdict::LeftForOperator:
+    case ICommitInDoubt::EVerdict::Open: break;
+  }
+  return TPlayerWrites::EPassEnd::InDoubt;
+}
+
+EJobEnd TNanoWallet::RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs,
+                                const std::function<void()>& inDoubt, const std::string& name)
+{
+  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  if (!manager) return EJobEnd::NotCommitted;
+  const auto told = std::make_shared<FToldJob>(job, inDoubt, name);
+  TDBManager::FJobOptions options;
+  options.boundMs = boundMs;
+  if (manager->ExecuteJob(told, options)) return EJobEnd::Committed;
+  return told->heardInDoubt ? EJobEnd::InDoubt : EJobEnd::NotCommitted;
+}
 
 TPlayerWrites::EPassEnd TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
 {
-  TDBManager* manager = ModuleForJob(ModuleOf(*this, EWalletDB::Players));
-  if (!manager) return TPlayerWrites::EPassEnd::NotCommitted;
-  const auto pass = std::make_shared<FPlayerWritesPass>(job);
-  if (manager->ExecuteJob(pass, TDBManager::FJobOptions{})) return TPlayerWrites::EPassEnd::Committed;
-  return pass->inDoubt ? TPlayerWrites::EPassEnd::InDoubt : TPlayerWrites::EPassEnd::NotCommitted;
+  return RunJobTold(EWalletDB::Players, job, /*boundMs=*/0, {});
+}
+
+IPlayerSink::ESettledJob TNanoWallet::AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs)
+{
+  const auto until = waitMs == 0 ? std::chrono::steady_clock::time_point::max()
+                                 : std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  switch (doubts.Await(work, until)) {
+    case ICommitInDoubt::EVerdict::Committed: return ESettledJob::Committed;
+    case ICommitInDoubt::EVerdict::NeverCommitted: return ESettledJob::NotCommitted;
+    case ICommitInDoubt::EVerdict::LeftForOperator:
+    case ICommitInDoubt::EVerdict::Open: break;
+  }
+  return ESettledJob::Settling;
+}
+
+IPlayerSink::ESettledJob TNanoWallet::RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts)
+{
+  if (!dbManager1) return ESettledJob::NotCommitted;
+  // As RunDBJobSync: no older player write reaches the database after it.
+  if (!dbManager1->IsInDBThread()) FlushPlayerWrites();
+  parts.module = dbManager1;
+  const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
+  switch (RunJobTold(
+    EWalletDB::Players, job, DatabaseWaitBoundMs, [this, work] { doubts.Keep(work, /*awaited=*/true); },
+    work->Name())) {
+    case EJobEnd::Committed: return ESettledJob::Committed;
+    case EJobEnd::NotCommitted: return ESettledJob::NotCommitted;
+    case EJobEnd::InDoubt: break;
+  }
+  return AwaitSettled(work, settleWaitMs);
 }
 
 bool TNanoWallet::KeepPlayerWrites(const std::string& kept)
@@ -170,7 +265,7 @@ bool TNanoWallet::KeepPlayerWrites(const std::string& kept)
   return store->Put(sync, journal::KeptPlayerWritesKey(stamp), kept).ok();
 }
 
-bool TNanoWallet::WriteKeptPlayerWrites()
+bool TNanoWallet::WriteKeptPlayerWrites(const TStopToken& stop)
 {
   rocksdb::DB* store = ledger.Store();
   if (!store) return true;
@@ -189,6 +284,25 @@ bool TNanoWallet::WriteKeptPlayerWrites()
   sync.sync = true;
   for (const auto& [key, text] : kept) {
     const std::string number = key.substr(journal::KeptPlayerWritesPrefix.size());
+    // A pass whose commit's answer was lost: written only once it proves never committed.
+    const std::string passName = TPlayerWrites::KeptPassName(text);
+    if (!passName.empty()) {
+      const std::shared_ptr<FWorkInDoubt> pass = PassInDoubt(*dbManager1, machineName, passName);
+      const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart({pass.get()}, stop);
+      if (judged.empty()) return false;
+      if (judged.front().verdict == ICommitInDoubt::EVerdict::Committed) {
+        if (!store->Delete(sync, key).ok()) return false;
+        logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                          "Player writes pass %s, kept at the stop as its commit was not answered, was committed: "
+                          "its record is removed",
+                          passName.c_str());
+        continue;
+      }
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Player writes pass %s, kept at the stop as its commit was not answered, was never "
+                        "committed: it is written now",
+                        passName.c_str());
+    }
     bool readable = true;
     const bool written = RunOnModuleSync(
       EWalletDB::Players,

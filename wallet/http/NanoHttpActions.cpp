@@ -202,6 +202,7 @@ void TNanoHttp::RequestPayout(FAction& action)
 void TNanoHttp::UpdateCounters(FAction& action)
 {
   const nano_action_update_counters update(action.body);
+  if (CountersRefusedWhileSettling(action.connection, *action.player)) return;
   using EOutcome = IWallet::FCountersUpdated::EOutcome;
   const IWallet::FCountersUpdated done = wallet.UpdateCounters(*action.player, update.counterIDs, update.value,
                                                                update.incremental, update.gameID, update.source);
@@ -210,6 +211,9 @@ void TNanoHttp::UpdateCounters(FAction& action)
       send_with_status(action.connection, 405, "Cannot update reserved counter(s) " + Bracketed(done.reserved));
       return;
     case EOutcome::NotReset: send_with_status(action.connection, 500, CountersNotResetText); return;
+    case EOutcome::Settling:
+      AnswerPlayerInDoubt(action.connection, action.player->username, CountersNotResetText);
+      return;
     case EOutcome::Updated: break;
   }
   set_signed_body(action.connection, CountersJSON(done.counters));

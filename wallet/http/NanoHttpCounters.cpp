@@ -3,11 +3,16 @@
 void TNanoHttp::ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
                               const nano_request_counter_reset& request)
 {
-  if (wallet.ResetAttendantCounters(*player, request.source).outcome != IWallet::FCountersUpdated::EOutcome::Updated) {
-    send_with_status(connection, 500, CountersNotResetText);
-    return;
+  if (CountersRefusedWhileSettling(connection, *player)) return;
+  using EOutcome = IWallet::FCountersUpdated::EOutcome;
+  switch (wallet.ResetAttendantCounters(*player, request.source).outcome) {
+    case EOutcome::Updated: send_with_status(connection, 200, ""); return;
+    // Not failed while its commit may still land.
+    case EOutcome::Settling: AnswerPlayerInDoubt(connection, player->username, CountersNotResetText); return;
+    case EOutcome::Reserved:
+    case EOutcome::NotReset: break;
   }
-  send_with_status(connection, 200, "");
+  send_with_status(connection, 500, CountersNotResetText);
 }
 
 void TNanoHttp::ReadCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,

@@ -205,6 +205,24 @@ void TNanoHttp::AnswerInDoubt(const HttpConnectionPtr& connection, uint64_t trid
   send_with_status(connection, 500, text);
 }
 
+void TNanoHttp::AnswerPlayerInDoubt(const HttpConnectionPtr& connection, const std::string& player,
+                                    const std::string& text) const
+{
+  Json::Value body(Json::objectValue);
+  body["player"] = player;
+  body["settling"] = true;
+  set_signed_body(connection, body);
+  send_with_status(connection, 500, text);
+}
+
+bool TNanoHttp::CountersRefusedWhileSettling(const HttpConnectionPtr& connection, const NanoPlayer& player) const
+{
+  const std::string heldBy = wallet.CountersHeldBy(player.username);
+  if (heldBy.empty()) return false;
+  AnswerHeld(connection, heldBy);
+  return true;
+}
+
 std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const
 {
   return wallet.FindPlayer(username);

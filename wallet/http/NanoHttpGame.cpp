@@ -84,9 +84,11 @@ void TNanoHttp::GameStart(FAction& action)
 void TNanoHttp::VoidGame(FAction& action)
 {
   using EOutcome = IWallet::FGameVoided::EOutcome;
-  switch (wallet.VoidSessionGame(*action.session, *action.player).outcome) {
+  const IWallet::FGameVoided done = wallet.VoidSessionGame(*action.session, *action.player);
+  switch (done.outcome) {
     case EOutcome::NoRound: send_with_status(action.connection, 406, NoRoundText); return;
     case EOutcome::Refused: send_with_status(action.connection, 500, VoidRefused); return;
+    case EOutcome::InDoubt: AnswerInDoubt(action.connection, done.inDoubt, VoidRefused); return;
     case EOutcome::Voided: break;
   }
   set_signed_body(action.connection, std::string());

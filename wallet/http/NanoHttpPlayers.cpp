@@ -4,6 +4,7 @@ namespace
 {
 // The streams a RAM clear that changed the books closes: their players may be gone.
 constexpr uint16_t RamClearStreamCloseCode = 1001;
+const char* const VoidRefused = "Could not void the gameround!";
 }  // namespace
 
 void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
@@ -20,6 +21,9 @@ void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_p
   switch (done.outcome) {
     case EOutcome::ReservedName: send_with_status(connection, 400, "Context is invalid: reserved user name"); return;
     case EOutcome::Failed: send_with_status(connection, 500, "Error creating player"); return;
+    // Not failed while its commit may still land: the client asks for the player.
+    case EOutcome::Settling: AnswerPlayerInDoubt(connection, done.username, "Error creating player"); return;
+    case EOutcome::Held: AnswerHeld(connection, done.heldBy); return;
     case EOutcome::Registered: break;
   }
   set_signed_body(connection, done.descriptor);
@@ -40,9 +44,11 @@ void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::sh
 {
   if (RefusedWhileSettling(connection, {player.get()}, request.gameroundID)) return;
   using EOutcome = IWallet::FGameVoided::EOutcome;
-  switch (wallet.VoidRoundOf(*player, request.gameroundID).outcome) {
+  const IWallet::FGameVoided done = wallet.VoidRoundOf(*player, request.gameroundID);
+  switch (done.outcome) {
     case EOutcome::NoRound: send_with_status(connection, 404, ""); return;
-    case EOutcome::Refused: send_with_status(connection, 500, "Could not void the gameround!"); return;
+    case EOutcome::Refused: send_with_status(connection, 500, VoidRefused); return;
+    case EOutcome::InDoubt: AnswerInDoubt(connection, done.inDoubt, VoidRefused); return;
     case EOutcome::Voided: send_with_status(connection, 200, ""); return;
   }
 }
@@ -82,6 +88,11 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
 {
   const ERamClearMode mode = ERamClearMode::_from_string_nocase(request.GetConfig("mode").asString());
   wallet.RamClear(mode, [this, &connection](IWallet::ERamClear outcome) {
+    // Never answered failed while its commit may still land.
+    if (outcome == IWallet::ERamClear::Settling) {
+      AnswerHeld(connection, "RAM clear is being settled");
+      return;
+    }
     if (outcome != IWallet::ERamClear::NotCleared) host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
     if (outcome == IWallet::ERamClear::Cleared)
       send_with_status(connection, 200, "");

@@ -341,6 +341,14 @@ class TNanoHttp
   // client asks "transaction/<trid>" for the outcome instead of sending it again; without the
   // body when the store could not keep that number out of use (a start could give it out).
   void AnswerInDoubt(const HttpConnectionPtr& connection, uint64_t trid, const std::string& text) const;
+  // Other work of the player's whose commit's answer was lost and may still land (a counter
+  // reset, the player's creation): its usual 500 with the text, and a signed body
+  // {"player": name, "settling": true}; the player is held until the work is settled (503).
+  void AnswerPlayerInDoubt(const HttpConnectionPtr& connection, const std::string& player,
+                           const std::string& text) const;
+  // When the player's counters are held (IWallet::CountersHeldBy): answers 503 with the holder's
+  // text and "Retry-After: 1", and returns true.
+  bool CountersRefusedWhileSettling(const HttpConnectionPtr& connection, const NanoPlayer& player) const;
   // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
   static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);
 
@@ -399,6 +407,12 @@ void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const Pl
       }
     }
     if (!player) {
+      // Its creation is in doubt: the client learns the outcome by asking again.
+      const std::string heldBy = wallet.AccountHeldBy(username);
+      if (!heldBy.empty()) {
+        AnswerHeld(exchange, heldBy);
+        return;
+      }
       send_with_status(exchange, 404, "No such player");
       return;
     }

@@ -43,7 +43,7 @@ Tekvarnano::~Tekvarnano()
 {
   // Handlers, the dead-player task and the database jobs use the wallet's maps, which die
   // before the framework's part of the object: everything of ours stops here.
-  wallet.AbandonClearSettling();
+  wallet.StopSettling();
   StopServerThreads();
   // The interface points at the jackpot, which is declared after it and so would die first.
   http.reset();
@@ -71,7 +71,7 @@ void Tekvarnano::StopServerThreads()
 void Tekvarnano::StopOurWork()
 {
   // A clear still waiting for the database lets the requests' workers stop.
-  wallet.AbandonClearSettling();
+  wallet.StopSettling();
   StopServerThreads();
   StopJackpot();
   // Before the modules close (their last passes need them): what the last requests counted

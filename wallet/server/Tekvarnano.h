@@ -127,7 +127,12 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
     return wallet.CreateSession(player, session);
   }
   void SaveSession(Session& session, bool archive) { wallet.SaveSession(session, archive); }
-  bool VoidGame(Session& session) { return wallet.VoidGame(session); }
+  // The session's round voided, or none left to void.
+  bool VoidGame(Session& session)
+  {
+    const IWallet::FGameVoided::EOutcome outcome = wallet.VoidGame(session).outcome;
+    return outcome == IWallet::FGameVoided::EOutcome::Voided || outcome == IWallet::FGameVoided::EOutcome::NoRound;
+  }
   void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player) { wallet.BalanceUpdate(type, player); }
   // IWalletHost.
   AsyncTaskRunner& TaskRunner() override { return *this; }

@@ -60,7 +60,7 @@ int Tekvarnano::StartServer()
   if (!wallet.SettleAtStart(QuitToken()))
     throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
   // Before the players' meters are read: what the last stop could not write.
-  if (!wallet.WriteKeptPlayerWrites()) return 1;
+  if (!wallet.WriteKeptPlayerWrites(QuitToken())) return 1;
   if (!LoadPlayers()) return StartFailedPlayers;
   RestoreTransactions();
   LoadLastGameroundId();

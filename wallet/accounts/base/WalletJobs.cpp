@@ -6,6 +6,8 @@
 #include "wallet/records/CounterInfo.h"
 #include "wallet/records/WalletConstants.h"
 
+#include <soci/soci.h>
+
 #include <limits>
 
 void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql)
@@ -34,4 +36,21 @@ bool IncrementClientCounter(TGameDBSrv* db, const std::string& client, int count
   logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Can't change counter %d(%d:%d) for player %s by %ld. Result=%d",
                     counterID, base, game, client.c_str(), delta, result);
   return false;
+}
+
+void WriteWorkName(TGameDBSrv& db, const std::string& client, const std::string& parameter, const std::string& name)
+{
+  if (db._SetParam(client, "Nano", parameter, name, "", "", SettingLanguage, /*writeChangeLog=*/false) != name)
+    throw WalletJobRetry(parameter + " was not written");
+}
+
+bool WorkNameSeen(soci::session& sql, const std::string& client, const std::string& parameter, const std::string& name)
+{
+  std::string value;
+  soci::indicator indicator = soci::i_null;
+  std::string at = client;
+  std::string attribute = parameter;
+  sql << "SELECT FIRST 1 ATTR_STRING_VALUE FROM CONFIGURATION WHERE CLIENT_IP=? AND ATTR_NAME=?", soci::use(at),
+    soci::use(attribute), soci::into(value, indicator);
+  return sql.got_data() && indicator == soci::i_ok && value == name;
 }

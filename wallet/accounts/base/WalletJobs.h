@@ -3,6 +3,8 @@
 // The wallet's database jobs: the two modules they run on, the job's form and the exceptions
 // that decide what becomes of its transaction.
 
+#include "ground/TestPoints.h"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -50,9 +52,32 @@ class MoneyInvariantError : public std::logic_error
   explicit MoneyInvariantError(const std::string& what) : std::logic_error(what) {}
 };
 
+// How a job that a caller waits for ended: its commit succeeded, nothing of it was or ever
+// will be committed (rolled back, or never run), or its commit was sent and no answer came (it
+// may have been committed, or may still be).
+enum class EJobEnd
+{
+  Committed,
+  NotCommitted,
+  InDoubt,
+};
+
 // Runs a wallet job inside a job object's run (gamedb/DBJob.h): WalletJobRetry and
 // WalletJobRefused become the job runner's run-again and refusal.
 void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql);
 
 // Changes one database counter of a client by a signed amount; on a DB thread, in a job.
 bool IncrementClientCounter(TGameDBSrv* db, const std::string& client, int counterID, long delta);
+
+// A piece of work's name in the database: the parameter `parameter` at `client`'s address,
+// written with the work in its own transaction, so that whether that transaction committed can
+// be asked afterwards (the name seen committed). Inside a job; WriteWorkName throws
+// WalletJobRetry when the name was not written.
+void WriteWorkName(TGameDBSrv& db, const std::string& client, const std::string& parameter, const std::string& name);
+bool WorkNameSeen(soci::session& sql, const std::string& client, const std::string& parameter, const std::string& name);
+
+// Where tests act on named work (ground/TestPoints.h): on the DB thread, just before the commit
+// of a run of a player's creation, a counter reset or a block of round numbers is sent (a test
+// loses the commit's answer there); the argument is the work's name ("Creation of player P",
+// "Counter reset T of player P", "The round numbers up to N").
+inline constexpr test_points::FPointWith<std::string> WorkRanPoint{"wallet.work-ran"};

@@ -145,10 +145,26 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   // Sets the counters (with those derived from them for the game) to the value in one job of
   // the players' module; the cache changes only once it committed. With a reset time, the
   // player's last counter reset ("LAST_COUNTER_RESET") is stored in the same job and becomes
-  // lastReset once it committed. The counters written; nullopt when the job did not commit:
-  // then nothing changed, in memory or in the database.
-  std::optional<CounterMap> ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
-                                          const std::string& session, std::optional<int64_t> resetTimeMs);
+  // lastReset once it committed. The job names itself at the player's address
+  // (NANO_COUNTER_RESET), so that a reset whose commit's answer was lost is settled by the rule
+  // of work in doubt: Reset with the counters written (committed, whenever it is known),
+  // NotReset when it did not commit (nothing changed, in memory or in the database), Settling
+  // while its commit may still land: the player's counters are held (no other reset or update
+  // runs) until the verdict, and a committed one then resets the cache, keeping what the
+  // counters gained since the reset.
+  struct FCounterReset
+  {
+    enum class EOutcome
+    {
+      Reset,
+      NotReset,
+      Settling,
+    };
+    EOutcome outcome = EOutcome::NotReset;
+    CounterMap written;
+  };
+  FCounterReset ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
+                              const std::string& session, std::optional<int64_t> resetTimeMs);
   CounterMap GetCounters(const std::set<int>& ids);
   CounterInfo GetCounterCache(int id) const;
   Json::Value CounterSnapshot() const;
@@ -225,6 +241,11 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   void FillListing_AssumesLocked(FListing& state) const;
   // Inside a job: stores the last counter reset time; throws when it was not stored.
   static void WriteLastReset(TGameDBSrv& db, const std::string& name, int64_t timeMs);
+  // A committed reset reaches the cache: each counter written is the value plus what it gained
+  // since `before` (the cache when the reset was asked; nothing when settled at once), and the
+  // last reset time follows; the streams hear "counter-reset". The caller holds the player.
+  void ResetCache(const CounterMap& written, long value, const std::map<int, long>& before,
+                  std::optional<int64_t> resetTimeMs, const std::string& source, const std::string& session);
 
   // Where the player's jobs, writes and stream events go.
   IPlayerSink& sink;

@@ -1,5 +1,6 @@
 #include "wallet/accounts/players/NanoPlayer.h"
 
+#include "ground/Random.h"
 #include "ground/Timing.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -7,6 +8,11 @@
 
 namespace
 {
+// The player's parameter that names its last counter reset: written by the reset in its own
+// transaction, so a reset whose commit's answer was lost is known committed when it holds the
+// reset's name.
+const char* const CounterResetParameter = "NANO_COUNTER_RESET";
+
 Json::Value CountersObject(const CounterMap& counters)
 {
   Json::Value object(Json::objectValue);
@@ -38,54 +44,101 @@ CounterMap NanoPlayer::IncrementCounters(const std::set<int>& ids, long delta, i
   return result;
 }
 
-std::optional<CounterMap> NanoPlayer::ResetCounters(const std::set<int>& ids, long value, int gameID,
+NanoPlayer::FCounterReset NanoPlayer::ResetCounters(const std::set<int>& ids, long value, int gameID,
                                                     const std::string& source, const std::string& session,
                                                     std::optional<int64_t> resetTimeMs)
 {
+  using EOutcome = FCounterReset::EOutcome;
+  FCounterReset result;
   const uint64_t now = ytime::GetSystemTimeMsec();
   CounterMap candidates;
   for (int id : counter_ids::ResetTargets(ids, gameID, counter_ids::Calendar::Now())) candidates[id] = {value, now};
-  if (candidates.empty() && !resetTimeMs) return candidates;
+  if (candidates.empty() && !resetTimeMs) {
+    result.outcome = EOutcome::Reset;
+    return result;
+  }
 
   // The job works on copies; the cache and the reset time change only once the reset is
   // committed, so a failed job leaves memory and database agreeing.
   const std::string name = username;
   const CounterMap cached = counterCache;
-  CounterMap written;
-  const bool done = sink.RunPlayerJobSync(
-    [&](TGameDBSrv& db, soci::session&) {
-      written.clear();
+  std::map<int, long> before;
+  for (const auto& [id, info] : cached) before[id] = info.value;
+  // Its name: the time and a draw, never given twice.
+  const std::string stamp = std::to_string(now) + "-" + crypto::GenRandID(4);
+  const auto written = std::make_shared<CounterMap>();
+  FWorkInDoubt::FParts work;
+  work.name = "Counter reset " + stamp + " of player " + name;
+  work.look = [name, stamp](TGameDBSrv&, soci::session& sql) {
+    return WorkNameSeen(sql, name, CounterResetParameter, stamp) ? ICommitInDoubt::ESeen::Committed
+                                                                 : ICommitInDoubt::ESeen::NotSeen;
+  };
+  work.follow = [self = weak_from_this(), written, value, before, resetTimeMs, source](ICommitInDoubt::EVerdict v) {
+    const std::shared_ptr<NanoPlayer> player = self.lock();
+    if (v != ICommitInDoubt::EVerdict::Committed || !player) return true;
+    ScopedLock lock(*player);
+    if (!player->Deleted()) player->ResetCache(*written, value, before, resetTimeMs, source, "");
+    return true;
+  };
+  work.held = FWorkInDoubt::EHeld::Counters;
+  work.heldAccount = name;
+  work.heldText = "Counter reset of player " + name + " is being settled";
+  const IPlayerSink::ESettledJob end = sink.RunPlayerJobSettled(
+    [&, written](TGameDBSrv& db, soci::session&) {
+      written->clear();
       for (const auto& [id, info] : candidates) {
         const bool isCached = cached.count(id) != 0;
         if (value == 0 && !isCached) continue;  // nothing to reset
         if (db.ResetCounter(name, id, value) != 0)
           throw WalletJobRetry("could not reset counter " + std::to_string(id));
-        written[id] = info;
+        (*written)[id] = info;
       }
       if (resetTimeMs) WriteLastReset(db, name, *resetTimeMs);
+      WriteWorkName(db, name, CounterResetParameter, stamp);
     },
-    /*readOnly=*/false);
-  if (!done) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not reset counters of player %s!", username.c_str());
-    return std::nullopt;
+    std::move(work));
+  switch (end) {
+    case IPlayerSink::ESettledJob::NotCommitted:
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not reset counters of player %s!", username.c_str());
+      return result;
+    case IPlayerSink::ESettledJob::Settling:
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "The counter reset of player %s may still land: its counters are held until it is settled",
+                        username.c_str());
+      result.outcome = EOutcome::Settling;
+      return result;
+    case IPlayerSink::ESettledJob::Committed: break;
   }
+  // The player was held all along: nothing gained since.
+  ResetCache(*written, value, {}, resetTimeMs, source, session);
+  result.outcome = EOutcome::Reset;
+  result.written = *written;
+  return result;
+}
+
+void NanoPlayer::ResetCache(const CounterMap& written, long value, const std::map<int, long>& before,
+                            std::optional<int64_t> resetTimeMs, const std::string& source, const std::string& session)
+{
   if (resetTimeMs) lastReset = *resetTimeMs;
   for (const auto& [id, info] : written) {
     auto entry = counterCache.find(id);
     if (entry == counterCache.end()) continue;
-    if (value == 0)
+    const auto was = before.find(id);
+    const long gained =
+      was == before.end()
+        ? 0
+        : long(static_cast<unsigned long>(entry->second.value) - static_cast<unsigned long>(was->second));
+    if (value == 0 && gained == 0)
       counterCache.erase(entry);
     else
-      entry->second.value = value;
+      entry->second.value = long(static_cast<unsigned long>(value) + static_cast<unsigned long>(gained));
   }
-  if (!written.empty()) {
-    Json::Value context(Json::objectValue);
-    context["source"] = source;
-    context["value"] = Json::Int64(value);
-    context["counters"] = CountersObject(written);
-    TriggerEvent(session, "counter-reset", context, ExceptSession);
-  }
-  return written;
+  if (written.empty()) return;
+  Json::Value context(Json::objectValue);
+  context["source"] = source;
+  context["value"] = Json::Int64(value);
+  context["counters"] = CountersObject(written);
+  TriggerEvent(session, "counter-reset", context, ExceptSession);
 }
 
 CounterMap NanoPlayer::GetCounters(const std::set<int>& ids)

@@ -2,6 +2,7 @@
 
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Logger.h"
+#include "ground/Random.h"
 #include "ground/ThreadName.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -42,6 +43,10 @@ std::string RaiseCountersStatement(std::size_t count)
          "COUNTER_VALUE, COUNTING_FROM) VALUES (S.CLIENT_IP, S.COUNTER_INDEX, S.AMOUNT, GETEXACTTIMESTAMPUTC())";
 }
 
+// A run's passes are named apart from every other run's (the name row outlives the run): a
+// random tag, as the jackpot names its jobs.
+std::string RunTag() { return crypto::GenRandID(8); }
+
 void LogFailedChange(int counter, long delta)
 {
   logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "Could not increment counter %d by %ld!", counter, delta);
@@ -69,10 +74,12 @@ void RaiseCounters(TGameDBSrv& db, const std::vector<FIncrease>& increases)
 }  // namespace
 
 TPlayerWrites::TPlayerWrites(JobRunner runner, ThreadTest playersThread, std::size_t pendingCounterChangesMax,
-                             unsigned lastActivityIntervalMs, unsigned gatherMs, Keeper keeper) :
+                             unsigned lastActivityIntervalMs, unsigned gatherMs, Keeper keeper, FPassNames passNames) :
     runJob(std::move(runner)),
     onPlayersThread(std::move(playersThread)),
     keep(std::move(keeper)),
+    names(std::move(passNames)),
+    runTag(RunTag()),
     pendingMax(pendingCounterChangesMax),
     activityInterval(lastActivityIntervalMs),
     gather(gatherMs)
@@ -145,6 +152,8 @@ bool TPlayerWrites::Flush()
 {
   if (onPlayersThread()) return false;
   std::unique_lock<std::mutex> lock(mutex);
+  // Nothing is written until a pass in doubt is settled: no waiting for it.
+  if (passInDoubt) return false;
   const bool waiting = Waiting_AssumesLocked();
   if (!waiting && !passRunning) return true;
   // A pass takes everything that waits: the next one to start covers what waits now; a
@@ -155,7 +164,7 @@ bool TPlayerWrites::Flush()
     StartThread_AssumesLocked();
     changed.notify_all();
   }
-  changed.wait(lock, [&] { return passesEnded >= wanted || stopped; });
+  changed.wait(lock, [&] { return passesEnded >= wanted || stopped || passInDoubt; });
   return passesEnded >= wanted && lastFailedPass < wanted;
 }
 
@@ -279,12 +288,17 @@ void TPlayerWrites::WriteBatch(TGameDBSrv& db, const FBatch& batch)
   for (const auto& [name, macAddress] : batch.activity) db.UpdateInstanceActive(name, macAddress);
 }
 
-TPlayerWrites::EPassEnd TPlayerWrites::Write(const FBatch& batch)
+TPlayerWrites::EPassEnd TPlayerWrites::Write(const FBatch& batch, const std::string& passName)
 {
-  return runJob([&batch](TGameDBSrv& db, soci::session&) { WriteBatch(db, batch); });
+  return runJob([this, &batch, &passName](TGameDBSrv& db, soci::session&) {
+    WriteBatch(db, batch);
+    if (names.write) names.write(db, passName);
+  });
 }
 
-std::string TPlayerWrites::KeptText(const FBatch& batch)
+std::string TPlayerWrites::PassName(uint64_t pass) const { return runTag + "-" + std::to_string(pass); }
+
+std::string TPlayerWrites::KeptText(const FBatch& batch, const std::string& passName)
 {
   Json::Value counters(Json::arrayValue);
   for (const auto& [key, changes] : batch.counters) {
@@ -306,6 +320,7 @@ std::string TPlayerWrites::KeptText(const FBatch& batch)
   Json::Value kept(Json::objectValue);
   kept["counters"] = counters;
   kept["activity"] = activity;
+  if (!passName.empty()) kept["pass"] = passName;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, kept);
@@ -332,6 +347,13 @@ bool TPlayerWrites::ParseKept(const std::string& kept, FBatch& batch)
   return true;
 }
 
+std::string TPlayerWrites::KeptPassName(const std::string& kept)
+{
+  Json::Value json;
+  if (!readJSON(kept, json) || !json.isObject() || !json["pass"].isString()) return {};
+  return json["pass"].asString();
+}
+
 bool TPlayerWrites::WriteKept(TGameDBSrv& db, const std::string& kept)
 {
   FBatch batch;
@@ -340,23 +362,26 @@ bool TPlayerWrites::WriteKept(TGameDBSrv& db, const std::string& kept)
   return true;
 }
 
-void TPlayerWrites::LeaveForTheNextStart(const FBatch& batch, EPassEnd end) const
+void TPlayerWrites::LeaveForTheNextStart(const FBatch& batch, EPassEnd end, const std::string& passName) const
 {
   std::size_t changes = 0;
   for (const auto& [key, list] : batch.counters) changes += list.size();
-  // Never committed: the next start may write it without writing it twice.
-  if (end == EPassEnd::NotCommitted && keep && keep(KeptText(batch))) {
-    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
-                      "Could not write %lu player counter changes and %lu activity times before stopping: they are "
-                      "kept for the next start, which writes them",
-                      static_cast<unsigned long>(changes), static_cast<unsigned long>(batch.activity.size()));
+  const bool inDoubt = end == EPassEnd::InDoubt;
+  // Never committed: the next start may write it without writing it twice. In doubt with its
+  // name: the next start writes it only once that name proves never committed.
+  if ((!inDoubt || !passName.empty()) && keep && keep(KeptText(batch, inDoubt ? passName : std::string()))) {
+    logs::Logger::Log(
+      LogNano, inDoubt ? logs::EVerbosity::Critical : logs::EVerbosity::Warning,
+      "Could not write %lu player counter changes and %lu activity times before stopping: they are "
+      "kept for the next start, which writes them%s",
+      static_cast<unsigned long>(changes), static_cast<unsigned long>(batch.activity.size()),
+      inDoubt ? (" unless pass " + passName + ", whose commit was not answered, proves committed").c_str() : "");
     return;
   }
-  logs::Logger::Log(
-    LogNano, logs::EVerbosity::Critical,
-    "Could not write %lu player counter changes and %lu activity times before stopping!%s",
-    static_cast<unsigned long>(changes), static_cast<unsigned long>(batch.activity.size()),
-    end == EPassEnd::InDoubt ? " (The commit of the last pass was not answered: it may have written them.)" : "");
+  logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                    "Could not write %lu player counter changes and %lu activity times before stopping!%s",
+                    static_cast<unsigned long>(changes), static_cast<unsigned long>(batch.activity.size()),
+                    inDoubt ? " (The commit of the last pass was not answered: it may have written them.)" : "");
 }
 
 void TPlayerWrites::Run()
@@ -384,14 +409,32 @@ void TPlayerWrites::Run()
       continue;
     }
     const uint64_t pass = ++passesStarted;
+    const std::string passName = PassName(pass);
     const Clock::time_point passStart = now;
     passRunning = true;
     lock.unlock();
-    const EPassEnd end = Write(batch);
+    EPassEnd end = Write(batch, passName);
+    if (end == EPassEnd::InDoubt) {
+      // Its commit may have landed, or may still land: never written again before the rule
+      // has settled it.
+      lock.lock();
+      passInDoubt = true;
+      changed.notify_all();
+      lock.unlock();
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "Player writes pass %s: its commit was not answered; no pass runs until it is settled",
+                        passName.c_str());
+      if (names.settle) end = names.settle(passName);
+      if (end != EPassEnd::InDoubt)
+        logs::Logger::Log(
+          LogNano, logs::EVerbosity::Critical, "Player writes pass %s was %s", passName.c_str(),
+          end == EPassEnd::Committed ? "committed: its work is done" : "never committed: its work is written again");
+    }
     const bool written = end == EPassEnd::Committed;
     lock.lock();
     passRunning = false;
     passesEnded = pass;
+    if (end != EPassEnd::InDoubt) passInDoubt = false;
     if (written) {
       if (failuresInARow != 0)
         logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Player counters and activity are written again.");
@@ -402,9 +445,22 @@ void TPlayerWrites::Run()
       continue;
     }
     lastFailedPass = pass;
+    if (end == EPassEnd::InDoubt) {
+      // Still in doubt (the wait for its verdict ended): held until the stop, which keeps it
+      // with its name, and what gathers meanwhile after it, for the next start.
+      changed.notify_all();
+      changed.wait(lock, [this] { return stopping; });
+      FBatch rest = TakeBatch_AssumesLocked(Clock::now(), /*everything=*/true);
+      lock.unlock();
+      LeaveForTheNextStart(batch, EPassEnd::InDoubt, passName);
+      if (!rest.counters.empty() || !rest.activity.empty()) LeaveForTheNextStart(rest, EPassEnd::NotCommitted, "");
+      lock.lock();
+      changed.notify_all();
+      return;
+    }
     if (stopping) {
       lock.unlock();
-      LeaveForTheNextStart(batch, end);
+      LeaveForTheNextStart(batch, end, "");
       lock.lock();
       changed.notify_all();
       return;

@@ -20,11 +20,17 @@
 //    writes of its own, on the disk the bets' commits wait for.
 //  - A pass that does not commit leaves its work waiting and is tried again after
 //    RetryPauseMs (a lost connection comes back by itself).
+//  - Each pass names itself in the database with its writes (its name, this run's tag and
+//    its number, written by `names.write` in the pass's own transaction), so a pass whose
+//    commit's answer was lost is never written again before the rule of work in doubt has
+//    settled it (`names.settle`): committed, its work is done; never committed, it waits for
+//    the next pass as a failed one does. Meanwhile, and when the stop comes before the
+//    verdict, no other pass runs (one would name itself over it): what comes gathers.
 //  - The stop's last pass that did not commit, and whose commit was never sent (it met a
 //    conflict, or the connection was down), leaves its work to the next start: it is handed
 //    to the keeper, which keeps it where that start finds it and writes it (WriteKept) before
-//    the players are loaded. Only a last pass whose commit's answer was lost drops its work
-//    (logged Critical): it may have been written.
+//    the players are loaded. A pass still in doubt at the stop is kept with its name: the
+//    next start writes it only once the rule says it never committed.
 //
 // Order with the players' other jobs: Flush() returns once everything that waited when it
 // was called is committed; the wallet calls it before every synchronous job on the players'
@@ -66,15 +72,8 @@ class TPlayerWrites
   // held back by the bound want the next one sooner.
   static constexpr unsigned GatherMs = 200;
 
-  // How one pass's job ended.
-  enum class EPassEnd
-  {
-    Committed,
-    // Nothing of it was committed, or ever will be (rolled back, or never run).
-    NotCommitted,
-    // Its commit was sent and no answer came: it may have been committed.
-    InDoubt,
-  };
+  // How one pass's job ended (WalletJobs.h).
+  using EPassEnd = EJobEnd;
   // Runs one job on the players' module and tells how it ended.
   using JobRunner = std::function<EPassEnd(const WalletDBJob&)>;
   // Whether the calling thread is the players' DB thread (which must never wait here).
@@ -82,15 +81,28 @@ class TPlayerWrites
   // Keeps the text of the work the stop's last pass could not write for the next start (see
   // WriteKept); false when it could not.
   using Keeper = std::function<bool(const std::string& kept)>;
+  // How a pass names itself in the database: `write` inside the pass's job (throws when the
+  // name was not written: the job runs again), and `settle` for a pass whose commit's answer was
+  // lost, by the rule of work in doubt: Committed, NotCommitted (it can no longer land), or
+  // InDoubt when the wait for the verdict ended (the stop). Without them a pass in doubt is
+  // held until the stop, which keeps it for the next start.
+  struct FPassNames
+  {
+    std::function<void(TGameDBSrv& db, const std::string& passName)> write;
+    std::function<EPassEnd(const std::string& passName)> settle;
+  };
 
   TPlayerWrites(JobRunner runJob, ThreadTest onPlayersThread,
                 std::size_t pendingCounterChangesMax = PendingCounterChangesMax,
                 unsigned lastActivityIntervalMs = LastActivityIntervalMs, unsigned gatherMs = GatherMs,
-                Keeper keeper = {});
+                Keeper keeper = {}, FPassNames passNames = {});
 
   // Inside a job on the players' module: writes what a keeper was given, as a pass writes it.
   // False (nothing written) for a text that is not such work.
   static bool WriteKept(TGameDBSrv& db, const std::string& kept);
+  // The name of the pass a kept text was in doubt as (empty: it was never sent, or is no such
+  // text): the next start writes it only once that pass proves never committed.
+  static std::string KeptPassName(const std::string& kept);
   // Stop().
   ~TPlayerWrites();
   TPlayerWrites(const TPlayerWrites&) = delete;
@@ -144,17 +156,22 @@ class TPlayerWrites
   FBatch TakeBatch_AssumesLocked(Clock::time_point now, bool everything);
   void PutBack_AssumesLocked(FBatch&& batch);
   static void Append(std::vector<long>& changes, long delta);
-  EPassEnd Write(const FBatch& batch);
+  EPassEnd Write(const FBatch& batch, const std::string& passName);
   static void WriteBatch(TGameDBSrv& db, const FBatch& batch);
-  static std::string KeptText(const FBatch& batch);
+  static std::string KeptText(const FBatch& batch, const std::string& passName);
   static bool ParseKept(const std::string& kept, FBatch& batch);
-  // The stop's last pass did not write `batch` (`end`): kept for the next start, or logged
-  // as dropped.
-  void LeaveForTheNextStart(const FBatch& batch, EPassEnd end) const;
+  // The stop's last pass did not write `batch` (`end`; `passName` when it is in doubt): kept
+  // for the next start, or logged as dropped when it cannot be kept.
+  void LeaveForTheNextStart(const FBatch& batch, EPassEnd end, const std::string& passName) const;
+  // This run's name of pass `pass`.
+  std::string PassName(uint64_t pass) const;
 
   const JobRunner runJob;
   const ThreadTest onPlayersThread;
   const Keeper keep;
+  const FPassNames names;
+  // Names this run's passes apart from every other run's.
+  const std::string runTag;
   const std::size_t pendingMax;
   const std::chrono::milliseconds activityInterval;
   const std::chrono::milliseconds gather;
@@ -172,5 +189,8 @@ class TPlayerWrites
   uint64_t passesEnded = 0;
   uint64_t lastFailedPass = 0;
   bool passRunning = false;
+  // A pass whose commit's answer was lost, from then until its verdict: flushes do not wait
+  // for it.
+  bool passInDoubt = false;
   std::thread thread;  // last: joined before the fields above go
 };

@@ -37,10 +37,11 @@ class FGameroundIdRefill
 };
 }  // namespace
 
-TGameroundIds::TGameroundIds(FStoreEnd refillStore_, FStoreEnd ownStore_, FQueueTask queueTask_) :
+TGameroundIds::TGameroundIds(FStoreEnd refillStore_, FStoreEnd ownStore_, FQueueTask queueTask_, unsigned takeWaitMs) :
     refillStore(std::move(refillStore_)),
     ownStore(std::move(ownStore_)),
-    queueTask(std::move(queueTask_))
+    queueTask(std::move(queueTask_)),
+    takeWait(takeWaitMs)
 {
 }
 
@@ -100,7 +101,16 @@ uint64_t TGameroundIds::Take()
       QueueRefill(end);
       lock.lock();
     }
-    refillEnded.wait(lock, [&] { return refillsEnded != endedBefore; });
+    const auto ended = [&] { return refillsEnded != endedBefore; };
+    if (takeWait.count() == 0) {
+      refillEnded.wait(lock, ended);
+    } else if (!refillEnded.wait_for(lock, takeWait, ended)) {
+      // The refill waits for the database (its commit's verdict): nothing is handed out now.
+      logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                        "Game round IDs from %lu could not be reserved in time: their store waits for the database",
+                        static_cast<unsigned long>(gid));
+      return 0;
+    }
     gid = next;
     if (gid < covered) break;
     if (refillFailed) {

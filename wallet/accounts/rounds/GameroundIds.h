@@ -23,6 +23,7 @@
 // after the stop (which stores its block itself): a refill's store and the queueing of its
 // task run without it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,10 @@ class TGameroundIds
   using FQueueTask = std::function<void(std::function<void()> task, const std::string& queueName)>;
 
   // `refillStore` stores a refill's block, on the refill's task (queued by `queueTask`);
-  // `ownStore` the block a take stores itself after the stop, on the taking thread.
-  TGameroundIds(FStoreEnd refillStore, FStoreEnd ownStore, FQueueTask queueTask);
+  // `ownStore` the block a take stores itself after the stop, on the taking thread. A take waits
+  // at most `takeWaitMs` (0: without a bound) for a refill: a refill whose commit's answer was
+  // lost waits for its verdict, and its block is not stored again meanwhile.
+  TGameroundIds(FStoreEnd refillStore, FStoreEnd ownStore, FQueueTask queueTask, unsigned takeWaitMs = 0);
   ~TGameroundIds();
   TGameroundIds(const TGameroundIds&) = delete;
   TGameroundIds& operator=(const TGameroundIds&) = delete;
@@ -78,6 +81,7 @@ class TGameroundIds
   const FStoreEnd refillStore;
   const FStoreEnd ownStore;
   const FQueueTask queueTask;
+  const std::chrono::milliseconds takeWait;
   // Guards the fields below and the hand-out of IDs (see the lock rule above).
   mutable std::mutex mutex;
   // Notified when a refill has ended, stored or not.

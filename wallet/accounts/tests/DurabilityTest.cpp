@@ -775,7 +775,7 @@ TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)
   {
     ScopedLock lock(*restored);
     ScopedLock sessionLock(session->data);
-    EXPECT_TRUE(wallet->VoidGame(*session));
+    EXPECT_EQ(wallet->VoidGame(*session).outcome, IWallet::FGameVoided::EOutcome::Voided);
   }
   EXPECT_EQ(Counter(name, 12), 100);
   EXPECT_EQ(Rows("CLIENT_IP='Rollback'"), 3);

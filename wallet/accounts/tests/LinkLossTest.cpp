@@ -2,6 +2,7 @@
 // but the database may hold the transfer. As soon as the database answers again the wallet
 // asks it: a committed transfer is booked (memory, its round, its player's balance and
 // events), one that never committed leaves nothing behind.
+#include "wallet/accounts/tests/HeldCommitWallet.h"
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include "gamedb/tests/CommitGate.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,27 +283,8 @@ namespace
 // A transfer whose commit is held at the server while the link goes silent, on a database whose
 // programs' user may not end its own attachments: the attachment that sent the commit stays,
 // and the commit can still land.
-class HeldCommit : public wallet_testing::WalletTest
+class HeldCommit : public wallet_testing::HeldCommitWallet
 {
- protected:
-  HeldCommit()
-  {
-    // The gate before the programs' user, which is given the rights on its table.
-    gate = std::make_unique<gamedb::testing::CommitGate>(database);
-    database.RevokeAttachmentEnding();
-    wallet.reset();
-    wallet = std::make_unique<TestWallet>(database.ProgramsUser(), database.Path(), std::filesystem::path{},
-                                          relay.ServerAddress(), relay.ServerAddress());
-  }
-  ~HeldCommit() override
-  {
-    gate.reset();
-    relay.DeliverHeld();
-    wallet.reset();
-  }
-
-  gamedb::testing::TcpRelay relay{database.Server().host, 3050};
-  std::unique_ptr<gamedb::testing::CommitGate> gate;
 };
 
 // A read that neither sees nor fails on what a transaction still open wrote, as every read
@@ -422,5 +405,81 @@ TEST_F(HeldCommit, ADeletionStaysInDoubtWhileItsAttachmentLivesWhateverTheReadSh
   wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID = ?", soci::use(player->username),
     soci::into(registered);
   EXPECT_EQ(registered, 1);
+}
+}  // namespace
+
+namespace
+{
+// The player writes' passes go through a relay that can lose the answer of a commit it carried
+// out, and a gate holds the commit of the pass that writes a chosen meter.
+class PassInDoubt : public wallet_testing::WalletTest
+{
+ protected:
+  PassInDoubt()
+  {
+    // Before the modules connect: a connection takes the database's commit triggers as they
+    // are when it attaches.
+    gate.emplace(database);
+    wallet.reset();
+    wallet = NewWallet();
+  }
+  ~PassInDoubt() override
+  {
+    gate.reset();
+    wallet.reset();
+  }
+  std::unique_ptr<TestWallet> NewWallet()
+  {
+    return std::make_unique<TestWallet>(database.Server(), database.Path(), storage.Path(), doubt.relay.ServerAddress(),
+                                        doubt.relay.ServerAddress());
+  }
+
+  wallet_testing::TempDir storage;
+  wallet_testing::InDoubt doubt{database};
+  std::optional<gamedb::testing::CommitGate> gate;
+};
+
+// A pass whose commit was carried out and whose answer was lost holds the meters it wrote; it is
+// not written again: a +1 reads +1 in the database, in memory and after a restart.
+TEST_F(PassInDoubt, APassWhoseAnswerWasLostCountsItsMetersOnce)
+{
+  constexpr int Meter = 42;
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  const std::string name = player->username;
+  wallet_testing::DirectConnection(database).Run(
+    "INSERT INTO DIGITAL_COUNTERS (CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE) VALUES (?, 42, 10)",
+    {TGameDBSrv::BoundValue::Text(name)});
+  {
+    ScopedLock lock(*player);
+    player->Load();
+    EXPECT_EQ(player->GetCounterCache(Meter).value, 10);
+  }
+  gamedb::testing::CategoryLog modules(LogDBManager);
+  gate->ArmCounterWrite(Meter);
+  {
+    ScopedLock lock(*player);
+    player->IncrementCounters({Meter}, 1, 0, "test", "");
+  }
+  ASSERT_TRUE(gate->WaitUntilCounterWriteHeld(std::chrono::seconds(60)));
+  doubt.relay.DropAnswers();
+  gate->OpenCounterWrite();
+  ASSERT_TRUE(modules.WaitFor("Connection to the database ", 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!wallet->FlushPlayerWrites() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Counter(name, Meter), 11) << "counted once in the database";
+  {
+    ScopedLock lock(*player);
+    EXPECT_EQ(player->GetCounterCache(Meter).value, 11);
+  }
+  wallet.reset();
+  wallet = NewWallet();
+  ASSERT_TRUE(wallet->WriteKeptPlayerWrites());
+  EXPECT_EQ(Counter(name, Meter), 11);
+  const std::shared_ptr<NanoPlayer> loaded = wallet->LoadPlayer(name);
+  ASSERT_TRUE(loaded);
+  ScopedLock lock(*loaded);
+  EXPECT_EQ(loaded->GetCounterCache(Meter).value, 11) << "and after a restart";
 }
 }  // namespace

@@ -271,18 +271,20 @@ TEST_F(PlayerTest, ResetCounters)
 {
   const auto player = NewPlayer(*wallet);
   ScopedLock lock(*player);
-  EXPECT_EQ(player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "", std::nullopt), CounterMap{});
+  const auto none = player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "", std::nullopt);
+  EXPECT_EQ(none.outcome, NanoPlayer::FCounterReset::EOutcome::Reset);
+  EXPECT_EQ(none.written, CounterMap{});
   player->IncrementCounters({107}, 40, 0, player->username, "");
   wallet->DrainJobs();
   const auto reset = player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "", std::nullopt);
-  ASSERT_TRUE(reset);
-  EXPECT_EQ(reset->count(107), 1u);
+  ASSERT_EQ(reset.outcome, NanoPlayer::FCounterReset::EOutcome::Reset);
+  EXPECT_EQ(reset.written.count(107), 1u);
   EXPECT_EQ(player->GetCounterCache(107), CounterInfo{});
   EXPECT_EQ(Counter(player->username, 107), 0);
   const auto set = player->ResetCounters({400}, 42, 0, "att", "", std::nullopt);
-  ASSERT_TRUE(set);
-  EXPECT_EQ(set->size(), 3u);
-  for (const auto& [id, info] : *set) EXPECT_EQ(info.value, 42);
+  ASSERT_EQ(set.outcome, NanoPlayer::FCounterReset::EOutcome::Reset);
+  EXPECT_EQ(set.written.size(), 3u);
+  for (const auto& [id, info] : set.written) EXPECT_EQ(info.value, 42);
   EXPECT_EQ(Counter(player->username, 400), 42);
   EXPECT_EQ(player->GetCounterCache(400), CounterInfo{});  // not cached before, stays out
 }
@@ -295,9 +297,7 @@ TEST_F(PlayerTest, AResetOrADeletionIsNotOvertakenByAnOlderIncrease)
   {
     ScopedLock lock(*player);
     player->IncrementCounters({107}, 40, 0, player->username, "");
-    EXPECT_EQ(
-      player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "", std::nullopt).value_or(CounterMap{}).count(107),
-      1u);
+    EXPECT_EQ(player->ResetCounters({105, 106, 107, 108}, 0, -1, "att", "", std::nullopt).written.count(107), 1u);
   }
   wallet->DrainJobs();
   EXPECT_EQ(Counter(player->username, 107), 0);

@@ -331,7 +331,7 @@ TEST_F(RoundsTest, VoidSkipsWhatWasAlreadyReversed)
   EXPECT_EQ(Counter(player->username, 11), 50);
   ScopedLock sessionLock(session->data);
   const auto round = session->data.gameround;
-  EXPECT_TRUE(wallet->VoidGame(*session));
+  EXPECT_EQ(wallet->VoidGame(*session).outcome, IWallet::FGameVoided::EOutcome::Voided);
   // Neither the reversed bet nor its reversal is reversed again: the player ends where the
   // round started.
   EXPECT_EQ(Counter(player->username, 11), 50);

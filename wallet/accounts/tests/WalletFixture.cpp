@@ -85,6 +85,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
 TestWallet::~TestWallet()
 {
   // Jobs still queued reach players and the store: finish them first.
+  StopSettling();
   StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();

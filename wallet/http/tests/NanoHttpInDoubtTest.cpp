@@ -289,6 +289,49 @@ TEST_F(NanoHttpInDoubtTest, AVoidWaitsForTheRoundsBetInDoubtAndThenTakesItBack)
   EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
 }
 
+// A void reverses its round's transfers one by one; one whose commit's answer was lost stops it
+// and is answered as every transfer in doubt is: the void's usual 500 naming the reversal, which
+// "transaction/N" tells the outcome of once settled. Voided again, the round ends with nothing
+// taken back twice.
+TEST_F(NanoHttpInDoubtTest, AVoidWhoseReversalIsInDoubtNamesIt)
+{
+  const struct
+  {
+    const char* what;
+    std::function<HttpAnswer()> request;
+  } cases[] = {
+    {"the action", [&] { return http->Action(session, "VoidGame"); }},
+    {"the resource",
+     [&] {
+       return http->Send("/void",
+                         R"({"username": ")" + player->username + R"(", "gameroundID": )" + std::to_string(gid) + "}");
+     }},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    ASSERT_EQ(Book("Bet", 30).status, 200);
+    const uint64_t trid = wallet->NextTransactionId();
+    const HttpAnswer answer = InDoubt(each.request);
+    ExpectNamedInDoubt(answer, trid, "Could not void the gameround!", each.what);
+    ExpectHeldBy(Transaction(trid), trid, "transaction/N while in doubt");
+    Settle();
+    const HttpAnswer outcome = Transaction(trid);
+    EXPECT_EQ(outcome.status, 200) << outcome.reason;
+    const HttpAnswer voided = each.request();
+    EXPECT_EQ(voided.status, 200) << voided.reason;
+    EXPECT_EQ(Balance()[0], 100);
+    EXPECT_EQ(Counter(player->username, 12), 100);
+    // The next case plays a round of its own.
+    const HttpAnswer started = http->Action(session, "GameStart");
+    ASSERT_EQ(started.status, 200) << started.reason;
+    gid = std::stoull(started.body);
+  }
+  EXPECT_EQ(TransferRows("CLIENT_IP='Rollback'"), 2);
+  money_testing::Expected expected;
+  expected.paidIn = Slot(0, 100);
+  EXPECT_THAT(books->Findings(expected), ::testing::IsEmpty());
+}
+
 // A client retries a Rollback answered 500 at once: the first may have taken the bet back
 // already. The retry waits for the settling, and then learns the bet was rolled back; the bet
 // comes back once.

@@ -120,15 +120,17 @@ int main(int argc, char** argv)
             << report.roundsEnded << " rounds ended, " << report.playersDeleted << " players deleted ("
             << report.playersGivenUp << " given up after a funding answered 500, " << report.playersKeptAfterDoubt
             << " kept as it proved booked), " << report.tokensRedeemed << " transfer tokens redeemed ("
-            << report.tokensInDoubt << " answered in doubt), " << report.ramClears << " RAM clears, " << report.cuts
-            << " link cuts stopping " << report.requestsFailedByCuts << " clients for their cycle, "
-            << report.cyclesWithoutKill << " cycles ended without a kill, " << report.cycles - report.cyclesWithoutKill
-            << " kills, " << report.commitsUnanswered << " commits never answered, "
-            << report.settledBooked + report.settledDropped << " transfers settled by the program ("
-            << report.settledBooked << " committed and booked, " << report.settledDropped << " never committed), "
-            << report.idsOfUnansweredCommits << " transaction IDs left by commits never answered nor carried out, "
-            << report.retries << " retries after a 500, " << report.heldAnswers << " answers 503 ("
-            << report.doubt.heldByDeletion << " for a deletion in doubt), " << report.doubt.answeredInDoubt
+            << report.tokensInDoubt << " answered in doubt), " << report.ramClears << " RAM clears ("
+            << report.ramClearsInTrouble << " of them while the link was in trouble, " << report.ramClearsNotCleared
+            << " more answered not cleared in it), " << report.cuts << " link cuts stopping "
+            << report.requestsFailedByCuts << " clients for their cycle, " << report.cyclesWithoutKill
+            << " cycles ended without a kill, " << report.cycles - report.cyclesWithoutKill << " kills, "
+            << report.commitsUnanswered << " commits never answered, " << report.settledBooked + report.settledDropped
+            << " transfers settled by the program (" << report.settledBooked << " committed and booked, "
+            << report.settledDropped << " never committed), " << report.idsOfUnansweredCommits
+            << " transaction IDs left by commits never answered nor carried out, " << report.retries
+            << " retries after a 500, " << report.heldAnswers << " answers 503 (" << report.doubt.heldByDeletion
+            << " for a deletion in doubt), " << report.doubt.answeredInDoubt
             << " answers 500 naming their transaction in doubt, " << report.doubt.outcomeReads
             << " reads of transaction/N after them (" << report.doubt.outcomeReadsHeld << " answered 503, "
             << report.doubt.readBooked << " found booked, " << report.doubt.readNotBooked << " found not booked), "

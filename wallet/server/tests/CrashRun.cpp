@@ -32,6 +32,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace crash_testing
 {
@@ -68,6 +69,19 @@ class FCycle
   void Kill() { Raise(killing); }
   void Stop() { Raise(stopping); }
   void LinkTrouble() { linkTrouble = true; }
+  // True to the first client that asks once the link is in trouble: that client clears the
+  // meters then, under the fault.
+  bool TakeClearInTrouble() { return linkTrouble.load() && !clearInTroubleTaken.exchange(true); }
+  // The RAM clears of the cycle: each clears every player's meters, so a client tells what its
+  // own clear did only when no other ran beside it. Started returns how many started before
+  // (this one not counted) and how many ran then.
+  std::pair<unsigned, unsigned> ClearStarted()
+  {
+    const unsigned running = clearsRunning.fetch_add(1);
+    return {clearsStarted.fetch_add(1), running};
+  }
+  void ClearEnded() { clearsRunning.fetch_sub(1); }
+  unsigned ClearsStarted() const { return clearsStarted.load(); }
   bool Killing() const { return killing.load(); }
   // No new step starts once the load ends, by a kill or without one.
   bool Ended() const { return killing.load() || stopping.load(); }
@@ -92,6 +106,9 @@ class FCycle
   std::atomic<bool> killing{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> linkTrouble{false};
+  std::atomic<bool> clearInTroubleTaken{false};
+  std::atomic<unsigned> clearsStarted{0};
+  std::atomic<unsigned> clearsRunning{0};
   // Guards nothing but the waits on the flags above; taken alone.
   std::mutex mutex;
   std::condition_variable changed;
@@ -164,7 +181,8 @@ struct FRequest
       gid(round),
       target(taken),
       retried(what == EKind::Rollback || what == EKind::Void || what == EKind::Deposit),
-      failureReturned(what == EKind::Bet || what == EKind::Win || what == EKind::TransferToken)
+      failureReturned(what == EKind::Bet || what == EKind::Win || what == EKind::TransferToken ||
+                      what == EKind::RamClear)
   {
   }
 
@@ -180,8 +198,8 @@ struct FRequest
   // the first may have been carried out with its answer lost, which the program settles.
   bool retried;
   // A 500 the step decides on: a bet or a win ends its round with a void, a token whose
-  // transfer is in doubt is redeemed once settled. Any other failure while the link is in
-  // trouble stops the client for the cycle.
+  // transfer is in doubt is redeemed once settled, a RAM clear checks that it cleared nothing. Any other failure while
+  // the link is in trouble stops the client for the cycle.
   bool failureReturned;
   // Refusals the step expects and handles, also while the link is in trouble.
   std::vector<int> handled;
@@ -201,6 +219,42 @@ bool MovesMoney(FRequest::EKind kind)
   using EKind = FRequest::EKind;
   return kind != EKind::Login && kind != EKind::GameStart && kind != EKind::GameEnd && kind != EKind::Register &&
          kind != EKind::Delete && kind != EKind::RamClear;
+}
+
+// The meter a round's end moves (the clients' rounds end lost: 300 and 302), which a RAM clear
+// of the meters resets.
+constexpr int GameMeter = 300;
+
+// The player's game meter as the program's memory holds it ("counters"); nullopt when it was
+// not answered 200.
+std::optional<int64_t> MemoryMeter(const ProgramRun& program, const std::string& player)
+{
+  const HttpAnswer answer =
+    program.Send("/counters", R"({"username": ")" + player + R"(", "counterID": [)" + std::to_string(GameMeter) + "]}");
+  if (answer.status != 200) return std::nullopt;
+  try {
+    return answer.Json()[std::to_string(GameMeter)]["v"].asInt64();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The player's game meter as the database holds it (0 without its row); nullopt when the
+// database could not be read.
+std::optional<int64_t> StoredMeter(const gamedb::testing::FreshDatabase& database, const std::string& player)
+{
+  try {
+    wallet_testing::Books connection(database);
+    long long value = 0;
+    std::string name = player;
+    int id = GameMeter;
+    connection.sql << "SELECT COALESCE(MAX(COUNTER_VALUE), 0) FROM DIGITAL_COUNTERS WHERE CLIENT_IP = ? AND "
+                      "COUNTER_INDEX = ?",
+      soci::use(name), soci::use(id), soci::into(value);
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // The start of the names of a client's (kiosk) players.
@@ -230,9 +284,10 @@ const char* const TokenRedeemDesc = "Web token deposit";
 class FClient
 {
  public:
-  FClient(const ProgramRun& running, std::string name, unsigned index, uint64_t seed, unsigned leaves,
-          unsigned transfers, unsigned clears) :
+  FClient(const ProgramRun& running, const gamedb::testing::FreshDatabase& books, std::string name, unsigned index,
+          uint64_t seed, unsigned leaves, unsigned transfers, unsigned clears) :
       program(running),
+      database(books),
       player(std::move(name)),
       label(ClientLabel(index)),
       leavePerMille(leaves),
@@ -297,7 +352,9 @@ class FClient
           session = answer.body;
         }
         const unsigned pick = Draw(0, 999);
-        if (pick < leavePerMille)
+        if (cycle->TakeClearInTrouble())
+          ClearMeters();
+        else if (pick < leavePerMille)
           Leave();
         else if (pick < leavePerMille + tokenPerMille)
           TokenRoundTrip();
@@ -548,7 +605,11 @@ class FClient
     return gone;
   }
   uint64_t TokensRedeemed() const { return tokensRedeemed; }
+  // RAM clears answered 200 (those asked while the link was in trouble among them), and those
+  // answered 500 in the trouble.
   uint64_t RamClears() const { return ramClears; }
+  uint64_t RamClearsInTrouble() const { return ramClearsInTrouble; }
+  uint64_t RamClearsNotCleared() const { return ramClearsNotCleared; }
   // Requests asked again after a 500, and the 503 answers honoured.
   uint64_t Retries() const { return retries; }
   uint64_t Held() const { return held; }
@@ -639,9 +700,17 @@ class FClient
           namedInDoubt.insert(named);
           // Its outcome is read rather than asked for again, which would book it twice once
           // the hold ends: booked, the request is done, answered as the transaction it became;
-          // never committed, nothing moved, and it is sent again as a new request.
-          if (const std::optional<HttpAnswer> booked = Outcome(request, named, giveUpAt)) return *booked;
+          // never committed, nothing moved, and it is sent again as a new request. A void's
+          // reversal is one of its round's: booked or not, the void stopped there and the round
+          // is still in progress, so the void is asked again (it reverses exactly the rest).
+          const std::optional<HttpAnswer> booked = Outcome(request, named, giveUpAt);
+          if (booked && request.kind != FRequest::EKind::Void) return *booked;
           inFlight.reset();
+          if (booked) {
+            ++retries;
+            if (Clock::now() > giveUpAt) throw FStopped();
+            continue;
+          }
           ++doubt.resentAfterNotBooked;
           if (Clock::now() > giveUpAt) throw FStopped();
           continue;
@@ -1125,14 +1194,48 @@ class FClient
     }
   }
 
-  // The counters-only clear: the meters go, no money moves, every session stays.
+  // The counters-only clear: the meters go, no money moves, every session stays. The client's
+  // player is idle meanwhile (nobody else plays it), so its game meter tells what the clear
+  // did: answered 200, it reads 0 in memory and in the database; answered 500 (only while the
+  // link is in trouble), it cleared nothing, neither at once nor later (the checks at the end
+  // of the cycle: memory's meters are the database's) when no other client's clear ran beside
+  // it.
   void ClearMeters()
   {
-    const HttpAnswer cleared = Send(FRequest(FRequest::EKind::RamClear), "/ram-clear", R"({"mode": "ClearCounters"})");
-    if (cleared.status != 200)
+    const std::optional<int64_t> before = MemoryMeter(program, player);
+    const bool inTrouble = cycle->InTrouble();
+    const auto [startedBefore, runningBefore] = cycle->ClearStarted();
+    HttpAnswer cleared;
+    try {
+      cleared = Send(FRequest(FRequest::EKind::RamClear), "/ram-clear", R"({"mode": "ClearCounters"})");
+    } catch (...) {
+      cycle->ClearEnded();
+      throw;
+    }
+    cycle->ClearEnded();
+    if (cleared.status == 500 && cycle->InTrouble()) {
+      ++ramClearsNotCleared;
+      const std::optional<int64_t> after = MemoryMeter(program, player);
+      const bool alone = runningBefore == 0 && cycle->ClearsStarted() == startedBefore + 1;
+      if (alone && before && after && *after != *before)
+        Violation("a RAM clear answered 500 " + cleared.reason + ", but the game meter of player " + player +
+                  " went from " + std::to_string(*before) + " to " + std::to_string(*after));
+      return;
+    }
+    if (cleared.status != 200) {
       Violation("a RAM clear answered " + std::to_string(cleared.status) + " " + cleared.reason);
-    else
-      ++ramClears;
+      return;
+    }
+    ++ramClears;
+    if (inTrouble) ++ramClearsInTrouble;
+    const std::optional<int64_t> memory = MemoryMeter(program, player);
+    if (memory && *memory != 0)
+      Violation("a RAM clear answered 200, but memory's game meter of player " + player + " reads " +
+                std::to_string(*memory));
+    const std::optional<int64_t> stored = StoredMeter(database, player);
+    if (stored && *stored != 0)
+      Violation("a RAM clear answered 200, but the database's game meter of player " + player + " reads " +
+                std::to_string(*stored));
   }
 
   // The moves of the client's tokens: each token answered 200 moved the owner's credits to its
@@ -1309,6 +1412,7 @@ class FClient
   }
 
   const ProgramRun& program;
+  const gamedb::testing::FreshDatabase& database;
   std::string player;
   const std::string label;  // the start of the client's kiosk player names
   unsigned registrations = 0;
@@ -1367,6 +1471,8 @@ class FClient
   uint64_t tokensRedeemed = 0;
   uint64_t tokensInDoubt = 0;
   uint64_t ramClears = 0;
+  uint64_t ramClearsInTrouble = 0;
+  uint64_t ramClearsNotCleared = 0;
   std::string resumeSession;
   uint64_t resumeGid = 0;
   uint64_t operations = 0;
@@ -1821,6 +1927,33 @@ bool MemoryKeepsNoDeletedAccount(const money_testing::Books& books, const gamedb
   return true;
 }
 
+// Memory's game meters are the database's, for every player in memory: a RAM clear answered
+// 500 cleared nothing (not later either), one answered 200 cleared both, no meter counted twice.
+// The player writes reach the database a moment after memory: asked again until they agree,
+// within the deadline. The first player that still differs then; empty when all agree.
+std::string MetersDiffer(const ProgramRun& program, const gamedb::testing::FreshDatabase& database)
+{
+  const auto until = Clock::now() + SettleDeadline;
+  for (;;) {
+    const money_testing::Books books = wallet_testing::ReadMoneyBooks(program, database);
+    std::string differ = books.memory ? "" : "the players in memory could not be listed";
+    if (books.memory) {
+      for (const auto& [name, balance] : *books.memory) {
+        const std::optional<int64_t> meter = MemoryMeter(program, name);
+        const auto account = books.counters.find(name);
+        int64_t stored = 0;
+        if (account != books.counters.end() && account->second.count(GameMeter)) stored = account->second.at(GameMeter);
+        if (meter && *meter == stored) continue;
+        differ = "memory's game meter of player " + name + " reads " + (meter ? std::to_string(*meter) : "nothing") +
+                 ", the database's " + std::to_string(stored);
+        break;
+      }
+    }
+    if (differ.empty() || Clock::now() > until) return differ;
+    std::this_thread::sleep_for(SettlePollPause);
+  }
+}
+
 // In a cycle without a kill, once the clients stopped: until the program has settled by itself
 // every transfer whose commit went unanswered since it started (each has its settled line),
 // neither the store nor the database holds a pending record without its record, and memory
@@ -1946,7 +2079,7 @@ FReport Run(const FOptions& options)
                                                          R"(", "time": 1, "credits": [)" +
                                                          std::to_string(InitialCredits) + ", 0, 0, 0, 0, 0]}");
     if (funded.status != 200) throw std::runtime_error("a player could not be funded: " + funded.reason);
-    clients.push_back(std::make_unique<FClient>(program, name, i, random(), options.leavePerMille,
+    clients.push_back(std::make_unique<FClient>(program, database, name, i, random(), options.leavePerMille,
                                                 options.tokenPerMille, options.ramClearPerMille));
     clients.back()->Funded(funded, CreditArray(credit::CreditType(0), InitialCredits));
   }
@@ -2067,6 +2200,8 @@ FReport Run(const FOptions& options)
                 " ms after the clients stopped";
     }
 
+    const std::string meters = MetersDiffer(program, database);
+    if (!meters.empty()) found.push_back(meters);
     const std::set<std::string> accounts = ReadAccounts(database);
     // Memory serves no player whose account the database no longer has: money paid to it would
     // go to counters no player owns.
@@ -2194,6 +2329,8 @@ FReport Run(const FOptions& options)
     report.playersDeleted += client->Deletions();
     report.tokensRedeemed += client->TokensRedeemed();
     report.ramClears += client->RamClears();
+    report.ramClearsInTrouble += client->RamClearsInTrouble();
+    report.ramClearsNotCleared += client->RamClearsNotCleared();
     report.roundsEnded += client->RoundsEnded();
     report.retries += client->Retries();
     report.heldAnswers += client->Held();

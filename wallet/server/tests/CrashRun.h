@@ -36,6 +36,11 @@
 //   - a 500 in doubt names a transfer whose commit went unanswered, and what "transaction/N"
 //     then says of it is what the books hold: booked as asked, or stored never, by it or by
 //     another transfer given its ID; none is left for the operator (409);
+//   - a RAM clear of the meters answered 200 leaves its client's player's game meter 0 in
+//     memory and in the database; one answered 500 while the link is in trouble changed it
+//     nowhere (judged when no other client's clear ran beside it), and after each cycle
+//     memory's game meters are the database's: no clear answered failed lands later, no meter
+//     is counted twice. In every cycle with a cut, one client clears the meters in the trouble;
 //   - the jackpot's books (CrashJackpot.h): every round whose end was answered fed each level
 //     once, also across a kill; the pots, and what they paid, add up to what the rounds fed
 //     them; every win is paid once.
@@ -216,6 +221,10 @@ struct FReport
   // Transfer tokens redeemed, and RAM clears answered.
   uint64_t tokensRedeemed = 0;
   uint64_t ramClears = 0;
+  // Of the RAM clears, those asked while the link was in trouble and answered 200, and those
+  // answered 500 then (nothing cleared).
+  uint64_t ramClearsInTrouble = 0;
+  uint64_t ramClearsNotCleared = 0;
   // Rounds ended or voided (answered 200).
   uint64_t roundsEnded = 0;
   // Link cuts made, the cycles with a cut that ended without a kill, the clients a failure

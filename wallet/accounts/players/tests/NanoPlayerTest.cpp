@@ -105,7 +105,8 @@ TEST_F(NanoPlayerTest, AResetWhoseJobFailedChangesNothing)
 
   for (const long value : {0l, 5l}) {
     SCOPED_TRACE(value);
-    EXPECT_FALSE(player->ResetCounters({107}, value, 0, "att", "", /*resetTimeMs=*/std::nullopt));
+    EXPECT_EQ(player->ResetCounters({107}, value, 0, "att", "", /*resetTimeMs=*/std::nullopt).outcome,
+              NanoPlayer::FCounterReset::EOutcome::NotReset);
     EXPECT_EQ(player->GetCounterCache(107).value, 40);
   }
   EXPECT_EQ(sink.jobsFailed, 2);

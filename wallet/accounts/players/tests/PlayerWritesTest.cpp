@@ -348,20 +348,20 @@ namespace wallet_testing
 {
 namespace
 {
-// What the stop's last pass could not write: kept for the next start when its commit never
-// went out (it met a conflict, or the connection was down), dropped and logged Critical when
-// the commit went unanswered (it may have been written). What is kept is written as the pass
-// would have written it.
-TEST_F(PlayerWritesTest, AStopKeepsWhatItsLastPassCouldNotWriteUnlessItsCommitWentUnanswered)
+// What the stop's last pass could not write: kept for the next start, which writes it as the
+// pass would have written it. A pass whose commit went unanswered (it may have been written)
+// is kept with its name, and logged Critical: the next start writes it only once that name
+// proves never committed.
+TEST_F(PlayerWritesTest, AStopKeepsWhatItsLastPassCouldNotWriteAndOneInDoubtWithItsName)
 {
   struct FCase
   {
     const char* name;
     TPlayerWrites::EPassEnd end;
-    bool kept;
+    bool named;
   };
-  for (const FCase& c : {FCase{"never committed", TPlayerWrites::EPassEnd::NotCommitted, true},
-                         FCase{"commit unanswered", TPlayerWrites::EPassEnd::InDoubt, false}}) {
+  for (const FCase& c : {FCase{"never committed", TPlayerWrites::EPassEnd::NotCommitted, false},
+                         FCase{"commit unanswered", TPlayerWrites::EPassEnd::InDoubt, true}}) {
     SCOPED_TRACE(c.name);
     CategoryLog log(LogNano);
     std::vector<std::string> keptTexts;
@@ -372,14 +372,14 @@ TEST_F(PlayerWritesTest, AStopKeepsWhatItsLastPassCouldNotWriteUnlessItsCommitWe
                            keptTexts.push_back(kept);
                            return true;
                          });
-    const std::string player = std::string("K") + (c.kept ? "1" : "2");
+    const std::string player = std::string("K") + (c.named ? "2" : "1");
     writes.AddCounterChanges(player, {300}, 4);
     writes.AddCounterChanges(player, {301}, -1);
     writes.NoteActivity(player, "mac", /*writeNow=*/true);
     writes.Stop();
-    EXPECT_EQ(keptTexts.size(), c.kept ? 1u : 0u);
-    EXPECT_EQ(log.Texts(logs::EVerbosity::Critical).size(), c.kept ? 0u : 1u);
-    if (!c.kept) continue;
+    ASSERT_EQ(keptTexts.size(), 1u);
+    EXPECT_EQ(TPlayerWrites::KeptPassName(keptTexts[0]).empty(), !c.named);
+    EXPECT_EQ(log.Texts(logs::EVerbosity::Critical).empty(), !c.named);
     direct.Run("INSERT INTO DIGITAL_COUNTERS (CLIENT_IP, COUNTER_INDEX, COUNTER_VALUE) VALUES (?, 301, 5)",
                {TGameDBSrv::BoundValue::Text(player)});
     bool read = false;
@@ -434,6 +434,47 @@ TEST_F(PlayerWritesTest, WhatAStopCouldNotWriteForAConflictIsWrittenOnceByTheNex
   ASSERT_TRUE(wallet->WriteKeptPlayerWrites());
   EXPECT_EQ(Counter("HELD", 300), 3);
   EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), key, &left).IsNotFound());
+}
+
+// A pass kept at the stop while its commit's answer was lost is written by the next start only
+// when the database does not hold its name: named there, it was committed, and its meters are
+// not counted twice.
+TEST_F(PlayerWritesTest, AKeptPassInDoubtIsWrittenByTheNextStartOnlyWhenItNeverCommitted)
+{
+  TempDir storage;
+  wallet.reset();
+  wallet = std::make_unique<TestWallet>(database, storage.Path());
+  std::string kept;
+  TPlayerWrites writes([](const WalletDBJob&) { return TPlayerWrites::EPassEnd::InDoubt; }, NotThePlayersThread(),
+                       TPlayerWrites::PendingCounterChangesMax, TPlayerWrites::LastActivityIntervalMs,
+                       TPlayerWrites::GatherMs,
+                       [&](const std::string& text) {
+                         kept = text;
+                         return true;
+                       });
+  writes.AddCounterChanges("NAMED", {300}, 3);
+  writes.Stop();
+  const std::string pass = TPlayerWrites::KeptPassName(kept);
+  ASSERT_FALSE(pass.empty());
+  const struct
+  {
+    const char* what;
+    std::string name;
+    long long counted;
+  } cases[] = {{"named in the database: committed", pass, 0}, {"another name: never committed", "other-1", 3}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    direct.Run("DELETE FROM DIGITAL_COUNTERS WHERE CLIENT_IP = 'NAMED'", {});
+    ASSERT_EQ(direct.srv._SetParam(wallet->machineName, "Nano", "NANO_PLAYER_WRITES_PASS", each.name, "", "",
+                                   SettingLanguage, /*writeChangeLog=*/false),
+              each.name);
+    direct.srv.session.commit();
+    ASSERT_TRUE(wallet->TransactionStore()->Put(rocksdb::WriteOptions(), "player-writes:1", kept).ok());
+    ASSERT_TRUE(wallet->WriteKeptPlayerWrites());
+    EXPECT_EQ(Counter("NAMED", 300), each.counted);
+    std::string left;
+    EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), "player-writes:1", &left).IsNotFound());
+  }
 }
 }  // namespace
 }  // namespace wallet_testing

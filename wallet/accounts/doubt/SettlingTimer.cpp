@@ -1,4 +1,4 @@
-#include "wallet/accounts/ledger/SettlingTimer.h"
+#include "wallet/accounts/doubt/SettlingTimer.h"
 
 #include "ground/ThreadName.h"
 

@@ -1,0 +1,310 @@
+#include "wallet/accounts/doubt/CommitsInDoubt.h"
+
+#include "gamedb/FirebirdErrors.h"
+#include "gamedb/TDBManager.h"
+#include "ground/Logger.h"
+#include "wallet/accounts/doubt/SettlingTimer.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <soci/firebird/soci-firebird.h>
+
+#include <algorithm>
+#include <cassert>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace
+{
+using EVerdict = ICommitInDoubt::EVerdict;
+using ESeen = ICommitInDoubt::ESeen;
+
+// What holds the rows a start reads: a transaction the read met (`holder`), or a connection of
+// the module that was lost and is not known ended.
+std::string HeldBy(long long holder, const std::string& what)
+{
+  if (holder <= 0) return "A connection that was lost may still hold the rows of " + what;
+  // Not one the module knows (it ends those): the operator ends it.
+  return "Transaction " + std::to_string(holder) + " holds the rows of " + what +
+         " (end it as SYSDBA with: DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (SELECT "
+         "MON$ATTACHMENT_ID FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = " +
+         std::to_string(holder) + "))";
+}
+
+void LogOpen(ICommitInDoubt& work, const std::string& until)
+{
+  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                    "%s is still open on a connection that was lost, and its commit may still land: %s until that "
+                    "connection has ended",
+                    work.Name().c_str(), until.c_str());
+}
+}  // namespace
+
+TCommitsInDoubt::TCommitsInDoubt(FQueueSettling queueSettling, FUnderPass runUnderPass) :
+    queue(std::move(queueSettling)),
+    underPass(std::move(runUnderPass)),
+    timer(std::make_unique<TSettlingTimer>([this] { queue([this] { SettleKept(); }); }, PauseFirst, PauseMost))
+{
+}
+
+TCommitsInDoubt::~TCommitsInDoubt() { Stop(); }
+
+void TCommitsInDoubt::Stop()
+{
+  stopping.RequestStop();
+  timer->Stop();
+}
+
+std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::Judge(const std::vector<ICommitInDoubt*>& works, bool* asked)
+{
+  std::vector<FJudged> judged(works.size());
+  if (asked) *asked = true;
+  std::vector<TDBManager*> modules;
+  for (ICommitInDoubt* work : works)
+    if (std::find(modules.begin(), modules.end(), &work->Module()) == modules.end()) modules.push_back(&work->Module());
+  for (TDBManager* module : modules) {
+    // It waits for the module's jobs.
+    assert(!module->IsInDBThread());
+    std::vector<std::size_t> mine;
+    for (std::size_t i = 0; i < works.size(); ++i)
+      if (&works[i]->Module() == module) mine.push_back(i);
+    // Asked first, so that the read below begins after the answer: rows it does not find were
+    // not written by a commit that may still land only when the answer was false. (A read tells
+    // nothing of a transaction not yet committed: it does not see its rows, and on Firebird 4
+    // and later, whose read committed reads are consistent, it neither waits nor fails on them.)
+    const std::optional<bool> mayLand = module->LostCommitsMayLand(AskBoundMs);
+    if (!mayLand) {
+      if (asked) *asked = false;
+      continue;
+    }
+    std::vector<std::optional<ESeen>> seen(mine.size());
+    std::vector<long long> holders(mine.size(), 0);
+    TDBManager::FJobOptions options;
+    // Fails at once on a row an open transaction holds (Firebird 3), instead of waiting on it.
+    options.transaction = {ETransactionFlags::ReadCommitted, ETransactionFlags::FailOnLock,
+                           ETransactionFlags::ReadOnly};
+    options.boundMs = AskBoundMs;
+    const bool read = module->ExecuteSync<TGameDBSrv, bool>(
+      [&](TGameDBSrv* db, soci::session& sql) {
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+          seen[k].reset();
+          holders[k] = 0;
+          try {
+            seen[k] = works[mine[k]]->Look(*db, sql);
+          } catch (const soci::firebird_soci_error& e) {
+            if (!gamedb::IsTransactionConflict(e)) throw;
+            // Named or not, its rows are held: that transaction may still commit.
+            holders[k] = gamedb::ConflictingTransaction(e);
+            if (holders[k] == 0) holders[k] = -1;
+          }
+        }
+        return true;
+      },
+      /*def=*/false, options);
+    if (!read) {
+      if (asked) *asked = false;
+      continue;
+    }
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      FJudged& verdict = judged[mine[k]];
+      verdict.holder = holders[k];
+      if (!seen[k]) continue;
+      switch (*seen[k]) {
+        case ESeen::Committed: verdict.verdict = EVerdict::Committed; break;
+        case ESeen::Mismatch: verdict.verdict = EVerdict::LeftForOperator; break;
+        case ESeen::NotSeen: verdict.verdict = *mayLand ? EVerdict::Open : EVerdict::NeverCommitted; break;
+      }
+    }
+  }
+  return judged;
+}
+
+std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::JudgeAtStart(const std::vector<ICommitInDoubt*>& works,
+                                                                    const TStopToken& stop)
+{
+  for (std::chrono::milliseconds pause = PauseFirst;;) {
+    bool asked = false;
+    std::vector<FJudged> judged = Judge(works, &asked);
+    if (!asked) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "%lu records of work whose commit was not answered could not be settled: the database could "
+                        "not be asked",
+                        static_cast<unsigned long>(works.size()));
+      return {};
+    }
+    std::size_t open = 0;
+    while (open < judged.size() && judged[open].verdict != EVerdict::Open) ++open;
+    if (open == judged.size()) return judged;
+    // What the start settles may still change: nothing can be settled yet.
+    LogOpen(*works[open], "the start waits");
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                      "%s: its commit may still land, so the start waits for it to end (asked again in %lld ms)",
+                      HeldBy(judged[open].holder, works[open]->Name()).c_str(), static_cast<long long>(pause.count()));
+    if (stop.WaitFor(pause)) return {};
+    pause = std::min(pause * 2, PauseMost);
+  }
+}
+
+void TCommitsInDoubt::Keep(std::shared_ptr<ICommitInDoubt> work, bool awaited)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.push_back({std::move(work), awaited, /*settling=*/false});
+  }
+  if (awaited) return;
+  AskAtReconnect();
+  // Also when no reconnect follows (the connection outlived the lost answer), or one came
+  // before the ask for it was registered.
+  timer->Arm(PauseFirst);
+}
+
+void TCommitsInDoubt::AskAtReconnect()
+{
+  std::vector<TDBManager*> modules;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const FEntry& entry : entries)
+      if (!entry.awaited && askedAtReconnect.insert(&entry.work->Module()).second)
+        modules.push_back(&entry.work->Module());
+  }
+  for (TDBManager* module : modules)
+    // On the module's DB thread, which must not wait for its own jobs: the settling runs on
+    // the task runner.
+    module->WhenReconnected([this, module] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        askedAtReconnect.erase(module);
+      }
+      queue([this] { SettleKept(); });
+    });
+}
+
+void TCommitsInDoubt::Forget(const ICommitInDoubt* work)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  entries.erase(
+    std::remove_if(entries.begin(), entries.end(), [work](const FEntry& entry) { return entry.work.get() == work; }),
+    entries.end());
+}
+
+EVerdict TCommitsInDoubt::Await(const std::shared_ptr<ICommitInDoubt>& work,
+                                std::chrono::steady_clock::time_point until)
+{
+  std::chrono::milliseconds pause = AwaitPauseFirst;
+  std::chrono::steady_clock::time_point logged;
+  for (;;) {
+    const FJudged judged = Judge({work.get()}).front();
+    if (judged.verdict != EVerdict::Open) {
+      Forget(work.get());
+      return judged.verdict;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || stopping.StopRequested()) break;
+    // Each try while the pause grows, then one line every PauseMost.
+    if (pause < AwaitPauseMost || now - logged >= PauseMost) {
+      LogOpen(*work, "its caller waits");
+      logged = now;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    if (stopping.WaitFor(std::min(pause, left))) break;
+    pause = std::min(pause * 2, AwaitPauseMost);
+  }
+  // Left to the owner's settling from now on.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (FEntry& entry : entries)
+      if (entry.work == work) entry.awaited = false;
+  }
+  if (!stopping.StopRequested()) {
+    AskAtReconnect();
+    timer->Arm(PauseFirst);
+  }
+  return EVerdict::Open;
+}
+
+bool TCommitsInDoubt::SettleKept()
+{
+  if (stopping.StopRequested()) return false;
+  std::size_t left = 0;
+  const bool ran = underPass([&] {
+    std::vector<std::shared_ptr<ICommitInDoubt>> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (FEntry& entry : entries)
+        if (!entry.awaited && !entry.settling) {
+          entry.settling = true;
+          taken.push_back(entry.work);
+        }
+    }
+    std::vector<ICommitInDoubt*> works;
+    for (const auto& work : taken) works.push_back(work.get());
+    const std::vector<FJudged> judged = works.empty() ? std::vector<FJudged>() : Judge(works);
+    std::set<const ICommitInDoubt*> settled;
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      if (judged[i].verdict == EVerdict::Open) {
+        LogOpen(*works[i], "it stays in doubt");
+        continue;
+      }
+      if (works[i]->Follow(judged[i].verdict)) settled.insert(works[i]);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&settled](const FEntry& entry) { return settled.count(entry.work.get()) != 0; }),
+                  entries.end());
+    for (FEntry& entry : entries) {
+      entry.settling = false;
+      if (!entry.awaited) ++left;
+    }
+  });
+  // A sealed gate: the next start settles what is left.
+  if (!ran) return false;
+  if (left == 0) {
+    timer->ResetPause();
+    return true;
+  }
+  AskAgainLater(left);
+  return false;
+}
+
+void TCommitsInDoubt::AskAgainLater(std::size_t left)
+{
+  if (stopping.StopRequested()) return;
+  const std::chrono::milliseconds pause = timer->NextPause();
+  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                    "%lu works whose commit was not answered are still in doubt: the database is asked again in %lld "
+                    "ms",
+                    static_cast<unsigned long>(left), static_cast<long long>(pause.count()));
+  AskAtReconnect();
+  timer->Arm(pause);
+}
+
+std::shared_ptr<ICommitInDoubt> TCommitsInDoubt::HoldingAccount(const std::string& account) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const FEntry& entry : entries)
+    if (entry.work->HoldsAccount(account)) return entry.work;
+  return nullptr;
+}
+
+std::shared_ptr<ICommitInDoubt> TCommitsInDoubt::HoldingRound(uint64_t gid) const
+{
+  if (gid == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const FEntry& entry : entries)
+    if (entry.work->HoldsRound(gid)) return entry.work;
+  return nullptr;
+}
+
+std::shared_ptr<ICommitInDoubt> TCommitsInDoubt::HoldingCounters(const std::string& account) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const FEntry& entry : entries)
+    if (entry.work->HoldsCounters(account)) return entry.work;
+  return nullptr;
+}
+
+std::size_t TCommitsInDoubt::Count() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return entries.size();
+}

@@ -1,0 +1,195 @@
+// Work that a caller waits for and whose commit was carried out while its answer was lost: a
+// counter reset, a player's creation, a block of round numbers. Each is settled by the rule of
+// work in doubt before it is answered, and answered for what happened: done, when its commit
+// landed; never "failed" while it may still land.
+#include "wallet/accounts/tests/HeldCommitWallet.h"
+#include "wallet/accounts/tests/WalletFixture.h"
+
+#include "foundation/THash.h"
+#include "gamedb/tests/CommitGate.h"
+#include "gamedb/tests/DBManagerFixture.h"
+#include "gamedb/tests/TcpRelay.h"
+#include "wallet/records/WalletConstants.h"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+using wallet_testing::NewPlayer;
+using wallet_testing::TestWallet;
+
+namespace
+{
+constexpr auto Deadline = std::chrono::seconds(60);
+
+// Both of the wallet's modules go through a relay; the commit of the next run of the armed kind
+// of work (WorkRanPoint) is carried out and its answer lost, and the answers come back once the
+// module has found the link lost.
+class WorkInDoubt : public wallet_testing::WalletTest
+{
+ protected:
+  WorkInDoubt()
+  {
+    wallet.reset();
+    wallet = std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{},
+                                          relay.ServerAddress(), relay.ServerAddress());
+    // However busy the machine, the verdict comes before the answer.
+    wallet->settleWaitMs = static_cast<unsigned>(std::chrono::milliseconds(Deadline).count());
+  }
+  ~WorkInDoubt() override
+  {
+    if (restoring.valid()) restoring.wait();
+    wallet.reset();
+  }
+
+  // The next run of work whose name starts with `kind` loses its commit's answer; the link
+  // comes back by itself.
+  void LoseTheAnswerOf(const std::string& kind)
+  {
+    {
+      std::lock_guard<std::mutex> lock(armedMutex);
+      armed = kind;
+    }
+    restoring = std::async(std::launch::async, [this] {
+      if (modules.WaitFor("Connection to the database ", 1, Deadline)) relay.RestoreAnswers();
+    });
+  }
+
+  long long Rows(const std::string& query)
+  {
+    wallet->Check().session.commit();
+    long long rows = -1;
+    wallet->Check().session << query, soci::into(rows);
+    return rows;
+  }
+
+  gamedb::testing::TcpRelay relay{database.Server().host, 3050};
+  gamedb::testing::CategoryLog modules{LogDBManager};
+  std::mutex armedMutex;  // guards armed
+  std::string armed;
+  std::future<void> restoring;
+  const test_points::TAttachment ran{WorkRanPoint, [this](const std::string& kind) {
+                                       {
+                                         std::lock_guard<std::mutex> lock(armedMutex);
+                                         if (armed.empty() || kind.rfind(armed, 0) != 0) return;
+                                         armed.clear();
+                                       }
+                                       relay.DropAnswers();
+                                     }};
+};
+
+// The attendant's reset committed while its answer was lost: answered as done, and the meters
+// in memory are those of the database.
+TEST_F(WorkInDoubt, ACounterResetWhoseCommitLandedIsAnsweredDone)
+{
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  ScopedLock lock(*player);
+  player->IncrementCounters({107}, 40, 0, player->username, "");
+  ASSERT_TRUE(wallet->FlushPlayerWrites());
+  ASSERT_EQ(Counter(player->username, 107), 40);
+  LoseTheAnswerOf("Counter reset ");
+  const IWallet::FCountersUpdated reset = wallet->ResetAttendantCounters(*player, "att");
+  EXPECT_EQ(reset.outcome, IWallet::FCountersUpdated::EOutcome::Updated);
+  EXPECT_EQ(Counter(player->username, 107), 0);
+  EXPECT_EQ(player->GetCounterCache(107).value, 0) << "memory keeps no meter the database reset";
+  EXPECT_NE(player->lastReset, 0);
+  EXPECT_EQ(wallet->CountersHeldBy(player->username), "");
+}
+
+// A registration committed while its answer was lost: answered as registered, its player in
+// memory, and its number never given to another player.
+TEST_F(WorkInDoubt, APlayersCreationWhoseCommitLandedIsAnsweredRegisteredAndItsNumberIsItsOwn)
+{
+  LoseTheAnswerOf("Creation of player ");
+  PlayerCreateInfo info;
+  info.type = ENanoPlayerType::Temp;
+  const IWallet::FRegistered first = wallet->RegisterPlayer(info);
+  ASSERT_EQ(first.outcome, IWallet::FRegistered::EOutcome::Registered);
+  const std::string name = first.descriptor["username"].asString();
+  EXPECT_TRUE(wallet->FindPlayer(name));
+  const IWallet::FRegistered second = wallet->RegisterPlayer(info);
+  ASSERT_EQ(second.outcome, IWallet::FRegistered::EOutcome::Registered);
+  EXPECT_NE(second.descriptor["username"].asString(), name);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM (SELECT INSTANCE_ID FROM INSTANCES WHERE INSTANCE_TYPE = 'PLAYER' GROUP BY "
+                 "INSTANCE_ID HAVING COUNT(*) > 1)"),
+            0)
+    << "no two players with one number";
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_TYPE = 'PLAYER'"), 2);
+}
+
+// A block of round numbers stored while its answer was lost: its numbers are handed out, and
+// no number twice.
+TEST_F(WorkInDoubt, RoundNumbersWhoseStoreLandedAreHandedOut)
+{
+  LoseTheAnswerOf("The round numbers up to ");
+  // A take waits for the refill within the wallet's bound: on a busy machine it is asked again.
+  uint64_t gid = 0;
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  while ((gid = wallet->gameroundIds.Take()) == 0 && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_NE(gid, 0u);
+  EXPECT_GE(Rows("SELECT CAST(ATTR_STRING_VALUE AS BIGINT) FROM CONFIGURATION WHERE ATTR_NAME = 'GAMEROUND_ID' AND "
+                 "CLIENT_IP = '" +
+                 wallet->machineName + "'"),
+            static_cast<long long>(gid + 1));
+  EXPECT_GT(wallet->gameroundIds.Take(), gid);
+}
+
+// A reset whose commit is held at the server while its attachment cannot be ended (no right to
+// end it): answered as being settled, never as failed; the player's counters are held (no other
+// update or reset runs) while it may still land; once it lands, the meters in memory are the
+// database's, with what they gained meanwhile.
+class ResetHeldCommit : public wallet_testing::HeldCommitWallet
+{
+};
+
+TEST_F(ResetHeldCommit, AResetThatMayStillLandHoldsTheCountersAndIsSettledWithWhatTheyGainedSince)
+{
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  {
+    ScopedLock lock(*player);
+    player->IncrementCounters({107}, 40, 0, player->username, "");
+  }
+  ASSERT_TRUE(wallet->FlushPlayerWrites());
+  gamedb::testing::CategoryLog modules(LogDBManager);
+  gate->ArmCounterWrite(107);
+  std::future<IWallet::FCountersUpdated> reset = std::async(std::launch::async, [&] {
+    ScopedLock lock(*player);
+    return wallet->ResetAttendantCounters(*player, "att");
+  });
+  ASSERT_TRUE(gate->WaitUntilCounterWriteHeld(Deadline));
+  relay.DropSilently();
+  ASSERT_TRUE(modules.WaitFor("Connection to the database ", 1, Deadline));
+  relay.RestoreHoldingInFlight();
+  ASSERT_EQ(reset.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  EXPECT_EQ(reset.get().outcome, IWallet::FCountersUpdated::EOutcome::Settling);
+  EXPECT_EQ(wallet->CountersHeldBy(player->username),
+            "Counter reset of player " + player->username + " is being settled");
+  {
+    // A bet's meter moves on meanwhile.
+    ScopedLock lock(*player);
+    player->IncrementCounters({107}, 5, 0, player->username, "");
+    EXPECT_EQ(player->GetCounterCache(107).value, 45);
+  }
+  gate->OpenCounterWrite();
+  relay.DeliverHeld();
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  while (!wallet->CountersHeldBy(player->username).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(wallet->CountersHeldBy(player->username), "");
+  const auto written = std::chrono::steady_clock::now() + Deadline;
+  while (!wallet->FlushPlayerWrites() && std::chrono::steady_clock::now() < written)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Counter(player->username, 107), 5);
+  ScopedLock lock(*player);
+  EXPECT_EQ(player->GetCounterCache(107).value, 5) << "the reset landed: memory as the database";
+}
+}  // namespace
