@@ -81,9 +81,8 @@ TNanoWallet::TNanoWallet(IWalletHost& host_) :
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
         return DeletePendingRows(trids, stillCurrent);
       })),
-    settlingTimer(std::make_unique<TSettlingTimer>(
-      [this] { TaskRunner().DoAsyncTask([this] { SettleTransfersInDoubt(); }, SettlingQueue); }, SettleAgainPauseFirst,
-      SettleAgainPauseMost))
+    settlingTimer(std::make_unique<TSettlingTimer>([this] { SettleTransfersInDoubtLater(); }, SettleAgainPauseFirst,
+                                                   SettleAgainPauseMost))
 {
 }
 

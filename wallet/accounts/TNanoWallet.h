@@ -383,6 +383,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // (asserted); takes a pass (ClearGate.h). True when none is left waiting. Runs by itself
   // after a reconnect and on its timer; a RAM clear runs it first.
   bool SettleTransfersInDoubt();
+  // Hands SettleTransfersInDoubt to the task runner's settling queue, one at a time: the
+  // reconnect's DB thread and the timer's thread must not wait for players or jobs.
+  void SettleTransfersInDoubtLater();
   // While transfers stay in doubt their settling is asked again after a pause that doubles
   // from the first to the longest, and starts again from the first once none is left: a
   // look-up of a few rows a second at first, and a line in the log at most every half a

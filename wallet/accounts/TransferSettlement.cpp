@@ -423,12 +423,16 @@ void TNanoWallet::StopSettlingAgain() { settlingTimer->Stop(); }
 void TNanoWallet::AskSettlingAtReconnect()
 {
   if (!dbManager2 || !transfersInDoubt.AskForReconnect()) return;
-  // Called on the DB thread, which must not wait for players or for its own jobs: the
-  // settling runs on a task of its own.
+  // Called on the DB thread, which must not wait for players or for its own jobs.
   dbManager2->WhenReconnected([this] {
     transfersInDoubt.ReconnectCame();
-    TaskRunner().DoAsyncTask([this] { SettleTransfersInDoubt(); }, SettlingQueue);
+    SettleTransfersInDoubtLater();
   });
+}
+
+void TNanoWallet::SettleTransfersInDoubtLater()
+{
+  TaskRunner().DoAsyncTask([this] { SettleTransfersInDoubt(); }, SettlingQueue);
 }
 
 bool TNanoWallet::SettleTransfersInDoubt()
