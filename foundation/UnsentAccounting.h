@@ -160,7 +160,8 @@ class UnsentAccounting
     std::size_t held = 0;
     std::size_t credited = 0;
   };
-  // Whether the connection is still open; asked outside the accounting's locks.
+  // Whether the connection is not on its way out: a stream still open, or a request still to be
+  // answered; asked outside the accounting's locks.
   using FIsOpen = std::function<bool(const std::weak_ptr<void>& connection)>;
 
   enum class EAnswerRoom

@@ -367,11 +367,16 @@ std::size_t HttpAnswerBytes(const Connection& con, std::size_t bodyBytes)
   return 2 * bodyBytes + WSServer::HttpAnswerHeadBytes + con.get_request_body().capacity();
 }
 
-// Whether a connection that may give way is still open.
+// Whether a connection that may give way is not on its way out already. An HTTP connection
+// never opens: it stays "connecting" while its answer is made and written. Taken for gone, a
+// request waiting for its answer was marked closing, and the answer it was then handed had no
+// deadline: a client that did not read it held its connection and memory for good.
 bool StillOpen(const std::weak_ptr<void>& connection)
 {
-  const ConnectionPtr stream = std::static_pointer_cast<Connection>(connection.lock());
-  return stream && IsOpen(*stream);
+  const ConnectionPtr con = std::static_pointer_cast<Connection>(connection.lock());
+  if (!con) return false;
+  const websocketpp::session::state::value state = con->get_state();
+  return state == websocketpp::session::state::open || state == websocketpp::session::state::connecting;
 }
 
 // How often an answer waiting for room asks again: the connections given way to it may have

@@ -214,7 +214,9 @@ class BoundedServer : public WSServer
   }
   ~BoundedServer() override { Stop(); }
 
-  // Called on the worker after each answer's room was decided, before it is handed over.
+  // Called on the worker before each answer's room is decided, and after it, before it is
+  // handed over.
+  std::function<void()> beforeRoom;
   std::function<void()> afterRoom;
 
   // Opens a stream that never reads and plugs it (unless told not to); its handle.
@@ -259,6 +261,7 @@ class BoundedServer : public WSServer
   void Answer(const Endpoint::connection_ptr& con)
   {
     const std::size_t bytes = std::stoul(con->get_resource().substr(std::string("/answer/").size()));
+    if (beforeRoom) beforeRoom();
     if (TakeRoomForHttpAnswer(*con, bytes)) {
       con->set_status(websocketpp::http::status_code::ok);
       con->set_body(std::string(bytes, 'a'));
@@ -575,6 +578,49 @@ TEST(WSServerBounds, ClosingAStreamIsCreditedWithWhatItAloneHeld)
   const std::size_t bodyAt = received.find("\r\n\r\n");
   ASSERT_NE(bodyAt, std::string::npos);
   EXPECT_EQ(received.size() - bodyAt - 4, FirstAnswerBytes);
+}
+
+// A request waiting for its answer while another answer that does not fit looks for who may
+// give way: taken for a connection on its way out (an HTTP connection never opens), it was marked
+// closing, and the answer it was handed then had no deadline. Its client, which takes nothing,
+// held the connection and the answer's memory for as long as it liked.
+TEST(WSServerBounds, AnAnswerMadeWhileOthersGaveWayStillHasItsDeadline)
+{
+  constexpr std::size_t TotalMax = 1'000'000;
+  BoundedServer server(TotalMax, /*unsentBytesMax=*/0, /*answerWriteMax=*/2s);
+  std::mutex mutex;  // guards asked, released
+  std::condition_variable changed;
+  int asked = 0;
+  bool released = false;
+  // The first answer waits before its room is decided until it is released; the others go on.
+  server.beforeRoom = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++asked != 1) return;
+    changed.notify_all();
+    changed.wait_for(lock, Deadline, [&] { return released; });
+  };
+  RawClient waiting(uint16_t(server.Port()));
+  ASSERT_TRUE(waiting.Write("GET /answer/300000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, Deadline, [&] { return asked == 1; }));
+  }
+  // Past the bound whatever gives way: every connection is looked at, and the answer refused.
+  const nettest::HttpReply tooLarge = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/2000000");
+  EXPECT_EQ(tooLarge.status, 503);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(waiting.ReadUntil("\r\n"));
+  ASSERT_EQ(waiting.Received().rfind("HTTP/1.1 200 ", 0), 0u) << waiting.Received().substr(0, 40);
+  // Ended at its deadline: a byte written to it then is refused.
+  EXPECT_TRUE(Eventually([&] {
+    std::this_thread::sleep_for(10ms);
+    return !waiting.Write("\r\n");
+  }));
+  EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
 }
 
 // Two answers made at once, where one fits: the room of each is decided and counted in one
