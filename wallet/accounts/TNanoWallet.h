@@ -103,6 +103,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   std::size_t HistoryEntryBytesMax() const override { return historyEntryBytesMax; }
   // (Also the jackpot's: JackpotWallet.h.)
   TClearGate& ClearGate() override { return clearGate; }
+  void SetJackpotContributions(IJackpotContributions* contributions) override { jackpotContributions = contributions; }
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) override;
   TPlayerRegistry::FPlayers Players() const override { return playerRegistry.Snapshot(); }
   TransactionMap TransactionsInMemory() const override { return ledger.Snapshot(); }
@@ -128,7 +129,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   std::string AccountHeldBy(const std::string& account) const override;
   FGameVoided VoidGame(Session& session) override;
   std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
-                                    bool won, const FContributionKeeper& keepContribution) override;
+                                    bool won) override;
   FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
                              const credit::CreditArray& amount, const std::string& tag) override;
   FGameRollback GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid) override;
@@ -608,6 +609,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   TPlayerRegistry playerRegistry;
 
   IWalletHost& host;
+  // Where the rounds' bets go (SetJackpotContributions); null: nowhere.
+  std::atomic<IJackpotContributions*> jackpotContributions{nullptr};
 
   // The player writes' keeper: the text of what the stop's last pass could not write goes to
   // the store (synced) for the next start; false when the store refused it.
