@@ -159,6 +159,12 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   FWebPlayer MakeWebPlayer(NanoPlayer& player) override;
   std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) override;
   bool DiscardWebPlayer(NanoPlayer& web) override;
+  // MakeTransferToken's work; the face adds the unused web player's deletion.
+  FTokenMade MakeToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
+                       const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
+  // DiscardWebPlayer of a web player a token did not keep (none: nothing); a failure is
+  // logged, the web player stays for the dead-player removal.
+  void DiscardUnusedWebPlayer(const std::shared_ptr<NanoPlayer>& web);
 
   // ---- The jackpot's face (JackpotWallet.h; JackpotWallet.cpp) --------------------------
   std::optional<bool> PlayedRound(const std::string& username, uint64_t gid) override;

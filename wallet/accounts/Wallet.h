@@ -506,7 +506,9 @@ class IWallet
   // it beforehand (`web`, with the token ID it was made for: `tokenId`), into which the
   // credits move. The token is in the owner's list, the token map and its file (on the disk
   // before the credits move) when made; none of it stays when it was not. The caller holds
-  // the player and its session's data, and discards a web player the outcome did not keep.
+  // the player and its session's data, answers the result, then runs its afterAnswer if it
+  // has one: a web player the outcome did not keep is deleted then (as DiscardWebPlayer does;
+  // at once when this throws), and the caller lets the registry forget it.
   enum class ETokenOutcome
   {
     Made,
@@ -525,6 +527,7 @@ class IWallet
     std::shared_ptr<TransferToken> token;
     // The web player is the token's (made, or kept while its transfer is in doubt).
     bool webPlayerKept = false;
+    std::function<void()> afterAnswer;
   };
   virtual FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
                                        const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId) = 0;
@@ -540,7 +543,7 @@ class IWallet
   };
   virtual FWebPlayer MakeWebPlayer(NanoPlayer& player) = 0;
   virtual std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) = 0;
-  // A web player made for a token that did not come about is deleted (database included);
+  // A web player made for a token whose action did not run is deleted (database included);
   // true when this deleted it (the caller lets the registry forget it). Locks it.
   virtual bool DiscardWebPlayer(NanoPlayer& web) = 0;
 };

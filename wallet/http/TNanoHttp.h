@@ -279,7 +279,7 @@ class TNanoHttp
   // Before the action's locks: makes the web player of a transfer token, or finds the one of
   // the token redeemed.
   void PrepareTokenAction(FAction& action);
-  // Deletes (database included) a web player made for a token that did not come about.
+  // Deletes (database included) a web player made for a token whose action was refused.
   void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   void TransferToken(FAction& action);
   void AnswerTokenMade(const HttpConnectionPtr& connection, const IWallet::FTokenMade& made);
