@@ -143,8 +143,7 @@ credit::CreditArray TNanoWallet::EndRound(Session& session, NanoPlayer& player)
 }
 
 std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, NanoPlayer& player,
-                                                            const std::string& historyEntry, bool isVoid, bool won,
-                                                            const FContributionKeeper& keepContribution)
+                                                            const std::string& historyEntry, bool isVoid, bool won)
 {
   assert(player.HeldHere());
   SessionData& data = session.data;
@@ -164,7 +163,8 @@ std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, Na
     data.history.Clear();
   }
   // Kept before the end is answered, so that one answered survives a stop; made after it.
-  if (keepContribution) ended.contribute = keepContribution(ended.bets, ended.gid);
+  if (IJackpotContributions* contributions = jackpotContributions.load())
+    ended.afterAnswer = contributions->KeepJackpotContribution(ended.bets, player.shared_from_this(), ended.gid);
   return ended;
 }
 

@@ -103,6 +103,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   std::size_t HistoryEntryBytesMax() const override { return historyEntryBytesMax; }
   // (Also the jackpot's: JackpotWallet.h.)
   TClearGate& ClearGate() override { return clearGate; }
+  void SetJackpotContributions(IJackpotContributions* contributions) override { jackpotContributions = contributions; }
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) override;
   TPlayerRegistry::FPlayers Players() const override { return playerRegistry.Snapshot(); }
   TransactionMap TransactionsInMemory() const override { return ledger.Snapshot(); }
@@ -128,7 +129,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   std::string AccountHeldBy(const std::string& account) const override;
   FGameVoided VoidGame(Session& session) override;
   std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
-                                    bool won, const FContributionKeeper& keepContribution) override;
+                                    bool won) override;
   FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
                              const credit::CreditArray& amount, const std::string& tag) override;
   FGameRollback GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid) override;
@@ -158,6 +159,12 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   FWebPlayer MakeWebPlayer(NanoPlayer& player) override;
   std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) override;
   bool DiscardWebPlayer(NanoPlayer& web) override;
+  // MakeTransferToken's work; the face adds the unused web player's deletion.
+  FTokenMade MakeToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
+                       const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
+  // DiscardWebPlayer of a web player a token did not keep (none: nothing); a failure is
+  // logged, the web player stays for the dead-player removal.
+  void DiscardUnusedWebPlayer(const std::shared_ptr<NanoPlayer>& web);
 
   // ---- The jackpot's face (JackpotWallet.h; JackpotWallet.cpp) --------------------------
   std::optional<bool> PlayedRound(const std::string& username, uint64_t gid) override;
@@ -608,6 +615,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   TPlayerRegistry playerRegistry;
 
   IWalletHost& host;
+  // Where the rounds' bets go (SetJackpotContributions); null: nowhere.
+  std::atomic<IJackpotContributions*> jackpotContributions{nullptr};
 
   // The player writes' keeper: the text of what the stop's last pass could not write goes to
   // the store (synced) for the next start; false when the store refused it.

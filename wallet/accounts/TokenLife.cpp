@@ -74,6 +74,31 @@ TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const
                                                        const std::string& targetSession,
                                                        const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId)
 {
+  FTokenMade made;
+  try {
+    made = MakeToken(player, session, targetSession, web, tokenId);
+  } catch (...) {
+    DiscardUnusedWebPlayer(web);
+    throw;
+  }
+  if (!made.webPlayerKept && web) made.afterAnswer = [this, web] { DiscardUnusedWebPlayer(web); };
+  return made;
+}
+
+void TNanoWallet::DiscardUnusedWebPlayer(const std::shared_ptr<NanoPlayer>& web)
+{
+  if (!web) return;
+  try {
+    DiscardWebPlayer(*web);
+  } catch (const std::exception& error) {
+    ServerLog(logs::EVerbosity::Error, std::string("A web player of a failed transfer token stays: ") + error.what());
+  }
+}
+
+TNanoWallet::FTokenMade TNanoWallet::MakeToken(NanoPlayer& player, const Session& session,
+                                               const std::string& targetSession, const std::shared_ptr<NanoPlayer>& web,
+                                               uint64_t tokenId)
+{
   assert(player.HeldHere());
   FTokenMade made;
   if (player.Balance().IsEmpty()) {

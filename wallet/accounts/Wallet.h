@@ -47,6 +47,19 @@
 
 class NanoPlayer;
 
+// Where a finished round's bets go: the progressive jackpot, when the program has one
+// (WalletHttp.h hands the wallet its own). Called on a request worker with the round's
+// player held, several at once.
+class IJackpotContributions
+{
+ public:
+  virtual ~IJackpotContributions() = default;
+  // Keeps the round's bets where the next start finds them; the work returned counts them
+  // once the round's end was answered (empty: nothing to count).
+  virtual std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
+                                                        const std::shared_ptr<NanoPlayer>& player, uint64_t gid) = 0;
+};
+
 class IWallet
 {
  public:
@@ -67,6 +80,9 @@ class IWallet
   // A player's event to the general streams.
   virtual void BroadcastPlayerEvent(const std::string& player, const std::string& event,
                                     const Json::Value& context) = 0;
+  // Where the rounds that end from now on contribute (null: nowhere). Set before requests
+  // run, and cleared once they stopped.
+  virtual void SetJackpotContributions(IJackpotContributions* contributions) = 0;
 
   // ---- Finding players, sessions, rounds and transactions; none takes a player's lock --
   // The player of that name, taken from the registry under its lock alone; empty when there is
@@ -155,18 +171,18 @@ class IWallet
   // (EndRound), the session's and the player's histories take the context, an unvoided round
   // counts among the games played and the games won or lost, and a Kiosk player left with no
   // credits starts afresh (its password cleared when the wallet manages them, its session's
-  // history emptied), and `keepContribution` keeps the round's bets for the jackpot before the
-  // end is answered. Empty when no round is in progress. The caller holds the player and the
-  // session's data, and runs `contribute` (when set) once it has answered.
-  using FContributionKeeper = std::function<std::function<void()>(const credit::CreditArray& bets, uint64_t gid)>;
+  // history emptied), and the round's bets are kept for the jackpot (SetJackpotContributions)
+  // before the end is answered. Empty when no round is in progress. The caller holds the player
+  // and the session's data, answers the result, then runs its afterAnswer if it has one (the
+  // jackpot counting the contribution).
   struct FGameEnded
   {
     uint64_t gid = 0;
     credit::CreditArray bets;
-    std::function<void()> contribute;
+    std::function<void()> afterAnswer;
   };
   virtual std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry,
-                                            bool isVoid, bool won, const FContributionKeeper& keepContribution) = 0;
+                                            bool isVoid, bool won) = 0;
 
   // ---- A player's session asks (PlayerActions.cpp); the caller holds the player and the
   // session's data, and answers the result ----------------------------------------------
@@ -490,7 +506,9 @@ class IWallet
   // it beforehand (`web`, with the token ID it was made for: `tokenId`), into which the
   // credits move. The token is in the owner's list, the token map and its file (on the disk
   // before the credits move) when made; none of it stays when it was not. The caller holds
-  // the player and its session's data, and discards a web player the outcome did not keep.
+  // the player and its session's data, answers the result, then runs its afterAnswer if it
+  // has one: a web player the outcome did not keep is deleted then (as DiscardWebPlayer does;
+  // at once when this throws), and the caller lets the registry forget it.
   enum class ETokenOutcome
   {
     Made,
@@ -509,6 +527,7 @@ class IWallet
     std::shared_ptr<TransferToken> token;
     // The web player is the token's (made, or kept while its transfer is in doubt).
     bool webPlayerKept = false;
+    std::function<void()> afterAnswer;
   };
   virtual FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
                                        const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId) = 0;
@@ -524,7 +543,7 @@ class IWallet
   };
   virtual FWebPlayer MakeWebPlayer(NanoPlayer& player) = 0;
   virtual std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) = 0;
-  // A web player made for a token that did not come about is deleted (database included);
+  // A web player made for a token whose action did not run is deleted (database included);
   // true when this deleted it (the caller lets the registry forget it). Locks it.
   virtual bool DiscardWebPlayer(NanoPlayer& web) = 0;
 };

@@ -106,15 +106,12 @@ void TNanoHttp::GameEnd(FAction& action)
                            " bytes, the histories keep at most " + std::to_string(wallet.HistoryEntryBytesMax()));
   const std::shared_ptr<NanoPlayer>& player = action.player;
   const std::optional<IWallet::FGameEnded> ended =
-    wallet.EndGame(*action.session, *player, entry, request.isVoid, request.Won(),
-                   [this, &player](const credit::CreditArray& bets, uint64_t gid) {
-                     return host.KeepJackpotContribution(bets, player, gid);
-                   });
+    wallet.EndGame(*action.session, *player, entry, request.isVoid, request.Won());
   if (!ended) {
     send_with_status(action.connection, 406, NoRoundText);
     return;
   }
   set_signed_body(action.connection, std::string());
   send_with_status(action.connection, 200, "");
-  if (ended->contribute) ended->contribute();
+  if (ended->afterAnswer) ended->afterAnswer();
 }

@@ -39,27 +39,27 @@ void TNanoHttp::DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web)
 void TNanoHttp::TransferToken(FAction& action)
 {
   const nano_action_transfer_token request(action.body);
-  // A web player made before the locks and not used goes again, from the database too.
-  std::shared_ptr<NanoPlayer> unused = action.other;
-  struct FDiscard
+  // A web player made before the locks and not used goes again, from the database too (the
+  // wallet deletes it): it leaves the map once the locks are let go, however the action ended.
+  struct FRetire
   {
     TNanoHttp& http;
-    std::shared_ptr<NanoPlayer>& web;
-    ~FDiscard()
+    const std::shared_ptr<NanoPlayer>& web;
+    ~FRetire()
     {
       try {
-        http.DiscardWebPlayer(web);
+        if (web && web->Deleted()) http.RetirePlayer(web);
       } catch (const std::exception& error) {
         http.wallet.ServerLog(logs::EVerbosity::Error,
                               std::string("A web player of a failed transfer token stays: ") + error.what());
       }
     }
-  } discard{*this, unused};
+  } retire{*this, action.other};
 
   const IWallet::FTokenMade made =
     wallet.MakeTransferToken(*action.player, *action.session, request.targetSession, action.other, action.tokenId);
-  if (made.webPlayerKept) unused.reset();
   AnswerTokenMade(action.connection, made);
+  if (made.afterAnswer) made.afterAnswer();
 }
 
 void TNanoHttp::AnswerTokenMade(const HttpConnectionPtr& connection, const IWallet::FTokenMade& made)

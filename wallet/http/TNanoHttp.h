@@ -66,12 +66,6 @@ class INanoHttpHost
   // player.authRequired and player.payoutEnabled.
   virtual bool AuthRequired() const = 0;
   virtual bool PayoutEnabled() const = 0;
-  // A finished round's bets (credits) for the progressive jackpot, with the player that
-  // played it (held by the caller): kept where the next start finds it before the round's end
-  // is answered. The call returned queues the contribution; the caller makes it after the
-  // answer. Nothing without a jackpot (an empty call).
-  virtual std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
-                                                        const std::shared_ptr<NanoPlayer>& player, uint64_t gid) = 0;
   // Closes every "player" and every "all" stream with the code and reason (errors ignored)
   // and forgets them.
   virtual void CloseRegisteredStreams(uint16_t code, const std::string& reason) = 0;
@@ -285,7 +279,7 @@ class TNanoHttp
   // Before the action's locks: makes the web player of a transfer token, or finds the one of
   // the token redeemed.
   void PrepareTokenAction(FAction& action);
-  // Deletes (database included) a web player made for a token that did not come about.
+  // Deletes (database included) a web player made for a token whose action was refused.
   void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   void TransferToken(FAction& action);
   void AnswerTokenMade(const HttpConnectionPtr& connection, const IWallet::FTokenMade& made);

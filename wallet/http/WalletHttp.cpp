@@ -3,13 +3,20 @@
 #include "wallet/jackpot/TNanoJackpot.h"
 
 WalletHttp::WalletHttp(IWallet& wallet, TNanoJackpot* jackpot_) :
+    servedWallet(wallet),
     jackpot(jackpot_),
     http(std::make_unique<TNanoHttp>(wallet, *this))
 {
   AddJackpotResources(*http, *this);
+  servedWallet.SetJackpotContributions(this);
 }
 
-WalletHttp::~WalletHttp() = default;
+WalletHttp::~WalletHttp()
+{
+  // No round ends any more once the requests stopped.
+  http->StopRequestWorkers();
+  servedWallet.SetJackpotContributions(nullptr);
+}
 
 std::function<void()> WalletHttp::KeepJackpotContribution(const credit::CreditArray& bets,
                                                           const std::shared_ptr<NanoPlayer>& player, uint64_t gid)

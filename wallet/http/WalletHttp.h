@@ -2,7 +2,8 @@
 
 // The wallet's signed HTTP interface together with the application's side of it, wired once
 // for the program and for its tests: the interface (TNanoHttp) over the wallet, the jackpot's
-// resources over the jackpot, and the finished rounds' contributions to that jackpot.
+// resources over the jackpot, and the finished rounds' contributions to that jackpot (the
+// wallet's IJackpotContributions, handed to it for this one's life).
 //
 // What only an application has stays abstract here: its settings (denomination,
 // player.authRequired, player.payoutEnabled), the broadcast to its general streams and the
@@ -11,7 +12,8 @@
 //
 // Life: built when the server starts, before its threads run; the wallet and the jackpot
 // outlive it, and the server's threads stop before it goes, then its request workers
-// (Http().StopRequestWorkers(), before the server's endpoint goes). A derived host whose
+// (Http().StopRequestWorkers(), before the server's endpoint goes; its destructor stops them
+// too before the wallet lets go of its contributions). A derived host whose
 // members the requests use stops the request workers before those members go. The jackpot may be null (none
 // configured): the jackpot resources then answer as for a jackpot without levels and rounds
 // contribute nothing.
@@ -27,7 +29,7 @@
 class TNanoJackpot;
 class IWallet;
 
-class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner
+class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner, public IJackpotContributions
 {
  public:
   WalletHttp(IWallet& wallet, TNanoJackpot* jackpot);
@@ -39,9 +41,9 @@ class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner
   TNanoHttp& Http() { return *http; }
   const TNanoHttp& Http() const { return *http; }
 
-  // ---- INanoHttpHost: the jackpot's part ----------------------------------------------
+  // ---- IJackpotContributions ------------------------------------------------------------
   // The round's bets feed the jackpot's levels (nothing without a jackpot): kept now,
-  // counted by the call returned.
+  // counted by the call returned, which the wallet makes the round's end's afterAnswer.
   std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
                                                 const std::shared_ptr<NanoPlayer>& player, uint64_t gid) override;
 
@@ -55,6 +57,7 @@ class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner
   std::string TargetAddress() override;
 
  private:
+  IWallet& servedWallet;
   TNanoJackpot* const jackpot;
   std::unique_ptr<TNanoHttp> http;
 };
