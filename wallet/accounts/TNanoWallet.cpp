@@ -5,6 +5,7 @@
 #include "foundation/THash.h"
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/base/DurableFiles.h"
 #include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/accounts/ledger/PendingRows.h"
@@ -302,6 +303,7 @@ void TNanoWallet::FinishFileWrites()
 
 std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
 {
+  AssertOffDBThreads();
   return CreatePlayerSettled(std::move(info)).player;
 }
 
@@ -570,6 +572,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::EnterCreated(const TGameDBSrv::Instance
 
 std::shared_ptr<NanoPlayer> TNanoWallet::FindPlayer(const std::string& username)
 {
+  AssertOffDBThreads();
   return playerRegistry.Find(username);
 }
 
