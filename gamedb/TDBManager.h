@@ -373,6 +373,9 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
   bool HasCompletedAsyncRequest(unsigned long id) const;
 
   bool IsInDBThread() const;
+  // Whether the calling thread is serving some module's jobs now (any module's DB thread, or a
+  // "DB task" thread while it runs its job): what callers that wait for jobs assert they are not.
+  static bool OnADBThread();
   bool Connected() const { return connected.load(); }
   // Calls `call` once, on the DB thread, when the connection is back after the outage under
   // way (or the next one): right after the requests are served again, before any of them

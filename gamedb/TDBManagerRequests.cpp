@@ -10,6 +10,10 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
+// Set by a thread for itself while it serves a module's jobs (SetDBThread); read without a lock,
+// as only that thread sets or reads its own.
+thread_local bool servingJobsHere = false;
+
 // A function as a job: its runs, and nothing to hear of their transaction.
 class FFunctionJob final : public gamedb::IDBJob
 {
@@ -291,10 +295,15 @@ bool TDBManager::IsInDBThread() const
   return *dbThreadIdentity != std::thread::id() && *dbThreadIdentity == std::this_thread::get_id();
 }
 
+bool TDBManager::OnADBThread() { return servingJobsHere; }
+
 void TDBManager::SetDBThread(std::thread::id id)
 {
+  // Only the serving thread names itself, and unnames itself once it stops.
+  assert(id == std::thread::id() || id == std::this_thread::get_id());
   ScopedLock lock(dbThreadIdentity);
   *dbThreadIdentity = id;
+  servingJobsHere = id != std::thread::id();
 }
 
 void TDBManager::TriggerEvents(std::map<std::string, unsigned long>& events) const

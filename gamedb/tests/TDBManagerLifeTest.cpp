@@ -637,16 +637,19 @@ TEST(DBManagerLife, WithoutAPersistentConnectionEachJobGetsAThreadAndConnectionO
 
   std::string threadName;
   bool inDBThread = false;
+  bool onADBThread = false;
   EXPECT_EQ(Typed(module,
                   [&](TGameDBSrv*, soci::session& sql) {
                     threadName = ythread::GetCurrentThreadName();
                     inDBThread = module.IsInDBThread();
+                    onADBThread = TDBManager::OnADBThread();
                     sql << "insert into DIGITAL_COUNTERS values ('TASK', 1, 3, NULL)";
                     return QueryInt(sql, "select COUNTER_VALUE from DIGITAL_COUNTERS where CLIENT_IP='TASK'");
                   }),
             3);
   EXPECT_EQ(threadName, "DB task");
   EXPECT_TRUE(inDBThread);
+  EXPECT_TRUE(onADBThread);
   EXPECT_TRUE(module.Connected());
 
   // No re-runs here: a failure is one application log line.

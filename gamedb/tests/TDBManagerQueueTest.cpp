@@ -77,6 +77,7 @@ TEST_F(DBManagerQueue, JobsRunOneAtATimeInRequestOrderOnTheDBThread)
     EXPECT_NE(id, std::this_thread::get_id());
   }
   EXPECT_FALSE(module.IsInDBThread());
+  EXPECT_FALSE(TDBManager::OnADBThread());
 }
 
 TEST_F(DBManagerQueue, AJobIssuedOnTheDBThreadRunsInlineInsideTheCallersTransaction)
@@ -85,6 +86,7 @@ TEST_F(DBManagerQueue, AJobIssuedOnTheDBThreadRunsInlineInsideTheCallersTransact
   const bool done = module.ExecuteSync(
     [&](TGameDBSrv* srv, soci::session& sql) {
       EXPECT_TRUE(module.IsInDBThread());
+      EXPECT_TRUE(TDBManager::OnADBThread());
       sql << "insert into DIGITAL_COUNTERS values ('INLINE', 1, 5, NULL)";
       steps.push_back("outer");
       // Runs at once, not queued behind the job that issues it (which would never end).

@@ -3,12 +3,15 @@
 // records kept by the ledger.
 #include "wallet/accounts/TNanoWallet.h"
 
+#include "wallet/accounts/OffDBThreads.h"
+
 #include <soci/soci.h>
 
 #include <utility>
 
 std::optional<bool> TNanoWallet::PlayedRound(const std::string& username, uint64_t gid)
 {
+  AssertOffDBThreads();
   long long bets = 0;
   const bool asked = RunDBJobSync(
     EWalletDB::Players,
@@ -29,6 +32,7 @@ IJackpotWallet::FWinPaid TNanoWallet::PayJackpotWin(const std::string& payee, co
                                                     uint64_t gid, const std::string& desc,
                                                     const std::vector<std::string>& settledKeys)
 {
+  AssertOffDBThreads();
   // The payee's own account is the booked side, so only its balance counter is credited, as
   // for any win paid by the machine.
   const FTransferResult paid =

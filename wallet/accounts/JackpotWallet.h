@@ -4,7 +4,10 @@
 // the players its wins are paid to, the payment itself, the clear gate its work holds, the
 // task runner's queues its work runs in, and its own records in the transaction store, which
 // the ledger keeps (Ledger.h) as it keeps the wallet's. TNanoWallet implements it; the jackpot
-// holds the wallet as an IJackpotWallet and includes nothing else of the accounts' insides.
+// holds the wallet as an IJackpotWallet and never names TNanoWallet. Of the accounts' insides it
+// includes only the values its work is about: the clear gate's passes (ClearGate.h), the store's
+// keys (ledger/TransactionJournal.h), a finished round (rounds/Session.h) and the player it pays
+// (players/NanoPlayer.h).
 //
 // Threads: the records' operations (StoreOpen to SyncStoreLog) are store writes and reads, no
 // database job: any thread, the jackpot's DB thread included (a job records its wins before

@@ -2,6 +2,7 @@
 // result the caller answers: a player registered or deleted, a round of a player's voided,
 // the attendant's counters reset, and counters summed over every player. On a request worker;
 // each operation says which player its caller holds.
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -18,6 +19,7 @@ const std::set<int> AttendantCounterIds = {105, 106, 107, 108};
 
 TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(NanoPlayer& player, uint64_t gid)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameVoided::EOutcome;
   FGameVoided result;
@@ -35,6 +37,7 @@ TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(NanoPlayer& player, uint64_t g
 
 TNanoWallet::FPlayerDeleted TNanoWallet::DeletePlayer(NanoPlayer& player)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FPlayerDeleted::EOutcome;
   FPlayerDeleted result;
@@ -47,6 +50,7 @@ TNanoWallet::FPlayerDeleted TNanoWallet::DeletePlayer(NanoPlayer& player)
 
 TNanoWallet::FRegistered TNanoWallet::RegisterPlayer(const PlayerCreateInfo& info)
 {
+  AssertOffDBThreads();
   using EOutcome = FRegistered::EOutcome;
   FRegistered result;
   if (!info.username.empty() && IsReservedAccountName(info.username, machineName)) {
@@ -86,6 +90,7 @@ TNanoWallet::FRegistered TNanoWallet::RegisterPlayer(const PlayerCreateInfo& inf
 
 TNanoWallet::FCountersUpdated TNanoWallet::ResetAttendantCounters(NanoPlayer& player, const std::string& source)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   // The reset time is stored in the reset's own job: a reset that did not commit records no
   // time, and one that did is never without it.
@@ -108,18 +113,21 @@ TNanoWallet::FCountersUpdated TNanoWallet::CountersReset(const NanoPlayer::FCoun
 
 std::string TNanoWallet::CountersHeldBy(const std::string& player) const
 {
+  AssertOffDBThreads();
   const std::shared_ptr<ICommitInDoubt> holder = doubts.HoldingCounters(player);
   return holder ? holder->HeldText() : std::string();
 }
 
 std::string TNanoWallet::AccountHeldBy(const std::string& account) const
 {
+  AssertOffDBThreads();
   const std::shared_ptr<ICommitInDoubt> holder = doubts.HoldingAccount(account);
   return holder ? holder->HeldText() : std::string();
 }
 
 std::map<int32_t, int64_t> TNanoWallet::CounterTotals(const std::set<int32_t>& ids) const
 {
+  AssertOffDBThreads();
   const TPlayerRegistry::FPlayers players = Players();
   std::map<int32_t, int64_t> totals;
   for (const auto& [name, each] : players) {

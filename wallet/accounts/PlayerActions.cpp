@@ -2,6 +2,7 @@
 // answers: a game's bet, win or bonus and its rollback, a round's start and its void, a payout
 // by hand, a logout, an authentication, a transfer token's redemption and a counters' update.
 // On a request worker; the caller holds the player and the session's data.
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -33,6 +34,7 @@ bool IsGameType(ENanoTransactionType type)
 TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
                                                      const credit::CreditArray& amount, const std::string& tag)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameTransfer::EOutcome;
   SessionData& data = session.data;
@@ -69,6 +71,7 @@ TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlaye
 
 TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameRollback::EOutcome;
   if (gid == 0 || gid != session.data.GameroundID()) return Only<FGameRollback>(EOutcome::OtherRound);
@@ -98,6 +101,7 @@ TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, NanoPlaye
 
 TNanoWallet::FGameStarted TNanoWallet::StartGame(Session& session, NanoPlayer& player)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameStarted::EOutcome;
   if (session.data.HasActiveGameround()) return Only<FGameStarted>(EOutcome::InProgress);
@@ -116,6 +120,7 @@ TNanoWallet::FGameStarted TNanoWallet::StartGame(Session& session, NanoPlayer& p
 
 TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlayer& player)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameVoided::EOutcome;
   if (!session.data.HasActiveGameround()) return Only<FGameVoided>(EOutcome::NoRound);
@@ -126,6 +131,7 @@ TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlay
 
 TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FPayoutRequested::EOutcome;
   // player.payoutEnabled is not consulted here: the resource "config" tells clients whether
@@ -140,6 +146,7 @@ TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)
 
 void TNanoWallet::LogOut(NanoPlayer& player, const Session& session)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   const auto listed = player.sessions.find(session.id);
   if (listed != player.sessions.end()) player.EndSession(listed);
@@ -148,6 +155,7 @@ void TNanoWallet::LogOut(NanoPlayer& player, const Session& session)
 TNanoWallet::FAuthentication TNanoWallet::Authenticate(Session& session, NanoPlayer& player,
                                                        const FCredentials& credentials, bool required)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   if (player.Claimed() && !credentials.passHash.empty() &&
       !crypto::SecretsEqual(credentials.passHash, player.Instance().scpFolder))
@@ -177,6 +185,7 @@ TNanoWallet::FAuthentication TNanoWallet::Authenticate(Session& session, NanoPla
 TNanoWallet::FRedeemed TNanoWallet::RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
                                                 const std::shared_ptr<NanoPlayer>& web)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FRedeemed::EOutcome;
   const std::shared_ptr<TransferToken> token = player.RedeemTransferToken(id);
@@ -215,6 +224,7 @@ TNanoWallet::FCountersUpdated TNanoWallet::UpdateCounters(NanoPlayer& player, co
                                                           int64_t value, bool incremental, int32_t gameID,
                                                           const std::string& source)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FCountersUpdated::EOutcome;
   FCountersUpdated result;

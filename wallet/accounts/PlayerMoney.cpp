@@ -2,6 +2,7 @@
 // amount (money converted to whole credits), the credit transfer, and what a paid player
 // starts afresh with; and the handpay's cancelling. On a request worker; the caller holds the
 // player, answers the result, then runs its afterAnswer.
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -168,18 +169,21 @@ FCashierMoved Pay(TNanoWallet& wallet, NanoPlayer& player, bool deposit, TNanoWa
 
 TNanoWallet::FCashierMoved TNanoWallet::PayIn(NanoPlayer& player, const FCashierRequest& request)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   return Pay(*this, player, /*deposit=*/true, request);
 }
 
 TNanoWallet::FCashierMoved TNanoWallet::PayOut(NanoPlayer& player, const FCashierRequest& request)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   return Pay(*this, player, /*deposit=*/false, request);
 }
 
 TNanoWallet::FHandpayCancelled TNanoWallet::CancelHandpay(NanoPlayer& player)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   player.AbortHandpay();
   FHandpayCancelled cancelled;

@@ -1,6 +1,7 @@
 // A player's login (the resource "session"): the password checked, or set by the first one,
 // a session picked up again or made (the sessions idle longest ended to make room), and the
 // player's last access. The caller holds the player.
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -59,6 +60,7 @@ bool TNanoWallet::MakeRoomForSession(NanoPlayer& player, std::size_t sessionsMax
 
 TNanoWallet::FLoggedIn TNanoWallet::Login(NanoPlayer& player, const FLogin& login)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   FLoggedIn result;
   if (!player.Claimed()) {

@@ -7,6 +7,7 @@
 // committed one could not be told from one that never was); and a start settles a clear that a
 // stop cut short before the pending transfers (a clear that committed took their rows and
 // empties their records; one that did not leaves them to be settled as usual).
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -80,6 +81,7 @@ void ClearDatabase(TGameroundIds& gameroundIds, const std::string& machineName, 
 
 TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer)
 {
+  AssertOffDBThreads();
   // Alone: every request, meter write and payment that started before has ended, and none
   // starts until the clear has answered, so the players, the cache and the IDs it finds are
   // the ones it clears.

@@ -1,5 +1,6 @@
 // A game round's life: its start, its end, its void (every transaction still standing
 // reversed, all or nothing), and its archiving, which the end and the void share.
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -54,6 +55,7 @@ bool TNanoWallet::ReversalsCovered(const std::string& owner,
 
 TNanoWallet::FGameVoided TNanoWallet::VoidGame(Session& session)
 {
+  AssertOffDBThreads();
   using EOutcome = FGameVoided::EOutcome;
   FGameVoided result;
   ScopedLock sessionLock(session.data);
@@ -145,6 +147,7 @@ credit::CreditArray TNanoWallet::EndRound(Session& session, NanoPlayer& player)
 std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, NanoPlayer& player,
                                                             const std::string& historyEntry, bool isVoid, bool won)
 {
+  AssertOffDBThreads();
   assert(player.HeldHere());
   SessionData& data = session.data;
   if (!data.HasActiveGameround()) return std::nullopt;

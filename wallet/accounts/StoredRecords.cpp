@@ -5,6 +5,7 @@
 // The rolled-back flag is not part of a transaction's record: a Rollback's record is written
 // together with a "reversed:<target>" record (TransactionJournal.h), which a transaction read
 // back from the store takes its flag from.
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/ledger/PendingRows.h"
 #include "wallet/accounts/rounds/RoundFiles.h"
@@ -177,6 +178,7 @@ TransactionMap TNanoWallet::ReadStoredTransactions(const Json::Value& trids)
 
 TNanoWallet::FTransactionAsked TNanoWallet::AskTransaction(uint64_t trid)
 {
+  AssertOffDBThreads();
   using EOutcome = FTransactionAsked::EOutcome;
   FTransactionAsked asked;
   // Asked first: a settling books a committed transfer before its doubt ends, so one found no
@@ -215,6 +217,7 @@ std::shared_ptr<NanoTransaction> TNanoWallet::FindTransaction(uint64_t trid)
 
 std::shared_ptr<Gameround> TNanoWallet::FindGameround(uint64_t gid)
 {
+  AssertOffDBThreads();
   if (gid == 0) return nullptr;
   if (auto archived = roundStore.FindArchivedRound(gid)) return archived;
   if (auto active = roundStore.FindActiveRound(gid)) return active;

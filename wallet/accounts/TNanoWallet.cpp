@@ -5,6 +5,7 @@
 #include "foundation/THash.h"
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/base/DurableFiles.h"
 #include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/accounts/ledger/PendingRows.h"
@@ -302,8 +303,98 @@ void TNanoWallet::FinishFileWrites()
 
 std::shared_ptr<NanoPlayer> TNanoWallet::CreatePlayer(PlayerCreateInfo info)
 {
+  AssertOffDBThreads();
   return CreatePlayerSettled(std::move(info)).player;
 }
+
+// A new player's account as the creation's job writes it, the same for every number tried.
+struct TNanoWallet::FNewAccount
+{
+  explicit FNewAccount(const PlayerCreateInfo& info_) :
+      info(info_),
+      kiosk(info.type == +ENanoPlayerType::Kiosk),
+      features(std::string("YPLAYER;") + (kiosk ? "KIOSK;" : "")),
+      hash(info.pass.empty() ? std::string() : crypto::HashSHA256(info.pass, SignatureSalt())),
+      nickname(info.nickname.substr(0, NicknameLengthMax))
+  {
+  }
+
+  // The account named by the player's name, or by the number when it has none, written into
+  // the job's transaction and `record`; false when the instance registry refused a numbered one.
+  bool Write(TGameDBSrv& db, soci::session& sql, const std::string& name, int number,
+             TGameDBSrv::Instance& record) const
+  {
+    if (!info.username.empty()) {
+      InsertNamed(db, sql, number, record);
+      return true;
+    }
+    return RegisterNumbered(db, name, number, record);
+  }
+
+ private:
+  void InsertNamed(TGameDBSrv& db, soci::session& sql, int number, TGameDBSrv::Instance& record) const
+  {
+    // What is left of an earlier player of that name beyond its rows: its settings stay.
+    if (db.ClearInstanceData(info.username, /*keepConfiguration=*/true) != 0)
+      throw std::runtime_error("what is left of an earlier player of that name could not be cleared");
+    record.id = info.username;
+    record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
+    record.macAddress = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
+    record.typeNumber = number;
+    record.physicalIp = nickname;
+    record.listenPort = number;
+    record.scpFolder = hash;
+    record.sshPort = SshPort;
+    record.status = "OFFLINE";
+    record.type = PLAYER_ID;
+    record.videoUrl = info.info1;
+    record.audioUrl = info.info2;
+    record.supportedFeatures =
+      kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
+    const std::string type = PLAYER_ID;
+    sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
+           "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
+           "INSTANCE_VIDEO_URL, INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, "
+           "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
+      soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
+      soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort),
+      soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
+      soci::use(features);
+    record.valid = true;
+    StoreJurisdiction(db, info.username);
+  }
+
+  bool RegisterNumbered(TGameDBSrv& db, const std::string& name, int number, TGameDBSrv::Instance& record) const
+  {
+    // The settings and commands an earlier player of this number left behind.
+    if (db.ClearInstanceData(name, /*keepConfiguration=*/false) != 0)
+      throw std::runtime_error("what is left of an earlier player of that number could not be cleared");
+    const std::string mac = HashKey(name.data(), name.size(), /*asHex=*/true);
+    std::string caption;
+    if (db.RegisterInstance(PLAYER_ID, mac, nickname, number, SshPort, hash, info.info1, info.info2, features, number,
+                            record, caption) != 0)
+      return false;
+    StoreJurisdiction(db, record.id);
+    return true;
+  }
+
+  // A jurisdiction asked for is stored for every player, numbered ones too: a start gives it
+  // back (the server's own applies to the others).
+  void StoreJurisdiction(TGameDBSrv& db, const std::string& id) const
+  {
+    if (info.jurisdiction.empty()) return;
+    if (db._SetParam(id, id, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
+                     "The jurisdiction this players accounting is done in", SettingLanguage,
+                     /*writeChangeLog=*/true) != info.jurisdiction)
+      throw std::runtime_error("the player's jurisdiction was not stored");
+  }
+
+  const PlayerCreateInfo& info;
+  const bool kiosk;
+  const std::string features;
+  const std::string hash;
+  const std::string nickname;
+};
 
 TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
 {
@@ -312,24 +403,12 @@ TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
     ServerLog(logs::EVerbosity::Warning, "Player " + info.username + " not created: the name is reserved!");
     return made;
   }
-  const bool kiosk = info.type == +ENanoPlayerType::Kiosk;
-  const std::string features = std::string("YPLAYER;") + (kiosk ? "KIOSK;" : "");
   if (info.type == +ENanoPlayerType::Temp) info.nickname.clear();
-  const std::string hash = info.pass.empty() ? std::string() : crypto::HashSHA256(info.pass, SignatureSalt());
-  const std::string nickname = info.nickname.substr(0, NicknameLengthMax);
+  const FNewAccount account(info);
 
   // Numbers whose account the database holds although no player in memory has it (a player
   // that did not load, a deletion that did not go through): never given out again.
   std::set<int> inDatabase;
-  // A jurisdiction asked for is stored for every player, numbered ones too: a start gives it
-  // back (the server's own applies to the others).
-  const auto storeJurisdiction = [&info](TGameDBSrv& db, const std::string& id) {
-    if (info.jurisdiction.empty()) return;
-    if (db._SetParam(id, id, "JURISDICTION", info.jurisdiction, "Player jurisdiction",
-                     "The jurisdiction this players accounting is done in", SettingLanguage,
-                     /*writeChangeLog=*/true) != info.jurisdiction)
-      throw std::runtime_error("the player's jurisdiction was not stored");
-  };
   TGameDBSrv::Instance record;
   int number = 0;
   for (int attempt = 0;; ++attempt) {
@@ -351,85 +430,57 @@ TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
       return made;
     }
     ECreation outcome = ECreation::Failed;
-    const auto job = [&](TGameDBSrv& db, soci::session& sql) {
-      outcome = ECreation::Failed;
-      record = TGameDBSrv::Instance();
-      // Asked again on the DB thread: a creation of the name whose commit went unanswered
-      // holds it from its job's end on, and this job may have been queued before.
-      if (doubts.HoldingAccount(name)) {
-        outcome = ECreation::Held;
-        return;
-      }
-      // An account the database holds is never overwritten or cleared, in memory or not.
-      if (AccountExists(sql, name)) {
-        outcome = ECreation::Exists;
-        return;
-      }
-      if (!info.username.empty()) {
-        // What is left of an earlier player of that name beyond its rows: its settings stay.
-        if (db.ClearInstanceData(info.username, /*keepConfiguration=*/true) != 0)
-          throw std::runtime_error("what is left of an earlier player of that name could not be cleared");
-        record.id = info.username;
-        record.lastUpdate = static_cast<int64_t>(ytime::GetSystemTimeMsec());
-        record.macAddress = HashKey(info.username.data(), info.username.size(), /*asHex=*/true);
-        record.typeNumber = number;
-        record.physicalIp = nickname;
-        record.listenPort = number;
-        record.scpFolder = hash;
-        record.sshPort = SshPort;
-        record.status = "OFFLINE";
-        record.type = PLAYER_ID;
-        record.videoUrl = info.info1;
-        record.audioUrl = info.info2;
-        record.supportedFeatures =
-          kiosk ? std::vector<std::string>{"YPLAYER", "KIOSK"} : std::vector<std::string>{"YPLAYER"};
-        const std::string type = PLAYER_ID;
-        sql << "INSERT INTO INSTANCES (INSTANCE_TYPE, INSTANCE_TYPE_NUMBER, INSTANCE_STATUS, INSTANCE_MAC_ADDRESS, "
-               "INSTANCE_LISTEN_PORT, INSTANCE_PHYSICAL_IP, INSTANCE_SSH_PORT, INSTANCE_SCP_FOLDER, "
-               "INSTANCE_VIDEO_URL, INSTANCE_AUDIO_URL, INSTANCE_ID, INSTANCE_SUPPORTED_FEATURES, "
-               "INSTANCE_LAST_UPDATE_TIMESTAMP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, GETEXACTTIMESTAMPUTC())",
-          soci::use(type), soci::use(record.typeNumber), soci::use(record.status), soci::use(record.macAddress),
-          soci::use(record.listenPort), soci::use(record.physicalIp), soci::use(record.sshPort),
-          soci::use(record.scpFolder), soci::use(record.videoUrl), soci::use(record.audioUrl), soci::use(record.id),
-          soci::use(features);
-        record.valid = true;
-        storeJurisdiction(db, info.username);
-      } else {
-        // The settings and commands an earlier player of this number left behind.
-        if (db.ClearInstanceData(name, /*keepConfiguration=*/false) != 0)
-          throw std::runtime_error("what is left of an earlier player of that number could not be cleared");
-        const std::string mac = HashKey(name.data(), name.size(), /*asHex=*/true);
-        std::string caption;
-        if (db.RegisterInstance(PLAYER_ID, mac, nickname, number, SshPort, hash, info.info1, info.info2, features,
-                                number, record, caption) != 0)
-          return;
-        storeJurisdiction(db, record.id);
-      }
-      outcome = ECreation::Created;
-    };
-    const ESettledJob end = RunCreationJob(job, name, number, info, record);
+    const ESettledJob end =
+      RunCreationJob(CreationJob(name, number, account, outcome, record), name, number, info, record);
     if (end == ESettledJob::Settling) {
       // Its number stays reserved, and its name held, until the owner of work in doubt settled
       // it (then the player is made, or the number freed).
       made.inDoubt = name;
       return made;
     }
-    const bool done = end == ESettledJob::Committed;
-    if (done && outcome == ECreation::Created && record.IsValid())
+    if (end == ESettledJob::Committed && outcome == ECreation::Created && record.IsValid())
       break;  // the reservation stays until the player replaces it
     playerRegistry.DropReservation(number);
-    if (outcome == ECreation::Held) made.heldBy = AccountHeldBy(name);
-    if (!done || outcome != ECreation::Exists) return made;
-    if (!info.username.empty()) {
-      ServerLog(logs::EVerbosity::Warning, "Player " + name + " not created: the account exists in the database!");
-      return made;
-    }
-    ServerLog(logs::EVerbosity::Critical,
-              "Player " + name + " exists in the database but not in memory; its number is not given out again!");
+    if (!TriesAnotherNumber(end, outcome, name, info, made)) return made;
     inDatabase.insert(number);
   }
   made.player = EnterCreated(record, number, info);
   return made;
+}
+
+WalletDBJob TNanoWallet::CreationJob(const std::string& name, int number, const FNewAccount& account,
+                                     ECreation& outcome, TGameDBSrv::Instance& record)
+{
+  return [this, name, number, &account, &outcome, &record](TGameDBSrv& db, soci::session& sql) {
+    outcome = ECreation::Failed;
+    record = TGameDBSrv::Instance();
+    // Asked again on the DB thread: a creation of the name whose commit went unanswered
+    // holds it from its job's end on, and this job may have been queued before.
+    if (doubts.HoldingAccount(name)) {
+      outcome = ECreation::Held;
+      return;
+    }
+    // An account the database holds is never overwritten or cleared, in memory or not.
+    if (AccountExists(sql, name)) {
+      outcome = ECreation::Exists;
+      return;
+    }
+    if (account.Write(db, sql, name, number, record)) outcome = ECreation::Created;
+  };
+}
+
+bool TNanoWallet::TriesAnotherNumber(ESettledJob end, ECreation outcome, const std::string& name,
+                                     const PlayerCreateInfo& info, FCreation& made) const
+{
+  if (outcome == ECreation::Held) made.heldBy = AccountHeldBy(name);
+  if (end != ESettledJob::Committed || outcome != ECreation::Exists) return false;
+  if (!info.username.empty()) {
+    ServerLog(logs::EVerbosity::Warning, "Player " + name + " not created: the account exists in the database!");
+    return false;
+  }
+  ServerLog(logs::EVerbosity::Critical,
+            "Player " + name + " exists in the database but not in memory; its number is not given out again!");
+  return true;
 }
 
 IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, const std::string& name, int number,
@@ -521,6 +572,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::EnterCreated(const TGameDBSrv::Instance
 
 std::shared_ptr<NanoPlayer> TNanoWallet::FindPlayer(const std::string& username)
 {
+  AssertOffDBThreads();
   return playerRegistry.Find(username);
 }
 

@@ -677,6 +677,15 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // (its account named by its registry row); `record` is what the job's run made.
   ESettledJob RunCreationJob(const WalletDBJob& job, const std::string& name, int number, const PlayerCreateInfo& info,
                              const TGameDBSrv::Instance& record);
+  // CreatePlayerSettled's steps: the new account, the same for every number tried; the job that
+  // makes it under one number (what it came to in `outcome`, the account in `record`, each run
+  // starting afresh); and, after a job that made none, whether another number is tried (the
+  // database holds this one's account although memory lacks it), else what `made` tells.
+  struct FNewAccount;
+  WalletDBJob CreationJob(const std::string& name, int number, const FNewAccount& account, ECreation& outcome,
+                          TGameDBSrv::Instance& record);
+  bool TriesAnotherNumber(ESettledJob end, ECreation outcome, const std::string& name, const PlayerCreateInfo& info,
+                          FCreation& made) const;
   // Stores a block's end of the round IDs (GAMEROUND_ID) on the players' module, waited for at
   // most `boundMs` (0: without a bound): true once committed. One whose commit went unanswered
   // is settled by the rule of work in doubt (its GAMEROUND_ID at the end or above), waited for

@@ -1,5 +1,6 @@
 // A transfer token's life in the accounts: made with the credits it carries, and forgotten once
 // redeemed. Its file is TokenFiles.cpp's.
+#include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -28,6 +29,7 @@ void TNanoWallet::RemoveTokenFileNow(uint64_t token)
 
 TNanoWallet::FWebPlayer TNanoWallet::MakeWebPlayer(NanoPlayer& player)
 {
+  AssertOffDBThreads();
   std::string playerJurisdiction;
   {
     ScopedLock lock(player);
@@ -50,6 +52,7 @@ TNanoWallet::FWebPlayer TNanoWallet::MakeWebPlayer(NanoPlayer& player)
 
 std::shared_ptr<NanoPlayer> TNanoWallet::WebPlayerOfToken(NanoPlayer& player, uint64_t token)
 {
+  AssertOffDBThreads();
   std::string web;
   {
     ScopedLock lock(player);
@@ -62,6 +65,7 @@ std::shared_ptr<NanoPlayer> TNanoWallet::WebPlayerOfToken(NanoPlayer& player, ui
 
 bool TNanoWallet::DiscardWebPlayer(NanoPlayer& web)
 {
+  AssertOffDBThreads();
   ScopedLock lock(web);
   if (web.Deleted()) return false;
   if (web.DeletePlayer(/*removeFromDatabase=*/true)) return true;
@@ -74,6 +78,7 @@ TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const
                                                        const std::string& targetSession,
                                                        const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId)
 {
+  AssertOffDBThreads();
   FTokenMade made;
   try {
     made = MakeToken(player, session, targetSession, web, tokenId);
