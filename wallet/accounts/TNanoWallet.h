@@ -270,6 +270,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // ---- Transactions and rounds outside memory (StoredRecords.cpp) --------------------
   // Memory holds the newest transactions and archived rounds up to the settings' bounds
   // (FWalletSettings::transactionsInMemoryMax, archivedGameroundsInMemoryMax).
+
   // Start-up: runs `load` with the players map held, so that nothing finds or adds a player
   // until every player is in; `load` locks the players it puts in. Its result.
   bool LoadPlayers(const std::function<bool(TPlayerRegistry::FHeld&)>& load) { return playerRegistry.Hold(load); }
@@ -420,9 +421,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // and one whose commit's answer was lost is settled by that name (see PlayerWrites.h).
   void WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName);
   TPlayerWrites::EPassEnd SettlePlayerWritesPass(const std::string& passName);
-  // The pending rows' passes run every FWalletSettings::pendingRowsInterval (from
-  // LoadStoredTransactions on).
-  // One pass now: false when the store could not be synced or the rows not deleted.
+  // One pass now, besides those every FWalletSettings::pendingRowsInterval (from
+  // LoadStoredTransactions on): false when the store could not be synced or the rows not deleted.
   bool CleanPendingRows();
   // Rows of committed transfers waiting for a pass.
   std::size_t PendingRowsWaiting() const;

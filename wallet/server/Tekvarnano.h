@@ -10,7 +10,7 @@
 // the storage tree and the store, connects "DBManager1" and "DBManager2" and calls
 // StartServer until the server is online (state 4). Destroy stops the server threads before
 // the framework closes the database modules, so no request handler ever runs a job on a
-// module that is gone.
+// module that is gone. The configuration's loading makes the wallet, with the settings it names.
 //
 // Threads: Init, StartServer and the constructor run on the main thread before any server
 // thread exists. Afterwards the server threads ("nanothread") serve HTTP and the streams,
