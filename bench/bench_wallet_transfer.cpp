@@ -24,7 +24,7 @@ void BM_BetTransfer(benchmark::State& state)
   const credit::CreditArray bet(credit::CreditType(0), 1);
   for (auto _ : state) {
     auto transaction =
-      wallet->NanoCreditTransfer(Player, ENanoTransactionType::Bet, Player, wallet->machineName, bet, 1, "")
+      wallet->NanoCreditTransfer(Player, ENanoTransactionType::Bet, Player, wallet->MachineName(), bet, 1, "")
         .transaction;
     if (!transaction) state.SkipWithError("transfer refused");
     benchmark::DoNotOptimize(transaction);

@@ -122,7 +122,7 @@ class TNanoWallet::FClearJob final : public gamedb::IDBJob
         if (emptyStore && wallet.pendingRowsInDatabase) session << "DELETE FROM NANO_PENDING_TRANSFERS";
         // The rows they name go with the transfers (whose row IDs start again).
         if (emptyStore && wallet.reversedRowsInDatabase) session << "DELETE FROM NANO_REVERSED_ROWS";
-        WriteWorkName(connection, wallet.machineName, RamClearParameter, stamp);
+        WriteWorkName(connection, wallet.MachineName(), RamClearParameter, stamp);
         awaiting = true;
         recorded = emptyStore;
         if (!emptyStore) return;
@@ -212,7 +212,7 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
                       "RAM clear %s: its commit was not answered; nothing is served until the database shows it "
                       "committed or it can no longer land",
                       stamp.c_str());
-    const auto work = std::make_shared<FClearInDoubt>(*dbManager2, machineName, stamp);
+    const auto work = std::make_shared<FClearInDoubt>(*dbManager2, machineParameters.machineName, stamp);
     doubts.Keep(work, /*awaited=*/true);
     const ICommitInDoubt::EVerdict verdict = doubts.Await(work);
     if (verdict == ICommitInDoubt::EVerdict::Open) {
@@ -248,7 +248,7 @@ bool TNanoWallet::FinishStoppedClear(const TStopToken& stop)
 {
   std::string record;
   if (!ledger.Store() || !ledger.Store()->Get(rocksdb::ReadOptions(), journal::RamClearKey, &record).ok()) return true;
-  FClearInDoubt clear(*dbManager2, machineName, StampOf(record));
+  FClearInDoubt clear(*dbManager2, machineParameters.machineName, StampOf(record));
   const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart({&clear}, stop);
   if (judged.empty()) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "A RAM clear cut short could not be settled");

@@ -219,11 +219,11 @@ void TNanoWallet::RestoreArchive(uint32_t archiveLifetimeDays)
     const uint64_t gid = std::strtoull(entry.path().stem().string().c_str(), nullptr, 10);
     young.emplace(gid, entry.path());
     // Files that turn out unreadable leave room for the next ones, up to twice the window.
-    if (young.size() > 2 * archivedGameroundsInMemoryMax) young.erase(young.begin());
+    if (young.size() > 2 * settings.archivedGameroundsInMemoryMax) young.erase(young.begin());
     // A number on the disk is never handed out again, whatever its file holds.
     gameroundIds.RaiseNext(gid);
   }
-  std::size_t toRead = archivedGameroundsInMemoryMax;
+  std::size_t toRead = settings.archivedGameroundsInMemoryMax;
   for (auto it = young.rbegin(); it != young.rend() && toRead != 0; ++it) {
     const std::filesystem::path& path = it->second;
     const std::string file = path.string();

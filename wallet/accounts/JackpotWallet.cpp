@@ -35,8 +35,8 @@ IJackpotWallet::FWinPaid TNanoWallet::PayJackpotWin(const std::string& payee, co
   AssertOffDBThreads();
   // The payee's own account is the booked side, so only its balance counter is credited, as
   // for any win paid by the machine.
-  const FTransferResult paid =
-    NanoCreditTransfer(payee, ENanoTransactionType::Bonus, machineName, payee, amount, gid, desc, settledKeys);
+  const FTransferResult paid = NanoCreditTransfer(payee, ENanoTransactionType::Bonus, machineParameters.machineName,
+                                                  payee, amount, gid, desc, settledKeys);
   return {paid.transaction, paid.inDoubt};
 }
 

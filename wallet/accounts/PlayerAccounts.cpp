@@ -53,7 +53,7 @@ TNanoWallet::FRegistered TNanoWallet::RegisterPlayer(const PlayerCreateInfo& inf
   AssertOffDBThreads();
   using EOutcome = FRegistered::EOutcome;
   FRegistered result;
-  if (!info.username.empty() && IsReservedAccountName(info.username, machineName)) {
+  if (!info.username.empty() && IsReservedAccountName(info.username, machineParameters.machineName)) {
     result.outcome = EOutcome::ReservedName;
     return result;
   }

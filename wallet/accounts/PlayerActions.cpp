@@ -43,8 +43,8 @@ TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlaye
   if (amount.IsEmpty()) return Only<FGameTransfer>(EOutcome::Empty);
   const bool bet = type == +ENanoTransactionType::Bet;
   if (bet && !player.Balance().Covers(amount)) return Only<FGameTransfer>(EOutcome::NotCovered);
-  const std::string& from = bet ? player.username : machineName;
-  const std::string& to = bet ? machineName : player.username;
+  const std::string& from = bet ? player.username : machineParameters.machineName;
+  const std::string& to = bet ? machineParameters.machineName : player.username;
   FGameTransfer result;
   const FTransferResult moved = NanoCreditTransfer(player.username, type, from, to, amount, data.GameroundID(), tag);
   result.transaction = moved.transaction;
@@ -201,8 +201,9 @@ TNanoWallet::FRedeemed TNanoWallet::RedeemToken(NanoPlayer& player, const Sessio
       result.webPlayerDeleted = web->DeletePlayer(/*removeFromDatabase=*/true);
       return result;
     }
-    const FTransferResult moved = NanoCreditTransfer(machineName, ENanoTransactionType::Deposit, web->username,
-                                                     token->owner, web->Balance(), 0, "Web token deposit");
+    const FTransferResult moved =
+      NanoCreditTransfer(machineParameters.machineName, ENanoTransactionType::Deposit, web->username, token->owner,
+                         web->Balance(), 0, "Web token deposit");
     const std::shared_ptr<NanoTransaction>& transaction = moved.transaction;
     result.inDoubt = moved.inDoubt;
     if (!transaction) {

@@ -76,7 +76,7 @@ bool ToCredits(TNanoWallet& wallet, bool deposit, TNanoWallet::FCashierRequest& 
       wallet.ServerLog(logs::EVerbosity::Warning,
                        yutils::Format<512>("Converting for %s from %.2f %s to %ld credits with a denomination of "
                                            "%.2f results in %.2f leftover money.",
-                                           deposit ? "deposit" : "withdraw", money * 0.01, wallet.currency.c_str(),
+                                           deposit ? "deposit" : "withdraw", money * 0.01, wallet.Currency().c_str(),
                                            credits, request.denomination, leftover * 0.01));
   }
   return true;
@@ -103,7 +103,7 @@ void AfterPaying(TNanoWallet& wallet, NanoPlayer& player, bool deposit, long pre
 {
   const long newTotal = player.Balance().Total();
   if (!deposit && player.Balance().IsZero() && player.Type() == +ENanoPlayerType::Kiosk) {
-    if (wallet.manageKioskPassword) player.SetPassword("");
+    if (wallet.Settings().manageKioskPassword) player.SetPassword("");
     for (const auto& [id, session] : player.sessions) {
       ScopedLock lock(session->data);
       session->data.history.Clear();

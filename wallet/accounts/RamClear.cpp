@@ -117,7 +117,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   const bool counters = mode == +ERamClearMode::ClearCounters;
   const bool cleared = ClearBooks(
     [this, mode, &names](TGameDBSrv& db, soci::session& sql) {
-      ClearDatabase(gameroundIds, machineName, db, sql, mode, names);
+      ClearDatabase(gameroundIds, machineParameters.machineName, db, sql, mode, names);
     },
     /*emptyStore=*/!counters);
   if (!cleared) {

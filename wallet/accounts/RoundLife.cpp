@@ -154,7 +154,7 @@ std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, Na
   FGameEnded ended;
   ended.gid = data.GameroundID();
   ended.bets = EndRound(session, player);
-  data.history.Append(historyEntry, sessionHistoryEntriesMax);
+  data.history.Append(historyEntry, settings.sessionHistoryEntriesMax);
   if (!isVoid)
     player.IncrementCounters({GamesPlayedCounterId, won ? GamesWonCounterId : GamesLostCounterId}, 1,
                              session.StreamGame(), player.username, "");
@@ -162,7 +162,7 @@ std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, Na
   player.SaveHistory();
   player.SetActive(true);
   if (player.Balance().IsZero() && player.Type() == +ENanoPlayerType::Kiosk) {
-    if (manageKioskPassword) player.SetPassword("");
+    if (settings.manageKioskPassword) player.SetPassword("");
     data.history.Clear();
   }
   // Kept before the end is answered, so that one answered survives a stop; made after it.

@@ -248,7 +248,7 @@ std::shared_ptr<Gameround> TNanoWallet::ReadArchivedGameround(uint64_t gid)
 
 void TNanoWallet::RememberTransaction(const std::shared_ptr<NanoTransaction>& transaction)
 {
-  if (!ledger.Remember(transaction, transactionsInMemoryMax))
+  if (!ledger.Remember(transaction, settings.transactionsInMemoryMax))
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                       "Could not save transaction ID %lu to cache because it seems one already exists with this ID!",
                       static_cast<unsigned long>(transaction->trid));
@@ -257,7 +257,7 @@ void TNanoWallet::RememberTransaction(const std::shared_ptr<NanoTransaction>& tr
 void TNanoWallet::RememberArchivedGameround(const std::shared_ptr<Gameround>& round)
 {
   // The lowest numbers leave first: the listing of archived rounds shows the highest ones.
-  roundStore.RememberArchivedRound(round, archivedGameroundsInMemoryMax);
+  roundStore.RememberArchivedRound(round, settings.archivedGameroundsInMemoryMax);
 }
 
 void TNanoWallet::MarkReversedInRound(const TransactionMap& round) { MarkReversedWithin(round); }
@@ -280,7 +280,7 @@ void TNanoWallet::LoadStoredTransactions()
   // A pending row left for the operator keeps its trid out of use: it holds that key.
   ledger.Ids().Reset(std::max(stored.highest, pendingRowsKeptHighest), bound);
   RememberNewestStored(stored.highest);
-  if (pendingRowsInDatabase) pendingRows->Start(pendingRowsInterval);
+  if (pendingRowsInDatabase) pendingRows->Start(settings.pendingRowsInterval);
 }
 
 void TNanoWallet::RememberNewestStored(uint64_t highest)
@@ -289,10 +289,10 @@ void TNanoWallet::RememberNewestStored(uint64_t highest)
   // answers alike across a restart. IDs below the highest are nearly all used (a transfer
   // that failed gave its ID back to the next one): the walk down gives up after looking at
   // twice the window and a bound's block of IDs.
-  const uint64_t probesMax = 2 * static_cast<uint64_t>(transactionsInMemoryMax) + journal::TridBoundBlock;
+  const uint64_t probesMax = 2 * static_cast<uint64_t>(settings.transactionsInMemoryMax) + journal::TridBoundBlock;
   std::vector<std::shared_ptr<NanoTransaction>> newest;
   rocksdb::DB* const store = ledger.Store();
-  if (store && highest != 0 && transactionsInMemoryMax != 0) {
+  if (store && highest != 0 && settings.transactionsInMemoryMax != 0) {
     const uint64_t lowest = highest >= probesMax ? highest - probesMax + 1 : 1;
     // One walk down the records' keys, not a read per ID: the readable records, newest first,
     // as reading each ID did.
@@ -301,7 +301,7 @@ void TNanoWallet::RememberNewestStored(uint64_t highest)
       std::string errors;
       if (ParseStoredTransaction(trid, value.ToString(), transaction, errors) == EStoredRead::Read)
         newest.push_back(std::move(transaction));
-      return newest.size() < transactionsInMemoryMax;
+      return newest.size() < settings.transactionsInMemoryMax;
     });
     // Their reversed marks by one more walk, over the marks of the IDs they span.
     auto next = newest.begin();
@@ -360,7 +360,7 @@ std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(co
   // database holds after a repair by hand): the walk stops at the bound, not at the store's
   // oldest ID.
   const uint64_t lowest =
-    std::max(newestListed, newest > lateTransactionsLookMax ? newest - lateTransactionsLookMax : 0);
+    std::max(newestListed, newest > settings.lateTransactionsLookMax ? newest - settings.lateTransactionsLookMax : 0);
   for (uint64_t trid = newest; trid > lowest && (!asked || !missing.empty()); --trid) {
     std::shared_ptr<NanoTransaction> transaction = CachedOrStored(trid);
     if (!transaction || transaction->gid != gid) continue;

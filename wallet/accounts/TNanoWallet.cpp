@@ -47,7 +47,8 @@ WalletDBJob GameroundIdStore(std::string machine, uint64_t end)
 }
 }  // namespace
 
-TNanoWallet::TNanoWallet(IWalletHost& host_) :
+TNanoWallet::TNanoWallet(IWalletHost& host_, const FWalletSettings& settings_) :
+    settings(settings_),
     doubts([this](std::function<void()> settling) { TaskRunner().DoAsyncTask(std::move(settling), SettlingQueue); },
            [this](const std::function<void()>& work) {
              // Nothing is settled onto books a RAM clear is clearing; a sealed gate leaves it to
@@ -113,7 +114,7 @@ bool TNanoWallet::StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned w
   parts.name = "The round numbers up to " + std::to_string(end);
   // Stored values only grow (no block is stored while one is in doubt): one at the block's end
   // or above is its own store, or a later one that followed it.
-  parts.look = [machine = machineName, end](TGameDBSrv&, soci::session& sql) {
+  parts.look = [machine = machineParameters.machineName, end](TGameDBSrv&, soci::session& sql) {
     std::string value;
     soci::indicator indicator = soci::i_null;
     std::string client = machine;
@@ -127,7 +128,7 @@ bool TNanoWallet::StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned w
   };
   const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
   switch (RunJobTold(
-    EWalletDB::Players, GameroundIdStore(machineName, end), boundMs,
+    EWalletDB::Players, GameroundIdStore(machineParameters.machineName, end), boundMs,
     [this, work] { doubts.Keep(work, /*awaited=*/true); }, work->Name())) {
     case EJobEnd::Committed: return true;
     case EJobEnd::NotCommitted: return false;
@@ -161,6 +162,14 @@ void TNanoWallet::QueueStreamClose(const StreamHandle& stream, uint16_t code, co
 }
 
 bool TNanoWallet::IsStreamOpen(const StreamHandle& stream) const { return host.IsStreamOpen(stream); }
+
+void TNanoWallet::SetDatabaseModules(TDBManager* players, TDBManager* transfers)
+{
+  dbManager1 = players;
+  dbManager2 = transfers;
+}
+
+void TNanoWallet::SetMachineParameters(FMachineParameters parameters) { machineParameters = std::move(parameters); }
 
 std::filesystem::path TNanoWallet::PlayerDirectory(const std::string& username) const
 {
@@ -212,7 +221,7 @@ void TNanoWallet::ForgetSession(const std::string& sessionId) { roundStore.Erase
 
 FPlayerSettings TNanoWallet::PlayerSettings() const
 {
-  return FPlayerSettings{jurisdiction, historyEntryBytesMax, manageKioskPassword};
+  return FPlayerSettings{machineParameters.jurisdiction, settings.historyEntryBytesMax, settings.manageKioskPassword};
 }
 
 void TNanoWallet::SaveSession(Session& session, bool archive, bool wait)
@@ -399,7 +408,7 @@ struct TNanoWallet::FNewAccount
 TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
 {
   FCreation made;
-  if (!info.username.empty() && IsReservedAccountName(info.username, machineName)) {
+  if (!info.username.empty() && IsReservedAccountName(info.username, machineParameters.machineName)) {
     ServerLog(logs::EVerbosity::Warning, "Player " + info.username + " not created: the name is reserved!");
     return made;
   }
@@ -532,7 +541,7 @@ IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, con
   logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                     "The creation of player %s: its commit was not answered; it is settled before it is answered",
                     name.c_str());
-  return AwaitSettled(work, settleWaitMs);
+  return AwaitSettled(work, settings.settleWaitMs);
 }
 
 std::shared_ptr<NanoPlayer> TNanoWallet::EnterCreated(const TGameDBSrv::Instance& record, int number,
@@ -544,9 +553,9 @@ std::shared_ptr<NanoPlayer> TNanoWallet::EnterCreated(const TGameDBSrv::Instance
   ServerLog(logs::EVerbosity::Important, "Created new player PLAYER_" + std::to_string(number) + "!");
   const std::filesystem::path folder = PlayerDirectory(record.id);
   auto player = std::make_shared<NanoPlayer>(*this, record, folder);
-  player->jurisdiction = info.jurisdiction.empty() ? jurisdiction : info.jurisdiction;
-  player->locale = locale;
-  player->currency = currency;
+  player->jurisdiction = info.jurisdiction.empty() ? machineParameters.jurisdiction : info.jurisdiction;
+  player->locale = machineParameters.locale;
+  player->currency = machineParameters.currency;
   std::error_code error;
   if (std::filesystem::exists(folder, error) || std::filesystem::is_symlink(folder, error)) {
     std::filesystem::remove_all(folder, error);

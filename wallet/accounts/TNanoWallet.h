@@ -22,6 +22,7 @@
 #include "wallet/accounts/JackpotWallet.h"
 #include "wallet/accounts/Wallet.h"
 #include "wallet/accounts/WalletHost.h"
+#include "wallet/accounts/WalletSettings.h"
 #include "wallet/accounts/base/FileWriteQueue.h"
 #include "wallet/accounts/base/WalletJobs.h"
 #include "wallet/accounts/doubt/CommitsInDoubt.h"
@@ -90,17 +91,18 @@ class DB;
 class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
 {
  public:
-  explicit TNanoWallet(IWalletHost& host);
+  // `settings`: the installation's (WalletSettings.h), fixed for the wallet's life.
+  TNanoWallet(IWalletHost& host, const FWalletSettings& settings);
   virtual ~TNanoWallet();
   TNanoWallet(const TNanoWallet&) = delete;
   TNanoWallet& operator=(const TNanoWallet&) = delete;
 
   // ---- The face (Wallet.h: each operation's result and contract) ----------------------
-  const std::string& MachineName() const override { return machineName; }
-  const std::string& Currency() const override { return currency; }
-  const std::string& Jurisdiction() const override { return jurisdiction; }
-  const std::string& Locale() const override { return locale; }
-  std::size_t HistoryEntryBytesMax() const override { return historyEntryBytesMax; }
+  const std::string& MachineName() const override { return machineParameters.machineName; }
+  const std::string& Currency() const override { return machineParameters.currency; }
+  const std::string& Jurisdiction() const override { return machineParameters.jurisdiction; }
+  const std::string& Locale() const override { return machineParameters.locale; }
+  std::size_t HistoryEntryBytesMax() const override { return settings.historyEntryBytesMax; }
   // (Also the jackpot's: JackpotWallet.h.)
   TClearGate& ClearGate() override { return clearGate; }
   void SetJackpotContributions(IJackpotContributions* contributions) override { jackpotContributions = contributions; }
@@ -250,11 +252,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // this bounds the rest, a server that keeps working on a call, and leaves a busy moment of a
   // live server well alone: the wallet's jobs take milliseconds.
   static constexpr unsigned DatabaseWaitBoundMs = 15000;
-  // How long a request waits for the verdict on its own work whose commit's answer was lost (a
-  // counter reset, a player's creation) before it is answered as being settled: the loss is
-  // usually found, and the verdict known, within seconds. Tests on busy machines raise it.
-  static constexpr unsigned SettleWaitMsDefault = DatabaseWaitBoundMs;
-  unsigned settleWaitMs = SettleWaitMsDefault;
+  static_assert(FWalletSettings().settleWaitMs == DatabaseWaitBoundMs);
+  // The settings the wallet was made with.
+  const FWalletSettings& Settings() const { return settings; }
 
   // ---- Storage ----------------------------------------------------------------------
   // Creates storage-dir/"Gamerounds"/"Archive" and storage-dir/"Tokens" and opens (creating
@@ -265,7 +265,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // bound, without reading the transactions; see TransactionJournal.h). First settles the
   // pending records a stop left (SettleAtStart, unless the start did); throws
   // std::runtime_error when they could not be settled: the store's truth is then unknown. Memory starts with the newest
-  // stored transactions (its window, transactionsInMemoryMax); the others enter it with
+  // stored transactions (its window, FWalletSettings::transactionsInMemoryMax); the others enter it with
   // the rounds in progress that hold them, and as they are booked.
   void LoadStoredTransactions();
   // Start-up (SettleAtStart does it first; WalletDBModules.cpp): whether the database has the wallet's
@@ -275,21 +275,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   bool EnsureWalletTables();
 
   // ---- Transactions and rounds outside memory (StoredRecords.cpp) --------------------
-  // Memory holds the newest transactions and archived rounds up to these bounds (besides
-  // what the rounds in progress hold); older ones are read from the store and the archive
-  // files when asked for, and answer as they did from memory. A round is about 1.3
-  // transactions of a few hundred bytes: both windows stay within a few megabytes.
-  static constexpr std::size_t TransactionsInMemoryMaxDefault = wallet_settings::TransactionsInMemoryDefault;
-  static constexpr std::size_t ArchivedGameroundsInMemoryMaxDefault = wallet_settings::ArchivedRoundsInMemoryDefault;
-  std::size_t transactionsInMemoryMax = TransactionsInMemoryMaxDefault;
-  // A restored round's transactions booked after its file's last write are looked for among
-  // this many newest IDs: they are transfers of the last moments before the stop (a file
-  // write waits behind a few hundred transfers at most, even under load), and a row without
-  // a stored record must not make a start walk the whole store. Tests lower it.
-  static constexpr uint64_t LateTransactionsLookMaxDefault = 100000;
-  uint64_t lateTransactionsLookMax = LateTransactionsLookMaxDefault;
-  // At least the archived rounds a listing shows (the highest numbers); tests lower both.
-  std::size_t archivedGameroundsInMemoryMax = ArchivedGameroundsInMemoryMaxDefault;
+  // Memory holds the newest transactions and archived rounds up to the settings' bounds
+  // (FWalletSettings::transactionsInMemoryMax, archivedGameroundsInMemoryMax).
+
   // Start-up: runs `load` with the players map held, so that nothing finds or adds a player
   // until every player is in; `load` locks the players it puts in. Its result.
   bool LoadPlayers(const std::function<bool(TPlayerRegistry::FHeld&)>& load) { return playerRegistry.Hold(load); }
@@ -302,16 +290,6 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // The transaction: from memory, else from the store (with the rolled-back flag its round
   // gives it: the round's own object when the round is known). Empty when not stored.
   std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);
-  // How much of the game-end contexts the histories keep (set by the application). A GameEnd
-  // whose context is longer (in its compact form) is refused: each session and each player
-  // keep their newest ones, and a context of megabytes would stay in memory with its session
-  // and be written with the player's file at every game end. A session keeps its newest
-  // sessionHistoryEntriesMax contexts (its History answer), as a player keeps its newest
-  // FPlayerHistory::HistoryEntriesMax.
-  static constexpr std::size_t HistoryEntryBytesMaxDefault = wallet_settings::HistoryEntryBytesDefault;
-  static constexpr std::size_t SessionHistoryEntriesMaxDefault = wallet_settings::SessionHistoryEntriesDefault;
-  std::size_t historyEntryBytesMax = HistoryEntryBytesMaxDefault;
-  std::size_t sessionHistoryEntriesMax = SessionHistoryEntriesMaxDefault;
   // A booked transaction enters memory; the oldest leave it beyond the bound.
   void RememberTransaction(const std::shared_ptr<NanoTransaction>& transaction);
   // An archived round enters memory; the lowest numbers leave it beyond the bound.
@@ -450,11 +428,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // and one whose commit's answer was lost is settled by that name (see PlayerWrites.h).
   void WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName);
   TPlayerWrites::EPassEnd SettlePlayerWritesPass(const std::string& passName);
-  // How often the rows of committed transfers whose records the store holds are removed
-  // (see PendingRows.h); 0: only by CleanPendingRows. Set before LoadStoredTransactions.
-  static constexpr std::chrono::milliseconds PendingRowsIntervalDefault{1000};
-  std::chrono::milliseconds pendingRowsInterval = PendingRowsIntervalDefault;
-  // One pass now: false when the store could not be synced or the rows not deleted.
+  // One pass now, besides those every FWalletSettings::pendingRowsInterval (from
+  // LoadStoredTransactions on): false when the store could not be synced or the rows not deleted.
   bool CleanPendingRows();
   // Rows of committed transfers waiting for a pass.
   std::size_t PendingRowsWaiting() const;
@@ -505,9 +480,6 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // gate gives up (answered not cleared, nothing done), and the settlings asked again end.
   // Later calls do nothing.
   void StopSettling();
-  // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
-  // runs; a RAM clear closes the gate and so runs alone.
-  TClearGate clearGate;
 
   // ---- Players and sessions ---------------------------------------------------------
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
@@ -578,17 +550,19 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   void RetireTokensOf(const std::string& name);
   void RetireRoundsOf(const std::string& name);
 
-  // ---- State (the application fills the settings at start-up) ------------------------
-  // "DBManager1" and "DBManager2"; owned by the application (as modules), not by the wallet.
-  TDBManager* dbManager1 = nullptr;
-  TDBManager* dbManager2 = nullptr;
-  std::string machineName;
-  bool manageKioskPassword = false;
-  std::string currency;
-  std::string jurisdiction;
-  std::string locale;
-  std::filesystem::path storageDir;
-  std::filesystem::path gameroundsDir;
+  // ---- What the start learns after the wallet is made --------------------------------
+  // The two database modules, "DBManager1" (the players') and "DBManager2" (the transfers'):
+  // owned by the application (as modules), not by the wallet, and made once the configuration
+  // has named the database. Given before any job runs.
+  void SetDatabaseModules(TDBManager* players, TDBManager* transfers);
+  // The module of that database; null before SetDatabaseModules.
+  TDBManager* DatabaseModule(EWalletDB module) const { return module == EWalletDB::Players ? dbManager1 : dbManager2; }
+  // The machine's parameters, read from the players' database by the start (each attempt of
+  // it reads them again), before the players are loaded.
+  void SetMachineParameters(FMachineParameters parameters);
+  // The storage tree OpenStorage made: its root and its "Gamerounds" folder.
+  const std::filesystem::path& StorageDir() const { return storageDir; }
+  const std::filesystem::path& GameroundsDir() const { return gameroundsDir; }
 
   // The trid the next transaction gets.
   uint64_t NextTransactionId() const { return ledger.Ids().Next(); }
@@ -597,6 +571,19 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // Test support reaches the owners below; nothing else outside the wallet does.
   friend class wallet_testing::TestWallet;
   friend struct wallet_testing::WalletOwners;
+
+  // Fixed once made; test support alone changes a bound, before the work it bounds.
+  FWalletSettings settings;
+  // Set at start-up (see SetDatabaseModules, SetMachineParameters, OpenStorage) before any
+  // server thread runs, and read without locks afterwards.
+  TDBManager* dbManager1 = nullptr;
+  TDBManager* dbManager2 = nullptr;
+  FMachineParameters machineParameters;
+  std::filesystem::path storageDir;
+  std::filesystem::path gameroundsDir;
+  // Money work (a request, the dead-player check, a jackpot payment) holds a pass while it
+  // runs; a RAM clear closes the gate and so runs alone (ClearGate()).
+  TClearGate clearGate;
 
   // ---- The owners of the wallet's state, each with its lock rule on its type ---------
   // The session, round and token file writes on the task runner, one queue per session or

@@ -170,8 +170,8 @@ TNanoWallet::FTokenMade TNanoWallet::MakeToken(NanoPlayer& player, const Session
   // The token is on the disk before the credits move: a crash after the transfer leaves a
   // token that brings them back, never credits on a web player nobody can redeem.
   if (CreateSession(*web, webSession) && (fileWritten = SaveTokenFileNow(*token))) {
-    moved = NanoCreditTransfer(machineName, ENanoTransactionType::Withdraw, player.username, web->username,
-                               player.Balance(), 0, "Transfer to web token");
+    moved = NanoCreditTransfer(machineParameters.machineName, ENanoTransactionType::Withdraw, player.username,
+                               web->username, player.Balance(), 0, "Transfer to web token");
     if (!moved.transaction)
       ServerLog(logs::EVerbosity::Warning,
                 "Transfer error from player " + player.username + " to player " + web->username + "!");

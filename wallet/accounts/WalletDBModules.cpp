@@ -17,10 +17,7 @@
 
 namespace
 {
-TDBManager* ModuleOf(const TNanoWallet& wallet, EWalletDB module)
-{
-  return module == EWalletDB::Players ? wallet.dbManager1 : wallet.dbManager2;
-}
+TDBManager* ModuleOf(const TNanoWallet& wallet, EWalletDB module) { return wallet.DatabaseModule(module); }
 
 // The module a wallet job is to run on; null, logged, when the wallet has none.
 TDBManager* ModuleForJob(TDBManager* manager)
@@ -190,13 +187,13 @@ std::shared_ptr<FWorkInDoubt> PassInDoubt(TDBManager& players, const std::string
 
 void TNanoWallet::WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName)
 {
-  WriteWorkName(db, machineName, PlayerWritesPassParameter, passName);
+  WriteWorkName(db, machineParameters.machineName, PlayerWritesPassParameter, passName);
 }
 
 TPlayerWrites::EPassEnd TNanoWallet::SettlePlayerWritesPass(const std::string& passName)
 {
   if (!dbManager1) return TPlayerWrites::EPassEnd::InDoubt;
-  const std::shared_ptr<FWorkInDoubt> work = PassInDoubt(*dbManager1, machineName, passName);
+  const std::shared_ptr<FWorkInDoubt> work = PassInDoubt(*dbManager1, machineParameters.machineName, passName);
   doubts.Keep(work, /*awaited=*/true);
   switch (doubts.Await(work)) {
     case ICommitInDoubt::EVerdict::Committed: return TPlayerWrites::EPassEnd::Committed;
@@ -251,7 +248,7 @@ IPlayerSink::ESettledJob TNanoWallet::RunPlayerJobSettled(const WalletDBJob& job
     case EJobEnd::NotCommitted: return ESettledJob::NotCommitted;
     case EJobEnd::InDoubt: break;
   }
-  return AwaitSettled(work, settleWaitMs);
+  return AwaitSettled(work, settings.settleWaitMs);
 }
 
 bool TNanoWallet::KeepPlayerWrites(const std::string& kept)
@@ -287,7 +284,7 @@ bool TNanoWallet::WriteKeptPlayerWrites(const TStopToken& stop)
     // A pass whose commit's answer was lost: written only once it proves never committed.
     const std::string passName = TPlayerWrites::KeptPassName(text);
     if (!passName.empty()) {
-      const std::shared_ptr<FWorkInDoubt> pass = PassInDoubt(*dbManager1, machineName, passName);
+      const std::shared_ptr<FWorkInDoubt> pass = PassInDoubt(*dbManager1, machineParameters.machineName, passName);
       const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart({pass.get()}, stop);
       if (judged.empty()) return false;
       if (judged.front().verdict == ICommitInDoubt::EVerdict::Committed) {
@@ -309,11 +306,13 @@ bool TNanoWallet::WriteKeptPlayerWrites(const TStopToken& stop)
       [&](TGameDBSrv& db, soci::session&) {
         readable = true;
         // Written by a start that stopped before it removed the record.
-        const Parameter last = db._GetParamForIP(machineName, KeptPlayerWritesParameter, SettingLanguage);
+        const Parameter last =
+          db._GetParamForIP(machineParameters.machineName, KeptPlayerWritesParameter, SettingLanguage);
         if (!last.IsNull() && last.AsString() == number) return;
         readable = TPlayerWrites::WriteKept(db, text);
         if (!readable) return;
-        if (db._SetParam(machineName, "Nano", KeptPlayerWritesParameter, number, "", "", SettingLanguage,
+        if (db._SetParam(machineParameters.machineName, "Nano", KeptPlayerWritesParameter, number, "", "",
+                         SettingLanguage,
                          /*writeChangeLog=*/false) != number)
           throw WalletJobRetry("the number of the kept player writes was not stored");
       },

@@ -43,7 +43,7 @@ Tekvarnano::~Tekvarnano()
 {
   // Handlers, the dead-player task and the database jobs use the wallet's maps, which die
   // before the framework's part of the object: everything of ours stops here.
-  wallet.StopSettling();
+  if (wallet) wallet->StopSettling();
   StopServerThreads();
   // The interface points at the jackpot, which is declared after it and so would die first.
   http.reset();
@@ -71,17 +71,19 @@ void Tekvarnano::StopServerThreads()
 void Tekvarnano::StopOurWork()
 {
   // A clear still waiting for the database lets the requests' workers stop.
-  wallet.StopSettling();
+  if (wallet) wallet->StopSettling();
   StopServerThreads();
   StopJackpot();
+  // Without a configuration there is no wallet, and nothing of it to finish.
+  if (!wallet) return;
   // Before the modules close (their last passes need them): what the last requests counted
   // reaches the database, and the store's records are on disk.
-  wallet.StopSettlingAgain();
-  wallet.StopPlayerWrites();
-  wallet.StopPendingRows();
+  wallet->StopSettlingAgain();
+  wallet->StopPlayerWrites();
+  wallet->StopPendingRows();
   // No request runs any more: the files now say what the last answered ones left, also when
   // the stop ends in a quick exit.
-  wallet.FinishFileWrites();
+  wallet->FinishFileWrites();
 }
 
 void Tekvarnano::Destroy()
@@ -130,7 +132,7 @@ int Tekvarnano::CreateDBModule(TDBManager*& module, const std::string& name, int
   module = new TDBManager(/*ownedByApplication=*/true);
   // Beside the transaction store: what a start needs to know of the last run's connections
   // goes with the books it settles (gamedb/Attachments.h says why not in the database).
-  module->attachmentsFile = wallet.storageDir / (name + ".attachments");
+  module->attachmentsFile = wallet->StorageDir() / (name + ".attachments");
   module->quitToken = QuitToken();
   // The DB thread's runs count in the application's profile of the database's time.
   module->onRunTimed = [this](float durationMs) { PushNewFrame(duziv_sdl2::EFrameType::Database, durationMs); };
@@ -160,23 +162,24 @@ int Tekvarnano::Init(const std::vector<std::string>& args)
     return -1;
   }
 
-  if (CreateDBModule(wallet.dbManager1, "DBManager1", DBManager1Priority) != 0) return -1;
-  if (CreateDBModule(wallet.dbManager2, "DBManager2", DBManager2Priority) != 0) return -1;
+  if (CreateDBModule(dbManager1, "DBManager1", DBManager1Priority) != 0) return -1;
+  if (CreateDBModule(dbManager2, "DBManager2", DBManager2Priority) != 0) return -1;
+  wallet->SetDatabaseModules(dbManager1, dbManager2);
   const std::string moduleUser = HashKey(dbUser, /*asHex=*/true);
   const std::string modulePassword = HashKey(dbPassword, /*asHex=*/true);
-  wallet.dbManager1->asyncQueueMax = wallet.AsyncJobsQueuedMax;
-  for (TDBManager* module : {wallet.dbManager1, wallet.dbManager2}) {
+  dbManager1->asyncQueueMax = TNanoWallet::AsyncJobsQueuedMax;
+  for (TDBManager* module : {dbManager1, dbManager2}) {
     module->server = dbAddress;
     module->alias = dbName;
     module->user = moduleUser;
     module->password = modulePassword;
   }
-  if (wallet.dbManager1->Load(nullptr) != 0) return -1;
-  if (wallet.dbManager2->Load(nullptr) != 0) return -1;
+  if (dbManager1->Load(nullptr) != 0) return -1;
+  if (dbManager2->Load(nullptr) != 0) return -1;
   // Before anything is settled or written: a connection of the last run left on the server
   // (a link that went silent) may hold rows the start reads or writes (the pending transfers',
   // the meters of a player-writes pass), and a commit of it may still land.
-  if (!TDBManager::AwaitLostAttachmentsEnded({wallet.dbManager1, wallet.dbManager2}, QuitToken())) return -1;
+  if (!TDBManager::AwaitLostAttachmentsEnded({dbManager1, dbManager2}, QuitToken())) return -1;
 
   if (jackpotLevelCount != 0) {
     ReadJackpotParameters();
@@ -202,8 +205,8 @@ void Tekvarnano::ReadJackpotParameters()
 {
   const std::string address = dbAddress;
   const std::string name = dbName;
-  const std::string user = wallet.dbManager1->user;
-  const std::string password = wallet.dbManager1->password;
+  const std::string user = dbManager1->user;
+  const std::string password = dbManager1->password;
   struct Setting
   {
     ThreadSafeProperty<std::string, std::recursive_mutex>* value;
@@ -224,7 +227,7 @@ void Tekvarnano::ReadJackpotParameters()
   };
   // Values are stored only after the job committed: a re-run starts from the same state.
   auto read = std::make_shared<std::vector<std::string>>(settings.size());
-  const bool done = wallet.dbManager1->ExecuteSync<TGameDBSrv, bool>(
+  const bool done = dbManager1->ExecuteSync<TGameDBSrv, bool>(
     [this, &settings, read](TGameDBSrv* db, soci::session&) {
       for (std::size_t i = 0; i < settings.size(); ++i) {
         (*read)[i].clear();

@@ -10,7 +10,7 @@
 // the storage tree and the store, connects "DBManager1" and "DBManager2" and calls
 // StartServer until the server is online (state 4). Destroy stops the server threads before
 // the framework closes the database modules, so no request handler ever runs a job on a
-// module that is gone.
+// module that is gone. The configuration's loading makes the wallet, with the settings it names.
 //
 // Threads: Init, StartServer and the constructor run on the main thread before any server
 // thread exists. Afterwards the server threads ("nanothread") serve HTTP and the streams,
@@ -60,8 +60,13 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
 {
  public:
   // First of the members, so the last to go: the other members (the HTTP interface, the
-  // jackpot) work on it.
-  TNanoWallet wallet{*this};
+  // jackpot) work on it. Made when the configuration loads, with the settings it names (see
+  // OnConfigLoaded); none before.
+  std::unique_ptr<TNanoWallet> wallet;
+  // "DBManager1" (the players') and "DBManager2" (the transfers'), the wallet's database
+  // modules: made by Init (CreateDBModule), owned as modules by the application.
+  TDBManager* dbManager1 = nullptr;
+  TDBManager* dbManager2 = nullptr;
 
   // The version text's number part and the build number of the online banner.
   static const char* const VersionNumber;
@@ -119,21 +124,21 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
                                                   const std::string& from, const std::string& to,
                                                   const credit::CreditArray& amount, long gid, const std::string& desc)
   {
-    return wallet.NanoCreditTransfer(owner, type, from, to, amount, gid, desc);
+    return wallet->NanoCreditTransfer(owner, type, from, to, amount, gid, desc);
   }
-  std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info) { return wallet.CreatePlayer(std::move(info)); }
+  std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info) { return wallet->CreatePlayer(std::move(info)); }
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session)
   {
-    return wallet.CreateSession(player, session);
+    return wallet->CreateSession(player, session);
   }
-  void SaveSession(Session& session, bool archive) { wallet.SaveSession(session, archive); }
+  void SaveSession(Session& session, bool archive) { wallet->SaveSession(session, archive); }
   // The session's round voided, or none left to void.
   bool VoidGame(Session& session)
   {
-    const IWallet::FGameVoided::EOutcome outcome = wallet.VoidGame(session).outcome;
+    const IWallet::FGameVoided::EOutcome outcome = wallet->VoidGame(session).outcome;
     return outcome == IWallet::FGameVoided::EOutcome::Voided || outcome == IWallet::FGameVoided::EOutcome::NoRound;
   }
-  void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player) { wallet.BalanceUpdate(type, player); }
+  void BalanceUpdate(ENanoTransactionType type, const NanoPlayer& player) { wallet->BalanceUpdate(type, player); }
   // IWalletHost.
   AsyncTaskRunner& TaskRunner() override { return *this; }
   void ServerLog(logs::EVerbosity level, const std::string& text) const override;

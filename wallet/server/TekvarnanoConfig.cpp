@@ -152,12 +152,13 @@ void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
   Log(logs::EVerbosity::Info, "Storage directory for player data: %s", storage.c_str());
   archiveLifetime = GetConfig(JsonPath("archive-lifetime")).asUInt();
   Log(logs::EVerbosity::Info, "Will delete gameround archive entries older than %u days.", archiveLifetime);
-  wallet.historyEntryBytesMax = GetConfig(JsonPath("history.entry-bytes-max")).asUInt64();
-  wallet.sessionHistoryEntriesMax = GetConfig(JsonPath("history.session-entries-max")).asUInt64();
-  wallet.transactionsInMemoryMax = GetConfig(JsonPath("memory.transactions-max")).asUInt64();
-  wallet.archivedGameroundsInMemoryMax = GetConfig(JsonPath("memory.archived-gamerounds-max")).asUInt64();
-  wallet.manageKioskPassword = GetConfig(JsonPath("player.manage-kiosk-password")).asBool();
-  Log(logs::EVerbosity::Info, "Kiosk player password management: %s", OnOff(wallet.manageKioskPassword, "ON", "OFF"));
+  FWalletSettings settings;
+  settings.historyEntryBytesMax = GetConfig(JsonPath("history.entry-bytes-max")).asUInt64();
+  settings.sessionHistoryEntriesMax = GetConfig(JsonPath("history.session-entries-max")).asUInt64();
+  settings.transactionsInMemoryMax = GetConfig(JsonPath("memory.transactions-max")).asUInt64();
+  settings.archivedGameroundsInMemoryMax = GetConfig(JsonPath("memory.archived-gamerounds-max")).asUInt64();
+  settings.manageKioskPassword = GetConfig(JsonPath("player.manage-kiosk-password")).asBool();
+  Log(logs::EVerbosity::Info, "Kiosk player password management: %s", OnOff(settings.manageKioskPassword, "ON", "OFF"));
 
   const std::string salt = GetConfig(JsonPath("signature-salt")).asString();
   if (salt.empty()) throw ConfigError("signature-salt must not be empty");
@@ -173,7 +174,9 @@ void Tekvarnano::OnConfigLoaded(const std::filesystem::path& file)
       throw ConfigError("Could not create storage directories required to reach " + storage.string());
     Log(logs::EVerbosity::Info, "Successfully created storage directory");
   }
-  // The sub-folders, then the transaction store (ConfigError when it cannot be opened).
-  wallet.OpenStorage(storage);
+  // The sub-folders, then the transaction store (ConfigError when it cannot be opened). The
+  // configuration is loaded once, by Init, before anything works on the wallet.
+  wallet = std::make_unique<TNanoWallet>(*this, settings);
+  wallet->OpenStorage(storage);
   Log(logs::EVerbosity::Info, "Successfully opened database at %s.", (storage / "Transactions").c_str());
 }

@@ -17,11 +17,11 @@ constexpr uint64_t GameroundLifetimeMaxMs = 1800000;
 void Tekvarnano::CheckDeadPlayers()
 {
   // Voids and deletions: not while a RAM clear runs.
-  const TClearGate::Pass pass = wallet.clearGate.Enter();
+  const TClearGate::Pass pass = wallet->ClearGate().Enter();
   if (!pass) return;
   const uint64_t now = ytime::GetSystemTimeMsec();
   // Walked on a copy: the map is never held while a player is waited for.
-  const auto snapshot = wallet.Players();
+  const auto snapshot = wallet->Players();
   unsigned long sessionsEnded = 0;
   unsigned long playersWithEndedSessions = 0;
   std::vector<std::shared_ptr<NanoPlayer>> removed;
@@ -30,7 +30,7 @@ void Tekvarnano::CheckDeadPlayers()
     if (player->Deleted()) continue;  // deleted since the copy was made
     // Held by a transfer in doubt: its balance and rounds in memory may lack that transfer.
     // The next pass after its settling takes it.
-    if (wallet.TransferInDoubtOf(username) != 0) continue;
+    if (wallet->TransferInDoubtOf(username) != 0) continue;
     // A deletion whose commit went unanswered: ended here once the database shows it done.
     if (player->DeletionInDoubt()) {
       if (player->SettleDeletion()) removed.push_back(player);
@@ -43,7 +43,7 @@ void Tekvarnano::CheckDeadPlayers()
     for (auto it = player->sessions.begin(); it != player->sessions.end();) {
       // A void of this pass left a reversal in doubt: the player is held, and the rest of its
       // pass waits for the next.
-      if (voidStoppedShort && wallet.TransferInDoubtOf(username) != 0) break;
+      if (voidStoppedShort && wallet->TransferInDoubtOf(username) != 0) break;
       const std::shared_ptr<Session> session = it->second;
       ScopedLock dataLock(session->data);
       const std::shared_ptr<Gameround> round = session->data.gameround;
@@ -65,14 +65,14 @@ void Tekvarnano::CheckDeadPlayers()
     if (endedAny) ++playersWithEndedSessions;
     // "No credits" is every slot zero: slots that only cancel out are money still held. The
     // hold is looked at again: this pass's own void may have left a transfer in doubt.
-    if (!voidStoppedShort && wallet.TransferInDoubtOf(username) == 0 && player->Balance().IsEmpty() &&
+    if (!voidStoppedShort && wallet->TransferInDoubtOf(username) == 0 && player->Balance().IsEmpty() &&
         player->Type() == +ENanoPlayerType::Temp && deleteTimeout != 0 &&
         deleteTimeout + static_cast<uint64_t>(player->Instance().lastUpdate) < now &&
         player->DeletePlayer(/*removeFromDatabase=*/true))
       removed.push_back(player);
   }
   // Out of the map with no player held.
-  for (const auto& player : removed) wallet.ForgetDeletedPlayer(player);
+  for (const auto& player : removed) wallet->ForgetDeletedPlayer(player);
   const int playersRemoved = static_cast<int>(removed.size());
   if (sessionsEnded != 0 || playersRemoved != 0)
     Log(logs::EVerbosity::Info,

@@ -13,7 +13,7 @@ namespace
 class ApplicationHttp final : public WalletHttp
 {
  public:
-  explicit ApplicationHttp(Tekvarnano& server_) : WalletHttp(server_.wallet, server_.jackpot.get()), server(server_) {}
+  explicit ApplicationHttp(Tekvarnano& server_) : WalletHttp(*server_.wallet, server_.jackpot.get()), server(server_) {}
 
   void BroadcastEvent(const std::string& event, const Json::Value& context) override
   {

@@ -28,7 +28,7 @@ class JackpotHost final : public IJackpotHost
 void Tekvarnano::CreateJackpot()
 {
   jackpotHost = std::make_unique<JackpotHost>(*this);
-  jackpot = std::make_unique<TNanoJackpot>(wallet, *jackpotHost, *jackpotDbManager, *this);
+  jackpot = std::make_unique<TNanoJackpot>(*wallet, *jackpotHost, *jackpotDbManager, *this);
 }
 
 int Tekvarnano::LoadJackpot()
@@ -64,10 +64,10 @@ int Tekvarnano::LoadJackpot()
 
 void Tekvarnano::ReportUnpaidJackpotWins()
 {
-  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotWinPrefix))
+  for (const auto& [key, text] : wallet->JackpotRecords(journal::JackpotWinPrefix))
     Log(logs::EVerbosity::Critical, "Jackpot win %s is unpaid, but no jackpot is configured to pay it: %s", key.c_str(),
         text.c_str());
-  for (const auto& [key, text] : wallet.JackpotRecords(journal::JackpotContributionPrefix))
+  for (const auto& [key, text] : wallet->JackpotRecords(journal::JackpotContributionPrefix))
     Log(logs::EVerbosity::Critical,
         "Jackpot contribution %s may not be counted yet, but no jackpot is configured to count it: %s", key.c_str(),
         text.c_str());

@@ -120,8 +120,8 @@ long MoneyRecordNumber(const std::string& text)
 bool Tekvarnano::LoadPlayers()
 {
   Log(logs::EVerbosity::Info, "Loading players into memory...");
-  return wallet.LoadPlayers([this](TPlayerRegistry::FHeld& held) {
-    const bool complete = wallet.dbManager1->ExecuteSync<TGameDBSrv, bool>(
+  return wallet->LoadPlayers([this](TPlayerRegistry::FHeld& held) {
+    const bool complete = dbManager1->ExecuteSync<TGameDBSrv, bool>(
       [this, &held](TGameDBSrv* db, soci::session& sql) { return LoadPlayers_AssumesLocked(held, *db, sql); },
       /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
     if (!complete) {
@@ -243,16 +243,16 @@ bool Tekvarnano::LoadKeptPlayers(TPlayerRegistry::FHeld& held, TGameDBSrv& db, s
   const std::map<std::string, std::string> jurisdictions = ReadJurisdictions(sql);
   bool complete = true;
   for (const TGameDBSrv::Instance& record : kept) {
-    auto player = std::make_shared<NanoPlayer>(wallet, record, wallet.storageDir / crypto::HashMD5(record.id, ""));
+    auto player = std::make_shared<NanoPlayer>(*wallet, record, wallet->StorageDir() / crypto::HashMD5(record.id, ""));
     if (!held.Insert(player)) continue;
     ScopedLock lock(*player);
     // As a new player gets them: the server's money settings (read before the players),
     // unless the player's own attributes or jurisdiction say otherwise; a restart must not
     // change what "info" tells about a player.
-    player->locale = wallet.locale;
-    player->currency = wallet.currency;
+    player->locale = wallet->Locale();
+    player->currency = wallet->Currency();
     const std::string ownJurisdiction = JurisdictionOf(jurisdictions, record.id);
-    player->jurisdiction = ownJurisdiction.empty() ? wallet.jurisdiction : ownJurisdiction;
+    player->jurisdiction = ownJurisdiction.empty() ? wallet->Jurisdiction() : ownJurisdiction;
     if (!player->Load(&rows.at(record.id))) complete = false;
   }
   return complete;

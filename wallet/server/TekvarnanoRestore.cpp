@@ -29,7 +29,7 @@ struct MoneyParameters
 void Tekvarnano::LoadMoneyParameters()
 {
   Log(logs::EVerbosity::Info, "Loading money accounting parameters from DB...");
-  auto read = wallet.dbManager1->ExecuteSync<TGameDBSrv, std::shared_ptr<MoneyParameters>>(
+  auto read = dbManager1->ExecuteSync<TGameDBSrv, std::shared_ptr<MoneyParameters>>(
     [](TGameDBSrv* db, soci::session&) {
       auto values = std::make_shared<MoneyParameters>();
       values->toCredit = db->_GetOrSetParam(GlobalAddress, "BILL_CURRENCY_TO_CREDIT", "1", "Conversion To Credit",
@@ -58,16 +58,13 @@ void Tekvarnano::LoadMoneyParameters()
       denominationMoney = read->toCredit;
       denominationCredits = read->toMoney;
     }
-    wallet.currency = read->currency;
-    wallet.jurisdiction = read->jurisdiction;
-    wallet.locale = read->locale;
-    wallet.machineName = read->machineName;
+    wallet->SetMachineParameters({read->machineName, read->currency, read->jurisdiction, read->locale});
   }
   Log(logs::EVerbosity::Important,
       "Connection established with EKVAR db '%s' at %s. Currency: %s  Jurisdiction: %s   Denomination: %.2f  Machine "
       "name: %s",
-      dbName.c_str(), dbAddress.c_str(), wallet.currency.c_str(), wallet.jurisdiction.c_str(), denomination,
-      wallet.machineName.c_str());
+      dbName.c_str(), dbAddress.c_str(), wallet->Currency().c_str(), wallet->Jurisdiction().c_str(), denomination,
+      wallet->MachineName().c_str());
 }
 
 namespace
@@ -93,17 +90,17 @@ bool ParseGameroundId(const std::string& text, uint64_t& value)
 
 void Tekvarnano::RestoreTransactions()
 {
-  wallet.LoadStoredTransactions();
+  wallet->LoadStoredTransactions();
   // Memory starts with the newest stored transactions (its window); older ones are read when
   // asked for, and those of the rounds in progress by their restore.
   Log(logs::EVerbosity::Info, "Loaded %lu transactions from database.",
-      static_cast<unsigned long>(wallet.TransactionsInMemoryCount()));
+      static_cast<unsigned long>(wallet->TransactionsInMemoryCount()));
 }
 
 void Tekvarnano::LoadLastGameroundId()
 {
-  const std::string address = wallet.machineName;
-  const std::optional<std::string> text = wallet.dbManager1->ExecuteSync<TGameDBSrv, std::optional<std::string>>(
+  const std::string address = wallet->MachineName();
+  const std::optional<std::string> text = dbManager1->ExecuteSync<TGameDBSrv, std::optional<std::string>>(
     [address](TGameDBSrv* db, soci::session&) -> std::optional<std::string> {
       return db->_GetOrSetParam(address, "GAMEROUND_ID", "1", "Gameround ID", "The last gameround ID").Value();
     },
@@ -116,13 +113,13 @@ void Tekvarnano::LoadLastGameroundId()
     throw std::runtime_error("The last gameround ID in the database is not a number: '" +
                              text->substr(0, GameroundIdShownMax) + "'");
   // A stored 0 never makes the counter hand out 0.
-  wallet.SetLastGameroundId(last < 1 ? 1 : last);
+  wallet->SetLastGameroundId(last < 1 ? 1 : last);
   Log(logs::EVerbosity::Info, "Got last gameround ID %lu. Will continue from here.", static_cast<unsigned long>(last));
 }
 
 void Tekvarnano::RestoreSessionsTokensAndArchive()
 {
-  wallet.RestoreOpenSessions();
-  wallet.LoadTokenFiles();
-  wallet.RestoreArchive(archiveLifetime);
+  wallet->RestoreOpenSessions();
+  wallet->LoadTokenFiles();
+  wallet->RestoreArchive(archiveLifetime);
 }

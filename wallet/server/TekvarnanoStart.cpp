@@ -57,10 +57,10 @@ int Tekvarnano::StartServer()
 
   LoadMoneyParameters();
   // Before the balances are read: a commit of the last run that may still land is waited for.
-  if (!wallet.SettleAtStart(QuitToken()))
+  if (!wallet->SettleAtStart(QuitToken()))
     throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
   // Before the players' meters are read: what the last stop could not write.
-  if (!wallet.WriteKeptPlayerWrites(QuitToken())) return 1;
+  if (!wallet->WriteKeptPlayerWrites(QuitToken())) return 1;
   if (!LoadPlayers()) return StartFailedPlayers;
   RestoreTransactions();
   LoadLastGameroundId();

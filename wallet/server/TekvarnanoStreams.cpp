@@ -357,7 +357,7 @@ void Tekvarnano::CloseStreamsForShutdown()
     for (const auto& [stream, player] : playerStreams->followed) streams.push_back(stream);
   }
   // The map's lock is taken alone; each session's binding after it is released.
-  for (const auto& [id, session] : wallet.Sessions())
+  for (const auto& [id, session] : wallet->Sessions())
     if (const auto living = session.lock()) {
       StreamHandle bound = living->Stream().connection;
       if (!bound.expired()) streams.push_back(std::move(bound));
@@ -467,7 +467,7 @@ bool Tekvarnano::OriginAllowed(const ConnectionPtr& con)
 
 bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string& id, const std::string& query)
 {
-  const std::shared_ptr<Session> session = wallet.FindSession(id).value_or(nullptr);
+  const std::shared_ptr<Session> session = wallet->FindSession(id).value_or(nullptr);
   if (!session) return false;
 
   const std::optional<int32_t> game = GameNumber(QueryString(query).Get("game", ""));
@@ -496,7 +496,7 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
 
 bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string& username)
 {
-  const std::shared_ptr<NanoPlayer> player = wallet.FindPlayer(username);
+  const std::shared_ptr<NanoPlayer> player = wallet->FindPlayer(username);
   // Not locked: a player deleted from here on has no more events, and its stream closes
   // when it opens if the player is gone by then.
   if (!player || player->Deleted()) return false;
@@ -729,7 +729,7 @@ void Tekvarnano::MakeList()
 {
   // From the players' published listings: a player in a long action is not waited for, and
   // the map is copied first.
-  const auto snapshot = wallet.Players();
+  const auto snapshot = wallet->Players();
   Json::Value list(Json::arrayValue);
   for (const auto& [name, player] : snapshot)
     if (!player->Deleted()) list.append(player->Listing(/*withCounters=*/false));

@@ -25,7 +25,7 @@ inline std::shared_ptr<NanoPlayer> PlayedPlayer(const gamedb::testing::FreshData
   player->Load();
   const auto bet = wallet
                      .NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                         wallet.machineName, credit::CreditArray({30, 0, 0, 0, 0, 0}), 0, "")
+                                         wallet.MachineName(), credit::CreditArray({30, 0, 0, 0, 0, 0}), 0, "")
                      .transaction;
   EXPECT_TRUE(bet);
   if (bet) player->OnTransaction(*bet, "", 0);

@@ -208,7 +208,7 @@ TEST_F(CreditTransferTest, TransactionIdsContinueAfterTheStore)
   ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "40", writeJSON(old.ToJSON())).ok());
   ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "41", writeJSON(newest.ToJSON())).ok());
   ASSERT_TRUE(wallet->TransactionStore()->Put(sync, "junk", "x").ok());
-  wallet->transactionsInMemoryMax = 1;
+  wallet->settings.transactionsInMemoryMax = 1;
   wallet->LoadStoredTransactions();
   EXPECT_EQ(wallet->NextTransactionId(), 42u);
   // Memory starts with its window (the newest); an older one is read when asked for.
@@ -379,7 +379,7 @@ TEST_F(CreditTransferTest, TransactionsOutsideTheWindowAnswerAsFromMemory)
   ASSERT_TRUE(open);
   const Json::Value reversedJson = reversed->ToJSON();
   const Json::Value openJson = open->ToJSON();
-  wallet->transactionsInMemoryMax = 1;
+  wallet->settings.transactionsInMemoryMax = 1;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Transfer(Player, ENanoTransactionType::Win, Machine, Player, Slot(2, 1)));
   EXPECT_EQ(wallet->ledger.Snapshot().size(), 1u);
   EXPECT_EQ(wallet->ledger.Snapshot().count(reversed->trid), 0u);

@@ -305,7 +305,7 @@ TEST_F(Durability, HalfWrittenTemporaryFilesAreIgnoredAndTheirPreviousFilesSurvi
     R"({"session":"aaaabbbbccccddddeeeeffff","timeout":true,"gameround":{"gid":40,"player":")" + player->username +
     R"(","session":"aaaabbbbccccddddeeeeffff","started":5}})"
     "\n";
-  const auto rounds = wallet->gameroundsDir;
+  const auto rounds = wallet->GameroundsDir();
   WriteRaw(rounds / "40.ground", session);
   // Writes cut short next to each kind of file: half their text, never renamed.
   const std::vector<std::filesystem::path> unfinished = {
@@ -691,7 +691,7 @@ TEST_F(Durability, RestoredRoundTakesItsLateTransactionsAndTheVoidReversesThem)
   ASSERT_TRUE(bet && win && late);
   ASSERT_EQ(Counter(player->username, 12), 64);
   // The session file's last write listed only the first bet.
-  WriteRoundSessionFile(wallet->gameroundsDir, 40, player->username, {bet->trid});
+  WriteRoundSessionFile(wallet->GameroundsDir(), 40, player->username, {bet->trid});
   wallet->ForgetTransactions();
   wallet->LoadStoredTransactions();
   wallet->RestoreOpenSessions();
@@ -728,9 +728,9 @@ TEST_F(Durability, ARestoredRoundWithARowNoStoredTransactionHoldsLooksOnlyAtTheN
        "IS_CACHABLE, CREDIT_TYPE, TIME_STAMP) VALUES (GEN_ID(GEN_CREDIT_TRANSFERS, 1), 45, 'Bet', '" +
          name + "', '" + Machine + "', 1, 0, 12, CURRENT_TIMESTAMP)";
   wallet->Check().session.commit();
-  WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid});
+  WriteRoundSessionFile(wallet->GameroundsDir(), gid, name, {bet->trid});
   wallet->ForgetTransactions();
-  wallet->lateTransactionsLookMax = 3;
+  wallet->settings.lateTransactionsLookMax = 3;
   wallet->LoadStoredTransactions();
   gamedb::testing::CategoryLog log(LogNano);
   wallet->RestoreOpenSessions();
@@ -756,7 +756,7 @@ TEST_F(Durability, AVoidCutShortByAKillReversesExactlyTheRestWhenRunAgain)
   const auto last =
     wallet->NanoCreditTransfer(name, ENanoTransactionType::Bet, name, Machine, Slot0(30), gid, "").transaction;
   ASSERT_TRUE(bet && win && last);
-  WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid, win->trid, last->trid});
+  WriteRoundSessionFile(wallet->GameroundsDir(), gid, name, {bet->trid, win->trid, last->trid});
   ASSERT_EQ(Counter(name, 12), 64);
 
   // Killed once the win's reversal is committed, before its record is written.
@@ -795,7 +795,7 @@ TEST_F(Durability, ARestoredRoundIsRepairedOnceNotAtEveryStart)
   const auto late =
     wallet->NanoCreditTransfer(name, ENanoTransactionType::Win, Machine, name, Slot0(4), gid, "").transaction;
   ASSERT_TRUE(bet && late);
-  WriteRoundSessionFile(wallet->gameroundsDir, gid, name, {bet->trid});
+  WriteRoundSessionFile(wallet->GameroundsDir(), gid, name, {bet->trid});
   const std::string repair = "Game round 46: transaction " + std::to_string(late->trid) + ", booked after";
   for (const std::size_t repairs : {1u, 0u}) {
     Restart();
@@ -823,7 +823,7 @@ TEST_F(Durability, ARoundWhoseStartWasAnsweredSurvivesAKillBeforeItsSessionFile)
   const uint64_t gid = std::stoull(output.substr(line + 4));
   wallet = std::make_unique<TestWallet>(database, storage.Path());
   wallet->LoadStoredTransactions();
-  const auto file = wallet->gameroundsDir / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
+  const auto file = wallet->GameroundsDir() / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
   ASSERT_FALSE(std::filesystem::exists(file));
 
   const auto player = LoadPlayer(name);
@@ -840,7 +840,7 @@ TEST_F(Durability, ARoundWhoseStartWasAnsweredSurvivesAKillBeforeItsSessionFile)
 TEST_F(Durability, EndedRoundLeftInASessionFileIsArchivedNotRestored)
 {
   const auto player = NewPlayer(*wallet);
-  const auto rounds = wallet->gameroundsDir;
+  const auto rounds = wallet->GameroundsDir();
   const auto sessionText = [&](uint64_t gid, uint64_t ended) {
     return R"({"session":"s)" + std::to_string(gid) + R"(","timeout":true,"gameround":{"gid":)" + std::to_string(gid) +
            R"(,"player":")" + player->username + R"(","session":"s)" + std::to_string(gid) +

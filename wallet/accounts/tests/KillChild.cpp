@@ -41,7 +41,7 @@ int main(int argc, char** argv)
   if (mode == "rounds") {
     wallet.Check().session.commit();
     wallet.gameroundIds.SetStored(
-      static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(1)));
+      static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.MachineName(), "GAMEROUND_ID", 11).AsInteger(1)));
     const int count = std::stoi(argv[4]);
     for (int i = 0; i < count; ++i) {
       const uint64_t gid = wallet.gameroundIds.Take();
@@ -55,7 +55,7 @@ int main(int argc, char** argv)
     const std::string name = argv[4];
     wallet.Check().session.commit();
     wallet.gameroundIds.SetStored(
-      static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(1)));
+      static_cast<uint64_t>(wallet.Check()._GetParamForIP(wallet.MachineName(), "GAMEROUND_ID", 11).AsInteger(1)));
     const auto player = wallet.LoadPlayer(name);
     if (!player) return 2;
     auto session = player->NewSession("killed-session", true);
@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     const credit::CreditArray amount(credit::CreditType(0), std::stol(argv[6]));
     const wallet_testing::TestWallet::TransferCall win = [&] {
       return wallet
-        .NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player, amount, 0, "killed")
+        .NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.MachineName(), player, amount, 0, "killed")
         .transaction;
     };
     wallet.TransfersQueuedTogether(std::vector<wallet_testing::TestWallet::TransferCall>(std::stoul(argv[7]), win));
@@ -113,7 +113,7 @@ int main(int argc, char** argv)
       [] { std::raise(SIGKILL); });
     const std::string player = argv[5];
     wallet
-      .NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.machineName, player,
+      .NanoCreditTransfer(player, ENanoTransactionType::Win, wallet.MachineName(), player,
                           credit::CreditArray(credit::CreditType(0), std::stol(argv[6])), 0, "killed")
       .transaction;
   }

@@ -121,7 +121,7 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
   else
     doubt.LoseTheNextCommit();
   const uint64_t trid = wallet->NextTransactionId();
-  ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->machineName,
+  ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->MachineName(),
                             CreditArray({30, 0, 0, 0, 0, 0}), gid),
             trid);
   EXPECT_EQ(wallet->TransfersInDoubt(), 1u);
@@ -150,7 +150,7 @@ TEST_P(UnknownOutcome, IsSettledAsSoonAsTheDatabaseAnswersAgain)
   // The books go on: the next transfer takes the next ID, never the unknown one's.
   const auto next =
     wallet
-      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->machineName,
+      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->MachineName(),
                            CreditArray({10, 0, 0, 0, 0, 0}), static_cast<long>(gid), "")
       .transaction;
   ASSERT_TRUE(next);
@@ -179,7 +179,7 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
   const CreditArray bet({30, 0, 0, 0, 0, 0});
   const auto placed = wallet
                         ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                             wallet->machineName, bet, static_cast<long>(gid), "")
+                                             wallet->MachineName(), bet, static_cast<long>(gid), "")
                         .transaction;
   ASSERT_TRUE(placed);
   {
@@ -188,7 +188,7 @@ TEST_F(LinkLoss, AReversalInDoubtIsNotMadeTwice)
   }
   const auto reverse = [&] {
     ScopedLock lock(*player);
-    return wallet->ReverseTransfer(player->username, placed->trid, wallet->machineName, player->username, bet,
+    return wallet->ReverseTransfer(player->username, placed->trid, wallet->MachineName(), player->username, bet,
                                    static_cast<long>(gid));
   };
 
@@ -233,7 +233,7 @@ TEST_F(LinkLoss, ASettlingThatStoppedShortIsAskedAgainWithoutAnotherOutage)
   doubt.FailTheNextSettlingWrite();
   doubt.LoseTheNextCommitsAnswer();
   gamedb::testing::CategoryLog log(LogNano);
-  ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->machineName,
+  ASSERT_EQ(TransferInDoubt(player, ENanoTransactionType::Bet, player->username, wallet->MachineName(),
                             CreditArray({30, 0, 0, 0, 0, 0}), gid),
             trid);
   ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
@@ -263,7 +263,7 @@ TEST_F(LinkLoss, APaymentAfterItsRoundEndedSettledAfterDoubtIsNoFault)
   ASSERT_NE(ended, 0u);
   doubt.LoseTheNextCommitsAnswer();
   gamedb::testing::CategoryLog log(LogNano);
-  const uint64_t unknown = TransferInDoubt(player, ENanoTransactionType::Bonus, wallet->machineName, player->username,
+  const uint64_t unknown = TransferInDoubt(player, ENanoTransactionType::Bonus, wallet->MachineName(), player->username,
                                            CreditArray({20, 0, 0, 0, 0, 0}), ended, "Jackpot won (LEVEL1)");
   ASSERT_NE(unknown, 0u);
   ASSERT_TRUE(doubt.RestoreTheLink(*wallet));
@@ -311,7 +311,7 @@ TEST_F(HeldCommit, ATransferStaysInDoubtWhileItsAttachmentLivesWhateverTheReadSh
   auto bet = std::async(std::launch::async, [&] {
     ScopedLock lock(*player);
     const TNanoWallet::FTransferResult moved =
-      wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->machineName,
+      wallet->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->MachineName(),
                                  CreditArray({30, 0, 0, 0, 0, 0}), static_cast<long>(gid), "");
     EXPECT_FALSE(moved.transaction);
     return moved.inDoubt;

@@ -55,14 +55,14 @@ TEST_F(MoneyBooksTest, BooksThatAddUpHaveNoFinding)
 {
   const Books before = Read();
   Book(ENanoTransactionType::Deposit, "cashier", player->username, Slot(0, 50) + Slot(2, 7));
-  Book(ENanoTransactionType::Bet, player->username, wallet->machineName, Slot(0, 10));
-  Book(ENanoTransactionType::Win, wallet->machineName, player->username, Slot(0, 4));
+  Book(ENanoTransactionType::Bet, player->username, wallet->MachineName(), Slot(0, 10));
+  Book(ENanoTransactionType::Win, wallet->MachineName(), player->username, Slot(0, 4));
   Book(ENanoTransactionType::Withdraw, player->username, "cashier", Slot(2, 7));
   Expected expected;
   expected.paidIn = Slot(0, 50) + Slot(2, 7);
   expected.paidOut = Slot(2, 7);
   expected.gameResult = Slot(0, -6);
-  expected.machineName = wallet->machineName;
+  expected.machineName = wallet->MachineName();
   const Books after = Read();
   EXPECT_THAT(money_testing::CheckChange(before, after, expected), IsEmpty());
   EXPECT_EQ(after.memory->at(player->username), Slot(0, 44));
@@ -175,7 +175,7 @@ TEST_F(MoneyBooksTest, ReadsAClosedStoreFromItsFolder)
 {
   Book(ENanoTransactionType::Deposit, "cashier", player->username, Slot(1, 9));
   Books books;
-  money_testing::ReadStore(wallet->storageDir / "Transactions", books);
+  money_testing::ReadStore(wallet->StorageDir() / "Transactions", books);
   ASSERT_EQ(books.stored.size(), 1u);
   EXPECT_EQ(books.StoredBalance(player->username), Slot(1, 9));
 }

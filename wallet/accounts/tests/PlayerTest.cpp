@@ -40,7 +40,7 @@ TEST_F(PlayerTest, CreatedPlayersGetFreeNumbersAndLoad)
   EXPECT_EQ(first->Type(), +ENanoPlayerType::Temp);
   // A Persistent player without a nickname loads as Temp.
   EXPECT_EQ(second->Type(), +ENanoPlayerType::Temp);
-  EXPECT_EQ(first->Directory(), wallet->storageDir / crypto::HashMD5(first->username, ""));
+  EXPECT_EQ(first->Directory(), wallet->StorageDir() / crypto::HashMD5(first->username, ""));
   EXPECT_TRUE(std::filesystem::exists(first->Directory() / HistoryFilename));
   EXPECT_EQ(wallet->playerRegistry.Count(), 2u);
   EXPECT_EQ(wallet->playerRegistry.ReservationCount(), 0u);
@@ -364,7 +364,7 @@ TEST_F(PlayerTest, KioskRequestAuthOnFirstCredits)
                                 CreditArray({10, 0, 0, 0, 0, 0}), 0, 1, "");
   kiosk->OnTransaction(deposit, "", 0);
   EXPECT_EQ(stream->EventNames()[1], "balance-update");  // setting off
-  wallet->manageKioskPassword = true;
+  wallet->settings.manageKioskPassword = true;
   kiosk->OnTransaction(deposit, "", 0);  // balance not zero
   EXPECT_EQ(stream->EventNames()[4], "balance-update");
   const NanoTransaction withdraw(2, ENanoTransactionType::Withdraw, {}, kiosk->username, "CASHIER",

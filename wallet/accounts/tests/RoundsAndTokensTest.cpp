@@ -65,7 +65,7 @@ class RoundsTest : public wallet_testing::WalletTest
   {
     Fund(player->username, 0, 20);
     return wallet
-      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->machineName,
+      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username, wallet->MachineName(),
                            CreditArray({5, 0, 0, 0, 0, 0}), static_cast<long>(gid), "")
       .transaction;
   }
@@ -75,11 +75,11 @@ class RoundsTest : public wallet_testing::WalletTest
   }
   std::filesystem::path SessionFile(uint64_t gid)
   {
-    return wallet->gameroundsDir / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
+    return wallet->GameroundsDir() / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
   }
   std::filesystem::path ArchiveFile(uint64_t gid)
   {
-    return wallet->gameroundsDir / "Archive" / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
+    return wallet->GameroundsDir() / "Archive" / (std::to_string(gid) + GAMEROUND_FILE_EXTENSION);
   }
 };
 }  // namespace
@@ -115,7 +115,7 @@ TEST_F(RoundsTest, SessionAndArchiveFiles)
   wallet->SaveSession(*idle, true);
   wallet->FlushFiles("s2");
   EXPECT_EQ(
-    std::distance(std::filesystem::directory_iterator(wallet->gameroundsDir), std::filesystem::directory_iterator()),
+    std::distance(std::filesystem::directory_iterator(wallet->GameroundsDir()), std::filesystem::directory_iterator()),
     1);  // only the Archive folder
 
   // An archive that cannot be written leaves the round's end in the session file instead
@@ -260,12 +260,12 @@ TEST_F(RoundsTest, VoidReversesEveryTransactionOfTheRound)
   const long gid = static_cast<long>(session->data.GameroundID());
   const auto bet = wallet
                      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                          wallet->machineName, CreditArray({5, 0, 0, 0, 0, 0}), gid, "")
+                                          wallet->MachineName(), CreditArray({5, 0, 0, 0, 0, 0}), gid, "")
                      .transaction;
   ASSERT_TRUE(bet);
   player->OnTransaction(*bet, "s1", 0);
   const auto win = wallet
-                     ->NanoCreditTransfer(player->username, ENanoTransactionType::Win, wallet->machineName,
+                     ->NanoCreditTransfer(player->username, ENanoTransactionType::Win, wallet->MachineName(),
                                           player->username, CreditArray({8, 0, 0, 0, 0, 0}), gid, "")
                      .transaction;
   ASSERT_TRUE(win);
@@ -318,12 +318,12 @@ TEST_F(RoundsTest, VoidSkipsWhatWasAlreadyReversed)
   const long gid = static_cast<long>(session->data.GameroundID());
   const auto bet = wallet
                      ->NanoCreditTransfer(player->username, ENanoTransactionType::Bet, player->username,
-                                          wallet->machineName, CreditArray({0, 0, 5, 0, 0, 0}), gid, "")
+                                          wallet->MachineName(), CreditArray({0, 0, 5, 0, 0, 0}), gid, "")
                      .transaction;
   ASSERT_TRUE(bet);
   player->OnTransaction(*bet, "s1", 0);
   const auto rollback = wallet
-                          ->ReverseTransfer(player->username, bet->trid, wallet->machineName, player->username,
+                          ->ReverseTransfer(player->username, bet->trid, wallet->MachineName(), player->username,
                                             CreditArray({0, 0, 5, 0, 0, 0}), gid)
                           .transaction;
   ASSERT_TRUE(rollback);
@@ -409,7 +409,7 @@ TEST_F(RoundsTest, AnUnreadableHistoryFileIsKeptAside)
   const auto player = NewPlayer(*wallet);
   const auto file = player->Directory() / HistoryFilename;
   ScopedLock lock(*player);
-  const std::size_t fileBytesMax = FPlayerHistory::FileBytesFor(wallet->historyEntryBytesMax);
+  const std::size_t fileBytesMax = FPlayerHistory::FileBytesFor(wallet->Settings().historyEntryBytesMax);
   const std::string deepEntry = std::string(1000, '[') + std::string(1000, ']');
   struct FCase
   {
@@ -623,7 +623,7 @@ TEST_F(RoundsTest, RestoreSessionsAndArchive)
   const auto player = NewPlayer(*wallet);
   const auto bet = FundedBet(player, 40);
   ASSERT_TRUE(bet);
-  const auto rounds = wallet->gameroundsDir;
+  const auto rounds = wallet->GameroundsDir();
   const std::string trid = std::to_string(bet->trid);
   WriteText(rounds / "40.ground",
             R"({"session":"aaaabbbbccccddddeeeeffff","timeout":false,"gameround":{"gid":40,"player":")" +
@@ -688,7 +688,7 @@ TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
   // Its owner is gone but the player holding the credits is not: the file stays.
   TransferToken orphan{77, "PLAYER_404", owner->username, "x"};
   ASSERT_TRUE(wallet->SaveTokenFile(orphan));
-  std::ofstream(wallet->storageDir / "Tokens" / "bad.token") << "{";
+  std::ofstream(wallet->StorageDir() / "Tokens" / "bad.token") << "{";
 
   {
     ScopedLock lock(*owner);
@@ -716,7 +716,7 @@ TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
   const auto bet = FundedBet(player, 60);
   ASSERT_TRUE(bet);
   const auto reversal = wallet
-                          ->ReverseTransfer(player->username, bet->trid, wallet->machineName, player->username,
+                          ->ReverseTransfer(player->username, bet->trid, wallet->MachineName(), player->username,
                                             CreditArray({5, 0, 0, 0, 0, 0}), 60)
                           .transaction;
   ASSERT_TRUE(reversal);
@@ -727,7 +727,7 @@ TEST_F(RoundsTest, ArchivedRoundsBeyondTheWindowAreReadFromTheirFiles)
   WriteText(ArchiveFile(62), R"({"gid":62,"player":"P","ended":9})");
   WriteText(ArchiveFile(63), R"({"gid":63,"player":""})");
   wallet->ForgetTransactions();
-  wallet->archivedGameroundsInMemoryMax = 2;
+  wallet->settings.archivedGameroundsInMemoryMax = 2;
   wallet->RestoreGamerounds(30);
 
   const auto archived = wallet->roundStore.ArchivedRounds();
@@ -787,7 +787,7 @@ class FPlayersModuleHeld
 long StoredGameroundId(TestWallet& wallet)
 {
   wallet.Check().session.commit();
-  return wallet.Check()._GetParamForIP(wallet.machineName, "GAMEROUND_ID", 11).AsInteger(0);
+  return wallet.Check()._GetParamForIP(wallet.MachineName(), "GAMEROUND_ID", 11).AsInteger(0);
 }
 
 // Takes `count` IDs on a thread of its own while the players' module is held; empty when they
@@ -863,7 +863,7 @@ TEST_F(RoundsTest, AReservationStoredAgainWhileARefillIsInFlightCoversTheRefille
     EWalletDB::Transfers,
     [this](TGameDBSrv& db, soci::session& sql) {
       sql << "DELETE FROM CONFIGURATION WHERE ATTR_NAME='GAMEROUND_ID'";
-      wallet->gameroundIds.StoreReservation(db, wallet->machineName);
+      wallet->gameroundIds.StoreReservation(db, wallet->MachineName());
     },
     /*readOnly=*/false));
   EXPECT_EQ(StoredGameroundId(*wallet), static_cast<long>(1 + 2 * Block));

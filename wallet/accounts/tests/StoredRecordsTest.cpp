@@ -143,7 +143,7 @@ TEST_F(StoredRecordsTest, TheWindowHoldsTheNewestReadableRecordsWithTheirReverse
       entries[journal::RecordKey(trid)] = "not a record";
     for (const uint64_t trid : c.reversed) entries[journal::ReversedKey(trid)] = "1";
     StoreOnly(entries, c.highest);
-    wallet->transactionsInMemoryMax = c.windowMax;
+    wallet->settings.transactionsInMemoryMax = c.windowMax;
     wallet->ForgetTransactions();
     wallet->LoadStoredTransactions();
     const Window held = Described(wallet->ledger.Snapshot());

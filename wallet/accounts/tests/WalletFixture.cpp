@@ -36,6 +36,15 @@ void DirectConnection::Run(const std::string& statement, const std::vector<TGame
   srv.session.commit();
 }
 
+FWalletSettings TestWallet::TestSettings()
+{
+  FWalletSettings settings;
+  // Passes over the pending rows run when a test asks: a timed one would add jobs that tests
+  // counting the transfer module's jobs do not expect.
+  settings.pendingRowsInterval = std::chrono::milliseconds(0);
+  return settings;
+}
+
 TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std::filesystem::path& givenStorageDir) :
     TestWallet(database.Server(), database.Path(), givenStorageDir)
 {
@@ -44,19 +53,13 @@ TestWallet::TestWallet(const gamedb::testing::FreshDatabase& database, const std
 TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std::string& databasePath,
                        const std::filesystem::path& givenStorageDir, const std::string& transfersServer,
                        const std::string& playersServer) :
-    TNanoWallet(static_cast<IWalletHost&>(*this)),
+    TNanoWallet(static_cast<IWalletHost&>(*this), TestSettings()),
     check(server, databasePath),
     runner(LogNano)
 {
   if (givenStorageDir.empty()) ownStorage.emplace();
   runner.SpawnWorkers(2);
-  machineName = "MACHINE_1";
-  jurisdiction = "RO";
-  locale = "en_us";
-  currency = "RON";
-  // Passes over the pending rows run when a test asks: a timed one would add jobs that tests
-  // counting the transfer module's jobs do not expect.
-  pendingRowsInterval = std::chrono::milliseconds(0);
+  SetMachineParameters({"MACHINE_1", "RON", "RO", "en_us"});
   OpenStorage(ownStorage ? ownStorage->Path() : givenStorageDir);
   playersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
   transfersModule = std::make_unique<TDBManager>(/*ownedByApplication=*/false);
@@ -74,8 +77,7 @@ TestWallet::TestWallet(const gamedb::testing::FirebirdServer& server, const std:
     if (module->Load(nullptr) != 0) throw std::runtime_error("database module does not serve");
   }
   playersModule->asyncQueueMax = AsyncJobsQueuedMax;
-  dbManager1 = playersModule.get();
-  dbManager2 = transfersModule.get();
+  SetDatabaseModules(playersModule.get(), transfersModule.get());
   // Transfers keep their pending records as the program's do, also in tests that never load.
   if (!EnsureWalletTables()) throw std::runtime_error("the database could not be asked for its tables");
   playersRuns.waited = 0;

@@ -68,6 +68,9 @@ class TestWallet : public IWalletHost, public TNanoWallet
              const std::filesystem::path& storageDir, const std::string& transfersServer = {},
              const std::string& playersServer = {});
   ~TestWallet() override;
+  // The settings a test wallet is made with: the program's defaults, but for the pending rows'
+  // passes, which run only when a test asks.
+  static FWalletSettings TestSettings();
 
   // The owners of the wallet's state, which its interface keeps to itself: tests look at (and
   // set up) what they hold.
@@ -76,6 +79,8 @@ class TestWallet : public IWalletHost, public TNanoWallet
   using TNanoWallet::ledger;
   using TNanoWallet::playerRegistry;
   using TNanoWallet::roundStore;
+  // The wallet's settings, which a test lowers or raises before the work they bound.
+  using TNanoWallet::settings;
 
   void BroadcastPlayerEvent(const std::string& player, const std::string& event, const Json::Value& context) override;
   // Recorded as a player's broadcast without a player.

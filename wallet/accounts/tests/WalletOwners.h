@@ -10,7 +10,6 @@ namespace wallet_testing
 {
 struct WalletOwners
 {
-  static TLedger& Ledger(TNanoWallet& wallet) { return wallet.ledger; }
   static TRoundStore& RoundStore(TNanoWallet& wallet) { return wallet.roundStore; }
   static TPlayerRegistry& PlayerRegistry(TNanoWallet& wallet) { return wallet.playerRegistry; }
   static TGameroundIds& GameroundIds(TNanoWallet& wallet) { return wallet.gameroundIds; }

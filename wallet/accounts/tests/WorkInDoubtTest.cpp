@@ -42,7 +42,7 @@ class WorkInDoubt : public wallet_testing::WalletTest
     wallet = std::make_unique<TestWallet>(database.Server(), database.Path(), std::filesystem::path{},
                                           relay.ServerAddress(), relay.ServerAddress());
     // However busy the machine, the verdict comes before the answer.
-    wallet->settleWaitMs = static_cast<unsigned>(std::chrono::milliseconds(Deadline).count());
+    wallet->settings.settleWaitMs = static_cast<unsigned>(std::chrono::milliseconds(Deadline).count());
   }
   ~WorkInDoubt() override
   {
@@ -138,7 +138,7 @@ TEST_F(WorkInDoubt, RoundNumbersWhoseStoreLandedAreHandedOut)
   ASSERT_NE(gid, 0u);
   EXPECT_GE(Rows("SELECT CAST(ATTR_STRING_VALUE AS BIGINT) FROM CONFIGURATION WHERE ATTR_NAME = 'GAMEROUND_ID' AND "
                  "CLIENT_IP = '" +
-                 wallet->machineName + "'"),
+                 wallet->MachineName() + "'"),
             static_cast<long long>(gid + 1));
   EXPECT_GT(wallet->gameroundIds.Take(), gid);
 }

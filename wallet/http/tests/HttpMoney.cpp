@@ -21,7 +21,7 @@ money_testing::Books MoneyWatch::Read() const
 
 std::vector<std::string> MoneyWatch::Findings(money_testing::Expected expected) const
 {
-  if (expected.machineName.empty()) expected.machineName = wallet.machineName;
+  if (expected.machineName.empty()) expected.machineName = wallet.MachineName();
   return money_testing::CheckChange(start, Read(), expected);
 }
 

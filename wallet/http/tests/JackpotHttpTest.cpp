@@ -310,7 +310,7 @@ SET TERM ; ^
   auto clear = std::async(std::launch::async, [this] { return http->Send("/ram-clear", R"({"mode": "Full"})"); });
   // The clear waits for the payment's next try.
   const auto deadline = std::chrono::steady_clock::now() + waitMax;
-  while (!wallet->clearGate.IsClosed() && clear.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+  while (!wallet->ClearGate().IsClosed() && clear.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_NE(clear.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the clear did not wait";

@@ -248,7 +248,7 @@ TEST_F(NanoHttpAccountsTest, MoneyCentsBecomeWholeCredits)
 
 TEST_F(NanoHttpAccountsTest, KioskPaidOutToZeroLosesItsPassword)
 {
-  wallet->manageKioskPassword = true;
+  wallet->settings.manageKioskPassword = true;
   auto kiosk = wallet_testing::NewPlayer(*wallet, ENanoPlayerType::Kiosk, "KIOSK1");
   const std::string session = http->Login("KIOSK1", "secret");
   ASSERT_TRUE(kiosk->Claimed());
@@ -514,7 +514,7 @@ TEST_F(NanoHttpAccountsTest, RamClearModes)
     EXPECT_EQ(player->GetCounterCache(105).value, 0);
     EXPECT_NE(player->lastReset, 0);
   }
-  EXPECT_TRUE(std::filesystem::is_directory(wallet->gameroundsDir / "Archive"));
+  EXPECT_TRUE(std::filesystem::is_directory(wallet->GameroundsDir() / "Archive"));
   EXPECT_TRUE(std::filesystem::is_directory(player->Directory()));
   // Transfers still work and are stored after the clear.
   ASSERT_EQ(Pay("deposit", R"("credits": [1, 0, 0, 0, 0, 0])").status, 200);
@@ -669,7 +669,7 @@ class RamClearAloneTest : public NanoHttpAccountsTest
   // Once the clear has closed the gate, what was held goes on; the clear's answer.
   HttpAnswer ReleaseOnceTheClearStarted(std::future<HttpAnswer>& clear)
   {
-    EXPECT_TRUE(WaitFor([this] { return wallet->clearGate.IsClosed(); }));
+    EXPECT_TRUE(WaitFor([this] { return wallet->ClearGate().IsClosed(); }));
     Release();
     EXPECT_EQ(clear.wait_for(WaitMax), std::future_status::ready);
     return clear.get();

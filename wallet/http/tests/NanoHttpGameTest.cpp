@@ -90,7 +90,7 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   std::string recorded;
   const bool inStore =
     wallet->TransactionStore()->Get(rocksdb::ReadOptions(), journal::RoundStartKey(gid), &recorded).ok();
-  EXPECT_TRUE(inStore || std::filesystem::exists(wallet->gameroundsDir / name));
+  EXPECT_TRUE(inStore || std::filesystem::exists(wallet->GameroundsDir() / name));
 
   const HttpAnswer bet = Book("bet", "[30, 0, 0, 0, 0, 0]", "spin 1");
   ASSERT_EQ(bet.status, 200) << bet.reason;
@@ -110,8 +110,8 @@ TEST_F(NanoHttpGameTest, BetWinAndEndOfARound)
   ASSERT_EQ(end.status, 200) << end.reason;
   EXPECT_EQ(end.body, "");
   EXPECT_TRUE(end.Signed());
-  EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / name));
-  EXPECT_NE(ParseJson(ReadFile(wallet->gameroundsDir / "Archive" / name))["ended"].asUInt64(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(wallet->GameroundsDir() / name));
+  EXPECT_NE(ParseJson(ReadFile(wallet->GameroundsDir() / "Archive" / name))["ended"].asUInt64(), 0u);
   // The jackpot is fed after the reply, while the request still holds the player.
   {
     ScopedLock wait(*player);
@@ -331,7 +331,7 @@ TEST_F(NanoHttpGameTest, AGameEndContextTooLongForTheHistoriesIsRefused)
     return R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0], "pad": ")" +
            std::string(compactBytes - frame.size(), 'x') + "\"}";
   };
-  const std::size_t longest = wallet->historyEntryBytesMax;
+  const std::size_t longest = wallet->Settings().historyEntryBytesMax;
   ASSERT_EQ(longest, 64u << 10);
   const HttpAnswer refused = http->Action(session, "GameEnd", context(longest + 1));
   EXPECT_EQ(refused.status, 400);

@@ -522,7 +522,7 @@ TEST_F(DeletionInDoubtTest, APlayerWhoseDeletionIsInDoubtIsHeldAndWhatReachedItG
     // Paid as the jackpot pays a win to its winner.
     ScopedLock lock(*leaving);
     const auto win = wallet
-                       ->NanoCreditTransfer(name, ENanoTransactionType::Bonus, wallet->machineName, name,
+                       ->NanoCreditTransfer(name, ENanoTransactionType::Bonus, wallet->MachineName(), name,
                                             CreditArray({20, 0, 0, 0, 0, 0}), 0, "Jackpot won (LEVEL1)")
                        .transaction;
     ASSERT_TRUE(win);

@@ -166,7 +166,7 @@ TEST_F(NanoHttpMoneyTest, TheCheckerReadsTheBalancesOfARunningWalletOverItsListR
   money_testing::Books books;
   books.memory = listed;
   money_testing::ReadDatabase(database.ConnectString(), books);
-  money_testing::ReadStore(wallet->storageDir / "Transactions", books);
+  money_testing::ReadStore(wallet->StorageDir() / "Transactions", books);
   EXPECT_THAT(money_testing::CheckBooks(books), IsEmpty());
   EXPECT_EQ(books.stored.size(), 2u);
 }
@@ -311,7 +311,7 @@ TEST_F(NanoHttpMoneyTest, VoidAfterARollbackLeavesTheBalanceWhereItStarted)
   // The archive file says so too.
   wallet->FlushFiles(session);
   const Json::Value archived =
-    wallet_testing::ParseJson(ReadText(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
+    wallet_testing::ParseJson(ReadText(wallet->GameroundsDir() / "Archive" / (std::to_string(gid) + ".ground")));
   EXPECT_EQ(archived["void"], true);
   EXPECT_EQ(archived["ended"], round["ended"]);
   ExpectBooksAddUp();
@@ -369,7 +369,7 @@ TEST_F(NanoHttpMoneyTest, AVoidedRoundLeavesTheBalanceWhereItStarted)
     EXPECT_EQ(round["total-change"], wallet_testing::ParseJson("[0, 0, 0, 0, 0, 0]"));
     wallet->FlushFiles(session);
     const Json::Value archived =
-      wallet_testing::ParseJson(ReadText(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
+      wallet_testing::ParseJson(ReadText(wallet->GameroundsDir() / "Archive" / (std::to_string(gid) + ".ground")));
     EXPECT_EQ(archived["void"], true);
     EXPECT_NE(archived["ended"].asUInt64(), 0u);
     EXPECT_THAT(watch->Findings(expected), IsEmpty());
@@ -447,7 +447,7 @@ TEST_F(NanoHttpMoneyTest, AVoidTheBalanceCannotCoverMovesNothing)
     EXPECT_NE(wallet->roundStore.FindActiveRound(gid), nullptr);
     EXPECT_EQ(wallet->roundStore.FindArchivedRound(gid), nullptr);
     wallet->FlushFiles(session);
-    EXPECT_FALSE(std::filesystem::exists(wallet->gameroundsDir / "Archive" / (std::to_string(gid) + ".ground")));
+    EXPECT_FALSE(std::filesystem::exists(wallet->GameroundsDir() / "Archive" / (std::to_string(gid) + ".ground")));
     Json::Value resource;
     resource["username"] = player->username;
     resource["gameroundID"] = Json::UInt64(gid);
@@ -1032,8 +1032,8 @@ TEST_F(NanoHttpMoneyTest, OldTransactionsAndRoundsAnswerAsFromMemory)
   const std::string roundBefore = writeJSON(Round(first));
 
   // Memory keeps one transaction and one archived round: the ones above leave it.
-  wallet->transactionsInMemoryMax = 1;
-  wallet->archivedGameroundsInMemoryMax = 1;
+  wallet->settings.transactionsInMemoryMax = 1;
+  wallet->settings.archivedGameroundsInMemoryMax = 1;
   Start(session);
   ASSERT_NE(Book(session, "Bet", 1), 0u);
   ASSERT_EQ(http->Action(session, "GameEnd", R"({"void": false, "totalWin": [0, 0, 0, 0, 0, 0]})").status, 200);

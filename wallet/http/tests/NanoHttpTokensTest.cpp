@@ -147,7 +147,7 @@ TEST_F(NanoHttpTokensTest, AFailedTransferLeavesNoTokenAndNoWebPlayer)
     EXPECT_TRUE(player->tokens.empty());
   }
   EXPECT_TRUE(wallet->roundStore.Tokens().empty());
-  EXPECT_TRUE(std::filesystem::is_empty(wallet->storageDir / "Tokens"));
+  EXPECT_TRUE(std::filesystem::is_empty(wallet->StorageDir() / "Tokens"));
   std::size_t players = 0;
   for (const auto& [name, each] : wallet->playerRegistry.Snapshot())
     if (Find(name)) ++players;

@@ -106,13 +106,13 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   SessionFile(storage, 12, Sid('c'), "PLAYER_6", 31, 60);
   ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
   Tekvarnano& app = *server.app;
-  ASSERT_EQ(app.wallet.Players().size(), 6u);
-  ASSERT_EQ(app.wallet.Sessions().size(), 3u);
+  ASSERT_EQ(app.wallet->Players().size(), 6u);
+  ASSERT_EQ(app.wallet->Sessions().size(), 3u);
 
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
 
-  const auto players = app.wallet.Players();
+  const auto players = app.wallet->Players();
   EXPECT_EQ(players.count("PLAYER_1"), 0u);
   EXPECT_EQ(players.count("PLAYER_2"), 1u);
   EXPECT_EQ(players.count("PLAYER_3"), 1u);
@@ -120,11 +120,11 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   EXPECT_EQ(players.count("PLAYER_5"), 1u);
   EXPECT_EQ(players.count("PLAYER_6"), 1u);
 
-  const auto active = app.wallet.ActiveRounds();
+  const auto active = app.wallet->ActiveRounds();
   EXPECT_EQ(active.count(10), 0u);
   EXPECT_EQ(active.count(11), 1u);
   EXPECT_EQ(active.count(12), 0u);
-  EXPECT_EQ(WalletOwners::RoundStore(app.wallet).ArchivedRounds().count(10), 1u);
+  EXPECT_EQ(WalletOwners::RoundStore(*app.wallet).ArchivedRounds().count(10), 1u);
   {
     ScopedLock lock(*players.at("PLAYER_2"));
     EXPECT_TRUE(players.at("PLAYER_2")->sessions.empty());
@@ -167,9 +167,9 @@ TEST(DeadPlayers, NothingEndsWithoutTimeouts)
   gamedb::testing::CategoryLog log(LogNano);
   server.app->CheckDeadPlayers();
   // The old round is still voided, but its session and every player stay.
-  EXPECT_EQ(server.app->wallet.ActiveRounds().count(10), 0u);
-  EXPECT_EQ(server.app->wallet.Sessions().size(), 1u);
-  EXPECT_EQ(server.app->wallet.Players().size(), 2u);
+  EXPECT_EQ(server.app->wallet->ActiveRounds().count(10), 0u);
+  EXPECT_EQ(server.app->wallet->Sessions().size(), 1u);
+  EXPECT_EQ(server.app->wallet->Players().size(), 2u);
   for (const auto& [level, line] : log.Lines())
     EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;
 }
@@ -196,27 +196,27 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
   std::promise<void> passDone;
   std::shared_future<void> passDoneSignal = passDone.get_future().share();
   app.TaskRunner().DoAsyncTask([passDoneSignal] { passDoneSignal.wait(); }, TNanoWallet::SettlingQueue);
-  const TNanoWallet::FTransferResult unknown = app.wallet.NanoCreditTransfer(
+  const TNanoWallet::FTransferResult unknown = app.wallet->NanoCreditTransfer(
     "PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1", credit::CreditArray({50, 0, 0, 0, 0, 0}), 0, "");
   EXPECT_FALSE(unknown.transaction);
   ASSERT_NE(unknown.inDoubt, 0u);
   relay.Restore();
   // The players' module serves again (a deletion would run now).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!app.wallet.RunDBJobSync(
+  while (!app.wallet->RunDBJobSync(
            EWalletDB::Players, [](TGameDBSrv&, soci::session&) {}, /*readOnly=*/true) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   app.CheckDeadPlayers();
-  EXPECT_EQ(app.wallet.Players().count("PLAYER_1"), 1u);
+  EXPECT_EQ(app.wallet->Players().count("PLAYER_1"), 1u);
   passDone.set_value();
-  while (app.wallet.TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (app.wallet->TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(app.wallet.TransfersInDoubt(), 0u);
+  ASSERT_EQ(app.wallet->TransfersInDoubt(), 0u);
   // Settled: the player holds the money, and stays.
   app.CheckDeadPlayers();
-  const auto players = app.wallet.Players();
+  const auto players = app.wallet->Players();
   ASSERT_EQ(players.count("PLAYER_1"), 1u);
   ScopedLock lock(*players.at("PLAYER_1"));
   EXPECT_EQ(players.at("PLAYER_1")->Balance(), credit::CreditArray({50, 0, 0, 0, 0, 0}));
@@ -244,26 +244,26 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   Tekvarnano& app = *server.app;
   // The restore of its session made it active: due all the same.
   app.deleteTimeout = 1;
-  const std::shared_ptr<NanoPlayer> player = app.wallet.FindPlayer("PLAYER_1");
+  const std::shared_ptr<NanoPlayer> player = app.wallet->FindPlayer("PLAYER_1");
   ASSERT_TRUE(player);
   const credit::CreditArray credits({30, 0, 0, 0, 0, 0});
   for (const uint64_t gid : {10, 11}) {
     // All of its money is in the rounds' bets.
     ScopedLock lock(*player);
     const auto paidIn =
-      app.wallet.NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1", credits, 0, "")
+      app.wallet->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Deposit, "CASHIER", "PLAYER_1", credits, 0, "")
         .transaction;
     ASSERT_TRUE(paidIn);
     player->OnTransaction(*paidIn, "", 0);
-    const auto bet =
-      app.wallet
-        .NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1", app.wallet.machineName, credits, gid, "")
-        .transaction;
+    const auto bet = app.wallet
+                       ->NanoCreditTransfer("PLAYER_1", ENanoTransactionType::Bet, "PLAYER_1",
+                                            app.wallet->MachineName(), credits, gid, "")
+                       .transaction;
     ASSERT_TRUE(bet);
     player->OnTransaction(*bet, "", 0);
   }
   // Nothing waits for the players' module while answers are lost.
-  ASSERT_TRUE(app.wallet.FlushPlayerWrites());
+  ASSERT_TRUE(app.wallet->FlushPlayerWrites());
 
   std::atomic<bool> armed{true};
   const test_points::TAttachment answersLost(TNanoWallet::TransferPoints::PendingWritten, [&] {
@@ -272,21 +272,21 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   // Once the reversal is in doubt, the players' module, idle meanwhile with its connection
   // whole, has its answers back for its next job: a deletion would go through.
   std::atomic<bool> answersBack{false};
-  std::optional<gamedb::testing::JobWatch> playersJobs(std::in_place, *app.wallet.dbManager1, [&](bool /*queued*/) {
-    if (app.wallet.TransfersInDoubt() != 0 && !answersBack.exchange(true)) relay.RestoreAnswers();
+  std::optional<gamedb::testing::JobWatch> playersJobs(std::in_place, *app.dbManager1, [&](bool /*queued*/) {
+    if (app.wallet->TransfersInDoubt() != 0 && !answersBack.exchange(true)) relay.RestoreAnswers();
   });
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
   playersJobs.reset();
   // The first round's void went in doubt; the second round was left for a later pass.
-  EXPECT_EQ(app.wallet.ActiveRounds().count(11), 1u);
+  EXPECT_EQ(app.wallet->ActiveRounds().count(11), 1u);
   relay.Restore();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (app.wallet.TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (app.wallet->TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(app.wallet.TransfersInDoubt(), 0u);
+  ASSERT_EQ(app.wallet->TransfersInDoubt(), 0u);
 
-  ASSERT_EQ(app.wallet.Players().count("PLAYER_1"), 1u);
+  ASSERT_EQ(app.wallet->Players().count("PLAYER_1"), 1u);
   {
     ScopedLock lock(*player);
     EXPECT_FALSE(player->Deleted());
@@ -299,7 +299,7 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   long long reversals = -1;
   check.srv.session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS WHERE CLIENT_IP='Rollback'", soci::into(reversals);
   EXPECT_EQ(reversals, 1);
-  EXPECT_EQ(app.wallet.ActiveRounds().count(11), 1u);
+  EXPECT_EQ(app.wallet->ActiveRounds().count(11), 1u);
   for (const auto& [level, line] : log.Lines()) EXPECT_EQ(line.find("was never committed"), std::string::npos) << line;
 }
 
@@ -310,7 +310,7 @@ TEST(DeadPlayers, DatabaseEvents)
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
   gamedb::testing::CategoryLog log(LogNano);
   Tekvarnano* app = server.app.get();
-  server.app->wallet.dbManager1->ExecuteSync(
+  server.app->dbManager1->ExecuteSync(
     [app](TGameDBSrv* srv, soci::session&) {
       app->OnDBEvent(srv, "NEW_CMD", 1);
       app->OnDBEvent(srv, "NEW_CMD_PLAYER", 1);

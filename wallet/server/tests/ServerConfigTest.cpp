@@ -96,9 +96,9 @@ TEST(ServerConfig, MinimalFileTakesTheDefaults)
   EXPECT_EQ(app.deleteTimeout, 3600000u);
   EXPECT_EQ(app.checkDeleteInterval, 60000u);
   EXPECT_EQ(app.sessionTimeout, 1200000u);
-  EXPECT_FALSE(app.wallet.manageKioskPassword);
+  EXPECT_FALSE(app.wallet->Settings().manageKioskPassword);
   EXPECT_EQ(app.archiveLifetime, 30u);
-  EXPECT_EQ(app.wallet.storageDir, server.Storage());
+  EXPECT_EQ(app.wallet->StorageDir(), server.Storage());
   EXPECT_EQ(log.Texts(logs::EVerbosity::Info).size() >= 10, true);
   EXPECT_EQ(log.Starting("Dead player removal set to 60 minutes.").size(), 1u);
   EXPECT_EQ(log.Starting("Session timeout set to 20 minutes.").size(), 1u);
@@ -110,8 +110,8 @@ TEST(ServerConfig, MinimalFileTakesTheDefaults)
   EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Gamerounds" / "Archive"));
   EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Tokens"));
   EXPECT_TRUE(std::filesystem::is_directory(server.Storage() / "Transactions"));
-  EXPECT_EQ(app.wallet.gameroundsDir, server.Storage() / "Gamerounds");
-  EXPECT_NE(app.wallet.TransactionStore(), nullptr);
+  EXPECT_EQ(app.wallet->GameroundsDir(), server.Storage() / "Gamerounds");
+  EXPECT_NE(app.wallet->TransactionStore(), nullptr);
   EXPECT_EQ(
     log.Starting("Successfully opened database at " + (server.Storage() / "Transactions").string() + ".").size(), 1u);
 }
@@ -256,7 +256,7 @@ TEST(ServerConfig, TheUserFileDoesNotMoveTheStorage)
   server.app->LoadSegmentedConfiguration(
     WriteJsonFile(server.Dir() / "ekvarnano.conf", MinimalConfig(server.Storage())), userFile,
     ESchemaScopeType::Default);
-  EXPECT_EQ(server.app->wallet.storageDir, server.Storage());
+  EXPECT_EQ(server.app->wallet->StorageDir(), server.Storage());
   EXPECT_FALSE(std::filesystem::exists(server.Dir() / "elsewhere"));
 }
 

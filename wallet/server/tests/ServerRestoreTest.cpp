@@ -97,20 +97,20 @@ TEST(ServerRestore, EmptyTreeAndStore)
   ServerFixture server;
   gamedb::testing::CategoryLog log(LogNano);
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-  EXPECT_EQ(server.app->wallet.NextTransactionId(), 1u);
-  EXPECT_TRUE(server.app->wallet.TransactionsInMemory().empty());
-  EXPECT_TRUE(server.app->wallet.Sessions().empty());
-  EXPECT_TRUE(WalletOwners::RoundStore(server.app->wallet).Tokens().empty());
+  EXPECT_EQ(server.app->wallet->NextTransactionId(), 1u);
+  EXPECT_TRUE(server.app->wallet->TransactionsInMemory().empty());
+  EXPECT_TRUE(server.app->wallet->Sessions().empty());
+  EXPECT_TRUE(WalletOwners::RoundStore(*server.app->wallet).Tokens().empty());
   EXPECT_EQ(log.Starting("Loaded 0 transactions from database.").size(), 1u);
   EXPECT_EQ(
     log.Starting("Loaded 0 archived gamerounds (and 0 were deleted because they were older than 30 days)").size(), 1u);
   EXPECT_TRUE(log.Starting("Loaded 0 in progress gamerounds").empty());
   EXPECT_EQ(log.Starting("Got last gameround ID 1. Will continue from here.").size(), 1u);
-  EXPECT_EQ(WalletOwners::GameroundIds(server.app->wallet).Next(), 1u);
+  EXPECT_EQ(WalletOwners::GameroundIds(*server.app->wallet).Next(), 1u);
   EXPECT_EQ(log.Starting("Connection established with EKVAR db '").size(), 1u);
   EXPECT_DOUBLE_EQ(server.app->denomination, 1.0);
-  EXPECT_EQ(server.app->wallet.currency, "NONE");
-  EXPECT_EQ(server.app->wallet.locale, "en_us");
+  EXPECT_EQ(server.app->wallet->Currency(), "NONE");
+  EXPECT_EQ(server.app->wallet->Locale(), "en_us");
 }
 
 TEST(ServerRestore, StoreSessionsTokensAndArchive)
@@ -177,22 +177,22 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   // The store: the counter continues after the highest key, even an unreadable one. The
   // newest readable transactions are read (memory's window: here the only one, which the
   // restored round in progress holds); the others when asked for.
-  EXPECT_EQ(app.wallet.NextTransactionId(), 18u);
-  const auto transactions = app.wallet.TransactionsInMemory();
+  EXPECT_EQ(app.wallet->NextTransactionId(), 18u);
+  const auto transactions = app.wallet->TransactionsInMemory();
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(transactions.count(5), 1u);
-  EXPECT_FALSE(app.wallet.FindTransaction(17));
+  EXPECT_FALSE(app.wallet->FindTransaction(17));
   EXPECT_EQ(log.Starting("Loaded 1 transactions from database.").size(), 1u);
 
   // The session with a round of a known player is back, with its round and transaction.
-  const auto sessions = app.wallet.Sessions();
+  const auto sessions = app.wallet->Sessions();
   ASSERT_EQ(sessions.count(SessionA), 1u);
   const auto restored = sessions.at(SessionA).lock();
   ASSERT_TRUE(restored);
-  EXPECT_EQ(restored->player.lock(), app.wallet.FindPlayer("PLAYER_1"));
+  EXPECT_EQ(restored->player.lock(), app.wallet->FindPlayer("PLAYER_1"));
   ASSERT_TRUE(restored->data.HasActiveGameround());
   EXPECT_EQ(restored->data.gameround->transactions.count(5), 1u);
-  EXPECT_EQ(app.wallet.ActiveRounds().count(100), 1u);
+  EXPECT_EQ(app.wallet->ActiveRounds().count(100), 1u);
   EXPECT_EQ(log.Starting("Re-created session of player PLAYER_1").size(), 1u);
   EXPECT_EQ(log.Starting("Loaded 1 in progress gamerounds").size(), 1u);
   // The one of an unknown player is archived, not restored.
@@ -213,9 +213,9 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   const auto tokenSession = sessions.at(SessionB).lock();
   ASSERT_TRUE(tokenSession);
   EXPECT_FALSE(tokenSession->timeout);
-  EXPECT_EQ(tokenSession->player.lock(), app.wallet.FindPlayer("PLAYER_2"));
+  EXPECT_EQ(tokenSession->player.lock(), app.wallet->FindPlayer("PLAYER_2"));
   EXPECT_EQ(sessions.size(), 2u);
-  const auto tokenMap = WalletOwners::RoundStore(app.wallet).Tokens();
+  const auto tokenMap = WalletOwners::RoundStore(*app.wallet).Tokens();
   EXPECT_EQ(tokenMap.count(777), 1u);
   EXPECT_EQ(tokenMap.count(779), 1u);
   EXPECT_EQ(tokenMap.count(778), 0u);
@@ -228,14 +228,14 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
     1u);
   EXPECT_EQ(log.Starting("Loaded transfer token 777 for player PLAYER_1->PLAYER_2").size(), 1u);
   {
-    auto owner = app.wallet.FindPlayer("PLAYER_1");
+    auto owner = app.wallet->FindPlayer("PLAYER_1");
     ASSERT_TRUE(owner);
     ScopedLock lock(*owner);
     EXPECT_EQ(owner->tokens.count(777), 1u);
   }
 
   // The archive: old files removed, young ones loaded; a round without player is not kept.
-  const auto archived = WalletOwners::RoundStore(app.wallet).ArchivedRounds();
+  const auto archived = WalletOwners::RoundStore(*app.wallet).ArchivedRounds();
   EXPECT_EQ(archived.count(200), 1u);
   EXPECT_EQ(archived.count(202), 1u);
   EXPECT_EQ(archived.count(201), 0u);
@@ -249,7 +249,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
             1u);
   EXPECT_EQ(log.Starting("Loaded ").size() >= 1, true);
   // Round numbers in use are never handed out again.
-  EXPECT_GT(WalletOwners::GameroundIds(app.wallet).Next(), 202u);
+  EXPECT_GT(WalletOwners::GameroundIds(*app.wallet).Next(), 202u);
 }
 
 // A start with many stored transactions reads only the newest ones, memory's window: the
@@ -289,16 +289,16 @@ TEST(ServerRestore, OnlyTheWindowOfManyStoredTransactionsIsLoaded)
   config["memory"]["transactions-max"] = Window;
   ASSERT_EQ(server.Init(config), 0);
   Tekvarnano& app = *server.app;
-  EXPECT_EQ(app.wallet.NextTransactionId(), static_cast<uint64_t>(Stored + 1));
+  EXPECT_EQ(app.wallet->NextTransactionId(), static_cast<uint64_t>(Stored + 1));
   const auto newest = [&] {
-    const TransactionMap held = app.wallet.TransactionsInMemory();
+    const TransactionMap held = app.wallet->TransactionsInMemory();
     return held.size() == std::size_t(Window) && held.begin()->first == uint64_t(Stored - Window + 1) &&
            held.rbegin()->first == uint64_t(Stored);
   };
   EXPECT_TRUE(newest());
   EXPECT_EQ(log.Starting("Loaded " + std::to_string(Window) + " transactions from database.").size(), 1u);
   for (const int trid : {1, 9, 10, 2999, Stored}) {
-    const auto found = app.wallet.FindTransaction(static_cast<uint64_t>(trid));
+    const auto found = app.wallet->FindTransaction(static_cast<uint64_t>(trid));
     ASSERT_TRUE(found) << trid;
     EXPECT_EQ(Compact(found->ToJSON()), Compact(NanoTransaction::FromJSON(records[trid])->ToJSON())) << trid;
   }
@@ -328,7 +328,7 @@ TEST(ServerRestore, AGameroundIdThatIsNoNumberFailsTheStart)
       continue;
     }
     ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-    EXPECT_EQ(WalletOwners::GameroundIds(server.app->wallet).Next(), c.next);
+    EXPECT_EQ(WalletOwners::GameroundIds(*server.app->wallet).Next(), c.next);
   }
 }
 }  // namespace

@@ -25,10 +25,10 @@ TEST(ServerStart, ComesOnlineAndServesTheGeneralStream)
   EXPECT_TRUE(log.WaitFor("======= EKVAR DEVO SERVER v1.24.0 IS ONLINE ======="));
   EXPECT_EQ(server.app->GetParam("ClientPort", 15)->AsString(), "10036");
   EXPECT_EQ(server.app->GetParam("ClientSSHPort", 15)->AsString(), "22");
-  ASSERT_NE(server.app->wallet.dbManager1, nullptr);
-  ASSERT_NE(server.app->wallet.dbManager2, nullptr);
-  EXPECT_TRUE(server.app->wallet.dbManager1->Connected());
-  EXPECT_TRUE(server.app->wallet.dbManager2->Connected());
+  ASSERT_NE(server.app->dbManager1, nullptr);
+  ASSERT_NE(server.app->dbManager2, nullptr);
+  EXPECT_TRUE(server.app->dbManager1->Connected());
+  EXPECT_TRUE(server.app->dbManager2->Connected());
   EXPECT_EQ(server.app->GetModuleByName("JackpotDBManager1"), nullptr);
 
   const int port = server.app->ListeningPort();
@@ -55,9 +55,9 @@ TEST(ServerStart, JackpotSettingsFromTheDatabase)
   EXPECT_NE(app.jackpot, nullptr);
   EXPECT_EQ(app.jackpotAddress.getCopy(), "10.9.8.7/3050");
   EXPECT_EQ(app.jackpotDbName.getCopy(), database.Path());
-  EXPECT_EQ(app.jackpotDbUser.getCopy(), app.wallet.dbManager1->user);
-  EXPECT_EQ(app.jackpotDbPass.getCopy(), app.wallet.dbManager1->password);
-  const auto stored = app.wallet.dbManager1->ExecuteSync<TGameDBSrv, std::string>(
+  EXPECT_EQ(app.jackpotDbUser.getCopy(), app.dbManager1->user);
+  EXPECT_EQ(app.jackpotDbPass.getCopy(), app.dbManager1->password);
+  const auto stored = app.dbManager1->ExecuteSync<TGameDBSrv, std::string>(
     [](TGameDBSrv* db, soci::session&) {
       std::string names;
       for (const char* name : {"JACKPOT_DB_SRV", "JACKPOT_DB_NAME", "JACKPOT_DB_USER", "JACKPOT_DB_PASS"})
@@ -75,7 +75,7 @@ TEST(ServerStart, AMissingConfigurationFileFailsInit)
   const std::string missing = (server.Dir() / "nothing.conf").string();
   EXPECT_EQ(server.app->Init({missing}), -1);
   EXPECT_EQ(log.Starting("CONFIG FILE " + missing + " COULD NOT LOAD: ").size(), 1u);
-  EXPECT_EQ(server.app->wallet.dbManager1, nullptr);
+  EXPECT_EQ(server.app->dbManager1, nullptr);
 }
 
 TEST(ServerStart, AConfigurationThatBreaksItsSchemaLeavesInitWithTheSchemaError)

@@ -435,16 +435,16 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   ASSERT_TRUE(owner);
   owner->Unlock();
   const auto drain = [&] {
-    app.wallet.dbManager1->WaitForAsyncRequest(0, 0);
-    app.wallet.dbManager2->WaitForAsyncRequest(0, 0);
+    app.dbManager1->WaitForAsyncRequest(0, 0);
+    app.dbManager2->WaitForAsyncRequest(0, 0);
   };
   const auto books = [&] {
     drain();
-    return money_testing::ReadBooks(app.wallet, server.Database().ConnectString());
+    return money_testing::ReadBooks(*app.wallet, server.Database().ConnectString());
   };
   const money_testing::Books before = books();
   money_testing::Expected expected;
-  expected.machineName = app.wallet.machineName;
+  expected.machineName = app.wallet->MachineName();
   const wallet_testing::HttpAnswer deposit =
     send("/deposit", R"({"username": "owner", "source": "CASHIER", "time": 1, "credits": [100, 0, 0, 0, 0, 0]})");
   ASSERT_EQ(deposit.status, 200) << deposit.reason;
@@ -505,9 +505,9 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   // soon as it is due; the owner stays with its money.
   EXPECT_TRUE(server.Eventually([&] {
     app.CheckDeadPlayers();
-    const auto players = app.wallet.Players();
+    const auto players = app.wallet->Players();
     return players.size() == 1 && players.count("owner") == 1 &&
-           WalletOwners::PlayerRegistry(app.wallet).ReservationCount() == 0;
+           WalletOwners::PlayerRegistry(*app.wallet).ReservationCount() == 0;
   }));
   {
     ScopedLock lock(*owner);
@@ -578,7 +578,7 @@ TEST_F(StreamsTest, APlayerRemovedBeforeItsStreamOpensClosesIt)
     ScopedLock registry(app.playerStreams);
     client = Connect("/player/" + name);
     ASSERT_TRUE(server.Eventually([&] { return player.use_count() > holders; }));
-    WalletOwners::PlayerRegistry(app.wallet).Erase(name);
+    WalletOwners::PlayerRegistry(*app.wallet).Erase(name);
     player.reset();
   }
   ASSERT_TRUE(client->WaitEnded());

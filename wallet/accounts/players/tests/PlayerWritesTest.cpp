@@ -465,7 +465,7 @@ TEST_F(PlayerWritesTest, AKeptPassInDoubtIsWrittenByTheNextStartOnlyWhenItNeverC
   for (const auto& each : cases) {
     SCOPED_TRACE(each.what);
     direct.Run("DELETE FROM DIGITAL_COUNTERS WHERE CLIENT_IP = 'NAMED'", {});
-    ASSERT_EQ(direct.srv._SetParam(wallet->machineName, "Nano", "NANO_PLAYER_WRITES_PASS", each.name, "", "",
+    ASSERT_EQ(direct.srv._SetParam(wallet->MachineName(), "Nano", "NANO_PLAYER_WRITES_PASS", each.name, "", "",
                                    SettingLanguage, /*writeChangeLog=*/false),
               each.name);
     direct.srv.session.commit();
