@@ -17,8 +17,6 @@
 
 namespace
 {
-TDBManager* ModuleOf(const TNanoWallet& wallet, EWalletDB module) { return wallet.DatabaseModule(module); }
-
 // The module a wallet job is to run on; null, logged, when the wallet has none.
 TDBManager* ModuleForJob(TDBManager* manager)
 {
@@ -47,7 +45,7 @@ bool TNanoWallet::RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool re
 
 bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly, unsigned boundMs)
 {
-  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  TDBManager* manager = ModuleForJob(DatabaseModule(module));
   if (!manager) return false;
   TDBManager::FJobOptions options;
   if (readOnly) options.transaction.insert(ETransactionFlags::ReadOnly);
@@ -72,12 +70,12 @@ bool RunFenced(TDBManager* manager, const WalletDBJob& job, bool readOnly)
 
 bool TNanoWallet::RunFencedReadSync(EWalletDB module, const WalletDBJob& job)
 {
-  return RunFenced(ModuleOf(*this, module), job, /*readOnly=*/true);
+  return RunFenced(DatabaseModule(module), job, /*readOnly=*/true);
 }
 
 std::optional<bool> TNanoWallet::LostCommitsMayLand(EWalletDB module)
 {
-  TDBManager* manager = ModuleOf(*this, module);
+  TDBManager* manager = DatabaseModule(module);
   if (!manager) return std::nullopt;
   return manager->LostCommitsMayLand(DatabaseWaitBoundMs);
 }
@@ -91,7 +89,7 @@ bool TNanoWallet::RunPlayerFencedJobSync(const WalletDBJob& job)
 
 bool TNanoWallet::RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly)
 {
-  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  TDBManager* manager = ModuleForJob(DatabaseModule(module));
   if (!manager) return false;
   TDBManager::FJobOptions options;
   if (readOnly) options.transaction.insert(ETransactionFlags::ReadOnly);
@@ -100,7 +98,7 @@ bool TNanoWallet::RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb:
 
 bool TNanoWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, bool chainable)
 {
-  TDBManager* manager = ModuleForJob(ModuleOf(*this, EWalletDB::Transfers));
+  TDBManager* manager = ModuleForJob(DatabaseModule(EWalletDB::Transfers));
   if (!manager) return false;
   TDBManager::FJobOptions options;
   options.grouped = true;
@@ -118,7 +116,7 @@ void TNanoWallet::RunPlayerJobAsync(const WalletDBJob& job) { RunDBJobAsync(EWal
 
 void TNanoWallet::RunDBJobAsync(EWalletDB module, const WalletDBJob& job)
 {
-  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  TDBManager* manager = ModuleForJob(DatabaseModule(module));
   if (!manager) return;
   const auto wrapped = AsModuleJob(job, 0);
   manager->ExecuteAsync([wrapped](TGameDBSrv* db, soci::session& sql) { wrapped(db, sql); }, /*shareable=*/true,
@@ -207,7 +205,7 @@ TPlayerWrites::EPassEnd TNanoWallet::SettlePlayerWritesPass(const std::string& p
 EJobEnd TNanoWallet::RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs,
                                 const std::function<void()>& inDoubt, const std::string& name)
 {
-  TDBManager* manager = ModuleForJob(ModuleOf(*this, module));
+  TDBManager* manager = ModuleForJob(DatabaseModule(module));
   if (!manager) return EJobEnd::NotCommitted;
   const auto told = std::make_shared<FToldJob>(job, inDoubt, name);
   TDBManager::FJobOptions options;
