@@ -161,12 +161,6 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   FWebPlayer MakeWebPlayer(NanoPlayer& player) override;
   std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) override;
   bool DiscardWebPlayer(NanoPlayer& web) override;
-  // MakeTransferToken's work; the face adds the unused web player's deletion.
-  FTokenMade MakeToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
-                       const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
-  // DiscardWebPlayer of a web player a token did not keep (none: nothing); a failure is
-  // logged, the web player stays for the dead-player removal.
-  void DiscardUnusedWebPlayer(const std::shared_ptr<NanoPlayer>& web);
 
   // ---- The jackpot's face (JackpotWallet.h; JackpotWallet.cpp) --------------------------
   std::optional<bool> PlayedRound(const std::string& username, uint64_t gid) override;
@@ -673,6 +667,12 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
                           TGameDBSrv::Instance& record);
   bool TriesAnotherNumber(ESettledJob end, ECreation outcome, const std::string& name, const PlayerCreateInfo& info,
                           FCreation& made) const;
+  // MakeTransferToken's work; the face adds the unused web player's deletion.
+  FTokenMade MakeToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
+                       const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId);
+  // DiscardWebPlayer of a web player a token did not keep (none: nothing); a failure is
+  // logged, the web player stays for the dead-player removal.
+  void DiscardUnusedWebPlayer(const std::shared_ptr<NanoPlayer>& web);
   // Stores a block's end of the round IDs (GAMEROUND_ID) on the players' module, waited for at
   // most `boundMs` (0: without a bound): true once committed. One whose commit went unanswered
   // is settled by the rule of work in doubt (its GAMEROUND_ID at the end or above), waited for
