@@ -230,7 +230,8 @@ void TApplication::RandomStirringLoop(int64_t intervalMs)
   const auto shouldEnd = [this] { return mState->state >= kStateTerminate || mState->stopRandomThread; };
   while (!shouldEnd()) {
     lock.unlock();
-    // Each draw advances the shared engine, so its position depends on timing.
+    // Only the pause is drawn: unseeded draws come from OpenSSL's CSPRNG (ground/Random.h),
+    // which no draw here stirs.
     const float factor = crypto::GetRandomInRange(0.8f, 1.2f);
     const auto delayMs = int64_t(factor * float(intervalMs));
     lock.lock();
