@@ -30,6 +30,9 @@
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
 // program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
 // build of it, e.g. a baseline to compare with under the same machine load).
+// What a round trip to the database costs only shows with the server some way off: put
+// bench/delay_relay in front of it (`build/bench/delay_relay --delay-ms 2` prints its port)
+// and run with EKVAR_FB_HOST=127.0.0.1/<port>.
 #include "load_support.h"
 
 #include "gamedb/tests/FreshDatabase.h"
