@@ -365,17 +365,31 @@ TEST_F(PlayerWritesTest, AStopKeepsWhatItsLastPassCouldNotWriteAndOneInDoubtWith
     SCOPED_TRACE(c.name);
     CategoryLog log(LogNano);
     std::vector<std::string> keptTexts;
-    TPlayerWrites writes([&](const WalletDBJob&) { return c.end; }, NotThePlayersThread(),
-                         TPlayerWrites::PendingCounterChangesMax, TPlayerWrites::LastActivityIntervalMs,
-                         TPlayerWrites::GatherMs,
-                         [&](const std::string& kept) {
-                           keptTexts.push_back(kept);
-                           return true;
-                         });
+    // A first pass of another player is held until the case's changes are all in: the pass
+    // after it takes them together, however the threads are scheduled.
+    Gate firstRunning;
+    Gate releaseFirst;
+    std::atomic<bool> first{true};
+    TPlayerWrites writes(
+      [&](const WalletDBJob&) {
+        if (!first.exchange(false)) return c.end;
+        firstRunning.Open();
+        EXPECT_TRUE(releaseFirst.Wait());
+        return TPlayerWrites::EPassEnd::Committed;
+      },
+      NotThePlayersThread(), TPlayerWrites::PendingCounterChangesMax, TPlayerWrites::LastActivityIntervalMs,
+      TPlayerWrites::GatherMs,
+      [&](const std::string& kept) {
+        keptTexts.push_back(kept);
+        return true;
+      });
+    writes.AddCounterChanges("FIRST", {300}, 1);
+    ASSERT_TRUE(firstRunning.Wait());
     const std::string player = std::string("K") + (c.named ? "2" : "1");
     writes.AddCounterChanges(player, {300}, 4);
     writes.AddCounterChanges(player, {301}, -1);
     writes.NoteActivity(player, "mac", /*writeNow=*/true);
+    releaseFirst.Open();
     writes.Stop();
     ASSERT_EQ(keptTexts.size(), 1u);
     EXPECT_EQ(TPlayerWrites::KeptPassName(keptTexts[0]).empty(), !c.named);
