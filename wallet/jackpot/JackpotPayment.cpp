@@ -243,7 +243,7 @@ void TNanoJackpot::PayAgainLater(const std::shared_ptr<FWork>& payment, unsigned
   ReportUnpaid(*payment, tryNumber);
 }
 
-void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record)
+void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record, const TClearGate::QueuedPass& running)
 {
   const std::optional<uint64_t> credits = CentsToCredits(record.cents, host.Denomination());
   if (!credits || *credits == 0) {
@@ -259,5 +259,8 @@ void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record)
               static_cast<long>(record.cents), static_cast<unsigned long>(*credits));
   const std::shared_ptr<FWork> payment = FWork::PaymentOf(key, record);
   payment->credits = *credits;
+  // Queued without it, the payment would take its pass only when it runs: after a clear
+  // closed meanwhile, which the running work's pass alone holds back.
+  HoldClearGate(*payment, running);
   QueueWork(payment);
 }

@@ -245,7 +245,7 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
   }
   // Kept across a stop: the checks are not known, the wins it recorded are.
   if (retried) CheckRetryEnded();
-  for (const auto& [key, record] : wins) PayLeftWin(key, record);
+  for (const auto& [key, record] : wins) PayLeftWin(key, record, pass);
   return false;
 }
 
@@ -362,7 +362,7 @@ std::map<std::string, TNanoJackpot::FWinsRead> TNanoJackpot::SettleLeftWins(cons
   for (auto& [key, record] : ReadRecords<FWinRecord>(wallet, journal::JackpotWinPrefix, "win")) {
     if (record.committed || record.contribution.empty() || kept.count(record.contribution) == 0) {
       if (record.committed) {
-        PayLeftWin(key, record);
+        PayLeftWin(key, record, /*running=*/{});
         continue;
       }
       // Written before its commit: paid once that commit proves done.

@@ -199,7 +199,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
     if (!work->winInDoubt)
       PayWin(work, work->payTries + 1, pass);
     else if (SettleWinInDoubt(work, pass))
-      PayLeftWin(work->winKey, work->winRecord);
+      PayLeftWin(work->winKey, work->winRecord, pass);
     return;
   }
   // Made while the jackpot database could not say whether it has the table: asked again now,

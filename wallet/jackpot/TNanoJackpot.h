@@ -372,8 +372,11 @@ class TNanoJackpot
   // gate through the pass of the run that hands it on (`running`, if any), so a RAM clear
   // closed meanwhile waits for it too. Nothing when it holds one already.
   void HoldClearGate(FWork& work, const TClearGate::QueuedPass& running);
-  // Queues the payment of a win recorded as committed and not paid (its record's key).
-  void PayLeftWin(const std::string& key, const FWinRecord& record);
+  // Queues the payment of a win recorded as committed and not paid (its record's key). From
+  // the run of a work (`running`: its pass, when it has one) the payment holds the clear gate
+  // through that pass, as the work did: a RAM clear that waited for the work waits for the
+  // payment too, so the win lands before the clear, not on the books it left.
+  void PayLeftWin(const std::string& key, const FWinRecord& record, const TClearGate::QueuedPass& running);
   // SettleLeftWork's steps (JackpotSettling.cpp). The contributions kept at the stop, by name:
   // their store keys and records; the wins read back from the store, key and record.
   using FKeptByName = std::map<std::string, std::pair<std::string, FKeptContribution>>;

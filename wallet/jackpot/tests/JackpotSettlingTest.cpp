@@ -387,6 +387,52 @@ std::string AttachmentRight(const ::testing::TestParamInfo<bool>& right)
 }
 INSTANTIATE_TEST_SUITE_P(, JackpotHeldCommitTest, ::testing::Bool(), AttachmentRight);
 
+// The same, where the reconnect cannot end the attachment that sent the held commit: the work
+// stays in doubt until that commit lands.
+class JackpotLandsLaterTest : public JackpotHeldCommitTest
+{
+};
+
+// A work in doubt at a stop whose held commit lands after the next start: its settling finds it
+// committed and pays the win it recorded. A RAM clear asked for while the work was in doubt
+// waits for that payment as it waited for the settling. Queued without the settling's pass, the
+// payment would run after the clear: the win paid to DEAD_PLAYERS on the books the clear left.
+TEST_P(JackpotLandsLaterTest, ARamClearWaitsForTheWinPaidByTheSettlingOfAWorkKeptAtAStop)
+{
+  const std::string player = WinInDoubtOfRound12();
+  ASSERT_FALSE(HasFatalFailure());
+  jackpot->Stop();
+
+  NewJackpot();
+  Load();
+  jackpot->SettleLeftWork();
+  FinishWork();
+  ASSERT_EQ(jackpot->WorkInDoubt(), 1u);
+  const auto clear = RamClearThatWaits();
+  ASSERT_FALSE(HasFailure());
+  gate.Open();
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  while (Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT") != "1" &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  EXPECT_EQ(clear->Outcome(), IWallet::ERamClear::Cleared);
+  // Whatever waits to be paid after the clear is paid now.
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  FinishWork();
+  EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
+  ASSERT_EQ(host.Contexts("jackpot-won").size(), 1u);
+  // Paid before the clear, and cleared with everything else: nothing is left of it.
+  wallet->Check().session.commit();
+  long long counters = -1;
+  wallet->Check().session << "SELECT COUNT(*) FROM DIGITAL_COUNTERS", soci::into(counters);
+  EXPECT_EQ(counters, 0) << "the win landed after the clear";
+  EXPECT_TRUE(wallet->TransactionsInMemory().empty());
+  EXPECT_TRUE(WinRecords(*wallet).empty());
+  EXPECT_TRUE(KeptContributions(*wallet).empty());
+}
+INSTANTIATE_TEST_SUITE_P(, JackpotLandsLaterTest, ::testing::Values(false), AttachmentRight);
+
 // The same, where the reconnect ends the attachment that sent the held commit: the work is
 // found never committed, and runs again under its name.
 class JackpotRunAgainTest : public JackpotHeldCommitTest
