@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -226,36 +227,16 @@ bool TCommitsInDoubt::SettleKept()
 {
   if (stopping.StopRequested()) return false;
   std::size_t left = 0;
-  const bool ran = underPass([&] {
-    std::vector<std::shared_ptr<ICommitInDoubt>> taken;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      for (FEntry& entry : entries)
-        if (!entry.awaited && !entry.settling) {
-          entry.settling = true;
-          taken.push_back(entry.work);
-        }
-    }
-    std::vector<ICommitInDoubt*> works;
-    for (const auto& work : taken) works.push_back(work.get());
-    const std::vector<FJudged> judged = works.empty() ? std::vector<FJudged>() : Judge(works);
-    std::set<const ICommitInDoubt*> settled;
-    for (std::size_t i = 0; i < works.size(); ++i) {
-      if (judged[i].verdict == EVerdict::Open) {
-        LogOpen(*works[i], "it stays in doubt");
-        continue;
-      }
-      if (works[i]->Follow(judged[i].verdict)) settled.insert(works[i]);
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&settled](const FEntry& entry) { return settled.count(entry.work.get()) != 0; }),
-                  entries.end());
-    for (FEntry& entry : entries) {
-      entry.settling = false;
-      if (!entry.awaited) ++left;
-    }
-  });
+  bool ran = false;
+  try {
+    ran = underPass([&] { left = SettleTaken(); });
+  } catch (const std::exception& e) {
+    // What it took is unmarked (SettleTaken): asked again as if it could not be settled now.
+    logs::Logger::Log(LogNano, logs::EVerbosity::Error, "A settling of work whose commit was not answered failed: %s",
+                      e.what());
+    ran = true;
+    left = Count();
+  }
   // A sealed gate: the next start settles what is left.
   if (!ran) return false;
   if (left == 0) {
@@ -264,6 +245,64 @@ bool TCommitsInDoubt::SettleKept()
   }
   AskAgainLater(left);
   return false;
+}
+
+std::size_t TCommitsInDoubt::SettleTaken()
+{
+  std::vector<std::shared_ptr<ICommitInDoubt>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (FEntry& entry : entries)
+      if (!entry.awaited && !entry.settling) {
+        entry.settling = true;
+        taken.push_back(entry.work);
+      }
+  }
+  std::set<const ICommitInDoubt*> settled;
+  std::size_t left = 0;
+  // Whatever way this ends, what it took is either settled or free for the next settling: an
+  // entry left marked would never be taken again, its holds answered for the whole run, and
+  // every RAM clear refused.
+  struct FRelease
+  {
+    TCommitsInDoubt& owner;
+    const std::vector<std::shared_ptr<ICommitInDoubt>>& taken;
+    const std::set<const ICommitInDoubt*>& settled;
+    std::size_t& left;
+    ~FRelease()
+    {
+      std::lock_guard<std::mutex> lock(owner.mutex);
+      auto& entries = owner.entries;
+      entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                   [this](const FEntry& entry) { return settled.count(entry.work.get()) != 0; }),
+                    entries.end());
+      for (FEntry& entry : entries) {
+        if (std::find(taken.begin(), taken.end(), entry.work) != taken.end()) entry.settling = false;
+        if (!entry.awaited) ++left;
+      }
+    }
+  };
+  {
+    const FRelease release{*this, taken, settled, left};
+    std::vector<ICommitInDoubt*> works;
+    for (const auto& work : taken) works.push_back(work.get());
+    const std::vector<FJudged> judged = works.empty() ? std::vector<FJudged>() : Judge(works);
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      if (judged[i].verdict == EVerdict::Open) {
+        LogOpen(*works[i], "it stays in doubt");
+        continue;
+      }
+      try {
+        if (works[i]->Follow(judged[i].verdict)) settled.insert(works[i]);
+      } catch (const std::exception& e) {
+        // As one that could not follow now: it stays in doubt, and is asked again.
+        logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                          "%s could not follow its verdict now (%s): it stays in doubt, and is asked again",
+                          works[i]->Name().c_str(), e.what());
+      }
+    }
+  }
+  return left;
 }
 
 void TCommitsInDoubt::AskAgainLater(std::size_t left)

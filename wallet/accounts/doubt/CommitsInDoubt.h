@@ -242,6 +242,10 @@ class TCommitsInDoubt
   // The settling again after the next pause (logged with what is left); at the reconnect of
   // every module that has work left.
   void AskAgainLater(std::size_t left);
+  // SettleKept's work under the pass: what no settling holds now is taken, judged and followed,
+  // the settled forgotten and the rest left free for the next settling, also when a follow or
+  // the judgement throws. What is left in doubt (not awaited).
+  std::size_t SettleTaken();
   void AskAtReconnect();
   void Forget(const ICommitInDoubt* work);
 

@@ -1,0 +1,97 @@
+// The owner of work in doubt settles what it keeps on the task runner, over a real database
+// module: a settling that fails leaves nothing behind that no later settling would take.
+#include "wallet/accounts/doubt/CommitsInDoubt.h"
+
+#include "gamedb/tests/DBManagerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace
+{
+constexpr auto Deadline = std::chrono::seconds(30);
+
+// The task runner as the owner sees it: the settlings it is handed wait here until the test
+// runs them, each as a runner's worker runs a task (what escapes it is caught).
+class HeldSettlings
+{
+ public:
+  void Queue(std::function<void()> settling)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queued.push_back(std::move(settling));
+    }
+    changed.notify_all();
+  }
+  // Runs the next settling handed over; false when none came by the deadline.
+  bool RunNext()
+  {
+    std::function<void()> next;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!changed.wait_for(lock, Deadline, [this] { return !queued.empty(); })) return false;
+      next = std::move(queued.front());
+      queued.pop_front();
+    }
+    try {
+      next();
+    } catch (const std::exception&) {
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex;  // guards queued
+  std::condition_variable changed;
+  std::deque<std::function<void()>> queued;
+};
+
+// A work found committed whose follow throws at its first try (a store that failed under it)
+// stays in doubt as one that could not follow, holding its account, and is asked again by
+// itself: the next settling follows it and lets the account go. Left marked as being settled
+// by the settling that threw, no settling took it again and nothing asked for one: its holds
+// stood for the whole run, and every RAM clear was refused.
+TEST(CommitsInDoubt, AWorkWhoseFollowThrowsIsAskedAgainAndSettled)
+{
+  gamedb::testing::ModuleOnFreshDatabase fresh;
+  fresh.Load();
+  HeldSettlings runner;
+  TCommitsInDoubt doubts([&runner](std::function<void()> settling) { runner.Queue(std::move(settling)); },
+                         [](const std::function<void()>& work) {
+                           work();
+                           return true;
+                         });
+  int follows = 0;
+  FWorkInDoubt::FParts parts;
+  parts.module = fresh.module.get();
+  parts.name = "Work of PLAYER_1";
+  parts.look = [](TGameDBSrv&, soci::session&) { return ICommitInDoubt::ESeen::Committed; };
+  parts.follow = [&follows](ICommitInDoubt::EVerdict) -> bool {
+    if (++follows == 1) throw std::runtime_error("the store refused the write");
+    return true;
+  };
+  parts.held = FWorkInDoubt::EHeld::Account;
+  parts.heldAccount = "PLAYER_1";
+  doubts.Keep(std::make_shared<FWorkInDoubt>(std::move(parts)), /*awaited=*/false);
+
+  ASSERT_TRUE(runner.RunNext()) << "no settling was asked for";
+  EXPECT_EQ(follows, 1);
+  EXPECT_TRUE(doubts.HoldingAccount("PLAYER_1"));
+  while (doubts.HoldingAccount("PLAYER_1") && runner.RunNext()) {
+  }
+  EXPECT_FALSE(doubts.HoldingAccount("PLAYER_1")) << "the work is never settled";
+  EXPECT_EQ(follows, 2);
+  EXPECT_EQ(doubts.Count(), 0u);
+  doubts.Stop();
+}
+}  // namespace
