@@ -64,6 +64,17 @@ FAdminResult TNanoJackpot::ReloadForRequest()
 
 FAdminResult TNanoJackpot::Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass)
 {
+  // What is in doubt is settled by the database its commit was sent to, and by the attachments
+  // the module lost there: on another database its rows are never found and those attachments
+  // never listed, so it would be taken as never committed (a contribution run again, a win
+  // forgotten) while its commit may still land where it was sent.
+  if (newAddress != address.getCopy() && (WorkInDoubt() > 0 || WinsInDoubt())) {
+    Logger::Log(LogNano, EVerbosity::Warning,
+                "The jackpot database is not changed to %s: jackpot work whose commit was not answered is settled "
+                "on the current one first",
+                newAddress.c_str());
+    return {EAdmin::Unavailable};
+  }
   {
     ScopedLock lock(address);
     *address = newAddress;

@@ -159,6 +159,13 @@ std::shared_ptr<TNanoJackpot::FWork> WorkOfKept(const std::string& key, const FK
 
 std::optional<bool> TNanoJackpot::LostCommitsMayLand() const { return database.LostCommitsMayLand(); }
 
+bool TNanoJackpot::WinsInDoubt() const
+{
+  for (const auto& [key, record] : ReadRecords<FWinRecord>(wallet, journal::JackpotWinPrefix, "win"))
+    if (!record.committed) return true;
+  return false;
+}
+
 bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
 {
   const char* const what = work->What();

@@ -285,7 +285,8 @@ class TNanoJackpot
   // Every level's ToJSON in ID order.
   Json::Value LevelsJSON() const;
   // Points the jackpot at another database (its name kept) and reloads the levels.
-  // Done or SetupUnreadable.
+  // Done or SetupUnreadable; Unavailable, nothing changed, when it would move the jackpot to
+  // another address while work or a win is in doubt on the current database.
   FAdminResult Reconfigure(const std::string& newAddress, const std::string& user, const std::string& pass);
   // Stores a level's increments and limits in the jackpot database and reloads the levels.
   // Done (without a caption), NoSuchLevel, IncrementsOutOfBounds, NotSaved or SetupUnreadable.
@@ -385,6 +386,9 @@ class TNanoJackpot
   // nobody heard answered are settled alone unless a kept contribution's transaction wrote
   // them; those are returned by the contribution's name, to be settled with it.
   std::map<std::string, FWinsRead> SettleLeftWins(const FKeptByName& kept);
+  // Whether the store records a win written before a commit nobody heard answered, not yet
+  // settled.
+  bool WinsInDoubt() const;
   // Whether a connection the jackpot database module lost (in this run, or left by the run
   // before) may still commit what it sent; nullopt when the server could not be asked.
   std::optional<bool> LostCommitsMayLand() const;

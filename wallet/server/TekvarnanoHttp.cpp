@@ -32,6 +32,9 @@ class ApplicationHttp final : public WalletHttp
   TNanoJackpot::FAdminResult Reconfigure(const std::string& address, const std::string& user,
                                          const std::string& pass) override
   {
+    const TNanoJackpot::FAdminResult result = WalletHttp::Reconfigure(address, user, pass);
+    // Refused, nothing changed: the next start keeps the database its work in doubt was sent to.
+    if (result.outcome == TNanoJackpot::EAdmin::Unavailable) return result;
     {
       ScopedLock lock(server.jackpotAddress);
       *server.jackpotAddress = address;
@@ -44,7 +47,7 @@ class ApplicationHttp final : public WalletHttp
       ScopedLock lock(server.jackpotDbPass);
       *server.jackpotDbPass = pass;
     }
-    return WalletHttp::Reconfigure(address, user, pass);
+    return result;
   }
   std::string TargetAddress() override { return server.jackpotAddress.getCopy(); }
 

@@ -431,6 +431,33 @@ TEST_P(JackpotLandsLaterTest, ARamClearWaitsForTheWinPaidByTheSettlingOfAWorkKep
   EXPECT_TRUE(WinRecords(*wallet).empty());
   EXPECT_TRUE(KeptContributions(*wallet).empty());
 }
+// A work in doubt is settled by the database its commit was sent to, and by the attachment
+// the module lost there. A reconfigure that would point the jackpot at another address
+// meanwhile is refused, nothing changed: on another database the work's row is never found and
+// that attachment never listed, so the work would run again there while its commit may still
+// land here. Settled (counted once, where it was sent), the jackpot moves.
+TEST_P(JackpotLandsLaterTest, AReconfigureToAnotherAddressWaitsForTheWorkInDoubt)
+{
+  LoadOneCountingLevel(1);
+  gate.Arm(gamedb::testing::CommitGate::JackpotWork);
+  jackpot->Contribute(Credits({0, 0, 40, 0, 0, 0}), "PLAYER_7", 7, /*player=*/{});
+  ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
+  ASSERT_EQ(jackpot->WorkInDoubt(), 1u);
+  const std::string relayed = jackpot->address.getCopy();
+  const std::string direct = database.Server().host;
+  ASSERT_NE(relayed, direct);
+  EXPECT_EQ(jackpot->Reconfigure(direct, jackpot->dbUser.getCopy(), jackpot->dbPass.getCopy()).outcome,
+            TNanoJackpot::EAdmin::Unavailable);
+  EXPECT_EQ(jackpot->address.getCopy(), relayed);
+
+  gate.Open();
+  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
+  EXPECT_EQ(BetCents("LEVEL1", "PLAYER_7"), 400);
+  EXPECT_EQ(jackpot->Reconfigure(direct, jackpot->dbUser.getCopy(), jackpot->dbPass.getCopy()).outcome,
+            TNanoJackpot::EAdmin::Done);
+  EXPECT_EQ(jackpot->address.getCopy(), direct);
+}
 INSTANTIATE_TEST_SUITE_P(, JackpotLandsLaterTest, ::testing::Values(false), AttachmentRight);
 
 // The same, where the reconnect ends the attachment that sent the held commit: the work is
