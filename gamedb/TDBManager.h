@@ -147,7 +147,7 @@ class TDBManager : public duziv_sdl2::TAppModule, public LanguageProvider
     // never runs (again), and one being run has its call broken off as on a lost connection,
     // so that it ends as a lost connection ends it: its commit in doubt when it was sent. The
     // wait ends once the job has: nothing of it runs after its caller stopped waiting. Not with
-    // timeoutMs.
+    // timeoutMs. Within the calling thread's deadline (ground/WaitDeadline.h) when it has one.
     unsigned boundMs = 0;
     // May run in one transaction with the shareable jobs queued next to it, each ending with
     // a retaining commit.

@@ -1,6 +1,7 @@
 // The requests: a job made a request, queued for the DB thread (or run at once on it), waited
 // for, given up past its bound, cancelled; and the request itself, which its waiters share.
 #include "gamedb/TDBManager.h"
+#include "ground/WaitDeadline.h"
 
 #include <cassert>
 #include <chrono>
@@ -70,7 +71,9 @@ TDBManager::DBTransaction::DBTransaction(unsigned long id, std::shared_ptr<gamed
     options(jobOptions.transaction),
     groupable(jobOptions.grouped),
     chainable(jobOptions.grouped && jobOptions.chainable),
-    deadline(jobOptions.boundMs != 0 ? Clock::now() + std::chrono::milliseconds(jobOptions.boundMs)
+    // A bound of its own is also kept within the deadline of the work its caller does (a
+    // request whose waits share one bound, ground/WaitDeadline.h).
+    deadline(jobOptions.boundMs != 0 ? TWaitDeadline::Cap(Clock::now() + std::chrono::milliseconds(jobOptions.boundMs))
                                      : Clock::time_point::max())
 {
 }

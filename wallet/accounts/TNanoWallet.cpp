@@ -5,6 +5,7 @@
 #include "foundation/THash.h"
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
+#include "ground/WaitDeadline.h"
 #include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/base/DurableFiles.h"
 #include "wallet/accounts/doubt/SettlingTimer.h"
@@ -496,6 +497,8 @@ IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, con
                                                      const PlayerCreateInfo& info, const TGameDBSrv::Instance& record)
 {
   if (!dbManager1) return ESettledJob::NotCommitted;
+  // The flush, the job and the verdict share one bound.
+  const TWaitDeadline bound(SettledJobDeadline());
   // As RunDBJobSync: no older player write reaches the database after it.
   if (!dbManager1->IsInDBThread()) FlushPlayerWrites();
   FWorkInDoubt::FParts parts;

@@ -226,6 +226,11 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // most `waitMs` (0: until the stop): Committed or NotCommitted once decided, Settling while
   // its commit may still land (the owner settles it from then on).
   ESettledJob AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs);
+  // The deadline of work a caller waits for to its verdict (a counter reset, a player's
+  // creation), set on its thread (ground/WaitDeadline.h) for its flush, its job and the wait
+  // for the verdict together: settleWaitMs from now. Whatever it waited for by then, it is
+  // answered (as being settled, when its commit's answer was lost).
+  std::chrono::steady_clock::time_point SettledJobDeadline() const;
   ESettledJob RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) override;
   // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
   bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;

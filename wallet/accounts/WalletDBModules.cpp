@@ -2,6 +2,7 @@
 
 #include "gamedb/DBJob.h"
 #include "gamedb/TDBManager.h"
+#include "ground/WaitDeadline.h"
 #include "wallet/accounts/players/PlayerWrites.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -219,6 +220,11 @@ TPlayerWrites::EPassEnd TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
   return RunJobTold(EWalletDB::Players, job, /*boundMs=*/0, {});
 }
 
+std::chrono::steady_clock::time_point TNanoWallet::SettledJobDeadline() const
+{
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(settings.settleWaitMs, 1u));
+}
+
 IPlayerSink::ESettledJob TNanoWallet::AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs)
 {
   const auto until = waitMs == 0 ? std::chrono::steady_clock::time_point::max()
@@ -235,6 +241,8 @@ IPlayerSink::ESettledJob TNanoWallet::AwaitSettled(const std::shared_ptr<ICommit
 IPlayerSink::ESettledJob TNanoWallet::RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts)
 {
   if (!dbManager1) return ESettledJob::NotCommitted;
+  // Its caller holds the player: the flush, the job and the verdict share one bound.
+  const TWaitDeadline bound(SettledJobDeadline());
   // As RunDBJobSync: no older player write reaches the database after it.
   if (!dbManager1->IsInDBThread()) FlushPlayerWrites();
   parts.module = dbManager1;

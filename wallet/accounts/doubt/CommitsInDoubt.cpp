@@ -3,6 +3,7 @@
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "ground/Logger.h"
+#include "ground/WaitDeadline.h"
 #include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -189,8 +190,11 @@ void TCommitsInDoubt::Forget(const ICommitInDoubt* work)
 }
 
 EVerdict TCommitsInDoubt::Await(const std::shared_ptr<ICommitInDoubt>& work,
-                                std::chrono::steady_clock::time_point until)
+                                std::chrono::steady_clock::time_point waitUntil)
 {
+  // Within the caller's own deadline: each question's waits are kept within it too (the
+  // module's and the read's bounds), so one under way ends with it.
+  const std::chrono::steady_clock::time_point until = TWaitDeadline::Cap(waitUntil);
   std::chrono::milliseconds pause = AwaitPauseFirst;
   std::chrono::steady_clock::time_point logged;
   for (;;) {

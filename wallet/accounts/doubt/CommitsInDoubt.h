@@ -204,7 +204,8 @@ class TCommitsInDoubt
   // too (from the job's CommitInDoubt, so that its holds stand before the next job runs).
   void Keep(std::shared_ptr<ICommitInDoubt> work, bool awaited);
   // The caller's own work, kept awaited: judged on the calling thread until it is decided,
-  // `until` has passed, or the owner stops; the pause between the tries doubles from
+  // `until` (or the calling thread's deadline, ground/WaitDeadline.h, when that is earlier: a
+  // question under way ends by it too) has passed, or the owner stops; the pause between the tries doubles from
   // AwaitPauseFirst to AwaitPauseMost, each try logged while the pause grows and then at most
   // every PauseMost.
   // Decided, it leaves the owner and the caller follows the verdict; Open, the owner settles it

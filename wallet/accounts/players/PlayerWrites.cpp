@@ -4,6 +4,7 @@
 #include "ground/Logger.h"
 #include "ground/Random.h"
 #include "ground/ThreadName.h"
+#include "ground/WaitDeadline.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -164,7 +165,13 @@ bool TPlayerWrites::Flush()
     StartThread_AssumesLocked();
     changed.notify_all();
   }
-  changed.wait(lock, [&] { return passesEnded >= wanted || stopped || passInDoubt; });
+  const auto ended = [&] { return passesEnded >= wanted || stopped || passInDoubt; };
+  // A request waits within its deadline (ground/WaitDeadline.h): past it, not flushed.
+  const Clock::time_point until = TWaitDeadline::Current();
+  if (until == Clock::time_point::max())
+    changed.wait(lock, ended);
+  else if (!changed.wait_until(lock, until, ended))
+    return false;
   return passesEnded >= wanted && lastFailedPass < wanted;
 }
 

@@ -115,8 +115,9 @@ class TPlayerWrites
   // A noted activity still unwritten goes at the next pass (the session ended).
   void WriteActivityNow(const std::string& username);
   // Waits until everything that waited when called (last activity included, due or not) is
-  // written; false when a pass failed meanwhile (its work waits for the next one). On the
-  // players' DB thread it returns false at once.
+  // written; false when a pass failed meanwhile (its work waits for the next one), or when
+  // the calling thread's deadline (ground/WaitDeadline.h) passed first. On the players' DB
+  // thread it returns false at once.
   bool Flush();
   // A last pass over everything, then the thread ends. Later writes are dropped (logged).
   void Stop();

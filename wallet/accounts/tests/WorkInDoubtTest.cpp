@@ -192,4 +192,39 @@ TEST_F(ResetHeldCommit, AResetThatMayStillLandHoldsTheCountersAndIsSettledWithWh
   ScopedLock lock(*player);
   EXPECT_EQ(player->GetCounterCache(107).value, 5) << "the reset landed: memory as the database";
 }
+// A reset holds its player while it waits: for the player writes it has go first, for its job,
+// and for the verdict on its commit. Behind a pass whose commit the server holds at work (the
+// link alive), it is answered within its bound (settleWaitMs) all told, holding the player no
+// longer, and resets nothing; once that commit landed, a reset resets.
+TEST_F(ResetHeldCommit, AResetBehindAPassWhoseCommitIsAtWorkIsAnsweredWithinItsBound)
+{
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  gate->ArmCounterWrite(107);
+  {
+    ScopedLock lock(*player);
+    player->IncrementCounters({107}, 40, 0, player->username, "");
+  }
+  ASSERT_TRUE(gate->WaitUntilCounterWriteHeld(Deadline)) << "the pass's commit was not held";
+  const auto bound = std::chrono::milliseconds(wallet->settings.settleWaitMs);
+  const auto started = std::chrono::steady_clock::now();
+  std::future<IWallet::FCountersUpdated> reset = std::async(std::launch::async, [&] {
+    ScopedLock lock(*player);
+    return wallet->ResetAttendantCounters(*player, "att");
+  });
+  // Room for a busy machine past the bound: what is left of the reset after it takes no
+  // database.
+  const bool answered = reset.wait_for(bound + std::chrono::seconds(5)) == std::future_status::ready;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  gate->OpenCounterWrite();
+  ASSERT_TRUE(answered) << "the reset held its player " << took << " s, past its bound";
+  EXPECT_EQ(reset.get().outcome, IWallet::FCountersUpdated::EOutcome::NotReset);
+
+  const auto written = std::chrono::steady_clock::now() + Deadline;
+  while (!wallet->FlushPlayerWrites() && std::chrono::steady_clock::now() < written)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Counter(player->username, 107), 40);
+  ScopedLock lock(*player);
+  EXPECT_EQ(wallet->ResetAttendantCounters(*player, "att").outcome, IWallet::FCountersUpdated::EOutcome::Updated);
+  EXPECT_EQ(Counter(player->username, 107), 0);
+}
 }  // namespace
