@@ -13,6 +13,7 @@
 
 #include "gamedb/TGameDBSrv.h"
 #include "ground/Timing.h"
+#include "ground/WaitDeadline.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <soci/soci.h>
@@ -82,6 +83,9 @@ void ClearDatabase(TGameroundIds& gameroundIds, const std::string& machineName, 
 TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer)
 {
   AssertOffDBThreads();
+  // The clear's waits have bounds of their own (its commit may take the server minutes): not
+  // those of the request that asked for it.
+  const TWaitDeadline lifted = TWaitDeadline::Lifted();
   // Alone: every request, meter write and payment that started before has ended, and none
   // starts until the clear has answered, so the players, the cache and the IDs it finds are
   // the ones it clears.

@@ -252,6 +252,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // live server well alone: the wallet's jobs take milliseconds.
   static constexpr unsigned DatabaseWaitBoundMs = 15000;
   static_assert(FWalletSettings().settleWaitMs == DatabaseWaitBoundMs);
+  static_assert(RequestWaitBoundMs == DatabaseWaitBoundMs);
   // The settings the wallet was made with.
   const FWalletSettings& Settings() const { return settings; }
 

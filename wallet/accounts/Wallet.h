@@ -65,6 +65,14 @@ class IWallet
  public:
   virtual ~IWallet() = default;
 
+  // A request's work is answered within this bound from the request's arrival, whatever it
+  // waits behind (a flush of the player writes, database jobs, the verdict on its own work
+  // whose commit's answer was lost): its waits share this one deadline (ground/WaitDeadline.h)
+  // instead of adding up bounds of their own. Past it, what it still waited for ends (a job not
+  // yet run never runs) and the request is answered as after a lost connection, or as being
+  // settled.
+  static constexpr unsigned RequestWaitBoundMs = 15000;
+
   // ---- The installation's settings (the application sets them at start-up) ------------
   virtual const std::string& MachineName() const = 0;
   virtual const std::string& Currency() const = 0;

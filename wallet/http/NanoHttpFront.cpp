@@ -4,11 +4,13 @@
 #include "framework/AsyncTaskRunner.h"
 #include "ground/FormatHelpers.h"
 #include "ground/Timing.h"
+#include "ground/WaitDeadline.h"
 #include "wallet/http/HttpSignature.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -274,6 +276,8 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
   // would hold a server thread, which reads and answers every other client, and a source whose
   // signatures are refused in a loop is held by the server once past its refusals.
   requestWorkers->DoAsyncTask([this, connection, front = std::move(front), place = std::move(place)] {
+    // Its waits share one bound from its arrival: they do not add up.
+    const TWaitDeadline bound(front.arrived + std::chrono::milliseconds(IWallet::RequestWaitBoundMs));
     if (!SignatureRefused(connection, front)) Handle(connection, front);
   });
 }

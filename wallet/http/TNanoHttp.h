@@ -42,6 +42,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -196,6 +197,8 @@ class TNanoHttp
     std::string signature;
     std::string expires;
     uint64_t startMs = 0;
+    // When the request arrived: its work's waits end within IWallet::RequestWaitBoundMs of it.
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
   };
   // The front's checks on the server thread, before anything waits: a path, a signature and
   // an Expires that is a time neither past nor too far ahead (read into `front`); false with

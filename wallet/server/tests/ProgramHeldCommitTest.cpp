@@ -8,15 +8,18 @@
 // the request again only after a 404. Whatever the program answered, the books add up: a 404 is never followed by the
 // commit landing.
 #include "gamedb/tests/CommitGate.h"
+#include "wallet/accounts/Wallet.h"
 #include "wallet/server/tests/RelayedProgram.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <iostream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace wallet_testing
 {
@@ -295,6 +298,53 @@ TEST_P(ProgramHeldOpenAtStart, AStartEndsEveryAttachmentTheKilledRunLeftBeforeIt
   // The meter of the first bet went with the killed run's pass; this run's are all there.
   Books books(database);
   EXPECT_EQ(books.Counter(player.name, BetsMeter), 2 * BetCredits);
+}
+
+// A player-writes pass whose commit the server holds at work (the link alive) is what every
+// request that has the older meter writes go first waits for: a registration, a player's
+// deletion, a counter reset. However long that commit takes, each is answered within the
+// request's bound from its arrival: its flush, its job and whatever it waits for after share
+// that one bound instead of each waiting a bound of its own (or none). Once the commit lands,
+// they are served again.
+TEST_F(ProgramHeldCommit, RequestsBehindAPassWhoseCommitIsAtWorkAreAnsweredWithinTheirBound)
+{
+  ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/true));
+  const FPlayer other = NewPlayer(ERound::NotStarted);
+  ASSERT_FALSE(HasFailure());
+  gate.ArmCounterWrite(BetsMeter);
+  ASSERT_EQ(Bet().status, 200);
+  ASSERT_TRUE(gate.WaitUntilCounterWriteHeld(ProgramDeadline)) << "the bet's meter write was not held";
+
+  // The request's bound, and room for a busy machine: each wait ends by the deadline, and what
+  // is left of the request after it takes no database.
+  const auto bound = std::chrono::milliseconds(IWallet::RequestWaitBoundMs) + std::chrono::seconds(5);
+  struct FSent
+  {
+    std::string what;
+    Clock::time_point sent;
+    std::future<HttpAnswer> answer;
+  };
+  std::vector<FSent> sent;
+  const auto send = [&](const std::string& what, const std::string& target, const std::string& body) {
+    sent.push_back({what, Clock::now(), std::async(std::launch::async, [this, target, body] {
+                      return run->Send(target, body, ProgramDeadline);
+                    })});
+  };
+  send("registration", "/register", R"({"type": "Persistent", "pass": "", "nickname": "Bo"})");
+  send("deletion", "/delete-player", R"({"username": ")" + other.name + R"(", "source": "op"})");
+  send("counter reset", "/reset-counters", R"({"username": ")" + player.name + R"(", "source": "op"})");
+  for (FSent& request : sent) {
+    const HttpAnswer answer = request.answer.get();
+    const auto took = Clock::now() - request.sent;
+    EXPECT_NE(answer.status, 0) << "the " << request.what << " was not answered within " << ProgramDeadline.count()
+                                << " s";
+    EXPECT_LT(took, bound) << "the " << request.what << " answered " << answer.status << " " << answer.reason
+                           << " after " << std::chrono::duration<double>(took).count() << " s";
+  }
+
+  gate.OpenCounterWrite();
+  EXPECT_TRUE(Eventually(
+    [&] { return run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Cy"})").status == 200; }));
 }
 
 // A player's deletion whose commit is held at the server as the link freezes, and the program
