@@ -100,6 +100,7 @@ class RequestAccounting::FRequest
   // the deadlines' look.
   std::atomic<EPhase> phase{EPhase::Reading};
   std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> read{0};
   std::atomic<int64_t> progressMs;
   std::atomic<bool> headDone{false};
   std::atomic<int64_t> headEndMs{0};
@@ -152,7 +153,8 @@ RequestAccounting::FRead RequestAccounting::Read(FRequest& request, const FProgr
   if (phase == EPhase::Done || phase == EPhase::Cut) return read;
   const int64_t nowMs = Ms(now);
   const std::size_t heldBytes = progress.heldBytes;
-  if (heldBytes != request.held) request.progressMs = nowMs;
+  if (progress.readBytes != request.read) request.progressMs = nowMs;
+  request.read = progress.readBytes;
   if (progress.headDone && !request.headDone) {
     request.headEndMs = nowMs;
     request.bodyBytes = progress.bodyBytes;
@@ -178,7 +180,8 @@ RequestAccounting::FRead RequestAccounting::Read(FRequest& request, const FProgr
     read.sourceHeld = source.held;
     read.total = state->total;
     if (growth == 0) return read;
-    if (limits.sourceBytesMax != 0 && source.held > limits.sourceBytesMax) {
+    const std::size_t share = limits.totalBytesMax / 100 * limits.sourceSharePercent;
+    if ((limits.sourceBytesMax != 0 && source.held > limits.sourceBytesMax) || (share != 0 && source.held > share)) {
       read.refusal = ERefusal::Source;
       Cut(request);
       return read;
@@ -186,31 +189,45 @@ RequestAccounting::FRead RequestAccounting::Read(FRequest& request, const FProgr
     if (limits.totalBytesMax == 0 || state->total <= limits.totalBytesMax) return read;
   }
 
-  // Past the total: the requests that hold the most of those without progress are cut until
-  // this one fits. Chosen from the list, whose lock no read takes.
+  // Past the total: the sources holding more than this one's give way first, whatever the
+  // progress of their requests, then the requests of others without progress. Chosen from the
+  // list, whose lock no read takes.
   std::lock_guard<std::mutex> choosing(state->cutMutex);
   struct FCandidate
   {
     FRequest* request;
     std::size_t held;
+    std::size_t sourceHeld;
     int64_t idleMs;
+    bool stalled;
   };
   std::vector<FCandidate> candidates;
   {
     std::lock_guard<std::mutex> lock(state->listMutex);
-    for (FRequest* other : state->requests) {
-      if (other == &request || other->phase != EPhase::Reading) continue;
-      const int64_t idleMs = nowMs - other->progressMs;
-      if (idleMs < IdleBeforeCut.count() && !other->BelowFloor(limits, nowMs)) continue;
-      candidates.push_back({other, other->held, idleMs});
-    }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const FCandidate& a, const FCandidate& b) { return a.held > b.held; });
     std::size_t projected = 0;
+    std::size_t ownSourceHeld = 0;
     {
       std::lock_guard<std::mutex> counting(state->mutex);
       projected = state->total;
+      ownSourceHeld = state->sources.at(request.source).held;
+      for (FRequest* other : state->requests) {
+        if (other == &request || other->phase != EPhase::Reading) continue;
+        const int64_t idleMs = nowMs - other->progressMs;
+        const bool stalled = idleMs >= IdleBeforeCut.count() || other->BelowFloor(limits, nowMs);
+        const std::size_t sourceHeld = state->sources.at(other->source).held;
+        const bool larger = other->source != request.source && sourceHeld > ownSourceHeld;
+        if (!larger && !(stalled && other->source != request.source)) continue;
+        candidates.push_back({other, other->held, larger ? sourceHeld : 0, idleMs, stalled});
+      }
     }
+    // The larger sources by what they hold (one source's requests together), the stalled ones of
+    // each first; then the other sources' stalled requests, holding most first.
+    std::sort(candidates.begin(), candidates.end(), [](const FCandidate& a, const FCandidate& b) {
+      if (a.sourceHeld != b.sourceHeld) return a.sourceHeld > b.sourceHeld;
+      if (a.sourceHeld != 0 && a.request->source != b.request->source) return a.request->source < b.request->source;
+      if (a.stalled != b.stalled) return a.stalled;
+      return a.held > b.held;
+    });
     for (const FCandidate& candidate : candidates) {
       if (projected <= limits.totalBytesMax) break;
       // Marked while the list holds it: it cannot go meanwhile.
@@ -255,8 +272,18 @@ RequestAccounting::FDue RequestAccounting::Due(const FRequest& request, Clock::t
   }
   const int64_t nowMs = Ms(now);
   if (!request.headDone) {
-    if (limits.headWaitMax.count() > 0 && nowMs - request.openedMs >= limits.headWaitMax.count()) due.due = EDue::Head;
-    due.since = std::chrono::milliseconds(nowMs - request.openedMs);
+    const int64_t sinceMs = nowMs - request.openedMs;
+    due.bodyRead = request.read;
+    due.since = std::chrono::milliseconds(sinceMs);
+    if (limits.headWaitMax.count() > 0 && sinceMs >= limits.headWaitMax.count()) {
+      due.due = EDue::Head;
+    } else if (request.read != 0 && limits.bodyBytesPerSecondMin != 0 && limits.bodyStallMax.count() > 0) {
+      // A head that comes at all comes in one go: one trickled holds its bytes for the head's
+      // whole wait.
+      const int64_t pastMs = sinceMs - limits.bodyStallMax.count();
+      if (pastMs > 0 && double(request.read) < double(pastMs) / 1000.0 * double(limits.bodyBytesPerSecondMin))
+        due.due = EDue::HeadBelowFloor;
+    }
     return due;
   }
   due.bodyRead = request.bodyRead;

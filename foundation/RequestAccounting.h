@@ -37,13 +37,18 @@ class RequestAccounting
     std::chrono::milliseconds bodyStallMax{0};
     // The least rate (bytes a second) at which a body must come: one not whole within
     // bodyStallMax plus its size at this rate from the end of its head is due to be cut. 0: no
-    // floor.
+    // floor. A head of which some bytes came has the same floor: one not whole within
+    // bodyStallMax and what came of it at this rate from the accept is due to be cut.
     std::size_t bodyBytesPerSecondMin = 0;
+    // The share of totalBytesMax (percent) that the requests of one source may hold: past it,
+    // as past sourceBytesMax, a request is refused. 0: no share.
+    std::size_t sourceSharePercent = 0;
   };
 
-  // A request being read that took no byte for this long has made no progress: it is cut
-  // before others when all requests together hold too much. A few seconds: a client that sends
-  // its request sends it in one go, and the look is made when another request is read.
+  // A request being read that took no byte for this long has made no progress: within the
+  // sources that give way it is cut before the others, and of the other sources' requests only
+  // those are cut. A few seconds: a client that sends its request sends it in one go, and the
+  // look is made when another request is read.
   static constexpr std::chrono::milliseconds IdleBeforeCut{3000};
 
   // One connection's request; the server keeps it with the connection. Its bytes count until
@@ -90,8 +95,11 @@ class RequestAccounting
   // What a request holds as read so far.
   struct FProgress
   {
-    // In all: its head and its body.
+    // What it holds in all (its head and its body, as they are kept), and what of it has been
+    // read: progress is what was read, not what the strings it is read into reserved (a body
+    // grows by doublings, and between two it holds the same).
     std::size_t heldBytes = 0;
+    std::size_t readBytes = 0;
     // Its head has been read; its body announced then, and what of it has come.
     bool headDone = false;
     std::size_t bodyBytes = 0;
@@ -100,11 +108,14 @@ class RequestAccounting
     bool complete = false;
   };
   // What the request holds now that more of it was read. Counted whatever is decided: a
-  // request refused holds what it read until it goes. When it grows past a bound it is refused
-  // (and counts nothing more); past the total, first the requests holding the most of those
-  // without progress (no byte for IdleBeforeCut, or a body slower than the floor) are cut until
-  // it fits, each marked cut. A request cut or done counts nothing more. Called for each read,
-  // one at a time for a request.
+  // request refused holds what it read until it goes. When its source's requests grow past
+  // their bound or their share of the total it is refused (and counts nothing more). Past the
+  // total, requests are cut until it fits, each marked cut: those of the sources holding more
+  // than its own, the source holding most first, whatever their progress (within a source those
+  // without progress first, then those holding most), and then the other sources' requests
+  // without progress (no byte for IdleBeforeCut, or slower than the floor), those holding most
+  // first: trickling a byte at a time keeps no source's hold. A request cut or done counts
+  // nothing more. Called for each read, one at a time for a request.
   FRead Read(FRequest& request, const FProgress& progress, Clock::time_point now);
   // The request is answered (its bytes now count with its answer), refused or taken as a
   // stream's handshake: it holds nothing from here on.
@@ -118,6 +129,9 @@ class RequestAccounting
     No,
     // Its head did not come within headWaitMax of the accept.
     Head,
+    // Its head came slower than the floor: not whole within bodyStallMax and what came of it
+    // at bodyBytesPerSecondMin from the accept.
+    HeadBelowFloor,
     // Nothing of its body came for bodyStallMax.
     BodyStalled,
     // Its body did not come whole within bodyStallMax and its size at the floor rate.
@@ -126,7 +140,8 @@ class RequestAccounting
   struct FDue
   {
     EDue due = EDue::No;
-    // What of its body came, of how much, since the end of its head.
+    // What of its body came, of how much, since the end of its head (for a head: what of it
+    // came, since the accept).
     std::size_t bodyRead = 0;
     std::size_t bodyBytes = 0;
     Clock::duration since{};

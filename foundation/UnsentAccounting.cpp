@@ -668,9 +668,10 @@ UnsentAccounting::FAnswerRoom UnsentAccounting::ReserveAnswer(FAccount& account,
   using EWhy = FGiveWay::EWhy;
   using Candidate = FDecision::FCandidate;
   const FSource* const asking = account.source;
+  // Streams of any size: an answer is made for a request the server chose to answer, while
+  // anyone who reaches the port may hold streams, as many small ones as it likes.
   decision.GiveWay(
-    bytes, EWhy::Stream, [&](const Candidate& c) { return !c.answer && decision.WorthGivingWay(c); },
-    StreamBefore<Candidate>);
+    bytes, EWhy::Stream, [](const Candidate& c) { return !c.answer && c.held != 0; }, StreamBefore<Candidate>);
   if (limits.answersSharePercent != 0)
     decision.GiveWay(
       bytes, EWhy::AnswerOverShare,

@@ -64,10 +64,11 @@ class UnsentAccounting
   // Counted as the connection's own: thousands of streams that do not read each hold one for
   // every message sent to all of them.
   static constexpr std::size_t SharedSlotBytes = 160;
-  // A connection that holds less than this (each message it shares counted in full), or less
-  // than this part of the bound of all (when that is smaller), never gives way for an answer, and
-  // the sweep turns to it last: a stream that reads holds a frame or two for a moment, and
-  // closing it frees next to nothing.
+  // The sweep turns last to a connection that holds less than this (each message it shares
+  // counted in full), or less than this part of the bound of all (when that is smaller): a
+  // stream that reads holds a frame or two for a moment, and closing it frees next to nothing.
+  // An answer passes over none: thousands of small streams that do not read hold the bound as
+  // well as a few large ones.
   static constexpr std::size_t GiveWayBytesMin = 64 * 1024;
   static constexpr std::size_t GiveWayPartsOfTotal = 64;
   // An answer of which its client took nothing for this long gives way before the answers being
@@ -189,8 +190,8 @@ class UnsentAccounting
   // connection goes (the answer, and the request it answers): decided and, when it fits,
   // counted in one step, so two answers never both take the room of one. What a connection
   // held counts as freed only once it has gone: when the answer does not fit, connections give
-  // way to it and it waits. Streams that free most give way first (those of the source whose
-  // connections free most first), never those holding less than GiveWayBytesMin; then the
+  // way to it and it waits. Streams of any size give way first (those of the source whose
+  // connections free most first, then the streams that free most); then the
   // answers of sources holding more than their share; then the answers that took nothing for
   // AnswerIdleBeforeGivingWay, their source first; then those taken slower than the floor
   // rate, the slowest first. A connection's earlier room is given back first: an answer made

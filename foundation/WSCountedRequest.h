@@ -9,6 +9,7 @@
 
 #include <websocketpp/http/request.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 
@@ -22,18 +23,42 @@ class request : public websocketpp::http::parser::request
   // websocketpp::http::exception, which websocketpp answers with its status.
   using Watch = std::function<void(const RequestAccounting::FProgress&)>;
 
+  // The most header lines a head may have: each is parsed into an entry of its own (a node of
+  // the header map with its two strings), which holds about 100 bytes however short the line,
+  // so that a head of thousands of two-letter names held 20-25 times its bytes. Web servers
+  // take about a hundred; the clients of ours send a handful.
+  static constexpr std::size_t HeaderLinesMax = 100;
+  // What a header entry holds beside its name's and value's characters: the map's node, the two
+  // strings within it, and the allocation's own cost, rounded up.
+  static constexpr std::size_t HeaderEntryBytes = 128;
+  // The parser is handed a read this much at a time, so that a head past HeaderLinesMax is
+  // refused before it has parsed much more than that.
+  static constexpr std::size_t ParseSliceBytes = 2048;
+
   // Set before anything of the request is read.
   void WatchReads(Watch watch_) { watch = std::move(watch_); }
 
   size_t consume(char const* buf, size_t len)
   {
-    const size_t used = websocketpp::http::parser::request::consume(buf, len);
+    size_t used = 0;
+    while (used < len) {
+      const size_t slice = std::min(len - used, ParseSliceBytes);
+      const size_t took = websocketpp::http::parser::request::consume(buf + used, slice);
+      used += took;
+      if (m_headers.size() > HeaderLinesMax)
+        throw websocketpp::http::exception("Too many header lines",
+                                           websocketpp::http::status_code::request_header_fields_too_large);
+      // Less taken than handed: the request is whole.
+      if (took < slice) break;
+    }
     consumed += used;
     if (!watch) return used;
     RequestAccounting::FProgress progress;
-    // The head as read (the parser keeps its lines and headers), and the body as held: the
-    // string it grows into.
-    progress.heldBytes = consumed - m_body.size() + m_body.capacity();
+    // The head at its parsed cost (its bytes as read, again as the strings parsed from them, and
+    // each entry's own), and the body as held: the string it grows into.
+    const size_t headBytes = consumed - m_body.size();
+    progress.heldBytes = 2 * headBytes + m_headers.size() * HeaderEntryBytes + m_body.capacity();
+    progress.readBytes = consumed;
     progress.complete = ready();
     progress.headDone = progress.complete || m_body_bytes_needed > 0;
     progress.bodyRead = m_body.size();

@@ -35,6 +35,9 @@ constexpr auto SweepPeriod = std::chrono::seconds(1);
 // send would otherwise bring one.
 constexpr int64_t SweepSpacingMs = 100;
 constexpr unsigned Ipv6Bits = 128;
+// A source's budget of pings and pongs is whole again this long after its last (it refills at
+// its rate a second, up to one second's worth).
+constexpr int64_t ControlBudgetRefillMs = 1000;
 // websocketpp's own time-out of a request's head (5 s by default) runs from the accept, not
 // from the client's last byte, and covers the body too, without ever being put off: a busy
 // server whose threads read a request late (writing many copies of a large answer, on a loaded
@@ -101,6 +104,41 @@ struct FHeldFrame
   UnsentAccounting::FHold hold;
 };
 
+// websocketpp's RFC 6455 processor, whose message being read (the payload it reserved when the
+// frame's header came, and what it grew to since) and control frame being read count against
+// its connection's account, its source's and the total until the next read: a stream that
+// announces a large frame and sends all of it but a byte holds that while it is silent.
+class FCountedFrames : public websocketpp::processor::hybi13<WSServerConfig>
+{
+ public:
+  FCountedFrames(bool secure, bool isServer, msg_manager_ptr manager, rng_type& rng,
+                 std::shared_ptr<UnsentAccounting::FAccount> account_) :
+      hybi13(secure, isServer, std::move(manager), rng),
+      account(std::move(account_))
+  {
+  }
+
+  size_t consume(uint8_t* buf, size_t len, websocketpp::lib::error_code& ec) override
+  {
+    const size_t used = hybi13::consume(buf, len, ec);
+    std::size_t bytes = 0;
+    if (m_data_msg.msg_ptr) bytes += m_data_msg.msg_ptr->get_raw_payload().capacity();
+    if (m_control_msg.msg_ptr) bytes += m_control_msg.msg_ptr->get_raw_payload().capacity();
+    if (bytes != counted) {
+      held.reset();
+      if (bytes != 0) held.emplace(account, bytes);
+      counted = bytes;
+    }
+    return used;
+  }
+
+ private:
+  const std::shared_ptr<UnsentAccounting::FAccount> account;
+  // Only the connection's reads touch these, one at a time on its strand.
+  std::optional<UnsentAccounting::FHold> held;
+  std::size_t counted = 0;
+};
+
 // Runs the work on the connection's strand, where its handlers run.
 template <typename Work>
 void PostOnStrand(const ConnectionPtr& con, Work work)
@@ -116,8 +154,14 @@ void PostOnStrand(const ConnectionPtr& con, Work work)
 template <>
 websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize_processor()
 {
-  return wsendpoint::ChooseProcessor(m_request, m_response,
-                                     [this] { m_processor = get_processor(wsendpoint::WebSocketVersion); });
+  return wsendpoint::ChooseProcessor(m_request, m_response, [this] {
+    if (!notes) {
+      m_processor = get_processor(wsendpoint::WebSocketVersion);
+      return;
+    }
+    m_processor = lib::make_shared<FCountedFrames>(transport_con_type::is_secure(), m_is_server, m_msg_manager,
+                                                   lib::ref(m_rng), notes->account);
+  });
 }
 
 std::string WSServer::SourceKey(const boost::asio::ip::address& address, unsigned ipv6PrefixBits)
@@ -179,7 +223,8 @@ int WSServer::Initialize()
   endpoint.set_open_handshake_timeout(LibraryHeadWaitNone);
   // The head's deadline holds whether or not the limits were set before.
   requests.SetLimits({inputLimits.requestBytesPerSourceMax, inputLimits.requestBytesTotalMax, RequestHeadWaitMax,
-                      inputLimits.requestBodyStallMax, inputLimits.requestBodyBytesPerSecondMin});
+                      inputLimits.requestBodyStallMax, inputLimits.requestBodyBytesPerSecondMin,
+                      inputLimits.requestsSharePercent});
   endpoint.set_reuse_addr(true);
   endpoint.init_asio();
   return 0;
@@ -194,7 +239,7 @@ void WSServer::SetInputLimits(const FInputLimits& limits)
   accounting.SetLimits({limits.unsentBytesMax, limits.unsentBytesTotalMax, limits.answerWriteMax,
                         limits.answerBytesPerSecondMin, limits.answersSharePercent});
   requests.SetLimits({limits.requestBytesPerSourceMax, limits.requestBytesTotalMax, RequestHeadWaitMax,
-                      limits.requestBodyStallMax, limits.requestBodyBytesPerSecondMin});
+                      limits.requestBodyStallMax, limits.requestBodyBytesPerSecondMin, limits.requestsSharePercent});
 }
 
 void WSServer::AdmitConnection(websocketpp::connection_hdl hdl)
@@ -541,6 +586,35 @@ bool WSServer::TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes&
   return false;
 }
 
+bool WSServer::TakeControlFrame(const Endpoint::connection_ptr& con, const WSConnectionNotes& notes)
+{
+  const std::size_t perSecond = inputLimits.controlFramesPerSourcePerSecondMax;
+  if (perSecond == 0) return true;
+  const int64_t nowMs = SteadyMs();
+  {
+    std::lock_guard<std::mutex> lock(controlMutex);
+    FControlCredit& budget = controlCredits[notes.source];
+    if (budget.atMs == 0) budget.credit = double(perSecond);
+    budget.credit =
+      std::min(double(perSecond), budget.credit + double(nowMs - budget.atMs) * double(perSecond) / 1000.0);
+    budget.atMs = nowMs;
+    if (budget.credit >= 1) {
+      budget.credit -= 1;
+      return true;
+    }
+  }
+  websocketpp::lib::error_code ec;
+  con->close(CloseTooManyMessages, ReasonTooManyMessages, ec);
+  if (ec) return false;
+  // Streams that do not read and keep pinging cost their source, not the server's threads.
+  admission.NoteRefusedRequest(notes.source);
+  if (RefusalLoggedInFull(notes.source))
+    Log(logs::EVerbosity::Warning,
+        "Closed the connection of %s with %u: its address sent more than %zu pings and pongs in a second",
+        con->get_remote_endpoint().c_str(), unsigned(CloseTooManyMessages), perSecond);
+  return false;
+}
+
 bool WSServer::TakeMessage(websocketpp::connection_hdl hdl)
 {
   websocketpp::lib::error_code ec;
@@ -558,7 +632,7 @@ bool WSServer::OnPing(websocketpp::connection_hdl hdl, const std::string& payloa
   if (ec || !con || !con->notes || !IsOpen(*con)) return false;
   const std::shared_ptr<WSConnectionNotes> notes = con->notes;
   notes->lastHeardMs = SteadyMs();
-  if (!TakeFrame(con, *notes)) return false;
+  if (!TakeFrame(con, *notes) || !TakeControlFrame(con, *notes)) return false;
   // A client that pings and never reads would have the answers pile up without end:
   // websocketpp counts an empty one as nothing.
   std::error_code error;
@@ -575,7 +649,7 @@ void WSServer::OnPong(websocketpp::connection_hdl hdl)
   if (ec || !con || !con->notes || !IsOpen(*con)) return;
   con->notes->lastHeardMs = SteadyMs();
   con->notes->pinged = false;
-  TakeFrame(con, *con->notes);
+  if (TakeFrame(con, *con->notes)) TakeControlFrame(con, *con->notes);
 }
 
 void WSServer::CloseSilent(const Endpoint::connection_ptr& con)
@@ -585,7 +659,9 @@ void WSServer::CloseSilent(const Endpoint::connection_ptr& con)
   // place is given back once the close has been sent or has timed out.
   websocketpp::lib::error_code ec;
   con->close(CloseNoPong, ReasonNoPong, ec);
-  if (!ec)
+  // Anyone may open streams and let them fall silent, thousands at a time: their lines fall
+  // within the volume of their source's refusals.
+  if (!ec && RefusalLoggedInFull(SourceOf(*con)))
     Log(logs::EVerbosity::Info, "Closed the connection of %s with %u: silent for %lld ms and no answer to a ping",
         con->get_remote_endpoint().c_str(), unsigned(CloseNoPong),
         static_cast<long long>((inputLimits.idleBeforePing + inputLimits.pongWait).count()));
@@ -597,22 +673,25 @@ void WSServer::RequestRead(WSConnectionNotes& notes, const RequestAccounting::FP
   for (const RequestAccounting::FCut& cut : read.cuts) {
     const ConnectionPtr con = std::static_pointer_cast<Connection>(cut.connection.lock());
     if (!con) continue;
-    CutRequest(con, std::to_string(cut.held) + " bytes of its request held without progress for " +
+    CutRequest(con, std::to_string(cut.held) + " bytes of its request held, its last byte " +
                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cut.idle).count()) +
-                      " ms, the most of any, while all requests held " + std::to_string(read.total) + " (at most " +
-                      std::to_string(inputLimits.requestBytesTotalMax) + ")");
+                      " ms ago, to make room for a request of " + notes.source + " while all requests held " +
+                      std::to_string(read.total) + " (at most " + std::to_string(inputLimits.requestBytesTotalMax) +
+                      ")");
   }
   if (read.refusal == RequestAccounting::ERefusal::None) return;
   const bool source = read.refusal == RequestAccounting::ERefusal::Source;
   if (RefusalLoggedInFull(notes.source)) {
     if (source)
       Log(logs::EVerbosity::Warning,
-          "Refused a request of %s with 503: the requests of its address held %zu bytes (at most %zu)",
-          notes.source.c_str(), read.sourceHeld, inputLimits.requestBytesPerSourceMax);
+          "Refused a request of %s with 503: the requests of its address held %zu bytes (at most %zu, or %zu %% of "
+          "%zu)",
+          notes.source.c_str(), read.sourceHeld, inputLimits.requestBytesPerSourceMax, inputLimits.requestsSharePercent,
+          inputLimits.requestBytesTotalMax);
     else
       Log(logs::EVerbosity::Warning,
-          "Refused a request of %s with 503: all requests held %zu bytes (at most %zu), and none without progress "
-          "was left to cut",
+          "Refused a request of %s with 503: all requests held %zu bytes (at most %zu), and no address holding "
+          "more, and no request without progress, was left to cut",
           notes.source.c_str(), read.total, inputLimits.requestBytesTotalMax);
   }
   // Answered by the library, which stops reading it; its refusal counts against its source
@@ -643,6 +722,11 @@ void WSServer::CheckRequestDeadlines(const Endpoint::connection_ptr& con, Clock:
   switch (due.due) {
     case RequestAccounting::EDue::Head:
       CutRequest(con, "its request's head did not come within " + seconds(RequestHeadWaitMax) + " s");
+      break;
+    case RequestAccounting::EDue::HeadBelowFloor:
+      CutRequest(con, "its request's head came slower than " +
+                        std::to_string(inputLimits.requestBodyBytesPerSecondMin) + " bytes a second (" +
+                        std::to_string(due.bodyRead) + " bytes in " + seconds(due.since) + " s)");
       break;
     case RequestAccounting::EDue::BodyStalled:
       CutRequest(con, "nothing of its request's body came for " + seconds(inputLimits.requestBodyStallMax) + " s");
@@ -696,6 +780,12 @@ void WSServer::Sweep()
   const UnsentAccounting::FRoom room = accounting.Sweep(now, StillOpen);
   GiveWay(room.giveWay, "while all connections together had " + std::to_string(room.total) + " (at most " +
                           std::to_string(inputLimits.unsentBytesTotalMax) + ")");
+  {
+    // A source whose budget is whole again is as one never seen.
+    std::lock_guard<std::mutex> lock(controlMutex);
+    for (auto it = controlCredits.begin(); it != controlCredits.end();)
+      it = nowMs - it->second.atMs >= ControlBudgetRefillMs ? controlCredits.erase(it) : std::next(it);
+  }
   const ConnectionAdmission::FPruned pruned = admission.PruneReports(now);
   if (pruned.refused != 0)
     Log(logs::EVerbosity::Warning,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,10 @@ class WSServer : public WSServerBase
     // Frames (messages, pings and pongs) a stream may send in a second, and as many at once;
     // past it the stream is closed with 1008. 0 is no bound.
     std::size_t messagesPerSecondMax = 0;
+    // Pings and pongs all the streams of one source may send in a second, and as many at once:
+    // each costs the server an answer or a look, whoever sends it. Past it the stream that sends
+    // one is closed with 1008, and the close counts as its source's refusal. 0 is no bound.
+    std::size_t controlFramesPerSourcePerSecondMax = 0;
     // A stream that sent nothing for this long is pinged, and closed with 1001 when no pong
     // comes within pongWait. Zero idle: no check.
     std::chrono::milliseconds idleBeforePing{0};
@@ -161,13 +166,18 @@ class WSServer : public WSServerBase
     // answer of the source that does not fit is refused. 0: no share.
     std::size_t answersSharePercent = 0;
     // Bytes the requests of one source, and of all, may hold while they are read and until
-    // they are answered (their heads and bodies); past the first a request is refused with 503,
-    // past the second the requests holding most without progress are cut first. 0 is no bound.
+    // they are answered (their heads and bodies); past the first, or past the source's share
+    // (percent) of the second, a request is refused with 503; past the second the requests of
+    // the sources holding more than the request's own are cut first, the source holding most
+    // first whatever their progress, then the other sources' requests without progress. 0 is no
+    // bound (no share).
     std::size_t requestBytesPerSourceMax = 0;
     std::size_t requestBytesTotalMax = 0;
+    std::size_t requestsSharePercent = 0;
     // A request body of which nothing comes for this long from the end of its head, or from its
     // last byte, ends its connection; so does one not whole within this and its size at the
-    // floor rate. Zero: no deadline (0: no floor).
+    // floor rate, and a head that began and comes slower than that rate from the accept. Zero:
+    // no deadline (0: no floor).
     std::chrono::milliseconds requestBodyStallMax{0};
     std::size_t requestBodyBytesPerSecondMin = 0;
   };
@@ -319,7 +329,8 @@ class WSServer : public WSServerBase
   // closes the connection instead. Always false: websocketpp's own answer is never sent.
   bool OnPing(websocketpp::connection_hdl hdl, const std::string& payload);
   void OnPong(websocketpp::connection_hdl hdl);
-  // The stream pinged did not answer within the pong wait: closed with 1001, on its strand.
+  // The stream pinged did not answer within the pong wait: closed with 1001, on its strand,
+  // and logged within its source's volume of lines (RefusalLoggedInFull).
   void CloseSilent(const Endpoint::connection_ptr& con);
   // After each read of a request: what it holds counted against its source and in all; past
   // the bound of its source, or of all once those holding most without progress are cut, it is
@@ -332,6 +343,9 @@ class WSServer : public WSServerBase
   void CheckRequestDeadlines(const Endpoint::connection_ptr& con, Clock::time_point now);
   // Its frame budget after one more frame: false (and closed with 1008) when it had none left.
   bool TakeFrame(const Endpoint::connection_ptr& con, WSConnectionNotes& notes);
+  // Its source's budget of pings and pongs after one more: false (and the stream closed with
+  // 1008, its source's refusal) when it had none left.
+  bool TakeControlFrame(const Endpoint::connection_ptr& con, const WSConnectionNotes& notes);
   // A prepared text message of the header and payload (no header: frames whole), with its share.
   static FTextFrame SharedMessage(const std::string& header, std::string payload);
   // What is held for the connection (queued, or being written, and its HTTP answer), as its
@@ -360,6 +374,16 @@ class WSServer : public WSServerBase
   ConnectionAdmission admission;
   RequestAccounting requests;
   UnsentAccounting accounting;
+  // The pings and pongs each source may still send now, and when that was worked out (ms on the
+  // steady clock); a source leaves once its budget would be whole again (the sweep).
+  struct FControlCredit
+  {
+    double credit = 0;
+    int64_t atMs = 0;
+  };
+  // Guards controlCredits; taken alone.
+  std::mutex controlMutex;
+  std::map<std::string, FControlCredit> controlCredits;
   // A sweep runs: another that comes meanwhile (the timer's, or one brought forward) is dropped.
   std::atomic<bool> sweeping{false};
   // Guards sweepTimer's arming and sweepStopped; taken alone.

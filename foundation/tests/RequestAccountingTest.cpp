@@ -38,6 +38,7 @@ class FRequests
   {
     RequestAccounting::FProgress progress;
     progress.heldBytes = HeadBytes + read;
+    progress.readBytes = HeadBytes + read;
     progress.headDone = true;
     progress.bodyBytes = bodyBytes;
     progress.bodyRead = read;
@@ -96,10 +97,13 @@ TEST(RequestAccounting, ARequestCountsAgainstItsSourceUntilItIsAnswered)
   EXPECT_EQ(world.accounting.Total(), 0u);
 }
 
-// Past the total, the requests holding most of those without progress (no byte for a few
-// seconds, or a body below the floor rate) are cut until the one read fits; those making progress
-// and those waiting for their answers are not. When none is left to cut, the one read is refused.
-TEST(RequestAccounting, PastTheTotalTheRequestsHoldingMostWithoutProgressAreCut)
+// Past the total, requests are cut until the one read fits: those of the sources holding more
+// than its own, the source holding most first whatever their progress (trickling a byte at a
+// time spares none), then the other sources' requests without progress (no byte for a few
+// seconds, or a body below the floor rate), holding most first. Those of smaller sources making
+// progress, and those waiting for their answers, are not. When none is left to cut, the one read
+// is refused.
+TEST(RequestAccounting, PastTheTotalTheSourcesHoldingMostGiveWay)
 {
   struct FHeld
   {
@@ -107,6 +111,8 @@ TEST(RequestAccounting, PastTheTotalTheRequestsHoldingMostWithoutProgressAreCut)
     std::size_t read, bodyBytes;
     // When its last byte came, before the read looked at.
     std::chrono::milliseconds idle;
+    // Its source; none: its name.
+    std::string source;
   };
   struct Case
   {
@@ -119,24 +125,35 @@ TEST(RequestAccounting, PastTheTotalTheRequestsHoldingMostWithoutProgressAreCut)
   };
   const std::chrono::milliseconds idle = RequestAccounting::IdleBeforeCut;
   const Case cases[] = {
-    {"within the total: nothing", {{"r1", 3'000, 4'000, idle}}, 3'000, ERefusal::None, {}},
-    {"the one holding most without progress",
-     {{"r1", 3'000, 4'000, idle}, {"r2", 4'000, 5'000, idle}, {"r3", 2'000, 3'000, idle}},
+    {"within the total: nothing", {{"r1", 3'000, 4'000, idle, ""}}, 3'000, ERefusal::None, {}},
+    {"the source holding most",
+     {{"r1", 3'000, 4'000, idle, ""}, {"r2", 4'000, 5'000, idle, ""}, {"r3", 2'000, 3'000, idle, ""}},
      3'000,
      ERefusal::None,
      {"r2"}},
-    {"those making progress are spared",
-     {{"r1", 3'000, 4'000, idle}, {"r2", 7'000, 9'000, 1000ms}},
+    {"a larger source gives way whatever its progress",
+     {{"r1", 2'000, 4'000, idle, ""}, {"r2", 7'000, 9'000, 1000ms, ""}},
      3'000,
-     ERefusal::Total,
-     {"r1"}},
-    {"those waiting for their answers are spared", {{"r1", 8'000, 8'000, idle}}, 3'000, ERefusal::Total, {}},
+     ERefusal::None,
+     {"r2"}},
+    {"the source holding most first, its largest request first",
+     {{"a1", 2'500, 9'000, 1000ms, "A"}, {"a2", 1'500, 9'000, 1000ms, "A"}, {"b1", 3'000, 9'000, 1000ms, "B"}},
+     3'500,
+     ERefusal::None,
+     {"a1"}},
+    {"then the smaller sources' requests without progress",
+     {{"r1", 1'000, 4'000, idle, ""}, {"r2", 2'000, 9'000, idle, ""}, {"r3", 500, 9'000, 1000ms, ""}},
+     7'000,
+     ERefusal::None,
+     {"r2"}},
+    {"smaller sources making progress are spared", {{"r1", 3'000, 9'000, 1000ms, ""}}, 8'000, ERefusal::Total, {}},
+    {"those waiting for their answers are spared", {{"r1", 8'000, 8'000, idle, ""}}, 3'000, ERefusal::Total, {}},
   };
   for (const Case& c : cases) {
     FRequests world({/*sourceBytesMax=*/0, /*totalBytesMax=*/10'000, 30s, 10s, 0});
     const Clock::time_point now = Clock::time_point() + 100s;
     for (const FHeld& held : c.held) {
-      world.Open(held.name, held.name, now - 10s);
+      world.Open(held.name, held.source.empty() ? held.name : held.source, now - 10s);
       world.Body(held.name, held.read, held.bodyBytes, now - held.idle);
     }
     world.Open("reading", "reading", now);
@@ -148,7 +165,22 @@ TEST(RequestAccounting, PastTheTotalTheRequestsHoldingMostWithoutProgressAreCut)
   }
 }
 
-// A request's head is due within its wait from the accept; its body is due when nothing of it
+// One source's requests hold at most their share of the total: past it a request is refused, as
+// past the source's own bound.
+TEST(RequestAccounting, ASourceHoldsAtMostItsShareOfTheTotal)
+{
+  FRequests world({/*sourceBytesMax=*/0, /*totalBytesMax=*/10'000, 30s, 10s, 0, /*sourceSharePercent=*/25});
+  const Clock::time_point now;
+  world.Open("a1", "A", now);
+  EXPECT_EQ(world.Body("a1", 2'000, 9'000, now).refusal, ERefusal::None);
+  world.Open("a2", "A", now);
+  EXPECT_EQ(world.Body("a2", 1'000, 9'000, now).refusal, ERefusal::Source);
+  world.Open("b1", "B", now);
+  EXPECT_EQ(world.Body("b1", 2'000, 9'000, now).refusal, ERefusal::None);
+}
+
+// A request's head is due within its wait from the accept, and once begun, when what came of it
+// is behind the floor rate for the time past the stall time; its body is due when nothing of it
 // came for its stall time, or when it is not whole within that and its size at the floor rate
 // from the end of the head. A request waiting for its answer, done or cut is never due.
 TEST(RequestAccounting, AHeadAndABodyAreDueAtTheirDeadlines)
@@ -166,8 +198,10 @@ TEST(RequestAccounting, AHeadAndABodyAreDueAtTheirDeadlines)
     EDue due;
   };
   const Case cases[] = {
-    {"head before its wait", std::nullopt, 1s, 0, 29s, EDue::No},
+    {"head not begun before its wait", std::nullopt, 1s, 0, 29s, EDue::No},
     {"head past its wait", std::nullopt, 1s, 0, 30s, EDue::Head},
+    {"head coming within the floor", std::nullopt, 1s, 5'000, 12s, EDue::No},
+    {"head trickling past the floor's deadline", std::nullopt, 11s, 1'000, 12s, EDue::HeadBelowFloor},
     {"body still coming", 1s, 20s, 20'000, 29s, EDue::No},
     {"body silent for its stall time", 1s, 20s, 20'000, 30s, EDue::BodyStalled},
     {"body trickling past the floor's deadline", 1s, 50s, 39'000, 51s, EDue::BodyBelowFloor},
@@ -182,7 +216,8 @@ TEST(RequestAccounting, AHeadAndABodyAreDueAtTheirDeadlines)
       world.Body("r", c.read, 40'000, accepted + c.lastByte);
     } else {
       RequestAccounting::FProgress head;
-      head.heldBytes = 50;
+      head.heldBytes = c.read;
+      head.readBytes = c.read;
       world.accounting.Read(world.Request("r"), head, accepted + c.lastByte);
     }
     EXPECT_EQ(world.accounting.Due(world.Request("r"), accepted + c.at).due, c.due) << c.name;

@@ -537,9 +537,10 @@ TEST(UnsentAccounting, AStreamHoldingManyMessagesOfItsOwnGivesWayAsAnyStream)
   EXPECT_EQ(world.accounting.PendingRelease(), 0u);
 }
 
-// Streams that each hold less than a part of the bound (a sixty-fourth here) are passed over
-// while anything else may give way, and give way last when all of them together hold too much.
-TEST(UnsentAccounting, StreamsThatHoldLittleGiveWayOnlyWhenNothingElseMay)
+// Streams that each hold less than a part of the bound (a sixty-fourth here) are passed over by
+// the sweep while anything else may give way, and give way last when all of them together hold
+// too much; an answer passes over none of them, however little each holds.
+TEST(UnsentAccounting, StreamsThatHoldLittleGiveWayLastInTheSweepAndToAnAnswer)
 {
   constexpr int Streams = 100;
   constexpr std::size_t StreamBytes = 900;
@@ -551,12 +552,14 @@ TEST(UnsentAccounting, StreamsThatHoldLittleGiveWayOnlyWhenNothingElseMay)
     world.HoldOwn(name, StreamBytes);
   }
   const Clock::time_point now;
-  // An answer finds none that may give way.
-  EXPECT_EQ(world.accounting.ReserveAnswer(world.Open("asking"), 1'000, now, world.IsOpen()).room,
-            UnsentAccounting::EAnswerRoom::RefusedRoom);
   const UnsentAccounting::FRoom room = world.accounting.Sweep(now, world.IsOpen());
   EXPECT_TRUE(room.made);
   EXPECT_EQ(room.giveWay.size(), (Streams * StreamBytes - TotalMax + StreamBytes - 1) / StreamBytes);
+  // What is left is within the bound, with less room than the answer needs: one more gives way.
+  const UnsentAccounting::FAnswerRoom answer =
+    world.accounting.ReserveAnswer(world.Open("asking"), 1'000, now, world.IsOpen());
+  EXPECT_EQ(answer.room, UnsentAccounting::EAnswerRoom::Wait);
+  EXPECT_EQ(answer.giveWay.size(), 1u);
 }
 
 // What each source's connections alone hold: their own bytes, and a shared message while only one

@@ -4,10 +4,17 @@
 
 #include "FreePort.h"
 #include "HttpProbe.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own allocator's count (their allocator_interface.h, not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,11 +66,19 @@ bool Eventually(const std::function<bool()>& condition)
 class RawClient
 {
  public:
-  explicit RawClient(uint16_t port)
+  // From the loopback address given (any 127.x.y.z is a source of its own).
+  explicit RawClient(uint16_t port, const char* source = "127.0.0.1")
   {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallWindowBytes, sizeof SmallWindowBytes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      throw std::runtime_error("bind");
+    }
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
@@ -181,16 +196,25 @@ class BoundedServer : public WSServer
 {
  public:
   explicit BoundedServer(std::size_t unsentBytesTotalMax, std::size_t unsentBytesMax = 0,
-                         std::chrono::milliseconds answerWriteMax = {}, std::size_t answerBytesPerSecondMin = 0)
+                         std::chrono::milliseconds answerWriteMax = {}, std::size_t answerBytesPerSecondMin = 0) :
+      BoundedServer(Limits(unsentBytesTotalMax, unsentBytesMax, answerWriteMax, answerBytesPerSecondMin))
   {
-    endpoint.clear_access_channels(websocketpp::log::alevel::all);
-    endpoint.clear_error_channels(websocketpp::log::elevel::all);
+  }
+  static FInputLimits Limits(std::size_t unsentBytesTotalMax, std::size_t unsentBytesMax = 0,
+                             std::chrono::milliseconds answerWriteMax = {}, std::size_t answerBytesPerSecondMin = 0)
+  {
     FInputLimits limits;
     limits.unsentBytesTotalMax = unsentBytesTotalMax;
     limits.unsentBytesMax = unsentBytesMax;
     limits.answerWriteMax = answerWriteMax;
     limits.answerBytesPerSecondMin = answerBytesPerSecondMin;
     limits.socketUnsentBytes = SocketUnsentBytes;
+    return limits;
+  }
+  explicit BoundedServer(const FInputLimits& limits)
+  {
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.clear_error_channels(websocketpp::log::elevel::all);
     SetInputLimits(limits);
     endpoint.set_open_handler([this](websocketpp::connection_hdl hdl) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -214,15 +238,19 @@ class BoundedServer : public WSServer
   }
   ~BoundedServer() override { Stop(); }
 
+  // Whether a refusal of the source is logged in full (every one unless set).
+  std::function<bool(const std::string& source)> loggedInFull;
+
   // Called on the worker before each answer's room is decided, and after it, before it is
   // handed over.
   std::function<void()> beforeRoom;
   std::function<void()> afterRoom;
 
   // Opens a stream that never reads and plugs it (unless told not to); its handle.
-  websocketpp::connection_hdl OpenStream(std::vector<std::unique_ptr<RawClient>>& clients, bool plugged = true)
+  websocketpp::connection_hdl OpenStream(std::vector<std::unique_ptr<RawClient>>& clients, bool plugged = true,
+                                         const char* source = "127.0.0.1")
   {
-    clients.push_back(std::make_unique<RawClient>(uint16_t(Port())));
+    clients.push_back(std::make_unique<RawClient>(uint16_t(Port()), source));
     const std::size_t before = StreamCount();
     clients.back()->Write(
       "GET /stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
@@ -275,6 +303,7 @@ class BoundedServer : public WSServer
       con->send_http_response(ignored);
     });
   }
+  bool RefusalLoggedInFull(const std::string& source) override { return loggedInFull ? loggedInFull(source) : true; }
   // A stream closed to make room is ended at once, and may be gone already.
   bool IsOpen(websocketpp::connection_hdl stream)
   {
@@ -655,5 +684,250 @@ TEST(WSServerBounds, TwoAnswersMadeAtOnceNeverBothTakeTheRoomOfOne)
   EXPECT_EQ(made, 1) << first.Received().substr(0, 40) << " / " << second.Received().substr(0, 40);
   EXPECT_EQ(refused, 1);
   EXPECT_LE(server.NotedUnsentTotal(), TotalMax);
+}
+
+// The status of the answer the client received ("HTTP/1.1 200 ..."), 0 for none.
+int StatusOf(const RawClient& client)
+{
+  const std::string& received = client.Received();
+  return received.rfind("HTTP/1.1 ", 0) == 0 && received.size() >= 12 ? std::stoi(received.substr(9, 3)) : 0;
+}
+
+// A body sent steadily at about 16 kB a second (a chunk every 200 ms), under a stall deadline of
+// 2 s: its progress is what was read. Read from the capacity of the string it grows into, which
+// doubles, the body showed none for 3 s between two doublings and was cut, though every chunk
+// came on time.
+TEST(WSServerBounds, ABodySentSteadilyIsNotCutBetweenTheDoublingsOfItsString)
+{
+  constexpr std::size_t ChunkBytes = 3'200;
+  constexpr int Chunks = 40;
+  WSServer::FInputLimits limits = BoundedServer::Limits(/*unsentBytesTotalMax=*/0);
+  limits.requestBodyStallMax = 2s;
+  limits.requestBodyBytesPerSecondMin = 1'000;
+  BoundedServer server(limits);
+  RawClient client(uint16_t(server.Port()));
+  ASSERT_TRUE(client.Write(
+    "POST /answer/10 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(ChunkBytes * Chunks) + "\r\n\r\n"));
+  for (int i = 0; i < Chunks; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.Write(std::string(ChunkBytes, 'b'))) << "cut after " << i << " chunks";
+  }
+  ASSERT_TRUE(client.ReadUntil("\r\n")) << client.Received();
+  EXPECT_EQ(StatusOf(client), 200) << client.Received().substr(0, 40);
+}
+
+// Streams from many addresses that do not read, each holding less than 64 KiB, fill the bound of
+// all (8 MB here): an answer that does not fit still finds room, the streams of the address
+// holding most giving way first. Passed over as too small to be worth closing, none gave way
+// and every answer was refused 503.
+TEST(WSServerBounds, SmallStreamsGiveWayToAnAnswer)
+{
+  constexpr std::size_t TotalMax = 8'000'000;
+  constexpr std::size_t StreamBytes = 56'000;
+  constexpr int Streams = 142;
+  BoundedServer server(TotalMax);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> sources;
+  for (int i = 0; i < 11; ++i) sources.push_back("127.0.0." + std::to_string(10 + i));
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < Streams; ++i) {
+    // The first address holds the most.
+    const std::string& source = sources[i < 22 ? 0 : 1 + std::size_t(i) % (sources.size() - 1)];
+    streams.push_back(server.OpenStream(clients, /*plugged=*/false, source.c_str()));
+    ASSERT_FALSE(server.SendBounded(streams.back(), std::string(StreamBytes, 's')));
+  }
+  ASSERT_GT(server.NotedUnsentTotal() + 100'000, TotalMax);
+  const nettest::HttpReply answer = nettest::HttpRequest(uint16_t(server.Port()), "GET", "/answer/50000");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), 50'000u);
+  // Few gave way, all of the address holding most.
+  int closed = 0;
+  for (int i = 0; i < Streams; ++i) {
+    if (server.IsOpen(streams[std::size_t(i)])) continue;
+    ++closed;
+    EXPECT_LT(i, 22) << "stream " << i;
+  }
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, 4);
+}
+
+// A masked client frame of the opcode with an empty payload.
+std::string EmptyClientFrame(unsigned char opcode) { return std::string{char(0x80 | opcode), char(0x80), 1, 2, 3, 4}; }
+
+// Many streams of one address that each ping within their own rate: the pings and pongs of an
+// address have a budget of their own (50 a second here), past which the stream that sends one is
+// closed with 1008 and the address's refusals counted; another address's stream that pings as
+// often stays open. Each stream counted alone, an address's streams together cost the server as
+// much work as they liked.
+TEST(WSServerBounds, PingsAndPongsOfAnAddressHaveABudget)
+{
+  WSServer::FInputLimits limits = BoundedServer::Limits(/*unsentBytesTotalMax=*/0);
+  limits.messagesPerSecondMax = 1'000;
+  limits.controlFramesPerSourcePerSecondMax = 50;
+  BoundedServer server(limits);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> flooding;
+  for (int i = 0; i < 10; ++i) flooding.push_back(server.OpenStream(clients, /*plugged=*/false, "127.0.0.30"));
+  std::vector<std::unique_ptr<RawClient>> honestClients;
+  const websocketpp::connection_hdl honest = server.OpenStream(honestClients, /*plugged=*/false, "127.0.0.31");
+  std::string pings;
+  for (int i = 0; i < 20; ++i) pings += EmptyClientFrame(0x9);
+  for (const std::unique_ptr<RawClient>& client : clients) client->Write(pings);
+  honestClients.front()->Write(pings);
+  EXPECT_TRUE(Eventually([&] {
+    return std::count_if(flooding.begin(), flooding.end(),
+                         [&](const websocketpp::connection_hdl& stream) { return !server.IsOpen(stream); }) >= 5;
+  }));
+  // Its pongs came, and it is open.
+  ASSERT_TRUE(honestClients.front()->ReadUntil(std::string("\x8a\x00", 2)));
+  EXPECT_TRUE(server.IsOpen(honest));
+}
+
+// Connections of many addresses each holding a head of about 15.9 kB that still comes (its last
+// byte within the last few seconds, as a head trickled a byte at a time always has), fill the
+// bound of all requests (1 MB here): the address holding most gives way to another address's
+// request, whatever its progress. Spared while they had sent a byte within 3 s, such heads held
+// the bound, and every honest request was refused 503 ("none without progress was left to
+// cut").
+TEST(WSServerBounds, TrickledHeadsGiveWayToAnotherAddresssRequest)
+{
+  constexpr std::size_t TotalMax = 1'000'000;
+  constexpr std::size_t HeadBytes = 15'900;
+  WSServer::FInputLimits limits = BoundedServer::Limits(/*unsentBytesTotalMax=*/0);
+  limits.requestBytesTotalMax = TotalMax;
+  BoundedServer server(limits);
+  std::vector<std::unique_ptr<RawClient>> heads;
+  const std::string head = "POST /answer/10 HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(HeadBytes - 40, 'a');
+  for (int i = 0; i < 72; ++i) {
+    heads.push_back(
+      std::make_unique<RawClient>(uint16_t(server.Port()), ("127.0.0." + std::to_string(50 + i % 6)).c_str()));
+    heads.back()->Write(head);
+  }
+  ASSERT_TRUE(Eventually([&] { return server.NotedRequestTotal() + HeadBytes > TotalMax; }))
+    << server.NotedRequestTotal();
+  // Larger than any head: it does not fit whatever room the heads left.
+  const nettest::HttpReply answer =
+    nettest::HttpRequest(uint16_t(server.Port()), "POST", "/answer/10", std::string(2 * HeadBytes, 'b'));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_LE(server.NotedRequestTotal(), TotalMax);
+}
+
+// What the server's allocator holds in all.
+std::size_t AllocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Heads of many short header names (64 connections): what they hold is counted at its parsed
+// cost, and the number of header lines is bounded. Counted as the bytes sent, 2,600 names of
+// 4 bytes held about 100 bytes each, 19-25 times what was counted.
+TEST(WSServerBounds, AHeadIsCountedAtWhatItsParsedHeadersHold)
+{
+  constexpr int Connections = 64;
+  // What a connection's buffers hold beside its head varies by a few kilobytes from one
+  // connection to the next.
+  constexpr int64_t ConnectionNoiseBytes = 8 * 1024;
+  struct Case
+  {
+    const char* name;
+    int headerLines;
+  };
+  const Case cases[] = {{"a few header lines", 8}, {"many header lines", 90}, {"thousands of header lines", 2'600}};
+  for (const Case& c : cases) {
+    WSServer::FInputLimits limits = BoundedServer::Limits(/*unsentBytesTotalMax=*/0);
+    limits.requestBytesTotalMax = 1'000'000'000;
+    BoundedServer server(limits);
+    // Heads that have not ended, of the request line and Host alone, and then with the header
+    // lines: what the second adds, against what is counted for it.
+    // One connection after the other, each waited for until its head was read and counted, or
+    // refused and gone.
+    std::size_t open = 0;
+    const auto hold = [&](std::vector<std::unique_ptr<RawClient>>& clients, int lines) {
+      for (int i = 0; i < Connections; ++i) {
+        clients.push_back(std::make_unique<RawClient>(uint16_t(server.Port())));
+        RawClient& client = *clients.back();
+        std::string head = "GET /answer/10 HTTP/1.1\r\nHost: x\r\n";
+        // Distinct names of two characters (names differ in more than their letters' case).
+        const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`|~";
+        for (int line = 0; line < lines; ++line)
+          head +=
+            std::string{token[std::size_t(line) / token.size()], token[std::size_t(line) % token.size()]} + ":\r\n";
+        const std::size_t countedBefore = server.NotedRequestTotal();
+        client.Write(head);
+        if (!Eventually([&] {
+              client.Trickle(SIZE_MAX);
+              return client.Ended() || server.NotedRequestTotal() > countedBefore;
+            }))
+          return false;
+        open += client.Ended() ? 0 : 1;
+      }
+      return Eventually([&] { return server.OpenConnections() == open; });
+    };
+    // What as many connections with plain heads hold is taken off.
+    const int64_t before = int64_t(AllocatedBytes());
+    std::vector<std::unique_ptr<RawClient>> plain;
+    ASSERT_TRUE(hold(plain, 0));
+    const int64_t plainCounted = int64_t(server.NotedRequestTotal());
+    const int64_t plainAllocated = int64_t(AllocatedBytes());
+    std::vector<std::unique_ptr<RawClient>> many;
+    ASSERT_TRUE(hold(many, c.headerLines)) << c.name;
+
+    const int64_t counted = int64_t(server.NotedRequestTotal()) - 2 * plainCounted;
+    const int64_t allocated = int64_t(AllocatedBytes()) - plainAllocated - (plainAllocated - before);
+    EXPECT_LE(allocated, 2 * std::max<int64_t>(counted, 0) + Connections * ConnectionNoiseBytes)
+      << c.name << ": " << counted << " counted";
+  }
+}
+
+// A stream message being read counts against its stream, its address and in all while it is
+// read: a frame of 65,535 bytes announced, all of it sent but its last byte. Counted nowhere,
+// 76 kB held each stream for as long as its pings were answered.
+TEST(WSServerBounds, AStreamMessageBeingReadCounts)
+{
+  constexpr std::size_t FrameBytes = 65'535;
+  constexpr int Streams = 4;
+  BoundedServer server(/*unsentBytesTotalMax=*/0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < Streams; ++i) server.OpenStream(clients, /*plugged=*/false);
+  // Not final, masked with a zero key: the payload as it is.
+  const std::string header{char(0x01), char(0x80 | 126), char(0xff), char(0xff), 0, 0, 0, 0};
+  for (const std::unique_ptr<RawClient>& client : clients)
+    ASSERT_TRUE(client->Write(header + std::string(FrameBytes - 1, 'm')));
+  EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() >= Streams * FrameBytes; }))
+    << server.NotedUnsentTotal();
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return server.NotedUnsentTotal() == 0; })) << server.NotedUnsentTotal();
+}
+
+// Streams silent and not answering their pings are closed, each closing's line within the
+// volume of lines its address may have: one line a stream was written whatever their number.
+TEST(WSServerBounds, SilentStreamsAreLoggedWithinTheirAddresssVolume)
+{
+  WSServer::FInputLimits limits = BoundedServer::Limits(/*unsentBytesTotalMax=*/0);
+  limits.idleBeforePing = 1s;
+  limits.pongWait = 1s;
+  BoundedServer server(limits);
+  std::mutex mutex;  // guards asked
+  int asked = 0;
+  server.loggedInFull = [&](const std::string& source) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return source == "127.0.0.40" && ++asked <= 2;
+  };
+  nettest::LogCapture log(LogComponent);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<websocketpp::connection_hdl> streams;
+  for (int i = 0; i < 8; ++i) streams.push_back(server.OpenStream(clients, /*plugged=*/false, "127.0.0.40"));
+  EXPECT_TRUE(Eventually([&] {
+    return std::none_of(streams.begin(), streams.end(),
+                        [&](const websocketpp::connection_hdl& stream) { return server.IsOpen(stream); });
+  }));
+  std::size_t lines = 0;
+  for (const std::string& line : log.MessagesStartingWith("Closed the connection of 127.0.0.40"))
+    lines += line.find("no answer to a ping") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 2u);
 }
 }  // namespace
