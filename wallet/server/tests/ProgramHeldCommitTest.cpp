@@ -311,6 +311,12 @@ TEST_F(ProgramHeldCommit, RequestsBehindAPassWhoseCommitIsAtWorkAreAnsweredWithi
   ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/true));
   const FPlayer other = NewPlayer(ERound::NotStarted);
   ASSERT_FALSE(HasFailure());
+  // Emptied, so that its deletion goes as far as its job.
+  const HttpAnswer paidOut = run->Send("/withdraw", R"({"username": ")" + other.name +
+                                                      R"(", "source": "CASHIER", "time": 2, "handpay-behavior": )"
+                                                      R"("AdjustHandpayAndDoTransfer", "credits": )" +
+                                                      Credits(OpeningDeposit) + "}");
+  ASSERT_EQ(paidOut.status, 200) << paidOut.reason;
   gate.ArmCounterWrite(BetsMeter);
   ASSERT_EQ(Bet().status, 200);
   ASSERT_TRUE(gate.WaitUntilCounterWriteHeld(ProgramDeadline)) << "the bet's meter write was not held";
