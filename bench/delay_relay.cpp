@@ -93,7 +93,7 @@ bool WriteAll(int fd, const char* data, size_t size)
 class FDirection
 {
  public:
-  FDirection(int from, int to, std::chrono::microseconds delay) : from(from), to(to), delay(delay) {}
+  FDirection(int fromFd, int toFd, std::chrono::microseconds lag) : from(fromFd), to(toFd), delay(lag) {}
   ~FDirection()
   {
     if (reader.joinable()) reader.join();
