@@ -17,6 +17,18 @@ struct FHeld
 };
 thread_local std::vector<FHeld> heldHere;
 
+// Waits until `done`, or until `until` (max: no bound); whether `done` holds.
+template <typename Predicate>
+bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, TClearGate::TimePoint until,
+               Predicate done)
+{
+  if (until == TClearGate::TimePoint::max()) {
+    changed.wait(lock, done);
+    return true;
+  }
+  return changed.wait_until(lock, until, done);
+}
+
 FHeld* HeldHere(const TClearGate* gate)
 {
   const auto found =
@@ -68,7 +80,7 @@ TClearGate::Closed::~Closed()
   if (held) gate.Open();
 }
 
-TClearGate::Pass TClearGate::Enter()
+TClearGate::Pass TClearGate::Enter(TimePoint until)
 {
   if (FHeld* held = HeldHere(this)) {
     ++held->depth;
@@ -81,8 +93,7 @@ TClearGate::Pass TClearGate::Enter()
     heldHere.push_back({this, 1, /*counted=*/false});
     return Pass(this);
   }
-  changed.wait(lock, [this] { return !closed || sealed; });
-  if (sealed) return Pass();
+  if (!WaitUntil(changed, lock, until, [this] { return !closed || sealed; }) || sealed) return Pass();
   ++holders;
   heldHere.push_back({this, 1, /*counted=*/true});
   return Pass(this);
@@ -140,17 +151,18 @@ void TClearGate::Leave()
   if (holders == 0) changed.notify_all();
 }
 
-TClearGate::Closed TClearGate::Close()
+TClearGate::Closed TClearGate::Close(TimePoint until)
 {
   assert(HeldHere(this) == nullptr && "a clear is never started by work that holds a pass");
   std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return !closed || sealed || abandoned; });
-  if (sealed || abandoned) return Closed(*this, /*held=*/false);
+  if (!WaitUntil(changed, lock, until, [this] { return !closed || sealed || abandoned; }) || sealed || abandoned)
+    return Closed(*this, /*held=*/false);
   closed = true;
   closer = std::this_thread::get_id();
-  changed.wait(lock, [this] { return holders == 0 || abandoned; });
+  WaitUntil(changed, lock, until, [this] { return holders == 0 || abandoned; });
   if (holders != 0) {
-    // Abandoned while passes given out before still run: they go on, and the gate opens again.
+    // Abandoned, or out of time, while passes given out before still run: they go on, and the
+    // gate opens again.
     closed = false;
     closer = std::thread::id();
     lock.unlock();

@@ -31,7 +31,13 @@
 // waits for needs a pass (a clear waits for passes, so none may wait for the clear).
 // TryEnter and PassForQueue never wait: they may be called under other locks (a request
 // that holds a player queues its round's jackpot work).
+//
+// Nothing waits at the gate without a bound when it is given one: a request that meets a clear
+// under way gives up at its bound (the client hears that a clear runs and asks again), and a
+// clear whose passes given out before do not all end within its bound gives up (the gate opened
+// again as it was): nothing was cleared, and the work it waited for goes on.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -103,8 +109,10 @@ class TClearGate
   TClearGate(const TClearGate&) = delete;
   TClearGate& operator=(const TClearGate&) = delete;
 
-  // A pass; waits while the gate is closed. Empty when the gate is sealed.
-  Pass Enter();
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // A pass; waits while the gate is closed, until `until`. Empty when the gate is sealed, or
+  // still closed at `until`.
+  Pass Enter(TimePoint until = TimePoint::max());
   // A pass when one is had without waiting (the gate open, or this thread holding one);
   // empty otherwise: while a clear is on its way, or the gate is sealed.
   Pass TryEnter();
@@ -113,8 +121,9 @@ class TClearGate
   QueuedPass PassForQueue();
   // Waits for another clear to end, closes the gate, then waits until every pass given out
   // before has ended. The caller holds no pass. Empty (the clear must not run) when the gate
-  // is sealed, or clears were abandoned before it closed the gate for good.
-  Closed Close();
+  // is sealed, clears were abandoned before it closed the gate for good, or `until` came first
+  // (the gate opened again as it was).
+  Closed Close(TimePoint until = TimePoint::max());
   // The stop: a Close still waiting gives up (the gate opened again as it was), and every later
   // one gives up at once. A clear already running goes on.
   void Abandon();

@@ -89,12 +89,21 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   // Alone: every request, meter write and payment that started before has ended, and none
   // starts until the clear has answered, so the players, the cache and the IDs it finds are
   // the ones it clears.
-  TClearGate::Closed alone = clearGate.Close();
+  // Not for as long as it takes: work under way that does not end within the clear's bound (a
+  // request behind a commit the server takes long, a jackpot payment whose database does not
+  // answer) goes on, and nothing is cleared.
+  TClearGate::Closed alone =
+    clearGate.Close(std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.ramClearWaitMs));
   const auto answered = [&answer](ERamClear outcome) {
     answer(outcome);
     return outcome;
   };
-  if (!alone) return answered(ERamClear::NotCleared);
+  if (!alone) {
+    if (!clearGate.Sealed() && !doubts.Stopped())
+      ServerLog(logs::EVerbosity::Error, "RAM clear failed: the work under way did not end within " +
+                                           std::to_string(settings.ramClearWaitMs) + " ms; nothing cleared!");
+    return answered(ERamClear::NotCleared);
+  }
   // A transfer (or any other work) whose commit answer was lost is settled first (the order:
   // above): settled after the clear, it would move memory away from the cleared database.
   if (!SettleTransfersInDoubt() || !doubts.SettleKept()) {

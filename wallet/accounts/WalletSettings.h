@@ -40,6 +40,10 @@ struct FWalletSettings
   // usually found, and the verdict known, within seconds (the default is the wallet's bound of
   // a database wait, TNanoWallet::DatabaseWaitBoundMs). Tests on busy machines raise it.
   unsigned settleWaitMs = 15000;
+  // How long a RAM clear waits for the work under way to end before it clears (requests,
+  // queued jackpot payments): past it, it is answered not cleared, with nothing cleared, and the
+  // work goes on. Requests meanwhile wait at its gate only for their own, shorter bound.
+  unsigned ramClearWaitMs = 60000;
   // How often the rows of committed transfers whose records the store holds are removed
   // (see PendingRows.h); 0: only by TNanoWallet::CleanPendingRows.
   std::chrono::milliseconds pendingRowsInterval{1000};

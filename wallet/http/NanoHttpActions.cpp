@@ -92,6 +92,9 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
     if (listed == action.player->sessions.end() || listed->second != action.session || !IsCurrent(action.player)) {
       send_with_status(connection, 410, "Session expired");
       if (action.type == +ENanoPlayerAction::TransferToken) DiscardWebPlayer(action.other);
+    } else if (RefusedAsExpired(connection)) {
+      // Waited for the locks past its Expires.
+      if (action.type == +ENanoPlayerAction::TransferToken) DiscardWebPlayer(action.other);
     } else if (WaitsForSettling(action.type) &&
                RefusedWhileSettling(connection, {action.player.get(), action.other.get()},
                                     action.session->data.GameroundID())) {

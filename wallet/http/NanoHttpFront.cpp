@@ -20,6 +20,8 @@ const char* const RamClearResource = "ram-clear";
 
 // Work of the request on this thread that waits until its player locks are released.
 thread_local std::vector<std::function<void()>> afterUnlock;
+// The Expires of the request on this thread, in ms of the system clock; 0: it never expires.
+thread_local uint64_t requestExpiresMs = 0;
 
 // A request's place among those handed to the workers, held by its task.
 class FRequestPlace
@@ -366,20 +368,48 @@ void TNanoHttp::LogRequestTime(const std::string& path, uint64_t startMs) const
                                        static_cast<unsigned long>(ytime::GetTimeMsec() - startMs)));
 }
 
+bool TNanoHttp::RefusedAsExpired(const HttpConnectionPtr& connection)
+{
+  if (requestExpiresMs == 0 || ytime::GetSystemTimeMsec() <= requestExpiresMs) return false;
+  send_with_status(connection, 401, "Request expired!");
+  return true;
+}
+
+bool TNanoHttp::RefusedAtGate(const HttpConnectionPtr& connection, const TClearGate::Pass& pass) const
+{
+  if (pass) return false;
+  // Sealed: the books wait for the next start.
+  if (wallet.ClearGate().Sealed())
+    send_with_status(connection, 500, "Internal server error");
+  else
+    AnswerHeld(connection, ClearGateClosedText);
+  return true;
+}
+
+TClearGate::TimePoint TNanoHttp::GateWaitEnd() const
+{
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(requestLimits.gateWaitMs);
+}
+
 void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
 {
   const std::string path = nano_http::TargetPath(front.target);
   yutils::ScopedAction timing([this, path, startMs = front.startMs] { LogRequestTime(path, startMs); });
 
   // Every request but the clear holds a pass while it runs: a clear runs alone (ClearGate.h).
+  // One that meets a clear under way waits for it a while, not for as long as it takes.
   std::optional<TClearGate::Pass> pass;
   if (front.fragments.front() != RamClearResource) {
-    pass.emplace(wallet.ClearGate().Enter());
-    if (!*pass) {
-      send_with_status(connection, 500, "Internal server error");
-      return;
-    }
+    pass.emplace(wallet.ClearGate().Enter(GateWaitEnd()));
+    if (RefusedAtGate(connection, *pass)) return;
   }
+  // Its Expires holds until its work starts: one that waited for a worker or at the gate past it
+  // does nothing (its client may have sent it again meanwhile); the locks it takes are looked
+  // at again once held.
+  const nano_http::FExpires expiresAt = nano_http::ReadExpires(front.expires);
+  requestExpiresMs = expiresAt.kind == nano_http::FExpires::EKind::Time ? expiresAt.ms : 0;
+  yutils::ScopedAction expiresForgotten([] { requestExpiresMs = 0; });
+  if (RefusedAsExpired(connection)) return;
   bool failed = false;
   try {
     Dispatch(connection, front.fragments, QueryString(nano_http::TargetQuery(front.target)));

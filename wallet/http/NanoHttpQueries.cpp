@@ -105,7 +105,7 @@ void TNanoHttp::MakeShared(FSharedRead& read, const std::function<std::string()>
   // The requests that came meanwhile: on a worker of their own, which takes its pass of the
   // clear gate as every request does (this one's pass may not be held across).
   requestWorkers->DoAsyncTask([this, &read, make] {
-    const TClearGate::Pass pass = wallet.ClearGate().Enter();
+    const TClearGate::Pass pass = wallet.ClearGate().Enter(GateWaitEnd());
     if (pass) {
       MakeShared(read, make);
       return;
@@ -116,7 +116,7 @@ void TNanoHttp::MakeShared(FSharedRead& read, const std::function<std::string()>
       refused.swap(read.waiting);
       read.making = false;
     }
-    for (const HttpConnectionPtr& connection : refused) send_with_status(connection, 500, "Internal server error");
+    for (const HttpConnectionPtr& connection : refused) RefusedAtGate(connection, pass);
   });
 }
 

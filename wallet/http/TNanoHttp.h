@@ -30,6 +30,7 @@
 // Replies: an error is an unsigned status with the error text as reason phrase; a body is
 // signed with the salt, a fresh "Expires" and the body bytes.
 
+#include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/Wallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/http/HttpConnection.h"
@@ -110,6 +111,9 @@ class TNanoHttp
     // How far ahead of the server's clock a request's Expires may lie; further is 401
     // ExpiresTooFarText.
     uint64_t expiresAheadMsMax = input_limits::ExpiresAheadSecondsDefault * 1000;
+    // How long a request waits at the gate of a RAM clear under way; then it is answered 503
+    // ClearGateClosedText with "Retry-After: 1".
+    uint64_t gateWaitMs = input_limits::ClearGateWaitSecondsDefault * 1000;
   };
   // The reason phrase of a request whose Expires lies further ahead than the bound, or does not
   // fit 64 bits.
@@ -118,6 +122,9 @@ class TNanoHttp
   static constexpr const char* TooManySessionsText = "Too many sessions in use for this player!";
   // The reason phrase of a request refused because the workers' queue is full.
   static constexpr const char* QueueFullText = "Too many requests waiting!";
+  // The reason phrase of a request that met the gate of a RAM clear under way for longer than
+  // it waits there.
+  static constexpr const char* ClearGateClosedText = "RAM clear in progress";
   // The reason phrase of a counter reset (reset-counters, UpdateCounters not incremental)
   // whose database work did not commit; it changed nothing.
   static constexpr const char* CountersNotResetText = "Could not reset counters!";
@@ -333,6 +340,17 @@ class TNanoHttp
                             uint64_t gid = 0, bool byDeletion = true) const;
   // 503 with the text and "Retry-After: 1": asked again in a second, something is settled.
   static void AnswerHeld(const HttpConnectionPtr& connection, const std::string& text);
+  // When the request on this thread is past its Expires: answers 401 "Request expired!" and
+  // returns true. Called where its work starts: once it holds its pass of the clear gate, and
+  // again once it holds its players (a request's Expires holds until then, however long it
+  // waited for them). Nothing has changed when it refuses.
+  static bool RefusedAsExpired(const HttpConnectionPtr& connection);
+  // When the pass is empty: answers 503 ClearGateClosedText with "Retry-After: 1" (a clear
+  // under way held the gate past the request's wait), or 500 when the gate is sealed, and
+  // returns true.
+  bool RefusedAtGate(const HttpConnectionPtr& connection, const TClearGate::Pass& pass) const;
+  // Until when a request waits at the clear gate from now (FRequestLimits::gateWaitMs).
+  TClearGate::TimePoint GateWaitEnd() const;
   // A transfer whose commit's answer was lost (`trid`, its result's inDoubt): its usual 500
   // with the text, and a signed body {"transaction": trid, "settling": true}, so that its
   // client asks "transaction/<trid>" for the outcome instead of sending it again; without the
@@ -402,6 +420,10 @@ void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const Pl
         player->Unlock();
         player.reset();
       }
+    }
+    if (player && RefusedAsExpired(exchange)) {
+      player->Unlock();
+      return;
     }
     if (!player) {
       // Its creation is in doubt: the client learns the outcome by asking again.

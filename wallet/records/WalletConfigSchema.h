@@ -133,4 +133,8 @@ constexpr std::size_t HttpBodyBytesPerSecondDefault = 8 * 1024;
 // its body of digits is at least ten times the reply's own time, centuries further out.
 // Operators may set it lower, never higher: much higher would take such forgeries.
 constexpr uint64_t ExpiresAheadSecondsDefault = 300ull * 36525 * 864;
+// How long a request waits at the gate of a RAM clear under way before it is answered 503: a
+// clear usually ends within it, and a client hears of one that does not well within its own
+// time-out (15 s), instead of waiting with no answer while the clear waits for the database.
+constexpr uint64_t ClearGateWaitSecondsDefault = 10;
 }  // namespace input_limits

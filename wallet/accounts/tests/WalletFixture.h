@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,11 @@ class TestWallet : public IWalletHost, public TNanoWallet
   // The settings a test wallet is made with: the program's defaults, but for the pending rows'
   // passes, which run only when a test asks.
   static FWalletSettings TestSettings();
+  // How long a RAM clear waits for the work under way (FWalletSettings::ramClearWaitMs).
+  void SetRamClearWait(std::chrono::milliseconds wait)
+  {
+    settings.ramClearWaitMs = static_cast<unsigned>(wait.count());
+  }
 
   // The owners of the wallet's state, which its interface keeps to itself: tests look at (and
   // set up) what they hold.

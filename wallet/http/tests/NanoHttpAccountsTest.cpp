@@ -3,6 +3,7 @@
 #include "wallet/http/tests/HttpMoney.h"
 
 #include "ground/TestPoints.h"
+#include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
 #include "wallet/records/tests/JsonText.h"
@@ -806,5 +807,132 @@ TEST_F(RamClearAloneTest, APlayerRegisteredWhileTheClearWaitsIsClearedWithTheOth
   long long registry = -1;
   wallet->Check().session << "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_TYPE='PLAYER'", soci::into(registry);
   EXPECT_EQ(registry, 0);
+}
+}  // namespace
+
+namespace
+{
+// A request that meets a clear's closed gate is answered within a bound, and one that waited
+// there past its Expires does nothing.
+class ClosedGateTest : public RamClearAloneTest
+{
+ protected:
+  // The gate held closed (the clear waits for the players' module), with a Bet's round open.
+  void CloseTheGate()
+  {
+    ASSERT_EQ(Pay("deposit", R"("credits": [100, 0, 0, 0, 0, 0])").status, 200);
+    session = http->Login(player->username);
+    ASSERT_EQ(http->Action(session, "GameStart").status, 200);
+    wallet->DrainJobs();
+    HoldPlayersModule();
+    clear = ClearInBackground("ClearCounters");
+    ASSERT_TRUE(WaitFor([this] { return wallet->ClearGate().IsClosed(); }));
+  }
+  void SetGateWait(std::chrono::milliseconds wait)
+  {
+    TNanoHttp::FRequestLimits limits = http->Http().RequestLimits();
+    limits.gateWaitMs = static_cast<uint64_t>(wait.count());
+    http->Http().SetRequestLimits(limits);
+  }
+  // Signed with that Expires; the client gives up after a minute.
+  std::future<HttpAnswer> SendExpiring(const std::string& target, const std::string& body, const std::string& expires)
+  {
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Expires", expires},
+                                                                      {"Authorization", http->Sign(expires, body)}};
+    return std::async(std::launch::async, [this, target, body, headers] {
+      return wallet_testing::SendHttp(http->Port(), "POST", target, headers, body, std::chrono::seconds(60));
+    });
+  }
+  long long TransferRows()
+  {
+    wallet->Check().session.commit();
+    long long rows = -1;
+    wallet->Check().session << "SELECT COUNT(*) FROM CREDIT_TRANSFERS", soci::into(rows);
+    return rows;
+  }
+
+  std::string session;
+  std::future<HttpAnswer> clear;
+};
+
+TEST_F(ClosedGateTest, ABetThatWaitedAtTheGatePastItsExpiresIsRefusedAndChangesNothing)
+{
+  SetGateWait(std::chrono::minutes(2));
+  ASSERT_NO_FATAL_FAILURE(CloseTheGate());
+  const CreditArray before = Balance();
+  const long long rows = TransferRows();
+  const uint64_t expiresMs = ytime::GetSystemTimeMsec() + 2000;
+  const std::size_t handedOver = http->Http().RequestsHandedOver();
+  std::future<HttpAnswer> bet =
+    SendExpiring("/action/" + session + "/Transaction",
+                 R"({"type": "Bet", "amount": [7, 0, 0, 0, 0, 0], "gameround": 0})", std::to_string(expiresMs));
+  // At the gate in time, and kept there until its Expires has passed.
+  ASSERT_TRUE(WaitFor([&] { return http->Http().RequestsHandedOver() > handedOver; }));
+  ASSERT_LT(ytime::GetSystemTimeMsec(), expiresMs) << "the machine took too long to hand the Bet over";
+  ASSERT_TRUE(WaitFor([&] { return ytime::GetSystemTimeMsec() > expiresMs + 100; }));
+  const HttpAnswer cleared = ReleaseOnceTheClearStarted(clear);
+  ASSERT_EQ(cleared.status, 200) << cleared.reason;
+
+  const HttpAnswer refused = bet.get();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.reason, "Request expired!");
+  wallet->DrainJobs();
+  EXPECT_EQ(Balance(), before);
+  EXPECT_EQ(TransferRows(), rows);
+  // The round is as it was: a Bet sent now is booked.
+  EXPECT_EQ(
+    http->Action(session, "Transaction", R"({"type": "Bet", "amount": [7, 0, 0, 0, 0, 0], "gameround": 0})").status,
+    200);
+}
+
+TEST_F(ClosedGateTest, RequestsAtAClosedGateAreAnswered503WithinTheBound)
+{
+  SetGateWait(std::chrono::milliseconds(500));
+  ASSERT_NO_FATAL_FAILURE(CloseTheGate());
+  const std::string expires = wallet_testing::ExpiresIn(600000);
+  const std::string info = R"({"username": ")" + player->username + "\"}";
+  std::vector<std::future<HttpAnswer>> asked;
+  asked.push_back(SendExpiring("/info", info, expires));
+  asked.push_back(SendExpiring("/action/" + session + "/Balance", "", expires));
+  asked.push_back(SendExpiring("/transaction/1", "", expires));
+  asked.push_back(SendExpiring("/action/" + session + "/Transaction",
+                               R"({"type": "Bet", "amount": [7, 0, 0, 0, 0, 0], "gameround": 0})", expires));
+  const CreditArray before = Balance();
+  for (std::future<HttpAnswer>& each : asked) {
+    const HttpAnswer answer = each.get();
+    EXPECT_EQ(answer.status, 503) << answer.reason;
+    EXPECT_EQ(answer.reason, "RAM clear in progress");
+    EXPECT_EQ(answer.Header("retry-after"), "1");
+  }
+  Release();
+  ASSERT_EQ(clear.wait_for(WaitMax), std::future_status::ready);
+  EXPECT_EQ(Balance(), before);
+  EXPECT_EQ(http->Action(session, "Balance").status, 200);
+}
+
+// Work under way that does not end within the clear's bound (here a pass held on a thread of its
+// own, as a request behind a commit the server takes long holds one): the clear is answered not
+// cleared, clears nothing, and the gate opens again.
+TEST_F(ClosedGateTest, AClearWhoseWorkUnderWayOutlastsItsBoundClearsNothing)
+{
+  wallet->SetRamClearWait(std::chrono::milliseconds(500));
+  ASSERT_EQ(Pay("deposit", R"("credits": [100, 0, 0, 0, 0, 0])").status, 200);
+  wallet->DrainJobs();
+  std::promise<void> entered;
+  std::thread holder([this, &entered] {
+    const TClearGate::Pass pass = wallet->ClearGate().Enter();
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  std::future<HttpAnswer> asked = SendExpiring("/ram-clear", R"({"mode": "Full"})", wallet_testing::ExpiresIn(600000));
+  const HttpAnswer cleared = asked.get();
+  Release();
+  holder.join();
+  EXPECT_EQ(cleared.status, 500);
+  EXPECT_EQ(cleared.reason, "RAM clear failed!");
+  EXPECT_FALSE(wallet->ClearGate().IsClosed());
+  EXPECT_EQ(Balance(), Slots({100, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Pay("deposit", R"("credits": [1, 0, 0, 0, 0, 0])").status, 200);
 }
 }  // namespace
