@@ -18,13 +18,17 @@
 # and a deposit answered a 500 that names nothing are asked again at once; half the leaves
 # pay into the player at once after its deletion. The first of every three cycles with a cut
 # ends without a kill: the test waits until the program has settled its unanswered commits by
-# itself and checks the books on the running program. Usage:
+# itself and checks the books on the running program. Besides them, clients of little patience
+# bet with an Expires a moment ahead, give up when unanswered by then and send the same bet
+# again; none of their bets may be booked after the Expires of the try that made it. Usage:
 #   scripts/crash-test.sh [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
 #                         [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
+#                         [--expiring-clients N]
 #                         [--first-cut reset|silent|answers-lost|held|flapping|frozen]...
 #                         [--without-ending-attachments] [--seed N] [--keep-dir PATH]
 # (defaults: 100 cycles, 50 clients, 3 to 8 s of load before each kill, 3 leaves, 2 transfer
-# tokens and 0.3 RAM clears in 100 steps, a link cut in 30 cycles of 100, its kind drawn; the
+# tokens and 0.3 RAM clears in 100 steps, 2 clients of little patience, a link cut in 30 cycles
+# of 100, its kind drawn; the
 # programs' user with the right to end its own attachments that our scripts give it, unless
 # --without-ending-attachments, as on a database made before they gave it; the program's logs
 # of a cycle with violations are kept in PATH, by default a folder named after the seed in the

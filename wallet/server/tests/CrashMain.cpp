@@ -1,7 +1,7 @@
 // The crash test for as long as asked:
 //   wallet_crash_test [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N]
 //                     [--token-per-mille N] [--ram-clear-per-mille N] [--cut-per-cent N]
-//                     [--first-cut KIND]... [--without-ending-attachments] [--seed N]
+//                     [--expiring-clients N] [--first-cut KIND]... [--without-ending-attachments] [--seed N]
 //                     [--keep-dir PATH] [--program PATH]
 // KIND: reset, silent, answers-lost, held, flapping or frozen (the kinds of the first cuts, in
 // order; the later ones are drawn). --without-ending-attachments: the programs' user may not end
@@ -64,6 +64,8 @@ int main(int argc, char** argv)
       options.tokenPerMille = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (arg == "--ram-clear-per-mille" && hasValue)
       options.ramClearPerMille = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (arg == "--expiring-clients" && hasValue)
+      options.expiringClients = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (arg == "--cut-per-cent" && hasValue)
       options.cutPerCent = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (arg == "--first-cut" && hasValue && CutKinds().count(argv[i + 1]))
@@ -79,7 +81,7 @@ int main(int argc, char** argv)
     else {
       std::cerr << "usage: " << argv[0]
                 << " [--cycles N] [--clients N] [--run-ms MIN MAX] [--leave-per-mille N] [--token-per-mille N]"
-                   " [--ram-clear-per-mille N] [--cut-per-cent N]"
+                   " [--ram-clear-per-mille N] [--cut-per-cent N] [--expiring-clients N]"
                    " [--first-cut reset|silent|answers-lost|held|flapping|frozen]..."
                    " [--without-ending-attachments] [--seed N] [--keep-dir PATH] [--program PATH]\n";
       return 2;
@@ -143,7 +145,10 @@ int main(int argc, char** argv)
             << report.lateDeliveriesAfterKill << " after the kill), " << report.doubt.deletionsThenDeposit
             << " deletions followed at once by a deposit (" << report.doubt.depositsFoundGone
             << " refused for the player gone, " << report.doubt.depositsBookedAfterDeletion
-            << " booked as the deletion was not done), "
+            << " booked as the deletion was not done), " << report.expiringTries << " bets tried with a short Expires ("
+            << report.expiringGaveUp << " given up and sent again, " << report.expiringRefused
+            << " refused as expired, " << report.expiringBooked << " bets booked, " << report.expiringBookedTwice
+            << " of them twice), "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
             << " s, " << report.violations.size() << " violations" << std::endl;
   if (!report.violations.empty())

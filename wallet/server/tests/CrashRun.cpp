@@ -4,7 +4,9 @@
 #include "gamedb/tests/CommitGate.h"
 #include "gamedb/tests/FreshDatabase.h"
 #include "gamedb/tests/TcpRelay.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/tests/MoneyBooks.h"
+#include "wallet/http/HttpSignature.h"
 #include "wallet/http/tests/HttpFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -273,6 +275,7 @@ const char* const NonZeroBalance = "Cannot delete a player that has a non-zero b
 // A leave pays out and deletes at most this many times (each time a jackpot win came between).
 constexpr unsigned LeaveTriesMax = 5;
 const char* const DeletionSettlingReason = "Deletion of player (.+) is being settled";
+const char* const ClearGateReason = "RAM clear in progress";
 const char* const AlreadyRolledBack = "This transaction was already rolled back!";
 const char* const DeleteRefusedForBalance = "Cannot delete a player that has a non-zero balance!";
 const char* const TokenTransferFailed = "Could not transfer credits for the token!";
@@ -755,14 +758,16 @@ class FClient
     return std::min<Clock::duration>(pause, RetryPauseMost);
   }
 
-  // A 503 is a hold while a transfer is settled, in these words, with "Retry-After: 1"; the
-  // pause it asks for. Anything else stops the play.
+  // A 503 is a hold while a transfer is settled, in these words, or while a RAM clear runs,
+  // with "Retry-After: 1"; the pause it asks for. Anything else stops the play.
   std::chrono::seconds HeldFor(const HttpAnswer& answer)
   {
     static const std::regex settlingReason(SettlingReason);
     static const std::regex deletionReason(DeletionSettlingReason);
     std::smatch match;
     const std::string retryAfter = answer.Header("retry-after");
+    // Met a RAM clear's closed gate for longer than a request waits there: nothing was done.
+    if (answer.reason == ClearGateReason && retryAfter == "1") return std::chrono::seconds(1);
     if (std::regex_match(answer.reason, match, deletionReason) && retryAfter == "1") {
       // Held by the deletion in doubt of one of the request's players.
       ++doubt.heldByDeletion;
@@ -1496,6 +1501,170 @@ class FClient
   }
 };
 
+// A client of little patience, as a terminal whose player presses again: each of its bets
+// carries an Expires a moment ahead, and it waits for the answer only a little longer; with no
+// answer by then it gives up and sends the same bet (the same tag) again, with a new Expires.
+// Whatever the program does with a try (it waited at a RAM clear's gate, for a worker, behind a
+// flush or a lock, across a cut), it never books one after that try's Expires: each stored bet
+// of its player was booked (its time) while one of the tries of its tag was within its time.
+// Its own player, in one round it never ends (the jackpot's books count the rounds the other
+// clients end); a round a kill left it is played on.
+class FExpiringClient
+{
+ public:
+  FExpiringClient(const ProgramRun& running, std::string name, uint64_t seed) :
+      program(running),
+      player(std::move(name)),
+      random(seed)
+  {
+  }
+
+  void Play(FCycle& state)
+  {
+    cycle = &state;
+    while (!cycle->Ended()) {
+      if (session.empty()) {
+        const HttpAnswer login =
+          program.Send("/session", R"({"username": ")" + player + R"(", "pass": ""})", AnswerPatience);
+        if (login.status != 200) {
+          if (!cycle->Pause(FailurePause)) return;
+          continue;
+        }
+        session = login.body;
+      }
+      if (!inRound) {
+        const HttpAnswer started = program.Send("/action/" + session + "/GameStart", "", AnswerPatience);
+        // A round a kill left open on this session is played on.
+        if (started.status == 200 || started.status == 405) {
+          inRound = true;
+        } else {
+          if (started.status == 410 || started.status == 404) session.clear();
+          if (!cycle->Pause(FailurePause)) return;
+          continue;
+        }
+      }
+      Bet();
+    }
+  }
+
+  // Every bet of its player booked after the Expires of each try of its tag sent before it.
+  std::vector<std::string> Check(const money_testing::Books& books)
+  {
+    std::vector<std::string> found;
+    std::map<std::string, unsigned> bookedPerTag;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [trid, transaction] : books.stored) {
+      if (transaction->type != +ENanoTransactionType::Bet || transaction->from != player) continue;
+      const auto ofTag = tries.find(transaction->desc);
+      if (ofTag == tries.end()) {
+        found.push_back("bet " + std::to_string(trid) + " of player " + player + " has a tag no try was sent with: \"" +
+                        transaction->desc + "\"");
+        continue;
+      }
+      ++bookedPerTag[transaction->desc];
+      const uint64_t at = transaction->time;
+      const bool inTime = std::any_of(ofTag->second.begin(), ofTag->second.end(), [at](const FTry& one) {
+        return one.sentMs <= at + ClockSlackMs && at <= one.expiresMs;
+      });
+      if (!inTime) {
+        std::string triesText;
+        for (const FTry& one : ofTag->second)
+          triesText +=
+            (triesText.empty() ? "" : ", ") + std::to_string(one.sentMs) + ".." + std::to_string(one.expiresMs);
+        found.push_back("bet " + std::to_string(trid) + " (" + transaction->desc + ") was booked at " +
+                        std::to_string(at) + ", after the Expires of every try sent before it (" + triesText + ")");
+      }
+    }
+    for (const auto& [tag, count] : bookedPerTag)
+      if (count > 1 && countedTwice.insert(tag).second) ++bookedTwice;
+    return found;
+  }
+
+  uint64_t Tries() const { return triesSent; }
+  uint64_t GaveUp() const { return gaveUp; }
+  uint64_t RefusedExpired() const { return refusedExpired; }
+  uint64_t Booked() const { return booked; }
+  uint64_t BookedTwice() const { return bookedTwice; }
+
+ private:
+  struct FTry
+  {
+    uint64_t sentMs = 0;
+    uint64_t expiresMs = 0;
+  };
+
+  // One bet, tried until it is answered (or the cycle ends): each try with a new Expires.
+  void Bet()
+  {
+    const std::string tag = player + "-" + std::to_string(++bets);
+    const std::string body = R"({"type": "Bet", "amount": [1, 0, 0, 0, 0, 0], "gameround": 0, "tag": ")" + tag + "\"}";
+    while (!cycle->Ended()) {
+      const uint64_t aheadMs = std::uniform_int_distribution<uint64_t>(ExpiresAheadMinMs, ExpiresAheadMaxMs)(random);
+      const uint64_t sentMs = ytime::GetSystemTimeMsec();
+      const std::string expires = std::to_string(sentMs + aheadMs);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        tries[tag].push_back({sentMs, sentMs + aheadMs});
+      }
+      ++triesSent;
+      HttpAnswer answer;
+      try {
+        answer = wallet_testing::SendHttp(
+          static_cast<uint16_t>(program.port), "POST", "/action/" + session + "/Transaction",
+          {{"Expires", expires}, {"Authorization", nano_http::Signature(program.salt, expires, body)}}, body,
+          std::chrono::milliseconds(aheadMs + GiveUpAfterExpiresMs));
+      } catch (const std::exception&) {
+      }
+      if (answer.status == 200) {
+        ++booked;
+        return;
+      }
+      if (answer.status == 0) {
+        // Given up: the same bet again.
+        ++gaveUp;
+        continue;
+      }
+      if (answer.status == 401 && answer.reason == "Request expired!") {
+        ++refusedExpired;
+        continue;
+      }
+      // The session or its round gone (a kill's restart keeps both; a deletion takes neither),
+      // money short, a hold or an in-doubt answer: the bet is left, the next one made anew.
+      if (answer.status == 410 || answer.status == 404) session.clear();
+      if (answer.status == 406 || answer.status == 410 || answer.status == 404) inRound = false;
+      cycle->Pause(FailurePause);
+      return;
+    }
+  }
+
+  // A request's Expires and the server's booking time are read from one clock; a booking is
+  // never before its request was sent, give or take the clock's step.
+  static constexpr uint64_t ClockSlackMs = 5;
+  // How far ahead each try's Expires lies, and how long after it the client still waits.
+  static constexpr uint64_t ExpiresAheadMinMs = 200;
+  static constexpr uint64_t ExpiresAheadMaxMs = 2000;
+  static constexpr uint64_t GiveUpAfterExpiresMs = 300;
+  static constexpr std::chrono::milliseconds AnswerPatience{15000};
+  static constexpr std::chrono::milliseconds FailurePause{200};
+
+  const ProgramRun& program;
+  const std::string player;
+  std::mt19937_64 random;
+  FCycle* cycle = nullptr;
+  std::string session;
+  bool inRound = false;
+  uint64_t bets = 0;
+  uint64_t triesSent = 0;
+  uint64_t gaveUp = 0;
+  uint64_t refusedExpired = 0;
+  uint64_t booked = 0;
+  uint64_t bookedTwice = 0;
+  std::set<std::string> countedTwice;
+  std::mutex mutex;  // guards tries; taken alone
+  // The tries of each tag, in the order sent.
+  std::map<std::string, std::vector<FTry>> tries;
+};
+
 // What the stored transactions say the requests did: paid in, paid out, and the players' game
 // result (their stored balances, the deleted players' included, less what was paid in and out).
 money_testing::Expected ExpectedFrom(const money_testing::Books& books, const std::set<std::string>& playerNames,
@@ -2083,6 +2252,19 @@ FReport Run(const FOptions& options)
                                                 options.tokenPerMille, options.ramClearPerMille));
     clients.back()->Funded(funded, CreditArray(credit::CreditType(0), InitialCredits));
   }
+  // The clients of little patience, each with a player of its own.
+  std::vector<std::unique_ptr<FExpiringClient>> expiring;
+  for (unsigned i = 0; i < options.expiringClients; ++i) {
+    const std::string name = "x" + std::to_string(i);
+    const HttpAnswer created =
+      program.Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + name + "\"}");
+    if (created.status != 200) throw std::runtime_error("a player could not be registered: " + created.reason);
+    const HttpAnswer funded = program.Send("/deposit", R"({"username": ")" + name + R"(", "source": ")" + Cashier +
+                                                         R"(", "time": 1, "credits": [)" +
+                                                         std::to_string(InitialCredits) + ", 0, 0, 0, 0, 0]}");
+    if (funded.status != 200) throw std::runtime_error("a player could not be funded: " + funded.reason);
+    expiring.push_back(std::make_unique<FExpiringClient>(program, name, random()));
+  }
   // The test's own player, paid into after each cut until the program books again.
   const HttpAnswer probeCreated =
     program.Send("/register", R"({"type": "Kiosk", "pass": "", "username": ")" + std::string(LinkProbePlayer) + "\"}");
@@ -2107,6 +2289,7 @@ FReport Run(const FOptions& options)
     troubleCarried = false;
     std::vector<std::thread> threads;
     for (auto& client : clients) threads.emplace_back([&client, &state] { client->Play(state); });
+    for (auto& client : expiring) threads.emplace_back([&client, &state] { client->Play(state); });
     // The random waits: the moment of the kill (or of the end of the load), and in a cycle with
     // a cut its moment, kind and length.
     const auto runFor = std::chrono::milliseconds(
@@ -2231,6 +2414,10 @@ FReport Run(const FOptions& options)
     found.insert(found.end(), settled.begin(), settled.end());
     const std::vector<std::string> twice = CheckReversedOnce(books);
     found.insert(found.end(), twice.begin(), twice.end());
+    for (auto& client : expiring) {
+      const std::vector<std::string> late = client->Check(books);
+      found.insert(found.end(), late.begin(), late.end());
+    }
     if (cut && unanswered.size() > unansweredBefore) ++report.cutsCatchingCommits[CutName(*cut)];
     report.commitsUnanswered = unanswered.size();
     report.idsOfUnansweredCommits = unansweredGaps;
@@ -2338,6 +2525,13 @@ FReport Run(const FOptions& options)
     report.playersKeptAfterDoubt += client->KeptAfterDoubt();
     report.tokensInDoubt += client->TokensInDoubt();
     report.doubt += client->Doubt();
+  }
+  for (const auto& client : expiring) {
+    report.expiringTries += client->Tries();
+    report.expiringGaveUp += client->GaveUp();
+    report.expiringRefused += client->RefusedExpired();
+    report.expiringBooked += client->Booked();
+    report.expiringBookedTwice += client->BookedTwice();
   }
   program.Kill();
   return report;

@@ -155,6 +155,10 @@ struct FOptions
   // clear the meters with a RAM clear ("ClearCounters": no money moves).
   unsigned tokenPerMille = 20;
   unsigned ramClearPerMille = 3;
+  // Clients of little patience (their bets' Expires a moment ahead, given up and sent again
+  // when unanswered by then), each with a player of its own; none of their bets may be booked
+  // after its Expires.
+  unsigned expiringClients = 2;
   // Of a hundred cycles, how many cut the link to the database while the load runs; the first
   // of every three of them ends without a kill.
   unsigned cutPerCent = 0;
@@ -272,6 +276,15 @@ struct FReport
   uint64_t tokensInDoubt = 0;
   // What the clients met of transfers and deletions in doubt.
   FDoubtCounts doubt;
+  // The clients of little patience: the tries of their bets, those given up unanswered (each
+  // sent again), those refused for their Expires passed before their work started, the bets
+  // booked, and the bets booked twice (a try given up that was booked within its Expires, and
+  // the try after it).
+  uint64_t expiringTries = 0;
+  uint64_t expiringGaveUp = 0;
+  uint64_t expiringRefused = 0;
+  uint64_t expiringBooked = 0;
+  uint64_t expiringBookedTwice = 0;
   // The jackpot's wins, and those not paid at the last check (a payment in doubt is paid at the
   // next start); the contributions that starts found kept (a kill came before the jackpot
   // database counted them), found counted already, or counted then.
