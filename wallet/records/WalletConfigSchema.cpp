@@ -158,6 +158,10 @@ const JsonSchema EkvarnanoConf = [] {
        Limit("The most messages (pings and pongs included) a stream may send in a second; past it the stream is "
              "closed with 1008",
              StreamMessagesPerSecondDefault, ConnectionsMax)},
+      {"stream-pings-per-address-per-second",
+       Limit("The most pings and pongs the streams of one source address may send together in a second; past it "
+             "the stream that sends one is closed with 1008 and the close counts as a refused request of the address",
+             StreamPingsPerAddressPerSecondDefault, ConnectionsMax)},
       {"stream-idle-seconds",
        Limit("A stream that sent nothing for this long is pinged", StreamIdleSecondsDefault, SecondsMax)},
       {"stream-pong-seconds", Limit("A pinged stream that does not answer within this time is closed with 1001",
@@ -185,9 +189,14 @@ const JsonSchema EkvarnanoConf = [] {
              RequestBytesPerAddressDefault, BytesMax)},
       {"all-requests-bytes",
        Limit("The most data (bytes) all requests may hold while they are read and until they are answered; past it "
-             "the requests holding most without progress are cut, and a request that still finds no room is "
-             "answered 503 \"Too much request data held\"",
+             "the requests of the addresses holding more than the request's own are cut (the address holding most "
+             "first, whatever their progress), then other requests without progress, and a request that still finds "
+             "no room is answered 503 \"Too much request data held\"",
              AllRequestsBytesDefault, BytesMax)},
+      {"requests-per-address-percent",
+       Bounded("The most (percent of all-requests-bytes) that the requests of one source address may hold; past it a "
+               "request is answered 503 \"Too much request data from one address\"",
+               RequestsPerAddressPercentDefault, /*least=*/1, /*most=*/100)},
       {"http-body-seconds",
        Limit("A request body of which nothing comes for this time (seconds) from the end of its head, or from its "
              "last byte, ends its connection",

@@ -79,6 +79,10 @@ constexpr std::size_t AllStreamsUnsentBytesDefault = 128 * 1024 * 1024;
 // player list now and then and answers the server's pings; each "List" costs the server work
 // in proportion to the players.
 constexpr std::size_t StreamMessagesPerSecondDefault = 20;
+// Pings and pongs the streams of one source may send together in a second: a site's terminals
+// behind one address answer the server's pings once a minute each and ping now and then; an
+// address whose streams do not read and ping costs the server an answer for each.
+constexpr std::size_t StreamPingsPerAddressPerSecondDefault = 100;
 // A stream silent this long is pinged, and closed when no pong comes within the second time:
 // a terminal that lost power sends no FIN, and would otherwise hold its place for ever.
 constexpr std::size_t StreamIdleSecondsDefault = 60;
@@ -120,6 +124,9 @@ constexpr std::size_t RequestBytesPerAddressDefault = 8 * 1024 * 1024;
 // What all the requests may hold together: many addresses at their bound, far below what the
 // machine holds (every connection allowed sending the largest body would hold 10 GB).
 constexpr std::size_t AllRequestsBytesDefault = 64 * 1024 * 1024;
+// The share of all-requests-bytes the requests of one source may hold: a few addresses that
+// hold heads or bodies without end cannot take all of it.
+constexpr std::size_t RequestsPerAddressPercentDefault = 25;
 // A request body of which nothing comes for this long from the end of its head ends its
 // connection: a client sends its body with its head, on the site's network at once.
 constexpr std::size_t HttpBodySecondsDefault = 10;

@@ -50,6 +50,7 @@ void Tekvarnano::ReadInputLimits()
   limits.ipv6PrefixBits = static_cast<unsigned>(SizeSetting(*this, "limits.ipv6-prefix-bits"));
   limits.unsentBytesTotalMax = SizeSetting(*this, "limits.all-streams-unsent-bytes");
   limits.messagesPerSecondMax = SizeSetting(*this, "limits.stream-messages-per-second");
+  limits.controlFramesPerSourcePerSecondMax = SizeSetting(*this, "limits.stream-pings-per-address-per-second");
   limits.idleBeforePing = std::chrono::seconds(SizeSetting(*this, "limits.stream-idle-seconds"));
   limits.pongWait = std::chrono::seconds(SizeSetting(*this, "limits.stream-pong-seconds"));
   limits.answerWriteMax = std::chrono::seconds(SizeSetting(*this, "limits.http-answer-seconds"));
@@ -57,6 +58,7 @@ void Tekvarnano::ReadInputLimits()
   limits.answersSharePercent = SizeSetting(*this, "limits.answers-per-address-percent");
   limits.requestBytesPerSourceMax = SizeSetting(*this, "limits.request-bytes-per-address");
   limits.requestBytesTotalMax = SizeSetting(*this, "limits.all-requests-bytes");
+  limits.requestsSharePercent = SizeSetting(*this, "limits.requests-per-address-percent");
   limits.requestBodyStallMax = std::chrono::seconds(SizeSetting(*this, "limits.http-body-seconds"));
   limits.requestBodyBytesPerSecondMin = SizeSetting(*this, "limits.http-body-bytes-per-second");
   SetInputLimits(limits);
@@ -73,24 +75,28 @@ void Tekvarnano::ReadInputLimits()
       "/%u; an address's new connections held for the rest of a second after %zu refused requests in it), %zu bytes "
       "unsent per stream (%zu of "
       "them in the system) and %zu for all streams, %zu messages a second "
-      "per stream, %zu streams (%zu from one address) and %zu sessions per player, %zu requests waiting, %zu refusals "
+      "per stream and %zu pings and pongs a second per address, %zu streams (%zu from one address) and %zu sessions "
+      "per player, %zu requests waiting, %zu refusals "
       "logged in full per "
       "address (%zu addresses apart), Expires at most %llu s ahead; a stream silent %lld s is pinged and closed "
       "without a pong within %lld s; an HTTP answer of which its client takes nothing for %lld s, or that it does not "
       "take whole within that and its size at %zu bytes a second, ends its connection, and the answers of one address "
       "hold at most %zu %% of the unsent data while another's find no room; requests hold at most %zu bytes per "
-      "address and %zu in all, and a body of which nothing comes for %lld s, or that does not come whole within that "
+      "address (and %zu %% of all) and %zu in all, and a body of which nothing comes for %lld s, or that does not come "
+      "whole within that "
       "and its size at %zu bytes a second, ends its connection.",
       limits.messageBytesMax, limits.httpBodyBytesMax, jsonDepthMax, limits.connections.totalMax,
       limits.connections.perAddressMax, limits.ipv6PrefixBits, limits.connections.refusedRequestsPerSecondMax,
       limits.unsentBytesMax, limits.socketUnsentBytes, limits.unsentBytesTotalMax, limits.messagesPerSecondMax,
-      streamsPerPlayerMax, playerStreamsPerAddressMax, sessionsPerPlayerMax, requestsWaitingMax,
-      refusalsLoggedPerAddress, refusalLogAddressesMax, static_cast<unsigned long long>(expiresAheadSecondsMax),
+      limits.controlFramesPerSourcePerSecondMax, streamsPerPlayerMax, playerStreamsPerAddressMax, sessionsPerPlayerMax,
+      requestsWaitingMax, refusalsLoggedPerAddress, refusalLogAddressesMax,
+      static_cast<unsigned long long>(expiresAheadSecondsMax),
       static_cast<long long>(SizeSetting(*this, "limits.stream-idle-seconds")),
       static_cast<long long>(SizeSetting(*this, "limits.stream-pong-seconds")),
       static_cast<long long>(SizeSetting(*this, "limits.http-answer-seconds")), limits.answerBytesPerSecondMin,
-      limits.answersSharePercent, limits.requestBytesPerSourceMax, limits.requestBytesTotalMax,
-      static_cast<long long>(SizeSetting(*this, "limits.http-body-seconds")), limits.requestBodyBytesPerSecondMin);
+      limits.answersSharePercent, limits.requestBytesPerSourceMax, limits.requestsSharePercent,
+      limits.requestBytesTotalMax, static_cast<long long>(SizeSetting(*this, "limits.http-body-seconds")),
+      limits.requestBodyBytesPerSecondMin);
 
   streamOrigins.clear();
   for (const Json::Value& origin : GetConfig(JsonPath("stream-origins"))) {

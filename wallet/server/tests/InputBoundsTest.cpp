@@ -481,6 +481,7 @@ TEST_F(InputBounds, AStreamThatDoesNotReadIsClosedAtItsUnsentBound)
   limits["limits"]["stream-unsent-bytes"] = Json::UInt64(UnsentBytesMax);
   // The requests come faster than a client may send them in earnest.
   limits["limits"]["stream-messages-per-second"] = 1000000;
+  limits["limits"]["stream-pings-per-address-per-second"] = 1000000;
   Start(limits);
   // Forty players make each answer about 9 kB.
   for (int i = 0; i < 40; ++i)
@@ -639,6 +640,7 @@ TEST_F(InputBounds, PingsOfAStreamThatDoesNotReadCountAgainstItsUnsentBound)
   Json::Value limits;
   limits["limits"]["stream-unsent-bytes"] = Json::UInt64(UnsentBytesMax);
   limits["limits"]["stream-messages-per-second"] = 1000000;
+  limits["limits"]["stream-pings-per-address-per-second"] = 1000000;
   Start(limits);
   std::string pings;
   for (int i = 0; i < PingsPerWrite; ++i) pings += WsFrame(WsPing, "");
@@ -1006,6 +1008,7 @@ TEST_F(InputBounds, StreamsThatDoNotReadNeverCrowdOutASignedAnswer)
   Json::Value limits;
   // The Lists come faster than a client may send them in earnest.
   limits["limits"]["stream-messages-per-second"] = 1000000;
+  limits["limits"]["stream-pings-per-address-per-second"] = 1000000;
   limits["limits"]["all-streams-unsent-bytes"] = 32 * 1024 * 1024;
   Start(limits, SmallQuarantine());
   for (int i = 0; i < Players; ++i)

@@ -253,6 +253,7 @@ TEST_F(InputHolds, AStreamClosedToMakeRoomLetsGoOfItsPlaceAtOnce)
   limits["stream-idle-seconds"] = 1;
   limits["stream-pong-seconds"] = 3600;
   limits["stream-messages-per-second"] = 1000000;
+  limits["stream-pings-per-address-per-second"] = 1000000;
   limits["all-streams-unsent-bytes"] = 1024 * 1024;
   Start(limits);
   std::vector<std::unique_ptr<RawStream>> streams;

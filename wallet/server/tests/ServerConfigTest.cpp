@@ -153,6 +153,8 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["all-requests-bytes"] = 23;
   set["http-body-seconds"] = 24;
   set["http-body-bytes-per-second"] = 25;
+  set["requests-per-address-percent"] = 26;
+  set["stream-pings-per-address-per-second"] = 27;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
   const Case cases[] = {
@@ -198,6 +200,8 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     EXPECT_EQ(limits.requestBytesTotalMax, isSet ? 23u : 64u * 1024 * 1024) << c.name;
     EXPECT_EQ(limits.requestBodyStallMax, std::chrono::seconds(isSet ? 24 : 10)) << c.name;
     EXPECT_EQ(limits.requestBodyBytesPerSecondMin, isSet ? 25u : 8u * 1024) << c.name;
+    EXPECT_EQ(limits.requestsSharePercent, isSet ? 26u : 25u) << c.name;
+    EXPECT_EQ(limits.controlFramesPerSourcePerSecondMax, isSet ? 27u : 100u) << c.name;
     EXPECT_EQ(app.streamsPerPlayerMax, isSet ? 14u : 16u) << c.name;
     EXPECT_EQ(app.playerStreamsPerAddressMax, isSet ? 18u : 4u) << c.name;
     EXPECT_EQ(app.sessionsPerPlayerMax, isSet ? 15u : 64u) << c.name;
