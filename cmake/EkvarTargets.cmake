@@ -17,14 +17,13 @@ function(ekvar_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  _ekvar_test_common()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ekvar_sanitizer_defaults GTest::gtest GTest::gtest_main
+                                        GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     EKVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EKVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # GoogleTest and jsoncpp are most of each test unit's compile time; CI builds on two cores.
-  target_precompile_headers(${name} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <json/json.h>
-    <string> <vector> <map> <memory> <functional> <thread> <chrono> <mutex> <atomic>)
+  target_precompile_headers(${name} REUSE_FROM ekvar_test_pch)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -37,6 +36,24 @@ function(ekvar_test name)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   ekvar_check_includes(${name})
+endfunction()
+
+# What every test program shares, made once: the sanitizers' defaults (an object of their
+# own, linked into each program) and the precompiled header. GoogleTest and jsoncpp are most
+# of each test unit's compile time, and CI builds on two cores: the header is compiled once,
+# by a program of its own with the tests' flags and definitions, and every test reuses it.
+function(_ekvar_test_common)
+  if(TARGET ekvar_test_pch)
+    return()
+  endif()
+  add_library(ekvar_sanitizer_defaults OBJECT ${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.cpp)
+  add_executable(ekvar_test_pch ${PROJECT_SOURCE_DIR}/cmake/TestPch.cpp)
+  target_link_libraries(ekvar_test_pch PRIVATE jsoncpp_lib GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(ekvar_test_pch PRIVATE
+    EKVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EKVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(ekvar_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <json/json.h>
+    <string> <vector> <map> <memory> <functional> <thread> <chrono> <mutex> <atomic>)
 endfunction()
 
 # ekvar_check_includes(<target>...)
