@@ -36,4 +36,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libboost-dev libboost-system-dev libwebsocketpp-dev libcpprest-dev libjsoncpp-dev \
   libsoci-dev firebird-dev firebird3.0-server firebird3.0-utils \
   librocksdb-dev zlib1g-dev libtbb-dev libssl-dev libsdl2-dev \
-  iproute2 binutils openssl clang-format </dev/null
+  iproute2 binutils lld openssl clang-format </dev/null
