@@ -180,11 +180,18 @@ bool TNanoWallet::RecreateStorage()
   fileWrites.WaitForAll();
   const std::filesystem::path& root = storageDir;
   const std::filesystem::path storeFolder = root / "Transactions";
+  // What the next start needs to settle this run stays: the database modules' lists of their
+  // attachments (and one being written now), without which a start after a crash could not end
+  // the connections this run leaves on the server, nor know whether what they sent may land.
+  const auto keptForTheNextStart = [](const std::filesystem::path& entry) {
+    const std::string name = entry.filename().string();
+    return name.find(AttachmentsFileSuffix) != std::string::npos;
+  };
   std::error_code error;
   std::string failure;
   std::vector<std::filesystem::path> entries;
   for (const auto& entry : std::filesystem::directory_iterator(root, error))
-    if (entry.path() != storeFolder) entries.push_back(entry.path());
+    if (entry.path() != storeFolder && !keptForTheNextStart(entry.path())) entries.push_back(entry.path());
   for (const auto& entry : entries) {
     std::filesystem::remove_all(entry, error);
     if (error) {

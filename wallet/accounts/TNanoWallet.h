@@ -562,6 +562,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   void SetMachineParameters(FMachineParameters parameters);
   // The storage tree OpenStorage made: its root and its "Gamerounds" folder.
   const std::filesystem::path& StorageDir() const { return storageDir; }
+  // How the database modules' lists of their attachments end, each kept in the storage folder
+  // under its module's name: a RAM clear keeps them for the next start.
+  static constexpr const char* AttachmentsFileSuffix = ".attachments";
   const std::filesystem::path& GameroundsDir() const { return gameroundsDir; }
 
   // The trid the next transaction gets.

@@ -132,7 +132,7 @@ int Tekvarnano::CreateDBModule(TDBManager*& module, const std::string& name, int
   module = new TDBManager(/*ownedByApplication=*/true);
   // Beside the transaction store: what a start needs to know of the last run's connections
   // goes with the books it settles (gamedb/Attachments.h says why not in the database).
-  module->attachmentsFile = wallet->StorageDir() / (name + ".attachments");
+  module->attachmentsFile = wallet->StorageDir() / (name + TNanoWallet::AttachmentsFileSuffix);
   module->quitToken = QuitToken();
   // The DB thread's runs count in the application's profile of the database's time.
   module->onRunTimed = [this](float durationMs) { PushNewFrame(duziv_sdl2::EFrameType::Database, durationMs); };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <set>
@@ -224,6 +225,30 @@ TEST_P(ProgramHeldCommitAtStart, AStartSettlesNothingThatACommitStillOnItsWayMay
   ASSERT_EQ(next.status, 200) << next.reason;
   EXPECT_GT(next.Json()["transaction"]["trid"].asUInt64(), trid);
   ExpectBooks(mayEnd ? -BetCredits : -2 * BetCredits);
+}
+
+// A Full RAM clear keeps what the next start needs of this run: the modules' attachments lists
+// stand right after it, and a start after a kill with a bet's commit held at the server ends the
+// attachments the killed run left there, so the bet never committed.
+TEST_F(ProgramHeldCommit, AFullClearKeepsWhatTheNextStartNeedsToEndTheRunsAttachments)
+{
+  ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/true));
+  const HttpAnswer cleared = run->Send("/ram-clear", R"({"mode": "Full"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.reason;
+  std::size_t lists = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(run->Storage()))
+    if (entry.path().extension() == ".attachments") ++lists;
+  EXPECT_GE(lists, 2u) << "the players' and the transfers' modules at least";
+
+  // The clear took the players: this one is made after it.
+  player = NewPlayer();
+  ASSERT_FALSE(HasFailure());
+  const uint64_t trid = HeldBet();
+  run->Kill();
+  ASSERT_NO_FATAL_FAILURE(StartAgainWhileACommitIsHeld(/*mayEndAttachments=*/true));
+  EXPECT_GE(LogCount("that a connection of the last run left on the database"), 1u) << run->Log();
+  EXPECT_EQ(ReadTransaction(trid).status, 404);
+  gate.Open();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rights, ProgramHeldCommitAtStart, ::testing::Bool(),
