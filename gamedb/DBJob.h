@@ -74,10 +74,19 @@ class FGroupContext
     sharedWorkRunning = false;
   }
 
+  // A job that reads its transaction's number (CURRENT_TRANSACTION) with a statement it runs
+  // anyway tells it here: the runner then commits without asking the server for it, a round
+  // trip on the DB thread's connection before every commit. 0 leaves it to the runner.
+  void TransactionNumberSeen(long long number) { transactionSeen = number; }
+  long long TransactionNumberSeen() const { return transactionSeen; }
+
  private:
   friend class ::TDBManager;
 
   bool runningJoined = false;
+  // The open transaction's number as a job of this pass read it (0: none did). A pass runs in
+  // one transaction: one undone for a run again gets a pass of its own.
+  long long transactionSeen = 0;
   // Set while ForAllJoined's work runs, and left set when it threw.
   bool sharedWorkRunning = false;
   std::unordered_map<std::type_index, std::shared_ptr<void>> scratch;

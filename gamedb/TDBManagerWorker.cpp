@@ -340,6 +340,14 @@ class TDBManager::FWorker
     return backend->transaction_number();
   }
 
+  // The number a job of the pass `context` read (its statements ran in the open transaction),
+  // else the server's answer. Throws as TransactionNumber.
+  long long TransactionNumberFor(const gamedb::FGroupContext& context)
+  {
+    const long long seen = context.TransactionNumberSeen();
+    return seen != 0 ? seen : TransactionNumber();
+  }
+
   // Commits the open transaction `transaction` (kept open with `retain`), watched as a commit:
   // the server may be writing it while it shows nothing of it (gamedb/LinkWatch.h). `sent` is
   // set once the commit's request may have gone. Throws what the server throws.
@@ -500,7 +508,7 @@ class TDBManager::FWorker
         }
         request.job->Run(srv, sql, context);
         sqlText = sql.get_last_query();
-        const long long transaction = TransactionNumber();
+        const long long transaction = TransactionNumberFor(context);
         request.job->BeforeCommit(srv, sql, context);
         Commit(retain, transaction, commitSent);
         committed = true;
@@ -885,7 +893,7 @@ class TDBManager::FWorker
   {
     if (run.broken || run.kept.empty()) return;
     try {
-      const long long transaction = TransactionNumber();
+      const long long transaction = TransactionNumberFor(*run.keptPass);
       for (DBTransaction* request : run.kept) request->job->BeforeCommit(srv, srv.session, *run.keptPass);
       // A job given up (or left to run alone) may have failed on what changed since the
       // chain's snapshot: the chain ends here.

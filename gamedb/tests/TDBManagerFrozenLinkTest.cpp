@@ -61,16 +61,22 @@ long long Typed(TDBManager& module, const std::string& statement)
 class FWatchedJob final : public gamedb::IDBJob
 {
  public:
-  explicit FWatchedJob(std::vector<std::string> jobStatements, bool holds = false) :
+  explicit FWatchedJob(std::vector<std::string> jobStatements, bool holds = false, bool readsItsNumber = false) :
       statements(std::move(jobStatements)),
-      holding(holds)
+      holding(holds),
+      readingItsNumber(readsItsNumber)
   {
   }
-  void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext&) override
+  void Run(TGameDBSrv&, soci::session& sql, gamedb::FGroupContext& context) override
   {
     ++runs;
     started.Open();
     for (const std::string& statement : statements) sql << statement;
+    if (!readingItsNumber) return;
+    long long number = 0;
+    sql << "select current_transaction from rdb$database", soci::into(number);
+    context.TransactionNumberSeen(number);
+    numberRead = number;
   }
   void BeforeCommit(TGameDBSrv&, soci::session&, gamedb::FGroupContext&) override
   {
@@ -84,6 +90,9 @@ class FWatchedJob final : public gamedb::IDBJob
 
   const std::vector<std::string> statements;
   const bool holding;
+  // Tells the runner its transaction's number, as a job that reads it anyway does.
+  const bool readingItsNumber;
+  std::atomic<long long> numberRead{0};
   Gate started;
   Gate written;
   Gate release;
@@ -538,16 +547,23 @@ double SecondsSince(std::chrono::steady_clock::time_point since)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Whether the job tells the runner its transaction's number, or the runner asks the server.
+class DBManagerStillWriting : public DBManagerFrozenLink, public ::testing::WithParamInterface<bool>
+{
+};
+
 // A commit that the server is still writing shows its attachment idle, with no statement: the
 // call waiting on it is left alone for as long as the server lists the transaction it commits
 // (its request acknowledged), look after look; once the commit lands, it is answered committed,
 // and the requests queued behind it run as usual. (A link taken for dead would have ended the
-// attachment and put the commit in doubt, and failed the requests behind it.)
-TEST_F(DBManagerFrozenLink, ACommitTheServerIsStillWritingIsWaitedForAndLands)
+// attachment and put the commit in doubt, and failed the requests behind it.) The same whether
+// the runner asked the server for the transaction's number or the job read it.
+TEST_P(DBManagerStillWriting, ACommitTheServerIsStillWritingIsWaitedForAndLands)
 {
   IdleCommitGate idle(linked.db);
   auto job = std::make_shared<FWatchedJob>(
-    std::vector<std::string>{"insert into DIGITAL_COUNTERS values ('SLOW', 1, 5, NULL)", idle.HoldingStatement()});
+    std::vector<std::string>{"insert into DIGITAL_COUNTERS values ('SLOW', 1, 5, NULL)", idle.HoldingStatement()},
+    /*holds=*/false, /*readsItsNumber=*/GetParam());
   const std::size_t looksBefore = log.Starting(LookedAt).size();
   const std::chrono::steady_clock::time_point issued = std::chrono::steady_clock::now();
   TDBManager::FJobOptions waits;
@@ -559,6 +575,11 @@ TEST_F(DBManagerFrozenLink, ACommitTheServerIsStillWritingIsWaitedForAndLands)
   for (std::size_t i = looksBefore; i < looks.size(); ++i)
     EXPECT_NE(looks[i].find(": idle, committing transaction "), std::string::npos) << looks[i];
   EXPECT_NE(looks.back().find("(still listed; its request acknowledged)"), std::string::npos) << looks.back();
+  if (GetParam()) {
+    EXPECT_NE(looks.back().find("committing transaction " + std::to_string(job->numberRead.load()) + " "),
+              std::string::npos)
+      << looks.back();
+  }
 
   // Behind it: a request without a bound, one with a bound longer than the wait, a grouped one.
   std::vector<std::future<bool>> behind;
@@ -601,6 +622,11 @@ TEST_F(DBManagerFrozenLink, ACommitTheServerIsStillWritingIsWaitedForAndLands)
   std::cout << "A commit held at the server, shown idle: waited on for " << heldSeconds << " s, "
             << log.Starting(LookedAt).size() - looksBefore << " looks, and answered committed" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Number, DBManagerStillWriting, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& number) {
+                           return number.param ? "ReadByTheJob" : "AskedOfTheServer";
+                         });
 
 enum class EHeldCommit
 {

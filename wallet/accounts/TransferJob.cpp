@@ -315,6 +315,7 @@ void TNanoWallet::FTransferJob::RunOnce(TGameDBSrv& db, gamedb::FGroupContext& g
       if (!st.move.execute(true)) throw WalletJobRetry("could not decrement counter");
       outcome = st.outcome;
     }
+    if (outcome.transactionNull == soci::i_ok) group.TransactionNumberSeen(outcome.transaction);
     if (outcome.resultNull != soci::i_ok || outcome.result != 0) throw WalletJobRefused("not enough credits");
     if (outcome.rowIdNull != soci::i_ok) throw WalletJobRetry("error fetching generator id of a credit transfer");
     rows.insert(static_cast<unsigned long>(outcome.rowId));

@@ -93,6 +93,7 @@ struct FMoveBatchStatement
               "  BEGIN\n"
               "    SLOT = " +
               n + ";\n" + MoveCode(n) +
+              "    TRA = CURRENT_TRANSACTION;\n"
               "    SUSPEND;\n"
               "  END\n";
       UseMove(statement, slots[i].move, slots[i].fromNull);
@@ -100,9 +101,10 @@ struct FMoveBatchStatement
     statement.exchange(soci::into(answer.slot));
     statement.exchange(soci::into(answer.outcome.result, answer.outcome.resultNull));
     statement.exchange(soci::into(answer.outcome.rowId, answer.outcome.rowIdNull));
+    statement.exchange(soci::into(answer.outcome.transaction, answer.outcome.transactionNull));
     statement.alloc();
     statement.prepare("EXECUTE BLOCK (" + parameters +
-                      ")\nRETURNS (SLOT INTEGER, RESULT INTEGER, CT_ID BIGINT)\nAS\n"
+                      ")\nRETURNS (SLOT INTEGER, RESULT INTEGER, CT_ID BIGINT, TRA BIGINT)\nAS\n"
                       "BEGIN\n" +
                       body + "END");
     statement.define_and_bind();
@@ -177,9 +179,11 @@ TransferStatements::TransferStatements(soci::session& sql) :
   UseMove(move, values, valuesFromNull);
   move.exchange(soci::into(outcome.result, outcome.resultNull));
   move.exchange(soci::into(outcome.rowId, outcome.rowIdNull));
+  move.exchange(soci::into(outcome.transaction, outcome.transactionNull));
   move.alloc();
-  move.prepare("EXECUTE BLOCK (" + MoveParameters("") + ")\nRETURNS (RESULT INTEGER, CT_ID BIGINT)\nAS\nBEGIN\n" +
-               MoveCode("") + "  SUSPEND;\nEND");
+  move.prepare("EXECUTE BLOCK (" + MoveParameters("") +
+               ")\nRETURNS (RESULT INTEGER, CT_ID BIGINT, TRA BIGINT)\nAS\nBEGIN\n" + MoveCode("") +
+               "  TRA = CURRENT_TRANSACTION;\n  SUSPEND;\nEND");
   move.define_and_bind();
 }
 

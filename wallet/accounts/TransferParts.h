@@ -58,6 +58,10 @@ struct FMoveOutcome
   soci::indicator resultNull = soci::i_null;
   long long rowId = 0;
   soci::indicator rowIdNull = soci::i_null;
+  // The transaction the move ran in, read with it so that its commit needs no question of
+  // its own (gamedb::FGroupContext::TransactionNumberSeen).
+  long long transaction = 0;
+  soci::indicator transactionNull = soci::i_null;
 };
 
 // The statements of a transfer, prepared once per connection and kept between jobs (the
