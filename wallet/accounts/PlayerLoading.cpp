@@ -1,13 +1,14 @@
 // Start-up: the players of the INSTANCES registry, with duplicate rows cleaned up and players
 // of the older registry form taken over into the wallet's form.
-#include "wallet/server/Tekvarnano.h"
+#include "wallet/accounts/TNanoWallet.h"
 
 #include "foundation/Cryptography.h"
 #include "foundation/THash.h"
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/FirebirdSession.h"
 #include "gamedb/SociValues.h"
-#include "gamedb/TDBManager.h"
+#include "gamedb/TGameDBSrv.h"
+#include "ground/FormatHelpers.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -115,42 +116,49 @@ long MoneyRecordNumber(const std::string& text)
     throw std::invalid_argument("Can't convert '" + text + "' to integer");
   return number;
 }
+
+// A line of the start's, formatted as the server formats its own.
+constexpr std::size_t LineBytes = logs::LogBufferSize + 1;
+
+// The loading job's steps, on the players' DB thread with the registry held: the registry's
+// rows read, grouped by ID (false in `complete` for a row that could not be read); of each
+// ID's rows one kept, the others deleted, one of the older form taken over; every player but one
+// with a handpay pending set offline at once; the kept players made and loaded (false when one
+// did not load).
+class FPlayerLoading
+{
+ public:
+  FPlayerLoading(TNanoWallet& wallet_, TPlayerRegistry::FHeld& held_) : wallet(wallet_), held(held_) {}
+
+  bool Run(TGameDBSrv& db, soci::session& sql)
+  {
+    bool complete = true;
+    std::map<std::string, std::vector<TGameDBSrv::Instance>> groups = ReadPlayerRows(sql, complete);
+    std::vector<TGameDBSrv::Instance> kept;
+    kept.reserve(groups.size());
+    for (auto& [id, group] : groups) kept.push_back(KeepOneRow(sql, id, group));
+    StartPlayersOffline(sql, kept);
+    if (!LoadKeptPlayers(db, sql, kept)) complete = false;
+    return complete;
+  }
+
+ private:
+  TNanoWallet& wallet;
+  TPlayerRegistry::FHeld& held;
+
+  std::map<std::string, std::vector<TGameDBSrv::Instance>> ReadPlayerRows(soci::session& sql, bool& complete);
+  TGameDBSrv::Instance KeepOneRow(soci::session& sql, const std::string& id,
+                                  const std::vector<TGameDBSrv::Instance>& group);
+  void StartPlayersOffline(soci::session& sql, std::vector<TGameDBSrv::Instance>& kept);
+  bool LoadKeptPlayers(TGameDBSrv& db, soci::session& sql, const std::vector<TGameDBSrv::Instance>& kept);
+  // Gives a row of the older registry form the wallet's address key, nickname and password
+  // hash, and detaches its money-in and money-out transfers from the old money records.
+  void MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey);
+};
 }  // namespace
 
-bool Tekvarnano::LoadPlayers()
-{
-  Log(logs::EVerbosity::Info, "Loading players into memory...");
-  return wallet->LoadPlayers([this](TPlayerRegistry::FHeld& held) {
-    const bool complete = dbManager1->ExecuteSync<TGameDBSrv, bool>(
-      [this, &held](TGameDBSrv* db, soci::session& sql) { return LoadPlayers_AssumesLocked(held, *db, sql); },
-      /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
-    if (!complete) {
-      // A player missing from memory would look free to a new registration and its money
-      // unreachable: the server does not go online without all of them.
-      Log(logs::EVerbosity::Critical, "Could not load every player from the database!");
-      return false;
-    }
-    if (held.Count() == 0)
-      Log(logs::EVerbosity::Warning, "There are no players in the database!");
-    else
-      Log(logs::EVerbosity::Info, "Successfully loaded %lu players!", static_cast<unsigned long>(held.Count()));
-    return true;
-  });
-}
-
-bool Tekvarnano::LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql)
-{
-  bool complete = true;
-  std::map<std::string, std::vector<TGameDBSrv::Instance>> groups = ReadPlayerRows(sql, complete);
-  std::vector<TGameDBSrv::Instance> kept;
-  kept.reserve(groups.size());
-  for (auto& [id, group] : groups) kept.push_back(KeepOneRow(sql, id, group));
-  StartPlayersOffline(sql, kept);
-  if (!LoadKeptPlayers(held, db, sql, kept)) complete = false;
-  return complete;
-}
-
-std::map<std::string, std::vector<TGameDBSrv::Instance>> Tekvarnano::ReadPlayerRows(soci::session& sql, bool& complete)
+std::map<std::string, std::vector<TGameDBSrv::Instance>> FPlayerLoading::ReadPlayerRows(soci::session& sql,
+                                                                                        bool& complete)
 {
   // 1. Every row, grouped by ID in byte order, each group in row order.
   std::map<std::string, std::vector<TGameDBSrv::Instance>> groups;
@@ -161,7 +169,8 @@ std::map<std::string, std::vector<TGameDBSrv::Instance>> Tekvarnano::ReadPlayerR
     try {
       ReadRecord(row, record);
     } catch (const std::exception&) {
-      Log(logs::EVerbosity::Warning, "Error loading instance: %s", record.Print().c_str());
+      wallet.ServerLog(logs::EVerbosity::Warning,
+                       yutils::Format<LineBytes>("Error loading instance: %s", record.Print().c_str()));
       complete = false;
       continue;
     }
@@ -170,8 +179,8 @@ std::map<std::string, std::vector<TGameDBSrv::Instance>> Tekvarnano::ReadPlayerR
   return groups;
 }
 
-TGameDBSrv::Instance Tekvarnano::KeepOneRow(soci::session& sql, const std::string& id,
-                                            const std::vector<TGameDBSrv::Instance>& group)
+TGameDBSrv::Instance FPlayerLoading::KeepOneRow(soci::session& sql, const std::string& id,
+                                                const std::vector<TGameDBSrv::Instance>& group)
 {
   const std::string walletKey = WalletKeyOf(id);
   // 2. The record to keep; the others leave the registry.
@@ -208,7 +217,7 @@ TGameDBSrv::Instance Tekvarnano::KeepOneRow(soci::session& sql, const std::strin
   return record;
 }
 
-void Tekvarnano::StartPlayersOffline(soci::session& sql, std::vector<TGameDBSrv::Instance>& kept)
+void FPlayerLoading::StartPlayersOffline(soci::session& sql, std::vector<TGameDBSrv::Instance>& kept)
 {
   // Every player starts offline, unless a handpay is pending: one statement for all of them
   // here, instead of a status job per player queued ahead of everything else start-up asks
@@ -226,13 +235,13 @@ void Tekvarnano::StartPlayersOffline(soci::session& sql, std::vector<TGameDBSrv:
     // refusal leaves the statuses to each player's own write, as a status write never stopped
     // a start (Firebird undid the failed statement alone).
     if (gamedb::IsTransactionConflict(error) || gamedb::IsConnectionLost(error)) throw;
-    Log(logs::EVerbosity::Warning, "Could not set the players offline in one statement: %s",
-        gamedb::LoggableText(error).c_str());
+    wallet.ServerLog(logs::EVerbosity::Warning,
+                     yutils::Format<LineBytes>("Could not set the players offline in one statement: %s",
+                                               gamedb::LoggableText(error).c_str()));
   }
 }
 
-bool Tekvarnano::LoadKeptPlayers(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql,
-                                 const std::vector<TGameDBSrv::Instance>& kept)
+bool FPlayerLoading::LoadKeptPlayers(TGameDBSrv& db, soci::session& sql, const std::vector<TGameDBSrv::Instance>& kept)
 {
   // 7. The players; one already loaded (an earlier start attempt) stays. Their rows are read
   // for all of them at once: a look-up per player makes a start with thousands slow.
@@ -243,22 +252,22 @@ bool Tekvarnano::LoadKeptPlayers(TPlayerRegistry::FHeld& held, TGameDBSrv& db, s
   const std::map<std::string, std::string> jurisdictions = ReadJurisdictions(sql);
   bool complete = true;
   for (const TGameDBSrv::Instance& record : kept) {
-    auto player = std::make_shared<NanoPlayer>(*wallet, record, wallet->StorageDir() / crypto::HashMD5(record.id, ""));
+    auto player = std::make_shared<NanoPlayer>(wallet, record, wallet.StorageDir() / crypto::HashMD5(record.id, ""));
     if (!held.Insert(player)) continue;
     ScopedLock lock(*player);
     // As a new player gets them: the server's money settings (read before the players),
     // unless the player's own attributes or jurisdiction say otherwise; a restart must not
     // change what "info" tells about a player.
-    player->locale = wallet->Locale();
-    player->currency = wallet->Currency();
+    player->locale = wallet.Locale();
+    player->currency = wallet.Currency();
     const std::string ownJurisdiction = JurisdictionOf(jurisdictions, record.id);
-    player->jurisdiction = ownJurisdiction.empty() ? wallet->Jurisdiction() : ownJurisdiction;
+    player->jurisdiction = ownJurisdiction.empty() ? wallet.Jurisdiction() : ownJurisdiction;
     if (!player->Load(&rows.at(record.id))) complete = false;
   }
   return complete;
 }
 
-void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey)
+void FPlayerLoading::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey)
 {
   const std::string id = record.id;
   std::string nickname = record.physicalIp;
@@ -283,7 +292,8 @@ void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& r
   record.macAddress = walletKey;
   record.physicalIp = nickname;
   record.scpFolder = password;
-  Log(logs::EVerbosity::Info, "Migrated player %s to ekvarnano system.", id.c_str());
+  wallet.ServerLog(logs::EVerbosity::Info,
+                   yutils::Format<LineBytes>("Migrated player %s to ekvarnano system.", id.c_str()));
   gamedb::FirebirdSessionBackend& backend = Backend(sql);
   backend.commit_retain();
 
@@ -323,14 +333,41 @@ void Tekvarnano::MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& r
       // A conflict or a lost connection is the job runner's: it runs the job again on a fresh
       // transaction, or gives it up; passing over it here would commit without the step.
       if (gamedb::IsTransactionConflict(error) || gamedb::IsConnectionLost(error)) throw;
-      Log(logs::EVerbosity::Warning, "Failed to migrate transaction %ld: %s", static_cast<long>(transfer.id),
-          gamedb::LoggableText(error).c_str());
+      wallet.ServerLog(logs::EVerbosity::Warning,
+                       yutils::Format<LineBytes>("Failed to migrate transaction %ld: %s",
+                                                 static_cast<long>(transfer.id), gamedb::LoggableText(error).c_str()));
       backend.rollback_retain();
     } catch (const std::exception& error) {
-      Log(logs::EVerbosity::Warning, "Failed to migrate transaction %ld: %s", static_cast<long>(transfer.id),
-          error.what());
+      wallet.ServerLog(logs::EVerbosity::Warning,
+                       yutils::Format<LineBytes>("Failed to migrate transaction %ld: %s",
+                                                 static_cast<long>(transfer.id), error.what()));
       backend.rollback_retain();
     }
   }
-  if (migrated > 0) Log(logs::EVerbosity::Info, "Successfully migrated %lu transactions of %s.", migrated, id.c_str());
+  if (migrated > 0)
+    wallet.ServerLog(logs::EVerbosity::Info,
+                     yutils::Format<LineBytes>("Successfully migrated %lu transactions of %s.", migrated, id.c_str()));
+}
+
+bool TNanoWallet::LoadPlayers()
+{
+  ServerLog(logs::EVerbosity::Info, "Loading players into memory...");
+  return playerRegistry.Hold([this](TPlayerRegistry::FHeld& held) {
+    bool complete = false;
+    const bool committed = RunStartJobSync([this, &held, &complete](TGameDBSrv& db, soci::session& sql) {
+      complete = FPlayerLoading(*this, held).Run(db, sql);
+    });
+    if (!committed || !complete) {
+      // A player missing from memory would look free to a new registration and its money
+      // unreachable: the server does not go online without all of them.
+      ServerLog(logs::EVerbosity::Critical, "Could not load every player from the database!");
+      return false;
+    }
+    if (held.Count() == 0)
+      ServerLog(logs::EVerbosity::Warning, "There are no players in the database!");
+    else
+      ServerLog(logs::EVerbosity::Info, yutils::Format<LineBytes>("Successfully loaded %lu players!",
+                                                                  static_cast<unsigned long>(held.Count())));
+    return true;
+  });
 }

@@ -278,15 +278,15 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // Memory holds the newest transactions and archived rounds up to the settings' bounds
   // (FWalletSettings::transactionsInMemoryMax, archivedGameroundsInMemoryMax).
 
-  // Start-up: runs `load` with the players map held, so that nothing finds or adds a player
-  // until every player is in; `load` locks the players it puts in. Its result.
-  bool LoadPlayers(const std::function<bool(TPlayerRegistry::FHeld&)>& load) { return playerRegistry.Hold(load); }
+  // Start-up (PlayerLoading.cpp): the registry's players, in one job with the players map held;
+  // false (logged) when a row could not be read, a player not loaded or the job failed.
+  bool LoadPlayers();
   // Every session now, by id (the map's lock taken alone; see RoundStore.h).
   TRoundStore::FSessionMap Sessions() const { return roundStore.Sessions(); }
   std::size_t TransactionsInMemoryCount() const { return ledger.Count(); }
-  // Start-up: the last game-round ID the players' database holds; the next round takes one
-  // above it.
-  void SetLastGameroundId(uint64_t stored) { gameroundIds.SetStored(stored); }
+  // Start-up (StartParameters.cpp): the last game-round ID the players' database holds; the
+  // next round takes one above it. Throws when it cannot be read or is no number.
+  void LoadLastGameroundId();
   // The transaction: from memory, else from the store (with the rolled-back flag its round
   // gives it: the round's own object when the round is known). Empty when not stored.
   std::shared_ptr<NanoTransaction> FindTransaction(uint64_t trid);
@@ -557,9 +557,15 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   void SetDatabaseModules(TDBManager* players, TDBManager* transfers);
   // The module of that database; null before SetDatabaseModules.
   TDBManager* DatabaseModule(EWalletDB module) const { return module == EWalletDB::Players ? dbManager1 : dbManager2; }
-  // The machine's parameters, read from the players' database by the start (each attempt of
-  // it reads them again), before the players are loaded.
+  // The machine's parameters, read from the players' database by each start attempt before the
+  // players, with the money conversion the program keeps (StartParameters.cpp); nullopt, and
+  // nothing set, when the job did not commit. And the jackpot database's settings that
+  // `configured` leaves empty, from the machine-wide parameters (made with `defaults` when
+  // missing, but for the password, only read); empty for those configured.
+  std::optional<FMoneyConversion> LoadMachineParameters();
   void SetMachineParameters(FMachineParameters parameters);
+  std::optional<FJackpotDatabase> ReadJackpotDatabase(const FJackpotDatabase& configured,
+                                                      const FJackpotDatabase& defaults);
   // The storage tree OpenStorage made: its root and its "Gamerounds" folder.
   const std::filesystem::path& StorageDir() const { return storageDir; }
   // How the database modules' lists of their attachments end, each kept in the storage folder
@@ -641,6 +647,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // The job on the module with no flush before it (for the player writes, whose pass is what
   // a flush waits for), waited for at most `boundMs` (0: without a bound).
   bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly, unsigned boundMs);
+  // A start's job on the players' module: as RunDBJobSync, waited for without a bound.
+  bool RunStartJobSync(const WalletDBJob& job);
   // A job object on the module (not shareable, transactional, waiting without a bound: the
   // RAM clear's, whose work grows with the books), with no flush before it: true when its
   // commit succeeded.

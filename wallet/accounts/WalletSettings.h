@@ -61,3 +61,22 @@ struct FMachineParameters
   std::string jurisdiction;
   std::string locale;
 };
+
+// The machine's money conversion, read with its parameters: toCredit units of money
+// (BILL_CURRENCY_TO_CREDIT) for toMoney credits (BILL_CREDIT_TO_CURRENCY). The program's
+// cashier resources convert with it; the wallet keeps none of it.
+struct FMoneyConversion
+{
+  long toCredit = 0;
+  long toMoney = 0;
+};
+
+// Where the jackpot's database is: its server, database, user and password, as the program's
+// jackpot module connects.
+struct FJackpotDatabase
+{
+  std::string address;
+  std::string name;
+  std::string user;
+  std::string password;
+};

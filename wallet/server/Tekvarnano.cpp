@@ -23,7 +23,6 @@ constexpr int OnlineState = 4;
 constexpr int ExitRequestedState = 7;
 // Domain 1: the application's own parameters.
 constexpr auto OwnDomain = ParameterDomainCache;
-const std::string GlobalAddress = "GLOBAL";
 }  // namespace
 
 const char* const Tekvarnano::VersionNumber = WalletVersion;
@@ -203,54 +202,20 @@ int Tekvarnano::Init(const std::vector<std::string>& args)
 
 void Tekvarnano::ReadJackpotParameters()
 {
-  const std::string address = dbAddress;
-  const std::string name = dbName;
-  const std::string user = dbManager1->user;
-  const std::string password = dbManager1->password;
-  struct Setting
-  {
-    ThreadSafeProperty<std::string, std::recursive_mutex>* value;
-    const char* parameter;
-    std::string defaultValue;
-    const char* caption;
-    const char* description;
-  };
-  const std::vector<Setting> settings = {
-    {&jackpotAddress, "JACKPOT_DB_SRV", address, "Jackpot DBServer Socket",
-     "IP/Port pair for jackpot db server. Default is 127.0.0.1/3050"},
-    {&jackpotDbName, "JACKPOT_DB_NAME", name, "Jackpot DBServer database name",
-     "The database file name to use when connecting"},
-    {&jackpotDbUser, "JACKPOT_DB_USER", user, "Jackpot DBServer Username",
-     "The username to use when connecting to the database"},
-    {&jackpotDbPass, "JACKPOT_DB_PASS", password, "Jackpot DBServer Password",
-     "The password to use when connecting to the database"},
-  };
-  // Values are stored only after the job committed: a re-run starts from the same state.
-  auto read = std::make_shared<std::vector<std::string>>(settings.size());
-  const bool done = dbManager1->ExecuteSync<TGameDBSrv, bool>(
-    [this, &settings, read](TGameDBSrv* db, soci::session&) {
-      for (std::size_t i = 0; i < settings.size(); ++i) {
-        (*read)[i].clear();
-        if (!settings[i].value->getCopy().empty()) continue;
-        if (settings[i].value == &jackpotDbPass) {
-          // Read, never created: the default is the game database's password, which must not
-          // be written into a table every database client can read.
-          const Parameter stored = db->_GetParamForIP(GlobalAddress, settings[i].parameter, SettingLanguage);
-          (*read)[i] = stored.IsNull() ? settings[i].defaultValue : stored.AsString();
-          continue;
-        }
-        (*read)[i] = db->_GetOrSetParam(GlobalAddress, settings[i].parameter, settings[i].defaultValue,
-                                        settings[i].caption, settings[i].description)
-                       .AsString();
-      }
-      return true;
-    },
-    /*def=*/false, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true, {});
-  if (!done) return;
+  // The configuration's values win; the game database's own connection is the default.
+  const std::vector<ThreadSafeProperty<std::string, std::recursive_mutex>*> settings = {&jackpotAddress, &jackpotDbName,
+                                                                                        &jackpotDbUser, &jackpotDbPass};
+  const FJackpotDatabase configured{jackpotAddress.getCopy(), jackpotDbName.getCopy(), jackpotDbUser.getCopy(),
+                                    jackpotDbPass.getCopy()};
+  const std::optional<FJackpotDatabase> read =
+    wallet->ReadJackpotDatabase(configured, {dbAddress, dbName, dbManager1->user, dbManager1->password});
+  // Values are stored only after the job committed.
+  if (!read) return;
+  const std::vector<std::string> values = {read->address, read->name, read->user, read->password};
   for (std::size_t i = 0; i < settings.size(); ++i) {
-    if ((*read)[i].empty()) continue;
-    ScopedLock lock(*settings[i].value);
-    if ((**settings[i].value).empty()) **settings[i].value = (*read)[i];
+    if (values[i].empty()) continue;
+    ScopedLock lock(*settings[i]);
+    if ((**settings[i]).empty()) **settings[i] = values[i];
   }
 }
 

@@ -104,13 +104,10 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // The port the server listens on (the configured one, or the one given for port 0); 0
   // while not listening.
   int ListeningPort();
-  // The steps of StartServer, in its order. Each database job runs on "DBManager1".
+  // The steps of StartServer, in its order, besides the wallet's own (its players, its last
+  // round ID): each reads the database through a wallet operation.
   void LoadMoneyParameters();
-  // Holds the player registry for writing while the player-loading job runs. False when a player could
-  // not be read or loaded, or the job failed.
-  bool LoadPlayers();
   void RestoreTransactions();
-  void LoadLastGameroundId();
   void RestoreSessionsTokensAndArchive();
 
   // ---- Dead players and database events ---------------------------------------------
@@ -355,22 +352,6 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   // Creates the module and registers it under the name; 0 or InitOnly's result.
   int CreateDBModule(TDBManager*& module, const std::string& name, int priority);
   void ReadJackpotParameters();
-  // The player-loading job; the caller holds the player registry for writing (`held`). False
-  // when a row could not be read or a player not loaded.
-  bool LoadPlayers_AssumesLocked(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql);
-  // Its steps: the registry's rows read, grouped by ID (false in `complete` for a row that
-  // could not be read); of each ID's rows one kept, the others deleted, one of the older form
-  // taken over; every player but one with a handpay pending set offline at once; the kept
-  // players made and loaded (false when one did not load).
-  std::map<std::string, std::vector<TGameDBSrv::Instance>> ReadPlayerRows(soci::session& sql, bool& complete);
-  TGameDBSrv::Instance KeepOneRow(soci::session& sql, const std::string& id,
-                                  const std::vector<TGameDBSrv::Instance>& group);
-  void StartPlayersOffline(soci::session& sql, std::vector<TGameDBSrv::Instance>& kept);
-  bool LoadKeptPlayers(TPlayerRegistry::FHeld& held, TGameDBSrv& db, soci::session& sql,
-                       const std::vector<TGameDBSrv::Instance>& kept);
-  // Gives a row of the older registry form the wallet's address key, nickname and password
-  // hash, and detaches its money-in and money-out transfers from the old money records.
-  void MigrateLegacyPlayer(soci::session& sql, TGameDBSrv::Instance& record, const std::string& walletKey);
   void StopServerThreads();
   // Stops everything of ours, in the stop's one order: the server threads and the request
   // workers, the jackpot, then the settling timer, the player writes, the pending rows and the

@@ -61,9 +61,9 @@ int Tekvarnano::StartServer()
     throw std::runtime_error("The transaction store holds pending transactions that could not be settled");
   // Before the players' meters are read: what the last stop could not write.
   if (!wallet->WriteKeptPlayerWrites(QuitToken())) return 1;
-  if (!LoadPlayers()) return StartFailedPlayers;
+  if (!wallet->LoadPlayers()) return StartFailedPlayers;
   RestoreTransactions();
-  LoadLastGameroundId();
+  wallet->LoadLastGameroundId();
   RestoreSessionsTokensAndArchive();
   LoadJackpot();
 
