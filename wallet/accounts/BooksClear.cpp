@@ -1,6 +1,7 @@
 // The books part of a RAM clear, and its completion at start-up.
 #include "wallet/accounts/TNanoWallet.h"
 
+#include "wallet/accounts/ClearLeft.h"
 #include "wallet/accounts/ledger/PendingRows.h"
 
 #include "gamedb/DBJob.h"

@@ -3,6 +3,7 @@
 // the attendant's counters reset, and counters summed over every player. On a request worker;
 // each operation says which player its caller holds.
 #include "wallet/accounts/OffDBThreads.h"
+#include "wallet/accounts/PlayerCreation.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
@@ -109,6 +110,11 @@ TNanoWallet::FCountersUpdated TNanoWallet::CountersReset(const NanoPlayer::FCoun
   }
   result.counters = reset.written;
   return result;
+}
+
+uint64_t TNanoWallet::TransferInDoubtOf(const std::string& player) const
+{
+  return transfersInDoubt.HoldingAccount(player);
 }
 
 std::string TNanoWallet::CountersHeldBy(const std::string& player) const

@@ -7,6 +7,7 @@
 // committed one could not be told from one that never was); and a start settles a clear that a
 // stop cut short before the pending transfers (a clear that committed took their rows and
 // empties their records; one that did not leaves them to be settled as usual).
+#include "wallet/accounts/ClearLeft.h"
 #include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"

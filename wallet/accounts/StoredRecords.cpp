@@ -215,6 +215,16 @@ std::shared_ptr<NanoTransaction> TNanoWallet::FindTransaction(uint64_t trid)
   return stored;
 }
 
+std::optional<std::shared_ptr<Session>> TNanoWallet::FindSession(const std::string& id) const
+{
+  return roundStore.FindSession(id);
+}
+
+std::vector<std::shared_ptr<Gameround>> TNanoWallet::NewestArchivedRounds(std::size_t countMax) const
+{
+  return roundStore.NewestArchivedRounds(countMax);
+}
+
 std::shared_ptr<Gameround> TNanoWallet::FindGameround(uint64_t gid)
 {
   AssertOffDBThreads();

@@ -6,7 +6,9 @@
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
 #include "ground/WaitDeadline.h"
+#include "wallet/accounts/ClearLeft.h"
 #include "wallet/accounts/OffDBThreads.h"
+#include "wallet/accounts/PlayerCreation.h"
 #include "wallet/accounts/base/DurableFiles.h"
 #include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/accounts/ledger/PendingRows.h"
@@ -70,6 +72,7 @@ TNanoWallet::TNanoWallet(IWalletHost& host_, const FWalletSettings& settings_) :
       },
       DatabaseWaitBoundMs),
     host(host_),
+    clearLeft(EClearLeft::Nothing),
     historyWriter(std::make_unique<THistoryWriter>()),
     playerWrites(std::make_unique<TPlayerWrites>(
       [this](const WalletDBJob& job) { return RunPlayerWritesJob(job); },

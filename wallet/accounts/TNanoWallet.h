@@ -17,9 +17,9 @@
 #include "ground/Lockable.h"
 #include "ground/Logger.h"
 #include "ground/StopToken.h"
-#include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/JackpotWallet.h"
+#include "wallet/accounts/TransferPoints.h"
 #include "wallet/accounts/Wallet.h"
 #include "wallet/accounts/WalletHost.h"
 #include "wallet/accounts/WalletSettings.h"
@@ -47,22 +47,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+// What a RAM clear that did not finish left (ClearLeft.h), and what a player's creation came
+// to (PlayerCreation.h).
+enum class EClearLeft;
+enum class EPlayerCreation;
+struct FPlayerCreation;
 class FPlayerHistory;
 class NanoPlayer;
 namespace wallet_testing
@@ -110,21 +110,12 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   TPlayerRegistry::FPlayers Players() const override { return playerRegistry.Snapshot(); }
   TransactionMap TransactionsInMemory() const override { return ledger.Snapshot(); }
   void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) override { playerRegistry.EraseIfSame(player); }
-  std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const override
-  {
-    return roundStore.FindSession(id);
-  }
+  std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const override;
   TRoundStore::FRoundMap ActiveRounds() const override { return roundStore.ActiveRounds(); }
-  std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const override
-  {
-    return roundStore.NewestArchivedRounds(countMax);
-  }
+  std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const override;
   FTransactionAsked AskTransaction(uint64_t trid) override;
   std::shared_ptr<Gameround> FindGameround(uint64_t gid) override;
-  uint64_t TransferInDoubtOf(const std::string& player) const override
-  {
-    return transfersInDoubt.HoldingAccount(player);
-  }
+  uint64_t TransferInDoubtOf(const std::string& player) const override;
   uint64_t TransferInDoubtOfRound(uint64_t gid) const override { return transfersInDoubt.HoldingRound(gid); }
   bool TransferNumberKept(uint64_t trid) const override { return transfersInDoubt.NumberKept(trid); }
   std::string CountersHeldBy(const std::string& player) const override;
@@ -380,25 +371,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // Ends the settlings asked again on the timer (its thread joined); call before the
   // transfers' module and the task runner go. Later calls do nothing.
   void StopSettlingAgain();
-  // The steps of a transfer's write order where tests act (ground/TestPoints.h): stop the
-  // process, lose the commit's answer, or make the store refuse a write.
-  struct TransferPoints
-  {
-    // On the DB thread, a run of the transfer returned with its trid reserved, its pending
-    // record not yet stored (its action must not throw here).
-    static constexpr test_points::FPoint Reserved{"transfer.reserved"};
-    // On the DB thread, the pending records of the transfer (or of the transfers sharing its
-    // commit) stored, the commit not yet run; a throw fails that step.
-    static constexpr test_points::FPoint PendingWritten{"transfer.pending-written"};
-    // On the DB thread, the commit done, the record not yet written.
-    static constexpr test_points::FPoint Committed{"transfer.committed"};
-    // Off the DB thread, at the settling of a transfer in doubt, before the store's write of
-    // what the database told: a throw stands for a store that refused the write.
-    static constexpr test_points::FPoint SettlingWrite{"transfer.settling-write"};
-    // On the DB thread, before each write of the trid floor that keeps a transfer in doubt's
-    // number out of use: a throw stands for a store that refused it.
-    static constexpr test_points::FPoint FloorWrite{"transfer.floor-write"};
-  };
+  // The steps of a transfer's write order where tests act (TransferPoints.h).
+  using TransferPoints = FTransferPoints;
 
   // ---- Player writes that no request waits for (see PlayerWrites.h) -----------------
   // Adds the change to the player's database counters of the set, soon.
@@ -465,15 +439,6 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // the database work did not commit (then nothing changed) or the store could not be
   // emptied (logged Critical).
   bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore);
-  // What a clear that did not finish left to the next start: nothing, its commit's verdict (the
-  // wallet stopped while the commit could still land), or the store it could not empty after
-  // its commit. Either way the books' state is the next start's to settle.
-  enum class EClearLeft
-  {
-    Nothing,
-    MayLand,
-    StoreNotEmptied,
-  };
   EClearLeft ClearLeft() const { return clearLeft.load(); }
   // The stop, first of all: every wait for work in doubt ends at once (a clear waiting for its
   // commit's verdict, a request waiting for its job's), a clear still waiting to close the clear
@@ -525,17 +490,10 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // of its "Archive".
   void RestoreOpenSessions();
   void RestoreArchive(uint32_t archiveLifetimeDays);
-  // Transfer token files: storage-dir/"Tokens"/<id>".token", the token's JSON in the styled
-  // form. LoadTokenFiles gives each token to its owner and enters it in the token map,
-  // re-creates the session that a token names for its (web) player, and deletes the files
-  // of tokens whose player is gone.
+  // Transfer token files (TokenFiles.h). LoadTokenFiles gives each token to its owner and
+  // enters it in the token map, re-creates the session that a token names for its (web) player,
+  // and deletes the files of tokens whose player is gone.
   std::filesystem::path TokenFilePath(uint64_t token) const;
-  bool SaveTokenFile(const TransferToken& token) const;
-  void RemoveTokenFile(uint64_t token) const;
-  // The file write queue of one token's file: its writing and its removal run in the order
-  // queued, so that a token redeemed at once never sees its file written again after the
-  // removal.
-  static std::string TokenFileQueue(uint64_t token) { return "token-" + std::to_string(token); }
   // The token's file written, or removed, on this thread, after what is queued for it, and on
   // the disk when it returns; false when it could not be written (logged).
   bool SaveTokenFileNow(const TransferToken& token);
@@ -653,23 +611,11 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // RAM clear's, whose work grows with the books), with no flush before it: true when its
   // commit succeeded.
   bool RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly);
-  enum class ECreation
-  {
-    Created,
-    Exists,
-    // A creation of the name is in doubt.
-    Held,
-    Failed
-  };
-  // What CreatePlayerSettled came to: the new player (locked, as CreatePlayer gives it), or
-  // the name of one whose creation's commit may still land (the owner of work in doubt makes it,
-  // or frees its number, once settled), or the text of the work in doubt that holds the name.
-  struct FCreation
-  {
-    std::shared_ptr<NanoPlayer> player;
-    std::string inDoubt;
-    std::string heldBy;
-  };
+  // A player's creation: what its job and its steps come to (PlayerCreation.h), and its new
+  // account, the same for every number tried.
+  using ECreation = EPlayerCreation;
+  using FCreation = FPlayerCreation;
+  struct FNewAccount;
   FCreation CreatePlayerSettled(PlayerCreateInfo info);
   // The creation's job, settled by the rule of work in doubt when its commit went unanswered
   // (its account named by its registry row); `record` is what the job's run made.
@@ -679,7 +625,6 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // makes it under one number (what it came to in `outcome`, the account in `record`, each run
   // starting afresh); and, after a job that made none, whether another number is tried (the
   // database holds this one's account although memory lacks it), else what `made` tells.
-  struct FNewAccount;
   WalletDBJob CreationJob(const std::string& name, int number, const FNewAccount& account, ECreation& outcome,
                           TGameDBSrv::Instance& record);
   bool TriesAnotherNumber(ESettledJob end, ECreation outcome, const std::string& name, const PlayerCreateInfo& info,
@@ -720,7 +665,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // The pending rows' cleaner's job (see TPendingRows::DeleteRows; PendingRecord.cpp).
   bool DeletePendingRows(const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent);
 
-  std::atomic<EClearLeft> clearLeft{EClearLeft::Nothing};
+  // Nothing, until a clear leaves something (ClearLeft.h).
+  std::atomic<EClearLeft> clearLeft;
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;
   std::unique_ptr<TPlayerWrites> playerWrites;

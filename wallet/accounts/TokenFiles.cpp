@@ -1,3 +1,4 @@
+#include "wallet/accounts/TokenFiles.h"
 #include "wallet/accounts/TNanoWallet.h"
 
 #include "wallet/accounts/base/DurableFiles.h"
@@ -23,18 +24,18 @@ bool IsTokenId(const std::string& stem)
 }
 }  // namespace
 
-std::filesystem::path TNanoWallet::TokenFilePath(uint64_t token) const
+std::filesystem::path token_files::Path(const std::filesystem::path& storageDir, uint64_t token)
 {
   return storageDir / "Tokens" / (std::to_string(token) + TOKEN_FILE_EXTENSION);
 }
 
-bool TNanoWallet::SaveTokenFile(const TransferToken& token) const
+bool token_files::Save(const std::filesystem::path& storageDir, const TransferToken& token)
 {
   std::ostringstream out;
   Json::StyledStreamWriter writer;
   writer.write(out, token.ToJSON());
   std::string error;
-  if (!durable::WriteFile(TokenFilePath(token.token), out.str(), error)) {
+  if (!durable::WriteFile(Path(storageDir, token.token), out.str(), error)) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu could not be saved!",
                       static_cast<unsigned long>(token.token));
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu: %s",
@@ -44,13 +45,17 @@ bool TNanoWallet::SaveTokenFile(const TransferToken& token) const
   return true;
 }
 
-void TNanoWallet::RemoveTokenFile(uint64_t token) const
+void token_files::Remove(const std::filesystem::path& storageDir, uint64_t token)
 {
   std::string error;
-  if (!durable::RemoveFile(TokenFilePath(token), error))
+  if (!durable::RemoveFile(Path(storageDir, token), error))
     logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Transfer token %lu file could not be removed: %s",
                       static_cast<unsigned long>(token), error.c_str());
 }
+
+std::string token_files::Queue(uint64_t token) { return "token-" + std::to_string(token); }
+
+std::filesystem::path TNanoWallet::TokenFilePath(uint64_t token) const { return token_files::Path(storageDir, token); }
 
 namespace
 {
@@ -185,7 +190,7 @@ void TNanoWallet::DropTokenOfUnbookedTransfer(const NanoTransaction& transaction
     owner->ClearTransferToken(id);
   }
   roundStore.EraseToken(id);
-  fileWrites.Queue([this, id] { RemoveTokenFile(id); }, TokenFileQueue(id));
+  fileWrites.Queue([this, id] { token_files::Remove(storageDir, id); }, token_files::Queue(id));
   bool webDeleted = false;
   const std::shared_ptr<NanoPlayer> web = FindPlayer(token->player);
   if (web) {

@@ -2,6 +2,7 @@
 // redeemed. Its file is TokenFiles.cpp's.
 #include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/TNanoWallet.h"
+#include "wallet/accounts/TokenFiles.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
 #include "foundation/Cryptography.h"
@@ -17,14 +18,14 @@ constexpr std::size_t SessionIdBytes = 12;
 bool TNanoWallet::SaveTokenFileNow(const TransferToken& token)
 {
   // After what is queued for the token, on this thread.
-  fileWrites.WaitForQueue(TokenFileQueue(token.token));
-  return SaveTokenFile(token);
+  fileWrites.WaitForQueue(token_files::Queue(token.token));
+  return token_files::Save(storageDir, token);
 }
 
 void TNanoWallet::RemoveTokenFileNow(uint64_t token)
 {
-  fileWrites.WaitForQueue(TokenFileQueue(token));
-  RemoveTokenFile(token);
+  fileWrites.WaitForQueue(token_files::Queue(token));
+  token_files::Remove(storageDir, token);
 }
 
 TNanoWallet::FWebPlayer TNanoWallet::MakeWebPlayer(NanoPlayer& player)
@@ -209,5 +210,5 @@ void TNanoWallet::ForgetRedeemedToken(NanoPlayer& owner, uint64_t token)
   assert(owner.HeldHere());
   roundStore.EraseToken(token);
   owner.ClearTransferToken(token);
-  fileWrites.Queue([this, token] { RemoveTokenFile(token); }, TokenFileQueue(token));
+  fileWrites.Queue([this, token] { token_files::Remove(storageDir, token); }, token_files::Queue(token));
 }

@@ -1,6 +1,7 @@
 #include "wallet/accounts/tests/WalletFixture.h"
 
 #include "ground/tests/TestSupport.h"
+#include "wallet/accounts/TokenFiles.h"
 #include "wallet/accounts/rounds/PlayerHistory.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -576,7 +577,7 @@ TEST_F(RoundsTest, ANewPlayerGivenADeletedPlayersNumberInheritsNoTokenAndNoRound
     held->player = name;
   }
   for (const auto& token : {made, held}) {
-    ASSERT_TRUE(wallet->SaveTokenFile(*token));
+    ASSERT_TRUE(token_files::Save(wallet->StorageDir(), *token));
     wallet->roundStore.PutToken(token);
   }
   {
@@ -682,12 +683,12 @@ TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
     token->player = owner->username;
     token->session = "sess";
   }
-  ASSERT_TRUE(wallet->SaveTokenFile(*token));
+  ASSERT_TRUE(token_files::Save(wallet->StorageDir(), *token));
   const std::string text = ReadFile(wallet->TokenFilePath(token->token));
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 1);  // the styled form
   // Its owner is gone but the player holding the credits is not: the file stays.
   TransferToken orphan{77, "PLAYER_404", owner->username, "x"};
-  ASSERT_TRUE(wallet->SaveTokenFile(orphan));
+  ASSERT_TRUE(token_files::Save(wallet->StorageDir(), orphan));
   std::ofstream(wallet->StorageDir() / "Tokens" / "bad.token") << "{";
 
   {
@@ -704,7 +705,7 @@ TEST_F(RoundsTest, TokenFilesReadBackToTheirOwners)
   EXPECT_EQ(map.size(), 1u);
   EXPECT_TRUE(map.at(token->token).lock());
   EXPECT_TRUE(std::filesystem::exists(wallet->TokenFilePath(77)));
-  wallet->RemoveTokenFile(token->token);
+  token_files::Remove(wallet->StorageDir(), token->token);
   EXPECT_FALSE(std::filesystem::exists(wallet->TokenFilePath(token->token)));
 }
 
