@@ -107,11 +107,11 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   TClearGate& ClearGate() override { return clearGate; }
   void SetJackpotContributions(IJackpotContributions* contributions) override { jackpotContributions = contributions; }
   std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) override;
-  TPlayerRegistry::FPlayers Players() const override { return playerRegistry.Snapshot(); }
+  FPlayers Players() const override { return playerRegistry.Snapshot(); }
   TransactionMap TransactionsInMemory() const override { return ledger.Snapshot(); }
   void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) override { playerRegistry.EraseIfSame(player); }
   std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const override;
-  TRoundStore::FRoundMap ActiveRounds() const override { return roundStore.ActiveRounds(); }
+  FRoundMap ActiveRounds() const override { return roundStore.ActiveRounds(); }
   std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const override;
   FTransactionAsked AskTransaction(uint64_t trid) override;
   std::shared_ptr<Gameround> FindGameround(uint64_t gid) override;

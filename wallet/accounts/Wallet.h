@@ -23,8 +23,6 @@
 
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
-#include "wallet/accounts/players/PlayerRegistry.h"
-#include "wallet/accounts/rounds/RoundStore.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/records/CounterInfo.h"
 #include "wallet/records/CreditArray.h"
@@ -65,6 +63,11 @@ class IWallet
  public:
   virtual ~IWallet() = default;
 
+  // The players by name (the registry's snapshot, PlayerRegistry.h) and rounds by number (the
+  // round store's, RoundStore.h), as the operations below hand them out.
+  using FPlayers = std::map<std::string, std::shared_ptr<NanoPlayer>>;
+  using FRoundMap = std::map<uint64_t, std::shared_ptr<Gameround>>;
+
   // A request's work is answered within this bound from the request's arrival, whatever it
   // waits behind (a flush of the player writes, database jobs, the verdict on its own work
   // whose commit's answer was lost): its waits share this one deadline (ground/WaitDeadline.h)
@@ -97,7 +100,7 @@ class IWallet
   // none (a number held for a player being made counts as none).
   virtual std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) = 0;
   // Every player in memory now, to be locked one at a time (see PlayerRegistry.h).
-  virtual TPlayerRegistry::FPlayers Players() const = 0;
+  virtual FPlayers Players() const = 0;
   // The transactions in memory now: the newest ones, up to the window the wallet keeps, and
   // those of the rounds in progress.
   virtual TransactionMap TransactionsInMemory() const = 0;
@@ -107,7 +110,7 @@ class IWallet
   // The session of that ID: empty when there is none, null when it is listed and gone.
   virtual std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const = 0;
   // The rounds in progress, and at most `countMax` of the newest archived (by number).
-  virtual TRoundStore::FRoundMap ActiveRounds() const = 0;
+  virtual FRoundMap ActiveRounds() const = 0;
   virtual std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const = 0;
   // The transaction as a client asks for it (the resource "transaction"): one in doubt is
   // being settled and one a settling left for the operator is neither found nor missing, both

@@ -155,7 +155,7 @@ void TNanoHttp::List(const HttpConnectionPtr& connection, const QueryString& que
   AnswerShared(extended ? extendedListRead : listRead, connection, [this, extended] {
     // Copied first: a player is never waited for while the map is held, nor at all: each gives
     // the state its last holder left (a player in a long action would hold up the whole list).
-    const TPlayerRegistry::FPlayers players = wallet.Players();
+    const IWallet::FPlayers players = wallet.Players();
     Json::Value list(Json::arrayValue);
     for (const auto& [name, player] : players)
       if (!player->Deleted()) list.append(player->Listing(extended));
