@@ -44,6 +44,8 @@ TNanoWallet::FPlayerDeleted TNanoWallet::DeletePlayer(NanoPlayer& player)
   FPlayerDeleted result;
   if (!player.Balance().IsEmpty())
     result.outcome = EOutcome::NotEmpty;
+  else if (!PlayerWritesWritten())
+    result.outcome = EOutcome::Held;
   else
     result.outcome = player.DeletePlayer(/*removeFromDatabase=*/true) ? EOutcome::Deleted : EOutcome::Failed;
   return result;
@@ -107,6 +109,7 @@ TNanoWallet::FCountersUpdated TNanoWallet::CountersReset(const NanoPlayer::FCoun
     case NanoPlayer::FCounterReset::EOutcome::Reset: result.outcome = EOutcome::Updated; break;
     case NanoPlayer::FCounterReset::EOutcome::NotReset: result.outcome = EOutcome::NotReset; break;
     case NanoPlayer::FCounterReset::EOutcome::Settling: result.outcome = EOutcome::Settling; break;
+    case NanoPlayer::FCounterReset::EOutcome::Held: result.outcome = EOutcome::Held; break;
   }
   result.counters = reset.written;
   return result;

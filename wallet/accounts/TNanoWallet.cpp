@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +109,9 @@ void TNanoWallet::StopSettling()
   // task queued on the thread that stops (a jackpot payment tried again on a timer).
   clearGate.Abandon();
   doubts.Stop();
+  // A request worker waiting for room in the player writes (a pass in doubt holds it) ends,
+  // so that the workers can be joined.
+  playerWrites->StopWaiting();
 }
 
 bool TNanoWallet::StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned waitMs)
@@ -445,6 +449,13 @@ TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
     ECreation outcome = ECreation::Failed;
     const ESettledJob end =
       RunCreationJob(CreationJob(name, number, account, outcome, record), name, number, info, record);
+    if (end == ESettledJob::NotRun) {
+      playerRegistry.DropReservation(number);
+      ServerLog(logs::EVerbosity::Warning,
+                "Player " + name + " not created: the player writes before it are not written yet");
+      made.heldBy = PlayerWritesHeldText;
+      return made;
+    }
     if (end == ESettledJob::Settling) {
       // Its number stays reserved, and its name held, until the owner of work in doubt settled
       // it (then the player is made, or the number freed).
@@ -502,8 +513,9 @@ IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, con
   if (!dbManager1) return ESettledJob::NotCommitted;
   // The flush, the job and the verdict share one bound.
   const TWaitDeadline bound(SettledJobDeadline());
-  // As RunDBJobSync: no older player write reaches the database after it.
-  if (!dbManager1->IsInDBThread()) FlushPlayerWrites();
+  // No counter change of an earlier player of the name reaches the database after it (a
+  // pass in doubt is settled first): it would land on the new player's meters.
+  if (!dbManager1->IsInDBThread() && !FlushPlayerWrites()) return ESettledJob::NotRun;
   FWorkInDoubt::FParts parts;
   parts.module = dbManager1;
   parts.name = "Creation of player " + name;

@@ -225,6 +225,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   ESettledJob RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) override;
   // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
   bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;
+  bool PlayerWritesWritten() override;
   bool RunPlayerFencedJobSync(const WalletDBJob& job) override;
   std::optional<bool> LostPlayerCommitsMayLand() override { return LostCommitsMayLand(EWalletDB::Players); }
   void RunPlayerJobAsync(const WalletDBJob& job) override;
@@ -381,9 +382,10 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // writeNow, at the next pass.
   void NoteActivity(const std::string& username, const std::string& macAddress, bool writeNow) override;
   void WriteActivityNow(const std::string& username) override;
-  // Waits until the player writes that waited when called are committed; false when they
-  // could not be written now (they are tried again).
-  bool FlushPlayerWrites();
+  // Waits until the player writes that waited when called are committed, a pass in doubt
+  // settled meanwhile, at most `boundMs`; false when they were not written by then (they are
+  // tried again), and at the stop.
+  bool FlushPlayerWrites(unsigned boundMs = DatabaseWaitBoundMs);
   // Ends the background work on the players' module: waits for a round-ID refill in flight
   // (none starts after it), then a last pass over the player writes. Call before the players'
   // module closes. What that pass could not write without committing anything is kept in the
@@ -442,8 +444,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   EClearLeft ClearLeft() const { return clearLeft.load(); }
   // The stop, first of all: every wait for work in doubt ends at once (a clear waiting for its
   // commit's verdict, a request waiting for its job's), a clear still waiting to close the clear
-  // gate gives up (answered not cleared, nothing done), and the settlings asked again end.
-  // Later calls do nothing.
+  // gate gives up (answered not cleared, nothing done), the settlings asked again end, and no
+  // request waits for room in the player writes or for their flush any more. Later calls do
+  // nothing.
   void StopSettling();
 
   // ---- Players and sessions ---------------------------------------------------------

@@ -76,6 +76,11 @@ class IWallet
   // settled.
   static constexpr unsigned RequestWaitBoundMs = 15000;
 
+  // Why a reset, a deletion or a creation is refused for now (503): the player writes before
+  // it were not written within the bound (a pass whose commit went unanswered is settled
+  // first), and it must not be overtaken by them.
+  static constexpr const char* PlayerWritesHeldText = "The player writes before it are being settled";
+
   // ---- The installation's settings (the application sets them at start-up) ------------
   virtual const std::string& MachineName() const = 0;
   virtual const std::string& Currency() const = 0;
@@ -396,6 +401,8 @@ class IWallet
       Deleted,
       NotEmpty,
       Failed,
+      // Nothing done: PlayerWritesHeldText.
+      Held,
     };
     EOutcome outcome = EOutcome::Failed;
   };
@@ -440,6 +447,8 @@ class IWallet
       Reserved,
       NotReset,
       Settling,
+      // Nothing done: PlayerWritesHeldText.
+      Held,
     };
     EOutcome outcome = EOutcome::NotReset;
     std::set<int32_t> reserved;

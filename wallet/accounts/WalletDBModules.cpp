@@ -108,6 +108,12 @@ bool TNanoWallet::RunTransferJob(const std::shared_ptr<gamedb::IDBJob>& job, boo
   return manager->ExecuteJob(job, options);
 }
 
+bool TNanoWallet::PlayerWritesWritten()
+{
+  // A job on the players' DB thread runs before any pass: nothing of them can overtake it.
+  return (dbManager1 != nullptr && dbManager1->IsInDBThread()) || FlushPlayerWrites();
+}
+
 bool TNanoWallet::RunPlayerJobSync(const WalletDBJob& job, bool readOnly)
 {
   return RunDBJobSync(EWalletDB::Players, job, readOnly);
@@ -243,8 +249,8 @@ IPlayerSink::ESettledJob TNanoWallet::RunPlayerJobSettled(const WalletDBJob& job
   if (!dbManager1) return ESettledJob::NotCommitted;
   // Its caller holds the player: the flush, the job and the verdict share one bound.
   const TWaitDeadline bound(SettledJobDeadline());
-  // As RunDBJobSync: no older player write reaches the database after it.
-  if (!dbManager1->IsInDBThread()) FlushPlayerWrites();
+  // No older player write reaches the database after it (it would land on the reset meters).
+  if (!PlayerWritesWritten()) return ESettledJob::NotRun;
   parts.module = dbManager1;
   const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
   switch (RunJobTold(
@@ -352,7 +358,10 @@ void TNanoWallet::NoteActivity(const std::string& username, const std::string& m
 
 void TNanoWallet::WriteActivityNow(const std::string& username) { playerWrites->WriteActivityNow(username); }
 
-bool TNanoWallet::FlushPlayerWrites() { return playerWrites->Flush(); }
+bool TNanoWallet::FlushPlayerWrites(unsigned boundMs)
+{
+  return playerWrites->Flush(std::chrono::milliseconds(boundMs));
+}
 
 void TNanoWallet::StopPlayerWrites()
 {

@@ -214,6 +214,7 @@ void TNanoHttp::UpdateCounters(FAction& action)
       send_with_status(action.connection, 405, "Cannot update reserved counter(s) " + Bracketed(done.reserved));
       return;
     case EOutcome::NotReset: send_with_status(action.connection, 500, CountersNotResetText); return;
+    case EOutcome::Held: AnswerHeld(action.connection, IWallet::PlayerWritesHeldText); return;
     case EOutcome::Settling:
       AnswerPlayerInDoubt(action.connection, action.player->username, CountersNotResetText);
       return;

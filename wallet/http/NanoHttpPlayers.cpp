@@ -77,6 +77,7 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::sha
       send_with_status(connection, 406, "Cannot delete a player that has a non-zero balance!");
       return;
     case EOutcome::Failed: send_with_status(connection, 500, "Could not delete player!"); return;
+    case EOutcome::Held: AnswerHeld(connection, IWallet::PlayerWritesHeldText); return;
     case EOutcome::Deleted: break;
   }
   RetirePlayer(player);

@@ -159,6 +159,8 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
       Reset,
       NotReset,
       Settling,
+      // Not run: the player writes before it were not written in time.
+      Held,
     };
     EOutcome outcome = EOutcome::NotReset;
     CounterMap written;

@@ -101,6 +101,12 @@ NanoPlayer::FCounterReset NanoPlayer::ResetCounters(const std::set<int>& ids, lo
     case IPlayerSink::ESettledJob::NotCommitted:
       logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not reset counters of player %s!", username.c_str());
       return result;
+    case IPlayerSink::ESettledJob::NotRun:
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "Counters of player %s not reset: the player writes before the reset are not written yet",
+                        username.c_str());
+      result.outcome = EOutcome::Held;
+      return result;
     case IPlayerSink::ESettledJob::Settling:
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "The counter reset of player %s may still land: its counters are held until it is settled",

@@ -152,6 +152,14 @@ bool NanoPlayer::DeletePlayer(bool removeFromDatabase)
       return false;
     }
   }
+  // A counter change of the player still waiting (or in a pass in doubt) would be written after
+  // the deletion carried its meters away: onto no one, or onto a new player of the name.
+  if (removeFromDatabase && !sink.PlayerWritesWritten()) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "Player %s not deleted: the player writes before the deletion are not written yet",
+                      username.c_str());
+    return false;
+  }
   if (removeFromDatabase) {
     const std::string name = username;
     const bool removed = sink.RunPlayerJobSync(

@@ -34,6 +34,10 @@ class IPlayerSink : public IStreamSink
   // Runs the job on the players' module after the player writes waiting when called, and
   // waits for it: true only when a run returned and its commit succeeded.
   virtual bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) = 0;
+  // Waits, within the wallet's bound, until the player writes that waited when called are
+  // committed, a pass of them in doubt settled first: false when they are not. Work they
+  // must not overtake (a deletion: a later pass would write its meters again) is not run then.
+  virtual bool PlayerWritesWritten() = 0;
   // The same in a transaction that reads what is committed and fails a statement at once (as a
   // conflict, which the job may catch) when it meets a row that a transaction still open
   // holds: an open transaction of a lost connection may still commit.
@@ -50,6 +54,9 @@ class IPlayerSink : public IStreamSink
     NotCommitted,
     // Its commit may still land: the owner of work in doubt settles it later.
     Settling,
+    // Not run: the player writes before it were not written within the bound (see
+    // PlayerWritesWritten).
+    NotRun,
   };
   // Runs the job as RunPlayerJobSync runs it. When its commit's answer was lost, the work (its
   // parts; the wallet fills in the module) is settled by the rule of work in doubt, waited for

@@ -117,7 +117,19 @@ void TPlayerWrites::AddCounterChanges(const std::string& username, const std::se
                       username.c_str(), delta);
     return;
   }
-  if (mayWait) changed.wait(lock, [this] { return counterChangeCount < pendingMax || stopping; });
+  if (mayWait && counterChangeCount >= pendingMax && !beyondBound) {
+    // A pass in doubt makes no room until it is settled, which may take long: no wait for it.
+    const bool roomMade = changed.wait_until(lock, Clock::now() + std::chrono::milliseconds(RoomWaitMs), [this] {
+      return counterChangeCount < pendingMax || stopping || noWaiting || passInDoubt || beyondBound;
+    });
+    if ((!roomMade || counterChangeCount >= pendingMax) && !beyondBound) {
+      beyondBound = true;
+      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                        "%lu player counter changes wait for the database, beyond the bound of %lu: later changes "
+                        "are kept without waiting until a pass takes them",
+                        static_cast<unsigned long>(counterChangeCount), static_cast<unsigned long>(pendingMax));
+    }
+  }
   for (const int id : ids) {
     std::vector<long>& changes = counters[{username, id}];
     const std::size_t before = changes.size();
@@ -149,30 +161,43 @@ void TPlayerWrites::WriteActivityNow(const std::string& username)
   changed.notify_all();
 }
 
-bool TPlayerWrites::Flush()
+bool TPlayerWrites::Flush(std::chrono::milliseconds bound)
 {
   if (onPlayersThread()) return false;
+  // A request waits within its deadline too (ground/WaitDeadline.h).
+  const Clock::time_point until = TWaitDeadline::Cap(Clock::now() + bound);
   std::unique_lock<std::mutex> lock(mutex);
-  // Nothing is written until a pass in doubt is settled: no waiting for it.
-  if (passInDoubt) return false;
-  const bool waiting = Waiting_AssumesLocked();
-  if (!waiting && !passRunning) return true;
-  // A pass takes everything that waits: the next one to start covers what waits now; a
-  // running one covers what it took.
-  const uint64_t wanted = waiting ? passesStarted + 1 : passesStarted;
-  if (waiting) {
-    everythingWanted = true;
-    StartThread_AssumesLocked();
-    changed.notify_all();
+  // The pass that covers what waited when called (0: none chosen yet). A pass takes
+  // everything that waits: the next one to start covers what waits now; a running one covers
+  // what it took. One that did not commit put its work back for the next one.
+  uint64_t wanted = 0;
+  for (;;) {
+    if (wanted != 0 && passesEnded >= wanted) {
+      if (lastFailedPass < wanted) return true;
+      wanted = 0;
+    }
+    if (stopping || stopped || noWaiting) return false;
+    // A pass in doubt: nothing is written before its verdict, and what it took may come back.
+    if (wanted == 0 && !passInDoubt) {
+      const bool waiting = Waiting_AssumesLocked();
+      if (!waiting && !passRunning) return true;
+      wanted = waiting ? passesStarted + 1 : passesStarted;
+      if (waiting) {
+        everythingWanted = true;
+        StartThread_AssumesLocked();
+        changed.notify_all();
+      }
+    }
+    if (changed.wait_until(lock, until) == std::cv_status::timeout)
+      return wanted != 0 && passesEnded >= wanted && lastFailedPass < wanted;
   }
-  const auto ended = [&] { return passesEnded >= wanted || stopped || passInDoubt; };
-  // A request waits within its deadline (ground/WaitDeadline.h): past it, not flushed.
-  const Clock::time_point until = TWaitDeadline::Current();
-  if (until == Clock::time_point::max())
-    changed.wait(lock, ended);
-  else if (!changed.wait_until(lock, until, ended))
-    return false;
-  return passesEnded >= wanted && lastFailedPass < wanted;
+}
+
+void TPlayerWrites::StopWaiting()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  noWaiting = true;
+  changed.notify_all();
 }
 
 std::size_t TPlayerWrites::PendingCounterChanges() const
@@ -237,6 +262,7 @@ TPlayerWrites::FBatch TPlayerWrites::TakeBatch_AssumesLocked(Clock::time_point n
   FBatch batch;
   batch.counters.swap(counters);
   counterChangeCount = 0;
+  beyondBound = false;
   for (auto it = activity.begin(); it != activity.end();) {
     FActivity& entry = it->second;
     const bool due = entry.writeNow || everything || entry.written + activityInterval <= now;

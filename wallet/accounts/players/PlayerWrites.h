@@ -9,9 +9,13 @@
 //
 //  - Counter changes of one counter are added up while they wait (changes of one sign only,
 //    so a refused decrease is refused as it would have been alone) and written in the order
-//    they came. What waits is bounded: a caller that would go beyond
-//    PendingCounterChangesMax waits for the pass that takes it (back-pressure), except on
-//    the players' DB thread itself, which the passes need.
+//    they came. What waits is bounded while the passes write: a caller that would go beyond
+//    PendingCounterChangesMax waits for the pass that takes it (back-pressure), at most
+//    RoomWaitMs, except on the players' DB thread itself, which the passes need. A caller
+//    holds its player's lock and has changed the player in memory already, so it never waits
+//    longer: while no pass can make room (one is in doubt, the passes fail, the stop comes)
+//    or once a wait ran out, the change is kept beyond the bound (logged once), exact meters
+//    being worth more than the memory, until a pass takes what waits.
 //  - Last activity is written at most once per LastActivityIntervalMs per player, the
 //    last one at most that long after the player's last request, and at once at session end.
 //  - Passes start at most every GatherMs while changes keep coming (a change after a quiet
@@ -32,12 +36,16 @@
 //    the players are loaded. A pass still in doubt at the stop is kept with its name: the
 //    next start writes it only once the rule says it never committed.
 //
-// Order with the players' other jobs: Flush() returns once everything that waited when it
-// was called is committed; the wallet calls it before every synchronous job on the players'
-// module (a reset, a deletion, a RAM clear must not be overtaken by an older increase).
+// Order with the players' other jobs: Flush() returns true once everything that waited when
+// it was called is committed; the wallet calls it before every synchronous job on the
+// players' module (a reset, a deletion, a creation, a RAM clear must not be overtaken by an
+// older increase, which would land on the reset meters or on a new player of the name). It
+// waits within its bound for a pass in doubt to be settled and for a failed pass's work to be
+// written again; false when the bound passed first (the caller refuses its work then).
 //
-// Life: the thread starts with the first write; Stop() (or the destructor) makes a last
-// pass over everything and joins it. The job runner must outlive that.
+// Life: the thread starts with the first write; StopWaiting() (the stop's first step, before
+// the request workers are joined) ends every caller's wait; Stop() (or the destructor) makes
+// a last pass over everything and joins it. The job runner must outlive that.
 //
 // Threads: every member may be called from any thread. Locks: the one mutex below, taken
 // after any wallet lock the caller holds and never held while a job runs.
@@ -63,6 +71,8 @@ class TPlayerWrites
   // Counter changes that may wait; beyond it callers wait for a pass. A pass over this many
   // takes well under a second.
   static constexpr std::size_t PendingCounterChangesMax = 20000;
+  // The longest a caller waits for room under that bound.
+  static constexpr unsigned RoomWaitMs = 2000;
   // A player's last activity is written at most this often; also how stale the stored value
   // may be while the player plays.
   static constexpr unsigned LastActivityIntervalMs = 1000;
@@ -115,10 +125,14 @@ class TPlayerWrites
   // A noted activity still unwritten goes at the next pass (the session ended).
   void WriteActivityNow(const std::string& username);
   // Waits until everything that waited when called (last activity included, due or not) is
-  // written; false when a pass failed meanwhile (its work waits for the next one), or when
-  // the calling thread's deadline (ground/WaitDeadline.h) passed first. On the players' DB
-  // thread it returns false at once.
-  bool Flush();
+  // committed, a pass in doubt settled and a failed pass's work written again meanwhile;
+  // false when that took longer than `bound` or the calling thread's deadline
+  // (ground/WaitDeadline.h), or the stop came. On the players' DB thread it returns false at
+  // once.
+  bool Flush(std::chrono::milliseconds bound);
+  // The stop comes: no caller waits here any more (callers waiting return, later ones do not
+  // wait), so that the request workers can end while a pass is in doubt.
+  void StopWaiting();
   // A last pass over everything, then the thread ends. Later writes are dropped (logged).
   void Stop();
 
@@ -184,6 +198,11 @@ class TPlayerWrites
   std::map<std::string, FActivity> activity;
   bool stopping = false;
   bool stopped = false;
+  // StopWaiting() was called.
+  bool noWaiting = false;
+  // A caller's wait for room ran out: callers keep their changes beyond the bound without
+  // waiting until a pass takes what waits.
+  bool beyondBound = false;
   // Flush asked for the activity that is not due yet.
   bool everythingWanted = false;
   uint64_t passesStarted = 0;

@@ -228,3 +228,66 @@ TEST_F(ResetHeldCommit, AResetBehindAPassWhoseCommitIsAtWorkIsAnsweredWithinItsB
   EXPECT_EQ(Counter(player->username, 107), 0);
 }
 }  // namespace
+
+namespace
+{
+// A player-writes pass whose commit is held at the server while its attachment cannot be ended:
+// a meter change of the player waits in it until its verdict. A deletion, a counter reset and
+// a creation meanwhile are refused (503) once their bound passed, nothing done: run, a deletion
+// would carry the player's meters to the dead players' account before the pass wrote them
+// again onto the name (an account in the database that no player in memory has), a reset would
+// regain what the pass adds, a creation of the name would inherit it. Once the pass proves
+// committed, the deletion carries its change with the rest.
+class PassHeldCommit : public wallet_testing::HeldCommitWallet
+{
+};
+
+TEST_F(PassHeldCommit, ResetsDeletionsAndCreationsWaitForAPassInDoubtOrAreRefused)
+{
+  constexpr int Meter = 107;
+  const std::shared_ptr<NanoPlayer> player = NewPlayer(*wallet);
+  const std::string name = player->username;
+  const long long deadBefore = Counter("DEAD_PLAYERS", Meter);
+  gamedb::testing::CategoryLog nano(LogNano);
+  gamedb::testing::CategoryLog modules(LogDBManager);
+  gate->ArmCounterWrite(Meter);
+  {
+    ScopedLock lock(*player);
+    player->IncrementCounters({Meter}, 40, 0, name, "");
+  }
+  ASSERT_TRUE(gate->WaitUntilCounterWriteHeld(Deadline));
+  relay.DropSilently();
+  ASSERT_TRUE(modules.WaitFor("Connection to the database ", 1, Deadline));
+  relay.RestoreHoldingInFlight();
+  ASSERT_TRUE(nano.WaitFor("Player writes pass ", 1, Deadline));
+
+  {
+    ScopedLock lock(*player);
+    EXPECT_EQ(wallet->DeletePlayer(*player).outcome, IWallet::FPlayerDeleted::EOutcome::Held);
+    EXPECT_FALSE(player->Deleted());
+    EXPECT_EQ(wallet->ResetAttendantCounters(*player, "att").outcome, IWallet::FCountersUpdated::EOutcome::Held);
+  }
+  PlayerCreateInfo info;
+  info.type = ENanoPlayerType::Temp;
+  const auto asked = std::chrono::steady_clock::now();
+  const IWallet::FRegistered made = wallet->RegisterPlayer(info);
+  EXPECT_EQ(made.outcome, IWallet::FRegistered::EOutcome::Held);
+  EXPECT_EQ(made.heldBy, IWallet::PlayerWritesHeldText);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(TNanoWallet::DatabaseWaitBoundMs) * 2);
+  EXPECT_EQ(Counter(name, Meter), 0);
+
+  gate->OpenCounterWrite();
+  relay.DeliverHeld();
+  ASSERT_TRUE(nano.WaitFor("Player writes pass " + std::string(), 2, Deadline));
+  IWallet::FPlayerDeleted deleted;
+  const auto until = std::chrono::steady_clock::now() + Deadline;
+  do {
+    ScopedLock lock(*player);
+    deleted = wallet->DeletePlayer(*player);
+  } while (deleted.outcome == IWallet::FPlayerDeleted::EOutcome::Held && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(deleted.outcome, IWallet::FPlayerDeleted::EOutcome::Deleted);
+  ASSERT_TRUE(wallet->FlushPlayerWrites());
+  EXPECT_EQ(Counter(name, Meter), 0) << "no meter of the deleted player written after its deletion";
+  EXPECT_EQ(Counter("DEAD_PLAYERS", Meter), deadBefore + 40);
+}
+}  // namespace

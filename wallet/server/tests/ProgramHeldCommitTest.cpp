@@ -437,6 +437,59 @@ INSTANTIATE_TEST_SUITE_P(Rights, ProgramHeldDeletion, ::testing::Bool(),
                            return mayEnd.param ? "NeverCommitted" : "CommittedWhileTheStartWaits";
                          });
 
+// A player-writes pass whose commit is held at the server as the link goes silent stays in
+// doubt: the programs' user may not end its attachment, or the database cannot be reached at
+// all. Meanwhile no pass runs and the changes of the meters gather beyond their bound: every
+// request is answered all the same (the changes kept without a wait, a bet booked and
+// answered), and a stop ends the program within its bound, what is in doubt kept for the next
+// start.
+class ProgramPassInDoubt : public ProgramHeldCommit, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ProgramPassInDoubt, RequestsAreAnsweredBeyondThePendingWritesBoundAndTheStopEndsInTime)
+{
+  const bool unreachable = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/unreachable));
+  gate.ArmCounterWrite(BetsMeter);
+  ASSERT_EQ(Bet().status, 200);
+  ASSERT_TRUE(gate.WaitUntilCounterWriteHeld(ProgramDeadline)) << "the bet's meter write was not held";
+  relay.DropSilently();
+  ASSERT_TRUE(Eventually([&] { return LogCount("no pass runs until it is settled") != 0; })) << run->Log();
+  if (!unreachable) relay.RestoreHoldingInFlight();
+
+  // Each update changes 500 meters the other way than the one before, so no change adds up
+  // with the last: more than the pending bound of 20000 gathers.
+  std::string ids;
+  for (int id = 400; id < 900; ++id) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+  const auto patience = std::chrono::seconds(30);
+  for (int update = 0; update < 44; ++update) {
+    const std::string body = R"({"value": )" + std::string(update % 2 == 0 ? "1" : "-1") + R"(, "counterID": [)" + ids +
+                             R"(], "incremental": true, "source": "test"})";
+    const HttpAnswer answer = Action(player, "UpdateCounters", body, patience);
+    ASSERT_EQ(answer.status, 200) << "update " << update << ": " << answer.reason << "\n" << LogTail();
+  }
+  EXPECT_NE(LogCount("beyond the bound of 20000"), 0u) << LogTail();
+  const HttpAnswer bet = Transfer(player, EStep::Bet, BetCredits, patience);
+  if (unreachable)
+    EXPECT_NE(bet.status, 0) << "the bet was not answered";
+  else
+    EXPECT_EQ(bet.status, 200) << bet.reason;
+  EXPECT_NE(Action(player, "Balance", std::string(), patience).status, 0) << "the balance was not answered";
+
+  const Clock::time_point signalled = Clock::now();
+  EXPECT_EQ(run->Stop(SIGTERM), SIGTERM) << LogTail();
+  const double took = std::chrono::duration<double>(Clock::now() - signalled).count();
+  EXPECT_LT(took, 30.0) << LogTail();
+  std::cout << "Stopped " << took << " s after SIGTERM" << std::endl;
+  run.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProgramPassInDoubt, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& unreachable) {
+                           return unreachable.param ? "DatabaseUnreachable" : "AttachmentNotEnded";
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Rights, ProgramHeldOpenAtStart, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& mayEnd) {
                            return mayEnd.param ? "EndsThem" : "WaitsForThem";

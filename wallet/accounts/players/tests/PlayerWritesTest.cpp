@@ -125,7 +125,7 @@ TEST_F(PlayerWritesTest, ChangesThatCameDuringAPassAreWrittenByTheNextOne)
       writes.AddCounterChanges("P" + std::to_string(player), {300, 301, -5}, 1);
   EXPECT_EQ(writes.PendingCounterChanges(), 30u);  // one per counter, however many requests
   release->Open();
-  ASSERT_TRUE(writes.Flush());
+  ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));
   EXPECT_EQ(writes.Passes(), 2u);
   EXPECT_EQ(writes.PendingCounterChanges(), 0u);
   EXPECT_EQ(Counter("P0", 300), 21);
@@ -159,7 +159,7 @@ TEST_F(PlayerWritesTest, PassesThatFollowOneAnotherWaitForTheGatherTime)
   ASSERT_TRUE(passesReach(2));
 
   writes.AddCounterChanges("P0", {301}, 1);
-  ASSERT_TRUE(writes.Flush());
+  ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));
   EXPECT_EQ(writes.Passes(), 3u);
   EXPECT_EQ(Counter("P0", 300), 2);
   EXPECT_EQ(Counter("P4", 300), 1);
@@ -184,7 +184,7 @@ TEST_F(PlayerWritesTest, ChangesOfOneCounterKeepTheirOrderAcrossSigns)
   writes.AddCounterChanges("P", {400}, 1);
   EXPECT_EQ(writes.PendingCounterChanges(), 4u);
   release->Open();
-  ASSERT_TRUE(writes.Flush());
+  ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));
   EXPECT_EQ(Counter("P", 300), 5);
   EXPECT_EQ(Counter("P", 400), -3);
   EXPECT_EQ(log.Starting("Could not increment counter 300 by -1!").size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(PlayerWritesTest, GrowingCountersOfManyPlayersAreRaisedTogetherAndARefuse
   // No name of a counter's owner is longer than 64 characters: the database refuses it.
   const std::string tooLong(80, 'x');
   writes.AddCounterChanges(tooLong, {300}, 7);
-  ASSERT_TRUE(writes.Flush());
+  ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));
   for (int player = 0; player < 20; ++player) {
     const std::string name = "P" + std::to_string(player);
     EXPECT_EQ(Counter(name, 300), player + 1 + (player == 3 ? 100 : 0)) << name;
@@ -223,11 +223,11 @@ TEST_F(PlayerWritesTest, APassThatFailsLeavesItsWorkForTheNextWithoutLosingOrDou
   runner.FailNext(1000);
   writes.AddCounterChanges("P", {300}, 2);
   writes.NoteActivity("P", "mac", /*writeNow=*/true);
-  EXPECT_FALSE(writes.Flush());
+  EXPECT_FALSE(writes.Flush(std::chrono::seconds(1)));
   EXPECT_EQ(Counter("P", 300), 0);
   // Back: the next pass writes it once.
   runner.FailNext(0);
-  EXPECT_TRUE(writes.Flush());
+  EXPECT_TRUE(writes.Flush(SIGNAL_DEADLINE));
   EXPECT_EQ(Counter("P", 300), 2);
   EXPECT_EQ(writes.PendingCounterChanges(), 0u);
 }
@@ -243,7 +243,7 @@ TEST_F(PlayerWritesTest, ProducersWaitWhenTooMuchIsWaiting)
   EXPECT_EQ(sixth.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release->Open();
   ASSERT_EQ(sixth.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
-  ASSERT_TRUE(writes.Flush());
+  ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));
   EXPECT_EQ(Counter("P", 6), 1);
 
   // The players' DB thread itself is never held back: the passes need it. A held pass keeps
@@ -255,7 +255,7 @@ TEST_F(PlayerWritesTest, ProducersWaitWhenTooMuchIsWaiting)
   ASSERT_TRUE(runner.Running()->Wait());
   onDBThread.AddCounterChanges("Q", {1, 2, 3}, 1);
   EXPECT_EQ(onDBThread.PendingCounterChanges(), 3u);
-  EXPECT_FALSE(onDBThread.Flush());  // it would wait for itself
+  EXPECT_FALSE(onDBThread.Flush(SIGNAL_DEADLINE));  // it would wait for itself
   releaseHeld->Open();
 }
 
@@ -290,12 +290,12 @@ TEST_F(PlayerWritesTest, LastActivityIsWrittenAtMostOncePerInterval)
     age();
     writes.NoteActivity(name, mac, /*writeNow=*/false);
     ASSERT_TRUE(waitForPasses(1));
-    ASSERT_TRUE(writes.Flush());
+    ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));
     EXPECT_TRUE(written());
     age();
     for (int i = 0; i < 50; ++i) writes.NoteActivity(name, mac, /*writeNow=*/false);
     EXPECT_FALSE(written());
-    ASSERT_TRUE(writes.Flush());  // everything that waits, due or not
+    ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));  // everything that waits, due or not
     EXPECT_EQ(runner.Starts().size(), 2u);
     EXPECT_TRUE(written());
     // A session's end does not wait for the interval.
@@ -303,7 +303,7 @@ TEST_F(PlayerWritesTest, LastActivityIsWrittenAtMostOncePerInterval)
     writes.NoteActivity(name, mac, /*writeNow=*/false);
     writes.WriteActivityNow(name);
     ASSERT_TRUE(waitForPasses(3));
-    ASSERT_TRUE(writes.Flush());
+    ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));
     EXPECT_TRUE(written());
   }
 
@@ -314,13 +314,53 @@ TEST_F(PlayerWritesTest, LastActivityIsWrittenAtMostOncePerInterval)
     TPlayerWrites writes(Runner(), NotThePlayersThread(), TPlayerWrites::PendingCounterChangesMax, intervalMs);
     writes.NoteActivity(name, mac, /*writeNow=*/false);
     ASSERT_TRUE(waitForPasses(before + 1));
-    ASSERT_TRUE(writes.Flush());  // the pass that started is over
+    ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));  // the pass that started is over
     age();
     writes.NoteActivity(name, mac, /*writeNow=*/false);
     ASSERT_TRUE(waitForPasses(before + 2));
-    ASSERT_TRUE(writes.Flush());
+    ASSERT_TRUE(writes.Flush(SIGNAL_DEADLINE));
     EXPECT_TRUE(written());
   }
+}
+
+// A pass whose commit's answer was lost makes no room until its verdict, which may take long:
+// callers (each holding its player's lock) keep their changes beyond the bound without a wait,
+// and a flush waits, within its bound, for the verdict and for the pass that writes again
+// what never committed, once.
+TEST_F(PlayerWritesTest, WhileAPassIsInDoubtCallersDoNotWaitAndAFlushWaitsForItsVerdict)
+{
+  Gate settling;
+  Gate verdict;
+  std::atomic<bool> first{true};
+  TPlayerWrites writes(
+    [&](const WalletDBJob& job) {
+      if (first.exchange(false)) return TPlayerWrites::EPassEnd::InDoubt;
+      return runner.Run(job) ? TPlayerWrites::EPassEnd::Committed : TPlayerWrites::EPassEnd::NotCommitted;
+    },
+    NotThePlayersThread(), /*pendingCounterChangesMax=*/4, TPlayerWrites::LastActivityIntervalMs,
+    TPlayerWrites::GatherMs, {},
+    TPlayerWrites::FPassNames{[](TGameDBSrv&, const std::string&) {},
+                              [&](const std::string&) {
+                                settling.Open();
+                                EXPECT_TRUE(verdict.Wait());
+                                return TPlayerWrites::EPassEnd::NotCommitted;
+                              }});
+  writes.AddCounterChanges("P", {300}, 1);
+  ASSERT_TRUE(settling.Wait());
+  // Far beyond the bound, with the verdict still out.
+  std::future<void> callers = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i) writes.AddCounterChanges("P", {300, 301, 302, 303, 304}, i % 2 == 0 ? 1 : -1);
+  });
+  ASSERT_EQ(callers.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_FALSE(verdict.IsOpen());
+  EXPECT_EQ(writes.PendingCounterChanges(), 50u);
+  EXPECT_FALSE(writes.Flush(std::chrono::milliseconds(200)));
+  std::future<bool> flushed = std::async(std::launch::async, [&] { return writes.Flush(SIGNAL_DEADLINE); });
+  verdict.Open();
+  ASSERT_EQ(flushed.wait_for(SIGNAL_DEADLINE), std::future_status::ready);
+  EXPECT_TRUE(flushed.get());
+  EXPECT_EQ(Counter("P", 300), 1);
+  EXPECT_EQ(Counter("P", 301), 0);
 }
 
 TEST_F(PlayerWritesTest, StopWritesWhatWaitsAndRefusesWhatComesAfter)

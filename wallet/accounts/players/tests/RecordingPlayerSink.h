@@ -67,6 +67,7 @@ class RecordingPlayerSink : public IPlayerSink
     ++jobsFailed;
     return false;
   }
+  bool PlayerWritesWritten() override { return true; }
   bool RunPlayerFencedJobSync(const WalletDBJob&) override
   {
     ++jobsFailed;
