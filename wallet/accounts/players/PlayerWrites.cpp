@@ -119,9 +119,9 @@ void TPlayerWrites::AddCounterChanges(const std::string& username, const std::se
   }
   if (mayWait && counterChangeCount >= pendingMax && !beyondBound) {
     // A pass in doubt makes no room until it is settled, which may take long: no wait for it.
-    const bool roomMade = changed.wait_until(lock, Clock::now() + std::chrono::milliseconds(RoomWaitMs), [this] {
-      return counterChangeCount < pendingMax || stopping || noWaiting || passInDoubt || beyondBound;
-    });
+    const bool roomMade = changed.wait_until(
+      lock, TWaitDeadline::Cap(Clock::now() + std::chrono::milliseconds(RoomWaitMs)),
+      [this] { return counterChangeCount < pendingMax || stopping || noWaiting || passInDoubt || beyondBound; });
     if ((!roomMade || counterChangeCount >= pendingMax) && !beyondBound) {
       beyondBound = true;
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
