@@ -217,7 +217,7 @@ TEST_F(ResetHeldCommit, AResetBehindAPassWhoseCommitIsAtWorkIsAnsweredWithinItsB
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   gate->OpenCounterWrite();
   ASSERT_TRUE(answered) << "the reset held its player " << took << " s, past its bound";
-  EXPECT_EQ(reset.get().outcome, IWallet::FCountersUpdated::EOutcome::NotReset);
+  EXPECT_EQ(reset.get().outcome, IWallet::FCountersUpdated::EOutcome::Held);
 
   const auto written = std::chrono::steady_clock::now() + Deadline;
   while (!wallet->FlushPlayerWrites() && std::chrono::steady_clock::now() < written)
