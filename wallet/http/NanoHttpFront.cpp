@@ -48,22 +48,50 @@ bool NestedDeeperThan(const Json::Value& value, std::size_t depthMax)
 }
 }  // namespace
 
+// A request's place among those waiting for their signature's check, held by its task.
+class TNanoHttp::FUncheckedPlace
+{
+ public:
+  FUncheckedPlace(std::shared_ptr<FUncheckedPlaces> places_, std::string source_) :
+      places(std::move(places_)),
+      source(std::move(source_))
+  {
+  }
+  ~FUncheckedPlace()
+  {
+    std::lock_guard<std::mutex> lock(places->mutex);
+    --places->total;
+    const auto found = places->bySource.find(source);
+    if (found != places->bySource.end() && --found->second == 0) places->bySource.erase(found);
+  }
+  FUncheckedPlace(const FUncheckedPlace&) = delete;
+  FUncheckedPlace& operator=(const FUncheckedPlace&) = delete;
+
+ private:
+  const std::shared_ptr<FUncheckedPlaces> places;
+  const std::string source;
+};
+
 TNanoHttp::TNanoHttp(IWallet& wallet_, INanoHttpHost& host_, std::size_t requestWorkerCount) :
     wallet(wallet_),
     host(host_),
     builtInResources(BuiltInResources()),
     workerCount(std::max<std::size_t>(requestWorkerCount, 1)),
-    requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano))
+    signatureCheckerCount(std::min(workerCount, SignatureCheckerCount)),
+    uncheckedPlaces(std::make_shared<FUncheckedPlaces>()),
+    requestWorkers(std::make_unique<AsyncTaskRunner>(LogNano)),
+    signatureCheckers(std::make_unique<AsyncTaskRunner>(LogNano))
 {
   SetRequestLimits(requestLimits);
   requestWorkers->SpawnWorkers(workerCount);
+  signatureCheckers->SpawnWorkers(signatureCheckerCount);
 }
 
 void TNanoHttp::SetRequestLimits(const FRequestLimits& limits)
 {
   requestLimits = limits;
-  refusalLog =
-    std::make_unique<TRefusalLog>(TRefusalLog::FLimits{limits.refusalsInFullPerAddress, limits.refusalAddressesMax});
+  refusalLog = std::make_unique<TRefusalLog>(
+    TRefusalLog::FLimits{limits.refusalsInFullPerAddress, limits.refusalAddressesMax, limits.refusalLinesPerMinuteMax});
 }
 
 void TNanoHttp::ReportRefusals()
@@ -76,7 +104,13 @@ void TNanoHttp::ReportRefusals()
 
 TNanoHttp::~TNanoHttp() { StopRequestWorkers(); }
 
-void TNanoHttp::StopRequestWorkers() { requestWorkers->ShutdownTaskWorkers(); }
+void TNanoHttp::StopRequestWorkers()
+{
+  // The checkers hand their requests to the workers: stopped first, so none is handed over to
+  // workers that are gone.
+  signatureCheckers->ShutdownTaskWorkers();
+  requestWorkers->ShutdownTaskWorkers();
+}
 
 void TNanoHttp::AddResource(const std::string& name, ResourceHandler handler)
 {
@@ -260,65 +294,84 @@ void TNanoHttp::on_http(const HttpConnectionPtr& connection)
 
   FFront front{connection->Target(), {}, {}, {}, startMs};
   front.fragments = nano_http::PathFragments(front.target);
-  if (!FrontAccepted(*connection, front)) return;
+  std::string refusal;
+  if (!FrontAccepted(*connection, front, refusal)) {
+    // Refused before any work, and without the salt: anyone can send these in a loop, so they
+    // count as refusals of their source (held once past its bound), logged within its volume.
+    connection->CountRefusal();
+    if (LoggedInFull(*connection))
+      wallet.ServerLog(logs::EVerbosity::Debug,
+                       yutils::Format<512>("Refused a request to %s: %s", nano_http::TargetPath(front.target).c_str(),
+                                           refusal.c_str()));
+    return;
+  }
   if (!connection->Defer()) {
     connection->SetStatus(500, "Could not defer HTTP request!");
     return;
   }
-  std::shared_ptr<void> place = TakeRequestPlace();
-  if (!place) {
-    const bool inFull = LoggedInFull(*connection);
-    send_with_status(connection, 503, QueueFullText);
-    if (inFull) LogRequestTime(nano_http::TargetPath(front.target), startMs);
+  // Its signature is checked first, by checkers of its own that never wait for anything: a
+  // request with a bad one never takes a place among those the request workers owe work, where
+  // requests wait as long as their work does (a RAM clear held at the database). Until it is
+  // checked it holds a place of its source's among the unchecked ones, so that a few sources
+  // sending in a loop cannot take them all.
+  std::shared_ptr<void> unchecked = TakeUncheckedPlace(connection->SourceAddress());
+  if (!unchecked) {
+    // Its source holds its share: a refusal of that source, as one for room is.
+    connection->CountRefusal();
+    RefuseQueueFull(connection, front);
     return;
   }
-
   // The server thread is free again once the request is handed over; its exchange answers
-  // from the worker. The signature is checked there: its SHA-256 of a body of up to a megabyte
-  // would hold a server thread, which reads and answers every other client, and a source whose
-  // signatures are refused in a loop is held by the server once past its refusals.
-  requestWorkers->DoAsyncTask([this, connection, front = std::move(front), place = std::move(place)] {
-    // Its waits share one bound from its arrival: they do not add up.
-    const TWaitDeadline bound(front.arrived + std::chrono::milliseconds(IWallet::RequestWaitBoundMs));
-    if (!SignatureRefused(connection, front)) Handle(connection, front);
-  });
+  // from the checker or the worker. Its SHA-256 of a body of up to a megabyte would hold a
+  // server thread, which reads and answers every other client, and a source whose signatures
+  // are refused in a loop is held by the server once past its refusals.
+  signatureCheckers->DoAsyncTask(
+    [this, connection, front = std::move(front), unchecked = std::move(unchecked)]() mutable {
+      if (SignatureRefused(connection, front)) return;
+      std::shared_ptr<void> place = TakeRequestPlace();
+      unchecked.reset();
+      if (!place) {
+        RefuseQueueFull(connection, front);
+        return;
+      }
+      requestWorkers->DoAsyncTask([this, connection, front = std::move(front), place = std::move(place)] {
+        // Its waits share one bound from its arrival: they do not add up.
+        const TWaitDeadline bound(front.arrived + std::chrono::milliseconds(IWallet::RequestWaitBoundMs));
+        Handle(connection, front);
+      });
+    });
 }
 
-bool TNanoHttp::FrontAccepted(HttpConnection& connection, FFront& front) const
+void TNanoHttp::RefuseQueueFull(const HttpConnectionPtr& connection, const FFront& front)
 {
-  if (front.fragments.empty()) {
-    connection.SetStatus(400, "No resource path given!");
+  const bool inFull = LoggedInFull(*connection);
+  send_with_status(connection, 503, QueueFullText);
+  if (inFull) LogRequestTime(nano_http::TargetPath(front.target), front.startMs);
+}
+
+bool TNanoHttp::FrontAccepted(HttpConnection& connection, FFront& front, std::string& refusal) const
+{
+  const auto refuse = [&](int status, const char* text) {
+    connection.SetStatus(status, text);
+    refusal = text;
     return false;
-  }
+  };
+  if (front.fragments.empty()) return refuse(400, "No resource path given!");
   front.signature = connection.Header("Authorization");
-  if (front.signature.empty()) {
-    connection.SetStatus(401, "No signature!");
-    return false;
-  }
+  if (front.signature.empty()) return refuse(401, "No signature!");
   front.expires = connection.Header("Expires");
-  if (front.expires.empty()) {
-    connection.SetStatus(401, "No expire time!");
-    return false;
-  }
+  if (front.expires.empty()) return refuse(401, "No expire time!");
   using EExpires = nano_http::FExpires::EKind;
   const nano_http::FExpires expiresAt = nano_http::ReadExpires(front.expires);
-  if (expiresAt.kind == EExpires::NotANumber) {
-    connection.SetStatus(401, "Expire time must be an unsigned integer!");
-    return false;
-  }
+  if (expiresAt.kind == EExpires::NotANumber) return refuse(401, "Expire time must be an unsigned integer!");
   // A reply is signed like a request: its Expires followed by a body of digits (a round
   // number) would be a request signed right that expires centuries from now. Only -1 means
   // never.
   const uint64_t nowMs = ytime::GetSystemTimeMsec();
   if (expiresAt.kind == EExpires::TooLarge || (expiresAt.kind == EExpires::Time && expiresAt.ms > nowMs &&
-                                               expiresAt.ms - nowMs > requestLimits.expiresAheadMsMax)) {
-    connection.SetStatus(401, ExpiresTooFarText);
-    return false;
-  }
-  if (expiresAt.kind == EExpires::Time && expiresAt.ms < nowMs) {
-    connection.SetStatus(401, "Request expired!");
-    return false;
-  }
+                                               expiresAt.ms - nowMs > requestLimits.expiresAheadMsMax))
+    return refuse(401, ExpiresTooFarText);
+  if (expiresAt.kind == EExpires::Time && expiresAt.ms < nowMs) return refuse(401, "Request expired!");
   return true;
 }
 
@@ -349,6 +402,18 @@ std::shared_ptr<void> TNanoHttp::TakeRequestPlace()
   }
   // Given back when the request's task goes, answered or dropped at a stop.
   return std::make_shared<FRequestPlace>(requestsHandedOver);
+}
+
+std::shared_ptr<void> TNanoHttp::TakeUncheckedPlace(const std::string& source)
+{
+  std::lock_guard<std::mutex> lock(uncheckedPlaces->mutex);
+  if (uncheckedPlaces->total >= workerCount + requestLimits.waitingMax) return nullptr;
+  std::size_t& ofSource = uncheckedPlaces->bySource[source];
+  if (ofSource >= requestLimits.uncheckedPerSourceMax) return nullptr;
+  ++ofSource;
+  ++uncheckedPlaces->total;
+  // Given back when the check is done, whatever it found, or the request dropped at a stop.
+  return std::make_shared<FUncheckedPlace>(uncheckedPlaces, source);
 }
 
 bool TNanoHttp::LoggedInFull(const HttpConnection& connection)

@@ -11,11 +11,13 @@
 // starts; the table is not changed afterwards.
 //
 // Threads: on_http runs on one of the server's threads, several at once; it checks the front
-// of the request there (its path, its "Authorization" and "Expires") and hands the rest to one
-// of the interface's request workers, which checks its signature (a SHA-256 of a body of up to
-// a megabyte: never on a server thread) and answers it when its work is done; only so many
-// requests wait for a worker (RequestLimits), and a bad signature counts as a refusal of its
-// source, whose new connections the server holds once it has too many. A request's work may
+// of the request there (its path, its "Authorization" and "Expires"; a refusal there counts as
+// one of its source) and hands the rest to one of the interface's signature checkers, which
+// checks its signature (a SHA-256 of a body of up to a megabyte: never on a server thread) and
+// hands a signed request to one of the request workers, which answers it when its work is done.
+// Only so many requests wait for their check, of one source and in all, and only so many for a
+// worker (RequestLimits); a bad signature counts as a refusal of its source, whose new
+// connections the server holds once it has too many. A request's work may
 // wait for the database or for a
 // durable file write; it waits on a request worker, never on a server thread, so the server's
 // threads go on reading, accepting and answering while transfers wait for their commit.
@@ -30,11 +32,11 @@
 // Replies: an error is an unsigned status with the error text as reason phrase; a body is
 // signed with the salt, a fresh "Expires" and the body bytes.
 
+#include "foundation/RefusalLog.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/Wallet.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/http/HttpConnection.h"
-#include "wallet/http/RefusalLog.h"
 #include "wallet/records/RequestMessages.h"
 #include "wallet/records/RequestValues.h"
 #include "wallet/records/WalletConfigSchema.h"
@@ -90,6 +92,9 @@ class TNanoHttp
   // order. A site's terminals each have at most one request open, and a waiting request
   // costs a mostly idle thread; the database's own queues bound the work behind them.
   static constexpr std::size_t RequestWorkerCount = 64;
+  // Threads that check the requests' signatures before any is handed to a worker: the check is
+  // work for a processor and never waits, so a few keep up with what the server threads read.
+  static constexpr std::size_t SignatureCheckerCount = 2;
 
   // Bounds on what a request may make the interface hold (the "limits" settings).
   struct FRequestLimits
@@ -100,11 +105,17 @@ class TNanoHttp
     // Requests waiting for a worker beyond those the workers are on; one more is answered 503
     // at once.
     std::size_t waitingMax = input_limits::RequestsWaitingDefault;
+    // Requests of one source waiting for their signature to be checked; one more is answered
+    // 503 at once and counts as a refusal of the source. Those of all sources have places of
+    // their own, as many as the workers and waitingMax, apart from the requests waiting for a
+    // worker.
+    std::size_t uncheckedPerSourceMax = input_limits::UncheckedRequestsPerSourceDefault;
     // Requests refused at the front (a bad signature, the queue full) logged in full per
     // source address, and the addresses counted apart, before refusals are only counted
     // (RefusalLog.h).
     std::size_t refusalsInFullPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
     std::size_t refusalAddressesMax = input_limits::RefusalLogAddressesDefault;
+    std::size_t refusalLinesPerMinuteMax = input_limits::RefusalLogLinesPerMinuteDefault;
     // Sessions of one player: a login past it first ends the player's session idle longest
     // among those without a stream or a round in progress; with none such it is answered 503.
     std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
@@ -209,8 +220,8 @@ class TNanoHttp
   };
   // The front's checks on the server thread, before anything waits: a path, a signature and
   // an Expires that is a time neither past nor too far ahead (read into `front`); false with
-  // the refusal's status set.
-  bool FrontAccepted(HttpConnection& connection, FFront& front) const;
+  // the refusal's status set and its text in `refusal`.
+  bool FrontAccepted(HttpConnection& connection, FFront& front, std::string& refusal) const;
   // Answers 401 "Bad signature!" (logged in full, or counted) when the body is not signed
   // with the salt, and counts it as a refusal of the request's source. On a request worker.
   bool SignatureRefused(const HttpConnectionPtr& connection, const FFront& front);
@@ -224,6 +235,11 @@ class TNanoHttp
   // A place among the requests handed to the workers, or null when they are at their bound;
   // the place is given back when its holder goes.
   std::shared_ptr<void> TakeRequestPlace();
+  // A place of the source among the requests waiting for their signature's check, or null when
+  // the source holds its share, or all of them their bound; given back when its holder goes.
+  std::shared_ptr<void> TakeUncheckedPlace(const std::string& source);
+  // 503 QueueFullText, logged within the source's volume.
+  void RefuseQueueFull(const HttpConnectionPtr& connection, const FFront& front);
   // The handler of a resource the interface itself answers, given the resource as asked
   // ("withdraw" shares the handler of "deposit").
   using BuiltInHandler =
@@ -375,12 +391,26 @@ class TNanoHttp
   // Made anew by SetRequestLimits, before the first request.
   std::unique_ptr<TRefusalLog> refusalLog;
   const std::size_t workerCount;
+  const std::size_t signatureCheckerCount;
   // Requests handed to the workers and not yet answered (or dropped).
   std::atomic<std::size_t> requestsHandedOver{0};
+  // The requests waiting for their signature's check, in all and per source. Shared with the
+  // places, which may be given back after the interface (a request dropped at the stop).
+  struct FUncheckedPlaces
+  {
+    std::mutex mutex;  // guards total and bySource; a leaf
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> bySource;
+  };
+  const std::shared_ptr<FUncheckedPlaces> uncheckedPlaces;
+  class FUncheckedPlace;
   FSharedRead transactionsRead;
   FSharedRead listRead;
   FSharedRead extendedListRead;
-  std::unique_ptr<AsyncTaskRunner> requestWorkers;  // last: stopped before the fields above go
+  // Last: stopped before the fields above go; the checkers, which hand requests to the workers,
+  // first (StopRequestWorkers).
+  std::unique_ptr<AsyncTaskRunner> requestWorkers;
+  std::unique_ptr<AsyncTaskRunner> signatureCheckers;
 };
 
 template <typename T>

@@ -136,6 +136,10 @@ const JsonSchema EkvarnanoConf = [] {
       {"requests-waiting",
        Limit("The most requests waiting for a request worker; past it a request is answered 503 at once",
              RequestsWaitingDefault, ConnectionsMax)},
+      {"unchecked-requests-per-address",
+       Limit("The most requests of one source address waiting for their signature to be checked; past it a request "
+             "is answered 503 at once and counts as a refusal of its address",
+             UncheckedRequestsPerSourceDefault, ConnectionsMax)},
       {"refusals-logged-per-address",
        Bounded("Requests refused before their work (a bad signature, the queue full) logged in full per source "
                "address; past it they are counted, and the count logged once a minute, until the address has been "
@@ -145,6 +149,10 @@ const JsonSchema EkvarnanoConf = [] {
        Limit("Source addresses whose refused requests are counted apart; the refusals of further addresses are "
              "counted together as \"other addresses\"",
              RefusalLogAddressesDefault, ConnectionsMax)},
+      {"refusal-log-lines-per-minute",
+       Limit("Lines the refused requests of all source addresses together may write to the log in a minute (in full "
+             "or counted); past it they are only counted, and the counts of further addresses are logged together",
+             RefusalLogLinesPerMinuteDefault, ConnectionsMax)},
       {"ipv6-prefix-bits",
        Limit("IPv6 clients count against connections-per-address by their network of this many leading bits (128: "
              "each address on its own)",

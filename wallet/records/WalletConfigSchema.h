@@ -61,6 +61,11 @@ constexpr std::size_t SocketUnsentBytesDefault = 16 * 1024;
 // Requests waiting for a request worker: over it a request is answered 503 at once rather
 // than waiting behind a backlog that would outlast its "Expires".
 constexpr std::size_t RequestsWaitingDefault = 1000;
+// Requests of one source address waiting for their signature's check (checked in microseconds
+// each, apart from the requests waiting for a worker): a site's busiest host, a proxy or a node
+// in front of many terminals, sends far fewer at one instant; a source that sends more in a
+// loop takes no more of the places that others' requests wait in.
+constexpr std::size_t UncheckedRequestsPerSourceDefault = 64;
 // Requests refused at the front (a bad signature, a full queue) logged in full per source
 // address before the rest are counted (a line a minute): enough to see what a misconfigured
 // client sends, about a kilobyte each.
@@ -68,6 +73,10 @@ constexpr std::size_t RefusalsLoggedPerAddressDefault = 5;
 // Source addresses whose refused requests are counted apart: a site's terminals and tools;
 // further addresses are counted together.
 constexpr std::size_t RefusalLogAddressesDefault = 1024;
+// Lines the refusals of all sources together may write in a minute, in full or counted: a few
+// sources' first refusals in full; past it refusals are only counted, and the counts of further
+// addresses are logged together.
+constexpr std::size_t RefusalLogLinesPerMinuteDefault = 120;
 // IPv6 clients count against the per-address bound by their /64 network: a host picks any
 // address of its network (link-local ones without any right), and a site's network is a /64.
 constexpr std::size_t Ipv6PrefixBitsDefault = 64;

@@ -340,6 +340,8 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   std::size_t requestsWaitingMax = input_limits::RequestsWaitingDefault;
   std::size_t refusalsLoggedPerAddress = input_limits::RefusalsLoggedPerAddressDefault;
   std::size_t refusalLogAddressesMax = input_limits::RefusalLogAddressesDefault;
+  std::size_t refusalLogLinesPerMinuteMax = input_limits::RefusalLogLinesPerMinuteDefault;
+  std::size_t uncheckedRequestsPerSourceMax = input_limits::UncheckedRequestsPerSourceDefault;
   std::size_t sessionsPerPlayerMax = input_limits::SessionsPerPlayerDefault;
   uint64_t expiresAheadSecondsMax = input_limits::ExpiresAheadSecondsDefault;
   // Money per credit, from the game database's parameters: denominationMoney units of money

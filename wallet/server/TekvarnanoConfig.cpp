@@ -66,6 +66,8 @@ void Tekvarnano::ReadInputLimits()
   requestsWaitingMax = SizeSetting(*this, "limits.requests-waiting");
   refusalsLoggedPerAddress = SizeSetting(*this, "limits.refusals-logged-per-address");
   refusalLogAddressesMax = SizeSetting(*this, "limits.refusal-log-addresses");
+  refusalLogLinesPerMinuteMax = SizeSetting(*this, "limits.refusal-log-lines-per-minute");
+  uncheckedRequestsPerSourceMax = SizeSetting(*this, "limits.unchecked-requests-per-address");
   streamsPerPlayerMax = SizeSetting(*this, "limits.streams-per-player");
   playerStreamsPerAddressMax = SizeSetting(*this, "limits.player-streams-per-address");
   sessionsPerPlayerMax = SizeSetting(*this, "limits.sessions-per-player");

@@ -64,6 +64,8 @@ void Tekvarnano::CreateHttp()
   limits.waitingMax = requestsWaitingMax;
   limits.refusalsInFullPerAddress = refusalsLoggedPerAddress;
   limits.refusalAddressesMax = refusalLogAddressesMax;
+  limits.refusalLinesPerMinuteMax = refusalLogLinesPerMinuteMax;
+  limits.uncheckedPerSourceMax = uncheckedRequestsPerSourceMax;
   limits.sessionsPerPlayerMax = sessionsPerPlayerMax;
   limits.expiresAheadMsMax = expiresAheadSecondsMax * 1000;
   http->Http().SetRequestLimits(limits);

@@ -120,8 +120,9 @@ TEST_F(NanoHttpWorkersTest, TheServerThreadAnswersWhileATransferWaitsForTheDatab
 }
 
 // More requests than the workers and their queue take at once: the next is answered 503 at
-// once, a request with a bad signature too (its signature is checked on a worker, never on a
-// server thread), and those taken are all answered once the work goes on.
+// once. A request with a bad signature is answered 401 at once all the same: its signature is
+// checked before it takes a place among those the workers owe work (never on a server thread),
+// so it holds none. Those taken are all answered once the work goes on.
 TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
 {
   constexpr std::size_t Waiting = 2;
@@ -150,7 +151,8 @@ TEST_F(NanoHttpWorkersTest, ARequestOverTheQueueBoundIsAnswered503AtOnce)
     return wallet_testing::SendHttp(http->Port(), "POST", "/config",
                                     {{"Expires", wallet_testing::ExpiresIn(60000)}, {"Authorization", "0"}}, "");
   };
-  EXPECT_EQ(sendUnsigned().reason, TNanoHttp::QueueFullText);
+  EXPECT_EQ(sendUnsigned().reason, "Bad signature!");
+  EXPECT_EQ(http->Http().RequestsHandedOver(), TNanoHttp::RequestWorkerCount + Waiting);
 
   gate.Release();
   for (std::future<HttpAnswer>& answer : taken) EXPECT_EQ(answer.get().status, 200);

@@ -155,6 +155,8 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
   set["http-body-bytes-per-second"] = 25;
   set["requests-per-address-percent"] = 26;
   set["stream-pings-per-address-per-second"] = 27;
+  set["unchecked-requests-per-address"] = 28;
+  set["refusal-log-lines-per-minute"] = 29;
   std::ifstream sampleFile(std::string(EKVAR_SOURCE_DIR) + "/wallet/server/ekvarnano.sample.conf");
   const std::string sample((std::istreambuf_iterator<char>(sampleFile)), std::istreambuf_iterator<char>());
   const Case cases[] = {
@@ -188,6 +190,8 @@ TEST(ServerConfig, LimitsAreSettingsWithTheirDefaults)
     EXPECT_EQ(app.requestsWaitingMax, isSet ? 7u : 1000u) << c.name;
     EXPECT_EQ(app.refusalsLoggedPerAddress, isSet ? 0u : 5u) << c.name;
     EXPECT_EQ(app.refusalLogAddressesMax, isSet ? 9u : 1024u) << c.name;
+    EXPECT_EQ(app.uncheckedRequestsPerSourceMax, isSet ? 28u : 64u) << c.name;
+    EXPECT_EQ(app.refusalLogLinesPerMinuteMax, isSet ? 29u : 120u) << c.name;
     EXPECT_EQ(limits.ipv6PrefixBits, isSet ? 48u : 64u) << c.name;
     EXPECT_EQ(limits.unsentBytesTotalMax, isSet ? 9000u : 128u * 1024 * 1024) << c.name;
     EXPECT_EQ(limits.messagesPerSecondMax, isSet ? 11u : 20u) << c.name;

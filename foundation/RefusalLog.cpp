@@ -1,4 +1,4 @@
-#include "wallet/http/RefusalLog.h"
+#include "foundation/RefusalLog.h"
 
 #include <algorithm>
 
@@ -28,7 +28,7 @@ bool TRefusalLog::Refused(const std::string& address, Clock::time_point now)
   }
   FAddress& entry = found->second;
   if (now - entry.lastRefused >= ReportInterval) entry.loggedInFull = 0;
-  if (entry.loggedInFull < limits.inFullPerAddress) {
+  if (entry.loggedInFull < limits.inFullPerAddress && TakeLine_AssumesLocked(now)) {
     ++entry.loggedInFull;
     entry.lastRefused = now;
     return true;
@@ -44,7 +44,14 @@ std::vector<TRefusalLog::FCount> TRefusalLog::Counts(Clock::time_point now)
   for (auto it = addresses.begin(); it != addresses.end();) {
     FAddress& entry = it->second;
     if (entry.unlogged != 0 && now - entry.lastReported >= ReportInterval) {
-      due.push_back({it->first, entry.unlogged});
+      if (TakeLine_AssumesLocked(now)) {
+        due.push_back({it->first, entry.unlogged});
+      } else {
+        // Past the minute's lines: counted with the other addresses, whose line comes at most
+        // once a minute.
+        others.unlogged += entry.unlogged;
+        others.lastRefused = std::max(others.lastRefused, entry.lastRefused);
+      }
       entry.unlogged = 0;
       entry.lastReported = now;
     }
@@ -59,6 +66,18 @@ std::vector<TRefusalLog::FCount> TRefusalLog::Counts(Clock::time_point now)
     others.lastReported = now;
   }
   return due;
+}
+
+bool TRefusalLog::TakeLine_AssumesLocked(Clock::time_point now)
+{
+  if (limits.linesPerMinuteMax == 0) return true;
+  if (lines == 0 || now - linesFrom >= ReportInterval) {
+    linesFrom = now;
+    lines = 0;
+  }
+  if (lines >= limits.linesPerMinuteMax) return false;
+  ++lines;
+  return true;
 }
 
 void TRefusalLog::DropQuiet_AssumesLocked(Clock::time_point now)

@@ -1,14 +1,17 @@
 #pragma once
 
-// How much the log says of the requests the front refuses (a bad signature, a full queue).
-// Anyone on the network can send them in a loop, and each logged in full costs about a
-// kilobyte on the file system that usually holds the wallet's storage and its databases. So
-// each source address has its first few refusals logged in full; past those its refusals
-// are only counted, and Counts reports them at most once a minute per address. An address
-// quiet for a minute has its first few again. The addresses kept apart are bounded too:
-// while the table is full of addresses refused within the last minute, a further address is
-// counted with "other addresses", whose refusals are only ever counted. So the log gets at
-// most (inFullPerAddress + 1) lines a minute per address, and addressesMax + 1 addresses.
+// How much a server's log says of what it refuses (the wallet's refused requests, the node's
+// refused requests of the hub, by the reference they name). Anyone on the network can send them
+// in a loop, and each logged in full costs about a kilobyte on the file system that usually
+// holds the program's storage and its databases. So each source (an address, a reference) has
+// its first few refusals logged in full; past those its refusals are only counted, and Counts
+// reports them at most once a minute per source. A source quiet for a minute has its first few
+// again. The sources kept apart are bounded too: while the table is full of sources refused
+// within the last minute, a further one is counted with "other addresses", whose refusals are
+// only ever counted. And the lines of all sources together are bounded: past linesPerMinuteMax
+// lines (in full or counts) within a minute, refusals are only counted, and the counts due are
+// logged together with "other addresses". So the log gets at most (inFullPerAddress + 1) lines a
+// minute per source, and at most linesPerMinuteMax + 1 lines a minute in all.
 //
 // Threads: any thread; one mutex (a leaf) guards the table.
 
@@ -35,6 +38,9 @@ class TRefusalLog
     std::size_t inFullPerAddress = 0;
     // Addresses whose refusals are counted apart.
     std::size_t addressesMax = 0;
+    // Lines (in full, and counts of an address) of all addresses within a minute; 0 is no
+    // bound.
+    std::size_t linesPerMinuteMax = 0;
   };
 
   // Refusals of an address that were not logged one by one.
@@ -70,9 +76,14 @@ class TRefusalLog
   // Makes room for one more address if an address of the table has been quiet for an
   // interval: the quiet ones leave, and what they had not reported goes to `others`.
   void DropQuiet_AssumesLocked(Clock::time_point now);
+  // Takes one line of this minute's total; false when none is left.
+  bool TakeLine_AssumesLocked(Clock::time_point now);
 
   const FLimits limits;
-  std::mutex mutex;  // guards addresses and others; a leaf
+  std::mutex mutex;  // guards addresses, others and the minute's lines; a leaf
   std::unordered_map<std::string, FAddress> addresses;
   FAddress others;
+  // The minute whose lines are counted against linesPerMinuteMax, from its first line.
+  Clock::time_point linesFrom;
+  std::size_t lines = 0;
 };

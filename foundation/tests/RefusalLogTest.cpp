@@ -1,6 +1,6 @@
 // What the log says of refused requests per source address: the first few in full, then a
 // count a minute, and a bounded table of addresses.
-#include "wallet/http/RefusalLog.h"
+#include "foundation/RefusalLog.h"
 
 #include <gtest/gtest.h>
 
@@ -86,5 +86,41 @@ TEST(RefusalLog, NothingInFullWhenNoneIsAllowed)
   EXPECT_FALSE(log.Refused("10.0.0.1", start));
   EXPECT_FALSE(log.Refused("10.0.0.2", start));
   EXPECT_EQ(Shown(log.Counts(start + seconds(60))), "10.0.0.1: 1, other addresses: 1");
+}
+// Many addresses each refused a few times a second: each had its first few in full and a
+// count a minute, about a hundred lines a second across a table of 1,024. All addresses together
+// write at most their total of lines a minute, and the counts past it go to "other addresses",
+// with nothing lost.
+TEST(RefusalLog, AllAddressesTogetherStayWithinTheirLinesAMinute)
+{
+  constexpr std::size_t Addresses = 1024;
+  constexpr std::size_t LinesPerMinuteMax = 100;
+  TRefusalLog log({/*inFullPerAddress=*/5, /*addressesMax=*/Addresses, LinesPerMinuteMax});
+  const Clock::time_point start = Clock::now();
+  std::size_t refused = 0;
+  std::size_t counted = 0;
+  // Lines of each minute, in full and counts.
+  std::vector<std::size_t> lines(4, 0);
+  for (int second = 0; second < 4 * 60; ++second) {
+    const Clock::time_point now = start + seconds(second);
+    for (std::size_t address = 0; address < Addresses; ++address)
+      for (int i = 0; i < 2; ++i, ++refused)
+        if (log.Refused("10.0." + std::to_string(address / 256) + "." + std::to_string(address % 256), now))
+          ++lines[std::size_t(second / 60)];
+    for (const TRefusalLog::FCount& count : log.Counts(now)) {
+      ++lines[std::size_t(second / 60)];
+      counted += count.refused;
+    }
+  }
+  for (std::size_t minute = 0; minute < lines.size(); ++minute)
+    EXPECT_LE(lines[minute], LinesPerMinuteMax + 1) << "minute " << minute;
+  // What was not logged in full is counted, or still due.
+  std::size_t inFull = 0;
+  for (const std::size_t minuteLines : lines) inFull += minuteLines;
+  const Clock::time_point later = start + std::chrono::minutes(10);
+  for (const TRefusalLog::FCount& count : log.Counts(later)) counted += count.refused;
+  for (const TRefusalLog::FCount& count : log.Counts(later + std::chrono::minutes(1))) counted += count.refused;
+  EXPECT_GE(counted + inFull, refused);
+  EXPECT_LE(counted, refused);
 }
 }  // namespace
