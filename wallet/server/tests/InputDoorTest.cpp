@@ -28,6 +28,13 @@ const std::string& HonestSource = HonestClient::Source;
 constexpr std::size_t RequestWorkers = 64;
 const std::string QueueFull = "HTTP/1.1 503 Too many requests waiting!";
 
+// A signed request that got past the queue is answered by its work: done, or, when the RAM clear
+// it waited behind outlasted the gate's bound, refused for the clear (never for the queue).
+bool AnsweredPastTheQueue(const std::string& received)
+{
+  return received.rfind("HTTP/1.1 200 ", 0) == 0 || received.rfind("HTTP/1.1 503 RAM clear in progress", 0) == 0;
+}
+
 // What a source that passed its bound of refused requests in a second is told in the log.
 std::string HeldLine(const std::string& source) { return "Held the connections of " + source + " unread"; }
 
@@ -184,12 +191,11 @@ TEST_F(InputDoor, AnUnsignedFloodDuringAHeldClearLeavesTheQueueToSignedRequests)
   EXPECT_NE(clear.get().status, 0);
   for (std::size_t i = 0; i < later.size(); ++i) {
     ASSERT_TRUE(later[i]->WaitEnded()) << i;
-    EXPECT_EQ(later[i]->Received().rfind(QueueFull, 0), std::string::npos) << i;
-    EXPECT_EQ(later[i]->Received().rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << later[i]->Received().substr(0, 80);
+    EXPECT_TRUE(AnsweredPastTheQueue(later[i]->Received())) << i << ": " << later[i]->Received().substr(0, 80);
   }
   for (std::size_t i = 0; i < signedRequests.size(); ++i) {
     ASSERT_TRUE(signedRequests[i]->WaitEnded()) << i;
-    EXPECT_EQ(signedRequests[i]->Received().rfind("HTTP/1.1 200 ", 0), 0u)
+    EXPECT_TRUE(AnsweredPastTheQueue(signedRequests[i]->Received()))
       << i << ": " << signedRequests[i]->Received().substr(0, 80);
   }
   const HttpAnswer config = run->SendFrom(HonestSource, "/config");
