@@ -43,7 +43,25 @@
 //            (stream-messages-per-second, 20), for --ping-seconds, so that the answers they do
 //            not read pass the bound of what all connections hold and the sweep closes the
 //            streams holding most (each opened again once closed): the growth of the program's
-//            RSS while they hold their answers stays within that bound and the margin.
+//            RSS while they hold their answers stays within that bound and the margin;
+//   small    while --small-streams streams on "/all" from --small-addresses addresses
+//            (127.0.12.x) that never read ping until each holds about 58 KB of pongs, then keep
+//            alive with an unsolicited pong every 50 s (each opened again once closed), a signed
+//            client (127.0.12.250) asks for the transactions in memory twice a second and reads
+//            them: each must be answered 200, whole;
+//   trickle  while --trickle-heads connections from --trickle-addresses addresses (127.0.13.x)
+//            each send a head of 15,900 bytes without its blank line, then a byte every 2 s,
+//            and connect again once cut;
+//   names    while --name-heads connections from one address (127.0.14.1) each send a head of
+//            2,600 distinct short header names without its blank line and hold it (connecting
+//            again once cut);
+//   partial  while --partial-streams streams from one address (127.0.15.1) each send all but one
+//            byte of a 65,535-byte frame that is not the message's last, then nothing (opened
+//            again once closed);
+//   unsigned while --unsigned-clients clients from four addresses (127.0.16.x) send requests
+//            whose signature is not the salt's in a loop;
+//   door     while --door-clients clients from one address (127.0.17.1) send requests without
+//            a signature in a loop.
 // The bounds hold when the p99 of each phase stays within 3x of the idle one. Also reported:
 // the program's largest RSS and processor time in each phase, the streams it closed, and the
 // bodies it refused. The attackers run at the lowest priority: on a network their work would be
@@ -54,9 +72,12 @@
 //               [--player-streams 2000] [--draft-clients 8] [--answer-clients 200]
 //               [--hold-streams 40] [--pin-streams 256] [--pin-seconds 90] [--unsent-total-mib 0]
 //               [--slow-bodies 256] [--slow-body-addresses 4] [--ping-holders 256] [--ping-seconds 120]
-//               [--only <words>]
+//               [--small-streams 2500] [--small-addresses 11] [--trickle-heads 1536]
+//               [--trickle-addresses 6] [--name-heads 256] [--partial-streams 256]
+//               [--unsigned-clients 16] [--door-clients 8] [--only <words>]
 // --only runs the idle phase and those named, by words separated by commas: streams, 30mb,
-// flood, list, player, draft, answers, hold, pin, bodies, ping.
+// flood, list, player, draft, answers, hold, pin, bodies, ping, small, trickle, names, partial,
+// unsigned, door.
 // Needs the Firebird server at EKVAR_FB_HOST (default 127.0.0.1) with FB_PASSWORD, and the
 // program built beside the driver (build/wallet/ekvarnano; EKVAR_LOAD_PROGRAM names another
 // build of it). Run it on a release build, on a quiet machine, twice.
@@ -165,6 +186,23 @@ constexpr auto SlowBodyReconnectPause = std::chrono::milliseconds(100);
 // stream pings (just below the messages a stream may send in a second, 20 by default).
 constexpr std::size_t PingPayloadBytes = 125;
 constexpr auto HolderPingEvery = std::chrono::milliseconds(60);
+// The "small" phase: the pongs each stream makes the program hold (about 58 KB, below the size
+// at which a stream used to give way), the pings a stream sends in a round and the rounds' pace
+// (within the messages a stream may send in a second), the threads that drive the streams, and
+// the unsolicited pong that keeps a stream heard once it holds its pongs.
+constexpr std::size_t SmallHeldPongBytes = 58 * 1024;
+constexpr int SmallPingsPerRound = 8;
+constexpr auto SmallRoundEvery = std::chrono::milliseconds(500);
+constexpr unsigned SmallDriverThreads = 8;
+constexpr auto SmallKeepAliveEvery = std::chrono::seconds(50);
+// The "trickle" and "names" phases: a head's size before its trickle, a byte's pace, the header
+// names a head carries, and the threads that drive the connections.
+constexpr std::size_t TrickledHeadBytes = 15900;
+constexpr auto TrickleEvery = std::chrono::seconds(2);
+constexpr int HeadNames = 2600;
+constexpr unsigned HeadDriverThreads = 8;
+// The "partial" phase: the frame announced, of which all but a byte is sent.
+constexpr std::size_t PartialFrameBytes = 65535;
 
 struct FOptions
 {
@@ -187,6 +225,14 @@ struct FOptions
   unsigned slowBodyAddresses = 4;
   unsigned pingHolders = 256;
   unsigned pingSeconds = 120;
+  unsigned smallStreams = 2500;
+  unsigned smallAddresses = 11;
+  unsigned trickleHeads = 1536;
+  unsigned trickleAddresses = 6;
+  unsigned nameHeads = 256;
+  unsigned partialStreams = 256;
+  unsigned unsignedClients = 16;
+  unsigned doorClients = 8;
   unsigned threads = 2;
   // The phases to run besides the idle one, by their words (--only); empty: all.
   std::string only;
@@ -241,6 +287,22 @@ FOptions ParseOptions(int argc, char** argv)
       options.pingHolders = value;
     else if (name == "--ping-seconds")
       options.pingSeconds = value;
+    else if (name == "--small-streams")
+      options.smallStreams = value;
+    else if (name == "--small-addresses")
+      options.smallAddresses = std::max(1u, value);
+    else if (name == "--trickle-heads")
+      options.trickleHeads = value;
+    else if (name == "--trickle-addresses")
+      options.trickleAddresses = std::max(1u, value);
+    else if (name == "--name-heads")
+      options.nameHeads = value;
+    else if (name == "--partial-streams")
+      options.partialStreams = value;
+    else if (name == "--unsigned-clients")
+      options.unsignedClients = value;
+    else if (name == "--door-clients")
+      options.doorClients = value;
     else if (name == "--threads")
       options.threads = value;
     else
@@ -537,11 +599,119 @@ bool WithinBound(const FPhase& phase, const FPhase& idle)
          (phase.rssHeldGrowthMaxKb == 0 || phase.rssHeldKb - phase.rssStartKb <= phase.rssHeldGrowthMaxKb);
 }
 
+// Connections that each hold a head unfinished, driven by a few threads: each sends `head`, then
+// `trickle` (when not empty) every TrickleEvery, and is made again once the program cut it.
+class FHeldHeads
+{
+ public:
+  FHeldHeads(uint16_t port, unsigned count, const std::function<std::string(unsigned)>& source, std::string headText,
+             std::string trickleText) :
+      head(std::move(headText)),
+      trickle(std::move(trickleText))
+  {
+    for (unsigned t = 0; t < HeadDriverThreads; ++t)
+      threads.emplace_back([this, port, count, source, t] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), AttackerNice);
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        std::vector<unsigned> indexes;
+        for (unsigned i = t; i < count; i += HeadDriverThreads) indexes.push_back(i);
+        connections.resize(indexes.size());
+        for (auto next = Clock::now(); !stopping; next += TrickleEvery) {
+          for (std::size_t c = 0; c < connections.size() && !stopping; ++c) {
+            std::unique_ptr<RawConnection>& connection = connections[c];
+            // The program's answer (a refusal) and its end are read as they come.
+            if (connection) connection->ReadSome(std::chrono::milliseconds(0));
+            const bool alive =
+              connection && !connection->Ended() && (this->trickle.empty() || connection->Write(this->trickle));
+            if (alive) continue;
+            if (connection) ++cut;
+            try {
+              connection = std::make_unique<RawConnection>(source(indexes[c]), port);
+              if (connection->Write(this->head)) ++sent;
+            } catch (const std::exception&) {
+              connection.reset();
+            }
+          }
+          while (!stopping && Clock::now() < next + TrickleEvery)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+  }
+  ~FHeldHeads() { Stop(); }
+  void Stop()
+  {
+    stopping = true;
+    for (std::thread& thread : threads)
+      if (thread.joinable()) thread.join();
+  }
+  std::atomic<unsigned long> sent{0};
+  std::atomic<unsigned long> cut{0};
+
+ private:
+  const std::string head;
+  const std::string trickle;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;  // last
+};
+
+// A signed client that asks for the transactions in memory (a large answer) every
+// LargeReadPeriod and reads them; a read not answered 200 whole and signed is an error of the
+// phase.
+class FLargeReader
+{
+ public:
+  FLargeReader(uint16_t port, const std::string& salt, const std::string& source)
+  {
+    thread = std::thread([this, port, salt, source] {
+      SignedClient client(port, salt, source);
+      for (auto next = Clock::now(); reading; next += LargeReadPeriod) {
+        std::this_thread::sleep_until(next);
+        const HttpAnswer answer = client.Send("/transactions", "", "GET");
+        ++asked;
+        if (answer.status == 200 && answer.Signed()) {
+          ++whole;
+          answerBytes = answer.body.size();
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (refused++ == 0) firstRefusal = "transactions: " + std::to_string(answer.status) + " " + answer.reason;
+      }
+    });
+  }
+  ~FLargeReader() { Stop(); }
+  void Stop()
+  {
+    reading = false;
+    if (thread.joinable()) thread.join();
+  }
+  // Adds its refusals to the phase's errors and tells what it read.
+  std::string Report(FPhase& phase)
+  {
+    Stop();
+    if (refused != 0) {
+      if (phase.errors == 0) phase.firstError = firstRefusal;
+      phase.errors += refused;
+    }
+    return std::to_string(whole.load()) + " of " + std::to_string(asked.load()) + " large reads answered 200 whole (" +
+           std::to_string(answerBytes.load() / 1024) + " KB)";
+  }
+
+ private:
+  std::atomic<bool> reading{true};
+  std::atomic<unsigned long> asked{0}, whole{0};
+  std::atomic<std::size_t> answerBytes{0};
+  std::mutex mutex;  // guards firstRefusal, refused
+  std::string firstRefusal;
+  unsigned long refused = 0;
+  std::thread thread;  // last
+};
+
 int Run(const FOptions& options)
 {
   const std::size_t wanted =
     std::max({options.streams, options.playerStreams, options.answerClients, options.holdStreams, options.pinStreams,
-              options.slowBodies, options.pingHolders}) +
+              options.slowBodies, options.pingHolders, options.smallStreams, options.trickleHeads, options.nameHeads,
+              options.partialStreams}) +
     options.bodyClients + options.pingClients + options.listStreams + options.draftClients + DriverDescriptors;
   const std::size_t descriptors = RaiseDescriptorLimit(wanted);
   if (descriptors < wanted)
@@ -922,6 +1092,175 @@ int Run(const FOptions& options)
         phase.rssHeldGrowthMaxKb = long(unsentTotalMib) * 1024 + PinnedRssMarginKb;
         phase.attack = std::to_string(pings.load()) + " pings on " + std::to_string(opened.load()) + " streams, " +
                        std::to_string(ended.load()) + " ended by the program";
+      }));
+
+  if (options.smallStreams != 0 && chosen("small"))
+    phases.push_back(measure(
+      std::to_string(options.smallStreams) + " small non-reading streams from " +
+        std::to_string(options.smallAddresses) + " addresses holding pongs while signed large reads are asked",
+      [&](FPhase& phase) {
+        std::atomic<unsigned long> opened{0}, pings{0}, ended{0};
+        std::atomic<bool> stopping{false};
+        const std::string ping = wallet_testing::WsFrame(wallet_testing::WsPing, std::string(PingPayloadBytes, 'p'));
+        const std::string keepAlive = wallet_testing::WsFrame(wallet_testing::WsPong, "");
+        const std::size_t pingsEach = SmallHeldPongBytes / (PingPayloadBytes + 2);
+        std::vector<std::thread> drivers;
+        for (unsigned t = 0; t < SmallDriverThreads; ++t)
+          drivers.emplace_back([&, t] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), AttackerNice);
+            struct FStream
+            {
+              std::unique_ptr<RawStream> stream;
+              std::size_t pinged = 0;
+              Clock::time_point keptAlive;
+            };
+            std::vector<FStream> streams;
+            std::vector<unsigned> indexes;
+            for (unsigned i = t; i < options.smallStreams; i += SmallDriverThreads) indexes.push_back(i);
+            streams.resize(indexes.size());
+            for (auto next = Clock::now(); !stopping; next += SmallRoundEvery) {
+              for (std::size_t s = 0; s < streams.size() && !stopping; ++s) {
+                FStream& held = streams[s];
+                if (!held.stream) {
+                  try {
+                    held.stream =
+                      std::make_unique<RawStream>("127.0.12." + std::to_string(1 + indexes[s] % options.smallAddresses),
+                                                  port, "/all", IdleReceiveBufferBytes);
+                  } catch (const std::exception&) {
+                    continue;
+                  }
+                  held.pinged = 0;
+                  held.keptAlive = Clock::now();
+                  if (held.stream->Open()) ++opened;
+                }
+                bool open = held.stream->Open() && held.stream->connection.Writable(std::chrono::milliseconds(0));
+                for (int p = 0; open && p < SmallPingsPerRound && held.pinged < pingsEach; ++p, ++held.pinged, ++pings)
+                  open = held.stream->connection.Write(ping);
+                if (open && held.pinged >= pingsEach && Clock::now() - held.keptAlive >= SmallKeepAliveEvery) {
+                  open = held.stream->connection.Write(keepAlive);
+                  held.keptAlive = Clock::now();
+                }
+                if (!open) {
+                  held.stream.reset();
+                  ++ended;
+                }
+              }
+              std::this_thread::sleep_until(next + SmallRoundEvery);
+            }
+          });
+        FLargeReader reader(port, program.salt, "127.0.12.250");
+        PlayHonestly(program, players, duration, phase);
+        const std::string read = reader.Report(phase);
+        stopping = true;
+        for (std::thread& driver : drivers) driver.join();
+        phase.attack = std::to_string(opened.load()) + " streams opened, " + std::to_string(pings.load()) + " pings, " +
+                       std::to_string(ended.load()) + " ended by the program; " + read;
+      }));
+
+  if (options.trickleHeads != 0 && chosen("trickle"))
+    phases.push_back(measure(
+      std::to_string(options.trickleHeads) + " trickled heads from " + std::to_string(options.trickleAddresses) +
+        " addresses",
+      [&](FPhase& phase) {
+        std::string head = "GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+        head.append(TrickledHeadBytes - head.size(), 'p');
+        FHeldHeads heads(
+          port, options.trickleHeads,
+          [&](unsigned i) { return "127.0.13." + std::to_string(1 + i % options.trickleAddresses); }, head, "p");
+        PlayHonestly(program, players, duration, phase);
+        heads.Stop();
+        phase.attack = std::to_string(heads.sent.load()) + " heads begun, " + std::to_string(heads.cut.load()) +
+                       " cut by the program";
+      }));
+
+  if (options.nameHeads != 0 && chosen("names"))
+    phases.push_back(
+      measure(std::to_string(options.nameHeads) + " heads of many header names from one address", [&](FPhase& phase) {
+        std::string head = "GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int name = 0; name < HeadNames; ++name) head += "x" + std::to_string(name) + ":\r\n";
+        FHeldHeads heads(
+          port, options.nameHeads, [](unsigned) { return std::string("127.0.14.1"); }, head, std::string());
+        FRssWatch held(program);
+        PlayHonestly(program, players, duration, phase);
+        phase.rssHeldKb = held.Stop();
+        heads.Stop();
+        phase.rssHeldGrowthMaxKb = AllRequestsDefaultMib * 1024 + PinnedRssMarginKb;
+        phase.attack = std::to_string(heads.sent.load()) + " heads begun, " + std::to_string(heads.cut.load()) +
+                       " cut by the program";
+      }));
+
+  if (options.partialStreams != 0 && chosen("partial"))
+    phases.push_back(
+      measure(std::to_string(options.partialStreams) + " streams holding a message unfinished", [&](FPhase& phase) {
+        std::atomic<unsigned long> opened{0}, ended{0};
+        // Text, not the message's last frame, its length in two bytes, masked with a key of zeros.
+        std::string frame = {
+          char(0x01), char(0x80 | 126), char(PartialFrameBytes >> 8), char(PartialFrameBytes & 0xFF), 0, 0, 0, 0};
+        frame.append(PartialFrameBytes - 1, 'a');
+        FAttackers partial(options.partialStreams, [&](unsigned, const std::atomic<bool>& stopping) {
+          try {
+            RawStream stream("127.0.15.1", port, "/all", IdleReceiveBufferBytes);
+            if (!stream.Open() || !stream.connection.Write(frame)) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              return;
+            }
+            ++opened;
+            while (!stopping && !stream.connection.Ended()) stream.connection.ReadSome(std::chrono::milliseconds(500));
+            if (!stopping) ++ended;
+          } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        });
+        FRssWatch held(program);
+        PlayHonestly(program, players, duration, phase);
+        phase.rssHeldKb = held.Stop();
+        partial.Stop();
+        phase.rssHeldGrowthMaxKb = AllRequestsDefaultMib * 1024 + PinnedRssMarginKb;
+        phase.attack =
+          std::to_string(opened.load()) + " streams opened, " + std::to_string(ended.load()) + " ended by the program";
+      }));
+
+  const auto refusalLoop = [&](unsigned clients, const std::function<std::string(unsigned)>& source,
+                               const std::string& request, FPhase& phase) {
+    std::atomic<unsigned long> sent{0}, refused{0}, other{0};
+    FAttackers loop(clients, [&](unsigned i, const std::atomic<bool>&) {
+      try {
+        RawConnection connection(source(i), port);
+        connection.Write(request);
+        connection.WaitEnded();
+        ++sent;
+        (connection.Received().rfind("HTTP/1.1 4", 0) == 0 ? refused : other)++;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    PlayHonestly(program, players, duration, phase);
+    loop.Stop();
+    phase.attack = std::to_string(sent.load()) + " requests, " + std::to_string(refused.load()) + " refused 4xx, " +
+                   std::to_string(other.load()) + " otherwise";
+  };
+  if (options.unsignedClients != 0 && chosen("unsigned"))
+    phases.push_back(measure(
+      std::to_string(options.unsignedClients) + " clients sending unsigned requests from 4 "
+                                                "addresses",
+      [&](FPhase& phase) {
+        const std::string body = R"({"username": "nobody"})";
+        refusalLoop(
+          options.unsignedClients, [](unsigned i) { return "127.0.16." + std::to_string(1 + i % 4); },
+          "POST /balance HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + std::to_string(load::NowEpochMs() + 3600000) +
+            "\r\nAuthorization: " + std::string(64, '0') + "\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body,
+          phase);
+      }));
+  if (options.doorClients != 0 && chosen("door"))
+    phases.push_back(measure(
+      std::to_string(options.doorClients) + " clients sending requests without a signature from one address",
+      [&](FPhase& phase) {
+        refusalLoop(
+          options.doorClients, [](unsigned) { return std::string("127.0.17.1"); },
+          "GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\nExpires: " + std::to_string(load::NowEpochMs() + 3600000) +
+            "\r\n\r\n",
+          phase);
       }));
 
   std::cout << "\n| phase | Balance p50 ms | Balance p99 ms | p99 / idle | Bet p50 ms | Bet p99 ms | p99 / idle | "

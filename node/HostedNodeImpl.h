@@ -39,6 +39,8 @@ class HostedNodeImpl : public HostedNode
     client.init_asio();
     client.set_close_handler([this](websocketpp::connection_hdl handle) { OnCloseHandler(handle); });
     client.set_fail_handler([this](websocketpp::connection_hdl handle) { OnCloseHandler(handle); });
+    client.set_ping_handler(
+      [this](websocketpp::connection_hdl handle, std::string payload) { return OnPing(handle, payload); });
     client.set_message_handler([this](websocketpp::connection_hdl, typename TClient::message_ptr message) {
       if (messageCallback)
         messageCallback(message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::text);
@@ -138,6 +140,28 @@ class HostedNodeImpl : public HostedNode
       reason = bound->reason;
     }
     if (closeCallback) closeCallback(code, reason);
+  }
+
+  // Answers a subnode's ping with a pong of the node's own, counted as its other messages to the
+  // subnode are: the library's own answer is queued uncounted, and a subnode that pings without
+  // reading would make the node hold its pongs without end. Past the bound the client is closed
+  // instead. Always false: the library's answer is never sent. On the client thread.
+  bool OnPing(websocketpp::connection_hdl handle, const std::string& payload)
+  {
+    std::error_code error;
+    const typename TClient::connection_ptr connection = client.get_con_from_hdl(handle, error);
+    if (error || !connection) return false;
+    const std::size_t bytes = ClientFrameBytes(payload.size());
+    const TSubnodeUnsent::ERoom room = unsentShare->Reserve(bytes);
+    if (room != TSubnodeUnsent::ERoom::Taken) {
+      StartBoundClose(CloseUnsentOverBound, room == TSubnodeUnsent::ERoom::OverClient ? ReasonSubnodeUnsentOverBound
+                                                                                      : ReasonSubnodesUnsentOverBound);
+      return false;
+    }
+    const std::shared_ptr<FramedMessage> pong = MaskedFrame(payload, websocketpp::frame::opcode::pong);
+    ReleaseOf(pong).released = [share = unsentShare, bytes] { share->Release(bytes); };
+    connection->send(pong);
+    return false;
   }
 
   void ClientThread()

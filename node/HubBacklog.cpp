@@ -13,6 +13,7 @@ const std::shared_ptr<THubBacklog::FWrittenBytes>& THubBacklog::Reset()
   queuedEnd = 0;
   queue.clear();
   held = 0;
+  clientsHeld = 0;
   openHeld = 0;
   for (auto it = shares.begin(); it != shares.end();) {
     const auto next = std::next(it);
@@ -36,6 +37,7 @@ void THubBacklog::Uncount(const FQueued& queued)
 {
   held -= queued.bytes;
   if (queued.sender != ESender::Client) return;
+  clientsHeld -= queued.bytes;
   const auto found = shares.find(queued.client);
   if (found == shares.end()) return;
   found->second.bytes -= queued.bytes;
@@ -56,6 +58,7 @@ THubBacklog::FDecision THubBacklog::Queue(const FMessage& message, std::size_t b
   decision.held = held;
   decision.bytes = message.bytes;
   if (message.sender == ESender::Answer && held + message.bytes > bytesMax) return decision;
+  if (message.sender == ESender::Reply && held - clientsHeld + message.bytes > bytesMax) return decision;
   if (message.sender == ESender::Client) {
     const auto sender = shares.find(message.client);
     if (sender != shares.end() && sender->second.closed) return decision;
@@ -85,6 +88,7 @@ THubBacklog::FDecision THubBacklog::Queue(const FMessage& message, std::size_t b
     FShare& share = shares[message.client];
     share.reference = message.reference;
     share.bytes += message.bytes;
+    clientsHeld += message.bytes;
     openHeld += message.bytes;
   }
   decision.queue = true;
@@ -132,6 +136,12 @@ std::size_t THubBacklog::Held()
 {
   TakeWritten();
   return held;
+}
+
+std::size_t THubBacklog::HeldByNode()
+{
+  TakeWritten();
+  return held - clientsHeld;
 }
 
 std::size_t THubBacklog::HeldBy(const std::string& reference)

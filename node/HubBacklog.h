@@ -6,8 +6,12 @@
 // connection gone), whole, as it goes on the link. Messages leave in the order they were
 // queued, so what has been written tells which of them have gone.
 //
-// The bound ("max-hub-unsent-bytes") is kept in two ways. An HTTP answer goes only when what
-// waits, with it, stays within it; one that does not fit is answered 503 by the caller. A
+// The bound ("max-hub-unsent-bytes") is kept in three ways. An HTTP answer goes only when what
+// waits, with it, stays within it; one that does not fit is answered 503 by the caller. The
+// node's replies (its responses and errors, that 503 among them) go while what the node itself
+// holds for the hub (answers, replies, its own messages) stays within the bound: what relayed
+// clients hold never costs the hub its answers, and only a hub that asks without reading what it
+// asked for has replies dropped. A
 // relayed client's message cannot be refused without losing it, so while the open clients'
 // messages are what passes the bound, the open client that holds the most of them is closed
 // (with 1008 by the caller) and its messages are dropped from then on; what the answers, the
@@ -41,6 +45,7 @@ class THubBacklog
   {
     Node,
     Answer,  // a relayed HTTP answer
+    Reply,   // the node's own reply to a request of the hub (a response, an error)
     Client,  // a relayed client's message
   };
 
@@ -89,6 +94,8 @@ class THubBacklog
 
   // What waits for the hub.
   std::size_t Held();
+  // Of that, what is not the relayed clients' (the node's answers, replies and messages).
+  std::size_t HeldByNode();
   // Of that, the messages of the open relayed client under this reference.
   std::size_t HeldBy(const std::string& reference);
 
@@ -117,6 +124,8 @@ class THubBacklog
   uint64_t queuedEnd = 0;
   std::deque<FQueued> queue;
   std::size_t held = 0;
+  // What the relayed clients hold, open or closed.
+  std::size_t clientsHeld = 0;
   // What the open clients hold.
   std::size_t openHeld = 0;
   std::map<uint64_t, FShare> shares;

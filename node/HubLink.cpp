@@ -225,6 +225,42 @@ std::error_code TNode::SendMessage(ConnectionHandle handle, const std::string& t
   return error;
 }
 
+std::error_code TNode::SendFormed(ConnectionHandle handle, yserver::EServerMessageType type, const std::string& text)
+{
+  const bool reply = type == yserver::EServerMessageType::Response || type == yserver::EServerMessageType::Error;
+  // A relayed HTTP answer is its sender's already (SendAs).
+  if (!reply || (sending && sending->sender)) return SendMessage(handle, text);
+  THubBacklog::FMessage sender;
+  sender.sender = THubBacklog::ESender::Reply;
+  std::error_code error;
+  const auto decision = SendAs(sender, [&] { error = SendMessage(handle, text); });
+  if (decision && !decision->queue && repliesDroppedWarning.Due()) {
+    std::size_t ownHeld = 0;
+    {
+      std::lock_guard<std::mutex> lock(hubBacklogMutex);
+      ownHeld = hubBacklog.HeldByNode();
+    }
+    Log(logs::EVerbosity::Warning,
+        "Dropped a reply of %zu bytes to the hub: the node's own answers and replies that the hub has not read hold "
+        "%zu bytes, and with it more than max-hub-unsent-bytes (%zu) would; the hub does not read what it asked for",
+        decision->bytes, ownHeld, hubUnsentBytesMax);
+  }
+  return error;
+}
+
+bool TNode::ErrorLoggedInFull(const Json::Value& error)
+{
+  // The message names what was refused (a reference, a subnode), cut to its bound already.
+  return refusalLog.Refused(error.get("message", "").asString());
+}
+
+void TNode::ReportRefusals()
+{
+  for (const TRefusalLog::FCount& count : refusalLog.Counts())
+    Log(logs::EVerbosity::Warning, "Refused %zu more requests of the hub naming %s (not logged one by one)",
+        count.refused, count.address.c_str());
+}
+
 std::optional<THubBacklog::FDecision> TNode::SendAs(const THubBacklog::FMessage& sender,
                                                     const std::function<void()>& send)
 {

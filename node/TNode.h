@@ -30,6 +30,7 @@
 // around a send on the link, and is taken before the WebSocket library's own locks only.
 
 #include "config/TConfiguration.h"
+#include "foundation/RefusalLog.h"
 #include "framework/AsyncTaskRunner.h"
 #include "ground/Lockable.h"
 #include "node/HubBacklog.h"
@@ -97,6 +98,12 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   // answer is held back for the hub's bound: SendAs tells its sender).
   std::error_code SendMessage(ConnectionHandle handle, const std::string& text) override;
   using yserver::YProtocolClient::SendMessage;
+  // The node's replies to the hub's requests (responses and errors) count against
+  // "max-hub-unsent-bytes" with what the node itself holds for the hub, not what relayed clients
+  // hold (THubBacklog); a reply past that is dropped, logged at most once a minute. Everything
+  // else goes as SendMessage sends it.
+  std::error_code SendFormed(ConnectionHandle handle, yserver::EServerMessageType type,
+                             const std::string& text) override;
   // A WebSocket ping carrying the monotonic milliseconds as decimal text.
   bool SendPing(ConnectionHandle handle) override;
   // True when the client's current handle refers to a live connection; opens nothing.
@@ -200,8 +207,22 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   bool HubTakesRequests();
   // Logs, at most once a minute, that a "connect" was refused at the bound.
   void WarnRelayedClientsFull();
+  // Logs the counts of the refusals of the hub's requests that were not logged one by one and
+  // are due. Called every few seconds; any thread.
+  void ReportRefusals();
   const web::http::client::http_client_config& RelayClientConfig() const { return *relayClientConfig; }
 
+  // The lines of the node's refusals of the hub's requests: the first few of each reference (as
+  // the refusal's message names it) in full within a minute, the rest counted, and within a
+  // total a minute (TRefusalLog).
+  static constexpr std::size_t RefusalsInFullPerReference = 5;
+  static constexpr std::size_t RefusalReferencesMax = 1024;
+  static constexpr std::size_t RefusalLinesPerMinuteMax = 120;
+
+ protected:
+  bool ErrorLoggedInFull(const Json::Value& error) override;
+
+ public:
   // The relay's client table; "connect" and the close task write it.
   ThreadSafeProperty<HostedNodeMap, std::shared_mutex>& HostedNodes() { return hostedNodes; }
   // The relayed HTTP requests not yet answered.
@@ -297,6 +318,8 @@ class TNode : public yserver::YProtocol, public yserver::YProtocolClient, public
   FWarningRate relayedClientsWarning;
   FWarningRate relayedRequestsWarning;
   FWarningRate hubUnsentWarning;
+  FWarningRate repliesDroppedWarning;
+  TRefusalLog refusalLog{{RefusalsInFullPerReference, RefusalReferencesMax, RefusalLinesPerMinuteMax}};
   std::atomic<uint64_t> nextClientSerial{0};
   // Guards hubBacklog, and is held from its decision on a message through the message's send,
   // so that messages are counted in the order they are queued.

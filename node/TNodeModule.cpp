@@ -129,7 +129,9 @@ void TNodeModule::Poll()
     Log(logs::EVerbosity::Important, "Attempting reconnect in 5 seconds...");
     reconnectTask = pApp->AddTimedTask<duziv_sdl2::TAsyncTimedTaskHandler, duziv_sdl2::TimedTaskNormal>(
       [this] { Reconnect(); }, timings.reconnectDelayMs, duziv_sdl2::TTimedTaskHandler::Once, std::string("reconnect"));
-  } else if (state == yserver::YProtocolClient::StateConnected) {
+  }
+  node->ReportRefusals();
+  if (state == yserver::YProtocolClient::StateConnected) {
     // Unanswered: the close runs on the link's own thread; the main loop goes on.
     if (!node->Ping(timings.pingIntervalMs)) node->CloseLink();
   }

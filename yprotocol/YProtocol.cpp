@@ -126,6 +126,41 @@ Json::Value YProtocol::make_error_object(YError code, const std::string& type, c
   return error;
 }
 
+namespace
+{
+// The text's first bytesMax bytes (never splitting a UTF-8 sequence) and "...", or the text
+// when it is no longer.
+std::string CutText(const std::string& text, std::size_t bytesMax)
+{
+  if (text.size() <= bytesMax) return text;
+  std::size_t end = bytesMax;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+}  // namespace
+
+Json::Value YProtocol::BoundedError(const Json::Value& error)
+{
+  if (!error.isObject()) return error;
+  Json::Value bounded(Json::objectValue);
+  for (const std::string& name : error.getMemberNames()) {
+    const Json::Value& member = error[name];
+    if (name == "message" && member.isString()) {
+      bounded[name] = CutText(member.asString(), ErrorMessageBytesMax);
+    } else if (name == "context" && (member.isObject() || member.isArray() || member.isString())) {
+      // Written to be measured: a context is what one message held, within the bound of a
+      // message, and this copy goes at once.
+      Json::StreamWriterBuilder compact;
+      compact["indentation"] = "";
+      const std::string text = member.isString() ? member.asString() : Json::writeString(compact, member);
+      bounded[name] = text.size() <= EchoBytesMax ? member : Json::Value(CutText(text, EchoBytesMax));
+    } else {
+      bounded[name] = member;
+    }
+  }
+  return bounded;
+}
+
 Json::Value YProtocol::make_error_object_str(YError code, const std::string& type, const std::string& message,
                                              const std::string& context)
 {
@@ -145,7 +180,7 @@ void YProtocol::SendMessage(ConnectionHandle handle, uint64_t contextID, EServer
     return;
   }
 
-  const std::error_code error = SendMessage(handle, text);
+  const std::error_code error = SendFormed(handle, type, text);
   if (error) {
     logs::Logger::Log(LogYProtocol, logs::EVerbosity::Warning, "Error sending message '%s': %s", type._to_string(),
                       error.message().c_str());
@@ -157,6 +192,11 @@ void YProtocol::SendMessage(ConnectionHandle handle, uint64_t contextID, EServer
   }
 
   if (disconnect) DoDisconnect(handle, CloseRuleViolation, "Server rule violation");
+}
+
+std::error_code YProtocol::SendFormed(ConnectionHandle handle, EServerMessageType, const std::string& text)
+{
+  return SendMessage(handle, text);
 }
 
 void YProtocol::OnMessage(YProtocolClient* client, const std::string& text)

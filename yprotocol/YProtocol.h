@@ -21,6 +21,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ class YProtocol
   // Sends the text over the connection; a non-zero code reports the failure. Called from
   // any thread.
   virtual std::error_code SendMessage(ConnectionHandle handle, const std::string& text) = 0;
+  // Hands one message the engine formed to the transport: SendMessage by default. A transport
+  // that treats a message by its type (a reply apart from an event) overrides it.
+  virtual std::error_code SendFormed(ConnectionHandle handle, EServerMessageType type, const std::string& text);
   // Sends a transport ping; true when it went out.
   virtual bool SendPing(ConnectionHandle handle) = 0;
   // Reads and answers one received text. Runs on the transport's receiving thread.
@@ -79,6 +83,13 @@ class YProtocol
                                        const Json::Value& context);
   static Json::Value make_error_object_str(YError code, const std::string& type, const std::string& message,
                                            const std::string& context);
+  // What an error sent to a peer echoes of what it refused: a refused message of megabytes,
+  // echoed whole, would be held again for the peer in full. A context whose compact JSON text
+  // is longer than EchoBytesMax goes as a string of that text's first EchoBytesMax bytes
+  // followed by "...", and a message longer than ErrorMessageBytesMax is cut the same way.
+  static constexpr std::size_t EchoBytesMax = 1024;
+  static constexpr std::size_t ErrorMessageBytesMax = 512;
+  static Json::Value BoundedError(const Json::Value& error);
 
   ConnectionSet Connections() const { return mConnections.getCopy(); }
 

@@ -111,10 +111,15 @@ void YProtocolClient::SendMessage(uint64_t contextID, EServerMessageType type, c
 
 void YProtocolClient::SendError(uint64_t contextID, const Json::Value& error, bool disconnect)
 {
-  Log(logs::EVerbosity::Warning, "Error %d(%s): %s", error.get("code", 0).asInt(),
-      error.get("type", "").asString().c_str(), error.get("message", "").asString().c_str());
-  SendMessage(contextID, EServerMessageType::Error, error, disconnect);
+  // A refused message is echoed only in part, and its line is as long as that part at most.
+  const Json::Value bounded = YProtocol::BoundedError(error);
+  if (ErrorLoggedInFull(bounded))
+    Log(logs::EVerbosity::Warning, "Error %d(%s): %s", bounded.get("code", 0).asInt(),
+        bounded.get("type", "").asString().c_str(), bounded.get("message", "").asString().c_str());
+  SendMessage(contextID, EServerMessageType::Error, bounded, disconnect);
 }
+
+bool YProtocolClient::ErrorLoggedInFull(const Json::Value&) { return true; }
 
 void YProtocolClient::Reply(const Request& request, const Json::Value& payload)
 {

@@ -99,6 +99,7 @@ class YProtocolClient : public Lockable<std::recursive_mutex>, public logs::Logg
 
   // Sending; only in state connected, from any thread.
   void SendMessage(uint64_t contextID, EServerMessageType type, const Json::Value& payload, bool disconnect);
+  // The error goes bounded (YProtocol::BoundedError), its Warning line when ErrorLoggedInFull.
   void SendError(uint64_t contextID, const Json::Value& error, bool disconnect);
   void Reply(const Request& request, const Json::Value& payload);
   // 505 "request-execute" with the method's name in front of the message.
@@ -122,6 +123,12 @@ class YProtocolClient : public Lockable<std::recursive_mutex>, public logs::Logg
   std::size_t QueuedQuestions() const;
 
   const logs::LogCategory& GetLogCategory() const override;
+
+ protected:
+  // Whether the Warning line of an error sent to the peer (bounded) is written: a peer can make
+  // the server refuse its messages in a loop, and a server may bound their lines. Any thread.
+  // Default: every one.
+  virtual bool ErrorLoggedInFull(const Json::Value& error);
 
  private:
   using QuestionQueue = std::queue<std::pair<std::shared_ptr<Question>, QuestionCallback>>;

@@ -18,6 +18,7 @@ enum class EStep
 {
   Node,     // the node's own message of `bytes`
   Answer,   // a relayed HTTP answer of `bytes`
+  Reply,    // the node's own reply to a request of the hub, of `bytes`
   Client,   // a message of `bytes` from relayed client `client` under `reference`
   Close,    // client `client` closed
   End,      // client `client` ended
@@ -44,6 +45,10 @@ FStep Node(std::size_t bytes, std::size_t held) { return {EStep::Node, bytes, 0,
 FStep Answer(std::size_t bytes, bool queued, std::size_t held, std::size_t heldByA = 0)
 {
   return {EStep::Answer, bytes, 0, "", queued, 0, held, heldByA};
+}
+FStep Reply(std::size_t bytes, bool queued, std::size_t held)
+{
+  return {EStep::Reply, bytes, 0, "", queued, 0, held, 0};
 }
 FStep Client(uint64_t client, const std::string& reference, std::size_t bytes, bool queued, uint64_t close,
              std::size_t held, std::size_t heldByA = 0)
@@ -90,6 +95,10 @@ const FCase Cases[] = {
   {"a new link holds nothing, and a client closed for the bound stays closed",
    {Client(1, "a", 60, true, 0, 60, 60), Client(1, "a", 60, false, 1, 60), Event(EStep::Reset, 0, 0, 0),
     Client(1, "a", 1, false, 0, 0), Client(2, "a", 1, true, 0, 1, 1)}},
+  {"replies go while what the node holds stays within the bound, whatever the clients hold",
+   {Client(1, "a", 90, true, 0, 90, 90), Event(EStep::Close, 1, 0, 90), Client(2, "b", 90, true, 0, 180),
+    Answer(1, false, 180), Reply(60, true, 240), Node(20, 260), Reply(20, true, 280), Reply(1, false, 280),
+    Event(EStep::Written, 0, 180, 100), Reply(1, false, 100), Event(EStep::Written, 0, 60, 40), Reply(60, true, 100)}},
   {"a message that did not go out is not counted",
    {Answer(50, true, 50), Event(EStep::Unqueue, 0, 0, 0), Client(1, "a", 50, true, 0, 50, 50),
     Event(EStep::Unqueue, 0, 0, 0, 0), Answer(100, true, 100)}},
@@ -111,9 +120,11 @@ TEST(HubBacklog, Rules)
       switch (step.step) {
         case EStep::Node:
         case EStep::Answer:
+        case EStep::Reply:
         case EStep::Client: {
           message.sender = step.step == EStep::Node     ? THubBacklog::ESender::Node
                            : step.step == EStep::Answer ? THubBacklog::ESender::Answer
+                           : step.step == EStep::Reply  ? THubBacklog::ESender::Reply
                                                         : THubBacklog::ESender::Client;
           const THubBacklog::FDecision decision = backlog.Queue(message, BoundBytes);
           EXPECT_EQ(decision.queue, step.queued);
