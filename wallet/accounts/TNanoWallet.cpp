@@ -88,8 +88,8 @@ TNanoWallet::TNanoWallet(IWalletHost& host_, const FWalletSettings& settings_) :
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
         return DeletePendingRows(trids, stillCurrent);
       })),
-    settlingTimer(std::make_unique<TSettlingTimer>([this] { SettleTransfersInDoubtLater(); }, SettleAgainPauseFirst,
-                                                   SettleAgainPauseMost))
+    settlingTimer(std::make_unique<TSettlingTimer>([this] { SettleTransfersInDoubtLater(); },
+                                                   TCommitsInDoubt::PauseFirst, TCommitsInDoubt::PauseMost))
 {
 }
 

@@ -364,11 +364,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // reconnect's DB thread and the timer's thread must not wait for players or jobs.
   void SettleTransfersInDoubtLater();
   // While transfers stay in doubt their settling is asked again after a pause that doubles
-  // from the first to the longest, and starts again from the first once none is left: a
-  // look-up of a few rows a second at first, and a line in the log at most every half a
-  // minute while the database stays away.
-  static constexpr std::chrono::milliseconds SettleAgainPauseFirst{1000};
-  static constexpr std::chrono::milliseconds SettleAgainPauseMost{30000};
+  // from the owner's first to its longest (TCommitsInDoubt::PauseFirst, PauseMost), and starts
+  // again from the first once none is left: a look-up of a few rows a second at first, and a
+  // line in the log at most every half a minute while the database stays away.
   // Ends the settlings asked again on the timer (its thread joined); call before the
   // transfers' module and the task runner go. Later calls do nothing.
   void StopSettlingAgain();

@@ -293,7 +293,7 @@ bool WaitAtStart(const std::string& why, std::chrono::milliseconds& pause, const
                     "%s: its commit may still land, so the start waits for it to end (asked again in %lld ms)",
                     why.c_str(), static_cast<long long>(pause.count()));
   const bool stopped = stop.WaitFor(pause);
-  pause = std::min(pause * 2, TNanoWallet::SettleAgainPauseMost);
+  pause = std::min(pause * 2, TCommitsInDoubt::PauseMost);
   return !stopped;
 }
 
@@ -313,7 +313,7 @@ std::string HeldBy(long long holder, const std::string& rows)
 // the database could not be asked or the stop came.
 bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FUnsettled>& unsettled, const TStopToken& stop)
 {
-  for (std::chrono::milliseconds pause = TNanoWallet::SettleAgainPauseFirst;;) {
+  for (std::chrono::milliseconds pause = TCommitsInDoubt::PauseFirst;;) {
     if (!ClassifyAll(wallet, unsettled)) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "%lu pending transactions could not be settled: the database could not be asked",
@@ -405,7 +405,7 @@ void TNanoWallet::NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer)
   AskSettlingAtReconnect();
   // Also when no reconnect follows (the connection outlived the lost answer), or one comes
   // before the settling asked for it is registered: asked after the first pause at the latest.
-  settlingTimer->Arm(SettleAgainPauseFirst);
+  settlingTimer->Arm(TCommitsInDoubt::PauseFirst);
 }
 
 void TNanoWallet::AskSettlingAgainLater(std::size_t left)
@@ -546,7 +546,7 @@ bool TNanoWallet::SettleRowsAtStart(const TStopToken& stop)
     }
   };
   bool asked = false;
-  for (std::chrono::milliseconds pause = SettleAgainPauseFirst;;) {
+  for (std::chrono::milliseconds pause = TCommitsInDoubt::PauseFirst;;) {
     const std::optional<bool> mayLand = LostCommitsMayLand(EWalletDB::Transfers);
     asked = mayLand && RunFencedReadSync(EWalletDB::Transfers, readRows);
     if (!asked || (!*mayLand && holder == 0)) break;

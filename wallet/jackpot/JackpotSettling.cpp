@@ -5,6 +5,7 @@
 #include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/JackpotWallet.h"
+#include "wallet/accounts/doubt/CommitsInDoubt.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -308,8 +309,10 @@ bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const
 void TNanoJackpot::SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what,
                                     const TClearGate::QueuedPass& running)
 {
-  work->settlePauseMs =
-    work->settlePauseMs == 0 ? RETRY_DELAY_MS : std::min(work->settlePauseMs * 2, SETTLE_PAUSE_MAX_MS);
+  // The pauses of the owner of work in doubt: one schedule for every kind.
+  constexpr auto pauseFirst = static_cast<uint32_t>(TCommitsInDoubt::PauseFirst.count());
+  constexpr auto pauseMost = static_cast<uint32_t>(TCommitsInDoubt::PauseMost.count());
+  work->settlePauseMs = work->settlePauseMs == 0 ? pauseFirst : std::min(work->settlePauseMs * 2, pauseMost);
   // Until it is settled, a RAM clear waits for it, as it waited for the run that left it in
   // doubt: the commit may still land, and its win or bet would land on the books the clear
   // left (a win paid to DEAD_PLAYERS, a bet in a reset pot).

@@ -140,9 +140,6 @@ class TNanoJackpot
   // Payments of a win that failed are tried again, RETRY_DELAY_MS apart, up to this many
   // times in all before the win is reported unpaid.
   static constexpr unsigned PAYMENT_TRY_COUNT_MAX = 10;
-  // A work whose commit went unanswered is asked about again after RETRY_DELAY_MS, the pause
-  // doubling up to this while the database cannot say yet.
-  static constexpr uint32_t SETTLE_PAUSE_MAX_MS = 30000;
   // The rows of NANO_JACKPOT_CONTRIBUTIONS that one job deletes at most, and how often the
   // store's deletions of their records are synced (only then may a row go).
   static constexpr std::size_t ROWS_DELETED_PER_JOB_MAX = 64;
@@ -366,7 +363,8 @@ class TNanoJackpot
   // A win recorded before a commit nobody heard answered: true when it proved committed (it
   // is then paid), false when it was dropped or is asked again later.
   bool SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const TClearGate::QueuedPass& pass);
-  // Asked again later, after a pause that doubles up to SETTLE_PAUSE_MAX_MS, holding the clear
+  // Asked again later, after a pause that doubles from the owner of work in doubt's first to its
+  // longest (TCommitsInDoubt::PauseFirst, PauseMost), holding the clear
   // gate until then (HoldClearGate).
   void SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what, const TClearGate::QueuedPass& running);
   // On the jackpot's queue: the work, to be run again later, takes a queued pass of the clear
