@@ -17,6 +17,8 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <vector>
 
 namespace
@@ -197,10 +199,12 @@ bool TNanoWallet::ForgetBooks()
 // by the one rule of work in doubt (TCommitsInDoubt): committed once the database holds the
 // clear's name, never committed only once no lost commit of the transfers' module can land.
 // The caller holds the clear gate closed meanwhile, so no transfer follows a clear nobody knows
-// the outcome of, however long its commit takes to land. A start that finds the record (a stop
-// cut the clear short) settles it the same way, and either finishes the clear or removes the
-// record.
-bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
+// the outcome of, however long its commit takes to land; the clear is answered within its bound
+// all the same (as being settled), and goes on being settled behind the closed gate. A start
+// that finds the record (a stop cut the clear short) settles it the same way, and either
+// finishes the clear or removes the record.
+bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore,
+                             const std::function<void()>& beingSettled)
 {
   if (!ledger.Store()) return false;
   const std::string stamp = std::to_string(ytime::GetSystemTimeMsec()) + "-" + std::to_string(NextTransactionId());
@@ -215,7 +219,18 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore)
                       stamp.c_str());
     const auto work = std::make_shared<FClearInDoubt>(*dbManager2, machineParameters.machineName, stamp);
     doubts.Keep(work, /*awaited=*/true);
-    const ICommitInDoubt::EVerdict verdict = doubts.Await(work);
+    ICommitInDoubt::EVerdict verdict = doubts.Await(
+      work, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(settings.settleWaitMs, 1u)));
+    if (verdict == ICommitInDoubt::EVerdict::Open && !doubts.Stopped()) {
+      // Its commit may land for as long as the server keeps the attachment that sent it (hours
+      // without the right to end it): its operator hears now that it is being settled. Judged
+      // here still, behind the closed gate: a settling of the owner's waits at the gate, and
+      // finds nothing left once it passes.
+      clearBeingSettled = true;
+      if (beingSettled) beingSettled();
+      verdict = doubts.Await(work);
+      clearBeingSettled = false;
+    }
     if (verdict == ICommitInDoubt::EVerdict::Open) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "RAM clear %s: stopping while its commit may still land; the next start settles it",

@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace
@@ -87,6 +88,16 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   // The clear's waits have bounds of their own (its commit may take the server minutes): not
   // those of the request that asked for it.
   const TWaitDeadline lifted = TWaitDeadline::Lifted();
+  // Answered once: as being settled when its commit's verdict outlasts its bound, however it
+  // ends later.
+  bool answeredAlready = false;
+  const auto answered = [&answer, &answeredAlready](ERamClear outcome) {
+    if (!std::exchange(answeredAlready, true)) answer(outcome);
+    return outcome;
+  };
+  // One clear at a time: while an earlier one is being settled the gate stays closed for as long
+  // as its commit may land, and this one would only wait out its bound.
+  if (clearBeingSettled) return answered(ERamClear::Settling);
   // Alone: every request, meter write and payment that started before has ended, and none
   // starts until the clear has answered, so the players, the cache and the IDs it finds are
   // the ones it clears.
@@ -95,11 +106,8 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   // answer) goes on, and nothing is cleared.
   TClearGate::Closed alone =
     clearGate.Close(std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.ramClearWaitMs));
-  const auto answered = [&answer](ERamClear outcome) {
-    answer(outcome);
-    return outcome;
-  };
   if (!alone) {
+    if (clearBeingSettled) return answered(ERamClear::Settling);
     if (!clearGate.Sealed() && !doubts.Stopped())
       ServerLog(logs::EVerbosity::Error, "RAM clear failed: the work under way did not end within " +
                                            std::to_string(settings.ramClearWaitMs) + " ms; nothing cleared!");
@@ -133,7 +141,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
     [this, mode, &names](TGameDBSrv& db, soci::session& sql) {
       ClearDatabase(gameroundIds, machineParameters.machineName, db, sql, mode, names);
     },
-    /*emptyStore=*/!counters);
+    /*emptyStore=*/!counters, [&answered] { answered(ERamClear::Settling); });
   if (!cleared) {
     const EClearLeft left = ClearLeft();
     if (left != EClearLeft::Nothing) {

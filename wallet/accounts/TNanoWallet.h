@@ -435,10 +435,11 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // (a floor in the store keeps them above every ID handed out before). A record in the
   // store, written before the commit, lets the next start finish the clear when the process
   // dies in between. A commit whose outcome is unknown is settled before returning, the
-  // database asked until it answers or the wallet stops (ClearLeft then). False when
-  // the database work did not commit (then nothing changed) or the store could not be
-  // emptied (logged Critical).
-  bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore);
+  // database asked until it answers or the wallet stops (ClearLeft then); past settleWaitMs
+  // with its commit still able to land, `beingSettled` runs once (the clear is answered) and
+  // the settling goes on, the gate still closed. False when the database work did not commit
+  // (then nothing changed) or the store could not be emptied (logged Critical).
+  bool ClearBooks(const WalletDBJob& databaseWork, bool emptyStore, const std::function<void()>& beingSettled = {});
   EClearLeft ClearLeft() const { return clearLeft.load(); }
   // The stop, first of all: every wait for work in doubt ends at once (a clear waiting for its
   // commit's verdict, a request waiting for its job's), a clear still waiting to close the clear
@@ -668,6 +669,9 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
 
   // Nothing, until a clear leaves something (ClearLeft.h).
   std::atomic<EClearLeft> clearLeft;
+  // A clear answered as being settled still waits for its commit's verdict: a clear asked for
+  // meanwhile is answered the same.
+  std::atomic<bool> clearBeingSettled{false};
   // Stopped by FinishFileWrites, else by the destructor.
   std::unique_ptr<THistoryWriter> historyWriter;
   std::unique_ptr<TPlayerWrites> playerWrites;

@@ -472,8 +472,10 @@ class IWallet
     NotCleared,
     // The books and memory are cleared, the storage tree could not be.
     StorageNotCleared,
-    // The wallet stopped while the clear's commit could still land: the next start settles it
-    // (the gate is sealed until then).
+    // The clear's commit could still land past its bound (settleWaitMs): it is answered so, and
+    // goes on being settled behind the closed gate (RamClear then returns how it ended); or the
+    // wallet stopped meanwhile, and the next start settles it (the gate is sealed until then).
+    // A clear asked for while one is being settled is answered the same, and does nothing.
     Settling,
   };
   // The operator's RAM clear (RamClear.cpp), alone behind the clear gate: the transfers in
@@ -481,7 +483,8 @@ class IWallet
   // and, for the modes that delete the players, the players in memory, the tokens and the
   // storage tree (the transaction store emptied in place). ClearCounters keeps every balance.
   // `answer` hears the outcome while the gate is still closed: no request runs before the
-  // clear has answered.
+  // clear has answered. It is called once: with Settling at the bound, when the clear then
+  // goes on to its end.
   virtual ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer) = 0;
 
   // ---- Players and sessions -----------------------------------------------------------

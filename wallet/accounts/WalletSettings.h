@@ -36,7 +36,7 @@ struct FWalletSettings
   // a stored record must not make a start walk the whole store. Tests lower it.
   uint64_t lateTransactionsLookMax = 100000;
   // How long a request waits for the verdict on its own work whose commit's answer was lost (a
-  // counter reset, a player's creation) before it is answered as being settled: the loss is
+  // counter reset, a player's creation, a RAM clear) before it is answered as being settled: the loss is
   // usually found, and the verdict known, within seconds (the default is the wallet's bound of
   // a database wait, TNanoWallet::DatabaseWaitBoundMs). Tests on busy machines raise it.
   unsigned settleWaitMs = 15000;

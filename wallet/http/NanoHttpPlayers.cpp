@@ -88,16 +88,23 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::sha
 void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request)
 {
   const ERamClearMode mode = ERamClearMode::_from_string_nocase(request.GetConfig("mode").asString());
-  wallet.RamClear(mode, [this, &connection](IWallet::ERamClear outcome) {
-    // Never answered failed while its commit may still land.
-    if (outcome == IWallet::ERamClear::Settling) {
-      AnswerHeld(connection, "RAM clear is being settled");
-      return;
-    }
-    if (outcome != IWallet::ERamClear::NotCleared) host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
-    if (outcome == IWallet::ERamClear::Cleared)
-      send_with_status(connection, 200, "");
-    else
-      send_with_status(connection, 500, "RAM clear failed!");
-  });
+  bool answeredSettling = false;
+  const IWallet::ERamClear ended =
+    wallet.RamClear(mode, [this, &connection, &answeredSettling](IWallet::ERamClear outcome) {
+      // Never answered failed while its commit may still land.
+      if (outcome == IWallet::ERamClear::Settling) {
+        answeredSettling = true;
+        AnswerHeld(connection, "RAM clear is being settled");
+        return;
+      }
+      if (outcome != IWallet::ERamClear::NotCleared) host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
+      if (outcome == IWallet::ERamClear::Cleared)
+        send_with_status(connection, 200, "");
+      else
+        send_with_status(connection, 500, "RAM clear failed!");
+    });
+  // Answered as being settled, and found committed since: the cleared players' streams go as
+  // after any clear.
+  if (answeredSettling && (ended == IWallet::ERamClear::Cleared || ended == IWallet::ERamClear::StorageNotCleared))
+    host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
 }

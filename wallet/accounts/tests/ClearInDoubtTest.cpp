@@ -1,7 +1,8 @@
 // A RAM clear whose commit's answer was lost: the database may be cleared, or not yet, or
-// never. It is answered only once its commit has landed (cleared: memory, the store and the
-// files follow) or can no longer land (nothing cleared), and lets no request in meanwhile; never
-// "failed" while its commit may still land. As the programs' user, over the real server.
+// never. Within its bound it is answered once its commit has landed (cleared: memory, the store
+// and the files follow) or can no longer land (nothing cleared), and lets no request in
+// meanwhile; never "failed" while its commit may still land. As the programs' user, over the
+// real server.
 #include "wallet/accounts/tests/Clearing.h"
 #include "wallet/accounts/tests/HeldCommitWallet.h"
 #include "wallet/accounts/tests/WalletFixture.h"
@@ -35,6 +36,13 @@ using wallet_testing::PlayedPlayer;
 // and the commit can still land, late.
 class ClearHeldCommit : public wallet_testing::HeldCommitWallet, public ::testing::WithParamInterface<ERamClearMode>
 {
+ protected:
+  // However busy the machine, the commit is let go before the clear's bound passes (the answer
+  // at the bound is the program tests').
+  ClearHeldCommit()
+  {
+    wallet->settings.settleWaitMs = static_cast<unsigned>(std::chrono::milliseconds(Deadline * 2).count());
+  }
 };
 
 // The clear's call is broken off while its commit is held at the server; the attachment that sent

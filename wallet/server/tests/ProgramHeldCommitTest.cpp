@@ -7,6 +7,7 @@
 // it: after a 500 that names its transaction in doubt it reads "transaction/N" until that answers 200 or 404, and sends
 // the request again only after a 404. Whatever the program answered, the books add up: a 404 is never followed by the
 // commit landing.
+#include "gamedb/Attachments.h"
 #include "gamedb/tests/CommitGate.h"
 #include "wallet/accounts/Wallet.h"
 #include "wallet/server/tests/RelayedProgram.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -435,6 +437,90 @@ TEST_P(ProgramHeldDeletion, APlayerWhoseDeletionIsHeldAcrossARestartIsNeitherLoa
 INSTANTIATE_TEST_SUITE_P(Rights, ProgramHeldDeletion, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& mayEnd) {
                            return mayEnd.param ? "NeverCommitted" : "CommittedWhileTheStartWaits";
+                         });
+
+// A RAM clear whose commit is held at the server as the link goes silent, on a database whose
+// programs' user may not end its own attachments: its commit may land for as long as the server
+// keeps that attachment. The clear is answered within its bound all the same, as being settled,
+// and lets no request in while it is (each answered 503, nothing changed); a clear asked for
+// again is answered the same. Then the commit lands (the clear is finished: the player and its
+// transfers are gone), or the operator ends the attachment the log names (nothing is cleared);
+// either way requests are served again on the books the verdict says.
+class ProgramClearInDoubt : public ProgramHeldCommit, public ::testing::WithParamInterface<bool>
+{
+ protected:
+  // The attachments the program's log says it could not end, each once.
+  std::set<long long> AttachmentsNotEnded() const
+  {
+    static const std::regex notEnded("Could not end attachment ([0-9]+) ");
+    const std::string log = run->Log();
+    std::set<long long> found;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), notEnded); it != std::sregex_iterator(); ++it)
+      found.insert(std::stoll((*it)[1]));
+    return found;
+  }
+};
+
+TEST_P(ProgramClearInDoubt, AClearWhoseCommitMayStillLandIsAnsweredWithinItsBoundAndSettledLater)
+{
+  const bool lands = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/false));
+  // A Full clear deletes the players' registry rows.
+  gate.Arm(gamedb::testing::CommitGate::RegistryDeletion);
+  std::future<HttpAnswer> clearing =
+    std::async(std::launch::async, [this] { return run->Send("/ram-clear", R"({"mode": "Full"})", ProgramDeadline); });
+  ASSERT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "the clear's commit was not held";
+  relay.DropSilently();
+  ASSERT_TRUE(Eventually([&] { return LogCount(": its commit was not answered") != 0; })) << LogTail();
+  relay.RestoreHoldingInFlight();
+
+  const HttpAnswer answered = clearing.get();
+  ASSERT_EQ(answered.status, 503) << "not answered within " << ProgramDeadline.count() << " s: " << answered.reason;
+  EXPECT_EQ(answered.reason, "RAM clear is being settled");
+  EXPECT_EQ(answered.Header("retry-after"), "1");
+  const HttpAnswer balance = Action(player, "Balance");
+  EXPECT_EQ(balance.status, 503) << balance.reason;
+  EXPECT_EQ(balance.reason, "RAM clear in progress");
+  const HttpAnswer again = run->Send("/ram-clear", R"({"mode": "Full"})", ProgramDeadline);
+  EXPECT_EQ(again.status, 503) << again.reason;
+  EXPECT_EQ(again.reason, "RAM clear is being settled");
+
+  if (lands) {
+    gate.Open();
+    relay.DeliverHeld();
+  } else {
+    ASSERT_TRUE(Eventually([&] { return !AttachmentsNotEnded().empty(); })) << LogTail();
+    for (const long long attachment : AttachmentsNotEnded())
+      database.RunIsql(gamedb::EndingStatement(attachment) + ";");
+  }
+  HttpAnswer served;
+  ASSERT_TRUE(Eventually([&] {
+    served = Action(player, "Balance");
+    return served.status != 503;
+  }))
+    << served.reason << "\n"
+    << LogTail();
+  Books books(database);
+  if (lands) {
+    EXPECT_NE(served.status, 200) << "the player's session outlived the clear";
+    EXPECT_EQ(books.Count("select count(*) from INSTANCES where INSTANCE_ID = '" + player.name + "'"), 0);
+    EXPECT_EQ(books.Count("select count(*) from CREDIT_TRANSFERS"), 0);
+  } else {
+    EXPECT_EQ(served.status, 200) << served.reason;
+    EXPECT_EQ(served.Json()[0].asInt64(), OpeningDeposit);
+    ExpectBooks(0);
+    // Ended with its attachment: its commit has nothing left to land.
+    gate.Open();
+    relay.DeliverHeld();
+  }
+  // The books go on: a clear now clears.
+  const HttpAnswer next = run->Send("/ram-clear", R"({"mode": "Full"})", ProgramDeadline);
+  EXPECT_EQ(next.status, 200) << next.reason << "\n" << LogTail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, ProgramClearInDoubt, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& lands) {
+                           return lands.param ? "CommitLands" : "AttachmentEnded";
                          });
 
 // A player-writes pass whose commit is held at the server as the link goes silent stays in
