@@ -9,14 +9,20 @@ function(ekvar_library name)
   ekvar_check_includes(${name})
 endfunction()
 
-# ekvar_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [SERIAL] [LABELS ...])
+# ekvar_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [SERIAL] [LABELS ...]
+#            [CASE_TIMEOUTS <regex> <s> ...] [CASE_COSTS <regex> <s> ...])
 # One GoogleTest binary; each test case becomes its own CTest test, so ctest -j runs them
 # in separate processes (the logger, parameters and the application are process-wide).
+# CASE_TIMEOUTS gives the cases whose names (Suite.Case) match the regex a TIMEOUT of their own
+# over the program's; CASE_COSTS a COST, which makes a parallel run start them first (ctest
+# runs the costliest first, and without the times of a run before, as on a fresh clone, has
+# only the COST to go by). The cases are known only once the program is built, so ctest sets
+# these when it reads the discovered cases.
 function(ekvar_test name)
   if(NOT EKVAR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;CASE_TIMEOUTS;CASE_COSTS" ${ARGN})
   _ekvar_test_common()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ekvar_sanitizer_defaults GTest::gtest GTest::gtest_main
@@ -34,7 +40,31 @@ function(ekvar_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
+                       TEST_LIST ${name}_TESTS)
+  set(case_properties "")
+  foreach(property TIMEOUT COST)
+    set(pairs ${ARG_CASE_${property}S})
+    list(LENGTH pairs count)
+    math(EXPR odd "${count} % 2")
+    if(odd)
+      message(FATAL_ERROR "${name}: CASE_${property}S takes <regex> <seconds> pairs")
+    endif()
+    while(pairs)
+      list(POP_FRONT pairs regex seconds)
+      list(APPEND case_properties "${regex}" ${property} ${seconds})
+    endwhile()
+  endforeach()
+  if(case_properties)
+    # Read by ctest after the discovered cases' own file (the include files are read in the
+    # order they were added).
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${file}
+      "set(EKVAR_PROGRAM ${name})\n"
+      "set(EKVAR_PROPERTIES [==[${case_properties}]==])\n"
+      "include(${PROJECT_SOURCE_DIR}/cmake/TestProperties.cmake)\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
   ekvar_check_includes(${name})
 endfunction()
 

@@ -24,4 +24,7 @@ pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
 # front of it, so the child of this test waits out its deadline. Never seen without the
 # sanitizer, where the test runs in every build.
 excluded='^gamedb_tests\.FirebirdSignal\.SigtermLeavesTheConnectionToTheProgram$'
+# Built into these suites' programs, never run under this sanitizer: the jackpot's resources, and
+# the clear of millions of rows, minutes without it.
+excluded+='|^wallet_http_tests\.JackpotHttpTest\.|^wallet_db_tests\.ClearSlowCommit\.'
 run_tests "$build_dir" -R "$pattern" -E "$excluded" "$@"
