@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 namespace wallet_testing
 {
@@ -63,5 +64,20 @@ long long HonestClient::Balance(const std::string& name) const
   const HttpAnswer info = run->SendFrom(Source, "/info", R"({"username": ")" + name + "\"}");
   EXPECT_EQ(info.status, 200) << info.reason;
   return info.Json()["balance"][0].asInt64();
+}
+
+void ProgramWithHonestClient::Start(const Json::Value& limits)
+{
+  Json::Value extra;
+  if (!limits.isNull()) extra["limits"] = limits;
+  StartProgram(extra, SmallQuarantine());
+}
+
+void ProgramWithHonestClient::StartProgram(const Json::Value& extra, ProgramOptions options)
+{
+  run = std::make_unique<ProgramRun>(database, dir, extra, std::move(options));
+  run->WaitOnline();
+  run->DrainOutput();
+  ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
 }
 }  // namespace wallet_testing

@@ -2,12 +2,17 @@
 
 // Test support: the client on the terminals' network that attacks nothing. While other
 // connections work against the program from 127.0.0.1, it pays in to a player of its own from
-// 127.0.0.2 and must go on being served.
+// 127.0.0.2 and must go on being served. And the fixture of the suites that attack the program
+// from outside: the program with that client's player.
 
 #include "wallet/server/tests/ProgramRun.h"
 
+#include <gtest/gtest.h>
+#include <json/value.h>
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace wallet_testing
@@ -41,5 +46,22 @@ class HonestClient
 
  private:
   const ProgramRun* run = nullptr;
+};
+
+// The program on a fresh database, started by the test, with the honest client's player
+// registered on it.
+class ProgramWithHonestClient : public ::testing::Test
+{
+ protected:
+  // Its "limits" as given over their defaults, in a small quarantine: what the attacks free
+  // comes back to the machine.
+  void Start(const Json::Value& limits = {});
+  // With `extra` merged over its configuration.
+  void StartProgram(const Json::Value& extra, ProgramOptions options);
+
+  gamedb::testing::FreshDatabase database;
+  TempDir dir;
+  std::unique_ptr<ProgramRun> run;
+  HonestClient honest;
 };
 }  // namespace wallet_testing

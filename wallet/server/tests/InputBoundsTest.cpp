@@ -127,17 +127,16 @@ struct FAnswerStarts
 
 // A program on defaults (or the extra settings), with a registered player that the honest
 // client pays in to, and the program's use of the machine once it served.
-class InputBounds : public ::testing::Test
+class InputBounds : public ProgramWithHonestClient
 {
  protected:
   void Start(const Json::Value& extra = {}, ProgramOptions options = {})
   {
-    run = std::make_unique<ProgramRun>(database, dir, extra, std::move(options));
-    run->WaitOnline();
-    run->DrainOutput();
-    ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
+    ASSERT_NO_FATAL_FAILURE(StartProgram(extra, std::move(options)));
     baseline = UseOf(run->program->Pid());
   }
+  // The program goes before the relay between it and Firebird.
+  void TearDown() override { run.reset(); }
 
   // Memory, threads and descriptors come back near the baseline (connections end in their own
   // time once the client has seen them end).
@@ -154,13 +153,8 @@ class InputBounds : public ::testing::Test
                       << baseline.descriptors << ")";
   }
 
-  gamedb::testing::FreshDatabase database;
-  // Between the program and Firebird when a test makes the database stop answering; goes
-  // after the program.
+  // Between the program and Firebird when a test makes the database stop answering.
   std::unique_ptr<gamedb::testing::TcpRelay> relay;
-  TempDir dir;
-  std::unique_ptr<ProgramRun> run;
-  HonestClient honest;
   ProcessUse baseline;
 };
 

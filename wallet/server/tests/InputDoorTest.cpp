@@ -51,24 +51,8 @@ std::string SignedRequest(const std::string& salt, const std::string& target, co
     target, "Expires: " + expires + "\r\nAuthorization: " + nano_http::Signature(salt, expires, body) + "\r\n", body);
 }
 
-// The program (its "limits" as given over their defaults) with the honest client's player.
-class InputDoor : public ::testing::Test
+class InputDoor : public ProgramWithHonestClient
 {
- protected:
-  void Start(const Json::Value& limits = {})
-  {
-    Json::Value extra;
-    if (!limits.isNull()) extra["limits"] = limits;
-    run = std::make_unique<ProgramRun>(database, dir, extra, SmallQuarantine());
-    run->WaitOnline();
-    run->DrainOutput();
-    ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
-  }
-
-  gamedb::testing::FreshDatabase database;
-  TempDir dir;
-  std::unique_ptr<ProgramRun> run;
-  HonestClient honest;
 };
 
 // Requests refused at the door cost a server thread each and need no salt: a loop of them from

@@ -63,20 +63,9 @@ bool WriteWhileTaken(RawConnection& connection, const std::string& bytes)
   return true;
 }
 
-// The program (its "limits" at their defaults, or as given) with the honest client's player.
-class InputHolds : public ::testing::Test
+class InputHolds : public ProgramWithHonestClient
 {
  protected:
-  void Start(const Json::Value& limits = {})
-  {
-    Json::Value extra;
-    if (!limits.isNull()) extra["limits"] = limits;
-    run = std::make_unique<ProgramRun>(database, dir, extra, SmallQuarantine());
-    run->WaitOnline();
-    run->DrainOutput();
-    ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
-  }
-
   // The program with the bound of what all connections hold at this, and the transactions of
   // that many deposits, with descriptions of 20 KiB: their answer.
   HttpAnswer StartWithTransactions(std::size_t unsentTotalBytes, int deposits)
@@ -92,11 +81,6 @@ class InputHolds : public ::testing::Test
     return all;
   }
   static constexpr std::size_t DescriptionBytes = 20 * 1024;
-
-  gamedb::testing::FreshDatabase database;
-  TempDir dir;
-  std::unique_ptr<ProgramRun> run;
-  HonestClient honest;
 };
 
 // Connections from one address that each announce a body of the largest size, send all of it

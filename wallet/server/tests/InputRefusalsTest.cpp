@@ -74,22 +74,11 @@ std::string ListMessage(const std::string& after)
   return R"({"type": "List", "time": )" + std::to_string(ytime::GetSystemTimeMsec()) + R"(, "body": null})" + after;
 }
 
-// A program on defaults, with the honest client's player.
-class InputRefusals : public ::testing::Test
+// A program on its default limits, with the honest client's player.
+class InputRefusals : public ProgramWithHonestClient
 {
  protected:
-  void SetUp() override
-  {
-    run = std::make_unique<ProgramRun>(database, dir);
-    run->WaitOnline();
-    run->DrainOutput();
-    ASSERT_NO_FATAL_FAILURE(honest.Register(*run));
-  }
-
-  gamedb::testing::FreshDatabase database;
-  TempDir dir;
-  std::unique_ptr<ProgramRun> run;
-  HonestClient honest;
+  void SetUp() override { Start(); }
 };
 
 TEST_F(InputRefusals, ASignedBodyExtendedWithoutTheSaltIsRefused)
