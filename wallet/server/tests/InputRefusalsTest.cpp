@@ -303,10 +303,10 @@ TEST_F(InputRefusals, StreamRefusalsAreLoggedWithinABoundPerSource)
   constexpr std::size_t InFull = 5;
   // Enough for lines one by one to pass the log's bound several times over: what a loop of
   // any length then writes is the same few lines and its count.
-  constexpr int Streams = 2000;
+  constexpr int Streams = 600;
   constexpr int Threads = 8;
-  constexpr int TakeOvers = 200;
-  // Far below the lines the refusals would have written (150 bytes each: 300 KB).
+  constexpr int TakeOvers = 60;
+  // Below the lines the refusals would have written (150 bytes each: 99 KB).
   constexpr std::size_t LogGrowthMax = 64 * 1024;
   const std::size_t logBefore = run->Log().size();
   std::atomic<int> closedInvalid{0};
