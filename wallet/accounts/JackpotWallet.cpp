@@ -5,6 +5,8 @@
 
 #include "wallet/accounts/OffDBThreads.h"
 
+#include "ground/RequestExpires.h"
+
 #include <soci/soci.h>
 
 #include <utility>
@@ -33,6 +35,8 @@ IJackpotWallet::FWinPaid TNanoWallet::PayJackpotWin(const std::string& payee, co
                                                     const std::vector<std::string>& settledKeys)
 {
   AssertOffDBThreads();
+  // A win is paid whatever request's thread pays it: that request's Expires is not the win's.
+  const TRequestExpires unbounded(/*expiresMs=*/0);
   // The payee's own account is the booked side, so only its balance counter is credited, as
   // for any win paid by the machine.
   const FTransferResult paid = NanoCreditTransfer(payee, ENanoTransactionType::Bonus, machineParameters.machineName,

@@ -5,6 +5,7 @@
 
 #include "gamedb/DBJob.h"
 #include "gamedb/TDBManager.h"
+#include "ground/RequestExpires.h"
 #include "ground/Timing.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -126,6 +127,9 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
     std::shared_ptr<NanoTransaction> target;
     // It names a round that was no longer in progress when it was made.
     bool afterItsRound = false;
+    // Its request's work must start by then (ms since the epoch; 0: no bound): a job that
+    // starts later, behind other work of its module, moves nothing.
+    uint64_t startByMs = 0;
   };
 
   FTransferJob(TNanoWallet& owner, FRequest transfer) : wallet(owner), request(std::move(transfer)) {}
@@ -149,6 +153,8 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
   // run whose commit is in doubt (0: none).
   std::shared_ptr<NanoTransaction> Booked() const { return committed; }
   uint64_t InDoubt() const { return inDoubtTrid; }
+  // Refused, nothing moved: it started after its request's Expires.
+  bool StartedTooLate() const { return tooLate; }
 
  private:
   // The transfers whose runs ended in a pass and whose pending records wait for the step
@@ -171,6 +177,9 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
 
   // Run's work, which throws the wallet's job exceptions.
   void RunOnce(TGameDBSrv& db, gamedb::FGroupContext& group);
+  // Whether it starts after its request's Expires, as its first look found: a run again of
+  // work begun in time goes on.
+  bool StartsTooLate();
   // One credit type after the other, as the job moves them.
   std::vector<FMove> MovesOf(const credit::CreditArray& working) const;
   // One row of the target that a reversal takes back, and the credit type it moved.
@@ -211,7 +220,18 @@ class TNanoWallet::FTransferJob final : public gamedb::IDBJob
   std::optional<FArmed> armed;
   std::shared_ptr<NanoTransaction> committed;
   uint64_t inDoubtTrid = 0;
+  bool looked = false;
+  bool tooLate = false;
 };
+
+bool TNanoWallet::FTransferJob::StartsTooLate()
+{
+  if (!looked) {
+    looked = true;
+    tooLate = request.startByMs != 0 && ytime::GetSystemTimeMsec() > request.startByMs;
+  }
+  return tooLate;
+}
 
 std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray& working) const
 {
@@ -236,7 +256,8 @@ std::vector<FMove> TNanoWallet::FTransferJob::MovesOf(const credit::CreditArray&
 
 bool TNanoWallet::FTransferJob::Join(TGameDBSrv&, gamedb::FGroupContext& group)
 {
-  if (IsRollback()) return false;
+  // One that moves nothing joins no pass: it is refused in its own run.
+  if (IsRollback() || StartsTooLate()) return false;
   joinedAt = group.Shared<FJoinedMoves>().Join(MovesOf(request.amount));
   return true;
 }
@@ -285,6 +306,7 @@ void TNanoWallet::FTransferJob::Run(TGameDBSrv& db, soci::session& sql, gamedb::
 
 void TNanoWallet::FTransferJob::RunOnce(TGameDBSrv& db, gamedb::FGroupContext& group)
 {
+  if (StartsTooLate()) throw WalletJobRefused("its request's Expires passed before it started");
   TransferStatements& st = db.CachedStatements<TransferStatements>();
   st.gameId = static_cast<long long>(request.roundId);
   credit::CreditArray working = request.amount;
@@ -561,6 +583,7 @@ TNanoWallet::FTransferResult TNanoWallet::Transfer(const std::string& owner, ENa
   FTransferJob::FRequest request{owner, type,        from,   to, amount, gid, ytime::GetSystemTimeMsec(),
                                  desc,  settledKeys, nullptr};
   request.afterItsRound = gid != 0 && !roundStore.FindActiveRound(gid);
+  request.startByMs = TRequestExpires::StartBy();
   // Declared before its lock, so it is destroyed after it: a target read back from the store
   // is held by nothing else but the job, which goes first.
   std::shared_ptr<NanoTransaction> target;
@@ -579,6 +602,12 @@ TNanoWallet::FTransferResult TNanoWallet::Transfer(const std::string& owner, ENa
   // looks for what reversed its rows already, which another connection may have just
   // written: it reads a fresh snapshot.
   RunTransferJob(job, /*chainable=*/!job->IsRollback());
+  if (job->StartedTooLate()) {
+    TRequestExpires::Refused();
+    return {};
+  }
+  // Its request's work has started: what follows of it is not refused for the time.
+  TRequestExpires::Started();
   FTransferResult result;
   // Logged by the job when it heard its commit was in doubt.
   result.inDoubt = job->InDoubt();

@@ -3,6 +3,7 @@
 #include "foundation/WebUtils.h"
 #include "framework/AsyncTaskRunner.h"
 #include "ground/FormatHelpers.h"
+#include "ground/RequestExpires.h"
 #include "ground/Timing.h"
 #include "ground/WaitDeadline.h"
 #include "wallet/http/HttpSignature.h"
@@ -440,6 +441,14 @@ bool TNanoHttp::RefusedAsExpired(const HttpConnectionPtr& connection)
   return true;
 }
 
+void TNanoHttp::AnswerMoveFailed(const HttpConnectionPtr& connection, int status, const std::string& text)
+{
+  if (TRequestExpires::WasRefused())
+    send_with_status(connection, 401, "Request expired!");
+  else
+    send_with_status(connection, status, text);
+}
+
 bool TNanoHttp::RefusedAtGate(const HttpConnectionPtr& connection, const TClearGate::Pass& pass) const
 {
   if (pass) return false;
@@ -475,6 +484,8 @@ void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
   requestExpiresMs = expiresAt.kind == nano_http::FExpires::EKind::Time ? expiresAt.ms : 0;
   yutils::ScopedAction expiresForgotten([] { requestExpiresMs = 0; });
   if (RefusedAsExpired(connection)) return;
+  // And until its first money move starts on its database module's thread.
+  const TRequestExpires movesStartBy(requestExpiresMs);
   bool failed = false;
   try {
     Dispatch(connection, front.fragments, QueryString(nano_http::TargetQuery(front.target)));

@@ -30,7 +30,7 @@ void TNanoHttp::GameTransaction(FAction& action)
       return;
     case EOutcome::Empty: send_with_status(action.connection, 204, "transaction amount is empty!"); return;
     case EOutcome::NotCovered: send_with_status(action.connection, 405, "Not enough credits for this bet!"); return;
-    case EOutcome::Failed: send_with_status(action.connection, 500, "Error executing transaction!"); return;
+    case EOutcome::Failed: AnswerMoveFailed(action.connection, 500, "Error executing transaction!"); return;
     case EOutcome::InDoubt: AnswerInDoubt(action.connection, done.inDoubt, "Error executing transaction!"); return;
     case EOutcome::NotAsAsked: send_with_status(action.connection, 500, "could not execute transaction!"); return;
     case EOutcome::Booked: break;
@@ -62,7 +62,7 @@ void TNanoHttp::Rollback(FAction& action)
     case EOutcome::AlreadyRolledBack:
       send_with_status(action.connection, 406, "This transaction was already rolled back!");
       return;
-    case EOutcome::Refused: send_with_status(action.connection, 500, RollbackRefused); return;
+    case EOutcome::Refused: AnswerMoveFailed(action.connection, 500, RollbackRefused); return;
     case EOutcome::InDoubt: AnswerInDoubt(action.connection, done.inDoubt, RollbackRefused); return;
     case EOutcome::RolledBack: send_with_status(action.connection, 200, ""); return;
   }
@@ -87,7 +87,7 @@ void TNanoHttp::VoidGame(FAction& action)
   const IWallet::FGameVoided done = wallet.VoidSessionGame(*action.session, *action.player);
   switch (done.outcome) {
     case EOutcome::NoRound: send_with_status(action.connection, 406, NoRoundText); return;
-    case EOutcome::Refused: send_with_status(action.connection, 500, VoidRefused); return;
+    case EOutcome::Refused: AnswerMoveFailed(action.connection, 500, VoidRefused); return;
     case EOutcome::InDoubt: AnswerInDoubt(action.connection, done.inDoubt, VoidRefused); return;
     case EOutcome::Voided: break;
   }

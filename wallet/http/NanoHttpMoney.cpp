@@ -20,7 +20,7 @@ void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::s
     case EOutcome::NothingToPayIn: return send_with_status(connection, 406, "Can't pay in 0!");
     case EOutcome::NothingToPayOut: return send_with_status(connection, 406, "Nothing to pay out!");
     case EOutcome::NotCovered: return send_with_status(connection, 406, "Not enough credits!");
-    case EOutcome::Failed: return send_with_status(connection, 500, "Error processing " + resource);
+    case EOutcome::Failed: return AnswerMoveFailed(connection, 500, "Error processing " + resource);
     case EOutcome::InDoubt: return AnswerInDoubt(connection, done.inDoubt, "Error processing " + resource);
     case EOutcome::HandpayOnly:
     case EOutcome::Moved: break;

@@ -47,7 +47,7 @@ void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::sh
   const IWallet::FGameVoided done = wallet.VoidRoundOf(*player, request.gameroundID);
   switch (done.outcome) {
     case EOutcome::NoRound: send_with_status(connection, 404, ""); return;
-    case EOutcome::Refused: send_with_status(connection, 500, VoidRefused); return;
+    case EOutcome::Refused: AnswerMoveFailed(connection, 500, VoidRefused); return;
     case EOutcome::InDoubt: AnswerInDoubt(connection, done.inDoubt, VoidRefused); return;
     case EOutcome::Voided: send_with_status(connection, 200, ""); return;
   }

@@ -80,7 +80,7 @@ void TNanoHttp::AnswerTokenMade(const HttpConnectionPtr& connection, const IWall
     case EOutcome::WebPlayerFailed:
       send_with_status(connection, 500, "Error creating new player for transfer token");
       return;
-    case EOutcome::TransferFailed: send_with_status(connection, 500, TokenTransferFailed); return;
+    case EOutcome::TransferFailed: AnswerMoveFailed(connection, 500, TokenTransferFailed); return;
     case EOutcome::TransferInDoubt: {
       // The client learns the token it may redeem once the transfer proves committed (if it
       // never committed, the token goes with its web player).
@@ -108,7 +108,7 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
                        "balance)");
       return;
     case EOutcome::NothingToPayIn: send_with_status(action.connection, 204, "Nothing to payin"); return;
-    case EOutcome::Failed: send_with_status(action.connection, 500, RedeemFailed); return;
+    case EOutcome::Failed: AnswerMoveFailed(action.connection, 500, RedeemFailed); return;
     case EOutcome::InDoubt: AnswerInDoubt(action.connection, done.inDoubt, RedeemFailed); return;
     case EOutcome::Redeemed: break;
   }

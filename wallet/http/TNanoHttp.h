@@ -361,6 +361,10 @@ class TNanoHttp
   // again once it holds its players (a request's Expires holds until then, however long it
   // waited for them). Nothing has changed when it refuses.
   static bool RefusedAsExpired(const HttpConnectionPtr& connection);
+  // A money move that failed: answered 401 "Request expired!" when its job was refused for
+  // starting after the request's Expires (it waited behind other work of its database module;
+  // nothing changed), else with the status and text.
+  static void AnswerMoveFailed(const HttpConnectionPtr& connection, int status, const std::string& text);
   // When the pass is empty: answers 503 ClearGateClosedText with "Retry-After: 1" (a clear
   // under way held the gate past the request's wait), or 500 when the gate is sealed, and
   // returns true.

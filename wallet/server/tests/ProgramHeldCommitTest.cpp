@@ -9,7 +9,10 @@
 // commit landing.
 #include "gamedb/Attachments.h"
 #include "gamedb/tests/CommitGate.h"
+#include "ground/Timing.h"
 #include "wallet/accounts/Wallet.h"
+#include "wallet/http/HttpSignature.h"
+#include "wallet/http/tests/HttpFixture.h"
 #include "wallet/server/tests/RelayedProgram.h"
 
 #include <gmock/gmock.h>
@@ -378,6 +381,42 @@ TEST_F(ProgramHeldCommit, RequestsBehindAPassWhoseCommitIsAtWorkAreAnsweredWithi
   gate.OpenCounterWrite();
   EXPECT_TRUE(Eventually(
     [&] { return run->Send("/register", R"({"type": "Persistent", "pass": "", "nickname": "Cy"})").status == 200; }));
+}
+
+// A bet whose Expires passes while its job waits on the transfers' module behind a commit the
+// server holds at work (another player's bet, the link alive): once that commit lands the job
+// starts past the Expires, moves nothing, and the bet is answered 401 "Request expired!" (its
+// client may have given up and sent it again meanwhile).
+TEST_F(ProgramHeldCommit, ABetWhoseJobStartsAfterItsExpiresMovesNothing)
+{
+  ASSERT_NO_FATAL_FAILURE(Start(/*mayEndAttachments=*/true));
+  const FPlayer other = NewPlayer();
+  ASSERT_FALSE(HasFailure());
+  gate.Arm("Bet");
+  std::future<HttpAnswer> held = std::async(std::launch::async, [this] { return Bet(); });
+  ASSERT_TRUE(gate.WaitUntilHeld(ProgramDeadline)) << "the bet's commit was not held";
+
+  // Room for a busy machine to bring the request as far as the module's queue in time.
+  constexpr uint64_t ExpiresAheadMs = 3000;
+  const uint64_t expiresMs = ytime::GetSystemTimeMsec() + ExpiresAheadMs;
+  const std::string expires = std::to_string(expiresMs);
+  const std::string body = R"({"type": "Bet", "amount": )" + Credits(BetCredits) + R"(, "gameround": 0})";
+  std::future<HttpAnswer> late = std::async(std::launch::async, [&] {
+    return SendHttp(static_cast<uint16_t>(run->port), "POST", "/action/" + other.session + "/Transaction",
+                    {{"Expires", expires}, {"Authorization", nano_http::Signature(run->salt, expires, body)}}, body,
+                    ProgramDeadline);
+  });
+  ASSERT_TRUE(Eventually([&] { return ytime::GetSystemTimeMsec() > expiresMs; }));
+  gate.Open();
+  const HttpAnswer first = held.get();
+  EXPECT_EQ(first.status, 200) << first.reason;
+  const HttpAnswer answer = late.get();
+  EXPECT_EQ(answer.status, 401) << answer.reason;
+  EXPECT_EQ(answer.reason, "Request expired!");
+  EXPECT_EQ(Action(other, "Balance").Json()[0].asInt64(), OpeningDeposit);
+  EXPECT_EQ(Action(player, "Balance").Json()[0].asInt64(), OpeningDeposit - BetCredits);
+  Books books(database);
+  EXPECT_EQ(books.Counter(other.name, BetsMeter), 0);
 }
 
 // A player's deletion whose commit is held at the server as the link freezes, and the program
