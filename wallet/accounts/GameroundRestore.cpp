@@ -171,7 +171,7 @@ void TNanoWallet::RestoreOpenSessions()
                         static_cast<unsigned long>(round->gid), static_cast<unsigned long>(each->trid));
     }
     MarkReversedInRound(round->transactions);
-    const std::shared_ptr<NanoPlayer> player = FindPlayer(round->player);
+    const std::shared_ptr<NanoPlayer> player = Player(round->player);
     if (!player) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
                         "Session file %s has a non existing player(%s) attributed to the gameround in progress - "

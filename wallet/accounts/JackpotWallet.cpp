@@ -9,6 +9,7 @@
 
 #include <soci/soci.h>
 
+#include <cassert>
 #include <utility>
 
 std::optional<bool> TNanoWallet::PlayedRound(const std::string& username, uint64_t gid)
@@ -28,6 +29,12 @@ std::optional<bool> TNanoWallet::PlayedRound(const std::string& username, uint64
     /*readOnly=*/true);
   if (!asked) return std::nullopt;
   return bets > 0;
+}
+
+void TNanoWallet::WinReached(PlayerView& winner, const NanoTransaction& paid)
+{
+  assert(winner.HeldHere());
+  AsPlayer(winner).OnTransaction(paid, /*session=*/"", /*gameID=*/0);
 }
 
 IJackpotWallet::FWinPaid TNanoWallet::PayJackpotWin(const std::string& payee, const credit::CreditArray& amount,

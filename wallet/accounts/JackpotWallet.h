@@ -6,8 +6,9 @@
 // the ledger keeps (Ledger.h) as it keeps the wallet's. TNanoWallet implements it; the jackpot
 // holds the wallet as an IJackpotWallet and never names TNanoWallet. Of the accounts' insides it
 // includes only the values its work is about: the clear gate's passes (ClearGate.h), the store's
-// keys (ledger/TransactionJournal.h), a finished round (rounds/Session.h) and the player it pays
-// (players/NanoPlayer.h).
+// keys (ledger/TransactionJournal.h), a finished round (rounds/Session.h) and its view of the
+// player it pays (players/PlayerView.h). The rounds' contributions go the other way: the
+// jackpot takes them (IJackpotContributions), and the program hands it to the wallet.
 //
 // Threads: the records' operations (StoreOpen to SyncStoreLog) are store writes and reads, no
 // database job: any thread, the jackpot's DB thread included (a job records its wins before
@@ -19,6 +20,7 @@
 // payee's player, which its caller may hold.
 
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/players/PlayerView.h"
 #include "wallet/records/CreditArray.h"
 #include "wallet/records/NanoTransaction.h"
 
@@ -30,7 +32,18 @@
 #include <utility>
 #include <vector>
 
-class NanoPlayer;
+// Where a finished round's bets go: the progressive jackpot, when the program has one
+// (TNanoJackpot: the program hands the wallet its own). Called on a request worker with the round's
+// player held, several at once.
+class IJackpotContributions
+{
+ public:
+  virtual ~IJackpotContributions() = default;
+  // Keeps the round's bets where the next start finds them; the work returned counts them
+  // once the round's end was answered (empty: nothing to count).
+  virtual std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
+                                                        const std::shared_ptr<PlayerView>& player, uint64_t gid) = 0;
+};
 
 class IJackpotWallet
 {
@@ -39,7 +52,7 @@ class IJackpotWallet
 
   // ---- Players and payments --------------------------------------------------------------
   // The player of that name, as IWallet::FindPlayer finds it.
-  virtual std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) = 0;
+  virtual std::shared_ptr<PlayerView> FindPlayer(const std::string& username) = 0;
   // Whether the account named `username` now is the one that played round `gid`: the game
   // database holds its bets of that round. A deleted account's rows went with it, and an
   // account given its name or number since never bet in that round (round IDs never repeat,
@@ -60,6 +73,9 @@ class IJackpotWallet
   // (nothing is booked then). The caller may hold the payee's player.
   virtual FWinPaid PayJackpotWin(const std::string& payee, const credit::CreditArray& amount, uint64_t gid,
                                  const std::string& desc, const std::vector<std::string>& settledKeys) = 0;
+  // The paid win reaches the winner's balance in memory and its streams. The caller holds the
+  // winner.
+  virtual void WinReached(PlayerView& winner, const NanoTransaction& paid) = 0;
 
   // ---- The clear gate and the task runner -------------------------------------------------
   // The gate a RAM clear closes (ClearGate.h): the jackpot's queued work and payments hold a

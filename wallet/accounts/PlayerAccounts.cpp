@@ -18,8 +18,9 @@ namespace
 const std::set<int> AttendantCounterIds = {105, 106, 107, 108};
 }  // namespace
 
-TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(NanoPlayer& player, uint64_t gid)
+TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(PlayerView& view, uint64_t gid)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameVoided::EOutcome;
@@ -36,8 +37,9 @@ TNanoWallet::FGameVoided TNanoWallet::VoidRoundOf(NanoPlayer& player, uint64_t g
   return result;
 }
 
-TNanoWallet::FPlayerDeleted TNanoWallet::DeletePlayer(NanoPlayer& player)
+TNanoWallet::FPlayerDeleted TNanoWallet::DeletePlayer(PlayerView& view)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FPlayerDeleted::EOutcome;
@@ -91,8 +93,9 @@ TNanoWallet::FRegistered TNanoWallet::RegisterPlayer(const PlayerCreateInfo& inf
   return result;
 }
 
-TNanoWallet::FCountersUpdated TNanoWallet::ResetAttendantCounters(NanoPlayer& player, const std::string& source)
+TNanoWallet::FCountersUpdated TNanoWallet::ResetAttendantCounters(PlayerView& view, const std::string& source)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   // The reset time is stored in the reset's own job: a reset that did not commit records no
@@ -137,7 +140,7 @@ std::string TNanoWallet::AccountHeldBy(const std::string& account) const
 std::map<int32_t, int64_t> TNanoWallet::CounterTotals(const std::set<int32_t>& ids) const
 {
   AssertOffDBThreads();
-  const TPlayerRegistry::FPlayers players = Players();
+  const TPlayerRegistry::FPlayers players = playerRegistry.Snapshot();
   std::map<int32_t, int64_t> totals;
   for (const auto& [name, each] : players) {
     ScopedLock lock(*each);

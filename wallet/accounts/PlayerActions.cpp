@@ -31,9 +31,10 @@ bool IsGameType(ENanoTransactionType type)
 }
 }  // namespace
 
-TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
+TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, PlayerView& view, ENanoTransactionType type,
                                                      const credit::CreditArray& amount, const std::string& tag)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameTransfer::EOutcome;
@@ -69,8 +70,9 @@ TNanoWallet::FGameTransfer TNanoWallet::GameTransfer(Session& session, NanoPlaye
   return result;
 }
 
-TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid)
+TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, PlayerView& view, uint64_t trid, uint64_t gid)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameRollback::EOutcome;
@@ -99,8 +101,9 @@ TNanoWallet::FGameRollback TNanoWallet::GameRollback(Session& session, NanoPlaye
   return result;
 }
 
-TNanoWallet::FGameStarted TNanoWallet::StartGame(Session& session, NanoPlayer& player)
+TNanoWallet::FGameStarted TNanoWallet::StartGame(Session& session, PlayerView& view)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameStarted::EOutcome;
@@ -118,8 +121,9 @@ TNanoWallet::FGameStarted TNanoWallet::StartGame(Session& session, NanoPlayer& p
   return started;
 }
 
-TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlayer& player)
+TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, PlayerView& view)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FGameVoided::EOutcome;
@@ -129,8 +133,9 @@ TNanoWallet::FGameVoided TNanoWallet::VoidSessionGame(Session& session, NanoPlay
   return voided;
 }
 
-TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)
+TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(PlayerView& view)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FPayoutRequested::EOutcome;
@@ -144,17 +149,19 @@ TNanoWallet::FPayoutRequested TNanoWallet::RequestPayout(NanoPlayer& player)
   return requested;
 }
 
-void TNanoWallet::LogOut(NanoPlayer& player, const Session& session)
+void TNanoWallet::LogOut(PlayerView& view, const Session& session)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   const auto listed = player.sessions.find(session.id);
   if (listed != player.sessions.end()) player.EndSession(listed);
 }
 
-TNanoWallet::FAuthentication TNanoWallet::Authenticate(Session& session, NanoPlayer& player,
+TNanoWallet::FAuthentication TNanoWallet::Authenticate(Session& session, PlayerView& view,
                                                        const FCredentials& credentials, bool required)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   if (player.Claimed() && !credentials.passHash.empty() &&
@@ -182,9 +189,11 @@ TNanoWallet::FAuthentication TNanoWallet::Authenticate(Session& session, NanoPla
   return result;
 }
 
-TNanoWallet::FRedeemed TNanoWallet::RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
-                                                const std::shared_ptr<NanoPlayer>& web)
+TNanoWallet::FRedeemed TNanoWallet::RedeemToken(PlayerView& view, const Session& session, uint64_t id,
+                                                const std::shared_ptr<PlayerView>& webView)
 {
+  NanoPlayer& player = AsPlayer(view);
+  const std::shared_ptr<NanoPlayer> web = AsPlayer(webView);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FRedeemed::EOutcome;
@@ -221,10 +230,10 @@ TNanoWallet::FRedeemed TNanoWallet::RedeemToken(NanoPlayer& player, const Sessio
   return result;
 }
 
-TNanoWallet::FCountersUpdated TNanoWallet::UpdateCounters(NanoPlayer& player, const std::set<int32_t>& ids,
-                                                          int64_t value, bool incremental, int32_t gameID,
-                                                          const std::string& source)
+TNanoWallet::FCountersUpdated TNanoWallet::UpdateCounters(PlayerView& view, const std::set<int32_t>& ids, int64_t value,
+                                                          bool incremental, int32_t gameID, const std::string& source)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   using EOutcome = FCountersUpdated::EOutcome;

@@ -167,22 +167,25 @@ FCashierMoved Pay(TNanoWallet& wallet, NanoPlayer& player, bool deposit, TNanoWa
 }
 }  // namespace
 
-TNanoWallet::FCashierMoved TNanoWallet::PayIn(NanoPlayer& player, const FCashierRequest& request)
+TNanoWallet::FCashierMoved TNanoWallet::PayIn(PlayerView& view, const FCashierRequest& request)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   return Pay(*this, player, /*deposit=*/true, request);
 }
 
-TNanoWallet::FCashierMoved TNanoWallet::PayOut(NanoPlayer& player, const FCashierRequest& request)
+TNanoWallet::FCashierMoved TNanoWallet::PayOut(PlayerView& view, const FCashierRequest& request)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   return Pay(*this, player, /*deposit=*/false, request);
 }
 
-TNanoWallet::FHandpayCancelled TNanoWallet::CancelHandpay(NanoPlayer& player)
+TNanoWallet::FHandpayCancelled TNanoWallet::CancelHandpay(PlayerView& view)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   player.AbortHandpay();

@@ -58,8 +58,9 @@ bool TNanoWallet::MakeRoomForSession(NanoPlayer& player, std::size_t sessionsMax
   return true;
 }
 
-TNanoWallet::FLoggedIn TNanoWallet::Login(NanoPlayer& player, const FLogin& login)
+TNanoWallet::FLoggedIn TNanoWallet::Login(PlayerView& view, const FLogin& login)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   FLoggedIn result;

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// Whether the database balances cover the reversals of the transactions (those a void of a
+// round of `owner` makes), made one after the other in that order; false also when the
+// balances could not be read.
 bool TNanoWallet::ReversalsCovered(const std::string& owner,
                                    const std::vector<std::shared_ptr<NanoTransaction>>& reversed)
 {
@@ -144,9 +147,10 @@ credit::CreditArray TNanoWallet::EndRound(Session& session, NanoPlayer& player)
   return FinishRound(session, &player, /*isVoid=*/false);
 }
 
-std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, NanoPlayer& player,
+std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, PlayerView& view,
                                                             const std::string& historyEntry, bool isVoid, bool won)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   assert(player.HeldHere());
   SessionData& data = session.data;

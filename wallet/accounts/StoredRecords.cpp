@@ -338,6 +338,9 @@ void TNanoWallet::RememberNewestStored(uint64_t highest)
   ledger.RememberStored(newest);
 }
 
+// Start-up: the stored transactions of a restored round in progress that its file does
+// not list (booked after its last write), looked for among the newest
+// lateTransactionsLookMax IDs.
 std::vector<std::shared_ptr<NanoTransaction>> TNanoWallet::LateTransactionsOf(const Gameround& round)
 {
   // The database's rows of the round that none of the listed transactions holds belong to

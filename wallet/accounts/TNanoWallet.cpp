@@ -49,6 +49,21 @@ WalletDBJob GameroundIdStore(std::string machine, uint64_t end)
   return
     [machine = std::move(machine), end](TGameDBSrv& db, soci::session&) { TGameroundIds::Store(db, machine, end); };
 }
+
+// The database holds an account of that name: a registry row, counters or transfers.
+bool AccountExists(soci::session& sql, const std::string& name)
+{
+  std::string instance = name;
+  std::string counters = name;
+  std::string from = name;
+  std::string to = name;
+  int exists = 0;
+  sql << "SELECT CASE WHEN EXISTS(SELECT 1 FROM INSTANCES WHERE INSTANCE_ID=?) OR "
+         "EXISTS(SELECT 1 FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?) OR "
+         "EXISTS(SELECT 1 FROM CREDIT_TRANSFERS WHERE FROM_IP=? OR TO_IP=?) THEN 1 ELSE 0 END FROM RDB$DATABASE",
+    soci::use(instance), soci::use(counters), soci::use(from), soci::use(to), soci::into(exists);
+  return exists != 0;
+}
 }  // namespace
 
 TNanoWallet::TNanoWallet(IWalletHost& host_, const FWalletSettings& settings_) :
@@ -114,6 +129,10 @@ void TNanoWallet::StopSettling()
   playerWrites->StopWaiting();
 }
 
+// Stores a block's end of the round IDs (GAMEROUND_ID) on the players' module, waited for at
+// most `boundMs` (0: without a bound): true once committed. One whose commit went unanswered
+// is settled by the rule of work in doubt (its GAMEROUND_ID at the end or above), waited for
+// at most `waitMs` (0: until the stop); false while it may still land.
 bool TNanoWallet::StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned waitMs)
 {
   if (!dbManager1) return false;
@@ -472,6 +491,10 @@ TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
   return made;
 }
 
+// CreatePlayerSettled's steps: the new account, the same for every number tried; the job that
+// makes it under one number (what it came to in `outcome`, the account in `record`, each run
+// starting afresh); and, after a job that made none, whether another number is tried (the
+// database holds this one's account although memory lacks it), else what `made` tells.
 WalletDBJob TNanoWallet::CreationJob(const std::string& name, int number, const FNewAccount& account,
                                      ECreation& outcome, TGameDBSrv::Instance& record)
 {
@@ -562,6 +585,8 @@ IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, con
   return AwaitSettled(work, settings.settleWaitMs);
 }
 
+// A created account enters memory: the player made and loaded in place of its number's
+// reservation, locked by the calling thread.
 std::shared_ptr<NanoPlayer> TNanoWallet::EnterCreated(const TGameDBSrv::Instance& record, int number,
                                                       const PlayerCreateInfo& info)
 {
@@ -597,22 +622,19 @@ std::shared_ptr<NanoPlayer> TNanoWallet::EnterCreated(const TGameDBSrv::Instance
   return player;
 }
 
-std::shared_ptr<NanoPlayer> TNanoWallet::FindPlayer(const std::string& username)
+TNanoWallet::FPlayers TNanoWallet::Players() const
+{
+  const TPlayerRegistry::FPlayers players = playerRegistry.Snapshot();
+  return FPlayers(players.begin(), players.end());
+}
+
+void TNanoWallet::ForgetDeletedPlayer(const std::shared_ptr<PlayerView>& player)
+{
+  playerRegistry.EraseIfSame(AsPlayer(player));
+}
+
+std::shared_ptr<NanoPlayer> TNanoWallet::Player(const std::string& username)
 {
   AssertOffDBThreads();
   return playerRegistry.Find(username);
-}
-
-bool TNanoWallet::AccountExists(soci::session& sql, const std::string& name)
-{
-  std::string instance = name;
-  std::string counters = name;
-  std::string from = name;
-  std::string to = name;
-  int exists = 0;
-  sql << "SELECT CASE WHEN EXISTS(SELECT 1 FROM INSTANCES WHERE INSTANCE_ID=?) OR "
-         "EXISTS(SELECT 1 FROM DIGITAL_COUNTERS WHERE CLIENT_IP=?) OR "
-         "EXISTS(SELECT 1 FROM CREDIT_TRANSFERS WHERE FROM_IP=? OR TO_IP=?) THEN 1 ELSE 0 END FROM RDB$DATABASE",
-    soci::use(instance), soci::use(counters), soci::use(from), soci::use(to), soci::into(exists);
-  return exists != 0;
 }

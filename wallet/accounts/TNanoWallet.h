@@ -64,7 +64,6 @@ enum class EClearLeft;
 enum class EPlayerCreation;
 struct FPlayerCreation;
 class FPlayerHistory;
-class NanoPlayer;
 namespace wallet_testing
 {
 class TestWallet;
@@ -106,10 +105,11 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // (Also the jackpot's: JackpotWallet.h.)
   TClearGate& ClearGate() override { return clearGate; }
   void SetJackpotContributions(IJackpotContributions* contributions) override { jackpotContributions = contributions; }
-  std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) override;
-  FPlayers Players() const override { return playerRegistry.Snapshot(); }
+  std::shared_ptr<PlayerView> FindPlayer(const std::string& username) override { return Player(username); }
+  FPlayers Players() const override;
+  std::shared_ptr<PlayerView> PlayerOf(const Session& session) const override { return session.player.lock(); }
   TransactionMap TransactionsInMemory() const override { return ledger.Snapshot(); }
-  void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) override { playerRegistry.EraseIfSame(player); }
+  void ForgetDeletedPlayer(const std::shared_ptr<PlayerView>& player) override;
   std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const override;
   FRoundMap ActiveRounds() const override { return roundStore.ActiveRounds(); }
   std::vector<std::shared_ptr<Gameround>> NewestArchivedRounds(std::size_t countMax) const override;
@@ -121,42 +121,42 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   std::string CountersHeldBy(const std::string& player) const override;
   std::string AccountHeldBy(const std::string& account) const override;
   FGameVoided VoidGame(Session& session) override;
-  std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry, bool isVoid,
+  std::optional<FGameEnded> EndGame(Session& session, PlayerView& player, const std::string& historyEntry, bool isVoid,
                                     bool won) override;
-  FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
+  FGameTransfer GameTransfer(Session& session, PlayerView& player, ENanoTransactionType type,
                              const credit::CreditArray& amount, const std::string& tag) override;
-  FGameRollback GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid) override;
-  FGameStarted StartGame(Session& session, NanoPlayer& player) override;
-  FGameVoided VoidSessionGame(Session& session, NanoPlayer& player) override;
-  FPayoutRequested RequestPayout(NanoPlayer& player) override;
-  void LogOut(NanoPlayer& player, const Session& session) override;
-  FAuthentication Authenticate(Session& session, NanoPlayer& player, const FCredentials& credentials,
+  FGameRollback GameRollback(Session& session, PlayerView& player, uint64_t trid, uint64_t gid) override;
+  FGameStarted StartGame(Session& session, PlayerView& player) override;
+  FGameVoided VoidSessionGame(Session& session, PlayerView& player) override;
+  FPayoutRequested RequestPayout(PlayerView& player) override;
+  void LogOut(PlayerView& player, const Session& session) override;
+  FAuthentication Authenticate(Session& session, PlayerView& player, const FCredentials& credentials,
                                bool required) override;
-  FRedeemed RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
-                        const std::shared_ptr<NanoPlayer>& web) override;
-  FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request) override;
-  FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request) override;
-  FHandpayCancelled CancelHandpay(NanoPlayer& player) override;
-  FGameVoided VoidRoundOf(NanoPlayer& player, uint64_t gid) override;
-  FPlayerDeleted DeletePlayer(NanoPlayer& player) override;
+  FRedeemed RedeemToken(PlayerView& player, const Session& session, uint64_t id,
+                        const std::shared_ptr<PlayerView>& web) override;
+  FCashierMoved PayIn(PlayerView& player, const FCashierRequest& request) override;
+  FCashierMoved PayOut(PlayerView& player, const FCashierRequest& request) override;
+  FHandpayCancelled CancelHandpay(PlayerView& player) override;
+  FGameVoided VoidRoundOf(PlayerView& player, uint64_t gid) override;
+  FPlayerDeleted DeletePlayer(PlayerView& player) override;
   FRegistered RegisterPlayer(const PlayerCreateInfo& info) override;
-  FCountersUpdated UpdateCounters(NanoPlayer& player, const std::set<int32_t>& ids, int64_t value, bool incremental,
+  FCountersUpdated UpdateCounters(PlayerView& player, const std::set<int32_t>& ids, int64_t value, bool incremental,
                                   int32_t gameID, const std::string& source) override;
-  FCountersUpdated ResetAttendantCounters(NanoPlayer& player, const std::string& source) override;
+  FCountersUpdated ResetAttendantCounters(PlayerView& player, const std::string& source) override;
   std::map<int32_t, int64_t> CounterTotals(const std::set<int32_t>& ids) const override;
   ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer) override;
-  std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info) override;
-  FLoggedIn Login(NanoPlayer& player, const FLogin& login) override;
-  FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
-                               const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId) override;
-  FWebPlayer MakeWebPlayer(NanoPlayer& player) override;
-  std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) override;
-  bool DiscardWebPlayer(NanoPlayer& web) override;
+  FLoggedIn Login(PlayerView& player, const FLogin& login) override;
+  FTokenMade MakeTransferToken(PlayerView& player, const Session& session, const std::string& targetSession,
+                               const std::shared_ptr<PlayerView>& web, uint64_t tokenId) override;
+  FWebPlayer MakeWebPlayer(PlayerView& player) override;
+  std::shared_ptr<PlayerView> WebPlayerOfToken(PlayerView& player, uint64_t token) override;
+  bool DiscardWebPlayer(PlayerView& web) override;
 
   // ---- The jackpot's face (JackpotWallet.h; JackpotWallet.cpp) --------------------------
   std::optional<bool> PlayedRound(const std::string& username, uint64_t gid) override;
   FWinPaid PayJackpotWin(const std::string& payee, const credit::CreditArray& amount, uint64_t gid,
                          const std::string& desc, const std::vector<std::string>& settledKeys) override;
+  void WinReached(PlayerView& winner, const NanoTransaction& paid) override;
   void QueueTask(std::function<void()> task, const std::string& queue) override;
   bool StoreOpen() const override;
   bool WriteJackpotRecord(const std::string& key, const std::string& text, std::string* reason) override;
@@ -449,6 +449,13 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   void StopSettling();
 
   // ---- Players and sessions ---------------------------------------------------------
+  // The player of that name, and a copy of the registry, as the accounts hold them.
+  std::shared_ptr<NanoPlayer> Player(const std::string& username);
+  TPlayerRegistry::FPlayers PlayerSnapshot() const { return playerRegistry.Snapshot(); }
+  // The new player, locked by the calling thread (which unlocks it), or empty: refused for a
+  // reserved user name and for an account the database holds (in memory or not, never
+  // overwritten); a numbered player then gets another. The caller holds no player's lock.
+  std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info);
   bool CreateSession(NanoPlayer& player, const std::shared_ptr<Session>& session);
   // Ends the player's sessions idle longest (without a stream or a round in progress) until
   // one more fits within `sessionsMax`; false when none may end. The caller holds the player.
@@ -600,18 +607,14 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // SaveSession, and `written` run after the write once its file is on the disk (archiving,
   // after the write whatever its outcome).
   void SaveSession(Session& session, bool archive, bool wait, std::function<void()> written);
-  // Whether the database balances cover the reversals of the transactions (those a void of a
-  // round of `owner` makes), made one after the other in that order; false also when the
-  // balances could not be read.
+  // Whether the database balances cover a void's reversals, in order.
   bool ReversalsCovered(const std::string& owner, const std::vector<std::shared_ptr<NanoTransaction>>& reversed);
   // The job on the module with no flush before it (for the player writes, whose pass is what
   // a flush waits for), waited for at most `boundMs` (0: without a bound).
   bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly, unsigned boundMs);
   // A start's job on the players' module: as RunDBJobSync, waited for without a bound.
   bool RunStartJobSync(const WalletDBJob& job);
-  // A job object on the module (not shareable, transactional, waiting without a bound: the
-  // RAM clear's, whose work grows with the books), with no flush before it: true when its
-  // commit succeeded.
+  // A job object on the module, waited for without a bound and with no flush before it.
   bool RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly);
   // A player's creation: what its job and its steps come to (PlayerCreation.h), and its new
   // account, the same for every number tried.
@@ -623,10 +626,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // (its account named by its registry row); `record` is what the job's run made.
   ESettledJob RunCreationJob(const WalletDBJob& job, const std::string& name, int number, const PlayerCreateInfo& info,
                              const TGameDBSrv::Instance& record);
-  // CreatePlayerSettled's steps: the new account, the same for every number tried; the job that
-  // makes it under one number (what it came to in `outcome`, the account in `record`, each run
-  // starting afresh); and, after a job that made none, whether another number is tried (the
-  // database holds this one's account although memory lacks it), else what `made` tells.
+  // CreatePlayerSettled's steps (TNanoWallet.cpp says what each does).
   WalletDBJob CreationJob(const std::string& name, int number, const FNewAccount& account, ECreation& outcome,
                           TGameDBSrv::Instance& record);
   bool TriesAnotherNumber(ESettledJob end, ECreation outcome, const std::string& name, const PlayerCreateInfo& info,
@@ -637,23 +637,15 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // DiscardWebPlayer of a web player a token did not keep (none: nothing); a failure is
   // logged, the web player stays for the dead-player removal.
   void DiscardUnusedWebPlayer(const std::shared_ptr<NanoPlayer>& web);
-  // Stores a block's end of the round IDs (GAMEROUND_ID) on the players' module, waited for at
-  // most `boundMs` (0: without a bound): true once committed. One whose commit went unanswered
-  // is settled by the rule of work in doubt (its GAMEROUND_ID at the end or above), waited for
-  // at most `waitMs` (0: until the stop); false while it may still land.
+  // Stores a block's end of the round IDs, settled when its commit went unanswered.
   bool StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned waitMs);
-  // A created account enters memory: the player made and loaded in place of its number's
-  // reservation, locked by the calling thread.
+  // A created account enters memory, locked by the calling thread.
   std::shared_ptr<NanoPlayer> EnterCreated(const TGameDBSrv::Instance& record, int number,
                                            const PlayerCreateInfo& info);
-  // The database holds an account of that name: a registry row, counters or transfers.
-  static bool AccountExists(soci::session& sql, const std::string& name);
 
   // Start-up: the newest stored transactions at and below `highest` enter memory.
   void RememberNewestStored(uint64_t highest);
-  // Start-up: the stored transactions of a restored round in progress that its file does
-  // not list (booked after its last write), looked for among the newest
-  // lateTransactionsLookMax IDs.
+  // Start-up: the stored transactions of a restored round that its file does not list.
   std::vector<std::shared_ptr<NanoTransaction>> LateTransactionsOf(const Gameround& round);
   // Finishes or forgets a RAM clear that a stop cut short (see BooksClear.cpp); false when
   // the database could not be asked, the store not written or `stop` came while it waited.

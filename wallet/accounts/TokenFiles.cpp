@@ -90,7 +90,7 @@ void TNanoWallet::RetireTokensOf(const std::string& name)
 {
   const std::vector<std::shared_ptr<TransferToken>> stale = roundStore.TakeTokensOf(name);
   for (const auto& token : stale) {
-    const std::shared_ptr<NanoPlayer> owner = FindPlayer(token->owner);
+    const std::shared_ptr<NanoPlayer> owner = Player(token->owner);
     if (owner) {
       ScopedLock lock(*owner);
       owner->ClearTransferToken(token->token);
@@ -185,14 +185,14 @@ void TNanoWallet::DropTokenOfUnbookedTransfer(const NanoTransaction& transaction
   }
   if (!token) return;
   const uint64_t id = token->token;
-  if (const std::shared_ptr<NanoPlayer> owner = FindPlayer(token->owner)) {
+  if (const std::shared_ptr<NanoPlayer> owner = Player(token->owner)) {
     ScopedLock lock(*owner);
     owner->ClearTransferToken(id);
   }
   roundStore.EraseToken(id);
   fileWrites.Queue([this, id] { token_files::Remove(storageDir, id); }, token_files::Queue(id));
   bool webDeleted = false;
-  const std::shared_ptr<NanoPlayer> web = FindPlayer(token->player);
+  const std::shared_ptr<NanoPlayer> web = Player(token->player);
   if (web) {
     ScopedLock lock(*web);
     // Empty, as nothing reached it: deleted like the web player of a token refused at once.

@@ -28,8 +28,9 @@ void TNanoWallet::RemoveTokenFileNow(uint64_t token)
   token_files::Remove(storageDir, token);
 }
 
-TNanoWallet::FWebPlayer TNanoWallet::MakeWebPlayer(NanoPlayer& player)
+TNanoWallet::FWebPlayer TNanoWallet::MakeWebPlayer(PlayerView& view)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   std::string playerJurisdiction;
   {
@@ -51,8 +52,9 @@ TNanoWallet::FWebPlayer TNanoWallet::MakeWebPlayer(NanoPlayer& player)
   return made;
 }
 
-std::shared_ptr<NanoPlayer> TNanoWallet::WebPlayerOfToken(NanoPlayer& player, uint64_t token)
+std::shared_ptr<PlayerView> TNanoWallet::WebPlayerOfToken(PlayerView& view, uint64_t token)
 {
+  NanoPlayer& player = AsPlayer(view);
   AssertOffDBThreads();
   std::string web;
   {
@@ -64,8 +66,9 @@ std::shared_ptr<NanoPlayer> TNanoWallet::WebPlayerOfToken(NanoPlayer& player, ui
   return FindPlayer(web);
 }
 
-bool TNanoWallet::DiscardWebPlayer(NanoPlayer& web)
+bool TNanoWallet::DiscardWebPlayer(PlayerView& webView)
 {
+  NanoPlayer& web = AsPlayer(webView);
   AssertOffDBThreads();
   ScopedLock lock(web);
   if (web.Deleted()) return false;
@@ -75,10 +78,12 @@ bool TNanoWallet::DiscardWebPlayer(NanoPlayer& web)
   return false;
 }
 
-TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(NanoPlayer& player, const Session& session,
+TNanoWallet::FTokenMade TNanoWallet::MakeTransferToken(PlayerView& view, const Session& session,
                                                        const std::string& targetSession,
-                                                       const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId)
+                                                       const std::shared_ptr<PlayerView>& webView, uint64_t tokenId)
 {
+  NanoPlayer& player = AsPlayer(view);
+  const std::shared_ptr<NanoPlayer> web = AsPlayer(webView);
   AssertOffDBThreads();
   FTokenMade made;
   try {

@@ -513,7 +513,7 @@ void TNanoWallet::BookSettled(const TTransfersInDoubt::FTransfer& transfer)
   if (moved.payer) parties.insert(transaction->from);
   if (moved.payee) parties.insert(transaction->to);
   for (const std::string& name : parties) {
-    const std::shared_ptr<NanoPlayer> player = FindPlayer(name);
+    const std::shared_ptr<NanoPlayer> player = Player(name);
     if (!player) continue;
     ScopedLock lock(*player);
     if (player->Deleted()) continue;

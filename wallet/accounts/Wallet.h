@@ -3,7 +3,8 @@
 // The wallet's face: the operations that the HTTP handlers (and the jackpot's payments, the
 // program's start) call on the accounts, each with its result value and its thread and lock
 // contract. TNanoWallet (TNanoWallet.h) implements it with the owners, locks and steps behind
-// it; a reader starts here.
+// it; a reader starts here. Players are handed out and taken back as views (PlayerView.h):
+// what a handler reads and locks; the rest of a player is the accounts' own.
 //
 // Threads: every operation may be called on any thread but a database module's DB thread (they
 // wait for database jobs), in practice a request worker; none is called from a signal handler.
@@ -19,10 +20,11 @@
 // called with no player held. Walkers of the players take the registry's snapshot and then
 // lock one player at a time. No lock is held while waiting for a database job that needs it:
 // jobs work on copies and lock no player. An operation whose comment says its caller holds the
-// player asserts it (NanoPlayer::HeldHere).
+// player asserts it (PlayerView::HeldHere).
 
 #include "ground/Logger.h"
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/players/PlayerView.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/records/CounterInfo.h"
 #include "wallet/records/CreditArray.h"
@@ -43,20 +45,8 @@
 #include <string>
 #include <vector>
 
-class NanoPlayer;
-
-// Where a finished round's bets go: the progressive jackpot, when the program has one
-// (WalletHttp.h hands the wallet its own). Called on a request worker with the round's
-// player held, several at once.
-class IJackpotContributions
-{
- public:
-  virtual ~IJackpotContributions() = default;
-  // Keeps the round's bets where the next start finds them; the work returned counts them
-  // once the round's end was answered (empty: nothing to count).
-  virtual std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
-                                                        const std::shared_ptr<NanoPlayer>& player, uint64_t gid) = 0;
-};
+// Where a finished round's bets go (JackpotWallet.h).
+class IJackpotContributions;
 
 class IWallet
 {
@@ -65,7 +55,7 @@ class IWallet
 
   // The players by name (the registry's snapshot, PlayerRegistry.h) and rounds by number (the
   // round store's, RoundStore.h), as the operations below hand them out.
-  using FPlayers = std::map<std::string, std::shared_ptr<NanoPlayer>>;
+  using FPlayers = std::map<std::string, std::shared_ptr<PlayerView>>;
   using FRoundMap = std::map<uint64_t, std::shared_ptr<Gameround>>;
 
   // A request's work is answered within this bound from the request's arrival, whatever it
@@ -103,7 +93,7 @@ class IWallet
   // ---- Finding players, sessions, rounds and transactions; none takes a player's lock --
   // The player of that name, taken from the registry under its lock alone; empty when there is
   // none (a number held for a player being made counts as none).
-  virtual std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) = 0;
+  virtual std::shared_ptr<PlayerView> FindPlayer(const std::string& username) = 0;
   // Every player in memory now, to be locked one at a time (see PlayerRegistry.h).
   virtual FPlayers Players() const = 0;
   // The transactions in memory now: the newest ones, up to the window the wallet keeps, and
@@ -111,7 +101,9 @@ class IWallet
   virtual TransactionMap TransactionsInMemory() const = 0;
   // A deleted player leaves the players once its deleter let it go; a newer player of its
   // name stays. Called with no player held.
-  virtual void ForgetDeletedPlayer(const std::shared_ptr<NanoPlayer>& player) = 0;
+  virtual void ForgetDeletedPlayer(const std::shared_ptr<PlayerView>& player) = 0;
+  // The session's player; empty once the player is gone.
+  virtual std::shared_ptr<PlayerView> PlayerOf(const Session& session) const = 0;
   // The session of that ID: empty when there is none, null when it is listed and gone.
   virtual std::optional<std::shared_ptr<Session>> FindSession(const std::string& id) const = 0;
   // The rounds in progress, and at most `countMax` of the newest archived (by number).
@@ -197,7 +189,7 @@ class IWallet
     credit::CreditArray bets;
     std::function<void()> afterAnswer;
   };
-  virtual std::optional<FGameEnded> EndGame(Session& session, NanoPlayer& player, const std::string& historyEntry,
+  virtual std::optional<FGameEnded> EndGame(Session& session, PlayerView& player, const std::string& historyEntry,
                                             bool isVoid, bool won) = 0;
 
   // ---- A player's session asks (PlayerActions.cpp); the caller holds the player and the
@@ -225,7 +217,7 @@ class IWallet
     // InDoubt: its trid.
     uint64_t inDoubt = 0;
   };
-  virtual FGameTransfer GameTransfer(Session& session, NanoPlayer& player, ENanoTransactionType type,
+  virtual FGameTransfer GameTransfer(Session& session, PlayerView& player, ENanoTransactionType type,
                                      const credit::CreditArray& amount, const std::string& tag) = 0;
   // A game takes back one of its player's own bets, wins or bonuses in the session's round
   // (the action Rollback); the session's file is saved and the player's balance and events
@@ -244,7 +236,7 @@ class IWallet
     EOutcome outcome = EOutcome::Refused;
     uint64_t inDoubt = 0;
   };
-  virtual FGameRollback GameRollback(Session& session, NanoPlayer& player, uint64_t trid, uint64_t gid) = 0;
+  virtual FGameRollback GameRollback(Session& session, PlayerView& player, uint64_t trid, uint64_t gid) = 0;
   // A game starts a round in the session (the action GameStart), its number stored before it
   // is handed out; the "game-start" event goes to the session's streams and the general ones,
   // and the player is active.
@@ -259,10 +251,10 @@ class IWallet
     EOutcome outcome = EOutcome::Failed;
     uint64_t gid = 0;
   };
-  virtual FGameStarted StartGame(Session& session, NanoPlayer& player) = 0;
+  virtual FGameStarted StartGame(Session& session, PlayerView& player) = 0;
   // A game voids the session's round in progress (the action VoidGame, see VoidGame above);
   // the player is active whether or not it was voided.
-  virtual FGameVoided VoidSessionGame(Session& session, NanoPlayer& player) = 0;
+  virtual FGameVoided VoidSessionGame(Session& session, PlayerView& player) = 0;
   // The player asks to be paid out by hand (the action RequestPayout): not during a round, and
   // once; it enters the handpay state, and the caller runs afterAnswer (the activity mark)
   // once it has answered.
@@ -277,9 +269,9 @@ class IWallet
     EOutcome outcome = EOutcome::InGame;
     std::function<void()> afterAnswer;
   };
-  virtual FPayoutRequested RequestPayout(NanoPlayer& player) = 0;
+  virtual FPayoutRequested RequestPayout(PlayerView& player) = 0;
   // The player ends the session (the action Logout); nothing when it is no longer the player's.
-  virtual void LogOut(NanoPlayer& player, const Session& session) = 0;
+  virtual void LogOut(PlayerView& player, const Session& session) = 0;
   // A player authenticates in the session (the action Authenticate), or claims its account
   // with its first password: a password hash that is not the claimed account's is refused;
   // the session keeps the agent and address, the player's last access and registry row follow
@@ -305,7 +297,7 @@ class IWallet
     credit::CreditArray balance;
     Json::Value gameround;  // null: none in progress
   };
-  virtual FAuthentication Authenticate(Session& session, NanoPlayer& player, const FCredentials& credentials,
+  virtual FAuthentication Authenticate(Session& session, PlayerView& player, const FCredentials& credentials,
                                        bool required) = 0;
   // A player redeems one of its transfer tokens (the action RedeemTransferToken): a token that
   // names the player's own session moves nothing; one made for a web player brings the web
@@ -328,8 +320,8 @@ class IWallet
     bool webPlayerDeleted = false;
     uint64_t inDoubt = 0;
   };
-  virtual FRedeemed RedeemToken(NanoPlayer& player, const Session& session, uint64_t id,
-                                const std::shared_ptr<NanoPlayer>& web) = 0;
+  virtual FRedeemed RedeemToken(PlayerView& player, const Session& session, uint64_t id,
+                                const std::shared_ptr<PlayerView>& web) = 0;
 
   // ---- The cashier pays a player in or out (PlayerMoney.cpp); on a request worker, the
   // caller holds the player, answers the result, then runs its afterAnswer -------------
@@ -369,8 +361,8 @@ class IWallet
     uint64_t inDoubt = 0;
     std::function<void()> afterAnswer;
   };
-  virtual FCashierMoved PayIn(NanoPlayer& player, const FCashierRequest& request) = 0;
-  virtual FCashierMoved PayOut(NanoPlayer& player, const FCashierRequest& request) = 0;
+  virtual FCashierMoved PayIn(PlayerView& player, const FCashierRequest& request) = 0;
+  virtual FCashierMoved PayOut(PlayerView& player, const FCashierRequest& request) = 0;
 
   // ---- The operator's, the attendant's and a game's work on players' accounts; on a
   // request worker, the caller answers the result, then runs its afterAnswer if it has one --
@@ -385,12 +377,12 @@ class IWallet
     EOutcome outcome = EOutcome::Cancelled;
     std::function<void()> afterAnswer;
   };
-  virtual FHandpayCancelled CancelHandpay(NanoPlayer& player) = 0;
+  virtual FHandpayCancelled CancelHandpay(PlayerView& player) = 0;
   // The operator voids round `gid` (the resource "void", PlayerAccounts.cpp): the player's
   // session whose round it is voids it (VoidGame, with that session's data locked here);
   // NoRound when no session of the player has it. The caller holds the player and has asked
   // whether a transfer in doubt holds the player or the round.
-  virtual FGameVoided VoidRoundOf(NanoPlayer& player, uint64_t gid) = 0;
+  virtual FGameVoided VoidRoundOf(PlayerView& player, uint64_t gid) = 0;
   // The player goes (the resource "delete-player", PlayerAccounts.cpp), database included,
   // only with an empty balance. The caller holds the player, has asked whether a transfer in
   // doubt holds it, and lets the registry forget a deleted player once it let it go.
@@ -406,7 +398,7 @@ class IWallet
     };
     EOutcome outcome = EOutcome::Failed;
   };
-  virtual FPlayerDeleted DeletePlayer(NanoPlayer& player) = 0;
+  virtual FPlayerDeleted DeletePlayer(PlayerView& player) = 0;
   // A new player (the resource "register", PlayerAccounts.cpp): a name reserved for the
   // wallet's own accounts is refused before anything is made; made (CreatePlayer), the answer
   // shows its descriptor, and afterAnswer tells the general streams it was "created". The
@@ -454,9 +446,9 @@ class IWallet
     std::set<int32_t> reserved;
     CounterMap counters;
   };
-  virtual FCountersUpdated UpdateCounters(NanoPlayer& player, const std::set<int32_t>& ids, int64_t value,
+  virtual FCountersUpdated UpdateCounters(PlayerView& player, const std::set<int32_t>& ids, int64_t value,
                                           bool incremental, int32_t gameID, const std::string& source) = 0;
-  virtual FCountersUpdated ResetAttendantCounters(NanoPlayer& player, const std::string& source) = 0;
+  virtual FCountersUpdated ResetAttendantCounters(PlayerView& player, const std::string& source) = 0;
   // The counters asked for, summed over every player in memory (the resource "counters"
   // without a player, PlayerAccounts.cpp): the registry's snapshot, each player locked in
   // turn. The caller holds no player.
@@ -488,11 +480,6 @@ class IWallet
   virtual ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer) = 0;
 
   // ---- Players and sessions -----------------------------------------------------------
-  // The new player, locked by the calling thread (which unlocks it), or empty: refused for a
-  // reserved user name and for an account the database holds (in memory or not), which is
-  // never overwritten or cleared; a numbered player then gets another number. The caller
-  // holds no player's lock: the players map's lock is taken here.
-  virtual std::shared_ptr<NanoPlayer> CreatePlayer(PlayerCreateInfo info) = 0;
   // A player logs in (the resource "session", PlayerSessions.cpp; on a request worker, the
   // caller holds the player): a claimed account's password hash must match, an unclaimed one
   // is claimed by a password given; with allowUnfinished a session of a round in progress that
@@ -521,7 +508,7 @@ class IWallet
     EOutcome outcome = EOutcome::BadPassword;
     std::string sessionId;
   };
-  virtual FLoggedIn Login(NanoPlayer& player, const FLogin& login) = 0;
+  virtual FLoggedIn Login(PlayerView& player, const FLogin& login) = 0;
 
   // ---- Transfer tokens ----------------------------------------------------------------
   // A player passes its balance on through a transfer token (the action TransferToken): to a
@@ -552,8 +539,8 @@ class IWallet
     bool webPlayerKept = false;
     std::function<void()> afterAnswer;
   };
-  virtual FTokenMade MakeTransferToken(NanoPlayer& player, const Session& session, const std::string& targetSession,
-                                       const std::shared_ptr<NanoPlayer>& web, uint64_t tokenId) = 0;
+  virtual FTokenMade MakeTransferToken(PlayerView& player, const Session& session, const std::string& targetSession,
+                                       const std::shared_ptr<PlayerView>& web, uint64_t tokenId) = 0;
   // Before a token action's locks (no player held; each of these locks the player itself):
   // the web player a token of the player's balance moves into, made with the token's drawn ID
   // as its password (none, and no ID drawn, when the player is deleted, has nothing or is Temp;
@@ -561,12 +548,12 @@ class IWallet
   // when it names none). MakeTransferToken and RedeemToken check again under their locks.
   struct FWebPlayer
   {
-    std::shared_ptr<NanoPlayer> player;
+    std::shared_ptr<PlayerView> player;
     uint64_t tokenId = 0;
   };
-  virtual FWebPlayer MakeWebPlayer(NanoPlayer& player) = 0;
-  virtual std::shared_ptr<NanoPlayer> WebPlayerOfToken(NanoPlayer& player, uint64_t token) = 0;
+  virtual FWebPlayer MakeWebPlayer(PlayerView& player) = 0;
+  virtual std::shared_ptr<PlayerView> WebPlayerOfToken(PlayerView& player, uint64_t token) = 0;
   // A web player made for a token whose action did not run is deleted (database included);
   // true when this deleted it (the caller lets the registry forget it). Locks it.
-  virtual bool DiscardWebPlayer(NanoPlayer& web) = 0;
+  virtual bool DiscardWebPlayer(PlayerView& web) = 0;
 };

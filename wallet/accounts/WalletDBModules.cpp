@@ -88,6 +88,9 @@ bool TNanoWallet::RunPlayerFencedJobSync(const WalletDBJob& job)
   return RunFenced(dbManager1, job, /*readOnly=*/false);
 }
 
+// A job object on the module (not shareable, transactional, waiting without a bound: the
+// RAM clear's, whose work grows with the books), with no flush before it: true when its
+// commit succeeded.
 bool TNanoWallet::RunJobOnModule(EWalletDB module, const std::shared_ptr<gamedb::IDBJob>& job, bool readOnly)
 {
   TDBManager* manager = ModuleForJob(DatabaseModule(module));

@@ -72,11 +72,11 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
     }
     action.session = std::move(*listed);
   }
-  if (!action.session || action.session->player.expired()) {
+  if (!action.session || wallet.PlayerOf(*action.session) == nullptr) {
     send_with_status(connection, 410, "Session expired");
     return;
   }
-  action.player = action.session->player.lock();
+  action.player = wallet.PlayerOf(*action.session);
   if (!action.player) {
     send_with_status(connection, 410, "internal session error");
     return;
@@ -88,8 +88,7 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
     ScopedLock playerLock(*action.player);
     ScopedLock sessionLock(action.session->data);
     // Ended or deleted while this request waited for the locks: nothing may act on it now.
-    const auto listed = action.player->sessions.find(action.session->id);
-    if (listed == action.player->sessions.end() || listed->second != action.session || !IsCurrent(action.player)) {
+    if (action.player->SessionOf(action.session->id) != action.session || !IsCurrent(action.player)) {
       send_with_status(connection, 410, "Session expired");
       if (action.type == +ENanoPlayerAction::TransferToken) DiscardWebPlayer(action.other);
     } else if (RefusedAsExpired(connection)) {
@@ -224,7 +223,7 @@ void TNanoHttp::UpdateCounters(FAction& action)
   send_with_status(action.connection, 200, "");
 }
 
-Json::Value TNanoHttp::PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids)
+Json::Value TNanoHttp::PlayerCounters(const PlayerView& player, const std::set<int32_t>& ids)
 {
   Json::Value json(Json::objectValue);
   for (int32_t id : ids) {

@@ -1,6 +1,6 @@
 #include "wallet/http/TNanoHttp.h"
 
-void TNanoHttp::ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+void TNanoHttp::ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                               const nano_request_counter_reset& request)
 {
   if (CountersRefusedWhileSettling(connection, *player)) return;
@@ -16,7 +16,7 @@ void TNanoHttp::ResetCounters(const HttpConnectionPtr& connection, const std::sh
   send_with_status(connection, 500, CountersNotResetText);
 }
 
-void TNanoHttp::ReadCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+void TNanoHttp::ReadCounters(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                              const nano_request_counters& request)
 {
   if (player) {

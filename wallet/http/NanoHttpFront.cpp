@@ -204,11 +204,11 @@ bool TNanoHttp::ParseBody(const HttpConnectionPtr& connection, Json::Value& valu
 }
 
 bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
-                                     std::initializer_list<const NanoPlayer*> players, uint64_t gid,
+                                     std::initializer_list<const PlayerView*> players, uint64_t gid,
                                      bool byDeletion) const
 {
   uint64_t trid = wallet.TransferInDoubtOfRound(gid);
-  for (const NanoPlayer* player : players)
+  for (const PlayerView* player : players)
     if (trid == 0 && player) trid = wallet.TransferInDoubtOf(player->username);
   if (trid != 0) {
     AnswerHeld(connection, "Transaction " + std::to_string(trid) + " is being settled");
@@ -216,7 +216,7 @@ bool TNanoHttp::RefusedWhileSettling(const HttpConnectionPtr& connection,
   }
   // Its account may be gone from the database: money booked onto it now would land on counters
   // that no start loads.
-  for (const NanoPlayer* player : players)
+  for (const PlayerView* player : players)
     if (byDeletion && player && player->DeletionInDoubt()) {
       AnswerHeld(connection, "Deletion of player " + player->username + " is being settled");
       return true;
@@ -254,7 +254,7 @@ void TNanoHttp::AnswerPlayerInDoubt(const HttpConnectionPtr& connection, const s
   send_with_status(connection, 500, text);
 }
 
-bool TNanoHttp::CountersRefusedWhileSettling(const HttpConnectionPtr& connection, const NanoPlayer& player) const
+bool TNanoHttp::CountersRefusedWhileSettling(const HttpConnectionPtr& connection, const PlayerView& player) const
 {
   const std::string heldBy = wallet.CountersHeldBy(player.username);
   if (heldBy.empty()) return false;
@@ -262,18 +262,18 @@ bool TNanoHttp::CountersRefusedWhileSettling(const HttpConnectionPtr& connection
   return true;
 }
 
-std::shared_ptr<NanoPlayer> TNanoHttp::FindPlayer(const std::string& username) const
+std::shared_ptr<PlayerView> TNanoHttp::FindPlayer(const std::string& username) const
 {
   return wallet.FindPlayer(username);
 }
 
-bool TNanoHttp::IsCurrent(const std::shared_ptr<NanoPlayer>& player) const
+bool TNanoHttp::IsCurrent(const std::shared_ptr<PlayerView>& player) const
 {
   // Read from the player itself: code holding a player never takes the map's lock.
   return !player->Deleted();
 }
 
-void TNanoHttp::RetirePlayer(const std::shared_ptr<NanoPlayer>& player)
+void TNanoHttp::RetirePlayer(const std::shared_ptr<PlayerView>& player)
 {
   AfterUnlock([this, player] { wallet.ForgetDeletedPlayer(player); });
 }
@@ -509,7 +509,7 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_session>(
          connection,
-         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_session& r) {
+         [this](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_request_session& r) {
            SessionLogin(c, p, r);
          },
          /*allowAllPlayers=*/false);
@@ -518,7 +518,7 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_player_based_request>(
          connection,
-         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_player_based_request&) { Info(c, p); },
+         [this](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_player_based_request&) { Info(c, p); },
          /*allowAllPlayers=*/false);
      }},
     {"register",
@@ -530,7 +530,7 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_credit_transfer>(
          connection,
-         [this, resource](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_credit_transfer& r) {
+         [this, resource](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_request_credit_transfer& r) {
            CreditTransfer(c, resource, p, r);
          },
          /*allowAllPlayers=*/false);
@@ -539,7 +539,7 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_player_based_request>(
          connection,
-         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_player_based_request&) {
+         [this](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_player_based_request&) {
            CancelHandpay(c, p);
          },
          /*allowAllPlayers=*/false);
@@ -548,7 +548,7 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_void_gameround>(
          connection,
-         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_void_gameround& r) {
+         [this](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_request_void_gameround& r) {
            VoidGameround(c, p, r);
          },
          /*allowAllPlayers=*/false);
@@ -565,7 +565,7 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_counter_reset>(
          connection,
-         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_counter_reset& r) {
+         [this](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_request_counter_reset& r) {
            ResetCounters(c, p, r);
          },
          /*allowAllPlayers=*/false);
@@ -579,7 +579,7 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_counters>(
          connection,
-         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_counters& r) {
+         [this](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_request_counters& r) {
            ReadCounters(c, p, r);
          },
          /*allowAllPlayers=*/true);
@@ -588,7 +588,7 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
        handle_player_http<nano_request_delete_player>(
          connection,
-         [this](HttpConnectionPtr c, const std::shared_ptr<NanoPlayer>& p, nano_request_delete_player&) {
+         [this](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_request_delete_player&) {
            DeletePlayer(c, p);
          },
          /*allowAllPlayers=*/false);

@@ -104,7 +104,7 @@ void TNanoHttp::GameEnd(FAction& action)
   if (entry.size() > wallet.HistoryEntryBytesMax())
     throw nano_parse_error("game end object too large - its context takes " + std::to_string(entry.size()) +
                            " bytes, the histories keep at most " + std::to_string(wallet.HistoryEntryBytesMax()));
-  const std::shared_ptr<NanoPlayer>& player = action.player;
+  const std::shared_ptr<PlayerView>& player = action.player;
   const std::optional<IWallet::FGameEnded> ended =
     wallet.EndGame(*action.session, *player, entry, request.isVoid, request.Won());
   if (!ended) {

@@ -3,7 +3,7 @@
 #include "wallet/records/CreditJson.h"
 
 void TNanoHttp::CreditTransfer(const HttpConnectionPtr& connection, const std::string& resource,
-                               const std::shared_ptr<NanoPlayer>& player, nano_request_credit_transfer& request)
+                               const std::shared_ptr<PlayerView>& player, nano_request_credit_transfer& request)
 {
   if (RefusedWhileSettling(connection, {player.get()})) return;
   const IWallet::FCashierRequest asked{request.handpayBehavior, request.isMoney, host.Denomination(),

@@ -7,7 +7,7 @@ constexpr uint16_t RamClearStreamCloseCode = 1001;
 const char* const VoidRefused = "Could not void the gameround!";
 }  // namespace
 
-void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
+void TNanoHttp::Info(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player)
 {
   set_signed_body(connection, player->Descriptor(false));
   send_with_status(connection, 200, "");
@@ -31,7 +31,7 @@ void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_p
   done.afterAnswer();
 }
 
-void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
+void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player)
 {
   const IWallet::FHandpayCancelled done = wallet.CancelHandpay(*player);
   set_signed_body(connection, std::string());
@@ -39,7 +39,7 @@ void TNanoHttp::CancelHandpay(const HttpConnectionPtr& connection, const std::sh
   done.afterAnswer();
 }
 
-void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+void TNanoHttp::VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                               const nano_request_void_gameround& request)
 {
   if (RefusedWhileSettling(connection, {player.get()}, request.gameroundID)) return;
@@ -66,7 +66,7 @@ void TNanoHttp::Config(const HttpConnectionPtr& connection)
   send_with_status(connection, 200, "");
 }
 
-void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player)
+void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player)
 {
   // Its balance in memory may lack a transfer in doubt: deleted, the transfer would be settled
   // on an account that is gone. A deletion in doubt is what this one settles first.

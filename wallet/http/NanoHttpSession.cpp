@@ -2,7 +2,7 @@
 
 #include "foundation/Cryptography.h"
 
-void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+void TNanoHttp::SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                              const nano_request_session& request)
 {
   IWallet::FLogin login;

@@ -31,7 +31,7 @@ void TNanoHttp::PrepareTokenAction(FAction& action)
   }
 }
 
-void TNanoHttp::DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web)
+void TNanoHttp::DiscardWebPlayer(const std::shared_ptr<PlayerView>& web)
 {
   if (web && wallet.DiscardWebPlayer(*web)) RetirePlayer(web);
 }
@@ -44,7 +44,7 @@ void TNanoHttp::TransferToken(FAction& action)
   struct FRetire
   {
     TNanoHttp& http;
-    const std::shared_ptr<NanoPlayer>& web;
+    const std::shared_ptr<PlayerView>& web;
     ~FRetire()
     {
       try {

@@ -35,7 +35,7 @@
 #include "foundation/RefusalLog.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/Wallet.h"
-#include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/accounts/players/PlayerView.h"
 #include "wallet/http/HttpConnection.h"
 #include "wallet/records/RequestMessages.h"
 #include "wallet/records/RequestValues.h"
@@ -86,7 +86,7 @@ class TNanoHttp
   using RequestHandler = std::function<void(HttpConnectionPtr connection, T& request)>;
   template <typename T>
   using PlayerRequestHandler =
-    std::function<void(HttpConnectionPtr connection, const std::shared_ptr<NanoPlayer>& player, T& request)>;
+    std::function<void(HttpConnectionPtr connection, const std::shared_ptr<PlayerView>& player, T& request)>;
 
   // Requests whose work waits at the same time, beyond which further ones queue in arrival
   // order. A site's terminals each have at most one request open, and a waiting request
@@ -278,11 +278,11 @@ class TNanoHttp
     HttpConnectionPtr connection;
     ENanoPlayerAction type = ENanoPlayerAction::Balance;
     std::shared_ptr<Session> session;
-    std::shared_ptr<NanoPlayer> player;
+    std::shared_ptr<PlayerView> player;
     Json::Value body;
     // Another player the action needs, made or found before any lock is taken (code holding a
     // player never takes the players map's lock): a transfer token's web player.
-    std::shared_ptr<NanoPlayer> other;
+    std::shared_ptr<PlayerView> other;
     // The id of the token whose web player was made beforehand (its password depends on it).
     uint64_t tokenId = 0;
   };
@@ -306,26 +306,26 @@ class TNanoHttp
   // the token redeemed.
   void PrepareTokenAction(FAction& action);
   // Deletes (database included) a web player made for a token whose action was refused.
-  void DiscardWebPlayer(const std::shared_ptr<NanoPlayer>& web);
+  void DiscardWebPlayer(const std::shared_ptr<PlayerView>& web);
   void TransferToken(FAction& action);
   void AnswerTokenMade(const HttpConnectionPtr& connection, const IWallet::FTokenMade& made);
   void RedeemTransferToken(FAction& action);
 
   // ---- Resources --------------------------------------------------------------------
-  void SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+  void SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                     const nano_request_session& request);
   void CreditTransfer(const HttpConnectionPtr& connection, const std::string& resource,
-                      const std::shared_ptr<NanoPlayer>& player, nano_request_credit_transfer& request);
-  void Info(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player);
+                      const std::shared_ptr<PlayerView>& player, nano_request_credit_transfer& request);
+  void Info(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player);
   void Register(const HttpConnectionPtr& connection, nano_request_new_player& request);
-  void CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player);
-  void VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+  void CancelHandpay(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player);
+  void VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                      const nano_request_void_gameround& request);
   void Config(const HttpConnectionPtr& connection);
-  void DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player);
-  void ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+  void DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player);
+  void ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                      const nano_request_counter_reset& request);
-  void ReadCounters(const HttpConnectionPtr& connection, const std::shared_ptr<NanoPlayer>& player,
+  void ReadCounters(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                     const nano_request_counters& request);
   void RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request);
 
@@ -335,14 +335,14 @@ class TNanoHttp
   // whitespace after its value.
   bool ParseBody(const HttpConnectionPtr& connection, Json::Value& value) const;
   // The player of that name in the map, or null.
-  std::shared_ptr<NanoPlayer> FindPlayer(const std::string& username) const;
+  std::shared_ptr<PlayerView> FindPlayer(const std::string& username) const;
   // True until the player is deleted (a deleted player leaves the map after its deleter let
   // it go). The caller holds it.
-  bool IsCurrent(const std::shared_ptr<NanoPlayer>& player) const;
+  bool IsCurrent(const std::shared_ptr<PlayerView>& player) const;
   // For a player deleted under its lock (no request acts on it any more): its map entry goes
   // once the request has released its player locks, since code holding a player never takes
   // the map's lock.
-  void RetirePlayer(const std::shared_ptr<NanoPlayer>& player);
+  void RetirePlayer(const std::shared_ptr<PlayerView>& player);
   // Work that waits until the request has released its player locks: Handle runs it once
   // the request's work ended, however it ended (RunAfterUnlock).
   static void AfterUnlock(std::function<void()> work);
@@ -352,7 +352,7 @@ class TNanoHttp
   // "Retry-After: 1" and returns true. A player whose deletion is in doubt is held the same way
   // (503 "Deletion of player NAME is being settled"), unless `byDeletion` is off: for the
   // deletion that settles it. The caller holds the players.
-  bool RefusedWhileSettling(const HttpConnectionPtr& connection, std::initializer_list<const NanoPlayer*> players,
+  bool RefusedWhileSettling(const HttpConnectionPtr& connection, std::initializer_list<const PlayerView*> players,
                             uint64_t gid = 0, bool byDeletion = true) const;
   // 503 with the text and "Retry-After: 1": asked again in a second, something is settled.
   static void AnswerHeld(const HttpConnectionPtr& connection, const std::string& text);
@@ -383,9 +383,9 @@ class TNanoHttp
                            const std::string& text) const;
   // When the player's counters are held (IWallet::CountersHeldBy): answers 503 with the holder's
   // text and "Retry-After: 1", and returns true.
-  bool CountersRefusedWhileSettling(const HttpConnectionPtr& connection, const NanoPlayer& player) const;
+  bool CountersRefusedWhileSettling(const HttpConnectionPtr& connection, const PlayerView& player) const;
   // {counter id in decimal: {"v", "t"}} with the balance counters read from the balance.
-  static Json::Value PlayerCounters(const NanoPlayer& player, const std::set<int32_t>& ids);
+  static Json::Value PlayerCounters(const PlayerView& player, const std::set<int32_t>& ids);
 
   IWallet& wallet;
   INanoHttpHost& host;
@@ -447,7 +447,7 @@ void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const Pl
     }
     // The player is locked with the map released, and acted on only when it was not deleted
     // meanwhile.
-    std::shared_ptr<NanoPlayer> player = FindPlayer(username);
+    std::shared_ptr<PlayerView> player = FindPlayer(username);
     if (player) {
       player->Lock();
       if (!IsCurrent(player)) {

@@ -8,7 +8,7 @@ WalletHttp::WalletHttp(IWallet& wallet, TNanoJackpot* jackpot_) :
     http(std::make_unique<TNanoHttp>(wallet, *this))
 {
   AddJackpotResources(*http, *this);
-  servedWallet.SetJackpotContributions(this);
+  servedWallet.SetJackpotContributions(jackpot);
 }
 
 WalletHttp::~WalletHttp()
@@ -16,15 +16,6 @@ WalletHttp::~WalletHttp()
   // No round ends any more once the requests stopped.
   http->StopRequestWorkers();
   servedWallet.SetJackpotContributions(nullptr);
-}
-
-std::function<void()> WalletHttp::KeepJackpotContribution(const credit::CreditArray& bets,
-                                                          const std::shared_ptr<NanoPlayer>& player, uint64_t gid)
-{
-  if (!jackpot) return {};
-  TNanoJackpot::FContribution kept = jackpot->KeepContribution(bets, player->username, gid, player);
-  if (!kept.work) return {};
-  return [jackpot = jackpot, kept = std::move(kept)]() mutable { jackpot->Contribute(std::move(kept)); };
 }
 
 TNanoJackpot::FAdminResult WalletHttp::Reconfigure(const std::string& address, const std::string& user,

@@ -2,8 +2,8 @@
 
 // The wallet's signed HTTP interface together with the application's side of it, wired once
 // for the program and for its tests: the interface (TNanoHttp) over the wallet, the jackpot's
-// resources over the jackpot, and the finished rounds' contributions to that jackpot (the
-// wallet's IJackpotContributions, handed to it for this one's life).
+// resources over the jackpot, and the finished rounds' contributions going from the wallet to
+// that jackpot (the jackpot is the wallet's IJackpotContributions for this one's life).
 //
 // What only an application has stays abstract here: its settings (denomination,
 // player.authRequired, player.payoutEnabled), the broadcast to its general streams and the
@@ -29,7 +29,7 @@
 class TNanoJackpot;
 class IWallet;
 
-class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner, public IJackpotContributions
+class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner
 {
  public:
   WalletHttp(IWallet& wallet, TNanoJackpot* jackpot);
@@ -40,12 +40,6 @@ class WalletHttp : public INanoHttpHost, public IJackpotResourceOwner, public IJ
   // The interface, with the jackpot's resources added.
   TNanoHttp& Http() { return *http; }
   const TNanoHttp& Http() const { return *http; }
-
-  // ---- IJackpotContributions ------------------------------------------------------------
-  // The round's bets feed the jackpot's levels (nothing without a jackpot): kept now,
-  // counted by the call returned, which the wallet makes the round's end's afterAnswer.
-  std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
-                                                const std::shared_ptr<NanoPlayer>& player, uint64_t gid) override;
 
   // ---- IJackpotResourceOwner -----------------------------------------------------------
   TNanoJackpot* Jackpot() override { return jackpot; }

@@ -37,7 +37,7 @@ void TNanoJackpot::ContributeRound(const Gameround& round)
 }
 
 TNanoJackpot::FContribution TNanoJackpot::KeepContribution(const credit::CreditArray& bets, const std::string& username,
-                                                           uint64_t gid, const std::weak_ptr<NanoPlayer>& player)
+                                                           uint64_t gid, const std::weak_ptr<PlayerView>& player)
 {
   SharedScopedLock lock(levels);
   if (levels->empty() || !database.Connected()) return {};
@@ -89,6 +89,14 @@ TNanoJackpot::FContribution TNanoJackpot::KeepContribution(const credit::CreditA
   return {work};
 }
 
+std::function<void()> TNanoJackpot::KeepJackpotContribution(const credit::CreditArray& bets,
+                                                            const std::shared_ptr<PlayerView>& player, uint64_t gid)
+{
+  FContribution kept = KeepContribution(bets, player->username, gid, player);
+  if (!kept.work) return {};
+  return [this, kept = std::move(kept)]() mutable { Contribute(std::move(kept)); };
+}
+
 void TNanoJackpot::Contribute(FContribution contribution)
 {
   const std::shared_ptr<FWork> work = std::move(contribution.work);
@@ -100,7 +108,7 @@ void TNanoJackpot::Contribute(FContribution contribution)
 }
 
 void TNanoJackpot::Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
-                              const std::weak_ptr<NanoPlayer>& player)
+                              const std::weak_ptr<PlayerView>& player)
 {
   Contribute(KeepContribution(bets, username, gid, player));
 }

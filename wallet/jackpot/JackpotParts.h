@@ -166,7 +166,7 @@ struct TNanoJackpot::FWork
   // weakly (expired, or deleted: the account is gone). Unset for a win read back from the
   // store: the player of its name is the winner only when the database shows that player's
   // bets in the won round.
-  std::optional<std::weak_ptr<NanoPlayer>> winner;
+  std::optional<std::weak_ptr<PlayerView>> winner;
   // The clear gate's pass from when the work was queued until its run (and, for a work that
   // waits to be settled or to run again, from the run that left it so: HoldClearGate); empty
   // when it was queued while a RAM clear was on its way (it then takes a pass when it pays).

@@ -3,7 +3,7 @@
 #include "wallet/jackpot/TNanoJackpot.h"
 
 #include "wallet/accounts/JackpotWallet.h"
-#include "wallet/accounts/players/NanoPlayer.h"
+#include "wallet/accounts/players/PlayerView.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -28,7 +28,7 @@ using FWork = TNanoJackpot::FWork;
 // (the win goes to DEAD_PLAYERS).
 struct FPayee
 {
-  std::shared_ptr<NanoPlayer> player;
+  std::shared_ptr<PlayerView> player;
   std::unique_lock<FPlayerMutex> lock;
   // False when the database could not say whether the player of the winner's name is the
   // winner: nothing is paid.
@@ -88,9 +88,10 @@ IJackpotWallet::FWinPaid Pay(IJackpotWallet& wallet, const FWork& payment, const
 }
 
 // The paid win reaches the winner's balance and streams, and then the general streams.
-void Announce(IJackpotHost& host, const FWork& payment, FPayee& payee, const NanoTransaction& paid)
+void Announce(IJackpotWallet& wallet, IJackpotHost& host, const FWork& payment, FPayee& payee,
+              const NanoTransaction& paid)
 {
-  if (payee.player) payee.player->OnTransaction(paid, /*session=*/"", /*gameID=*/0);
+  if (payee.player) wallet.WinReached(*payee.player, paid);
   if (payee.lock.owns_lock()) payee.lock.unlock();
   Json::Value context(Json::objectValue);
   context["player"] = payment.username;
@@ -209,7 +210,7 @@ void TNanoJackpot::PayWin(const std::shared_ptr<FWork>& payment, unsigned tryNum
   }
   IdentifyWinner(wallet, *payment, payee);
   const IJackpotWallet::FWinPaid paid = Pay(wallet, *payment, payee);
-  if (paid.transaction) return Announce(host, *payment, payee, *paid.transaction);
+  if (paid.transaction) return Announce(wallet, host, *payment, payee, *paid.transaction);
   if (payee.lock.owns_lock()) payee.lock.unlock();
   if (paid.inDoubt) return ReportPaymentInDoubt(*payment);
   PayAgainLater(payment, tryNumber);

@@ -59,6 +59,7 @@
 #include "ground/Lockable.h"
 #include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
+#include "wallet/accounts/JackpotWallet.h"
 #include "wallet/jackpot/TekvarJackpot.h"
 #include "wallet/records/CreditArray.h"
 
@@ -80,7 +81,7 @@
 
 class Gameround;
 class IJackpotWallet;
-class NanoPlayer;
+class PlayerView;
 class TDBManager;
 class TGameDBSrv;
 
@@ -113,7 +114,7 @@ class IJackpotHost
   virtual JackpotDenomination Denomination() const = 0;
 };
 
-class TNanoJackpot
+class TNanoJackpot : public IJackpotContributions
 {
  public:
   // What runs on the jackpot's task queue (JackpotParts.h: known to the jackpot's own files
@@ -172,7 +173,7 @@ class TNanoJackpot
 
   TNanoJackpot(IJackpotWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks);
   // Stop().
-  ~TNanoJackpot();
+  ~TNanoJackpot() override;
   TNanoJackpot(const TNanoJackpot&) = delete;
   TNanoJackpot& operator=(const TNanoJackpot&) = delete;
 
@@ -209,12 +210,16 @@ class TNanoJackpot
   // database without NANO_JACKPOT_CONTRIBUTIONS (or not known to have it: see
   // ContributionsTable), leaves it unkept (logged).
   FContribution KeepContribution(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
-                                 const std::weak_ptr<NanoPlayer>& player);
+                                 const std::weak_ptr<PlayerView>& player);
   // Queues the kept contribution's database work and win check: call after the answer.
   void Contribute(FContribution contribution);
+  // The wallet's rounds contribute here (JackpotWallet.h): kept now, counted by the work
+  // returned, which the wallet makes the round's end's afterAnswer.
+  std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
+                                                const std::shared_ptr<PlayerView>& player, uint64_t gid) override;
   // Both at once.
   void Contribute(const credit::CreditArray& bets, const std::string& username, uint64_t gid,
-                  const std::weak_ptr<NanoPlayer>& player);
+                  const std::weak_ptr<PlayerView>& player);
   // The same with the round's Bet transactions, its player (the players map's, as it is
   // now) and its ID (takes the round lock). The caller holds no player.
   void ContributeRound(const Gameround& round);

@@ -21,7 +21,7 @@ void Tekvarnano::CheckDeadPlayers()
   if (!pass) return;
   const uint64_t now = ytime::GetSystemTimeMsec();
   // Walked on a copy: the map is never held while a player is waited for.
-  const auto snapshot = wallet->Players();
+  const auto snapshot = wallet->PlayerSnapshot();
   unsigned long sessionsEnded = 0;
   unsigned long playersWithEndedSessions = 0;
   std::vector<std::shared_ptr<NanoPlayer>> removed;

@@ -496,7 +496,7 @@ bool Tekvarnano::AcceptSessionStream(const ConnectionPtr& con, const std::string
 
 bool Tekvarnano::AcceptPlayerStream(const ConnectionPtr& con, const std::string& username)
 {
-  const std::shared_ptr<NanoPlayer> player = wallet->FindPlayer(username);
+  const std::shared_ptr<NanoPlayer> player = wallet->Player(username);
   // Not locked: a player deleted from here on has no more events, and its stream closes
   // when it opens if the player is gone by then.
   if (!player || player->Deleted()) return false;

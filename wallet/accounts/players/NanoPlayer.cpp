@@ -27,13 +27,13 @@ ENanoPlayerType TypeOf(const TGameDBSrv::Instance& record)
 
 NanoPlayer::NanoPlayer(IPlayerSink& sink_, const TGameDBSrv::Instance& record,
                        const std::filesystem::path& directory_) :
+    PlayerView(record.id),
     sink(sink_),
     type(TypeOf(record)),
     instance(record),
     history(std::make_shared<FPlayerHistory>(
       record.id, directory_, FPlayerHistory::FileBytesFor(sink_.PlayerSettings().historyEntryBytesMax))),
     jurisdiction(sink_.PlayerSettings().jurisdiction),
-    username(record.id),
     nickname(record.physicalIp),
     directory(directory_)
 {
@@ -41,6 +41,12 @@ NanoPlayer::NanoPlayer(IPlayerSink& sink_, const TGameDBSrv::Instance& record,
   // first listing.
   GetMutex().player = this;
   ScopedLock publish(*this);
+}
+
+std::shared_ptr<Session> NanoPlayer::SessionOf(const std::string& id) const
+{
+  const auto listed = sessions.find(id);
+  return listed == sessions.end() ? nullptr : listed->second;
 }
 
 void FPlayerMutex::unlock()

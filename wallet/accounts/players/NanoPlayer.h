@@ -12,8 +12,8 @@
 // (PlayerHistory.h) has locks of its own, taken after the player's.
 
 #include "gamedb/TGameDBSrv.h"
-#include "ground/Lockable.h"
 #include "wallet/accounts/players/PlayerSink.h"
+#include "wallet/accounts/players/PlayerView.h"
 #include "wallet/accounts/rounds/PlayerHistory.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/records/CounterInfo.h"
@@ -34,46 +34,9 @@
 #include <string>
 #include <thread>
 
-class NanoPlayer;
-
-// A player's lock: a recursive mutex whose holder, letting go of it for the last time,
-// publishes the player's listing first (still holding it, so the listing is the state the
-// holder leaves).
-class FPlayerMutex
+class NanoPlayer : public PlayerView, public std::enable_shared_from_this<NanoPlayer>
 {
  public:
-  void lock()
-  {
-    mutex.lock();
-    if (depth++ == 0) holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  bool try_lock()
-  {
-    if (!mutex.try_lock()) return false;
-    if (depth++ == 0) holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
-  }
-  void unlock();
-  // Whether the calling thread holds it: what "the caller holds the player" asserts.
-  bool HeldHere() const { return holder.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-
- private:
-  friend class NanoPlayer;
-  std::recursive_mutex mutex;
-  // How often the holder holds it; only the holder reads or changes it.
-  unsigned depth = 0;
-  // The holding thread, none while free. Only the holder writes it, so a thread reading its
-  // own id here holds the lock; any other thread reads some other id.
-  std::atomic<std::thread::id> holder{};
-  // Set once by the player before anyone can lock it.
-  const NanoPlayer* player = nullptr;
-};
-
-class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from_this<NanoPlayer>
-{
- public:
-  // Whether the calling thread holds the player's lock (for asserting a caller's contract).
-  bool HeldHere() const { return GetMutex().HeldHere(); }
   // The oldest entries go beyond this many.
   static constexpr std::size_t HistoryEntriesMax = FPlayerHistory::HistoryEntriesMax;
   // Cut lengths of the last-access texts and of settings.
@@ -89,7 +52,7 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   const TGameDBSrv::Instance& Instance() const { return instance; }
   bool Claimed() const { return !instance.scpFolder.empty(); }
   const CounterMap& AllCounters() const { return counterCache; }
-  const credit::CreditArray& Balance() const { return balance; }
+  const credit::CreditArray& Balance() const override { return balance; }
   const std::filesystem::path& Directory() const { return directory; }
 
   // What a player's load reads from the database: its settings, counters (balances among
@@ -120,13 +83,13 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   void SetLastAccessFrom(const std::string& agent, const std::string& ip);
   void UpdateDBInstance() const;
   void SetPassword(const std::string& hash);
-  void SetConfig(const std::string& key, const std::string& value);
+  void SetConfig(const std::string& key, const std::string& value) override;
   std::string GetConfig(const std::string& key, const std::string& defaultValue) const;
-  Json::Value Descriptor(bool withCounters) const;
+  Json::Value Descriptor(bool withCounters) const override;
   // The descriptor as the player's holder last left it, without waiting for its lock: for
   // listings of every player, which must not wait for each player's action in turn. A player
   // nobody holds gives its current one.
-  Json::Value Listing(bool withCounters) const;
+  Json::Value Listing(bool withCounters) const override;
   void TriggerEvent(const std::string& session, const std::string& event, const Json::Value& context,
                     EPlayerEventPropagation propagation) const;
   bool IsInGame() const;
@@ -168,8 +131,8 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   FCounterReset ResetCounters(const std::set<int>& ids, long value, int gameID, const std::string& source,
                               const std::string& session, std::optional<int64_t> resetTimeMs);
   CounterMap GetCounters(const std::set<int>& ids);
-  CounterInfo GetCounterCache(int id) const;
-  Json::Value CounterSnapshot() const;
+  CounterInfo GetCounterCache(int id) const override;
+  Json::Value CounterSnapshot() const override;
 
   // Transfer tokens and handpay.
   std::shared_ptr<TransferToken> CreateTransferToken();
@@ -191,7 +154,7 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   // database: the player's registry row gone is a deletion done. When the database cannot
   // tell, the deletion is in doubt until SettleDeletion or another DeletePlayer learns it.
   bool DeletePlayer(bool removeFromDatabase);
-  bool DeletionInDoubt() const { return deletionInDoubt.load(); }
+  bool DeletionInDoubt() const override { return deletionInDoubt.load(); }
   // For a deletion in doubt: true when the database shows it done, and the player is then
   // ended as DeletePlayer ends it, whatever reached its counters meanwhile (a write queued
   // before, a payment that is no request's) carried to the dead players' account in the same
@@ -201,7 +164,7 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   bool SettleDeletion();
   // Set once DeletePlayer went through: whoever finds the player (through a copy of the map,
   // or before its entry went) and locks it must leave it alone.
-  bool Deleted() const { return deleted.load(); }
+  bool Deleted() const override { return deleted.load(); }
   void OnTransaction(const NanoTransaction& transaction, const std::string& session, int gameID);
   std::map<std::string, std::shared_ptr<Session>>::iterator EndSession(
     std::map<std::string, std::shared_ptr<Session>>::iterator position);
@@ -269,7 +232,6 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   std::string jurisdiction;
   std::string locale;
   std::string currency;
-  const std::string username;
   const std::string nickname;
 
  private:
@@ -279,6 +241,7 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
  public:
   int64_t lastReset = 0;  // ms since the epoch
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::shared_ptr<Session> SessionOf(const std::string& id) const override;
   // The data lock that its sessions share (see FSessionMutex).
   const FSessionMutex& SessionsMutex() const { return sessionsMutex; }
 
@@ -300,3 +263,10 @@ class NanoPlayer : public Lockable<FPlayerMutex>, public std::enable_shared_from
   mutable std::mutex listingMutex;
   mutable FListing listing;
 };
+
+// The player behind a view the face handed out: the accounts make every player a NanoPlayer.
+inline NanoPlayer& AsPlayer(PlayerView& view) { return static_cast<NanoPlayer&>(view); }
+inline std::shared_ptr<NanoPlayer> AsPlayer(const std::shared_ptr<PlayerView>& view)
+{
+  return std::static_pointer_cast<NanoPlayer>(view);
+}

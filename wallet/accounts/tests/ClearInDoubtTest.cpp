@@ -85,7 +85,7 @@ TEST_P(ClearHeldCommit, AClearWhoseCommitLandsLateIsAnsweredClearedNeverFailed)
   EXPECT_EQ(clearing.answered.get(), IWallet::ERamClear::Cleared);
   EXPECT_EQ(clearing.ended.get(), IWallet::ERamClear::Cleared);
   EXPECT_FALSE(wallet->ClearGate().IsClosed());
-  EXPECT_FALSE(wallet->FindPlayer(player->username));
+  EXPECT_FALSE(wallet->Player(player->username));
   EXPECT_TRUE(wallet->TransactionsInMemory().empty());
   std::string record;
   EXPECT_TRUE(wallet->TransactionStore()->Get(rocksdb::ReadOptions(), journal::RecordKey(1), &record).IsNotFound());
@@ -122,7 +122,7 @@ TEST_F(ClearHeldCommit, AClearWhoseCommitCanNoLongerLandIsAnsweredFailedWithNoth
   EXPECT_EQ(clearing.answered.get(), IWallet::ERamClear::NotCleared);
   gate->Open();
   relay.DeliverHeld();
-  EXPECT_TRUE(wallet->FindPlayer(player->username));
+  EXPECT_TRUE(wallet->Player(player->username));
   EXPECT_EQ(Count(*wallet, "SELECT COUNT(*) FROM CREDIT_TRANSFERS"), 1);
   ExpectMemoryAsTheDatabase(*wallet, player->username);
   // The books go on: the next clear clears.
@@ -159,7 +159,7 @@ TEST_F(ClearAtTheStop, AClearWaitingForAPassGivesUpAtTheStopWithNothingCleared)
   EXPECT_FALSE(wallet->ClearGate().IsClosed());
   EXPECT_FALSE(wallet->ClearGate().Sealed());
   // The books as they were.
-  EXPECT_TRUE(wallet->FindPlayer(player->username));
+  EXPECT_TRUE(wallet->Player(player->username));
   EXPECT_EQ(Count(*wallet, "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_TYPE = 'PLAYER'"), 1);
   EXPECT_EQ(Count(*wallet, "SELECT COUNT(*) FROM CREDIT_TRANSFERS"), 1);
   EXPECT_EQ(wallet->TransactionsInMemory().size(), 1u);

@@ -65,7 +65,7 @@ inline void ExpectMemoryAsTheDatabase(TestWallet& wallet, const std::string& pla
 {
   const long long registered =
     Count(wallet, "SELECT COUNT(*) FROM INSTANCES WHERE INSTANCE_ID = '" + player + "' AND INSTANCE_TYPE = 'PLAYER'");
-  const std::shared_ptr<NanoPlayer> inMemory = wallet.FindPlayer(player);
+  const std::shared_ptr<NanoPlayer> inMemory = wallet.Player(player);
   EXPECT_EQ(static_cast<bool>(inMemory), registered == 1);
   const long long rows = Count(wallet, "SELECT COUNT(*) FROM CREDIT_TRANSFERS");
   EXPECT_EQ(wallet.TransactionsInMemory().size(), static_cast<std::size_t>(rows));

@@ -134,7 +134,7 @@ credit::CreditArray Books::AllBalanceCounters() const
 
 Balances MemoryBalances(TNanoWallet& wallet)
 {
-  const auto players = wallet.Players();
+  const auto players = wallet.PlayerSnapshot();
   Balances balances;
   for (const auto& [name, player] : players) {
     ScopedLock lock(*player);

@@ -114,7 +114,7 @@ TEST_F(WorkInDoubt, APlayersCreationWhoseCommitLandedIsAnsweredRegisteredAndItsN
   const IWallet::FRegistered first = wallet->RegisterPlayer(info);
   ASSERT_EQ(first.outcome, IWallet::FRegistered::EOutcome::Registered);
   const std::string name = first.descriptor["username"].asString();
-  EXPECT_TRUE(wallet->FindPlayer(name));
+  EXPECT_TRUE(wallet->Player(name));
   const IWallet::FRegistered second = wallet->RegisterPlayer(info);
   ASSERT_EQ(second.outcome, IWallet::FRegistered::EOutcome::Registered);
   EXPECT_NE(second.descriptor["username"].asString(), name);

@@ -4,6 +4,7 @@
 #include "wallet/http/HttpSignature.h"
 #include "wallet/http/WsHttpConnection.h"
 #include "wallet/http/tests/SignedClient.h"
+#include "wallet/jackpot/TNanoJackpot.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/tests/JsonText.h"
 
@@ -84,10 +85,21 @@ void TestHost::BroadcastEvent(const std::string& event, const Json::Value& conte
   events.emplace_back(event, context);
 }
 
-std::function<void()> TestHost::KeepJackpotContribution(const credit::CreditArray& bets,
-                                                        const std::shared_ptr<NanoPlayer>& player, uint64_t gid)
+TestHost::TestHost(TestWallet& wallet, TNanoJackpot* jackpotServed) : WalletHttp(wallet, jackpotServed), served(wallet)
 {
-  std::function<void()> contribute = WalletHttp::KeepJackpotContribution(bets, player, gid);
+  served.SetJackpotContributions(this);
+}
+
+TestHost::~TestHost()
+{
+  Http().StopRequestWorkers();
+  served.SetJackpotContributions(nullptr);
+}
+
+std::function<void()> TestHost::KeepJackpotContribution(const credit::CreditArray& bets,
+                                                        const std::shared_ptr<PlayerView>& player, uint64_t gid)
+{
+  std::function<void()> contribute = Jackpot() ? Jackpot()->KeepJackpotContribution(bets, player, gid) : nullptr;
   return [this, bets, contribute = std::move(contribute)] {
     {
       std::lock_guard<std::mutex> lock(mutex);

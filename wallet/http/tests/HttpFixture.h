@@ -50,13 +50,14 @@ HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string&
                     std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
                     const std::string& source = std::string());
 
-class TestHost : public WalletHttp
+class TestHost : public WalletHttp, public IJackpotContributions
 {
  public:
-  // The jackpot, when given, takes the contributions and serves the jackpot's resources.
-  explicit TestHost(TestWallet& wallet, TNanoJackpot* jackpotServed = nullptr) : WalletHttp(wallet, jackpotServed) {}
+  // The jackpot, when given, takes the contributions and serves the jackpot's resources. The
+  // rounds' contributions pass through this host on their way to it.
+  explicit TestHost(TestWallet& wallet, TNanoJackpot* jackpotServed = nullptr);
   // No request runs on the records below once they go.
-  ~TestHost() override { Http().StopRequestWorkers(); }
+  ~TestHost() override;
 
   void BroadcastEvent(const std::string& event, const Json::Value& context) override;
   double Denomination() const override { return denomination; }
@@ -65,7 +66,7 @@ class TestHost : public WalletHttp
   // Kept by the jackpot as the program does; recorded when the call returned is made (after
   // the answer), which then hands it on.
   std::function<void()> KeepJackpotContribution(const credit::CreditArray& bets,
-                                                const std::shared_ptr<NanoPlayer>& player, uint64_t gid) override;
+                                                const std::shared_ptr<PlayerView>& player, uint64_t gid) override;
   void CloseRegisteredStreams(uint16_t code, const std::string& reason) override;
 
   std::vector<std::pair<std::string, Json::Value>> Events() const;
@@ -77,6 +78,7 @@ class TestHost : public WalletHttp
   bool payoutEnabled = true;
 
  private:
+  TestWallet& served;
   mutable std::mutex mutex;  // guards the records below
   std::vector<std::pair<std::string, Json::Value>> events;
   std::vector<credit::CreditArray> contributions;

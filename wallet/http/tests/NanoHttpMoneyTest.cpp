@@ -763,7 +763,7 @@ TEST_F(NanoHttpMoneyTest, ADeletionThatTheDatabaseShowsDoneEndsThePlayerAlthough
   EXPECT_EQ(http->SendJson("/info", body).status, 404);
   EXPECT_TRUE(player->Deleted());
   EXPECT_FALSE(player->DeletionInDoubt());
-  EXPECT_FALSE(wallet->FindPlayer(player->username));
+  EXPECT_FALSE(wallet->Player(player->username));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM DIGITAL_COUNTERS WHERE CLIENT_IP='" + player->username + "'"), 0);
   EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 105), 30);
   EXPECT_EQ(Counter(DEAD_PLAYER_CLIENT_IP, 106), 30);

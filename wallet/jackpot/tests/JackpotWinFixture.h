@@ -66,7 +66,7 @@ class JackpotWinTest : public JackpotTest
     SetRow("LEVEL1", "COUNTING", pot, 0, 900);
   }
 
-  std::shared_ptr<NanoPlayer> Player(const std::string& username) { return wallet->FindPlayer(username); }
+  std::shared_ptr<NanoPlayer> Player(const std::string& username) { return wallet->Player(username); }
 
   // The player deleted with its account, as the operator deletes one: its money goes to
   // DEAD_PLAYERS, and it leaves the registry.

@@ -106,13 +106,13 @@ TEST(DeadPlayers, RoundsVoidedSessionsEndedTemporaryPlayersRemoved)
   SessionFile(storage, 12, Sid('c'), "PLAYER_6", 31, 60);
   ASSERT_EQ(server.Init(ConfigFor(database, storage)), 0);
   Tekvarnano& app = *server.app;
-  ASSERT_EQ(app.wallet->Players().size(), 6u);
+  ASSERT_EQ(app.wallet->PlayerSnapshot().size(), 6u);
   ASSERT_EQ(app.wallet->Sessions().size(), 3u);
 
   gamedb::testing::CategoryLog log(LogNano);
   app.CheckDeadPlayers();
 
-  const auto players = app.wallet->Players();
+  const auto players = app.wallet->PlayerSnapshot();
   EXPECT_EQ(players.count("PLAYER_1"), 0u);
   EXPECT_EQ(players.count("PLAYER_2"), 1u);
   EXPECT_EQ(players.count("PLAYER_3"), 1u);
@@ -169,7 +169,7 @@ TEST(DeadPlayers, NothingEndsWithoutTimeouts)
   // The old round is still voided, but its session and every player stay.
   EXPECT_EQ(server.app->wallet->ActiveRounds().count(10), 0u);
   EXPECT_EQ(server.app->wallet->Sessions().size(), 1u);
-  EXPECT_EQ(server.app->wallet->Players().size(), 2u);
+  EXPECT_EQ(server.app->wallet->PlayerSnapshot().size(), 2u);
   for (const auto& [level, line] : log.Lines())
     EXPECT_EQ(line.find("deleted due to inactivity"), std::string::npos) << line;
 }
@@ -209,14 +209,14 @@ TEST(DeadPlayers, APlayerHeldByATransferInDoubtIsLeftForTheNextPass)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   app.CheckDeadPlayers();
-  EXPECT_EQ(app.wallet->Players().count("PLAYER_1"), 1u);
+  EXPECT_EQ(app.wallet->PlayerSnapshot().count("PLAYER_1"), 1u);
   passDone.set_value();
   while (app.wallet->TransfersInDoubt() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(app.wallet->TransfersInDoubt(), 0u);
   // Settled: the player holds the money, and stays.
   app.CheckDeadPlayers();
-  const auto players = app.wallet->Players();
+  const auto players = app.wallet->PlayerSnapshot();
   ASSERT_EQ(players.count("PLAYER_1"), 1u);
   ScopedLock lock(*players.at("PLAYER_1"));
   EXPECT_EQ(players.at("PLAYER_1")->Balance(), credit::CreditArray({50, 0, 0, 0, 0, 0}));
@@ -244,7 +244,7 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
   Tekvarnano& app = *server.app;
   // The restore of its session made it active: due all the same.
   app.deleteTimeout = 1;
-  const std::shared_ptr<NanoPlayer> player = app.wallet->FindPlayer("PLAYER_1");
+  const std::shared_ptr<NanoPlayer> player = app.wallet->Player("PLAYER_1");
   ASSERT_TRUE(player);
   const credit::CreditArray credits({30, 0, 0, 0, 0, 0});
   for (const uint64_t gid : {10, 11}) {
@@ -286,7 +286,7 @@ TEST(DeadPlayers, APassWhoseVoidWentInDoubtDeletesNobody)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(app.wallet->TransfersInDoubt(), 0u);
 
-  ASSERT_EQ(app.wallet->Players().count("PLAYER_1"), 1u);
+  ASSERT_EQ(app.wallet->PlayerSnapshot().count("PLAYER_1"), 1u);
   {
     ScopedLock lock(*player);
     EXPECT_FALSE(player->Deleted());

@@ -104,7 +104,7 @@ TEST(PlayerLoading, DuplicatesAreRemovedAndLegacyRowsTakenOver)
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
   EXPECT_EQ(log.Starting("Successfully loaded 4 players!").size(), 1u);
 
-  const auto players = server.app->wallet->Players();
+  const auto players = server.app->wallet->PlayerSnapshot();
   ASSERT_EQ(players.size(), 4u);
   const auto& legacy = players.at("PLAYER_7");
   EXPECT_EQ(legacy->Instance().status, "HANDPAY");
@@ -170,7 +170,7 @@ TEST(PlayerLoading, LoadedPlayersTakeTheServersMoneySettingsUnlessTheirOwn)
   }
   ServerFixture server;
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-  const auto players = server.app->wallet->Players();
+  const auto players = server.app->wallet->PlayerSnapshot();
   ASSERT_EQ(players.size(), 2u);
   const Json::Value plain = players.at("PLAYER_3")->Descriptor(false);
   EXPECT_EQ(plain["currency"], "EUR");
@@ -197,7 +197,7 @@ TEST(PlayerLoading, EveryPlayerStartsOfflineUnlessInHandpay)
   }
   ServerFixture server;
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
-  const auto players = server.app->wallet->Players();
+  const auto players = server.app->wallet->PlayerSnapshot();
   Direct db(database);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "PLAYER_" + std::to_string(i + 1);
@@ -236,7 +236,7 @@ TEST(PlayerLoading, NoPlayersIsReported)
   gamedb::testing::CategoryLog log(LogNano);
   ASSERT_EQ(server.Init(ConfigFor(database, server.Storage())), 0);
   EXPECT_EQ(log.Starting("There are no players in the database!").size(), 1u);
-  EXPECT_TRUE(server.app->wallet->Players().empty());
+  EXPECT_TRUE(server.app->wallet->PlayerSnapshot().empty());
 }
 }  // namespace
 }  // namespace wallet_testing

@@ -189,7 +189,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   ASSERT_EQ(sessions.count(SessionA), 1u);
   const auto restored = sessions.at(SessionA).lock();
   ASSERT_TRUE(restored);
-  EXPECT_EQ(restored->player.lock(), app.wallet->FindPlayer("PLAYER_1"));
+  EXPECT_EQ(restored->player.lock(), app.wallet->Player("PLAYER_1"));
   ASSERT_TRUE(restored->data.HasActiveGameround());
   EXPECT_EQ(restored->data.gameround->transactions.count(5), 1u);
   EXPECT_EQ(app.wallet->ActiveRounds().count(100), 1u);
@@ -213,7 +213,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
   const auto tokenSession = sessions.at(SessionB).lock();
   ASSERT_TRUE(tokenSession);
   EXPECT_FALSE(tokenSession->timeout);
-  EXPECT_EQ(tokenSession->player.lock(), app.wallet->FindPlayer("PLAYER_2"));
+  EXPECT_EQ(tokenSession->player.lock(), app.wallet->Player("PLAYER_2"));
   EXPECT_EQ(sessions.size(), 2u);
   const auto tokenMap = WalletOwners::RoundStore(*app.wallet).Tokens();
   EXPECT_EQ(tokenMap.count(777), 1u);
@@ -228,7 +228,7 @@ TEST(ServerRestore, StoreSessionsTokensAndArchive)
     1u);
   EXPECT_EQ(log.Starting("Loaded transfer token 777 for player PLAYER_1->PLAYER_2").size(), 1u);
   {
-    auto owner = app.wallet->FindPlayer("PLAYER_1");
+    auto owner = app.wallet->Player("PLAYER_1");
     ASSERT_TRUE(owner);
     ScopedLock lock(*owner);
     EXPECT_EQ(owner->tokens.count(777), 1u);

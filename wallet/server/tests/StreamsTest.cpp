@@ -505,7 +505,7 @@ TEST_F(StreamsTest, TheTwoLockOrdersRunTogetherWithoutDeadlock)
   // soon as it is due; the owner stays with its money.
   EXPECT_TRUE(server.Eventually([&] {
     app.CheckDeadPlayers();
-    const auto players = app.wallet->Players();
+    const auto players = app.wallet->PlayerSnapshot();
     return players.size() == 1 && players.count("owner") == 1 &&
            WalletOwners::PlayerRegistry(*app.wallet).ReservationCount() == 0;
   }));
