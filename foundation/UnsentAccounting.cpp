@@ -639,8 +639,7 @@ UnsentAccounting::FAnswerRoom UnsentAccounting::ReserveAnswer(FAccount& account,
   // Counted in the step that finds it fits: sends of streams may add meanwhile, never another
   // answer.
   std::size_t total = state->total;
-  while (max == 0 || total + bytes <= max) {
-    if (!state->total.compare_exchange_weak(total, total + bytes)) continue;
+  const auto counted = [&] {
     account.own += bytes;
     account.source->held += bytes;
     account.source->answers += bytes;
@@ -648,9 +647,22 @@ UnsentAccounting::FAnswerRoom UnsentAccounting::ReserveAnswer(FAccount& account,
     account.reserved = bytes;
     account.answerBytes = bytes;
     room.room = EAnswerRoom::Reserved;
+  };
+  while (max == 0 || total + bytes <= max) {
+    if (!state->total.compare_exchange_weak(total, total + bytes)) continue;
+    counted();
     room.total = total;
     return room;
   }
+  // Room that the connections going make: a small answer takes it now (the total over its bound
+  // by no more than they free), a larger one once they have gone.
+  const auto made = [&] {
+    room.room = EAnswerRoom::Wait;
+    if (bytes > AnswerCountedAheadBytesMax) return room;
+    state->total += bytes;
+    counted();
+    return room;
+  };
   room.total = total;
   const std::size_t share = max / 100 * limits.answersSharePercent;
   if (limits.answersSharePercent != 0 && account.source->answers + bytes > share) {
@@ -660,11 +672,8 @@ UnsentAccounting::FAnswerRoom UnsentAccounting::ReserveAnswer(FAccount& account,
 
   FDecision decision(*state, now);
   decision.Look(isOpen);
-  if (decision.Fits(bytes)) {
-    // The connections going already free enough.
-    room.room = EAnswerRoom::Wait;
-    return room;
-  }
+  // The connections going already free enough.
+  if (decision.Fits(bytes)) return made();
   using EWhy = FGiveWay::EWhy;
   using Candidate = FDecision::FCandidate;
   const FSource* const asking = account.source;
@@ -691,8 +700,7 @@ UnsentAccounting::FAnswerRoom UnsentAccounting::ReserveAnswer(FAccount& account,
     return room;
   }
   decision.Mark(room.giveWay);
-  room.room = EAnswerRoom::Wait;
-  return room;
+  return made();
 }
 
 UnsentAccounting::FRoom UnsentAccounting::Sweep(Clock::time_point now, const FIsOpen& isOpen)

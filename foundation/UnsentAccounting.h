@@ -74,6 +74,11 @@ class UnsentAccounting
   // An answer of which its client took nothing for this long gives way before the answers being
   // taken: a few seconds, well past the sweep's look at each answer's progress (every second).
   static constexpr std::chrono::milliseconds AnswerIdleBeforeGivingWay{3000};
+  // An answer of at most this many bytes for which the connections going already (or given way
+  // to it) make room is counted at once, not once they have gone: the bound of all is over by no
+  // more than what is on its way out, and a client asking for a balance does not wait for the
+  // closes of streams that filled the bound.
+  static constexpr std::size_t AnswerCountedAheadBytesMax = 64 * 1024;
 
   // One connection's account; the server keeps it with the connection.
   class FAccount;
@@ -170,7 +175,8 @@ class UnsentAccounting
     // Counted: the answer holds its bytes from now on.
     Reserved,
     // Not yet: the connections given way (and those going already) free enough once they have
-    // gone. Ask again once they have (WaitForRelease).
+    // gone. Ask again once they have (WaitForRelease). A small answer
+    // (AnswerCountedAheadBytesMax) is Reserved instead.
     Wait,
     // Its source's answers hold their share of the bound and it does not fit.
     RefusedShare,

@@ -555,11 +555,16 @@ TEST(UnsentAccounting, StreamsThatHoldLittleGiveWayLastInTheSweepAndToAnAnswer)
   const UnsentAccounting::FRoom room = world.accounting.Sweep(now, world.IsOpen());
   EXPECT_TRUE(room.made);
   EXPECT_EQ(room.giveWay.size(), (Streams * StreamBytes - TotalMax + StreamBytes - 1) / StreamBytes);
-  // What is left is within the bound, with less room than the answer needs: one more gives way.
+  // What is left is within the bound, with less room than the answer needs: one more gives way,
+  // and the small answer is counted at once, not once that one has gone.
+  const std::size_t before = world.accounting.Total();
   const UnsentAccounting::FAnswerRoom answer =
     world.accounting.ReserveAnswer(world.Open("asking"), 1'000, now, world.IsOpen());
-  EXPECT_EQ(answer.room, UnsentAccounting::EAnswerRoom::Wait);
+  EXPECT_EQ(answer.room, UnsentAccounting::EAnswerRoom::Reserved);
   EXPECT_EQ(answer.giveWay.size(), 1u);
+  EXPECT_EQ(world.accounting.Total(), before + 1'000);
+  // Over the bound by no more than what is on its way out.
+  EXPECT_LE(world.accounting.Total() - world.accounting.PendingRelease(), TotalMax);
 }
 
 // What each source's connections alone hold: their own bytes, and a shared message while only one
