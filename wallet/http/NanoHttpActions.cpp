@@ -1,6 +1,7 @@
 #include "wallet/http/TNanoHttp.h"
 
 #include "foundation/Cryptography.h"
+#include "ground/FormatHelpers.h"
 #include "ground/Timing.h"
 #include "wallet/http/HttpSignature.h"
 #include "wallet/records/ActionMessages.h"
@@ -84,6 +85,12 @@ void TNanoHttp::PlayerAction(const HttpConnectionPtr& connection, const std::vec
   if (!ParseBody(connection, action.body)) return;
   PrepareTokenAction(action);
 
+  // A web player the action deleted (one its token did not keep, or its action refused) leaves
+  // the map once the locks are let go, however the action ended: code holding a player never
+  // takes the map's lock.
+  const yutils::ScopedAction forgetDeleted([this, &action] {
+    if (action.other && action.other->Deleted()) wallet.ForgetDeletedPlayer(action.other);
+  });
   {
     ScopedLock playerLock(*action.player);
     ScopedLock sessionLock(action.session->data);

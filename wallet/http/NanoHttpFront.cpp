@@ -19,8 +19,6 @@ namespace
 {
 const char* const RamClearResource = "ram-clear";
 
-// Work of the request on this thread that waits until its player locks are released.
-thread_local std::vector<std::function<void()>> afterUnlock;
 // The Expires of the request on this thread, in ms of the system clock; 0: it never expires.
 thread_local uint64_t requestExpiresMs = 0;
 
@@ -273,18 +271,25 @@ bool TNanoHttp::IsCurrent(const std::shared_ptr<PlayerView>& player) const
   return !player->Deleted();
 }
 
-void TNanoHttp::RetirePlayer(const std::shared_ptr<PlayerView>& player)
+TNanoHttp::FHeldPlayer TNanoHttp::HoldPlayer(const HttpConnectionPtr& connection, const std::string& username)
 {
-  AfterUnlock([this, player] { wallet.ForgetDeletedPlayer(player); });
-}
-
-void TNanoHttp::AfterUnlock(std::function<void()> work) { afterUnlock.push_back(std::move(work)); }
-
-void TNanoHttp::RunAfterUnlock()
-{
-  std::vector<std::function<void()>> work;
-  work.swap(afterUnlock);
-  for (const auto& step : work) step();
+  FHeldPlayer held{FindPlayer(username), {}};
+  if (held.player) {
+    held.lock = std::unique_lock<FPlayerMutex>(held.player->GetMutex());
+    if (!IsCurrent(held.player)) {
+      held.lock.unlock();
+      held.player.reset();
+    }
+  }
+  if (held.player && RefusedAsExpired(connection)) return {};
+  if (held.player) return held;
+  // Its creation is in doubt: the client learns the outcome by asking again.
+  const std::string heldBy = wallet.AccountHeldBy(username);
+  if (!heldBy.empty())
+    AnswerHeld(connection, heldBy);
+  else
+    send_with_status(connection, 404, "No such player");
+  return {};
 }
 
 void TNanoHttp::on_http(const HttpConnectionPtr& connection)
@@ -494,9 +499,6 @@ void TNanoHttp::Handle(const HttpConnectionPtr& connection, const FFront& front)
                      yutils::Format<512>("Request to %s failed: %s", path.c_str(), error.what()));
     failed = true;
   }
-  // Its players are let go now, however the request ended: what it left for then stands on
-  // what it did (a deleted player's map entry goes, a deletion is answered).
-  RunAfterUnlock();
   // Not expected from any input; the client still gets an answer (a sent reply stays).
   if (failed) send_with_status(connection, 500, "Internal server error");
 }
@@ -586,12 +588,15 @@ std::map<std::string, TNanoHttp::BuiltInHandler> TNanoHttp::BuiltInResources()
      }},
     {"delete-player",
      [this](const HttpConnectionPtr& connection, const std::string& resource, const QueryString& query) {
-       handle_player_http<nano_request_delete_player>(
-         connection,
-         [this](HttpConnectionPtr c, const std::shared_ptr<PlayerView>& p, nano_request_delete_player&) {
-           DeletePlayer(c, p);
-         },
-         /*allowAllPlayers=*/false);
+       // Not a handle_player_http: the deletion lets its player go before it answers.
+       handle_http<nano_request_delete_player>(connection, [this](HttpConnectionPtr c, nano_request_delete_player& r) {
+         if (r.username.empty()) {
+           send_with_status(c, 405, NoQueryForAllText);
+           return;
+         }
+         FHeldPlayer held = HoldPlayer(c, r.username);
+         if (held.player) DeletePlayer(c, held);
+       });
      }},
   };
 }

@@ -66,8 +66,9 @@ void TNanoHttp::Config(const HttpConnectionPtr& connection)
   send_with_status(connection, 200, "");
 }
 
-void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player)
+void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, FHeldPlayer& held)
 {
+  const std::shared_ptr<PlayerView> player = held.player;
   // Its balance in memory may lack a transfer in doubt: deleted, the transfer would be settled
   // on an account that is gone. A deletion in doubt is what this one settles first.
   if (RefusedWhileSettling(connection, {player.get()}, /*gid=*/0, /*byDeletion=*/false)) return;
@@ -80,9 +81,10 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, const std::sha
     case EOutcome::Held: AnswerHeld(connection, IWallet::PlayerWritesHeldText); return;
     case EOutcome::Deleted: break;
   }
-  RetirePlayer(player);
-  // Answered once the player is out of the map.
-  AfterUnlock([connection] { send_with_status(connection, 200, ""); });
+  // Answered once the player is out of the map: its name is free by then.
+  held.lock.unlock();
+  wallet.ForgetDeletedPlayer(player);
+  send_with_status(connection, 200, "");
 }
 
 void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request)

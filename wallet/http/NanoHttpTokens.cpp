@@ -33,29 +33,12 @@ void TNanoHttp::PrepareTokenAction(FAction& action)
 
 void TNanoHttp::DiscardWebPlayer(const std::shared_ptr<PlayerView>& web)
 {
-  if (web && wallet.DiscardWebPlayer(*web)) RetirePlayer(web);
+  if (web) wallet.DiscardWebPlayer(*web);
 }
 
 void TNanoHttp::TransferToken(FAction& action)
 {
   const nano_action_transfer_token request(action.body);
-  // A web player made before the locks and not used goes again, from the database too (the
-  // wallet deletes it): it leaves the map once the locks are let go, however the action ended.
-  struct FRetire
-  {
-    TNanoHttp& http;
-    const std::shared_ptr<PlayerView>& web;
-    ~FRetire()
-    {
-      try {
-        if (web && web->Deleted()) http.RetirePlayer(web);
-      } catch (const std::exception& error) {
-        http.wallet.ServerLog(logs::EVerbosity::Error,
-                              std::string("A web player of a failed transfer token stays: ") + error.what());
-      }
-    }
-  } retire{*this, action.other};
-
   const IWallet::FTokenMade made =
     wallet.MakeTransferToken(*action.player, *action.session, request.targetSession, action.other, action.tokenId);
   AnswerTokenMade(action.connection, made);
@@ -99,7 +82,6 @@ void TNanoHttp::RedeemTransferToken(FAction& action)
   const nano_action_redeem_transfer_token request(action.body);
   using EOutcome = IWallet::FRedeemed::EOutcome;
   const IWallet::FRedeemed done = wallet.RedeemToken(*action.player, *action.session, request.token, action.other);
-  if (done.webPlayerDeleted) RetirePlayer(action.other);
   switch (done.outcome) {
     case EOutcome::NotFound: send_with_status(action.connection, 404, "Token not found!"); return;
     case EOutcome::WebPlayerGone:

@@ -311,6 +311,13 @@ class TNanoHttp
   void AnswerTokenMade(const HttpConnectionPtr& connection, const IWallet::FTokenMade& made);
   void RedeemTransferToken(FAction& action);
 
+  // A request's player, locked (the lock declared last: let go before the player).
+  struct FHeldPlayer
+  {
+    std::shared_ptr<PlayerView> player;
+    std::unique_lock<FPlayerMutex> lock;
+  };
+
   // ---- Resources --------------------------------------------------------------------
   void SessionLogin(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                     const nano_request_session& request);
@@ -322,7 +329,9 @@ class TNanoHttp
   void VoidGameround(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                      const nano_request_void_gameround& request);
   void Config(const HttpConnectionPtr& connection);
-  void DeletePlayer(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player);
+  // Lets the player go once it is deleted: it leaves the map before the answer, since code
+  // holding a player never takes the map's lock.
+  void DeletePlayer(const HttpConnectionPtr& connection, FHeldPlayer& held);
   void ResetCounters(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
                      const nano_request_counter_reset& request);
   void ReadCounters(const HttpConnectionPtr& connection, const std::shared_ptr<PlayerView>& player,
@@ -339,14 +348,12 @@ class TNanoHttp
   // True until the player is deleted (a deleted player leaves the map after its deleter let
   // it go). The caller holds it.
   bool IsCurrent(const std::shared_ptr<PlayerView>& player) const;
-  // For a player deleted under its lock (no request acts on it any more): its map entry goes
-  // once the request has released its player locks, since code holding a player never takes
-  // the map's lock.
-  void RetirePlayer(const std::shared_ptr<PlayerView>& player);
-  // Work that waits until the request has released its player locks: Handle runs it once
-  // the request's work ended, however it ended (RunAfterUnlock).
-  static void AfterUnlock(std::function<void()> work);
-  static void RunAfterUnlock();
+  // The player of that name, locked with the map released, when it was not deleted meanwhile
+  // and the request is still within its Expires; else none, the request answered (401, 503
+  // while its creation is in doubt, 404).
+  FHeldPlayer HoldPlayer(const HttpConnectionPtr& connection, const std::string& username);
+  // What a resource that needs a player answers a request naming none.
+  static constexpr const char* NoQueryForAllText = "This endpoint does not support a query for ALL players";
   // When a transfer in doubt (IWallet::TransferInDoubtOf) holds one of the players (null:
   // none) or the round (0: none): answers 503 "Transaction N is being settled" with
   // "Retry-After: 1" and returns true. A player whose deletion is in doubt is held the same way
@@ -442,39 +449,10 @@ void TNanoHttp::handle_player_http(const HttpConnectionPtr& connection, const Pl
       if (allowAllPlayers)
         handler(exchange, nullptr, request);
       else
-        send_with_status(exchange, 405, "This endpoint does not support a query for ALL players");
+        send_with_status(exchange, 405, NoQueryForAllText);
       return;
     }
-    // The player is locked with the map released, and acted on only when it was not deleted
-    // meanwhile.
-    std::shared_ptr<PlayerView> player = FindPlayer(username);
-    if (player) {
-      player->Lock();
-      if (!IsCurrent(player)) {
-        player->Unlock();
-        player.reset();
-      }
-    }
-    if (player && RefusedAsExpired(exchange)) {
-      player->Unlock();
-      return;
-    }
-    if (!player) {
-      // Its creation is in doubt: the client learns the outcome by asking again.
-      const std::string heldBy = wallet.AccountHeldBy(username);
-      if (!heldBy.empty()) {
-        AnswerHeld(exchange, heldBy);
-        return;
-      }
-      send_with_status(exchange, 404, "No such player");
-      return;
-    }
-    try {
-      handler(exchange, player, request);
-    } catch (...) {
-      player->Unlock();
-      throw;
-    }
-    player->Unlock();
+    FHeldPlayer held = HoldPlayer(exchange, username);
+    if (held.player) handler(exchange, held.player, request);
   });
 }

@@ -311,6 +311,8 @@ TEST_F(NanoHttpAccountsTest, PlayerAdministration)
   const HttpAnswer deleted = http->Send("/delete-player", deleteBody);
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, "");
+  // Out of the registry by the time the answer came: the name is free.
+  EXPECT_FALSE(wallet->Player(player->username));
   EXPECT_EQ(http->Send("/info", R"({"username": ")" + player->username + "\"}").status, 404);
   EXPECT_EQ(http->Action(session, "Balance").status, 404);
   EXPECT_THAT(Findings(50, 50, /*gameResult=*/-20 + 20, {player->username}), ::testing::IsEmpty());
