@@ -175,6 +175,8 @@ std::optional<TNanoWallet::FGameEnded> TNanoWallet::EndGame(Session& session, Pl
   return ended;
 }
 
+// The round's end (EndRound) or its void's: ended now (void), the "game-end" event to the
+// player's streams when it has one, archived; what its bets add up to.
 credit::CreditArray TNanoWallet::FinishRound(Session& session, NanoPlayer* player, bool isVoid)
 {
   ScopedLock dataLock(session.data);

@@ -601,16 +601,14 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // false when it could not (logged).
   bool RecreateStorage();
 
-  // The round's end (EndRound) or its void's: ended now (void), the "game-end" event to the
-  // player's streams when it has one, archived; what its bets add up to.
+  // The end of a round or its void (RoundLife.cpp says what it does).
   credit::CreditArray FinishRound(Session& session, NanoPlayer* player, bool isVoid);
   // SaveSession, and `written` run after the write once its file is on the disk (archiving,
   // after the write whatever its outcome).
   void SaveSession(Session& session, bool archive, bool wait, std::function<void()> written);
   // Whether the database balances cover a void's reversals, in order.
   bool ReversalsCovered(const std::string& owner, const std::vector<std::shared_ptr<NanoTransaction>>& reversed);
-  // The job on the module with no flush before it (for the player writes, whose pass is what
-  // a flush waits for), waited for at most `boundMs` (0: without a bound).
+  // A job on the module with no flush before it, waited for at most `boundMs`.
   bool RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly, unsigned boundMs);
   // A start's job on the players' module: as RunDBJobSync, waited for without a bound.
   bool RunStartJobSync(const WalletDBJob& job);

@@ -44,6 +44,8 @@ bool TNanoWallet::RunDBJobSync(EWalletDB module, const WalletDBJob& job, bool re
   return RunOnModuleSync(module, job, readOnly, DatabaseWaitBoundMs);
 }
 
+// The job on the module with no flush before it (for the player writes, whose pass is what
+// a flush waits for), waited for at most `boundMs` (0: without a bound).
 bool TNanoWallet::RunOnModuleSync(EWalletDB module, const WalletDBJob& job, bool readOnly, unsigned boundMs)
 {
   TDBManager* manager = ModuleForJob(DatabaseModule(module));
