@@ -69,7 +69,8 @@ void Tekvarnano::StopServerThreads()
 
 void Tekvarnano::StopOurWork()
 {
-  // A clear still waiting for the database lets the requests' workers stop.
+  // A clear still waiting for the database lets the requests' workers stop, and nothing in doubt
+  // is settled any more: the next start settles what is left.
   if (wallet) wallet->StopSettling();
   StopServerThreads();
   StopJackpot();
@@ -77,7 +78,6 @@ void Tekvarnano::StopOurWork()
   if (!wallet) return;
   // Before the modules close (their last passes need them): what the last requests counted
   // reaches the database, and the store's records are on disk.
-  wallet->StopSettlingAgain();
   wallet->StopPlayerWrites();
   wallet->StopPendingRows();
   // No request runs any more: the files now say what the last answered ones left, also when

@@ -88,7 +88,6 @@ TestWallet::~TestWallet()
 {
   // Jobs still queued reach players and the store: finish them first.
   StopSettling();
-  StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();
   playersModule->RequestClose();
