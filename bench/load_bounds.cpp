@@ -913,59 +913,33 @@ int Run(const FOptions& options)
       }));
 
   if (options.holdStreams != 0 && chosen("hold"))
-    phases.push_back(measure(
-      std::to_string(options.holdStreams) + " streams holding the bound while signed large reads are asked",
-      [&](FPhase& phase) {
-        std::atomic<unsigned long> lists{0}, opened{0};
-        FAttackers hold(options.holdStreams, [&](unsigned, const std::atomic<bool>& stopping) {
-          RawStream stream("127.0.8.1", port, "/all", IdleReceiveBufferBytes);
-          if (!stream.Open()) return;
-          ++opened;
-          for (auto next = Clock::now(); !stopping; next += HoldingListPeriod) {
-            // Stamped now, as a client asks; once the program has closed the stream, the
-            // writes fail or stop being taken.
-            const std::string list = wallet_testing::WsFrame(
-              wallet_testing::WsText,
-              R"({"type": "List", "time": )" + std::to_string(load::NowEpochMs()) + R"(, "body": null})");
-            if (!stream.connection.Writable(std::chrono::seconds(1)) || !stream.connection.Write(list)) break;
-            ++lists;
-            std::this_thread::sleep_until(next + HoldingListPeriod);
-          }
-        });
-        std::atomic<unsigned long> asked{0}, whole{0};
-        std::atomic<std::size_t> answerBytes{0};
-        std::mutex refusalsMutex;  // guards firstRefusal, refused
-        std::string firstRefusal;
-        unsigned long refused = 0;
-        std::atomic<bool> reading{true};
-        std::thread reader([&] {
-          SignedClient client(port, program.salt, "127.0.8.250");
-          for (auto next = Clock::now(); reading; next += LargeReadPeriod) {
-            std::this_thread::sleep_until(next);
-            const HttpAnswer answer = client.Send("/transactions", "", "GET");
-            ++asked;
-            if (answer.status == 200 && answer.Signed()) {
-              ++whole;
-              answerBytes = answer.body.size();
-              continue;
-            }
-            std::lock_guard<std::mutex> lock(refusalsMutex);
-            if (refused++ == 0) firstRefusal = "transactions: " + std::to_string(answer.status) + " " + answer.reason;
-          }
-        });
-        PlayHonestly(program, players, duration, phase);
-        reading = false;
-        reader.join();
-        hold.Stop();
-        // A large read refused is an error of the phase: an honest client was refused.
-        if (refused != 0) {
-          if (phase.errors == 0) phase.firstError = firstRefusal;
-          phase.errors += refused;
-        }
-        phase.attack = std::to_string(opened.load()) + " streams opened, " + std::to_string(lists.load()) +
-                       " Lists asked for; " + std::to_string(whole.load()) + " of " + std::to_string(asked.load()) +
-                       " large reads answered 200 whole (" + std::to_string(answerBytes.load() / 1024) + " KB)";
-      }));
+    phases.push_back(
+      measure(std::to_string(options.holdStreams) + " streams holding the bound while signed large reads are asked",
+              [&](FPhase& phase) {
+                std::atomic<unsigned long> lists{0}, opened{0};
+                FAttackers hold(options.holdStreams, [&](unsigned, const std::atomic<bool>& stopping) {
+                  RawStream stream("127.0.8.1", port, "/all", IdleReceiveBufferBytes);
+                  if (!stream.Open()) return;
+                  ++opened;
+                  for (auto next = Clock::now(); !stopping; next += HoldingListPeriod) {
+                    // Stamped now, as a client asks; once the program has closed the stream, the
+                    // writes fail or stop being taken.
+                    const std::string list = wallet_testing::WsFrame(
+                      wallet_testing::WsText,
+                      R"({"type": "List", "time": )" + std::to_string(load::NowEpochMs()) + R"(, "body": null})");
+                    if (!stream.connection.Writable(std::chrono::seconds(1)) || !stream.connection.Write(list)) break;
+                    ++lists;
+                    std::this_thread::sleep_until(next + HoldingListPeriod);
+                  }
+                });
+                FLargeReader reader(port, program.salt, "127.0.8.250");
+                PlayHonestly(program, players, duration, phase);
+                // A large read refused is an error of the phase: an honest client was refused.
+                const std::string reads = reader.Report(phase);
+                hold.Stop();
+                phase.attack = std::to_string(opened.load()) + " streams opened, " + std::to_string(lists.load()) +
+                               " Lists asked for; " + reads;
+              }));
 
   if (options.pinStreams != 0 && chosen("pin"))
     phases.push_back(measure(
