@@ -115,7 +115,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   }
   // A transfer (or any other work) whose commit answer was lost is settled first (the order:
   // above): settled after the clear, it would move memory away from the cleared database.
-  if (!doubts.SettleKept()) {
+  if (!SettleTransfersInDoubt() || !doubts.SettleKept()) {
     ServerLog(logs::EVerbosity::Error,
               "RAM clear failed: transfers whose outcome is unknown could not be "
               "settled; nothing cleared!");

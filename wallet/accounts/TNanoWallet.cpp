@@ -10,6 +10,7 @@
 #include "wallet/accounts/OffDBThreads.h"
 #include "wallet/accounts/PlayerCreation.h"
 #include "wallet/accounts/base/DurableFiles.h"
+#include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/accounts/ledger/PendingRows.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/players/PlayerWrites.h"
@@ -101,7 +102,9 @@ TNanoWallet::TNanoWallet(IWalletHost& host_, const FWalletSettings& settings_) :
       [this] { return ledger.SyncStoreLog(); },
       [this](const std::set<uint64_t>& trids, const std::function<bool()>& stillCurrent) {
         return DeletePendingRows(trids, stillCurrent);
-      }))
+      })),
+    settlingTimer(std::make_unique<TSettlingTimer>([this] { SettleTransfersInDoubtLater(); },
+                                                   TCommitsInDoubt::PauseFirst, TCommitsInDoubt::PauseMost))
 {
 }
 
@@ -109,6 +112,7 @@ TNanoWallet::TNanoWallet(IWalletHost& host_, const FWalletSettings& settings_) :
 TNanoWallet::~TNanoWallet()
 {
   StopSettling();
+  StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();
   historyWriter->Stop();

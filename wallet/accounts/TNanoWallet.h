@@ -76,6 +76,7 @@ namespace gamedb
 class IDBJob;
 }
 class TPendingRows;
+class TSettlingTimer;
 class TGameDBSrv;
 namespace soci
 {
@@ -309,9 +310,8 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // ---- Money --------------------------------------------------------------------------
   // What a transfer came to: the transaction booked (empty when refused or failed) and, when
   // its commit was sent and its answer lost, its trid (else 0). Such a transfer may still
-  // prove committed, and is then booked under that trid once the database answers again (the
-  // owner of work in doubt settles it, see FTransferInDoubt); no other transfer gets it, also
-  // after a restart.
+  // prove committed, and is then booked under that trid once the database answers again (see
+  // SettleTransfersInDoubt); no other transfer gets it, also after a restart.
   struct FTransferResult
   {
     std::shared_ptr<NanoTransaction> transaction;
@@ -337,8 +337,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
                                   const std::string& to, const credit::CreditArray& amount, uint64_t gid);
   // Transfers in doubt: their commit was sent and its answer lost, and they are not yet settled.
   std::size_t TransfersInDoubt() const;
-  // The task runner's queue that the settlings of work in doubt (these transfers too) run in,
-  // one after the other.
+  // The task runner's queue that their settlings run in, one after the other.
   static constexpr const char* SettlingQueue = "Transfers in doubt";
   // Whether the transfer of that trid is in doubt. Asked before the transaction is looked
   // for: a settling books a committed transfer before its doubt ends.
@@ -351,6 +350,26 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // Writes of the store's trid floor tried for one transfer in doubt before its number is left
   // unnamed.
   static constexpr int FloorWriteTries = 3;
+  // Looks the transfers in doubt up by their CREDIT_TRANSFERS rows, as the start does with
+  // pending records: a committed one is recorded and booked (memory, its round, its players'
+  // balances and events), one that never committed loses its pending record; each logged
+  // Critical. Those the database could not be asked about are asked again at the next
+  // reconnect and after a pause (logged); those whose settling stopped short (the store
+  // refused its write) and those still held by an open transaction of a lost connection after
+  // the pause alone; the next start finds their pending records. Off the transfers' DB thread
+  // (asserted); takes a pass (ClearGate.h). True when none is left waiting. Runs by itself
+  // after a reconnect and on its timer; a RAM clear runs it first.
+  bool SettleTransfersInDoubt();
+  // Hands SettleTransfersInDoubt to the task runner's settling queue, one at a time: the
+  // reconnect's DB thread and the timer's thread must not wait for players or jobs.
+  void SettleTransfersInDoubtLater();
+  // While transfers stay in doubt their settling is asked again after a pause that doubles
+  // from the owner's first to its longest (TCommitsInDoubt::PauseFirst, PauseMost), and starts
+  // again from the first once none is left: a look-up of a few rows a second at first, and a
+  // line in the log at most every half a minute while the database stays away.
+  // Ends the settlings asked again on the timer (its thread joined); call before the
+  // transfers' module and the task runner go. Later calls do nothing.
+  void StopSettlingAgain();
   // The steps of a transfer's write order where tests act (TransferPoints.h).
   using TransferPoints = FTransferPoints;
 
@@ -659,17 +678,16 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // Destroyed before the store and the modules it works on.
   std::unique_ptr<TPendingRows> pendingRows;
 
-  // Transfers in doubt, until they are settled: their numbers, for the answers that name them.
+  // Transfers in doubt, until they are settled.
   TTransfersInDoubt transfersInDoubt;
-  // A transfer in doubt as a kind of the owner of work in doubt (`doubts`): looked up by its
-  // CREDIT_TRANSFERS rows, as the start does with pending records; a committed one is recorded
-  // and booked (memory, its round, its players' balances and events), one that never
-  // committed loses its pending record, each logged Critical. One whose settling stopped
-  // short (the store refused its write) stays in doubt and is asked again.
-  class FTransferInDoubt;
-  // On the transfers' DB thread (asserted), from the job that heard its commit is in doubt:
-  // kept by the owner of work in doubt, which settles it.
+  // Hands a settling to the task runner once a pause has passed (SettlingTimer.h).
+  std::unique_ptr<TSettlingTimer> settlingTimer;
+  // After a settling that left transfers in doubt: asked again after the next pause (logged).
+  void AskSettlingAgainLater(std::size_t left);
+  // On the transfers' DB thread (asserted), from the job that heard its commit is in doubt.
   void NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer);
+  // Asks for a settling once the transfers' module has reconnected (at most one at a time).
+  void AskSettlingAtReconnect();
   // A committed transfer enters memory and its active round; false when it names a round that
   // is not active (archived, or never known).
   bool EnterMemory(const std::shared_ptr<NanoTransaction>& transaction);

@@ -1,9 +1,10 @@
 #include "wallet/accounts/TNanoWallet.h"
 #include "wallet/accounts/TransferParts.h"
-#include "wallet/accounts/doubt/CommitsInDoubt.h"
+#include "wallet/accounts/doubt/SettlingTimer.h"
 #include "wallet/accounts/ledger/PendingRows.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 
+#include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -17,6 +18,7 @@
 #include <cassert>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -80,7 +82,7 @@ ECommittedWrite WriteCommitted(rocksdb::DB& store, TPendingRows* cleaner, const 
 // One transfer whose commit's outcome the database is asked about (Classify): one whose pending
 // record a start found in the store (SettleStoreRecordsAtStart) or as a row of
 // NANO_PENDING_TRANSFERS (SettleRowsAtStart), or a transfer in doubt while the program runs
-// (TNanoWallet::FTransferInDoubt). "Pending" is only ever that record, written before the commit.
+// (SettleTransfersInDoubt). "Pending" is only ever that record, written before the commit.
 struct FUnsettled
 {
   std::string key;
@@ -108,9 +110,10 @@ struct FUnsettled
   bool recorded = false;
 };
 
-// What CREDIT_TRANSFERS says of the pending transaction's rows, in the owner's read of work in
-// doubt (see ClassifyAll): rows it finds are committed; none found is "never committed" only
-// when no lost commit can land any more, which the owner decides.
+// What CREDIT_TRANSFERS says of the pending transaction's rows, read in a transaction begun after
+// the transfers' module was asked whether a lost connection's commit may still land (see
+// ClassifyAll): rows it finds are committed; none found is "never committed" only when no such
+// commit can land any more.
 void ClassifyRows(soci::session& sql, FUnsettled& transfer)
 {
   const NanoTransaction& transaction = *transfer.transaction;
@@ -150,95 +153,44 @@ void ClassifyRows(soci::session& sql, FUnsettled& transfer)
   }
 }
 
-// "Transaction 12 (Bet of 30 from P to M)".
-std::string Described(const NanoTransaction& transaction)
+// A row that a transaction still open holds (on Firebird 3, whose read committed read asked not
+// to wait fails on it) leaves the transfer open: that transaction may still commit.
+void Classify(soci::session& sql, FUnsettled& transfer)
 {
-  return "Transaction " + std::to_string(transaction.trid) + " (" + transaction.type._to_string() + " of " +
-         std::to_string(transaction.amount.Total()) + " from " + transaction.from + " to " + transaction.to + ")";
-}
-
-// A transfer as the owner of work in doubt judges it: by its CREDIT_TRANSFERS rows (a row that
-// a transaction still open holds leaves it open: that transaction may still commit).
-class FTransferRows final : public ICommitInDoubt
-{
- public:
-  FTransferRows(TDBManager& itsModule, FUnsettled& itsTransfer) : module(itsModule), transfer(itsTransfer) {}
-  TDBManager& Module() const override { return module; }
-  std::string Name() const override { return Described(*transfer.transaction); }
-  ESeen Look(TGameDBSrv&, soci::session& sql) override
-  {
-    // Recorded by its commit's own step: nothing to read.
-    if (transfer.recorded) return ESeen::Committed;
+  try {
     ClassifyRows(sql, transfer);
-    switch (transfer.outcome) {
-      case FUnsettled::EOutcome::Committed: return ESeen::Committed;
-      case FUnsettled::EOutcome::NeverCommitted: return ESeen::NotSeen;
-      default: return ESeen::Mismatch;
-    }
-  }
-  // Its settling follows the verdict itself.
-  bool Follow(EVerdict) override { return false; }
-
- private:
-  TDBManager& module;
-  FUnsettled& transfer;
-};
-
-// The verdict of the owner of work in doubt, as the transfer's outcome.
-void TakeVerdict(FUnsettled& transfer, const TCommitsInDoubt::FJudged& judged)
-{
-  using EVerdict = ICommitInDoubt::EVerdict;
-  using EOutcome = FUnsettled::EOutcome;
-  switch (judged.verdict) {
-    case EVerdict::Committed: transfer.outcome = EOutcome::Committed; break;
-    case EVerdict::NeverCommitted: transfer.outcome = EOutcome::NeverCommitted; break;
-    case EVerdict::LeftForOperator: transfer.outcome = EOutcome::Mismatch; break;
-    case EVerdict::Open:
-      transfer.outcome = EOutcome::StillOpen;
-      transfer.holder = judged.holder;
-      break;
+  } catch (const soci::firebird_soci_error& e) {
+    if (!gamedb::IsTransactionConflict(e)) throw;
+    transfer.outcome = FUnsettled::EOutcome::StillOpen;
+    transfer.holder = gamedb::ConflictingTransaction(e);
   }
 }
 
-void TakeVerdicts(std::vector<FUnsettled>& unsettled, const std::vector<TCommitsInDoubt::FJudged>& judged)
+// Asks the database about each transfer not yet recorded. Rows not found prove nothing while the
+// connection that sent the commit may still be attached: a read shows nothing of a transaction
+// not yet committed, and on Firebird 4 and later (ReadConsistency) it neither waits on nor fails
+// on its rows. So the transfers' module is asked first whether a commit of a connection it lost
+// can still land (it ends their attachments as it asks); only after it said no is a transfer
+// none of whose rows the read finds never committed. Until then such a transfer is still open.
+// False when the database could not be asked.
+bool ClassifyAll(TNanoWallet& wallet, std::vector<FUnsettled>& unsettled)
 {
-  for (std::size_t i = 0; i < unsettled.size(); ++i) TakeVerdict(unsettled[i], judged[i]);
-}
-
-// The transfers as works of the owner, each over its entry of `unsettled`, which must outlive
-// them (and not grow).
-std::vector<std::unique_ptr<FTransferRows>> AsWorks(TDBManager& module, std::vector<FUnsettled>& unsettled)
-{
-  std::vector<std::unique_ptr<FTransferRows>> works;
-  for (FUnsettled& transfer : unsettled) {
+  for (FUnsettled& transfer : unsettled)
     if (!transfer.recorded) {
       transfer.outcome = FUnsettled::EOutcome::NotAsked;
       transfer.reason.clear();
       transfer.holder = 0;
     }
-    works.push_back(std::make_unique<FTransferRows>(module, transfer));
-  }
-  return works;
-}
-
-std::vector<ICommitInDoubt*> Pointers(const std::vector<std::unique_ptr<FTransferRows>>& works)
-{
-  std::vector<ICommitInDoubt*> pointers;
-  for (const auto& work : works) pointers.push_back(work.get());
-  return pointers;
-}
-
-// Start-up: judged until none is open (TCommitsInDoubt::JudgeAtStart). False when the database
-// could not be asked or the stop came.
-bool ClassifyAtStart(TCommitsInDoubt& doubts, TDBManager* module, std::vector<FUnsettled>& unsettled,
-                     const TStopToken& stop)
-{
-  if (unsettled.empty()) return true;
-  if (!module) return false;
-  const std::vector<std::unique_ptr<FTransferRows>> works = AsWorks(*module, unsettled);
-  const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart(Pointers(works), stop);
-  if (judged.empty()) return false;
-  TakeVerdicts(unsettled, judged);
+  const std::optional<bool> mayLand = wallet.LostCommitsMayLand(EWalletDB::Transfers);
+  if (!mayLand) return false;
+  const bool asked = wallet.RunFencedReadSync(EWalletDB::Transfers, [&unsettled](TGameDBSrv&, soci::session& sql) {
+    for (FUnsettled& transfer : unsettled)
+      if (transfer.outcome == FUnsettled::EOutcome::NotAsked) Classify(sql, transfer);
+  });
+  if (!asked) return false;
+  if (*mayLand)
+    for (FUnsettled& transfer : unsettled)
+      if (transfer.outcome == FUnsettled::EOutcome::NeverCommitted) transfer.outcome = FUnsettled::EOutcome::StillOpen;
   return true;
 }
 
@@ -278,8 +230,10 @@ EApplied ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FUnsettle
   };
   const NanoTransaction& transaction = *transfer.transaction;
   const unsigned long trid = transaction.trid;
-  const std::string described =
-    Described(transaction) + (when == EOccasion::InDoubt ? ", whose commit was not answered," : "");
+  const std::string described = "Transaction " + std::to_string(trid) + " (" + transaction.type._to_string() + " of " +
+                                std::to_string(transaction.amount.Total()) + " from " + transaction.from + " to " +
+                                transaction.to + ")" +
+                                (when == EOccasion::InDoubt ? ", whose commit was not answered," : "");
   const char* const retried =
     when == EOccasion::InDoubt ? "it stays in doubt and its settling is tried again" : "the next start tries again";
   using EOutcome = FUnsettled::EOutcome;
@@ -330,6 +284,49 @@ EApplied ApplyOutcome(rocksdb::DB& store, TPendingRows* cleaner, const FUnsettle
                     trid, transfer.reason.c_str(), when == EOccasion::InDoubt ? "booked" : "loaded");
   return EApplied::Left;
 }
+// Start-up: what the settling reads may still change (`why`), so nothing can be settled yet.
+// Logs it and waits `pause` (which then doubles up to the longest); false when the stop came
+// meanwhile.
+bool WaitAtStart(const std::string& why, std::chrono::milliseconds& pause, const TStopToken& stop)
+{
+  logs::Logger::Log(LogNano, logs::EVerbosity::Error,
+                    "%s: its commit may still land, so the start waits for it to end (asked again in %lld ms)",
+                    why.c_str(), static_cast<long long>(pause.count()));
+  const bool stopped = stop.WaitFor(pause);
+  pause = std::min(pause * 2, TCommitsInDoubt::PauseMost);
+  return !stopped;
+}
+
+// What holds the rows a start reads: a transaction the read met (`holder`), or a connection of
+// the transfers' module that was lost and is not known ended.
+std::string HeldBy(long long holder, const std::string& rows)
+{
+  if (holder <= 0) return "A connection that was lost may still hold " + rows;
+  // Not one the module knows (it ends those): the operator ends it.
+  return "Transaction " + std::to_string(holder) + " holds " + rows +
+         " (end it as SYSDBA with: DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (SELECT "
+         "MON$ATTACHMENT_ID FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = " +
+         std::to_string(holder) + "))";
+}
+
+// Start-up: ClassifyAll, waiting while one of them is still open (see WaitAtStart). False when
+// the database could not be asked or the stop came.
+bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FUnsettled>& unsettled, const TStopToken& stop)
+{
+  for (std::chrono::milliseconds pause = TCommitsInDoubt::PauseFirst;;) {
+    if (!ClassifyAll(wallet, unsettled)) {
+      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                        "%lu pending transactions could not be settled: the database could not be asked",
+                        static_cast<unsigned long>(unsettled.size()));
+      return false;
+    }
+    const auto held = std::find_if(unsettled.begin(), unsettled.end(), [](const FUnsettled& transfer) {
+      return transfer.outcome == FUnsettled::EOutcome::StillOpen;
+    });
+    if (held == unsettled.end()) return true;
+    if (!WaitAtStart(HeldBy(held->holder, "the rows of pending transfers"), pause, stop)) return false;
+  }
+}
 }  // namespace
 
 bool TNanoWallet::SettleAtStart(const TStopToken& stop)
@@ -367,7 +364,7 @@ bool TNanoWallet::SettleStoreRecordsAtStart(const TStopToken& stop)
   }
   if (unsettled.empty()) return true;
 
-  if (!ClassifyAtStart(doubts, dbManager2, unsettled, stop)) return false;
+  if (!ClassifyAtStart(*this, unsettled, stop)) return false;
   bool written = true;
   for (const FUnsettled& transfer : unsettled) {
     const EApplied settled =
@@ -381,49 +378,6 @@ bool TNanoWallet::SettleStoreRecordsAtStart(const TStopToken& stop)
 }
 
 std::size_t TNanoWallet::TransfersInDoubt() const { return transfersInDoubt.Count(); }
-
-class TNanoWallet::FTransferInDoubt final : public ICommitInDoubt
-{
- public:
-  FTransferInDoubt(TNanoWallet& itsWallet, const TTransfersInDoubt::FTransfer& itsTransfer) :
-      wallet(itsWallet),
-      transfer(itsTransfer)
-  {
-    unsettled.transaction = transfer.transaction;
-    unsettled.reversed = transfer.target ? transfer.target->trid : 0;
-    unsettled.settledKeys = transfer.settledKeys;
-  }
-  TDBManager& Module() const override { return *wallet.dbManager2; }
-  std::string Name() const override { return Described(*transfer.transaction); }
-  ESeen Look(TGameDBSrv& db, soci::session& sql) override
-  {
-    unsettled.reason.clear();
-    return FTransferRows(Module(), unsettled).Look(db, sql);
-  }
-  // Under a pass (ClearGate.h): nothing is booked while a RAM clear runs.
-  bool Follow(EVerdict verdict) override
-  {
-    TakeVerdict(unsettled, {verdict, 0});
-    const uint64_t trid = transfer.transaction->trid;
-    switch (ApplyOutcome(*wallet.ledger.Store(), wallet.pendingRows.get(), unsettled, transfer.pendingInRow,
-                         EOccasion::InDoubt)) {
-      case EApplied::Failed:
-      case EApplied::StillOpen: return false;
-      case EApplied::Booked: wallet.BookSettled(transfer); break;
-      case EApplied::Dropped: wallet.DropTokenOfUnbookedTransfer(*transfer.transaction); break;
-      case EApplied::Left: wallet.transfersInDoubt.LeaveForOperator(trid); break;
-    }
-    // Last: the hold ends once memory shows it.
-    wallet.transfersInDoubt.Forget({trid});
-    return true;
-  }
-
- private:
-  TNanoWallet& wallet;
-  const TTransfersInDoubt::FTransfer transfer;
-  // What its rows said at the last look.
-  FUnsettled unsettled;
-};
 
 void TNanoWallet::NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer)
 {
@@ -447,9 +401,87 @@ void TNanoWallet::NoteTransferInDoubt(TTransfersInDoubt::FTransfer transfer)
                       "names it",
                       static_cast<unsigned long>(trid));
   }
-  auto work = std::make_shared<FTransferInDoubt>(*this, transfer);
   transfersInDoubt.Add(std::move(transfer));
-  doubts.Keep(std::move(work), /*awaited=*/false);
+  AskSettlingAtReconnect();
+  // Also when no reconnect follows (the connection outlived the lost answer), or one comes
+  // before the settling asked for it is registered: asked after the first pause at the latest.
+  settlingTimer->Arm(TCommitsInDoubt::PauseFirst);
+}
+
+void TNanoWallet::AskSettlingAgainLater(std::size_t left)
+{
+  const std::chrono::milliseconds pause = settlingTimer->NextPause();
+  logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                    "%lu transfers whose commit was not answered are still in doubt: the database is asked again in "
+                    "%lld ms",
+                    static_cast<unsigned long>(left), static_cast<long long>(pause.count()));
+  settlingTimer->Arm(pause);
+}
+
+void TNanoWallet::StopSettlingAgain() { settlingTimer->Stop(); }
+
+void TNanoWallet::AskSettlingAtReconnect()
+{
+  if (!dbManager2 || !transfersInDoubt.AskForReconnect()) return;
+  // Called on the DB thread, which must not wait for players or for its own jobs.
+  dbManager2->WhenReconnected([this] {
+    transfersInDoubt.ReconnectCame();
+    SettleTransfersInDoubtLater();
+  });
+}
+
+void TNanoWallet::SettleTransfersInDoubtLater()
+{
+  TaskRunner().DoAsyncTask([this] { SettleTransfersInDoubt(); }, SettlingQueue);
+}
+
+bool TNanoWallet::SettleTransfersInDoubt()
+{
+  // It waits on the transfers' module.
+  assert(!(dbManager2 && dbManager2->IsInDBThread()));
+  // Books nothing while a RAM clear runs; a sealed gate leaves them to the next start.
+  const TClearGate::Pass pass = clearGate.Enter();
+  if (!pass) return false;
+  const std::vector<TTransfersInDoubt::FTransfer> waiting = transfersInDoubt.Waiting();
+  if (waiting.empty()) return true;
+  std::vector<FUnsettled> unsettled(waiting.size());
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    unsettled[i].transaction = waiting[i].transaction;
+    unsettled[i].reversed = waiting[i].target ? waiting[i].target->trid : 0;
+    unsettled[i].settledKeys = waiting[i].settledKeys;
+  }
+  if (!ClassifyAll(*this, unsettled)) {
+    // The link went again: the next reconnect tries, and the timer in case that reconnect came
+    // before this settling's registration for it.
+    AskSettlingAtReconnect();
+    AskSettlingAgainLater(waiting.size());
+    return false;
+  }
+
+  std::set<uint64_t> settled;
+  std::vector<const TTransfersInDoubt::FTransfer*> booked;
+  std::vector<const NanoTransaction*> dropped;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const TTransfersInDoubt::FTransfer& transfer = waiting[i];
+    switch (ApplyOutcome(*ledger.Store(), pendingRows.get(), unsettled[i], transfer.pendingInRow, EOccasion::InDoubt)) {
+      case EApplied::Failed:
+      case EApplied::StillOpen: continue;
+      case EApplied::Booked: booked.push_back(&transfer); break;
+      case EApplied::Dropped: dropped.push_back(transfer.transaction.get()); break;
+      case EApplied::Left: transfersInDoubt.LeaveForOperator(transfer.transaction->trid); break;
+    }
+    settled.insert(transfer.transaction->trid);
+  }
+
+  for (const TTransfersInDoubt::FTransfer* transfer : booked) BookSettled(*transfer);
+  for (const NanoTransaction* transaction : dropped) DropTokenOfUnbookedTransfer(*transaction);
+  // Last: the hold of what was settled ends once memory shows it.
+  if (transfersInDoubt.Forget(settled)) {
+    settlingTimer->ResetPause();
+    return true;
+  }
+  AskSettlingAgainLater(transfersInDoubt.Count());
+  return false;
 }
 
 void TNanoWallet::BookSettled(const TTransfersInDoubt::FTransfer& transfer)
@@ -492,22 +524,37 @@ void TNanoWallet::BookSettled(const TTransfersInDoubt::FTransfer& transfer)
 bool TNanoWallet::SettleRowsAtStart(const TStopToken& stop)
 {
   std::vector<std::pair<uint64_t, std::string>> rows;
-  // The rows may still change while a row is held by an open transaction, or while a connection
-  // of the module that was lost is not known ended (a commit of it may still land, whatever the
-  // read shows): the owner of work in doubt reads them once neither can be.
-  const auto readRows = [&rows](TGameDBSrv&, soci::session& sql) {
-    rows.clear();
-    long long trid = 0;
-    std::string record;
-    soci::statement select = (sql.prepare << "SELECT TRID, RECORD FROM NANO_PENDING_TRANSFERS ORDER BY TRID",
-                              soci::into(trid), soci::into(record));
-    select.execute();
-    while (select.fetch()) rows.emplace_back(static_cast<uint64_t>(trid), record);
+  // A row that an open transaction holds (on Firebird 3, whose read committed read asked not to
+  // wait fails on it) may still change; so may the rows while a connection of the module that
+  // was lost is not known ended (a commit of it may still land, whatever the read shows).
+  long long holder = 0;
+  const auto readRows = [&rows, &holder](TGameDBSrv&, soci::session& sql) {
+    holder = 0;
+    try {
+      rows.clear();
+      long long trid = 0;
+      std::string record;
+      soci::statement select = (sql.prepare << "SELECT TRID, RECORD FROM NANO_PENDING_TRANSFERS ORDER BY TRID",
+                                soci::into(trid), soci::into(record));
+      select.execute();
+      while (select.fetch()) rows.emplace_back(static_cast<uint64_t>(trid), record);
+    } catch (const soci::firebird_soci_error& e) {
+      if (!gamedb::IsTransactionConflict(e)) throw;
+      holder = gamedb::ConflictingTransaction(e);
+      // Named or not, the rows are held.
+      if (holder == 0) holder = -1;
+    }
   };
-  if (!dbManager2 || !doubts.ReadAtStart(*dbManager2, "the pending transfers", readRows, stop)) {
-    if (!stop.StopRequested())
-      logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
-                        "Pending transactions could not be settled: the database could not be asked");
+  bool asked = false;
+  for (std::chrono::milliseconds pause = TCommitsInDoubt::PauseFirst;;) {
+    const std::optional<bool> mayLand = LostCommitsMayLand(EWalletDB::Transfers);
+    asked = mayLand && RunFencedReadSync(EWalletDB::Transfers, readRows);
+    if (!asked || (!*mayLand && holder == 0)) break;
+    if (!WaitAtStart(HeldBy(holder, "rows of pending transfers"), pause, stop)) return false;
+  }
+  if (!asked) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
+                      "Pending transactions could not be settled: the database could not be asked");
     return false;
   }
 
@@ -538,7 +585,7 @@ bool TNanoWallet::SettleRowsAtStart(const TStopToken& stop)
     }
     unsettled.push_back(std::move(transfer));
   }
-  if (!ClassifyAtStart(doubts, dbManager2, unsettled, stop)) return false;
+  if (!ClassifyAtStart(*this, unsettled, stop)) return false;
   std::set<uint64_t> settled;
   for (const FUnsettled& transfer : unsettled) {
     switch (ApplyOutcome(*ledger.Store(), /*cleaner=*/nullptr, transfer, /*pendingInRow=*/true, EOccasion::AtStart)) {

@@ -69,8 +69,7 @@ void Tekvarnano::StopServerThreads()
 
 void Tekvarnano::StopOurWork()
 {
-  // A clear still waiting for the database lets the requests' workers stop, and nothing in doubt
-  // is settled any more: the next start settles what is left.
+  // A clear still waiting for the database lets the requests' workers stop.
   if (wallet) wallet->StopSettling();
   StopServerThreads();
   StopJackpot();
@@ -78,6 +77,7 @@ void Tekvarnano::StopOurWork()
   if (!wallet) return;
   // Before the modules close (their last passes need them): what the last requests counted
   // reaches the database, and the store's records are on disk.
+  wallet->StopSettlingAgain();
   wallet->StopPlayerWrites();
   wallet->StopPendingRows();
   // No request runs any more: the files now say what the last answered ones left, also when

@@ -147,39 +147,6 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::JudgeAtStart(const std::v
   }
 }
 
-bool TCommitsInDoubt::ReadAtStart(TDBManager& module, const std::string& what,
-                                  const std::function<void(TGameDBSrv& db, soci::session& sql)>& read,
-                                  const TStopToken& stop)
-{
-  // Rows a read does not name are "not seen" by it: they stand, as "never committed" does, only
-  // once no lost commit can land any more.
-  class FRead final : public ICommitInDoubt
-  {
-   public:
-    FRead(TDBManager& itsModule, const std::string& itsName,
-          const std::function<void(TGameDBSrv& db, soci::session& sql)>& itsRead) :
-        module(itsModule),
-        what(itsName),
-        read(itsRead)
-    {
-    }
-    TDBManager& Module() const override { return module; }
-    std::string Name() const override { return what; }
-    ESeen Look(TGameDBSrv& db, soci::session& sql) override
-    {
-      read(db, sql);
-      return ESeen::NotSeen;
-    }
-    bool Follow(EVerdict) override { return true; }
-
-   private:
-    TDBManager& module;
-    const std::string& what;
-    const std::function<void(TGameDBSrv& db, soci::session& sql)>& read;
-  } rows(module, what, read);
-  return !JudgeAtStart({&rows}, stop).empty();
-}
-
 void TCommitsInDoubt::Keep(std::shared_ptr<ICommitInDoubt> work, bool awaited)
 {
   {

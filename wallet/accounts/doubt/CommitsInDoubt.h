@@ -198,13 +198,6 @@ class TCommitsInDoubt
   // work is open, waiting between the tries (the pause doubling to PauseMost, each wait logged
   // with what holds the rows). Empty when the database could not be asked or `stop` came.
   std::vector<FJudged> JudgeAtStart(const std::vector<ICommitInDoubt*>& works, const TStopToken& stop);
-  // For a start that reads rows which a lost commit may still change but which no one work
-  // names (a table of records written before their commits): `read` runs as the owner's read,
-  // and is tried again as JudgeAtStart judges, until no lost commit of the module can land and
-  // no row it reads is held. It may run several times (it starts again from nothing each time);
-  // what its last run read stands. False when the database could not be asked or `stop` came.
-  bool ReadAtStart(TDBManager& module, const std::string& what,
-                   const std::function<void(TGameDBSrv& db, soci::session& sql)>& read, const TStopToken& stop);
 
   // Keeps the work in doubt: it holds what it touches and is settled by the owner, unless
   // `awaited`: then its caller judges it (Await) and follows the verdict itself. On a DB thread

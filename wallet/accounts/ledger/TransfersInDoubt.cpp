@@ -31,6 +31,20 @@ bool TTransfersInDoubt::Forget(const std::set<uint64_t>& settled)
   return waiting.empty();
 }
 
+bool TTransfersInDoubt::AskForReconnect()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if (askedForReconnect || waiting.empty()) return false;
+  askedForReconnect = true;
+  return true;
+}
+
+void TTransfersInDoubt::ReconnectCame()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  askedForReconnect = false;
+}
+
 uint64_t TTransfersInDoubt::HoldingAccount(const std::string& account) const
 {
   std::lock_guard<std::mutex> lock(mutex);

@@ -2,8 +2,9 @@
 
 // Transfers whose commit was sent and whose answer was lost (the link broke meanwhile): what
 // each would have booked, kept until the database says whether it committed
-// (docs/durability.md). The settling itself is the owner's of work in doubt (doubt/), to which
-// the wallet hands each such transfer; this list holds what waits for it.
+// (docs/durability.md). The settling itself is the wallet's (TNanoWallet::SettleTransfersInDoubt);
+// this list holds what waits for it and whether a settling is asked for at the transfers'
+// module's next reconnect.
 //
 // Until it is settled such a transfer is in doubt, and so are its two parties and its round:
 // memory lacks what the database may hold, so no decision that reads memory (a balance that
@@ -48,6 +49,11 @@ class TTransfersInDoubt
   std::size_t Count() const;
   // Those settled leave the list; true when none is left.
   bool Forget(const std::set<uint64_t>& settled);
+  // A settling is to be asked for at the next reconnect: false when one is asked for already
+  // or none waits.
+  bool AskForReconnect();
+  // The reconnect came: the next loss of an answer asks again.
+  void ReconnectCame();
   // The trid of a waiting transfer that the account pays or is paid by, or whose round is
   // `gid` (never round 0); 0 when none. The lowest one when several do.
   uint64_t HoldingAccount(const std::string& account) const;
@@ -70,4 +76,5 @@ class TTransfersInDoubt
   std::vector<FTransfer> waiting;
   std::set<uint64_t> leftForOperator;
   std::set<uint64_t> numbersNotKept;
+  bool askedForReconnect = false;
 };

@@ -242,7 +242,7 @@ TEST_F(LinkLoss, ASettlingThatStoppedShortIsAskedAgainWithoutAnotherOutage)
 
   ASSERT_TRUE(WaitUntilSettled());
   EXPECT_FALSE(
-    log.Starting("1 works whose commit was not answered are still in doubt: the database is asked again").empty());
+    log.Starting("1 transfers whose commit was not answered are still in doubt: the database is asked again").empty());
   EXPECT_EQ(wallet->TransferInDoubtOf(player->username), 0u);
   EXPECT_TRUE(wallet->FindTransaction(trid));
   {

@@ -88,6 +88,7 @@ TestWallet::~TestWallet()
 {
   // Jobs still queued reach players and the store: finish them first.
   StopSettling();
+  StopSettlingAgain();
   StopPlayerWrites();
   StopPendingRows();
   playersModule->RequestClose();
