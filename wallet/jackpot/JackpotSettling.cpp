@@ -37,6 +37,8 @@ enum class EVerdict
   NeverCommitted,
   // Not there yet, and a lost connection may still commit it.
   MayStillLand,
+  // A transaction still open holds its row: it may still commit it.
+  RowHeld,
   // Not there yet, and the server could not say whether a lost connection may still commit it.
   LandingUnknown,
   // The database could not be asked.
@@ -48,33 +50,41 @@ const char* DoubtReason(EVerdict verdict)
 {
   switch (verdict) {
     case EVerdict::MayStillLand: return "a connection the jackpot database module lost may still commit it";
+    case EVerdict::RowHeld: return "a transaction of the jackpot database still open holds its row";
     case EVerdict::LandingUnknown:
       return "the server could not say whether a connection the jackpot database module lost may still commit it";
     default: return "the jackpot database could not be asked";
   }
 }
 
-// Whether the row is there, committed, in a transaction of its own (never a chain's older
-// snapshot); a row that a transaction still open holds counts as not there. Nullopt when the
-// database could not be asked.
-std::optional<bool> RowCommitted(TDBManager& database, const std::string& query, const std::string& key)
+// What a read of a commit's row found.
+enum class ERow
 {
-  const std::optional<long long> rows = database.ExecuteSync<TGameDBSrv, std::optional<long long>>(
-    [query, key](TGameDBSrv*, soci::session& sql) -> std::optional<long long> {
+  Committed,
+  NotThere,
+  // A transaction still open holds it: whatever that transaction wrote may still commit.
+  Held,
+};
+
+// The row as it stands, read in a transaction of its own (never a chain's older snapshot) that
+// fails at once on a row a transaction still open holds. Nullopt when the database could not
+// be asked.
+std::optional<ERow> ReadRow(TDBManager& database, const std::string& query, const std::string& key)
+{
+  return database.ExecuteSync<TGameDBSrv, std::optional<ERow>>(
+    [query, key](TGameDBSrv*, soci::session& sql) -> std::optional<ERow> {
       std::string bound = key;
       long long count = 0;
       try {
         sql << query, soci::use(bound), soci::into(count);
       } catch (const soci::firebird_soci_error& e) {
         if (!gamedb::IsTransactionConflict(e)) throw;
-        count = 0;
+        return ERow::Held;
       }
-      return count;
+      return count > 0 ? ERow::Committed : ERow::NotThere;
     },
     std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true,
     {ETransactionFlags::ReadCommitted, ETransactionFlags::ReadOnly, ETransactionFlags::FailOnLock});
-  if (!rows) return std::nullopt;
-  return *rows > 0;
 }
 
 const char* const CONTRIBUTION_ROW_QUERY = "SELECT COUNT(*) FROM NANO_JACKPOT_CONTRIBUTIONS WHERE CONTRIBUTION_ID = ?";
@@ -82,19 +92,22 @@ const char* const PHASE_ROW_QUERY = "SELECT COUNT(*) FROM JACKPOT_PHASE_DATA WHE
 
 // What became of a commit whose answer was lost, by the row it wrote: committed as soon as the
 // row is seen; never committed only once no connection the module lost can commit anything
-// more (asked before the row is read again: a commit that landed before then shows).
+// more (asked before the row is read again: a commit that landed before then shows), and no
+// transaction still open holds the row (one the module does not know of may commit it yet).
 EVerdict CommitVerdict(TDBManager& database, const std::string& query, const std::string& key,
                        const std::function<std::optional<bool>()>& lostCommitsMayLand)
 {
-  const std::optional<bool> seen = RowCommitted(database, query, key);
+  const std::optional<ERow> seen = ReadRow(database, query, key);
   if (!seen) return EVerdict::NotAsked;
-  if (*seen) return EVerdict::Committed;
+  if (*seen == ERow::Committed) return EVerdict::Committed;
+  if (*seen == ERow::Held) return EVerdict::RowHeld;
   const std::optional<bool> mayLand = lostCommitsMayLand();
   if (!mayLand) return EVerdict::LandingUnknown;
   if (*mayLand) return EVerdict::MayStillLand;
-  const std::optional<bool> seenNow = RowCommitted(database, query, key);
+  const std::optional<ERow> seenNow = ReadRow(database, query, key);
   if (!seenNow) return EVerdict::NotAsked;
-  return *seenNow ? EVerdict::Committed : EVerdict::NeverCommitted;
+  if (*seenNow == ERow::Held) return EVerdict::RowHeld;
+  return *seenNow == ERow::Committed ? EVerdict::Committed : EVerdict::NeverCommitted;
 }
 
 // The records under the prefix (key and record) that read as a Record; one that does not is
@@ -281,6 +294,7 @@ bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const
   switch (verdict) {
     case EVerdict::NotAsked:
     case EVerdict::MayStillLand:
+    case EVerdict::RowHeld:
     case EVerdict::LandingUnknown:
       Logger::Log(LogNano, EVerbosity::Critical,
                   "Jackpot win %s is not in the jackpot database yet, and cannot be settled now (%s); it is kept and "

@@ -10,6 +10,7 @@
 #include "ground/TestPoints.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/rounds/Session.h"
+#include "wallet/jackpot/JackpotParts.h"
 #include "wallet/jackpot/tests/JackpotWinFixture.h"
 #include "wallet/records/CreditJson.h"
 #include "wallet/records/WalletConstants.h"
@@ -217,6 +218,93 @@ TEST_F(JackpotWinTest, AContributionMadeWhileItsTableIsUnknownAsksAgain)
   FinishWork();
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_KEPT"), 400);
   EXPECT_TRUE(KeptContributions(*wallet).empty());
+}
+
+// A win recorded before a commit nobody heard answered, whose row (its phase row, or the row of
+// the contribution whose transaction wrote it) a transaction of the jackpot database still open
+// holds, as one on a connection the module does not know of: that transaction may still commit,
+// so the win stays in doubt until it ends, and is then paid once, or dropped when it rolled back.
+// Read as "not there", it is dropped while the row may still land, and a jackpot that landed is
+// never paid.
+TEST_F(JackpotWinTest, AWinWhoseRowAnOpenTransactionHoldsStaysInDoubtUntilThatTransactionEnds)
+{
+  LoadOneLevelNearItsWin(150, 0);
+  struct Case
+  {
+    const char* name;
+    // Held: the win's phase row, or else its kept contribution's row.
+    bool phaseRow;
+    bool holderCommits;
+  };
+  const Case cases[] = {
+    {"PhaseRowCommitted", true, true}, {"ContributionRowCommitted", false, true}, {"PhaseRowRolledBack", true, false}};
+  // The player played each case's round.
+  const std::string player = NewPlayer();
+  Fund(player, 0, 10 * static_cast<long long>(std::size(cases)));
+  for (uint64_t gid = 21; gid < 21 + std::size(cases); ++gid)
+    ASSERT_TRUE(wallet
+                  ->NanoCreditTransfer(player, ENanoTransactionType::Bet, player, wallet->MachineName(),
+                                       Credits({10, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet")
+                  .transaction);
+  long long won = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const uint64_t gid = 21 + i;
+    TNanoJackpot::FWinRecord win;
+    win.level = "LEVEL1";
+    win.player = player;
+    win.gid = gid;
+    win.cents = 15000;
+    std::string held;
+    if (c.phaseRow) {
+      win.phase = "LEVEL1_HELD_" + std::to_string(gid);
+      held =
+        "insert into JACKPOT_PHASE_DATA (JACKPOT_ID, STATUS, LAST_UPDATE) values (?, 'COMPLETED', "
+        "CURRENT_TIMESTAMP)";
+    } else {
+      // Kept, and the stop came while its commit was held.
+      jackpot->KeepContribution(Credits({0, 0, 40, 0, 0, 0}), player, gid, /*player=*/{});
+      const auto kept = KeptContributions(*wallet);
+      ASSERT_EQ(kept.size(), 1u);
+      win.contribution = kept[0].first.substr(journal::JackpotContributionPrefix.size());
+      held = "insert into NANO_JACKPOT_CONTRIBUTIONS (CONTRIBUTION_ID) values (?)";
+    }
+    ASSERT_TRUE(wallet->WriteJackpotRecord(journal::JackpotWinPrefix + "held-" + std::to_string(gid), win.ToText(),
+                                           /*reason=*/nullptr));
+    jackpot->Stop();
+
+    soci::session holder(soci::firebird, jackpotDb.ConnectString());
+    gamedb::testing::Execute(holder, held, {c.phaseRow ? win.phase : win.contribution});
+    NewJackpot();
+    Load();
+    const std::size_t paidBefore = Bonuses().size();
+    jackpot->SettleLeftWork();
+    FinishWork();
+    RunRetries();
+    EXPECT_EQ(WinRecords(*wallet).size(), 1u) << "dropped while its row may still land";
+    EXPECT_EQ(Bonuses().size(), paidBefore);
+
+    if (c.holderCommits)
+      holder.commit();
+    else
+      holder.rollback();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((jackpot->WorkInDoubt() > 0 || !jackpot->PendingRetries().empty() || !WinRecords(*wallet).empty()) &&
+           std::chrono::steady_clock::now() < until) {
+      RunRetries();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FinishWork();
+    EXPECT_TRUE(WinRecords(*wallet).empty());
+    EXPECT_TRUE(KeptContributions(*wallet).empty());
+    const std::vector<std::shared_ptr<NanoTransaction>> paid = Bonuses();
+    ASSERT_EQ(paid.size(), paidBefore + (c.holderCommits ? 1 : 0));
+    if (c.holderCommits) won += 1500;
+    EXPECT_EQ(Counter(player, CASHABLE_COUNTER), won);
+    // The contribution whose row landed is not counted again.
+    EXPECT_EQ(BetCents("LEVEL1", player), -1);
+  }
 }
 
 // The jackpot's objects in the game database (where the program keeps them by default),
