@@ -25,4 +25,4 @@ TNanoJackpot::FAdminResult WalletHttp::Reconfigure(const std::string& address, c
   return jackpot->Reconfigure(address, user, pass);
 }
 
-std::string WalletHttp::TargetAddress() { return jackpot ? jackpot->address.getCopy() : std::string(); }
+std::string WalletHttp::TargetAddress() { return jackpot ? jackpot->Settings().database.address : std::string(); }

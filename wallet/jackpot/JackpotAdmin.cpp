@@ -68,7 +68,7 @@ FAdminResult TNanoJackpot::Reconfigure(const std::string& newAddress, const std:
   // the module lost there: on another database its rows are never found and those attachments
   // never listed, so it would be taken as never committed (a contribution run again, a win
   // forgotten) while its commit may still land where it was sent.
-  if (newAddress != address.getCopy() && (WorkInDoubt() > 0 || WinsInDoubt())) {
+  if (newAddress != Settings().database.address && (WorkInDoubt() > 0 || WinsInDoubt())) {
     Logger::Log(LogNano, EVerbosity::Warning,
                 "The jackpot database is not changed to %s: jackpot work whose commit was not answered is settled "
                 "on the current one first",
@@ -76,16 +76,10 @@ FAdminResult TNanoJackpot::Reconfigure(const std::string& newAddress, const std:
     return {EAdmin::Unavailable};
   }
   {
-    ScopedLock lock(address);
-    *address = newAddress;
-  }
-  {
-    ScopedLock lock(dbUser);
-    *dbUser = user;
-  }
-  {
-    ScopedLock lock(dbPass);
-    *dbPass = pass;
+    ScopedLock lock(settings);
+    settings->database.address = newAddress;
+    settings->database.user = user;
+    settings->database.password = pass;
   }
   return ReloadForRequest();
 }

@@ -70,22 +70,23 @@ void RefreshLevels(TGameDBSrv* srv, const std::vector<std::shared_ptr<JackpotLev
 bool TNanoJackpot::LoadJackpot()
 {
   std::lock_guard<std::mutex> loading(loadMutex);
-  const uint32_t count = std::min(levelCount.load(), LEVEL_COUNT_MAX);
+  const FJackpotSettings current = settings.getCopy();
+  const uint32_t count = std::min(current.levelCount, LEVEL_COUNT_MAX);
   if (count == 0) return false;
   RemoveTimedTasks();
   // Closed before the list is locked: closing waits for every queued job, and none of them
   // may be left waiting for something this load holds.
   database.RequestClose();
 
-  const std::string where = address.getCopy();
-  const std::string name = dbName.getCopy();
+  const std::string& where = current.database.address;
+  const std::string& name = current.database.name;
   {
     ScopedLock lock(levels);
     levels->clear();
     database.server = where;
     database.alias = name;
-    database.user = dbUser.getCopy();
-    database.password = dbPass.getCopy();
+    database.user = current.database.user;
+    database.password = current.database.password;
     database.tries = CONNECT_TRIES;
     if (database.Load(nullptr) != 0 || !database.Connected()) {
       Logger::Log(LogNano, EVerbosity::Error, "Can't open jackpot database %s at %s!", name.c_str(), where.c_str());
@@ -132,7 +133,7 @@ JackpotLevelInfo TNanoJackpot::LoadLevel(uint32_t id) const
   JackpotLevelInfo info;
   info.name = "LEVEL" + std::to_string(static_cast<uint64_t>(id) + 1);
   const std::string prefix = "J_" + info.name;
-  const std::string where = address.getCopy();
+  const std::string where = Settings().database.address;
 
   Parameter param = GetJackpotParam(prefix + "_MODE");
   const int64_t mode = param.IsNull() ? -1 : param.AsInteger(0);

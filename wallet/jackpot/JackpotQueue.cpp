@@ -73,11 +73,12 @@ class FPendingTicket
 }  // namespace
 
 TNanoJackpot::TNanoJackpot(IJackpotWallet& walletAccounts, IJackpotHost& jackpotHost, TDBManager& jackpotDatabase,
-                           duziv_sdl2::TTaskMan& taskManager) :
+                           duziv_sdl2::TTaskMan& taskManager, const FJackpotSettings& given) :
     wallet(walletAccounts),
     host(jackpotHost),
     database(jackpotDatabase),
     tasks(taskManager),
+    settings(given),
     lifetime(std::make_shared<FLifetime>()),
     runTag(RandomTag())
 {

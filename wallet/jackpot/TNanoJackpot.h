@@ -10,8 +10,8 @@
 // wallet/accounts/JackpotWallet.h: the players, the payment of wins, the clear gate, the task
 // runner's queues and the jackpot's records in the transaction store), the jackpot database
 // module ("JackpotDBManager1"), its timed tasks, and through IJackpotHost the general event
-// broadcast and the denomination. It fills the settings (levelCount, address, dbName, dbUser,
-// dbPass) before LoadJackpot and calls Stop before it closes the jackpot database module.
+// broadcast and the denomination, and the settings (JackpotSettings.h). It calls Stop before it
+// closes the jackpot database module.
 //
 // Money: the jackpot database keeps the pots and decides wins. Contributions reach it in
 // whole cents, computed exactly from the bet credits and the denomination's fraction. A
@@ -60,6 +60,7 @@
 #include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/JackpotWallet.h"
+#include "wallet/jackpot/JackpotSettings.h"
 #include "wallet/jackpot/TekvarJackpot.h"
 #include "wallet/records/CreditArray.h"
 
@@ -171,7 +172,8 @@ class TNanoJackpot : public IJackpotContributions
     std::string winKey;
   };
 
-  TNanoJackpot(IJackpotWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks);
+  TNanoJackpot(IJackpotWallet& wallet, IJackpotHost& host, TDBManager& database, duziv_sdl2::TTaskMan& tasks,
+               const FJackpotSettings& settings);
   // Stop().
   ~TNanoJackpot() override;
   TNanoJackpot(const TNanoJackpot&) = delete;
@@ -309,12 +311,8 @@ class TNanoJackpot : public IJackpotContributions
   static std::optional<uint64_t> CentsToCredits(int64_t cents, const JackpotDenomination& denomination);
 
   // ---- State --------------------------------------------------------------------------
-  // Settings, filled by the application before LoadJackpot.
-  std::atomic<uint32_t> levelCount{0};  // jackpot.available, at most LEVEL_COUNT_MAX; 0: none
-  ThreadSafeProperty<std::string, std::mutex> address;
-  ThreadSafeProperty<std::string, std::mutex> dbName;
-  ThreadSafeProperty<std::string, std::mutex> dbUser;  // credential texts, as the module takes them
-  ThreadSafeProperty<std::string, std::mutex> dbPass;
+  // The settings given at the making, with the database a later Reconfigure set.
+  FJackpotSettings Settings() const { return settings.getCopy(); }
 
   // Index = level ID. Changed only by LoadJackpot.
   ThreadSafeProperty<std::vector<std::shared_ptr<ekvar::jackpot::JackpotLevel>>, std::shared_mutex> levels;
@@ -434,6 +432,8 @@ class TNanoJackpot : public IJackpotContributions
   IJackpotHost& host;
   TDBManager& database;
   duziv_sdl2::TTaskMan& tasks;
+  // Its level count fixed; its database changed only by Reconfigure, read whole by each load.
+  ThreadSafeProperty<FJackpotSettings, std::mutex> settings;
 
   // One reload at a time; taken before the level list.
   std::mutex loadMutex;

@@ -309,7 +309,7 @@ class Tekvarnano : public duziv_sdl2::TApplication, public WSServer, public TDBE
   std::unique_ptr<IJackpotHost> jackpotHost;
   std::unique_ptr<TNanoJackpot> jackpot;
   // The jackpot database's settings: from the configuration, else from game-database
-  // parameters read at start-up.
+  // parameters read at start-up; the jackpot is made with them.
   ThreadSafeProperty<std::string, std::recursive_mutex> jackpotAddress;
   ThreadSafeProperty<std::string, std::recursive_mutex> jackpotDbName;
   ThreadSafeProperty<std::string, std::recursive_mutex> jackpotDbUser;

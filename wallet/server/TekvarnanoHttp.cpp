@@ -27,8 +27,8 @@ class ApplicationHttp final : public WalletHttp
     server.CloseRegisteredStreams(code, reason);
   }
 
-  // The server keeps the target's settings as well: a later load of the jackpot (and the
-  // target that "get-target-jackpot" reports) uses what the operator set, jackpot or not.
+  // The server keeps the target's settings as well (the jackpot keeps its own): the target
+  // that "get-target-jackpot" reports is what the operator set, jackpot or not.
   TNanoJackpot::FAdminResult Reconfigure(const std::string& address, const std::string& user,
                                          const std::string& pass) override
   {

@@ -28,7 +28,10 @@ class JackpotHost final : public IJackpotHost
 void Tekvarnano::CreateJackpot()
 {
   jackpotHost = std::make_unique<JackpotHost>(*this);
-  jackpot = std::make_unique<TNanoJackpot>(*wallet, *jackpotHost, *jackpotDbManager, *this);
+  const FJackpotSettings settings{
+    jackpotLevelCount,
+    {jackpotAddress.getCopy(), jackpotDbName.getCopy(), jackpotDbUser.getCopy(), jackpotDbPass.getCopy()}};
+  jackpot = std::make_unique<TNanoJackpot>(*wallet, *jackpotHost, *jackpotDbManager, *this, settings);
 }
 
 int Tekvarnano::LoadJackpot()
@@ -37,17 +40,6 @@ int Tekvarnano::LoadJackpot()
     ReportUnpaidJackpotWins();
     return 0;
   }
-  jackpot->levelCount = jackpotLevelCount;
-  const auto copy = [](ThreadSafeProperty<std::string, std::recursive_mutex>& from,
-                       ThreadSafeProperty<std::string, std::mutex>& to) {
-    const std::string value = from.getCopy();
-    ScopedLock lock(to);
-    *to = value;
-  };
-  copy(jackpotAddress, jackpot->address);
-  copy(jackpotDbName, jackpot->dbName);
-  copy(jackpotDbUser, jackpot->dbUser);
-  copy(jackpotDbPass, jackpot->dbPass);
   int result = 0;
   try {
     result = jackpot->LoadJackpot() ? 0 : -1;

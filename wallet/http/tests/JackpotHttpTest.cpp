@@ -23,11 +23,10 @@ namespace
 class JackpotHttpTest : public JackpotTest
 {
  protected:
-  JackpotHttpTest()
+  JackpotHttpTest() : JackpotTest(/*levelCount=*/2)
   {
     SetUpLevel(1, PlainLevel());
     SetUpLevel(2, PlainLevel());
-    jackpot->levelCount = 2;
   }
   ~JackpotHttpTest() override { http.reset(); }
 

@@ -18,11 +18,11 @@ namespace
 class JackpotAdminTest : public JackpotTest
 {
  protected:
+  JackpotAdminTest() : JackpotTest(/*levelCount=*/2) {}
   void SetUp() override
   {
     SetUpLevel(1, PlainLevel());
     SetUpLevel(2, PlainLevel());
-    jackpot->levelCount = 2;
     Load();
   }
 
@@ -168,6 +168,9 @@ TEST_F(JackpotAdminTest, LevelListAndReconfigure)
                          gamedb::testing::CredentialText(jackpotDb.Server().password));
   EXPECT_EQ(result.outcome, EAdmin::Done);
   EXPECT_EQ(jackpot->LevelsJSON().size(), 2u);
-  EXPECT_EQ(jackpot->dbName.getCopy(), jackpotDb.Path());
+  const FJackpotSettings now = jackpot->Settings();
+  EXPECT_EQ(now.levelCount, 2u);
+  EXPECT_EQ(now.database.name, jackpotDb.Path());
+  EXPECT_EQ(now.database.user, gamedb::testing::CredentialText(jackpotDb.Server().user));
 }
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(JackpotWinTest, ModesAndMysteryWindowDecideWins)
 TEST_F(JackpotWinTest, CheckAskedAgainIsRetriedUntilItDecides)
 {
   SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
+  NewJackpot(/*levelCount=*/1);
   ScriptChecks({{1, 0}, {1, 0}, {1, 0}, {2, 500}, {1, 0}, {0, 0}});
   Load();
   const std::string player = NewPlayer();
@@ -283,7 +283,7 @@ TEST_F(JackpotWinTest, ContributionThatFailedIsRecordedOnceLater)
 TEST_F(JackpotWinTest, StopEndsRetriesAndWork)
 {
   SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
+  NewJackpot(/*levelCount=*/1);
   ScriptChecks({{1, 0}, {2, 500}});
   Load();
   jackpot->ContributeRound(*Round(5, "PLAYER_2", {{ENanoTransactionType::Bet, 20}}));

@@ -60,47 +60,42 @@ LevelParams With(LevelParams params, const std::string& suffix, const std::strin
   return params;
 }
 
-JackpotTest::JackpotTest() :
+namespace
+{
+FJackpotDatabase DatabaseAt(const std::string& address, const std::string& name,
+                            const gamedb::testing::FirebirdServer& login)
+{
+  return {address, name, gamedb::testing::CredentialText(login.user), gamedb::testing::CredentialText(login.password)};
+}
+}  // namespace
+
+JackpotTest::JackpotTest(uint32_t levelCount) :
     sql(soci::firebird, jackpotDb.ConnectString()),
     module(std::make_unique<TDBManager>(/*ownedByApplication=*/false)),
-    jackpotAddress(jackpotDb.Server().host),
-    jackpotName(jackpotDb.Path()),
-    jackpotLogin(jackpotDb.Server())
+    settings{levelCount, DatabaseAt(jackpotDb.Server().host, jackpotDb.Path(), jackpotDb.Server())}
 {
   NewJackpot();
-  jackpot->levelCount = 4;
 }
 
-void JackpotTest::NewJackpot()
+void JackpotTest::NewJackpot() { jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks, settings); }
+
+void JackpotTest::NewJackpot(uint32_t levelCount)
 {
-  const uint32_t count = jackpot ? jackpot->levelCount.load() : 4;
-  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
-  jackpot->levelCount = count;
-  {
-    ScopedLock lock(jackpot->address);
-    *jackpot->address = jackpotAddress;
-  }
-  {
-    ScopedLock lock(jackpot->dbName);
-    *jackpot->dbName = jackpotName;
-  }
-  {
-    ScopedLock lock(jackpot->dbUser);
-    *jackpot->dbUser = gamedb::testing::CredentialText(jackpotLogin.user);
-  }
-  {
-    ScopedLock lock(jackpot->dbPass);
-    *jackpot->dbPass = gamedb::testing::CredentialText(jackpotLogin.password);
-  }
+  settings.levelCount = levelCount;
+  NewJackpot();
+}
+
+void JackpotTest::NewJackpot(const FJackpotSettings& given)
+{
+  settings = given;
+  NewJackpot();
 }
 
 void JackpotTest::JackpotInGameDatabase(const std::string& address, const gamedb::testing::FirebirdServer& login)
 {
   sql.close();
   sql.open(soci::firebird, database.ConnectString());
-  jackpotAddress = address;
-  jackpotName = database.Path();
-  jackpotLogin = login;
+  settings.database = DatabaseAt(address, database.Path(), login);
   NewJackpot();
 }
 

@@ -58,7 +58,8 @@ LevelParams With(LevelParams params, const std::string& suffix, const std::strin
 class JackpotTest : public wallet_testing::WalletTest
 {
  protected:
-  JackpotTest();
+  // A jackpot of `levelCount` levels, not loaded yet.
+  explicit JackpotTest(uint32_t levelCount = 4);
   ~JackpotTest() override;
 
   // ---- The jackpot database, through the test's own committed statements --------------
@@ -77,9 +78,12 @@ class JackpotTest : public wallet_testing::WalletTest
   // reached at `address` (a relay's) and logged in as `login`: the helpers above work on that
   // database from then on. Call before the first Load.
   void JackpotInGameDatabase(const std::string& address, const gamedb::testing::FirebirdServer& login);
-  // A new jackpot in place of the stopped one, with the same settings, as the next start
-  // makes it (not loaded yet).
+  // A new jackpot in place of the stopped one, as the next start makes it (not loaded yet):
+  // with the same settings, with another level count, or with the settings given (kept for
+  // the jackpots made after it).
   void NewJackpot();
+  void NewJackpot(uint32_t levelCount);
+  void NewJackpot(const FJackpotSettings& given);
   void Load();
   // Waits until the jackpot's queued database work (and what it paid) is done.
   void FinishWork();
@@ -96,9 +100,7 @@ class JackpotTest : public wallet_testing::WalletTest
   std::unique_ptr<TNanoJackpot> jackpot;
 
  private:
-  // Where the jackpot finds its database, and as whom.
-  std::string jackpotAddress;
-  std::string jackpotName;
-  gamedb::testing::FirebirdServer jackpotLogin;
+  // The next jackpot's: its level count, where it finds its database and as whom.
+  FJackpotSettings settings;
 };
 }  // namespace jackpot_testing

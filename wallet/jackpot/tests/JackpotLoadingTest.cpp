@@ -28,7 +28,7 @@ LevelParams Without(LevelParams params, const std::string& suffix)
 
 TEST_F(JackpotTest, NoConfiguredLevelLoadsNothing)
 {
-  jackpot->levelCount = 0;
+  NewJackpot(/*levelCount=*/0);
   EXPECT_FALSE(jackpot->LoadJackpot());
   EXPECT_FALSE(module->Connected());
   EXPECT_TRUE(jackpot->levels.getCopy().empty());
@@ -39,10 +39,9 @@ TEST_F(JackpotTest, NoConfiguredLevelLoadsNothing)
 TEST_F(JackpotTest, UnreachableDatabaseLeavesNoLevelsAndNoTasks)
 {
   CategoryLog log(LogNano);
-  {
-    ScopedLock lock(jackpot->address);
-    *jackpot->address = "127.0.0.1/1";  // nothing listens there
-  }
+  FJackpotSettings unreachable = jackpot->Settings();
+  unreachable.database.address = "127.0.0.1/1";  // nothing listens there
+  NewJackpot(unreachable);
   EXPECT_FALSE(jackpot->LoadJackpot());
   EXPECT_EQ(log.Starting("Can't open jackpot database " + jackpotDb.Path() + " at 127.0.0.1/1!").size(), 1u);
   EXPECT_TRUE(jackpot->levels.getCopy().empty());
@@ -265,7 +264,7 @@ TEST_F(JackpotTest, RefreshTakesValuesAndTheLastTwentyPhases)
 {
   SetUpLevel(1, PlainLevel());
   SetUpLevel(2, PlainLevel());
-  jackpot->levelCount = 2;
+  NewJackpot(/*levelCount=*/2);
   Load();
   SetRow("LEVEL1", "WON", 123.45, 6.5, 100);
   SetRow("LEVEL2", "DISABLED", 7, 0, 100);
@@ -325,7 +324,7 @@ TEST_F(JackpotTest, PotUpdateReportsOnlyChanges)
   SetUpLevel(1, PlainLevel());                         // counting at 0, below its minimum pot
   SetUpLevel(2, With(PlainLevel(), "_MIN_POT", "0"));  // winnable at once
   SetUpLevel(3, With(PlainLevel(), "_MODE", "-1"));    // never winnable
-  jackpot->levelCount = 3;
+  NewJackpot(/*levelCount=*/3);
   Load();
   // The first run after a load: every level changed from the defaults in the first refresh.
   jackpot->UpdatePots();
@@ -365,7 +364,7 @@ TEST_F(JackpotTest, PotUpdateReportsOnlyChanges)
 TEST_F(JackpotTest, TimedTasksRefreshAndReport)
 {
   SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
+  NewJackpot(/*levelCount=*/1);
   Load();
   const auto sync = jackpot->SyncTask();
   const auto pots = jackpot->PotTask();

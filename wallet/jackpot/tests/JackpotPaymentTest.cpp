@@ -140,7 +140,7 @@ TEST_F(JackpotWinTest, UnpaidWinIsRecordedAndPaidOnceAtTheNextStart)
 
   // The next start pays it, once.
   SetGameFlag(false);
-  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  NewJackpot();
   CategoryLog log(LogNano);
   jackpot->SettleLeftWork();
   FinishWork();
@@ -167,7 +167,7 @@ TEST_F(JackpotWinTest, AWinOfAPlayerDeletedBeforeItsPaymentGoesToTheDeadPlayers)
   // The player leaves while its win waits for its payment: its money went to DEAD_PLAYERS.
   ASSERT_NO_FATAL_FAILURE(DeleteAccount(player));
 
-  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  NewJackpot();
   CategoryLog log(LogNano);
   jackpot->SettleLeftWork();
   FinishWork();
@@ -218,7 +218,7 @@ TEST_F(JackpotWinTest, AWinOfAPlayerWhoseDeletionIsInDoubtWaitsForItsSettling)
   }
   ASSERT_TRUE(leaving->DeletionInDoubt());
 
-  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  NewJackpot();
   CategoryLog log(LogNano);
   jackpot->SettleLeftWork();
   FinishWork();
@@ -295,7 +295,7 @@ TEST_F(JackpotWinnerTest, AWinPaidAtTheNextStartIsNotPaidToANewPlayerGivenTheWin
   const std::string newcomer = WinnersNumberGivenToANewPlayer();
   jackpot->Stop();
   EXPECT_EQ(WinRecords(*wallet).size(), 1u);
-  jackpot = std::make_unique<TNanoJackpot>(*wallet, host, *module, tasks);
+  NewJackpot();
   CategoryLog log(LogNano);
   jackpot->SettleLeftWork();
   FinishWork();
@@ -325,7 +325,7 @@ TEST_F(JackpotWinTest, ExceptionInThePaymentIsAFailedPaymentAndRetried)
 TEST_F(JackpotWinTest, WinRecordedBeforeItsCommitIsPaidOnlyWhenTheDatabaseHasItsPhase)
 {
   SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
+  NewJackpot(/*levelCount=*/1);
   Load();
   const std::string player = NewPlayer();
   Execute(

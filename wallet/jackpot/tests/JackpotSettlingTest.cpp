@@ -112,7 +112,7 @@ TEST_F(JackpotWinTest, WithoutItsTableAContributionIsCountedAndNotKept)
 {
   jackpotDb.RunIsql("DROP TABLE NANO_JACKPOT_CONTRIBUTIONS;");
   SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
+  NewJackpot(/*levelCount=*/1);
   CategoryLog log(LogNano);
   Load();
   EXPECT_EQ(log.Starting("The jackpot database has no NANO_JACKPOT_CONTRIBUTIONS table").size(), 1u);
@@ -195,7 +195,7 @@ TEST_F(JackpotWinTest, AFailedAskForItsTableIsAskedAgainWhenTheAnswerIsNeeded)
 TEST_F(JackpotWinTest, AContributionMadeWhileItsTableIsUnknownAsksAgain)
 {
   SetUpLevel(1, PlainLevel());
-  jackpot->levelCount = 1;
+  NewJackpot(/*levelCount=*/1);
   {
     FailingRuns loadsAsk(*module, 1);
     Load();
@@ -531,20 +531,18 @@ TEST_P(JackpotLandsLaterTest, AReconfigureToAnotherAddressWaitsForTheWorkInDoubt
   jackpot->Contribute(Credits({0, 0, 40, 0, 0, 0}), "PLAYER_7", 7, /*player=*/{});
   ASSERT_NO_FATAL_FAILURE(LoseTheHeldCommitsAnswer());
   ASSERT_EQ(jackpot->WorkInDoubt(), 1u);
-  const std::string relayed = jackpot->address.getCopy();
+  const FJackpotDatabase relayed = jackpot->Settings().database;
   const std::string direct = database.Server().host;
-  ASSERT_NE(relayed, direct);
-  EXPECT_EQ(jackpot->Reconfigure(direct, jackpot->dbUser.getCopy(), jackpot->dbPass.getCopy()).outcome,
-            TNanoJackpot::EAdmin::Unavailable);
-  EXPECT_EQ(jackpot->address.getCopy(), relayed);
+  ASSERT_NE(relayed.address, direct);
+  EXPECT_EQ(jackpot->Reconfigure(direct, relayed.user, relayed.password).outcome, TNanoJackpot::EAdmin::Unavailable);
+  EXPECT_EQ(jackpot->Settings().database.address, relayed.address);
 
   gate.Open();
   ASSERT_NO_FATAL_FAILURE(SettleAll());
   EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
   EXPECT_EQ(BetCents("LEVEL1", "PLAYER_7"), 400);
-  EXPECT_EQ(jackpot->Reconfigure(direct, jackpot->dbUser.getCopy(), jackpot->dbPass.getCopy()).outcome,
-            TNanoJackpot::EAdmin::Done);
-  EXPECT_EQ(jackpot->address.getCopy(), direct);
+  EXPECT_EQ(jackpot->Reconfigure(direct, relayed.user, relayed.password).outcome, TNanoJackpot::EAdmin::Done);
+  EXPECT_EQ(jackpot->Settings().database.address, direct);
 }
 INSTANTIATE_TEST_SUITE_P(, JackpotLandsLaterTest, ::testing::Values(false), AttachmentRight);
 

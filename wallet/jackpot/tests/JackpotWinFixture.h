@@ -48,7 +48,7 @@ class JackpotWinTest : public JackpotTest
   std::string LoadOneLevelNearItsWin(double pot, double reload)
   {
     SetUpLevel(1, With(With(PlainLevel(), "_MIN_POT", "100"), "_MAX_POT", "200"));
-    jackpot->levelCount = 1;
+    NewJackpot(/*levelCount=*/1);
     Load();
     const std::string player = NewPlayer();
     SetRow("LEVEL1", "COUNTING", pot, reload, 110);
@@ -61,7 +61,7 @@ class JackpotWinTest : public JackpotTest
   void LoadOneCountingLevel(double pot)
   {
     SetUpLevel(1, PlainLevel());
-    jackpot->levelCount = 1;
+    NewJackpot(/*levelCount=*/1);
     Load();
     SetRow("LEVEL1", "COUNTING", pot, 0, 900);
   }
