@@ -67,6 +67,12 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::Judge(const std::vector<I
   for (TDBManager* module : modules) {
     // It waits for the module's jobs.
     assert(!module->IsInDBThread());
+    // After the stop nothing more is asked: each question may wait up to its bound on a link
+    // that went silent, and the stop waits for the judgement under way.
+    if (stopping.StopRequested()) {
+      if (asked) *asked = false;
+      continue;
+    }
     std::vector<std::size_t> mine;
     for (std::size_t i = 0; i < works.size(); ++i)
       if (&works[i]->Module() == module) mine.push_back(i);
@@ -75,7 +81,7 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::Judge(const std::vector<I
     // nothing of a transaction not yet committed: it does not see its rows, and on Firebird 4
     // and later, whose read committed reads are consistent, it neither waits nor fails on them.)
     const std::optional<bool> mayLand = module->LostCommitsMayLand(AskBoundMs);
-    if (!mayLand) {
+    if (!mayLand || stopping.StopRequested()) {
       if (asked) *asked = false;
       continue;
     }
@@ -128,6 +134,7 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::JudgeAtStart(const std::v
     bool asked = false;
     std::vector<FJudged> judged = Judge(works, &asked);
     if (!asked) {
+      if (stopping.StopRequested() || stop.StopRequested()) return {};
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "%lu records of work whose commit was not answered could not be settled: the database could "
                         "not be asked",
@@ -197,7 +204,8 @@ EVerdict TCommitsInDoubt::Await(const std::shared_ptr<ICommitInDoubt>& work,
   const std::chrono::steady_clock::time_point until = TWaitDeadline::Cap(waitUntil);
   std::chrono::milliseconds pause = AwaitPauseFirst;
   std::chrono::steady_clock::time_point logged;
-  for (;;) {
+  // After the stop not even one question is asked (see Judge).
+  while (!stopping.StopRequested()) {
     const FJudged judged = Judge({work.get()}).front();
     if (judged.verdict != EVerdict::Open) {
       Forget(work.get());
@@ -292,6 +300,9 @@ std::size_t TCommitsInDoubt::SettleTaken()
     for (const auto& work : taken) works.push_back(work.get());
     const std::vector<FJudged> judged = works.empty() ? std::vector<FJudged>() : Judge(works);
     for (std::size_t i = 0; i < works.size(); ++i) {
+      // Judged as the stop came: kept for the next start, which judges it again, as all that
+      // is left in doubt; nothing follows once the program's other work has stopped.
+      if (stopping.StopRequested()) break;
       if (judged[i].verdict == EVerdict::Open) {
         LogOpen(*works[i], "it stays in doubt");
         continue;

@@ -225,9 +225,11 @@ class TCommitsInDoubt
   std::shared_ptr<ICommitInDoubt> HoldingCounters(const std::string& account) const;
   std::size_t Count() const;
 
-  // The stop: an Await under way returns Open at once (so does every later one), and the
-  // settlings asked again on the timer end (its thread joined). Kept work stays kept, for its
-  // holds; the next start settles it. Later calls do nothing.
+  // The stop: an Await under way returns Open at once (so does every later one, asking
+  // nothing), a judgement under way asks no module more (its question under way ends within
+  // its bound) and a settling under way follows no verdict more, and the settlings asked again
+  // on the timer end (its thread joined). Kept work stays kept, for its holds; the next start
+  // settles it. Later calls do nothing.
   void Stop();
   bool Stopped() const { return stopping.StopRequested(); }
 

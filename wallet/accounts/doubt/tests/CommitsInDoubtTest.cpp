@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace
@@ -93,5 +94,61 @@ TEST(CommitsInDoubt, AWorkWhoseFollowThrowsIsAskedAgainAndSettled)
   EXPECT_EQ(follows, 2);
   EXPECT_EQ(doubts.Count(), 0u);
   doubts.Stop();
+}
+
+// The stop comes while a settling waits for its module's answer (a link gone silent keeps each
+// question up to its bound, and the stop waits for the settling under way): the settling asks
+// nothing more and follows nothing, and an Await after the stop asks nothing; the work stays
+// kept, holding its account, for the next start. Before, the settling read and settled the work
+// after the stop, and each later Await asked once more, so a stop waited for one question after
+// another.
+TEST(CommitsInDoubt, AStopEndsTheJudgingUnderWayAndKeepsTheWork)
+{
+  gamedb::testing::ModuleOnFreshDatabase fresh;
+  fresh.Load();
+  HeldSettlings runner;
+  TCommitsInDoubt doubts([&runner](std::function<void()> settling) { runner.Queue(std::move(settling)); },
+                         [](const std::function<void()>& work) {
+                           work();
+                           return true;
+                         });
+  int looks = 0;
+  int follows = 0;
+  const auto work = [&](const std::string& account) {
+    FWorkInDoubt::FParts parts;
+    parts.module = fresh.module.get();
+    parts.name = "Work of " + account;
+    parts.look = [&looks](TGameDBSrv&, soci::session&) {
+      ++looks;
+      return ICommitInDoubt::ESeen::NotSeen;
+    };
+    parts.follow = [&follows](ICommitInDoubt::EVerdict) {
+      ++follows;
+      return true;
+    };
+    parts.held = FWorkInDoubt::EHeld::Account;
+    parts.heldAccount = account;
+    return std::make_shared<FWorkInDoubt>(std::move(parts));
+  };
+  doubts.Keep(work("PLAYER_1"), /*awaited=*/false);
+
+  // The module's question waits behind a job that holds its DB thread.
+  const std::shared_ptr<gamedb::testing::Gate> held = fresh.Block();
+  std::thread settling([&doubts] { doubts.SettleKept(); });
+  const bool asking = gamedb::testing::WaitForQueued(*fresh.module, 2);
+  doubts.Stop();
+  held->Open();
+  settling.join();
+  ASSERT_TRUE(asking) << "the settling asked nothing";
+  EXPECT_EQ(looks, 0) << "the settling read after the stop";
+  EXPECT_EQ(follows, 0) << "the settling followed a verdict after the stop";
+  EXPECT_TRUE(doubts.HoldingAccount("PLAYER_1"));
+
+  const std::shared_ptr<FWorkInDoubt> awaited = work("PLAYER_2");
+  doubts.Keep(awaited, /*awaited=*/true);
+  EXPECT_EQ(doubts.Await(awaited), ICommitInDoubt::EVerdict::Open);
+  EXPECT_EQ(looks, 0) << "an Await after the stop asked the database";
+  EXPECT_EQ(doubts.Count(), 2u);
+  EXPECT_TRUE(doubts.HoldingAccount("PLAYER_2"));
 }
 }  // namespace
