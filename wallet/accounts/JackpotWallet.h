@@ -2,7 +2,8 @@
 
 // What the jackpot (wallet/jackpot) needs of the wallet, beside the handlers' face (Wallet.h):
 // the players its wins are paid to, the payment itself, the clear gate its work holds, the
-// task runner's queues its work runs in, and its own records in the transaction store, which
+// task runner's queues its work runs in, the owner of work in doubt that settles its works
+// and wins whose commit went unanswered, and its own records in the transaction store, which
 // the ledger keeps (Ledger.h) as it keeps the wallet's. TNanoWallet implements it; the jackpot
 // holds the wallet as an IJackpotWallet and never names TNanoWallet. Of the accounts' insides it
 // includes only the values its work is about: the clear gate's passes (ClearGate.h), the store's
@@ -31,6 +32,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+class TCommitsInDoubt;
 
 // Where a finished round's bets go: the progressive jackpot, when the program has one
 // (TNanoJackpot: the program hands the wallet its own). Called on a request worker with the round's
@@ -84,6 +87,10 @@ class IJackpotWallet
   // Runs `task` on the wallet's task runner, after the tasks queued before it in `queue`, one
   // at a time. A runner that shut down drops it unrun: the task is destroyed without running.
   virtual void QueueTask(std::function<void()> task, const std::string& queue) = 0;
+  // The wallet's one owner of work in doubt (doubt/CommitsInDoubt.h): the jackpot's works and
+  // wins whose commit went unanswered are kinds of it, settled by its rule, on its timer and at
+  // its module's reconnect, and first by a RAM clear.
+  virtual TCommitsInDoubt& CommitsInDoubt() = 0;
 
   // ---- The jackpot's records in the transaction store ------------------------------------
   // Keys "jackpot-contribution:<id>" and "jackpot-win:<id>" (TransactionJournal.h), the text

@@ -102,8 +102,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   const std::string& Jurisdiction() const override { return machineParameters.jurisdiction; }
   const std::string& Locale() const override { return machineParameters.locale; }
   std::size_t HistoryEntryBytesMax() const override { return settings.historyEntryBytesMax; }
-  // (Also the jackpot's: JackpotWallet.h.)
-  TClearGate& ClearGate() override { return clearGate; }
+  TClearGate& ClearGate() override { return clearGate; }  // also the jackpot's (JackpotWallet.h)
   void SetJackpotContributions(IJackpotContributions* contributions) override { jackpotContributions = contributions; }
   std::shared_ptr<PlayerView> FindPlayer(const std::string& username) override { return Player(username); }
   FPlayers Players() const override;
@@ -158,6 +157,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
                          const std::string& desc, const std::vector<std::string>& settledKeys) override;
   void WinReached(PlayerView& winner, const NanoTransaction& paid) override;
   void QueueTask(std::function<void()> task, const std::string& queue) override;
+  TCommitsInDoubt& CommitsInDoubt() override { return doubts; }
   bool StoreOpen() const override;
   bool WriteJackpotRecord(const std::string& key, const std::string& text, std::string* reason) override;
   bool RemoveJackpotRecords(const std::vector<std::string>& keys, bool sync, std::string* reason) override;

@@ -188,8 +188,6 @@ struct TNanoJackpot::FWork
   // and the wins that run (or one before a stop) recorded, as they read once committed.
   std::vector<FCheckResult> checksInDoubt;
   std::vector<std::pair<std::string, FWinRecord>> winsInDoubt;
-  // The pause before it is asked about again (0: not asked yet).
-  uint32_t settlePauseMs = 0;
   // Payment: its win was recorded before a commit nobody heard answered; paid only once that
   // commit proves done.
   bool winInDoubt = false;
@@ -232,6 +230,9 @@ struct TNanoJackpot::FLifetime
   unsigned checksAwaited = 0;
   // Works in doubt not yet settled (TNanoJackpot::WorkInDoubt).
   std::size_t inDoubt = 0;
+  // What the owner of work in doubt keeps of the jackpot's (works and wins): it leaves the
+  // owner at the stop. Verdicts being followed count among `pending`.
+  std::vector<std::shared_ptr<ICommitInDoubt>> kept;
   // The rows of NANO_JACKPOT_CONTRIBUTIONS whose works are done: those whose kept records'
   // deletions the store has not synced yet, and those that may go.
   std::vector<std::string> rowsUnsynced;

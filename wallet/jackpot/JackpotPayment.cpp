@@ -244,7 +244,7 @@ void TNanoJackpot::PayAgainLater(const std::shared_ptr<FWork>& payment, unsigned
   ReportUnpaid(*payment, tryNumber);
 }
 
-void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record, const TClearGate::QueuedPass& running)
+std::shared_ptr<FWork> TNanoJackpot::LeftWinPayment(const std::string& key, const FWinRecord& record) const
 {
   const std::optional<uint64_t> credits = CentsToCredits(record.cents, host.Denomination());
   if (!credits || *credits == 0) {
@@ -252,7 +252,7 @@ void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record, 
                 "Jackpot %s won by %s (game round %lu) for %ld cents cannot be paid in credits; its record is kept",
                 record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid),
                 static_cast<long>(record.cents));
-    return;
+    return nullptr;
   }
   Logger::Log(LogNano, EVerbosity::Critical,
               "Jackpot %s won by %s (game round %lu) for %ld cents was left unpaid: paying %lu credits now",
@@ -260,8 +260,21 @@ void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record, 
               static_cast<long>(record.cents), static_cast<unsigned long>(*credits));
   const std::shared_ptr<FWork> payment = FWork::PaymentOf(key, record);
   payment->credits = *credits;
+  return payment;
+}
+
+void TNanoJackpot::PayLeftWin(const std::string& key, const FWinRecord& record, const TClearGate::QueuedPass& running)
+{
+  const std::shared_ptr<FWork> payment = LeftWinPayment(key, record);
+  if (!payment) return;
   // Queued without it, the payment would take its pass only when it runs: after a clear
   // closed meanwhile, which the running work's pass alone holds back.
   HoldClearGate(*payment, running);
   QueueWork(payment);
+}
+
+void TNanoJackpot::PayLeftWinNow(const std::string& key, const FWinRecord& record)
+{
+  // On the thread that followed a verdict, within its pass: before a RAM clear that settled it.
+  if (const std::shared_ptr<FWork> payment = LeftWinPayment(key, record)) PayWin(payment, 1, /*running=*/{});
 }

@@ -89,15 +89,20 @@ TNanoJackpot::~TNanoJackpot() { Stop(); }
 void TNanoJackpot::Stop()
 {
   std::map<std::shared_ptr<duziv_sdl2::TTimedTaskHandler>, std::shared_ptr<FWork>> retries;
+  std::vector<std::shared_ptr<ICommitInDoubt>> kept;
   {
     std::unique_lock<std::mutex> lock(lifetime->mutex);
     lifetime->stopping = true;
     // Queued work still runs to its end: its contributions reach the database and its wins
-    // are paid while the modules are open.
+    // are paid while the modules are open. So does a verdict being followed.
     lifetime->idle.wait(lock, [this] { return lifetime->pending == 0; });
     retries.swap(lifetime->retries);
+    kept.swap(lifetime->kept);
   }
   for (const auto& [retry, work] : retries) retry->Remove();
+  // Settled by the next start from what the store keeps: nothing of the owner may reach this
+  // jackpot after it.
+  for (const auto& doubt : kept) wallet.CommitsInDoubt().Drop(*doubt);
   RemoveTimedTasks();
   DeleteRowsLeft();
   // The works of the retries given up go here, with the queued passes their payments held. A

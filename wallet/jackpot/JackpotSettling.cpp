@@ -1,23 +1,20 @@
-// The settling of what is in doubt: a work whose commit went unanswered, a win recorded before
-// a commit nobody heard answered, and what a stop left to the next start.
+// What is in doubt, as a kind of the owner of work in doubt: a work whose commit went
+// unanswered, a win recorded before a commit nobody heard answered, and what a stop left to the
+// next start; and what follows the owner's verdict on each.
 #include "wallet/jackpot/TNanoJackpot.h"
 
-#include "gamedb/FirebirdErrors.h"
 #include "gamedb/TDBManager.h"
 #include "wallet/accounts/JackpotWallet.h"
 #include "wallet/accounts/doubt/CommitsInDoubt.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
 
-#include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 using ekvar::jackpot::JackpotLevel;
@@ -30,85 +27,11 @@ using logs::Logger;
 
 namespace
 {
-// What the jackpot database says of a commit nobody heard answered.
-enum class EVerdict
-{
-  Committed,
-  NeverCommitted,
-  // Not there yet, and a lost connection may still commit it.
-  MayStillLand,
-  // A transaction still open holds its row: it may still commit it.
-  RowHeld,
-  // Not there yet, and the server could not say whether a lost connection may still commit it.
-  LandingUnknown,
-  // The database could not be asked.
-  NotAsked,
-};
-
-// Why a commit is still in doubt, for the log.
-const char* DoubtReason(EVerdict verdict)
-{
-  switch (verdict) {
-    case EVerdict::MayStillLand: return "a connection the jackpot database module lost may still commit it";
-    case EVerdict::RowHeld: return "a transaction of the jackpot database still open holds its row";
-    case EVerdict::LandingUnknown:
-      return "the server could not say whether a connection the jackpot database module lost may still commit it";
-    default: return "the jackpot database could not be asked";
-  }
-}
-
-// What a read of a commit's row found.
-enum class ERow
-{
-  Committed,
-  NotThere,
-  // A transaction still open holds it: whatever that transaction wrote may still commit.
-  Held,
-};
-
-// The row as it stands, read in a transaction of its own (never a chain's older snapshot) that
-// fails at once on a row a transaction still open holds. Nullopt when the database could not
-// be asked.
-std::optional<ERow> ReadRow(TDBManager& database, const std::string& query, const std::string& key)
-{
-  return database.ExecuteSync<TGameDBSrv, std::optional<ERow>>(
-    [query, key](TGameDBSrv*, soci::session& sql) -> std::optional<ERow> {
-      std::string bound = key;
-      long long count = 0;
-      try {
-        sql << query, soci::use(bound), soci::into(count);
-      } catch (const soci::firebird_soci_error& e) {
-        if (!gamedb::IsTransactionConflict(e)) throw;
-        return ERow::Held;
-      }
-      return count > 0 ? ERow::Committed : ERow::NotThere;
-    },
-    std::nullopt, /*timeoutMs=*/0, /*shareable=*/false, /*transactional=*/true,
-    {ETransactionFlags::ReadCommitted, ETransactionFlags::ReadOnly, ETransactionFlags::FailOnLock});
-}
+using EVerdict = ICommitInDoubt::EVerdict;
+using ESeen = ICommitInDoubt::ESeen;
 
 const char* const CONTRIBUTION_ROW_QUERY = "SELECT COUNT(*) FROM NANO_JACKPOT_CONTRIBUTIONS WHERE CONTRIBUTION_ID = ?";
 const char* const PHASE_ROW_QUERY = "SELECT COUNT(*) FROM JACKPOT_PHASE_DATA WHERE JACKPOT_ID = ?";
-
-// What became of a commit whose answer was lost, by the row it wrote: committed as soon as the
-// row is seen; never committed only once no connection the module lost can commit anything
-// more (asked before the row is read again: a commit that landed before then shows), and no
-// transaction still open holds the row (one the module does not know of may commit it yet).
-EVerdict CommitVerdict(TDBManager& database, const std::string& query, const std::string& key,
-                       const std::function<std::optional<bool>()>& lostCommitsMayLand)
-{
-  const std::optional<ERow> seen = ReadRow(database, query, key);
-  if (!seen) return EVerdict::NotAsked;
-  if (*seen == ERow::Committed) return EVerdict::Committed;
-  if (*seen == ERow::Held) return EVerdict::RowHeld;
-  const std::optional<bool> mayLand = lostCommitsMayLand();
-  if (!mayLand) return EVerdict::LandingUnknown;
-  if (*mayLand) return EVerdict::MayStillLand;
-  const std::optional<ERow> seenNow = ReadRow(database, query, key);
-  if (!seenNow) return EVerdict::NotAsked;
-  if (*seenNow == ERow::Held) return EVerdict::RowHeld;
-  return *seenNow == ERow::Committed ? EVerdict::Committed : EVerdict::NeverCommitted;
-}
 
 // The records under the prefix (key and record) that read as a Record; one that does not is
 // left for the operator (logged).
@@ -171,7 +94,91 @@ std::shared_ptr<TNanoJackpot::FWork> WorkOfKept(const std::string& key, const FK
 }
 }  // namespace
 
-std::optional<bool> TNanoJackpot::LostCommitsMayLand() const { return database.LostCommitsMayLand(); }
+// Judged by the row its commit wrote: a work's row of NANO_JACKPOT_CONTRIBUTIONS, a win's phase
+// row, or else the row of the work whose transaction recorded the win. The jackpot database
+// that had no answer whether it has NANO_JACKPOT_CONTRIBUTIONS when it was kept is asked again
+// in the same read: without the table nothing tells, and it is left for the operator (as the
+// jackpot words it). Its Look reads only what it was made with; its Follow reaches the jackpot
+// only while the jackpot runs, counted as work of its queue, so that Stop waits for it.
+class TNanoJackpot::FInDoubt final : public ICommitInDoubt
+{
+ public:
+  FInDoubt(TNanoJackpot& owner, std::shared_ptr<FWork> doubted, bool byPhase) :
+      jackpot(owner),
+      life(owner.lifetime),
+      module(owner.database),
+      work(std::move(doubted)),
+      query(byPhase ? PHASE_ROW_QUERY : CONTRIBUTION_ROW_QUERY),
+      key(work->kind != FWork::EKind::Payment ? work->id
+          : byPhase                           ? work->winRecord.phase
+                                              : work->winRecord.contribution),
+      name(work->kind == FWork::EKind::Payment
+             ? "Jackpot win " + work->winKey
+             : "Jackpot " + std::string(work->What()) + " " + work->id + " of " + std::to_string(work->betCents) +
+                 " cents by " + work->username + " in game round " + std::to_string(work->gid)),
+      needsTable(!byPhase)
+  {
+  }
+
+  TDBManager& Module() const override { return module; }
+  std::string Name() const override { return name; }
+  ESeen Look(TGameDBSrv&, soci::session& sql) override
+  {
+    if (needsTable) {
+      long long tables = 0;
+      sql << "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'NANO_JACKPOT_CONTRIBUTIONS'",
+        soci::into(tables);
+      if (tables == 0) return ESeen::Mismatch;
+    }
+    std::string bound = key;
+    long long rows = 0;
+    sql << query, soci::use(bound), soci::into(rows);
+    return rows > 0 ? ESeen::Committed : ESeen::NotSeen;
+  }
+  bool Follow(EVerdict verdict) override
+  {
+    {
+      std::lock_guard<std::mutex> lock(life->mutex);
+      // Stopped: it leaves the owner, and the next start settles what the store keeps of it.
+      if (life->stopping) return false;
+      ++life->pending;
+    }
+    struct FDone
+    {
+      FLifetime& life;
+      ~FDone()
+      {
+        bool idle = false;
+        {
+          std::lock_guard<std::mutex> lock(life.mutex);
+          idle = --life.pending == 0;
+        }
+        if (idle) life.idle.notify_all();
+      }
+    } done{*life};
+    const bool followed =
+      work->kind == FWork::EKind::Payment ? jackpot.FollowWin(work, verdict) : jackpot.FollowWork(work, verdict);
+    if (followed) {
+      std::lock_guard<std::mutex> lock(life->mutex);
+      life->kept.erase(
+        std::remove_if(life->kept.begin(), life->kept.end(),
+                       [this](const std::shared_ptr<ICommitInDoubt>& each) { return each.get() == this; }),
+        life->kept.end());
+    }
+    return followed;
+  }
+
+ private:
+  TNanoJackpot& jackpot;
+  const std::shared_ptr<FLifetime> life;
+  TDBManager& module;
+  const std::shared_ptr<FWork> work;
+  const char* const query;
+  const std::string key;
+  const std::string name;
+  // Read through NANO_JACKPOT_CONTRIBUTIONS.
+  const bool needsTable;
+};
 
 bool TNanoJackpot::WinsInDoubt() const
 {
@@ -180,13 +187,31 @@ bool TNanoJackpot::WinsInDoubt() const
   return false;
 }
 
-bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
+void TNanoJackpot::KeepWithOwner(const std::shared_ptr<FWork>& work)
+{
+  const bool byPhase = work->kind == FWork::EKind::Payment && !work->winRecord.phase.empty();
+  const auto doubt = std::make_shared<FInDoubt>(*this, work, byPhase);
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(lifetime->mutex);
+    stopping = lifetime->stopping;
+    if (!stopping) lifetime->kept.push_back(doubt);
+  }
+  if (stopping) {
+    Logger::Log(LogNano, EVerbosity::Warning, "%s is not settled before the stop: the next start settles it",
+                doubt->Name().c_str());
+    return;
+  }
+  wallet.CommitsInDoubt().Keep(doubt, /*awaited=*/false);
+}
+
+bool TNanoJackpot::FollowWork(const std::shared_ptr<FWork>& work, EVerdict verdict)
 {
   const char* const what = work->What();
-  // Only its row in NANO_JACKPOT_CONTRIBUTIONS can tell. A start that could not learn whether
-  // the table is there queues what the stop kept all the same: asked again here.
-  const EContributionsTable table = ContributionsTable();
-  if (table == EContributionsTable::Missing) {
+  if (verdict == EVerdict::Open) return false;
+  if (verdict == EVerdict::LeftForOperator) {
+    // Only its row in NANO_JACKPOT_CONTRIBUTIONS could tell, and the database has none.
+    contributionsTable = EContributionsTable::Missing;
     {
       std::lock_guard<std::mutex> lock(lifetime->mutex);
       if (lifetime->inDoubt > 0) --lifetime->inDoubt;
@@ -198,30 +223,17 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
                 static_cast<unsigned long>(work->gid),
                 work->keptKey.empty() ? "it is not run again" : "it is kept for the next start");
     if (work->Retried()) CheckRetryEnded();
-    return false;
+    return true;
   }
-  const EVerdict verdict =
-    table == EContributionsTable::There
-      ? CommitVerdict(database, CONTRIBUTION_ROW_QUERY, work->id, [this] { return LostCommitsMayLand(); })
-      : EVerdict::NotAsked;
-  if (verdict != EVerdict::Committed && verdict != EVerdict::NeverCommitted) {
-    Logger::Log(LogNano, EVerbosity::Warning,
-                "Jackpot %s %s of %ld cents by %s in game round %lu is still in doubt: %s", what, work->id.c_str(),
-                static_cast<long>(work->betCents), work->username.c_str(), static_cast<unsigned long>(work->gid),
-                DoubtReason(verdict));
-    SettleAgainLater(work, what, pass);
-    return false;
-  }
+  // Its row was read: a load that could not learn whether the table is there learns it now.
+  ContributionsTable();
   if (verdict == EVerdict::NeverCommitted) {
     // The wins that run recorded never happened. They go before it runs again: its row then
     // says only whether the run again committed, and a record of the run before, still there
     // after a stop, would be taken for one of its wins.
     std::vector<std::string> keys;
     for (const auto& [key, record] : work->winsInDoubt) keys.push_back(key);
-    if (!RemoveWinsNeverCommitted(wallet, keys)) {
-      SettleAgainLater(work, what, pass);
-      return false;
-    }
+    if (!RemoveWinsNeverCommitted(wallet, keys)) return false;
     work->winsInDoubt.clear();
   }
   {
@@ -229,7 +241,6 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
     if (lifetime->inDoubt > 0) --lifetime->inDoubt;
   }
   work->inDoubt = false;
-  work->settlePauseMs = 0;
   std::vector<FCheckResult> checks;
   std::vector<std::pair<std::string, FWinRecord>> wins;
   checks.swap(work->checksInDoubt);
@@ -240,6 +251,14 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
                 "runs again",
                 what, work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
                 static_cast<unsigned long>(work->gid));
+    // Here, before anything the settling is done for (a RAM clear) goes on. A new run: what
+    // it meets is its own (as on the jackpot's queue), never this verdict's.
+    try {
+      RunWork(work, /*pass=*/{});
+    } catch (const std::exception& e) {
+      Logger::Log(LogNano, EVerbosity::Error, "Jackpot work for player %s failed: %s", work->username.c_str(),
+                  e.what());
+    }
     return true;
   }
 
@@ -261,55 +280,35 @@ bool TNanoJackpot::SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const T
   if (!checks.empty()) {
     // The run's own checks: each acted on as after a commit (its wins paid).
     for (std::size_t i = 0; i < work->levels.size() && i < checks.size(); ++i)
-      OnCheckResult(work->levels[i], *work, checks[i], retried, pass);
-    return false;
+      OnCheckResult(work->levels[i], *work, checks[i], retried, /*pass=*/{});
+    return true;
   }
   // Kept across a stop: the checks are not known, the wins it recorded are.
   if (retried) CheckRetryEnded();
-  for (const auto& [key, record] : wins) PayLeftWin(key, record, pass);
-  return false;
+  for (const auto& [key, record] : wins) PayLeftWinNow(key, record);
+  return true;
 }
 
-bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const TClearGate::QueuedPass& pass)
+bool TNanoJackpot::FollowWin(const std::shared_ptr<FWork>& payment, EVerdict verdict)
 {
   FWinRecord& record = payment->winRecord;
   const std::string& key = payment->winKey;
-  // Asked by the row its commit wrote: its phase row, or else its work's row.
-  const bool byPhase = !record.phase.empty();
-  const EContributionsTable table =
-    byPhase || record.contribution.empty() ? contributionsTable.load() : ContributionsTable();
-  if (!byPhase && (record.contribution.empty() || table == EContributionsTable::Missing)) {
-    Logger::Log(LogNano, EVerbosity::Critical,
-                "Jackpot win %s cannot be settled now (the jackpot database cannot say whether it was won); it is "
-                "kept for the next start",
-                key.c_str());
-    return false;
-  }
-  // The database that could not say whether it has the table is asked again at the next try.
-  const EVerdict verdict =
-    !byPhase && table != EContributionsTable::There
-      ? EVerdict::NotAsked
-      : CommitVerdict(database, byPhase ? PHASE_ROW_QUERY : CONTRIBUTION_ROW_QUERY,
-                      byPhase ? record.phase : record.contribution, [this] { return LostCommitsMayLand(); });
   switch (verdict) {
-    case EVerdict::NotAsked:
-    case EVerdict::MayStillLand:
-    case EVerdict::RowHeld:
-    case EVerdict::LandingUnknown:
+    case EVerdict::LeftForOperator:
+      contributionsTable = EContributionsTable::Missing;
       Logger::Log(LogNano, EVerbosity::Critical,
-                  "Jackpot win %s is not in the jackpot database yet, and cannot be settled now (%s); it is kept and "
-                  "asked about again",
-                  key.c_str(), DoubtReason(verdict));
-      SettleAgainLater(payment, "win", pass);
-      return false;
-    case EVerdict::NeverCommitted: {
+                  "Jackpot win %s cannot be settled now (the jackpot database cannot say whether it was won); it is "
+                  "kept for the next start",
+                  key.c_str());
+      return true;
+    case EVerdict::NeverCommitted:
       wallet.RemoveJackpotRecords({key}, /*sync=*/true, /*reason=*/nullptr);
       Logger::Log(LogNano, EVerbosity::Critical,
                   "Jackpot %s for %s in game round %lu was never committed in the jackpot database: its record is "
                   "removed, nothing is paid",
                   record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid));
-      return false;
-    }
+      return true;
+    case EVerdict::Open: return false;
     case EVerdict::Committed: break;
   }
   record.committed = true;
@@ -317,25 +316,8 @@ bool TNanoJackpot::SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const
   Logger::Log(LogNano, EVerbosity::Critical,
               "Jackpot %s won by %s (game round %lu) was committed in the jackpot database", record.level.c_str(),
               record.player.c_str(), static_cast<unsigned long>(record.gid));
+  PayLeftWinNow(key, record);
   return true;
-}
-
-void TNanoJackpot::SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what,
-                                    const TClearGate::QueuedPass& running)
-{
-  // The pauses of the owner of work in doubt: one schedule for every kind.
-  constexpr auto pauseFirst = static_cast<uint32_t>(TCommitsInDoubt::PauseFirst.count());
-  constexpr auto pauseMost = static_cast<uint32_t>(TCommitsInDoubt::PauseMost.count());
-  work->settlePauseMs = work->settlePauseMs == 0 ? pauseFirst : std::min(work->settlePauseMs * 2, pauseMost);
-  // Until it is settled, a RAM clear waits for it, as it waited for the run that left it in
-  // doubt: the commit may still land, and its win or bet would land on the books the clear
-  // left (a win paid to DEAD_PLAYERS, a bet in a reset pot).
-  HoldClearGate(*work, running);
-  if (ScheduleRetry("JP settling for " + work->username, work, work->settlePauseMs)) return;
-  work->pass = {};
-  Logger::Log(LogNano, EVerbosity::Warning,
-              "Jackpot %s for %s in game round %lu is not settled before the stop: the next start settles it", what,
-              work->username.c_str(), static_cast<unsigned long>(work->gid));
 }
 
 void TNanoJackpot::SettleLeftWork()
@@ -354,7 +336,7 @@ void TNanoJackpot::SettleLeftWork()
     loaded = *levels;
   }
   // Asked again when the load could not learn it. Still unknown, the kept contributions are
-  // queued all the same: their settling asks again.
+  // kept in doubt all the same: their settling asks again.
   const EContributionsTable table = kept.empty() || loaded.empty() ? contributionsTable.load() : ContributionsTable();
   for (const auto& [id, entry] : kept) {
     const auto& [key, record] = entry;
@@ -373,7 +355,7 @@ void TNanoJackpot::SettleLeftWork()
                 "unless the jackpot database counted it",
                 id.c_str(), static_cast<long>(record.cents), record.player.c_str(),
                 static_cast<unsigned long>(record.gid));
-    QueueWork(work);
+    KeepWithOwner(work);
   }
 }
 
@@ -389,11 +371,19 @@ std::map<std::string, TNanoJackpot::FWinsRead> TNanoJackpot::SettleLeftWins(cons
         PayLeftWin(key, record, /*running=*/{});
         continue;
       }
-      // Written before its commit: paid once that commit proves done.
+      // Written before its commit: paid once that commit proves done, told by the row it wrote.
+      if (record.phase.empty() &&
+          (record.contribution.empty() || contributionsTable.load() == EContributionsTable::Missing)) {
+        Logger::Log(LogNano, EVerbosity::Critical,
+                    "Jackpot win %s cannot be settled now (the jackpot database cannot say whether it was won); it "
+                    "is kept for the next start",
+                    key.c_str());
+        continue;
+      }
       const std::shared_ptr<FWork> payment = FWork::PaymentOf(key, record);
       payment->winInDoubt = true;
       payment->winRecord = record;
-      QueueWork(payment);
+      KeepWithOwner(payment);
       continue;
     }
     winsOfKept[record.contribution].emplace_back(key, record);

@@ -195,22 +195,15 @@ TNanoJackpot::FCheckResult TNanoJackpot::CheckJackpotFor(TGameDBSrv* srv, const 
 
 void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)
 {
-  if (work->kind == FWork::EKind::Payment) {
-    if (!work->winInDoubt)
-      PayWin(work, work->payTries + 1, pass);
-    else if (SettleWinInDoubt(work, pass))
-      PayLeftWin(work->winKey, work->winRecord, pass);
-    return;
-  }
+  if (work->kind == FWork::EKind::Payment) return PayWin(work, work->payTries + 1, pass);
   // Made while the jackpot database could not say whether it has the table: asked again now,
   // and once it is there the work is counted by its row (and the next contributions kept).
   if (work->id.empty() && ContributionsTable() == EContributionsTable::There) work->id = NewWorkId();
-  if (work->inDoubt && !SettleWorkInDoubt(work, pass)) return;
 
   const FRun run = RunJob(work);
   if (!run.committed) ReturnRowsToDelete(run.deleting);
   if (!run.committed && run.job->End() == FWinRecordingJob::EEnd::InDoubt)
-    KeepInDoubt(work, run, pass);
+    KeepInDoubt(work, run);
   else if (!run.committed)
     RunAgainLater(work, pass);
   else
@@ -251,7 +244,7 @@ TNanoJackpot::FRun TNanoJackpot::RunJob(const std::shared_ptr<FWork>& work)
   return run;
 }
 
-void TNanoJackpot::KeepInDoubt(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass)
+void TNanoJackpot::KeepInDoubt(const std::shared_ptr<FWork>& work, const FRun& run)
 {
   // Its commit was sent and nobody heard how it ended: run again now, it could count twice.
   work->inDoubt = true;
@@ -285,7 +278,7 @@ void TNanoJackpot::KeepInDoubt(const std::shared_ptr<FWork>& work, const FRun& r
               "was committed; it is settled once it can",
               work->What(), work->id.c_str(), static_cast<long>(work->betCents), work->username.c_str(),
               static_cast<unsigned long>(work->gid));
-  SettleAgainLater(work, work->What(), pass);
+  KeepWithOwner(work);
 }
 
 void TNanoJackpot::RunAgainLater(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass)

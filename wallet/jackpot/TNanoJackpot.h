@@ -22,12 +22,14 @@
 // its key refuses a second count of it. A contribution is kept in the transaction store before
 // its round's end is answered, and removed once the jackpot database counted it, so one that
 // a kill caught before its job committed is counted by the next start. A job whose commit went
-// unanswered is settled as a credit transfer is: committed (its row is there) is done, and only
-// once no lost connection can commit anything more does a job without its row run again; it
-// is asked again meanwhile. A win is recorded in the transaction store before its job commits
-// and removed by the store write of its payment, so a win the database decided is paid once
-// across stops and crashes; a win recorded before a commit that nobody heard answered is kept
-// until that commit can no longer land (see RunWork and SettleLeftWork).
+// unanswered is a kind of the wallet's owner of work in doubt (wallet/accounts/doubt/
+// CommitsInDoubt.h), judged by its row by that owner's one rule: committed (its row is there)
+// is done, and only once no lost connection can commit anything more and no open transaction
+// holds its row does a job without its row run again. A win is recorded in the transaction
+// store before its job commits and removed by the store write of its payment, so a win the
+// database decided is paid once across stops and crashes; a win recorded before a commit that
+// nobody heard answered is kept by the owner the same way, judged by the row that commit wrote
+// (see RunWork and SettleLeftWork).
 //
 // A win is paid to the account that played the round, never to another that has its name
 // or number since: a win decided in this run knows the player object (a deleted one is
@@ -35,9 +37,11 @@
 // game database shows that player's bets in the won round (a deleted account's rows went
 // with it, and round IDs never repeat). A win whose account is gone is paid to DEAD_PLAYERS.
 // The work queued for the jackpot holds a queued pass of the wallet's clear gate, so a RAM
-// clear waits for the payments queued before it (ClearGate.h), and a work whose commit went
-// unanswered, or that did not commit and runs again, holds one until it is settled or has run
-// again: a RAM clear waits for it, and nothing of it lands on the books the clear left.
+// clear waits for the payments queued before it (ClearGate.h), and a work that did not commit
+// and runs again holds one until it has run again. A work or win in doubt holds none: a RAM
+// clear asks the owner to settle it first, on the clear's own thread, and what follows its
+// verdict (its wins paid, its run again) is done there, before the clear; while it may still
+// land the clear clears nothing.
 //
 // Threads and locks:
 //  - KeepContribution, Contribute: any thread (the GameEnd request's); the first writes the
@@ -48,6 +52,8 @@
 //    ever waits for a player's lock.
 //  - The timed tasks "jackpot sync with DB" and "jackpot pot update" run in task list 2, the
 //    retries ("JP check for " and the user name) in task list 0; they only queue work.
+//  - What follows the verdict on work in doubt runs where the owner settles it (its settling
+//    queue, or a RAM clear's thread), beside the jackpot's queue; Stop waits for it too.
 //  - LoadJackpot: the main thread at start, a server thread later; one at a time.
 //  - Lock order: the level list (reader-writer) before a level's values or history locks.
 //    The list is never held while waiting for the DB thread except by LoadJackpot, which
@@ -60,6 +66,7 @@
 #include "ground/TestPoints.h"
 #include "wallet/accounts/ClearGate.h"
 #include "wallet/accounts/JackpotWallet.h"
+#include "wallet/accounts/doubt/CommitsInDoubt.h"
 #include "wallet/jackpot/JackpotSettings.h"
 #include "wallet/jackpot/TekvarJackpot.h"
 #include "wallet/records/CreditArray.h"
@@ -239,14 +246,18 @@ class TNanoJackpot : public IJackpotContributions
   // commit is paid when the jackpot database has what that commit wrote, forgotten when it has
   // not and no lost connection can commit anything more, and asked again later meanwhile. Call
   // once the levels are loaded (the jackpot database module serves) and before the server
-  // serves requests; the work runs on the jackpot's queue. A contribution finds no level when
+  // serves requests; what is in doubt is handed to the owner of work in doubt, which settles
+  // it (by the same rule) once the server serves, the rest runs on the jackpot's queue. A
+  // contribution finds no level when
   // the levels could not be loaded, nor a way to settle it when the jackpot database has no
   // NANO_JACKPOT_CONTRIBUTIONS: it is kept for the next start.
   void SettleLeftWork();
 
   // Ends the jackpot's work: no new work is taken, the work already queued runs to its end
   // (retries it would need are given up and logged; a kept contribution among them stays kept
-  // for the next start), the timed tasks and pending retries are removed. Call on the thread
+  // for the next start), a verdict being followed is followed to its end, what is in doubt
+  // leaves the owner of work in doubt unsettled (the store keeps it for the next start), the
+  // timed tasks and pending retries are removed. Call on the thread
   // that processes the task lists (or once it stopped), before the wallet's task runner and
   // the database modules close. Safe to call again.
   void Stop();
@@ -346,30 +357,32 @@ class TNanoJackpot : public IJackpotContributions
   FAdminResult ReloadForRequest();
   // Hands work to the jackpot task queue; false when the jackpot is stopping.
   bool QueueWork(const std::shared_ptr<FWork>& work);
-  // On the task queue, with the clear gate's pass the work was queued with (if any): runs
-  // the work's job on the DB thread and acts on what committed; first settles a work whose
-  // commit went unanswered, or a win recorded before a commit nobody heard answered.
+  // On the task queue, with the clear gate's pass the work was queued with (if any), or where
+  // a verdict on it is followed (no pass given: the thread holds one): runs the work's job on
+  // the DB thread and acts on what committed; a Payment is paid.
   void RunWork(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
   // RunWork's steps (JackpotWork.cpp): the work's job run on the DB thread, then what the end
-  // of its commit asks for. A commit nobody heard answered is kept in doubt and settled later;
+  // of its commit asks for. A commit nobody heard answered is kept by the owner of work in doubt;
   // a run that did not commit runs again later (up to FAILED_JOB_RUN_COUNT_MAX runs); a
   // committed one lets its kept record and its row go, and its checks are acted on.
   struct FRun;
   FRun RunJob(const std::shared_ptr<FWork>& work);
-  void KeepInDoubt(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass);
+  void KeepInDoubt(const std::shared_ptr<FWork>& work, const FRun& run);
   void RunAgainLater(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
   void OnCommitted(const std::shared_ptr<FWork>& work, const FRun& run, const TClearGate::QueuedPass& pass);
-  // A work whose commit went unanswered (or kept across a stop): counted by the database,
-  // its wins are paid; never committed, it runs again (true: run it now); unknown yet, it is
-  // asked again later.
-  bool SettleWorkInDoubt(const std::shared_ptr<FWork>& work, const TClearGate::QueuedPass& pass);
-  // A win recorded before a commit nobody heard answered: true when it proved committed (it
-  // is then paid), false when it was dropped or is asked again later.
-  bool SettleWinInDoubt(const std::shared_ptr<FWork>& payment, const TClearGate::QueuedPass& pass);
-  // Asked again later, after a pause that doubles from the owner of work in doubt's first to its
-  // longest (TCommitsInDoubt::PauseFirst, PauseMost), holding the clear
-  // gate until then (HoldClearGate).
-  void SettleAgainLater(const std::shared_ptr<FWork>& work, const char* what, const TClearGate::QueuedPass& running);
+  // A work whose commit went unanswered (or kept across a stop), or a win recorded before
+  // such a commit (a Payment with winInDoubt), as the owner of work in doubt keeps it
+  // (JackpotSettling.cpp): judged by the row its commit wrote, followed here.
+  class FInDoubt;
+  // Hands it to the owner, which settles it from now on; nothing when the jackpot is stopping
+  // (what the store keeps of it is settled by the next start).
+  void KeepWithOwner(const std::shared_ptr<FWork>& work);
+  // What follows the owner's verdict, on the thread that settles it, holding a pass of the
+  // clear gate: a work counted by the database has its wins paid, one never committed runs
+  // again now; a win committed is paid now, one never committed forgotten. False when it could
+  // not follow now (the store refused a write): it stays in doubt.
+  bool FollowWork(const std::shared_ptr<FWork>& work, ICommitInDoubt::EVerdict verdict);
+  bool FollowWin(const std::shared_ptr<FWork>& payment, ICommitInDoubt::EVerdict verdict);
   // On the jackpot's queue: the work, to be run again later, takes a queued pass of the clear
   // gate through the pass of the run that hands it on (`running`, if any), so a RAM clear
   // closed meanwhile waits for it too. Nothing when it holds one already.
@@ -379,6 +392,10 @@ class TNanoJackpot : public IJackpotContributions
   // through that pass, as the work did: a RAM clear that waited for the work waits for the
   // payment too, so the win lands before the clear, not on the books it left.
   void PayLeftWin(const std::string& key, const FWinRecord& record, const TClearGate::QueuedPass& running);
+  // The same paid on this thread, which holds a pass (what follows a verdict).
+  void PayLeftWinNow(const std::string& key, const FWinRecord& record);
+  // The payment of such a win (logged); null when it cannot be paid in credits (logged).
+  std::shared_ptr<FWork> LeftWinPayment(const std::string& key, const FWinRecord& record) const;
   // SettleLeftWork's steps (JackpotSettling.cpp). The contributions kept at the stop, by name:
   // their store keys and records; the wins read back from the store, key and record.
   using FKeptByName = std::map<std::string, std::pair<std::string, FKeptContribution>>;
@@ -390,9 +407,6 @@ class TNanoJackpot : public IJackpotContributions
   // Whether the store records a win written before a commit nobody heard answered, not yet
   // settled.
   bool WinsInDoubt() const;
-  // Whether a connection the jackpot database module lost (in this run, or left by the run
-  // before) may still commit what it sent; nullopt when the server could not be asked.
-  std::optional<bool> LostCommitsMayLand() const;
   // A new work's name (its row of NANO_JACKPOT_CONTRIBUTIONS): this run's tag and a number.
   std::string NewWorkId();
   // Whether NANO_JACKPOT_CONTRIBUTIONS is there; on a load, with the module serving, and by

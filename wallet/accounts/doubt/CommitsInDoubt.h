@@ -224,6 +224,10 @@ class TCommitsInDoubt
   std::shared_ptr<ICommitInDoubt> HoldingRound(uint64_t gid) const;
   std::shared_ptr<ICommitInDoubt> HoldingCounters(const std::string& account) const;
   std::size_t Count() const;
+  // The work leaves the owner unsettled, as its kind stops before the owner does (what it left
+  // kept is settled by the next start). A settling under way may still judge it and call its
+  // Follow.
+  void Drop(const ICommitInDoubt& work) { Forget(&work); }
 
   // The stop: an Await under way returns Open at once (so does every later one, asking
   // nothing), a judgement under way asks no module more (its question under way ends within

@@ -348,7 +348,7 @@ TEST_F(JackpotWinTest, WinRecordedBeforeItsCommitIsPaidOnlyWhenTheDatabaseHasIts
   ASSERT_TRUE(
     wallet->WriteJackpotRecord(journal::JackpotWinPrefix + "LEVEL1_78", record("LEVEL1_78", 900), /*reason=*/nullptr));
   jackpot->SettleLeftWork();
-  FinishWork();
+  SettleInDoubt();
   ASSERT_EQ(Bonuses().size(), 1u);
   EXPECT_EQ(Bonuses()[0]->amount, Credits({0, 0, 70, 0, 0, 0}));
   EXPECT_TRUE(WinRecords(*wallet).empty());

@@ -46,6 +46,24 @@ using jackpot_testing::With;
 
 namespace
 {
+// Waits until the owner of work in doubt has found what the jackpot left with it open (its
+// commit may still land, or its row is held) `times` times since the log began.
+std::size_t FoundOpen(const CategoryLog& log)
+{
+  std::size_t found = 0;
+  for (const std::string& line : log.Texts(logs::EVerbosity::Warning))
+    if (line.find(" is still open on a connection that was lost") != std::string::npos) ++found;
+  return found;
+}
+
+void WaitUntilFoundOpen(const CategoryLog& log, std::size_t times)
+{
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (FoundOpen(log) < times && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(FoundOpen(log), times) << "not asked about";
+}
+
 // A round's contribution is kept in the store before its end is answered. A stop that comes
 // before the jackpot database counted it (before its job ran, or after its commit and before
 // its record was gone from the disk) leaves it to the next start, which counts it once.
@@ -87,7 +105,7 @@ TEST_F(JackpotWinTest, AContributionKeptAcrossAStopIsCountedOnceByTheNextStart)
     CategoryLog log(LogNano);
     Load();
     jackpot->SettleLeftWork();
-    FinishWork();
+    SettleInDoubt();
     EXPECT_EQ(BetCents("LEVEL1", c.player), 400);
     EXPECT_TRUE(KeptContributions(*wallet).empty());
     EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
@@ -163,8 +181,7 @@ TEST_F(JackpotWinTest, AFailedAskForItsTableIsAskedAgainWhenTheAnswerIsNeeded)
     {
       FailingRuns asksAfter(*module, c.failedAsksAfterTheLoad);
       jackpot->SettleLeftWork();
-      FinishWork();
-      for (int tries = 0; tries < 3 && !jackpot->PendingRetries().empty(); ++tries) RunRetries();
+      SettleInDoubt();
     }
 
     EXPECT_TRUE(jackpot->ContributionsCounted());
@@ -279,9 +296,9 @@ TEST_F(JackpotWinTest, AWinWhoseRowAnOpenTransactionHoldsStaysInDoubtUntilThatTr
     NewJackpot();
     Load();
     const std::size_t paidBefore = Bonuses().size();
+    CategoryLog log(LogNano);
     jackpot->SettleLeftWork();
-    FinishWork();
-    RunRetries();
+    WaitUntilFoundOpen(log, 1);
     EXPECT_EQ(WinRecords(*wallet).size(), 1u) << "dropped while its row may still land";
     EXPECT_EQ(Bonuses().size(), paidBefore);
 
@@ -289,13 +306,7 @@ TEST_F(JackpotWinTest, AWinWhoseRowAnOpenTransactionHoldsStaysInDoubtUntilThatTr
       holder.commit();
     else
       holder.rollback();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((jackpot->WorkInDoubt() > 0 || !jackpot->PendingRetries().empty() || !WinRecords(*wallet).empty()) &&
-           std::chrono::steady_clock::now() < until) {
-      RunRetries();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FinishWork();
+    SettleInDoubt();
     EXPECT_TRUE(WinRecords(*wallet).empty());
     EXPECT_TRUE(KeptContributions(*wallet).empty());
     const std::vector<std::shared_ptr<NanoTransaction>> paid = Bonuses();
@@ -354,22 +365,15 @@ class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParam
     return player;
   }
 
-  // Runs the retries (settlings asked again among them) until none is left.
+  // Until the owner of work in doubt settled it all, and no retry is left.
   void SettleAll()
   {
-    const auto until = std::chrono::steady_clock::now() + Deadline;
-    while (!jackpot->PendingRetries().empty() && std::chrono::steady_clock::now() < until) {
-      RunRetries();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    SettleInDoubt();
     ASSERT_TRUE(jackpot->PendingRetries().empty());
   }
 
-  // While the held commit may still land, the settling asks again and again, and leaves it be.
-  void AskWhileItIsHeld()
-  {
-    for (int asked = 0; asked < 3; ++asked) RunRetries();
-  }
+  // While the held commit may still land, the owner asks again and again, and leaves it be.
+  void AskWhileItIsHeld() { WaitUntilFoundOpen(asked, FoundOpen(asked) + 2); }
 
   void TearDown() override
   {
@@ -380,6 +384,8 @@ class JackpotHeldCommitTest : public JackpotWinTest, public ::testing::WithParam
   // Made before the programs' user, which is given the rights on its table.
   gamedb::testing::CommitGate gate{database};
   gamedb::testing::TcpRelay relay{database.Server().host, FirebirdPort};
+  // What the owner of work in doubt said of it.
+  CategoryLog asked{LogNano};
 };
 
 // A contribution whose commit went unanswered is settled as a credit transfer is: counted by
@@ -433,11 +439,11 @@ TEST_P(JackpotHeldCommitTest, AWinInDoubtAtAStopIsKeptAndPaidOnce)
   EXPECT_EQ(BetCents("LEVEL1", player), 100);
 }
 
-// A work whose commit went unanswered holds a RAM clear asked for meanwhile until it is
-// settled: its win is paid (the held commit landed), or it runs again and wins again (the
-// reconnect ended the attachment that sent it), on the books the clear then clears. Let
-// through, the clear would leave the work to land on the books it left: the win paid to
-// DEAD_PLAYERS, the bet counted in the reset pot.
+// A work whose commit went unanswered is settled before a RAM clear asked for meanwhile clears
+// anything: its win is paid (the held commit landed), or it runs again and wins again (the
+// reconnect ended the attachment that sent it), on the books the clear then clears. Left
+// unsettled, the work would land on the books the clear left: the win paid to DEAD_PLAYERS, the
+// bet counted in the reset pot.
 TEST_P(JackpotHeldCommitTest, ARamClearWaitsForAWorkInDoubtToBeSettled)
 {
   const std::string player = WinInDoubtOfRound12();
@@ -452,9 +458,9 @@ TEST_P(JackpotHeldCommitTest, ARamClearWaitsForAWorkInDoubtToBeSettled)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  const auto clear = RamClearThatWaits();
-  ASSERT_NO_FATAL_FAILURE(SettleAll());
-  EXPECT_EQ(clear->Outcome(), IWallet::ERamClear::Cleared);
+  FClear clear(*wallet, *jackpot, ERamClearMode::Full);
+  EXPECT_EQ(clear.Outcome(), IWallet::ERamClear::Cleared);
+  FinishWork();
   EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
   ASSERT_EQ(host.Contexts("jackpot-won").size(), 1u);
   EXPECT_EQ(host.Contexts("jackpot-won")[0]["player"].asString(), player);
@@ -481,11 +487,11 @@ class JackpotLandsLaterTest : public JackpotHeldCommitTest
 {
 };
 
-// A work in doubt at a stop whose held commit lands after the next start: its settling finds it
-// committed and pays the win it recorded. A RAM clear asked for while the work was in doubt
-// waits for that payment as it waited for the settling. Queued without the settling's pass, the
-// payment would run after the clear: the win paid to DEAD_PLAYERS on the books the clear left.
-TEST_P(JackpotLandsLaterTest, ARamClearWaitsForTheWinPaidByTheSettlingOfAWorkKeptAtAStop)
+// A work in doubt at a stop whose held commit lands after the next start. A RAM clear asked for
+// while it may still land clears nothing; one asked once it landed settles it first: its
+// settling finds it committed and pays the win it recorded, before the clear. Paid after the
+// clear, the win would land on the books the clear left (to DEAD_PLAYERS).
+TEST_P(JackpotLandsLaterTest, ARamClearSettlesAWorkKeptAtAStopFirstAndItsWinIsPaidBeforeIt)
 {
   const std::string player = WinInDoubtOfRound12();
   ASSERT_FALSE(HasFatalFailure());
@@ -496,17 +502,19 @@ TEST_P(JackpotLandsLaterTest, ARamClearWaitsForTheWinPaidByTheSettlingOfAWorkKep
   jackpot->SettleLeftWork();
   FinishWork();
   ASSERT_EQ(jackpot->WorkInDoubt(), 1u);
-  const auto clear = RamClearThatWaits();
-  ASSERT_FALSE(HasFailure());
+  {
+    FClear early(*wallet, *jackpot, ERamClearMode::Full);
+    EXPECT_EQ(early.Outcome(), IWallet::ERamClear::NotCleared);
+  }
+  EXPECT_EQ(jackpot->WorkInDoubt(), 1u);
+  EXPECT_EQ(WinRecords(*wallet).size(), 1u);
   gate.Open();
   const auto until = std::chrono::steady_clock::now() + Deadline;
   while (Query("select count(*) from NANO_JACKPOT_CONTRIBUTIONS").Text(0, "COUNT") != "1" &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NO_FATAL_FAILURE(SettleAll());
-  EXPECT_EQ(clear->Outcome(), IWallet::ERamClear::Cleared);
-  // Whatever waits to be paid after the clear is paid now.
-  ASSERT_NO_FATAL_FAILURE(SettleAll());
+  FClear clear(*wallet, *jackpot, ERamClearMode::Full);
+  EXPECT_EQ(clear.Outcome(), IWallet::ERamClear::Cleared);
   FinishWork();
   EXPECT_EQ(jackpot->WorkInDoubt(), 0u);
   ASSERT_EQ(host.Contexts("jackpot-won").size(), 1u);

@@ -7,6 +7,7 @@
 
 #include "gamedb/tests/JobWatch.h"
 #include "gamedb/tests/ScriptedFailures.h"
+#include "wallet/accounts/doubt/CommitsInDoubt.h"
 #include "wallet/accounts/players/NanoPlayer.h"
 #include "wallet/accounts/rounds/Session.h"
 #include "wallet/jackpot/tests/JackpotFixture.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,6 +167,20 @@ SET TERM ; ^
                   ->NanoCreditTransfer(username, ENanoTransactionType::Bet, username, wallet->MachineName(),
                                        Credits({credits, 0, 0, 0, 0, 0}), static_cast<long>(gid), "bet")
                   .transaction);
+  }
+
+  // Waits until the owner of work in doubt settled what the jackpot left with it, running the
+  // jackpot's retries meanwhile, then for the work that followed.
+  void SettleInDoubt()
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((jackpot->WorkInDoubt() > 0 || wallet->CommitsInDoubt().Count() > 0 || !jackpot->PendingRetries().empty()) &&
+           std::chrono::steady_clock::now() < until) {
+      RunRetries();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FinishWork();
+    EXPECT_EQ(wallet->CommitsInDoubt().Count(), 0u) << "not settled";
   }
 
   // A RAM clear asked for on a thread of its own. A test that ends before it does stops the

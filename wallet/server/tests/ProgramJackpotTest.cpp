@@ -179,7 +179,9 @@ TEST_P(ProgramJackpotHeldWin, AWinHeldAtTheServerAcrossARestartIsKeptAndPaidOnce
     // The start looks at the win while the held commit may still land: it keeps it, asking
     // again and again, and never drops it.
     const std::string dropped = "was never committed in the jackpot database";
-    ASSERT_TRUE(Eventually([&] { return LogCount("is still in doubt") >= 2 || LogCount(dropped) >= 1; })) << run->Log();
+    ASSERT_TRUE(Eventually(
+      [&] { return LogCount("is still open on a connection that was lost") >= 2 || LogCount(dropped) >= 1; }))
+      << run->Log();
     EXPECT_EQ(LogCount(dropped), 0u) << run->Log();
     EXPECT_EQ(Text("SELECT COUNT(*) FROM JACKPOT_PHASE_DATA WHERE STATUS = 'COMPLETED'"), "0");
     gate.Open();
