@@ -1,5 +1,6 @@
 #include "gamedb/BlockedWait.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -68,46 +69,58 @@ bool IsStreamSocket(int fd)
   socklen_t length = sizeof type;
   return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
+}  // namespace
 
-// The stream socket the thread is blocked in poll() on (the first it watches); -1 when it is not
-// so blocked.
-int SocketWaitedOn(pid_t thread)
+FSocketWaitedOn::FSocketWaitedOn(pid_t thread)
 {
   long number = -1;
   std::vector<unsigned long> arguments;
   if (!BlockedCall(thread, number, arguments) || !IsPollCall(number) || arguments.size() < 2 || arguments[1] < 1)
-    return -1;
+    return;
   // The descriptors it waits on are in this process's memory, on the blocked thread's stack.
   int fd = -1;
-  if (!CopyWatchedDescriptor(arguments[0], fd)) return -1;
-  // Still the same wait (not returned and waiting on something else meanwhile): a thread
-  // blocked in poll() does not change its pollfd, so the copy is the descriptor it waits on.
+  if (!CopyWatchedDescriptor(arguments[0], fd) || fd < 0) return;
+  // Held before it is looked at: once the wait returns, the library closes the number, and the
+  // next socket opened (a client's connection the server accepts) may take it, which a shutdown
+  // by number would then end instead.
+  const int taken = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (taken < 0) return;
+  // Still the same wait on the same number after it was taken: a thread blocked in poll()
+  // keeps its socket, and the library closes the number only once the call returned, so the
+  // number named the socket waited on when it was taken.
   long again = -1;
   std::vector<unsigned long> argumentsAgain;
-  if (!BlockedCall(thread, again, argumentsAgain) || again != number || argumentsAgain != arguments) return -1;
-  if (fd < 0 || !IsStreamSocket(fd)) return -1;
-  return fd;
-}
-}  // namespace
-
-bool BreakOffSocketWait(pid_t thread)
-{
-  const int fd = SocketWaitedOn(thread);
-  return fd >= 0 && shutdown(fd, SHUT_RDWR) == 0;
+  int fdAgain = -1;
+  if (!BlockedCall(thread, again, argumentsAgain) || again != number || argumentsAgain != arguments ||
+      !CopyWatchedDescriptor(arguments[0], fdAgain) || fdAgain != fd || !IsStreamSocket(taken)) {
+    close(taken);
+    return;
+  }
+  held = taken;
 }
 
-bool WaitsOnSocket(pid_t thread) { return SocketWaitedOn(thread) >= 0; }
-
-std::optional<bool> WaitsWithSentUnacknowledged(pid_t thread)
+FSocketWaitedOn::~FSocketWaitedOn()
 {
-  const int fd = SocketWaitedOn(thread);
-  if (fd < 0) return std::nullopt;
+  if (held >= 0) close(held);
+}
+
+bool FSocketWaitedOn::ShutDown() const { return held >= 0 && shutdown(held, SHUT_RDWR) == 0; }
+
+std::optional<bool> FSocketWaitedOn::SentUnacknowledged() const
+{
+  if (held < 0) return std::nullopt;
   tcp_info info{};
   socklen_t length = sizeof info;
   // Fails on a socket that is not TCP; an older system may fill less of the structure.
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+  if (getsockopt(held, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
       length < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
     return std::nullopt;
   return info.tcpi_unacked > 0;
 }
+
+bool BreakOffSocketWait(pid_t thread) { return FSocketWaitedOn(thread).ShutDown(); }
+
+bool WaitsOnSocket(pid_t thread) { return bool(FSocketWaitedOn(thread)); }
+
+std::optional<bool> WaitsWithSentUnacknowledged(pid_t thread) { return FSocketWaitedOn(thread).SentUnacknowledged(); }
 }  // namespace gamedb

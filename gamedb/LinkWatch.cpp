@@ -12,6 +12,7 @@
 #include <cassert>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,6 +23,8 @@ using logs::EVerbosity;
 
 const char* const DB_WATCH_THREAD_NAME = "DB watch";
 const char* const DB_PROBE_THREAD_NAME = "DB probe";
+// How often a call about to be broken off is looked at for the socket it waits on.
+constexpr std::chrono::milliseconds SocketLookPause{10};
 }  // namespace
 
 using Clock = std::chrono::steady_clock;
@@ -473,12 +476,23 @@ void TDBManager::FLinkWatch::LogBreakingOff(gamedb::ELinkVerdict verdict, const 
 void TDBManager::FLinkWatch::BreakOff(std::unique_lock<std::mutex>& lock, uint64_t watched,
                                       std::chrono::milliseconds pause)
 {
-  backend->abort_connection();
-  // The library's abort can leave a wait already under way untouched (seen during a
-  // commit on a silent link): the socket that wait polls is then shut down under it, after
-  // each pause.
-  while (!changed.wait_for(lock, pause, [&] { return stopping || call != watched; }))
-    gamedb::BreakOffSocketWait(callThread);
+  const auto ended = [&] { return stopping || call != watched; };
+  // A call waiting on the server is released by shutting down the socket it waits on: the
+  // library sees the connection broken and fails the call on its own thread, where it closes its
+  // descriptor once the call is over. The library's abort closes that descriptor from this
+  // thread instead, under the wait: the number is then free while the call may still use it, and
+  // a socket the program opens next (a client's connection the server accepts) takes it, to be
+  // waited on, read and closed by the database thread. So the abort is only for a call that is
+  // not found waiting on its socket within a pause (it may be between two waits).
+  std::optional<gamedb::FSocketWaitedOn> waitedOn;
+  const Clock::time_point lookUntil = Clock::now() + pause;
+  while (!waitedOn.emplace(callThread) && Clock::now() < lookUntil)
+    if (changed.wait_for(lock, SocketLookPause, ended)) return;
+  if (!*waitedOn) backend->abort_connection();
+  // The socket held is the one waited on whatever its number has become: shut down again after
+  // each pause until the call ends (a wait the first shutdown did not reach).
+  waitedOn->ShutDown();
+  while (!changed.wait_for(lock, pause, ended)) waitedOn->ShutDown();
 }
 
 std::optional<std::chrono::nanoseconds> TDBManager::FLinkWatch::CallerWaitingOnTheServer_AssumesLocked(

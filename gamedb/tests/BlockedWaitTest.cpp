@@ -173,3 +173,34 @@ TEST(BlockedWait, WhatAWaitingThreadSentIsSeenAcknowledgedOrNot)
   close(ends[0]);
   close(ends[1]);
 }
+
+// The wait's socket is held from the moment it is found: when the waiting call returns and its
+// number is closed and taken by another connection (as a server accepts its clients) before the
+// shutdown, the shutdown ends the socket that was waited on, never the one that took its number.
+TEST(BlockedWait, ANumberTakenByAnotherSocketMeanwhileIsLeftAlone)
+{
+  SilentConnection waited;
+  SilentConnection other;
+  std::optional<gamedb::FSocketWaitedOn> found;
+  {
+    Waiter waiter(waited.client);
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (!(found.emplace(waiter.tid)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(*found);
+    // The wait ends of itself.
+    ASSERT_EQ(send(waited.server, "x", 1, 0), 1);
+  }
+  ASSERT_EQ(dup2(other.client, waited.client), waited.client);
+
+  EXPECT_TRUE(found->SentUnacknowledged().has_value());
+  EXPECT_TRUE(found->ShutDown());
+  // The connection that took the number still carries data both ways.
+  ASSERT_EQ(send(waited.client, "y", 1, MSG_NOSIGNAL), 1);
+  char byte = 0;
+  ASSERT_EQ(recv(other.server, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'y');
+  ASSERT_EQ(send(other.server, "z", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(recv(waited.client, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'z');
+}

@@ -218,7 +218,11 @@ HttpAnswer SendHttp(uint16_t port, const std::string& method, const std::string&
     const std::size_t headEnd = raw.find("\r\n\r\n");
     if (partial.status != 0 && !length.empty() && raw.size() >= headEnd + 4 + std::stoul(length)) break;
   }
-  return ParseAnswer(raw);
+  HttpAnswer answer = ParseAnswer(raw);
+  // For a test's message: why no answer came.
+  if (answer.status == 0 && error)
+    answer.reason = "no answer, " + std::to_string(raw.size()) + " bytes read: " + error.message();
+  return answer;
 }
 
 HttpAnswer HttpHarness::Raw(const std::string& method, const std::string& target,

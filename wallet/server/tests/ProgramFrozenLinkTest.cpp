@@ -188,8 +188,13 @@ TEST_F(ProgramFrozenLink, MoneyIsTakenAgainWithinSecondsEveryRequestIsAnsweredAn
 
   const FFreeze bare = freezeUnderLoad(EHeld::Nothing);
   report("Frozen link", bare);
-  // The log is written behind.
-  EXPECT_TRUE(Eventually([&] { return CountOf(run->Log(), "that a dead link left on the database") > 0; }))
+  // The log is written behind. The attachment is ended by the watch that found the link dead, or,
+  // when the server still listed it then, by the reconnect that follows.
+  EXPECT_TRUE(Eventually([&] {
+    return CountOf(run->Log(), "that a dead link left on the database") +
+             CountOf(run->Log(), "that a lost connection left on the database") >
+           0;
+  }))
     << DatabaseLines();
 
   // The held bet committed once the link had frozen: its answer lost, it is in doubt until the
