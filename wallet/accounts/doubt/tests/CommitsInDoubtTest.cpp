@@ -57,6 +57,19 @@ class HeldSettlings
   std::deque<std::function<void()>> queued;
 };
 
+// The owner over a fresh database module, its settlings held here for the test to run.
+struct HeldOwner
+{
+  HeldOwner() { fresh.Load(); }
+  gamedb::testing::ModuleOnFreshDatabase fresh;
+  HeldSettlings runner;
+  TCommitsInDoubt doubts{[this](std::function<void()> settling) { runner.Queue(std::move(settling)); },
+                         [](const std::function<void()>& work) {
+                           work();
+                           return true;
+                         }};
+};
+
 // A work found committed whose follow throws at its first try (a store that failed under it)
 // stays in doubt as one that could not follow, holding its account, and is asked again by
 // itself: the next settling follows it and lets the account go. Left marked as being settled
@@ -64,17 +77,10 @@ class HeldSettlings
 // stood for the whole run, and every RAM clear was refused.
 TEST(CommitsInDoubt, AWorkWhoseFollowThrowsIsAskedAgainAndSettled)
 {
-  gamedb::testing::ModuleOnFreshDatabase fresh;
-  fresh.Load();
-  HeldSettlings runner;
-  TCommitsInDoubt doubts([&runner](std::function<void()> settling) { runner.Queue(std::move(settling)); },
-                         [](const std::function<void()>& work) {
-                           work();
-                           return true;
-                         });
+  HeldOwner owner;
   int follows = 0;
   FWorkInDoubt::FParts parts;
-  parts.module = fresh.module.get();
+  parts.module = owner.fresh.module.get();
   parts.name = "Work of PLAYER_1";
   parts.look = [](TGameDBSrv&, soci::session&) { return ICommitInDoubt::ESeen::Committed; };
   parts.follow = [&follows](ICommitInDoubt::EVerdict) -> bool {
@@ -83,17 +89,17 @@ TEST(CommitsInDoubt, AWorkWhoseFollowThrowsIsAskedAgainAndSettled)
   };
   parts.held = FWorkInDoubt::EHeld::Account;
   parts.heldAccount = "PLAYER_1";
-  doubts.Keep(std::make_shared<FWorkInDoubt>(std::move(parts)), /*awaited=*/false);
+  owner.doubts.Keep(std::make_shared<FWorkInDoubt>(std::move(parts)), /*awaited=*/false);
 
-  ASSERT_TRUE(runner.RunNext()) << "no settling was asked for";
+  ASSERT_TRUE(owner.runner.RunNext()) << "no settling was asked for";
   EXPECT_EQ(follows, 1);
-  EXPECT_TRUE(doubts.HoldingAccount("PLAYER_1"));
-  while (doubts.HoldingAccount("PLAYER_1") && runner.RunNext()) {
+  EXPECT_TRUE(owner.doubts.HoldingAccount("PLAYER_1"));
+  while (owner.doubts.HoldingAccount("PLAYER_1") && owner.runner.RunNext()) {
   }
-  EXPECT_FALSE(doubts.HoldingAccount("PLAYER_1")) << "the work is never settled";
+  EXPECT_FALSE(owner.doubts.HoldingAccount("PLAYER_1")) << "the work is never settled";
   EXPECT_EQ(follows, 2);
-  EXPECT_EQ(doubts.Count(), 0u);
-  doubts.Stop();
+  EXPECT_EQ(owner.doubts.Count(), 0u);
+  owner.doubts.Stop();
 }
 
 // The stop comes while a settling waits for its module's answer (a link gone silent keeps each
@@ -104,19 +110,12 @@ TEST(CommitsInDoubt, AWorkWhoseFollowThrowsIsAskedAgainAndSettled)
 // another.
 TEST(CommitsInDoubt, AStopEndsTheJudgingUnderWayAndKeepsTheWork)
 {
-  gamedb::testing::ModuleOnFreshDatabase fresh;
-  fresh.Load();
-  HeldSettlings runner;
-  TCommitsInDoubt doubts([&runner](std::function<void()> settling) { runner.Queue(std::move(settling)); },
-                         [](const std::function<void()>& work) {
-                           work();
-                           return true;
-                         });
+  HeldOwner owner;
   int looks = 0;
   int follows = 0;
   const auto work = [&](const std::string& account) {
     FWorkInDoubt::FParts parts;
-    parts.module = fresh.module.get();
+    parts.module = owner.fresh.module.get();
     parts.name = "Work of " + account;
     parts.look = [&looks](TGameDBSrv&, soci::session&) {
       ++looks;
@@ -130,25 +129,25 @@ TEST(CommitsInDoubt, AStopEndsTheJudgingUnderWayAndKeepsTheWork)
     parts.heldAccount = account;
     return std::make_shared<FWorkInDoubt>(std::move(parts));
   };
-  doubts.Keep(work("PLAYER_1"), /*awaited=*/false);
+  owner.doubts.Keep(work("PLAYER_1"), /*awaited=*/false);
 
   // The module's question waits behind a job that holds its DB thread.
-  const std::shared_ptr<gamedb::testing::Gate> held = fresh.Block();
-  std::thread settling([&doubts] { doubts.SettleKept(); });
-  const bool asking = gamedb::testing::WaitForQueued(*fresh.module, 2);
-  doubts.Stop();
+  const std::shared_ptr<gamedb::testing::Gate> held = owner.fresh.Block();
+  std::thread settling([&owner] { owner.doubts.SettleKept(); });
+  const bool asking = gamedb::testing::WaitForQueued(*owner.fresh.module, 2);
+  owner.doubts.Stop();
   held->Open();
   settling.join();
   ASSERT_TRUE(asking) << "the settling asked nothing";
   EXPECT_EQ(looks, 0) << "the settling read after the stop";
   EXPECT_EQ(follows, 0) << "the settling followed a verdict after the stop";
-  EXPECT_TRUE(doubts.HoldingAccount("PLAYER_1"));
+  EXPECT_TRUE(owner.doubts.HoldingAccount("PLAYER_1"));
 
   const std::shared_ptr<FWorkInDoubt> awaited = work("PLAYER_2");
-  doubts.Keep(awaited, /*awaited=*/true);
-  EXPECT_EQ(doubts.Await(awaited), ICommitInDoubt::EVerdict::Open);
+  owner.doubts.Keep(awaited, /*awaited=*/true);
+  EXPECT_EQ(owner.doubts.Await(awaited), ICommitInDoubt::EVerdict::Open);
   EXPECT_EQ(looks, 0) << "an Await after the stop asked the database";
-  EXPECT_EQ(doubts.Count(), 2u);
-  EXPECT_TRUE(doubts.HoldingAccount("PLAYER_2"));
+  EXPECT_EQ(owner.doubts.Count(), 2u);
+  EXPECT_TRUE(owner.doubts.HoldingAccount("PLAYER_2"));
 }
 }  // namespace
