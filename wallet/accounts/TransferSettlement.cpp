@@ -297,18 +297,6 @@ bool WaitAtStart(const std::string& why, std::chrono::milliseconds& pause, const
   return !stopped;
 }
 
-// What holds the rows a start reads: a transaction the read met (`holder`), or a connection of
-// the transfers' module that was lost and is not known ended.
-std::string HeldBy(long long holder, const std::string& rows)
-{
-  if (holder <= 0) return "A connection that was lost may still hold " + rows;
-  // Not one the module knows (it ends those): the operator ends it.
-  return "Transaction " + std::to_string(holder) + " holds " + rows +
-         " (end it as SYSDBA with: DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (SELECT "
-         "MON$ATTACHMENT_ID FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = " +
-         std::to_string(holder) + "))";
-}
-
 // Start-up: ClassifyAll, waiting while one of them is still open (see WaitAtStart). False when
 // the database could not be asked or the stop came.
 bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FUnsettled>& unsettled, const TStopToken& stop)
@@ -324,7 +312,7 @@ bool ClassifyAtStart(TNanoWallet& wallet, std::vector<FUnsettled>& unsettled, co
       return transfer.outcome == FUnsettled::EOutcome::StillOpen;
     });
     if (held == unsettled.end()) return true;
-    if (!WaitAtStart(HeldBy(held->holder, "the rows of pending transfers"), pause, stop)) return false;
+    if (!WaitAtStart(TCommitsInDoubt::HeldBy(held->holder, "the rows of pending transfers"), pause, stop)) return false;
   }
 }
 }  // namespace
@@ -550,7 +538,7 @@ bool TNanoWallet::SettleRowsAtStart(const TStopToken& stop)
     const std::optional<bool> mayLand = LostCommitsMayLand(EWalletDB::Transfers);
     asked = mayLand && RunFencedReadSync(EWalletDB::Transfers, readRows);
     if (!asked || (!*mayLand && holder == 0)) break;
-    if (!WaitAtStart(HeldBy(holder, "rows of pending transfers"), pause, stop)) return false;
+    if (!WaitAtStart(TCommitsInDoubt::HeldBy(holder, "rows of pending transfers"), pause, stop)) return false;
   }
   if (!asked) {
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical,

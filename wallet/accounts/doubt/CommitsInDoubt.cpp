@@ -21,18 +21,6 @@ namespace
 using EVerdict = ICommitInDoubt::EVerdict;
 using ESeen = ICommitInDoubt::ESeen;
 
-// What holds the rows a start reads: a transaction the read met (`holder`), or a connection of
-// the module that was lost and is not known ended.
-std::string HeldBy(long long holder, const std::string& what)
-{
-  if (holder <= 0) return "A connection that was lost may still hold the rows of " + what;
-  // Not one the module knows (it ends those): the operator ends it.
-  return "Transaction " + std::to_string(holder) + " holds the rows of " + what +
-         " (end it as SYSDBA with: DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (SELECT "
-         "MON$ATTACHMENT_ID FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = " +
-         std::to_string(holder) + "))";
-}
-
 void LogOpen(ICommitInDoubt& work, const std::string& until)
 {
   logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
@@ -41,6 +29,16 @@ void LogOpen(ICommitInDoubt& work, const std::string& until)
                     work.Name().c_str(), until.c_str());
 }
 }  // namespace
+
+std::string TCommitsInDoubt::HeldBy(long long holder, const std::string& rows)
+{
+  if (holder <= 0) return "A connection that was lost may still hold " + rows;
+  // Not one the module knows (it ends those): the operator ends it.
+  return "Transaction " + std::to_string(holder) + " holds " + rows +
+         " (end it as SYSDBA with: DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (SELECT "
+         "MON$ATTACHMENT_ID FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = " +
+         std::to_string(holder) + "))";
+}
 
 TCommitsInDoubt::TCommitsInDoubt(FQueueSettling queueSettling, FUnderPass runUnderPass) :
     queue(std::move(queueSettling)),
@@ -148,7 +146,8 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::JudgeAtStart(const std::v
     LogOpen(*works[open], "the start waits");
     logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                       "%s: its commit may still land, so the start waits for it to end (asked again in %lld ms)",
-                      HeldBy(judged[open].holder, works[open]->Name()).c_str(), static_cast<long long>(pause.count()));
+                      HeldBy(judged[open].holder, "the rows of " + works[open]->Name()).c_str(),
+                      static_cast<long long>(pause.count()));
     if (stop.WaitFor(pause)) return {};
     pause = std::min(pause * 2, PauseMost);
   }

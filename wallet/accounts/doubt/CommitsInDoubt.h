@@ -173,6 +173,11 @@ class TCommitsInDoubt
   static constexpr std::chrono::milliseconds AwaitPauseFirst{250};
   static constexpr std::chrono::milliseconds AwaitPauseMost{2000};
   static_assert(AwaitPauseFirst <= AwaitPauseMost && AwaitPauseMost <= PauseMost && PauseFirst <= PauseMost);
+
+  // What the start's log says of `rows` (a phrase: "the rows of ...") that a read found held: by
+  // a transaction the read met (`holder`), with the statement that ends it, or (holder <= 0) by a
+  // connection of the module that was lost and is not known ended.
+  static std::string HeldBy(long long holder, const std::string& rows);
   // The longest one question may take: the module's answer whether a lost commit can land, and
   // the read (TDBManager::FJobOptions::boundMs).
   static constexpr unsigned AskBoundMs = 15000;

@@ -1,13 +1,13 @@
 #pragma once
 
-// Asks for the settling of transfers in doubt again once a pause has passed, while they stay
-// in doubt: a settling that could not ask the database, or whose store write failed, or a
-// transfer that went in doubt without a reconnect to follow, is not left until the next
-// outage. Its thread ("settle again") is started on first use; it only hands the settling
-// over (`due` must not wait), and the settling itself runs wherever `due` puts it.
+// Asks for the settling of work in doubt again once a pause has passed, while it stays in
+// doubt: a settling that could not ask the database, or whose store write failed, or work that
+// went in doubt without a reconnect to follow, is not left until the next outage. Its thread ("settle again") is
+// started on first use; it only hands the settling over (`due` must not wait), and the settling itself runs wherever
+// `due` puts it.
 //
-// The pause of each settling asked again doubles from the first to the longest while the
-// transfers stay in doubt, and starts again from the first once none is left.
+// The pause of each settling asked again doubles from the first to the longest while work
+// stays in doubt, and starts again from the first once none is left.
 //
 // Life: Stop() (or the destructor) joins the thread; `due` must outlive that. Threads: every
 // member may be called from any thread. Locks: the one mutex below, taken alone and never
