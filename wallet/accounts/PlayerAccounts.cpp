@@ -65,7 +65,7 @@ TNanoWallet::FRegistered TNanoWallet::RegisterPlayer(const PlayerCreateInfo& inf
   const FCreation made = CreatePlayerSettled(info);
   const std::shared_ptr<NanoPlayer>& player = made.player;
   if (!made.inDoubt.empty()) {
-    result.outcome = EOutcome::Settling;
+    result.outcome = EOutcome::InDoubt;
     result.username = made.inDoubt;
     return result;
   }
@@ -111,7 +111,7 @@ TNanoWallet::FCountersUpdated TNanoWallet::CountersReset(const NanoPlayer::FCoun
   switch (reset.outcome) {
     case NanoPlayer::FCounterReset::EOutcome::Reset: result.outcome = EOutcome::Updated; break;
     case NanoPlayer::FCounterReset::EOutcome::NotReset: result.outcome = EOutcome::NotReset; break;
-    case NanoPlayer::FCounterReset::EOutcome::Settling: result.outcome = EOutcome::Settling; break;
+    case NanoPlayer::FCounterReset::EOutcome::InDoubt: result.outcome = EOutcome::InDoubt; break;
     case NanoPlayer::FCounterReset::EOutcome::Held: result.outcome = EOutcome::Held; break;
   }
   result.counters = reset.written;

@@ -97,7 +97,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   };
   // One clear at a time: while an earlier one is being settled the gate stays closed for as long
   // as its commit may land, and this one would only wait out its bound.
-  if (clearBeingSettled) return answered(ERamClear::Settling);
+  if (clearBeingSettled) return answered(ERamClear::InDoubt);
   // Alone: every request, meter write and payment that started before has ended, and none
   // starts until the clear has answered, so the players, the cache and the IDs it finds are
   // the ones it clears.
@@ -107,7 +107,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
   TClearGate::Closed alone =
     clearGate.Close(std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.ramClearWaitMs));
   if (!alone) {
-    if (clearBeingSettled) return answered(ERamClear::Settling);
+    if (clearBeingSettled) return answered(ERamClear::InDoubt);
     if (!clearGate.Sealed() && !doubts.Stopped())
       ServerLog(logs::EVerbosity::Error, "RAM clear failed: the work under way did not end within " +
                                            std::to_string(settings.ramClearWaitMs) + " ms; nothing cleared!");
@@ -141,7 +141,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
     [this, mode, &names](TGameDBSrv& db, soci::session& sql) {
       ClearDatabase(gameroundIds, machineParameters.machineName, db, sql, mode, names);
     },
-    /*emptyStore=*/!counters, [&answered] { answered(ERamClear::Settling); });
+    /*emptyStore=*/!counters, [&answered] { answered(ERamClear::InDoubt); });
   if (!cleared) {
     const EClearLeft left = ClearLeft();
     if (left != EClearLeft::Nothing) {
@@ -151,7 +151,7 @@ TNanoWallet::ERamClear TNanoWallet::RamClear(ERamClearMode mode, const std::func
       ServerLog(logs::EVerbosity::Critical,
                 "RAM clear left the books unsettled: no request is served until the next start!");
       // Not failed while its commit may still land: it is being settled.
-      if (left == EClearLeft::MayLand) return answered(ERamClear::Settling);
+      if (left == EClearLeft::MayLand) return answered(ERamClear::InDoubt);
     } else {
       // The database work did not commit: memory and files stay as they are, matching it.
       ServerLog(logs::EVerbosity::Error, "RAM clear failed in the database; nothing cleared!");

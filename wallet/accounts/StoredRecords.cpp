@@ -184,7 +184,7 @@ TNanoWallet::FTransactionAsked TNanoWallet::AskTransaction(uint64_t trid)
   // Asked first: a settling books a committed transfer before its doubt ends, so one found no
   // longer in doubt is found below if it was committed.
   if (TransferInDoubt(trid)) {
-    asked.outcome = EOutcome::Settling;
+    asked.outcome = EOutcome::InDoubt;
     return asked;
   }
   // Its money may have moved, or its number hold another record: neither "not committed" nor

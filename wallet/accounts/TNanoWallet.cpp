@@ -475,7 +475,7 @@ TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
       made.heldBy = PlayerWritesHeldText;
       return made;
     }
-    if (end == ESettledJob::Settling) {
+    if (end == ESettledJob::InDoubt) {
       // Its number stays reserved, and its name held, until the owner of work in doubt settled
       // it (then the player is made, or the number freed).
       made.inDoubt = name;

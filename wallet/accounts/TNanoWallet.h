@@ -214,7 +214,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   EJobEnd RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs, const std::function<void()>& inDoubt,
                      const std::string& name = {});
   // Work kept awaited whose commit went unanswered, judged by the rule of work in doubt for at
-  // most `waitMs` (0: until the stop): Committed or NotCommitted once decided, Settling while
+  // most `waitMs` (0: until the stop): Committed or NotCommitted once decided, InDoubt while
   // its commit may still land (the owner settles it from then on).
   ESettledJob AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs);
   // The deadline of work a caller waits for to its verdict (a counter reset, a player's

@@ -118,7 +118,7 @@ class IWallet
     enum class EOutcome
     {
       Found,
-      Settling,
+      InDoubt,
       LeftForOperator,
       NotFound,
     };
@@ -403,7 +403,7 @@ class IWallet
   // wallet's own accounts is refused before anything is made; made (CreatePlayer), the answer
   // shows its descriptor, and afterAnswer tells the general streams it was "created". The
   // caller holds no player: the new one is locked and let go here.
-  // Settling: its commit's answer was lost and may still land; `username` names it, held (see
+  // InDoubt: its commit's answer was lost and may still land; `username` names it, held (see
   // AccountHeldBy) until it is settled, when it is made or its number freed. Held: the name's
   // creation is in doubt (`heldBy` says so).
   struct FRegistered
@@ -413,7 +413,7 @@ class IWallet
       Registered,
       ReservedName,
       Failed,
-      Settling,
+      InDoubt,
       Held,
     };
     EOutcome outcome = EOutcome::Failed;
@@ -426,7 +426,7 @@ class IWallet
   // A game updates the player's counters (the action UpdateCounters, PlayerActions.cpp): the
   // reserved ones are refused (all named in `reserved`, nothing changed); the others are
   // incremented, or reset in one job of the players' module (NotReset: it did not commit,
-  // nothing changed; Settling: its commit's answer was lost and it may still land, and the
+  // nothing changed; InDoubt: its commit's answer was lost and it may still land, and the
   // player's counters are held until it is settled, see CountersHeldBy). The attendant's reset
   // (the resource "reset-counters", PlayerAccounts.cpp) sets the in, out, bet and win counters
   // to 0 with the time of the reset. The caller holds the player (and, for an action, its
@@ -438,7 +438,7 @@ class IWallet
       Updated,
       Reserved,
       NotReset,
-      Settling,
+      InDoubt,
       // Nothing done: PlayerWritesHeldText.
       Held,
     };
@@ -468,14 +468,14 @@ class IWallet
     // goes on being settled behind the closed gate (RamClear then returns how it ended); or the
     // wallet stopped meanwhile, and the next start settles it (the gate is sealed until then).
     // A clear asked for while one is being settled is answered the same, and does nothing.
-    Settling,
+    InDoubt,
   };
   // The operator's RAM clear (RamClear.cpp), alone behind the clear gate: the transfers in
   // doubt settled and the players' queued writes written first; then the books (ClearBooks)
   // and, for the modes that delete the players, the players in memory, the tokens and the
   // storage tree (the transaction store emptied in place). ClearCounters keeps every balance.
   // `answer` hears the outcome while the gate is still closed: no request runs before the
-  // clear has answered. It is called once: with Settling at the bound, when the clear then
+  // clear has answered. It is called once: with InDoubt at the bound, when the clear then
   // goes on to its end.
   virtual ERamClear RamClear(ERamClearMode mode, const std::function<void(ERamClear)>& answer) = 0;
 

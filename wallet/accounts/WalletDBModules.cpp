@@ -246,7 +246,7 @@ IPlayerSink::ESettledJob TNanoWallet::AwaitSettled(const std::shared_ptr<ICommit
     case ICommitInDoubt::EVerdict::LeftForOperator:
     case ICommitInDoubt::EVerdict::Open: break;
   }
-  return ESettledJob::Settling;
+  return ESettledJob::InDoubt;
 }
 
 IPlayerSink::ESettledJob TNanoWallet::RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts)

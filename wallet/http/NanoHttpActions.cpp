@@ -221,7 +221,7 @@ void TNanoHttp::UpdateCounters(FAction& action)
       return;
     case EOutcome::NotReset: send_with_status(action.connection, 500, CountersNotResetText); return;
     case EOutcome::Held: AnswerHeld(action.connection, IWallet::PlayerWritesHeldText); return;
-    case EOutcome::Settling:
+    case EOutcome::InDoubt:
       AnswerPlayerInDoubt(action.connection, action.player->username, CountersNotResetText);
       return;
     case EOutcome::Updated: break;

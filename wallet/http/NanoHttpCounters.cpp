@@ -8,7 +8,7 @@ void TNanoHttp::ResetCounters(const HttpConnectionPtr& connection, const std::sh
   switch (wallet.ResetAttendantCounters(*player, request.source).outcome) {
     case EOutcome::Updated: send_with_status(connection, 200, ""); return;
     // Not failed while its commit may still land.
-    case EOutcome::Settling: AnswerPlayerInDoubt(connection, player->username, CountersNotResetText); return;
+    case EOutcome::InDoubt: AnswerPlayerInDoubt(connection, player->username, CountersNotResetText); return;
     case EOutcome::Held: AnswerHeld(connection, IWallet::PlayerWritesHeldText); return;
     case EOutcome::Reserved:
     case EOutcome::NotReset: break;

@@ -22,7 +22,7 @@ void TNanoHttp::Register(const HttpConnectionPtr& connection, nano_request_new_p
     case EOutcome::ReservedName: send_with_status(connection, 400, "Context is invalid: reserved user name"); return;
     case EOutcome::Failed: send_with_status(connection, 500, "Error creating player"); return;
     // Not failed while its commit may still land: the client asks for the player.
-    case EOutcome::Settling: AnswerPlayerInDoubt(connection, done.username, "Error creating player"); return;
+    case EOutcome::InDoubt: AnswerPlayerInDoubt(connection, done.username, "Error creating player"); return;
     case EOutcome::Held: AnswerHeld(connection, done.heldBy); return;
     case EOutcome::Registered: break;
   }
@@ -90,12 +90,12 @@ void TNanoHttp::DeletePlayer(const HttpConnectionPtr& connection, FHeldPlayer& h
 void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request_ram_clear& request)
 {
   const ERamClearMode mode = ERamClearMode::_from_string_nocase(request.GetConfig("mode").asString());
-  bool answeredSettling = false;
+  bool answeredInDoubt = false;
   const IWallet::ERamClear ended =
-    wallet.RamClear(mode, [this, &connection, &answeredSettling](IWallet::ERamClear outcome) {
+    wallet.RamClear(mode, [this, &connection, &answeredInDoubt](IWallet::ERamClear outcome) {
       // Never answered failed while its commit may still land.
-      if (outcome == IWallet::ERamClear::Settling) {
-        answeredSettling = true;
+      if (outcome == IWallet::ERamClear::InDoubt) {
+        answeredInDoubt = true;
         AnswerHeld(connection, "RAM clear is being settled");
         return;
       }
@@ -107,6 +107,6 @@ void TNanoHttp::RamClear(const HttpConnectionPtr& connection, const nano_request
     });
   // Answered as being settled, and found committed since: the cleared players' streams go as
   // after any clear.
-  if (answeredSettling && (ended == IWallet::ERamClear::Cleared || ended == IWallet::ERamClear::StorageNotCleared))
+  if (answeredInDoubt && (ended == IWallet::ERamClear::Cleared || ended == IWallet::ERamClear::StorageNotCleared))
     host.CloseRegisteredStreams(RamClearStreamCloseCode, "Ram clear");
 }

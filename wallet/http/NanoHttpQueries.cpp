@@ -54,7 +54,7 @@ void TNanoHttp::Transaction(const HttpConnectionPtr& connection, const std::vect
   const IWallet::FTransactionAsked asked = wallet.AskTransaction(static_cast<uint64_t>(*trid));
   const std::string named = "Transaction " + std::to_string(*trid);
   switch (asked.outcome) {
-    case EOutcome::Settling: AnswerHeld(connection, named + " is being settled"); return;
+    case EOutcome::InDoubt: AnswerHeld(connection, named + " is being settled"); return;
     case EOutcome::LeftForOperator: send_with_status(connection, 409, named + " is left for the operator"); return;
     case EOutcome::NotFound: send_with_status(connection, 404, "Transaction with given ID not found"); return;
     case EOutcome::Found: break;

@@ -111,7 +111,7 @@ class NanoPlayer : public PlayerView, public std::enable_shared_from_this<NanoPl
   // lastReset once it committed. The job names itself at the player's address
   // (NANO_COUNTER_RESET), so that a reset whose commit's answer was lost is settled by the rule
   // of work in doubt: Reset with the counters written (committed, whenever it is known),
-  // NotReset when it did not commit (nothing changed, in memory or in the database), Settling
+  // NotReset when it did not commit (nothing changed, in memory or in the database), InDoubt
   // while its commit may still land: the player's counters are held (no other reset or update
   // runs) until the verdict, and a committed one then resets the cache, keeping what the
   // counters gained since the reset.
@@ -121,7 +121,7 @@ class NanoPlayer : public PlayerView, public std::enable_shared_from_this<NanoPl
     {
       Reset,
       NotReset,
-      Settling,
+      InDoubt,
       // Not run: the player writes before it were not written in time.
       Held,
     };

@@ -107,11 +107,11 @@ NanoPlayer::FCounterReset NanoPlayer::ResetCounters(const std::set<int>& ids, lo
                         username.c_str());
       result.outcome = EOutcome::Held;
       return result;
-    case IPlayerSink::ESettledJob::Settling:
+    case IPlayerSink::ESettledJob::InDoubt:
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "The counter reset of player %s may still land: its counters are held until it is settled",
                         username.c_str());
-      result.outcome = EOutcome::Settling;
+      result.outcome = EOutcome::InDoubt;
       return result;
     case IPlayerSink::ESettledJob::Committed: break;
   }

@@ -53,7 +53,7 @@ class IPlayerSink : public IStreamSink
     Committed,
     NotCommitted,
     // Its commit may still land: the owner of work in doubt settles it later.
-    Settling,
+    InDoubt,
     // Not run: the player writes before it were not written within the bound (see
     // PlayerWritesWritten).
     NotRun,
@@ -61,7 +61,7 @@ class IPlayerSink : public IStreamSink
   // Runs the job as RunPlayerJobSync runs it. When its commit's answer was lost, the work (its
   // parts; the wallet fills in the module) is settled by the rule of work in doubt, waited for
   // within the wallet's bound: Committed or NotCommitted once decided (the caller follows the
-  // verdict), Settling while its commit may still land: the owner of work in doubt keeps it,
+  // verdict), InDoubt while its commit may still land: the owner of work in doubt keeps it,
   // holds what its parts name, and has their `follow` follow the verdict later.
   virtual ESettledJob RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) = 0;
   // Queues the job on the players' module and returns (waits only while the queue is full).

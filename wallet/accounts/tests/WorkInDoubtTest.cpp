@@ -170,7 +170,7 @@ TEST_F(ResetHeldCommit, AResetThatMayStillLandHoldsTheCountersAndIsSettledWithWh
   ASSERT_TRUE(modules.WaitFor("Connection to the database ", 1, Deadline));
   relay.RestoreHoldingInFlight();
   ASSERT_EQ(reset.wait_for(std::chrono::minutes(2)), std::future_status::ready);
-  EXPECT_EQ(reset.get().outcome, IWallet::FCountersUpdated::EOutcome::Settling);
+  EXPECT_EQ(reset.get().outcome, IWallet::FCountersUpdated::EOutcome::InDoubt);
   EXPECT_EQ(wallet->CountersHeldBy(player->username),
             "Counter reset of player " + player->username + " is being settled");
   {
