@@ -1,6 +1,7 @@
 #include "foundation/WSServer.h"
 
 #include "foundation/TcpProgress.h"
+#include "foundation/WSCountedFrames.h"
 #include "foundation/WSEndpointSteps.h"
 
 #include <netinet/in.h>
@@ -104,41 +105,6 @@ struct FHeldFrame
   UnsentAccounting::FHold hold;
 };
 
-// websocketpp's RFC 6455 processor, whose message being read (the payload it reserved when the
-// frame's header came, and what it grew to since) and control frame being read count against
-// its connection's account, its source's and the total until the next read: a stream that
-// announces a large frame and sends all of it but a byte holds that while it is silent.
-class FCountedFrames : public websocketpp::processor::hybi13<WSServerConfig>
-{
- public:
-  FCountedFrames(bool secure, bool isServer, msg_manager_ptr manager, rng_type& rng,
-                 std::shared_ptr<UnsentAccounting::FAccount> account_) :
-      hybi13(secure, isServer, std::move(manager), rng),
-      account(std::move(account_))
-  {
-  }
-
-  size_t consume(uint8_t* buf, size_t len, websocketpp::lib::error_code& ec) override
-  {
-    const size_t used = hybi13::consume(buf, len, ec);
-    std::size_t bytes = 0;
-    if (m_data_msg.msg_ptr) bytes += m_data_msg.msg_ptr->get_raw_payload().capacity();
-    if (m_control_msg.msg_ptr) bytes += m_control_msg.msg_ptr->get_raw_payload().capacity();
-    if (bytes != counted) {
-      held.reset();
-      if (bytes != 0) held.emplace(account, bytes);
-      counted = bytes;
-    }
-    return used;
-  }
-
- private:
-  const std::shared_ptr<UnsentAccounting::FAccount> account;
-  // Only the connection's reads touch these, one at a time on its strand.
-  std::optional<UnsentAccounting::FHold> held;
-  std::size_t counted = 0;
-};
-
 // Runs the work on the connection's strand, where its handlers run.
 template <typename Work>
 void PostOnStrand(const ConnectionPtr& con, Work work)
@@ -159,8 +125,8 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
       m_processor = get_processor(wsendpoint::WebSocketVersion);
       return;
     }
-    m_processor = lib::make_shared<FCountedFrames>(transport_con_type::is_secure(), m_is_server, m_msg_manager,
-                                                   lib::ref(m_rng), notes->account);
+    m_processor = lib::make_shared<wsframes::CountedFrames<WSServerConfig>>(
+      transport_con_type::is_secure(), m_is_server, m_msg_manager, lib::ref(m_rng), notes->account);
     // What the library's own making of a processor sets after its constructor: without it a
     // message may grow to the library's default size, not the stream's bound.
     m_processor->set_max_message_size(m_max_message_size);

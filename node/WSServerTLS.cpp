@@ -1,6 +1,8 @@
 #include "node/WSServerTLS.h"
 
+#include "foundation/WSCountedFrames.h"
 #include "foundation/WSEndpointSteps.h"
+#include "foundation/WSServer.h"
 #include "ground/Timing.h"
 #include "node/DhParams.h"
 
@@ -35,6 +37,8 @@ constexpr std::chrono::milliseconds kTlsShutdownTimeout{
   websocketpp::config::asio_tls::transport_config::timeout_socket_shutdown};
 constexpr std::chrono::milliseconds kStopGraceTls = kTlsShutdownTimeout + std::chrono::milliseconds(1000);
 static_assert(kStopGraceTls > kTlsShutdownTimeout, "Stop must outwait the TLS shutdown time-out");
+// Each IPv6 address is a source of its own, as by default on the plain server.
+constexpr unsigned kIpv6SourceBits = 128;
 // Smaller DH parameters are refused by the schema: they no longer protect a key exchange.
 constexpr unsigned kDhParamsBitsMin = 1024;
 
@@ -145,8 +149,29 @@ void WSServerTLS::OnConfigLoaded(const std::filesystem::path& file)
 template <>
 websocketpp::lib::error_code websocketpp::connection<WSServerTLSConfig>::initialize_processor()
 {
-  return wsendpoint::ChooseProcessor(m_request, m_response,
-                                     [this] { m_processor = get_processor(wsendpoint::WebSocketVersion); });
+  return wsendpoint::ChooseProcessor(m_request, m_response, [this] {
+    if (!account) {
+      m_processor = get_processor(wsendpoint::WebSocketVersion);
+      return;
+    }
+    m_processor = lib::make_shared<wsframes::CountedFrames<WSServerTLSConfig>>(
+      transport_con_type::is_secure(), m_is_server, m_msg_manager, lib::ref(m_rng), account);
+    // What the library's own making of a processor sets after its constructor: without it a
+    // message may grow to the library's default size, not the endpoint's bound.
+    m_processor->set_max_message_size(m_max_message_size);
+  });
+}
+
+void WSServerTLS::OpenAccount(websocketpp::connection_hdl hdl)
+{
+  websocketpp::lib::error_code ec;
+  const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (ec || !con) return;
+  boost::system::error_code socketError;
+  const auto remote = con->get_raw_socket().remote_endpoint(socketError);
+  // A client already gone: its first read fails and ends the connection.
+  if (socketError) return;
+  con->account = accounting.Open(con, WSServer::SourceKey(remote.address(), kIpv6SourceBits));
 }
 
 int WSServerTLS::Initialize()
@@ -154,6 +179,7 @@ int WSServerTLS::Initialize()
   std::error_code ec;
   if (generateDhParamsAlways || !std::filesystem::exists(dhParamsFile, ec)) GenerateDhParams();
 
+  endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { OpenAccount(std::move(hdl)); });
   endpoint.set_tls_init_handler([this](websocketpp::connection_hdl hdl) { return on_tls_init(hdl); });
   // Dispatched virtually: a derived server's own pre_tcp_bind is honoured.
   endpoint.set_tcp_pre_bind_handler(

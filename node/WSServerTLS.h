@@ -1,11 +1,14 @@
 #pragma once
 
+#include "foundation/UnsentAccounting.h"
+#include "foundation/WSCountedRequest.h"
 #include "foundation/WSServerBase.h"
 
 #include <boost/asio/ssl/context.hpp>
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,12 +20,39 @@
 const JsonSchema& WSServerTLSSchema();
 
 // The endpoint configuration of WSServerTLS: websocketpp's TLS server over Boost.Asio, a
-// configuration of its own so that its choice of a connection's processor is the server's.
+// configuration of its own so that its choice of a connection's processor is the server's,
+// whose requests are read by the plain server's request type (WSCountedRequest.h: a head of
+// more header lines than it takes is answered 431, for each line costs a parsed entry of about
+// a hundred bytes however short it is), and whose connections carry their account of what
+// they hold.
 struct WSServerTLSConfig : public websocketpp::config::asio_tls
 {
+  typedef wsrequest::request request_type;
+  struct transport_config : public websocketpp::config::asio_tls::transport_config
+  {
+    typedef wsrequest::request request_type;
+  };
+  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+
+  // A WebSocket server takes no request body: a request that announces one (a handshake, or a
+  // plain HTTP request it would answer 426 anyway) is answered 413 at the end of its head,
+  // before any of its body is read. The library's own bound read and held up to 32 MB for each
+  // connection before it answered. A derived server that answers HTTP requests with bodies
+  // sets its bound on the endpoint.
+  static const std::size_t max_http_body_size = 0;
+
+  // websocketpp derives every connection from this.
+  struct connection_base
+  {
+    // What the server holds for the connection (the stream's message being read), counted
+    // against its source and in all. Null for a connection whose address could not be read
+    // (gone before it was looked at).
+    std::shared_ptr<UnsentAccounting::FAccount> account;
+  };
 };
 
-// Only RFC 6455 handshakes are taken (wsendpoint::ChooseProcessor, WSServerTLS.cpp).
+// Only RFC 6455 handshakes are taken (wsendpoint::ChooseProcessor, WSServerTLS.cpp), and a
+// stream's message being read counts with its connection's account (wsframes::CountedFrames).
 template <>
 websocketpp::lib::error_code websocketpp::connection<WSServerTLSConfig>::initialize_processor();
 
@@ -36,7 +66,8 @@ websocketpp::lib::error_code websocketpp::connection<WSServerTLSConfig>::initial
 //
 // Life cycle as WSServerBase: construct, load the configuration, InitServer, install handlers
 // on the endpoint (handshakes are checked in ValidateHandshake, and only RFC 6455 ones reach
-// it) and listen on Port(), Start, Stop, destroy. A derived server whose handlers
+// it; set no TCP pre-init handler: the server's gives each connection its account) and listen
+// on Port(), Start, Stop, destroy. A derived server whose handlers
 // use its own members calls Stop at the start of its own destructor.
 class WSServerTLS : public WSServerBase
 {
@@ -71,6 +102,12 @@ class WSServerTLS : public WSServerBase
   // The private key's password, for OpenSSL's password callback. Never logged.
   const std::string& get_password() const { return privateKeyPassword; }
 
+  // What the streams' messages being read hold, in all and of one source (its address, as
+  // WSServer::SourceKey makes it), from a frame's header until its message is whole. Nothing
+  // else of what the server holds is counted, and no bound acts on these.
+  std::size_t NotedHeldTotal() const { return accounting.Total(); }
+  std::size_t NotedHeldBy(const std::string& source) const { return accounting.SourceHeld(source); }
+
   Endpoint& GetEndpoint() { return endpoint; }
   const std::filesystem::path& DhParamsFile() const { return dhParamsFile; }
   const std::filesystem::path& CertificateFile() const { return certificateFile; }
@@ -85,6 +122,9 @@ class WSServerTLS : public WSServerBase
 
  private:
   void GenerateDhParams();
+  // The endpoint's TCP pre-init handler: gives each accepted connection its account before
+  // anything of it is read.
+  void OpenAccount(websocketpp::connection_hdl hdl);
 
   bool generateDhParamsAlways = false;
   bool modernSecurity = false;
@@ -102,6 +142,9 @@ class WSServerTLS : public WSServerBase
   std::mutex contextMutex;
   uint64_t lastContextMs = 0;
   ContextPtr currentContext;
+
+  // Accounts and their holds may outlive it.
+  UnsentAccounting accounting;
 
  protected:
   // Last: destroyed first, while everything its handlers could reach still exists.

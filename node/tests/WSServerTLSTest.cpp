@@ -5,6 +5,12 @@
 #include "foundation/tests/WsEchoClient.h"
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own allocator's count (their allocator_interface.h, not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <boost/asio/buffers_iterator.hpp>
@@ -16,6 +22,7 @@
 #include <websocketpp/config/asio_client.hpp>
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -739,6 +746,231 @@ TEST_F(TlsServerTest, StopEndsEveryThreadDespiteOpenConnections)
   server->Stop();  // nothing left to do
   server.reset();
   EXPECT_TRUE(client.WaitClosed());
+}
+
+// What the process's allocator holds in all (the server's and the test's own).
+int64_t AllocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
+  return int64_t(mallinfo2().uordblks);
+#endif
+}
+
+// Waits for the condition, with a deadline generous enough for a busy machine.
+bool Eventually(const std::function<bool()>& condition)
+{
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A TLS client that writes the bytes it is given, from a loopback address of its choice (any
+// 127.x.y.z is a source of its own), and reads the answer's head within a generous deadline.
+class RawTlsClient
+{
+ public:
+  RawTlsClient(uint16_t port, const fs::path& trusted, const char* source = "127.0.0.1") :
+      context(TrustOnly(trusted)),
+      stream(io, context)
+  {
+    tcp::socket& socket = stream.next_layer();
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address_v4(source), 0));
+    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    stream.handshake(ssl::stream_base::client);
+  }
+
+  bool Write(const std::string& bytes)
+  {
+    boost::system::error_code ec;
+    boost::asio::write(stream, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  // The status of the answer's head ("HTTP/1.1 431 ..."), 0 when none came in time.
+  int ReadStatus()
+  {
+    bool done = false;
+    boost::system::error_code readError;
+    boost::asio::async_read_until(stream, received, "\r\n\r\n", [&](const boost::system::error_code& ec, size_t) {
+      readError = ec;
+      done = true;
+    });
+    io.restart();
+    io.run_for(30s);
+    if (!done) {
+      boost::system::error_code ignored;
+      stream.next_layer().close(ignored);
+      io.restart();
+      io.run();
+      return 0;
+    }
+    const std::string head(boost::asio::buffers_begin(received.data()), boost::asio::buffers_end(received.data()));
+    return !readError && head.rfind("HTTP/1.1 ", 0) == 0 && head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+
+ private:
+  static ssl::context TrustOnly(const fs::path& trusted)
+  {
+    ssl::context made(ssl::context::tls_client);
+    made.set_verify_mode(ssl::verify_peer);
+    made.load_verify_file(trusted.string());
+    return made;
+  }
+
+  boost::asio::io_context io;
+  ssl::context context;
+  ssl::stream<tcp::socket> stream;
+  boost::asio::streambuf received;
+};
+
+// An RFC 6455 handshake's head with the given lines among its headers.
+std::string Handshake(const std::string& lines = "")
+{
+  return "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         lines + "\r\n";
+}
+
+// Heads of many short header names (32 connections each): a head takes at most as many header
+// lines as the plain server's, past which it is answered 431, so that what one holds parsed
+// stays within the bound of its bytes (16,000) read and parsed and of its entries. With the
+// library's own request type, 2,600 distinct names of two characters (13 kB) opened a stream
+// that held them parsed, about 100 bytes each, for its whole life.
+TEST_F(TlsServerTest, AHeadHoldsNoMoreThanItsBoundParsed)
+{
+  constexpr int Connections = 32;
+  // What a connection holds beside its head varies by a few kilobytes from one to the next.
+  constexpr int64_t ConnectionNoiseBytes = 8 * 1024;
+  // A head refused holds what it parsed until its connection has gone: the lines it may have,
+  // and those of the shortest ("a:\r\n") that one slice of the parser's took past them.
+  constexpr std::size_t ShortestLineBytes = 4;
+  constexpr int64_t HeadHeldMax =
+    int64_t(2 * websocketpp::http::max_header_size +
+            (wsrequest::request::HeaderLinesMax + wsrequest::request::ParseSliceBytes / ShortestLineBytes) *
+              wsrequest::request::HeaderEntryBytes);
+  struct Case
+  {
+    const char* name;
+    int headerLines;
+    int status;
+  };
+  const Case cases[] = {
+    {"a few header lines", 8, 101},
+    {"many header lines", 90, 101},
+    {"thousands of short header names", 2'600, 431},
+  };
+  for (const Case& c : cases) {
+    EchoTlsServer server;
+    server.Run(Config());
+    // Distinct names of two characters (names differ in more than their letters' case).
+    const auto lines = [](int count) {
+      const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`|~";
+      std::string text;
+      for (int line = 0; line < count; ++line)
+        text += std::string{token[std::size_t(line) / token.size()], token[std::size_t(line) % token.size()]} + ":\r\n";
+      return text;
+    };
+    // Each connection's answer waited for: its head was read whole, or refused. The answers
+    // other than the status.
+    const auto hold = [&](std::vector<std::unique_ptr<RawTlsClient>>& clients, int count, int status) {
+      const std::string head = Handshake(lines(count));
+      int others = 0;
+      for (int i = 0; i < Connections; ++i) {
+        clients.push_back(std::make_unique<RawTlsClient>(server.ListeningPort(), Dir() / "cert.pem"));
+        others += clients.back()->Write(head) && clients.back()->ReadStatus() == status ? 0 : 1;
+      }
+      return others;
+    };
+    // What as many connections with plain heads hold is taken off.
+    const int64_t before = AllocatedBytes();
+    std::vector<std::unique_ptr<RawTlsClient>> plain;
+    ASSERT_EQ(hold(plain, 0, 101), 0) << c.name;
+    const int64_t plainAllocated = AllocatedBytes();
+    std::vector<std::unique_ptr<RawTlsClient>> many;
+    EXPECT_EQ(hold(many, c.headerLines, c.status), 0) << c.name << ": answers other than " << c.status;
+    const int64_t allocated = AllocatedBytes() - plainAllocated - (plainAllocated - before);
+    EXPECT_LE(allocated, Connections * (HeadHeldMax + ConnectionNoiseBytes))
+      << c.name << ": " << allocated / Connections << " bytes a connection";
+  }
+}
+
+// A WebSocket server takes no request body: one announced is answered 413 as soon as the head
+// has come, before any of the body is sent. The library's own bound read up to 32 MB of it and
+// answered only then, the body held meanwhile.
+TEST_F(TlsServerTest, ARequestThatAnnouncesABodyIsRefusedAtItsHead)
+{
+  struct Case
+  {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+    {"a handshake that announces a body", Handshake("Content-Length: 1000000\r\n"), 413},
+    {"a plain request with a body", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", 413},
+    {"a handshake with an empty body", Handshake("Content-Length: 0\r\n"), 101},
+  };
+  EchoTlsServer server;
+  server.Run(Config());
+  for (const Case& c : cases) {
+    RawTlsClient client(server.ListeningPort(), Dir() / "cert.pem");
+    ASSERT_TRUE(client.Write(c.head)) << c.name;
+    EXPECT_EQ(client.ReadStatus(), c.status) << c.name;
+  }
+}
+
+// A client frame of the opcode announcing a payload of 65,535 bytes, final or not, masked with a
+// zero key (its payload goes as it is).
+std::string FrameHeader(unsigned char opcode, bool fin)
+{
+  return std::string{char((fin ? 0x80 : 0) | opcode), char(0x80 | 126), char(0xff), char(0xff), 0, 0, 0, 0};
+}
+
+// A stream message being read counts against its address and in all while it is read, and
+// nothing once its streams are gone. Counted nowhere, what a stream announced and sent but a
+// byte of held it for as long as the stream was open.
+TEST_F(TlsServerTest, AStreamMessageBeingReadCounts)
+{
+  constexpr std::size_t FrameBytes = 65'535;
+  constexpr int Streams = 4;
+  struct Case
+  {
+    const char* name;
+    const char* source;
+    std::string sent;
+    // Bytes each stream's message being read holds at least.
+    std::size_t heldMin;
+  };
+  const Case cases[] = {
+    {"a frame announced and sent but its last byte", "127.0.0.61",
+     FrameHeader(0x1, /*fin=*/false) + std::string(FrameBytes - 1, 'm'), FrameBytes},
+    {"a message whose first frame came whole and whose second is being read", "127.0.0.62",
+     FrameHeader(0x1, /*fin=*/false) + std::string(FrameBytes, 'm') + FrameHeader(0x0, /*fin=*/true) +
+       std::string(FrameBytes - 1, 'm'),
+     2 * FrameBytes},
+  };
+  EchoTlsServer server;
+  server.Run(Config());
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<RawTlsClient>> clients;
+    for (int i = 0; i < Streams; ++i) {
+      clients.push_back(std::make_unique<RawTlsClient>(server.ListeningPort(), Dir() / "cert.pem", c.source));
+      ASSERT_TRUE(clients.back()->Write(Handshake())) << c.name;
+      ASSERT_EQ(clients.back()->ReadStatus(), 101) << c.name;
+      ASSERT_TRUE(clients.back()->Write(c.sent)) << c.name;
+    }
+    EXPECT_TRUE(Eventually([&] { return server.NotedHeldBy(c.source) >= Streams * c.heldMin; }))
+      << c.name << ": " << server.NotedHeldBy(c.source);
+    EXPECT_GE(server.NotedHeldTotal(), server.NotedHeldBy(c.source)) << c.name;
+    clients.clear();
+    EXPECT_TRUE(Eventually([&] { return server.NotedHeldTotal() == 0; })) << c.name << ": " << server.NotedHeldTotal();
+  }
 }
 
 // An owner that forgets Stop: the destructor stops and joins before anything goes.
