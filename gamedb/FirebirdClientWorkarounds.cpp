@@ -65,7 +65,24 @@ struct AbandonedBackends
 // forgotten and the rest of the clean-up done.
 struct FirebirdStatementBackend : soci::firebird_statement_backend
 {
-  using soci::firebird_statement_backend::firebird_statement_backend;
+  FirebirdStatementBackend(soci::firebird_session_backend& session, bool* ranMark) :
+      soci::firebird_statement_backend(session),
+      ran(ranMark)
+  {
+  }
+
+  // Set before the request goes: one that fails may still have done work in the transaction
+  // (a selectable block writes as its rows are fetched).
+  exec_fetch_result execute(int number) override
+  {
+    if (ran != nullptr) *ran = true;
+    return soci::firebird_statement_backend::execute(number);
+  }
+  exec_fetch_result fetch(int number) override
+  {
+    if (ran != nullptr) *ran = true;
+    return soci::firebird_statement_backend::fetch(number);
+  }
 
   void clean_up() override
   {
@@ -105,6 +122,8 @@ struct FirebirdStatementBackend : soci::firebird_statement_backend
     };
     return word("EXECUTE") && word("BLOCK");
   }
+
+  bool* const ran;
 };
 }  // namespace
 
@@ -119,9 +138,9 @@ void KeepBackendOutOfSession(soci::session& sql)
   owned = nullptr;
 }
 
-soci::firebird_statement_backend* MakeStatementBackend(soci::firebird_session_backend& session)
+soci::firebird_statement_backend* MakeStatementBackend(soci::firebird_session_backend& session, bool* ran)
 {
-  return new FirebirdStatementBackend(session);
+  return new FirebirdStatementBackend(session, ran);
 }
 
 void VetoSignalShutdown()

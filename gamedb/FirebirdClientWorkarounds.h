@@ -31,8 +31,10 @@ void KeepBackendOutOfSession(soci::session& sql);
 // statement whose handle cannot be freed (its attachment is gone) forgets the handle instead
 // of throwing from a destructor, and an EXECUTE BLOCK goes to the server as written (soci
 // takes every ":name" for a named parameter, but the block's body names its own variables
-// that way). Owned by the caller, as soci's make_statement_backend's result is.
-soci::firebird_statement_backend* MakeStatementBackend(soci::firebird_session_backend& session);
+// that way). `ran`, when given, is set before each execute and fetch of the statement (the
+// session's mark of work in its open transaction). Owned by the caller, as soci's
+// make_statement_backend's result is.
+soci::firebird_statement_backend* MakeStatementBackend(soci::firebird_session_backend& session, bool* ran = nullptr);
 
 // --- The client library's signal handling ---
 

@@ -300,7 +300,7 @@ long long FirebirdSessionBackend::attachment_id()
 
 soci::firebird_statement_backend* FirebirdSessionBackend::make_statement_backend()
 {
-  return MakeStatementBackend(*this);
+  return MakeStatementBackend(*this, &may_hold_work_);
 }
 
 void FirebirdSessionBackend::begin()
@@ -310,6 +310,7 @@ void FirebirdSessionBackend::begin()
   if (isc_start_transaction(status, trhp_, 1, &dbhp_, static_cast<unsigned short>(trflags_.size()),
                             trflags_.empty() ? nullptr : trflags_.data()) != 0)
     ThrowIscError(status, "isc_start_transaction");
+  may_hold_work_ = true;
 }
 
 void FirebirdSessionBackend::set_transaction_flags(const std::vector<char>& block)
@@ -342,6 +343,7 @@ void FirebirdSessionBackend::commit_retain()
   if (*trhp_ == 0) return;
   ISC_STATUS_ARRAY status;
   if (isc_commit_retaining(status, trhp_) != 0) ThrowIscError(status, "isc_commit_retaining");
+  may_hold_work_ = false;
 }
 
 void FirebirdSessionBackend::rollback_retain()
@@ -349,6 +351,7 @@ void FirebirdSessionBackend::rollback_retain()
   if (*trhp_ == 0) return;
   ISC_STATUS_ARRAY status;
   if (isc_rollback_retaining(status, trhp_) != 0) ThrowIscError(status, "isc_rollback_retaining");
+  may_hold_work_ = false;
 }
 
 void FirebirdSessionBackend::savepoint(const char* name)
@@ -365,6 +368,7 @@ void FirebirdSessionBackend::rollback_to_savepoint(const char* name)
 void FirebirdSessionBackend::execute_immediate_in_transaction(const std::string& text)
 {
   if (*trhp_ == 0) throw std::logic_error("no open transaction for " + text);
+  may_hold_work_ = true;
   ISC_STATUS_ARRAY status;
   if (isc_dsql_execute_immediate(status, &dbhp_, trhp_, 0, text.c_str(), SQL_DIALECT_V6, nullptr) != 0)
     ThrowIscError(status, "isc_dsql_execute_immediate");

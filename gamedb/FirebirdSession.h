@@ -93,6 +93,11 @@ class FirebirdSessionBackend : public soci::firebird_session_backend
   // carries the work on under a new number (measured on Firebird 3.0.11), so the number is
   // asked again after each. Throws soci::firebird_soci_error when the server cannot be asked.
   long long transaction_number();
+  // Whether the open transaction may hold work that no retaining commit or rollback ended:
+  // true from its begin and from any statement run in it (or savepoint set), false once a
+  // retaining commit or rollback succeeded and nothing ran since. While it is false a commit
+  // writes nothing, so nothing of it can be in doubt.
+  bool may_hold_work() const { return may_hold_work_; }
   // Make the work so far permanent / undo the work since the transaction began or since its
   // last retaining commit, keeping the transaction open with the same handle. Nothing
   // without an open transaction.
@@ -159,6 +164,7 @@ class FirebirdSessionBackend : public soci::firebird_session_backend
   isc_tr_handle* trhp_;  // soci's own transaction handle (its member), reached once
   std::vector<char> trflags_;
   uint64_t savepoints_set_ = 0;
+  bool may_hold_work_ = true;
   std::vector<std::string> registered_events_;
   std::shared_ptr<EventState> events_;
   std::uintptr_t event_token_ = 0;  // how the notification callback finds events_

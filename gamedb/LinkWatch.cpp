@@ -255,10 +255,12 @@ class TDBManager::FLinkWatch::FProbe
       int state = -1;
       soci::indicator shown = soci::i_null;
       long long transactions = 0;
-      server.session << "SELECT A.MON$STATE, (SELECT COUNT(*) FROM MON$TRANSACTIONS T WHERE T.MON$TRANSACTION_ID = ? "
-                        "AND T.MON$ATTACHMENT_ID = A.MON$ATTACHMENT_ID) FROM MON$ATTACHMENTS A WHERE "
-                        "A.MON$ATTACHMENT_ID = ?",
-        soci::use(transactionId), soci::use(attachmentId), soci::into(state, shown), soci::into(transactions);
+      server.session
+        << "SELECT A.MON$STATE, (SELECT COUNT(*) FROM MON$TRANSACTIONS T WHERE (T.MON$TRANSACTION_ID = ? "
+           "OR CAST(? AS BIGINT) < 0) AND T.MON$ATTACHMENT_ID = A.MON$ATTACHMENT_ID) FROM MON$ATTACHMENTS A WHERE "
+           "A.MON$ATTACHMENT_ID = ?",
+        soci::use(transactionId), soci::use(transactionId), soci::use(attachmentId), soci::into(state, shown),
+        soci::into(transactions);
       const bool listed = server.session.got_data();
       server.session.commit();
       if (!listed) return {EServer::AttachmentGone, ETransaction::Unknown};
@@ -402,6 +404,12 @@ TDBManager::FLinkWatch::FWaitedOn TDBManager::FLinkWatch::WaitedOn_AssumesLocked
   return waitedOn;
 }
 
+std::string TDBManager::FLinkWatch::TransactionName(long long transaction)
+{
+  if (transaction == FCommit::ONLY_TRANSACTION) return "its only transaction";
+  return "transaction " + std::to_string(transaction);
+}
+
 void TDBManager::FLinkWatch::LogLook(const gamedb::FLinkLook& look, const FWaitedOn& waitedOn,
                                      long long watchedAttachment) const
 {
@@ -423,9 +431,9 @@ void TDBManager::FLinkWatch::LogLook(const gamedb::FLinkLook& look, const FWaite
   const char* const sent = look.sent == gamedb::FLinkLook::ESent::Acknowledged     ? "acknowledged"
                            : look.sent == gamedb::FLinkLook::ESent::Unacknowledged ? "not acknowledged"
                                                                                    : "not known";
-  module.Log(EVerbosity::Verbose,
-             "Looked at attachment %lld on the database %s: idle, committing transaction %lld (%s; its request %s)",
-             watchedAttachment, settings.server.c_str(), waitedOn.transaction, transaction, sent);
+  module.Log(
+    EVerbosity::Verbose, "Looked at attachment %lld on the database %s: idle, committing %s (%s; its request %s)",
+    watchedAttachment, settings.server.c_str(), TransactionName(waitedOn.transaction).c_str(), transaction, sent);
 }
 
 void TDBManager::FLinkWatch::LogBreakingOff(gamedb::ELinkVerdict verdict, const FWaitedOn& waitedOn,
@@ -466,9 +474,9 @@ void TDBManager::FLinkWatch::LogBreakingOff(gamedb::ELinkVerdict verdict, const 
       break;
     case ELinkVerdict::AnswerLost:
       module.Log(EVerbosity::Error,
-                 "The database %s ended transaction %lld, which attachment %lld committed, and no answer came: the "
-                 "link is dead; breaking off the call",
-                 server, waitedOn.transaction, watchedAttachment);
+                 "The database %s ended %s, which attachment %lld committed, and no answer came: the link is dead; "
+                 "breaking off the call",
+                 server, TransactionName(waitedOn.transaction).c_str(), watchedAttachment);
       break;
   }
 }

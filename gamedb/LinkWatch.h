@@ -103,11 +103,15 @@ class TDBManager::FLinkWatch
   // A commit of the watched call: from construction, right before the commit's request is sent,
   // to destruction, once the commit returned or threw; on the DB thread, inside an FCall.
   // `transaction`: the server's number of the transaction it commits (0: unknown, the commit is
-  // watched as any request). Its bound: the call's deadline when it has one, else the module's
-  // commitBoundMs from now. Nothing without a watched call.
+  // watched as any request), or ONLY_TRANSACTION for a plain commit whose number was not asked:
+  // the attachment has no other transaction, so whether the server still lists one of it tells
+  // the same. Its bound: the call's deadline when it has one, else the module's commitBoundMs
+  // from now. Nothing without a watched call.
   class FCommit
   {
    public:
+    static constexpr long long ONLY_TRANSACTION = -1;
+
     FCommit(FLinkWatch& owner, long long transaction);
     ~FCommit();
     FCommit(const FCommit&) = delete;
@@ -125,7 +129,7 @@ class TDBManager::FLinkWatch
   struct FWaitedOn
   {
     gamedb::ECallKind kind = gamedb::ECallKind::Request;
-    // The commit's transaction (0: none, or unknown).
+    // The commit's transaction (0: none, or unknown; FCommit::ONLY_TRANSACTION).
     long long transaction = 0;
     // Changes whenever a commit begins or ends: looks at different requests never count
     // together.
@@ -134,6 +138,8 @@ class TDBManager::FLinkWatch
   };
 
   void Watch();
+  // How the lines name a commit's transaction (FWaitedOn::transaction).
+  static std::string TransactionName(long long transaction);
   void WatchCall(std::unique_lock<std::mutex>& lock, uint64_t watched);
   FWaitedOn WaitedOn_AssumesLocked(const std::unique_lock<std::mutex>& lock) const;
   // Logs (verbose) a look that broke nothing off.

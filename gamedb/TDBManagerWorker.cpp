@@ -301,7 +301,7 @@ class TDBManager::FWorker
     const FLinkWatch::FCall watched(watch, Backend(), srv.AttachmentId(), deadline);
     try {
       bool sent = false;
-      Commit(/*retain=*/false, TransactionNumber(), sent);
+      Commit(/*retain=*/false, PlainCommitNumber(), sent);
     } catch (const std::exception& e) {
       module.Log(EVerbosity::Warning, "Could not end the transaction: %s", gamedb::LoggableText(e).c_str());
       try {
@@ -327,7 +327,7 @@ class TDBManager::FWorker
     if (!TransactionOpen()) return;
     ForgetChain();
     bool sent = false;
-    Commit(/*retain=*/false, TransactionNumber(), sent);
+    Commit(/*retain=*/false, PlainCommitNumber(), sent);
   }
 
   // The server's number of the open transaction, which a commit's watch needs (asked before the
@@ -338,6 +338,19 @@ class TDBManager::FWorker
     gamedb::FirebirdSessionBackend* backend = Backend();
     if (backend == nullptr) throw soci::soci_error("Session is not connected.");
     return backend->transaction_number();
+  }
+
+  // What the watch of a plain commit of the open transaction (a chain's end) goes by: its number,
+  // unless nothing ran in it since its last retaining commit or rollback (as when nothing
+  // continued the chain). Such a commit writes nothing, so nothing of it can be in doubt: its
+  // number is not asked, a round trip on the connection, and the watch knows it as the
+  // attachment's only transaction. Throws as TransactionNumber.
+  long long PlainCommitNumber()
+  {
+    gamedb::FirebirdSessionBackend* backend = Backend();
+    if (backend != nullptr && backend->is_in_transaction() && !backend->may_hold_work())
+      return FLinkWatch::FCommit::ONLY_TRANSACTION;
+    return TransactionNumber();
   }
 
   // The number a job of the pass `context` read (its statements ran in the open transaction),

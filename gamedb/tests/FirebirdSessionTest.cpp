@@ -149,6 +149,53 @@ TEST_F(FirebirdSession, RollbackRetainUndoesOnlyTheWorkAfterTheRetainingPoint)
   sql.commit();
 }
 
+// A commit of the open transaction carries whatever ran in it since its begin or its last
+// retaining commit or rollback: any statement run, any row fetched (a selectable block writes as
+// its rows come), one that failed, a savepoint. Only a retaining end with nothing after it
+// leaves it empty.
+TEST_F(FirebirdSession, WorkInTheOpenTransactionIsMarkedUntilARetainingCommitOrRollback)
+{
+  fb.set_transaction_flags(READ_WRITE_SNAPSHOT_NOWAIT);
+  fb.begin();
+  EXPECT_TRUE(fb.may_hold_work()) << "a transaction just begun";
+  int inserted = 20;
+  int index = 40;
+  soci::statement insert = (sql.prepare << "insert into DIGITAL_COUNTERS values ('W', ?, 1, NULL)", soci::use(index));
+  int row = 0;
+  soci::statement rows =
+    (sql.prepare << "select COUNTER_INDEX from DIGITAL_COUNTERS where CLIENT_IP = 'W'", soci::into(row));
+  struct Case
+  {
+    const char* what;
+    std::function<void()> work;
+  };
+  const Case cases[] = {
+    {"a statement", [&] { InsertCounter(sql, ++inserted); }},
+    {"a statement prepared before the retaining commit",
+     [&] {
+       ++index;
+       insert.execute(true);
+     }},
+    {"a read", [&] { CountCounters(sql); }},
+    {"a row fetched of a statement run before the retaining commit", [&] { EXPECT_TRUE(rows.fetch()); }},
+    {"a statement that failed", [&] { EXPECT_THROW(QueryInt(sql, "select 1/0 from RDB$DATABASE"), soci::soci_error); }},
+    {"a savepoint", [&] { fb.savepoint("MARK"); }},
+  };
+  for (const bool committed : {true, false}) {
+    for (const Case& step : cases) {
+      if (std::string(step.what).find("fetched") != std::string::npos) rows.execute(false);
+      committed ? fb.commit_retain() : fb.rollback_retain();
+      EXPECT_FALSE(fb.may_hold_work()) << "after a retaining " << (committed ? "commit" : "rollback");
+      step.work();
+      EXPECT_TRUE(fb.may_hold_work()) << step.what << " after a retaining " << (committed ? "commit" : "rollback");
+    }
+  }
+  sql.commit();
+  fb.begin();
+  EXPECT_TRUE(fb.may_hold_work()) << "a transaction begun after a commit";
+  sql.rollback();
+}
+
 TEST_F(FirebirdSession, ConflictingWritesSurfaceWithTheirStatusVector)
 {
   Execute(sql, "insert into DIGITAL_COUNTERS values ('P', 12, 1, NULL)");

@@ -628,6 +628,47 @@ INSTANTIATE_TEST_SUITE_P(Number, DBManagerStillWriting, ::testing::Values(false,
                            return number.param ? "ReadByTheJob" : "AskedOfTheServer";
                          });
 
+// A chain whose transaction holds nothing since its last retaining commit ends without its
+// number being asked (nothing of that commit can be in doubt); but work run in the open chain
+// after that commit (here a job that runs on the connection without a transaction of its own)
+// is carried by the chain's end, whose commit the watch then knows by its number: held at the
+// server, it is waited for as any commit of written rows, and lands.
+TEST_F(DBManagerFrozenLink, AChainsEndThatCarriesWorkIsWatchedByItsTransactionsNumber)
+{
+  IdleCommitGate idle(linked.db);
+  // Long enough for the next job to come while the chain is open, however busy the machine.
+  module.retainChainMs = 2000;
+  auto chained = std::make_shared<FWatchedJob>(
+    std::vector<std::string>{"insert into DIGITAL_COUNTERS values ('CHAINED', 1, 1, NULL)"});
+  TDBManager::FJobOptions chainable;
+  chainable.grouped = true;
+  chainable.chainable = true;
+  chainable.transaction = {ETransactionFlags::ReadCommitted};
+  ASSERT_TRUE(module.ExecuteJob(chained, chainable));
+  EXPECT_EQ(chained->commits.load(), 1);
+
+  auto alone = std::make_shared<FWatchedJob>(
+    std::vector<std::string>{"insert into DIGITAL_COUNTERS values ('CHAINED', 2, 1, NULL)", idle.HoldingStatement()},
+    /*holds=*/false, /*readsItsNumber=*/true);
+  TDBManager::FJobOptions plain;
+  plain.transactional = false;
+  const std::size_t looksBefore = log.Starting(LookedAt).size();
+  ASSERT_TRUE(module.ExecuteJob(alone, plain));
+  ASSERT_NE(alone->numberRead.load(), 0);
+  ASSERT_TRUE(log.WaitFor(LookedAt, looksBefore + LooksOfADeadLink + 1)) << Dump();
+  const std::vector<std::string> looks = log.Starting(LookedAt);
+  EXPECT_NE(looks.back().find(": idle, committing transaction " + std::to_string(alone->numberRead.load()) +
+                              " (still listed; its request acknowledged)"),
+            std::string::npos)
+    << looks.back();
+
+  idle.Open();
+  EXPECT_TRUE(CommittedEventually("CHAINED", 2)) << Dump();
+  EXPECT_TRUE(log.Starting(DeadLink).empty()) << Dump();
+  EXPECT_TRUE(log.Starting("Connection to the database ").empty()) << Dump();
+  module.retainChainMs = TDBManager::DEFAULT_RETAIN_CHAIN_MS;
+}
+
 enum class EHeldCommit
 {
   // Past the module's commitBoundMs (the job has no bound): judged as any request.
