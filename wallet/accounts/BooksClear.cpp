@@ -219,9 +219,9 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore,
                       stamp.c_str());
     const auto work = std::make_shared<FClearInDoubt>(*dbManager2, machineParameters.machineName, stamp);
     doubts.Keep(work, /*awaited=*/true);
-    ICommitInDoubt::EVerdict verdict = doubts.Await(
+    EVerdict verdict = doubts.Await(
       work, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(settings.settleWaitMs, 1u)));
-    if (verdict == ICommitInDoubt::EVerdict::Open && !doubts.Stopped()) {
+    if (verdict == EVerdict::InDoubt && !doubts.Stopped()) {
       // Its commit may land for as long as the server keeps the attachment that sent it (hours
       // without the right to end it): its operator hears now that it is being settled. Judged
       // here still, behind the closed gate: a settling of the owner's waits at the gate, and
@@ -231,14 +231,14 @@ bool TNanoWallet::ClearBooks(const WalletDBJob& databaseWork, bool emptyStore,
       verdict = doubts.Await(work);
       clearBeingSettled = false;
     }
-    if (verdict == ICommitInDoubt::EVerdict::Open) {
+    if (verdict == EVerdict::InDoubt) {
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "RAM clear %s: stopping while its commit may still land; the next start settles it",
                         stamp.c_str());
       clearLeft = EClearLeft::MayLand;
       return false;
     }
-    committed = verdict == ICommitInDoubt::EVerdict::Committed;
+    committed = verdict == EVerdict::Committed;
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "RAM clear %s was %s", stamp.c_str(),
                       committed ? "committed: it is finished now" : "never committed: nothing of it is done");
     if (committed && emptyStore) {
@@ -270,7 +270,7 @@ bool TNanoWallet::FinishStoppedClear(const TStopToken& stop)
     logs::Logger::Log(LogNano, logs::EVerbosity::Critical, "A RAM clear cut short could not be settled");
     return false;
   }
-  const bool committed = judged.front().verdict == ICommitInDoubt::EVerdict::Committed;
+  const bool committed = judged.front().verdict == EVerdict::Committed;
   if (!committed) {
     rocksdb::WriteOptions sync;
     sync.sync = true;

@@ -552,8 +552,8 @@ IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, con
   // Followed by the owner once the request stopped waiting: the record is the run's own,
   // copied when the commit went unanswered (the last run's).
   auto kept = std::make_shared<TGameDBSrv::Instance>();
-  parts.follow = [this, number, info, kept](ICommitInDoubt::EVerdict verdict) {
-    if (verdict != ICommitInDoubt::EVerdict::Committed || !kept->IsValid()) {
+  parts.follow = [this, number, info, kept](EVerdict verdict) {
+    if (verdict != EVerdict::Committed || !kept->IsValid()) {
       playerRegistry.DropReservation(number);
       return true;
     }

@@ -190,7 +190,7 @@ std::shared_ptr<FWorkInDoubt> PassInDoubt(TDBManager& players, const std::string
                                                                            : ICommitInDoubt::ESeen::NotSeen;
   };
   // The player writes follow the verdict (their thread waits for it), or the next start.
-  parts.follow = [](ICommitInDoubt::EVerdict) { return false; };
+  parts.follow = [](EVerdict) { return false; };
   return std::make_shared<FWorkInDoubt>(std::move(parts));
 }
 }  // namespace
@@ -206,10 +206,10 @@ TPlayerWrites::EPassEnd TNanoWallet::SettlePlayerWritesPass(const std::string& p
   const std::shared_ptr<FWorkInDoubt> work = PassInDoubt(*dbManager1, machineParameters.machineName, passName);
   doubts.Keep(work, /*awaited=*/true);
   switch (doubts.Await(work)) {
-    case ICommitInDoubt::EVerdict::Committed: return TPlayerWrites::EPassEnd::Committed;
-    case ICommitInDoubt::EVerdict::NeverCommitted: return TPlayerWrites::EPassEnd::NotCommitted;
-    case ICommitInDoubt::EVerdict::LeftForOperator:
-    case ICommitInDoubt::EVerdict::Open: break;
+    case EVerdict::Committed: return TPlayerWrites::EPassEnd::Committed;
+    case EVerdict::NeverCommitted: return TPlayerWrites::EPassEnd::NotCommitted;
+    case EVerdict::LeftForOperator:
+    case EVerdict::InDoubt: break;
   }
   return TPlayerWrites::EPassEnd::InDoubt;
 }
@@ -241,10 +241,10 @@ IPlayerSink::ESettledJob TNanoWallet::AwaitSettled(const std::shared_ptr<ICommit
   const auto until = waitMs == 0 ? std::chrono::steady_clock::time_point::max()
                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   switch (doubts.Await(work, until)) {
-    case ICommitInDoubt::EVerdict::Committed: return ESettledJob::Committed;
-    case ICommitInDoubt::EVerdict::NeverCommitted: return ESettledJob::NotCommitted;
-    case ICommitInDoubt::EVerdict::LeftForOperator:
-    case ICommitInDoubt::EVerdict::Open: break;
+    case EVerdict::Committed: return ESettledJob::Committed;
+    case EVerdict::NeverCommitted: return ESettledJob::NotCommitted;
+    case EVerdict::LeftForOperator:
+    case EVerdict::InDoubt: break;
   }
   return ESettledJob::InDoubt;
 }
@@ -304,7 +304,7 @@ bool TNanoWallet::WriteKeptPlayerWrites(const TStopToken& stop)
       const std::shared_ptr<FWorkInDoubt> pass = PassInDoubt(*dbManager1, machineParameters.machineName, passName);
       const std::vector<TCommitsInDoubt::FJudged> judged = doubts.JudgeAtStart({pass.get()}, stop);
       if (judged.empty()) return false;
-      if (judged.front().verdict == ICommitInDoubt::EVerdict::Committed) {
+      if (judged.front().verdict == EVerdict::Committed) {
         if (!store->Delete(sync, key).ok()) return false;
         logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                           "Player writes pass %s, kept at the stop as its commit was not answered, was committed: "

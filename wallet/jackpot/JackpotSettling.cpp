@@ -27,7 +27,6 @@ using logs::Logger;
 
 namespace
 {
-using EVerdict = ICommitInDoubt::EVerdict;
 using ESeen = ICommitInDoubt::ESeen;
 
 const char* const CONTRIBUTION_ROW_QUERY = "SELECT COUNT(*) FROM NANO_JACKPOT_CONTRIBUTIONS WHERE CONTRIBUTION_ID = ?";
@@ -208,7 +207,7 @@ void TNanoJackpot::KeepWithOwner(const std::shared_ptr<FWork>& work)
 bool TNanoJackpot::FollowWork(const std::shared_ptr<FWork>& work, EVerdict verdict)
 {
   const char* const what = work->What();
-  if (verdict == EVerdict::Open) return false;
+  if (verdict == EVerdict::InDoubt) return false;
   if (verdict == EVerdict::LeftForOperator) {
     // Only its row in NANO_JACKPOT_CONTRIBUTIONS could tell, and the database has none.
     contributionsTable = EContributionsTable::Missing;
@@ -308,7 +307,7 @@ bool TNanoJackpot::FollowWin(const std::shared_ptr<FWork>& payment, EVerdict ver
                   "removed, nothing is paid",
                   record.level.c_str(), record.player.c_str(), static_cast<unsigned long>(record.gid));
       return true;
-    case EVerdict::Open: return false;
+    case EVerdict::InDoubt: return false;
     case EVerdict::Committed: break;
   }
   record.committed = true;

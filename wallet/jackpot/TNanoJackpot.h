@@ -381,8 +381,8 @@ class TNanoJackpot : public IJackpotContributions
   // clear gate: a work counted by the database has its wins paid, one never committed runs
   // again now; a win committed is paid now, one never committed forgotten. False when it could
   // not follow now (the store refused a write): it stays in doubt.
-  bool FollowWork(const std::shared_ptr<FWork>& work, ICommitInDoubt::EVerdict verdict);
-  bool FollowWin(const std::shared_ptr<FWork>& payment, ICommitInDoubt::EVerdict verdict);
+  bool FollowWork(const std::shared_ptr<FWork>& work, EVerdict verdict);
+  bool FollowWin(const std::shared_ptr<FWork>& payment, EVerdict verdict);
   // On the jackpot's queue: the work, to be run again later, takes a queued pass of the clear
   // gate through the pass of the run that hands it on (`running`, if any), so a RAM clear
   // closed meanwhile waits for it too. Nothing when it holds one already.

@@ -18,7 +18,6 @@
 
 namespace
 {
-using EVerdict = ICommitInDoubt::EVerdict;
 using ESeen = ICommitInDoubt::ESeen;
 
 void LogOpen(ICommitInDoubt& work, const std::string& until)
@@ -118,7 +117,7 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::Judge(const std::vector<I
       switch (*seen[k]) {
         case ESeen::Committed: verdict.verdict = EVerdict::Committed; break;
         case ESeen::Mismatch: verdict.verdict = EVerdict::LeftForOperator; break;
-        case ESeen::NotSeen: verdict.verdict = *mayLand ? EVerdict::Open : EVerdict::NeverCommitted; break;
+        case ESeen::NotSeen: verdict.verdict = *mayLand ? EVerdict::InDoubt : EVerdict::NeverCommitted; break;
       }
     }
   }
@@ -139,14 +138,14 @@ std::vector<TCommitsInDoubt::FJudged> TCommitsInDoubt::JudgeAtStart(const std::v
                         static_cast<unsigned long>(works.size()));
       return {};
     }
-    std::size_t open = 0;
-    while (open < judged.size() && judged[open].verdict != EVerdict::Open) ++open;
-    if (open == judged.size()) return judged;
+    std::size_t inDoubt = 0;
+    while (inDoubt < judged.size() && judged[inDoubt].verdict != EVerdict::InDoubt) ++inDoubt;
+    if (inDoubt == judged.size()) return judged;
     // What the start settles may still change: nothing can be settled yet.
-    LogOpen(*works[open], "the start waits");
+    LogOpen(*works[inDoubt], "the start waits");
     logs::Logger::Log(LogNano, logs::EVerbosity::Error,
                       "%s: its commit may still land, so the start waits for it to end (asked again in %lld ms)",
-                      HeldBy(judged[open].holder, "the rows of " + works[open]->Name()).c_str(),
+                      HeldBy(judged[inDoubt].holder, "the rows of " + works[inDoubt]->Name()).c_str(),
                       static_cast<long long>(pause.count()));
     if (stop.WaitFor(pause)) return {};
     pause = std::min(pause * 2, PauseMost);
@@ -206,7 +205,7 @@ EVerdict TCommitsInDoubt::Await(const std::shared_ptr<ICommitInDoubt>& work,
   // After the stop not even one question is asked (see Judge).
   while (!stopping.StopRequested()) {
     const FJudged judged = Judge({work.get()}).front();
-    if (judged.verdict != EVerdict::Open) {
+    if (judged.verdict != EVerdict::InDoubt) {
       Forget(work.get());
       return judged.verdict;
     }
@@ -231,7 +230,7 @@ EVerdict TCommitsInDoubt::Await(const std::shared_ptr<ICommitInDoubt>& work,
     AskAtReconnect();
     timer->Arm(PauseFirst);
   }
-  return EVerdict::Open;
+  return EVerdict::InDoubt;
 }
 
 bool TCommitsInDoubt::SettleKept()
@@ -302,7 +301,7 @@ std::size_t TCommitsInDoubt::SettleTaken()
       // Judged as the stop came: kept for the next start, which judges it again, as all that
       // is left in doubt; nothing follows once the program's other work has stopped.
       if (stopping.StopRequested()) break;
-      if (judged[i].verdict == EVerdict::Open) {
+      if (judged[i].verdict == EVerdict::InDoubt) {
         LogOpen(*works[i], "it stays in doubt");
         continue;
       }

@@ -10,7 +10,7 @@
 //  - never committed only once its module said that no commit of a connection it lost can
 //    still land (TDBManager::LostCommitsMayLand, which ends their attachments as it is asked),
 //    by a read begun after that answer that does not find them;
-//  - otherwise open: its commit may still land (a commit the server still writes, or an
+//  - otherwise in doubt: its commit may still land (a commit the server still writes, or an
 //    attachment that could not be ended), or the database could not be asked. It stays in
 //    doubt, holds what it touches, and is asked about again.
 //
@@ -37,6 +37,7 @@
 // settled onto books a RAM clear is clearing.
 
 #include "ground/StopToken.h"
+#include "wallet/accounts/doubt/Verdict.h"
 
 #include <chrono>
 #include <cstddef>
@@ -70,16 +71,6 @@ class ICommitInDoubt
     // Rows that tell neither as they were recorded: left for the operator.
     Mismatch,
   };
-  // What it is settled as.
-  enum class EVerdict
-  {
-    Committed,
-    NeverCommitted,
-    LeftForOperator,
-    // Its commit may still land, or the database could not be asked: it stays in doubt.
-    Open,
-  };
-
   virtual ~ICommitInDoubt() = default;
   // The module whose connection sent the commit: the one asked whether it can still land, and
   // the one its rows are read through.
@@ -87,7 +78,7 @@ class ICommitInDoubt
   // Names it in the log: "RAM clear 1700000000123-45", "Transaction 12 (Bet of 30 from P to M)".
   virtual std::string Name() const = 0;
   // Inside the owner's read (read committed, read-only): what its rows say. A statement that
-  // meets a row an open transaction holds throws a conflict, which the owner takes for "open"
+  // meets a row an open transaction holds throws a conflict, which the owner takes for "in doubt"
   // and names the holder of; any other throw fails the whole read (nothing is judged).
   virtual ESeen Look(TGameDBSrv& db, soci::session& sql) = 0;
   // What follows a verdict that no caller waits for (the owner's settling), with no lock of
@@ -152,7 +143,6 @@ class FWorkInDoubt final : public ICommitInDoubt
 class TCommitsInDoubt
 {
  public:
-  using EVerdict = ICommitInDoubt::EVerdict;
   // Hands a settling to the task runner (it must not run it on the calling thread, which may be
   // a DB thread).
   using FQueueSettling = std::function<void(std::function<void()> settling)>;
@@ -193,14 +183,14 @@ class TCommitsInDoubt
   // work, in their order; `asked` (when given) false when a module could not be asked.
   struct FJudged
   {
-    EVerdict verdict = EVerdict::Open;
-    // Open for a row that an open transaction holds: that transaction's number (-1: held, not
+    EVerdict verdict = EVerdict::InDoubt;
+    // InDoubt for a row that an open transaction holds: that transaction's number (-1: held, not
     // named; 0: not held).
     long long holder = 0;
   };
   std::vector<FJudged> Judge(const std::vector<ICommitInDoubt*>& works, bool* asked = nullptr);
   // For a start, which must not go on while what it settles may still change: judges until no
-  // work is open, waiting between the tries (the pause doubling to PauseMost, each wait logged
+  // work is in doubt, waiting between the tries (the pause doubling to PauseMost, each wait logged
   // with what holds the rows). Empty when the database could not be asked or `stop` came.
   std::vector<FJudged> JudgeAtStart(const std::vector<ICommitInDoubt*>& works, const TStopToken& stop);
 
@@ -213,7 +203,7 @@ class TCommitsInDoubt
   // question under way ends by it too) has passed, or the owner stops; the pause between the tries doubles from
   // AwaitPauseFirst to AwaitPauseMost, each try logged while the pause grows and then at most
   // every PauseMost.
-  // Decided, it leaves the owner and the caller follows the verdict; Open, the owner settles it
+  // Decided, it leaves the owner and the caller follows the verdict; InDoubt, the owner settles it
   // from now on (it keeps its holds, and Follow hears the verdict).
   EVerdict Await(const std::shared_ptr<ICommitInDoubt>& work,
                  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
@@ -234,7 +224,7 @@ class TCommitsInDoubt
   // Follow.
   void Drop(const ICommitInDoubt& work) { Forget(&work); }
 
-  // The stop: an Await under way returns Open at once (so does every later one, asking
+  // The stop: an Await under way returns InDoubt at once (so does every later one, asking
   // nothing), a judgement under way asks no module more (its question under way ends within
   // its bound) and a settling under way follows no verdict more, and the settlings asked again
   // on the timer end (its thread joined). Kept work stays kept, for its holds; the next start

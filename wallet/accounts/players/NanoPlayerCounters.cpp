@@ -73,9 +73,9 @@ NanoPlayer::FCounterReset NanoPlayer::ResetCounters(const std::set<int>& ids, lo
     return WorkNameSeen(sql, name, CounterResetParameter, stamp) ? ICommitInDoubt::ESeen::Committed
                                                                  : ICommitInDoubt::ESeen::NotSeen;
   };
-  work.follow = [self = weak_from_this(), written, value, before, resetTimeMs, source](ICommitInDoubt::EVerdict v) {
+  work.follow = [self = weak_from_this(), written, value, before, resetTimeMs, source](EVerdict v) {
     const std::shared_ptr<NanoPlayer> player = self.lock();
-    if (v != ICommitInDoubt::EVerdict::Committed || !player) return true;
+    if (v != EVerdict::Committed || !player) return true;
     ScopedLock lock(*player);
     if (!player->Deleted()) player->ResetCache(*written, value, before, resetTimeMs, source, "");
     return true;

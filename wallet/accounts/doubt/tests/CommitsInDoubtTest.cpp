@@ -83,7 +83,7 @@ TEST(CommitsInDoubt, AWorkWhoseFollowThrowsIsAskedAgainAndSettled)
   parts.module = owner.fresh.module.get();
   parts.name = "Work of PLAYER_1";
   parts.look = [](TGameDBSrv&, soci::session&) { return ICommitInDoubt::ESeen::Committed; };
-  parts.follow = [&follows](ICommitInDoubt::EVerdict) -> bool {
+  parts.follow = [&follows](EVerdict) -> bool {
     if (++follows == 1) throw std::runtime_error("the store refused the write");
     return true;
   };
@@ -121,7 +121,7 @@ TEST(CommitsInDoubt, AStopEndsTheJudgingUnderWayAndKeepsTheWork)
       ++looks;
       return ICommitInDoubt::ESeen::NotSeen;
     };
-    parts.follow = [&follows](ICommitInDoubt::EVerdict) {
+    parts.follow = [&follows](EVerdict) {
       ++follows;
       return true;
     };
@@ -145,7 +145,7 @@ TEST(CommitsInDoubt, AStopEndsTheJudgingUnderWayAndKeepsTheWork)
 
   const std::shared_ptr<FWorkInDoubt> awaited = work("PLAYER_2");
   owner.doubts.Keep(awaited, /*awaited=*/true);
-  EXPECT_EQ(owner.doubts.Await(awaited), ICommitInDoubt::EVerdict::Open);
+  EXPECT_EQ(owner.doubts.Await(awaited), EVerdict::InDoubt);
   EXPECT_EQ(looks, 0) << "an Await after the stop asked the database";
   EXPECT_EQ(owner.doubts.Count(), 2u);
   EXPECT_TRUE(owner.doubts.HoldingAccount("PLAYER_2"));
