@@ -154,18 +154,15 @@ bool TNanoWallet::StoreGameroundBlock(uint64_t end, unsigned boundMs, unsigned w
     return read && stored >= end ? ICommitInDoubt::ESeen::Committed : ICommitInDoubt::ESeen::NotSeen;
   };
   const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
-  switch (RunJobTold(
+  const EVerdict stored = RunJobTold(
     EWalletDB::Players, GameroundIdStore(machineParameters.machineName, end), boundMs,
-    [this, work] { doubts.Keep(work, /*awaited=*/true); }, work->Name())) {
-    case EJobEnd::Committed: return true;
-    case EJobEnd::NotCommitted: return false;
-    case EJobEnd::InDoubt: break;
-  }
+    [this, work] { doubts.Keep(work, /*awaited=*/true); }, work->Name());
+  if (stored != EVerdict::InDoubt) return stored == EVerdict::Committed;
   logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                     "The round numbers up to %lu: their commit was not answered; none of them is handed out, nor "
                     "stored again, until it is settled",
                     static_cast<unsigned long>(end));
-  return AwaitSettled(work, waitMs) == ESettledJob::Committed;
+  return AwaitSettled(work, waitMs) == EVerdict::Committed;
 }
 
 void TNanoWallet::QueueHistoryWrite(const std::shared_ptr<FPlayerHistory>& history) { historyWriter->Queue(history); }
@@ -466,25 +463,25 @@ TNanoWallet::FCreation TNanoWallet::CreatePlayerSettled(PlayerCreateInfo info)
       return made;
     }
     ECreation outcome = ECreation::Failed;
-    const ESettledJob end =
+    const std::optional<EVerdict> end =
       RunCreationJob(CreationJob(name, number, account, outcome, record), name, number, info, record);
-    if (end == ESettledJob::NotRun) {
+    if (!end) {
       playerRegistry.DropReservation(number);
       ServerLog(logs::EVerbosity::Warning,
                 "Player " + name + " not created: the player writes before it are not written yet");
       made.heldBy = PlayerWritesHeldText;
       return made;
     }
-    if (end == ESettledJob::InDoubt) {
+    if (*end == EVerdict::InDoubt) {
       // Its number stays reserved, and its name held, until the owner of work in doubt settled
       // it (then the player is made, or the number freed).
       made.inDoubt = name;
       return made;
     }
-    if (end == ESettledJob::Committed && outcome == ECreation::Created && record.IsValid())
+    if (*end == EVerdict::Committed && outcome == ECreation::Created && record.IsValid())
       break;  // the reservation stays until the player replaces it
     playerRegistry.DropReservation(number);
-    if (!TriesAnotherNumber(end, outcome, name, info, made)) return made;
+    if (!TriesAnotherNumber(*end, outcome, name, info, made)) return made;
     inDatabase.insert(number);
   }
   made.player = EnterCreated(record, number, info);
@@ -516,11 +513,11 @@ WalletDBJob TNanoWallet::CreationJob(const std::string& name, int number, const 
   };
 }
 
-bool TNanoWallet::TriesAnotherNumber(ESettledJob end, ECreation outcome, const std::string& name,
+bool TNanoWallet::TriesAnotherNumber(EVerdict end, ECreation outcome, const std::string& name,
                                      const PlayerCreateInfo& info, FCreation& made) const
 {
   if (outcome == ECreation::Held) made.heldBy = AccountHeldBy(name);
-  if (end != ESettledJob::Committed || outcome != ECreation::Exists) return false;
+  if (end != EVerdict::Committed || outcome != ECreation::Exists) return false;
   if (!info.username.empty()) {
     ServerLog(logs::EVerbosity::Warning, "Player " + name + " not created: the account exists in the database!");
     return false;
@@ -530,15 +527,15 @@ bool TNanoWallet::TriesAnotherNumber(ESettledJob end, ECreation outcome, const s
   return true;
 }
 
-IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, const std::string& name, int number,
-                                                     const PlayerCreateInfo& info, const TGameDBSrv::Instance& record)
+std::optional<EVerdict> TNanoWallet::RunCreationJob(const WalletDBJob& job, const std::string& name, int number,
+                                                    const PlayerCreateInfo& info, const TGameDBSrv::Instance& record)
 {
-  if (!dbManager1) return ESettledJob::NotCommitted;
+  if (!dbManager1) return EVerdict::NeverCommitted;
   // The flush, the job and the verdict share one bound.
   const TWaitDeadline bound(SettledJobDeadline());
   // No counter change of an earlier player of the name reaches the database after it (a
   // pass in doubt is settled first): it would land on the new player's meters.
-  if (!dbManager1->IsInDBThread() && !FlushPlayerWrites()) return ESettledJob::NotRun;
+  if (!dbManager1->IsInDBThread() && !FlushPlayerWrites()) return std::nullopt;
   FWorkInDoubt::FParts parts;
   parts.module = dbManager1;
   parts.name = "Creation of player " + name;
@@ -568,17 +565,14 @@ IPlayerSink::ESettledJob TNanoWallet::RunCreationJob(const WalletDBJob& job, con
   parts.heldAccount = name;
   parts.heldText = "Creation of player " + name + " is being settled";
   const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
-  switch (RunJobTold(
+  const EVerdict end = RunJobTold(
     EWalletDB::Players, job, DatabaseWaitBoundMs,
     [this, work, kept, &record] {
       *kept = record;
       doubts.Keep(work, /*awaited=*/true);
     },
-    work->Name())) {
-    case EJobEnd::Committed: return ESettledJob::Committed;
-    case EJobEnd::NotCommitted: return ESettledJob::NotCommitted;
-    case EJobEnd::InDoubt: break;
-  }
+    work->Name());
+  if (end != EVerdict::InDoubt) return end;
   logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                     "The creation of player %s: its commit was not answered; it is settled before it is answered",
                     name.c_str());

@@ -206,23 +206,23 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // One pass of the player writes on the players' module; no flush before it, as the pass
   // is what a flush waits for. Tells whether its commit succeeded, never happened, or went
   // unanswered.
-  TPlayerWrites::EPassEnd RunPlayerWritesJob(const WalletDBJob& job);
+  EVerdict RunPlayerWritesJob(const WalletDBJob& job);
   // The job on the module, waited for (at most `boundMs`, 0: without a bound), with no flush
   // before it: how it ended. When its commit went unanswered, `inDoubt` runs first, on the DB
   // thread before any other job (to keep the work in doubt, so that its holds stand at once).
   // `name` (when given) names the work to WorkRanPoint.
-  EJobEnd RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs, const std::function<void()>& inDoubt,
-                     const std::string& name = {});
+  EVerdict RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs, const std::function<void()>& inDoubt,
+                      const std::string& name = {});
   // Work kept awaited whose commit went unanswered, judged by the rule of work in doubt for at
-  // most `waitMs` (0: until the stop): Committed or NotCommitted once decided, InDoubt while
-  // its commit may still land (the owner settles it from then on).
-  ESettledJob AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs);
+  // most `waitMs` (0: until the stop): Committed or NeverCommitted once decided, InDoubt while
+  // its commit may still land (the owner settles it from then on), as for work left for the operator.
+  EVerdict AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs);
   // The deadline of work a caller waits for to its verdict (a counter reset, a player's
   // creation), set on its thread (ground/WaitDeadline.h) for its flush, its job and the wait
   // for the verdict together: settleWaitMs from now. Whatever it waited for by then, it is
   // answered (as being settled, when its commit's answer was lost).
   std::chrono::steady_clock::time_point SettledJobDeadline() const;
-  ESettledJob RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) override;
+  std::optional<EVerdict> RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) override;
   // A player's jobs: RunDBJobSync and RunDBJobAsync on the players' module.
   bool RunPlayerJobSync(const WalletDBJob& job, bool readOnly) override;
   bool PlayerWritesWritten() override;
@@ -401,7 +401,7 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   // A pass of the player writes names itself in its own transaction (NANO_PLAYER_WRITES_PASS),
   // and one whose commit's answer was lost is settled by that name (see PlayerWrites.h).
   void WritePlayerWritesPassName(TGameDBSrv& db, const std::string& passName);
-  TPlayerWrites::EPassEnd SettlePlayerWritesPass(const std::string& passName);
+  EVerdict SettlePlayerWritesPass(const std::string& passName);
   // One pass now, besides those every FWalletSettings::pendingRowsInterval (from
   // LoadStoredTransactions on): false when the store could not be synced or the rows not deleted.
   bool CleanPendingRows();
@@ -622,12 +622,12 @@ class TNanoWallet : public IWallet, public IPlayerSink, public IJackpotWallet
   FCreation CreatePlayerSettled(PlayerCreateInfo info);
   // The creation's job, settled by the rule of work in doubt when its commit went unanswered
   // (its account named by its registry row); `record` is what the job's run made.
-  ESettledJob RunCreationJob(const WalletDBJob& job, const std::string& name, int number, const PlayerCreateInfo& info,
-                             const TGameDBSrv::Instance& record);
+  std::optional<EVerdict> RunCreationJob(const WalletDBJob& job, const std::string& name, int number,
+                                         const PlayerCreateInfo& info, const TGameDBSrv::Instance& record);
   // CreatePlayerSettled's steps (TNanoWallet.cpp says what each does).
   WalletDBJob CreationJob(const std::string& name, int number, const FNewAccount& account, ECreation& outcome,
                           TGameDBSrv::Instance& record);
-  bool TriesAnotherNumber(ESettledJob end, ECreation outcome, const std::string& name, const PlayerCreateInfo& info,
+  bool TriesAnotherNumber(EVerdict end, ECreation outcome, const std::string& name, const PlayerCreateInfo& info,
                           FCreation& made) const;
   // MakeTransferToken's work; the face adds the unused web player's deletion.
   FTokenMade MakeToken(NanoPlayer& player, const Session& session, const std::string& targetSession,

@@ -200,33 +200,27 @@ void TNanoWallet::WritePlayerWritesPassName(TGameDBSrv& db, const std::string& p
   WriteWorkName(db, machineParameters.machineName, PlayerWritesPassParameter, passName);
 }
 
-TPlayerWrites::EPassEnd TNanoWallet::SettlePlayerWritesPass(const std::string& passName)
+EVerdict TNanoWallet::SettlePlayerWritesPass(const std::string& passName)
 {
-  if (!dbManager1) return TPlayerWrites::EPassEnd::InDoubt;
+  if (!dbManager1) return EVerdict::InDoubt;
   const std::shared_ptr<FWorkInDoubt> work = PassInDoubt(*dbManager1, machineParameters.machineName, passName);
   doubts.Keep(work, /*awaited=*/true);
-  switch (doubts.Await(work)) {
-    case EVerdict::Committed: return TPlayerWrites::EPassEnd::Committed;
-    case EVerdict::NeverCommitted: return TPlayerWrites::EPassEnd::NotCommitted;
-    case EVerdict::LeftForOperator:
-    case EVerdict::InDoubt: break;
-  }
-  return TPlayerWrites::EPassEnd::InDoubt;
+  return AwaitSettled(work, /*waitMs=*/0);
 }
 
-EJobEnd TNanoWallet::RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs,
-                                const std::function<void()>& inDoubt, const std::string& name)
+EVerdict TNanoWallet::RunJobTold(EWalletDB module, const WalletDBJob& job, unsigned boundMs,
+                                 const std::function<void()>& inDoubt, const std::string& name)
 {
   TDBManager* manager = ModuleForJob(DatabaseModule(module));
-  if (!manager) return EJobEnd::NotCommitted;
+  if (!manager) return EVerdict::NeverCommitted;
   const auto told = std::make_shared<FToldJob>(job, inDoubt, name);
   TDBManager::FJobOptions options;
   options.boundMs = boundMs;
-  if (manager->ExecuteJob(told, options)) return EJobEnd::Committed;
-  return told->heardInDoubt ? EJobEnd::InDoubt : EJobEnd::NotCommitted;
+  if (manager->ExecuteJob(told, options)) return EVerdict::Committed;
+  return told->heardInDoubt ? EVerdict::InDoubt : EVerdict::NeverCommitted;
 }
 
-TPlayerWrites::EPassEnd TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
+EVerdict TNanoWallet::RunPlayerWritesJob(const WalletDBJob& job)
 {
   return RunJobTold(EWalletDB::Players, job, /*boundMs=*/0, {});
 }
@@ -236,35 +230,26 @@ std::chrono::steady_clock::time_point TNanoWallet::SettledJobDeadline() const
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(settings.settleWaitMs, 1u));
 }
 
-IPlayerSink::ESettledJob TNanoWallet::AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs)
+EVerdict TNanoWallet::AwaitSettled(const std::shared_ptr<ICommitInDoubt>& work, unsigned waitMs)
 {
   const auto until = waitMs == 0 ? std::chrono::steady_clock::time_point::max()
                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  switch (doubts.Await(work, until)) {
-    case EVerdict::Committed: return ESettledJob::Committed;
-    case EVerdict::NeverCommitted: return ESettledJob::NotCommitted;
-    case EVerdict::LeftForOperator:
-    case EVerdict::InDoubt: break;
-  }
-  return ESettledJob::InDoubt;
+  const EVerdict verdict = doubts.Await(work, until);
+  return verdict == EVerdict::LeftForOperator ? EVerdict::InDoubt : verdict;
 }
 
-IPlayerSink::ESettledJob TNanoWallet::RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts)
+std::optional<EVerdict> TNanoWallet::RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts)
 {
-  if (!dbManager1) return ESettledJob::NotCommitted;
+  if (!dbManager1) return EVerdict::NeverCommitted;
   // Its caller holds the player: the flush, the job and the verdict share one bound.
   const TWaitDeadline bound(SettledJobDeadline());
   // No older player write reaches the database after it (it would land on the reset meters).
-  if (!PlayerWritesWritten()) return ESettledJob::NotRun;
+  if (!PlayerWritesWritten()) return std::nullopt;
   parts.module = dbManager1;
   const auto work = std::make_shared<FWorkInDoubt>(std::move(parts));
-  switch (RunJobTold(
-    EWalletDB::Players, job, DatabaseWaitBoundMs, [this, work] { doubts.Keep(work, /*awaited=*/true); },
-    work->Name())) {
-    case EJobEnd::Committed: return ESettledJob::Committed;
-    case EJobEnd::NotCommitted: return ESettledJob::NotCommitted;
-    case EJobEnd::InDoubt: break;
-  }
+  const EVerdict end = RunJobTold(
+    EWalletDB::Players, job, DatabaseWaitBoundMs, [this, work] { doubts.Keep(work, /*awaited=*/true); }, work->Name());
+  if (end != EVerdict::InDoubt) return end;
   return AwaitSettled(work, settings.settleWaitMs);
 }
 

@@ -52,16 +52,6 @@ class MoneyInvariantError : public std::logic_error
   explicit MoneyInvariantError(const std::string& what) : std::logic_error(what) {}
 };
 
-// How a job that a caller waits for ended: its commit succeeded, nothing of it was or ever
-// will be committed (rolled back, or never run), or its commit was sent and no answer came (it
-// may have been committed, or may still be).
-enum class EJobEnd
-{
-  Committed,
-  NotCommitted,
-  InDoubt,
-};
-
 // Runs a wallet job inside a job object's run (gamedb/DBJob.h): WalletJobRetry and
 // WalletJobRefused become the job runner's run-again and refusal.
 void RunWalletJob(const WalletDBJob& job, TGameDBSrv& db, soci::session& sql);

@@ -83,7 +83,7 @@ NanoPlayer::FCounterReset NanoPlayer::ResetCounters(const std::set<int>& ids, lo
   work.held = FWorkInDoubt::EHeld::Counters;
   work.heldAccount = name;
   work.heldText = "Counter reset of player " + name + " is being settled";
-  const IPlayerSink::ESettledJob end = sink.RunPlayerJobSettled(
+  const std::optional<EVerdict> end = sink.RunPlayerJobSettled(
     [&, written](TGameDBSrv& db, soci::session&) {
       written->clear();
       for (const auto& [id, info] : candidates) {
@@ -97,23 +97,25 @@ NanoPlayer::FCounterReset NanoPlayer::ResetCounters(const std::set<int>& ids, lo
       WriteWorkName(db, name, CounterResetParameter, stamp);
     },
     std::move(work));
-  switch (end) {
-    case IPlayerSink::ESettledJob::NotCommitted:
+  if (!end) {
+    logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
+                      "Counters of player %s not reset: the player writes before the reset are not written yet",
+                      username.c_str());
+    result.outcome = EOutcome::Held;
+    return result;
+  }
+  switch (*end) {
+    case EVerdict::NeverCommitted:
       logs::Logger::Log(LogNano, logs::EVerbosity::Error, "Could not reset counters of player %s!", username.c_str());
       return result;
-    case IPlayerSink::ESettledJob::NotRun:
-      logs::Logger::Log(LogNano, logs::EVerbosity::Warning,
-                        "Counters of player %s not reset: the player writes before the reset are not written yet",
-                        username.c_str());
-      result.outcome = EOutcome::Held;
-      return result;
-    case IPlayerSink::ESettledJob::InDoubt:
+    case EVerdict::InDoubt:
+    case EVerdict::LeftForOperator:  // not told (see RunPlayerJobSettled)
       logs::Logger::Log(LogNano, logs::EVerbosity::Critical,
                         "The counter reset of player %s may still land: its counters are held until it is settled",
                         username.c_str());
       result.outcome = EOutcome::InDoubt;
       return result;
-    case IPlayerSink::ESettledJob::Committed: break;
+    case EVerdict::Committed: break;
   }
   // The player was held all along: nothing gained since.
   ResetCache(*written, value, {}, resetTimeMs, source, session);

@@ -47,23 +47,14 @@ class IPlayerSink : public IStreamSink
   // still be listed, true while one may, nullopt when the database could not be asked. A
   // deletion is not done only when a read after a false still finds its player.
   virtual std::optional<bool> LostPlayerCommitsMayLand() = 0;
-  // How a job that may lose its commit's answer ended (RunPlayerJobSettled).
-  enum class ESettledJob
-  {
-    Committed,
-    NotCommitted,
-    // Its commit may still land: the owner of work in doubt settles it later.
-    InDoubt,
-    // Not run: the player writes before it were not written within the bound (see
-    // PlayerWritesWritten).
-    NotRun,
-  };
   // Runs the job as RunPlayerJobSync runs it. When its commit's answer was lost, the work (its
   // parts; the wallet fills in the module) is settled by the rule of work in doubt, waited for
-  // within the wallet's bound: Committed or NotCommitted once decided (the caller follows the
+  // within the wallet's bound: Committed or NeverCommitted once decided (the caller follows the
   // verdict), InDoubt while its commit may still land: the owner of work in doubt keeps it,
-  // holds what its parts name, and has their `follow` follow the verdict later.
-  virtual ESettledJob RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) = 0;
+  // holds what its parts name, and has their `follow` follow the verdict later. Empty when it
+  // was not run: the player writes before it were not written within the bound (see
+  // PlayerWritesWritten).
+  virtual std::optional<EVerdict> RunPlayerJobSettled(const WalletDBJob& job, FWorkInDoubt::FParts parts) = 0;
   // Queues the job on the players' module and returns (waits only while the queue is full).
   virtual void RunPlayerJobAsync(const WalletDBJob& job) = 0;
   // Adds the change to the player's database counters of the set, soon.

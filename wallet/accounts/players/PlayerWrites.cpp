@@ -321,7 +321,7 @@ void TPlayerWrites::WriteBatch(TGameDBSrv& db, const FBatch& batch)
   for (const auto& [name, macAddress] : batch.activity) db.UpdateInstanceActive(name, macAddress);
 }
 
-TPlayerWrites::EPassEnd TPlayerWrites::Write(const FBatch& batch, const std::string& passName)
+EVerdict TPlayerWrites::Write(const FBatch& batch, const std::string& passName)
 {
   return runJob([this, &batch, &passName](TGameDBSrv& db, soci::session&) {
     WriteBatch(db, batch);
@@ -395,11 +395,11 @@ bool TPlayerWrites::WriteKept(TGameDBSrv& db, const std::string& kept)
   return true;
 }
 
-void TPlayerWrites::LeaveForTheNextStart(const FBatch& batch, EPassEnd end, const std::string& passName) const
+void TPlayerWrites::LeaveForTheNextStart(const FBatch& batch, EVerdict end, const std::string& passName) const
 {
   std::size_t changes = 0;
   for (const auto& [key, list] : batch.counters) changes += list.size();
-  const bool inDoubt = end == EPassEnd::InDoubt;
+  const bool inDoubt = end == EVerdict::InDoubt;
   // Never committed: the next start may write it without writing it twice. In doubt with its
   // name: the next start writes it only once that name proves never committed.
   if ((!inDoubt || !passName.empty()) && keep && keep(KeptText(batch, inDoubt ? passName : std::string()))) {
@@ -446,8 +446,8 @@ void TPlayerWrites::Run()
     const Clock::time_point passStart = now;
     passRunning = true;
     lock.unlock();
-    EPassEnd end = Write(batch, passName);
-    if (end == EPassEnd::InDoubt) {
+    EVerdict end = Write(batch, passName);
+    if (end == EVerdict::InDoubt) {
       // Its commit may have landed, or may still land: never written again before the rule
       // has settled it.
       lock.lock();
@@ -458,16 +458,16 @@ void TPlayerWrites::Run()
                         "Player writes pass %s: its commit was not answered; no pass runs until it is settled",
                         passName.c_str());
       if (names.settle) end = names.settle(passName);
-      if (end != EPassEnd::InDoubt)
+      if (end != EVerdict::InDoubt)
         logs::Logger::Log(
           LogNano, logs::EVerbosity::Critical, "Player writes pass %s was %s", passName.c_str(),
-          end == EPassEnd::Committed ? "committed: its work is done" : "never committed: its work is written again");
+          end == EVerdict::Committed ? "committed: its work is done" : "never committed: its work is written again");
     }
-    const bool written = end == EPassEnd::Committed;
+    const bool written = end == EVerdict::Committed;
     lock.lock();
     passRunning = false;
     passesEnded = pass;
-    if (end != EPassEnd::InDoubt) passInDoubt = false;
+    if (end != EVerdict::InDoubt) passInDoubt = false;
     if (written) {
       if (failuresInARow != 0)
         logs::Logger::Log(LogNano, logs::EVerbosity::Info, "Player counters and activity are written again.");
@@ -478,15 +478,15 @@ void TPlayerWrites::Run()
       continue;
     }
     lastFailedPass = pass;
-    if (end == EPassEnd::InDoubt) {
+    if (end == EVerdict::InDoubt) {
       // Still in doubt (the wait for its verdict ended): held until the stop, which keeps it
       // with its name, and what gathers meanwhile after it, for the next start.
       changed.notify_all();
       changed.wait(lock, [this] { return stopping; });
       FBatch rest = TakeBatch_AssumesLocked(Clock::now(), /*everything=*/true);
       lock.unlock();
-      LeaveForTheNextStart(batch, EPassEnd::InDoubt, passName);
-      if (!rest.counters.empty() || !rest.activity.empty()) LeaveForTheNextStart(rest, EPassEnd::NotCommitted, "");
+      LeaveForTheNextStart(batch, EVerdict::InDoubt, passName);
+      if (!rest.counters.empty() || !rest.activity.empty()) LeaveForTheNextStart(rest, EVerdict::NeverCommitted, "");
       lock.lock();
       changed.notify_all();
       return;

@@ -51,6 +51,7 @@
 // after any wallet lock the caller holds and never held while a job runs.
 
 #include "wallet/accounts/base/WalletJobs.h"
+#include "wallet/accounts/doubt/Verdict.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -82,10 +83,9 @@ class TPlayerWrites
   // held back by the bound want the next one sooner.
   static constexpr unsigned GatherMs = 200;
 
-  // How one pass's job ended (WalletJobs.h).
-  using EPassEnd = EJobEnd;
-  // Runs one job on the players' module and tells how it ended.
-  using JobRunner = std::function<EPassEnd(const WalletDBJob&)>;
+  // Runs one job on the players' module and tells how it ended: Committed, NeverCommitted, or
+  // InDoubt when its commit's answer was lost.
+  using JobRunner = std::function<EVerdict(const WalletDBJob&)>;
   // Whether the calling thread is the players' DB thread (which must never wait here).
   using ThreadTest = std::function<bool()>;
   // Keeps the text of the work the stop's last pass could not write for the next start (see
@@ -93,13 +93,13 @@ class TPlayerWrites
   using Keeper = std::function<bool(const std::string& kept)>;
   // How a pass names itself in the database: `write` inside the pass's job (throws when the
   // name was not written: the job runs again), and `settle` for a pass whose commit's answer was
-  // lost, by the rule of work in doubt: Committed, NotCommitted (it can no longer land), or
+  // lost, by the rule of work in doubt: Committed, NeverCommitted (it can no longer land), or
   // InDoubt when the wait for the verdict ended (the stop). Without them a pass in doubt is
   // held until the stop, which keeps it for the next start.
   struct FPassNames
   {
     std::function<void(TGameDBSrv& db, const std::string& passName)> write;
-    std::function<EPassEnd(const std::string& passName)> settle;
+    std::function<EVerdict(const std::string& passName)> settle;
   };
 
   TPlayerWrites(JobRunner runJob, ThreadTest onPlayersThread,
@@ -171,13 +171,13 @@ class TPlayerWrites
   FBatch TakeBatch_AssumesLocked(Clock::time_point now, bool everything);
   void PutBack_AssumesLocked(FBatch&& batch);
   static void Append(std::vector<long>& changes, long delta);
-  EPassEnd Write(const FBatch& batch, const std::string& passName);
+  EVerdict Write(const FBatch& batch, const std::string& passName);
   static void WriteBatch(TGameDBSrv& db, const FBatch& batch);
   static std::string KeptText(const FBatch& batch, const std::string& passName);
   static bool ParseKept(const std::string& kept, FBatch& batch);
   // The stop's last pass did not write `batch` (`end`; `passName` when it is in doubt): kept
   // for the next start, or logged as dropped when it cannot be kept.
-  void LeaveForTheNextStart(const FBatch& batch, EPassEnd end, const std::string& passName) const;
+  void LeaveForTheNextStart(const FBatch& batch, EVerdict end, const std::string& passName) const;
   // This run's name of pass `pass`.
   std::string PassName(uint64_t pass) const;
 

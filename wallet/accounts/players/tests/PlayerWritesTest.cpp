@@ -97,9 +97,7 @@ class PlayerWritesTest : public WalletTest
  protected:
   TPlayerWrites::JobRunner Runner()
   {
-    return [this](const WalletDBJob& job) {
-      return runner.Run(job) ? TPlayerWrites::EPassEnd::Committed : TPlayerWrites::EPassEnd::NotCommitted;
-    };
+    return [this](const WalletDBJob& job) { return runner.Run(job) ? EVerdict::Committed : EVerdict::NeverCommitted; };
   }
   static TPlayerWrites::ThreadTest NotThePlayersThread()
   {
@@ -334,8 +332,8 @@ TEST_F(PlayerWritesTest, WhileAPassIsInDoubtCallersDoNotWaitAndAFlushWaitsForIts
   std::atomic<bool> first{true};
   TPlayerWrites writes(
     [&](const WalletDBJob& job) {
-      if (first.exchange(false)) return TPlayerWrites::EPassEnd::InDoubt;
-      return runner.Run(job) ? TPlayerWrites::EPassEnd::Committed : TPlayerWrites::EPassEnd::NotCommitted;
+      if (first.exchange(false)) return EVerdict::InDoubt;
+      return runner.Run(job) ? EVerdict::Committed : EVerdict::NeverCommitted;
     },
     NotThePlayersThread(), /*pendingCounterChangesMax=*/4, TPlayerWrites::LastActivityIntervalMs,
     TPlayerWrites::GatherMs, {},
@@ -343,7 +341,7 @@ TEST_F(PlayerWritesTest, WhileAPassIsInDoubtCallersDoNotWaitAndAFlushWaitsForIts
                               [&](const std::string&) {
                                 settling.Open();
                                 EXPECT_TRUE(verdict.Wait());
-                                return TPlayerWrites::EPassEnd::NotCommitted;
+                                return EVerdict::NeverCommitted;
                               }});
   writes.AddCounterChanges("P", {300}, 1);
   ASSERT_TRUE(settling.Wait());
@@ -397,11 +395,11 @@ TEST_F(PlayerWritesTest, AStopKeepsWhatItsLastPassCouldNotWriteAndOneInDoubtWith
   struct FCase
   {
     const char* name;
-    TPlayerWrites::EPassEnd end;
+    EVerdict end;
     bool named;
   };
-  for (const FCase& c : {FCase{"never committed", TPlayerWrites::EPassEnd::NotCommitted, false},
-                         FCase{"commit unanswered", TPlayerWrites::EPassEnd::InDoubt, true}}) {
+  for (const FCase& c : {FCase{"never committed", EVerdict::NeverCommitted, false},
+                         FCase{"commit unanswered", EVerdict::InDoubt, true}}) {
     SCOPED_TRACE(c.name);
     CategoryLog log(LogNano);
     std::vector<std::string> keptTexts;
@@ -415,7 +413,7 @@ TEST_F(PlayerWritesTest, AStopKeepsWhatItsLastPassCouldNotWriteAndOneInDoubtWith
         if (!first.exchange(false)) return c.end;
         firstRunning.Open();
         EXPECT_TRUE(releaseFirst.Wait());
-        return TPlayerWrites::EPassEnd::Committed;
+        return EVerdict::Committed;
       },
       NotThePlayersThread(), TPlayerWrites::PendingCounterChangesMax, TPlayerWrites::LastActivityIntervalMs,
       TPlayerWrites::GatherMs,
@@ -499,7 +497,7 @@ TEST_F(PlayerWritesTest, AKeptPassInDoubtIsWrittenByTheNextStartOnlyWhenItNeverC
   wallet.reset();
   wallet = std::make_unique<TestWallet>(database, storage.Path());
   std::string kept;
-  TPlayerWrites writes([](const WalletDBJob&) { return TPlayerWrites::EPassEnd::InDoubt; }, NotThePlayersThread(),
+  TPlayerWrites writes([](const WalletDBJob&) { return EVerdict::InDoubt; }, NotThePlayersThread(),
                        TPlayerWrites::PendingCounterChangesMax, TPlayerWrites::LastActivityIntervalMs,
                        TPlayerWrites::GatherMs,
                        [&](const std::string& text) {

@@ -74,10 +74,10 @@ class RecordingPlayerSink : public IPlayerSink
     return false;
   }
   std::optional<bool> LostPlayerCommitsMayLand() override { return std::nullopt; }
-  ESettledJob RunPlayerJobSettled(const WalletDBJob&, FWorkInDoubt::FParts) override
+  std::optional<EVerdict> RunPlayerJobSettled(const WalletDBJob&, FWorkInDoubt::FParts) override
   {
     ++jobsFailed;
-    return ESettledJob::NotCommitted;
+    return EVerdict::NeverCommitted;
   }
   void RunPlayerJobAsync(const WalletDBJob&) override { ++jobsDropped; }
   void QueueCounterChanges(const std::string& username, const std::set<int>& ids, long delta) override
