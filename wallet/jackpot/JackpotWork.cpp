@@ -7,6 +7,7 @@
 #include "gamedb/TDBManager.h"
 #include "ground/Timing.h"
 #include "wallet/accounts/JackpotWallet.h"
+#include "wallet/accounts/doubt/Verdict.h"
 #include "wallet/jackpot/JackpotParts.h"
 #include "wallet/records/WalletConstants.h"
 
@@ -82,15 +83,6 @@ class FWinRecordingJob final : public gamedb::IDBJob
   // Does the job's database work and adds, for each win it recorded, its key and the text of
   // its record once committed.
   using RunFunction = std::function<void(TGameDBSrv&, soci::session&, std::map<std::string, std::string>& armed)>;
-  // How the transaction that held the job's last run ended.
-  enum class EEnd
-  {
-    NotRun,
-    Committed,
-    RolledBack,
-    InDoubt,
-  };
-
   FWinRecordingJob(IJackpotWallet& walletOfWins, RunFunction work) : wallet(walletOfWins), run(std::move(work)) {}
 
   void Run(TGameDBSrv& db, soci::session& sql, gamedb::FGroupContext&) override { run(db, sql, armed); }
@@ -98,7 +90,7 @@ class FWinRecordingJob final : public gamedb::IDBJob
   {
     RecordWinsCommitted(wallet, armed);
     armed.clear();
-    end = EEnd::Committed;
+    end = EVerdict::Committed;
   }
   void RolledBack() override
   {
@@ -107,11 +99,12 @@ class FWinRecordingJob final : public gamedb::IDBJob
     // The job may run again at once, or its work later: the records go before that.
     RemoveWinsNeverCommitted(wallet, keys);
     armed.clear();
-    end = EEnd::RolledBack;
+    end = EVerdict::NeverCommitted;
   }
-  void CommitInDoubt() override { end = EEnd::InDoubt; }
-  // After the job: how it ended, and the wins of a run whose commit's outcome is unknown.
-  EEnd End() const { return end; }
+  void CommitInDoubt() override { end = EVerdict::InDoubt; }
+  // After the job: how the transaction that held its last run ended (never committed when it
+  // did not run), and the wins of a run whose commit's outcome is unknown.
+  EVerdict End() const { return end; }
   const std::map<std::string, std::string>& InDoubt() const { return armed; }
 
  private:
@@ -119,7 +112,7 @@ class FWinRecordingJob final : public gamedb::IDBJob
   const RunFunction run;
   // Key to the record's text once committed, for the wins of the run awaiting its commit.
   std::map<std::string, std::string> armed;
-  EEnd end = EEnd::NotRun;
+  EVerdict end = EVerdict::NeverCommitted;
 };
 
 // A won check's win. Its record goes to the store before the commit when the next start can ask
@@ -202,7 +195,7 @@ void TNanoJackpot::RunWork(const std::shared_ptr<FWork>& work, const TClearGate:
 
   const FRun run = RunJob(work);
   if (!run.committed) ReturnRowsToDelete(run.deleting);
-  if (!run.committed && run.job->End() == FWinRecordingJob::EEnd::InDoubt)
+  if (!run.committed && run.job->End() == EVerdict::InDoubt)
     KeepInDoubt(work, run);
   else if (!run.committed)
     RunAgainLater(work, pass);
