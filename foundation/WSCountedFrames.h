@@ -27,10 +27,13 @@ class CountedFrames : public websocketpp::processor::hybi13<Config>
 
  public:
   CountedFrames(bool secure, bool isServer, typename Base::msg_manager_ptr manager, typename Base::rng_type& rng,
-                std::shared_ptr<UnsentAccounting::FAccount> account_) :
+                std::shared_ptr<UnsentAccounting::FAccount> account_, size_t maxMessageSize) :
       Base(secure, isServer, std::move(manager), rng),
       account(std::move(account_))
   {
+    // What the library's own making of a processor sets after its constructor: without it a
+    // message may grow to the library's default size, not the stream's bound.
+    this->set_max_message_size(maxMessageSize);
   }
 
   size_t consume(uint8_t* buf, size_t len, websocketpp::lib::error_code& ec) override

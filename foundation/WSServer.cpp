@@ -126,10 +126,7 @@ websocketpp::lib::error_code websocketpp::connection<WSServerConfig>::initialize
       return;
     }
     m_processor = lib::make_shared<wsframes::CountedFrames<WSServerConfig>>(
-      transport_con_type::is_secure(), m_is_server, m_msg_manager, lib::ref(m_rng), notes->account);
-    // What the library's own making of a processor sets after its constructor: without it a
-    // message may grow to the library's default size, not the stream's bound.
-    m_processor->set_max_message_size(m_max_message_size);
+      transport_con_type::is_secure(), m_is_server, m_msg_manager, lib::ref(m_rng), notes->account, m_max_message_size);
   });
 }
 
